@@ -1,0 +1,37 @@
+# velkaron_library(NAME folder [SHARED|STATIC] LINK deps...)
+# One target per source folder; sources are every .cpp directly in the folder.
+function(velkaron_library name)
+  cmake_parse_arguments(ARG "SHARED;STATIC;MODULE" "" "LINK;PRIVATE_LINK;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(APPEND sources ${ARG_SOURCES})
+  set(kind SHARED)
+  if(ARG_STATIC)
+    set(kind STATIC)
+  elseif(ARG_MODULE)
+    set(kind MODULE)
+  endif()
+  add_library(${name} ${kind} ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  velkaron_warnings(${name})
+endfunction()
+
+# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...])
+# One test executable per tests/ folder; every .cpp in the folder is part of it.
+function(velkaron_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} VelkaronTestSupport GTest::gtest GTest::gmock)
+  velkaron_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(env "VELKARON_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data"
+          "VELKARON_PLUGIN_DIR=${VELKARON_PLUGIN_DIR}"
+          "QT_QPA_PLATFORM=offscreen"
+          ${ARG_ENVIRONMENT})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

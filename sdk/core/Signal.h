@@ -1,0 +1,195 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Velkaron {
+
+namespace Detail {
+/// What a receiver needs to know of a signal to cut its connections when it dies.
+class SignalConnections {
+public:
+  virtual ~SignalConnections() = default;
+  virtual void disconnectReceiver(const void* receiver) = 0;
+};
+}  // namespace Detail
+
+/// Base of every object that receives signals. Connections made with a receiver are
+/// dropped when the receiver is destroyed, so a slot never runs on a dead object.
+class SignalReceiver {
+public:
+  SignalReceiver() = default;
+  SignalReceiver(const SignalReceiver&) {}  // connections are not copied
+  SignalReceiver& operator=(const SignalReceiver&) { return *this; }
+  virtual ~SignalReceiver() { disconnectAll(); }
+
+  /// Drops every connection made with this receiver.
+  void disconnectAll() {
+    std::vector<std::weak_ptr<Detail::SignalConnections>> signals;
+    {
+      std::lock_guard lock(m_mutex);
+      signals.swap(m_signals);
+    }
+    for (auto& weak : signals)
+      if (auto signal = weak.lock())
+        signal->disconnectReceiver(this);
+  }
+
+private:
+  template <typename...>
+  friend class Signal;
+  void track(const std::shared_ptr<Detail::SignalConnections>& signal) {
+    std::lock_guard lock(m_mutex);
+    m_signals.erase(std::remove_if(m_signals.begin(), m_signals.end(), [](auto& w) { return w.expired(); }),
+                    m_signals.end());
+    m_signals.push_back(signal);
+  }
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<Detail::SignalConnections>> m_signals;
+};
+
+/// A signal with arguments Args.
+///
+/// Emission rules:
+/// - Slots run synchronously in the emitting thread, in the order they were connected.
+/// - The slot list is copied before the slots run: a slot connected during an emission
+///   first runs on the next emission; a slot disconnected during an emission (also by the
+///   destruction of its receiver on another thread) is skipped if it has not run yet.
+/// - A blocked signal emits nothing; blocking nests (block twice, unblock twice).
+/// - All operations are thread-safe (one recursive mutex per signal, not held while slots run),
+///   and a slot may emit, connect or disconnect on the same signal.
+/// - Copying an object that holds a signal gives the copy a fresh signal without connections.
+template <typename... Args>
+class Signal {
+public:
+  using Slot = std::function<void(Args...)>;
+
+  Signal() : m_state(std::make_shared<State>()) {}
+  Signal(const Signal&) : Signal() {}
+  Signal& operator=(const Signal&) { return *this; }
+  ~Signal() { disconnectAll(); }
+
+  /// Connects a slot whose lifetime is tied to `receiver`. Returns a connection id.
+  int connect(SignalReceiver* receiver, Slot slot) {
+    int id = addConnection(receiver, std::move(slot));
+    if (receiver)
+      receiver->track(m_state);
+    return id;
+  }
+  /// Connects a member function of a receiver.
+  template <typename R>
+  int connect(R* receiver, void (R::*method)(Args...)) {
+    return connect(static_cast<SignalReceiver*>(receiver),
+                   Slot([receiver, method](Args... args) { (receiver->*method)(args...); }));
+  }
+  /// Connects a slot that lives as long as the signal or until disconnect(id).
+  int connect(Slot slot) { return addConnection(nullptr, std::move(slot)); }
+
+  void disconnect(int id) {
+    std::lock_guard lock(m_state->mutex);
+    auto& c = m_state->connections;
+    auto match = [id](auto& e) {
+      if (e->id != id)
+        return false;
+      e->alive = false;
+      return true;
+    };
+    c.erase(std::remove_if(c.begin(), c.end(), match), c.end());
+  }
+  void disconnect(SignalReceiver* receiver) { m_state->disconnectReceiver(receiver); }
+  void disconnectAll() {
+    std::lock_guard lock(m_state->mutex);
+    for (auto& c : m_state->connections)
+      c->alive = false;
+    m_state->connections.clear();
+  }
+
+  void emitSignal(Args... args) const {
+    std::vector<std::shared_ptr<Connection>> snapshot;
+    {
+      std::lock_guard lock(m_state->mutex);
+      if (m_state->blockCount > 0)
+        return;
+      snapshot = m_state->connections;
+    }
+    for (auto& c : snapshot) {
+      if (c->alive.load())
+        c->slot(args...);
+    }
+  }
+  void operator()(Args... args) const { emitSignal(args...); }
+
+  void block() {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->blockCount;
+  }
+  void unblock() {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->blockCount > 0)
+      --m_state->blockCount;
+  }
+  bool isBlocked() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->blockCount > 0;
+  }
+  size_t connectionCount() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->connections.size();
+  }
+
+private:
+  struct Connection {
+    int id;
+    const void* receiver;
+    Slot slot;
+    std::atomic<bool> alive{true};
+  };
+  struct State : Detail::SignalConnections {
+    mutable std::recursive_mutex mutex;
+    std::vector<std::shared_ptr<Connection>> connections;
+    int nextId = 1;
+    int blockCount = 0;
+    void disconnectReceiver(const void* receiver) override {
+      std::lock_guard lock(mutex);
+      auto dead = [receiver](auto& e) {
+        if (e->receiver != receiver)
+          return false;
+        e->alive = false;
+        return true;
+      };
+      connections.erase(std::remove_if(connections.begin(), connections.end(), dead), connections.end());
+    }
+  };
+
+  int addConnection(const void* receiver, Slot slot) {
+    std::lock_guard lock(m_state->mutex);
+    int id = m_state->nextId++;
+    auto c = std::make_shared<Connection>();
+    c->id = id;
+    c->receiver = receiver;
+    c->slot = std::move(slot);
+    m_state->connections.push_back(std::move(c));
+    return id;
+  }
+
+  std::shared_ptr<State> m_state;
+};
+
+/// Blocks a signal for the lifetime of the guard.
+template <typename... Args>
+class SignalBlocker {
+public:
+  explicit SignalBlocker(Signal<Args...>& signal) : m_signal(signal) { m_signal.block(); }
+  ~SignalBlocker() { m_signal.unblock(); }
+  SignalBlocker(const SignalBlocker&) = delete;
+  SignalBlocker& operator=(const SignalBlocker&) = delete;
+
+private:
+  Signal<Args...>& m_signal;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/DataCodes.h"
+
+#include <string>
+
+namespace Velkaron {
+
+/// Base of every item of the data model (image sets, volumes, point sets, ...).
+///
+/// `Kind` and `Modality` are the codes of DataCodes.h (values fixed, see docs/sdk.md).
+class Data : public SignalReceiver {
+public:
+  using Kind = DataKind;
+  using Modality = DataModality;
+
+  Data() = default;
+  /// Copies the name; the copy's signals start without connections.
+  Data(const Data& other);
+  Data& operator=(const Data& other);
+  /// Emits `signalDeleted` (unless a subclass did already, see emitDeleted()).
+  ~Data() override;
+
+  virtual Kind kind() const = 0;
+  virtual Modality modality() const { return Modality::None; }
+
+  const std::string& name() const { return m_name; }
+  void setName(std::string name);
+
+  /// Emitted at the start of destruction, with the object still valid.
+  Signal<Data*> signalDeleted;
+  /// Emitted whenever a pose of the data changes (placement in the world).
+  Signal<Data*> signalTransformationChanged;
+
+protected:
+  /// Emits `signalDeleted` once. Subclasses call it first thing in their destructor so
+  /// that receivers still see their state; ~Data() emits it when no subclass did.
+  void emitDeleted();
+
+private:
+  std::string m_name;
+  bool m_deletedEmitted = false;
+};
+
+}  // namespace Velkaron

@@ -16,7 +16,7 @@ public:
   Configurable() = default;
   Configurable(const Configurable&) = delete;
   Configurable& operator=(const Configurable&) = delete;
-  virtual ~Configurable() = default;
+  virtual ~Configurable();
 
   /// Reads every registered parameter present in `p`; others keep their values. Null: nothing.
   virtual void configure(const Properties* p);

@@ -20,6 +20,10 @@ class Configurable;
 /// control to build; docs/sdk.md lists the kinds.
 class ParameterBase {
 public:
+  /// Kinds a generic panel knows; any other value is shown like the default.
+  static constexpr int KindDefault = 0;      ///< control chosen by the value type
+  static constexpr int KindEnumeration = 8;  ///< choice list built from the "values" attribute
+
   /// Registers the parameter with `owner` (when not null); the owner must outlive it.
   ParameterBase(std::string name, Configurable* owner);
   virtual ~ParameterBase();
@@ -32,8 +36,11 @@ public:
   int kind() const { return m_kind; }
   void setKind(int kind) { m_kind = kind; }
 
-  /// Parses an attribute string and merges its pairs; a "label" pair sets the label.
+  /// Parses an attribute string and merges its pairs; a "label" pair sets the label and a
+  /// "kind" pair the kind.
   void setAttributes(std::string_view attributeString);
+  /// Sets one attribute, replacing one of the same key in place; "label" and "kind" set the
+  /// label and the kind.
   void setAttribute(const std::string& key, std::string value);
   std::optional<std::string> attribute(std::string_view key) const;
   const AttributeList& attributes() const { return m_attributes; }
@@ -50,9 +57,12 @@ public:
   Signal<> signalChanged;
 
 protected:
+  /// Writes the label, the kind (when not the default) and the attributes, in this order.
   void writeAttributesTo(Properties& p) const;
 
 private:
+  friend class Configurable;  // forgets the owner when the owner dies first
+
   std::string m_name;
   std::string m_label;
   int m_kind = 0;

@@ -1,0 +1,144 @@
+#include "sdk/core/Progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace Velkaron {
+
+// -- ProgressTask ----------------------------------------------------------------------------
+
+ProgressTask::ProgressTask(int steps, std::string description)
+  : m_steps(std::max(steps, 0)), m_description(std::move(description)) {}
+
+ProgressTask::~ProgressTask() = default;
+
+void ProgressTask::setProgress(int step) {
+  step = std::max(step, 0);
+  if (m_steps > 0)
+    step = std::min(step, m_steps);
+  if (m_progress.exchange(step) != step)
+    changed();
+}
+
+void ProgressTask::incrementProgress() {
+  int current = m_progress.load();
+  int next;
+  do {
+    next = m_steps > 0 ? std::min(current + 1, m_steps) : current + 1;
+    if (next == current)
+      return;
+  } while (!m_progress.compare_exchange_weak(current, next));
+  changed();
+}
+
+void ProgressTask::setDescription(std::string description) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_description == description)
+      return;
+    m_description = std::move(description);
+  }
+  changed();
+}
+
+std::string ProgressTask::description() const {
+  std::lock_guard lock(m_mutex);
+  return m_description;
+}
+
+void ProgressTask::cancel() { m_canceled = true; }
+
+// -- TerminalProgress ------------------------------------------------------------------------
+
+/// The state shared by a TerminalProgress and its tasks: the stream, the running tasks (newest
+/// last) and the line last drawn.
+struct TerminalProgress::Display {
+  FILE* stream;
+  bool isTerminal;
+  std::mutex mutex;
+  std::vector<const ProgressTask*> tasks;
+  std::string lastLine;
+
+  static constexpr int barWidth = 30;
+
+  std::string lineFor(const ProgressTask& task) const {
+    std::string line = task.description();
+    const int steps = task.steps();
+    const int done = task.progress();
+    if (steps > 0) {
+      const int filled = static_cast<int>(static_cast<long long>(done) * barWidth / steps);
+      const int percent = static_cast<int>(static_cast<long long>(done) * 100 / steps);
+      char tail[16];
+      std::snprintf(tail, sizeof tail, "] %3d%%", percent);
+      line += " [" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + tail;
+    } else {
+      line += " (" + std::to_string(done) + ")";
+    }
+    return line;
+  }
+
+  /// Draws the newest task; called with `mutex` held.
+  void redraw() {
+    if (!isTerminal)
+      return;
+    std::string line = tasks.empty() ? std::string() : lineFor(*tasks.back());
+    if (line == lastLine)
+      return;
+    // Carriage return and "erase line" rewrite the bar in place.
+    std::fprintf(stream, "\r\033[K%s", line.c_str());
+    std::fflush(stream);
+    lastLine = std::move(line);
+  }
+
+  void add(const ProgressTask* task) {
+    std::lock_guard lock(mutex);
+    tasks.push_back(task);
+    redraw();
+  }
+  void remove(const ProgressTask* task) {
+    std::lock_guard lock(mutex);
+    tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
+    redraw();
+  }
+  void update(const ProgressTask* task) {
+    std::lock_guard lock(mutex);
+    if (!tasks.empty() && tasks.back() == task)
+      redraw();
+  }
+};
+
+namespace {
+
+class TerminalTask : public ProgressTask {
+public:
+  TerminalTask(int steps, std::string description, std::shared_ptr<TerminalProgress::Display> display)
+    : ProgressTask(steps, std::move(description)), m_display(std::move(display)) {
+    m_display->add(this);
+  }
+  ~TerminalTask() override { m_display->remove(this); }
+
+protected:
+  void changed() override { m_display->update(this); }
+
+private:
+  std::shared_ptr<TerminalProgress::Display> m_display;
+};
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(FILE* stream) : m_display(std::make_shared<Display>()) {
+  m_display->stream = stream;
+  m_display->isTerminal = stream && ::isatty(::fileno(stream)) == 1;
+}
+
+TerminalProgress::~TerminalProgress() = default;
+
+std::unique_ptr<ProgressTask> TerminalProgress::addTask(int steps, std::string description) {
+  return std::make_unique<TerminalTask>(steps, std::move(description), m_display);
+}
+
+bool TerminalProgress::drawsBars() const { return m_display->isTerminal; }
+
+}  // namespace Velkaron

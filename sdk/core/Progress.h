@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Velkaron {
+
+/// One piece of long work as the one who does it reports it: a number of steps, the step
+/// reached and a description. Every member may be called from any thread (OpenMP workers
+/// report steps concurrently). The task ends when its owner destroys it.
+class ProgressTask {
+public:
+  /// `steps` <= 0 means the amount of work is not known.
+  ProgressTask(int steps, std::string description);
+  virtual ~ProgressTask();
+  ProgressTask(const ProgressTask&) = delete;
+  ProgressTask& operator=(const ProgressTask&) = delete;
+
+  /// Sets the step reached, clamped to [0, steps] (to 0 and up when the steps are unknown).
+  void setProgress(int step);
+  void incrementProgress();
+  void setDescription(std::string description);
+
+  std::string description() const;
+  int steps() const { return m_steps; }
+  int progress() const { return m_progress.load(); }
+
+  /// Asks the work to stop; the work polls wasCanceled and stops at the next good point.
+  void cancel();
+  bool wasCanceled() const { return m_canceled.load(); }
+
+protected:
+  /// Called after the step or the description changed, in the thread that changed it.
+  virtual void changed() {}
+
+private:
+  const int m_steps;
+  std::atomic<int> m_progress{0};
+  std::atomic<bool> m_canceled{false};
+  mutable std::mutex m_mutex;
+  std::string m_description;
+};
+
+/// Where long work reports its progress: a terminal bar, a dialog, or nothing.
+class Progress {
+public:
+  virtual ~Progress() = default;
+  /// Starts a task; it shows until the returned object is destroyed.
+  virtual std::unique_ptr<ProgressTask> addTask(int steps, std::string description) = 0;
+};
+
+/// Draws the newest running task as one bar line on a terminal ("description [####    ]  50%"),
+/// redrawn only when the shown text changes, and clears it when the last task ends. Draws
+/// nothing when the stream is not a terminal, so logs and pipes stay clean. Tasks may outlive
+/// the TerminalProgress that made them.
+class TerminalProgress : public Progress {
+public:
+  explicit TerminalProgress(FILE* stream = stderr);
+  ~TerminalProgress() override;
+
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override;
+  /// Whether the stream is a terminal and bars are drawn.
+  bool drawsBars() const;
+
+  struct Display;
+
+private:
+  std::shared_ptr<Display> m_display;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,200 @@
+#include "sdk/core/Properties.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Velkaron {
+
+namespace {
+
+void setPair(AttributeList& list, const std::string& key, std::string value) {
+  for (auto& [k, v] : list)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  list.emplace_back(key, std::move(value));
+}
+
+std::optional<std::string> findPair(const AttributeList& list, std::string_view key) {
+  for (const auto& [k, v] : list)
+    if (k == key)
+      return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Properties::Properties(std::string name) : m_name(std::move(name)) {}
+
+Properties::Properties(const Properties& other)
+  : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes) {
+  m_subs.reserve(other.m_subs.size());
+  for (const auto& sub : other.m_subs)
+    m_subs.push_back(std::make_unique<Properties>(*sub));
+}
+
+Properties& Properties::operator=(const Properties& other) {
+  if (this != &other) {
+    Properties copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Properties::Properties(Properties&&) noexcept = default;
+Properties& Properties::operator=(Properties&&) noexcept = default;
+Properties::~Properties() = default;
+
+// -- parameters ------------------------------------------------------------------------------
+
+bool Properties::hasParam(std::string_view name) const { return findParam(name) != nullptr; }
+
+void Properties::removeParam(std::string_view name) {
+  m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; }),
+                 m_params.end());
+}
+
+std::vector<std::string> Properties::paramNames() const {
+  std::vector<std::string> names;
+  names.reserve(m_params.size());
+  for (const Param& p : m_params)
+    names.push_back(p.name);
+  return names;
+}
+
+std::optional<std::string> Properties::paramText(std::string_view name) const {
+  const Param* p = findParam(name);
+  return p ? std::optional<std::string>(p->text) : std::nullopt;
+}
+
+std::string Properties::paramType(std::string_view name) const {
+  const Param* p = findParam(name);
+  return p ? p->type : std::string();
+}
+
+void Properties::setParamText(const std::string& name, std::string text, std::string type) {
+  if (Param* p = findParam(name)) {
+    p->text = std::move(text);
+    if (!type.empty())
+      p->type = std::move(type);
+    return;
+  }
+  m_params.push_back(Param{name, std::move(text), std::move(type), {}});
+}
+
+void Properties::setParamAttribute(std::string_view name, const std::string& key, std::string value) {
+  Param* p = findParam(name);
+  if (!p)
+    throw std::logic_error("Properties::setParamAttribute: block '" + m_name + "' has no parameter '" +
+                           std::string(name) + "'");
+  setPair(p->attributes, key, std::move(value));
+}
+
+std::optional<std::string> Properties::paramAttribute(std::string_view name, std::string_view key) const {
+  const Param* p = findParam(name);
+  return p ? findPair(p->attributes, key) : std::nullopt;
+}
+
+AttributeList Properties::paramAttributes(std::string_view name) const {
+  const Param* p = findParam(name);
+  return p ? p->attributes : AttributeList();
+}
+
+// -- block attributes ------------------------------------------------------------------------
+
+void Properties::setAttribute(const std::string& key, std::string value) { setPair(m_attributes, key, std::move(value)); }
+
+std::optional<std::string> Properties::attribute(std::string_view key) const { return findPair(m_attributes, key); }
+
+void Properties::removeAttribute(std::string_view key) {
+  m_attributes.erase(
+    std::remove_if(m_attributes.begin(), m_attributes.end(), [&](const auto& pair) { return pair.first == key; }),
+    m_attributes.end());
+}
+
+// -- sub-blocks ------------------------------------------------------------------------------
+
+Properties* Properties::addSubProperties(std::string name) {
+  return addSubProperties(std::make_unique<Properties>(std::move(name)));
+}
+
+Properties* Properties::addSubProperties(std::unique_ptr<Properties> block) {
+  if (!block)
+    return nullptr;
+  m_subs.push_back(std::move(block));
+  return m_subs.back().get();
+}
+
+Properties* Properties::subProperties(std::string_view name) const {
+  for (const auto& sub : m_subs)
+    if (sub->name() == name)
+      return sub.get();
+  return nullptr;
+}
+
+std::vector<Properties*> Properties::subPropertiesAll(std::string_view name) const {
+  std::vector<Properties*> found;
+  for (const auto& sub : m_subs)
+    if (sub->name() == name)
+      found.push_back(sub.get());
+  return found;
+}
+
+bool Properties::removeSubProperties(const Properties* block) { return takeSubProperties(block) != nullptr; }
+
+std::unique_ptr<Properties> Properties::takeSubProperties(const Properties* block) {
+  auto it = std::find_if(m_subs.begin(), m_subs.end(), [&](const auto& sub) { return sub.get() == block; });
+  if (it == m_subs.end())
+    return nullptr;
+  std::unique_ptr<Properties> taken = std::move(*it);
+  m_subs.erase(it);
+  return taken;
+}
+
+void Properties::clear() {
+  m_params.clear();
+  m_attributes.clear();
+  m_subs.clear();
+}
+
+// The type tag is a hint for readers and editors, not part of the value: a block read from a
+// hand-written file without tags equals the block that wrote the same values.
+bool Properties::operator==(const Properties& other) const {
+  if (m_name != other.m_name || m_attributes != other.m_attributes || m_params.size() != other.m_params.size() ||
+      m_subs.size() != other.m_subs.size())
+    return false;
+  for (size_t i = 0; i < m_params.size(); ++i) {
+    const Param& a = m_params[i];
+    const Param& b = other.m_params[i];
+    if (a.name != b.name || a.text != b.text || a.attributes != b.attributes)
+      return false;
+  }
+  for (size_t i = 0; i < m_subs.size(); ++i)
+    if (!(*m_subs[i] == *other.m_subs[i]))
+      return false;
+  return true;
+}
+
+// -- lookup ----------------------------------------------------------------------------------
+
+const std::string* Properties::findParamText(std::string_view name) const {
+  const Param* p = findParam(name);
+  return p ? &p->text : nullptr;
+}
+
+Properties::Param* Properties::findParam(std::string_view name) {
+  for (Param& p : m_params)
+    if (p.name == name)
+      return &p;
+  return nullptr;
+}
+
+const Properties::Param* Properties::findParam(std::string_view name) const {
+  for (const Param& p : m_params)
+    if (p.name == name)
+      return &p;
+  return nullptr;
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,276 @@
+#include "sdk/core/PropertiesXml.h"
+
+#include <tinyxml2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace Velkaron {
+
+namespace {
+
+// -- writing ---------------------------------------------------------------------------------
+
+/// Escapes a text for a double-quoted XML attribute. Blanks other than the space are written
+/// as character references: a conforming reader turns literal tabs and line breaks in an
+/// attribute into spaces, and references keep them.
+void appendEscaped(std::string& out, std::string_view text, std::string_view what) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\0':
+        throw std::invalid_argument("PropertiesXml: " + std::string(what) + " holds a NUL character");
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "&#";
+          out += std::to_string(static_cast<int>(c));
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void appendAttribute(std::string& out, const char* key, std::string_view value, std::string_view what) {
+  out += ' ';
+  out += key;
+  out += "=\"";
+  appendEscaped(out, value, what);
+  out += '"';
+}
+
+void appendAttributeElements(std::string& out, const AttributeList& attributes, const std::string& indent,
+                             std::string_view owner) {
+  for (const auto& [key, value] : attributes) {
+    out += indent;
+    out += "<attribute";
+    appendAttribute(out, "name", key, owner);
+    appendAttribute(out, "value", value, std::string(owner) + " attribute '" + key + "'");
+    out += "/>\n";
+  }
+}
+
+void appendBlock(std::string& out, const Properties& block, int depth) {
+  const std::string indent(2 * depth, ' ');
+  const std::string inner(2 * (depth + 1), ' ');
+  const std::string what = "block '" + block.name() + "'";
+  out += indent;
+  out += "<block";
+  appendAttribute(out, "name", block.name(), what);
+  if (block.paramCount() == 0 && block.attributes().empty() && block.allSubProperties().empty()) {
+    out += "/>\n";
+    return;
+  }
+  out += ">\n";
+  appendAttributeElements(out, block.attributes(), inner, what);
+  for (const std::string& name : block.paramNames()) {
+    const std::string paramWhat = "parameter '" + name + "'";
+    out += inner;
+    out += "<param";
+    appendAttribute(out, "name", name, paramWhat);
+    std::string type = block.paramType(name);
+    if (!type.empty())
+      appendAttribute(out, "type", type, paramWhat);
+    appendAttribute(out, "value", *block.paramText(name), paramWhat);
+    AttributeList attributes = block.paramAttributes(name);
+    if (attributes.empty()) {
+      out += "/>\n";
+      continue;
+    }
+    out += ">\n";
+    appendAttributeElements(out, attributes, inner + "  ", paramWhat);
+    out += inner;
+    out += "</param>\n";
+  }
+  for (const auto& sub : block.allSubProperties())
+    appendBlock(out, *sub, depth + 1);
+  out += indent;
+  out += "</block>\n";
+}
+
+// -- reading ---------------------------------------------------------------------------------
+
+class Reader {
+public:
+  explicit Reader(std::string source) : m_source(std::move(source)) {}
+
+  std::unique_ptr<Properties> parse(std::string_view text) {
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+      fail(doc.ErrorLineNum(), describeParseError(doc));
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (!root)
+      fail(0, "no root element");
+    if (std::strcmp(root->Name(), "block") != 0)
+      fail(root->GetLineNum(), "root element is <" + std::string(root->Name()) + ">, expected <block>");
+    auto block = std::make_unique<Properties>();
+    readBlock(*root, *block);
+    return block;
+  }
+
+private:
+  [[noreturn]] void fail(int line, const std::string& problem) const {
+    std::string message = m_source;
+    if (line > 0)
+      message += ", line " + std::to_string(line);
+    throw std::runtime_error(message + ": " + problem);
+  }
+
+  static std::string describeParseError(const tinyxml2::XMLDocument& doc) {
+    switch (doc.ErrorID()) {
+      case tinyxml2::XML_ERROR_EMPTY_DOCUMENT: return "empty document";
+      case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT: return "malformed XML: element not closed or closed by another tag";
+      case tinyxml2::XML_ERROR_PARSING_ELEMENT: return "malformed XML: broken element";
+      case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE: return "malformed XML: broken or repeated attribute";
+      case tinyxml2::XML_ERROR_PARSING_TEXT: return "malformed XML: broken text or text outside an element";
+      case tinyxml2::XML_ERROR_PARSING_COMMENT: return "malformed XML: broken comment";
+      case tinyxml2::XML_ELEMENT_DEPTH_EXCEEDED: return "malformed XML: elements nested too deeply";
+      default: return std::string("malformed XML (") + tinyxml2::XMLDocument::ErrorIDToName(doc.ErrorID()) + ")";
+    }
+  }
+
+  std::string required(const tinyxml2::XMLElement& e, const char* key) const {
+    const char* value = e.Attribute(key);
+    if (!value)
+      fail(e.GetLineNum(), "<" + std::string(e.Name()) + "> has no '" + key + "' attribute");
+    return value;
+  }
+
+  void readAttribute(const tinyxml2::XMLElement& e, AttributeList& into) const {
+    std::string key = required(e, "name");
+    std::string value = required(e, "value");
+    for (const auto& pair : into)
+      if (pair.first == key)
+        fail(e.GetLineNum(), "attribute '" + key + "' appears twice");
+    into.emplace_back(std::move(key), std::move(value));
+  }
+
+  void readParam(const tinyxml2::XMLElement& e, Properties& block) const {
+    std::string name = required(e, "name");
+    if (block.hasParam(name))
+      fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "'");
+    const char* type = e.Attribute("type");
+    block.setParamText(name, required(e, "value"), type ? type : "");
+    AttributeList attributes;
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
+      if (std::strcmp(child->Name(), "attribute") != 0)
+        fail(child->GetLineNum(), "unexpected element <" + std::string(child->Name()) + "> in parameter '" + name + "'");
+      readAttribute(*child, attributes);
+    }
+    for (auto& [key, value] : attributes)
+      block.setParamAttribute(name, key, std::move(value));
+  }
+
+  void readBlock(const tinyxml2::XMLElement& e, Properties& block) const {
+    block.setName(required(e, "name"));
+    AttributeList attributes;
+    for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
+      const char* tag = child->Name();
+      if (std::strcmp(tag, "attribute") == 0)
+        readAttribute(*child, attributes);
+      else if (std::strcmp(tag, "param") == 0)
+        readParam(*child, block);
+      else if (std::strcmp(tag, "block") == 0)
+        readBlock(*child, *block.addSubProperties(std::string()));
+      else
+        fail(child->GetLineNum(), "unexpected element <" + std::string(tag) + "> in block '" + block.name() + "'");
+    }
+    block.setAttributes(std::move(attributes));
+  }
+
+  std::string m_source;
+};
+
+/// The process's file-creation mask, read without changing it (umask() would, for all threads).
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string PropertiesXml::toXml(const Properties& properties) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  appendBlock(out, properties, 0);
+  return out;
+}
+
+std::unique_ptr<Properties> PropertiesXml::fromXml(std::string_view text) {
+  return Reader("Properties XML").parse(text);
+}
+
+void PropertiesXml::saveFile(const Properties& properties, const std::string& path) {
+  const std::string text = toXml(properties);
+  auto failure = [&](const std::string& problem) {
+    return std::runtime_error("Cannot save properties file '" + path + "': " + problem);
+  };
+
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    throw failure(errnoText(errno));
+
+  // mkstemp creates the file readable by its owner only; give it the mode a plain new file
+  // would get, or keep the mode of the file it replaces.
+  struct stat existing {};
+  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
+  ::fchmod(fd, mode);
+
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw failure(errnoText(error));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw failure(errnoText(error));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw failure(errnoText(error));
+  }
+}
+
+std::unique_ptr<Properties> PropertiesXml::loadFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error("Cannot open properties file '" + path + "': it is a folder");
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("Cannot open properties file '" + path + "': " + errnoText(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad())
+    throw std::runtime_error("Cannot read properties file '" + path + "'");
+  return Reader("Properties file '" + path + "'").parse(buffer.str());
+}
+
+}  // namespace Velkaron

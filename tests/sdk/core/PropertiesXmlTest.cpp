@@ -1,0 +1,194 @@
+#include "sdk/core/PropertiesXml.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+using namespace Velkaron;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TemporaryFolder {
+public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-xml-XXXXXX").string();
+    m_path = ::mkdtemp(pattern.data());
+  }
+  ~TemporaryFolder() { fs::remove_all(m_path); }
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+  const fs::path& path() const { return m_path; }
+
+private:
+  fs::path m_path;
+};
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+Properties richBlock() {
+  Properties root("Workspace");
+  root.setAttribute("label", "Ultrasound");
+  root.setAttribute("odd key <&>", "quote \" and apostrophe '");
+  root.setParam("tenth", 0.1);
+  root.setParam("tiny", 1e-300);
+  root.setParam("negativeZero", -0.0);
+  root.setParam("max", std::numeric_limits<double>::max());
+  root.setParam("count", -42);
+  root.setParam("flag", true);
+  root.setParam("empty", std::string());
+  root.setParam("blanks", std::string("  padded\t"));
+  root.setParam("special", std::string("<tag attr=\"v\"> & 'x' ]]> \r\n second line\n"));
+  root.setParam("control", std::string("bell\a esc\x1b"));
+  root.setParam("utf8", std::string("Schallkopf \xc2\xb5m \xe2\x86\x92"));
+  root.setParamText("untyped", "raw");
+  root.setParam("mode", 2);
+  root.setParamAttribute("mode", "label", "Sweep Render Mode in 3D View");
+  root.setParamAttribute("mode", "kind", "8");
+  root.setParamAttribute("mode", "values", "Simple, Mask Zero Pixels, Transfer Function");
+  root.setParamAttribute("mode", "empty", "");
+
+  for (const char* probe : {"C5", "L12"}) {
+    Properties* calibration = root.addSubProperties("Calibration");
+    calibration->setParam("probe", std::string(probe));
+    calibration->addSubProperties("Inner")->setParam("depth", 1.0 / 3.0);
+  }
+  root.addSubProperties("EmptyBlock");
+  root.addSubProperties("");
+  return root;
+}
+
+}  // namespace
+
+TEST(PropertiesXml, RoundTripKeepsEverything) {
+  const Properties original = richBlock();
+  std::string xml = PropertiesXml::toXml(original);
+  std::unique_ptr<Properties> back = PropertiesXml::fromXml(xml);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, original) << xml;
+
+  // Equality ignores type tags; they are kept all the same.
+  EXPECT_EQ(back->paramType("tenth"), "double");
+  EXPECT_EQ(back->paramType("untyped"), "");
+  double negativeZero = 1.0;
+  ASSERT_TRUE(back->getParam("negativeZero", negativeZero));
+  EXPECT_TRUE(std::signbit(negativeZero));
+  EXPECT_EQ(back->param<double>("max"), std::numeric_limits<double>::max());
+  EXPECT_EQ(back->param<double>("tiny"), 1e-300);
+  EXPECT_EQ(back->param<double>("tenth"), 0.1);
+  ASSERT_EQ(back->subPropertiesAll("Calibration").size(), 2u);
+  EXPECT_EQ(back->subPropertiesAll("Calibration")[1]->param<std::string>("probe"), "L12");
+
+  // Writing what was read gives the same text: nothing drifts on repeated saves.
+  EXPECT_EQ(PropertiesXml::toXml(*back), xml);
+}
+
+TEST(PropertiesXml, FilesRoundTripAndReplaceAtomically) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("workspace.xml");
+  const Properties original = richBlock();
+  PropertiesXml::saveFile(original, path);
+  EXPECT_EQ(*PropertiesXml::loadFile(path), original);
+
+  Properties smaller("Small");
+  smaller.setParam("x", 1);
+  PropertiesXml::saveFile(smaller, path);
+  EXPECT_EQ(*PropertiesXml::loadFile(path), smaller);
+
+  // Only the file itself is left: no temporary beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IRGRP, 0u) << "a saved file gets the mode of a plain new file";
+}
+
+TEST(PropertiesXml, FailedSaveLeavesThePreviousFile) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("keep.xml");
+  Properties original("Original");
+  original.setParam("x", 1);
+  PropertiesXml::saveFile(original, path);
+
+  Properties withNul("Broken");
+  withNul.setParam("bad", std::string("a\0b", 3));
+  EXPECT_THROW(PropertiesXml::saveFile(withNul, path), std::invalid_argument);
+  EXPECT_EQ(*PropertiesXml::loadFile(path), original);
+
+  try {
+    PropertiesXml::saveFile(original, folder.file("missing-folder/file.xml"));
+    FAIL() << "saving into a missing folder must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing-folder/file.xml"), std::string::npos) << e.what();
+  }
+}
+
+TEST(PropertiesXml, ErrorsNameFileLineAndProblem) {
+  TemporaryFolder folder;
+  struct Case {
+    const char* text;
+    const char* expected;  // part of the message
+  };
+  const Case cases[] = {
+    {"", "empty document"},
+    {"<block name=\"a\">\n<param name=\"x\" value=\"1\">\n</block>", "line "},
+    {"<properties/>", "root element is <properties>, expected <block>"},
+    {"<block/>", "<block> has no 'name' attribute"},
+    {"<block name=\"a\">\n  <param value=\"1\"/>\n</block>", "line 2: <param> has no 'name' attribute"},
+    {"<block name=\"a\">\n  <param name=\"x\"/>\n</block>", "line 2: <param> has no 'value' attribute"},
+    {"<block name=\"a\">\n<param name=\"x\" value=\"1\"/>\n<param name=\"x\" value=\"2\"/>\n</block>",
+     "line 3: parameter 'x' appears twice"},
+    {"<block name=\"a\">\n\n\n<value>1</value></block>", "line 4: unexpected element <value>"},
+    {"<block name=\"a\"><param name=\"x\" value=\"1\"><block name=\"b\"/></param></block>",
+     "unexpected element <block> in parameter 'x'"},
+    {"<block name=\"a\"><attribute name=\"k\" value=\"1\"/><attribute name=\"k\" value=\"2\"/></block>",
+     "attribute 'k' appears twice"},
+  };
+  for (const Case& c : cases) {
+    try {
+      PropertiesXml::fromXml(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    const std::string path = folder.file("bad.xml");
+    writeFile(path, c.text);
+    try {
+      PropertiesXml::loadFile(path);
+      ADD_FAILURE() << "accepted file: " << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PropertiesXml, MissingOrUnreadableFileGivesClearError) {
+  TemporaryFolder folder;
+  for (const std::string& path : {folder.file("absent.xml"), folder.path().string()}) {
+    try {
+      PropertiesXml::loadFile(path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Cannot open properties file '" + path + "'"), std::string::npos)
+        << e.what();
+    }
+  }
+}
+
+TEST(PropertiesXml, ReadsHandWrittenFiles) {
+  // Comments, an XML declaration and any indentation are fine; character references decode.
+  const char* text = R"(<?xml version="1.0"?>
+<!-- written by hand -->
+<block name="Settings"><param name="a" value="1"/>
+      <param name="b" type="string" value="x&#9;y"/>  <block name="Sub"/></block>)";
+  auto p = PropertiesXml::fromXml(text);
+  EXPECT_EQ(p->name(), "Settings");
+  EXPECT_EQ(p->param<int>("a"), 1);
+  EXPECT_EQ(p->param<std::string>("b"), "x\ty");
+  ASSERT_NE(p->subProperties("Sub"), nullptr);
+}

@@ -46,6 +46,10 @@ private:
     std::lock_guard lock(m_mutex);
     m_signals.erase(std::remove_if(m_signals.begin(), m_signals.end(), [](auto& w) { return w.expired(); }),
                     m_signals.end());
+    // One entry per signal, however often the receiver connects to it.
+    for (auto& w : m_signals)
+      if (!w.owner_before(signal) && !signal.owner_before(w))
+        return;
     m_signals.push_back(signal);
   }
   std::mutex m_mutex;

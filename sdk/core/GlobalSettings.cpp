@@ -31,8 +31,9 @@ struct State {
 };
 
 State& state() {
-  static State instance;
-  return instance;
+  // Never destroyed: settings objects stored from destructors of other statics still find it.
+  static State* instance = new State;
+  return *instance;
 }
 
 std::string environment(const char* name) {

@@ -93,7 +93,8 @@ public:
   bool empty() const { return m_params.empty() && m_subs.empty() && m_attributes.empty(); }
   void clear();
 
-  /// Deep equality: name, parameters (text, order), attributes and sub-blocks.
+  /// Deep equality: name, parameters (name, text, attributes; in order), block attributes and
+  /// sub-blocks. Type tags are hints and not compared.
   bool operator==(const Properties& other) const;
 
 private:

@@ -17,7 +17,8 @@ namespace Velkaron {
 /// doubles and floats round-trip exactly. Booleans are "1"/"0" (reading also takes "true",
 /// "false"). Enumerations are stored as their integer value. Eigen vectors and matrices are
 /// their coefficients separated by blanks, row by row. std::vector<T> of numbers is blank
-/// separated; std::vector<std::string> is one element per line.
+/// separated; std::vector<std::string> is one element per line, each line ending in a line
+/// break; a backslash or line break inside an element is written as \\ or \n.
 template <typename T, typename Enable = void>
 struct PropertyValue;
 

@@ -27,8 +27,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed: destructors of other statics may still log at exit.
+  static Registry* instance = new Registry;
+  return *instance;
 }
 
 const char* levelName(int level) {

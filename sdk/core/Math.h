@@ -1,0 +1,12 @@
+#pragma once
+
+#include <Eigen/Core>
+
+namespace Velkaron::Math {
+
+/// Signed angle in radians that turns `from` onto `to`, in (-pi, pi]; positive is the
+/// turn from +x towards +y. Neither vector needs to be normalised. A zero vector has no
+/// direction: the result is then 0.
+double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& to);
+
+}  // namespace Velkaron::Math

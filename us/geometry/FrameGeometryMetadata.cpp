@@ -1,0 +1,71 @@
+#include "us/geometry/FrameGeometryMetadata.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/geometry/ConversionUtils.h"
+
+#include <stdexcept>
+
+namespace Velkaron::US {
+
+FrameGeometryMetadata::FrameGeometryMetadata() = default;
+
+FrameGeometryMetadata::FrameGeometryMetadata(const FrameGeometryMetadata& other)
+    : DataComponent(other), m_frameGeometry(other.m_frameGeometry ? other.m_frameGeometry->clone() : nullptr) {}
+
+FrameGeometryMetadata& FrameGeometryMetadata::operator=(const FrameGeometryMetadata& other) {
+  if (this != &other)
+    m_frameGeometry = other.m_frameGeometry ? other.m_frameGeometry->clone() : nullptr;
+  return *this;
+}
+
+FrameGeometryMetadata::~FrameGeometryMetadata() = default;
+
+bool FrameGeometryMetadata::operator==(const FrameGeometryMetadata& other) const {
+  if (!m_frameGeometry || !other.m_frameGeometry)
+    return !m_frameGeometry && !other.m_frameGeometry;
+  return *m_frameGeometry == *other.m_frameGeometry;
+}
+
+void FrameGeometryMetadata::configure(const Properties* p) {
+  if (!p)
+    return;
+  int legacyKind = 0;
+  std::unique_ptr<FrameGeometry> geometry = p->getParam("geometry", legacyKind)
+                                                ? ConversionUtils::createFromLegacyMetadataProperties(p)
+                                                : ConversionUtils::createFromProperties(p);
+  m_frameGeometry = std::move(geometry);
+}
+
+void FrameGeometryMetadata::configuration(Properties* p) const {
+  if (p && m_frameGeometry)
+    ConversionUtils::writeToProperties(*m_frameGeometry, p);
+}
+
+std::unique_ptr<DataComponent> FrameGeometryMetadata::clone() const {
+  return std::make_unique<FrameGeometryMetadata>(*this);
+}
+
+void FrameGeometryMetadata::setFrameGeometry(const FrameGeometry& geometry) {
+  m_frameGeometry = geometry.clone();
+  signalGeometryChanged.emitSignal(this);
+}
+
+void FrameGeometryMetadata::setFrameGeometry(std::unique_ptr<FrameGeometry> geometry) {
+  m_frameGeometry = std::move(geometry);
+  if (m_frameGeometry)
+    signalGeometryChanged.emitSignal(this);
+}
+
+bool hasFrameGeometryMetadata(const SharedImageSet& set) {
+  return set.components().get<FrameGeometryMetadata>() != nullptr;
+}
+
+FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& set) {
+  FrameGeometryMetadata* component = set.components().get<FrameGeometryMetadata>();
+  if (!component)
+    throw std::runtime_error("getFrameGeometryMetadata was called with null data component");
+  return *component;
+}
+
+}  // namespace Velkaron::US

@@ -16,6 +16,7 @@ public:
   DataList() = default;
   DataList(std::initializer_list<Data*> items);
 
+  /// Appends the item; null is ignored.
   void add(Data* item);
   size_t size() const { return m_items.size(); }
   bool empty() const { return m_items.empty(); }

@@ -43,6 +43,8 @@ public:
   /// Index of value (x, y, z, c) in the buffer, in values. Throws std::out_of_range with the
   /// coordinates and the image size when the pixel or channel lies outside.
   size_t valueIndex(int x, int y, int z = 0, int c = 0) const;
+  /// Value (x, y, z, c) converted to double, whatever the value type; throws like valueIndex.
+  double valueAsDouble(int x, int y, int z = 0, int c = 0) const;
 
 protected:
   /// Allocates the zero-filled buffer; throws std::invalid_argument for an invalid descriptor.

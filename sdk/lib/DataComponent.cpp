@@ -1,0 +1,7 @@
+#include "sdk/lib/DataComponent.h"
+
+namespace Velkaron {
+
+DataComponent::~DataComponent() = default;
+
+}  // namespace Velkaron

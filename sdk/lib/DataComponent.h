@@ -1,0 +1,27 @@
+#pragma once
+
+#include "sdk/core/Configurable.h"
+
+#include <memory>
+#include <string>
+
+namespace Velkaron {
+
+/// A piece of information attached to a data item or to one of its frames (metadata, a
+/// frame geometry, display options). Components are stored and restored through their
+/// configuration under their id.
+class DataComponent : public Configurable {
+public:
+  DataComponent() = default;
+  /// Copies nothing of the base: registered parameters belong to the object that made them.
+  DataComponent(const DataComponent&) : Configurable() {}
+  DataComponent& operator=(const DataComponent&) { return *this; }
+  ~DataComponent() override;
+
+  /// The id under which the component is stored and registered with DataComponentFactory.
+  virtual std::string id() const = 0;
+  /// An independent copy of the same dynamic type.
+  virtual std::unique_ptr<DataComponent> clone() const = 0;
+};
+
+}  // namespace Velkaron

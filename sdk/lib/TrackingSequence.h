@@ -1,0 +1,126 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/TrackerID.h"
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+/// A sequence of tracked poses (samples), each with an optional timestamp (milliseconds)
+/// and an optional quality.
+///
+/// A sample stores the raw tracker pose (sensor to tracker). The pose the sequence gives
+/// for a sample is
+///     matrix(i) = registration * rawMatrix(i) * calibration
+/// where the calibration maps image coordinates (millimetres, origin at the image centre)
+/// to the sensor and the registration maps tracker coordinates to the world.
+///
+/// Poses between samples (`matrixAt`) are interpolated at the time t + temporalOffset:
+/// the temporal offset says how far the tracker's clock runs ahead of the image clock.
+///
+/// Samples keep the order in which they were added; timestamps need not be sorted, the
+/// interpolation orders the samples by time itself.
+///
+/// Index errors throw std::out_of_range; the signal reports every change of samples,
+/// calibration, registration and temporal offset.
+class TrackingSequence {
+public:
+  explicit TrackingSequence(std::string name = {});
+  /// Copies samples and settings; the copy's signal starts without connections.
+  TrackingSequence(const TrackingSequence& other);
+  TrackingSequence& operator=(const TrackingSequence& other);
+  ~TrackingSequence();
+
+  const std::string& name() const { return m_name; }
+  void setName(std::string name) { m_name = std::move(name); }
+  const TrackerID& trackerID() const { return m_trackerID; }
+  void setTrackerID(TrackerID id) { m_trackerID = std::move(id); }
+
+  // -- samples ---------------------------------------------------------------------------
+  /// Appends a sample. A NaN time or quality means "not given".
+  void add(const Eigen::Matrix4d& matrix, double time = kNotGiven, double quality = kNotGiven);
+  /// Removes `count` samples from index `first`; throws std::out_of_range when they do not exist.
+  void remove(int first, int count = 1);
+  void clear();
+  int size() const { return static_cast<int>(m_samples.size()); }
+
+  /// registration * rawMatrix(i) * calibration.
+  Eigen::Matrix4d matrix(int i) const;
+  const Eigen::Matrix4d& rawMatrix(int i) const;
+  void setRawMatrix(int i, const Eigen::Matrix4d& matrix);
+
+  /// The sample's time in milliseconds; NaN when it has none.
+  double timestamp(int i) const;
+  void setTimestamp(int i, double time);
+  /// The times of all samples (NaN where missing).
+  std::vector<double> timestamps() const;
+  /// True when there is at least one sample and every sample has a time.
+  bool hasTimestamps() const;
+
+  /// The sample's quality; 1 when none was given.
+  double quality(int i) const;
+  /// True when at least one sample was given a quality.
+  bool hasQuality() const;
+
+  // -- poses in time ---------------------------------------------------------------------
+  /// The pose at image time `time` (ms): registration * raw(time + temporalOffset) *
+  /// calibration, where raw() interpolates between the two samples around that time
+  /// (translation linearly, rotation by quaternion slerp) and is clamped to the first or
+  /// last sample outside the recorded time span. A single sample gives its pose at every
+  /// time; an empty sequence gives the identity. Samples without a time are ignored;
+  /// throws std::logic_error when samples exist but none has a time, and
+  /// std::invalid_argument for a NaN time.
+  Eigen::Matrix4d matrixAt(double time) const;
+  /// Quality at image time `time`: interpolated linearly between the two samples around it
+  /// when `interpolate`, else that of the nearer sample; clamped at the ends; 1 for a
+  /// sequence without samples with a time. Throws std::invalid_argument for a NaN time.
+  double qualityAt(double time, bool interpolate = true) const;
+
+  // -- calibration, registration, timing --------------------------------------------------
+  const Eigen::Matrix4d& calibration() const { return m_calibration; }
+  void setCalibration(const Eigen::Matrix4d& calibration);
+  const Eigen::Matrix4d& registration() const { return m_registration; }
+  void setRegistration(const Eigen::Matrix4d& registration);
+  double temporalOffset() const { return m_temporalOffset; }
+  void setTemporalOffset(double offsetMs);
+
+  /// Emitted after every change; block it to batch several changes, then call
+  /// emitTrackingChanged() once.
+  Signal<> signalTrackingChanged;
+  void emitTrackingChanged() const { signalTrackingChanged.emitSignal(); }
+
+  static constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
+
+private:
+  struct Sample {
+    Eigen::Matrix4d matrix;
+    double time;
+    double quality;
+  };
+  size_t checkedIndex(const char* operation, int i) const;
+  void rebuildTimeOrder();
+  /// The two samples (by index) around `time` and the weight of the second; clamped at the ends.
+  struct Bracket {
+    int a, b;
+    double w;
+  };
+  Bracket bracket(double time) const;
+
+  std::string m_name;
+  TrackerID m_trackerID;
+  std::vector<Sample> m_samples;
+  Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();
+  Eigen::Matrix4d m_registration = Eigen::Matrix4d::Identity();
+  double m_temporalOffset = 0.0;
+  /// Indices of the samples that have a time, ordered by time (stable for equal times);
+  /// kept up to date by every change so that const readers share no mutable state.
+  std::vector<int> m_timeOrder;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Velkaron::GL {
+
+/// Creates and shares the process's OpenGL contexts.
+///
+/// Contexts are OpenGL 4.5 core contexts made through EGL without any display server: the
+/// Mesa surfaceless platform first, then the EGL device platform, then the default display.
+/// Where there is no GPU, Mesa renders in software (llvmpipe). There is one hidden main
+/// context and one context per thread that asks for one; all share their objects (textures,
+/// buffers, programs, samplers) with the main context. Container objects (vertex arrays,
+/// framebuffers) belong to the context that made them, as OpenGL defines.
+///
+/// The first call of isAvailable(), makeCurrent() or run() creates the main context. When no
+/// context can be made, isAvailable() is false and errorMessage() says why; nothing crashes.
+class ContextManager {
+public:
+  static ContextManager& instance();
+
+  ContextManager(const ContextManager&) = delete;
+  ContextManager& operator=(const ContextManager&) = delete;
+
+  /// True when contexts can be made (creates the main context on first call).
+  bool isAvailable();
+  /// Why no context could be made; empty when one could.
+  std::string errorMessage();
+
+  /// Makes this thread's context current on the calling thread, creating it on first use.
+  /// Returns false (and logs the reason) when no context can be made. The context lives until
+  /// the thread ends.
+  bool makeCurrent();
+
+  /// Runs `work` with a current context on the calling thread. When the thread had another
+  /// context current (or none), that one is current again afterwards. Throws
+  /// std::runtime_error with errorMessage() when no context can be made; exceptions of
+  /// `work` pass through.
+  void run(const std::function<void()>& work);
+
+  /// True when some OpenGL context is current on the calling thread.
+  static bool hasCurrentContext();
+
+  /// GL_RENDERER and GL_VERSION of the main context ("llvmpipe (LLVM ...)", "4.5 (Core
+  /// Profile) Mesa ..."); empty when unavailable.
+  std::string renderer();
+  std::string version();
+  /// OpenGL version as major * 10 + minor (45); 0 when unavailable.
+  int glVersion();
+  /// True when OpenGL 4.3 (compute shaders, storage buffers, texture views) is present.
+  bool hasOpenGL43();
+  /// Which EGL platform served the display: "surfaceless", "device" or "default".
+  std::string platform();
+
+private:
+  ContextManager();
+  ~ContextManager();
+  void initialize();
+
+  struct State;
+  std::once_flag m_once;
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace Velkaron::GL

@@ -1,0 +1,116 @@
+#include "sdk/gl/GlImage.h"
+
+#include "sdk/gl/PixelFormat.h"
+#include "sdk/gl/Texture.h"
+#include "sdk/lib/MemImage.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace Velkaron {
+
+namespace {
+
+GLenum glType(PixelType type) {
+  return static_cast<GLenum>(type);
+}
+
+size_t valueCount(int width, int height, int slices, int channels) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(slices) *
+         static_cast<size_t>(channels);
+}
+
+}  // namespace
+
+GlImage::GlImage(PixelType type, int width, int height, int slices, int channels, GLenum internalFormat,
+                 const void* data)
+  : m_type(type), m_channels(channels) {
+  if (width < 1 || height < 1 || slices < 1)
+    throw std::invalid_argument(fmt::format("GlImage: invalid size {}x{}x{}", width, height, slices));
+  const GL::PixelFormat format = GL::PixelFormat::forImage(glType(type), channels);
+  m_texture = std::make_unique<GL::Texture>(slices > 1 ? GL_TEXTURE_3D : GL_TEXTURE_2D,
+                                            internalFormat ? internalFormat : format.internalFormat, width, height,
+                                            slices);
+  if (data)
+    m_texture->upload(format.format, format.type, data,
+                      valueCount(width, height, slices, channels) * GL::PixelFormat::typeSize(format.type));
+}
+
+GlImage::GlImage(const MemImage& image)
+  : GlImage(image.pixelType(), image.width(), image.height(), image.slices(), image.channels(), 0, nullptr) {
+  upload(image);
+}
+
+GlImage::GlImage(std::unique_ptr<GL::Texture> texture) : m_texture(std::move(texture)) {
+  if (!m_texture)
+    throw std::invalid_argument("GlImage: no texture");
+  const GL::PixelFormat format = GL::PixelFormat::forInternalFormat(m_texture->internalFormat());
+  m_type = static_cast<PixelType>(format.type);
+  m_channels = GL::PixelFormat::channelCount(format.format);
+}
+
+GlImage::~GlImage() = default;
+
+int GlImage::width() const {
+  return m_texture->width();
+}
+
+int GlImage::height() const {
+  return m_texture->height();
+}
+
+int GlImage::slices() const {
+  return m_texture->depth();
+}
+
+int GlImage::dimension() const {
+  return m_texture->target() == GL_TEXTURE_2D ? 2 : 3;
+}
+
+GLenum GlImage::internalFormat() const {
+  return m_texture->internalFormat();
+}
+
+void GlImage::checkMatches(const MemImage& image, const char* operation) const {
+  if (image.width() != width() || image.height() != height() || image.slices() != slices() ||
+      image.channels() != m_channels || image.pixelType() != m_type)
+    throw std::invalid_argument(fmt::format(
+        "GlImage {}: the memory image is {}x{}x{} with {} channels of type {}, the GL image {}x{}x{} with {} of type {}",
+        operation, image.width(), image.height(), image.slices(), image.channels(), static_cast<int>(image.pixelType()),
+        width(), height(), slices(), m_channels, static_cast<int>(m_type)));
+}
+
+void GlImage::upload(const MemImage& image) {
+  checkMatches(image, "upload");
+  m_texture->upload(GL::PixelFormat::channelFormat(m_channels), glType(m_type), image.data(), image.byteSize());
+}
+
+std::unique_ptr<MemImage> GlImage::download() const {
+  auto image = MemImage::create(ImageDescriptor(m_type, width(), height(), slices(), m_channels));
+  download(*image);
+  return image;
+}
+
+void GlImage::download(MemImage& image) const {
+  checkMatches(image, "download");
+  m_texture->download(GL::PixelFormat::channelFormat(m_channels), glType(m_type), image.data(), image.byteSize());
+}
+
+void GlImage::bind(int unit) const {
+  m_texture->bind(unit);
+  m_boundUnit = unit;
+}
+
+void GlImage::unbind() const {
+  m_texture->unbind(m_boundUnit);
+}
+
+void GlImage::swapTexID(GlImage& other) noexcept {
+  std::swap(m_texture, other.m_texture);
+  std::swap(m_type, other.m_type);
+  std::swap(m_channels, other.m_channels);
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,289 @@
+#include "sdk/gl/Program.h"
+
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/ErrorCheck.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Velkaron::GL {
+
+namespace {
+
+// A shader's text with its includes resolved, and the resources it was made of, indexed by
+// their GLSL source-string numbers as the #line directives give them (the main file is 0).
+struct AssembledSource {
+  std::string text;
+  std::vector<std::string> files;
+};
+
+class SourceAssembler {
+public:
+  static AssembledSource assemble(const std::string& name, const std::string& defines) {
+    SourceAssembler assembler(defines);
+    assembler.m_result.files.push_back(name);
+    assembler.m_included.insert(name);
+    assembler.append(name, fetch(name, name), 0);
+    return std::move(assembler.m_result);
+  }
+
+private:
+  explicit SourceAssembler(std::string defines) : m_defines(std::move(defines)) {
+    if (!m_defines.empty() && m_defines.back() != '\n')
+      m_defines += '\n';
+  }
+
+  static std::string fetch(const std::string& name, const std::string& requestedBy) {
+    if (auto text = Resource::queryText(name))
+      return std::move(*text);
+    if (name == requestedBy)
+      throw std::runtime_error(fmt::format("Shader \"{}\" is not in the resource system", name));
+    throw std::runtime_error(
+        fmt::format("Shader \"{}\": its include \"{}\" is not in the resource system", requestedBy, name));
+  }
+
+  void append(const std::string& name, const std::string& text, size_t fileNumber) {
+    static const std::regex includeLine(R"re(^\s*#\s*include\s*"([^"]+)"\s*(//.*)?$)re");
+    static const std::regex versionLine(R"(^\s*#\s*version\b.*$)");
+    static const std::regex anyVersion(R"((^|\n)\s*#\s*version\b)");
+    const bool isMain = fileNumber == 0;
+    bool definesPlaced = !isMain;
+    if (isMain && !std::regex_search(text, anyVersion)) {
+      // Without a #version line the defines open the source.
+      m_result.text += m_defines + "#line 1 0\n";
+      definesPlaced = true;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    for (size_t number = 1; std::getline(lines, line); ++number) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      std::smatch match;
+      if (!definesPlaced && std::regex_match(line, versionLine)) {
+        m_result.text += line + '\n' + m_defines + fmt::format("#line {} {}\n", number + 1, fileNumber);
+        definesPlaced = true;
+      } else if (std::regex_match(line, match, includeLine)) {
+        const std::string included = match[1].str();
+        if (!m_included.insert(included).second) {
+          m_result.text += "// already included: " + included + '\n';
+          continue;
+        }
+        const std::string includedText = fetch(included, name);
+        const size_t includedNumber = m_result.files.size();
+        m_result.files.push_back(included);
+        m_result.text += fmt::format("#line 1 {}\n", includedNumber);
+        append(included, includedText, includedNumber);
+        m_result.text += fmt::format("#line {} {}\n", number + 1, fileNumber);
+      } else {
+        m_result.text += line + '\n';
+      }
+    }
+  }
+
+  std::string m_defines;
+  AssembledSource m_result;
+  std::set<std::string> m_included;
+};
+
+std::string legend(const std::vector<std::string>& files) {
+  std::string text = "(files: ";
+  for (size_t i = 0; i < files.size(); ++i)
+    text += fmt::format("{}{} = \"{}\"", i ? ", " : "", i, files[i]);
+  return text + ")";
+}
+
+std::string trimmedLog(std::string log) {
+  log.resize(std::strlen(log.c_str()));
+  while (!log.empty() && (log.back() == '\n' || log.back() == ' '))
+    log.pop_back();
+  return log;
+}
+
+std::string shaderLog(GLuint shader) {
+  GLint length = 0;
+  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+  glGetShaderInfoLog(shader, std::max(length, 1), nullptr, log.data());
+  return trimmedLog(std::move(log));
+}
+
+std::string programLog(GLuint program) {
+  GLint length = 0;
+  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+  glGetProgramInfoLog(program, std::max(length, 1), nullptr, log.data());
+  return trimmedLog(std::move(log));
+}
+
+// Owns a shader object until the program is linked.
+struct Shader {
+  GLuint id = 0;
+  Shader() = default;
+  Shader(const Shader&) = delete;
+  Shader& operator=(const Shader&) = delete;
+  ~Shader() {
+    if (id)
+      glDeleteShader(id);
+  }
+};
+
+void compile(Shader& shader, GLenum stage, const std::string& name, const std::string& defines) {
+  const AssembledSource source = SourceAssembler::assemble(name, defines);
+  shader.id = glCreateShader(stage);
+  if (!shader.id)
+    throw std::runtime_error(fmt::format("Shader \"{}\": the driver made no shader object", name));
+  const char* text = source.text.c_str();
+  glShaderSource(shader.id, 1, &text, nullptr);
+  glCompileShader(shader.id);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader.id, GL_COMPILE_STATUS, &ok);
+  if (!ok)
+    throw std::runtime_error(
+        fmt::format("Compiling shader \"{}\" failed:\n{}\n{}", name, shaderLog(shader.id), legend(source.files)));
+}
+
+GLuint link(const std::vector<const Shader*>& shaders, const std::string& name) {
+  const GLuint program = glCreateProgram();
+  for (const Shader* shader : shaders)
+    glAttachShader(program, shader->id);
+  glLinkProgram(program);
+  for (const Shader* shader : shaders)
+    glDetachShader(program, shader->id);
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    const std::string log = programLog(program);
+    glDeleteProgram(program);
+    throw std::runtime_error(fmt::format("Linking program {} failed:\n{}", name, log));
+  }
+  return program;
+}
+
+}  // namespace
+
+std::unique_ptr<Program> Program::createVertexFragment(const std::string& vertexName, const std::string& fragmentName,
+                                                       const std::string& defines) {
+  requireCurrentContext("Program creation");
+  Shader vertex, fragment;
+  compile(vertex, GL_VERTEX_SHADER, vertexName, defines);
+  compile(fragment, GL_FRAGMENT_SHADER, fragmentName, defines);
+  const std::string name = fmt::format("\"{}\" + \"{}\"", vertexName, fragmentName);
+  return std::unique_ptr<Program>(new Program(link({&vertex, &fragment}, name), name));
+}
+
+std::unique_ptr<Program> Program::createCompute(const std::string& name, const std::string& defines) {
+  requireCurrentContext("Program creation");
+  if (ContextManager::instance().glVersion() < 43)
+    throw std::runtime_error(fmt::format("Compute shader \"{}\" needs OpenGL 4.3", name));
+  Shader compute;
+  compile(compute, GL_COMPUTE_SHADER, name, defines);
+  const std::string quoted = fmt::format("\"{}\"", name);
+  return std::unique_ptr<Program>(new Program(link({&compute}, quoted), quoted));
+}
+
+Program::~Program() {
+  if (m_id && ContextManager::hasCurrentContext())
+    glDeleteProgram(m_id);
+}
+
+void Program::enable() const {
+  glUseProgram(m_id);
+}
+
+void Program::disable() const {
+  glUseProgram(0);
+}
+
+GLint Program::uniformLocation(const std::string& name) {
+  if (const auto it = m_locations.find(name); it != m_locations.end())
+    return it->second;
+  const GLint location = glGetUniformLocation(m_id, name.c_str());
+  m_locations.emplace(name, location);
+  return location;
+}
+
+void Program::setArgument(const std::string& name, int value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform1i(m_id, location, value);
+}
+
+void Program::setArgument(const std::string& name, float value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform1f(m_id, location, value);
+}
+
+void Program::setArgument(const std::string& name, double value) {
+  setArgument(name, static_cast<float>(value));
+}
+
+void Program::setArgument(const std::string& name, bool value) {
+  setArgument(name, value ? 1 : 0);
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector2f& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform2fv(m_id, location, 1, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector3f& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform3fv(m_id, location, 1, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector4f& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform4fv(m_id, location, 1, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector2d& value) {
+  setArgument(name, Eigen::Vector2f(value.cast<float>()));
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector3d& value) {
+  setArgument(name, Eigen::Vector3f(value.cast<float>()));
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector4d& value) {
+  setArgument(name, Eigen::Vector4f(value.cast<float>()));
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector2i& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform2iv(m_id, location, 1, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector3i& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform3iv(m_id, location, 1, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Vector4i& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniform4iv(m_id, location, 1, value.data());
+}
+
+// Eigen stores column by column, as GL expects without transposing.
+void Program::setArgument(const std::string& name, const Eigen::Matrix3d& value) {
+  const Eigen::Matrix3f single = value.cast<float>();
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniformMatrix3fv(m_id, location, 1, GL_FALSE, single.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Matrix4f& value) {
+  if (const GLint location = uniformLocation(name); location >= 0)
+    glProgramUniformMatrix4fv(m_id, location, 1, GL_FALSE, value.data());
+}
+
+void Program::setArgument(const std::string& name, const Eigen::Matrix4d& value) {
+  setArgument(name, Eigen::Matrix4f(value.cast<float>()));
+}
+
+}  // namespace Velkaron::GL

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "sdk/gl/Buffer.h"
+
+namespace Velkaron::GL {
+
+/// A buffer bound to GL_SHADER_STORAGE_BUFFER: storage blocks of shaders read and write it.
+class ShaderStorageBuffer : public Buffer {
+public:
+  explicit ShaderStorageBuffer(GLenum usage = GL_STATIC_DRAW) : Buffer(GL_SHADER_STORAGE_BUFFER, usage) {}
+};
+
+}  // namespace Velkaron::GL

@@ -1,0 +1,111 @@
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/MemoryInfo.h"
+#include "sdk/gl/OpenGL.h"
+#include "sdk/gl/Texture.h"
+#include "tests/support/GlTestContext.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace Velkaron;
+using ::testing::HasSubstr;
+
+namespace {
+
+using ContextManagerTest = Testing::GlTestContext;
+
+TEST_F(ContextManagerTest, OffersOpenGL45CoreWithRendererStrings) {
+  GL::ContextManager& manager = GL::ContextManager::instance();
+  EXPECT_TRUE(manager.errorMessage().empty());
+  EXPECT_GE(manager.glVersion(), 45);
+  EXPECT_TRUE(manager.hasOpenGL43());
+  EXPECT_THAT(manager.version(), HasSubstr("Core Profile"));
+  EXPECT_FALSE(manager.renderer().empty());
+  EXPECT_THAT(manager.platform(), ::testing::AnyOf("surfaceless", "device", "default"));
+  GLint profile = 0;
+  glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+  EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
+}
+
+TEST_F(ContextManagerTest, ThreadsShareObjectsAndRunRestoresTheirState) {
+  const uint8_t texels[5] = {10, 20, 30, 40, 50};
+  GL::Texture texture(GL_TEXTURE_2D, GL_R8, 5, 1);
+  texture.upload(GL_RED, GL_UNSIGNED_BYTE, texels, sizeof(texels));
+  glFinish();  // another context reads it next
+
+  bool currentBefore = true, currentInside = false, currentAfter = true;
+  uint8_t seen[5] = {};
+  std::thread worker([&] {
+    currentBefore = GL::ContextManager::hasCurrentContext();
+    GL::ContextManager::instance().run([&] {
+      currentInside = GL::ContextManager::hasCurrentContext();
+      texture.download(GL_RED, GL_UNSIGNED_BYTE, seen, sizeof(seen));
+    });
+    currentAfter = GL::ContextManager::hasCurrentContext();
+  });
+  worker.join();
+  EXPECT_FALSE(currentBefore);
+  EXPECT_TRUE(currentInside);
+  EXPECT_FALSE(currentAfter) << "run() leaves the thread as it found it";
+  EXPECT_EQ(std::vector<uint8_t>(seen, seen + 5), std::vector<uint8_t>(texels, texels + 5));
+
+  // Exceptions of the work pass through, and the caller's context stays current.
+  EXPECT_THROW(GL::ContextManager::instance().run([] { throw std::logic_error("inside"); }), std::logic_error);
+  EXPECT_TRUE(GL::ContextManager::hasCurrentContext());
+}
+
+TEST_F(ContextManagerTest, MemoryInfoReportsARealBudget) {
+  const GL::MemoryInfo info = GL::memoryInfo();
+  EXPECT_GT(info.totalBytes, 64ull << 20);
+  EXPECT_GT(info.availableBytes, 0u);
+  EXPECT_LE(info.availableBytes, info.totalBytes);
+  if (info.source == GL::MemoryInfo::Source::System) {
+    // Software rendering: the machine's memory, as the kernel reports it.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kb = 0;
+    meminfo >> key >> kb;
+    ASSERT_EQ(key, "MemTotal:");
+    EXPECT_LE(info.totalBytes, kb * 1024);
+    EXPECT_GT(info.totalBytes, kb * 1024 / 64) << "a cgroup limit may lower it, not to nothing";
+  }
+}
+
+// Without any EGL driver the manager must explain itself instead of failing hard. The check
+// runs in a child process, because the manager decides once per process.
+TEST(ContextManagerUnavailable, ExplainsWhyNoContextCanBeMade) {
+  if (std::getenv("VELKARON_TEST_NO_EGL_CHILD")) {
+    GL::ContextManager& manager = GL::ContextManager::instance();
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_THAT(manager.errorMessage(), HasSubstr("No OpenGL 4.5 context can be created"));
+    EXPECT_FALSE(manager.makeCurrent());
+    EXPECT_THROW(manager.run([] {}), std::runtime_error);
+    EXPECT_EQ(manager.glVersion(), 0);
+    EXPECT_FALSE(manager.hasOpenGL43());
+    EXPECT_GT(GL::memoryInfo().totalBytes, 0u);
+    std::printf("reason: %s\n", manager.errorMessage().c_str());
+    return;
+  }
+  // The child is this test executable; the shell popen starts would be /proc/self there.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  FILE* child = popen(("VELKARON_TEST_NO_EGL_CHILD=1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/vendor.json '" + self +
+                       "' --gtest_filter=ContextManagerUnavailable.* 2>&1")
+                          .c_str(),
+                      "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), child))
+    output += buffer;
+  const int status = pclose(child);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("reason: No OpenGL 4.5 context can be created")) << output;
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "tests/support/GlTestContext.h"
+
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/ErrorCheck.h"
+
+namespace Velkaron::Testing {
+
+void GlTestContext::SetUp() {
+  GL::ContextManager& manager = GL::ContextManager::instance();
+  if (!manager.isAvailable())
+    GTEST_SKIP() << manager.errorMessage();
+  ASSERT_TRUE(manager.makeCurrent()) << "the test thread's OpenGL context cannot be made current";
+  glGetError();  // a test starts with no error pending
+}
+
+void GlTestContext::TearDown() {
+  if (IsSkipped() || !GL::ContextManager::hasCurrentContext())
+    return;
+  EXPECT_NO_THROW(GL::throwOnGlError("the test")) << "a GL error was left pending";
+}
+
+}  // namespace Velkaron::Testing

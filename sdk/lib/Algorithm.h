@@ -1,0 +1,68 @@
+#pragma once
+
+#include "sdk/core/Configurable.h"
+#include "sdk/core/Signal.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <string>
+
+namespace Velkaron {
+
+class Progress;
+
+/// Base of every algorithm: configured through its parameters, run by compute(), reporting
+/// success or failure through status() (and the log), handing its results over through
+/// takeOutput().
+///
+/// Every concrete algorithm class also offers the static test
+///   static bool createCompatible(const DataList& data, Algorithm** out);
+/// which answers whether it accepts `data` and, when `out` is not null and it does, creates
+/// an instance on that data in `*out` (owned by the caller). AlgorithmFactory relies on it.
+class Algorithm : public Configurable, public SignalReceiver {
+public:
+  /// Status codes shared by all algorithms (docs/sdk.md). An algorithm may define further
+  /// codes above these; 0 always means success.
+  enum Status : int {
+    Success = 0,          ///< computed (also the state before the first compute)
+    Error = 1,            ///< a step failed
+    InvalidInput = 2,     ///< input or parameters of a kind the algorithm cannot use
+    IncompleteInput = 3,  ///< input missing or empty
+    OutOfMemoryHost = 4,  ///< not enough main memory
+    OutOfMemoryGpu = 5,   ///< not enough GPU memory
+  };
+
+  /// What the factory that created an algorithm tells it: its full id, its display name
+  /// and the data it was created on.
+  struct FactoryInfo {
+    std::string id;
+    std::string name;
+    DataList data;
+  };
+
+  Algorithm() = default;
+  ~Algorithm() override;
+
+  virtual void compute() = 0;
+  /// Hands the results of the last compute() over to the caller; the default has none.
+  virtual OwningDataList takeOutput();
+  /// Progress sink for long work (not owned, may be null).
+  virtual void setProgress(Progress* progress);
+  virtual int status() const;
+
+  Progress* progress() const { return m_progress; }
+
+  void setFactoryInfo(FactoryInfo info);
+  const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
+
+protected:
+  void setStatus(int status) { m_status = status; }
+
+  int m_status = Success;
+  Progress* m_progress = nullptr;
+
+private:
+  FactoryInfo m_factoryInfo;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "sdk/lib/AlgorithmFactory.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+class AlgorithmControllerFactory;
+class DataAnnotationFactory;
+class DataList;
+
+/// The process-wide list of algorithm, controller and data-annotation factories.
+///
+/// Factories are owned by the registry. Each is registered with an owner tag (the plug-in
+/// that registered it, or null): a plug-in's factories run code of its library, so they are
+/// removed with removeFactoriesOf before that library is unloaded.
+class FactoryRegistry {
+public:
+  static FactoryRegistry& instance();
+
+  FactoryRegistry(const FactoryRegistry&) = delete;
+  FactoryRegistry& operator=(const FactoryRegistry&) = delete;
+
+  /// Null factories are ignored.
+  void addAlgorithmFactory(std::unique_ptr<AlgorithmFactory> factory, const void* owner = nullptr);
+  void addControllerFactory(std::unique_ptr<AlgorithmControllerFactory> factory, const void* owner = nullptr);
+  void addAnnotationFactory(std::unique_ptr<DataAnnotationFactory> factory, const void* owner = nullptr);
+  /// Destroys every factory registered with this owner tag.
+  void removeFactoriesOf(const void* owner);
+
+  std::vector<AlgorithmFactory*> algorithmFactories() const;
+  std::vector<AlgorithmControllerFactory*> controllerFactories() const;
+  std::vector<DataAnnotationFactory*> annotationFactories() const;
+
+  /// The registration of `fullId` in the first factory (in registration order) that has it.
+  const AlgorithmFactory::Descriptor* algorithmDescriptor(const std::string& fullId) const;
+  /// Creates `fullId` on `data` through the first factory that has it; null when none does
+  /// or the algorithm refuses the data.
+  std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& fullId, const DataList& data) const;
+
+private:
+  FactoryRegistry() = default;
+  ~FactoryRegistry();
+
+  template <typename F>
+  struct Entry {
+    std::unique_ptr<F> factory;
+    const void* owner;
+  };
+
+  mutable std::recursive_mutex m_mutex;
+  std::vector<Entry<AlgorithmFactory>> m_algorithmFactories;
+  std::vector<Entry<AlgorithmControllerFactory>> m_controllerFactories;
+  std::vector<Entry<DataAnnotationFactory>> m_annotationFactories;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,9 @@
+#include "sdk/lib/PluginBase.h"
+
+namespace Velkaron {
+
+PluginBase::~PluginBase() = default;
+
+void PluginBase::setApplicationController(ApplicationController&) {}
+
+}  // namespace Velkaron

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "sdk/lib/AlgorithmFactory.h"
+
+namespace Velkaron::US {
+
+/// The plug-in's algorithm factory "US": every algorithm of the plug-in is registered here,
+/// in a fixed order, under "US.<id>" with its menu path.
+class USAlgorithmFactory : public AlgorithmFactory {
+public:
+  USAlgorithmFactory();
+  ~USAlgorithmFactory() override;
+};
+
+}  // namespace Velkaron::US

@@ -1,0 +1,140 @@
+#include "us/plugin/USPlugin.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/core/SettingsMigration.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/DataAnnotationFactory.h"
+#include "sdk/lib/PluginAutoRegistrationGuard.h"
+#include "sdk/lib/SettingsDialog.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/plugin/Repository_VelkaronUSModels.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/plugin/USPluginSettings.h"
+
+#include <QSettings>
+#include <QVariant>
+
+#include <optional>
+
+// Identifies the library as a plug-in of this host version to tools that inspect the file;
+// nothing reads it at run time, so `used` keeps the compiler and linker from dropping it.
+extern "C" __attribute__((used, visibility("default")))
+const char velkaronPluginMarker[] = "__VELKARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion=";
+
+namespace Velkaron::US {
+
+namespace {
+
+const char pluginId[] = "Velkaron.US";
+
+// Old INI files hold every value as text, so text is parsed strictly rather than taken as
+// "true unless empty", which is what QVariant would do.
+std::optional<bool> toBool(const QVariant& value) {
+  if (!value.isValid())
+    return std::nullopt;
+  if (value.userType() == QMetaType::Bool)
+    return value.toBool();
+  if (!value.canConvert<QString>())
+    return std::nullopt;
+  return Detail::parseBool(value.toString().trimmed().toLower().toStdString());
+}
+
+const PluginAutoRegistrationGuard autoRegistration(&USPlugin::id);
+
+}  // namespace
+
+USPlugin::USPlugin() = default;
+
+USPlugin::~USPlugin() {
+  // Each repository leaves the resource system when destroyed; models go first.
+  m_modelRepository.reset();
+  m_shaderRepository.reset();
+}
+
+const char* USPlugin::id() {
+  return pluginId;
+}
+
+std::string USPlugin::author() const {
+  return "The Velkaron developers";
+}
+
+std::string USPlugin::description() const {
+  return "Plugin for working with 2D and 3D ultrasound images";
+}
+
+std::vector<std::string> USPlugin::dependencies() const {
+  return {"Velkaron.Dicom", "Velkaron.Reg", "Velkaron.Seg", "Velkaron.ML"};
+}
+
+int USPlugin::init() {
+  // The panels framework brings the controller factory.
+  registerFactories(std::make_unique<USAlgorithmFactory>(), nullptr, nullptr);
+
+  migrateSettings();
+  addSettingsPage();
+
+  // The sweep display handler is registered here together with its class.
+
+  m_shaderRepository = std::make_unique<Repository_VelkaronUS>();
+  m_modelRepository = std::make_unique<Repository_VelkaronUSModels>();
+  Resource::addRepository(m_shaderRepository.get());
+  Resource::addRepository(m_modelRepository.get());
+
+  // DICOM registrations, slice renderer, data components, learning operations: with their classes.
+  return 0;
+}
+
+bool USPlugin::migrateSettings() {
+  const std::string name = USPluginSettings::settingsName();
+  if (SettingsMigration::version(name) > 0)
+    return false;
+
+  Properties schema(name);
+  {
+    USPluginSettings settings;
+    settings.configuration(&schema);
+  }
+  if (!SettingsMigration::migrateQt("Ultrasound", name, schema))
+    return false;
+
+  // The old render mode and the old zero-pixel mask together become the new render mode.
+  // Declared first, so that it outlives the settings object, which stores on destruction.
+  QSettings qtSettings;
+  USPluginSettings settings;
+  const QVariant oldMode = qtSettings.value("Ultrasound/sweep3dRenderMode");
+  const QVariant maskZeroPixels = qtSettings.value("Ultrasound/maskZeroPixels");
+  bool isInteger = false;
+  const int mode = oldMode.isValid() ? oldMode.toInt(&isInteger) : 0;
+  const std::optional<bool> mask = toBool(maskZeroPixels);
+  if (isInteger && mask) {
+    if (mode == 1)
+      settings.sweep3dRenderMode = SweepDisplayOptions::TransferFunction;
+    else if (mode == 0)
+      settings.sweep3dRenderMode = *mask ? SweepDisplayOptions::MaskZeroPixels : SweepDisplayOptions::Simple;
+  }
+  return true;
+}
+
+void USPlugin::addSettingsPage() {
+  const std::string name = USPluginSettings::settingsName();
+  if (SettingsDialog::m_customSettingsSchema.subProperties(name))
+    return;
+  auto page = std::make_unique<Properties>(name);
+  {
+    USPluginSettings settings;
+    settings.configuration(page.get());
+  }
+  SettingsDialog::addCustomSettings(std::move(page));
+}
+
+}  // namespace Velkaron::US
+
+extern "C" Velkaron::PluginBase* velkaronCreatePlugin() {
+  return new Velkaron::US::USPlugin();
+}
+
+extern "C" const char* velkaronPluginId() {
+  return Velkaron::US::USPlugin::id();
+}

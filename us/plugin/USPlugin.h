@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sdk/lib/VelkaronLibPlugin.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron::US {
+
+class Repository_VelkaronUS;
+class Repository_VelkaronUSModels;
+
+/// The plug-in object of Velkaron.US. init() brings up the registries, the settings and the
+/// resources; the destructor removes the two resource repositories again, the model
+/// repository first.
+class USPlugin : public VelkaronLibPlugin {
+public:
+  USPlugin();
+  ~USPlugin() override;
+
+  std::string author() const override;
+  std::string description() const override;
+  std::vector<std::string> dependencies() const override;
+  int init() override;
+
+  /// "Velkaron.US"; the same pointer as velkaronPluginId() returns.
+  static const char* id();
+
+private:
+  /// Carries the old Qt settings group "Ultrasound" over into the global settings once;
+  /// true when a migration took place.
+  static bool migrateSettings();
+  /// Adds the page "Ultrasound" to the settings dialog unless it is there already.
+  static void addSettingsPage();
+
+  std::unique_ptr<Repository_VelkaronUS> m_shaderRepository;
+  std::unique_ptr<Repository_VelkaronUSModels> m_modelRepository;
+};
+
+}  // namespace Velkaron::US
+
+extern "C" {
+__attribute__((visibility("default"))) Velkaron::PluginBase* velkaronCreatePlugin();
+__attribute__((visibility("default"))) const char* velkaronPluginId();
+}

@@ -1,0 +1,60 @@
+#include "app/velkaron/Commands.h"
+
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PluginBase.h"
+#include "sdk/lib/PluginLoader.h"
+
+#include <cstdio>
+
+namespace Velkaron::App {
+
+int pluginsCommand(const PluginLoader& loader, const Arguments& arguments) {
+  if (!arguments.empty())
+    throw UsageError{"'plugins' takes no arguments"};
+  for (const auto& loaded : loader.plugins()) {
+    std::printf("%s\n", loaded.id.c_str());
+    std::printf("  description: %s\n", loaded.plugin->description().c_str());
+    std::string dependencies;
+    for (const auto& dependency : loaded.plugin->dependencies())
+      dependencies += (dependencies.empty() ? "" : ", ") + dependency;
+    std::printf("  dependencies: %s\n", dependencies.empty() ? "(none)" : dependencies.c_str());
+  }
+  return 0;
+}
+
+int listCommand(const Arguments& arguments) {
+  if (!arguments.empty()) {
+    if (arguments.front() != "--data")
+      throw UsageError{"unknown option for 'list': " + arguments.front()};
+    if (arguments.size() == 1)
+      throw UsageError{"'--data' needs at least one file"};
+    std::fprintf(stderr, "velkaron: list --data is not supported yet: data files cannot be read\n");
+    return 1;
+  }
+  size_t count = 0;
+  for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories()) {
+    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
+      std::printf("%s\t%s\n", descriptor->id.c_str(), descriptor->menuPath.c_str());
+      ++count;
+    }
+  }
+  if (count == 0)
+    std::fprintf(stderr, "velkaron: no algorithms are registered\n");
+  return 0;
+}
+
+std::string helpText() {
+  return "Usage: velkaron COMMAND [ARGUMENTS]\n"
+         "\n"
+         "Commands:\n"
+         "  plugins                 id, description and dependencies of each loaded plug-in\n"
+         "  list [--data FILE...]   the registered algorithms (full id and menu path)\n"
+         "\n"
+         "Options:\n"
+         "  --help                  show this text\n"
+         "\n"
+         "Plug-ins are loaded from $VELKARON_PLUGIN_DIR, or else from ../plugins next to the\n"
+         "executable.\n";
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,108 @@
+// Runs the built command-line host as a user would, with settings in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class VelkaronCommandTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-app-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // `pluginDir` empty: the variable is unset, so the host looks next to itself.
+  Outcome run(const std::string& arguments, const std::string& pluginDir = {}) {
+    const fs::path errFile = folder / "stderr.txt";
+    std::string command = "env -u VELKARON_PLUGIN_DIR";
+    if (!pluginDir.empty())
+      command += " VELKARON_PLUGIN_DIR='" + pluginDir + "'";
+    command += " VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() + "'";
+    command += " XDG_CONFIG_HOME='" + (folder / "config").string() + "'";
+    command += " '" VELKARON_EXECUTABLE "' " + arguments + " 2>'" + errFile.string() + "'";
+    Outcome result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+      return result;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ostringstream err;
+    err << std::ifstream(errFile).rdbuf();
+    result.err = err.str();
+    return result;
+  }
+
+  fs::path folder;
+};
+
+size_t lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text)
+    n += c == '\n';
+  return n;
+}
+
+TEST_F(VelkaronCommandTest, PluginsListsTheUltrasoundPluginFromTheFolderNextToTheHost) {
+  const Outcome r = run("plugins");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Velkaron.US\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Plugin for working with 2D and 3D ultrasound images"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Velkaron.Dicom, Velkaron.Reg, Velkaron.Seg, Velkaron.ML"), std::string::npos) << r.out;
+  // The plug-in's settings went to the temporary file, not to the user's.
+  EXPECT_TRUE(fs::exists(folder / "settings.xml"));
+}
+
+TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {
+  const fs::path plugins = folder / "plugins";
+  fs::create_directory(plugins);
+  fs::copy_file(TEST_PLUGIN_A, plugins / "a.so");
+  const Outcome r = run("list", plugins.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Test.A.Echo\tTest;Test.A Echo\n");
+
+  const Outcome data = run("list --data some.vkf", plugins.string());
+  EXPECT_NE(data.exitCode, 0);
+  EXPECT_EQ(lines(data.err), 1u) << data.err;
+  EXPECT_NE(data.err.find("not supported yet"), std::string::npos) << data.err;
+}
+
+TEST_F(VelkaronCommandTest, UsageErrorsPrintOneLineAndFail) {
+  for (const char* arguments : {"frobnicate", "", "plugins extra", "list --bogus", "list --data"}) {
+    const Outcome r = run(arguments);
+    EXPECT_NE(r.exitCode, 0) << arguments;
+    EXPECT_EQ(lines(r.err), 1u) << arguments << ": " << r.err;
+    EXPECT_EQ(r.out, "") << arguments;
+  }
+  EXPECT_NE(run("frobnicate").err.find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+TEST_F(VelkaronCommandTest, HelpNamesTheCommands) {
+  const Outcome r = run("--help");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("plugins"), std::string::npos);
+  EXPECT_NE(r.out.find("list [--data FILE...]"), std::string::npos);
+}
+
+}  // namespace

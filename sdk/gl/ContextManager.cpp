@@ -199,7 +199,7 @@ struct ContextManager::State {
   }
 };
 
-ContextManager& ContextManager::instance() {
+ContextManager& ContextManager::get() {
   // Never destroyed: GL objects in other static objects may still release their names at exit.
   static ContextManager* manager = new ContextManager();
   return *manager;
@@ -271,7 +271,7 @@ std::string ContextManager::errorMessage() {
   return m_state->error;
 }
 
-bool ContextManager::makeCurrent() {
+bool ContextManager::ensureLocalContext() {
   if (!isAvailable())
     return false;
   State& s = *m_state;
@@ -301,11 +301,11 @@ bool ContextManager::makeCurrent() {
   return true;
 }
 
-void ContextManager::run(const std::function<void()>& work) {
+void ContextManager::runWithOpenGL(const std::function<void()>& work) {
   if (!isAvailable())
     throw std::runtime_error(m_state->error);
   const CurrentEgl previous = CurrentEgl::capture();
-  if (!makeCurrent())
+  if (!ensureLocalContext())
     throw std::runtime_error("The OpenGL context of this thread cannot be made current");
   struct Restore {
     const CurrentEgl& previous;

@@ -16,11 +16,11 @@ namespace Velkaron::GL {
 /// buffers, programs, samplers) with the main context. Container objects (vertex arrays,
 /// framebuffers) belong to the context that made them, as OpenGL defines.
 ///
-/// The first call of isAvailable(), makeCurrent() or run() creates the main context. When no
+/// The first call of isAvailable(), ensureLocalContext() or runWithOpenGL() creates the main context. When no
 /// context can be made, isAvailable() is false and errorMessage() says why; nothing crashes.
 class ContextManager {
 public:
-  static ContextManager& instance();
+  static ContextManager& get();
 
   ContextManager(const ContextManager&) = delete;
   ContextManager& operator=(const ContextManager&) = delete;
@@ -33,13 +33,13 @@ public:
   /// Makes this thread's context current on the calling thread, creating it on first use.
   /// Returns false (and logs the reason) when no context can be made. The context lives until
   /// the thread ends.
-  bool makeCurrent();
+  bool ensureLocalContext();
 
   /// Runs `work` with a current context on the calling thread. When the thread had another
   /// context current (or none), that one is current again afterwards. Throws
   /// std::runtime_error with errorMessage() when no context can be made; exceptions of
   /// `work` pass through.
-  void run(const std::function<void()>& work);
+  void runWithOpenGL(const std::function<void()>& work);
 
   /// True when some OpenGL context is current on the calling thread.
   static bool hasCurrentContext();

@@ -6,10 +6,10 @@
 namespace Velkaron::Testing {
 
 void GlTestContext::SetUp() {
-  GL::ContextManager& manager = GL::ContextManager::instance();
+  GL::ContextManager& manager = GL::ContextManager::get();
   if (!manager.isAvailable())
     GTEST_SKIP() << manager.errorMessage();
-  ASSERT_TRUE(manager.makeCurrent()) << "the test thread's OpenGL context cannot be made current";
+  ASSERT_TRUE(manager.ensureLocalContext()) << "the test thread's OpenGL context cannot be made current";
   glGetError();  // a test starts with no error pending
 }
 

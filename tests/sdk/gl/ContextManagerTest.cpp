@@ -21,7 +21,7 @@ namespace {
 using ContextManagerTest = Testing::GlTestContext;
 
 TEST_F(ContextManagerTest, OffersOpenGL45CoreWithRendererStrings) {
-  GL::ContextManager& manager = GL::ContextManager::instance();
+  GL::ContextManager& manager = GL::ContextManager::get();
   EXPECT_TRUE(manager.errorMessage().empty());
   EXPECT_GE(manager.glVersion(), 45);
   EXPECT_TRUE(manager.hasOpenGL43());
@@ -43,7 +43,7 @@ TEST_F(ContextManagerTest, ThreadsShareObjectsAndRunRestoresTheirState) {
   uint8_t seen[5] = {};
   std::thread worker([&] {
     currentBefore = GL::ContextManager::hasCurrentContext();
-    GL::ContextManager::instance().run([&] {
+    GL::ContextManager::get().runWithOpenGL([&] {
       currentInside = GL::ContextManager::hasCurrentContext();
       texture.download(GL_RED, GL_UNSIGNED_BYTE, seen, sizeof(seen));
     });
@@ -52,11 +52,11 @@ TEST_F(ContextManagerTest, ThreadsShareObjectsAndRunRestoresTheirState) {
   worker.join();
   EXPECT_FALSE(currentBefore);
   EXPECT_TRUE(currentInside);
-  EXPECT_FALSE(currentAfter) << "run() leaves the thread as it found it";
+  EXPECT_FALSE(currentAfter) << "runWithOpenGL() leaves the thread as it found it";
   EXPECT_EQ(std::vector<uint8_t>(seen, seen + 5), std::vector<uint8_t>(texels, texels + 5));
 
   // Exceptions of the work pass through, and the caller's context stays current.
-  EXPECT_THROW(GL::ContextManager::instance().run([] { throw std::logic_error("inside"); }), std::logic_error);
+  EXPECT_THROW(GL::ContextManager::get().runWithOpenGL([] { throw std::logic_error("inside"); }), std::logic_error);
   EXPECT_TRUE(GL::ContextManager::hasCurrentContext());
 }
 
@@ -81,11 +81,11 @@ TEST_F(ContextManagerTest, MemoryInfoReportsARealBudget) {
 // runs in a child process, because the manager decides once per process.
 TEST(ContextManagerUnavailable, ExplainsWhyNoContextCanBeMade) {
   if (std::getenv("VELKARON_TEST_NO_EGL_CHILD")) {
-    GL::ContextManager& manager = GL::ContextManager::instance();
+    GL::ContextManager& manager = GL::ContextManager::get();
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_THAT(manager.errorMessage(), HasSubstr("No OpenGL 4.5 context can be created"));
-    EXPECT_FALSE(manager.makeCurrent());
-    EXPECT_THROW(manager.run([] {}), std::runtime_error);
+    EXPECT_FALSE(manager.ensureLocalContext());
+    EXPECT_THROW(manager.runWithOpenGL([] {}), std::runtime_error);
     EXPECT_EQ(manager.glVersion(), 0);
     EXPECT_FALSE(manager.hasOpenGL43());
     EXPECT_GT(GL::memoryInfo().totalBytes, 0u);

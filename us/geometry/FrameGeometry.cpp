@@ -134,7 +134,11 @@ Eigen::Matrix4d FrameGeometry::transformation() const {
   return m;
 }
 
-Geometry::AlignedBox FrameGeometry::bounds() { return createFan().bounds; }
+Geometry::AlignedBox FrameGeometry::bounds() const {
+  // Building an outline changes nothing; only its callbacks would, and this one is dropped
+  // before any of them can run.
+  return const_cast<FrameGeometry*>(this)->createFan().bounds;
+}
 
 Eigen::Vector2d FrameGeometry::conversionSpacing() const {
   if (!m_imgDesc.isValid())

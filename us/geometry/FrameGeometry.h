@@ -139,7 +139,7 @@ public:
   /// The local-fan-to-frame map: diagonal (1, s, s, 1), translation (ox, oy, 0).
   Eigen::Matrix4d transformation() const;
   /// Box of the outline's edges (control points do not count).
-  Geometry::AlignedBox bounds();
+  Geometry::AlignedBox bounds() const;
 
   const FrameGeometryLinear* asLinear() const { return const_cast<FrameGeometry*>(this)->asLinear(); }
   const FrameGeometryConvex* asConvex() const { return const_cast<FrameGeometry*>(this)->asConvex(); }

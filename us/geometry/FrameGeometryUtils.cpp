@@ -126,7 +126,7 @@ void initialize(FrameGeometry& target, const FrameGeometry& source) {
              "FrameGeometryUtils::initialize: Unknown frame geometry type. Initialization values might be less "
              "accurate");
     d = source.depth();
-    w = source.clone()->bounds().width();  // the outline is built on a copy: the source is const
+    w = source.bounds().width();
     R = d;
   }
 

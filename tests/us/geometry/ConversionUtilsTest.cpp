@@ -1,5 +1,6 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "us/geometry/ConversionUtils.h"
 #include "us/geometry/FrameGeometryCircular.h"
 #include "us/geometry/FrameGeometryConvex.h"
@@ -85,6 +86,11 @@ TEST(ConversionUtilsTest, EveryKindRoundTrips) {
         EXPECT_TRUE(read->isSimilar(&g, false, 0)) << blockNames[i];
         EXPECT_TRUE(read->imgDescPrescan() == g.imgDescPrescan());
         EXPECT_EQ(read->imgDesc().isValid(), withDescriptors);
+        // Through the text of a property file as well.
+        auto fromFile = ConversionUtils::createFromProperties(PropertiesXml::fromXml(PropertiesXml::toXml(p)).get());
+        ASSERT_NE(fromFile, nullptr);
+        EXPECT_TRUE(*fromFile == g) << blockNames[i];
+        EXPECT_TRUE(fromFile->isSimilar(&g, false, 0)) << blockNames[i];
       }
     }
 }

@@ -10,7 +10,11 @@
 namespace Velkaron::Resource {
 
 /// A named source of resources (shader sources, kernels, models) served by name.
-/// A repository removes itself from the resource system when it is destroyed.
+/// A repository removes itself from the resource system when it is destroyed. Removal waits
+/// for queries running inside the repository, so a derived class whose `query` may run on
+/// other threads calls removeRepository(this) first thing in its own destructor, before its
+/// members go. `name` and `contains` run under the resource system's lock and must not call
+/// back into it; a `query` must not remove its own repository.
 class Repository {
 public:
   Repository() = default;

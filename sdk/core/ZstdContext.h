@@ -1,0 +1,54 @@
+#pragma once
+
+#include "sdk/core/ByteBuffer.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace Velkaron::Compression::zstd {
+
+/// A zstd compression and decompression context, reused across calls to spare the
+/// allocation of its tables.
+///
+/// Not thread-safe: one context serves one call at a time. Code that shares a context
+/// between threads guards it with a mutex; independent contexts may run in parallel.
+class Context {
+public:
+  /// The largest output decompress produces by default (1 GiB).
+  static constexpr size_t DefaultMaxOutputSize = size_t(1) << 30;
+
+  /// `maxOutputSize` bounds what decompress may produce, so that damaged or hostile input
+  /// cannot make it allocate without limit.
+  explicit Context(size_t maxOutputSize = DefaultMaxOutputSize);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  /// Decompresses one or more concatenated zstd frames, with or without a recorded content
+  /// size. Nullopt when the input is empty, damaged, truncated, followed by bytes that are no
+  /// frame, or when the output would exceed the context's maximum output size.
+  std::optional<ByteBuffer> decompress(ByteBufferView data);
+
+  /// One zstd frame holding `data`, with its content size and a checksum recorded. Levels
+  /// outside the library's range are clamped. Throws std::runtime_error when compression fails.
+  ByteBuffer compress(ByteBufferView data, int level = 19);
+
+  size_t maxOutputSize() const { return m_maxOutputSize; }
+
+private:
+  std::optional<ByteBuffer> decompressStreaming(ByteBufferView data);
+
+  struct Deleter {
+    void operator()(ZSTD_CCtx_s* context) const;
+    void operator()(ZSTD_DCtx_s* context) const;
+  };
+  std::unique_ptr<ZSTD_DCtx_s, Deleter> m_decompression;
+  std::unique_ptr<ZSTD_CCtx_s, Deleter> m_compression;
+  size_t m_maxOutputSize;
+};
+
+}  // namespace Velkaron::Compression::zstd

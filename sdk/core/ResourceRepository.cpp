@@ -21,9 +21,11 @@ struct Registry {
   std::unordered_map<const Repository*, int> uses;
 };
 
+// Never destroyed: repositories held in statics of other libraries may still remove
+// themselves while the program exits, after this file's statics are gone.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 // The repository that answers for `name` (see the routing rule in the header) together with

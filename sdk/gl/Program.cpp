@@ -181,7 +181,7 @@ std::unique_ptr<Program> Program::createVertexFragment(const std::string& vertex
 
 std::unique_ptr<Program> Program::createCompute(const std::string& name, const std::string& defines) {
   requireCurrentContext("Program creation");
-  if (ContextManager::instance().glVersion() < 43)
+  if (ContextManager::get().glVersion() < 43)
     throw std::runtime_error(fmt::format("Compute shader \"{}\" needs OpenGL 4.3", name));
   Shader compute;
   compile(compute, GL_COMPUTE_SHADER, name, defines);

@@ -1,5 +1,7 @@
 #include "sdk/core/ResourceRepository.h"
 
+#include "sdk/core/Log.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,9 @@ struct Registry {
   std::condition_variable released;
   std::vector<const Repository*> repositories;
   std::unordered_map<const Repository*, int> uses;
+  // Names as given when added: removal may happen from a base destructor, where the
+  // repository can no longer be asked.
+  std::unordered_map<const Repository*, std::string> names;
 };
 
 // Never destroyed: repositories held in statics of other libraries may still remove
@@ -56,14 +61,20 @@ void addRepository(const Repository* repository) {
     return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (std::find(r.repositories.begin(), r.repositories.end(), repository) == r.repositories.end())
-    r.repositories.push_back(repository);
+  if (std::find(r.repositories.begin(), r.repositories.end(), repository) != r.repositories.end())
+    return;
+  r.repositories.push_back(repository);
+  r.names[repository] = repository->name();
+  Log::debug("Core.Resource", "Added resource repository " + r.names[repository]);
 }
 
 void removeRepository(const Repository* repository) {
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
-  std::erase(r.repositories, repository);
+  if (std::erase(r.repositories, repository) > 0) {
+    Log::debug("Core.Resource", "Removed resource repository " + r.names[repository]);
+    r.names.erase(repository);
+  }
   r.released.wait(lock, [&] { return !r.uses.contains(repository); });
 }
 

@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
@@ -123,7 +124,14 @@ TEST_F(USPluginTest, InitRegistersFactoryRepositoriesAndOneSettingsPage) {
     EXPECT_EQ(settingsPages(), 1u);
   }
 
+  Log::Capture capture;
   plugin.reset();
+  std::vector<std::string> removals;
+  for (const Log::Entry& e : capture.entries())
+    if (e.category == "Core.Resource" && e.message.starts_with("Removed resource repository "))
+      removals.push_back(e.message.substr(e.message.rfind(' ') + 1));
+  EXPECT_EQ(removals, (std::vector<std::string>{"VelkaronUSModels", "VelkaronUS"}))  // models first
+      << "tear-down order";
   EXPECT_FALSE(listed(shaderRepository));
   EXPECT_FALSE(listed(modelRepository));
   const auto remaining = FactoryRegistry::instance().algorithmFactories();

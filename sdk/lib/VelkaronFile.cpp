@@ -1,0 +1,436 @@
+#include "sdk/lib/VelkaronFile.h"
+
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/ZstdContext.h"
+#include "sdk/lib/BinaryReader.h"
+#include "sdk/lib/BinaryWriter.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedImageSetVelkaronFilePlugin.h"
+#include "sdk/lib/VelkaronFilePlugin.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Velkaron {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The plug-ins, the built-in one first; asked from the back. The recursive mutex lets a
+/// plug-in load or save a nested file (a component holding a whole file) on the same thread.
+struct Registry {
+  std::recursive_mutex mutex;
+  std::vector<std::unique_ptr<VelkaronFilePlugin>> plugins;
+
+  Registry() { plugins.push_back(std::make_unique<TrackedImageSetVelkaronFilePlugin>()); }
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // outlives other statics that may still save files
+  return *instance;
+}
+
+/// A read-only, seekable stream buffer over bytes in memory.
+class ViewStreamBuf : public std::streambuf {
+public:
+  explicit ViewStreamBuf(ByteBufferView view) {
+    char* begin = const_cast<char*>(reinterpret_cast<const char*>(view.data()));
+    setg(begin, begin, begin + view.size());
+  }
+
+protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in))
+      return pos_type(off_type(-1));
+    const off_type size = egptr() - eback();
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+    const off_type target = base + off;
+    if (target < 0 || target > size)
+      return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
+/// An input stream over bytes in memory.
+class ViewStream : public std::istream {
+public:
+  explicit ViewStream(ByteBufferView view) : std::istream(nullptr), m_buffer(view) { rdbuf(&m_buffer); }
+
+private:
+  ViewStreamBuf m_buffer;
+};
+
+/// Forgets a plug-in's open sections of a stream when the stream goes away.
+struct SectionGuard {
+  VelkaronFilePlugin& plugin;
+  const void* stream;
+  ~SectionGuard() { plugin.resetSections(stream); }
+};
+
+class ProgressSteps {
+public:
+  ProgressSteps(Progress* progress, int steps, const std::string& description) {
+    if (progress)
+      m_task = progress->addTask(steps, description);
+  }
+  void step() {
+    if (m_task)
+      m_task->incrementProgress();
+  }
+
+private:
+  std::unique_ptr<ProgressTask> m_task;
+};
+
+std::string describe(const Data* d, size_t index) {
+  const std::string& name = d ? d->name() : std::string();
+  return name.empty() ? fmt::format("item {}", index) : fmt::format("item {} ('{}')", index, name);
+}
+
+}  // namespace
+
+VelkaronFile::VelkaronFile(std::string path) : m_name(std::move(path)) {}
+
+VelkaronFile::VelkaronFile(ByteBuffer& buffer) : m_name("<memory>"), m_buffer(&buffer) {}
+
+void VelkaronFile::setCompressionOptions(int mode, int level) {
+  m_compressionLevel = (mode & 1) ? (level > 0 ? level : 3) : 0;
+}
+
+void VelkaronFile::addPlugin(std::unique_ptr<VelkaronFilePlugin> plugin) {
+  if (!plugin)
+    return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.plugins.push_back(std::move(plugin));
+}
+
+std::unique_ptr<VelkaronFilePlugin> VelkaronFile::removePlugin(const VelkaronFilePlugin* plugin) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (size_t i = 1; i < r.plugins.size(); ++i)
+    if (r.plugins[i].get() == plugin) {
+      std::unique_ptr<VelkaronFilePlugin> taken = std::move(r.plugins[i]);
+      r.plugins.erase(r.plugins.begin() + static_cast<std::ptrdiff_t>(i));
+      return taken;
+    }
+  return nullptr;
+}
+
+// -- saving --------------------------------------------------------------------------------
+
+namespace {
+
+void writeFile(std::ostream& out, const DataList& data, int level, Progress* progress) {
+  Registry& r = registry();
+  BinaryWriter w(out);
+  w.bytes(VelkaronFile::kMagic, 8);
+  w.u32(VelkaronFile::kVersion);
+  w.u32(static_cast<uint32_t>(data.size()));
+  ProgressSteps steps(progress, static_cast<int>(data.size()), "Saving data");
+  for (size_t i = 0; i < data.size(); ++i) {
+    Data* d = data[i];
+    VelkaronFilePlugin* chosen = nullptr;
+    for (auto it = r.plugins.rbegin(); it != r.plugins.rend() && !chosen; ++it)
+      if ((*it)->saveType(d) != 0)
+        chosen = it->get();
+    if (!chosen)
+      throw std::runtime_error(describe(d, i) + ": no file plug-in writes this kind of data");
+    if (const int result = chosen->save(d, out, progress, level); result != 0)
+      throw std::runtime_error(fmt::format("{}: the file plug-in failed with code {}", describe(d, i), result));
+    steps.step();
+  }
+}
+
+/// A new, empty file beside `target` with a name no one else uses; created with the
+/// permissions of a new file (or of the target when it exists).
+std::string createTemporaryBeside(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      std::error_code ec;
+      const fs::file_status status = fs::status(target, ec);
+      if (!ec && fs::is_regular_file(status))
+        fs::permissions(candidate, status.permissions(), ec);
+      return candidate;
+    }
+    if (errno != EEXIST)
+      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+  }
+  throw std::runtime_error("cannot create a temporary file beside it");
+}
+
+void syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("cannot reopen the written file ({})", std::strerror(errno)));
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0)
+    throw std::runtime_error(fmt::format("cannot flush the written file to disk ({})", std::strerror(error)));
+}
+
+}  // namespace
+
+void VelkaronFile::save(const DataList& data, Progress* progress) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  try {
+    if (m_buffer) {
+      std::ostringstream out(std::ios::binary);
+      writeFile(out, data, m_compressionLevel, progress);
+      const std::string bytes = std::move(out).str();
+      *m_buffer = ByteBuffer(ByteBufferView(bytes));
+      return;
+    }
+    const std::string temporary = createTemporaryBeside(m_name);
+    try {
+      {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+          throw std::runtime_error("cannot open the temporary file for writing");
+        writeFile(out, data, m_compressionLevel, progress);
+        out.close();
+        if (!out)
+          throw std::runtime_error("writing the temporary file failed");
+      }
+      syncFile(temporary);
+      std::error_code ec;
+      fs::rename(temporary, m_name, ec);
+      if (ec)
+        throw std::runtime_error("cannot replace the file (" + ec.message() + ")");
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));
+  }
+}
+
+// -- loading -------------------------------------------------------------------------------
+
+namespace {
+
+struct BlockHeader {
+  uint32_t type = 0;
+  uint32_t count = 0;
+  uint32_t flags = 0;
+  uint64_t stored = 0;
+  uint64_t raw = 0;
+};
+
+BlockHeader readBlockHeader(BinaryReader& r) {
+  r.require(VelkaronFile::kBlockHeaderSize, "block header");
+  BlockHeader h;
+  h.type = r.u32("block header");
+  h.count = r.u32("block header");
+  h.flags = r.u32("block header");
+  const uint32_t reserved = r.u32("block header");
+  h.stored = r.u64("block header");
+  h.raw = r.u64("block header");
+  if (reserved != 0 || (h.flags & ~VelkaronFile::kFlagZstd) != 0)
+    throw std::runtime_error(fmt::format("unknown block flags 0x{:x} / 0x{:x}", h.flags, reserved));
+  if (h.stored > r.remaining())
+    throw std::runtime_error(
+      fmt::format("the file is cut off or damaged: the block declares {} bytes, only {} are left", h.stored,
+                  r.remaining()));
+  if (h.raw > VelkaronFile::kMaxBlockSize)
+    throw std::runtime_error(
+      fmt::format("the block declares {} bytes, more than the limit of {}", h.raw, VelkaronFile::kMaxBlockSize));
+  if (!(h.flags & VelkaronFile::kFlagZstd) && h.raw != h.stored)
+    throw std::runtime_error(
+      fmt::format("the block declares {} stored bytes but {} uncompressed bytes", h.stored, h.raw));
+  return h;
+}
+
+ByteBuffer readPayload(BinaryReader& r, const BlockHeader& h) {
+  ByteBuffer stored(static_cast<size_t>(h.stored));
+  r.bytes(stored.data(), h.stored, "block payload");
+  if (!(h.flags & VelkaronFile::kFlagZstd))
+    return stored;
+  std::optional<ByteBuffer> raw = Compression::zstd::Context(static_cast<size_t>(h.raw)).decompress(stored);
+  if (!raw || raw->size() != h.raw)
+    throw std::runtime_error(
+      fmt::format("the compressed payload is damaged or does not hold the {} bytes the block declares", h.raw));
+  return std::move(*raw);
+}
+
+/// The sections of a block payload: the content and the (optional) custom property block.
+struct Sections {
+  ByteBufferView content;
+  std::unique_ptr<Properties> custom;
+};
+
+Sections splitPayload(ByteBufferView payload) {
+  ViewStream in(payload);
+  BinaryReader r(in, static_cast<std::streamoff>(payload.size()));
+  Sections s;
+  bool haveContent = false;
+  while (r.remaining() > 0) {
+    const std::streamoff start = r.position();
+    r.require(VelkaronFilePlugin::kSectionHeaderSize, "section header");
+    const uint32_t tag = r.u32("section header");
+    const uint32_t reserved = r.u32("section header");
+    const uint64_t size = r.u64("section header");
+    if (reserved != 0)
+      throw std::runtime_error(fmt::format("section '{}' at payload offset {}: damaged header",
+                                           VelkaronFilePlugin::tagName(tag), start));
+    if (size > r.remaining())
+      throw std::runtime_error(fmt::format("section '{}' at payload offset {} declares {} bytes, only {} are left",
+                                           VelkaronFilePlugin::tagName(tag), start, size, r.remaining()));
+    const std::streamoff begin = r.position();
+    const std::streamoff end = begin + static_cast<std::streamoff>(size);
+    if (tag == VelkaronFilePlugin::kContentTag) {
+      if (haveContent)
+        throw std::runtime_error("the block holds two content sections");
+      s.content = payload.sub(static_cast<size_t>(begin), static_cast<size_t>(size));
+      haveContent = true;
+    } else if (tag == VelkaronFilePlugin::kCustomPropertiesTag) {
+      BinaryReader pr(in, end);
+      s.custom = pr.properties("custom properties");
+      if (pr.remaining() != 0)
+        throw std::runtime_error(fmt::format("{} unread bytes after the custom properties", pr.remaining()));
+    }
+    // Sections of unknown tags are skipped: later versions may add some.
+    in.seekg(end);
+  }
+  if (!haveContent)
+    throw std::runtime_error("the block has no content section");
+  return s;
+}
+
+std::unique_ptr<Data> readBlock(const BlockHeader& h, ByteBufferView payload, Progress* progress) {
+  Registry& r = registry();
+  const Sections sections = splitPayload(payload);
+
+  VelkaronFilePlugin* plugin = nullptr;
+  std::unique_ptr<Data> item;
+  for (auto it = r.plugins.rbegin(); it != r.plugins.rend() && !item; ++it) {
+    item = (*it)->loadInstance(h.type, h.count);
+    plugin = it->get();
+  }
+  if (!item)
+    throw std::runtime_error(fmt::format("no file plug-in reads blocks of type {} (holding {} items)", h.type, h.count));
+
+  {
+    ViewStream content(sections.content);
+    SectionGuard guard{*plugin, &content};
+    if (const int result = plugin->load(h.type, item.get(), content, progress); result != 0)
+      throw std::runtime_error(fmt::format("the file plug-in could not read the block (code {})", result));
+  }
+  Properties empty;
+  Properties* custom = sections.custom ? sections.custom.get() : &empty;
+  if (!plugin->loadCustomProperties(item.get(), custom))
+    throw std::runtime_error("the file plug-in refused the stored custom properties");
+  if (auto* set = dynamic_cast<SharedImageSet*>(item.get());
+      set && set->properties().param<bool>(VelkaronFilePlugin::kStoredUpsideDownProperty, false))
+    plugin->applyFlipToEnsureConsistency(item.get());
+  return item;
+}
+
+OwningDataList readFile(std::istream& in, int index, Progress* progress) {
+  BinaryReader r(in, BinaryReader::streamEnd(in));
+  const uint64_t size = r.remaining();
+  char magic[8] = {};
+  const uint64_t magicBytes = std::min<uint64_t>(size, 8);
+  r.bytes(magic, magicBytes, "file header");
+  if (std::memcmp(magic, VelkaronFile::kMagic, magicBytes) != 0)
+    throw std::runtime_error("not a Velkaron container file (its first bytes are not \"VELKARON\")");
+  if (size < VelkaronFile::kFileHeaderSize)
+    throw std::runtime_error(
+      fmt::format("the file is cut off: its header has {} of {} bytes", size, VelkaronFile::kFileHeaderSize));
+  const uint32_t version = r.u32("file header");
+  if (version != VelkaronFile::kVersion)
+    throw std::runtime_error(fmt::format("unsupported format version {} (this build reads version {})", version,
+                                         VelkaronFile::kVersion));
+  const uint32_t blocks = r.u32("file header");
+  if (uint64_t(blocks) * VelkaronFile::kBlockHeaderSize > r.remaining())
+    throw std::runtime_error(fmt::format(
+      "the file is cut off or damaged: it announces {} block(s), more than the {} bytes after its header can hold",
+      blocks, r.remaining()));
+  if (index >= 0 && static_cast<uint32_t>(index) >= blocks)
+    throw std::runtime_error(fmt::format("the file holds {} items, there is no item {}", blocks, index));
+
+  OwningDataList result;
+  ProgressSteps steps(progress, static_cast<int>(blocks), "Loading data");
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const std::streamoff offset = r.position();
+    try {
+      const BlockHeader h = readBlockHeader(r);
+      if (index >= 0 && b != static_cast<uint32_t>(index)) {
+        in.seekg(static_cast<std::streamoff>(h.stored), std::ios::cur);
+        if (!in)
+          throw std::runtime_error("cannot skip the block");
+        continue;
+      }
+      const ByteBuffer payload = readPayload(r, h);
+      result.add(readBlock(h, payload, progress));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(fmt::format("block {} of {} at offset {}: {}", b + 1, blocks, offset, e.what()));
+    }
+    steps.step();
+  }
+  if (r.remaining() != 0)
+    throw std::runtime_error(fmt::format("{} unexpected bytes after the last block", r.remaining()));
+  return result;
+}
+
+OwningDataList loadNamed(const std::string& name, std::istream& in, int index, Progress* progress) {
+  try {
+    return readFile(in, index, progress);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': {}", name, e.what()));
+  }
+}
+
+}  // namespace
+
+OwningDataList VelkaronFile::load(int index, Progress* progress) const {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (m_buffer) {
+    ViewStream in(m_buffer->view());
+    return loadNamed(m_name, in, index, progress);
+  }
+  std::error_code ec;
+  if (fs::is_directory(m_name, ec))
+    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': is a folder, not a file", m_name));
+  std::ifstream in(m_name, std::ios::binary);
+  if (!in)
+    throw std::runtime_error(
+      fmt::format("VelkaronFile::load: '{}': cannot open the file ({})", m_name, std::strerror(errno)));
+  return loadNamed(m_name, in, index, progress);
+}
+
+OwningDataList VelkaronFile::load(ByteBufferView data, int index) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  ViewStream in(data);
+  return loadNamed("<memory>", in, index, nullptr);
+}
+
+}  // namespace Velkaron

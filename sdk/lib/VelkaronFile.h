@@ -1,0 +1,82 @@
+#pragma once
+
+#include "sdk/core/ByteBuffer.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Velkaron {
+
+class Progress;
+class VelkaronFilePlugin;
+
+/// The SDK's native container file (".vkf"): a list of data items, each stored as one typed
+/// block by a VelkaronFilePlugin. The layout is described in docs/file-format.md.
+///
+/// A file lives on disk (a path) or in memory (a ByteBuffer). Saving to disk writes a
+/// temporary file beside the target and renames it over the target only when everything was
+/// written, so a failed save leaves the previous file as it was. Loading checks every size
+/// read from the file against what remains before reading or allocating, and fails on
+/// damaged or truncated input with std::runtime_error naming the file and the problem.
+///
+/// Plug-ins: the image-set plug-in (TrackedImageSetVelkaronFilePlugin) is built in; others
+/// are added with addPlugin. The most recently added plug-in is asked first, the built-in one
+/// last, so a plug-in for a derived type takes precedence over the one for its base. Loads
+/// and saves are serialised process-wide, since plug-ins keep per-block state.
+class VelkaronFile {
+public:
+  static constexpr const char* kExtension = ".vkf";
+  /// The first eight bytes of every file.
+  static constexpr char kMagic[9] = "VELKARON";
+  static constexpr uint32_t kVersion = 1;
+  static constexpr uint64_t kFileHeaderSize = 16;
+  static constexpr uint64_t kBlockHeaderSize = 32;
+  /// Block flag: the payload is one zstd frame.
+  static constexpr uint32_t kFlagZstd = 1;
+  /// Largest payload a block may declare once decompressed (64 GiB).
+  static constexpr uint64_t kMaxBlockSize = uint64_t(1) << 36;
+
+  /// A file on disk.
+  explicit VelkaronFile(std::string path);
+  /// A file in memory: save replaces the buffer's content, load reads it. The buffer must
+  /// outlive this object.
+  explicit VelkaronFile(ByteBuffer& buffer);
+
+  /// `mode`: bit 0 set compresses every block with zstd; other bits are ignored. `level`:
+  /// the zstd level (1 fastest; clamped to zstd's range; 0 or less means 3). Default: no
+  /// compression.
+  void setCompressionOptions(int mode, int level = 3);
+  /// The zstd level blocks are written with; 0 when they are not compressed.
+  int compressionLevel() const { return m_compressionLevel; }
+
+  /// Writes every item of `data`, in order. Throws std::runtime_error naming the file when an
+  /// item has no plug-in, a plug-in fails or writing fails; the previous file (or buffer
+  /// content) then stays as it was.
+  void save(const DataList& data, Progress* progress = nullptr);
+  /// Reads every item (`index` = -1) or only item `index` (0-based). Throws
+  /// std::runtime_error naming the file and the problem for a file that cannot be read, is
+  /// damaged or truncated, holds a block no plug-in reads, or has no item `index`.
+  OwningDataList load(int index = -1, Progress* progress = nullptr) const;
+  /// Reads a file held in memory, as load() does.
+  static OwningDataList load(ByteBufferView data, int index = -1);
+
+  /// The path, or "<memory>" for a file in memory.
+  const std::string& name() const { return m_name; }
+
+  /// Adds a plug-in; it is asked before every plug-in added earlier. Null is ignored.
+  static void addPlugin(std::unique_ptr<VelkaronFilePlugin> plugin);
+  /// Removes a plug-in added with addPlugin and hands it back (null when it is not
+  /// registered or is the built-in one). A plug-in whose code lives in a library that is
+  /// about to be unloaded must be removed first.
+  static std::unique_ptr<VelkaronFilePlugin> removePlugin(const VelkaronFilePlugin* plugin);
+
+private:
+  std::string m_name;
+  ByteBuffer* m_buffer = nullptr;
+  int m_compressionLevel = 0;
+};
+
+}  // namespace Velkaron

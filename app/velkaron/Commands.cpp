@@ -49,6 +49,7 @@ std::string helpText() {
          "Commands:\n"
          "  plugins                 id, description and dependencies of each loaded plug-in\n"
          "  list [--data FILE...]   the registered algorithms (full id and menu path)\n"
+         "  info FILE               what a data file (.vkf) holds: image sets, frames, tracking, components\n"
          "\n"
          "Options:\n"
          "  --help                  show this text\n"

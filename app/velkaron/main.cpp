@@ -1,4 +1,5 @@
 #include "app/velkaron/Commands.h"
+#include "app/velkaron/InfoCommand.h"
 
 #include "sdk/lib/PluginLoader.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const App::Arguments arguments(argv + 2, argv + argc);
-  if (command != "plugins" && command != "list")
+  if (command != "plugins" && command != "list" && command != "info")
     return usageError("unknown command '" + command + "'");
 
   try {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     loader.loadFolder(PluginLoader::defaultPluginFolder());
     if (command == "plugins")
       return App::pluginsCommand(loader, arguments);
+    if (command == "info")
+      return App::infoCommand(arguments);
     return App::listCommand(arguments);
   } catch (const App::UsageError& error) {
     return usageError(error.message);

@@ -1,0 +1,217 @@
+#include "app/velkaron/InfoCommand.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/VelkaronFile.h"
+
+#include <fmt/format.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace Velkaron::App {
+
+namespace {
+
+std::string typeName(const Data& d) {
+  const char* mangled = typeid(d).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                         &std::free);
+  return status == 0 && demangled ? demangled.get() : mangled;
+}
+
+std::string kindName(Data::Kind kind) {
+  switch (kind) {
+    case Data::Kind::Any: return "any";
+    case Data::Kind::Image: return "image";
+    case Data::Kind::Volume: return "volume";
+    case Data::Kind::ImageSet: return "image set";
+    case Data::Kind::VolumeSet: return "volume set";
+  }
+  return "unknown";
+}
+
+std::string modalityName(Data::Modality modality) {
+  switch (static_cast<int>(modality)) {
+    case 0: return "none";
+    case 1: return "X-ray";
+    case 2: return "CT";
+    case 3: return "MRI";
+    case 4: return "ultrasound";
+    case 8: return "label map";
+  }
+  return "other";
+}
+
+std::string pixelTypeName(PixelType type) {
+  switch (type) {
+    case PixelType::Byte: return "int8";
+    case PixelType::UByte: return "uint8";
+    case PixelType::Short: return "int16";
+    case PixelType::UShort: return "uint16";
+    case PixelType::Int: return "int32";
+    case PixelType::UInt: return "uint32";
+    case PixelType::Float: return "float32";
+    case PixelType::Double: return "float64";
+  }
+  return "unknown";
+}
+
+std::string layout(const ImageDescriptor& d) {
+  return fmt::format("{} x {} x {}, {} channel{}, {}, spacing {:g} x {:g} x {:g}{}", d.width(), d.height(),
+                     d.slices(), d.channels(), d.channels() == 1 ? "" : "s", pixelTypeName(d.pixelType()),
+                     d.spacing().x(), d.spacing().y(), d.spacing().z(), d.isMetric() ? " mm" : " (not metric)");
+}
+
+/// A value as one short line: long or binary texts are summarised.
+std::string shortValue(const std::string& text) {
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  });
+  if (!printable)
+    return fmt::format("({} bytes)", text.size());
+  if (text.size() > 80)
+    return text.substr(0, 77) + "...";
+  return text;
+}
+
+void describeBlock(std::ostream& out, const Properties& p, int indent) {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  for (const std::string& name : p.paramNames())
+    out << pad << name << " = " << shortValue(p.paramText(name).value_or("")) << '\n';
+  for (const auto& sub : p.allSubProperties()) {
+    out << pad << sub->name() << ":\n";
+    describeBlock(out, *sub, indent + 2);
+  }
+}
+
+void describeFrames(std::ostream& out, const SharedImageSet& set) {
+  if (set.size() == 0) {
+    out << "  frames: none\n";
+    return;
+  }
+  size_t bytes = 0;
+  int layouts = 1;
+  for (int i = 0; i < set.size(); ++i) {
+    bytes += set.mem(i) ? set.mem(i)->byteSize() : 0;
+    if (i > 0 && !(set.descriptor(i) == set.descriptor(0)))
+      ++layouts;
+  }
+  out << fmt::format("  frames: {} of {}{}; {} bytes of pixels\n", set.size(), layout(set.descriptor(0)),
+                     layouts > 1 ? " (first frame; the frames differ)" : "", bytes);
+
+  double first = INFINITY, last = -INFINITY;
+  int timed = 0;
+  for (int i = 0; i < set.size(); ++i)
+    if (const double t = set.timestamp(i); !std::isnan(t)) {
+      first = std::min(first, t);
+      last = std::max(last, t);
+      ++timed;
+    }
+  if (timed == 0)
+    out << "  timestamps: none\n";
+  else
+    out << fmt::format("  timestamps: {:g} to {:g} ms{}\n", first, last,
+                       timed < set.size() ? fmt::format(" ({} of {} frames)", timed, set.size()) : "");
+  out << fmt::format("  selection: {} frame{} selected, focus {}\n", set.selection().size(),
+                     set.selection().size() == 1 ? "" : "s", set.focus());
+}
+
+void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
+  if (set.numTracking() == 0) {
+    out << "  tracking sequences: none\n";
+    return;
+  }
+  out << fmt::format("  tracking sequences: {}, in use: {}{}\n", set.numTracking(), set.trackingUsed(),
+                     set.useTimestamps() ? " (poses by frame time)" : " (poses by frame index)");
+  for (int i = 0; i < set.numTracking(); ++i) {
+    const TrackingSequence& t = *set.tracking(i);
+    std::string details = fmt::format("{} sample{}", t.size(), t.size() == 1 ? "" : "s");
+    if (t.hasTimestamps())
+      details += fmt::format(", {:g} to {:g} ms", t.timestamp(0), t.timestamp(t.size() - 1));
+    if (t.hasQuality())
+      details += ", with quality";
+    if (t.temporalOffset() != 0.0)
+      details += fmt::format(", temporal offset {:g} ms", t.temporalOffset());
+    if (!t.trackerID().empty())
+      details += ", tracker " + t.trackerID().name();
+    out << fmt::format("    {} \"{}\": {}\n", i, t.name(), details);
+  }
+}
+
+void describeComponents(std::ostream& out, const SharedImageSet& set) {
+  if (set.components().empty()) {
+    out << "  components: none\n";
+  } else {
+    out << "  components:\n";
+    for (const DataComponent* c : set.components().all()) {
+      out << "    " << c->id() << '\n';
+      Properties configuration;
+      c->configuration(&configuration);
+      describeBlock(out, configuration, 6);
+    }
+  }
+  std::vector<std::pair<std::string, int>> perFrame;
+  for (int i = 0; i < set.size(); ++i)
+    for (const DataComponent* c : set.elementwiseComponents(i).all()) {
+      auto it = std::find_if(perFrame.begin(), perFrame.end(), [&](const auto& e) { return e.first == c->id(); });
+      if (it == perFrame.end())
+        perFrame.emplace_back(c->id(), 1);
+      else
+        ++it->second;
+    }
+  for (const auto& [id, count] : perFrame)
+    out << fmt::format("  frame components: {} on {} of {} frames\n", id, count, set.size());
+}
+
+}  // namespace
+
+void describeData(std::ostream& out, const OwningDataList& data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    const Data& d = *data[i];
+    out << fmt::format("item {}: {} \"{}\"\n", i, typeName(d), d.name());
+    out << fmt::format("  kind: {}, modality: {} ({})\n", kindName(d.kind()), modalityName(d.modality()),
+                       static_cast<int>(d.modality()));
+    const auto* set = dynamic_cast<const SharedImageSet*>(&d);
+    if (!set)
+      continue;
+    describeFrames(out, *set);
+    if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set))
+      describeTracking(out, *tracked);
+    describeComponents(out, *set);
+    std::string keys;
+    for (const std::string& name : set->properties().paramNames())
+      keys += (keys.empty() ? "" : ", ") + name;
+    for (const auto& sub : set->properties().allSubProperties())
+      keys += (keys.empty() ? "" : ", ") + sub->name() + "/";
+    out << "  properties: " << (keys.empty() ? "none" : keys) << '\n';
+  }
+}
+
+int infoCommand(const Arguments& arguments) {
+  if (arguments.size() != 1)
+    throw UsageError{"'info' takes one file"};
+  const std::string& path = arguments.front();
+  const std::string extension = std::filesystem::path(path).extension().string();
+  if (extension != VelkaronFile::kExtension)
+    throw std::runtime_error("cannot read '" + path + "': no reader for files of type '" + extension +
+                             "' (readable: " + VelkaronFile::kExtension + ")");
+  const OwningDataList data = VelkaronFile(path).load();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::cout << fmt::format("{}: native container file, {} bytes, {} item{}\n", path, ec ? 0 : size, data.size(),
+                           data.size() == 1 ? "" : "s");
+  describeData(std::cout, data);
+  return 0;
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/velkaron/Commands.h"
+
+#include <iosfwd>
+#include <string>
+
+namespace Velkaron {
+class OwningDataList;
+}
+
+namespace Velkaron::App {
+
+/// `velkaron info FILE`: what a data file holds: per item its type, name, kind and modality,
+/// the frames (count, layout, pixel bytes, timestamps, selection), the tracking sequences,
+/// the data components with their configuration (the frame geometry of a sweep shows there)
+/// and the property keys. Reads ".vkf" files; other files are refused with an error.
+int infoCommand(const Arguments& arguments);
+
+/// The description `info` prints for loaded data.
+void describeData(std::ostream& out, const OwningDataList& data);
+
+}  // namespace Velkaron::App

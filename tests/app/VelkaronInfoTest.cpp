@@ -1,0 +1,158 @@
+// `velkaron info`: run as a user would, and the description itself in-process.
+#include "app/velkaron/InfoCommand.h"
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace Velkaron;
+using ::testing::HasSubstr;
+
+namespace {
+
+class InfoTestComponent : public DataComponent {
+public:
+  std::string id() const override { return "InfoTestComponent"; }
+  std::unique_ptr<DataComponent> clone() const override { return std::make_unique<InfoTestComponent>(); }
+  Parameter<double> depth{"depth", 0.0, this};
+};
+
+std::unique_ptr<TrackedSharedImageSet> sampleSet() {
+  auto set = std::make_unique<TrackedSharedImageSet>();
+  set->setName("sweep one");
+  set->setModality(Data::Modality::Ultrasound);
+  for (int i = 0; i < 3; ++i) {
+    auto image = std::make_unique<TypedImage<uint8_t>>(4, 3);
+    image->setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
+    set->add(std::make_shared<SharedImage>(std::move(image)));
+    set->setTimestamp(100.0 + 10.0 * i, i);
+  }
+  auto t = std::make_unique<TrackingSequence>("probe");
+  t->setTrackerID(TrackerID("port-1"));
+  t->add(Eigen::Matrix4d::Identity(), 95.0);
+  t->add(Eigen::Matrix4d::Identity(), 125.0);
+  set->addTracking(std::move(t));
+  set->properties().setParam("topDown", true);
+  return set;
+}
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class VelkaronInfoTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-info-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  Outcome run(const std::string& arguments) {
+    const fs::path errFile = folder / "stderr.txt";
+    const std::string command = "env -u VELKARON_PLUGIN_DIR VELKARON_SETTINGS_FILE='" +
+                                (folder / "settings.xml").string() + "' XDG_CONFIG_HOME='" +
+                                (folder / "config").string() + "' '" VELKARON_EXECUTABLE "' " + arguments +
+                                " 2>'" + errFile.string() + "'";
+    Outcome result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+      return result;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ostringstream err;
+    err << std::ifstream(errFile).rdbuf();
+    result.err = err.str();
+    return result;
+  }
+
+  fs::path folder;
+};
+
+TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
+  const std::string path = (folder / "scan.vkf").string();
+  auto set = sampleSet();
+  SharedImageSet volume;
+  volume.setModality(Data::Modality::CT);
+  volume.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(2, 2, 5)));
+  VelkaronFile(path).save({set.get(), &volume});
+
+  const Outcome r = run("info '" + path + "'");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(path + ": native container file, " + std::to_string(fs::file_size(path)) +
+                               " bytes, 2 items\n"));
+  EXPECT_THAT(r.out, HasSubstr("item 0: Velkaron::TrackedSharedImageSet \"sweep one\"\n"
+                               "  kind: image set, modality: ultrasound (4)\n"
+                               "  frames: 3 of 4 x 3 x 1, 1 channel, uint8, spacing 0.5 x 0.25 x 1 mm; 36 bytes of "
+                               "pixels\n"
+                               "  timestamps: 100 to 120 ms\n"
+                               "  selection: 0 frames selected, focus 0\n"
+                               "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
+                               "    0 \"probe\": 2 samples, 95 to 125 ms, tracker port-1\n"
+                               "  components: none\n"
+                               "  properties: topDown\n"));
+  EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"\"\n"
+                               "  kind: volume, modality: CT (2)\n"
+                               "  frames: 1 of 2 x 2 x 5, 1 channel, float32, spacing 1 x 1 x 1 (not metric); 80 "
+                               "bytes of pixels\n"
+                               "  timestamps: none\n"));
+}
+
+TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
+  const std::string damaged = (folder / "cut.vkf").string();
+  auto set = sampleSet();
+  ByteBuffer bytes;
+  VelkaronFile(bytes).save({set.get()});
+  std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 100);
+
+  const struct {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+    {"info '" + damaged + "'", "velkaron: VelkaronFile::load: '" + damaged + "': block 1 of 1 at offset 16: the file is cut off"},
+    {"info '" + (folder / "none.vkf").string() + "'", "cannot open the file"},
+    {"info '" + (folder / "x.mhd").string() + "'", "no reader for files of type '.mhd'"},
+    {"info", "'info' takes one file"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.arguments);
+    EXPECT_NE(r.exitCode, 0) << c.arguments;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(VelkaronInfo, ComponentsShowTheirConfiguration) {
+  auto set = sampleSet();
+  auto c = std::make_unique<InfoTestComponent>();
+  c->depth = 42.5;
+  set->components().add(std::move(c));
+  set->elementwiseComponents(1).add(std::make_unique<InfoTestComponent>());
+  OwningDataList data;
+  data.add(std::move(set));
+  std::ostringstream out;
+  App::describeData(out, data);
+  EXPECT_THAT(out.str(), HasSubstr("  components:\n    InfoTestComponent\n      depth = 42.5\n"
+                                   "  frame components: InfoTestComponent on 1 of 3 frames\n"));
+}
+
+}  // namespace

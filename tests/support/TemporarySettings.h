@@ -1,12 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Velkaron::Test {
 
 /// Points the global settings and the application's QSettings at a fresh temporary folder for
 /// the lifetime of the object, so a test neither reads nor changes the user's settings.
-/// Afterwards the default locations are used again and the folder is removed. Not nestable.
+/// Child processes started meanwhile (the command-line host in its tests) inherit the same
+/// places through VELKARON_SETTINGS_FILE and XDG_CONFIG_HOME. Afterwards the default
+/// locations and the environment are restored and the folder is removed. Not nestable.
 class TemporarySettings {
 public:
   TemporarySettings();
@@ -24,6 +27,8 @@ public:
 private:
   std::string m_folder;
   int m_previousQtFormat;
+  std::optional<std::string> m_previousSettingsFile;
+  std::optional<std::string> m_previousConfigHome;
 };
 
 }  // namespace Velkaron::Test

@@ -168,6 +168,26 @@ TEST(GlobalSettings, FailedSaveIsLoggedNotThrown) {
   EXPECT_TRUE(GlobalSettings::block("Viewer")) << "the values stay for this session";
 }
 
+TEST(TemporarySettings, RedirectsAndRestores) {
+  const std::string before = GlobalSettings::filePath();
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> configBefore = configHome ? std::optional<std::string>(configHome) : std::nullopt;
+  std::string folder;
+  {
+    TemporarySettings temporary;
+    folder = temporary.folder();
+    EXPECT_EQ(GlobalSettings::filePath(), temporary.settingsFile());
+    EXPECT_STREQ(std::getenv("VELKARON_SETTINGS_FILE"), temporary.settingsFile().c_str());  // for child processes
+    Properties p("Written");
+    GlobalSettings::setBlock(p);
+    EXPECT_TRUE(fs::exists(temporary.settingsFile()));
+  }
+  EXPECT_EQ(GlobalSettings::filePath(), before);
+  const char* configAfter = std::getenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(configAfter ? std::optional<std::string>(configAfter) : std::nullopt, configBefore);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(GlobalSettings, FileLocationFollowsEnvironment) {
   TemporarySettings temporary;
   GlobalSettings::setFilePath({});

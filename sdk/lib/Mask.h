@@ -9,6 +9,7 @@
 
 namespace Velkaron {
 
+class GlMask;
 class SharedImage;
 template <typename T>
 class TypedImage;
@@ -32,6 +33,8 @@ public:
   /// every pixel. Throws std::invalid_argument when the image has no pixels in memory or
   /// the mask is not compatible with it.
   virtual std::unique_ptr<TypedImage<uint8_t>> createExplicitMask(const SharedImage& image) const;
+  /// The mask's GPU side (a GLSL include, see sdk/gl/GlMask.h), or null when it has none.
+  virtual const GlMask* glMask() const { return nullptr; }
 };
 
 }  // namespace Velkaron

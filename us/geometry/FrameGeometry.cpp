@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "us/geometry/GlGeometricTransform.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -113,6 +114,10 @@ std::unique_ptr<FrameGeometry> FrameGeometry::convertTo(CoordinateSystem target)
   else
     converted->m_offset = m_offset.cwiseQuotient(spacing) - half + dims / 2.0;
   return converted;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometry::glGeometricTransform() const {
+  return nullptr;
 }
 
 Eigen::Vector2d FrameGeometry::frameCenter() const {

@@ -17,6 +17,7 @@ class FrameGeometryConvex;
 class FrameGeometryConvexSteered;
 class FrameGeometrySector;
 class FrameGeometryCircular;
+class GlGeometricTransform;
 
 /// Unit and origin of a frame geometry's coordinates. The numbers are stored in files.
 enum class CoordinateSystem : int {
@@ -94,6 +95,9 @@ public:
   virtual std::unique_ptr<FrameGeometry> clone() const = 0;
 
   virtual Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const = 0;
+  /// The prescan mapping as a GLSL include for GPU programs; null for kinds without a
+  /// prescan layout (this base) and, logged, when `imgDescPrescan()` is invalid.
+  virtual std::unique_ptr<GlGeometricTransform> glGeometricTransform() const;
   /// Whether a frame point lies inside the fan.
   virtual bool contains(Eigen::Vector2d point) const = 0;
   /// The fan's depth in the geometry's unit.

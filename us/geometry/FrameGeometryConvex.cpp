@@ -4,6 +4,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "us/geometry/Angles.h"
+#include "us/geometry/GlScanConversionConvexGeometricTransform.h"
 
 #include <cmath>
 
@@ -103,6 +104,16 @@ Eigen::Vector2d FrameGeometryConvex::transformPoint(const Eigen::Vector2d& p, Tr
   }
   Log::logf(Log::Error, "", "FrameGeometryConvex::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
   return p;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryConvex::glGeometricTransform() const {
+  if (!imgDescPrescan().isValid()) {
+    Log::log(Log::Error, "", "FrameGeometryConvex::glGeometricTransform: invalid prescan image descriptor");
+    return nullptr;
+  }
+  return std::make_unique<GlScanConversionConvexGeometricTransform>(
+      isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius,
+      Eigen::Vector2i(imgDescPrescan().width(), imgDescPrescan().height()), 0.0);
 }
 
 bool FrameGeometryConvex::contains(Eigen::Vector2d p) const {

@@ -22,6 +22,8 @@ public:
   /// Logs and returns the point unchanged for an unknown mode, and for `FrameToPrescan`
   /// on a geometry of zero opening angle or depth (which has no prescan coordinates).
   Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+  /// Null, logged, when the prescan descriptor is invalid.
+  std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
   /// Both arcs and both side lines count as inside.
   bool contains(Eigen::Vector2d point) const override;
   double depth() const override { return m_longRadius - m_shortRadius; }

@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "us/geometry/Angles.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/GlScanConversionConvexGeometricTransform.h"
 
 #include <cmath>
 
@@ -117,6 +118,16 @@ Eigen::Vector2d FrameGeometryConvexSteered::transformPoint(const Eigen::Vector2d
   // Angle at the apex between the start radius of the scan line through q and q itself.
   const double delta = sigma - std::asin(r * std::sin(sigma) / R);
   return {(phi - delta) / (2.0 * a) + 0.5, R * std::sin(delta) / (std::sin(sigma) * D)};
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryConvexSteered::glGeometricTransform() const {
+  if (!imgDescPrescan().isValid()) {
+    Log::log(Log::Error, "", "FrameGeometryConvexSteered::glGeometricTransform: invalid prescan image descriptor");
+    return nullptr;
+  }
+  return std::make_unique<GlScanConversionConvexGeometricTransform>(
+      isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius,
+      Eigen::Vector2i(imgDescPrescan().width(), imgDescPrescan().height()), m_steeringAngle);
 }
 
 bool FrameGeometryConvexSteered::contains(Eigen::Vector2d p) const {

@@ -23,6 +23,8 @@ public:
   /// outside [0, 1] or NaN for points no scan line reaches (the apex, for one); it logs
   /// and returns the point unchanged on a geometry of zero opening angle or depth.
   Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+  /// Null, logged, when the prescan descriptor is invalid.
+  std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
   /// Whether the point's prescan coordinates lie in [0, 1]^2.
   bool contains(Eigen::Vector2d point) const override;
   double depth() const override { return m_longRadius - m_shortRadius; }

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "us/geometry/Angles.h"
+#include "us/geometry/GlScanConversionLinearGeometricTransform.h"
 
 #include <cmath>
 
@@ -88,6 +89,16 @@ Eigen::Vector2d FrameGeometryLinear::transformPoint(const Eigen::Vector2d& p, Tr
   }
   Log::logf(Log::Error, "", "FrameGeometryLinear::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
   return p;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometryLinear::glGeometricTransform() const {
+  if (!imgDescPrescan().isValid()) {
+    Log::log(Log::Error, "", "FrameGeometryLinear::glGeometricTransform: invalid prescan image descriptor");
+    return nullptr;
+  }
+  return std::make_unique<GlScanConversionLinearGeometricTransform>(
+      isTopDown(), m_steeringAngle, offset(), Eigen::Vector2d(m_width, m_depth),
+      Eigen::Vector2i(imgDescPrescan().width(), imgDescPrescan().height()));
 }
 
 bool FrameGeometryLinear::contains(Eigen::Vector2d p) const {

@@ -21,6 +21,8 @@ public:
   /// Logs and returns the point unchanged for an unknown mode, and for `FrameToPrescan`
   /// on a geometry of zero width or depth (which has no prescan coordinates).
   Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const override;
+  /// Null, logged, when the prescan descriptor is invalid.
+  std::unique_ptr<GlGeometricTransform> glGeometricTransform() const override;
   /// Top and bottom lines count as inside, the side lines as outside.
   bool contains(Eigen::Vector2d point) const override;
   double depth() const override { return m_depth; }

@@ -4,6 +4,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "us/geometry/Angles.h"
+#include "us/geometry/GlScanConversionSectorGeometricTransform.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,6 +141,16 @@ Eigen::Vector2d FrameGeometrySector::transformPoint(const Eigen::Vector2d& p, Tr
   }
   Log::logf(Log::Error, "", "FrameGeometrySector::transformPoint: unknown transformation mode {}", static_cast<int>(mode));
   return p;
+}
+
+std::unique_ptr<GlGeometricTransform> FrameGeometrySector::glGeometricTransform() const {
+  if (!imgDescPrescan().isValid()) {
+    Log::log(Log::Error, "", "FrameGeometrySector::glGeometricTransform: invalid prescan image descriptor");
+    return nullptr;
+  }
+  return std::make_unique<GlScanConversionSectorGeometricTransform>(
+      isTopDown(), m_openingAngle, apex(), depth(), m_shortRadius,
+      Eigen::Vector2i(imgDescPrescan().width(), imgDescPrescan().height()));
 }
 
 bool FrameGeometrySector::contains(Eigen::Vector2d p) const {

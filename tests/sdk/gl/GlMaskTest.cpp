@@ -1,0 +1,165 @@
+#include "sdk/gl/GlMask.h"
+
+#include "sdk/gl/ErrorCheck.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/FullscreenSquare.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/lib/ExplicitMask.h"
+#include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/sdk/gl/TestShaders.h"
+#include "tests/support/GlTestContext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Velkaron;
+
+namespace {
+
+// A disc of `value`s around a centre (pixel units); its radius grows by 2 per slice so that
+// every slice of a volume differs.
+constexpr const char* discMaskGlh = R"(// test mask
+uniform vec2 INCLUDE_NAMECentre;
+uniform float INCLUDE_NAMERadius;
+uniform float INCLUDE_NAMEValue;
+float INCLUDE_NAME_maskValue(vec3 pixel, vec4 value) {
+  float radius = INCLUDE_NAMERadius + 2.0 * (pixel.z - 0.5);
+  return distance(pixel.xy, INCLUDE_NAMECentre) <= radius ? INCLUDE_NAMEValue : 0.0;
+})";
+
+// Two masks in one program, one per channel.
+constexpr const char* twoMasksFrag = R"(#version 450 core
+out vec4 color;
+void main() {
+#if defined(IMAGE_MASK) && defined(IMAGE_OTHER)
+  vec3 pixel = vec3(gl_FragCoord.xy, 0.5);
+  color = vec4(mask_maskValue(pixel, vec4(0.0)), other_maskValue(pixel, vec4(0.0)), 0.0, 255.0) / 255.0;
+#else
+  color = vec4(1.0);
+#endif
+}
+)";
+
+class DiscMask : public GlMask {
+public:
+  DiscMask(Eigen::Vector2f centre, float radius, float value)
+      : GlMask("Test/DiscMask.glh"), m_centre(centre), m_radius(radius), m_value(value) {}
+
+  int setIncludeArguments(GL::Program& program, const std::string& prefix, int = 0) const override {
+    program.setArgument(prefix + "Centre", m_centre);
+    program.setArgument(prefix + "Radius", m_radius);
+    program.setArgument(prefix + "Value", m_value);
+    return 0;
+  }
+
+  // What the include computes, on the CPU.
+  uint8_t expected(int x, int y, int z) const {
+    const Eigen::Vector2f p(x + 0.5f, y + 0.5f);
+    return (p - m_centre).norm() <= m_radius + 2.0f * z ? static_cast<uint8_t>(m_value) : 0;
+  }
+
+private:
+  Eigen::Vector2f m_centre;
+  float m_radius;
+  float m_value;
+};
+
+class GlMaskTest : public Testing::GlTestContext {
+protected:
+  void SetUp() override {
+    GlTestContext::SetUp();
+    Testing::TestShaders::instance().set("DiscMask.glh", discMaskGlh);
+    Testing::TestShaders::instance().set("TwoMasks.frag", twoMasksFrag);
+  }
+};
+
+}  // namespace
+
+TEST_F(GlMaskTest, NamesAndSubstitution) {
+  const DiscMask mask({0, 0}, 1, 1);
+  EXPECT_EQ(mask.multiIncludeName(), "mask");
+  EXPECT_EQ(mask.defineName(), "IMAGE_MASK");
+  EXPECT_EQ(mask.includeName(), "Test/DiscMask.glh");
+  EXPECT_EQ(mask.includeCodeSubstitution("uniform int INCLUDE_NAMEa; int INCLUDE_NAME_f();INCLUDE_NAME", "m2"),
+            "uniform int m2a; int m2_f();m2");
+  const std::string code = mask.programDefinition("roi");
+  EXPECT_EQ(code.rfind("#define IMAGE_ROI\n// test mask\nuniform vec2 roiCentre;\n", 0), 0u) << code;
+  EXPECT_EQ(code.find("INCLUDE_NAME"), std::string::npos);
+  EXPECT_EQ(code.back(), '\n');
+  EXPECT_EQ(ExplicitMask(std::make_unique<TypedImage<uint8_t>>(2, 2)).glMask(), nullptr)
+      << "a mask without GPU side says so";
+}
+
+TEST_F(GlMaskTest, DefinitionErrorsAreNamed) {
+  class Missing : public GlMask {
+  public:
+    Missing() : GlMask("Test/Missing.glh") {}
+    int setIncludeArguments(GL::Program&, const std::string&, int) const override { return 0; }
+  };
+  try {
+    Missing().programDefinition();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Include \"Test/Missing.glh\" is not in the resource system");
+  }
+  try {
+    DiscMask({0, 0}, 1, 1).programDefinition("two words");
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Include \"Test/DiscMask.glh\": \"two words\" is not a valid inclusion name");
+  }
+}
+
+TEST_F(GlMaskTest, ExplicitMaskOnTheGpuHoldsTheIncludesValues) {
+  const DiscMask mask({20.3f, 14.2f}, 9.1f, 7);
+  for (const int slices : {1, 3}) {
+    SCOPED_TRACE(slices);
+    ImageDescriptor d(PixelType::Float, 37, 29, slices, 3);  // only the layout matters
+    const auto gpu = mask.createExplicitMaskGl(d);
+    ASSERT_EQ(gpu->type(), PixelType::UByte);
+    ASSERT_EQ(gpu->channels(), 1);
+    ASSERT_EQ(gpu->slices(), slices);
+    const auto downloaded = gpu->download();
+    const auto& bytes = static_cast<const TypedImage<uint8_t>&>(*downloaded);
+    int inside = 0;
+    for (int z = 0; z < slices; ++z)
+      for (int y = 0; y < 29; ++y)
+        for (int x = 0; x < 37; ++x) {
+          ASSERT_EQ(bytes.at(x, y, z), mask.expected(x, y, z)) << x << ", " << y << ", " << z;
+          inside += bytes.at(x, y, z) != 0;
+        }
+    EXPECT_GT(inside, 200);
+  }
+  EXPECT_THROW(mask.createExplicitMaskGl(ImageDescriptor()), std::invalid_argument);
+}
+
+TEST_F(GlMaskTest, OneIncludeEntersAProgramUnderTwoNames) {
+  const DiscMask first({4.5f, 4.5f}, 3.2f, 50), second({12.5f, 4.5f}, 2.1f, 90);
+  const auto program = GL::Program::createVertexFragment(
+      "VelkaronGL/Fullscreen.vert", "Test/TwoMasks.frag", first.programDefinition("mask") + second.programDefinition("other"));
+  first.setIncludeArguments(*program, "mask");
+  second.setIncludeArguments(*program, "other");
+  GlImage target(PixelType::UByte, 16, 9, 1, 4);
+  {
+    GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::Viewport) | GL::StateGuard::State::Framebuffer |
+                         GL::StateGuard::State::Program);
+    GL::Framebuffer framebuffer;
+    framebuffer.attach(target.texture(), 0);
+    framebuffer.setDrawBuffers();
+    framebuffer.bind();
+    glViewport(0, 0, 16, 9);
+    program->enable();
+    GL::FullscreenSquare().drawFilled();
+  }
+  const auto image = target.download();
+  const auto& rgba = static_cast<const TypedImage<uint8_t>&>(*image);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 16; ++x) {
+      ASSERT_EQ(rgba.at(x, y, 0, 0), first.expected(x, y, 0)) << x << ", " << y;
+      ASSERT_EQ(rgba.at(x, y, 0, 1), second.expected(x, y, 0)) << x << ", " << y;
+    }
+}

@@ -22,7 +22,9 @@ std::shared_ptr<SharedImage> requireImage(const char* operation, std::shared_ptr
 }
 }  // namespace
 
-SharedImageSet::SharedImageSet() = default;
+SharedImageSet::SharedImageSet() {
+  signalTransformationChanged.connect(this, [this](Data*) { setBoundsDirty(); });
+}
 
 SharedImageSet::~SharedImageSet() { emitDeleted(); }
 
@@ -61,6 +63,7 @@ void SharedImageSet::insert(int index, std::shared_ptr<SharedImage> image) {
     throw std::out_of_range("SharedImageSet::insert: position " + std::to_string(index) + " out of range (" +
                             std::to_string(size()) + " frames)");
   m_frames.insert(m_frames.begin() + index, Frame{requireImage("insert", std::move(image)), kNoTime, {}});
+  setBoundsDirty();
   Selection s = m_selection;
   s.framesInserted(index, 1);
   if (s.focus() < 0)
@@ -76,6 +79,7 @@ void SharedImageSet::remove(int index, int count) {
   if (count == 0)
     return;
   m_frames.erase(m_frames.begin() + index, m_frames.begin() + index + count);
+  setBoundsDirty();
   Selection s = m_selection;
   s.framesRemoved(index, count, size());
   changeSelection(s);
@@ -89,6 +93,7 @@ void SharedImageSet::clear() {
 void SharedImageSet::replace(int index, std::shared_ptr<SharedImage> image) {
   const int i = frameIndex("replace", index);
   m_frames[static_cast<size_t>(i)].image = requireImage("replace", std::move(image));
+  setBoundsDirty();
 }
 
 SharedImage* SharedImageSet::get(int i) const {
@@ -123,6 +128,26 @@ Eigen::Matrix4d SharedImageSet::matrixFromWorld(int i) const { return matrix(i).
 void SharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& matrix, int i) {
   m_frames[static_cast<size_t>(frameIndex("setMatrixToWorld", i))].image->setMatrix(matrix);
   signalTransformationChanged.emitSignal(this);
+}
+
+Geometry::AlignedBox SharedImageSet::bounds() const {
+  if (!takeBoundsDirty())
+    return m_bounds;
+  Geometry::AlignedBox box;
+  for (int i = 0; i < size(); ++i) {
+    const ImageDescriptor desc = descriptor(i);
+    Eigen::Vector3d half = desc.extent() / 2.0;
+    if (desc.slices() <= 1)
+      half.z() = 0.0;
+    const Eigen::Matrix4d pose = matrix(i);
+    for (int corner = 0; corner < 8; ++corner) {
+      const Eigen::Vector4d local((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(),
+                                  (corner & 4 ? 1 : -1) * half.z(), 1.0);
+      box.addPoint((pose * local).head<3>());
+    }
+  }
+  m_bounds = box;
+  return box;
 }
 
 // -- timestamps --------------------------------------------------------------------------

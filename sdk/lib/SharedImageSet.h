@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/AlignedBox.h"
 #include "sdk/core/Flags.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Data.h"
@@ -10,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -76,6 +78,12 @@ public:
   /// Sets frame i's own pose and emits signalTransformationChanged.
   void setMatrixToWorld(const Eigen::Matrix4d& matrix, int i = -1);
 
+  /// World box of all frames: the corners of each frame's extent placed by its pose (the
+  /// slice extent counts only for frames of several slices). Empty without frames. Cached
+  /// until frames are added, removed or replaced or signalTransformationChanged fires;
+  /// subclasses that place other things in the world fill the same cache. Not thread-safe.
+  virtual Geometry::AlignedBox bounds() const;
+
   // -- timestamps ----------------------------------------------------------------------
   /// Time of frame i in milliseconds; NaN when the frame has none.
   double timestamp(int i = -1) const;
@@ -129,6 +137,15 @@ protected:
   int frameIndexOrNone(const char* operation, int i) const;
   void changeSelection(const Selection& selection);
 
+  /// The bounds cache. A bounds() implementation calls takeBoundsDirty() (true once after
+  /// every invalidation) before it recomputes, so that a change during the computation
+  /// leaves the cache out of date again.
+  bool boundsDirty() const { return m_boundsDirty.load(); }
+  void setBoundsDirty() const { m_boundsDirty = true; }
+  bool takeBoundsDirty() const { return m_boundsDirty.exchange(false); }
+  void setCachedBounds(const Geometry::AlignedBox& box) const { m_bounds = box; }
+  const Geometry::AlignedBox& cachedBounds() const { return m_bounds; }
+
 private:
   struct Frame {
     std::shared_ptr<SharedImage> image;
@@ -140,6 +157,10 @@ private:
   Modality m_modality = Modality::None;
   Properties m_properties;
   DataComponentList m_components;
+  mutable Geometry::AlignedBox m_bounds;
+  // Atomic because poses may change on a producer thread (live tracking) while the data
+  // model's thread reads the box; the box itself belongs to the reading thread.
+  mutable std::atomic<bool> m_boundsDirty{true};
 };
 
 }  // namespace Velkaron

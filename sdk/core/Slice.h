@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Eigen/Core>
+
+namespace Velkaron {
+
+/// A rectangle placed in 3D: its pose maps local coordinates (x, y in the rectangle's plane,
+/// z along its normal, origin at its centre) to the world, and it reaches halfWidth along
+/// local x and halfHeight along local y on either side of the centre.
+///
+/// Corners, in order (local coordinates): 0 (-w, -h), 1 (+w, -h), 2 (+w, +h), 3 (-w, +h).
+class Slice {
+public:
+  Slice(const Eigen::Matrix4d& pose, double halfWidth, double halfHeight);
+
+  const Eigen::Matrix4d& pose() const { return m_pose; }
+  double halfWidth() const { return m_halfWidth; }
+  double halfHeight() const { return m_halfHeight; }
+
+  /// Corner k (0 .. 3) in world coordinates; throws std::out_of_range for another k.
+  Eigen::Vector3d corner(int k) const;
+  /// The centre in world coordinates.
+  Eigen::Vector3d center() const { return m_pose.block<3, 1>(0, 3); }
+  /// The image of the local z axis, normalised (zero when the pose flattens it).
+  Eigen::Vector3d normal() const;
+
+private:
+  Eigen::Matrix4d m_pose;
+  double m_halfWidth;
+  double m_halfHeight;
+};
+
+}  // namespace Velkaron

@@ -1,10 +1,12 @@
 #include "app/velkaron/Commands.h"
+#include "app/velkaron/DataFiles.h"
 
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginBase.h"
 #include "sdk/lib/PluginLoader.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace Velkaron::App {
 
@@ -23,16 +25,31 @@ int pluginsCommand(const PluginLoader& loader, const Arguments& arguments) {
 }
 
 int listCommand(const Arguments& arguments) {
+  const auto factories = FactoryRegistry::instance().algorithmFactories();
   if (!arguments.empty()) {
     if (arguments.front() != "--data")
       throw UsageError{"unknown option for 'list': " + arguments.front()};
     if (arguments.size() == 1)
       throw UsageError{"'--data' needs at least one file"};
-    std::fprintf(stderr, "velkaron: list --data is not supported yet: data files cannot be read\n");
-    return 1;
+    std::vector<OwningDataList> files;
+    DataList data;
+    for (auto path = arguments.begin() + 1; path != arguments.end(); ++path) {
+      files.push_back(loadDataFile(*path));
+      for (Data* item : files.back().asDataList())
+        data.add(item);
+    }
+    size_t count = 0;
+    for (const AlgorithmFactory* factory : factories)
+      for (const AlgorithmFactory::Descriptor* descriptor : factory->compatibleDescriptors(data)) {
+        std::printf("%s\t%s\n", descriptor->id.c_str(), descriptor->menuPath.c_str());
+        ++count;
+      }
+    if (count == 0)
+      std::fprintf(stderr, "velkaron: no registered algorithm accepts this data\n");
+    return 0;
   }
   size_t count = 0;
-  for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories()) {
+  for (const AlgorithmFactory* factory : factories) {
     for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
       std::printf("%s\t%s\n", descriptor->id.c_str(), descriptor->menuPath.c_str());
       ++count;
@@ -48,7 +65,11 @@ std::string helpText() {
          "\n"
          "Commands:\n"
          "  plugins                 id, description and dependencies of each loaded plug-in\n"
-         "  list [--data FILE...]   the registered algorithms (full id and menu path)\n"
+         "  list [--data FILE...]   the registered algorithms (full id and menu path); with --data\n"
+         "                          only those that accept the data of the files\n"
+         "  run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] -o OUTPUT\n"
+         "                          run an algorithm on the inputs and save its output: --config\n"
+         "                          applies a Properties XML file, then each --set one parameter\n"
          "  info FILE               what a data file (.vkf) holds: image sets, frames, tracking, components\n"
          "\n"
          "Options:\n"

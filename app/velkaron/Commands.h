@@ -19,7 +19,8 @@ struct UsageError {
 
 /// `velkaron plugins`: id, description and dependencies of each loaded plug-in.
 int pluginsCommand(const PluginLoader& loader, const Arguments& arguments);
-/// `velkaron list [--data FILE...]`: the registered algorithms, full id and menu path.
+/// `velkaron list [--data FILE...]`: the registered algorithms, full id and menu path; with
+/// --data only those whose compatibility test accepts the items of all the files together.
 int listCommand(const Arguments& arguments);
 
 /// The text of `velkaron --help`.

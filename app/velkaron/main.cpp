@@ -1,5 +1,6 @@
 #include "app/velkaron/Commands.h"
 #include "app/velkaron/InfoCommand.h"
+#include "app/velkaron/RunCommand.h"
 
 #include "sdk/lib/PluginLoader.h"
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const App::Arguments arguments(argv + 2, argv + argc);
-  if (command != "plugins" && command != "list" && command != "info")
+  if (command != "plugins" && command != "list" && command != "info" && command != "run")
     return usageError("unknown command '" + command + "'");
 
   try {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       return App::pluginsCommand(loader, arguments);
     if (command == "info")
       return App::infoCommand(arguments);
+    if (command == "run")
+      return App::runCommand(arguments);
     return App::listCommand(arguments);
   } catch (const App::UsageError& error) {
     return usageError(error.message);

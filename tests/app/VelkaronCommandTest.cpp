@@ -85,7 +85,7 @@ TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {
   const Outcome data = run("list --data some.vkf", plugins.string());
   EXPECT_NE(data.exitCode, 0);
   EXPECT_EQ(lines(data.err), 1u) << data.err;
-  EXPECT_NE(data.err.find("not supported yet"), std::string::npos) << data.err;
+  EXPECT_NE(data.err.find("some.vkf"), std::string::npos) << data.err;
 }
 
 TEST_F(VelkaronCommandTest, UsageErrorsPrintOneLineAndFail) {

@@ -1,0 +1,85 @@
+#include "app/velkaron/DataFiles.h"
+
+#include "sdk/lib/VelkaronFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace Velkaron::App {
+
+namespace {
+
+/// A file type the host knows; a missing function means the type is not read (or written).
+struct FileFormat {
+  std::string extension;  ///< lower case, with the dot
+  std::function<OwningDataList(const std::string& path, Progress* progress)> load;
+  std::function<void(const DataList& data, const std::string& path, Progress* progress)> save;
+};
+
+const std::vector<FileFormat>& fileFormats() {
+  static const std::vector<FileFormat> formats = {
+    {VelkaronFile::kExtension,
+     [](const std::string& path, Progress* progress) { return VelkaronFile(path).load(-1, progress); },
+     [](const DataList& data, const std::string& path, Progress* progress) {
+       VelkaronFile(path).save(data, progress);
+     }},
+  };
+  return formats;
+}
+
+std::string extensionOf(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+const FileFormat* formatOf(const std::string& path) {
+  const std::string extension = extensionOf(path);
+  for (const FileFormat& format : fileFormats())
+    if (format.extension == extension)
+      return &format;
+  return nullptr;
+}
+
+/// The extensions of the formats that can be read (or written), for error messages.
+std::string knownExtensions(bool forSaving) {
+  std::string list;
+  for (const FileFormat& format : fileFormats())
+    if (forSaving ? bool(format.save) : bool(format.load))
+      list += (list.empty() ? "" : ", ") + format.extension;
+  return list;
+}
+
+std::string describeExtension(const std::string& path) {
+  const std::string extension = extensionOf(path);
+  return extension.empty() ? "(no extension)" : "'" + extension + "'";
+}
+
+}  // namespace
+
+OwningDataList loadDataFile(const std::string& path, Progress* progress) {
+  const FileFormat* format = formatOf(path);
+  if (!format || !format->load)
+    throw std::runtime_error("cannot read '" + path + "': unsupported input format " + describeExtension(path) +
+                             " (readable: " + knownExtensions(false) + ")");
+  return format->load(path, progress);
+}
+
+void checkOutputFormat(const std::string& path) {
+  const FileFormat* format = formatOf(path);
+  if (!format || !format->save)
+    throw std::runtime_error("cannot write '" + path + "': unsupported output format " + describeExtension(path) +
+                             " (writable: " + knownExtensions(true) + ")");
+}
+
+void saveDataFile(const DataList& data, const std::string& path, Progress* progress) {
+  checkOutputFormat(path);
+  formatOf(path)->save(data, path, progress);
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <string>
+
+namespace Velkaron {
+class Progress;
+}
+
+namespace Velkaron::App {
+
+/// The data files the command-line host reads and writes, chosen by the file's extension
+/// (case-insensitive). Every command goes through these functions, so a new file type is
+/// one more entry in DataFiles.cpp.
+
+/// Reads every item of the file. Throws std::runtime_error naming the file for a type it
+/// cannot read ("unsupported input format") and for a file that cannot be read.
+OwningDataList loadDataFile(const std::string& path, Progress* progress = nullptr);
+
+/// Throws std::runtime_error ("unsupported output format") unless saveDataFile can write
+/// files of this type; lets a command refuse before doing long work.
+void checkOutputFormat(const std::string& path);
+
+/// Writes `data` to the file, of the type its extension names. Throws std::runtime_error
+/// naming the file for a type it cannot write and when writing fails.
+void saveDataFile(const DataList& data, const std::string& path, Progress* progress = nullptr);
+
+}  // namespace Velkaron::App

@@ -1,0 +1,182 @@
+#include "app/velkaron/RunCommand.h"
+
+#include "app/velkaron/DataFiles.h"
+
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/PropertiesXml.h"
+#include "sdk/lib/FactoryRegistry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace Velkaron::App {
+
+namespace {
+
+std::string statusName(int status) {
+  switch (status) {
+    case Algorithm::Success: return "Success";
+    case Algorithm::Error: return "Error";
+    case Algorithm::InvalidInput: return "InvalidInput";
+    case Algorithm::IncompleteInput: return "IncompleteInput";
+    case Algorithm::OutOfMemoryHost: return "OutOfMemoryHost";
+    case Algorithm::OutOfMemoryGpu: return "OutOfMemoryGpu";
+  }
+  return "specific to the algorithm";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items)
+    text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+/// Ids are only found in full ("US.GlSweepCompounding"); a bare id that some factory offers
+/// gets the full one suggested.
+std::string unknownAlgorithmMessage(const std::string& id) {
+  std::vector<std::string> candidates;
+  for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
+    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors())
+      if (descriptor->id.size() > id.size() + 1 && descriptor->id.ends_with("." + id))
+        candidates.push_back(descriptor->id);
+  std::string message = "unknown algorithm '" + id + "'";
+  if (!candidates.empty())
+    return message + " (did you mean " + joined(candidates) + "?)";
+  return message + " ('velkaron list' shows the registered ones)";
+}
+
+/// The parameter names the algorithm reports in its configuration, plus any registered
+/// parameter that an overridden configuration() leaves out.
+std::vector<std::string> parameterNames(const Algorithm& algorithm) {
+  Properties configuration;
+  algorithm.configuration(&configuration);
+  std::vector<std::string> names = configuration.paramNames();
+  for (const ParameterBase* parameter : algorithm.parameters())
+    if (!configuration.hasParam(parameter->name()))
+      names.push_back(parameter->name());
+  return names;
+}
+
+/// Sets one parameter from its text form, as a Properties file would.
+void applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value) {
+  const std::vector<std::string> names = parameterNames(algorithm);
+  if (std::find(names.begin(), names.end(), key) == names.end())
+    throw std::runtime_error(id + " has no parameter '" + key + "' (" +
+                             (names.empty() ? "it has no parameters" : "its parameters: " + joined(names)) + ")");
+  Properties block;
+  block.setParamText(key, value);
+  // A registered parameter says whether the text converts; configure() alone would keep the
+  // old value without a word.
+  if (ParameterBase* parameter = algorithm.parameter(key); parameter && !parameter->readFrom(block))
+    throw std::runtime_error("invalid value '" + value + "' for parameter '" + key + "' of " + id);
+  algorithm.configure(&block);
+}
+
+std::string inputSummary(const RunRequest& request, size_t items) {
+  if (request.inputs.empty())
+    return "no inputs";
+  std::string files;
+  for (const std::string& input : request.inputs)
+    files += (files.empty() ? "'" : ", '") + input + "'";
+  return std::to_string(items) + (items == 1 ? " item" : " items") + " from " + files;
+}
+
+}  // namespace
+
+RunRequest parseRunArguments(const Arguments& arguments) {
+  RunRequest request;
+  bool haveOutput = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= arguments.size())
+        throw UsageError{"'" + argument + "' needs a value"};
+      return arguments[++i];
+    };
+    if (argument == "-o" || argument == "--output") {
+      if (haveOutput)
+        throw UsageError{"'run' takes one output file"};
+      request.output = value();
+      haveOutput = true;
+    } else if (argument == "--set") {
+      const std::string& setting = value();
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0)
+        throw UsageError{"'--set' expects key=value, got '" + setting + "'"};
+      request.settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    } else if (argument == "--config") {
+      if (!request.configFile.empty())
+        throw UsageError{"'run' takes one --config file"};
+      request.configFile = value();
+      if (request.configFile.empty())
+        throw UsageError{"'--config' needs a file name"};
+    } else if (argument.size() > 1 && argument.front() == '-') {
+      throw UsageError{"unknown option for 'run': " + argument};
+    } else if (request.algorithmId.empty()) {
+      request.algorithmId = argument;
+    } else {
+      request.inputs.push_back(argument);
+    }
+  }
+  if (request.algorithmId.empty())
+    throw UsageError{"'run' needs an algorithm id"};
+  if (!haveOutput || request.output.empty())
+    throw UsageError{"'run' needs an output file (-o FILE)"};
+  return request;
+}
+
+int runCommand(const Arguments& arguments) {
+  const RunRequest request = parseRunArguments(arguments);
+  const std::string& id = request.algorithmId;
+  checkOutputFormat(request.output);
+
+  FactoryRegistry& registry = FactoryRegistry::instance();
+  const AlgorithmFactory::Descriptor* descriptor = registry.algorithmDescriptor(id);
+  if (!descriptor)
+    throw std::runtime_error(unknownAlgorithmMessage(id));
+
+  TerminalProgress progress(stderr);
+  std::vector<OwningDataList> files;
+  DataList inputs;
+  for (const std::string& path : request.inputs) {
+    files.push_back(loadDataFile(path, &progress));
+    for (Data* item : files.back().asDataList())
+      inputs.add(item);
+  }
+  if (!descriptor->isCompatible(inputs))
+    throw std::runtime_error(id + " does not accept the given inputs (" + inputSummary(request, inputs.size()) + ")");
+
+  std::unique_ptr<Algorithm> algorithm = registry.instantiateAlgorithm(id, inputs);
+  if (!algorithm)
+    throw std::runtime_error("could not create " + id + " on the given inputs");
+  if (!request.configFile.empty()) {
+    const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
+    algorithm->configure(configuration.get());
+  }
+  for (const auto& [key, value] : request.settings)
+    applySetting(*algorithm, id, key, value);
+
+  algorithm->setProgress(&progress);
+  try {
+    algorithm->compute();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(id + " failed: " + error.what());
+  }
+  algorithm->setProgress(nullptr);
+  if (const int status = algorithm->status(); status != Algorithm::Success)
+    throw std::runtime_error(id + " failed with status " + std::to_string(status) + " (" + statusName(status) + ")");
+
+  const OwningDataList output = algorithm->takeOutput();
+  if (output.empty())
+    throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'");
+  saveDataFile(output.asDataList(), request.output, &progress);
+  std::printf("%s: %zu item%s written\n", request.output.c_str(), output.size(), output.size() == 1 ? "" : "s");
+  return 0;
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/velkaron/Commands.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Velkaron::App {
+
+/// What `velkaron run` was asked to do.
+struct RunRequest {
+  std::string algorithmId;
+  std::vector<std::string> inputs;
+  std::vector<std::pair<std::string, std::string>> settings;  ///< --set key=value, in order
+  std::string configFile;                                      ///< --config, empty when not given
+  std::string output;
+};
+
+/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] -o OUTPUT` (options may come
+/// anywhere after the id). Throws UsageError for a command line that cannot be run.
+RunRequest parseRunArguments(const Arguments& arguments);
+
+/// `velkaron run`: loads the inputs, creates the algorithm through its factory (so it gets
+/// its factory information and, for an IO algorithm, its defaults from the global settings),
+/// applies the --config file and then each --set, computes with progress on the terminal,
+/// and saves what the algorithm hands out. Every failure (unknown id, refused inputs,
+/// unknown parameter, a non-zero status, no output) throws std::runtime_error with one line.
+int runCommand(const Arguments& arguments);
+
+}  // namespace Velkaron::App

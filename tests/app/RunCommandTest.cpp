@@ -1,0 +1,248 @@
+// `velkaron run` and `velkaron list --data`, run as a user would, with a plug-in folder that
+// holds only the test plug-in of two small algorithms (plugins/AlgorithmTestPlugin.cpp).
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace Velkaron;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::unique_ptr<SharedImageSet> byteSet(int frames) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->setName("bytes");
+  for (int f = 0; f < frames; ++f) {
+    auto image = std::make_unique<TypedImage<uint8_t>>(4, 3);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x)
+        image->at(x, y) = static_cast<uint8_t>(10 * f + 4 * y + x);
+    set->add(std::make_shared<SharedImage>(std::move(image)));
+  }
+  return set;
+}
+
+class RunCommandTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+    fs::create_directory(folder / "plugins");
+    fs::create_symlink(TEST_PLUGIN_ALGORITHMS, folder / "plugins" / "algorithms.so");
+
+    auto bytes = byteSet(2);
+    VelkaronFile(path("bytes.vkf")).save({bytes.get()});
+    auto floats = std::make_unique<SharedImageSet>();
+    floats->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(2, 2)));
+    VelkaronFile(path("floats.vkf")).save({floats.get()});
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+
+  /// Runs the host with the test plug-in only. `terminal`: under a pseudo-terminal, whose
+  /// output (stdout and stderr together) comes back in `out`.
+  Outcome run(const std::string& arguments, bool terminal = false) {
+    const fs::path errFile = folder / "stderr.txt";
+    std::string command = "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' VELKARON_SETTINGS_FILE='" +
+                          path("settings.xml") + "' XDG_CONFIG_HOME='" + path("config") + "' '" VELKARON_EXECUTABLE
+                          "' " + arguments;
+    command = "cd '" + folder.string() + "' && " +
+              (terminal ? "script -qec \"" + command + "\" /dev/null" : command + " 2>'" + errFile.string() + "'");
+    Outcome result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+      return result;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ostringstream err;
+    err << std::ifstream(errFile).rdbuf();
+    result.err = err.str();
+    return result;
+  }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }
+
+  /// The single image set of a .vkf file.
+  std::unique_ptr<SharedImageSet> loadSet(const std::string& name) {
+    OwningDataList data = VelkaronFile(path(name)).load();
+    EXPECT_EQ(data.size(), 1u);
+    if (data.size() != 1)
+      return nullptr;
+    std::unique_ptr<Data> item = data.take(0);
+    auto* set = dynamic_cast<SharedImageSet*>(item.get());
+    if (!set)
+      return nullptr;
+    item.release();
+    return std::unique_ptr<SharedImageSet>(set);
+  }
+
+  fs::path folder;
+};
+
+TEST_F(RunCommandTest, InvertsTheFramesOfAFileIntoANewFile) {
+  const Outcome r = run("run Test.Invert bytes.vkf -o inverted.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "inverted.vkf: 1 item written\n");
+
+  const auto set = loadSet("inverted.vkf");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->name(), "bytes inverted");
+  ASSERT_EQ(set->size(), 2);
+  for (int f = 0; f < 2; ++f) {
+    ASSERT_EQ(set->descriptor(f).pixelType(), PixelType::UByte);
+    ASSERT_EQ(set->descriptor(f).width(), 4);
+    ASSERT_EQ(set->descriptor(f).height(), 3);
+    const auto* values = static_cast<const uint8_t*>(set->mem(f)->data());
+    for (int k = 0; k < 12; ++k)
+      EXPECT_EQ(values[k], 255 - (10 * f + k)) << "frame " << f << " value " << k;
+  }
+}
+
+// Under a pseudo-terminal (script(1)) the algorithm's steps show as a bar on stderr.
+TEST_F(RunCommandTest, ShowsTheAlgorithmsProgressOnATerminal) {
+  const Outcome r = run("run Test.Invert bytes.vkf -o inverted.vkf", /*terminal=*/true);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Inverting [###############               ]  50%"));
+  EXPECT_THAT(r.out, HasSubstr("Inverting [##############################] 100%"));
+  EXPECT_TRUE(fs::exists(folder / "inverted.vkf"));
+}
+
+TEST_F(RunCommandTest, ConfigFileFirstThenEachSetInOrder) {
+  write("config.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="Test.Invert">
+  <param name="maximum" type="int" value="20"/>
+</block>
+)");
+  // The first value of frame 0 is 0, so the output's first value is the maximum in use.
+  const struct {
+    std::string options;
+    int maximum;
+  } cases[] = {
+    {"--config config.xml", 20},
+    {"--set maximum=30 --config config.xml", 30},  // --set wins wherever it stands
+    {"--set maximum=30 --set maximum=40", 40},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run("run Test.Invert " + c.options + " bytes.vkf -o out.vkf");
+    ASSERT_EQ(r.exitCode, 0) << c.options << ": " << r.err;
+    const auto set = loadSet("out.vkf");
+    ASSERT_TRUE(set);
+    const auto* values = static_cast<const uint8_t*>(set->mem(0)->data());
+    EXPECT_EQ(values[0], c.maximum) << c.options;
+    EXPECT_EQ(values[11], std::max(0, c.maximum - 11)) << c.options;
+  }
+}
+
+TEST_F(RunCommandTest, IoAlgorithmStartsFromItsGlobalSettings) {
+  write("settings.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="GlobalSettings">
+  <block name="Test.Generate">
+    <param name="width" type="int" value="5"/>
+    <param name="frames" type="int" value="2"/>
+  </block>
+</block>
+)");
+  const Outcome r = run("run Test.Generate --set height=2 --set 'name=two words' -o ramp.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto set = loadSet("ramp.vkf");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->name(), "two words");
+  ASSERT_EQ(set->size(), 2);
+  EXPECT_EQ(set->descriptor(1).width(), 5);
+  EXPECT_EQ(set->descriptor(1).height(), 2);
+  const auto* values = static_cast<const uint8_t*>(set->mem(1)->data());
+  EXPECT_EQ(values[0], 100);
+  EXPECT_EQ(values[9], 109);
+}
+
+TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
+  const struct {
+    std::string arguments;
+    std::string message;
+  } cases[] = {
+    {"run Test.Nope bytes.vkf -o out.vkf", "velkaron: unknown algorithm 'Test.Nope' ('velkaron list' shows"},
+    {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
+    {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
+     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum)\n"},
+    {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
+     "invalid value 'lots' for parameter 'maximum' of Test.Invert"},
+    {"run Test.Generate --set failStatus=2 -o out.vkf",
+     "velkaron: Test.Generate failed with status 2 (InvalidInput)\n"},
+    {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
+    {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
+    {"run Test.Invert floats.vkf -o out.vkf",
+     "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf')\n"},
+    {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf')"},
+    {"run Test.Invert -o out.vkf", "Test.Invert does not accept the given inputs (no inputs)"},
+    {"run Test.Generate bytes.vkf -o out.vkf", "Test.Generate does not accept the given inputs"},
+    {"run Test.Invert scan.mha -o out.vkf", "cannot read 'scan.mha': unsupported input format '.mha' (readable: .vkf)"},
+    {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
+    {"run Test.Invert bytes.vkf -o out.mha", "cannot write 'out.mha': unsupported output format '.mha'"},
+    {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
+    {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
+    {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
+    {"run Test.Invert bytes.vkf --frob -o out.vkf", "unknown option for 'run': --frob"},
+    {"run -o out.vkf", "'run' needs an algorithm id"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.arguments);
+    EXPECT_NE(r.exitCode, 0) << c.arguments;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.arguments;
+    EXPECT_EQ(r.out, "") << c.arguments;
+    EXPECT_FALSE(fs::exists(folder / "out.vkf")) << c.arguments;
+    EXPECT_FALSE(fs::exists(folder / "out.mha")) << c.arguments;
+  }
+}
+
+TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
+  const Outcome all = run("list");
+  EXPECT_EQ(all.out, "Test.Invert\tTest;Invert\nTest.Generate\tIO;Test;Generate Ramp\n");
+
+  const Outcome bytes = run("list --data bytes.vkf");
+  EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
+  EXPECT_EQ(bytes.out, "Test.Invert\tTest;Invert\n");
+  EXPECT_EQ(bytes.err, "");
+
+  for (const char* files : {"floats.vkf", "bytes.vkf bytes.vkf"}) {
+    const Outcome none = run(std::string("list --data ") + files);
+    EXPECT_EQ(none.exitCode, 0) << files;
+    EXPECT_EQ(none.out, "") << files;
+    EXPECT_EQ(none.err, "velkaron: no registered algorithm accepts this data\n") << files;
+  }
+
+  const Outcome unreadable = run("list --data scan.mhd");
+  EXPECT_NE(unreadable.exitCode, 0);
+  EXPECT_EQ(unreadable.err, "velkaron: cannot read 'scan.mhd': unsupported input format '.mhd' (readable: .vkf)\n");
+}
+
+TEST_F(RunCommandTest, HelpDescribesRun) {
+  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] -o OUTPUT"));
+}
+
+}  // namespace

@@ -166,6 +166,8 @@ int runCommand(const Arguments& arguments) {
     algorithm->compute();
   } catch (const std::exception& error) {
     throw std::runtime_error(id + " failed: " + error.what());
+  } catch (...) {
+    throw std::runtime_error(id + " failed: unknown exception");
   }
   algorithm->setProgress(nullptr);
   if (const int status = algorithm->status(); status != Algorithm::Success)

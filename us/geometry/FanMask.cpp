@@ -82,7 +82,8 @@ uint8_t FanMask::maskValue(const Eigen::Vector3i& pixel, const Eigen::Vector4f&)
 
 bool FanMask::isCompatible(const SharedImage* image) const {
   using C = ImageDescriptor::Comparison;
-  return image && m_geometry->imgDesc().isApprox(image->descriptor(), Flags(C::Size) | C::Spacing | C::Metric | C::Slices);
+  return image &&
+         m_geometry->imgDesc().isApprox(image->descriptor(), Flags(C::Size) | C::Spacing | C::Metric | C::Slices);
 }
 
 int FanMask::setIncludeArguments(GL::Program& program, const std::string& prefix, int) const {
@@ -90,7 +91,8 @@ int FanMask::setIncludeArguments(GL::Program& program, const std::string& prefix
   const ImageDescriptor& d = g.imgDesc();
   program.setArgument(prefix + "FanOffset", g.offset());
   program.setArgument(prefix + "FanTopDownSwitch", g.isTopDown() ? 1 : -1);
-  program.setArgument(prefix + "ImageSize", Eigen::Vector2f(static_cast<float>(d.width()), static_cast<float>(d.height())));
+  program.setArgument(prefix + "ImageSize",
+                      Eigen::Vector2f(static_cast<float>(d.width()), static_cast<float>(d.height())));
   program.setArgument(prefix + "Spacing", d.spacing());
 
   int kind = 0;

@@ -139,8 +139,8 @@ TEST_F(GlMaskTest, ExplicitMaskOnTheGpuHoldsTheIncludesValues) {
 
 TEST_F(GlMaskTest, OneIncludeEntersAProgramUnderTwoNames) {
   const DiscMask first({4.5f, 4.5f}, 3.2f, 50), second({12.5f, 4.5f}, 2.1f, 90);
-  const auto program = GL::Program::createVertexFragment(
-      "VelkaronGL/Fullscreen.vert", "Test/TwoMasks.frag", first.programDefinition("mask") + second.programDefinition("other"));
+  const std::string defines = first.programDefinition("mask") + second.programDefinition("other");
+  const auto program = GL::Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "Test/TwoMasks.frag", defines);
   first.setIncludeArguments(*program, "mask");
   second.setIncludeArguments(*program, "other");
   GlImage target(PixelType::UByte, 16, 9, 1, 4);

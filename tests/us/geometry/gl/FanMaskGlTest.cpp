@@ -89,13 +89,19 @@ std::unique_ptr<FrameGeometry> circular(Eigen::Vector2d offset, double r, double
 
 const std::vector<MaskCase>& maskCases() {
   static const std::vector<MaskCase> cases = {
-      {"linear, steered, anisotropic", [] { return linear(true, 10, CoordinateSystem::Image, descriptor(161, 120, 0.3, 0.4), {1.3, -20}, 31.7, 38.2); }},
-      {"linear, bottom-up, in pixels", [] { return linear(false, -15, CoordinateSystem::Pixels, descriptor(128, 97, 0.25, 0.5), {60.5, 90}, 70, 80); }},
+      {"linear, steered, anisotropic",
+       [] {
+         return linear(true, 10, CoordinateSystem::Image, descriptor(161, 120, 0.3, 0.4), {1.3, -20}, 31.7, 38.2);
+       }},
+      {"linear, bottom-up, in pixels",
+       [] { return linear(false, -15, CoordinateSystem::Pixels, descriptor(128, 97, 0.25, 0.5), {60.5, 90}, 70, 80); }},
       {"convex", [] { return convex(true, {0, -15}, 20, 55, 35, descriptor(190, 150, 0.35, 0.3)); }},
       {"convex, bottom-up", [] { return convex(false, {2, 18}, 12, 40, 50, descriptor(171, 133, 0.4, 0.33)); }},
       {"sector, straight bottom", [] { return sector(true, {0, -25}, 3, 55, 40, 0, descriptor(200, 180, 0.5, 0.3)); }},
-      {"sector, curved bottom", [] { return sector(true, {-1, -25}, 4, 52, 42, 0.6, descriptor(203, 176, 0.5, 0.33)); }},
-      {"sector, arc around the apex, bottom-up", [] { return sector(false, {0, 22}, 2, 45, 30, 1, descriptor(150, 160, 0.45, 0.3)); }},
+      {"sector, curved bottom",
+       [] { return sector(true, {-1, -25}, 4, 52, 42, 0.6, descriptor(203, 176, 0.5, 0.33)); }},
+      {"sector, arc around the apex, bottom-up",
+       [] { return sector(false, {0, 22}, 2, 45, 30, 1, descriptor(150, 160, 0.45, 0.3)); }},
       {"circular ring", [] { return circular({3, -2}, 6, 21.5, descriptor(151, 139, 0.3, 0.35)); }},
       {"circular disc", [] { return circular({0, 0}, 0, 15, descriptor(100, 100, 0.31, 0.31)); }},
   };
@@ -118,12 +124,13 @@ Eigen::Vector2d pixelCentreMm(const ImageDescriptor& d, int x, int y) {
   return {d.spacing().x() * (x - d.width() / 2.0 + 0.5), d.spacing().y() * (y - d.height() / 2.0 + 0.5)};
 }
 
-float uniformFloat(const GL::Program& program, const std::string& name, int count = 1) {
+// Component `component` (1-based) of a float uniform of the program.
+float uniformFloat(const GL::Program& program, const std::string& name, int component = 1) {
   const GLint location = glGetUniformLocation(program.id(), name.c_str());
   EXPECT_GE(location, 0) << name;
   std::array<float, 4> values{};
   glGetUniformfv(program.id(), location, values.data());
-  return values[count - 1];
+  return values[component - 1];
 }
 
 class FanMaskGlTest : public Velkaron::US::Testing::PluginShaderTest {};
@@ -204,8 +211,8 @@ TEST_F(FanMaskGlTest, SteeredConvexAfterConfigureSetsOnlyTheCommonUniforms) {
   // Only configure can give a mask a kind the include does not know.
   const ImageDescriptor d = descriptor(64, 48, 0.5, 0.5);
   FanMask mask(*circular({0, 0}, 2, 10, d));
-  const auto program =
-      GL::Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "VelkaronGL/ExplicitMask.frag", mask.programDefinition("mask"));
+  const auto program = GL::Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "VelkaronGL/ExplicitMask.frag",
+                                                         mask.programDefinition("mask"));
   mask.setIncludeArguments(*program, "mask");
 
   FrameGeometryConvexSteered steered(CoordinateSystem::Image);

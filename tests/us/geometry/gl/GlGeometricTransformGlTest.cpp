@@ -25,9 +25,10 @@ using namespace Velkaron::US;
 
 namespace {
 
-// The GPU maps in single precision from uniforms rounded to float; the CPU in double. The
-// tolerances are relative to the fan's size: frame points may differ by 2e-5 of the
-// fan's extent, prescan coordinates (which span 1 over the fan) by 2e-5.
+// The GPU maps in single precision from uniforms rounded to float; the CPU in double.
+// Tolerances: frame points may differ by 2e-5 of the fan's extent; prescan coordinates (which
+// span 1 over the fan) by 2e-5, compared where they lie in [-0.25, 1.25]. The largest
+// differences seen on llvmpipe are about 8e-6.
 constexpr double frameTolerance = 2e-5;
 constexpr double prescanTolerance = 2e-5;
 constexpr int gridSize = 41;
@@ -88,9 +89,11 @@ struct TransformCase {
 const std::vector<TransformCase>& transformCases() {
   static const std::vector<TransformCase> cases = {
       {"linear, steered", [] { return linear(CoordinateSystem::Image, true, 10, {1, -18}, 30, 35); }},
-      {"linear, bottom-up, in pixels", [] { return linear(CoordinateSystem::Pixels, false, -20, {100, 150}, 120, 130); }},
+      {"linear, bottom-up, in pixels",
+       [] { return linear(CoordinateSystem::Pixels, false, -20, {100, 150}, 120, 130); }},
       {"convex", [] { return fan<FrameGeometryConvex>(CoordinateSystem::Image, true, {0, -30}, 20, 80, 35); }},
-      {"convex, bottom-up, in pixels", [] { return fan<FrameGeometryConvex>(CoordinateSystem::Pixels, false, {150, 200}, 60, 190, 50); }},
+      {"convex, bottom-up, in pixels",
+       [] { return fan<FrameGeometryConvex>(CoordinateSystem::Pixels, false, {150, 200}, 60, 190, 50); }},
       {"steered convex", [] { return steered(true, 12); }},
       {"steered convex, negative, bottom-up", [] { return steered(false, -20); }},
       {"steered convex, below the unsteered limit", [] { return steered(true, 0.0005); }},

@@ -3,7 +3,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
-#include "sdk/lib/VelkaronFile.h"
+#include "app/velkaron/DataFiles.h"
 
 #include <fmt/format.h>
 
@@ -201,14 +201,10 @@ int infoCommand(const Arguments& arguments) {
   if (arguments.size() != 1)
     throw UsageError{"'info' takes one file"};
   const std::string& path = arguments.front();
-  const std::string extension = std::filesystem::path(path).extension().string();
-  if (extension != VelkaronFile::kExtension)
-    throw std::runtime_error("cannot read '" + path + "': no reader for files of type '" + extension +
-                             "' (readable: " + VelkaronFile::kExtension + ")");
-  const OwningDataList data = VelkaronFile(path).load();
+  const OwningDataList data = loadDataFile(path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  std::cout << fmt::format("{}: native container file, {} bytes, {} item{}\n", path, ec ? 0 : size, data.size(),
+  std::cout << fmt::format("{}: {} bytes, {} item{}\n", path, ec ? 0 : size, data.size(),
                            data.size() == 1 ? "" : "s");
   describeData(std::cout, data);
   return 0;

@@ -97,7 +97,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
 
   const Outcome r = run("info '" + path + "'");
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(path + ": native container file, " + std::to_string(fs::file_size(path)) +
+  EXPECT_THAT(r.out, HasSubstr(path + ": " + std::to_string(fs::file_size(path)) +
                                " bytes, 2 items\n"));
   EXPECT_THAT(r.out, HasSubstr("item 0: Velkaron::TrackedSharedImageSet \"sweep one\"\n"
                                "  kind: image set, modality: ultrasound (4)\n"
@@ -129,7 +129,7 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
   } cases[] = {
     {"info '" + damaged + "'", "velkaron: VelkaronFile::load: '" + damaged + "': block 1 of 1 at offset 16: the file is cut off"},
     {"info '" + (folder / "none.vkf").string() + "'", "cannot open the file"},
-    {"info '" + (folder / "x.mhd").string() + "'", "no reader for files of type '.mhd'"},
+    {"info '" + (folder / "x.mhd").string() + "'", "unsupported input format '.mhd'"},
     {"info", "'info' takes one file"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/cl/ClEnvironment.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "us/sweep/SweepVelkaronFilePlugin.h"
 
 namespace Velkaron::US {
 
@@ -17,10 +19,21 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
 
   // Rows 36-40: "BoneSegmentation" ... "UltrasoundConeCalibration".
 
-  // After the algorithms: the data components, the point annotations on sweeps, the
-  // "GlProbeDeformation" deformation and the sweep file plug-in, each with its class.
+  // After the algorithms: the data components, the point annotations on sweeps and the
+  // "GlProbeDeformation" deformation, each with its class.
+
+  // Sweeps in the native data file.
+  auto filePlugin = std::make_unique<SweepVelkaronFilePlugin>();
+  m_filePlugin = filePlugin.get();
+  VelkaronFile::addPlugin(std::move(filePlugin));
 }
 
-USAlgorithmFactory::~USAlgorithmFactory() = default;
+// The file plug-in's code lives in this library. The host destroys the factory together with
+// the plug-in object, before it unloads the library, so this is the last moment at which the
+// file plug-in can be taken back; left registered, the next load or save of a sweep would
+// call into unloaded code.
+USAlgorithmFactory::~USAlgorithmFactory() {
+  VelkaronFile::removePlugin(m_filePlugin);
+}
 
 }  // namespace Velkaron::US

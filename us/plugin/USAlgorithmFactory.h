@@ -2,6 +2,10 @@
 
 #include "sdk/lib/AlgorithmFactory.h"
 
+namespace Velkaron {
+class VelkaronFilePlugin;
+}
+
 namespace Velkaron::US {
 
 /// The plug-in's algorithm factory "US": every algorithm of the plug-in is registered here,
@@ -10,6 +14,11 @@ class USAlgorithmFactory : public AlgorithmFactory {
 public:
   USAlgorithmFactory();
   ~USAlgorithmFactory() override;
+
+private:
+  /// The sweep file plug-in handed to VelkaronFile; owned there, removed again by the
+  /// destructor.
+  const VelkaronFilePlugin* m_filePlugin = nullptr;
 };
 
 }  // namespace Velkaron::US

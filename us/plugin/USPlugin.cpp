@@ -5,12 +5,15 @@
 #include "sdk/core/SettingsMigration.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/DataAnnotationFactory.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/geometry/FrameGeometryMetadata.h"
+#include "us/sweep/UltrasoundMetadata.h"
 
 #include <QSettings>
 #include <QVariant>
@@ -47,6 +50,9 @@ const PluginAutoRegistrationGuard autoRegistration(&USPlugin::id);
 USPlugin::USPlugin() = default;
 
 USPlugin::~USPlugin() {
+  // The creators are code of this library, which the host unloads after this destructor.
+  for (const std::string& componentId : m_componentIds)
+    DataComponentFactory::instance().unregisterComponent(componentId);
   // Each repository leaves the resource system when destroyed; models go first.
   m_modelRepository.reset();
   m_shaderRepository.reset();
@@ -83,6 +89,13 @@ int USPlugin::init() {
   Resource::addRepository(m_modelRepository.get());
 
   // DICOM registrations, slice renderer, data components, learning operations: with their classes.
+  // Data components, by the ids their classes store them under, so files load them back.
+  // An id someone else registered stays theirs and is not taken back on destruction.
+  auto& components = DataComponentFactory::instance();
+  if (components.registerComponent<UltrasoundMetadata>(UltrasoundMetadata().id()))
+    m_componentIds.push_back(UltrasoundMetadata().id());
+  if (components.registerComponent<FrameGeometryMetadata>(FrameGeometryMetadata().id()))
+    m_componentIds.push_back(FrameGeometryMetadata().id());
   return 0;
 }
 

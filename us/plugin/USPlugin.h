@@ -36,6 +36,8 @@ private:
 
   std::unique_ptr<Repository_VelkaronUS> m_shaderRepository;
   std::unique_ptr<Repository_VelkaronUSModels> m_modelRepository;
+  /// Data-component ids this plug-in registered, taken back on destruction.
+  std::vector<std::string> m_componentIds;
 };
 
 }  // namespace Velkaron::US

@@ -8,11 +8,11 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
-#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
 #include <QSettings>

@@ -463,6 +463,39 @@ TEST_F(SweepFileTest, DamagedFilesGiveClearErrors) {
   loadFails(shorter, "are left");
 }
 
+// What a block's legacy header said is kept by sweep address until its custom properties
+// are loaded. A load that fails in between must not hand it to a later sweep that happens to
+// get the same address.
+TEST(SweepVelkaronFilePlugin, LegacyGeometryOfAnAbandonedLoadDoesNotReachTheNextSweep) {
+  auto source = sweepWithFrames(1);
+  OldStyleWriter oldWriter;
+  oldWriter.header.geometry = 101;
+  oldWriter.header.centerX = 50.0;
+  oldWriter.header.centerY = 80.0;
+  oldWriter.header.length1 = 10.0;
+  oldWriter.header.length2 = 60.0;
+  oldWriter.header.angle = 30.0;
+  std::ostringstream legacyBlock;
+  ASSERT_EQ(oldWriter.save(source.get(), legacyBlock, nullptr), 0);
+  SweepVelkaronFilePlugin plugin;
+  std::ostringstream plainBlock;
+  ASSERT_EQ(plugin.save(source.get(), plainBlock, nullptr), 0);
+
+  alignas(UltrasoundSweep) unsigned char storage[sizeof(UltrasoundSweep)];
+  auto* first = new (storage) UltrasoundSweep;
+  std::istringstream legacyIn(legacyBlock.str());
+  ASSERT_EQ(plugin.load(28, first, legacyIn, nullptr), 0);
+  first->~UltrasoundSweep();  // abandoned before its custom properties
+
+  auto* second = new (storage) UltrasoundSweep;
+  std::istringstream plainIn(plainBlock.str());
+  ASSERT_EQ(plugin.load(28, second, plainIn, nullptr), 0);
+  Properties none("DataComponentList");
+  EXPECT_TRUE(plugin.loadCustomProperties(second, &none));
+  EXPECT_TRUE(second->frameGeometry().isLinear());
+  second->~UltrasoundSweep();
+}
+
 TEST(SweepVelkaronFilePlugin, AlgorithmFactoryRegistersAndRemovesTheFilePlugin) {
   auto sweep = sweepWithFrames(1);
   const auto savedType = [&] {

@@ -3,6 +3,8 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/SettingsMigration.h"
+#include "sdk/lib/DataComponent.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
@@ -136,6 +138,22 @@ TEST_F(USPluginTest, InitRegistersFactoryRepositoriesAndOneSettingsPage) {
   EXPECT_FALSE(listed(modelRepository));
   const auto remaining = FactoryRegistry::instance().algorithmFactories();
   EXPECT_EQ(std::count_if(remaining.begin(), remaining.end(), [](auto* f) { return f->name() == "US"; }), 0);
+}
+
+TEST_F(USPluginTest, InitRegistersTheComponentIdsForTheLifetimeOfThePlugin) {
+  auto& factory = DataComponentFactory::instance();
+  {
+    USPlugin plugin;
+    ASSERT_EQ(plugin.init(), 0);
+    for (const char* id : {"UltrasoundMetadata", "FrameGeometryMetadata"}) {
+      std::unique_ptr<DataComponent> component = factory.create(id);
+      ASSERT_TRUE(component) << id;
+      EXPECT_EQ(component->id(), id);
+    }
+  }
+  // The creators live in the plug-in's library: gone with the plug-in.
+  EXPECT_FALSE(factory.create("UltrasoundMetadata"));
+  EXPECT_FALSE(factory.create("FrameGeometryMetadata"));
 }
 
 TEST_F(USPluginTest, DestroyWithoutInitTouchesNothing) {

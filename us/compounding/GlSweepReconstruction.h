@@ -1,0 +1,137 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace Velkaron {
+class DisplayOptions2d;
+class GlImage;
+class GlProgramIncludeManager;
+class Selection;
+class Slice;
+namespace GL {
+class Program;
+class Sampler;
+class VertexBuffer;
+class ViewState;
+}  // namespace GL
+}  // namespace Velkaron
+
+namespace Velkaron::US {
+
+class SweepReconDirectComponent;
+class UltrasoundSweep;
+namespace detail {
+class MaskDistanceMapComponent;
+}
+
+/// Draws the content of a tracked sweep (or of several sweeps joined into one) onto an
+/// arbitrary plane, into whatever framebuffer is current.
+///
+/// Modes:
+/// - Orthogonal (0): each selected frame the plane cuts contributes its line of
+///   intersection; the strip between the lines of two consecutive cut frames is filled by
+///   interpolating the two frames.
+/// - Parallel (1): not available in this renderer; draws nothing.
+/// - Both (2, default): the orthogonal part (the parallel part draws nothing).
+/// - Backward (3): every pixel of the plane is reconstructed from the frames within the
+///   frame thickness around it, found through a spatial partition of all frames (needs
+///   OpenGL 4.3; see GlSweepReconBackward).
+///
+/// Data that every renderer of one sweep shares (frame corners, frame textures, the
+/// selection copy, the last intersection lines, the border distance map, the backward
+/// partition) lives in temporary data components attached to the sweep, so renderers of one
+/// sweep must run on one thread. Every operation except the plain accessors needs a current
+/// GL context.
+///
+/// Output: colour attachment 0 receives the reconstructed value (display arguments applied)
+/// with alpha 1 where frames contribute; with border encoding on, colour attachment 1
+/// receives the encoded distance to the sweep border (see docs/compounding.md).
+class GlSweepReconstruction {
+public:
+  enum Mode : int {
+    Orthogonal = 0,
+    Parallel = 1,
+    Both = 2,
+    Backward = 3,
+  };
+
+  /// World positions (mm) of the corners of one frame rectangle, in the order of
+  /// Slice::corner(0..3) for a slice built from the frame pose: corner 0 has frame texture
+  /// coordinate (0, 0), corner 1 (1, 0), corner 2 (1, 1) and corner 3 (0, 1).
+  using FourCorners = std::array<Eigen::Vector3d, 4>;
+
+  GlSweepReconstruction();
+  ~GlSweepReconstruction();
+  GlSweepReconstruction(const GlSweepReconstruction&) = delete;
+  GlSweepReconstruction& operator=(const GlSweepReconstruction&) = delete;
+
+  /// The sweep to draw and the frames to use (null: the sweep's own selection). Null sweep:
+  /// nothing is drawn. Call again after frames moved or the selection changed.
+  void setSweep(const UltrasoundSweep* sweep, const Selection* selection = nullptr);
+  /// Several sweeps joined into one temporary sweep (each contributes its selected frames);
+  /// no strip joins the last frame of one sweep to the first of the next.
+  void setSweeps(const std::vector<const UltrasoundSweep*>& sweeps);
+
+  /// Backward mode without OpenGL 4.3 logs an error and keeps the current mode.
+  void setMode(Mode mode);
+  Mode mode() const { return m_mode; }
+  /// Frame thickness (mm) of backward mode; 0 = 1.75 x the mean distance between frames.
+  void setThickness(double thickness) { m_thickness = thickness; }
+  double thickness() const { return m_thickness; }
+  void setNearestNeighbor(bool nearest);
+  bool nearestNeighbor() const { return m_nearestNeighbor; }
+  void setEncodeDistToBorder(bool encode);
+  bool encodeDistToBorder() const { return m_encodeDistToBorder; }
+  void setEncodeAngleInformation(bool encode) { m_encodeAngleInformation = encode; }
+  bool encodeAngleInformation() const { return m_encodeAngleInformation; }
+  /// Largest gap (mm) between two cut frames that are still joined; 0 or less selects the
+  /// automatic distance (0.2 x the larger half frame extent). Takes effect at the next
+  /// setSweep.
+  void setMaxDistance(double distance);
+
+  /// Draws with the full value range of the focus frame's type mapped to 0..1.
+  void renderSlice(const GL::ViewState& view, const Slice& slice);
+  /// Draws the slice into the current framebuffer with the given display options.
+  void renderSlice(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
+
+  /// Refreshes the border distance map now.
+  void updateMdmc();
+  /// The two steps of orthogonal mode: the intersection lines of the plane with the frames
+  /// (kept while the plane does not change), and the strips between them.
+  void updateOrthogonal(const Slice& slice);
+  void drawOrthogonal(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
+  /// Backward mode.
+  void drawBackward(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
+
+private:
+  /// Binds the display arguments shared by every mode; `unit` is the first unit free for
+  /// the colour map.
+  void setDisplayArguments(GL::Program& program, const DisplayOptions2d& options, int unit) const;
+  /// The units the sweep's mask include takes from unit 0 on.
+  int setIncludeArguments(GL::Program& program) const;
+
+  Mode m_mode = Both;
+  const UltrasoundSweep* m_sweep = nullptr;
+  std::unique_ptr<UltrasoundSweep> m_combinedSweep;
+  std::vector<int> m_sweepBoundaries;
+  std::unique_ptr<GlProgramIncludeManager> m_orthogonalProgram;
+  std::unique_ptr<GlProgramIncludeManager> m_backwardProgram;
+  std::unique_ptr<GL::VertexBuffer> m_vertexBuffer;
+  std::unique_ptr<GL::Sampler> m_sampler;
+  bool m_refreshDistanceMap = false;
+  SweepReconDirectComponent* m_directComponent = nullptr;
+  detail::MaskDistanceMapComponent* m_distanceMapComponent = nullptr;
+  double m_maxDistance = 0.5;
+  double m_effectiveMaxDistance = 0.0;
+  double m_thickness = 0.0;
+  bool m_nearestNeighbor = false;
+  bool m_encodeDistToBorder = false;
+  bool m_encodeAngleInformation = false;
+  bool m_automaticMaxDistance = true;
+};
+
+}  // namespace Velkaron::US

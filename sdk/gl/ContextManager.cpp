@@ -338,7 +338,13 @@ int ContextManager::glVersion() {
 }
 
 bool ContextManager::hasOpenGL43() {
+  if (const int forced = m_forcedOpenGL43.load(); forced >= 0)
+    return forced == 1;
   return glVersion() >= 43;
+}
+
+void ContextManager::forceOpenGL43(std::optional<bool> available) {
+  m_forcedOpenGL43 = available ? int(*available) : -1;
 }
 
 std::string ContextManager::platform() {

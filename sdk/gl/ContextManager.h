@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Velkaron::GL {
@@ -50,8 +52,12 @@ public:
   std::string version();
   /// OpenGL version as major * 10 + minor (45); 0 when unavailable.
   int glVersion();
-  /// True when OpenGL 4.3 (compute shaders, storage buffers, texture views) is present.
+  /// True when OpenGL 4.3 (compute shaders, storage buffers, texture views) is present, or
+  /// what forceOpenGL43 says.
   bool hasOpenGL43();
+  /// Overrides the answer of hasOpenGL43 (tests of the paths taken on older drivers); nullopt
+  /// returns to the context's real version. The contexts themselves do not change.
+  void forceOpenGL43(std::optional<bool> available);
   /// Which EGL platform served the display: "surfaceless", "device" or "default".
   std::string platform();
 
@@ -63,6 +69,7 @@ private:
   struct State;
   std::once_flag m_once;
   std::unique_ptr<State> m_state;
+  std::atomic<int> m_forcedOpenGL43{-1};  // -1 not forced, else 0 / 1
 };
 
 }  // namespace Velkaron::GL

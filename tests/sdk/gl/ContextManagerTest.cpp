@@ -33,6 +33,19 @@ TEST_F(ContextManagerTest, OffersOpenGL45CoreWithRendererStrings) {
   EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
 }
 
+// Paths for drivers below OpenGL 4.3 are tested by forcing the answer; the version and the
+// contexts stay what they are.
+TEST_F(ContextManagerTest, OpenGL43AnswerCanBeForcedAndReleased) {
+  GL::ContextManager& manager = GL::ContextManager::get();
+  manager.forceOpenGL43(false);
+  EXPECT_FALSE(manager.hasOpenGL43());
+  EXPECT_GE(manager.glVersion(), 45);
+  manager.forceOpenGL43(true);
+  EXPECT_TRUE(manager.hasOpenGL43());
+  manager.forceOpenGL43(std::nullopt);
+  EXPECT_EQ(manager.hasOpenGL43(), manager.glVersion() >= 43);
+}
+
 TEST_F(ContextManagerTest, ThreadsShareObjectsAndRunRestoresTheirState) {
   const uint8_t texels[5] = {10, 20, 30, 40, 50};
   GL::Texture texture(GL_TEXTURE_2D, GL_R8, 5, 1);

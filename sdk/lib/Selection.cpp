@@ -1,5 +1,7 @@
 #include "sdk/lib/Selection.h"
 
+#include "sdk/core/Properties.h"
+
 #include <algorithm>
 
 namespace Velkaron {
@@ -110,6 +112,26 @@ void Selection::framesRemoved(int at, int count, int remaining) {
     m_focus = std::min(at, remaining - 1);
   if (m_focus >= remaining)
     m_focus = remaining - 1;
+}
+
+void Selection::configure(const Properties* p) {
+  if (!p)
+    return;
+  std::vector<int> indices;
+  if (p->getParam("indices", indices)) {
+    const int focus = m_focus;
+    *this = Selection(std::move(indices), focus);
+  }
+  int focus = m_focus;
+  if (p->getParam("focus", focus))
+    setFocus(focus);
+}
+
+void Selection::configuration(Properties* p) const {
+  if (!p)
+    return;
+  p->setParam("indices", m_indices);
+  p->setParam("focus", m_focus);
 }
 
 }  // namespace Velkaron

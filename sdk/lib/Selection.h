@@ -6,6 +6,8 @@
 
 namespace Velkaron {
 
+class Properties;
+
 /// A selection of frame indices plus a focus (the current frame).
 ///
 /// The selected indices are kept sorted and unique; the focus is -1 when there is none and
@@ -56,6 +58,12 @@ public:
   /// `remaining` frames: removed indices drop out, later ones move down, and a focus that
   /// was removed moves to the nearest remaining frame (-1 when none remains).
   void framesRemoved(int at, int count, int remaining);
+
+  /// Reads "indices" (the selected indices) and "focus" from a block, each only when present
+  /// and readable; negative indices are dropped as by the constructor. Null: nothing.
+  void configure(const Properties* p);
+  /// Writes "indices" and "focus". Null: nothing.
+  void configuration(Properties* p) const;
 
   bool operator==(const Selection& other) const = default;
 

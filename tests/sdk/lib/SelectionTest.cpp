@@ -1,5 +1,7 @@
 #include "sdk/lib/Selection.h"
 
+#include "sdk/core/Properties.h"
+
 #include <gtest/gtest.h>
 
 using namespace Velkaron;
@@ -59,4 +61,28 @@ TEST(Selection, FollowsInsertedAndRemovedFrames) {
   last.framesRemoved(0, 3, 0);
   EXPECT_EQ(last.focus(), -1);
   EXPECT_TRUE(last.isNone());
+}
+
+TEST(Selection, PropertyBlockRoundTripAndPartialBlocks) {
+  const Selection original(std::vector<int>{7, 1, 3}, 3);
+  Properties block("Selection");
+  original.configuration(&block);
+  Selection copy;
+  copy.configure(&block);
+  EXPECT_EQ(copy, original);
+
+  // Missing keys keep what is there; unreadable or negative entries do no harm.
+  Properties onlyFocus;
+  onlyFocus.setParam("focus", 1);
+  copy.configure(&onlyFocus);
+  EXPECT_EQ(copy.selectedIndices(), (std::vector<int>{1, 3, 7}));
+  EXPECT_EQ(copy.focus(), 1);
+  Properties odd;
+  odd.setParamText("indices", "4 -2 4 0");
+  odd.setParamText("focus", "x");
+  copy.configure(&odd);
+  EXPECT_EQ(copy.selectedIndices(), (std::vector<int>{0, 4}));
+  EXPECT_EQ(copy.focus(), 1);
+  copy.configure(nullptr);
+  EXPECT_EQ(copy.size(), 2);
 }

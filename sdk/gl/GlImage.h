@@ -2,6 +2,9 @@
 
 #include "sdk/gl/OpenGL.h"
 #include "sdk/lib/DataCodes.h"
+#include "sdk/lib/ImageDescriptor.h"
+
+#include <Eigen/Core>
 
 #include <memory>
 
@@ -28,7 +31,7 @@ public:
   /// current context or when GL refuses the texture.
   GlImage(PixelType type, int width, int height, int slices = 1, int channels = 1, GLenum internalFormat = 0,
           const void* data = nullptr);
-  /// Uploads a memory image; same errors.
+  /// Uploads a memory image (and takes its spacing); same errors.
   explicit GlImage(const MemImage& image);
   /// Takes over a texture (2D, 3D or 2D array); type and channels follow from its internal
   /// format. Throws std::invalid_argument for null or a format without a client format.
@@ -46,16 +49,25 @@ public:
   int dimension() const;
   GLenum internalFormat() const;
 
+  /// Millimetres per pixel along x, y, z; (1, 1, 1) and not metric until set. The spacing
+  /// belongs to the image, not to its texture: swapTexID() leaves it in place.
+  const Eigen::Vector3d& spacing() const { return m_spacing; }
+  bool isMetric() const { return m_isMetric; }
+  void setSpacing(const Eigen::Vector3d& spacing, bool isMetric);
+  void setSpacing(double x, double y, double z, bool isMetric) { setSpacing(Eigen::Vector3d(x, y, z), isMetric); }
+  /// Type, size, channels and spacing as an ImageDescriptor.
+  ImageDescriptor descriptor() const;
+
   GL::Texture& texture() { return *m_texture; }
   const GL::Texture& texture() const { return *m_texture; }
 
   /// Replaces the contents with a memory image of the same size, channels and type; throws
   /// std::invalid_argument when they differ.
   void upload(const MemImage& image);
-  /// The contents as a new memory image of the same size, channels and type.
+  /// The contents as a new memory image of the same size, channels, type and spacing.
   std::unique_ptr<MemImage> download() const;
   /// Reads the contents into `image`, which must match in size, channels and type (else
-  /// std::invalid_argument).
+  /// std::invalid_argument). The memory image's spacing is left as it is.
   void download(MemImage& image) const;
 
   /// Binds the texture to texture unit `unit`.
@@ -73,6 +85,8 @@ private:
   PixelType m_type = PixelType::UByte;
   int m_channels = 1;
   mutable int m_boundUnit = 0;
+  Eigen::Vector3d m_spacing = Eigen::Vector3d::Ones();
+  bool m_isMetric = false;
 };
 
 }  // namespace Velkaron

@@ -4,11 +4,20 @@
 
 #include <Eigen/Core>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+namespace Velkaron {
+class GlImage;
+}
+
 namespace Velkaron::GL {
+
+class Buffer;
+class Sampler;
+class Texture;
 
 /// A linked GLSL program built from shader sources served by the resource system.
 ///
@@ -18,15 +27,32 @@ namespace Velkaron::GL {
 /// such as "#define NEAREST\n") is inserted right after the `#version` line of the main source.
 /// `#line` directives keep the driver's line numbers true to each file; its messages number
 /// the files as listed at the end of the error.
+///
+/// Texture units. setArgument(name, image) binds the image on a unit of the program's own:
+/// the first such name gets the highest unit of the context (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS
+/// - 1), the next one the unit below, and a name keeps its unit until unbindImages(true).
+/// Counting from the top keeps these units clear of the low units that includes
+/// (AbstractInclude::setIncludeArguments from 0 on) and callers passing unit numbers as int
+/// arguments use. Storage blocks named in bindBuffer() likewise get binding points of their
+/// own, from 0 on, per program.
 class Program {
 public:
+  /// How createVertexFragment() builds: 1 compiles and links at once (the only mode).
+  static constexpr int compileNow = 1;
+
   /// Builds a program of a vertex and a fragment shader. Throws std::runtime_error naming the
   /// shader when a source or include is missing, when compiling fails (with the driver's log)
   /// or when linking fails; std::runtime_error also without a current context.
+  /// `compilation` must be compileNow (std::invalid_argument otherwise).
   static std::unique_ptr<Program> createVertexFragment(const std::string& vertexName, const std::string& fragmentName,
-                                                       const std::string& defines = {});
+                                                       const std::string& defines = {}, int compilation = compileNow);
   /// Builds a compute program (OpenGL 4.3); errors as createVertexFragment().
   static std::unique_ptr<Program> createCompute(const std::string& name, const std::string& defines = {});
+
+  /// A new program of the same shader sources, built with `extraDefines` placed before this
+  /// program's own defines. Errors as createVertexFragment(). Program variants
+  /// (GL::ProgramCache) are made this way.
+  std::unique_ptr<Program> createVariant(const std::string& extraDefines) const;
 
   ~Program();
   Program(const Program&) = delete;
@@ -35,6 +61,8 @@ public:
   GLuint id() const { return m_id; }
   /// The shader names, as errors quote them.
   const std::string& name() const { return m_name; }
+  /// The define text the program was built with.
+  const std::string& defines() const { return m_defines; }
 
   /// Makes this the program in use / makes no program in use.
   void enable() const;
@@ -59,14 +87,43 @@ public:
   void setArgument(const std::string& name, const Eigen::Matrix4f& value);
   void setArgument(const std::string& name, const Eigen::Matrix4d& value);
 
+  /// Binds `image` on the texture unit of `name` (see the class comment) and sets the sampler
+  /// uniform `name` to that unit. Returns the unit. A name that is no active uniform still
+  /// gets its unit and binding, so the call is harmless when the shader optimised it away.
+  int setArgument(const std::string& name, const GlImage& image);
+  /// The same with a texture, and with a sampler bound on the same unit.
+  int setArgument(const std::string& name, const Texture& texture);
+  int setArgument(const std::string& name, const Texture& texture, const Sampler& sampler);
+  int setArgument(const std::string& name, const GlImage& image, const Sampler& sampler);
+
+  /// Binds `buffer` to the shader storage block `blockName` at a binding point of the
+  /// block's own. Returns false (binding nothing) when the program has no active storage
+  /// block of that name.
+  bool bindBuffer(const std::string& blockName, const Buffer& buffer);
+
+  /// Unbinds the textures and samplers that setArgument(name, image/texture) bound. With
+  /// `resetUnits` the names forget their units, so the next image argument starts again at
+  /// the highest unit; otherwise each name keeps its unit.
+  void unbindImages(bool resetUnits = true);
+
 private:
-  Program(GLuint id, std::string name) : m_id(id), m_name(std::move(name)) {}
+  struct Sources {
+    std::string vertex, fragment, compute;
+  };
+  Program(GLuint id, std::string name, Sources sources, std::string defines)
+    : m_id(id), m_name(std::move(name)), m_sources(std::move(sources)), m_defines(std::move(defines)) {}
   /// Location of the uniform `name`, -1 when it is not an active uniform.
   GLint uniformLocation(const std::string& name);
+  /// The unit assigned to the image argument `name`, assigning the next free one.
+  int imageUnit(const std::string& name);
 
   GLuint m_id = 0;
   std::string m_name;
+  Sources m_sources;
+  std::string m_defines;
   std::unordered_map<std::string, GLint> m_locations;
+  std::map<std::string, int> m_imageUnits;
+  std::map<std::string, GLuint> m_blockBindings;
 };
 
 }  // namespace Velkaron::GL

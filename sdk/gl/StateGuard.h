@@ -16,11 +16,17 @@ public:
     Program = 1u << 2,      ///< the program in use
     DepthTest = 1u << 3,    ///< depth test on/off, depth function, depth mask
     Blend = 1u << 4,        ///< blending on/off, functions, equations
-    All = 0x1f,
+    ClearColor = 1u << 5,   ///< glClearColor value
+    Scissor = 1u << 6,      ///< scissor test on/off and box
+    Rasterizer = 1u << 7,   ///< face culling on/off and mode, colour write mask
+    Bindings = 1u << 8,     ///< vertex array, array buffer, active texture unit
+    All = 0x1ff,
   };
   using States = Flags<State>;
 
   [[nodiscard]] explicit StateGuard(States states);
+  /// The groups as bits of State (0x1ff: all); unknown bits are ignored.
+  [[nodiscard]] explicit StateGuard(unsigned states);
   ~StateGuard();
   StateGuard(StateGuard&& other) noexcept;
   StateGuard& operator=(StateGuard&&) = delete;
@@ -42,6 +48,15 @@ private:
     GLboolean blend = GL_FALSE;
     GLint blendSrcRgb = GL_ONE, blendDstRgb = GL_ZERO, blendSrcAlpha = GL_ONE, blendDstAlpha = GL_ZERO;
     GLint blendEquationRgb = GL_FUNC_ADD, blendEquationAlpha = GL_FUNC_ADD;
+    GLfloat clearColor[4] = {};
+    GLboolean scissorTest = GL_FALSE;
+    GLint scissorBox[4] = {};
+    GLboolean cullFace = GL_FALSE;
+    GLint cullFaceMode = GL_BACK;
+    GLboolean colorMask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    GLint vertexArray = 0;
+    GLint arrayBuffer = 0;
+    GLint activeTexture = GL_TEXTURE0;
   };
 
   States m_states;

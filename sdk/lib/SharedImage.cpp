@@ -2,24 +2,82 @@
 
 #include "sdk/lib/Mask.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace Velkaron {
+
+namespace {
+
+std::atomic<SharedImage::GlDownload> g_glDownload{nullptr};
+
+}  // namespace
 
 SharedImage::SharedImage(std::unique_ptr<MemImage> image) { setMem(std::move(image)); }
 
 SharedImage::~SharedImage() = default;
 
+void SharedImage::setGlDownload(GlDownload download) { g_glDownload = download; }
+
+void SharedImage::syncMem() const {
+  std::lock_guard lock(m_syncMutex);
+  if (m_mem && m_memCurrent)
+    return;
+  const GlDownload download = g_glDownload.load();
+  if (!m_gl || !download)
+    throw std::runtime_error("SharedImage: the pixels are on the GPU and the GL library cannot download them");
+  std::unique_ptr<MemImage> fresh = download(*m_gl);
+  if (!fresh)
+    throw std::runtime_error("SharedImage: downloading the GL copy failed");
+  const ImageDescriptor& layout = descriptor();
+  fresh->setSpacing(layout.spacing(), layout.isMetric());
+  m_mem = std::move(fresh);
+  m_memCurrent = true;
+}
+
+MemImage* SharedImage::mem() {
+  syncMem();
+  return m_mem.get();
+}
+
+const MemImage* SharedImage::mem() const {
+  syncMem();
+  return m_mem.get();
+}
+
 void SharedImage::setMem(std::unique_ptr<MemImage> image) {
   if (!image)
     throw std::invalid_argument("SharedImage: no image");
+  std::lock_guard lock(m_syncMutex);
   m_mem = std::move(image);
+  m_memCurrent = true;
+  m_glCurrent = false;
 }
 
-void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) { m_mem->setSpacing(spacing, isMetric); }
+void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {
+  if (m_mem)
+    m_mem->setSpacing(spacing, isMetric);
+  m_glDescriptor.setSpacing(spacing, isMetric);
+}
+
+void SharedImage::setDirtyGl() {
+  if (!m_gl)
+    throw std::logic_error("SharedImage::setDirtyGl: the image has no GL copy");
+  std::lock_guard lock(m_syncMutex);
+  m_glCurrent = true;
+  m_memCurrent = false;
+}
+
+void SharedImage::setDirtyMem() {
+  if (!m_mem)
+    throw std::logic_error("SharedImage::setDirtyMem: the image has no memory copy");
+  std::lock_guard lock(m_syncMutex);
+  m_memCurrent = true;
+  m_glCurrent = false;
+}
 
 std::unique_ptr<SharedImage> SharedImage::clone() const {
-  auto copy = std::make_unique<SharedImage>(m_mem->clone());
+  auto copy = std::make_unique<SharedImage>(mem()->clone());
   copy->m_matrix = m_matrix;
   copy->m_name = m_name;
   copy->m_mask = m_mask;

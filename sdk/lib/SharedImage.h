@@ -6,10 +6,12 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Velkaron {
 
+class GlImage;
 class Mask;
 
 /// One image of an image set: its pixels, its pose in the world, its name and its mask.
@@ -17,23 +19,43 @@ class Mask;
 /// The pose (`matrix()`) maps image coordinates (millimetres, origin at the image centre,
 /// see ImageDescriptor) to world coordinates.
 ///
-/// Today the pixels live in main memory only (`mem()`). A GPU copy will attach here: the
-/// image will then hold an optional GL image next to the MemImage, with `gl()` and
-/// `setDirtyGl()` marking which copy is current; every pixel access already goes through
-/// `mem()` and every change of layout through this class, so that bookkeeping has one home.
+/// Two copies of the pixels. The image holds a copy in main memory (`mem()`), a copy on the
+/// GPU (`gl()`, a GlImage), or both, and knows which of them is current:
+/// - `mem()` gives the memory copy, downloading the GL copy first when that one is newer;
+/// - `gl()` gives the GL copy, uploading the memory copy first when that one is newer;
+/// - who writes pixels says so afterwards: `setDirtyGl()` after rendering into the GL copy,
+///   `setDirtyMem()` after writing into the memory copy (`setMem()` does it by itself).
+/// Reading either copy never invalidates the other, so a GL copy whose texture was replaced
+/// (GlImage::swapTexID) keeps serving until the memory copy is declared newer.
+///
+/// The GL side lives in VelkaronGL, which VelkaronLib does not link: the image keeps the GL
+/// copy as an opaque slot, and the operations that touch it (`SharedImage(shared_ptr<GlImage>)`,
+/// `gl()`, `sharedGl()`) are defined in VelkaronGL (sdk/gl/SharedImageGl.cpp); code that calls
+/// them links VelkaronGL. Downloading for `mem()` goes through a function that VelkaronGL
+/// registers when it loads; an image can only have a GL copy once VelkaronGL is loaded.
+///
+/// Not thread-safe, except that concurrent `mem()` calls on one image download only once.
 class SharedImage {
 public:
   /// Throws std::invalid_argument for a null image.
   explicit SharedImage(std::unique_ptr<MemImage> image);
+  /// An image whose pixels are on the GPU only (the GL copy is current, the memory copy is
+  /// made on the first `mem()`); the descriptor is the GL image's (size, type, channels,
+  /// spacing). Throws std::invalid_argument for null. Defined in VelkaronGL.
+  explicit SharedImage(std::shared_ptr<GlImage> image);
   ~SharedImage();
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
 
-  MemImage* mem() { return m_mem.get(); }
-  const MemImage* mem() const { return m_mem.get(); }
-  /// Replaces the pixels (and with them the descriptor); throws std::invalid_argument for null.
+  /// The current pixels in main memory. When the GL copy is the newer one it is downloaded
+  /// first (with the thread's own GL context when none is current); throws
+  /// std::runtime_error when that fails.
+  MemImage* mem();
+  const MemImage* mem() const;
+  /// Replaces the pixels (and with them the descriptor); the GL copy is out of date from now
+  /// on. Throws std::invalid_argument for null.
   void setMem(std::unique_ptr<MemImage> image);
-  const ImageDescriptor& descriptor() const { return m_mem->descriptor(); }
+  const ImageDescriptor& descriptor() const { return m_mem ? m_mem->descriptor() : m_glDescriptor; }
   int width() const { return descriptor().width(); }
   int height() const { return descriptor().height(); }
   int slices() const { return descriptor().slices(); }
@@ -52,11 +74,43 @@ public:
   std::shared_ptr<const Mask> sharedMask() const { return m_mask; }
   void setMask(std::shared_ptr<const Mask> mask) { m_mask = std::move(mask); }
 
-  /// A deep copy of the pixels with the same pose, name and (shared) mask.
+  /// A deep copy of the pixels (of the memory copy, downloaded first when needed) with the
+  /// same pose, name and (shared) mask; the copy has no GL copy.
   std::unique_ptr<SharedImage> clone() const;
 
+  // -- the GL copy (defined in VelkaronGL) ---------------------------------------------
+  /// The current GL copy, made or refreshed from the memory copy when that one is newer (or
+  /// when the memory image's layout changed); its spacing follows the descriptor. Needs a
+  /// current GL context; throws what GlImage throws (std::invalid_argument for pixel types
+  /// without a texture format, std::runtime_error without a context).
+  GlImage* gl();
+  /// The same GL copy, shared (another SharedImage may be built on it without copying).
+  std::shared_ptr<GlImage> sharedGl();
+  /// Declares the GL copy the newest (after rendering into it): the next `mem()` downloads.
+  /// Throws std::logic_error when the image has no GL copy.
+  void setDirtyGl();
+  /// Declares the memory copy the newest (after writing its pixels): the next `gl()` uploads.
+  /// Throws std::logic_error when the image has no memory copy.
+  void setDirtyMem();
+  /// Whether a GL copy exists, and whether each copy is current.
+  bool hasGl() const { return m_gl != nullptr; }
+  bool isGlCurrent() const { return m_gl && m_glCurrent; }
+  bool isMemCurrent() const { return m_mem && m_memCurrent; }
+
+  /// Set once by VelkaronGL when it loads: downloads a GL image into a new memory image.
+  using GlDownload = std::unique_ptr<MemImage> (*)(const GlImage&);
+  static void setGlDownload(GlDownload download);
+
 private:
-  std::unique_ptr<MemImage> m_mem;
+  /// Makes the memory copy current (download when the GL copy is newer).
+  void syncMem() const;
+
+  mutable std::unique_ptr<MemImage> m_mem;
+  std::shared_ptr<GlImage> m_gl;
+  ImageDescriptor m_glDescriptor;  // the layout while there is no memory copy
+  mutable bool m_memCurrent = true;
+  bool m_glCurrent = false;
+  mutable std::mutex m_syncMutex;
   Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();
   std::string m_name;
   std::shared_ptr<const Mask> m_mask;

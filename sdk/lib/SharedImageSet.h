@@ -17,6 +17,7 @@
 
 namespace Velkaron {
 
+class GlImage;
 class Mask;
 class MemImage;
 
@@ -63,6 +64,10 @@ public:
   std::shared_ptr<SharedImage> shared(int i = -1) const;
   /// The pixels of frame i, or null.
   MemImage* mem(int i = -1) const;
+  /// The current GL copy of frame i (SharedImage::gl()), or null when there is no such
+  /// frame. Defined in VelkaronGL: code that calls it links VelkaronGL; needs a current
+  /// context.
+  GlImage* gl(int i = -1) const;
   /// Descriptor of frame i; an invalid descriptor when there is no such frame.
   ImageDescriptor descriptor(int i = -1) const;
 

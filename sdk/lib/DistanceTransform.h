@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sdk/lib/TypedImage.h"
+
+#include <memory>
+
+namespace Velkaron {
+
+class MemImage;
+class SharedImage;
+
+/// Distance maps of masks: for every pixel of one class (zero or non-zero), the Euclidean
+/// distance to the nearest pixel of the other class.
+///
+/// The distances are exact, not a chamfer approximation: the transform runs the separable
+/// lower-envelope algorithm (Felzenszwalb and Huttenlocher) along x, then y, then z, with the
+/// spacing of each axis, so anisotropic pixels and 2D and 3D images are measured correctly.
+/// Distances are taken between pixel centres. A pixel counts as zero when all its channels
+/// are 0.
+class DistanceTransform {
+public:
+  /// What lies beyond the image edge.
+  enum Border : int {
+    /// Nothing: only the image's own pixels are measured to.
+    IgnoreOutside = 0,
+    /// A layer of pixels of the class measured to, one pixel beyond every edge: distances
+    /// are also bounded by the distance to the image edge (plus half a pixel).
+    OutsideIsTarget = 1,
+  };
+
+  /// The distance map of `image`: a single-channel float image of the same size and spacing.
+  /// - `toZero` true: every non-zero pixel gets its distance to the nearest zero pixel, zero
+  ///   pixels get 0 (the distance inside a mask to its border). false: every zero pixel gets
+  ///   its distance to the nearest non-zero pixel, non-zero pixels get 0.
+  /// - `metric` true: distances in the units of the spacing (millimetres); false: in pixels.
+  /// - `border`: a Border value (other values count as IgnoreOutside).
+  /// Returns null when nothing can be measured: an invalid or empty image, or no pixel of the
+  /// class measured to (a mask without any zero pixel and IgnoreOutside, for toZero).
+  static std::unique_ptr<TypedImage<float>> computeChamfer(const MemImage& image, bool toZero, bool metric, int border);
+  /// The same for the memory copy of a shared image.
+  static std::unique_ptr<TypedImage<float>> computeChamfer(const SharedImage& image, bool toZero, bool metric, int border);
+};
+
+}  // namespace Velkaron

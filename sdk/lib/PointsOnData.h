@@ -1,0 +1,80 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+class Properties;
+
+/// A named list of 3D points that belong to a data item (landmarks, needle tips, ...): per
+/// point a world position (millimetres), a name and a selection flag.
+///
+/// Indices out of range throw std::out_of_range naming the operation. Every change emits
+/// signalPointsChanged unless the operation is told not to notify.
+class PointsOnData {
+public:
+  PointsOnData() = default;
+  /// Copies the points; the copy's signal starts without connections.
+  PointsOnData(const PointsOnData&) = default;
+  PointsOnData& operator=(const PointsOnData&) = default;
+  virtual ~PointsOnData();
+
+  /// The type name written into configurations ("PointsOnData", "PointsOnImage").
+  virtual std::string typeName() const { return "PointsOnData"; }
+  /// An independent copy of the same dynamic type.
+  virtual std::unique_ptr<PointsOnData> clone() const;
+
+  size_t size() const { return m_points.size(); }
+  bool empty() const { return m_points.empty(); }
+
+  const Eigen::Vector3d& worldPoint(size_t i) const;
+  std::vector<Eigen::Vector3d> worldPoints() const;
+  const std::string& name(size_t i) const;
+  /// Renames point i.
+  void setName(const std::string& name, size_t i);
+  bool isSelected(size_t i) const;
+  void setSelected(size_t i, bool selected);
+
+  /// Appends a point; returns its index.
+  size_t addPoint(const Eigen::Vector3d& world, const std::string& name = {}, bool notify = true);
+  /// Moves point i.
+  void setPoint(const Eigen::Vector3d& world, size_t i, bool notify = true);
+  void removePoint(size_t i);
+  void clear();
+
+  /// Writes every point as a sub-block "Point" with "world", "name" and "selected" (and what
+  /// subclasses add); configure() replaces the points by those of such a block, skipping
+  /// sub-blocks without a readable "world". Neither notifies when `p` is null.
+  virtual void configure(const Properties* p);
+  virtual void configuration(Properties* p) const;
+
+  /// Emitted after every change of the points.
+  Signal<> signalPointsChanged;
+
+protected:
+  struct Point {
+    Eigen::Vector3d world = Eigen::Vector3d::Zero();
+    std::string name;
+    bool selected = false;
+  };
+  /// Throws std::out_of_range naming `operation` when i is no point index.
+  void checkIndex(size_t i, const char* operation) const;
+  void notifyChanged(bool notify) {
+    if (notify)
+      signalPointsChanged.emitSignal();
+  }
+  /// Subclasses keep per-point data of their own in step with these hooks.
+  virtual void pointAdded() {}
+  virtual void pointRemoved(size_t) {}
+  virtual void pointsCleared() {}
+
+  std::vector<Point> m_points;
+};
+
+}  // namespace Velkaron

@@ -17,6 +17,8 @@ public:
   /// Viewport (0, 0, 1, 1), identity matrices.
   ViewState() = default;
   ViewState(const Eigen::Vector4i& viewport, const Eigen::Matrix4d& projection, const Eigen::Matrix4d& modelView);
+  /// Viewport (0, 0, 1, 1) until set: for drawing into a target, where only the matrices count.
+  explicit ViewState(const Eigen::Matrix4d& projection, const Eigen::Matrix4d& modelView = Eigen::Matrix4d::Identity());
 
   /// x, y, width, height in pixels.
   const Eigen::Vector4i& viewport() const { return m_viewport; }
@@ -30,10 +32,15 @@ public:
   /// World to eye coordinates.
   const Eigen::Matrix4d& modelViewMatrix() const { return m_modelView; }
   void setModelViewMatrix(const Eigen::Matrix4d& modelView) { m_modelView = modelView; }
+  /// Projection times model-view: world to clip coordinates.
+  Eigen::Matrix4d modelViewProjectionMatrix() const { return m_projection * m_modelView; }
+  /// Takes the current context's viewport (glGetIntegerv(GL_VIEWPORT)); needs a context.
+  void setViewportFromCurrentContext();
 
   /// World point to window coordinates (see the class comment).
   Eigen::Vector3d project(const Eigen::Vector3d& world) const;
-  /// Window coordinates (x, y, depth) to the world point there.
+  /// Window coordinates (x, y, depth) to the world point there; NaN when the matrices cannot
+  /// be inverted or the viewport is empty.
   Eigen::Vector3d unproject(double x, double y, double depth) const;
   Eigen::Vector3d unproject(const Eigen::Vector3d& window) const { return unproject(window.x(), window.y(), window.z()); }
   /// The world step of one window pixel along x, along y (downwards) and of one unit of depth,

@@ -99,4 +99,31 @@ std::unique_ptr<Algorithm> FactoryRegistry::instantiateAlgorithm(const std::stri
   return nullptr;
 }
 
+AlgorithmController* FactoryRegistry::createController(Algorithm* algorithm) const {
+  if (!algorithm)
+    return nullptr;
+  std::lock_guard lock(m_mutex);
+  for (const auto& entry : m_controllerFactories)
+    if (AlgorithmController* controller = entry.factory->create(algorithm))
+      return controller;
+  return nullptr;
+}
+
+std::vector<std::string> FactoryRegistry::compatibleDataControllers(const DataList& data) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : m_controllerFactories)
+    for (std::string& name : entry.factory->compatibleDataControllers(data))
+      names.push_back(std::move(name));
+  return names;
+}
+
+DataController* FactoryRegistry::createDataController(const std::string& name, const DataList& data) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& entry : m_controllerFactories)
+    if (DataController* controller = entry.factory->createDataController(name, data))
+      return controller;
+  return nullptr;
+}
+
 }  // namespace Velkaron

@@ -9,8 +9,10 @@
 
 namespace Velkaron {
 
+class AlgorithmController;
 class AlgorithmControllerFactory;
 class DataAnnotationFactory;
+class DataController;
 class DataList;
 
 /// The process-wide list of algorithm, controller and data-annotation factories.
@@ -41,6 +43,16 @@ public:
   /// Creates `fullId` on `data` through the first factory that has it; null when none does
   /// or the algorithm refuses the data.
   std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& fullId, const DataList& data) const;
+
+  /// A new panel for `algorithm` from the first controller factory (in registration order)
+  /// that has one, owned by the caller; null when none has one or `algorithm` is null.
+  AlgorithmController* createController(Algorithm* algorithm) const;
+  /// The names of the data controllers of every controller factory that accept `data`, in
+  /// registration order.
+  std::vector<std::string> compatibleDataControllers(const DataList& data) const;
+  /// A new data controller `name` (registered name or its last component) on `data` from
+  /// the first factory that has it and whose panel accepts the data; null otherwise.
+  DataController* createDataController(const std::string& name, const DataList& data) const;
 
 private:
   FactoryRegistry() = default;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "sdk/gui/Controller.h"
+
+#include <vector>
+
+namespace Velkaron {
+
+class Algorithm;
+class Data;
+
+/// A panel for one algorithm. It does not own the algorithm: the main window keeps both and
+/// destroys the panel first.
+class AlgorithmController : public Controller {
+  Q_OBJECT
+
+public:
+  explicit AlgorithmController(Algorithm* algorithm, QWidget* parent = nullptr);
+  ~AlgorithmController() override;
+
+  Algorithm* algorithm() const { return m_algorithm; }
+
+  /// The algorithm's display name (factory information), else its full id.
+  QString title() const override;
+
+  /// Runs the algorithm as a panel's Compute button does: compute(); on success (status 0)
+  /// its output is handed to the main window's data model (handOver). An exception out of
+  /// compute() is caught, logged (level 4, category "AlgorithmController") and shown in a
+  /// message box through the dialog seam; the status is then Algorithm::Error. Returns the
+  /// status.
+  virtual int runAlgorithm();
+
+  /// The items added to the data model by the last successful run (not owned).
+  const std::vector<Data*>& lastOutput() const { return m_lastOutput; }
+
+signals:
+  /// After every run, with the algorithm's status.
+  void computed(int status);
+
+protected:
+  /// Hands the algorithm's output to the main window's data model (takeOutput()) and
+  /// remembers the items in lastOutput(). Without a main window the output stays in the
+  /// algorithm.
+  virtual void handOver();
+
+private:
+  Algorithm* m_algorithm;
+  std::vector<Data*> m_lastOutput;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+
+#include <QWidget>
+
+#include <string>
+
+namespace Velkaron {
+
+class MainWindowBase;
+
+/// Base of every panel: a widget that the main window shows beside its views.
+///
+/// Panels are made in two steps. The constructor builds nothing that depends on virtual
+/// functions; the main window (or whoever shows the panel) calls init() once after it set
+/// itself with setMainWindowBase(), and init() builds the widgets, so that subclasses can
+/// take part through virtual functions.
+class Controller : public QWidget, public SignalReceiver {
+  Q_OBJECT
+
+public:
+  explicit Controller(QWidget* parent = nullptr);
+  ~Controller() override;
+
+  /// Builds the panel's widgets; called once, after construction. The default does nothing.
+  virtual void init();
+
+  /// The title the main window shows for the panel.
+  virtual QString title() const;
+  void setTitle(const QString& title);
+
+  /// The main window the panel belongs to; null while it stands alone (tests, dialogs).
+  MainWindowBase* mainWindowBase() const { return m_mainWindow; }
+  void setMainWindowBase(MainWindowBase* mainWindow) { m_mainWindow = mainWindow; }
+
+  /// Asks the main window's views to draw again (nothing without a main window).
+  void updateDisplay() const;
+
+signals:
+  /// The panel asks to be closed (after its work is done, or by the user).
+  void closeRequested();
+
+private:
+  MainWindowBase* m_mainWindow = nullptr;
+  QString m_title;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sdk/gui/AlgorithmController.h"
+
+class QPushButton;
+
+namespace Velkaron {
+
+class PropertiesWidget;
+
+/// The generic panel of an algorithm: one control per parameter (PropertiesWidget, built
+/// from the algorithm's configuration with labels, kinds and attributes) and a "Compute"
+/// button.
+///
+/// A change in a control is written into the algorithm at once (configure with that one
+/// value). Compute runs the algorithm (runAlgorithm) and hands its output to the data model.
+///
+/// Parameters with the attribute "useroption" holding "r" are remembered: init() loads them
+/// from the global settings block named after the algorithm's full id, and a successful
+/// compute stores them there.
+///
+/// The two flags: `closeAfterCompute` asks the main window to close the panel after a
+/// successful compute; `hideInputs` hides the input data in the views after a successful
+/// compute that produced output (the output takes their place).
+class DefaultAlgorithmController : public AlgorithmController {
+  Q_OBJECT
+
+public:
+  DefaultAlgorithmController(Algorithm* algorithm, const QString& title = {}, bool closeAfterCompute = false,
+                             bool hideInputs = false, QWidget* parent = nullptr);
+  ~DefaultAlgorithmController() override;
+
+  void init() override;
+  QString title() const override;
+
+  bool closeAfterCompute() const { return m_closeAfterCompute; }
+  bool hideInputs() const { return m_hideInputs; }
+
+  /// The parameter form and the Compute button (after init()).
+  PropertiesWidget* parametersWidget() const { return m_parameters; }
+  QPushButton* computeButton() const { return m_computeButton; }
+
+  int runAlgorithm() override;
+
+  /// Shows the algorithm's current parameter values again.
+  void updateParameters();
+
+private:
+  void onValueChanged(const QString& name);
+  void loadRemembered();
+  void storeRemembered() const;
+
+  QString m_customTitle;
+  bool m_closeAfterCompute;
+  bool m_hideInputs;
+  PropertiesWidget* m_parameters = nullptr;
+  QPushButton* m_computeButton = nullptr;
+};
+
+}  // namespace Velkaron

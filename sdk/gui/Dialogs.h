@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+class QDialog;
+class QWidget;
+
+namespace Velkaron {
+
+/// The one way the GUI asks the user something modally: message boxes, file dialogs and
+/// modal dialogs all go through here, so that tests can answer them without blocking.
+///
+/// Normally each function shows the real Qt dialog. While a responder is installed
+/// (ScopedResponder), nothing is shown: every request is recorded and handed to the
+/// responder, whose answer is returned as if the user had given it. A responder that has no
+/// answer (std::nullopt) gets the safe answer: Cancel / No for message boxes (the escape
+/// button), an empty path for file dialogs, QDialog::Rejected for dialogs.
+class Dialogs {
+public:
+  enum class Kind {
+    Information,
+    Warning,
+    Critical,
+    Question,
+    OpenFile,
+    SaveFile,
+    Directory,
+    Dialog,
+  };
+
+  /// What was asked.
+  struct Request {
+    Kind kind;
+    QString title;
+    QString text;  ///< the message, or the start folder / file of a file dialog
+    QString filter;  ///< file dialogs' name filter
+    QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
+    QDialog* dialog = nullptr;  ///< Kind::Dialog: the dialog, which the responder may fill in
+  };
+
+  /// A message box's button, a chosen path, or a dialog's result code.
+  using Answer = std::variant<QMessageBox::StandardButton, QString, int>;
+  using Responder = std::function<std::optional<Answer>(const Request&)>;
+
+  Dialogs() = delete;
+
+  static void information(QWidget* parent, const QString& title, const QString& text);
+  static void warning(QWidget* parent, const QString& title, const QString& text);
+  static void critical(QWidget* parent, const QString& title, const QString& text);
+  /// Returns the button chosen; Yes | No by default.
+  static QMessageBox::StandardButton question(
+    QWidget* parent, const QString& title, const QString& text,
+    QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+  /// Empty when the user cancelled.
+  static QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir = {},
+                                 const QString& filter = {});
+  static QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir = {},
+                                 const QString& filter = {});
+  static QString getExistingDirectory(QWidget* parent, const QString& caption, const QString& dir = {});
+
+  /// Runs `dialog` modally (QDialog::exec) and returns its result code.
+  static int exec(QDialog& dialog);
+
+  /// Installs a responder for its lifetime (they nest: the innermost answers) and records the
+  /// requests made meanwhile.
+  class ScopedResponder {
+  public:
+    explicit ScopedResponder(Responder responder);
+    ~ScopedResponder();
+    ScopedResponder(const ScopedResponder&) = delete;
+    ScopedResponder& operator=(const ScopedResponder&) = delete;
+
+    const std::vector<Request>& requests() const { return m_requests; }
+
+  private:
+    friend class Dialogs;
+    Responder m_responder;
+    std::vector<Request> m_requests;
+    ScopedResponder* m_previous;
+  };
+
+private:
+  static ScopedResponder* current();
+  static std::optional<Answer> respond(ScopedResponder& responder, const Request& request);
+  static QMessageBox::StandardButton messageBox(QWidget* parent, Kind kind, const QString& title,
+                                                const QString& text, QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton defaultButton);
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sdk/lib/DataList.h"
+
+#include <QWidget>
+
+#include <vector>
+
+class QGridLayout;
+
+namespace Velkaron {
+
+class GlView;
+class ImageView2D;
+
+/// The views of the main window, side by side. It starts with one ImageView2D; more views
+/// can be added. setData shows the first image set of the data in every 2D view.
+class DisplayWidgetMulti : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit DisplayWidgetMulti(QWidget* parent = nullptr);
+  ~DisplayWidgetMulti() override;
+
+  /// Adds a view (the widget takes it over as a child) in the next cell of the grid.
+  void addView(GlView* view);
+  const std::vector<GlView*>& views() const { return m_views; }
+  /// The i-th 2D view, or null.
+  ImageView2D* view2D(int i = 0) const;
+
+  /// Shows `data` (not owned) in the 2D views: its first image set, or nothing.
+  void setData(const DataList& data);
+  const DataList& data() const { return m_data; }
+
+  /// Asks every view to render again.
+  void updateViews();
+
+private:
+  QGridLayout* m_grid = nullptr;
+  std::vector<GlView*> m_views;
+  DataList m_data;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "sdk/gl/ViewState.h"
+
+#include <Eigen/Core>
+
+#include <QImage>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace Velkaron {
+
+class GlObject;
+class InteractiveObject;
+class Manipulator;
+
+/// A view that renders with the SDK's OpenGL (GL::ContextManager, an offscreen framebuffer
+/// of the widget's size) into an image that the widget paints. So views work the same under
+/// a real display, Xvfb and Qt's offscreen platform.
+///
+/// A render clears to the background colour, lets the subclass draw its data
+/// (renderContent), then draws the visible objects and the objects of the interactive
+/// objects in the order they were added. Input events go to the manipulators of the
+/// interactive objects (see Manipulator); after an event one of them handled, the view
+/// renders again.
+class GlView : public QWidget {
+  Q_OBJECT
+
+public:
+  /// What kind of view this is, for objects that draw differently (values fixed, docs/sdk.md).
+  enum ViewType : int {
+    GenericView = 0,
+    SliceView2D = 1,  ///< a 2D view of an image's frame; world = the frame's image coordinates
+    View3D = 2,       ///< a 3D view; depth testing applies
+  };
+
+  explicit GlView(QWidget* parent = nullptr);
+  ~GlView() override;
+
+  virtual int viewType() const;
+  /// The camera of the last render (viewport = the widget's size).
+  const GL::ViewState& viewState() const { return m_viewState; }
+
+  /// Adds an object to draw (not owned; added once).
+  void addObject(GlObject* object);
+  void removeObject(GlObject* object);
+  const std::vector<GlObject*>& objects() const { return m_objects; }
+  /// Adds an interactive object (not owned; added once): its object is drawn after the plain
+  /// objects and its manipulator gets the view's events.
+  void addInteractiveObject(InteractiveObject* interactive);
+  void removeInteractiveObject(InteractiveObject* interactive);
+  const std::vector<InteractiveObject*>& interactiveObjects() const { return m_interactive; }
+
+  const Eigen::Vector4d& backgroundColor() const { return m_background; }
+  void setBackgroundColor(const Eigen::Vector4d& rgba);
+
+  /// Renders at the next paint.
+  void requestRender();
+  /// Renders now and returns the image (also what the widget paints). A view of size 0 gives
+  /// a null image. When no GL context can be made the image is the background colour with a
+  /// note, and the reason is logged once.
+  QImage render();
+  /// The image of the last render.
+  const QImage& image() const { return m_image; }
+
+  /// Hands `event` to the manipulators (see Manipulator); true when one handled it.
+  bool dispatchToManipulators(QEvent* event);
+
+protected:
+  /// Sets the camera for a render of `width` x `height` pixels; the default keeps the
+  /// projection and model-view matrix and sets the viewport.
+  virtual void updateViewState(GL::ViewState& viewState, int width, int height);
+  /// Draws the view's data, after clearing and before the objects. The default draws nothing.
+  virtual void renderContent();
+
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
+private:
+  struct GlTargets;
+  void renderWithContext();
+  void releaseGl();
+
+  GL::ViewState m_viewState;
+  std::vector<GlObject*> m_objects;
+  std::vector<InteractiveObject*> m_interactive;
+  Eigen::Vector4d m_background{0.0, 0.0, 0.0, 1.0};
+  QImage m_image;
+  bool m_renderPending = true;
+  std::unique_ptr<GlTargets> m_targets;
+};
+
+}  // namespace Velkaron

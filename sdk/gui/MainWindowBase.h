@@ -1,0 +1,108 @@
+#pragma once
+
+#include "sdk/core/Signal.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+class Algorithm;
+class AlgorithmController;
+class Controller;
+class Data;
+class DataController;
+class DisplayWidgetMulti;
+
+/// The frame of a workstation: the data model, the selection, the views, and the panels of
+/// the open algorithms and data controllers.
+///
+/// The data model owns its items (an OwningDataList). Opening an algorithm creates it by full
+/// id on the selection through the FactoryRegistry, asks the controller factories for its
+/// panel (the generic DefaultAlgorithmController when none has one), calls the panel's init()
+/// and shows it (showController). The window owns open algorithms and their panels; closing
+/// destroys the panel, then the algorithm. Removing a data item first closes every panel
+/// whose algorithm or data uses it.
+class MainWindowBase : public QMainWindow, public SignalReceiver {
+  Q_OBJECT
+
+public:
+  explicit MainWindowBase(QWidget* parent = nullptr);
+  ~MainWindowBase() override;
+
+  // -- data model ----------------------------------------------------------------------
+  /// Adds an item (null is ignored) and selects it.
+  Data* addData(std::unique_ptr<Data> item);
+  /// Adds every item of the list; the last one added is selected.
+  void addData(OwningDataList items);
+  /// Takes an item out of the data model and hands it over (null when it is not there).
+  std::unique_ptr<Data> takeData(Data* item);
+  /// Removes and destroys an item; false when it is not there.
+  bool removeData(Data* item);
+  /// Every item, in the order added.
+  DataList data() const { return m_data.asDataList(); }
+  bool contains(const Data* item) const;
+
+  /// Items shown in the views; every item is visible when added.
+  bool isDataVisible(const Data* item) const;
+  void setDataVisible(Data* item, bool visible);
+
+  // -- selection -----------------------------------------------------------------------
+  const DataList& selectedData() const { return m_selection; }
+  /// Selects the items of `selection` that are in the data model.
+  void setSelectedData(const DataList& selection);
+
+  // -- algorithms and panels -----------------------------------------------------------
+  /// Creates the algorithm `fullId` on the selection and opens its panel. Null (with a log
+  /// line, level 3, category "MainWindowBase") when the id is unknown or the selection does
+  /// not fit.
+  AlgorithmController* openAlgorithm(const std::string& fullId);
+  /// Opens the panel for an algorithm made elsewhere; the window takes both over.
+  AlgorithmController* openAlgorithm(std::unique_ptr<Algorithm> algorithm);
+  /// Opens the data controller `name` on the selection; null when no factory has one that
+  /// accepts it.
+  DataController* openDataController(const std::string& name);
+  /// Closes (destroys) a panel and, for an algorithm panel, its algorithm; false when it is
+  /// not open here.
+  bool closeController(Controller* controller);
+  /// The open panels, oldest first.
+  std::vector<Controller*> controllers() const;
+  /// The open panel of that name: an algorithm's full id or a data controller's name (its
+  /// registered name or last component); null when none is open.
+  Controller* controller(const std::string& name) const;
+
+  DisplayWidgetMulti* display() const { return m_display; }
+  /// Asks the views to show the visible selection (or, without one, the newest visible
+  /// item) and to render again.
+  void updateDisplay();
+
+signals:
+  void dataChanged();
+  void selectionChanged();
+  void controllerOpened(Velkaron::Controller* controller);
+  /// Right before the panel is destroyed.
+  void controllerClosing(Velkaron::Controller* controller);
+
+protected:
+  /// Puts an opened panel on screen. The default shows it in a dock on the right.
+  virtual void showController(Controller* controller);
+
+private:
+  struct Open;
+  Controller* adopt(std::unique_ptr<Open> open);
+  void closeUsersOf(const Data* item);
+  void onItemDeleted(Data* item);
+
+  OwningDataList m_data;
+  DataList m_selection;
+  std::vector<const Data*> m_hidden;
+  std::vector<std::unique_ptr<Open>> m_open;
+  DisplayWidgetMulti* m_display = nullptr;
+};
+
+}  // namespace Velkaron

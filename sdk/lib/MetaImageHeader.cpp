@@ -1,0 +1,517 @@
+#include "sdk/lib/MetaImageHeader.h"
+
+#include <fmt/format.h>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+namespace Velkaron {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\v\f";
+/// More channels than any image the SDK handles; keeps the product of the sizes sane.
+constexpr long long kMaxChannels = 1024;
+
+struct ElementTypeName {
+  std::string_view name;
+  PixelType type;
+};
+constexpr std::array<ElementTypeName, 8> kElementTypes = {{
+    {"MET_UCHAR", PixelType::UByte},
+    {"MET_CHAR", PixelType::Byte},
+    {"MET_USHORT", PixelType::UShort},
+    {"MET_SHORT", PixelType::Short},
+    {"MET_UINT", PixelType::UInt},
+    {"MET_INT", PixelType::Int},
+    {"MET_FLOAT", PixelType::Float},
+    {"MET_DOUBLE", PixelType::Double},
+}};
+
+std::string_view trim(std::string_view s) {
+  const size_t begin = s.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos)
+    return {};
+  const size_t end = s.find_last_not_of(kBlanks);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    pos = s.find_first_not_of(kBlanks, pos);
+    if (pos == std::string_view::npos)
+      break;
+    size_t end = s.find_first_of(kBlanks, pos);
+    if (end == std::string_view::npos)
+      end = s.size();
+    out.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
+  return out;
+}
+
+/// A short, printable excerpt of text that may be binary, for error messages.
+std::string excerpt(std::string_view s) {
+  constexpr size_t kMax = 40;
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < kMax; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  if (s.size() > kMax)
+    out += "...";
+  return out;
+}
+
+std::string_view skipPlus(std::string_view s) {
+  return (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') ? s.substr(1) : s;
+}
+
+std::optional<long long> toInteger(std::string_view s) {
+  s = skipPlus(s);
+  long long v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size())
+    return std::nullopt;
+  return v;
+}
+
+std::optional<double> toNumber(std::string_view s) {
+  s = skipPlus(s);
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size())
+    return std::nullopt;
+  return v;
+}
+
+[[noreturn]] void failAt(int line, std::string_view key, const std::string& problem) {
+  if (key.empty())
+    throw std::runtime_error(fmt::format("MetaImage header, line {}: {}", line, problem));
+  throw std::runtime_error(fmt::format("MetaImage header, line {}, key '{}': {}", line, key, problem));
+}
+
+[[noreturn]] void fail(const MetaImageHeader::Entry& e, const std::string& problem) {
+  failAt(e.line, e.key, problem);
+}
+
+/// The parts of a file-name pattern with exactly one integer conversion ("%d", "%i", "%u",
+/// optionally with a zero flag and a width, as in "slice%03d.raw"); "%%" is a literal "%".
+struct Pattern {
+  std::string prefix;
+  std::string suffix;
+  bool zeroPad = false;
+  int width = 0;
+};
+
+std::optional<Pattern> splitPattern(std::string_view text) {
+  Pattern p;
+  bool found = false;
+  std::string* out = &p.prefix;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      *out += '%';
+      ++i;
+      continue;
+    }
+    if (found)
+      return std::nullopt;
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '0') {
+      p.zeroPad = true;
+      ++j;
+    }
+    int width = 0;
+    int digits = 0;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      width = width * 10 + (text[j] - '0');
+      if (++digits > 2)
+        return std::nullopt;
+      ++j;
+    }
+    if (j >= text.size() || (text[j] != 'd' && text[j] != 'i' && text[j] != 'u'))
+      return std::nullopt;
+    p.width = width;
+    found = true;
+    out = &p.suffix;
+    i = j;
+  }
+  if (!found)
+    return std::nullopt;
+  return p;
+}
+
+bool isSliceDimensionToken(std::string_view s) { return s == "2" || upper(s) == "2D"; }
+
+}  // namespace
+
+// -- DataFile ------------------------------------------------------------------------------
+
+size_t MetaImageHeader::DataFile::fileCount() const {
+  switch (kind) {
+    case Kind::Local:
+      return 0;
+    case Kind::File:
+      return 1;
+    case Kind::List:
+      return names.size();
+    case Kind::Pattern:
+      return static_cast<size_t>((last - first) / step + 1);
+  }
+  return 0;
+}
+
+std::string MetaImageHeader::DataFile::fileName(size_t i) const {
+  if (i >= fileCount())
+    throw std::out_of_range(fmt::format("MetaImage data file {} out of range ({} files)", i, fileCount()));
+  switch (kind) {
+    case Kind::Local:
+      break;
+    case Kind::File:
+      return name;
+    case Kind::List:
+      return names[i];
+    case Kind::Pattern: {
+      const std::optional<Pattern> p = splitPattern(name);
+      if (!p)
+        break;
+      const long long number = first + static_cast<long long>(i) * step;
+      std::string digits = fmt::format("{}", number);
+      if (p->width > 0)
+        digits = p->zeroPad ? fmt::format("{:0{}d}", number, p->width) : fmt::format("{:>{}d}", number, p->width);
+      return p->prefix + digits + p->suffix;
+    }
+  }
+  throw std::logic_error("MetaImage data file has no name");
+}
+
+std::string_view MetaImageHeader::elementTypeName(PixelType type) {
+  for (const ElementTypeName& t : kElementTypes)
+    if (t.type == type)
+      return t.name;
+  throw std::invalid_argument(fmt::format("pixel type {} has no MetaImage element type", static_cast<int>(type)));
+}
+
+std::optional<PixelType> MetaImageHeader::elementTypeOf(std::string_view name) {
+  for (const ElementTypeName& t : kElementTypes)
+    if (t.name == name)
+      return t.type;
+  return std::nullopt;
+}
+
+// -- parsing -------------------------------------------------------------------------------
+
+MetaImageHeader MetaImageHeader::parse(std::string_view text) {
+  MetaImageHeader h;
+  bool complete = false;
+  size_t pos = 0;
+  int line = 0;
+  while (pos < text.size() && !complete) {
+    const size_t newline = text.find('\n', pos);
+    const size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view content = text.substr(pos, end - pos);
+    pos = next;
+    if (line == INT_MAX)
+      failAt(line, {}, "too many lines");
+    ++line;
+    if (trim(content).empty())
+      continue;
+    const size_t equals = content.find('=');
+    if (equals == std::string_view::npos)
+      failAt(line, {}, fmt::format("expected 'Key = Value', found '{}'", excerpt(content)));
+    const std::string_view key = trim(content.substr(0, equals));
+    if (key.empty())
+      failAt(line, {}, fmt::format("no key in front of '=' in '{}'", excerpt(content)));
+    if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+      failAt(line, {}, fmt::format("the key '{}' holds control characters", excerpt(key)));
+    if (const Entry* earlier = h.find(key))
+      failAt(line, key, fmt::format("given twice (lines {} and {})", earlier->line, line));
+    h.m_index.emplace(std::string(key), h.m_entries.size());
+    h.m_entries.push_back(Entry{std::string(key), std::string(trim(content.substr(equals + 1))), line});
+
+    if (key == "ElementDataFile") {
+      complete = true;
+      h.m_dataOffset = next;
+    }
+  }
+  if (!complete)
+    throw std::runtime_error(
+        "MetaImage header: no 'ElementDataFile' line (the header is incomplete or this is not a MetaImage file)");
+
+  // A file list names one data file per line after the key.
+  const Entry& dataFile = h.m_entries.back();
+  const std::vector<std::string_view> words = tokens(dataFile.value);
+  if (!words.empty() && upper(words[0]) == "LIST") {
+    std::string_view rest = text.substr(h.m_dataOffset);
+    while (!rest.empty()) {
+      const size_t newline = rest.find('\n');
+      const std::string_view name = trim(rest.substr(0, newline));
+      if (!name.empty())
+        h.m_dataFile.names.emplace_back(name);
+      rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    }
+    h.m_dataOffset = text.size();
+  }
+  h.decodeStandardKeys();
+  return h;
+}
+
+// -- lookup --------------------------------------------------------------------------------
+
+const MetaImageHeader::Entry* MetaImageHeader::find(std::string_view key) const {
+  const auto it = m_index.find(key);
+  return it == m_index.end() ? nullptr : &m_entries[it->second];
+}
+
+const MetaImageHeader::Entry& MetaImageHeader::require(std::string_view key) const {
+  if (const Entry* e = find(key))
+    return *e;
+  throw std::runtime_error(fmt::format("MetaImage header: the key '{}' is missing", key));
+}
+
+const std::string& MetaImageHeader::value(std::string_view key) const { return require(key).value; }
+
+long long MetaImageHeader::integer(std::string_view key) const {
+  const Entry& e = require(key);
+  const std::optional<long long> v = toInteger(trim(e.value));
+  if (!v)
+    fail(e, fmt::format("expected an integer, found '{}'", excerpt(e.value)));
+  return *v;
+}
+
+double MetaImageHeader::number(std::string_view key) const {
+  const Entry& e = require(key);
+  const std::optional<double> v = toNumber(trim(e.value));
+  if (!v)
+    fail(e, fmt::format("expected a number, found '{}'", excerpt(e.value)));
+  return *v;
+}
+
+bool MetaImageHeader::boolean(std::string_view key) const {
+  const Entry& e = require(key);
+  const std::string v = upper(e.value);
+  if (v == "TRUE" || v == "1")
+    return true;
+  if (v == "FALSE" || v == "0")
+    return false;
+  fail(e, fmt::format("expected True or False, found '{}'", excerpt(e.value)));
+}
+
+std::vector<long long> MetaImageHeader::integers(std::string_view key, size_t count) const {
+  const Entry& e = require(key);
+  const std::vector<std::string_view> words = tokens(e.value);
+  if (words.size() != count)
+    fail(e, fmt::format("expected {} integers, found {} values", count, words.size()));
+  std::vector<long long> out;
+  for (std::string_view w : words) {
+    const std::optional<long long> v = toInteger(w);
+    if (!v)
+      fail(e, fmt::format("'{}' is not an integer", excerpt(w)));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<double> MetaImageHeader::numbers(std::string_view key, size_t count) const {
+  const Entry& e = require(key);
+  const std::vector<std::string_view> words = tokens(e.value);
+  if (words.size() != count)
+    fail(e, fmt::format("expected {} numbers, found {} values", count, words.size()));
+  std::vector<double> out;
+  for (std::string_view w : words) {
+    const std::optional<double> v = toNumber(w);
+    if (!v)
+      fail(e, fmt::format("'{}' is not a number", excerpt(w)));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+const MetaImageHeader::Entry* MetaImageHeader::findOneOf(std::initializer_list<std::string_view> keys) const {
+  const Entry* chosen = nullptr;
+  for (std::string_view key : keys) {
+    const Entry* e = find(key);
+    if (!e)
+      continue;
+    if (chosen && tokens(chosen->value) != tokens(e->value))
+      fail(*e, fmt::format("disagrees with '{}' (line {}), which means the same", chosen->key, chosen->line));
+    if (!chosen)
+      chosen = e;
+  }
+  return chosen;
+}
+
+// -- standard keys -------------------------------------------------------------------------
+
+void MetaImageHeader::decodeStandardKeys() {
+  if (const Entry* e = find("ObjectType"); e && upper(e->value) != "IMAGE")
+    fail(*e, fmt::format("'{}' is not an image; only images are read", excerpt(e->value)));
+
+  const long long nDims = integer("NDims");
+  if (nDims != 2 && nDims != 3)
+    fail(require("NDims"), fmt::format("{} dimensions; only 2D and 3D images are read", nDims));
+  m_nDims = static_cast<int>(nDims);
+  const size_t n = static_cast<size_t>(m_nDims);
+
+  const std::vector<long long> dims = integers("DimSize", n);
+  for (size_t i = 0; i < n; ++i) {
+    if (dims[i] < 1 || dims[i] > INT_MAX)
+      fail(require("DimSize"), fmt::format("size {} out of range (1 to {})", dims[i], INT_MAX));
+    m_dimSize[static_cast<Eigen::Index>(i)] = static_cast<int>(dims[i]);
+  }
+
+  const Entry& type = require("ElementType");
+  m_elementTypeName = type.value;
+  const std::optional<PixelType> known = elementTypeOf(type.value);
+  if (!known)
+    fail(type, fmt::format("'{}' is not supported (MET_UCHAR, MET_CHAR, MET_USHORT, MET_SHORT, MET_UINT, "
+                           "MET_INT, MET_FLOAT, MET_DOUBLE are)",
+                           excerpt(type.value)));
+  m_elementType = *known;
+
+  if (contains("ElementNumberOfChannels")) {
+    const long long channels = integer("ElementNumberOfChannels");
+    if (channels < 1 || channels > kMaxChannels)
+      fail(require("ElementNumberOfChannels"), fmt::format("{} out of range (1 to {})", channels, kMaxChannels));
+    m_channels = static_cast<int>(channels);
+  }
+
+  uint64_t bytes = pixelTypeSize(m_elementType) * static_cast<uint64_t>(m_channels);
+  for (int i = 0; i < 3; ++i)
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(m_dimSize[i]), &bytes) || bytes > uint64_t(INT64_MAX))
+      fail(require("DimSize"), "the image would need more than 2^63 bytes");
+  m_dataSize = bytes;
+
+  if (contains("ElementSpacing")) {
+    const std::vector<double> spacing = numbers("ElementSpacing", n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(spacing[i]) || spacing[i] <= 0)
+        fail(require("ElementSpacing"), fmt::format("spacing {} is not a positive number", spacing[i]));
+      m_spacing[static_cast<Eigen::Index>(i)] = spacing[i];
+    }
+    m_hasSpacing = true;
+  }
+
+  if (const Entry* e = findOneOf({"Offset", "Position", "Origin"})) {
+    const std::vector<double> offset = numbers(e->key, n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(offset[i]))
+        fail(*e, "not a finite number");
+      m_offset[static_cast<Eigen::Index>(i)] = offset[i];
+    }
+  }
+
+  if (const Entry* e = findOneOf({"TransformMatrix", "Orientation", "Rotation"})) {
+    const std::vector<double> m = numbers(e->key, n * n);
+    if (!std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); }))
+      fail(*e, "not a finite number");
+    m_direction.setIdentity();
+    // The file lists the direction of voxel axis 0 first, then axis 1, ...: columns here.
+    for (size_t axis = 0; axis < n; ++axis)
+      for (size_t world = 0; world < n; ++world)
+        m_direction(static_cast<Eigen::Index>(world), static_cast<Eigen::Index>(axis)) = m[axis * n + world];
+    if (!(std::abs(m_direction.determinant()) > 1e-12))
+      fail(*e, "the matrix is singular");
+  }
+
+  if (const Entry* e = find("AnatomicalOrientation"))
+    m_anatomicalOrientation = e->value;
+
+  if (contains("BinaryData"))
+    m_binaryData = boolean("BinaryData");
+
+  const Entry* msb = findOneOf({"BinaryDataByteOrderMSB", "ElementByteOrderMSB"});
+  if (msb)
+    m_byteOrderMSB = boolean(msb->key);
+  if (contains("BinaryDataByteOrderMSB") && contains("ElementByteOrderMSB") &&
+      boolean("BinaryDataByteOrderMSB") != boolean("ElementByteOrderMSB"))
+    fail(require("ElementByteOrderMSB"), "disagrees with 'BinaryDataByteOrderMSB'");
+
+  if (contains("CompressedData"))
+    m_compressed = boolean("CompressedData");
+  if (contains("CompressedDataSize")) {
+    const long long size = integer("CompressedDataSize");
+    if (size < 0)
+      fail(require("CompressedDataSize"), "negative size");
+    m_compressedDataSize = static_cast<uint64_t>(size);
+  }
+
+  if (contains("HeaderSize")) {
+    m_headerSize = integer("HeaderSize");
+    if (m_headerSize < -1)
+      fail(require("HeaderSize"), "must be -1 (data at the end of the file) or a byte count");
+  }
+
+  const Entry& dataFile = require("ElementDataFile");
+  const std::vector<std::string_view> words = tokens(dataFile.value);
+  if (words.empty())
+    fail(dataFile, "no data file named");
+  const auto requireSlices = [&](const char* what) {
+    if (m_nDims != 3)
+      fail(dataFile, fmt::format("{} is read for 3D images only (one 2D slice per file)", what));
+  };
+  if (upper(dataFile.value) == "LOCAL") {
+    m_dataFile.kind = DataFile::Kind::Local;
+  } else if (upper(words[0]) == "LIST") {
+    requireSlices("a file list");
+    if (words.size() > 2 || (words.size() == 2 && !isSliceDimensionToken(words[1])))
+      fail(dataFile, "a file list holds 2D slices: 'LIST' or 'LIST 2D'");
+    m_dataFile.kind = DataFile::Kind::List;
+    if (m_dataFile.names.size() != static_cast<size_t>(m_dimSize.z()))
+      fail(dataFile, fmt::format("the list names {} files, but the image has {} slices", m_dataFile.names.size(),
+                                 m_dimSize.z()));
+  } else if ((words.size() == 4 || words.size() == 5) && words[0].find('%') != std::string_view::npos &&
+             toInteger(words[1]) && toInteger(words[2]) && toInteger(words[3])) {
+    requireSlices("a numbered file pattern");
+    if (words.size() == 5 && !isSliceDimensionToken(words[4]))
+      fail(dataFile, "a numbered file pattern holds 2D slices");
+    if (!splitPattern(words[0]))
+      fail(dataFile, fmt::format("'{}' must hold exactly one integer conversion such as %03d", excerpt(words[0])));
+    m_dataFile.kind = DataFile::Kind::Pattern;
+    m_dataFile.name = std::string(words[0]);
+    m_dataFile.first = *toInteger(words[1]);
+    m_dataFile.last = *toInteger(words[2]);
+    m_dataFile.step = *toInteger(words[3]);
+    long long span = 0;
+    const bool spanOverflows = __builtin_sub_overflow(m_dataFile.last, m_dataFile.first, &span);
+    long long expectedSpan = 0;  // one file per slice
+    const bool expectedOverflows =
+        __builtin_mul_overflow(m_dataFile.step, static_cast<long long>(m_dimSize.z()) - 1, &expectedSpan);
+    if (spanOverflows || expectedOverflows || m_dataFile.step == 0 || span != expectedSpan)
+      fail(dataFile, fmt::format("the numbers {} to {} in steps of {} do not name one file per slice ({} slices)",
+                                 m_dataFile.first, m_dataFile.last, m_dataFile.step, m_dimSize.z()));
+  } else {
+    m_dataFile.kind = DataFile::Kind::File;
+    m_dataFile.name = dataFile.value;
+  }
+}
+
+Eigen::Matrix4d MetaImageHeader::imageToWorld() const {
+  const Eigen::Vector3d centre = (m_dimSize.cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.block<3, 3>(0, 0) = m_direction;
+  pose.block<3, 1>(0, 3) = m_offset + m_direction * centre.cwiseProduct(m_spacing);
+  return pose;
+}
+
+}  // namespace Velkaron

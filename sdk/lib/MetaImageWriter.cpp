@@ -1,0 +1,284 @@
+#include "sdk/lib/MetaImageWriter.h"
+
+#include "sdk/core/Progress.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/MetaImageHeader.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Velkaron {
+
+namespace {
+
+constexpr size_t kChunk = size_t(16) << 20;
+
+std::string lowerExtension(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+template <typename Vector>
+std::string joined(const Vector& values, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i)
+    text += fmt::format("{}{}", i ? " " : "", values[i]);
+  return text;
+}
+
+/// The orientation code other tools expect beside TransformMatrix: per voxel axis the
+/// letter of the world axis it mostly follows ("RAI" for the identity); "???" when two
+/// voxel axes follow the same world axis.
+std::string anatomicalOrientation(const Eigen::Matrix3d& direction, int nDims) {
+  static constexpr char kPositive[] = {'R', 'A', 'I'};
+  static constexpr char kNegative[] = {'L', 'P', 'S'};
+  std::string code;
+  std::vector<bool> used(3, false);
+  for (int axis = 0; axis < nDims; ++axis) {
+    Eigen::Index world = 0;
+    direction.col(axis).head(nDims).cwiseAbs().maxCoeff(&world);
+    if (used[static_cast<size_t>(world)])
+      return std::string(static_cast<size_t>(nDims), '?');
+    used[static_cast<size_t>(world)] = true;
+    code += direction(world, axis) >= 0 ? kPositive[world] : kNegative[world];
+  }
+  return code;
+}
+
+/// A new empty file beside `target` that no one else uses, with the permissions of a new
+/// file (or of the target when it exists).
+std::string createTemporaryBeside(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      std::error_code ec;
+      const fs::file_status status = fs::status(target, ec);
+      if (!ec && fs::is_regular_file(status))
+        fs::permissions(candidate, status.permissions(), ec);
+      return candidate;
+    }
+    if (errno != EEXIST)
+      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+  }
+  throw std::runtime_error("cannot create a temporary file beside it");
+}
+
+/// A temporary file beside its target, removed unless it was moved onto the target.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::string target) : m_target(std::move(target)), m_path(createTemporaryBeside(m_target)) {
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (m_fd < 0) {
+      const int error = errno;
+      ::unlink(m_path.c_str());
+      throw std::runtime_error(fmt::format("cannot open a temporary file beside it ({})", std::strerror(error)));
+    }
+  }
+  ~TemporaryFile() {
+    if (m_fd >= 0)
+      ::close(m_fd);
+    if (!m_moved)
+      ::unlink(m_path.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void write(const void* data, size_t count) {
+    const auto* p = static_cast<const char*>(data);
+    while (count > 0) {
+      const ssize_t n = ::write(m_fd, p, std::min<size_t>(count, size_t(1) << 30));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        throw std::runtime_error(fmt::format("writing failed ({})", std::strerror(errno)));
+      p += n;
+      count -= static_cast<size_t>(n);
+    }
+  }
+  /// Flushes the file to disk and closes it.
+  void finish() {
+    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
+      m_fd = -1;
+      throw std::runtime_error(fmt::format("cannot flush the file to disk ({})", std::strerror(errno)));
+    }
+    m_fd = -1;
+  }
+  void moveOntoTarget() {
+    if (::rename(m_path.c_str(), m_target.c_str()) != 0)
+      throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
+    m_moved = true;
+  }
+
+private:
+  std::string m_target;
+  std::string m_path;
+  int m_fd = -1;
+  bool m_moved = false;
+};
+
+std::vector<unsigned char> deflateAll(const unsigned char* data, uint64_t bytes, int level, ProgressTask* task) {
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK)
+    throw std::runtime_error("cannot start zlib");
+  struct End {
+    z_stream* zs;
+    ~End() { deflateEnd(zs); }
+  } end{&zs};
+  std::vector<unsigned char> out;
+  uint64_t consumed = 0;
+  int result = Z_OK;
+  while (result != Z_STREAM_END) {
+    if (zs.avail_in == 0 && consumed < bytes) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - consumed));
+      zs.next_in = const_cast<unsigned char*>(data + consumed);
+      zs.avail_in = static_cast<uInt>(count);
+      consumed += count;
+      if (task)
+        task->setProgress(static_cast<int>(consumed * 90 / std::max<uint64_t>(bytes, 1)));
+    }
+    const size_t old = out.size();
+    out.resize(old + kChunk / 4);
+    zs.next_out = out.data() + old;
+    zs.avail_out = static_cast<uInt>(kChunk / 4);
+    result = deflate(&zs, consumed == bytes ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+      throw std::runtime_error(fmt::format("compression failed (zlib: {})", zs.msg ? zs.msg : std::to_string(result)));
+  }
+  return out;
+}
+
+}  // namespace
+
+MetaImageWriter::MetaImageWriter(std::string path) : m_path(std::move(path)) {}
+
+void MetaImageWriter::setCompression(bool compress, int level) {
+  m_compress = compress;
+  m_level = std::clamp(level, 1, 9);
+}
+
+std::string MetaImageWriter::dataFilePath() const {
+  if (lowerExtension(m_path) != ".mhd")
+    return {};
+  return fs::path(m_path).replace_extension(m_compress ? ".zraw" : ".raw").string();
+}
+
+void MetaImageWriter::write(const SharedImageSet& set, int index, Progress* progress) {
+  const MemImage* image = set.mem(index);
+  if (!image)
+    throw std::invalid_argument(
+        fmt::format("MetaImage file '{}': the image set has no frame {} ({} frames)", m_path, index, set.size()));
+  write(*image, set.matrix(index), progress);
+}
+
+void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageToWorld, Progress* progress) {
+  const std::string extension = lowerExtension(m_path);
+  if (extension != ".mha" && extension != ".mhd")
+    throw std::runtime_error(fmt::format("MetaImage file '{}': the name must end in .mha or .mhd", m_path));
+  const Eigen::Matrix3d direction = imageToWorld.block<3, 3>(0, 0);
+  if (!imageToWorld.allFinite() || !(std::abs(direction.determinant()) > 1e-12))
+    throw std::invalid_argument(
+        fmt::format("MetaImage file '{}': the image's pose is not finite or its rotation is singular", m_path));
+
+  const ImageDescriptor& d = image.descriptor();
+  const Eigen::Vector3d spacing = d.spacing();
+  const bool planar = d.slices() == 1 && spacing.z() == 1.0 && imageToWorld(2, 3) == 0.0 && direction(2, 0) == 0.0 &&
+                      direction(2, 1) == 0.0 && direction(0, 2) == 0.0 && direction(1, 2) == 0.0 &&
+                      direction(2, 2) == 1.0;
+  const int n = planar ? 2 : 3;
+  const Eigen::Vector3d centre = (d.dimensions().cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
+  const Eigen::Vector3d offset = imageToWorld.block<3, 1>(0, 3) - direction * centre.cwiseProduct(spacing);
+  // The file lists the direction of voxel axis 0 first: the columns of the matrix.
+  std::vector<double> transform;
+  for (int axis = 0; axis < n; ++axis)
+    for (int world = 0; world < n; ++world)
+      transform.push_back(direction(world, axis));
+
+  try {
+    std::unique_ptr<ProgressTask> task;
+    if (progress)
+      task = progress->addTask(100, "Writing " + fs::path(m_path).filename().string());
+    const auto* pixels = static_cast<const unsigned char*>(image.data());
+    std::vector<unsigned char> compressed;
+    if (m_compress)
+      compressed = deflateAll(pixels, image.byteSize(), m_level, task.get());
+    const unsigned char* data = m_compress ? compressed.data() : pixels;
+    const uint64_t dataBytes = m_compress ? compressed.size() : image.byteSize();
+
+    const std::string dataFile = dataFilePath();
+    std::string header;
+    header += "ObjectType = Image\n";
+    header += fmt::format("NDims = {}\n", n);
+    header += "BinaryData = True\n";
+    header += fmt::format("BinaryDataByteOrderMSB = {}\n", std::endian::native == std::endian::big ? "True" : "False");
+    header += fmt::format("CompressedData = {}\n", m_compress ? "True" : "False");
+    if (m_compress)
+      header += fmt::format("CompressedDataSize = {}\n", dataBytes);
+    header += fmt::format("TransformMatrix = {}\n", joined(transform, n * n));
+    header += fmt::format("Offset = {}\n", joined(offset, n));
+    header += fmt::format("CenterOfRotation = {}\n", joined(Eigen::Vector3d::Zero().eval(), n));
+    header += fmt::format("AnatomicalOrientation = {}\n", anatomicalOrientation(direction, n));
+    header += fmt::format("ElementSpacing = {}\n", joined(spacing, n));
+    header += fmt::format("DimSize = {}\n", joined(d.dimensions(), n));
+    header += fmt::format("ElementNumberOfChannels = {}\n", d.channels());
+    header += fmt::format("ElementType = {}\n", MetaImageHeader::elementTypeName(d.pixelType()));
+    header += fmt::format("ElementDataFile = {}\n",
+                          dataFile.empty() ? std::string("LOCAL") : fs::path(dataFile).filename().string());
+
+    const auto writeData = [&](TemporaryFile& file) {
+      for (uint64_t offset = 0; offset < dataBytes;) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, dataBytes - offset));
+        file.write(data + offset, count);
+        offset += count;
+        if (task)
+          task->setProgress(static_cast<int>((m_compress ? 90 : 0) + offset * (m_compress ? 10 : 100) / dataBytes));
+      }
+    };
+    TemporaryFile headerFile(m_path);
+    headerFile.write(header.data(), header.size());
+    if (dataFile.empty()) {
+      writeData(headerFile);
+      headerFile.finish();
+      headerFile.moveOntoTarget();
+      return;
+    }
+    TemporaryFile rawFile(dataFile);
+    writeData(rawFile);
+    rawFile.finish();
+    headerFile.finish();
+    // The data first: a header is never left naming data that is not there yet.
+    rawFile.moveOntoTarget();
+    headerFile.moveOntoTarget();
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(fmt::format("MetaImage file '{}': not enough memory to compress the image", m_path));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("MetaImage file '{}': {}", m_path, e.what()));
+  }
+}
+
+}  // namespace Velkaron

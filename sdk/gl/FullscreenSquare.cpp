@@ -40,12 +40,20 @@ FullscreenSquare::~FullscreenSquare() {
     glDeleteVertexArrays(1, &m_vertexArray);
 }
 
-void FullscreenSquare::drawFilled() const {
+void FullscreenSquare::draw(GLenum mode) const {
   GLint previous = 0;
   glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &previous);
   glBindVertexArray(m_vertexArray);
-  glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+  glDrawArrays(mode, 0, 4);
   glBindVertexArray(static_cast<GLuint>(previous));
+}
+
+void FullscreenSquare::drawFilled() const {
+  draw(GL_TRIANGLE_FAN);
+}
+
+void FullscreenSquare::drawOutline() const {
+  draw(GL_LINE_LOOP);
 }
 
 }  // namespace Velkaron::GL

@@ -27,6 +27,8 @@ public:
   void drawOutline() const;
 
 private:
+  void draw(GLenum mode) const;
+
   Buffer m_vertices;
   GLuint m_vertexArray = 0;
 };

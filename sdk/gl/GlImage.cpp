@@ -41,6 +41,7 @@ GlImage::GlImage(PixelType type, int width, int height, int slices, int channels
 GlImage::GlImage(const MemImage& image)
   : GlImage(image.pixelType(), image.width(), image.height(), image.slices(), image.channels(), 0, nullptr) {
   upload(image);
+  setSpacing(image.descriptor().spacing(), image.descriptor().isMetric());
 }
 
 GlImage::GlImage(std::unique_ptr<GL::Texture> texture) : m_texture(std::move(texture)) {
@@ -73,6 +74,17 @@ GLenum GlImage::internalFormat() const {
   return m_texture->internalFormat();
 }
 
+void GlImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {
+  m_spacing = spacing;
+  m_isMetric = isMetric;
+}
+
+ImageDescriptor GlImage::descriptor() const {
+  ImageDescriptor descriptor(m_type, width(), height(), slices(), m_channels);
+  descriptor.setSpacing(m_spacing, m_isMetric);
+  return descriptor;
+}
+
 void GlImage::checkMatches(const MemImage& image, const char* operation) const {
   if (image.width() != width() || image.height() != height() || image.slices() != slices() ||
       image.channels() != m_channels || image.pixelType() != m_type)
@@ -88,7 +100,7 @@ void GlImage::upload(const MemImage& image) {
 }
 
 std::unique_ptr<MemImage> GlImage::download() const {
-  auto image = MemImage::create(ImageDescriptor(m_type, width(), height(), slices(), m_channels));
+  auto image = MemImage::create(descriptor());
   download(*image);
   return image;
 }

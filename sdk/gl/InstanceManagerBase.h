@@ -26,6 +26,10 @@ public:
   /// that is not a thread's own).
   static void releaseCurrentContext();
 
+  /// Identifies the context current on the calling thread (null when none); for objects
+  /// that keep container objects per context.
+  static const void* currentContextKey();
+
 private:
   static void* lookup(std::type_index type, const std::function<std::shared_ptr<void>()>& create);
 };

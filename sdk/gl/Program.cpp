@@ -1,8 +1,12 @@
 #include "sdk/gl/Program.h"
 
 #include "sdk/core/ResourceRepository.h"
+#include "sdk/gl/Buffer.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/ErrorCheck.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/Texture.h"
 
 #include <fmt/format.h>
 
@@ -170,13 +174,16 @@ GLuint link(const std::vector<const Shader*>& shaders, const std::string& name) 
 }  // namespace
 
 std::unique_ptr<Program> Program::createVertexFragment(const std::string& vertexName, const std::string& fragmentName,
-                                                       const std::string& defines) {
+                                                       const std::string& defines, int compilation) {
+  if (compilation != compileNow)
+    throw std::invalid_argument(fmt::format("Program: compilation mode {} is not known (1 builds at once)", compilation));
   requireCurrentContext("Program creation");
   Shader vertex, fragment;
   compile(vertex, GL_VERTEX_SHADER, vertexName, defines);
   compile(fragment, GL_FRAGMENT_SHADER, fragmentName, defines);
   const std::string name = fmt::format("\"{}\" + \"{}\"", vertexName, fragmentName);
-  return std::unique_ptr<Program>(new Program(link({&vertex, &fragment}, name), name));
+  return std::unique_ptr<Program>(
+      new Program(link({&vertex, &fragment}, name), name, Sources{vertexName, fragmentName, {}}, defines));
 }
 
 std::unique_ptr<Program> Program::createCompute(const std::string& name, const std::string& defines) {
@@ -186,7 +193,17 @@ std::unique_ptr<Program> Program::createCompute(const std::string& name, const s
   Shader compute;
   compile(compute, GL_COMPUTE_SHADER, name, defines);
   const std::string quoted = fmt::format("\"{}\"", name);
-  return std::unique_ptr<Program>(new Program(link({&compute}, quoted), quoted));
+  return std::unique_ptr<Program>(new Program(link({&compute}, quoted), quoted, Sources{{}, {}, name}, defines));
+}
+
+std::unique_ptr<Program> Program::createVariant(const std::string& extraDefines) const {
+  std::string defines = extraDefines;
+  if (!defines.empty() && defines.back() != '\n')
+    defines += '\n';
+  defines += m_defines;
+  if (!m_sources.compute.empty())
+    return createCompute(m_sources.compute, defines);
+  return createVertexFragment(m_sources.vertex, m_sources.fragment, defines);
 }
 
 Program::~Program() {
@@ -284,6 +301,73 @@ void Program::setArgument(const std::string& name, const Eigen::Matrix4f& value)
 
 void Program::setArgument(const std::string& name, const Eigen::Matrix4d& value) {
   setArgument(name, Eigen::Matrix4f(value.cast<float>()));
+}
+
+int Program::imageUnit(const std::string& name) {
+  if (const auto it = m_imageUnits.find(name); it != m_imageUnits.end())
+    return it->second;
+  GLint units = 0;
+  glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
+  const int unit = units - 1 - static_cast<int>(m_imageUnits.size());
+  // Counting down from the top never meets the low units of includes and callers in
+  // practice; running out entirely is a caller's bug worth a clear message.
+  if (unit < 0)
+    throw std::runtime_error(fmt::format("Program {}: no texture unit left for image argument \"{}\"", m_name, name));
+  m_imageUnits.emplace(name, unit);
+  return unit;
+}
+
+int Program::setArgument(const std::string& name, const Texture& texture) {
+  const int unit = imageUnit(name);
+  texture.bind(unit);
+  setArgument(name, unit);
+  return unit;
+}
+
+int Program::setArgument(const std::string& name, const GlImage& image) {
+  const int unit = imageUnit(name);
+  image.bind(unit);
+  setArgument(name, unit);
+  return unit;
+}
+
+int Program::setArgument(const std::string& name, const Texture& texture, const Sampler& sampler) {
+  const int unit = setArgument(name, texture);
+  sampler.bind(unit);
+  return unit;
+}
+
+int Program::setArgument(const std::string& name, const GlImage& image, const Sampler& sampler) {
+  const int unit = setArgument(name, image);
+  sampler.bind(unit);
+  return unit;
+}
+
+bool Program::bindBuffer(const std::string& blockName, const Buffer& buffer) {
+  const GLuint index = glGetProgramResourceIndex(m_id, GL_SHADER_STORAGE_BLOCK, blockName.c_str());
+  if (index == GL_INVALID_INDEX)
+    return false;
+  auto it = m_blockBindings.find(blockName);
+  if (it == m_blockBindings.end()) {
+    GLint maxBindings = 0;
+    glGetIntegerv(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS, &maxBindings);
+    const auto binding = static_cast<GLuint>(m_blockBindings.size());
+    if (static_cast<GLint>(binding) >= maxBindings)
+      throw std::runtime_error(fmt::format("Program {}: no storage binding left for block \"{}\"", m_name, blockName));
+    glShaderStorageBlockBinding(m_id, index, binding);
+    it = m_blockBindings.emplace(blockName, binding).first;
+  }
+  buffer.bindBase(it->second, GL_SHADER_STORAGE_BUFFER);
+  return true;
+}
+
+void Program::unbindImages(bool resetUnits) {
+  for (const auto& [name, unit] : m_imageUnits) {
+    glBindTextureUnit(static_cast<GLuint>(unit), 0);
+    glBindSampler(static_cast<GLuint>(unit), 0);
+  }
+  if (resetUnits)
+    m_imageUnits.clear();
 }
 
 }  // namespace Velkaron::GL

@@ -15,6 +15,20 @@ void setEnabled(GLenum capability, GLboolean on) {
 
 }  // namespace
 
+namespace {
+
+StateGuard::States statesFromBits(unsigned bits) {
+  StateGuard::States states;
+  for (unsigned bit = 1; bit <= static_cast<unsigned>(StateGuard::State::All); bit <<= 1)
+    if (bits & bit)
+      states |= static_cast<StateGuard::State>(bit);
+  return states;
+}
+
+}  // namespace
+
+StateGuard::StateGuard(unsigned states) : StateGuard(statesFromBits(states)) {}
+
 StateGuard::StateGuard(States states) : m_states(states) {
   if (m_states.test(State::Viewport))
     glGetIntegerv(GL_VIEWPORT, m_saved.viewport);
@@ -37,6 +51,22 @@ StateGuard::StateGuard(States states) : m_states(states) {
     glGetIntegerv(GL_BLEND_DST_ALPHA, &m_saved.blendDstAlpha);
     glGetIntegerv(GL_BLEND_EQUATION_RGB, &m_saved.blendEquationRgb);
     glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &m_saved.blendEquationAlpha);
+  }
+  if (m_states.test(State::ClearColor))
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, m_saved.clearColor);
+  if (m_states.test(State::Scissor)) {
+    m_saved.scissorTest = glIsEnabled(GL_SCISSOR_TEST);
+    glGetIntegerv(GL_SCISSOR_BOX, m_saved.scissorBox);
+  }
+  if (m_states.test(State::Rasterizer)) {
+    m_saved.cullFace = glIsEnabled(GL_CULL_FACE);
+    glGetIntegerv(GL_CULL_FACE_MODE, &m_saved.cullFaceMode);
+    glGetBooleanv(GL_COLOR_WRITEMASK, m_saved.colorMask);
+  }
+  if (m_states.test(State::Bindings)) {
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &m_saved.vertexArray);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &m_saved.arrayBuffer);
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &m_saved.activeTexture);
   }
 }
 
@@ -74,6 +104,25 @@ void StateGuard::restoreState() {
     glBlendFuncSeparate(static_cast<GLenum>(m_saved.blendSrcRgb), static_cast<GLenum>(m_saved.blendDstRgb),
                         static_cast<GLenum>(m_saved.blendSrcAlpha), static_cast<GLenum>(m_saved.blendDstAlpha));
     glBlendEquationSeparate(static_cast<GLenum>(m_saved.blendEquationRgb), static_cast<GLenum>(m_saved.blendEquationAlpha));
+  }
+  if (m_states.test(State::ClearColor))
+    glClearColor(m_saved.clearColor[0], m_saved.clearColor[1], m_saved.clearColor[2], m_saved.clearColor[3]);
+  if (m_states.test(State::Scissor)) {
+    setEnabled(GL_SCISSOR_TEST, m_saved.scissorTest);
+    glScissor(m_saved.scissorBox[0], m_saved.scissorBox[1], m_saved.scissorBox[2], m_saved.scissorBox[3]);
+  }
+  if (m_states.test(State::Rasterizer)) {
+    setEnabled(GL_CULL_FACE, m_saved.cullFace);
+    glCullFace(static_cast<GLenum>(m_saved.cullFaceMode));
+    glColorMask(m_saved.colorMask[0], m_saved.colorMask[1], m_saved.colorMask[2], m_saved.colorMask[3]);
+  }
+  if (m_states.test(State::Bindings)) {
+    // Objects deleted meanwhile cannot be bound again; nothing is bound in their place.
+    const auto vertexArray = static_cast<GLuint>(m_saved.vertexArray);
+    glBindVertexArray(vertexArray == 0 || glIsVertexArray(vertexArray) ? vertexArray : 0);
+    const auto arrayBuffer = static_cast<GLuint>(m_saved.arrayBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, arrayBuffer == 0 || glIsBuffer(arrayBuffer) ? arrayBuffer : 0);
+    glActiveTexture(static_cast<GLenum>(m_saved.activeTexture));
   }
 }
 

@@ -24,6 +24,51 @@ void main() {
 }
 )";
 
+// The stand-in for the fixed-function pipeline (GL::FixedFunctionPipeline). Attribute 1 is a
+// colour or a texture coordinate, whichever the shader selection reads.
+constexpr const char* fixedFunctionPipelineVert = R"(#version 450 core
+layout(location = 0) in vec3 in_position;
+layout(location = 1) in vec4 in_attribute1;
+uniform mat4 u_modelViewMatrix;
+uniform mat4 u_projectionMatrix;
+uniform float u_pointSize;
+out vec4 v_color;
+out vec4 v_texCoord;
+void main() {
+  gl_Position = u_projectionMatrix * u_modelViewMatrix * vec4(in_position, 1.0);
+  gl_PointSize = u_pointSize;
+  v_color = in_attribute1;
+  v_texCoord = in_attribute1;
+}
+)";
+
+// Selection 0: the uniform colour; 1: the vertex colour; 2: the texture times the colour.
+// Smooth points are discs whose edge fades over about one pixel.
+constexpr const char* fixedFunctionPipelineFrag = R"(#version 450 core
+in vec4 v_color;
+in vec4 v_texCoord;
+uniform int u_shaderSelection;
+uniform vec4 u_color;
+uniform bool u_pointSmooth;
+uniform sampler2D u_texture;
+out vec4 out_color;
+void main() {
+  vec4 color = u_color;
+  if (u_shaderSelection == 1)
+    color = v_color;
+  else if (u_shaderSelection == 2)
+    color = texture(u_texture, v_texCoord.xy) * u_color;
+  if (u_pointSmooth) {
+    float r = length(gl_PointCoord * 2.0 - 1.0);
+    float coverage = 1.0 - smoothstep(1.0 - 2.0 * fwidth(r), 1.0, r);
+    if (coverage <= 0.0)
+      discard;
+    color.a *= coverage;
+  }
+  out_color = color;
+}
+)";
+
 // Programs anywhere may name these sources, so they are served from the moment the library
 // is loaded.
 [[maybe_unused]] const BuiltinShaders& registeredAtLoad = BuiltinShaders::instance();
@@ -41,7 +86,10 @@ const BuiltinShaders& BuiltinShaders::instance() {
 }
 
 BuiltinShaders::BuiltinShaders() {
-  m_sources = {{"Fullscreen.vert", fullscreenVert}, {"ExplicitMask.frag", explicitMaskFrag}};
+  m_sources = {{"Fullscreen.vert", fullscreenVert},
+               {"ExplicitMask.frag", explicitMaskFrag},
+               {"FixedFunctionPipeline.vert", fixedFunctionPipelineVert},
+               {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag}};
 }
 
 bool BuiltinShaders::contains(const std::string_view& name) const {

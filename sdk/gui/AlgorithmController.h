@@ -33,7 +33,7 @@ public:
   /// The items added to the data model by the last successful run (not owned).
   const std::vector<Data*>& lastOutput() const { return m_lastOutput; }
 
-signals:
+Q_SIGNALS:
   /// After every run, with the algorithm's status.
   void computed(int status);
 

@@ -37,7 +37,7 @@ public:
   /// Asks the main window's views to draw again (nothing without a main window).
   void updateDisplay() const;
 
-signals:
+Q_SIGNALS:
   /// The panel asks to be closed (after its work is done, or by the user).
   void closeRequested();
 

@@ -81,7 +81,7 @@ public:
   /// item) and to render again.
   void updateDisplay();
 
-signals:
+Q_SIGNALS:
   void dataChanged();
   void selectionChanged();
   void controllerOpened(Velkaron::Controller* controller);

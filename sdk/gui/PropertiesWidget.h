@@ -37,7 +37,7 @@ public:
   /// The control of parameter `name`, or null (hidden or unknown).
   QWidget* control(const std::string& name) const;
 
-signals:
+Q_SIGNALS:
   /// The user changed the value of a parameter; properties() holds the new value.
   void valueChanged(const QString& name);
 

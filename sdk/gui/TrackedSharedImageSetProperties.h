@@ -72,7 +72,7 @@ public:
   /// Sets the temporal offset (ms) on every edited sequence, then signals and updates the views.
   void updateTemporalOffset(double offsetMs);
 
-signals:
+Q_SIGNALS:
   void imageSetPropertiesChanged();
 
 protected:

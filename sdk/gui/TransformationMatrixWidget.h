@@ -72,7 +72,7 @@ public:
   /// The layout the editor's parts sit in, top to bottom; subclasses may insert their own.
   QVBoxLayout* editorLayout() const { return m_layout; }
 
-signals:
+Q_SIGNALS:
   void matrixChanged(const Eigen::Matrix4d& matrix);
 
 private:

@@ -1,0 +1,60 @@
+#include "sdk/gui/AlgorithmController.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <exception>
+
+namespace Velkaron {
+
+AlgorithmController::AlgorithmController(Algorithm* algorithm, QWidget* parent)
+  : Controller(parent), m_algorithm(algorithm) {}
+
+AlgorithmController::~AlgorithmController() = default;
+
+QString AlgorithmController::title() const {
+  if (!Controller::title().isEmpty())
+    return Controller::title();
+  if (!m_algorithm)
+    return {};
+  const auto& info = m_algorithm->factoryInfo();
+  return QString::fromStdString(info.name.empty() ? info.id : info.name);
+}
+
+int AlgorithmController::runAlgorithm() {
+  m_lastOutput.clear();
+  if (!m_algorithm)
+    return Algorithm::IncompleteInput;
+  int status = Algorithm::Error;
+  try {
+    m_algorithm->compute();
+    status = m_algorithm->status();
+  } catch (const std::exception& error) {
+    // An exception must not cross the event loop that delivered the click.
+    Log::error("AlgorithmController", title().toStdString() + ": " + error.what());
+    Dialogs::critical(this, title(), tr("The computation failed:\n%1").arg(QString::fromUtf8(error.what())));
+    Q_EMIT computed(status);
+    return status;
+  }
+  if (status == Algorithm::Success)
+    handOver();
+  else
+    Dialogs::warning(this, title(),
+                     tr("The computation failed (status %1). The log says why.").arg(status));
+  Q_EMIT computed(status);
+  return status;
+}
+
+void AlgorithmController::handOver() {
+  MainWindowBase* window = mainWindowBase();
+  if (!window)
+    return;
+  OwningDataList output = m_algorithm->takeOutput();
+  for (Data* item : output.asDataList())
+    m_lastOutput.push_back(item);
+  window->addData(std::move(output));
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,13 @@
+#include "sdk/gui/DataController.h"
+
+namespace Velkaron {
+
+DataController::DataController(const DataList& data, QWidget* parent) : Controller(parent), m_data(data) {
+  // The panel shows this data and nothing else; without it, it has nothing left to do.
+  for (Data* item : m_data)
+    item->signalDeleted.connect(this, [this](Data*) { Q_EMIT closeRequested(); });
+}
+
+DataController::~DataController() = default;
+
+}  // namespace Velkaron

@@ -1,0 +1,120 @@
+#include "sdk/gui/DefaultAlgorithmController.h"
+
+#include "sdk/core/GlobalSettings.h"
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/Properties.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PropertiesWidget.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace Velkaron {
+
+namespace {
+
+bool isRemembered(const ParameterBase& parameter) {
+  const auto option = parameter.attribute("useroption");
+  return option && option->find('r') != std::string::npos;
+}
+
+}  // namespace
+
+DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, const QString& title,
+                                                       bool closeAfterCompute, bool hideInputs, QWidget* parent)
+  : AlgorithmController(algorithm, parent), m_customTitle(title), m_closeAfterCompute(closeAfterCompute),
+    m_hideInputs(hideInputs) {}
+
+DefaultAlgorithmController::~DefaultAlgorithmController() = default;
+
+QString DefaultAlgorithmController::title() const {
+  return m_customTitle.isEmpty() ? AlgorithmController::title() : m_customTitle;
+}
+
+void DefaultAlgorithmController::init() {
+  if (m_parameters || !algorithm())
+    return;
+  loadRemembered();
+  auto* layout = new QVBoxLayout(this);
+  auto* heading = new QLabel(title(), this);
+  QFont font = heading->font();
+  font.setBold(true);
+  heading->setFont(font);
+  layout->addWidget(heading);
+
+  Properties block(algorithm()->factoryInfo().id);
+  algorithm()->configuration(&block);
+  m_parameters = new PropertiesWidget(block, this);
+  layout->addWidget(m_parameters);
+  connect(m_parameters, &PropertiesWidget::valueChanged, this, &DefaultAlgorithmController::onValueChanged);
+
+  m_computeButton = new QPushButton(tr("Compute"), this);
+  m_computeButton->setObjectName("compute");
+  layout->addWidget(m_computeButton);
+  layout->addStretch(1);
+  connect(m_computeButton, &QPushButton::clicked, this, [this] { runAlgorithm(); });
+}
+
+void DefaultAlgorithmController::onValueChanged(const QString& name) {
+  const std::string key = name.toStdString();
+  const Properties& shown = m_parameters->properties();
+  Properties change(shown.name());
+  change.setParamText(key, shown.paramText(key).value_or(""), shown.paramType(key));
+  algorithm()->configure(&change);
+}
+
+void DefaultAlgorithmController::updateParameters() {
+  if (!m_parameters)
+    return;
+  Properties block(algorithm()->factoryInfo().id);
+  algorithm()->configuration(&block);
+  m_parameters->setValues(block);
+}
+
+int DefaultAlgorithmController::runAlgorithm() {
+  const int status = AlgorithmController::runAlgorithm();
+  if (status != Algorithm::Success)
+    return status;
+  storeRemembered();
+  if (MainWindowBase* window = mainWindowBase(); window && m_hideInputs && !lastOutput().empty())
+    for (Data* input : algorithm()->factoryInfo().data)
+      if (window->contains(input))
+        window->setDataVisible(input, false);
+  if (m_closeAfterCompute)
+    Q_EMIT closeRequested();
+  return status;
+}
+
+void DefaultAlgorithmController::loadRemembered() {
+  const std::string& id = algorithm()->factoryInfo().id;
+  if (id.empty())
+    return;
+  const auto stored = GlobalSettings::block(id);
+  if (!stored)
+    return;
+  Properties remembered(id);
+  for (const ParameterBase* parameter : algorithm()->parameters())
+    if (isRemembered(*parameter))
+      if (const auto text = stored->paramText(parameter->name()))
+        remembered.setParamText(parameter->name(), *text);
+  algorithm()->configure(&remembered);
+}
+
+void DefaultAlgorithmController::storeRemembered() const {
+  const std::string& id = algorithm()->factoryInfo().id;
+  if (id.empty())
+    return;
+  Properties stored = GlobalSettings::block(id).value_or(Properties(id));
+  bool any = false;
+  for (const ParameterBase* parameter : algorithm()->parameters())
+    if (isRemembered(*parameter)) {
+      stored.setParamText(parameter->name(), parameter->valueText());
+      any = true;
+    }
+  if (any)
+    GlobalSettings::setBlock(stored);
+}
+
+}  // namespace Velkaron

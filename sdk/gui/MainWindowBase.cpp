@@ -1,0 +1,262 @@
+#include "sdk/gui/MainWindowBase.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/DataController.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
+
+#include <QDockWidget>
+#include <QPointer>
+
+#include <algorithm>
+#include <exception>
+
+namespace Velkaron {
+
+/// An open panel with what it works on. The panel goes before the algorithm it refers to.
+struct MainWindowBase::Open {
+  std::string name;
+  std::unique_ptr<Algorithm> algorithm;
+  std::unique_ptr<Controller> controller;
+  QPointer<QDockWidget> dock;
+
+  ~Open() {
+    controller.reset();
+    delete dock.data();
+    algorithm.reset();
+  }
+
+  bool uses(const Data* item) const {
+    if (algorithm) {
+      const DataList& inputs = algorithm->factoryInfo().data;
+      if (std::find(inputs.begin(), inputs.end(), item) != inputs.end())
+        return true;
+    }
+    if (auto* dataController = dynamic_cast<const DataController*>(controller.get())) {
+      const DataList& data = dataController->data();
+      return std::find(data.begin(), data.end(), item) != data.end();
+    }
+    return false;
+  }
+};
+
+MainWindowBase::MainWindowBase(QWidget* parent) : QMainWindow(parent) {
+  m_display = new DisplayWidgetMulti(this);
+  setCentralWidget(m_display);
+}
+
+MainWindowBase::~MainWindowBase() {
+  // Panels refer to algorithms and data, and algorithms to data: newest panels first, all
+  // before the data model goes.
+  while (!m_open.empty())
+    m_open.pop_back();
+  m_display->setData({});
+}
+
+// -- data model ------------------------------------------------------------------------
+
+Data* MainWindowBase::addData(std::unique_ptr<Data> item) {
+  if (!item)
+    return nullptr;
+  Data* added = item.get();
+  m_data.add(std::move(item));
+  Q_EMIT dataChanged();
+  setSelectedData(DataList{added});
+  return added;
+}
+
+void MainWindowBase::addData(OwningDataList items) {
+  Data* last = nullptr;
+  for (auto& item : items.release())
+    if (item) {
+      last = item.get();
+      m_data.add(std::move(item));
+    }
+  if (!last)
+    return;
+  Q_EMIT dataChanged();
+  setSelectedData(DataList{last});
+}
+
+std::unique_ptr<Data> MainWindowBase::takeData(Data* item) {
+  for (size_t i = 0; i < m_data.size(); ++i) {
+    if (m_data[i] != item)
+      continue;
+    closeUsersOf(item);
+    DataList selection;
+    for (Data* selected : m_selection)
+      if (selected != item)
+        selection.add(selected);
+    const bool selectionChanges = selection.size() != m_selection.size();
+    m_selection = selection;
+    m_hidden.erase(std::remove(m_hidden.begin(), m_hidden.end(), item), m_hidden.end());
+    std::unique_ptr<Data> taken = m_data.take(i);
+    Q_EMIT dataChanged();
+    if (selectionChanges)
+      Q_EMIT selectionChanged();
+    updateDisplay();
+    return taken;
+  }
+  return nullptr;
+}
+
+bool MainWindowBase::removeData(Data* item) {
+  return takeData(item) != nullptr;
+}
+
+bool MainWindowBase::contains(const Data* item) const {
+  for (Data* own : m_data.asDataList())
+    if (own == item)
+      return true;
+  return false;
+}
+
+bool MainWindowBase::isDataVisible(const Data* item) const {
+  return contains(item) && std::find(m_hidden.begin(), m_hidden.end(), item) == m_hidden.end();
+}
+
+void MainWindowBase::setDataVisible(Data* item, bool visible) {
+  if (!contains(item) || isDataVisible(item) == visible)
+    return;
+  if (visible)
+    m_hidden.erase(std::remove(m_hidden.begin(), m_hidden.end(), item), m_hidden.end());
+  else
+    m_hidden.push_back(item);
+  updateDisplay();
+}
+
+// -- selection -------------------------------------------------------------------------
+
+void MainWindowBase::setSelectedData(const DataList& selection) {
+  DataList kept;
+  for (Data* item : selection)
+    if (contains(item))
+      kept.add(item);
+  m_selection = kept;
+  Q_EMIT selectionChanged();
+  updateDisplay();
+}
+
+// -- algorithms and panels -------------------------------------------------------------
+
+AlgorithmController* MainWindowBase::openAlgorithm(const std::string& fullId) {
+  std::unique_ptr<Algorithm> algorithm = FactoryRegistry::instance().instantiateAlgorithm(fullId, m_selection);
+  if (!algorithm) {
+    Log::warning("MainWindowBase", "Cannot open " + fullId + " on the selected data");
+    return nullptr;
+  }
+  return openAlgorithm(std::move(algorithm));
+}
+
+AlgorithmController* MainWindowBase::openAlgorithm(std::unique_ptr<Algorithm> algorithm) {
+  if (!algorithm)
+    return nullptr;
+  auto open = std::make_unique<Open>();
+  open->name = algorithm->factoryInfo().id;
+  std::unique_ptr<AlgorithmController> controller(FactoryRegistry::instance().createController(algorithm.get()));
+  // Algorithms without a panel of their own get the generic one.
+  if (!controller)
+    controller = std::make_unique<DefaultAlgorithmController>(algorithm.get());
+  open->controller = std::move(controller);
+  open->algorithm = std::move(algorithm);
+  return static_cast<AlgorithmController*>(adopt(std::move(open)));
+}
+
+DataController* MainWindowBase::openDataController(const std::string& name) {
+  std::unique_ptr<DataController> controller(FactoryRegistry::instance().createDataController(name, m_selection));
+  if (!controller) {
+    Log::warning("MainWindowBase", "Cannot open " + name + " on the selected data");
+    return nullptr;
+  }
+  controller->setName(name);
+  auto open = std::make_unique<Open>();
+  open->name = name;
+  open->controller = std::move(controller);
+  return static_cast<DataController*>(adopt(std::move(open)));
+}
+
+Controller* MainWindowBase::adopt(std::unique_ptr<Open> open) {
+  Controller* controller = open->controller.get();
+  controller->setMainWindowBase(this);
+  try {
+    controller->init();
+  } catch (const std::exception& error) {
+    Log::error("MainWindowBase", "The panel " + open->name + " could not be built: " + error.what());
+    return nullptr;
+  }
+  // Queued: a panel asks to close from inside its own handlers, where it must stay alive.
+  QPointer<Controller> guard(controller);
+  connect(controller, &Controller::closeRequested, this, [this, guard] {
+    if (guard)
+      closeController(guard.data());
+  }, Qt::QueuedConnection);
+  m_open.push_back(std::move(open));
+  showController(controller);
+  Q_EMIT controllerOpened(controller);
+  return controller;
+}
+
+void MainWindowBase::showController(Controller* controller) {
+  auto* dock = new QDockWidget(controller->title(), this);
+  dock->setObjectName(QString::fromStdString("panel:" + controller->objectName().toStdString()));
+  dock->setWidget(controller);
+  dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+  addDockWidget(Qt::RightDockWidgetArea, dock);
+  for (auto& open : m_open)
+    if (open->controller.get() == controller)
+      open->dock = dock;
+}
+
+bool MainWindowBase::closeController(Controller* controller) {
+  auto it = std::find_if(m_open.begin(), m_open.end(), [controller](const auto& open) {
+    return open->controller.get() == controller;
+  });
+  if (it == m_open.end())
+    return false;
+  Q_EMIT controllerClosing(controller);
+  std::unique_ptr<Open> open = std::move(*it);
+  m_open.erase(it);
+  return true;
+}
+
+std::vector<Controller*> MainWindowBase::controllers() const {
+  std::vector<Controller*> all;
+  for (const auto& open : m_open)
+    all.push_back(open->controller.get());
+  return all;
+}
+
+Controller* MainWindowBase::controller(const std::string& name) const {
+  for (const auto& open : m_open)
+    if (open->name == name || AlgorithmControllerFactory::isRequestedName(name, open->name))
+      return open->controller.get();
+  return nullptr;
+}
+
+void MainWindowBase::closeUsersOf(const Data* item) {
+  for (size_t i = m_open.size(); i-- > 0;)
+    if (m_open[i]->uses(item))
+      closeController(m_open[i]->controller.get());
+}
+
+void MainWindowBase::updateDisplay() {
+  DataList shown;
+  for (Data* item : m_selection)
+    if (isDataVisible(item))
+      shown.add(item);
+  if (shown.empty()) {
+    const DataList all = data();
+    for (size_t i = all.size(); i-- > 0;)
+      if (isDataVisible(all[i])) {
+        shown.add(all[i]);
+        break;
+      }
+  }
+  m_display->setData(shown);
+}
+
+}  // namespace Velkaron

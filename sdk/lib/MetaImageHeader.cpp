@@ -230,6 +230,8 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     const size_t end = newline == std::string_view::npos ? text.size() : newline;
     const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
     std::string_view content = text.substr(pos, end - pos);
+    if (!content.empty() && content.back() == '\r')
+      content.remove_suffix(1);
     pos = next;
     if (line == INT_MAX)
       failAt(line, {}, "too many lines");
@@ -347,18 +349,12 @@ std::vector<double> MetaImageHeader::numbers(std::string_view key, size_t count)
   return out;
 }
 
-const MetaImageHeader::Entry* MetaImageHeader::findOneOf(std::initializer_list<std::string_view> keys) const {
-  const Entry* chosen = nullptr;
-  for (std::string_view key : keys) {
-    const Entry* e = find(key);
-    if (!e)
-      continue;
-    if (chosen && tokens(chosen->value) != tokens(e->value))
-      fail(*e, fmt::format("disagrees with '{}' (line {}), which means the same", chosen->key, chosen->line));
-    if (!chosen)
-      chosen = e;
-  }
-  return chosen;
+std::vector<const MetaImageHeader::Entry*> MetaImageHeader::findAll(std::initializer_list<std::string_view> keys) const {
+  std::vector<const Entry*> found;
+  for (std::string_view key : keys)
+    if (const Entry* e = find(key))
+      found.push_back(e);
+  return found;
 }
 
 // -- standard keys -------------------------------------------------------------------------
@@ -412,19 +408,28 @@ void MetaImageHeader::decodeStandardKeys() {
     m_hasSpacing = true;
   }
 
-  if (const Entry* e = findOneOf({"Offset", "Position", "Origin"})) {
+  // Synonyms may all be given, as long as they say the same.
+  const auto disagree = [](const Entry& e, const Entry& first) {
+    fail(e, fmt::format("disagrees with '{}' (line {}), which means the same", first.key, first.line));
+  };
+  const std::vector<const Entry*> offsets = findAll({"Offset", "Position", "Origin"});
+  for (const Entry* e : offsets) {
     const std::vector<double> offset = numbers(e->key, n);
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(offset[i]))
-        fail(*e, "not a finite number");
+    if (!std::all_of(offset.begin(), offset.end(), [](double v) { return std::isfinite(v); }))
+      fail(*e, "not a finite number");
+    if (e != offsets.front() && offset != numbers(offsets.front()->key, n))
+      disagree(*e, *offsets.front());
+    for (size_t i = 0; i < n; ++i)
       m_offset[static_cast<Eigen::Index>(i)] = offset[i];
-    }
   }
 
-  if (const Entry* e = findOneOf({"TransformMatrix", "Orientation", "Rotation"})) {
+  const std::vector<const Entry*> matrices = findAll({"TransformMatrix", "Orientation", "Rotation"});
+  for (const Entry* e : matrices) {
     const std::vector<double> m = numbers(e->key, n * n);
     if (!std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); }))
       fail(*e, "not a finite number");
+    if (e != matrices.front() && m != numbers(matrices.front()->key, n * n))
+      disagree(*e, *matrices.front());
     m_direction.setIdentity();
     // The file lists the direction of voxel axis 0 first, then axis 1, ...: columns here.
     for (size_t axis = 0; axis < n; ++axis)
@@ -440,12 +445,13 @@ void MetaImageHeader::decodeStandardKeys() {
   if (contains("BinaryData"))
     m_binaryData = boolean("BinaryData");
 
-  const Entry* msb = findOneOf({"BinaryDataByteOrderMSB", "ElementByteOrderMSB"});
-  if (msb)
-    m_byteOrderMSB = boolean(msb->key);
-  if (contains("BinaryDataByteOrderMSB") && contains("ElementByteOrderMSB") &&
-      boolean("BinaryDataByteOrderMSB") != boolean("ElementByteOrderMSB"))
-    fail(require("ElementByteOrderMSB"), "disagrees with 'BinaryDataByteOrderMSB'");
+  const std::vector<const Entry*> byteOrders = findAll({"BinaryDataByteOrderMSB", "ElementByteOrderMSB"});
+  for (const Entry* e : byteOrders) {
+    const bool msb = boolean(e->key);
+    if (e != byteOrders.front() && msb != m_byteOrderMSB)
+      disagree(*e, *byteOrders.front());
+    m_byteOrderMSB = msb;
+  }
 
   if (contains("CompressedData"))
     m_compressed = boolean("CompressedData");

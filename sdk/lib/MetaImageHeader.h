@@ -146,7 +146,7 @@ public:
 private:
   void decodeStandardKeys();
   const Entry& require(std::string_view key) const;
-  const Entry* findOneOf(std::initializer_list<std::string_view> keys) const;
+  std::vector<const Entry*> findAll(std::initializer_list<std::string_view> keys) const;
 
   std::vector<Entry> m_entries;
   std::map<std::string, size_t, std::less<>> m_index;

@@ -413,9 +413,10 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
       if (dataFile.kind == Kind::Local)
         return work(Piece{m_source.get(), h.dataOffset(), "the pixel data"});
       const std::string name = dataFile.fileName(i);
+      const std::string path = resolveDataFile(folder, name);
       std::unique_ptr<FileSource> file;
       try {
-        file = std::make_unique<FileSource>(resolveDataFile(folder, name));
+        file = std::make_unique<FileSource>(path);
       } catch (const std::runtime_error& e) {
         throw std::runtime_error(fmt::format("data file '{}': {}", name, e.what()));
       }

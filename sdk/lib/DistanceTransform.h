@@ -23,8 +23,9 @@ public:
   enum Border : int {
     /// Nothing: only the image's own pixels are measured to.
     IgnoreOutside = 0,
-    /// A layer of pixels of the class measured to, one pixel beyond every edge: distances
-    /// are also bounded by the distance to the image edge (plus half a pixel).
+    /// A layer of pixels of the class measured to, one pixel beyond every edge (in the plane
+    /// of a 2D image; also before the first and after the last slice of a 3D one):
+    /// distances are also bounded by the distance to the image edge plus half a pixel.
     OutsideIsTarget = 1,
   };
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "sdk/lib/TypedImage.h"
+
+#include <memory>
+#include <string>
+
+namespace Velkaron::FFmpegHelper {
+
+/// Reads the frames of a video file in order, through the FFmpeg libraries.
+///
+/// Frames come out as 8-bit images of 1 (grey), 3 (RGB) or 4 (RGBA) channels, scaled to
+/// whatever size the caller's image has. The FFmpeg types stay inside the implementation so
+/// that this header can be included anywhere.
+///
+/// Not thread-safe: one capture belongs to one thread at a time.
+class VideoCapture {
+public:
+  /// Opens `path` and its `videoStream`-th video stream (0: the first). With
+  /// `exactFrameCount` the frames are counted by reading every packet of the stream once
+  /// (the file's header may state no count or a wrong one); otherwise frameCount() is the
+  /// count the container states, or its estimate from duration and frame rate.
+  /// Throws std::runtime_error naming the file and the reason when the file cannot be
+  /// opened or read, holds no such video stream, has no decoder or states an impossible
+  /// frame size.
+  explicit VideoCapture(const std::string& path, bool exactFrameCount = true, int videoStream = 0);
+  ~VideoCapture();
+  VideoCapture(const VideoCapture&) = delete;
+  VideoCapture& operator=(const VideoCapture&) = delete;
+
+  /// Frame size in pixels as the stream states it.
+  int width() const;
+  int height() const;
+  /// Number of frames (see the constructor); 0 when unknown.
+  int frameCount() const;
+  /// Frames per second; 0 when the file does not say.
+  double frameRate() const;
+
+  /// Decodes the next frame into `frame`, scaled (area averaging when shrinking) to the
+  /// frame's width and height and converted to its channel count (1 grey, 3 RGB, 4 RGBA).
+  /// Returns false, leaving `frame` unchanged, once every frame has been read. Throws
+  /// std::invalid_argument for a frame of more than one slice or another channel count,
+  /// std::runtime_error when the stream cannot be decoded.
+  bool readNextFrameResized(TypedImage<unsigned char>& frame);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Velkaron::FFmpegHelper

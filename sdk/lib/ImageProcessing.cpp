@@ -1,0 +1,152 @@
+#include "sdk/lib/ImageProcessing.h"
+
+#include "sdk/lib/TypedImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace Velkaron::ImageProcessing {
+
+namespace {
+
+template <typename F>
+auto withValueType(PixelType type, F&& f) {
+  switch (type) {
+    case PixelType::Byte: return f(int8_t{});
+    case PixelType::UByte: return f(uint8_t{});
+    case PixelType::Short: return f(int16_t{});
+    case PixelType::UShort: return f(uint16_t{});
+    case PixelType::Int: return f(int32_t{});
+    case PixelType::UInt: return f(uint32_t{});
+    case PixelType::Float: return f(float{});
+    case PixelType::Double: return f(double{});
+  }
+  throw std::invalid_argument("ImageProcessing: unknown pixel type " + std::to_string(static_cast<int>(type)));
+}
+
+template <typename T>
+void averageBlocks(const TypedImage<T>& in, TypedImage<T>& out, const Eigen::Vector3i& factor) {
+  const int channels = in.channels();
+  std::vector<double> sums(static_cast<size_t>(channels));
+  for (int z = 0; z < out.slices(); ++z)
+    for (int y = 0; y < out.height(); ++y)
+      for (int x = 0; x < out.width(); ++x) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        const int x1 = std::min((x + 1) * factor.x(), in.width());
+        const int y1 = std::min((y + 1) * factor.y(), in.height());
+        const int z1 = std::min((z + 1) * factor.z(), in.slices());
+        int count = 0;
+        for (int iz = z * factor.z(); iz < z1; ++iz)
+          for (int iy = y * factor.y(); iy < y1; ++iy)
+            for (int ix = x * factor.x(); ix < x1; ++ix, ++count) {
+              const T* p = in.pointer() + in.valueIndex(ix, iy, iz, 0);
+              for (int c = 0; c < channels; ++c)
+                sums[static_cast<size_t>(c)] += static_cast<double>(p[c]);
+            }
+        T* q = out.pointer() + out.valueIndex(x, y, z, 0);
+        for (int c = 0; c < channels; ++c) {
+          const double mean = sums[static_cast<size_t>(c)] / count;
+          q[c] = std::is_integral_v<T> ? static_cast<T>(std::lround(mean)) : static_cast<T>(mean);
+        }
+      }
+}
+
+}  // namespace
+
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& start) {
+  const Eigen::Vector3i dims = image.descriptor().dimensions();
+  Eigen::Vector3i first, extent;
+  for (int a = 0; a < 3; ++a) {
+    first[a] = std::clamp(start[a] < 0 ? 0 : start[a], 0, dims[a]);
+    const long long wanted = size[a] < 0 ? dims[a] : size[a];
+    extent[a] = static_cast<int>(std::min<long long>(wanted, dims[a] - first[a]));
+    if (extent[a] <= 0)
+      return nullptr;
+  }
+
+  ImageDescriptor descriptor = image.descriptor();
+  descriptor.setDimensions(extent);
+  auto out = MemImage::create(descriptor);
+  const size_t pixelBytes = descriptor.pixelSize();
+  const size_t rowBytes = pixelBytes * static_cast<size_t>(extent.x());
+  const auto* src = static_cast<const std::byte*>(image.data());
+  auto* dst = static_cast<std::byte*>(out->data());
+  for (int z = 0; z < extent.z(); ++z)
+    for (int y = 0; y < extent.y(); ++y) {
+      const size_t from = image.valueIndex(first.x(), first.y() + y, first.z() + z, 0) * descriptor.typeSize();
+      const size_t to = (static_cast<size_t>(z) * extent.y() + y) * rowBytes;
+      std::memcpy(dst + to, src + from, rowBytes);
+    }
+  return out;
+}
+
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder,
+                                            ReductionMode mode) {
+  if (fx < 1 || fy < 1 || fz < 1)
+    throw std::invalid_argument("ImageProcessing::createDownsampled: factors must be at least 1, not " +
+                                std::to_string(fx) + ", " + std::to_string(fy) + ", " + std::to_string(fz));
+  if (mode != ReductionMode::Average)
+    throw std::invalid_argument("ImageProcessing::createDownsampled: unknown reduction mode " +
+                                std::to_string(static_cast<int>(mode)));
+  const Eigen::Vector3i factor(fx, fy, fz);
+  const Eigen::Vector3i dims = image.descriptor().dimensions();
+  Eigen::Vector3i reduced;
+  for (int a = 0; a < 3; ++a)
+    reduced[a] = std::max(1, keepRemainder ? (dims[a] + factor[a] - 1) / factor[a] : dims[a] / factor[a]);
+
+  ImageDescriptor descriptor = image.descriptor();
+  descriptor.setDimensions(reduced);
+  descriptor.setSpacing(image.descriptor().spacing().cwiseProduct(factor.cast<double>()), image.descriptor().isMetric());
+  auto out = MemImage::create(descriptor);
+  withValueType(descriptor.pixelType(), [&](auto tag) {
+    using T = decltype(tag);
+    averageBlocks(static_cast<const TypedImage<T>&>(image), static_cast<TypedImage<T>&>(*out), factor);
+    return 0;
+  });
+  return out;
+}
+
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder, int mode) {
+  return createDownsampled(image, fx, fy, fz, keepRemainder, static_cast<ReductionMode>(mode));
+}
+
+void computeFlipped(MemImage& image, int axis) {
+  if (axis < 0 || axis > 2)
+    throw std::invalid_argument("ImageProcessing::computeFlipped: axis must be 0, 1 or 2, not " + std::to_string(axis));
+  const Eigen::Vector3i dims = image.descriptor().dimensions();
+  const size_t pixelBytes = image.descriptor().pixelSize();
+  auto* bytes = static_cast<std::byte*>(image.data());
+  const size_t rowBytes = pixelBytes * static_cast<size_t>(dims.x());
+  const size_t sliceBytes = rowBytes * static_cast<size_t>(dims.y());
+  std::vector<std::byte> swap(std::max(pixelBytes, std::max(rowBytes, sliceBytes)));
+
+  auto swapBlocks = [&](std::byte* a, std::byte* b, size_t n) {
+    std::memcpy(swap.data(), a, n);
+    std::memcpy(a, b, n);
+    std::memcpy(b, swap.data(), n);
+  };
+  if (axis == 2) {
+    for (int z = 0; z < dims.z() / 2; ++z)
+      swapBlocks(bytes + z * sliceBytes, bytes + (dims.z() - 1 - z) * sliceBytes, sliceBytes);
+    return;
+  }
+  for (int z = 0; z < dims.z(); ++z) {
+    std::byte* slice = bytes + z * sliceBytes;
+    if (axis == 1) {
+      for (int y = 0; y < dims.y() / 2; ++y)
+        swapBlocks(slice + y * rowBytes, slice + (dims.y() - 1 - y) * rowBytes, rowBytes);
+    } else {
+      for (int y = 0; y < dims.y(); ++y)
+        for (int x = 0; x < dims.x() / 2; ++x)
+          swapBlocks(slice + y * rowBytes + x * pixelBytes, slice + y * rowBytes + (dims.x() - 1 - x) * pixelBytes,
+                     pixelBytes);
+    }
+  }
+}
+
+}  // namespace Velkaron::ImageProcessing

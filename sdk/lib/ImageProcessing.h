@@ -1,0 +1,36 @@
+#pragma once
+
+#include "sdk/lib/MemImage.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Velkaron::ImageProcessing {
+
+/// How createDownsampled reduces a block of pixels to one.
+enum class ReductionMode : int {
+  Average = 1,  ///< the mean of the block's values, rounded to nearest for integer types
+};
+
+/// A copy of the box of `size` pixels starting at pixel `start` (x, y, z), for any value
+/// type and channel count. Per axis a negative start means 0 and a negative size "up to the
+/// end of the image"; the box is clipped to the image. The spacing stays. Returns null when
+/// the clipped box is empty.
+std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& start);
+
+/// The image reduced by whole blocks of fx x fy x fz pixels (each factor at least 1), every
+/// channel on its own, with the spacing multiplied by the factors so that the image keeps
+/// its physical extent. With `keepRemainder` a partial block at the end of an axis becomes a
+/// pixel of its own (the size is rounded up), otherwise it is dropped (rounded down, at
+/// least 1 pixel). Throws std::invalid_argument for a factor below 1 or an unknown mode.
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder,
+                                            ReductionMode mode = ReductionMode::Average);
+/// The same with the mode as its code (see ReductionMode).
+std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder, int mode);
+
+/// Mirrors the image in place along `axis` (0 x, 1 y: upside down, 2 z). Throws
+/// std::invalid_argument for another axis.
+void computeFlipped(MemImage& image, int axis);
+
+}  // namespace Velkaron::ImageProcessing

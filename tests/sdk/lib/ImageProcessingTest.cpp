@@ -1,0 +1,115 @@
+#include "sdk/lib/ImageProcessing.h"
+
+#include "sdk/lib/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+using namespace Velkaron;
+
+namespace {
+
+/// A 2-channel 5 x 4 x 2 image whose value at (x, y, z, c) is 100 z + 10 y + x + 0.5 c,
+/// with spacing (0.5, 0.25, 2).
+std::unique_ptr<TypedImage<float>> ramp() {
+  auto ptr = std::make_unique<TypedImage<float>>(5, 4, 2, 2);
+  TypedImage<float>& img = *ptr;
+  for (int z = 0; z < 2; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x)
+        for (int c = 0; c < 2; ++c)
+          img.at(x, y, z, c) = 100.f * z + 10.f * y + x + 0.5f * c;
+  img.setSpacing(Eigen::Vector3d(0.5, 0.25, 2.0), true);
+  return ptr;
+}
+
+float rampValue(double x, double y, double z, int c) { return float(100 * z + 10 * y + x + 0.5 * c); }
+
+}  // namespace
+
+TEST(ImageProcessing, Cropped) {
+  const auto ptr = ramp();
+  const TypedImage<float>& img = *ptr;
+  struct Case {
+    const char* name;
+    Eigen::Vector3i size, start;
+    Eigen::Vector3i dims, first;  // expected size and the source pixel of output (0, 0, 0)
+  } cases[] = {
+      {"inside", {2, 2, 1}, {1, 1, 1}, {2, 2, 1}, {1, 1, 1}},
+      {"negative size: to the end", {-1, -1, -1}, {3, 2, 0}, {2, 2, 2}, {3, 2, 0}},
+      {"negative start: from 0", {2, 3, 1}, {-1, -1, -1}, {2, 3, 1}, {0, 0, 0}},
+      {"clipped at the far side", {5, 4, 2}, {4, 1, 0}, {1, 3, 2}, {4, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = ImageProcessing::createCropped(img, c.size, c.start);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->descriptor().dimensions(), c.dims);
+    EXPECT_EQ(out->channels(), 2);
+    EXPECT_EQ(out->descriptor().spacing(), img.descriptor().spacing());
+    const auto& t = static_cast<const TypedImage<float>&>(*out);
+    for (int z = 0; z < c.dims.z(); ++z)
+      for (int y = 0; y < c.dims.y(); ++y)
+        for (int x = 0; x < c.dims.x(); ++x)
+          ASSERT_EQ(t.at(x, y, z, 1), rampValue(c.first.x() + x, c.first.y() + y, c.first.z() + z, 1));
+  }
+  EXPECT_EQ(ImageProcessing::createCropped(img, {2, 2, 1}, {5, 0, 0}), nullptr) << "starts beyond the image";
+  EXPECT_EQ(ImageProcessing::createCropped(img, {0, 2, 1}, {0, 0, 0}), nullptr) << "empty size";
+}
+
+TEST(ImageProcessing, DownsampledAveragesBlocksAndScalesTheSpacing) {
+  const auto ptr = ramp();
+  const TypedImage<float>& img = *ptr;
+  struct Case {
+    int fx, fy, fz;
+    bool keepRemainder;
+    Eigen::Vector3i dims;
+  } cases[] = {
+      {2, 2, 1, false, {2, 2, 2}},
+      {2, 2, 1, true, {3, 2, 2}},
+      {1, 1, 2, false, {5, 4, 1}},
+      {5, 4, 2, false, {1, 1, 1}},
+      {8, 8, 8, false, {1, 1, 1}},  // larger than the image: one pixel of everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fx << c.fy << c.fz << c.keepRemainder);
+    auto out = ImageProcessing::createDownsampled(img, c.fx, c.fy, c.fz, c.keepRemainder, 1);
+    ASSERT_EQ(out->descriptor().dimensions(), c.dims);
+    EXPECT_TRUE(out->descriptor().spacing().isApprox(Eigen::Vector3d(0.5 * c.fx, 0.25 * c.fy, 2.0 * c.fz)));
+    EXPECT_TRUE(out->descriptor().isMetric());
+    const auto& t = static_cast<const TypedImage<float>&>(*out);
+    // The ramp is linear: a block's mean is the value at the block's centre.
+    for (int x = 0; x < c.dims.x(); ++x) {
+      const int x0 = x * c.fx, x1 = std::min(x0 + c.fx, 5);
+      const int y1 = std::min(c.fy, 4), z1 = std::min(c.fz, 2);
+      EXPECT_FLOAT_EQ(t.at(x, 0, 0, 1), rampValue((x0 + x1 - 1) / 2.0, (y1 - 1) / 2.0, (z1 - 1) / 2.0, 1));
+    }
+  }
+
+  TypedImage<unsigned char> bytes(2, 1, 1, 1);
+  bytes.at(0, 0) = 1;
+  bytes.at(1, 0) = 2;
+  auto rounded = ImageProcessing::createDownsampled(bytes, 2, 1, 1, false, 1);
+  EXPECT_EQ(static_cast<TypedImage<unsigned char>&>(*rounded).at(0, 0), 2) << "1.5 rounds to nearest";
+
+  EXPECT_THROW(ImageProcessing::createDownsampled(img, 0, 1, 1, false, 1), std::invalid_argument);
+  EXPECT_THROW(ImageProcessing::createDownsampled(img, 1, 1, 1, false, 7), std::invalid_argument);
+}
+
+TEST(ImageProcessing, Flipped) {
+  for (int axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    auto ptr = ramp();
+    TypedImage<float>& img = *ptr;
+    ImageProcessing::computeFlipped(img, axis);
+    const Eigen::Vector3i dims(5, 4, 2);
+    for (int z = 0; z < 2; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) {
+          Eigen::Vector3i p(x, y, z);
+          p[axis] = dims[axis] - 1 - p[axis];
+          ASSERT_EQ(img.at(x, y, z, 1), rampValue(p.x(), p.y(), p.z(), 1));
+        }
+  }
+  auto img = ramp();
+  EXPECT_THROW(ImageProcessing::computeFlipped(*img, 3), std::invalid_argument);
+}

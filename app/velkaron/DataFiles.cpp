@@ -1,6 +1,12 @@
 #include "app/velkaron/DataFiles.h"
 
+#include "sdk/core/Log.h"
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/MetaImageWriter.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +26,34 @@ struct FileFormat {
   std::function<void(const DataList& data, const std::string& path, Progress* progress)> save;
 };
 
+OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
+  OwningDataList items;
+  items.add(MetaImageReader::load(path, progress));
+  return items;
+}
+
+/// A MetaImage file holds one image: the output must hold exactly one image set of one
+/// frame (other kinds of items, such as point sets, are left out with a warning). Several
+/// images are refused rather than split over several files, so that nothing is written
+/// under a name the user did not give.
+void saveMetaImage(const DataList& data, const std::string& path, Progress* progress) {
+  const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
+  const auto refuse = [&](const std::string& why) {
+    throw std::runtime_error(
+        fmt::format("cannot write '{}': a MetaImage file holds one image; {} (write a .vkf file instead)", path, why));
+  };
+  if (sets.empty())
+    refuse("the output holds no image");
+  if (sets.size() > 1)
+    refuse(fmt::format("the output holds {} image sets", sets.size()));
+  if (sets.front()->size() != 1)
+    refuse(fmt::format("the image set holds {} frames", sets.front()->size()));
+  if (data.size() > 1)
+    Log::warning("DataFiles", fmt::format("'{}': only the image is written, {} other output item(s) are not", path,
+                                          data.size() - 1));
+  MetaImageWriter(path).write(*sets.front(), 0, progress);
+}
+
 const std::vector<FileFormat>& fileFormats() {
   static const std::vector<FileFormat> formats = {
     {VelkaronFile::kExtension,
@@ -27,6 +61,8 @@ const std::vector<FileFormat>& fileFormats() {
      [](const DataList& data, const std::string& path, Progress* progress) {
        VelkaronFile(path).save(data, progress);
      }},
+    {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage},
+    {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage},
   };
   return formats;
 }

@@ -200,9 +200,10 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf')"},
     {"run Test.Invert -o out.vkf", "Test.Invert does not accept the given inputs (no inputs)"},
     {"run Test.Generate bytes.vkf -o out.vkf", "Test.Generate does not accept the given inputs"},
-    {"run Test.Invert scan.mha -o out.vkf", "cannot read 'scan.mha': unsupported input format '.mha' (readable: .vkf)"},
+    {"run Test.Invert scan.nrrd -o out.vkf",
+     "cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd)"},
     {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
-    {"run Test.Invert bytes.vkf -o out.mha", "cannot write 'out.mha': unsupported output format '.mha'"},
+    {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
@@ -216,7 +217,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.arguments;
     EXPECT_EQ(r.out, "") << c.arguments;
     EXPECT_FALSE(fs::exists(folder / "out.vkf")) << c.arguments;
-    EXPECT_FALSE(fs::exists(folder / "out.mha")) << c.arguments;
+    EXPECT_FALSE(fs::exists(folder / "out.nrrd")) << c.arguments;
   }
 }
 
@@ -236,9 +237,10 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
     EXPECT_EQ(none.err, "velkaron: no registered algorithm accepts this data\n") << files;
   }
 
-  const Outcome unreadable = run("list --data scan.mhd");
+  const Outcome unreadable = run("list --data scan.nrrd");
   EXPECT_NE(unreadable.exitCode, 0);
-  EXPECT_EQ(unreadable.err, "velkaron: cannot read 'scan.mhd': unsupported input format '.mhd' (readable: .vkf)\n");
+  EXPECT_EQ(unreadable.err,
+            "velkaron: cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd)\n");
 }
 
 TEST_F(RunCommandTest, HelpDescribesRun) {

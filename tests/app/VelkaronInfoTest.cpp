@@ -129,7 +129,7 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
   } cases[] = {
     {"info '" + damaged + "'", "velkaron: VelkaronFile::load: '" + damaged + "': block 1 of 1 at offset 16: the file is cut off"},
     {"info '" + (folder / "none.vkf").string() + "'", "cannot open the file"},
-    {"info '" + (folder / "x.mhd").string() + "'", "unsupported input format '.mhd'"},
+    {"info '" + (folder / "x.nrrd").string() + "'", "unsupported input format '.nrrd'"},
     {"info", "'info' takes one file"},
   };
   for (const auto& c : cases) {

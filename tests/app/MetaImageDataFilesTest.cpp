@@ -1,0 +1,94 @@
+// MetaImage files through the host's data-file table: read as one image set, written from
+// an output that holds one image.
+#include "app/velkaron/DataFiles.h"
+#include "sdk/core/Log.h"
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace Velkaron;
+using ::testing::HasSubstr;
+
+namespace {
+
+class MetaImageDataFilesTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-mha-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  static std::unique_ptr<SharedImageSet> volume(int frames = 1) {
+    auto set = std::make_unique<SharedImageSet>();
+    for (int i = 0; i < frames; ++i) {
+      auto image = std::make_unique<TypedImage<float>>(4, 3, 2);
+      for (size_t v = 0; v < image->valueCount(); ++v)
+        image->pointer()[v] = 0.5f * static_cast<float>(v);
+      image->setSpacing(Eigen::Vector3d(0.5, 0.75, 2), true);
+      set->add(std::make_shared<SharedImage>(std::move(image)));
+    }
+    const Eigen::Affine3d pose = Eigen::Translation3d(5, 6, 7) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX());
+    set->setMatrixToWorld(pose.matrix(), 0);
+    return set;
+  }
+
+  fs::path folder;
+};
+
+}  // namespace
+
+TEST_F(MetaImageDataFilesTest, WritesAndReadsBothLayouts) {
+  for (const char* name : {"out.mha", "out.MHD"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (folder / name).string();
+    const auto set = volume();
+    App::checkOutputFormat(path);
+    App::saveDataFile({set.get()}, path);
+
+    const OwningDataList items = App::loadDataFile(path);
+    ASSERT_EQ(items.size(), 1u);
+    auto* back = dynamic_cast<SharedImageSet*>(items[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->kind(), Data::Kind::Volume);
+    EXPECT_EQ(back->descriptor(0), set->descriptor(0));
+    EXPECT_EQ(static_cast<const TypedImage<float>&>(*back->mem(0)).at(3, 2, 1), 11.5f);
+    EXPECT_TRUE(back->matrix(0).isApprox(set->matrix(0), 1e-12));
+  }
+  EXPECT_TRUE(fs::exists(folder / "out.raw"));
+}
+
+TEST_F(MetaImageDataFilesTest, OnlyOneImageIsWritten) {
+  const std::string path = (folder / "out.mha").string();
+  const auto one = volume();
+  const auto other = volume();
+  const auto several = volume(3);
+  const struct {
+    DataList data;
+    std::string message;
+  } refused[] = {
+      {{}, "the output holds no image"},
+      {{one.get(), other.get()}, "the output holds 2 image sets"},
+      {{several.get()}, "the image set holds 3 frames"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THAT([&] { App::saveDataFile(c.data, path); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    HasSubstr("cannot write '" + path + "': a MetaImage file holds one image; " + c.message +
+                              " (write a .vkf file instead)")));
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  const std::string unreadable = (folder / "bad.mhd").string();
+  EXPECT_THAT([&] { App::loadDataFile(unreadable); },
+              testing::ThrowsMessage<std::runtime_error>(HasSubstr("MetaImage file '" + unreadable + "': cannot open")));
+}

@@ -31,7 +31,13 @@ function(velkaron_test name)
           "VELKARON_PLUGIN_DIR=${VELKARON_PLUGIN_DIR}"
           "QT_QPA_PLATFORM=offscreen"
           ${ARG_ENVIRONMENT})
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}"
-    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  # Lists do not survive gtest_discover_tests' PROPERTIES (only their first element arrives), so
+  # the labels and the environment are set by a file CTest reads after the discovered tests.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${properties_file}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
 endfunction()

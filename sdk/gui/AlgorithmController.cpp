@@ -33,7 +33,8 @@ int AlgorithmController::runAlgorithm() {
     status = m_algorithm->status();
   } catch (const std::exception& error) {
     // An exception must not cross the event loop that delivered the click.
-    Log::error("AlgorithmController", title().toStdString() + ": " + error.what());
+    const std::string name = title().isEmpty() ? "An algorithm" : title().toStdString();
+    Log::error("AlgorithmController", name + " failed: " + error.what());
     Dialogs::critical(this, title(), tr("The computation failed:\n%1").arg(QString::fromUtf8(error.what())));
     Q_EMIT computed(status);
     return status;

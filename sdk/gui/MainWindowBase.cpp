@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <typeinfo>
 
 namespace Velkaron {
 
@@ -172,9 +173,16 @@ DataController* MainWindowBase::openDataController(const std::string& name) {
     Log::warning("MainWindowBase", "Cannot open " + name + " on the selected data");
     return nullptr;
   }
-  controller->setName(name);
+  // Known by the name it was registered under, whichever form was asked for.
+  std::string registered = name;
+  for (const AlgorithmControllerFactory* factory : FactoryRegistry::instance().controllerFactories())
+    if (std::string known = factory->dataControllerName(typeid(*controller)); !known.empty()) {
+      registered = known;
+      break;
+    }
+  controller->setName(registered);
   auto open = std::make_unique<Open>();
-  open->name = name;
+  open->name = registered;
   open->controller = std::move(controller);
   return static_cast<DataController*>(adopt(std::move(open)));
 }

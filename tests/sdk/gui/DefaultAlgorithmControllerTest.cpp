@@ -1,0 +1,233 @@
+#include "sdk/core/GlobalSettings.h"
+#include "sdk/core/Log.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PropertiesWidget.h"
+#include "tests/sdk/gui/TestAlgorithms.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/gui/GuiTest.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+
+namespace Velkaron::Testing {
+namespace {
+
+class DefaultAlgorithmControllerTest : public GuiTest {
+protected:
+  void SetUp() override {
+    algorithm.setFactoryInfo({"Test.Parameters", "Parameters", {}});
+    panel.init();
+  }
+
+  template <typename W>
+  W* control(const char* name) {
+    return qobject_cast<W*>(panel.parametersWidget()->control(name));
+  }
+
+  QString labelOf(const char* name) {
+    auto* form = qobject_cast<QFormLayout*>(panel.parametersWidget()->layout());
+    auto* label = qobject_cast<QLabel*>(form->labelForField(panel.parametersWidget()->control(name)));
+    return label ? label->text() : QString();
+  }
+
+  Velkaron::Test::TemporarySettings settings;
+  ParameterAlgorithm algorithm;
+  DefaultAlgorithmController panel{&algorithm};
+};
+
+TEST_F(DefaultAlgorithmControllerTest, BuildsOneControlPerParameterFromKindTypeAndAttributes) {
+  auto* count = control<QSpinBox>("count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(labelOf("count"), "Number of Items");
+  EXPECT_EQ(count->minimum(), 1);
+  EXPECT_EQ(count->maximum(), 10);
+  EXPECT_EQ(count->value(), 3);
+
+  auto* scale = control<QDoubleSpinBox>("scale");
+  ASSERT_NE(scale, nullptr);
+  EXPECT_DOUBLE_EQ(scale->minimum(), 0.5);
+  EXPECT_DOUBLE_EQ(scale->maximum(), 2.5);
+  EXPECT_DOUBLE_EQ(scale->value(), 1.5);
+  EXPECT_EQ(labelOf("scale"), "scale");  // no label: the name
+
+  ASSERT_NE(control<QCheckBox>("flip"), nullptr);
+  EXPECT_FALSE(control<QCheckBox>("flip")->isChecked());
+  ASSERT_NE(control<QLineEdit>("title"), nullptr);
+  EXPECT_EQ(control<QLineEdit>("title")->text(), "none");
+
+  auto* mode = control<QComboBox>("mode");
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(labelOf("mode"), "Mode");
+  ASSERT_EQ(mode->count(), 3);
+  EXPECT_EQ(mode->itemText(0), "First");
+  EXPECT_EQ(mode->itemText(2), "Third");
+
+  QWidget* path = panel.parametersWidget()->control("path");
+  ASSERT_NE(path, nullptr);
+  EXPECT_NE(path->findChild<QLineEdit*>(), nullptr);
+  EXPECT_NE(path->findChild<QToolButton*>(), nullptr);
+
+  ASSERT_NE(control<QLineEdit>("offset"), nullptr);
+  EXPECT_EQ(control<QLineEdit>("offset")->text(), "1 2 3");
+  EXPECT_EQ(panel.parametersWidget()->control("secret"), nullptr);  // hidden
+  EXPECT_EQ(panel.computeButton()->text(), "Compute");
+}
+
+TEST_F(DefaultAlgorithmControllerTest, ControlsWriteTheirValuesIntoTheAlgorithm) {
+  control<QSpinBox>("count")->setValue(8);
+  EXPECT_EQ(algorithm.count.value(), 8);
+  control<QDoubleSpinBox>("scale")->setValue(2.25);
+  EXPECT_DOUBLE_EQ(algorithm.scale.value(), 2.25);
+  control<QCheckBox>("flip")->click();
+  EXPECT_TRUE(algorithm.flip.value());
+  control<QComboBox>("mode")->setCurrentIndex(2);
+  EXPECT_EQ(algorithm.mode.value(), 2);
+
+  auto* title = control<QLineEdit>("title");
+  title->setText("Sweep A");
+  Q_EMIT title->editingFinished();
+  EXPECT_EQ(algorithm.title.value(), "Sweep A");
+
+  auto* offset = control<QLineEdit>("offset");
+  offset->setText("4 5 6.5");
+  Q_EMIT offset->editingFinished();
+  EXPECT_EQ(algorithm.offset.value(), Eigen::Vector3d(4, 5, 6.5));
+  // Text that is no vec3 leaves the algorithm alone and the field shows the value again.
+  for (const char* wrong : {"4 5", "a b c", "1 2 3 4"}) {
+    offset->setText(wrong);
+    Q_EMIT offset->editingFinished();
+    EXPECT_EQ(algorithm.offset.value(), Eigen::Vector3d(4, 5, 6.5)) << wrong;
+    EXPECT_EQ(offset->text(), "4 5 6.5") << wrong;
+  }
+}
+
+TEST_F(DefaultAlgorithmControllerTest, FilePathBrowsesThroughTheDialogSeam) {
+  QWidget* path = panel.parametersWidget()->control("path");
+  Dialogs::ScopedResponder responder([](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    if (request.kind == Dialogs::Kind::SaveFile)
+      return QString("/tmp/out.vkf");
+    return std::nullopt;
+  });
+  path->findChild<QToolButton*>()->click();
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::SaveFile);  // "filemode: save"
+  EXPECT_EQ(algorithm.path.value(), "/tmp/out.vkf");
+  EXPECT_EQ(path->findChild<QLineEdit*>()->text(), "/tmp/out.vkf");
+}
+
+TEST_F(DefaultAlgorithmControllerTest, CancelledBrowseKeepsThePath) {
+  algorithm.path.setValue("/data/in.vkf");
+  panel.updateParameters();
+  Dialogs::ScopedResponder cancel(nullptr);
+  panel.parametersWidget()->control("path")->findChild<QToolButton*>()->click();
+  EXPECT_EQ(cancel.requests().size(), 1u);
+  EXPECT_EQ(algorithm.path.value(), "/data/in.vkf");
+}
+
+TEST_F(DefaultAlgorithmControllerTest, ComputeHandsTheOutputToTheDataModel) {
+  MainWindowBase window;
+  Data* input = window.addData(makeImageSet("input"));
+  auto owned = std::make_unique<ParameterAlgorithm>();
+  owned->setFactoryInfo({"Test.Parameters", "Parameters", DataList{input}});
+  ParameterAlgorithm* algorithm = owned.get();
+  auto* panel = window.openAlgorithm(std::move(owned));
+  ASSERT_NE(dynamic_cast<DefaultAlgorithmController*>(panel), nullptr);
+  auto* generic = static_cast<DefaultAlgorithmController*>(panel);
+
+  qobject_cast<QSpinBox*>(generic->parametersWidget()->control("count"))->setValue(5);
+  int reported = -1;
+  QObject::connect(panel, &AlgorithmController::computed, [&](int status) { reported = status; });
+  generic->computeButton()->click();
+
+  EXPECT_EQ(algorithm->computeCount, 1);
+  EXPECT_EQ(reported, 0);
+  ASSERT_EQ(window.data().size(), 2u);
+  EXPECT_EQ(window.data()[1]->name(), "result 5");
+  ASSERT_EQ(panel->lastOutput().size(), 1u);
+  EXPECT_EQ(panel->lastOutput()[0], window.data()[1]);
+  EXPECT_EQ(window.selectedData()[0], window.data()[1]);  // the output is selected
+  EXPECT_TRUE(window.isDataVisible(input));              // the flags were both false
+  EXPECT_EQ(window.controllers().size(), 1u);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, FailureAndExceptionAreReportedNotHandedOver) {
+  MainWindowBase window;
+  window.addData(makeImageSet("input"));
+  auto owned = std::make_unique<ParameterAlgorithm>();
+  ParameterAlgorithm* algorithm = owned.get();
+  auto* panel = window.openAlgorithm(std::move(owned));
+
+  Dialogs::ScopedResponder responder(nullptr);
+  algorithm->failing = true;
+  EXPECT_EQ(panel->runAlgorithm(), Algorithm::Error);
+  algorithm->failing = false;
+  algorithm->throwing = true;
+  Log::Capture log;
+  EXPECT_EQ(panel->runAlgorithm(), Algorithm::Error);
+
+  EXPECT_EQ(window.data().size(), 1u);
+  ASSERT_EQ(responder.requests().size(), 2u);
+  EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Warning);
+  EXPECT_EQ(responder.requests()[1].kind, Dialogs::Kind::Critical);
+  EXPECT_TRUE(responder.requests()[1].text.contains("the test algorithm broke"));
+  EXPECT_EQ(log.count(Log::Error, "AlgorithmController", "the test algorithm broke"), 1u);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, FlagsAskToCloseAndHideTheInputs) {
+  MainWindowBase window;
+  Data* input = window.addData(makeImageSet("input"));
+  ParameterAlgorithm flaggedAlgorithm;
+  flaggedAlgorithm.setFactoryInfo({"Test.Parameters", "Parameters", DataList{input}});
+  DefaultAlgorithmController flagged(&flaggedAlgorithm, "Own Title", true, true);
+  EXPECT_EQ(flagged.title(), "Own Title");
+  flagged.setMainWindowBase(&window);
+  flagged.init();
+  bool closeAsked = false;
+  QObject::connect(&flagged, &Controller::closeRequested, [&] { closeAsked = true; });
+
+  EXPECT_EQ(flagged.runAlgorithm(), 0);
+  EXPECT_TRUE(closeAsked);
+  ASSERT_EQ(window.data().size(), 2u);
+  EXPECT_FALSE(window.isDataVisible(input));
+  EXPECT_TRUE(window.isDataVisible(window.data()[1]));
+
+  // A failed run neither closes nor hides.
+  closeAsked = false;
+  window.setDataVisible(input, true);
+  flaggedAlgorithm.failing = true;
+  Dialogs::ScopedResponder quiet(nullptr);
+  EXPECT_EQ(flagged.runAlgorithm(), Algorithm::Error);
+  EXPECT_FALSE(closeAsked);
+  EXPECT_TRUE(window.isDataVisible(input));
+}
+
+TEST_F(DefaultAlgorithmControllerTest, RememberedParametersComeBackAfterASuccessfulCompute) {
+  qobject_cast<QSpinBox*>(panel.parametersWidget()->control("skip"))->setValue(4);
+  control<QSpinBox>("count")->setValue(9);
+  EXPECT_EQ(panel.runAlgorithm(), 0);
+  const auto stored = GlobalSettings::block("Test.Parameters");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->param<int>("skip"), 4);
+  EXPECT_FALSE(stored->hasParam("count"));  // not marked "useroption: r"
+
+  ParameterAlgorithm next;
+  next.setFactoryInfo({"Test.Parameters", "Parameters", {}});
+  DefaultAlgorithmController nextPanel(&next);
+  nextPanel.init();
+  EXPECT_EQ(next.skip.value(), 4);
+  EXPECT_EQ(next.count.value(), 3);
+  EXPECT_EQ(qobject_cast<QSpinBox*>(nextPanel.parametersWidget()->control("skip"))->value(), 4);
+}
+
+}  // namespace
+}  // namespace Velkaron::Testing

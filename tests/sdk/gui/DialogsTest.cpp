@@ -1,0 +1,71 @@
+#include "sdk/gui/Dialogs.h"
+#include "tests/support/gui/GuiTest.h"
+
+#include <QDialog>
+
+namespace Velkaron::Testing {
+namespace {
+
+using DialogsTest = GuiTest;
+
+TEST_F(DialogsTest, ResponderAnswersAndRecordsEveryRequest) {
+  Dialogs::ScopedResponder responder([](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    switch (request.kind) {
+    case Dialogs::Kind::Question:
+      return QMessageBox::Yes;
+    case Dialogs::Kind::OpenFile:
+      return QString("/data/a.vkf");
+    case Dialogs::Kind::Directory:
+      return QString("/data");
+    default:
+      return std::nullopt;
+    }
+  });
+  EXPECT_EQ(Dialogs::question(nullptr, "Title", "Replace?"), QMessageBox::Yes);
+  EXPECT_EQ(Dialogs::getOpenFileName(nullptr, "Open", "/start", "Data (*.vkf)"), "/data/a.vkf");
+  EXPECT_EQ(Dialogs::getExistingDirectory(nullptr, "Folder"), "/data");
+  EXPECT_EQ(Dialogs::getSaveFileName(nullptr, "Save"), "");  // no answer: cancelled
+  Dialogs::warning(nullptr, "Careful", "Something happened");
+
+  const auto& requests = responder.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].kind, Dialogs::Kind::Question);
+  EXPECT_EQ(requests[0].title, "Title");
+  EXPECT_EQ(requests[0].text, "Replace?");
+  EXPECT_EQ(requests[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(requests[1].text, "/start");
+  EXPECT_EQ(requests[1].filter, "Data (*.vkf)");
+  EXPECT_EQ(requests[3].kind, Dialogs::Kind::SaveFile);
+  EXPECT_EQ(requests[4].kind, Dialogs::Kind::Warning);
+  EXPECT_EQ(requests[4].buttons, QMessageBox::Ok);
+}
+
+TEST_F(DialogsTest, UnansweredOrImpossibleAnswersGetTheSafeButton) {
+  Dialogs::ScopedResponder responder([](const Dialogs::Request&) -> std::optional<Dialogs::Answer> {
+    return QMessageBox::Save;  // offered by none of the boxes below
+  });
+  EXPECT_EQ(Dialogs::question(nullptr, "", ""), QMessageBox::No);
+  EXPECT_EQ(Dialogs::question(nullptr, "", "", QMessageBox::Ok | QMessageBox::Cancel), QMessageBox::Cancel);
+  EXPECT_EQ(Dialogs::getOpenFileName(nullptr, "Open"), "");  // a button is no path
+}
+
+TEST_F(DialogsTest, RespondersNestAndExecClosesTheDialogWithTheAnswer) {
+  QDialog dialog;
+  dialog.setWindowTitle("Options");
+  int finished = -1;
+  QObject::connect(&dialog, &QDialog::finished, [&](int result) { finished = result; });
+  Dialogs::ScopedResponder outer([](const Dialogs::Request&) { return Dialogs::Answer(int(QDialog::Rejected)); });
+  {
+    Dialogs::ScopedResponder inner([](const Dialogs::Request&) { return Dialogs::Answer(int(QDialog::Accepted)); });
+    EXPECT_EQ(Dialogs::exec(dialog), QDialog::Accepted);
+    EXPECT_EQ(finished, QDialog::Accepted);
+    ASSERT_EQ(inner.requests().size(), 1u);
+    EXPECT_EQ(inner.requests()[0].title, "Options");
+    EXPECT_EQ(inner.requests()[0].dialog, &dialog);
+  }
+  EXPECT_EQ(Dialogs::exec(dialog), QDialog::Rejected);
+  EXPECT_EQ(outer.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace Velkaron::Testing

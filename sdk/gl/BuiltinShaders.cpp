@@ -69,6 +69,27 @@ void main() {
 }
 )";
 
+// Fades a compounded volume (GL::ImageProgram over its layers) towards the background near the
+// border of the region its sweeps cover. "distanceMap" holds, per voxel, the distance in mm to
+// the nearest voxel no frame reached (0 there); from "borderSize" mm inside the region on the
+// volume keeps its value, towards the border it fades linearly to "backgroundIntensity" (in the
+// GL range of the volume, as the compounding cleared it).
+constexpr const char* sweepCompoundingDistanceBlendingFrag = R"(#version 450 core
+uniform sampler3D inputImage;
+uniform sampler3D distanceMap;
+uniform float borderSize;
+uniform float backgroundIntensity;
+uniform float u_slice;
+out vec4 out_value;
+void main() {
+  ivec3 voxel = ivec3(ivec2(gl_FragCoord.xy), int(u_slice));
+  vec4 value = texelFetch(inputImage, voxel, 0);
+  float distance = texelFetch(distanceMap, voxel, 0).r;
+  float weight = borderSize > 0.0 ? clamp(distance / borderSize, 0.0, 1.0) : 1.0;
+  out_value = mix(vec4(backgroundIntensity), value, weight);
+}
+)";
+
 // Programs anywhere may name these sources, so they are served from the moment the library
 // is loaded.
 [[maybe_unused]] const BuiltinShaders& registeredAtLoad = BuiltinShaders::instance();
@@ -89,7 +110,9 @@ BuiltinShaders::BuiltinShaders() {
   m_sources = {{"Fullscreen.vert", fullscreenVert},
                {"ExplicitMask.frag", explicitMaskFrag},
                {"FixedFunctionPipeline.vert", fixedFunctionPipelineVert},
-               {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag}};
+               {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag},
+               // The SDK's algorithm shaders, asked for by their full names.
+               {"VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag", sweepCompoundingDistanceBlendingFrag}};
 }
 
 bool BuiltinShaders::contains(const std::string_view& name) const {

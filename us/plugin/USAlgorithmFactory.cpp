@@ -2,6 +2,7 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 
 namespace Velkaron::US {
@@ -9,7 +10,9 @@ namespace Velkaron::US {
 // Each algorithm's row is added with its class, in its place in the order below; the order is
 // the order of the menus and of lists of applicable algorithms.
 USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
-  // Rows 1-34: "ConvertToSweep" ... "UltrasoundSimulation".
+  // Rows 1-4: "ConvertToSweep" ... "FreehandUSFolderIo".
+  registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
+  // Rows 6-34: "LabelCompounding" ... "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

@@ -1,0 +1,136 @@
+// The whole way a user takes: a sweep in a native data file, compounded by the host's command
+// line into a MetaImage volume that is read back and compared with the phantom.
+#include "tests/support/GlTestContext.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/us/compounding/CompoundingTestSweeps.h"
+#include "us/plugin/USAlgorithmFactory.h"
+
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/VelkaronFile.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace Velkaron;
+using namespace Velkaron::US;
+using namespace Velkaron::US::Testing;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class GlSweepCompoundingCommandTest : public Velkaron::Testing::GlTestContext {
+protected:
+  void SetUp() override {
+    GlTestContext::SetUp();
+    if (IsSkipped())
+      return;
+    const char* plugins = std::getenv("VELKARON_PLUGIN_DIR");
+    ASSERT_NE(plugins, nullptr) << "the test runs with the build's plug-in folder";
+    executable = fs::path(plugins).parent_path() / "bin" / "velkaron";
+    ASSERT_TRUE(fs::exists(executable)) << executable;
+    std::string pattern = (fs::temp_directory_path() / "velkaron-compounding-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override {
+    if (!folder.empty())
+      fs::remove_all(folder);
+    GlTestContext::TearDown();
+  }
+
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+
+  /// Runs the host with the build's plug-ins; `terminal`: under a pseudo-terminal, whose
+  /// output (stdout and stderr together) comes back in `out`.
+  Outcome run(const std::string& arguments, bool terminal = false) {
+    const std::string command = "'" + executable.string() + "' " + arguments;
+    const std::string line = "cd '" + folder.string() + "' && " +
+                             (terminal ? "script -qec \"" + command + "\" /dev/null"
+                                       : command + " 2>'" + path("stderr.txt") + "'");
+    Outcome result;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe)
+      return result;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      result.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ostringstream err;
+    err << std::ifstream(path("stderr.txt")).rdbuf();
+    result.err = err.str();
+    return result;
+  }
+
+  fs::path executable;
+  fs::path folder;
+  Velkaron::Test::TemporarySettings settings;
+};
+
+TEST_F(GlSweepCompoundingCommandTest, SweepFileBecomesAMetaImageVolumeOfThePhantom) {
+  const FrameLayout layout;
+  constexpr double maxAngle = 15.0;
+  {
+    auto sweep = makePhantomSweep(layout, fannedPoses(layout, 31, maxAngle), rampPhantom);
+    sweep->setName("fan");
+    // The plug-in's file plug-in writes the sweep as a sweep.
+    USAlgorithmFactory factory;
+    VelkaronFile(path("sweep.vkf")).save({sweep.get()});
+  }
+
+  const Outcome r = run("run US.GlSweepCompounding sweep.vkf --set spacing=0.5 --set boundingBox=0 "
+                        "--set backgroundIntensity=7 -o volume.mha");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "volume.mha: 1 item written\n");
+
+  std::unique_ptr<SharedImageSet> volume = MetaImageReader::load(path("volume.mha"));
+  ASSERT_TRUE(volume);
+  ASSERT_EQ(volume->size(), 1);
+  EXPECT_EQ(volume->descriptor(0).pixelType(), PixelType::UByte);
+  EXPECT_TRUE(volume->descriptor(0).spacing().isApprox(Eigen::Vector3d::Constant(0.5)));
+  // The file's pose places the volume where the compounding put it: the phantom inside the
+  // fan, the background outside.
+  const VolumeComparison result =
+      compareWithPhantom(*volume, rampPhantom, fanRegion(layout, maxAngle, 1.0), 1.5, 7.0);
+  EXPECT_GT(result.inside, 100000);
+  EXPECT_EQ(result.insideWrong, 0) << "largest difference " << result.maxError;
+  EXPECT_GT(result.outside, 10000);
+  EXPECT_EQ(result.outsideWrong, 0);
+}
+
+TEST_F(GlSweepCompoundingCommandTest, ShowsProgressWhileLayersAreRenderedAndReportsFailures) {
+  const FrameLayout layout;
+  {
+    auto sweep = makePhantomSweep(layout, fannedPoses(layout, 11, 10.0), rampPhantom);
+    USAlgorithmFactory factory;
+    VelkaronFile(path("sweep.vkf")).save({sweep.get()});
+  }
+  const Outcome shown = run("run US.GlSweepCompounding sweep.vkf -o volume.mha", /*terminal=*/true);
+  ASSERT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("Compounding sweep ["));
+  EXPECT_THAT(shown.out, HasSubstr("] 100%"));
+
+  const Outcome refused = run("run US.GlSweepCompounding sweep.vkf --set mode=3 -o other.mha");
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_THAT(refused.err, HasSubstr("CPU compounding is not supported anymore."));
+  EXPECT_THAT(refused.err, HasSubstr("US.GlSweepCompounding failed with status 1"));
+  EXPECT_FALSE(fs::exists(folder / "other.mha"));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Sweeps of a known phantom compounded by every method: inside the swept region the volume
+// holds the phantom, outside it the background.
+#include "tests/support/GlTestContext.h"
+#include "tests/us/compounding/CompoundingTestSweeps.h"
+#include "us/compounding/GlSweepCompounding.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace Velkaron;
+using namespace Velkaron::US;
+using namespace Velkaron::US::Testing;
+
+namespace {
+
+struct PhantomCase {
+  std::string name;
+  int method;
+  bool fanned;
+  /// Largest difference from the phantom (8-bit values) allowed inside the region. The frames
+  /// and the volume each round to whole values; linear sampling of a ramp is exact otherwise.
+  /// Nearest-neighbour sampling moves a value by up to half a pixel in the frame and half the
+  /// frame gap across frames: at 0.5 mm pixels and the ramp's gradients (1.0, 0.6, 1.4 per mm)
+  /// that is up to 0.6 plus the gap's share.
+  double tolerance;
+};
+
+class GlSweepCompoundingPhantomTest : public CompoundingTest,
+                                      public ::testing::WithParamInterface<PhantomCase> {};
+
+constexpr double kBackground = 7.0;
+constexpr double kMaxAngle = 15.0;
+
+TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
+  const PhantomCase& c = GetParam();
+  if (c.method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
+    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
+  const FrameLayout layout;
+  std::unique_ptr<UltrasoundSweep> sweep;
+  std::function<Region(const Eigen::Vector3d&)> region;
+  // Values near the faces of the region mix frame edges and the background; one voxel of the
+  // 0.75 mm automatic spacing and a little more stays out of both checks.
+  const double margin = 1.0;
+  if (c.fanned) {
+    sweep = makePhantomSweep(layout, fannedPoses(layout, 31, kMaxAngle), rampPhantom);
+    region = fanRegion(layout, kMaxAngle, margin);
+  } else {
+    // Tilted about two axes, so that a box aligned with the world leaves corners outside.
+    const Eigen::Matrix4d first = translation(Eigen::Vector3d(3, -4, 2)) *
+                                  rotation(30, Eigen::Vector3d::UnitZ()) * rotation(20, Eigen::Vector3d::UnitX()) *
+                                  pose(uprightRotation(), Eigen::Vector3d::Zero());
+    sweep = makePhantomSweep(layout, parallelPoses(first, 25, 0.5), rampPhantom);
+    region = parallelRegion(layout, first, 25, 0.5, margin);
+  }
+
+  GlSweepCompounding compounding(*sweep);
+  compounding.mode = c.method;
+  compounding.backgroundIntensity = kBackground;
+  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+  if (c.method == GlSweepCompounding::GPU_BACKWARD && c.fanned)
+    // The fan's frames are 0.7 mm apart at its far end, more than the automatic thickness
+    // (1.75 x their mean gap, taken at the frame centres) covers; half of 1.5 mm reaches
+    // beyond the end frames by less than the margin.
+    compounding.setFrameThickness(1.5);
+  compounding.compute();
+  ASSERT_EQ(compounding.status(), 0);
+  OwningDataList output = compounding.takeOutput();
+  ASSERT_EQ(output.size(), 1u);
+  const auto& volume = dynamic_cast<const SharedImageSet&>(*output[0]);
+  EXPECT_EQ(volume.modality(), Data::Modality::Ultrasound);
+  EXPECT_NEAR(volume.get(0)->descriptor().spacing().x(), 0.75, 1e-12);
+
+  const VolumeComparison result = compareWithPhantom(volume, rampPhantom, region, c.tolerance, kBackground);
+  EXPECT_GT(result.inside, 20000);
+  EXPECT_EQ(result.insideWrong, 0) << "largest difference " << result.maxError << " of " << result.inside;
+  EXPECT_GT(result.outside, 1000);
+  EXPECT_EQ(result.outsideWrong, 0) << "of " << result.outside;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, GlSweepCompoundingPhantomTest,
+    ::testing::Values(PhantomCase{"ParallelGpu", GlSweepCompounding::GPU, false, 1.5},
+                      PhantomCase{"ParallelGpuNearest", GlSweepCompounding::GPU_NEAREST, false, 2.5},
+                      PhantomCase{"ParallelGpuBackward", GlSweepCompounding::GPU_BACKWARD, false, 1.5},
+                      PhantomCase{"FannedGpu", GlSweepCompounding::GPU, true, 1.5},
+                      PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, true, 2.5},
+                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, true, 1.5}),
+    [](const ::testing::TestParamInfo<PhantomCase>& info) { return info.param.name; });
+
+using GlSweepCompoundingBlendingTest = CompoundingTest;
+
+// Border blending fades the volume towards the background near the border of the covered
+// region and leaves the rest, and the background, as they were.
+TEST_F(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
+  const FrameLayout layout;
+  const Eigen::Matrix4d first = rotation(30, Eigen::Vector3d::UnitZ()) * pose(uprightRotation(), Eigen::Vector3d::Zero());
+  auto sweep = makePhantomSweep(layout, parallelPoses(first, 25, 0.5), rampPhantom);
+  const auto compound = [&](std::optional<double> blending) {
+    GlSweepCompounding compounding(*sweep);
+    compounding.backgroundIntensity = kBackground;
+    compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+    compounding.maximumBlendingDistance = blending;
+    compounding.compute();
+    EXPECT_EQ(compounding.status(), 0);
+    OwningDataList output = compounding.takeOutput();
+    EXPECT_EQ(output.size(), 1u);
+    return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(output.take(0).release()));
+  };
+  const auto plain = compound(std::nullopt);
+  const auto blended = compound(3.0);
+  ASSERT_TRUE(plain && blended);
+  EXPECT_EQ(sweep->mask(-1), nullptr);
+  EXPECT_TRUE(blended->matrix(0).isApprox(plain->matrix(0)));
+  const TypedImage<unsigned char>& a = volumeImage(*plain);
+  const TypedImage<unsigned char>& b = volumeImage(*blended);
+  ASSERT_EQ(a.descriptor().dimensions(), b.descriptor().dimensions());
+
+  // Deep inside: at least the blending distance and a voxel from every face of the region.
+  const auto deep = parallelRegion(layout, first, 25, 0.5, 3.0 + 1.0);
+  int deepCount = 0, deepChanged = 0, faded = 0, outsideRange = 0;
+  for (int z = 0; z < a.slices(); ++z)
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const double original = a.at(x, y, z), result = b.at(x, y, z);
+        const double low = std::min(original, kBackground) - 1, high = std::max(original, kBackground) + 1;
+        if (result < low || result > high)
+          ++outsideRange;
+        if (std::abs(result - original) > 1 && std::abs(original - kBackground) > 10)
+          ++faded;
+        if (deep(voxelWorld(*plain, x, y, z)) == Region::Inside) {
+          ++deepCount;
+          if (std::abs(result - original) > 1)
+            ++deepChanged;
+        }
+      }
+  EXPECT_EQ(outsideRange, 0) << "blended values lie between the value and the background";
+  EXPECT_GT(deepCount, 10000);
+  EXPECT_EQ(deepChanged, 0);
+  EXPECT_GT(faded, 1000);
+}
+
+}  // namespace

@@ -1,0 +1,637 @@
+#include "us/compounding/GlSweepCompounding.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/Slice.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/MemoryInfo.h"
+#include "sdk/gl/OpenGL.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/Texture.h"
+#include "sdk/gl/ViewState.h"
+#include "sdk/gl/ImageProgram.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/DistanceTransform.h"
+#include "sdk/lib/FitBoundingBoxAlgorithm.h"
+#include "sdk/lib/PointCloud.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/Mask.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/compounding/GlSweepReconstruction.h"
+#include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kCategory = "GlSweepCompounding";
+
+Eigen::Matrix4d translation(const Eigen::Vector3d& t) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.block<3, 1>(0, 3) = t;
+  return m;
+}
+
+/// The largest value of a pixel type as the GPU stores it: integer types are normalised, so a
+/// value v of the volume is v / max on the GPU.
+double normalisationOf(PixelType type) {
+  switch (type) {
+    case PixelType::UByte: return 255.0;
+    case PixelType::UShort: return 65535.0;
+    default: return 1.0;
+  }
+}
+
+std::string sizeText(const Eigen::Vector3d& size) {
+  std::ostringstream text;
+  text << static_cast<long long>(size.x()) << " x " << static_cast<long long>(size.y()) << " x "
+       << static_cast<long long>(size.z());
+  return text.str();
+}
+
+/// The axis (0 x, 1 y, 2 z) closest to the slice's normal.
+int axisClosest(const Slice& slice) {
+  int axis = 0;
+  slice.normal().cwiseAbs().maxCoeff(&axis);
+  return axis;
+}
+
+/// The frames' masks, put back by the destructor: the compounding lends the first sweep a fan
+/// mask for the duration of one run.
+class MaskRestorer {
+public:
+  explicit MaskRestorer(SharedImageSet& set) : m_set(set) {
+    for (int i = 0; i < set.size(); ++i)
+      m_masks.push_back(set.get(i)->sharedMask());
+  }
+  ~MaskRestorer() {
+    const int n = std::min<int>(m_set.size(), static_cast<int>(m_masks.size()));
+    for (int i = 0; i < n; ++i)
+      m_set.get(i)->setMask(m_masks[static_cast<size_t>(i)]);
+  }
+  MaskRestorer(const MaskRestorer&) = delete;
+  MaskRestorer& operator=(const MaskRestorer&) = delete;
+
+private:
+  SharedImageSet& m_set;
+  std::vector<std::shared_ptr<const Mask>> m_masks;
+};
+
+}  // namespace
+
+/// Where the volume lies and how it is sampled: world-to-box rotation and translation W, box
+/// centre c and extent E (mm, box coordinates), spacing s and size n (voxels).
+struct GlSweepCompounding::VolumeLayout {
+  Eigen::Matrix4d worldToBox = Eigen::Matrix4d::Identity();
+  Eigen::Vector3d center = Eigen::Vector3d::Zero();
+  Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+  double spacing = 0.0;
+  Eigen::Vector3d size = Eigen::Vector3d::Zero();  // whole numbers, kept in double until checked
+  int channels = 1;
+  PixelType pixelType = PixelType::UByte;
+};
+
+// -- construction ------------------------------------------------------------------------
+
+GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep) : m_firstSweep(&sweep), m_sweeps{&sweep} {}
+
+GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps) {
+  for (UltrasoundSweep* sweep : sweeps)
+    if (sweep)
+      m_sweeps.push_back(sweep);
+  if (m_sweeps.empty())
+    throw std::invalid_argument("No valid sweep pointers provided");
+  m_firstSweep = m_sweeps.front();
+}
+
+GlSweepCompounding::~GlSweepCompounding() = default;
+
+bool GlSweepCompounding::createCompatible(const DataList& data, Algorithm** out) {
+  const std::vector<SharedImageSet*> images = data.getImages(Data::Kind::ImageSet, Data::Modality::Ultrasound);
+  if (images.empty() || images.size() != data.size())
+    return false;
+  std::vector<UltrasoundSweep*> sweeps;
+  for (SharedImageSet* image : images) {
+    auto* sweep = dynamic_cast<UltrasoundSweep*>(image);
+    if (!sweep)
+      return false;
+    sweeps.push_back(sweep);
+  }
+  if (out)
+    *out = sweeps.size() == 1 ? new GlSweepCompounding(*sweeps.front()) : new GlSweepCompounding(sweeps);
+  return true;
+}
+
+// -- parameters --------------------------------------------------------------------------
+
+void GlSweepCompounding::setFrameThickness(double thickness) {
+  if (mode != GPU_BACKWARD)
+    Log::warning(kCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
+  m_frameThickness = thickness;
+}
+
+void GlSweepCompounding::setContainerImage(SharedImageSet* container) {
+  if (m_individualCompoundings && m_sweeps.size() != 1) {
+    Log::error(kCategory, "Can not set a container image if individual compounding mode is enabled.");
+    return;
+  }
+  m_container = container;
+}
+
+void GlSweepCompounding::setIndividualCompoundings(bool individual) {
+  if (m_container) {
+    Log::error(kCategory, "Can not enable individual compounding mode when a container image is set.");
+    return;
+  }
+  m_individualCompoundings = individual;
+}
+
+void GlSweepCompounding::configure(const Properties* p) {
+  if (!p)
+    return;
+  mode.readFrom(*p);
+  backgroundIntensity.readFrom(*p);
+  spacing.readFrom(*p);
+  boundingBoxMode.readFrom(*p);
+  m_individualCompoundings.readFrom(*p);
+  m_frameThickness.readFrom(*p);
+  // Written as 0 when unset, so 0 (and anything not positive) reads back as unset.
+  if (double distance = 0.0; p->getParam("maximumBlendingDistance", distance))
+    maximumBlendingDistance = distance > 0.0 ? std::optional<double>(distance) : std::nullopt;
+  if (const Properties* block = p->subProperties("Selection")) {
+    Selection selection = m_firstSweep->selection();
+    selection.configure(block);
+    try {
+      m_firstSweep->setSelection(selection);
+    } catch (const std::out_of_range& error) {
+      Log::error(kCategory, std::string("Selection not applied: ") + error.what());
+    }
+  }
+}
+
+void GlSweepCompounding::configuration(Properties* p) const {
+  if (!p)
+    return;
+  mode.writeTo(*p);
+  // Every method keeps the background, so it is written whatever the method.
+  backgroundIntensity.writeTo(*p);
+  if (mode == GPU_BACKWARD)
+    m_frameThickness.writeTo(*p);
+  boundingBoxMode.writeTo(*p);
+  m_individualCompoundings.writeTo(*p);
+  if (spacing != 0.0)
+    spacing.writeTo(*p);
+  if (m_firstSweep->selection().size() != m_firstSweep->size())
+    m_firstSweep->selection().configuration(p->addSubProperties("Selection"));
+  p->setParam("maximumBlendingDistance", maximumBlendingDistance.value_or(0.0));
+}
+
+// -- compute -----------------------------------------------------------------------------
+
+void GlSweepCompounding::fail(int status) {
+  if (!m_runFailed)
+    setStatus(status);
+  m_runFailed = true;
+}
+
+void GlSweepCompounding::compute() {
+  m_outputs = OwningDataList();
+  m_distanceMaps.clear();
+  m_runFailed = false;
+  setStatus(Success);
+
+  // A host that runs algorithms without a context of its own (the command line) gets the
+  // thread's context; it stays current so that the volume can be read back later.
+  if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
+    Log::error("", "Sweep compounding needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
+    fail(Error);
+    return;
+  }
+
+  if (!m_individualCompoundings) {
+    if (std::unique_ptr<SharedImageSet> volume = computeVolume()) {
+      volume = finishVolume(std::move(volume));
+      copyNamedPointSets(*volume);
+      m_outputs.add(std::move(volume));
+    }
+    return;
+  }
+
+  // One volume per sweep: each sweep in turn is the only and first sweep; the list is put
+  // back however the loop ends.
+  const std::vector<UltrasoundSweep*> all = m_sweeps;
+  struct Restore {
+    GlSweepCompounding& self;
+    const std::vector<UltrasoundSweep*>& all;
+    ~Restore() {
+      self.m_sweeps = all;
+      self.m_firstSweep = all.front();
+    }
+  } restore{*this, all};
+  for (UltrasoundSweep* sweep : all) {
+    m_sweeps = {sweep};
+    m_firstSweep = sweep;
+    if (std::unique_ptr<SharedImageSet> volume = computeVolume())
+      m_outputs.add(finishVolume(std::move(volume)));
+  }
+}
+
+void GlSweepCompounding::copyNamedPointSets(SharedImageSet& volume) const {
+  const auto* storage = m_firstSweep->components().get<PointsStorageComponent>();
+  if (!storage)
+    return;
+  for (const std::string& name : storage->names()) {
+    // Read as stored, whatever its type: asking the sweep for a PointsOnImage would replace
+    // a set of another type by an empty one.
+    const PointsOnData* source = storage->get(name);
+    if (!source || source->empty())
+      continue;
+    PointsOnImage& target = PointsOnImage::getOrCreate(volume, name);
+    for (size_t i = 0; i < source->size(); ++i) {
+      const size_t k = target.addWorldPoint(source->worldPoint(i), true);
+      target.setName(source->name(i), k);
+    }
+  }
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::computeVolume() {
+  // Failures are reported, not thrown: the sweep's mask and the GL state are back in place by
+  // the time an exception gets here.
+  try {
+    return computeImpl();
+  } catch (const std::exception& error) {
+    Log::error("", std::string("Sweep compounding failed: ") + error.what());
+    fail(Error);
+    return nullptr;
+  }
+}
+
+OwningDataList GlSweepCompounding::takeOutput() {
+  m_container = nullptr;
+  return std::exchange(m_outputs, OwningDataList());
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::finishVolume(std::unique_ptr<SharedImageSet> volume) {
+  if (maximumBlendingDistance && !m_distanceMaps.empty())
+    return blendWithDistanceMap(std::move(volume), *m_distanceMaps.back());
+  return volume;
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::blendWithDistanceMap(std::unique_ptr<SharedImageSet> volume,
+                                                                         const GlImage& distanceMap) {
+  SharedImage& image = *volume->get(-1);
+  try {
+    // Voxels that a frame reached carry a non-zero border encoding; their distance to the
+    // nearest voxel no frame reached is the distance to the border of the covered region.
+    const std::unique_ptr<MemImage> coverage = distanceMap.download();
+    const std::unique_ptr<TypedImage<float>> distances = DistanceTransform::computeChamfer(*coverage, true, true, 0);
+    if (!distances)  // no uncovered voxel: there is no border to blend
+      return volume;
+    const GlImage distanceImage(*distances);
+    const ImageDescriptor descriptor = image.descriptor();
+    auto output = std::make_shared<GlImage>(descriptor.pixelType(), descriptor.width(), descriptor.height(),
+                                            descriptor.slices(), descriptor.channels());
+    output->setSpacing(descriptor.spacing(), descriptor.isMetric());
+
+    m_blendingProgram.reset();
+    m_blendingProgram = std::make_unique<GL::ImageProgram>("VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag");
+    GL::Program& program = m_blendingProgram->program();
+    m_blendingProgram->enable();
+    program.setArgument("distanceMap", distanceImage);
+    program.setArgument("inputImage", *image.gl());
+    program.setArgument("borderSize", *maximumBlendingDistance);
+    program.setArgument("backgroundIntensity", backgroundIntensity / normalisationOf(descriptor.pixelType()));
+    m_blendingProgram->compute(*output);
+    program.unbindImages(true);
+    m_blendingProgram->disable();
+
+    auto blended = std::make_unique<SharedImageSet>();
+    blended->add(std::make_shared<SharedImage>(output));
+    blended->setModality(volume->modality());
+    blended->setMatrixToWorld(volume->matrix(0), 0);
+    return blended;
+  } catch (const std::exception& error) {
+    m_blendingProgram.reset();
+    Log::error("GlSweepCompounding.DistanceBlending", std::string("Init error: ") + error.what());
+    return volume;
+  }
+}
+
+Eigen::Matrix4d GlSweepCompounding::worldToBox() const {
+  if (boundingBoxMode == WorldCoordinates || m_container || !m_firstSweep->tracking(-1))
+    return Eigen::Matrix4d::Identity();
+  if (boundingBoxMode == FrameNormal)
+    return m_firstSweep->transformationForAxisAlignment().inverse();
+  if (boundingBoxMode == Heuristic) {
+    Eigen::Matrix4d boxToWorld;
+    Eigen::Vector3d extent;
+    m_firstSweep->localBoundingBox(true, true, boxToWorld, extent);
+    return boxToWorld.inverse();
+  }
+  return minimalFitWorldToBox();
+}
+
+Eigen::Matrix4d GlSweepCompounding::minimalFitWorldToBox() const {
+  // Four corners of the fan's bounding rectangle per selected frame.
+  const std::unique_ptr<FrameGeometry> geometry = m_firstSweep->frameGeometry(CoordinateSystem::Image);
+  const Geometry::AlignedBox fan = geometry->bounds();
+  const Eigen::Vector3d m = fan.center();
+  const Eigen::Vector3d e = fan.extent();
+  std::vector<Eigen::Vector3d> points;
+  for (int i = 0; i < m_firstSweep->size(); ++i) {
+    if (!m_firstSweep->selection().isSelected(i, Selection::NonePolicy::All))
+      continue;
+    const Slice frame(m_firstSweep->matrix(i) * translation(Eigen::Vector3d(m.x(), m.y(), 0.0)), e.x() / 2, e.y() / 2);
+    for (int k = 0; k < 4; ++k)
+      points.push_back(frame.corner(k));
+  }
+  const PointCloud cloud(std::move(points));
+  FitBoundingBoxAlgorithm fit(cloud);
+  fit.compute();
+  return fit.boundingTransform();
+}
+
+void GlSweepCompounding::reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox) const {
+  std::array<int, 3> count{0, 0, 0};
+  for (int i = 0; i < m_firstSweep->size(); ++i)
+    if (m_firstSweep->selection().isSelected(i, Selection::NonePolicy::All))
+      ++count[static_cast<size_t>(axisClosest(Slice(worldToBox * m_firstSweep->matrix(i), 0, 0)))];
+  if (count[2] <= count[0] || count[2] <= count[1])
+    return;
+  // A quarter turn that exchanges the volume's z axis with axis k, so that the frames cut
+  // the layers instead of lying in them.
+  const int k = count[0] > count[1] ? 1 : 0;
+  Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+  r(k, k) = 0;
+  r(2, 2) = 0;
+  r(k, 2) = 1;
+  r(2, k) = -1;
+  worldToBox = r * worldToBox;
+}
+
+bool GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout) {
+  Geometry::AlignedBox box;
+  for (const UltrasoundSweep* sweep : m_sweeps)
+    box.addBox(sweep->boundingBox(true, mode != GPU_NEAREST, worldToBox));
+  layout.worldToBox = worldToBox;
+  layout.center = box.center();
+  layout.extent = box.extent();
+
+  const ImageDescriptor frame = m_firstSweep->descriptor(0);
+  const ImageDescriptor current = currentFrameDescriptor();
+  layout.pixelType = current.pixelType();
+  layout.channels = frame.channels();
+
+  double s = spacing;
+  int limit = m_memoryLimit;
+  if (!(s > 0.0)) {
+    // The frame size over its pixels, as sizeX() / width() give it for the current frame.
+    const Eigen::Vector3d size = current.extent();
+    s = 1.5 * std::min(size.x() / current.width(), size.y() / current.height());
+    if (s > 0.008)
+      s = std::ceil(100.0 * s) / 100.0;
+    if (limit < 1)
+      limit = 512;
+  }
+  const int budget = static_cast<int>(0.99 * limit);
+  if (budget >= 1) {
+    const Eigen::Vector3d voxels = layout.extent / s;
+    const double needed = voxels.x() * voxels.y() * voxels.z() * static_cast<double>(frame.typeSize()) *
+                          frame.channels() / 1024.0 / 1024.0;
+    if (needed > budget)
+      s *= std::cbrt(needed / budget);
+  }
+  layout.spacing = s;
+  layout.size = (layout.extent / s).array().ceil().matrix();
+  return true;
+}
+
+ImageDescriptor GlSweepCompounding::currentFrameDescriptor() const {
+  // A sweep whose selection has no focus has no current frame; its first frame stands in.
+  return m_firstSweep->descriptor(m_firstSweep->focus() >= 0 ? -1 : 0);
+}
+
+bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxSize);
+  const double m = maxSize;
+  if (m < 1 || layout.size.maxCoeff() <= m)
+    return false;
+  layout.spacing *= layout.size.maxCoeff() / m;
+  for (int axis = 0; axis < 3; ++axis)
+    layout.size[axis] = std::min(m, std::ceil(layout.extent[axis] / layout.spacing));
+  Log::info("", "Clamped volume dimension to maximum texture size");
+  return true;
+}
+
+bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout) {
+  const double voxelBytes = static_cast<double>(pixelTypeSize(layout.pixelType)) * layout.channels;
+  // The volume; while blending also its distance map, the map's copy in memory, the float
+  // distances (in memory and on the GPU) and the blended volume.
+  const double perVoxel = maximumBlendingDistance ? 4.0 * voxelBytes + 8.0 : voxelBytes;
+  const double bytes = layout.size.prod() * perVoxel;
+  const GL::MemoryInfo memory = GL::memoryInfo();
+  if (bytes <= static_cast<double>(memory.availableBytes))
+    return true;
+  std::ostringstream message;
+  message << "Cannot compound into a volume of size " << sizeText(layout.size) << " at spacing "
+          << std::setprecision(3) << layout.spacing << " mm: it needs " << std::fixed << std::setprecision(0)
+          << bytes / 1024.0 / 1024.0 << " MB, more than the " << memory.availableBytes / 1024.0 / 1024.0
+          << " MB of memory available; choose a larger spacing or a memory limit";
+  Log::error("", message.str());
+  fail(OutOfMemoryGpu);
+  return false;
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
+  if (mode >= 2 && mode <= 7) {
+    Log::error("", "CPU compounding is not supported anymore.");
+    fail(Error);
+    return nullptr;
+  }
+  if (m_firstSweep->selection().size() < 2) {
+    Log::error("", "Can not compute sweep compounding because less than two frames are selected!");
+    fail(InvalidInput);
+    return nullptr;
+  }
+  for (const UltrasoundSweep* sweep : m_sweeps) {
+    if (!sweep || !sweep->tracking(-1)) {
+      Log::error("", "Can not compute sweep compounding because tracking information is missing.");
+      fail(InvalidInput);
+      return nullptr;
+    }
+  }
+  if (m_sweeps.size() >= 2) {
+    const Eigen::Matrix4d& registration = m_firstSweep->tracking(-1)->registration();
+    for (size_t k = 1; k < m_sweeps.size(); ++k) {
+      if (m_sweeps[k]->tracking(-1)->registration() != registration) {
+        Log::warning("", "Sweeps have different registration, using first only");
+        m_sweeps.resize(1);
+        break;
+      }
+    }
+  }
+
+  Eigen::Matrix4d w = worldToBox();
+  if ((mode == GPU || mode == GPU_NEAREST) && !m_container)
+    reorientForOrthogonalModes(w);
+
+  VolumeLayout layout;
+  SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
+  if (m_container && !containerImage) {
+    Log::error("", "Can not compute sweep compounding because the container image has no image.");
+    fail(InvalidInput);
+    return nullptr;
+  }
+  if (containerImage) {
+    const ImageDescriptor descriptor = containerImage->descriptor();
+    layout.size = descriptor.dimensions().cast<double>();
+    layout.channels = descriptor.channels();
+    layout.pixelType = descriptor.pixelType();
+    layout.spacing = descriptor.spacing().x();
+    layout.extent = descriptor.extent();
+    const Eigen::Matrix4d worldToData = containerImage->matrix().inverse();
+    layout.worldToBox = Eigen::Matrix4d::Identity();
+    layout.worldToBox.block<3, 3>(0, 0) = worldToData.block<3, 3>(0, 0);
+    layout.center = -worldToData.block<3, 1>(0, 3);
+  } else {
+    layoutNewVolume(w, layout);
+  }
+
+  auto degenerate = [&] {
+    if ((layout.size.array() >= 2).all())
+      return false;
+    Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size.cwiseMax(0.0)));
+    fail(InvalidInput);
+    return true;
+  };
+  if (degenerate())
+    return nullptr;
+  // A very flat box can lose its thin axis to the coarser spacing.
+  if (clampToTextureLimit(layout) && degenerate())
+    return nullptr;
+  if (!containerImage && !fitsInMemory(layout))
+    return nullptr;
+
+  const Eigen::Vector3i n = layout.size.cast<int>();
+  {
+    std::ostringstream text;
+    text << std::setprecision(3) << "Center [" << layout.center.x() << " " << layout.center.y() << " "
+         << layout.center.z() << "], extent [" << layout.extent.x() << " " << layout.extent.y() << " "
+         << layout.extent.z() << "], spacing " << layout.spacing;
+    Log::info("", "Compounding volume size " + sizeText(layout.size));
+    Log::info("", text.str());
+  }
+
+  // The renderer first: a method the driver cannot do is refused before anything is made.
+  GlSweepReconstruction renderer;
+  renderer.setMode(GlSweepReconstruction::Orthogonal);
+  if (mode == GPU_BACKWARD) {
+    renderer.setMode(GlSweepReconstruction::Backward);
+    renderer.setThickness(m_frameThickness);
+    if (renderer.mode() != GlSweepReconstruction::Backward) {
+      Log::error("", "GPU_BACKWARD compounding needs OpenGL 4.3; no volume was computed.");
+      fail(Error);
+      return nullptr;
+    }
+  }
+  if (mode == GPU_NEAREST)
+    renderer.setNearestNeighbor(true);
+
+  // While blending, the renderer takes the border distance from the sweep's mask; a sweep
+  // without one borrows its fan's for this run.
+  std::optional<MaskRestorer> maskRestorer;
+  if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
+    maskRestorer.emplace(*m_firstSweep);
+    m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));
+  }
+  if (m_sweeps.size() >= 2)
+    renderer.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
+  else
+    renderer.setSweep(m_firstSweep, nullptr);
+  renderer.setEncodeDistToBorder(maximumBlendingDistance.has_value());
+
+  std::unique_ptr<SharedImageSet> result;
+  std::shared_ptr<GlImage> target;
+  if (containerImage) {
+    target = containerImage->sharedGl();
+  } else {
+    target = std::make_shared<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels);
+    target->setSpacing(layout.spacing, layout.spacing, layout.spacing, true);
+    result = std::make_unique<SharedImageSet>();
+    result->add(std::make_shared<SharedImage>(target));
+  }
+  const Eigen::Vector3d extent = target->descriptor().extent();
+  GlImage* distanceMap = nullptr;
+  if (maximumBlendingDistance) {
+    m_distanceMaps.push_back(std::make_unique<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels));
+    distanceMap = m_distanceMaps.back().get();
+    distanceMap->setSpacing(target->spacing(), true);
+  }
+
+  {
+    GL::StateGuard state(0x1ffu);
+    GL::Framebuffer framebuffer;
+    GL::StateGuard binding = framebuffer.guardedBind();
+    glViewport(0, 0, n.x(), n.y());
+    GL::ViewState view(GL::createOrtho(-extent.x() / 2, extent.x() / 2, -extent.y() / 2, extent.y() / 2, -1, 1));
+    view.setViewport(0, 0, n.x(), n.y());
+
+    const double scale = normalisationOf(layout.pixelType);
+    const float b = static_cast<float>(backgroundIntensity / scale);
+    const std::array<GLfloat, 4> background{b, b, b, b};
+    const std::array<GLfloat, 4> uncovered{0, 0, 0, 0};
+
+    std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(n.z(), "Compounding sweep") : nullptr;
+    const Eigen::Vector3d& c = layout.center;
+    for (int k = 0; k < n.z(); ++k) {
+      const double zk = c.z() + ((k + 0.5) / n.z() - 0.5) * extent.z();
+      const Eigen::Matrix4d modelView = translation(Eigen::Vector3d(-c.x(), -c.y(), -zk)) * layout.worldToBox;
+      view.setModelViewMatrix(modelView);
+      framebuffer.attachLayer(target->texture(), 0, k, 0);
+      if (distanceMap)
+        framebuffer.attachLayer(distanceMap->texture(), 1, k, 0);
+      if (k == 0)
+        framebuffer.setDrawBuffers();
+      // The distance attachment must read 0 where no frame reaches, whatever the background.
+      glClearBufferfv(GL_COLOR, 0, background.data());
+      if (distanceMap)
+        glClearBufferfv(GL_COLOR, 1, uncovered.data());
+      renderer.renderSlice(view, Slice(modelView.inverse(), extent.x() / 2, extent.y() / 2));
+      if (task)
+        task->setProgress(k + 1);
+    }
+    framebuffer.detachAll();
+  }
+
+  if (containerImage) {
+    // The container keeps its pose: its data coordinates were the box coordinates.
+    containerImage->setDirtyGl();
+    m_container->setModality(Data::Modality::Ultrasound);
+    return nullptr;
+  }
+  // Data coordinates are the box coordinates centred on the box.
+  result->setModality(Data::Modality::Ultrasound);
+  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  return result;
+}
+
+}  // namespace Velkaron::US

@@ -238,6 +238,18 @@ void logSequence(const std::string& target, const TrackingSequence& sequence) {
             times.empty() ? 0.0 : *first, times.empty() ? 0.0 : *last);
 }
 
+/// Frames are matched to samples by index when there are no times: after keeping only every
+/// n-th video frame, only every n-th record belongs to a kept frame.
+void keepEveryNthSample(TrackingSequence& sequence, int n) {
+  TrackingSequence kept;
+  for (int i = 0; i < sequence.size(); i += n)
+    kept.add(sequence.rawMatrix(i), sequence.timestamp(i), sequence.quality(i));
+  Log::logf(Log::Info, kCategory, "Kept every {}th of {} tracking records, as for the frames", n, sequence.size());
+  sequence.clear();
+  for (int i = 0; i < kept.size(); ++i)
+    sequence.add(kept.rawMatrix(i), kept.timestamp(i), kept.quality(i));
+}
+
 void warnMissingRecords(const std::string& path, int missing, int records, const std::string& what) {
   if (missing > 0)
     Log::logf(Log::Warning, kCategory, "{}: {} of {} tracking records have no valid {}; they give no pose", path,
@@ -274,6 +286,7 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
   const auto videoTimes = TrackingSequenceIO::loadTimes(base + "-VT.txt");
   const bool crop = std::any_of(m_cropping.begin(), m_cropping.end(), [](int c) { return c != 0; });
 
+  const int firstFrame = size();  // frames of an earlier load stay in front
   std::vector<double> frameTimes;
   int decoded = 0;
   {
@@ -322,18 +335,21 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
   }
 
   // One time per frame, or none at all.
-  if (static_cast<int>(frameTimes.size()) == size())
-    for (int k = 0; k < size(); ++k)
-      setTimestamp(frameTimes[static_cast<size_t>(k)], k);
+  const int loaded = size() - firstFrame;
+  if (static_cast<int>(frameTimes.size()) == loaded)
+    for (int k = 0; k < loaded; ++k)
+      setTimestamp(frameTimes[static_cast<size_t>(k)], firstFrame + k);
 
   if (size() == 0)
     return;
   const bool timesForAll = videoTimes && videoTimes->size() >= static_cast<size_t>(decoded);
-  Log::info(kCategory, "Loaded " + std::to_string(size()) + " video frame" + (timesForAll ? "s with timestamps" : "s"));
+  Log::info(kCategory, "Loaded " + std::to_string(loaded) + " video frame" + (timesForAll ? "s with timestamps" : "s"));
 
   if (m_trackingMode == TrackingCAMP) {
     loadTrackingCAMP();
-  } else if (m_trackingMode == TrackingText) {
+  } else if (m_trackingMode == TrackingText || !m_trackingFiles.empty()) {
+    // Listed files are text tracking files: no need to guess from the default file, which
+    // may not even exist.
     loadTrackingText();
   } else {
     std::ifstream probe(base + ".txt");
@@ -364,8 +380,11 @@ void UltrasoundDataAVI::loadTrackingText() {
                   file);
       return;
     }
+    const bool byTime = result.timesFromFile && hasTimestamps();
+    if (!byTime && m_frameStride > 1)
+      keepEveryNthSample(*sequence, m_frameStride);
     addTracking(std::move(sequence));
-    if (result.timesFromFile && hasTimestamps())
+    if (byTime)
       setUseTimestamps(true);
     Log::info(kCategory, "Loaded " + std::to_string(tracking(numTracking() - 1)->size()) + " tracking sample" +
                              (result.timesFromFile ? "s with timestamps" : "s"));

@@ -60,9 +60,15 @@ public:
   /// (0: unknown, 0.342 mm per pixel is assumed). With `downsample` the frames are halved
   /// and their spacing doubled; with `flip` they are mirrored vertically. A video that
   /// cannot be opened logs "Failed to create video capture: " + reason and loads nothing.
+  /// Tracking: by trackingMode(); the automatic choice reads the listed tracking files when
+  /// there are any, else probes base + ".txt".
   void load(int skip, bool downsample, bool flip, double sizeX, double sizeY, Progress* progress = nullptr);
 
-  /// Reads the text tracking files into one new sequence each (see trackingFiles()).
+  /// Reads the text tracking files into one new sequence each (see trackingFiles()); the
+  /// first file that cannot be opened ends the reading. Frames use the tracking by time when
+  /// the file's records all have times and the frames have times; otherwise frames and
+  /// records pair up by index, and after a load that skipped frames only every
+  /// (skip + 1)-th record is kept, so that each frame keeps its own record.
   void loadTrackingText();
   /// Reads the multi-target tracking file with its video times and fixed calibration.
   void loadTrackingCAMP();

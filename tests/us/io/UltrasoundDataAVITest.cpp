@@ -184,6 +184,26 @@ TEST_F(UltrasoundDataAVITest, SkipKeepsEveryNthFrameWithItsTime) {
     EXPECT_DOUBLE_EQ(sweep.timestamp(k), kept[k] + 1.0) << "the time of line " << kept[k] + 1;
   }
 
+  // Without tracking times frames pair with records by index: kept frame k is video frame
+  // 3k and keeps record 3k.
+  writeTracking("skip.txt", kFrames);
+  UltrasoundDataAVI tracked(file);
+  tracked.load(2, false, false, 0, 0, nullptr);
+  ASSERT_EQ(tracked.numTracking(), 1);
+  EXPECT_EQ(tracked.tracking(0)->size(), 4);
+  EXPECT_FALSE(tracked.useTimestamps());
+  for (int k = 0; k < 4; ++k)
+    EXPECT_TRUE(near(tracked.matrix(k), recordPose(kept[k]))) << "frame " << k;
+
+  // With times on both sides frames find their poses by time: nothing is dropped.
+  writeTimes("skip-TT.txt", kFrames, 1.0, 1.0);
+  UltrasoundDataAVI timed(file);
+  timed.load(2, false, false, 0, 0, nullptr);
+  EXPECT_TRUE(timed.useTimestamps());
+  EXPECT_EQ(timed.tracking(0)->size(), kFrames);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_TRUE(near(timed.matrix(k), recordPose(kept[k]))) << "frame " << k;
+
   // A negative skip reads every frame rather than dividing by zero.
   UltrasoundDataAVI all(file);
   all.load(-3, false, false, 0, 0, nullptr);
@@ -348,6 +368,18 @@ TEST_F(UltrasoundDataAVITest, TextTrackingFiles) {
     EXPECT_EQ(sweep.tracking(0)->rawMatrix(0)(1, 3), 6.0);
     EXPECT_EQ(log.count(Log::Warning, nullptr, "only 11 of 16 numbers"), 1u);
   }
+}
+
+TEST_F(UltrasoundDataAVITest, AutomaticChoiceReadsListedFiles) {
+  // The import lists tracking files and leaves the choice automatic; the default file
+  // base + ".txt" does not exist.
+  const std::string file = video("listed.avi");
+  writeTracking("elsewhere.txt", 4);
+  UltrasoundDataAVI sweep(file);
+  sweep.setTrackingFiles(path("elsewhere.txt"));
+  sweep.load(0, false, false, 0, 0, nullptr);
+  ASSERT_EQ(sweep.numTracking(), 1);
+  EXPECT_EQ(sweep.tracking(0)->size(), 4);
 }
 
 TEST_F(UltrasoundDataAVITest, AutomaticChoiceFollowsTheFirstLine) {

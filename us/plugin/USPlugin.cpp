@@ -11,6 +11,7 @@
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
 #include "us/sweep/UltrasoundMetadata.h"
@@ -75,8 +76,7 @@ std::vector<std::string> USPlugin::dependencies() const {
 }
 
 int USPlugin::init() {
-  // The panels framework brings the controller factory.
-  registerFactories(std::make_unique<USAlgorithmFactory>(), nullptr, nullptr);
+  registerFactories(std::make_unique<USAlgorithmFactory>(), std::make_unique<USAlgorithmControllerFactory>(), nullptr);
 
   migrateSettings();
   addSettingsPage();

@@ -1,0 +1,149 @@
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/IoController.h"
+#include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SettingsDialog.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/us/sweep/SyntheticSweep.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USPlugin.h"
+#include "us/plugin/USPluginSettings.h"
+#include "us/sweep/SweepTrackingProperties.h"
+
+#include "tests/support/gui/GuiTest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace Velkaron::US {
+namespace {
+
+// An algorithm of no listed class (as those of other plug-ins are).
+class ForeignAlgorithm : public Algorithm {
+public:
+  void compute() override {}
+};
+
+// Classes derived from listed ones get the panel of the first listed base.
+class DerivedFileImport : public FreehandUSFileIoAlgorithm {};
+class DerivedTrackingProperties : public TrackedSharedImageSetPropertiesAlgorithm {
+public:
+  using TrackedSharedImageSetPropertiesAlgorithm::TrackedSharedImageSetPropertiesAlgorithm;
+};
+
+std::unique_ptr<UltrasoundSweep> smallSweep() {
+  Testing::SyntheticSweepSpec spec;
+  spec.width = 8;
+  spec.height = 6;
+  spec.poses = {Eigen::Matrix4d::Identity()};
+  return Testing::makeSyntheticSweep(std::move(spec));
+}
+
+std::unique_ptr<TrackedSharedImageSet> plainTrackedSet() {
+  auto set = std::make_unique<TrackedSharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(8, 6)));
+  set->addTracking(std::make_unique<TrackingSequence>("plain"));
+  return set;
+}
+
+struct PanelFlags {
+  bool closeAfterCompute;
+  bool hideInputs;
+};
+
+// One row of the chain as the tests see it: what the algorithm is and what panel it gets.
+struct ChainRow {
+  std::string name;
+  std::function<std::unique_ptr<Algorithm>()> algorithm;
+  std::optional<std::type_index> panel;  // empty: no panel
+  std::optional<PanelFlags> flags;       // for the generic and the IO panel
+};
+
+// The data the rows' algorithms edit; made once, kept for the whole run.
+UltrasoundSweep* sharedSweep() {
+  static const std::unique_ptr<UltrasoundSweep> sweep = smallSweep();
+  return sweep.get();
+}
+TrackedSharedImageSet* sharedPlainSet() {
+  static const std::unique_ptr<TrackedSharedImageSet> set = plainTrackedSet();
+  return set.get();
+}
+
+class ChainTest : public Velkaron::Testing::GuiTest, public testing::WithParamInterface<ChainRow> {};
+
+TEST_P(ChainTest, AlgorithmGetsItsPanel) {
+  const ChainRow& row = GetParam();
+  const USAlgorithmControllerFactory factory;
+  EXPECT_EQ(factory.name(), "US");
+  const std::unique_ptr<Algorithm> algorithm = row.algorithm();
+  const std::unique_ptr<AlgorithmController> panel(factory.create(algorithm.get()));
+  if (!row.panel) {
+    EXPECT_EQ(panel, nullptr);
+    return;
+  }
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(std::type_index(typeid(*panel)), *row.panel);
+  EXPECT_EQ(panel->algorithm(), algorithm.get());
+  if (row.flags) {
+    auto* generic = dynamic_cast<DefaultAlgorithmController*>(panel.get());
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->closeAfterCompute(), row.flags->closeAfterCompute);
+    EXPECT_EQ(generic->hideInputs(), row.flags->hideInputs);
+  }
+}
+
+std::vector<ChainRow> chainRows() {
+  using Alg = std::unique_ptr<Algorithm>;
+  auto trackingOf = [](TrackedSharedImageSet* (*set)()) {
+    return [set]() -> Alg {
+      return std::make_unique<TrackedSharedImageSetPropertiesAlgorithm>(std::vector<TrackedSharedImageSet*>{set()});
+    };
+  };
+  return {
+    {"FreehandUSFileIo", [] { return Alg(std::make_unique<FreehandUSFileIoAlgorithm>()); },
+     typeid(IoController), PanelFlags{false, false}},
+    {"DerivedFromFreehandUSFileIo", [] { return Alg(std::make_unique<DerivedFileImport>()); },
+     typeid(IoController), PanelFlags{false, false}},
+    {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),
+     typeid(SweepTrackingProperties), std::nullopt},
+    {"DerivedTrackingPropertiesOfSweep",
+     [] {
+       return Alg(std::make_unique<DerivedTrackingProperties>(std::vector<TrackedSharedImageSet*>{sharedSweep()}));
+     },
+     typeid(SweepTrackingProperties), std::nullopt},
+    {"TrackingPropertiesOfPlainSet", trackingOf(&sharedPlainSet), std::nullopt, std::nullopt},
+    {"ForeignAlgorithm", [] { return Alg(std::make_unique<ForeignAlgorithm>()); }, std::nullopt, std::nullopt},
+    {"Null", [] { return Alg(); }, std::nullopt, std::nullopt},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChainTest, testing::ValuesIn(chainRows()),
+                         [](const testing::TestParamInfo<ChainRow>& info) { return info.param.name; });
+
+TEST(USAlgorithmControllerFactoryTest, RegisteredByThePluginForItsLifetime) {
+  Velkaron::Test::TemporarySettings settings;
+  auto count = [] {
+    int n = 0;
+    for (AlgorithmControllerFactory* f : FactoryRegistry::instance().controllerFactories())
+      n += dynamic_cast<USAlgorithmControllerFactory*>(f) != nullptr;
+    return n;
+  };
+  {
+    USPlugin plugin;
+    ASSERT_EQ(plugin.init(), 0);
+    EXPECT_EQ(count(), 1);
+  }
+  EXPECT_EQ(count(), 0);
+  while (const Properties* page = SettingsDialog::m_customSettingsSchema.subProperties(USPluginSettings::settingsName()))
+    SettingsDialog::m_customSettingsSchema.removeSubProperties(page);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

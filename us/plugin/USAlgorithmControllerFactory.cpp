@@ -1,0 +1,37 @@
+#include "us/plugin/USAlgorithmControllerFactory.h"
+
+#include "sdk/gui/IoController.h"
+#include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/sweep/SweepTrackingProperties.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+namespace Velkaron::US {
+
+// Each row of the chain, and each data controller, is added with its class, in its place in
+// the order below.
+USAlgorithmControllerFactory::USAlgorithmControllerFactory() : AlgorithmControllerFactory("US") {
+  // Data controllers "Ultrasound;Sweep Display" and "Ultrasound;Ultrasound Raw Data", in
+  // that order.
+}
+
+USAlgorithmControllerFactory::~USAlgorithmControllerFactory() = default;
+
+AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) const {
+  if (!algorithm)
+    return nullptr;
+  // Row 1: ConvertToSweep.
+  if (auto* a = dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm))
+    return new IoController(a, false, false);
+  // Rows 3-21: FreehandUSFolderIoAlgorithm ... FrameGeometryPropertiesAlgorithm.
+  // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
+  // image set the chain goes on.
+  if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {
+    if (dynamic_cast<UltrasoundSweep*>(a->image()))
+      return new SweepTrackingProperties(a);
+  }
+  // Rows 23-39: FrameGrabbingConfigEditorAlgorithm ... UltrasoundConeCalibrationAlgorithm.
+  return nullptr;
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "sdk/gui/TransformationMatrixWidget.h"
+#include "us/geometry/FrameGeometry.h"
+
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+
+namespace Velkaron::US {
+
+/// The matrix editor of a probe calibration, which can show the calibration either to the
+/// image centre (as the data stores it) or to the tip of the probe (the fan's reference
+/// point), converting with the sweep's frame geometry.
+///
+/// For one calibration, the matrix to the tip equals the matrix to the image centre times T,
+/// with T = geometry.convertTo(CoordinateSystem::Image).transformation(). A check box switches
+/// the shown convention (converting the matrix); without a geometry the check box is hidden
+/// and a note explains what is shown. The widget starts in the probe-tip convention.
+class CalibrationMatrixWidget : public TransformationMatrixWidget {
+  Q_OBJECT
+
+public:
+  /// Frames "Tracker" and "Probe", grid and frame names shown; takes ownership of `geometry`
+  /// (may be null).
+  CalibrationMatrixWidget(const Eigen::Matrix4d& m, QWidget* parent, Pose::TransformationConvention convention,
+                          Flags<TransformationMatrixWidget::Options> options, std::unique_ptr<FrameGeometry> geometry);
+  ~CalibrationMatrixWidget() override;
+
+  void setMatrixSilent(const Eigen::Matrix4d& matrix) override;
+
+  bool isCalibrationConventionToImageCenter() const { return m_toImageCenter; }
+  /// Changes the convention the matrix is said to be in, without converting it.
+  void setCalibrationConventionToImageCenter(bool toImageCenter);
+
+  /// The owned geometry, or null.
+  FrameGeometry* frameGeometry() const { return m_frameGeometry.get(); }
+  /// Replaces (and deletes) the owned geometry.
+  void setFrameGeometry(std::unique_ptr<FrameGeometry> geometry);
+
+  /// What the check box calls: switches the convention and converts the shown matrix; nothing
+  /// without a geometry or when the convention is already `toImageCenter`.
+  void onToggleCalibrationConventionCheckbox(bool toImageCenter);
+  /// Shows the frame names, the check box or the note, and the read-only state that fit the
+  /// convention and the geometry.
+  void updateCalibrationConventionUi();
+
+private:
+  bool m_toImageCenter = false;
+  std::unique_ptr<FrameGeometry> m_frameGeometry;
+  QCheckBox* m_checkBox = nullptr;
+  QLabel* m_note = nullptr;
+};
+
+}  // namespace Velkaron::US

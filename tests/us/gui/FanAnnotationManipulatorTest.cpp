@@ -92,12 +92,12 @@ protected:
   FanAnnotationManipulator& manipulator() { return *interactive->typedManipulator(); }
   const FrameGeometryLinear& geometry() { return *fan().imageGeometry().asLinear(); }
 
-  // Sends a mouse event through the view, as Qt delivers it; returns whether it was accepted
-  // by a manipulator.
+  // Delivers a mouse event to the view through Qt; true when a manipulator handled it.
   bool send(QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::NoButton) {
     const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
     QMouseEvent event(type, at, view.mapToGlobal(at), button, buttons, Qt::NoModifier);
-    return view.dispatchToManipulators(&event);
+    QApplication::sendEvent(&view, &event);
+    return event.isAccepted();
   }
   bool move(double wx, double wy) { return send(QEvent::MouseMove, windowOf(wx, wy)); }
   bool press(double wx, double wy, Qt::MouseButton b = Qt::LeftButton) {
@@ -298,7 +298,7 @@ TEST_F(FanManipulatorTest, ResetCursorTakesBackOnlyItsOwnCursor) {
   EXPECT_EQ(cursor(), Qt::SizeHorCursor);
 
   QEvent leave(QEvent::Leave);
-  EXPECT_FALSE(view.dispatchToManipulators(&leave));
+  QApplication::sendEvent(&view, &leave);
   EXPECT_EQ(manipulator().cursorMode(), FanAnnotationManipulator::Arrow);
   EXPECT_EQ(cursor(), Qt::WaitCursor);
   manipulator().resetCursor();

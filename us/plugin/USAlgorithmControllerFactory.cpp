@@ -21,9 +21,12 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   if (!algorithm)
     return nullptr;
   // Row 1: ConvertToSweep.
+  // Row 2: the freehand file import gets the IO panel.
   if (auto* a = dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
-  // Rows 3-21: FreehandUSFolderIoAlgorithm ... FrameGeometryPropertiesAlgorithm.
+  // Rows 3-4: FreehandUSFolderIoAlgorithm, SweepCalibrationDataIO.
+  // Row 5: GlSweepCompounding gets SweepCompoundingController, added here with that panel.
+  // Rows 6-21: MergeSweepsAlgorithm ... FrameGeometryPropertiesAlgorithm.
   // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
   // image set the chain goes on.
   if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {

@@ -2,7 +2,15 @@
 
 #include "sdk/core/GlobalSettings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
 namespace Velkaron {
+
+IoAlgorithm::IoAlgorithm(IoMode mode, int supportedLocations)
+    : m_ioMode(mode), m_supportedLocations(supportedLocations) {}
 
 IoAlgorithm::~IoAlgorithm() = default;
 
@@ -10,6 +18,29 @@ void IoAlgorithm::configureFromGlobalSettings() {
   if (factoryInfo().id.empty())
     return;
   GlobalSettings::load(factoryInfo().id, *this);
+}
+
+bool IoAlgorithm::canLoad(const std::string& path) const {
+  if (m_ioMode != IoMode::Read || path.empty())
+    return false;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error)
+    return false;
+  if (fs::is_directory(status))
+    return (m_supportedLocations & Folder) != 0;
+  if (!fs::is_regular_file(status) || (m_supportedLocations & File) == 0)
+    return false;
+  const std::vector<std::string> extensions = supportedFileExtensions();
+  if (extensions.empty())
+    return true;
+  std::string extension = fs::path(path).extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
 }  // namespace Velkaron

@@ -180,7 +180,9 @@ void writeTracking(BinaryWriter& w, const TrackingSequence& t) {
   w.u8(hasQuality ? 1 : 0);
   w.u32(static_cast<uint32_t>(t.size()));
   for (int i = 0; i < t.size(); ++i) {
-    w.matrix(t.rawMatrix(i));
+    // The file keeps no link to a reference tracker: a relative sequence is stored with its
+    // relative poses, so that it gives the same poses when read back.
+    w.matrix(t.relativeRawMatrix(i));
     w.f64(t.timestamp(i));
     w.f64(hasQuality ? t.quality(i) : TrackingSequence::kNotGiven);
   }

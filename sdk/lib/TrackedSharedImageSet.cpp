@@ -146,6 +146,11 @@ void TrackedSharedImageSet::cloneInternal(SharedImageSet& copy, Flags<CloneOptio
     return;
   for (const auto& t : m_tracking)
     tracked->addTracking(std::make_unique<TrackingSequence>(*t));
+  // A sequence relative to another one of this set becomes relative to that one's copy.
+  for (size_t i = 0; i < m_tracking.size(); ++i)
+    for (size_t k = 0; k < m_tracking.size(); ++k)
+      if (m_tracking[i]->relativeTracking() == m_tracking[k].get())
+        tracked->tracking(static_cast<int>(i))->setRelativeTracking(tracked->tracking(static_cast<int>(k)));
   tracked->m_trackingUsed = m_trackingUsed;
   tracked->m_useTimestamps = m_useTimestamps;
 }

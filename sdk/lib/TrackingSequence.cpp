@@ -17,7 +17,10 @@ TrackingSequence::TrackingSequence(const TrackingSequence& other)
       m_calibration(other.m_calibration),
       m_registration(other.m_registration),
       m_temporalOffset(other.m_temporalOffset),
-      m_timeOrder(other.m_timeOrder) {}
+      m_timeOrder(other.m_timeOrder) {
+  if (other.relativeTracking())
+    connectReference(other.m_reference);
+}
 
 TrackingSequence& TrackingSequence::operator=(const TrackingSequence& other) {
   if (this == &other)
@@ -29,11 +32,16 @@ TrackingSequence& TrackingSequence::operator=(const TrackingSequence& other) {
   m_registration = other.m_registration;
   m_temporalOffset = other.m_temporalOffset;
   m_timeOrder = other.m_timeOrder;
+  disconnectReference();
+  if (other.relativeTracking())
+    connectReference(other.m_reference);
   emitTrackingChanged();
   return *this;
 }
 
-TrackingSequence::~TrackingSequence() = default;
+TrackingSequence::~TrackingSequence() {
+  disconnectReference();
+}
 
 size_t TrackingSequence::checkedIndex(const char* operation, int i) const {
   if (i < 0 || i >= size())
@@ -87,7 +95,8 @@ void TrackingSequence::rebuildTimeOrder() {
 }
 
 Eigen::Matrix4d TrackingSequence::matrix(int i) const {
-  return m_registration * m_samples[checkedIndex("matrix", i)].matrix * m_calibration;
+  checkedIndex("matrix", i);
+  return m_registration * relativeRawMatrix(i) * m_calibration;
 }
 
 const Eigen::Matrix4d& TrackingSequence::rawMatrix(int i) const { return m_samples[checkedIndex("rawMatrix", i)].matrix; }
@@ -150,20 +159,75 @@ Eigen::Matrix4d TrackingSequence::matrixAt(double time) const {
   if (m_timeOrder.empty())
     throw std::logic_error("TrackingSequence::matrixAt: sequence '" + m_name + "' has no timestamps");
 
-  const Bracket br = bracket(time + m_temporalOffset);
-  const Eigen::Matrix4d& A = m_samples[static_cast<size_t>(br.a)].matrix;
-  Eigen::Matrix4d raw;
-  if (br.a == br.b || br.w <= 0.0) {
-    raw = A;
-  } else {
-    const Eigen::Matrix4d& B = m_samples[static_cast<size_t>(br.b)].matrix;
-    const Eigen::Quaterniond qa(Eigen::Matrix3d(A.topLeftCorner<3, 3>()));
-    const Eigen::Quaterniond qb(Eigen::Matrix3d(B.topLeftCorner<3, 3>()));
-    raw = Eigen::Matrix4d::Identity();
-    raw.topLeftCorner<3, 3>() = qa.slerp(br.w, qb).toRotationMatrix();
-    raw.topRightCorner<3, 1>() = (1.0 - br.w) * A.topRightCorner<3, 1>() + br.w * B.topRightCorner<3, 1>();
+  const double trackerTime = time + m_temporalOffset;
+  Eigen::Matrix4d raw = rawAt(trackerTime);
+  if (TrackingSequence* reference = relativeTracking(); reference && reference->size() > 0) {
+    // A reference without times has no pose at a time: its first sample stands for it.
+    const Eigen::Matrix4d referenceRaw =
+        reference->m_timeOrder.empty() ? reference->rawMatrix(0) : reference->rawAt(trackerTime);
+    raw = referenceRaw.inverse() * raw;
   }
   return m_registration * raw * m_calibration;
+}
+
+Eigen::Matrix4d TrackingSequence::rawAt(double time) const {
+  const Bracket br = bracket(time);
+  const Eigen::Matrix4d& A = m_samples[static_cast<size_t>(br.a)].matrix;
+  if (br.a == br.b || br.w <= 0.0)
+    return A;
+  const Eigen::Matrix4d& B = m_samples[static_cast<size_t>(br.b)].matrix;
+  const Eigen::Quaterniond qa(Eigen::Matrix3d(A.topLeftCorner<3, 3>()));
+  const Eigen::Quaterniond qb(Eigen::Matrix3d(B.topLeftCorner<3, 3>()));
+  Eigen::Matrix4d raw = Eigen::Matrix4d::Identity();
+  raw.topLeftCorner<3, 3>() = qa.slerp(br.w, qb).toRotationMatrix();
+  raw.topRightCorner<3, 1>() = (1.0 - br.w) * A.topRightCorner<3, 1>() + br.w * B.topRightCorner<3, 1>();
+  return raw;
+}
+
+// -- relative tracking -------------------------------------------------------------------
+
+void TrackingSequence::setRelativeTracking(TrackingSequence* reference) {
+  if (reference == this)
+    throw std::invalid_argument("TrackingSequence::setRelativeTracking: '" + m_name +
+                                "' cannot be relative to itself");
+  disconnectReference();
+  if (reference)
+    connectReference(reference);
+  emitTrackingChanged();
+}
+
+TrackingSequence* TrackingSequence::relativeTracking() const {
+  return m_referenceToken.expired() ? nullptr : m_reference;
+}
+
+Eigen::Matrix4d TrackingSequence::relativeRawMatrix(int i) const {
+  const Eigen::Matrix4d& raw = m_samples[checkedIndex("relativeRawMatrix", i)].matrix;
+  const std::optional<Eigen::Matrix4d> referenceRaw = referenceRawFor(i);
+  return referenceRaw ? Eigen::Matrix4d(referenceRaw->inverse() * raw) : raw;
+}
+
+std::optional<Eigen::Matrix4d> TrackingSequence::referenceRawFor(int i) const {
+  const TrackingSequence* reference = relativeTracking();
+  if (!reference || reference->size() == 0)
+    return std::nullopt;
+  const double time = m_samples[static_cast<size_t>(i)].time;
+  if (!std::isnan(time) && !reference->m_timeOrder.empty())
+    return reference->rawAt(time);
+  return reference->rawMatrix(std::min(i, reference->size() - 1));
+}
+
+void TrackingSequence::connectReference(TrackingSequence* reference) {
+  m_reference = reference;
+  m_referenceToken = reference->m_lifeToken;
+  m_referenceConnection = reference->signalTrackingChanged.connect([this]() { emitTrackingChanged(); });
+}
+
+void TrackingSequence::disconnectReference() {
+  if (TrackingSequence* reference = relativeTracking())
+    reference->signalTrackingChanged.disconnect(m_referenceConnection);
+  m_reference = nullptr;
+  m_referenceToken.reset();
+  m_referenceConnection = 0;
 }
 
 double TrackingSequence::qualityAt(double time, bool interpolate) const {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,23 @@ public:
   /// sequence without samples with a time. Throws std::invalid_argument for a NaN time.
   double qualityAt(double time, bool interpolate = true) const;
 
+  // -- relative tracking -------------------------------------------------------------------
+  /// Makes the poses relative to a reference tracker (null: absolute again). The sequence
+  /// then uses, in place of each raw pose P, inverse(Ref) * P: the sensor in the reference's
+  /// coordinates, so that motion of the reference (a marker on the patient) is removed. Ref
+  /// is the reference's raw pose at the same time (interpolated) when both samples have
+  /// times and the reference has timestamps, else the reference's sample at the same index
+  /// (its last one beyond its end). An empty reference changes nothing. The reference is not
+  /// owned; when it is destroyed first the sequence is absolute again. Changes of the
+  /// reference are reported through this sequence's signal. Throws std::invalid_argument
+  /// for the sequence itself.
+  void setRelativeTracking(TrackingSequence* reference);
+  /// The reference of relative tracking, or null.
+  TrackingSequence* relativeTracking() const;
+  /// The raw pose of sample i as the poses use it: relative to the reference when there is
+  /// one, else rawMatrix(i).
+  Eigen::Matrix4d relativeRawMatrix(int i) const;
+
   // -- calibration, registration, timing --------------------------------------------------
   const Eigen::Matrix4d& calibration() const { return m_calibration; }
   void setCalibration(const Eigen::Matrix4d& calibration);
@@ -111,6 +130,12 @@ private:
     double w;
   };
   Bracket bracket(double time) const;
+  /// The raw pose at tracker time `time`, interpolated; needs samples with times.
+  Eigen::Matrix4d rawAt(double time) const;
+  /// The reference's raw pose for sample i, or null when there is no usable reference.
+  std::optional<Eigen::Matrix4d> referenceRawFor(int i) const;
+  void connectReference(TrackingSequence* reference);
+  void disconnectReference();
 
   std::string m_name;
   TrackerID m_trackerID;
@@ -121,6 +146,13 @@ private:
   /// Indices of the samples that have a time, ordered by time (stable for equal times);
   /// kept up to date by every change so that const readers share no mutable state.
   std::vector<int> m_timeOrder;
+
+  /// Lives as long as this object: a relative sequence watches its reference's token to
+  /// know whether the reference still exists.
+  std::shared_ptr<int> m_lifeToken = std::make_shared<int>(0);
+  TrackingSequence* m_reference = nullptr;
+  std::weak_ptr<int> m_referenceToken;
+  int m_referenceConnection = 0;
 };
 
 }  // namespace Velkaron

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Velkaron {
+
+/// Placement of one coordinate frame in another.
+///
+/// A 4x4 matrix relating two named frames can be read in two directions; editors and files
+/// that show such a matrix say which one they mean with a TransformationConvention.
+///
+/// Conversions between poses and their parameters (docs/sdk.md): translations in
+/// millimetres, angles in degrees. Angles (rx, ry, rz) are rotations about the fixed x, y and
+/// z axes, applied in this order:  R = Rz(rz) * Ry(ry) * Rx(rx).  matToEuler gives ry in
+/// [-90, 90] and rx, rz in [-180, 180]; at ry = +-90 (gimbal lock) it reports rx = 0.
+class Pose {
+public:
+  Pose() = delete;
+
+  /// Direction of a matrix between a first and a second named frame (values fixed, see
+  /// docs/sdk.md).
+  enum class TransformationConvention : int {
+    /// The matrix maps coordinates of the first frame into the second.
+    FirstToSecond = 0,
+    /// The matrix maps coordinates of the second frame into the first; the data model's
+    /// poses read this way (a calibration maps image coordinates into the tracker sensor's).
+    SecondToFirst = 1,
+  };
+
+  /// The rotation of the angles (degrees).
+  static Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& angles);
+  /// The rigid pose with translation `t` and the rotation of `angles`.
+  static Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& angles);
+  /// The rigid pose of six values (tx, ty, tz, rx, ry, rz); throws std::invalid_argument for
+  /// a list of another length.
+  static Eigen::Matrix4d eulerToMat(const std::vector<double>& values);
+
+  /// Translation and angles of a rigid pose (the inverse of eulerToMat). The upper-left
+  /// block must be a rotation; use matToAffine for anything else.
+  static void matToEuler(const Eigen::Matrix4d& pose, Eigen::Vector3d& t, Eigen::Vector3d& angles);
+  /// The six values (tx, ty, tz, rx, ry, rz) of a rigid pose.
+  static std::vector<double> matToEuler(const Eigen::Matrix4d& pose);
+
+  /// Splits an affine matrix into translation, rotation angles, scale and shear such that
+  ///     block = R * Sh * S          (shearAfterScale = false: scale applied first)
+  ///     block = R * S * Sh          (shearAfterScale = true)
+  /// with S = diag(scale) and Sh the unit upper-triangular shear
+  ///     [1 shear0 shear1; 0 1 shear2; 0 0 1].
+  /// Scales are positive except for a reflection, which the z scale carries (negative).
+  /// A singular block gives a zero scale on the dependent axes and no shear towards them.
+  static void matToAffine(const Eigen::Matrix4d& matrix, Eigen::Vector3d& t, Eigen::Vector3d& angles,
+                          Eigen::Vector3d& scale, Eigen::Vector3d& shear, bool shearAfterScale);
+  /// The matrix of twelve values (t, angles, scale, shear) in the layout of matToAffine;
+  /// throws std::invalid_argument for fewer than twelve values.
+  static Eigen::Matrix4d affineToMat(const std::vector<double>& values, bool shearAfterScale);
+};
+
+}  // namespace Velkaron

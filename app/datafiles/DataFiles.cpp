@@ -1,4 +1,4 @@
-#include "app/velkaron/DataFiles.h"
+#include "app/datafiles/DataFiles.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/lib/MetaImageReader.h"
@@ -116,6 +116,22 @@ void checkOutputFormat(const std::string& path) {
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress) {
   checkOutputFormat(path);
   formatOf(path)->save(data, path, progress);
+}
+
+std::vector<std::string> readableExtensions() {
+  std::vector<std::string> extensions;
+  for (const FileFormat& format : fileFormats())
+    if (format.load)
+      extensions.push_back(format.extension);
+  return extensions;
+}
+
+std::vector<std::string> writableExtensions() {
+  std::vector<std::string> extensions;
+  for (const FileFormat& format : fileFormats())
+    if (format.save)
+      extensions.push_back(format.extension);
+  return extensions;
 }
 
 }  // namespace Velkaron::App

@@ -4,6 +4,7 @@
 #include "sdk/lib/OwningDataList.h"
 
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 class Progress;
@@ -11,9 +12,9 @@ class Progress;
 
 namespace Velkaron::App {
 
-/// The data files the command-line host reads and writes, chosen by the file's extension
-/// (case-insensitive). Every command goes through these functions, so a new file type is
-/// one more entry in DataFiles.cpp.
+/// The data files the hosts (the command line and the workstation) read and write, chosen by
+/// the file's extension (case-insensitive). Every command and menu goes through these
+/// functions, so a new file type is one more entry in DataFiles.cpp.
 
 /// Reads every item of the file. Throws std::runtime_error naming the file for a type it
 /// cannot read ("unsupported input format") and for a file that cannot be read.
@@ -26,5 +27,9 @@ void checkOutputFormat(const std::string& path);
 /// Writes `data` to the file, of the type its extension names. Throws std::runtime_error
 /// naming the file for a type it cannot write and when writing fails.
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress = nullptr);
+
+/// The extensions (lower case, with the dot) of the types that can be read, or written.
+std::vector<std::string> readableExtensions();
+std::vector<std::string> writableExtensions();
 
 }  // namespace Velkaron::App

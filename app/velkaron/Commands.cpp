@@ -1,5 +1,5 @@
 #include "app/velkaron/Commands.h"
-#include "app/velkaron/DataFiles.h"
+#include "app/datafiles/DataFiles.h"
 
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginBase.h"

@@ -3,7 +3,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
-#include "app/velkaron/DataFiles.h"
+#include "app/datafiles/DataFiles.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "app/velkaron/RunCommand.h"
 
-#include "app/velkaron/DataFiles.h"
+#include "app/datafiles/DataFiles.h"
 
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"

@@ -214,6 +214,8 @@ void MainWindowBase::showController(Controller* controller) {
   dock->setWidget(controller);
   dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   addDockWidget(Qt::RightDockWidgetArea, dock);
+  // As wide as the panel asks for, so that the views keep the rest.
+  resizeDocks({dock}, {controller->sizeHint().width()}, Qt::Horizontal);
   for (auto& open : m_open)
     if (open->controller.get() == controller)
       open->dock = dock;

@@ -36,6 +36,7 @@ TransformationMatrixWidget::TransformationMatrixWidget(const Eigen::Matrix4d& ma
     auto* field = new QLineEdit(gridWidget);
     field->setObjectName(QString("m%1%2").arg(i / 4).arg(i % 4));
     field->setMinimumWidth(60);
+    field->setMaximumWidth(110);
     grid->addWidget(field, i / 4, i % 4);
     connect(field, &QLineEdit::editingFinished, this, [this, i] { onFieldEdited(i); });
     m_fields[i] = field;

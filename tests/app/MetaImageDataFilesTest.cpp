@@ -1,6 +1,6 @@
 // MetaImage files through the host's data-file table: read as one image set, written from
 // an output that holds one image.
-#include "app/velkaron/DataFiles.h"
+#include "app/datafiles/DataFiles.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"

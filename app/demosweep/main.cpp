@@ -1,0 +1,100 @@
+// Writes a synthetic tracked ultrasound sweep to a native data file (.vkf): frames of speckle
+// inside a convex fan with two bright round structures, one pose per frame along a straight
+// line, and the fan set as the sweep's frame geometry. Demonstrations and screenshots open it.
+
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryUtils.h"
+#include "us/sweep/SweepVelkaronFilePlugin.h"
+#include "us/sweep/UltrasoundMetadata.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace Velkaron;
+using namespace Velkaron::US;
+
+constexpr int kSize = 256;
+constexpr double kSpacing = 0.2;  // mm: frames of 51.2 x 51.2 mm
+
+std::unique_ptr<FrameGeometry> demoFan(const ImageDescriptor& descriptor) {
+  // Top of the fan 2.6 mm below the upper edge, 45 mm deep, 25 degrees to each side.
+  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, descriptor, {0.0, -23.0}, 25.0, 15.0, 60.0, true);
+}
+
+std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  sweep->setName("Demo sweep");
+  auto tracking = std::make_unique<TrackingSequence>("Demo tracking");
+  std::mt19937 random(20240611u);
+  std::gamma_distribution<double> speckle(2.0, 30.0);
+  std::unique_ptr<FrameGeometry> fan;
+  for (int f = 0; f < frames; ++f) {
+    auto image = std::make_unique<TypedImage<unsigned char>>(kSize, kSize);
+    image->setSpacing(Eigen::Vector3d(kSpacing, kSpacing, 1.0), true);
+    if (!fan)
+      fan = demoFan(image->descriptor());
+    const ImageDescriptor& descriptor = image->descriptor();
+    for (int y = 0; y < kSize; ++y)
+      for (int x = 0; x < kSize; ++x) {
+        const Eigen::Vector3d p = descriptor.pixelToImage(Eigen::Vector3d(x, y, 0));
+        if (!fan->contains(p.head<2>()))
+          continue;
+        // Two round structures that drift across the sweep, brighter than the tissue.
+        const double drift = 0.3 * f;
+        const double a = (p.head<2>() - Eigen::Vector2d(-6.0 + drift, 5.0)).norm();
+        const double b = (p.head<2>() - Eigen::Vector2d(8.0, 14.0 - drift)).norm();
+        double value = speckle(random);
+        if (a < 5.0 || b < 3.5)
+          value = 150.0 + 0.5 * value;
+        else if (std::abs(a - 5.5) < 0.6 || std::abs(b - 4.0) < 0.6)
+          value = 230.0;
+        image->at(x, y) = static_cast<unsigned char>(std::clamp(value, 0.0, 255.0));
+      }
+    sweep->add(std::make_shared<SharedImage>(std::move(image)));
+    sweep->setTimestamp(40.0 * f, f);
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(2, 3) = 0.5 * f;
+    tracking->add(pose, 40.0 * f);
+  }
+  sweep->addTracking(std::move(tracking));
+  sweep->setFrameGeometry(std::move(fan));
+  auto* metadata = sweep->components().getOrCreate<UltrasoundMetadata>();
+  metadata->device = "Synthetic";
+  metadata->probe = "C5-2 (synthetic)";
+  metadata->endDepth = 45.0;
+  return sweep;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help") {
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf [FRAMES]\n");
+    return argc < 2 ? 2 : 0;
+  }
+  const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (frames < 1 || frames > 1000) {
+    std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
+    return 2;
+  }
+  try {
+    VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
+    auto sweep = demoSweep(frames);
+    VelkaronFile(argv[1]).save(DataList{sweep.get()});
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#include "app/workstation/HostControllerFactory.h"
+
+#include "sdk/gui/TrackedSharedImageSetProperties.h"
+#include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+
+namespace Velkaron::App {
+
+HostControllerFactory::HostControllerFactory() : AlgorithmControllerFactory("Base") {}
+
+HostControllerFactory::~HostControllerFactory() = default;
+
+AlgorithmController* HostControllerFactory::create(Algorithm* algorithm) const {
+  if (auto* properties = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm))
+    return new TrackedSharedImageSetProperties(properties);
+  return nullptr;
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,205 @@
+#include "app/workstation/WorkstationWindow.h"
+
+#include "app/datafiles/DataFiles.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/SettingsDialogWidget.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QListWidget>
+#include <QMenuBar>
+
+#include <algorithm>
+#include <exception>
+
+namespace Velkaron::App {
+
+namespace {
+
+QString kindText(const Data& item) {
+  if (const auto* set = dynamic_cast<const SharedImageSet*>(&item))
+    return QObject::tr("%1 frame(s)").arg(set->size());
+  return QObject::tr("data");
+}
+
+}  // namespace
+
+WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
+  setWindowTitle(tr("Velkaron Workstation"));
+  m_dataList = new QListWidget(this);
+  m_dataList->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  auto* dock = new QDockWidget(tr("Data"), this);
+  dock->setObjectName("data");
+  dock->setWidget(m_dataList);
+  dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+  addDockWidget(Qt::LeftDockWidgetArea, dock);
+
+  QMenu* file = menuBar()->addMenu(tr("&File"));
+  file->addAction(tr("&Open..."), this, &WorkstationWindow::openFileDialog, QKeySequence::Open);
+  file->addAction(tr("&Settings..."), this, &WorkstationWindow::showSettings);
+  file->addSeparator();
+  file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+
+  connect(this, &MainWindowBase::dataChanged, this, &WorkstationWindow::updateDataList);
+  connect(this, &MainWindowBase::selectionChanged, this, [this] {
+    showSelectionInList();
+    updateMenuStates();
+  });
+  connect(m_dataList, &QListWidget::itemSelectionChanged, this, &WorkstationWindow::takeListSelection);
+}
+
+WorkstationWindow::~WorkstationWindow() {
+  // The list refers to data the base class is about to destroy.
+  disconnect(m_dataList, nullptr, this, nullptr);
+}
+
+bool WorkstationWindow::openFile(const QString& path) {
+  try {
+    OwningDataList items = loadDataFile(path.toStdString());
+    if (items.empty()) {
+      Dialogs::warning(this, tr("Open"), tr("%1 holds no data.").arg(path));
+      return false;
+    }
+    addData(std::move(items));
+    return true;
+  } catch (const std::exception& error) {
+    Dialogs::critical(this, tr("Open"), QString::fromUtf8(error.what()));
+    return false;
+  }
+}
+
+void WorkstationWindow::openFileDialog() {
+  QStringList patterns;
+  for (const std::string& extension : readableExtensions())
+    patterns << "*" + QString::fromStdString(extension);
+  const QString path =
+    Dialogs::getOpenFileName(this, tr("Open data"), {}, tr("Data files (%1)").arg(patterns.join(' ')));
+  if (!path.isEmpty())
+    openFile(path);
+}
+
+void WorkstationWindow::showSettings() {
+  SettingsDialogWidget dialog(this);
+  Dialogs::exec(dialog);
+}
+
+QMenu* WorkstationWindow::menuOf(const QStringList& path) {
+  QMenu* menu = nullptr;
+  for (const QString& name : path) {
+    const QList<QAction*> actions = menu ? menu->actions() : menuBar()->actions();
+    QMenu* found = nullptr;
+    for (QAction* action : actions)
+      if (action->menu() && action->menu()->title() == name)
+        found = action->menu();
+    if (!found) {
+      found = menu ? menu->addMenu(name) : menuBar()->addMenu(name);
+      if (!menu)
+        m_builtMenus.push_back(found);  // submenus belong to their menu and go with it
+    }
+    menu = found;
+  }
+  return menu;
+}
+
+QAction* WorkstationWindow::menuAction(const QString& menuPath) const {
+  for (const MenuEntry& entry : m_entries)
+    if (entry.path == menuPath)
+      return entry.action;
+  return nullptr;
+}
+
+void WorkstationWindow::rebuildMenus() {
+  for (QMenu* menu : m_builtMenus)
+    delete menu;
+  m_builtMenus.clear();
+  m_entries.clear();
+
+  auto addEntry = [this](const std::string& menuPath, const QString& suffix, std::function<void()> open,
+                         std::function<bool(const DataList&)> accepts) {
+    QStringList path = QString::fromStdString(menuPath).split(';', Qt::SkipEmptyParts);
+    if (path.isEmpty())
+      return;
+    const QString name = path.takeLast();
+    QMenu* menu = path.isEmpty() ? menuOf({tr("Other")}) : menuOf(path);
+    QAction* action = menu->addAction(name + suffix);
+    connect(action, &QAction::triggered, this, std::move(open));
+    m_entries.push_back({QString::fromStdString(menuPath), action, std::move(accepts)});
+  };
+
+  const FactoryRegistry& registry = FactoryRegistry::instance();
+  for (const AlgorithmFactory* factory : registry.algorithmFactories())
+    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
+      if (descriptor->attributes.test(AlgorithmFactory::Attribute::Hidden))
+        continue;
+      const std::string id = descriptor->id;
+      const QString suffix =
+        descriptor->attributes.test(AlgorithmFactory::Attribute::Experimental) ? tr(" (experimental)") : QString();
+      addEntry(descriptor->menuPath, suffix, [this, id] {
+        if (!openAlgorithm(id))
+          Dialogs::warning(this, tr("Algorithms"),
+                           tr("%1 cannot be opened on the selected data.").arg(QString::fromStdString(id)));
+      }, descriptor->isCompatible);
+    }
+  for (const AlgorithmControllerFactory* factory : registry.controllerFactories())
+    for (const std::string& name : factory->dataControllerNames())
+      addEntry(name, {}, [this, name] { openDataController(name); }, [factory, name](const DataList& data) {
+        const auto names = factory->compatibleDataControllers(data);
+        return std::find(names.begin(), names.end(), name) != names.end();
+      });
+  updateMenuStates();
+}
+
+void WorkstationWindow::updateMenuStates() {
+  const DataList& selection = selectedData();
+  for (const MenuEntry& entry : m_entries) {
+    bool enabled = false;
+    try {
+      enabled = entry.accepts && entry.accepts(selection);
+    } catch (const std::exception&) {
+      enabled = false;  // a test that fails says no
+    }
+    entry.action->setEnabled(enabled);
+  }
+}
+
+void WorkstationWindow::updateDataList() {
+  m_syncingSelection = true;
+  m_dataList->clear();
+  for (Data* item : data()) {
+    const QString name = item->name().empty() ? tr("(unnamed)") : QString::fromStdString(item->name());
+    auto* row = new QListWidgetItem(QString("%1  [%2]").arg(name, kindText(*item)), m_dataList);
+    row->setData(Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+  }
+  m_syncingSelection = false;
+  showSelectionInList();
+}
+
+void WorkstationWindow::takeListSelection() {
+  if (m_syncingSelection)
+    return;
+  DataList selection;
+  for (int i = 0; i < m_dataList->count(); ++i)
+    if (m_dataList->item(i)->isSelected())
+      selection.add(reinterpret_cast<Data*>(m_dataList->item(i)->data(Qt::UserRole).value<quintptr>()));
+  m_syncingSelection = true;
+  setSelectedData(selection);
+  m_syncingSelection = false;
+}
+
+void WorkstationWindow::showSelectionInList() {
+  if (m_syncingSelection)
+    return;
+  m_syncingSelection = true;
+  const DataList& selection = selectedData();
+  for (int i = 0; i < m_dataList->count(); ++i) {
+    auto* item = reinterpret_cast<Data*>(m_dataList->item(i)->data(Qt::UserRole).value<quintptr>());
+    m_dataList->item(i)->setSelected(std::find(selection.begin(), selection.end(), item) != selection.end());
+  }
+  m_syncingSelection = false;
+}
+
+}  // namespace Velkaron::App

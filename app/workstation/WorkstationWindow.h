@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sdk/gui/MainWindowBase.h"
+
+#include <functional>
+#include <vector>
+
+class QAction;
+class QListWidget;
+class QMenu;
+
+namespace Velkaron::App {
+
+/// The workstation's window: the data list on the left, the views in the middle, the panels
+/// on the right, and menus: File (Open, Settings, Quit) and one menu tree built from the menu
+/// paths of every registered algorithm and data controller ("Ultrasound;Sweep Compounding"
+/// is the entry "Sweep Compounding" in the menu "Ultrasound"). An entry is enabled when its
+/// algorithm or data controller accepts the selected data.
+class WorkstationWindow : public MainWindowBase {
+  Q_OBJECT
+
+public:
+  explicit WorkstationWindow(QWidget* parent = nullptr);
+  ~WorkstationWindow() override;
+
+  /// Reads every item of a data file into the data model. A file that cannot be read is
+  /// reported in a message box (through the dialog seam); returns false then.
+  bool openFile(const QString& path);
+  /// Asks for a file (File > Open) and opens it.
+  void openFileDialog();
+  /// Shows the settings dialog (File > Settings).
+  void showSettings();
+
+  /// Builds the algorithm and data-controller menus from the FactoryRegistry (again).
+  void rebuildMenus();
+  /// The menu of a ';'-separated path below the menu bar (made when missing), e.g. "IO;Ultrasound".
+  QMenu* menuOf(const QStringList& path);
+  /// The action of the menu entry with this full path ("Ultrasound;Sweep Compounding"), or null.
+  QAction* menuAction(const QString& menuPath) const;
+
+  QListWidget* dataListWidget() const { return m_dataList; }
+
+private:
+  struct MenuEntry {
+    QString path;
+    QAction* action;
+    std::function<bool(const DataList&)> accepts;
+  };
+  void updateDataList();
+  void takeListSelection();
+  void showSelectionInList();
+  void updateMenuStates();
+
+  QListWidget* m_dataList = nullptr;
+  std::vector<QMenu*> m_builtMenus;
+  std::vector<MenuEntry> m_entries;
+  bool m_syncingSelection = false;
+};
+
+}  // namespace Velkaron::App

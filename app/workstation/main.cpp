@@ -1,0 +1,137 @@
+// velkaron-workstation: the host with a window. It loads the plug-ins like `velkaron`, then
+// shows the data list, the views, the menus of the registered algorithms and their panels.
+//
+//   velkaron-workstation [FILE...] [--algorithm ID] [--data-controller NAME]
+//                        [--size WIDTHxHEIGHT] [--screenshot PNG]
+//
+// The files are opened in order (the last item read is selected); --algorithm and
+// --data-controller open a panel on that selection; --screenshot saves a picture of the
+// window once it is drawn and quits.
+
+#include "app/workstation/HostAlgorithmFactory.h"
+#include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/WorkstationWindow.h"
+#include "sdk/core/Log.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PluginLoader.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::vector<QString> files;
+  std::vector<std::string> algorithms;
+  std::vector<std::string> dataControllers;
+  QSize size{1280, 800};
+  QString screenshot;
+};
+
+std::optional<Options> parse(const QStringList& arguments) {
+  Options options;
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--help" || argument == "-h")
+      return std::nullopt;
+    if (argument.startsWith("--") && !hasValue) {
+      std::fprintf(stderr, "velkaron-workstation: %s needs a value\n", qPrintable(argument));
+      return std::nullopt;
+    }
+    if (argument == "--algorithm")
+      options.algorithms.push_back(arguments[++i].toStdString());
+    else if (argument == "--data-controller")
+      options.dataControllers.push_back(arguments[++i].toStdString());
+    else if (argument == "--screenshot")
+      options.screenshot = arguments[++i];
+    else if (argument == "--size") {
+      const QStringList parts = arguments[++i].split('x');
+      const int w = parts.size() == 2 ? parts[0].toInt() : 0;
+      const int h = parts.size() == 2 ? parts[1].toInt() : 0;
+      if (w < 200 || h < 200 || w > 8000 || h > 8000) {
+        std::fprintf(stderr, "velkaron-workstation: --size takes WIDTHxHEIGHT, each 200..8000\n");
+        return std::nullopt;
+      }
+      options.size = QSize(w, h);
+    } else if (argument.startsWith("--")) {
+      std::fprintf(stderr, "velkaron-workstation: unknown option %s\n", qPrintable(argument));
+      return std::nullopt;
+    } else
+      options.files.push_back(argument);
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Velkaron;
+
+  QApplication::setOrganizationName("Velkaron");
+  QApplication::setApplicationName("Velkaron");
+  QApplication application(argc, argv);
+
+  const std::optional<Options> options = parse(QApplication::arguments());
+  if (!options) {
+    std::fputs("usage: velkaron-workstation [FILE...] [--algorithm ID] [--data-controller NAME]\n"
+               "                            [--size WIDTHxHEIGHT] [--screenshot PNG]\n",
+               stderr);
+    return 2;
+  }
+
+  // Declared first so that it outlives the window: data, algorithms and panels that the
+  // plug-ins made run the plug-ins' code until they are destroyed.
+  PluginLoader loader;
+  loader.loadFolder(PluginLoader::defaultPluginFolder());
+  for (const std::string& error : loader.errors())
+    std::fprintf(stderr, "velkaron-workstation: %s\n", error.c_str());
+  // The workstation's own algorithms and panels come after the plug-ins' (see HostControllerFactory).
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), &application);
+  FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), &application);
+
+  int status = 0;
+  {
+    App::WorkstationWindow window;
+    window.rebuildMenus();
+    for (const QString& file : options->files)
+      if (!window.openFile(file))
+        status = 1;
+    for (const std::string& id : options->algorithms)
+      if (!window.openAlgorithm(id)) {
+        std::fprintf(stderr, "velkaron-workstation: %s cannot be opened on the selected data\n", id.c_str());
+        status = 1;
+      }
+    for (const std::string& name : options->dataControllers)
+      if (!window.openDataController(name)) {
+        std::fprintf(stderr, "velkaron-workstation: no data controller %s for the selected data\n", name.c_str());
+        status = 1;
+      }
+    window.resize(options->size);
+    window.show();
+
+    if (!options->screenshot.isEmpty()) {
+      // Once the window is laid out and drawn: the views render when they are painted.
+      QTimer::singleShot(300, &window, [&] {
+        const QPixmap picture = window.grab();
+        if (!picture.save(options->screenshot)) {
+          std::fprintf(stderr, "velkaron-workstation: cannot write %s\n", qPrintable(options->screenshot));
+          status = 1;
+        }
+        QApplication::quit();
+      });
+      application.exec();
+    } else {
+      const int result = application.exec();
+      if (status == 0)
+        status = result;
+    }
+  }
+  FactoryRegistry::instance().removeFactoriesOf(&application);
+  return status;
+}

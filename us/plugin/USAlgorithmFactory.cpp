@@ -3,6 +3,7 @@
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 
 namespace Velkaron::US {
@@ -10,7 +11,10 @@ namespace Velkaron::US {
 // Each algorithm's row is added with its class, in its place in the order below; the order is
 // the order of the menus and of lists of applicable algorithms.
 USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
-  // Rows 1-4: "ConvertToSweep" ... "FreehandUSFolderIo".
+  // Rows 1-2: "ConvertToSweep", "ExtractDoppler".
+  registerAlgorithm<FreehandUSFileIoAlgorithm>("FreehandUSFileIo", "IO;Ultrasound;Freehand Ultrasound File",
+                                               Attribute::QuickAccess);
+  // Row 4: "FreehandUSFolderIo".
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   // Rows 6-34: "LabelCompounding" ... "UltrasoundSimulation".
 

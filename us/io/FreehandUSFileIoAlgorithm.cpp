@@ -1,0 +1,222 @@
+#include "us/io/FreehandUSFileIoAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/geometry/FrameGeometryUtils.h"
+#include "us/io/UltrasoundDataAVI.h"
+#include "us/io/UltrasoundDataPlus.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kCategory = "US.FreehandUSFileIo";
+
+/// The extension without its dot, lower case ("scan.MHA" gives "mha").
+std::string lowerExtension(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  if (!extension.empty())
+    extension.erase(0, 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+bool isMetafileExtension(const std::string& extension) { return extension == "mha" || extension == "mhd"; }
+
+std::string absolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+/// The file name up to its first dot: "run1.igs.mha" gives "run1".
+std::string baseName(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace
+
+FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm() : IoAlgorithm(IoMode::Read, File) {
+  skip.setAttributes("label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
+  downsample.setAttributes("label: 'Downsample images', useroption: r");
+  flip.setAttributes("label: 'Flip images vertically', useroption: r");
+  crop.setAttributes("label: 'Crop images', useroption: r");
+}
+
+FreehandUSFileIoAlgorithm::~FreehandUSFileIoAlgorithm() = default;
+
+bool FreehandUSFileIoAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  if (!data.empty())
+    return false;
+  if (out)
+    *out = new FreehandUSFileIoAlgorithm();
+  return true;
+}
+
+void FreehandUSFileIoAlgorithm::configure(const Properties* p) {
+  if (!p)
+    return;
+  IoAlgorithm::configure(p);
+  if (skip.value() < 0)
+    skip = 0;
+  if (const Properties* geometry = p->subProperties("Geometry"))
+    m_geometry = std::make_unique<Properties>(*geometry);
+}
+
+void FreehandUSFileIoAlgorithm::configuration(Properties* p) const {
+  if (!p)
+    return;
+  m_location.writeTo(*p);
+  skip.writeTo(*p);
+  downsample.writeTo(*p);
+  flip.writeTo(*p);
+  crop.writeTo(*p);
+  timestampsInMs.writeTo(*p);
+}
+
+std::vector<std::string> FreehandUSFileIoAlgorithm::supportedFileExtensions() const { return {"mha", "mhd", "avi"}; }
+
+bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const {
+  if (!IoAlgorithm::canLoad(path))
+    return false;
+  if (!isMetafileExtension(lowerExtension(path)))
+    return true;
+  // A plain MetaImage has no per-frame transforms in its header; only a sequence metafile
+  // is claimed. The header ends at the line naming the pixel data.
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("ElementDataFile") != std::string::npos)
+      return false;
+    if (line.find("Seq_Frame") != std::string::npos && line.find("Transform = ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+Eigen::Matrix4d FreehandUSFileIoAlgorithm::readMatrix(const std::vector<double>& values, bool correctTransposed) {
+  if (values.size() == 6)
+    return Pose::eulerToMat(values);
+  if (values.size() != 16)
+    return Eigen::Matrix4d::Identity();
+  const auto& a = values;
+  const bool transposed =
+      correctTransposed && a[3] == 0.0 && a[7] == 0.0 && a[11] == 0.0 && (a[12] != 0.0 || a[13] != 0.0 || a[14] != 0.0);
+  Eigen::Matrix4d m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      m(r, c) = transposed ? a[static_cast<size_t>(4 * c + r)] : a[static_cast<size_t>(4 * r + c)];
+  if (transposed)
+    Log::log(Log::Warning, kCategory, "Corrected transposed matrix format in workspace file");
+  return m;
+}
+
+std::unique_ptr<UltrasoundSweep> FreehandUSFileIoAlgorithm::readSweep() {
+  const std::string path = location();
+  const std::string extension = lowerExtension(path);
+  if (extension == "avi") {
+    auto video = std::make_unique<UltrasoundDataAVI>(path);
+    const Eigen::Vector4i& c = cropping.value();
+    video->setColor(color);
+    video->setCropping({c[0], c[1], c[2], c[3]});
+    video->setTrackingFiles(trackingFile);
+    video->load(skip, downsample, flip, sizeX, sizeY, progress());
+    configureSweep(*video, true);
+    return video;
+  }
+  if (isMetafileExtension(extension)) {
+    auto sequence = std::make_unique<UltrasoundDataPlus>(path);
+    sequence->load(skip, crop, cropping.value()[1], downsample, flip, progress());
+    configureSweep(*sequence, false);
+    // The video reader turns the sizes into a spacing while it reads; here the frames are
+    // already there and keep their pixels.
+    if (sizeX > 0.0 && sizeY > 0.0 && sequence->size() > 0)
+      sequence->setSize(sizeX, sizeY, true);
+    return sequence;
+  }
+  Log::log(Log::Error, kCategory,
+           "Cannot import '" + path + "': files of type '" + extension + "' are not read (mha, mhd, avi)");
+  return nullptr;
+}
+
+void FreehandUSFileIoAlgorithm::compute() {
+  setStatus(Error);
+  m_sweep.reset();
+  std::unique_ptr<UltrasoundSweep> sweep = readSweep();
+  if (!sweep || sweep->size() == 0)
+    return;
+  finishSweep(*sweep);
+  m_sweep = std::move(sweep);
+  setStatus(Success);
+}
+
+void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const {
+  if (m_geometry && sweep.get(-1)) {
+    if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*m_geometry, sweep.descriptor(-1)))
+      sweep.setFrameGeometry(std::move(geometry));
+  }
+  if (!sweep.get(-1)) {
+    Log::log(Log::Error, kCategory, "Cannot configure an empty sweep");
+    return;
+  }
+  TrackingSequence* used = sweep.tracking(-1);
+  if (!used)
+    return;
+  used->setTemporalOffset(temporal);
+  const std::vector<double>& c = calibration.value();
+  if (c.size() == 16 || c.size() == 6)
+    used->setCalibration(readMatrix(c, correctTransposed));
+  const std::vector<double>& r = registration.value();
+  if (r.size() == 16 || r.size() == 6)
+    used->setRegistration(readMatrix(r, correctTransposed));
+  for (int i = 0; i < sweep.numTracking(); ++i) {
+    TrackingSequence* other = sweep.tracking(i);
+    if (other == used)
+      continue;
+    other->setTemporalOffset(temporal);
+    other->setCalibration(used->calibration());
+    other->setRegistration(used->registration());
+  }
+}
+
+void FreehandUSFileIoAlgorithm::finishSweep(UltrasoundSweep& sweep) const {
+  if (timestampsInMs) {
+    for (int i = 0; i < sweep.size(); ++i)
+      sweep.setTimestamp(sweep.timestamp(i) / 1000.0, i);
+    if (TrackingSequence* used = sweep.tracking(-1))
+      for (int i = 0; i < used->size(); ++i)
+        used->setTimestamp(i, used->timestamp(i) / 1000.0);
+  }
+  // The data model keeps the modality per image set; a sweep's is always ultrasound.
+  sweep.setModality(Data::Modality::Ultrasound);
+  const std::string path = location();
+  sweep.properties().setParam("filename", absolutePath(path));
+  const std::string name = "Ultrasound " + baseName(path);
+  sweep.properties().setParam("name", name);
+  sweep.setName(name);
+  // Starting from the sweep's own selection keeps its focus frame.
+  Selection all = sweep.selection();
+  all.setAll(sweep.size());
+  sweep.setSelection(all);
+}
+
+OwningDataList FreehandUSFileIoAlgorithm::takeOutput() {
+  OwningDataList output;
+  if (m_sweep)
+    output.add(std::move(m_sweep));
+  return output;
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron::US {
+
+class UltrasoundSweep;
+
+/// Imports one recorded freehand ultrasound file as a sweep: a video (".avi") with its side
+/// files (UltrasoundDataAVI) or a tracked sequence metafile (".mha", ".mhd";
+/// UltrasoundDataPlus). The reader is chosen by the file's extension.
+///
+/// After reading, the sweep gets the set-up of the configuration: the frame geometry of a
+/// "Geometry" block, the temporal offset, calibration and registration of its tracking
+/// (the same for every tracking sequence), times in milliseconds turned into seconds, the
+/// physical frame size; it is named after the file and all its frames are selected.
+///
+/// Only "skip", "downsample", "flip", "crop" and "timestampsInMs" (and the location) are
+/// written by configuration(); the other keys are read by configure() and can be set, but
+/// belong to the workspace that set them.
+class FreehandUSFileIoAlgorithm : public IoAlgorithm {
+public:
+  FreehandUSFileIoAlgorithm();
+  ~FreehandUSFileIoAlgorithm() override;
+
+  /// Compatible only with no input (an import); creates the algorithm when asked.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
+
+  /// Reads the file and sets the sweep up. Status 0 with a sweep, 1 without (the readers
+  /// and this algorithm log why).
+  void compute() override;
+  /// The sweep of the last compute (then forgotten); empty when there is none.
+  OwningDataList takeOutput() override;
+
+  /// "mha", "mhd", "avi".
+  std::vector<std::string> supportedFileExtensions() const override;
+  /// Videos that the base accepts; metafiles only when a per-frame transform line
+  /// ("Seq_Frame..." with "Transform = ") comes before the line naming the pixel data.
+  bool canLoad(const std::string& path) const override;
+
+  /// A 4x4 matrix from 6 values (Pose::eulerToMat) or 16 values (row by row). With
+  /// `correctTransposed`, 16 values whose translation column is zero while the last row is
+  /// not (a matrix written column by column) are read column by column, with a warning.
+  /// Any other count gives the identity.
+  static Eigen::Matrix4d readMatrix(const std::vector<double>& values, bool correctTransposed);
+
+  Parameter<int> skip{"skip", 0, this};
+  Parameter<bool> downsample{"downsample", false, this};
+  Parameter<bool> flip{"flip", true, this};
+  Parameter<bool> color{"color", false, this};
+  Parameter<bool> crop{"crop", true, this};
+  Parameter<Eigen::Vector4i> cropping{"cropping", Eigen::Vector4i::Zero(), this};
+  /// Physical frame width and height in millimetres; 0 = not given.
+  Parameter<double> sizeX{"sizeX", 0.0, this};
+  Parameter<double> sizeY{"sizeY", 0.0, this};
+  Parameter<double> temporal{"temporal", 0.0, this};
+  /// One text tracking file, or several joined by "?" (videos only).
+  Parameter<std::string> trackingFile{"trackingFile", std::string(), this};
+  /// 16 values (row by row) or 6 (translation, angles); other lengths are ignored.
+  Parameter<std::vector<double>> calibration{"calibration", {}, this};
+  Parameter<std::vector<double>> registration{"registration", {}, this};
+  Parameter<bool> timestampsInMs{"timestampsInMs", false, this};
+
+private:
+  /// The sweep of the reader that the location's extension names, loaded and configured;
+  /// null for a location no reader takes.
+  std::unique_ptr<UltrasoundSweep> readSweep();
+  void configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const;
+  void finishSweep(UltrasoundSweep& sweep) const;
+
+  std::unique_ptr<UltrasoundSweep> m_sweep;
+  std::unique_ptr<Properties> m_geometry;
+};
+
+}  // namespace Velkaron::US

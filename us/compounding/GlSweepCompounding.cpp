@@ -61,9 +61,9 @@ double normalisationOf(PixelType type) {
 }
 
 std::string sizeText(const Eigen::Vector3d& size) {
+  const auto whole = [](double v) { return std::isfinite(v) ? static_cast<long long>(std::max(v, 0.0)) : 0LL; };
   std::ostringstream text;
-  text << static_cast<long long>(size.x()) << " x " << static_cast<long long>(size.y()) << " x "
-       << static_cast<long long>(size.z());
+  text << whole(size.x()) << " x " << whole(size.y()) << " x " << whole(size.z());
   return text.str();
 }
 
@@ -387,7 +387,7 @@ void GlSweepCompounding::reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox)
   worldToBox = r * worldToBox;
 }
 
-bool GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout) {
+void GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout) const {
   Geometry::AlignedBox box;
   for (const UltrasoundSweep* sweep : m_sweeps)
     box.addBox(sweep->boundingBox(true, mode != GPU_NEAREST, worldToBox));
@@ -421,7 +421,6 @@ bool GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, Volu
   }
   layout.spacing = s;
   layout.size = (layout.extent / s).array().ceil().matrix();
-  return true;
 }
 
 ImageDescriptor GlSweepCompounding::currentFrameDescriptor() const {
@@ -519,7 +518,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
   auto degenerate = [&] {
     if ((layout.size.array() >= 2).all())
       return false;
-    Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size.cwiseMax(0.0)));
+    Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size));
     fail(InvalidInput);
     return true;
   };

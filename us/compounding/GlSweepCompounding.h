@@ -116,8 +116,8 @@ private:
   Eigen::Matrix4d worldToBox() const;
   Eigen::Matrix4d minimalFitWorldToBox() const;
   void reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox) const;
-  /// Extent, spacing and size of a new volume; false (status set) when none can be made.
-  bool layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout);
+  /// Box, spacing and size of a new volume in the orientation `worldToBox`.
+  void layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout) const;
   ImageDescriptor currentFrameDescriptor() const;
   bool clampToTextureLimit(VolumeLayout& layout) const;
   bool fitsInMemory(const VolumeLayout& layout);

@@ -57,19 +57,23 @@ WorkstationWindow::~WorkstationWindow() {
   disconnect(m_dataList, nullptr, this, nullptr);
 }
 
-bool WorkstationWindow::openFile(const QString& path) {
+bool WorkstationWindow::openFile(const QString& path, QString* error) {
+  QString problem;
   try {
     OwningDataList items = loadDataFile(path.toStdString());
-    if (items.empty()) {
-      Dialogs::warning(this, tr("Open"), tr("%1 holds no data.").arg(path));
-      return false;
+    if (!items.empty()) {
+      addData(std::move(items));
+      return true;
     }
-    addData(std::move(items));
-    return true;
-  } catch (const std::exception& error) {
-    Dialogs::critical(this, tr("Open"), QString::fromUtf8(error.what()));
-    return false;
+    problem = tr("%1 holds no data.").arg(path);
+  } catch (const std::exception& failure) {
+    problem = QString::fromUtf8(failure.what());
   }
+  if (error)
+    *error = problem;
+  else
+    Dialogs::critical(this, tr("Open"), problem);
+  return false;
 }
 
 void WorkstationWindow::openFileDialog() {

@@ -23,9 +23,10 @@ public:
   explicit WorkstationWindow(QWidget* parent = nullptr);
   ~WorkstationWindow() override;
 
-  /// Reads every item of a data file into the data model. A file that cannot be read is
-  /// reported in a message box (through the dialog seam); returns false then.
-  bool openFile(const QString& path);
+  /// Reads every item of a data file into the data model; false when the file cannot be read
+  /// or holds nothing. Why goes into `error` when given, else into a message box (through the
+  /// dialog seam).
+  bool openFile(const QString& path, QString* error = nullptr);
   /// Asks for a file (File > Open) and opens it.
   void openFileDialog();
   /// Shows the settings dialog (File > Settings).

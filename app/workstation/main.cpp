@@ -99,9 +99,13 @@ int main(int argc, char** argv) {
   {
     App::WorkstationWindow window;
     window.rebuildMenus();
-    for (const QString& file : options->files)
-      if (!window.openFile(file))
+    for (const QString& file : options->files) {
+      QString error;
+      if (!window.openFile(file, &error)) {
+        std::fprintf(stderr, "velkaron-workstation: %s\n", qPrintable(error));
         status = 1;
+      }
+    }
     for (const std::string& id : options->algorithms)
       if (!window.openAlgorithm(id)) {
         std::fprintf(stderr, "velkaron-workstation: %s cannot be opened on the selected data\n", id.c_str());

@@ -41,7 +41,9 @@ public:
     QString text;  ///< the message, or the start folder / file of a file dialog
     QString filter;  ///< file dialogs' name filter
     QMessageBox::StandardButtons buttons = QMessageBox::NoButton;
-    QDialog* dialog = nullptr;  ///< Kind::Dialog: the dialog, which the responder may fill in
+    /// Kind::Dialog: the dialog, which the responder may fill in. Valid only while the
+    /// responder is asked: dialogs are usually destroyed right after they closed.
+    QDialog* dialog = nullptr;
   };
 
   /// A message box's button, a chosen path, or a dialog's result code.

@@ -1,0 +1,212 @@
+#include "app/workstation/HostAlgorithmFactory.h"
+#include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/WorkstationWindow.h"
+#include "sdk/gui/DataController.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/SettingsDialogWidget.h"
+#include "sdk/gui/TrackedSharedImageSetProperties.h"
+#include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/gui/GuiTest.h"
+
+#include <QAction>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <filesystem>
+
+namespace Velkaron::Testing {
+namespace {
+
+std::unique_ptr<SharedImageSet> imageSet(const std::string& name) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(8, 8)));
+  set->setName(name);
+  return set;
+}
+
+/// Accepts any data holding an image set.
+class ImageAlgorithm : public Algorithm {
+public:
+  static bool createCompatible(const DataList& data, Algorithm** out) {
+    if (data.getImages().empty())
+      return false;
+    if (out)
+      *out = new ImageAlgorithm;
+    return true;
+  }
+  void compute() override {}
+};
+
+class ImagePanel : public DataController {
+public:
+  using DataController::DataController;
+  static bool createCompatible(const DataList& data, DataController** out) {
+    if (data.getImages().empty())
+      return false;
+    if (out)
+      *out = new ImagePanel(data);
+    return true;
+  }
+};
+
+class PanelFactory : public AlgorithmControllerFactory {
+public:
+  PanelFactory() : AlgorithmControllerFactory("Test") { registerDataController<ImagePanel>("Testing;Image Panel"); }
+};
+
+class WorkstationWindowTest : public GuiTest {
+protected:
+  void SetUp() override {
+    auto algorithms = std::make_unique<AlgorithmFactory>("Test");
+    algorithms->registerAlgorithm<ImageAlgorithm>("Reader", "IO;Testing;Reader");
+    algorithms->registerAlgorithm<ImageAlgorithm>("Tool", "Testing;Tool");
+    algorithms->registerAlgorithm<ImageAlgorithm>("Base", "Testing;Base", AlgorithmFactory::Attribute::Hidden);
+    algorithms->registerAlgorithm<ImageAlgorithm>("New", "Testing;New", AlgorithmFactory::Attribute::Experimental);
+    FactoryRegistry::instance().addAlgorithmFactory(std::move(algorithms), this);
+    FactoryRegistry::instance().addControllerFactory(std::make_unique<PanelFactory>(), this);
+    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
+    FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), this);
+    window.rebuildMenus();
+  }
+  void TearDown() override {
+    FactoryRegistry::instance().removeFactoriesOf(this);
+    GuiTest::TearDown();
+  }
+
+  QMenu* topMenu(const QString& title) {
+    for (QAction* action : window.menuBar()->actions())
+      if (action->menu() && action->menu()->title() == title)
+        return action->menu();
+    return nullptr;
+  }
+
+  Velkaron::Test::TemporarySettings settings;
+  App::WorkstationWindow window;
+};
+
+TEST_F(WorkstationWindowTest, MenusFollowTheMenuPaths) {
+  QAction* reader = window.menuAction("IO;Testing;Reader");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->text(), "Reader");
+  QMenu* io = topMenu("IO");
+  ASSERT_NE(io, nullptr);
+  QMenu* nested = window.menuOf({"IO", "Testing"});
+  EXPECT_TRUE(io->actions().contains(nested->menuAction()));
+  EXPECT_TRUE(nested->actions().contains(reader));
+  EXPECT_TRUE(window.menuOf({"Testing"})->actions().contains(window.menuAction("Testing;Tool")));
+
+  EXPECT_EQ(window.menuAction("Testing;Base"), nullptr);  // hidden
+  ASSERT_NE(window.menuAction("Testing;New"), nullptr);
+  EXPECT_EQ(window.menuAction("Testing;New")->text(), "New (experimental)");
+  ASSERT_NE(window.menuAction("Testing;Image Panel"), nullptr);  // data controllers too
+  ASSERT_NE(window.menuAction("Tracking;Tracking Properties"), nullptr);
+
+  // Building again replaces the menus rather than adding to them.
+  const int menus = window.menuBar()->actions().size();
+  window.rebuildMenus();
+  EXPECT_EQ(window.menuBar()->actions().size(), menus);
+  EXPECT_EQ(window.menuOf({"IO", "Testing"})->actions().size(), 1);
+}
+
+TEST_F(WorkstationWindowTest, EntriesAreEnabledForTheDataTheyAcceptAndOpenTheirPanels) {
+  QAction* tool = window.menuAction("Testing;Tool");
+  QAction* panel = window.menuAction("Testing;Image Panel");
+  QAction* tracking = window.menuAction("Tracking;Tracking Properties");
+  EXPECT_FALSE(tool->isEnabled());
+  EXPECT_FALSE(panel->isEnabled());
+
+  window.addData(imageSet("frames"));
+  EXPECT_TRUE(tool->isEnabled());
+  EXPECT_TRUE(panel->isEnabled());
+  EXPECT_FALSE(tracking->isEnabled());  // not a tracked set
+
+  tool->trigger();
+  EXPECT_NE(window.controller("Test.Tool"), nullptr);
+  panel->trigger();
+  EXPECT_NE(window.controller("Image Panel"), nullptr);
+
+  auto tracked = std::make_unique<TrackedSharedImageSet>();
+  tracked->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(4, 4)));
+  tracked->addTracking(std::make_unique<TrackingSequence>("t"));
+  window.addData(std::move(tracked));
+  EXPECT_TRUE(tracking->isEnabled());
+  tracking->trigger();
+  EXPECT_NE(dynamic_cast<TrackedSharedImageSetProperties*>(window.controller("Base.TrackedSharedImageSetProperties")),
+            nullptr);
+}
+
+TEST_F(WorkstationWindowTest, DataListAndSelectionFollowEachOther) {
+  Data* first = window.addData(imageSet("first"));
+  Data* second = window.addData(imageSet("second"));
+  QListWidget* list = window.dataListWidget();
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_TRUE(list->item(0)->text().startsWith("first"));
+  EXPECT_FALSE(list->item(0)->isSelected());
+  EXPECT_TRUE(list->item(1)->isSelected());  // what was added last is selected
+
+  list->item(0)->setSelected(true);
+  list->item(1)->setSelected(false);
+  ASSERT_EQ(window.selectedData().size(), 1u);
+  EXPECT_EQ(window.selectedData()[0], first);
+
+  window.setSelectedData({first, second});
+  EXPECT_TRUE(list->item(0)->isSelected());
+  EXPECT_TRUE(list->item(1)->isSelected());
+  window.removeData(first);
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_TRUE(list->item(0)->text().startsWith("second"));
+}
+
+TEST_F(WorkstationWindowTest, OpeningFilesDirectlyAndThroughTheFileDialog) {
+  const std::string path = settings.folder() + "/two.vkf";
+  {
+    auto a = imageSet("a");
+    auto b = imageSet("b");
+    VelkaronFile(path).save({a.get(), b.get()});
+  }
+  EXPECT_TRUE(window.openFile(QString::fromStdString(path)));
+  ASSERT_EQ(window.data().size(), 2u);
+  EXPECT_EQ(window.selectedData()[0], window.data()[1]);
+
+  QString error;
+  EXPECT_FALSE(window.openFile("/no/such/file.vkf", &error));
+  EXPECT_TRUE(error.contains("/no/such/file.vkf"));
+  EXPECT_FALSE(window.openFile("notes.txt", &error));
+  EXPECT_TRUE(error.contains("unsupported input format"));
+
+  Dialogs::ScopedResponder responder([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    if (request.kind == Dialogs::Kind::OpenFile)
+      return QString::fromStdString(path);
+    return std::nullopt;
+  });
+  window.openFileDialog();
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_TRUE(responder.requests()[0].filter.contains("*.vkf"));
+  EXPECT_EQ(window.data().size(), 4u);
+  EXPECT_FALSE(window.openFile("/no/such/file.vkf"));  // reported in a message box
+  ASSERT_EQ(responder.requests().size(), 2u);
+  EXPECT_EQ(responder.requests()[1].kind, Dialogs::Kind::Critical);
+}
+
+TEST_F(WorkstationWindowTest, SettingsOpenTheSettingsDialog) {
+  bool isSettingsDialog = false;
+  Dialogs::ScopedResponder responder([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    // The dialog lives only while it is asked about.
+    isSettingsDialog = qobject_cast<SettingsDialogWidget*>(request.dialog) != nullptr;
+    return std::nullopt;
+  });
+  window.showSettings();
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Dialog);
+  EXPECT_TRUE(isSettingsDialog);
+}
+
+}  // namespace
+}  // namespace Velkaron::Testing

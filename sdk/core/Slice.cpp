@@ -22,4 +22,19 @@ Eigen::Vector3d Slice::normal() const {
   return length > 0.0 ? Eigen::Vector3d(z / length) : Eigen::Vector3d::Zero();
 }
 
+bool Slice::intersect(const Eigen::Vector3d& a, const Eigen::Vector3d& b, Eigen::Vector3d& point, double& t) const {
+  const Eigen::Vector3d n = normal();
+  const double da = n.dot(a - center());
+  const double db = n.dot(b - center());
+  if ((da > 0.0 && db > 0.0) || (da < 0.0 && db < 0.0) || da == db)
+    return false;
+  t = da / (da - db);
+  point = a + t * (b - a);
+  if (t == 0.0)
+    point = a;
+  else if (t == 1.0)
+    point = b;
+  return true;
+}
+
 }  // namespace Velkaron

@@ -24,6 +24,12 @@ public:
   /// The image of the local z axis, normalised (zero when the pose flattens it).
   Eigen::Vector3d normal() const;
 
+  /// Whether the segment a-b crosses the slice's plane (the unbounded plane through the
+  /// centre, normal to normal()); then `point` is the crossing and `t` in [0, 1] its position
+  /// along a -> b. An end on the plane counts as a crossing; a segment lying in the plane,
+  /// or a slice without normal, crosses nothing. Outputs are left alone when false.
+  bool intersect(const Eigen::Vector3d& a, const Eigen::Vector3d& b, Eigen::Vector3d& point, double& t) const;
+
 private:
   Eigen::Matrix4d m_pose;
   double m_halfWidth;

@@ -90,6 +90,21 @@ void main() {
 }
 )";
 
+// Draws geometry given in model coordinates (attribute 0) with "_projectionMatrix" (model to
+// clip space) and passes attribute 1 on as v_texCoord (components the buffer lacks read as 0).
+// Reconstruction passes draw a plane with its world position in attribute 1, so that every
+// fragment knows where in the world it lies.
+constexpr const char* reductionVert = R"(#version 450 core
+layout(location = 0) in vec3 in_position;
+layout(location = 1) in vec4 in_texCoord;
+uniform mat4 _projectionMatrix;
+out vec3 v_texCoord;
+void main() {
+  v_texCoord = in_texCoord.xyz;
+  gl_Position = _projectionMatrix * vec4(in_position, 1.0);
+}
+)";
+
 // Programs anywhere may name these sources, so they are served from the moment the library
 // is loaded.
 [[maybe_unused]] const BuiltinShaders& registeredAtLoad = BuiltinShaders::instance();
@@ -112,6 +127,7 @@ BuiltinShaders::BuiltinShaders() {
                {"FixedFunctionPipeline.vert", fixedFunctionPipelineVert},
                {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag},
                // The SDK's algorithm shaders, asked for by their full names.
+               {"VelkaronLib/GL/GlReduction.vert", reductionVert},
                {"VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag", sweepCompoundingDistanceBlendingFrag}};
 }
 

@@ -14,7 +14,8 @@ DataComponentList& DataComponentList::operator=(const DataComponentList& other) 
   std::vector<std::unique_ptr<DataComponent>> copies;
   copies.reserve(other.m_components.size());
   for (const auto& c : other.m_components)
-    copies.push_back(c->clone());
+    if (auto copy = c->clone())  // temporary components are not copied
+      copies.push_back(std::move(copy));
   m_components.swap(copies);
   return *this;
 }

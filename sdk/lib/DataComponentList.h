@@ -14,7 +14,8 @@ namespace Velkaron {
 class DataComponentList {
 public:
   DataComponentList() = default;
-  /// Deep copy: every component is cloned.
+  /// Deep copy: every component is cloned; one whose clone() gives null (a
+  /// TemporaryDataComponent) is left out.
   DataComponentList(const DataComponentList& other);
   DataComponentList& operator=(const DataComponentList& other);
   DataComponentList(DataComponentList&&) noexcept = default;

@@ -6,6 +6,7 @@
 #include "sdk/lib/BinaryReader.h"
 #include "sdk/lib/BinaryWriter.h"
 #include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/TemporaryDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -61,7 +62,8 @@ private:
 
 void writeComponents(Properties& block, const DataComponentList& components) {
   for (const DataComponent* c : components.all())
-    c->configuration(block.addSubProperties(c->id()));
+    if (!dynamic_cast<const TemporaryDataComponent*>(c))  // run-time state, not data
+      c->configuration(block.addSubProperties(c->id()));
 }
 
 /// Makes or finds the component for each sub-block of `block` and configures it. A component

@@ -25,3 +25,40 @@ TEST(SliceTest, CornersGoAroundTheRectangleFromItsPose) {
   flat(2, 2) = 0;
   EXPECT_EQ(Slice(flat, 1, 1).normal(), Eigen::Vector3d::Zero());
 }
+
+TEST(SliceTest, IntersectFindsWhereASegmentCrossesThePlane) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose(2, 3) = 2.0;  // the plane z = 2
+  const Slice slice(pose, 1, 1);
+  Eigen::Vector3d p(-9, -9, -9);
+  double t = -1;
+
+  // Crossing far outside the rectangle still counts: the plane is unbounded.
+  ASSERT_TRUE(slice.intersect({50, 0, 0}, {50, 0, 8}, p, t));
+  EXPECT_DOUBLE_EQ(t, 0.25);
+  EXPECT_EQ(p, Eigen::Vector3d(50, 0, 2));
+  ASSERT_TRUE(slice.intersect({0, 0, 8}, {0, 4, 0}, p, t));
+  EXPECT_DOUBLE_EQ(t, 0.75);
+  EXPECT_TRUE(p.isApprox(Eigen::Vector3d(0, 3, 2)));
+
+  // An end on the plane is the crossing itself, exactly.
+  ASSERT_TRUE(slice.intersect({0.1, 0.2, 2}, {5, 5, 7}, p, t));
+  EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(p, Eigen::Vector3d(0.1, 0.2, 2));
+  ASSERT_TRUE(slice.intersect({5, 5, 7}, {0.1, 0.2, 2}, p, t));
+  EXPECT_EQ(t, 1.0);
+  EXPECT_EQ(p, Eigen::Vector3d(0.1, 0.2, 2));
+
+  // Both ends on one side, a segment lying in the plane, a slice without normal: nothing,
+  // and the outputs stay as they were.
+  p = Eigen::Vector3d(-9, -9, -9);
+  t = -1;
+  EXPECT_FALSE(slice.intersect({0, 0, 3}, {1, 1, 5}, p, t));
+  EXPECT_FALSE(slice.intersect({0, 0, 1}, {1, 1, -5}, p, t));
+  EXPECT_FALSE(slice.intersect({0, 0, 2}, {1, 1, 2}, p, t));
+  Eigen::Matrix4d flat = Eigen::Matrix4d::Identity();
+  flat(2, 2) = 0;
+  EXPECT_FALSE(Slice(flat, 1, 1).intersect({0, 0, -1}, {0, 0, 1}, p, t));
+  EXPECT_EQ(p, Eigen::Vector3d(-9, -9, -9));
+  EXPECT_EQ(t, -1);
+}

@@ -1,0 +1,541 @@
+#include "us/compounding/GlSweepReconstruction.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Slice.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlMask.h"
+#include "sdk/gl/GlProgramIncludeManager.h"
+#include "sdk/gl/GlUtils.h"
+#include "sdk/gl/OpenGL.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/ShaderStorageBuffer.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/Texture.h"
+#include "sdk/gl/VertexBuffer.h"
+#include "sdk/gl/ViewState.h"
+#include "sdk/lib/Mask.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/compounding/GlSweepReconBackward.h"
+#include "us/compounding/MaskDistanceMapComponent.h"
+#include "us/compounding/SweepReconDirectComponent.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <string>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kCategory = "GlSweepReconstruction";
+
+/// The caches live on the sweep, which the renderer otherwise only reads.
+DataComponentList& componentsOf(const UltrasoundSweep& sweep) {
+  return const_cast<UltrasoundSweep&>(sweep).components();
+}
+
+/// Frames in use: the selected ones; an empty selection means every frame.
+bool inUse(const Selection& selection, int frame) {
+  return selection.isSelected(frame, Selection::NonePolicy::All);
+}
+
+Eigen::Vector3f toFloat(const Eigen::Vector3d& v) { return v.cast<float>(); }
+
+Eigen::Vector3d frameNormal(const GlSweepReconstruction::FourCorners& c) {
+  const Eigen::Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]);
+  const double length = n.norm();
+  return length > 0.0 ? Eigen::Vector3d(n / length) : Eigen::Vector3d::Zero();
+}
+
+/// Builds a program on first use; a failure is logged and tried again next time.
+std::unique_ptr<GlProgramIncludeManager> makeProgram(const std::string& vertex, const std::string& fragment) {
+  try {
+    return std::make_unique<GlProgramIncludeManager>(
+        GL::Program::createVertexFragment(vertex, fragment, {}, GL::Program::compileNow), 10);
+  } catch (const std::exception& e) {
+    Log::error(kCategory, e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+GlSweepReconstruction::GlSweepReconstruction()
+    : m_vertexBuffer(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)), m_sampler(std::make_unique<GL::Sampler>()) {}
+
+GlSweepReconstruction::~GlSweepReconstruction() = default;
+
+// -- sweeps ------------------------------------------------------------------------------
+
+void GlSweepReconstruction::setSweep(const UltrasoundSweep* sweep, const Selection* selection) {
+  m_sweep = sweep;
+  m_combinedSweep.reset();
+  m_sweepBoundaries.clear();
+  m_directComponent = nullptr;
+  m_distanceMapComponent = nullptr;
+  if (!sweep)
+    return;
+
+  DataComponentList& components = componentsOf(*sweep);
+  m_directComponent = components.getOrCreate<SweepReconDirectComponent>();
+  SweepReconDirectComponent& direct = *m_directComponent;
+
+  const int n = sweep->size();
+  bool geometryChanged = n != static_cast<int>(direct.frameTextures.size());
+  direct.corners.resize(static_cast<size_t>(n));
+  direct.frameTextures.resize(static_cast<size_t>(n));
+
+  if (n > 0) {
+    // Every frame is taken to have frame 0's size.
+    const Eigen::Vector3d extent = sweep->descriptor(0).extent();
+    const double hx = 0.5 * extent.x(), hy = 0.5 * extent.y();
+    m_effectiveMaxDistance = m_automaticMaxDistance ? 0.2 * std::max(hx, hy) : m_maxDistance;
+    for (int i = 0; i < n; ++i) {
+      const Slice frame(sweep->matrixToWorld(i), hx, hy);
+      for (int k = 0; k < 4; ++k) {
+        const Eigen::Vector3d corner = frame.corner(k);
+        if (corner != direct.corners[i][k])
+          geometryChanged = true;
+        direct.corners[i][k] = corner;
+      }
+      direct.frameTextures[i] = sweep->gl(i);
+    }
+  }
+
+  const Selection use = selection ? *selection : sweep->selection();
+  const bool selectionChanged = use != direct.selection;
+  direct.selection = use;
+
+  auto* backward = components.get<GlSweepReconBackward>();
+  if (geometryChanged || selectionChanged) {
+    direct.cachedSliceCenter.setZero();
+    direct.cachedSliceNormal.setZero();
+    if (backward)
+      backward->setNeedsUpdate(true);
+  }
+  if (backward && backward->needsUpdate() && m_mode == Backward) {
+    backward->update(*sweep, direct.selection, direct.corners);
+    backward->setNeedsUpdate(false);
+  }
+  m_refreshDistanceMap = true;
+}
+
+void GlSweepReconstruction::setSweeps(const std::vector<const UltrasoundSweep*>& sweeps) {
+  std::vector<const UltrasoundSweep*> valid;
+  std::copy_if(sweeps.begin(), sweeps.end(), std::back_inserter(valid), [](const auto* s) { return s != nullptr; });
+  if (valid.empty()) {
+    setSweep(nullptr, nullptr);
+    return;
+  }
+  if (valid.size() == 1) {
+    setSweep(valid.front(), nullptr);
+    return;
+  }
+
+  auto combined = std::make_unique<UltrasoundSweep>();
+  auto tracking = std::make_unique<TrackingSequence>("");
+  std::vector<int> boundaries;
+  for (size_t k = 0; k < valid.size(); ++k) {
+    const UltrasoundSweep& sweep = *valid[k];
+    int added = 0;
+    for (int j = 0; j < sweep.size(); ++j) {
+      if (!inUse(sweep.selection(), j))
+        continue;
+      // The combined frame shares the sweep's GL image: no pixels are copied.
+      combined->add(std::make_shared<SharedImage>(sweep.get(j)->sharedGl()));
+      tracking->add(sweep.matrix(j));
+      ++added;
+    }
+    if (k >= 1 && added > 0)
+      boundaries.push_back(combined->size() - added - 1);
+  }
+  combined->addTracking(std::move(tracking));
+  combined->setUseTimestamps(false);
+  if (combined->size() > 0)
+    combined->setMask(valid.front()->get(-1) ? valid.front()->get(-1)->sharedMask() : nullptr);
+
+  const Selection all = Selection::fromAll(combined->size());
+  setSweep(combined.get(), &all);
+  m_combinedSweep = std::move(combined);
+  m_sweepBoundaries = std::move(boundaries);
+}
+
+// -- settings ----------------------------------------------------------------------------
+
+void GlSweepReconstruction::setMode(Mode mode) {
+  if (mode == m_mode)
+    return;
+  if (mode == Backward && !GL::ContextManager::get().hasOpenGL43()) {
+    Log::error("", "On-the-fly backward compounding not supported on this device. Required: OpenGL 4.3 or greater.");
+    return;
+  }
+  m_mode = mode;
+}
+
+void GlSweepReconstruction::setNearestNeighbor(bool nearest) {
+  if (nearest == m_nearestNeighbor)
+    return;
+  m_nearestNeighbor = nearest;
+  const GLenum filter = nearest ? GL_NEAREST : GL_LINEAR;
+  m_sampler->setFiltering(filter, filter);
+}
+
+void GlSweepReconstruction::setEncodeDistToBorder(bool encode) {
+  if (encode == m_encodeDistToBorder)
+    return;
+  m_encodeDistToBorder = encode;
+  m_refreshDistanceMap = true;
+}
+
+void GlSweepReconstruction::setMaxDistance(double distance) {
+  m_automaticMaxDistance = distance <= 0.0;
+  m_maxDistance = m_automaticMaxDistance ? 0.0 : distance;
+}
+
+// -- drawing -----------------------------------------------------------------------------
+
+void GlSweepReconstruction::renderSlice(const GL::ViewState& view, const Slice& slice) {
+  if (!m_sweep || m_sweep->size() == 0)
+    return;
+  DisplayOptions2d options;
+  const auto [window, level] = GlUtils::windowLevelNormalizedToOriginal(m_sweep->descriptor(-1), 1.0, 0.5);
+  options.setWindow(window);
+  options.setLevel(level);
+  renderSlice(view, slice, options);
+}
+
+void GlSweepReconstruction::renderSlice(const GL::ViewState& view, const Slice& slice,
+                                        const DisplayOptions2d& options) {
+  if (!m_sweep || m_sweep->size() == 0)
+    return;
+  if (m_refreshDistanceMap)
+    updateMdmc();
+  if (m_mode == Backward) {
+    drawBackward(view, slice, options);
+    return;
+  }
+  updateOrthogonal(slice);
+  // The caller's blending state comes back afterwards.
+  const GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::Blend));
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  drawOrthogonal(view, slice, options);
+}
+
+void GlSweepReconstruction::updateMdmc() {
+  if (m_sweep && m_encodeDistToBorder && m_sweep->mask(-1)) {
+    m_distanceMapComponent = componentsOf(*m_sweep).getOrCreate<detail::MaskDistanceMapComponent>();
+    m_distanceMapComponent->update(*m_sweep);
+  } else {
+    m_distanceMapComponent = nullptr;
+  }
+  m_refreshDistanceMap = false;
+}
+
+void GlSweepReconstruction::updateOrthogonal(const Slice& slice) {
+  if (!m_sweep || !m_directComponent || (m_mode != Orthogonal && m_mode != Both))
+    return;
+  SweepReconDirectComponent& direct = *m_directComponent;
+  const Eigen::Vector3d centre = slice.center();
+  const Eigen::Vector3d normal = slice.normal();
+  if (centre == direct.cachedSliceCenter && normal == direct.cachedSliceNormal)
+    return;
+  direct.cachedSliceCenter = centre;
+  direct.cachedSliceNormal = normal;
+  direct.linePoints.clear();
+  direct.lineTexCoords.clear();
+  direct.lineFrames.clear();
+
+  const int n = static_cast<int>(direct.corners.size());
+  const Selection& selection = direct.selection;
+  const int first = selection.isNone() ? 0 : selection.firstSelected();
+  const int last = selection.isNone() ? n - 1 : std::min(selection.lastSelected(), n - 1);
+  Eigen::Vector3d previousDirection = Eigen::Vector3d::Zero();
+  for (int i = std::max(first, 0); i <= last; ++i) {
+    if (!inUse(selection, i))
+      continue;
+    const FourCorners& c = direct.corners[i];
+    // Edge e runs from corner e to corner e + 1; the frame coordinate of a point at t on it.
+    const auto texCoord = [](int edge, double t) -> Eigen::Vector2d {
+      switch (edge) {
+        case 0:
+          return {t, 0.0};
+        case 1:
+          return {1.0, t};
+        case 2:
+          return {1.0 - t, 1.0};
+        default:
+          return {0.0, 1.0 - t};
+      }
+    };
+    int found = 0;
+    Eigen::Vector3d a, b;
+    Eigen::Vector2d ta, tb;
+    for (int edge = 0; edge < 4 && found < 2; ++edge) {
+      Eigen::Vector3d point;
+      double t = 0.0;
+      if (!slice.intersect(c[edge], c[(edge + 1) % 4], point, t))
+        continue;
+      if (found == 0) {
+        a = point;
+        ta = texCoord(edge, t);
+        found = 1;
+      } else if (point != a) {  // the plane through a corner meets two edges there
+        b = point;
+        tb = texCoord(edge, t);
+        found = 2;
+      }
+    }
+    if (found < 2)
+      continue;
+    // Consecutive lines run the same way, so the strip between them does not twist.
+    const Eigen::Vector3d d = b - a;
+    if (!direct.lineFrames.empty() && d.dot(previousDirection) < 0.0) {
+      direct.linePoints.insert(direct.linePoints.end(), {b, a});
+      direct.lineTexCoords.insert(direct.lineTexCoords.end(), {tb, ta});
+      previousDirection = -d;
+    } else {
+      direct.linePoints.insert(direct.linePoints.end(), {a, b});
+      direct.lineTexCoords.insert(direct.lineTexCoords.end(), {ta, tb});
+      previousDirection = d;
+    }
+    direct.lineFrames.push_back(i);
+  }
+}
+
+int GlSweepReconstruction::setIncludeArguments(GL::Program& program) const {
+  int units = 0;
+  const Mask* mask = m_sweep->mask(-1);
+  if (mask && mask->glMask())
+    units += mask->glMask()->setIncludeArguments(program, GlProgramIncludeManager::maskName, units);
+  return units;
+}
+
+void GlSweepReconstruction::setDisplayArguments(GL::Program& program, const DisplayOptions2d& options,
+                                                int unit) const {
+  auto [window, level] = GlUtils::windowLevelOriginalToNormalized(m_sweep->descriptor(-1), options.window(),
+                                                                  options.level());
+  // A zero window would divide by zero: it shows a step at the level instead.
+  if (std::abs(window) < 1e-12)
+    window = window < 0.0 ? -1e-12 : 1e-12;
+  program.setArgument("shift", static_cast<float>(0.5 - level / window));
+  program.setArgument("scale", static_cast<float>(1.0 / window));
+  program.setArgument("invert", options.invert());
+  program.setArgument("gamma", static_cast<float>(options.gamma()));
+  program.setArgument("alpha", static_cast<float>(options.alpha()));
+  program.setArgument("maskRenderingMode", options.maskRenderingMode());
+  program.setArgument("maskRenderingColor", options.maskRenderingColor());
+  program.setArgument("useColormap", options.colormap() ? 1 : 0);
+  program.setArgument("colormap", unit);
+  if (options.colormap())
+    options.colormap()->bind(unit);
+}
+
+void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slice& slice,
+                                           const DisplayOptions2d& options) {
+  if (!m_sweep || !m_directComponent || (m_mode != Orthogonal && m_mode != Both))
+    return;
+  const SweepReconDirectComponent& direct = *m_directComponent;
+  if (direct.linePoints.empty())
+    return;
+  if (!m_orthogonalProgram)
+    m_orthogonalProgram = makeProgram("VelkaronUS/SweepReconOrthogonal.vert", "VelkaronUS/SweepReconOrthogonal.frag");
+  if (!m_orthogonalProgram)
+    return;
+
+  SharedImage& focus = *m_sweep->get(-1);
+  GlImage* distanceMap = m_distanceMapComponent && m_distanceMapComponent->distanceMap()
+                             ? m_distanceMapComponent->distanceMap()->gl()
+                             : nullptr;
+  std::string defines;
+  if (distanceMap)
+    defines += "#define HAS_DISTANCE_MAP\n";
+  if (m_encodeDistToBorder)
+    defines += "#define ENCODE_DISTANCE\n";
+  if (m_encodeAngleInformation)
+    defines += "#define ENCODE_ANGLE_INFO\n";
+  std::shared_ptr<GL::Program> program;
+  try {
+    program = m_orthogonalProgram->getProgram(focus, defines);
+  } catch (const std::exception& e) {
+    Log::error(kCategory, e.what());
+    return;
+  }
+  const GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::Program) | GL::StateGuard::State::Bindings);
+  program->enable();
+
+  // Units: the mask include's first, then the two frames, the distance map and the colour
+  // map, each on a unit of its own.
+  const int u = setIncludeArguments(*program) + 1;
+  const int distanceUnit = u + 2;
+  const int colormapUnit = u + 3;
+  program->setArgument("u_projectionMatrix", view.projectionMatrix());
+  program->setArgument("u_viewMatrix", view.modelViewMatrix());
+  program->setArgument("img1", u);
+  program->setArgument("img2", u + 1);
+  program->setArgument("nearestNeighbor", m_nearestNeighbor);
+  program->setArgument("frameChannels", focus.descriptor().channels());
+  if (m_encodeDistToBorder) {
+    if (distanceMap) {
+      distanceMap->bind(distanceUnit);
+      program->setArgument("distanceMap", distanceUnit);
+    } else {
+      const Eigen::Vector3d extent = m_sweep->descriptor(0).extent();
+      program->setArgument("texToMm", Eigen::Vector2f(static_cast<float>(extent.x()), static_cast<float>(extent.y())));
+    }
+  }
+  setDisplayArguments(*program, options, colormapUnit);
+
+  const std::vector<Eigen::Vector3f> zeros(6, Eigen::Vector3f::Zero());
+  const std::vector<Eigen::Vector2f> fanCoords = {{0.5f, 0.5f}, {0.0f, 0.0f}, {1.0f, 0.0f},
+                                                  {1.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, 0.0f}};
+  m_vertexBuffer->setData(zeros, fanCoords);
+  m_sampler->bind(u);
+  m_sampler->bind(u + 1);
+
+  const bool addressesFrames = m_sweep->mask(-1) != nullptr;
+  const Eigen::Vector3d sliceNormal = slice.normal();
+  const auto& p = direct.linePoints;
+  const auto& tc = direct.lineTexCoords;
+  const size_t m = p.size();
+  size_t boundary = 0;
+  for (size_t q = 0; m >= 4 && q + 1 < m / 2; ++q) {
+    const int f = direct.lineFrames[q];
+    const int g = direct.lineFrames[q + 1];
+    // Frames of two joined sweeps are never connected, also when the last frame of the
+    // first sweep is not cut by the plane.
+    while (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] < f)
+      ++boundary;
+    if (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] < g)
+      continue;
+    const Eigen::Vector3d& a0 = p[2 * q];
+    const Eigen::Vector3d& b0 = p[2 * q + 1];
+    const Eigen::Vector3d& a1 = p[2 * q + 2];
+    const Eigen::Vector3d& b1 = p[2 * q + 3];
+    const bool tooFar = (a1 - a0).norm() > m_effectiveMaxDistance || (b1 - b0).norm() > m_effectiveMaxDistance;
+    if (tooFar && !(m_automaticMaxDistance && std::abs(g - f) <= 1))
+      continue;
+
+    direct.frameTextures[f]->bind(u);
+    direct.frameTextures[g]->bind(u + 1);
+    if (addressesFrames) {
+      program->setArgument("layer1", f);
+      program->setArgument("layer2", g);
+    }
+    if (m_encodeAngleInformation) {
+      program->setArgument("angle1", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[f])))));
+      program->setArgument("angle2", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[g])))));
+    }
+    glVertexAttrib4d(2, tc[2 * q].x(), tc[2 * q].y(), tc[2 * q + 2].x(), tc[2 * q + 2].y());
+    glVertexAttrib4d(3, tc[2 * q + 3].x(), tc[2 * q + 3].y(), tc[2 * q + 1].x(), tc[2 * q + 1].y());
+    const Eigen::Vector3d centre = 0.5 * (0.5 * (a0 + b0) + 0.5 * (a1 + b1));
+    const std::array<Eigen::Vector3f, 6> positions = {toFloat(centre), toFloat(a0), toFloat(a1),
+                                                      toFloat(b1),     toFloat(b0), toFloat(a0)};
+    m_vertexBuffer->glBufferSubDataImpl(GL_ARRAY_BUFFER, 0, sizeof(positions), positions.data());
+    m_vertexBuffer->draw(GL::Primitive::TriangleFan);
+  }
+
+  m_sampler->unbind(u);
+  m_sampler->unbind(u + 1);
+  for (const int unit : {u, u + 1, distanceUnit, colormapUnit}) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  program->unbindImages(false);
+  program->disable();
+}
+
+void GlSweepReconstruction::drawBackward(const GL::ViewState& view, const Slice& slice,
+                                         const DisplayOptions2d& options) {
+  if (!m_sweep || !m_directComponent)
+    return;
+  const SweepReconDirectComponent& direct = *m_directComponent;
+  DataComponentList& components = componentsOf(*m_sweep);
+  auto* backward = components.get<GlSweepReconBackward>();
+  if (!backward) {
+    backward = static_cast<GlSweepReconBackward*>(
+        components.add(std::make_unique<GlSweepReconBackward>(*m_sweep, direct.selection, direct.corners)));
+  }
+  if (backward->textureArray() == 0)
+    return;
+
+  GlImage* distanceMap = m_distanceMapComponent && m_distanceMapComponent->distanceMap()
+                             ? m_distanceMapComponent->distanceMap()->gl()
+                             : nullptr;
+  const double thickness = m_thickness > 0.0 ? m_thickness : 1.75 * backward->meanFrameSpacing();
+
+  std::vector<Eigen::Vector3f> corners;
+  for (int k = 0; k < 4; ++k)
+    corners.push_back(toFloat(slice.corner(k)));
+  const GL::StateGuard guard(0x1ffu);
+  GL::VertexBuffer vertices(GL_STATIC_DRAW);
+  vertices.setData(corners, corners);
+
+  if (!m_backwardProgram)
+    m_backwardProgram = makeProgram("VelkaronLib/GL/GlReduction.vert", "VelkaronUS/SweepReconBackward.frag");
+  if (!m_backwardProgram)
+    return;
+  std::string defines;
+  if (m_nearestNeighbor)
+    defines += "#define NEAREST\n";
+  if (distanceMap)
+    defines += "#define HAS_DISTANCE_MAP\n";
+  std::shared_ptr<GL::Program> program;
+  try {
+    program = m_backwardProgram->getProgram(*m_sweep->get(-1), defines);
+  } catch (const std::exception& e) {
+    Log::error(kCategory, e.what());
+    return;
+  }
+  program->enable();
+
+  // Units: the mask include's first, then the frame array, the distance map and the colour
+  // map, each on a unit of its own.
+  const int u = setIncludeArguments(*program) + 1;
+  program->bindBuffer("_frameInfoData", *backward->frameBuffer());
+  program->bindBuffer("_partitionInfoData", *backward->partitionBuffer());
+  program->bindBuffer("_indexData", *backward->indexBuffer());
+  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(u));
+  glBindTexture(GL_TEXTURE_2D_ARRAY, backward->textureArray());
+  m_sampler->bind(u);
+
+  program->setArgument("_projectionMatrix", view.modelViewProjectionMatrix());
+  program->setArgument("llf", backward->boundingBox().min());
+  program->setArgument("urb", backward->boundingBox().max());
+  program->setArgument("images", u);
+  program->setArgument("viewDirection", Eigen::Vector3d(-slice.normal()));
+  program->setArgument("frameThickness", thickness);
+  if (distanceMap) {
+    distanceMap->bind(u + 1);
+    program->setArgument("distanceMap", u + 1);
+  } else {
+    const Eigen::Vector3d extent = m_sweep->descriptor(0).extent();
+    program->setArgument("texToMm", Eigen::Vector2f(static_cast<float>(extent.x()), static_cast<float>(extent.y())));
+  }
+  program->setArgument("nearestNeighbor", m_nearestNeighbor);
+  setDisplayArguments(*program, options, u + 2);
+
+  vertices.draw(GL::Primitive::TriangleFan);
+
+  m_sampler->unbind(u);
+  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(u));
+  glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+  for (const int unit : {u + 1, u + 2}) {
+    glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  program->unbindImages(true);
+  program->disable();
+}
+
+}  // namespace Velkaron::US

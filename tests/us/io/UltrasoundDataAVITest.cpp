@@ -107,8 +107,8 @@ protected:
 
 }  // namespace
 
-// The four combinations of side files: none, frame times only, tracking only, and frame
-// times with tracking and tracking times.
+// The combinations of side files: none, frame times only, tracking only, and frame times
+// with tracking, with and without tracking times (poses then by time or by index).
 TEST_F(UltrasoundDataAVITest, SideFileCombinations) {
   struct Case {
     const char* name;
@@ -121,10 +121,12 @@ TEST_F(UltrasoundDataAVITest, SideFileCombinations) {
       {"frame times", true, false, false, "Loaded 10 video frames with timestamps"},
       {"tracking", false, true, false, "Loaded 10 video frames"},
       {"both", true, true, true, "Loaded 10 video frames with timestamps"},
+      {"both, tracking without times", true, true, false, "Loaded 10 video frames with timestamps"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string stem = std::string("scan-") + (c.frameTimes ? "v" : "") + (c.trackingFile ? "t" : "");
+    const std::string stem = std::string("scan-") + (c.frameTimes ? "v" : "") + (c.trackingFile ? "t" : "") +
+                             (c.trackingTimes ? "t" : "");
     const std::string file = video(stem + ".avi");
     if (c.frameTimes)
       writeTimes(stem + "-VT.txt", kFrames, 1000.0, 40.0);  // 1000, 1040, ...

@@ -272,6 +272,18 @@ TEST_F(GlSweepReconstructionTest, JoinedSweepsAreNotConnectedAcrossTheirBoundary
     EXPECT_TRUE(backgroundBetween(drawn, view, 20.5, 22));
   }
 
+  // Backward mode pools the frames of both sweeps (the joined frames live on the GPU only and
+  // are read back for the frame array): each region holds the phantom, the gap is wider than
+  // the frame thickness allows.
+  {
+    GlSweepReconstruction renderer;
+    renderer.setMode(GlSweepReconstruction::Backward);
+    renderer.setSweeps({first.get(), second.get()});
+    const Drawn drawn = draw(renderer, view, kBackground);
+    EXPECT_TRUE(phantomBetween(drawn, view, 0, 9));
+    EXPECT_TRUE(phantomBetween(drawn, view, 12, 20));
+  }
+
   // The same frames in one sweep are joined across the 3 mm step.
   std::vector<double> ys = range(0, 1, 10);
   const std::vector<double> more = range(12, 1, 10);

@@ -108,11 +108,11 @@ public:
 
   void read(std::istream& in) {
     std::string key, value;
+    bool tooLong = false;
     while (m_frame < m_frames) {
       const ReadResult result = readPair(in, key, value);
       if (result == ReadResult::TooLong) {
-        warn(fmt::format("Header of {} has a line longer than {} bytes; tracking is read up to frame {}",
-                         m_sweep.path(), kMaxHeaderText, m_frame));
+        tooLong = true;
         break;
       }
       if (result == ReadResult::End || key == "ElementDataFile")
@@ -139,6 +139,9 @@ public:
     }
     if (m_frameHasKeys && m_frame < m_frames)
       finishFrame();
+    if (tooLong)
+      warn(fmt::format("Header of {} has a line longer than {} bytes; tracking was read for the first {} frame(s) only",
+                       m_sweep.path(), kMaxHeaderText, m_frame));
     reportMissing();
   }
 

@@ -371,6 +371,21 @@ TEST_F(UltrasoundDataPlusTest, OddHeaderLayoutsGiveDefinedResults) {
   EXPECT_EQ(sweep->timestamp(3), 3.0);
 }
 
+TEST_F(UltrasoundDataPlusTest, AHeaderLineBeyondAnyHeaderSizeStopsTheTrackingThere) {
+  SequenceMetafileWriter file(3, 3);
+  file.frame().transform("Probe", pose(1)).timestamp(0);
+  file.frame().transform("Probe", pose(2)).timestamp(1);
+  file.line("Comment = " + std::string(2 << 20, 'x'));
+  file.frame().transform("Probe", pose(3)).timestamp(2);
+  Log::Capture log;
+  auto sweep = load(file);
+  ASSERT_EQ(sweep->size(), 3);
+  ASSERT_EQ(sweep->numTracking(), 1);
+  EXPECT_EQ(sweep->tracking(0)->size(), 2) << "frames up to the line are kept";
+  EXPECT_EQ(log.count(Log::Warning, "", "has a line longer than 1048576 bytes; tracking was read for the first 2 frame(s) only"), 1u);
+  EXPECT_FALSE(sweep->useTimestamps());
+}
+
 TEST_F(UltrasoundDataPlusTest, FramesNumberedBeyondFourDigitsAreRead) {
   SequenceMetafileWriter file(1, 1);
   for (int f = 0; f < 10003; ++f)

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
+#include "sdk/gl/Texture.h"
 #include "sdk/lib/Selection.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/compounding/SweepReconDirectComponent.h"
@@ -183,7 +184,8 @@ TEST_F(GlSweepReconBackwardTest, FillsTheStorageBuffersInTheirDocumentedLayout) 
   const Selection selection({0, 2, 4, 6, 8, 10});
   const auto corners = cornersOf(poses, 25, 20);
   Log::Capture capture;
-  const GlSweepReconBackward component(*sweep, selection, corners);
+  auto owned = std::make_unique<GlSweepReconBackward>(*sweep, selection, corners);
+  const GlSweepReconBackward& component = *owned;
   ASSERT_NE(component.textureArray(), 0u);
   EXPECT_NEAR(component.meanFrameSpacing(), 1.5, 1e-6);
   EXPECT_TRUE(component.boundingBox().min().isApprox(Eigen::Vector3d(-25, 0, -20)));
@@ -225,11 +227,21 @@ TEST_F(GlSweepReconBackwardTest, FillsTheStorageBuffersInTheirDocumentedLayout) 
   EXPECT_EQ(capture.count(Log::Debug, "GlSweepReconBackward", "  Partition 0: "), 1u);
   EXPECT_EQ(capture.count(Log::Debug, "GlSweepReconBackward", "% of all frames"), 8u);
 
-  // The frames' own GL images now sample the layers of the array.
-  for (int i = 0; i < sweep->size(); ++i) {
-    const auto pixels = sweep->gl(i)->download();
-    EXPECT_EQ(std::memcmp(pixels->data(), sweep->mem(i)->data(), pixels->byteSize()), 0) << "frame " << i;
+  // The frames' own GL images now sample the layers of the array, and keep doing so when
+  // the component (and with it the array's own name) is gone.
+  const GLuint array = component.textureArray();
+  for (const bool destroyed : {false, true}) {
+    if (destroyed)
+      owned.reset();
+    for (int i = 0; i < sweep->size(); ++i) {
+      GLint viewOf = 0;
+      glGetTextureParameteriv(sweep->gl(i)->texture().id(), GL_TEXTURE_VIEW_MIN_LAYER, &viewOf);
+      EXPECT_EQ(viewOf, i);
+      const auto pixels = sweep->gl(i)->download();
+      EXPECT_EQ(std::memcmp(pixels->data(), sweep->mem(i)->data(), pixels->byteSize()), 0) << "frame " << i;
+    }
   }
+  EXPECT_FALSE(glIsTexture(array));
 }
 
 TEST_F(GlSweepReconBackwardTest, FrameThicknessOfOneAndTwoFrames) {

@@ -226,7 +226,7 @@ void GlSweepReconstruction::renderSlice(const GL::ViewState& view, const Slice& 
   }
   updateOrthogonal(slice);
   // The caller's blending state comes back afterwards.
-  const GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::Blend));
+  const GL::StateGuard guard{GL::StateGuard::States(GL::StateGuard::State::Blend)};
   glEnable(GL_BLEND);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   drawOrthogonal(view, slice, options);

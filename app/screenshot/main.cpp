@@ -1,0 +1,81 @@
+// velkaron-screenshot: a picture of the workstation at work, for the documentation.
+//
+//   velkaron-screenshot SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//
+// It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
+// opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
+// editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
+// then it saves the window as a picture once it is drawn.
+
+#include "app/workstation/HostAlgorithmFactory.h"
+#include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/WorkstationWindow.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PluginLoader.h"
+#include "us/scanconversion/GlFanGeometry.h"
+#include "us/scanconversion/InteractiveFanAnnotation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv) {
+  using namespace Velkaron;
+
+  QApplication::setOrganizationName("Velkaron");
+  QApplication::setApplicationName("Velkaron");
+  QApplication application(argc, argv);
+  const QStringList arguments = QApplication::arguments();
+  QSize size(1400, 860);
+  if (arguments.size() == 4) {
+    const QStringList parts = arguments[3].split('x');
+    size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+  }
+  if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
+    std::fputs("usage: velkaron-screenshot SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n", stderr);
+    return 2;
+  }
+
+  // The plug-ins outlive the window, whose data and panels run their code.
+  PluginLoader loader;
+  loader.loadFolder(PluginLoader::defaultPluginFolder());
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), &application);
+  FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), &application);
+
+  int status = 0;
+  try {
+    App::WorkstationWindow window;
+    window.rebuildMenus();
+    QString error;
+    if (!window.openFile(arguments[1], &error))
+      throw std::runtime_error(error.toStdString());
+    auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
+    if (!sweep)
+      throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
+    if (!window.openAlgorithm("Base.TrackedSharedImageSetProperties"))
+      throw std::runtime_error("the tracking-properties panel cannot be opened on the sweep");
+    US::InteractiveFanAnnotation fan(new US::GlFanGeometry(*sweep));
+    window.display()->view2D(0)->addInteractiveObject(&fan);
+
+    window.resize(size);
+    window.show();
+    QTimer::singleShot(300, &window, [&] {
+      if (!window.grab().save(arguments[2])) {
+        std::fprintf(stderr, "velkaron-screenshot: cannot write %s\n", qPrintable(arguments[2]));
+        status = 1;
+      }
+      QApplication::quit();
+    });
+    application.exec();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "velkaron-screenshot: %s\n", failure.what());
+    status = 1;
+  }
+  FactoryRegistry::instance().removeFactoriesOf(&application);
+  return status;
+}

@@ -1,5 +1,7 @@
 #include "sdk/gui/DataController.h"
 
+#include "sdk/lib/AlgorithmUtils.h"
+
 namespace Velkaron {
 
 DataController::DataController(const DataList& data, QWidget* parent) : Controller(parent), m_data(data) {
@@ -9,5 +11,10 @@ DataController::DataController(const DataList& data, QWidget* parent) : Controll
 }
 
 DataController::~DataController() = default;
+
+QString DataController::title() const {
+  const QString own = Controller::title();
+  return own.isEmpty() ? QString::fromStdString(AlgorithmUtils::parseAlgorithmName(m_name)) : own;
+}
 
 }  // namespace Velkaron

@@ -22,6 +22,9 @@ public:
 
   const DataList& data() const { return m_data; }
 
+  /// The title set, else the last component of the name.
+  QString title() const override;
+
   /// The name it was registered under (set by the main window that opened it).
   const std::string& name() const { return m_name; }
   void setName(std::string name) { m_name = std::move(name); }

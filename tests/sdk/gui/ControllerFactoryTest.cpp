@@ -170,6 +170,8 @@ TEST_F(ControllerFactoryTest, RemovingDataClosesThePanelsThatUseIt) {
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(window.controller("Image Set Panel"), panel);
   EXPECT_EQ(window.controller("Testing;Image Set Panel"), panel);
+  EXPECT_EQ(panel->name(), "Testing;Image Set Panel");
+  EXPECT_EQ(panel->title(), "Image Set Panel");
   ASSERT_NE(window.openAlgorithm("Test.Plain"), nullptr);
   window.addData(makeImageSet("other"));
   EXPECT_EQ(window.controllers().size(), 2u);

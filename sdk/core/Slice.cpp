@@ -37,4 +37,15 @@ bool Slice::intersect(const Eigen::Vector3d& a, const Eigen::Vector3d& b, Eigen:
   return true;
 }
 
+int Slice::axisClosest() const {
+  const Eigen::Vector3d n = normal().cwiseAbs();
+  if (n.isZero())
+    return 2;
+  int axis = 0;
+  for (int i = 1; i < 3; ++i)
+    if (n[i] > n[axis])
+      axis = i;
+  return axis;
+}
+
 }  // namespace Velkaron

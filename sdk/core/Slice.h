@@ -30,6 +30,10 @@ public:
   /// or a slice without normal, crosses nothing. Outputs are left alone when false.
   bool intersect(const Eigen::Vector3d& a, const Eigen::Vector3d& b, Eigen::Vector3d& point, double& t) const;
 
+  /// The world axis (0 x, 1 y, 2 z) closest to the normal: the one with the largest absolute
+  /// component, the first of equal ones; 2 for a slice without normal.
+  int axisClosest() const;
+
 private:
   Eigen::Matrix4d m_pose;
   double m_halfWidth;

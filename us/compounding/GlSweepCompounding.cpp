@@ -67,13 +67,6 @@ std::string sizeText(const Eigen::Vector3d& size) {
   return text.str();
 }
 
-/// The axis (0 x, 1 y, 2 z) closest to the slice's normal.
-int axisClosest(const Slice& slice) {
-  int axis = 0;
-  slice.normal().cwiseAbs().maxCoeff(&axis);
-  return axis;
-}
-
 /// The frames' masks, put back by the destructor: the compounding lends the first sweep a fan
 /// mask for the duration of one run.
 class MaskRestorer {
@@ -373,7 +366,7 @@ void GlSweepCompounding::reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox)
   std::array<int, 3> count{0, 0, 0};
   for (int i = 0; i < m_firstSweep->size(); ++i)
     if (m_firstSweep->selection().isSelected(i, Selection::NonePolicy::All))
-      ++count[static_cast<size_t>(axisClosest(Slice(worldToBox * m_firstSweep->matrix(i), 0, 0)))];
+      ++count[static_cast<size_t>(Slice(worldToBox * m_firstSweep->matrix(i), 0, 0).axisClosest())];
   if (count[2] <= count[0] || count[2] <= count[1])
     return;
   // A quarter turn that exchanges the volume's z axis with axis k, so that the frames cut

@@ -1,5 +1,6 @@
 #include "sdk/core/Slice.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -61,4 +62,19 @@ TEST(SliceTest, IntersectFindsWhereASegmentCrossesThePlane) {
   EXPECT_FALSE(Slice(flat, 1, 1).intersect({0, 0, -1}, {0, 0, 1}, p, t));
   EXPECT_EQ(p, Eigen::Vector3d(-9, -9, -9));
   EXPECT_EQ(t, -1);
+}
+
+TEST(SliceTest, AxisClosestIsTheLargestComponentOfTheNormal) {
+  const auto tilted = [](double degrees, const Eigen::Vector3d& axis) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.block<3, 3>(0, 0) = Eigen::AngleAxisd(degrees * EIGEN_PI / 180.0, axis).toRotationMatrix();
+    return Slice(pose, 1, 1);
+  };
+  EXPECT_EQ(tilted(0, Eigen::Vector3d::UnitX()).axisClosest(), 2);
+  EXPECT_EQ(tilted(40, Eigen::Vector3d::UnitX()).axisClosest(), 2);   // normal (0, -0.64, 0.77)
+  EXPECT_EQ(tilted(-60, Eigen::Vector3d::UnitX()).axisClosest(), 1);  // normal (0, 0.87, 0.5)
+  EXPECT_EQ(tilted(100, Eigen::Vector3d::UnitY()).axisClosest(), 0);  // normal (0.98, 0, -0.17)
+  Eigen::Matrix4d flat = Eigen::Matrix4d::Identity();
+  flat(2, 2) = 0;
+  EXPECT_EQ(Slice(flat, 1, 1).axisClosest(), 2) << "no normal";
 }

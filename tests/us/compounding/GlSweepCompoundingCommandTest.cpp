@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,9 +39,7 @@ protected:
     GlTestContext::SetUp();
     if (IsSkipped())
       return;
-    const char* plugins = std::getenv("VELKARON_PLUGIN_DIR");
-    ASSERT_NE(plugins, nullptr) << "the test runs with the build's plug-in folder";
-    executable = fs::path(plugins).parent_path() / "bin" / "velkaron";
+    executable = VELKARON_EXECUTABLE;
     ASSERT_TRUE(fs::exists(executable)) << executable;
     std::string pattern = (fs::temp_directory_path() / "velkaron-compounding-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -56,7 +53,8 @@ protected:
 
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
-  /// Runs the host with the build's plug-ins; `terminal`: under a pseudo-terminal, whose
+  /// Runs the host (with the build's plug-ins: the folder next to the host, or the one
+  /// VELKARON_PLUGIN_DIR names); `terminal`: under a pseudo-terminal, whose
   /// output (stdout and stderr together) comes back in `out`.
   Outcome run(const std::string& arguments, bool terminal = false) {
     const std::string command = "'" + executable.string() + "' " + arguments;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 using namespace Velkaron;
@@ -30,6 +31,10 @@ struct PhantomCase {
   /// that is up to 0.6 plus the gap's share.
   double tolerance;
 };
+
+void PrintTo(const PhantomCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class GlSweepCompoundingPhantomTest : public CompoundingTest,
                                       public ::testing::WithParamInterface<PhantomCase> {};

@@ -3,6 +3,13 @@
 #include <QApplication>
 #include <QEvent>
 
+// Fontconfig, which Qt's font database initialises, keeps its configuration until the process
+// ends; LeakSanitizer (sanitizer builds) would report it at exit as a leak of ours. This is the
+// sanitizer's hook for suppressions; other builds never call it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace Velkaron::Testing {
 
 void ensureQApplication() {

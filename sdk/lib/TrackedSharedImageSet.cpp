@@ -86,23 +86,30 @@ Eigen::Matrix4d TrackedSharedImageSet::matrix(int i) const {
   return t->matrix(std::min(k, t->size() - 1));
 }
 
+// The frames of a tracked set share one size; without a focus the first frame tells it.
+const SharedImage* TrackedSharedImageSet::sizeReferenceFrame() const {
+  if (const SharedImage* focused = get(-1))
+    return focused;
+  return size() == 0 ? nullptr : get(0);
+}
+
 double TrackedSharedImageSet::sizeX() const {
-  const SharedImage* image = get(-1);
+  const SharedImage* image = sizeReferenceFrame();
   return image ? image->width() * image->descriptor().spacing().x() : 0.0;
 }
 
 double TrackedSharedImageSet::sizeY() const {
-  const SharedImage* image = get(-1);
+  const SharedImage* image = sizeReferenceFrame();
   return image ? image->height() * image->descriptor().spacing().y() : 0.0;
 }
 
 int TrackedSharedImageSet::width() const {
-  const SharedImage* image = get(-1);
+  const SharedImage* image = sizeReferenceFrame();
   return image ? image->width() : 0;
 }
 
 int TrackedSharedImageSet::height() const {
-  const SharedImage* image = get(-1);
+  const SharedImage* image = sizeReferenceFrame();
   return image ? image->height() : 0;
 }
 

@@ -58,10 +58,11 @@ public:
   // -- poses and frame size ------------------------------------------------------------
   Eigen::Matrix4d matrix(int i = -1) const override;
 
-  /// Width and height of the focus frame in millimetres; 0 without frames.
+  /// Width and height of the focus frame (the first frame when there is no focus) in
+  /// millimetres; 0 without frames.
   double sizeX() const;
   double sizeY() const;
-  /// Width and height of the focus frame in pixels; 0 without frames.
+  /// Width and height of that frame in pixels; 0 without frames.
   int width() const;
   int height() const;
   /// Gives every frame the physical size sizeX x sizeY millimetres by changing its x and y
@@ -81,6 +82,7 @@ protected:
   void cloneInternal(SharedImageSet& copy, Flags<CloneOptions> options) const override;
 
 private:
+  const SharedImage* sizeReferenceFrame() const;
   void onTrackingChanged() { signalTransformationChanged.emitSignal(this); }
 
   std::vector<std::unique_ptr<TrackingSequence>> m_tracking;

@@ -171,6 +171,13 @@ TEST(TrackedSharedImageSet, SetSizeAdjustsTheSpacing) {
   EXPECT_THROW(s.set.setSize(10.0, std::nan(""), true), std::invalid_argument);
   EXPECT_DOUBLE_EQ(s.set.sizeX(), 50.0);
 
+  // Without a focus (selecting all frames leaves none) the frames still have their size.
+  s.set.setFocus(-1);
+  EXPECT_DOUBLE_EQ(s.set.sizeX(), 50.0);
+  EXPECT_DOUBLE_EQ(s.set.sizeY(), 10.0);
+  EXPECT_EQ(s.set.width(), 100);
+  EXPECT_EQ(s.set.height(), 50);
+
   TrackedSharedImageSet empty;
   EXPECT_EQ(empty.sizeX(), 0.0);
   EXPECT_EQ(empty.width(), 0);

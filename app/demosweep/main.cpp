@@ -1,6 +1,9 @@
-// Writes a synthetic tracked ultrasound sweep to a native data file (.vkf): frames of speckle
-// inside a convex fan with two bright round structures, one pose per frame along a straight
-// line, and the fan set as the sweep's frame geometry. Demonstrations and screenshots open it.
+// Writes a synthetic tracked ultrasound sweep: frames of speckle inside a convex fan with two
+// bright round structures, one pose per frame along a straight line. As a native data file
+// (.vkf) the fan is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
+// the way tracking toolkits store one (frames as slices, "Seq_FrameNNNN_..." tracking keys,
+// times in seconds), which the freehand import reads back. Demonstrations and screenshots use
+// both.
 
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -12,10 +15,14 @@
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -76,11 +83,55 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
   return sweep;
 }
 
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A sequence metafile: one uncompressed 8-bit volume whose slices are the frames, with the probe
+// pose and the time of each frame in the header.
+void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
+  const ImageDescriptor& d = sweep.get(0)->descriptor();
+  std::string header = fmt::format(
+      "ObjectType = Image\nNDims = 3\nAnatomicalOrientation = RAI\nBinaryData = True\n"
+      "BinaryDataByteOrderMSB = False\nCenterOfRotation = 0 0 0\nCompressedData = False\n"
+      "DimSize = {} {} {}\nElementNumberOfChannels = 1\nElementSpacing = {} {} 1\nElementType = MET_UCHAR\n"
+      "Offset = 0 0 0\nTransformMatrix = 1 0 0 0 1 0 0 0 1\nUltrasoundImageOrientation = MF\n"
+      "UltrasoundImageType = BRIGHTNESS\n",
+      d.width(), d.height(), sweep.size(), d.spacing().x(), d.spacing().y());
+  const TrackingSequence* tracking = sweep.tracking(-1);
+  for (int f = 0; f < sweep.size(); ++f) {
+    const Eigen::Matrix4d& pose = tracking->matrix(f);
+    std::string numbers;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        numbers += fmt::format("{}{:g}", numbers.empty() ? "" : " ", pose(r, c));
+    header += fmt::format("Seq_Frame{:0>4d}_ProbeToTrackerTransform = {}\n", f, numbers);
+    header += fmt::format("Seq_Frame{:0>4d}_ProbeToTrackerTransformStatus = OK\n", f);
+    header += fmt::format("Seq_Frame{:0>4d}_Timestamp = {:.6f}\n", f, sweep.timestamp(f) / 1000.0);
+    header += fmt::format("Seq_Frame{:0>4d}_ImageStatus = OK\n", f);
+  }
+  header += "ElementDataFile = LOCAL\n";
+
+  // Written aside and renamed, so a cut-off write never leaves a half recording behind.
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << header;
+    for (int f = 0; f < sweep.size(); ++f) {
+      const MemImage* frame = sweep.mem(f);
+      out.write(static_cast<const char*>(frame->data()), static_cast<std::streamsize>(frame->byteSize()));
+    }
+    if (!out.flush())
+      throw std::runtime_error("cannot write '" + partial + "'");
+  }
+  std::filesystem::rename(partial, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf [FRAMES]\n");
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES]\n");
     return argc < 2 ? 2 : 0;
   }
   const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
@@ -91,7 +142,10 @@ int main(int argc, char** argv) {
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
     auto sweep = demoSweep(frames);
-    VelkaronFile(argv[1]).save(DataList{sweep.get()});
+    if (endsWith(argv[1], ".mha"))
+      writeRecording(*sweep, argv[1]);
+    else
+      VelkaronFile(argv[1]).save(DataList{sweep.get()});
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
     return 1;

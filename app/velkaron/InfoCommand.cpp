@@ -120,7 +120,7 @@ void describeFrames(std::ostream& out, const SharedImageSet& set) {
   if (timed == 0)
     out << "  timestamps: none\n";
   else
-    out << fmt::format("  timestamps: {:g} to {:g} ms{}\n", first, last,
+    out << fmt::format("  timestamps: {:g} to {:g}{}\n", first, last,
                        timed < set.size() ? fmt::format(" ({} of {} frames)", timed, set.size()) : "");
   out << fmt::format("  selection: {} frame{} selected, focus {}\n", set.selection().size(),
                      set.selection().size() == 1 ? "" : "s", set.focus());
@@ -137,11 +137,11 @@ void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
     const TrackingSequence& t = *set.tracking(i);
     std::string details = fmt::format("{} sample{}", t.size(), t.size() == 1 ? "" : "s");
     if (t.hasTimestamps())
-      details += fmt::format(", {:g} to {:g} ms", t.timestamp(0), t.timestamp(t.size() - 1));
+      details += fmt::format(", times {:g} to {:g}", t.timestamp(0), t.timestamp(t.size() - 1));
     if (t.hasQuality())
       details += ", with quality";
     if (t.temporalOffset() != 0.0)
-      details += fmt::format(", temporal offset {:g} ms", t.temporalOffset());
+      details += fmt::format(", temporal offset {:g}", t.temporalOffset());
     if (!t.trackerID().empty())
       details += ", tracker " + t.trackerID().name();
     out << fmt::format("    {} \"{}\": {}\n", i, t.name(), details);

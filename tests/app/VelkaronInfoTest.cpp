@@ -103,10 +103,10 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "  kind: image set, modality: ultrasound (4)\n"
                                "  frames: 3 of 4 x 3 x 1, 1 channel, uint8, spacing 0.5 x 0.25 x 1 mm; 36 bytes of "
                                "pixels\n"
-                               "  timestamps: 100 to 120 ms\n"
+                               "  timestamps: 100 to 120\n"
                                "  selection: 0 frames selected, focus 0\n"
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
-                               "    0 \"probe\": 2 samples, 95 to 125 ms, tracker port-1\n"
+                               "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
                                "  components: none\n"
                                "  properties: topDown\n"));
   EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"\"\n"

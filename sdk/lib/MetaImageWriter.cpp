@@ -43,8 +43,10 @@ std::string lowerExtension(const std::string& path) {
 template <typename Vector>
 std::string joined(const Vector& values, int count) {
   std::string text;
-  for (int i = 0; i < count; ++i)
-    text += fmt::format("{}{}", i ? " " : "", values[i]);
+  for (int i = 0; i < count; ++i) {
+    // Adding 0.0 turns -0 into 0: rotations written as "-0" confuse readers of the header.
+    text += fmt::format("{}{}", i ? " " : "", values[i] + 0.0);
+  }
   return text;
 }
 

@@ -5,6 +5,7 @@
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
 // both.
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
@@ -21,9 +22,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -113,18 +113,17 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
   header += "ElementDataFile = LOCAL\n";
 
   // Written aside and renamed, so a cut-off write never leaves a half recording behind.
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << header;
+  try {
+    AtomicFileWriter out(path);
+    out.write(header);
     for (int f = 0; f < sweep.size(); ++f) {
       const MemImage* frame = sweep.mem(f);
-      out.write(static_cast<const char*>(frame->data()), static_cast<std::streamsize>(frame->byteSize()));
+      out.write(frame->data(), frame->byteSize());
     }
-    if (!out.flush())
-      throw std::runtime_error("cannot write '" + partial + "'");
+    out.commit();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot write '" + path + "': " + e.what());
   }
-  std::filesystem::rename(partial, path);
 }
 
 }  // namespace

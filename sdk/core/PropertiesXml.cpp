@@ -1,10 +1,8 @@
 #include "sdk/core/PropertiesXml.h"
 
-#include <tinyxml2.h>
+#include "sdk/core/AtomicFileWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <tinyxml2.h>
 
 #include <cerrno>
 #include <cstring>
@@ -193,16 +191,6 @@ private:
   std::string m_source;
 };
 
-/// The process's file-creation mask, read without changing it (umask() would, for all threads).
-mode_t currentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
 std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -219,43 +207,12 @@ std::unique_ptr<Properties> PropertiesXml::fromXml(std::string_view text) {
 
 void PropertiesXml::saveFile(const Properties& properties, const std::string& path) {
   const std::string text = toXml(properties);
-  auto failure = [&](const std::string& problem) {
-    return std::runtime_error("Cannot save properties file '" + path + "': " + problem);
-  };
-
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    throw failure(errnoText(errno));
-
-  // mkstemp creates the file readable by its owner only; give it the mode a plain new file
-  // would get, or keep the mode of the file it replaces.
-  struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
-  ::fchmod(fd, mode);
-
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw failure(errnoText(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw failure(errnoText(error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    throw failure(errnoText(error));
+  try {
+    AtomicFileWriter file(path);
+    file.write(text);
+    file.commit();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot save properties file '" + path + "': " + e.what());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageWriter.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageHeader.h"
@@ -8,19 +9,13 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <Eigen/LU>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -68,80 +63,6 @@ std::string anatomicalOrientation(const Eigen::Matrix3d& direction, int nDims) {
   }
   return code;
 }
-
-/// A new empty file beside `target` that no one else uses, with the permissions of a new
-/// file (or of the target when it exists).
-std::string createTemporaryBeside(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      std::error_code ec;
-      const fs::file_status status = fs::status(target, ec);
-      if (!ec && fs::is_regular_file(status))
-        fs::permissions(candidate, status.permissions(), ec);
-      return candidate;
-    }
-    if (errno != EEXIST)
-      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
-  }
-  throw std::runtime_error("cannot create a temporary file beside it");
-}
-
-/// A temporary file beside its target, removed unless it was moved onto the target.
-class TemporaryFile {
-public:
-  explicit TemporaryFile(std::string target) : m_target(std::move(target)), m_path(createTemporaryBeside(m_target)) {
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (m_fd < 0) {
-      const int error = errno;
-      ::unlink(m_path.c_str());
-      throw std::runtime_error(fmt::format("cannot open a temporary file beside it ({})", std::strerror(error)));
-    }
-  }
-  ~TemporaryFile() {
-    if (m_fd >= 0)
-      ::close(m_fd);
-    if (!m_moved)
-      ::unlink(m_path.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  void write(const void* data, size_t count) {
-    const auto* p = static_cast<const char*>(data);
-    while (count > 0) {
-      const ssize_t n = ::write(m_fd, p, std::min<size_t>(count, size_t(1) << 30));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        throw std::runtime_error(fmt::format("writing failed ({})", std::strerror(errno)));
-      p += n;
-      count -= static_cast<size_t>(n);
-    }
-  }
-  /// Flushes the file to disk and closes it.
-  void finish() {
-    if (::fsync(m_fd) != 0 || ::close(m_fd) != 0) {
-      m_fd = -1;
-      throw std::runtime_error(fmt::format("cannot flush the file to disk ({})", std::strerror(errno)));
-    }
-    m_fd = -1;
-  }
-  void moveOntoTarget() {
-    if (::rename(m_path.c_str(), m_target.c_str()) != 0)
-      throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
-    m_moved = true;
-  }
-
-private:
-  std::string m_target;
-  std::string m_path;
-  int m_fd = -1;
-  bool m_moved = false;
-};
 
 std::vector<unsigned char> deflateAll(const unsigned char* data, uint64_t bytes, int level, ProgressTask* task) {
   z_stream zs{};
@@ -252,7 +173,7 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
     header += fmt::format("ElementDataFile = {}\n",
                           dataFile.empty() ? std::string("LOCAL") : fs::path(dataFile).filename().string());
 
-    const auto writeData = [&](TemporaryFile& file) {
+    const auto writeData = [&](AtomicFileWriter& file) {
       for (uint64_t offset = 0; offset < dataBytes;) {
         const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, dataBytes - offset));
         file.write(data + offset, count);
@@ -261,21 +182,20 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
           task->setProgress(static_cast<int>((m_compress ? 90 : 0) + offset * (m_compress ? 10 : 100) / dataBytes));
       }
     };
-    TemporaryFile headerFile(m_path);
-    headerFile.write(header.data(), header.size());
+    AtomicFileWriter headerFile(m_path);
+    headerFile.write(header);
     if (dataFile.empty()) {
       writeData(headerFile);
-      headerFile.finish();
-      headerFile.moveOntoTarget();
+      headerFile.commit();
       return;
     }
-    TemporaryFile rawFile(dataFile);
+    AtomicFileWriter rawFile(dataFile);
     writeData(rawFile);
     rawFile.finish();
     headerFile.finish();
     // The data first: a header is never left naming data that is not there yet.
-    rawFile.moveOntoTarget();
-    headerFile.moveOntoTarget();
+    rawFile.commit();
+    headerFile.commit();
   } catch (const std::bad_alloc&) {
     throw std::runtime_error(fmt::format("MetaImage file '{}': not enough memory to compress the image", m_path));
   } catch (const std::runtime_error& e) {

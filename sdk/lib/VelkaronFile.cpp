@@ -1,5 +1,6 @@
 #include "sdk/lib/VelkaronFile.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ZstdContext.h"
@@ -11,10 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -160,38 +157,6 @@ void writeFile(std::ostream& out, const DataList& data, int level, Progress* pro
   }
 }
 
-/// A new, empty file beside `target` with a name no one else uses; created with the
-/// permissions of a new file (or of the target when it exists).
-std::string createTemporaryBeside(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = fmt::format("{}.tmp-{}-{}", target, ::getpid(), counter++);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      std::error_code ec;
-      const fs::file_status status = fs::status(target, ec);
-      if (!ec && fs::is_regular_file(status))
-        fs::permissions(candidate, status.permissions(), ec);
-      return candidate;
-    }
-    if (errno != EEXIST)
-      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
-  }
-  throw std::runtime_error("cannot create a temporary file beside it");
-}
-
-void syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error(fmt::format("cannot reopen the written file ({})", std::strerror(errno)));
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0)
-    throw std::runtime_error(fmt::format("cannot flush the written file to disk ({})", std::strerror(error)));
-}
-
 }  // namespace
 
 void VelkaronFile::save(const DataList& data, Progress* progress) {
@@ -205,27 +170,9 @@ void VelkaronFile::save(const DataList& data, Progress* progress) {
       *m_buffer = ByteBuffer(ByteBufferView(bytes));
       return;
     }
-    const std::string temporary = createTemporaryBeside(m_name);
-    try {
-      {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-          throw std::runtime_error("cannot open the temporary file for writing");
-        writeFile(out, data, m_compressionLevel, progress);
-        out.close();
-        if (!out)
-          throw std::runtime_error("writing the temporary file failed");
-      }
-      syncFile(temporary);
-      std::error_code ec;
-      fs::rename(temporary, m_name, ec);
-      if (ec)
-        throw std::runtime_error("cannot replace the file (" + ec.message() + ")");
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw;
-    }
+    AtomicFileWriter file(m_name);
+    writeFile(file.stream(), data, m_compressionLevel, progress);
+    file.commit();
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));
   }

@@ -1,0 +1,175 @@
+#include "sdk/core/AtomicFileWriter.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+namespace Velkaron {
+
+namespace {
+
+/// Writes all bytes, resuming after signals; returns 0 or the errno of the failure.
+int writeAll(int fd, const char* data, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, std::min<size_t>(count, size_t(1) << 30));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? errno : EIO;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::runtime_error writeError(int error) {
+  return std::runtime_error(fmt::format("writing failed ({})", std::strerror(error)));
+}
+
+}  // namespace
+
+/// Collects small writes into large ones; remembers the first failure instead of throwing,
+/// because std::ostream turns exceptions of its buffer into a bad state anyway.
+class AtomicFileWriter::Buffer : public std::streambuf {
+public:
+  explicit Buffer(int fd) : m_fd(fd), m_bytes(size_t(1) << 16) { setp(m_bytes.data(), m_bytes.data() + m_bytes.size()); }
+
+  int error() const { return m_error; }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (!drain())
+      return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return drain() ? 0 : -1; }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (count < static_cast<std::streamsize>(m_bytes.size()))
+      return std::streambuf::xsputn(data, count);
+    // Large blocks go straight to the file instead of through the buffer.
+    if (!drain() || !put(data, static_cast<size_t>(count)))
+      return 0;
+    return count;
+  }
+
+private:
+  bool put(const char* data, size_t count) {
+    if (m_error == 0)
+      m_error = writeAll(m_fd, data, count);
+    return m_error == 0;
+  }
+  bool drain() {
+    const bool ok = put(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(m_bytes.data(), m_bytes.data() + m_bytes.size());
+    return ok;
+  }
+
+  int m_fd;
+  int m_error = 0;
+  std::vector<char> m_bytes;
+};
+
+AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(target)) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+    m_temporary = fmt::format("{}.tmp-{}-{}", m_target, ::getpid(), counter++);
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (m_fd < 0 && errno != EEXIST)
+      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+  }
+  if (m_fd < 0)
+    throw std::runtime_error("cannot create a temporary file beside it");
+  // A replaced file keeps its mode; a new one gets the mode the umask gives a plain new file.
+  struct stat existing {};
+  if (::stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    ::fchmod(m_fd, existing.st_mode & 07777);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  m_stream.reset();
+  m_buffer.reset();
+  if (m_fd >= 0)
+    ::close(m_fd);
+  if (!m_committed)
+    ::unlink(m_temporary.c_str());
+}
+
+void AtomicFileWriter::write(const void* data, size_t count) {
+  if (m_fd < 0)
+    throw std::logic_error("AtomicFileWriter: the file is already finished");
+  flushStream();
+  if (const int error = writeAll(m_fd, static_cast<const char*>(data), count); error != 0) {
+    m_failed = true;
+    throw writeError(error);
+  }
+}
+
+std::ostream& AtomicFileWriter::stream() {
+  if (m_fd < 0)
+    throw std::logic_error("AtomicFileWriter: the file is already finished");
+  if (!m_stream) {
+    m_buffer = std::make_unique<Buffer>(m_fd);
+    m_stream = std::make_unique<std::ostream>(m_buffer.get());
+  }
+  return *m_stream;
+}
+
+void AtomicFileWriter::flushStream() {
+  if (!m_stream)
+    return;
+  m_stream->flush();
+  if (m_buffer->error() != 0 || !*m_stream) {
+    m_failed = true;
+    if (m_buffer->error() != 0)
+      throw writeError(m_buffer->error());
+    throw std::runtime_error("writing failed");
+  }
+}
+
+void AtomicFileWriter::finish() {
+  if (m_fd < 0)
+    return;
+  try {
+    flushStream();
+  } catch (...) {
+    ::close(m_fd);
+    m_fd = -1;
+    throw;
+  }
+  const bool ok = ::fsync(m_fd) == 0;
+  const int error = errno;
+  const bool closed = ::close(m_fd) == 0;
+  m_fd = -1;
+  m_failed = m_failed || !ok || !closed;
+  if (!ok || !closed)
+    throw std::runtime_error(fmt::format("cannot flush the file to disk ({})", std::strerror(ok ? errno : error)));
+}
+
+void AtomicFileWriter::commit() {
+  if (m_committed)
+    return;
+  finish();
+  // A temporary with a failed write is never moved over the target, even when the caller
+  // carried on after the error.
+  if (m_failed)
+    throw std::runtime_error("the file was not written completely");
+  if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+    throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
+  m_committed = true;
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace Velkaron {
+
+/// Writes a file so that readers only ever see the old or the complete new content: the bytes
+/// go to a temporary file beside the target, which commit() flushes to disk and renames over
+/// the target. A writer destroyed without commit() removes its temporary and leaves the target
+/// as it was, so a failed or interrupted save never destroys the previous file.
+///
+/// The temporary gets the permissions of the file it replaces, or those of a plain new file.
+/// Errors throw std::runtime_error with the reason; callers add the file they were saving.
+class AtomicFileWriter {
+public:
+  /// Creates the temporary beside `target`; throws when the folder cannot take it.
+  explicit AtomicFileWriter(std::string target);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  const std::string& target() const { return m_target; }
+  const std::string& temporaryPath() const { return m_temporary; }
+
+  void write(const void* data, size_t count);
+  void write(std::string_view text) { write(text.data(), text.size()); }
+
+  /// A buffered stream onto the temporary for code that writes to std::ostream. Write errors
+  /// on it surface in finish() or commit().
+  std::ostream& stream();
+
+  /// Flushes everything to disk and closes the temporary; further writes are refused.
+  /// Useful to finish several files before the first one replaces its target.
+  void finish();
+  /// Finishes when not done yet, then renames the temporary over the target.
+  void commit();
+
+private:
+  class Buffer;
+
+  void flushStream();
+
+  std::string m_target;
+  std::string m_temporary;
+  int m_fd = -1;
+  bool m_committed = false;
+  bool m_failed = false;
+  std::unique_ptr<Buffer> m_buffer;
+  std::unique_ptr<std::ostream> m_stream;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,90 @@
+#include "sdk/core/AtomicFileWriter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+using namespace Velkaron;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileWriterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velkaron-atomic-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string path(const std::string& name) const { return (m_dir / name).string(); }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator())); }
+
+  fs::path m_dir;
+};
+
+TEST_F(AtomicFileWriterTest, CommitReplacesTheTargetOnlyAtTheEnd) {
+  const std::string target = path("a.bin");
+  write(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    AtomicFileWriter file(target);
+    EXPECT_EQ(fs::path(file.temporaryPath()).parent_path(), m_dir);
+    // Direct writes and the stream land in the order they were made, large blocks included.
+    file.write("head:");
+    file.stream() << "streamed:" << 42;
+    file.write(std::string_view("|"));
+    const std::string big(200000, 'x');
+    file.stream().write(big.data(), static_cast<std::streamsize>(big.size()));
+    file.stream() << ":tail";
+    file.finish();
+    EXPECT_EQ(read(target), "old") << "nothing is visible before commit";
+    file.commit();
+    EXPECT_EQ(read(target), "head:streamed:42|" + big + ":tail");
+  }
+  EXPECT_EQ(entries(), 1u) << "no temporary left beside the file";
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(AtomicFileWriterTest, AbandonedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string target = path("keep.txt");
+  write(target, "previous");
+  {
+    AtomicFileWriter file(target);
+    file.write("half of the new");
+    EXPECT_TRUE(fs::exists(file.temporaryPath()));
+  }
+  EXPECT_EQ(read(target), "previous");
+  EXPECT_EQ(entries(), 1u);
+
+  { AtomicFileWriter never(path("new.txt")); }
+  EXPECT_FALSE(fs::exists(path("new.txt")));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileWriterTest, ErrorsSayWhy) {
+  EXPECT_THAT([&] { AtomicFileWriter(path("missing/x.txt")); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("cannot create a temporary file beside it (No such file or directory)")));
+  // A folder in the target's place cannot be replaced by a file.
+  fs::create_directory(path("folder"));
+  AtomicFileWriter file(path("folder"));
+  file.write("x");
+  EXPECT_THAT([&] { file.commit(); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("cannot replace")));
+  EXPECT_THROW(file.write("more"), std::logic_error) << "a finished file takes no more bytes";
+}
+
+}  // namespace

@@ -3,17 +3,14 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "tests/support/RunProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -22,11 +19,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = Velkaron::Test::ProcessOutcome;
 
 std::unique_ptr<SharedImageSet> byteSet(int frames) {
   auto set = std::make_unique<SharedImageSet>();
@@ -63,25 +56,12 @@ protected:
   /// Runs the host with the test plug-in only. `terminal`: under a pseudo-terminal, whose
   /// output (stdout and stderr together) comes back in `out`.
   Outcome run(const std::string& arguments, bool terminal = false) {
-    const fs::path errFile = folder / "stderr.txt";
     std::string command = "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' VELKARON_SETTINGS_FILE='" +
                           path("settings.xml") + "' XDG_CONFIG_HOME='" + path("config") + "' '" VELKARON_EXECUTABLE
                           "' " + arguments;
     command = "cd '" + folder.string() + "' && " +
-              (terminal ? "script -qec \"" + command + "\" /dev/null" : command + " 2>'" + errFile.string() + "'");
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-      return result;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(errFile).rdbuf();
-    result.err = err.str();
-    return result;
+              (terminal ? Velkaron::Test::underTerminal(command) : command);
+    return Velkaron::Test::runProcess(command);
   }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(path(name)) << text; }

@@ -1,24 +1,16 @@
 // Runs the built command-line host as a user would, with settings in a temporary folder.
+#include "tests/support/RunProcess.h"
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = Velkaron::Test::ProcessOutcome;
 
 class VelkaronCommandTest : public testing::Test {
 protected:
@@ -31,26 +23,13 @@ protected:
 
   // `pluginDir` empty: the variable is unset, so the host looks next to itself.
   Outcome run(const std::string& arguments, const std::string& pluginDir = {}) {
-    const fs::path errFile = folder / "stderr.txt";
     std::string command = "env -u VELKARON_PLUGIN_DIR";
     if (!pluginDir.empty())
       command += " VELKARON_PLUGIN_DIR='" + pluginDir + "'";
     command += " VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() + "'";
     command += " XDG_CONFIG_HOME='" + (folder / "config").string() + "'";
-    command += " '" VELKARON_EXECUTABLE "' " + arguments + " 2>'" + errFile.string() + "'";
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-      return result;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(errFile).rdbuf();
-    result.err = err.str();
-    return result;
+    command += " '" VELKARON_EXECUTABLE "' " + arguments;
+    return Velkaron::Test::runProcess(command);
   }
 
   fs::path folder;

@@ -5,13 +5,11 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "tests/support/RunProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,11 +46,7 @@ std::unique_ptr<TrackedSharedImageSet> sampleSet() {
   return set;
 }
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = Velkaron::Test::ProcessOutcome;
 
 class VelkaronInfoTest : public testing::Test {
 protected:
@@ -64,24 +58,10 @@ protected:
   void TearDown() override { fs::remove_all(folder); }
 
   Outcome run(const std::string& arguments) {
-    const fs::path errFile = folder / "stderr.txt";
     const std::string command = "env -u VELKARON_PLUGIN_DIR VELKARON_SETTINGS_FILE='" +
                                 (folder / "settings.xml").string() + "' XDG_CONFIG_HOME='" +
-                                (folder / "config").string() + "' '" VELKARON_EXECUTABLE "' " + arguments +
-                                " 2>'" + errFile.string() + "'";
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-      return result;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(errFile).rdbuf();
-    result.err = err.str();
-    return result;
+                                (folder / "config").string() + "' '" VELKARON_EXECUTABLE "' " + arguments;
+    return Velkaron::Test::runProcess(command);
   }
 
   fs::path folder;

@@ -3,6 +3,7 @@
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Texture.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/RunProcess.h"
 
 #include <gmock/gmock.h>
 
@@ -105,19 +106,13 @@ TEST(ContextManagerUnavailable, ExplainsWhyNoContextCanBeMade) {
     std::printf("reason: %s\n", manager.errorMessage().c_str());
     return;
   }
-  // The child is this test executable; the shell popen starts would be /proc/self there.
+  // The child is this test executable; the shell runProcess starts would be /proc/self there.
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  FILE* child = popen(("VELKARON_TEST_NO_EGL_CHILD=1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/vendor.json '" + self +
-                       "' --gtest_filter=ContextManagerUnavailable.* 2>&1")
-                          .c_str(),
-                      "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), child))
-    output += buffer;
-  const int status = pclose(child);
-  EXPECT_EQ(status, 0) << output;
+  const Velkaron::Test::ProcessOutcome child = Velkaron::Test::runProcess(
+      "VELKARON_TEST_NO_EGL_CHILD=1 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/vendor.json '" + self +
+      "' --gtest_filter=ContextManagerUnavailable.* 2>&1");
+  const std::string& output = child.out;
+  EXPECT_EQ(child.exitCode, 0) << output;
   EXPECT_THAT(output, HasSubstr("reason: No OpenGL 4.5 context can be created")) << output;
 }
 

@@ -1,6 +1,7 @@
 // The whole way a user takes: a sweep in a native data file, compounded by the host's command
 // line into a MetaImage volume that is read back and compared with the phantom.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -11,12 +12,7 @@
 
 #include <gmock/gmock.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -27,11 +23,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = Velkaron::Test::ProcessOutcome;
 
 class GlSweepCompoundingCommandTest : public Velkaron::Testing::GlTestContext {
 protected:
@@ -59,21 +51,8 @@ protected:
   Outcome run(const std::string& arguments, bool terminal = false) {
     const std::string command = "'" + executable.string() + "' " + arguments;
     const std::string line = "cd '" + folder.string() + "' && " +
-                             (terminal ? "script -qec \"" + command + "\" /dev/null"
-                                       : command + " 2>'" + path("stderr.txt") + "'");
-    Outcome result;
-    FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe)
-      return result;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(path("stderr.txt")).rdbuf();
-    result.err = err.str();
-    return result;
+                             (terminal ? Velkaron::Test::underTerminal(command) : command);
+    return Velkaron::Test::runProcess(line);
   }
 
   fs::path executable;

@@ -5,6 +5,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestVideoWriter.h"
 #include "tests/us/io/SequenceMetafileWriter.h"
@@ -18,15 +19,12 @@
 
 #include <Eigen/LU>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -353,28 +351,11 @@ TEST_F(FreehandUSFileIoTest, TheFactoryOffersTheImportUnderItsIdForNoInput) {
 // The host's command line imports a recording and saves the sweep in the native file.
 class FreehandUSFileIoCommandTest : public FreehandUSFileIoTest {
 protected:
-  struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-  };
+  using Outcome = Velkaron::Test::ProcessOutcome;
   Outcome run(const std::string& arguments) {
-    const std::string errFile = path("stderr.txt");
     const std::string command = "env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments + " 2>'" + errFile + "'";
-    Outcome result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-      return result;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      result.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ostringstream err;
-    err << std::ifstream(errFile).rdbuf();
-    result.err = err.str();
-    return result;
+                                path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments;
+    return Velkaron::Test::runProcess(command);
   }
 
   /// The one sweep of a .vkf file (read with the plug-in's sweep support registered).

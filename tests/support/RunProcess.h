@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace Velkaron::Test {
+
+/// What a finished child process left: its exit code (-1 when it could not be started or
+/// ended by a signal) and everything it wrote to standard output and standard error.
+struct ProcessOutcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Runs `commandLine` with /bin/sh, as a user would type it, and waits for it. Standard output
+/// and standard error are captured separately; standard input is the test's own.
+ProcessOutcome runProcess(const std::string& commandLine);
+
+/// `commandLine` run under a pseudo-terminal (script(1)), for output that only shows on a
+/// terminal. The child's standard output and standard error then both arrive in `out`.
+/// The line must not contain double quotes.
+std::string underTerminal(const std::string& commandLine);
+
+}  // namespace Velkaron::Test

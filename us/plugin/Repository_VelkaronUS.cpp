@@ -1,8 +1,6 @@
 #include "us/plugin/Repository_VelkaronUS.h"
 
 #include "embedded/VelkaronUSResources.h"
-#include "sdk/core/Log.h"
-#include "sdk/core/MonoCypher.h"
 
 namespace Velkaron::US {
 
@@ -11,11 +9,7 @@ Repository_VelkaronUS::Repository_VelkaronUS()
 
 Repository_VelkaronUS::Repository_VelkaronUS(std::span<const Resource::EmbeddedEntry> entries,
                                              const std::array<uint8_t, 32>& key)
-  : m_key(key) {
-  m_entries.max_load_factor(1.0f);
-  for (const Resource::EmbeddedEntry& entry : entries)
-    m_entries[entry.name].push_back(entry.data);
-}
+  : EncipheredRepository(entries, key) {}
 
 Repository_VelkaronUS::~Repository_VelkaronUS() {
   // Before the table goes: waits for queries still running on other threads.
@@ -26,22 +20,8 @@ std::string Repository_VelkaronUS::name() const {
   return "VelkaronUS";
 }
 
-bool Repository_VelkaronUS::contains(const std::string_view& name) const {
-  return m_entries.find(name) != m_entries.end();
-}
-
 std::optional<ByteBuffer> Repository_VelkaronUS::query(const std::string_view& name) const {
-  const auto found = m_entries.find(name);
-  if (found == m_entries.end())
-    return std::nullopt;
-  ByteBuffer joined;
-  for (const ByteBufferView& chunk : found->second)
-    joined.append(chunk);
-  std::optional<ByteBuffer> plain = Cryptography::MonoCypher::decrypt(joined, m_key);
-  if (!plain)
-    Log::error("Core.Resource.Repository",
-               "Error during decryption of resource " + std::string(name) + " from repository " + this->name());
-  return plain;
+  return decipher(name);
 }
 
 }  // namespace Velkaron::US

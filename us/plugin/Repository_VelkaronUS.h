@@ -1,22 +1,19 @@
 #pragma once
 
-#include "sdk/core/EmbeddedResources.h"
-#include "sdk/core/ResourceRepository.h"
+#include "us/plugin/EncipheredRepository.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace Velkaron::US {
 
 /// Serves the plug-in's shader and kernel sources ("FanMask.glh", "RayTracing.cl", ...),
 /// which are compiled into the library enciphered and deciphered on every query.
 /// Callers reach it through the resource system as "VelkaronUS/<entry>".
-class Repository_VelkaronUS : public Resource::Repository {
+class Repository_VelkaronUS : public EncipheredRepository {
 public:
   /// The sources embedded in the plug-in.
   Repository_VelkaronUS();
@@ -26,19 +23,8 @@ public:
   ~Repository_VelkaronUS() override;
 
   std::string name() const override;
-  bool contains(const std::string_view& name) const override;
   /// The deciphered entry; nullopt when it is missing (silently) or does not decipher (logged).
   std::optional<ByteBuffer> query(const std::string_view& name) const override;
-
-private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  using Table = std::unordered_map<std::string, std::vector<ByteBufferView>, NameHash, std::equal_to<>>;
-
-  Table m_entries;
-  std::array<uint8_t, 32> m_key;
 };
 
 }  // namespace Velkaron::US

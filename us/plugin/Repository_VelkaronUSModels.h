@@ -1,8 +1,7 @@
 #pragma once
 
-#include "sdk/core/EmbeddedResources.h"
-#include "sdk/core/ResourceRepository.h"
 #include "sdk/core/ZstdContext.h"
+#include "us/plugin/EncipheredRepository.h"
 
 #include <array>
 #include <cstdint>
@@ -10,15 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace Velkaron::US {
 
 /// Serves the plug-in's learned models and their configurations ("Models/ConesCalibration.yaml",
 /// ...), which are compiled into the library compressed and enciphered; a query deciphers and
 /// decompresses the entry.
-class Repository_VelkaronUSModels : public Resource::Repository {
+class Repository_VelkaronUSModels : public EncipheredRepository {
 public:
   /// The models embedded in the plug-in.
   Repository_VelkaronUSModels();
@@ -28,23 +25,14 @@ public:
   ~Repository_VelkaronUSModels() override;
 
   std::string name() const override;
-  bool contains(const std::string_view& name) const override;
   /// The deciphered, decompressed entry; nullopt when it is missing (silently) or does not
   /// decipher or decompress (logged).
   std::optional<ByteBuffer> query(const std::string_view& name) const override;
 
 private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  using Table = std::unordered_map<std::string, std::vector<ByteBufferView>, NameHash, std::equal_to<>>;
-
-  Table m_entries;
   // Queries may come from several threads and a zstd context serves one call at a time.
   mutable std::mutex m_decompressionMutex;
   mutable Compression::zstd::Context m_decompression;
-  std::array<uint8_t, 32> m_key;
 };
 
 }  // namespace Velkaron::US

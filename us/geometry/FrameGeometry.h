@@ -176,6 +176,20 @@ protected:
   /// +1 for a top-down geometry, -1 otherwise.
   double depthSign() const { return m_isTopDown ? 1.0 : -1.0; }
 
+  /// The comparison every kind's operator== makes: `other` in another coordinate system is
+  /// converted into this one and compared again (never equal when it cannot be converted);
+  /// otherwise the shared part, then the kind's own parameters by
+  /// `sameParameters(other as Kind)`.
+  template <typename Kind, typename SameParameters>
+  bool equalAs(const FrameGeometry& other, SameParameters sameParameters) const {
+    if (other.coordinateSystem() != coordinateSystem()) {
+      if (!other.imgDesc().isValid())
+        return false;
+      return *this == *other.convertTo(coordinateSystem());
+    }
+    return FrameGeometry::operator==(other) && sameParameters(static_cast<const Kind&>(other));
+  }
+
 private:
   Eigen::Vector2d m_offset = Eigen::Vector2d::Zero();
   bool m_isTopDown = true;

@@ -33,15 +33,9 @@ void FrameGeometryCircular::configuration(Properties* p) const {
 }
 
 bool FrameGeometryCircular::operator==(const FrameGeometry& other) const {
-  if (other.coordinateSystem() != coordinateSystem()) {
-    if (!other.imgDesc().isValid())
-      return false;
-    return *this == *other.convertTo(coordinateSystem());
-  }
-  if (!FrameGeometry::operator==(other))
-    return false;
-  const auto& o = static_cast<const FrameGeometryCircular&>(other);
-  return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius;
+  return equalAs<FrameGeometryCircular>(other, [this](const FrameGeometryCircular& o) {
+    return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius;
+  });
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometryCircular::convertTo(CoordinateSystem target) const {

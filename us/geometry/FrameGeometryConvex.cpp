@@ -46,16 +46,10 @@ void FrameGeometryConvex::configuration(Properties* p) const {
 }
 
 bool FrameGeometryConvex::operator==(const FrameGeometry& other) const {
-  if (other.coordinateSystem() != coordinateSystem()) {
-    if (!other.imgDesc().isValid())
-      return false;
-    return *this == *other.convertTo(coordinateSystem());
-  }
-  if (!FrameGeometry::operator==(other))
-    return false;
-  const auto& o = static_cast<const FrameGeometryConvex&>(other);
-  return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
-         std::abs(m_openingAngle - o.m_openingAngle) < 1e-14;
+  return equalAs<FrameGeometryConvex>(other, [this](const FrameGeometryConvex& o) {
+    return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
+           std::abs(m_openingAngle - o.m_openingAngle) < 1e-14;
+  });
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometryConvex::convertTo(CoordinateSystem target) const {

@@ -41,16 +41,10 @@ void FrameGeometryConvexSteered::configuration(Properties* p) const {
 }
 
 bool FrameGeometryConvexSteered::operator==(const FrameGeometry& other) const {
-  if (other.coordinateSystem() != coordinateSystem()) {
-    if (!other.imgDesc().isValid())
-      return false;
-    return *this == *other.convertTo(coordinateSystem());
-  }
-  if (!FrameGeometry::operator==(other))
-    return false;
-  const auto& o = static_cast<const FrameGeometryConvexSteered&>(other);
-  return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
-         std::abs(m_openingAngle - o.m_openingAngle) < 1e-14 && std::abs(m_steeringAngle - o.m_steeringAngle) < 1e-14;
+  return equalAs<FrameGeometryConvexSteered>(other, [this](const FrameGeometryConvexSteered& o) {
+    return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
+           std::abs(m_openingAngle - o.m_openingAngle) < 1e-14 && std::abs(m_steeringAngle - o.m_steeringAngle) < 1e-14;
+  });
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometryConvexSteered::convertTo(CoordinateSystem target) const {

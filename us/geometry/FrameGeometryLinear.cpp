@@ -37,15 +37,9 @@ void FrameGeometryLinear::configuration(Properties* p) const {
 }
 
 bool FrameGeometryLinear::operator==(const FrameGeometry& other) const {
-  if (other.coordinateSystem() != coordinateSystem()) {
-    if (!other.imgDesc().isValid())
-      return false;
-    return *this == *other.convertTo(coordinateSystem());
-  }
-  if (!FrameGeometry::operator==(other))
-    return false;
-  const auto& o = static_cast<const FrameGeometryLinear&>(other);
-  return m_width == o.m_width && m_depth == o.m_depth && m_steeringAngle == o.m_steeringAngle;
+  return equalAs<FrameGeometryLinear>(other, [this](const FrameGeometryLinear& o) {
+    return m_width == o.m_width && m_depth == o.m_depth && m_steeringAngle == o.m_steeringAngle;
+  });
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometryLinear::convertTo(CoordinateSystem target) const {

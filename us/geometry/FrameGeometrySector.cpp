@@ -59,16 +59,11 @@ void FrameGeometrySector::configuration(Properties* p) const {
 }
 
 bool FrameGeometrySector::operator==(const FrameGeometry& other) const {
-  if (other.coordinateSystem() != coordinateSystem()) {
-    if (!other.imgDesc().isValid())
-      return false;
-    return *this == *other.convertTo(coordinateSystem());
-  }
-  if (!FrameGeometry::operator==(other))
-    return false;
-  const auto& o = static_cast<const FrameGeometrySector&>(other);
-  return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
-         std::abs(m_openingAngle - o.m_openingAngle) < 1e-14 && std::abs(m_bottomCurvature - o.m_bottomCurvature) < 1e-14;
+  return equalAs<FrameGeometrySector>(other, [this](const FrameGeometrySector& o) {
+    return m_shortRadius == o.m_shortRadius && m_longRadius == o.m_longRadius &&
+           std::abs(m_openingAngle - o.m_openingAngle) < 1e-14 &&
+           std::abs(m_bottomCurvature - o.m_bottomCurvature) < 1e-14;
+  });
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometrySector::convertTo(CoordinateSystem target) const {

@@ -2,20 +2,12 @@
 
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/OpenGL.h"
-#include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gui/GlView.h"
+#include "us/scanconversion/FanOutlineDrawing.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 namespace Velkaron::US {
-
-namespace {
-
-Eigen::Vector3f placed(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& point) {
-  return (matrix.topLeftCorner<3, 3>() * point + matrix.topRightCorner<3, 1>()).cast<float>();
-}
-
-}  // namespace
 
 GlFanGeometry::GlFanGeometry(UltrasoundSweep& sweep) : GlFanGeometry(sweep.frameGeometry()) {}
 
@@ -43,14 +35,7 @@ void GlFanGeometry::draw(const GlView& view) {
   if (!isVisible())
     return;
   // The view's depth test and blending are its own; they are put back after the outline.
-  GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::DepthTest) | GL::StateGuard::State::Blend |
-                       GL::StateGuard::State::Program);
-  if (view.viewType() == GlView::View3D)
-    glEnable(GL_DEPTH_TEST);
-  else
-    glDisable(GL_DEPTH_TEST);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  const FanOutlineDrawing drawing(view);
 
   GL::FixedFunctionPipeline& pipeline = GL::FixedFunctionPipeline::instance();
   if (!m_vertexBuffer)
@@ -66,7 +51,7 @@ void GlFanGeometry::draw(const GlView& view) {
     std::vector<Eigen::Vector3f> dots;
     dots.reserve(m_controlPointPositions.size());
     for (const Eigen::Vector3f& position : m_controlPointPositions)
-      dots.push_back(placed(pose, position.cast<double>()));
+      dots.push_back(FanOutlineDrawing::placed(pose, position.cast<double>()));
     m_vertexBuffer->setData(dots);
     m_vertexBuffer->draw(GL::Primitive::Points);
   }
@@ -83,7 +68,7 @@ void GlFanGeometry::draw(const GlView& view) {
     std::vector<Eigen::Vector3f> positions;
     positions.reserve(points.size());
     for (const Eigen::Vector3d& point : points)
-      positions.push_back(placed(pose, point));
+      positions.push_back(FanOutlineDrawing::placed(pose, point));
     const std::vector<Eigen::Vector4f> colors(points.size(), rgba.cast<float>());
     m_vertexBuffer->setData(positions, colors);
     m_vertexBuffer->draw(GL::Primitive::LineStrip);

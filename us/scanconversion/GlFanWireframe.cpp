@@ -2,22 +2,14 @@
 
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/OpenGL.h"
-#include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gui/GlView.h"
+#include "us/scanconversion/FanOutlineDrawing.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
 
 namespace Velkaron::US {
-
-namespace {
-
-Eigen::Vector3f placed(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& point) {
-  return (matrix.topLeftCorner<3, 3>() * point + matrix.topRightCorner<3, 1>()).cast<float>();
-}
-
-}  // namespace
 
 GlFanWireframe::GlFanWireframe(UltrasoundSweep& sweep) : lastFrame(sweep.size() - 1), m_sweep(sweep) {
   setColor(Eigen::Vector4d(1.0, 0.0, 1.0, 1.0));
@@ -48,14 +40,7 @@ std::vector<int> GlFanWireframe::outlineFrames() const {
 void GlFanWireframe::draw(const GlView& view) {
   if (!isVisible())
     return;
-  GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::DepthTest) | GL::StateGuard::State::Blend |
-                       GL::StateGuard::State::Program);
-  if (view.viewType() == GlView::View3D)
-    glEnable(GL_DEPTH_TEST);
-  else
-    glDisable(GL_DEPTH_TEST);
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  const FanOutlineDrawing drawing(view);
   if (!m_vertexBuffer)
     m_vertexBuffer = std::make_unique<GL::VertexBuffer>(GL_STATIC_DRAW);
 
@@ -78,7 +63,7 @@ void GlFanWireframe::draw(const GlView& view) {
       std::vector<Eigen::Vector3f> positions;
       positions.reserve(edge.points.size());
       for (const Eigen::Vector3d& point : edge.points)
-        positions.push_back(placed(pose, point));
+        positions.push_back(FanOutlineDrawing::placed(pose, point));
       drawStrip(positions);
     }
   }
@@ -91,7 +76,7 @@ void GlFanWireframe::draw(const GlView& view) {
         continue;
       std::vector<Eigen::Vector3f> positions;
       for (int f = first; f <= last; ++f)
-        positions.push_back(placed(m_sweep.matrix(f), edge.points.front()));
+        positions.push_back(FanOutlineDrawing::placed(m_sweep.matrix(f), edge.points.front()));
       drawStrip(positions);
     }
   }

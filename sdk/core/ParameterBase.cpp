@@ -7,15 +7,8 @@ namespace Velkaron {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
+using Detail::isBlank;
+using Detail::trimmed;
 
 bool isQuote(char c) { return c == '\'' || c == '"'; }
 

@@ -7,8 +7,6 @@ namespace Velkaron {
 
 namespace Detail {
 
-namespace {
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimmed(std::string_view text) {
@@ -18,6 +16,8 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(1);
   return text;
 }
+
+namespace {
 
 template <typename T>
 std::string toChars(T v) {

@@ -34,6 +34,10 @@ std::optional<unsigned long long> parseUnsigned(std::string_view text);
 std::optional<bool> parseBool(std::string_view text);
 /// Splits at blanks (spaces, tabs, newlines), skipping empty pieces.
 std::vector<std::string_view> splitBlanks(std::string_view text);
+/// Space, tab, line feed or carriage return.
+bool isBlank(char c);
+/// The text without blanks at either end.
+std::string_view trimmed(std::string_view text);
 }  // namespace Detail
 
 template <>

@@ -323,7 +323,8 @@ TEST(UltrasoundSweepRingBuffer, ProducersAndAReaderShareTheBuffer) {
   int consistentReads = 0;
   double lastSeen = -1;
   std::vector<std::string> problems;
-  while (!framesDone.load()) {
+  // At least one read, also when the producers finish before this thread gets to run.
+  do {
     if (auto last = ring.lastTrackingMatrix()) {
       if (last->coeff(0, 3) < lastSeen)
         problems.push_back("the newest sample went back in time");
@@ -344,7 +345,7 @@ TEST(UltrasoundSweepRingBuffer, ProducersAndAReaderShareTheBuffer) {
         problems.push_back("frame pose does not match its time");
     }
     ++consistentReads;
-  }
+  } while (!framesDone.load());
   frames.join();
   tracking.join();
   ASSERT_TRUE(problems.empty()) << problems.front() << " (" << problems.size() << " problems)";

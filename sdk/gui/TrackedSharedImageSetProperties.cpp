@@ -71,8 +71,8 @@ void TrackedSharedImageSetProperties::init() {
   general->addRow(tr("Use timestamps"), m_useTimestamps);
   m_temporalOffset = new QDoubleSpinBox(this);
   m_temporalOffset->setRange(-1e6, 1e6);
+  // In the unit of the set's timestamps (recordings keep theirs), so no unit is shown.
   m_temporalOffset->setDecimals(3);
-  m_temporalOffset->setSuffix(" ms");
   general->addRow(tr("Temporal offset"), m_temporalOffset);
   layout->addLayout(general);
 

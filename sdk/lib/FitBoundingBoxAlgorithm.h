@@ -28,6 +28,8 @@ class FitBoundingBoxAlgorithm : public Algorithm {
 public:
   /// The cloud is not owned and must outlive compute().
   explicit FitBoundingBoxAlgorithm(const PointCloud& points);
+  /// A temporary cloud would be gone before compute() reads it.
+  explicit FitBoundingBoxAlgorithm(PointCloud&&) = delete;
 
   void compute() override;
 

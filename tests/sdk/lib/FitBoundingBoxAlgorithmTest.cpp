@@ -91,7 +91,8 @@ TEST(FitBoundingBoxAlgorithmTest, SmallerThanTheAxisAlignedBoxOfAFannedSweep) {
 }
 
 TEST(FitBoundingBoxAlgorithmTest, DegenerateClouds) {
-  FitBoundingBoxAlgorithm none((PointCloud()));
+  const PointCloud empty;
+  FitBoundingBoxAlgorithm none(empty);
   none.compute();
   EXPECT_EQ(none.status(), Algorithm::IncompleteInput);
   EXPECT_TRUE(none.boundingTransform().isIdentity());

@@ -7,6 +7,7 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlUtils.h"
 #include "sdk/gl/MemoryInfo.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/StateGuard.h"
@@ -48,16 +49,6 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& t) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
   m.block<3, 1>(0, 3) = t;
   return m;
-}
-
-/// The largest value of a pixel type as the GPU stores it: integer types are normalised, so a
-/// value v of the volume is v / max on the GPU.
-double normalisationOf(PixelType type) {
-  switch (type) {
-    case PixelType::UByte: return 255.0;
-    case PixelType::UShort: return 65535.0;
-    default: return 1.0;
-  }
 }
 
 std::string sizeText(const Eigen::Vector3d& size) {
@@ -311,7 +302,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::blendWithDistanceMap(std::un
     program.setArgument("distanceMap", distanceImage);
     program.setArgument("inputImage", *image.gl());
     program.setArgument("borderSize", *maximumBlendingDistance);
-    program.setArgument("backgroundIntensity", backgroundIntensity / normalisationOf(descriptor.pixelType()));
+    program.setArgument("backgroundIntensity", backgroundIntensity / GlUtils::normalizationFactor(descriptor));
     m_blendingProgram->compute(*output);
     program.unbindImages(true);
     m_blendingProgram->disable();
@@ -587,7 +578,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
     GL::ViewState view(GL::createOrtho(-extent.x() / 2, extent.x() / 2, -extent.y() / 2, extent.y() / 2, -1, 1));
     view.setViewport(0, 0, n.x(), n.y());
 
-    const double scale = normalisationOf(layout.pixelType);
+    const double scale = GlUtils::normalizationFactor(target->descriptor());
     const float b = static_cast<float>(backgroundIntensity / scale);
     const std::array<GLfloat, 4> background{b, b, b, b};
     const std::array<GLfloat, 4> uncovered{0, 0, 0, 0};

@@ -2,15 +2,13 @@
 
 // Sweeps of a known phantom with known poses, and checks of compounded volumes against it.
 
-#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/GlTestContext.h"
+#include "tests/us/compounding/PluginShadersTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Geometry>
@@ -25,22 +23,7 @@
 
 namespace Velkaron::US::Testing {
 
-/// A current GL context, and the plug-in's shaders in the resource system as the plug-in's
-/// start-up puts them there.
-class CompoundingTest : public Velkaron::Testing::GlTestContext {
-protected:
-  static void SetUpTestSuite() {
-    shaders() = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(shaders().get());
-  }
-  static void TearDownTestSuite() { shaders().reset(); }
-
-private:
-  static std::unique_ptr<Repository_VelkaronUS>& shaders() {
-    static std::unique_ptr<Repository_VelkaronUS> repository;
-    return repository;
-  }
-};
+using CompoundingTest = PluginShadersTest;
 
 /// The phantom: a ramp whose gradient differs along every world axis, so that an exchanged or
 /// flipped axis, a shifted volume or a wrong spacing all show as wrong values.

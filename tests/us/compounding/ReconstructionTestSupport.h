@@ -5,7 +5,6 @@
 // interpolation between and within frames gives back the phantom itself, up to the 8-bit
 // rounding of the frame pixels.
 
-#include "sdk/core/ResourceRepository.h"
 #include "sdk/core/Slice.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/Framebuffer.h"
@@ -14,10 +13,9 @@
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/GlTestContext.h"
+#include "tests/us/compounding/PluginShadersTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/compounding/GlSweepReconstruction.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Geometry>
@@ -187,20 +185,6 @@ inline Comparison compare(const Drawn& drawn, const View& view,
   return c;
 }
 
-/// Current context and the plug-in's shaders in the resource system.
-class ReconstructionTest : public Velkaron::Testing::GlTestContext {
-protected:
-  static void SetUpTestSuite() {
-    shaders() = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(shaders().get());
-  }
-  static void TearDownTestSuite() { shaders().reset(); }
-
-private:
-  static std::unique_ptr<Repository_VelkaronUS>& shaders() {
-    static std::unique_ptr<Repository_VelkaronUS> repository;
-    return repository;
-  }
-};
+using ReconstructionTest = US::Testing::PluginShadersTest;
 
 }  // namespace Velkaron::US::ReconTesting

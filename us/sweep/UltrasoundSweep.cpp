@@ -24,11 +24,6 @@ namespace Velkaron::US {
 
 namespace {
 
-Eigen::Vector3d normalized(const Eigen::Vector3d& v) {
-  const double squared = v.squaredNorm();
-  return squared > 0.0 ? Eigen::Vector3d(v / std::sqrt(squared)) : v;
-}
-
 Eigen::Matrix4d translation(const Eigen::Vector3d& t) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
   m.block<3, 1>(0, 3) = t;
@@ -213,8 +208,8 @@ Eigen::Matrix4d UltrasoundSweep::mainAxisTransformation(bool selectedFramesOnly,
     if (selectedFramesOnly && !selection().isSelected(i, Selection::NonePolicy::Empty))
       continue;
     const Eigen::Matrix4d pose = matrix(i);
-    const Eigen::Vector3d x = normalized(pose.block<3, 1>(0, 0));
-    const Eigen::Vector3d y = normalized(pose.block<3, 1>(0, 1));
+    const Eigen::Vector3d x = pose.block<3, 1>(0, 0).normalized();
+    const Eigen::Vector3d y = pose.block<3, 1>(0, 1).normalized();
     centres.push_back((pose * toCentre).block<3, 1>(0, 3));
     normalSum += x.cross(y);
     lateralSum += x;
@@ -233,9 +228,9 @@ Eigen::Matrix4d UltrasoundSweep::mainAxisTransformation(bool selectedFramesOnly,
   const double quarterArea = w * h * 0.25;
   const double tilt = quarterArea > 0.0 ? sigma / quarterArea : 0.0;
 
-  const Eigen::Vector3d z = normalized(meanNormal + tilt * principal);
-  const Eigen::Vector3d y = normalized(z.cross(lateralSum));
-  const Eigen::Vector3d x = normalized(y.cross(z));
+  const Eigen::Vector3d z = (meanNormal + tilt * principal).normalized();
+  const Eigen::Vector3d y = z.cross(lateralSum).normalized();
+  const Eigen::Vector3d x = y.cross(z).normalized();
   return rigidFrame(x, y, z, centroid);
 }
 
@@ -251,9 +246,9 @@ Eigen::Matrix4d UltrasoundSweep::transformationForAxisAlignment() const {
     xSum += pose.block<3, 1>(0, 0);
     ySum += pose.block<3, 1>(0, 1);
   }
-  const Eigen::Vector3d x = normalized(xSum);
-  const Eigen::Vector3d z = normalized(x.cross(ySum));
-  const Eigen::Vector3d y = normalized(z.cross(x));
+  const Eigen::Vector3d x = xSum.normalized();
+  const Eigen::Vector3d z = x.cross(ySum).normalized();
+  const Eigen::Vector3d y = z.cross(x).normalized();
   // An empty selection stands for every frame, here as in the sums above.
   const bool all = selection().isNone();
   const int first = all ? 0 : selection().firstSelected();

@@ -7,6 +7,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -170,27 +171,13 @@ private:
     if (!valid)
       return std::nullopt;
 
-    double qw = v[3], qx = v[4], qy = v[5], qz = v[6];
-    const double norm = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+    const Eigen::Quaterniond q(v[3], v[4], v[5], v[6]);
     // A quaternion of length 0 describes no rotation: the entry cannot give a pose.
-    entry.valid = *valid != 0 && norm > 0.0;
-    if (norm > 0.0) {
-      qw /= norm, qx /= norm, qy /= norm, qz /= norm;
-    }
+    entry.valid = *valid != 0 && q.norm() > 0.0;
     Eigen::Matrix4d& m = entry.pose;
     m.setIdentity();
-    m(0, 0) = 1 - 2 * (qy * qy + qz * qz);
-    m(0, 1) = 2 * (qx * qy - qw * qz);
-    m(0, 2) = 2 * (qx * qz + qw * qy);
-    m(1, 0) = 2 * (qx * qy + qw * qz);
-    m(1, 1) = 1 - 2 * (qx * qx + qz * qz);
-    m(1, 2) = 2 * (qy * qz - qw * qx);
-    m(2, 0) = 2 * (qx * qz - qw * qy);
-    m(2, 1) = 2 * (qy * qz + qw * qx);
-    m(2, 2) = 1 - 2 * (qx * qx + qy * qy);
-    m(0, 3) = v[0];
-    m(1, 3) = v[1];
-    m(2, 3) = v[2];
+    m.topLeftCorner<3, 3>() = q.normalized().toRotationMatrix();
+    m.topRightCorner<3, 1>() = Eigen::Vector3d(v[0], v[1], v[2]);
     entry.quality = v[10];
     return entry;
   }

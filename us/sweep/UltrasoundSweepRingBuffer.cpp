@@ -199,8 +199,8 @@ void UltrasoundSweepRingBuffer::trimTrackingData() {
   }
 }
 
-TrackingSequence* UltrasoundSweepRingBuffer::sequenceFor(int index, int& resolved) const {
-  resolved = index < 0 ? trackingUsed() : index;
+TrackingSequence* UltrasoundSweepRingBuffer::sequenceFor(int index) const {
+  const int resolved = index < 0 ? trackingUsed() : index;
   TrackingSequence* sequence = resolved >= 0 ? tracking(resolved) : nullptr;
   if (!sequence)
     Log::logf(Log::Warning, kCategory, "No tracking sequence for index {}", resolved);
@@ -209,15 +209,13 @@ TrackingSequence* UltrasoundSweepRingBuffer::sequenceFor(int index, int& resolve
 
 void UltrasoundSweepRingBuffer::addTrackingMatrix(const Eigen::Matrix4d& m, double time, double quality, int index) {
   std::lock_guard trackingLock(m_trackingMutex);
-  int resolved = -1;
-  if (TrackingSequence* sequence = sequenceFor(index, resolved))
+  if (TrackingSequence* sequence = sequenceFor(index))
     sequence->add(m, time, quality);
 }
 
 std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::trackingMatrix(double time, int index, double* quality) const {
   std::lock_guard trackingLock(m_trackingMutex);
-  int resolved = -1;
-  const TrackingSequence* sequence = sequenceFor(index, resolved);
+  const TrackingSequence* sequence = sequenceFor(index);
   if (!sequence)
     return std::nullopt;
   try {
@@ -233,8 +231,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::trackingMatrix(double 
 
 std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::lastTrackingMatrix(int index) const {
   std::lock_guard trackingLock(m_trackingMutex);
-  int resolved = -1;
-  const TrackingSequence* sequence = sequenceFor(index, resolved);
+  const TrackingSequence* sequence = sequenceFor(index);
   if (!sequence || sequence->size() == 0)
     return std::nullopt;
   return sequence->matrix(sequence->size() - 1);

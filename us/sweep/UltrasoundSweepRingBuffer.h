@@ -79,7 +79,7 @@ private:
   void addImageToBuffer(std::shared_ptr<SharedImage> img);
   /// After the first frame of an empty buffer: tells the geometry's listeners.
   void announceFirstFrame(bool wasEmpty);
-  TrackingSequence* sequenceFor(int index, int& resolved) const;
+  TrackingSequence* sequenceFor(int index) const;
 
   std::atomic<int> m_bufferSize;
   std::atomic<bool> m_autoTrim{true};

@@ -7,6 +7,7 @@
 #include "sdk/lib/VelkaronFile.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -82,12 +83,12 @@ const FileFormat* formatOf(const std::string& path) {
   return nullptr;
 }
 
-/// The extensions of the formats that can be read (or written), for error messages.
-std::string knownExtensions(bool forSaving) {
-  std::string list;
+/// The extensions of the formats that can be read (or written).
+std::vector<std::string> extensions(bool forSaving) {
+  std::vector<std::string> list;
   for (const FileFormat& format : fileFormats())
     if (forSaving ? bool(format.save) : bool(format.load))
-      list += (list.empty() ? "" : ", ") + format.extension;
+      list.push_back(format.extension);
   return list;
 }
 
@@ -101,16 +102,16 @@ std::string describeExtension(const std::string& path) {
 OwningDataList loadDataFile(const std::string& path, Progress* progress) {
   const FileFormat* format = formatOf(path);
   if (!format || !format->load)
-    throw std::runtime_error("cannot read '" + path + "': unsupported input format " + describeExtension(path) +
-                             " (readable: " + knownExtensions(false) + ")");
+    throw std::runtime_error(fmt::format("cannot read '{}': unsupported input format {} (readable: {})", path,
+                                         describeExtension(path), fmt::join(readableExtensions(), ", ")));
   return format->load(path, progress);
 }
 
 void checkOutputFormat(const std::string& path) {
   const FileFormat* format = formatOf(path);
   if (!format || !format->save)
-    throw std::runtime_error("cannot write '" + path + "': unsupported output format " + describeExtension(path) +
-                             " (writable: " + knownExtensions(true) + ")");
+    throw std::runtime_error(fmt::format("cannot write '{}': unsupported output format {} (writable: {})", path,
+                                         describeExtension(path), fmt::join(writableExtensions(), ", ")));
 }
 
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress) {
@@ -118,20 +119,8 @@ void saveDataFile(const DataList& data, const std::string& path, Progress* progr
   formatOf(path)->save(data, path, progress);
 }
 
-std::vector<std::string> readableExtensions() {
-  std::vector<std::string> extensions;
-  for (const FileFormat& format : fileFormats())
-    if (format.load)
-      extensions.push_back(format.extension);
-  return extensions;
-}
+std::vector<std::string> readableExtensions() { return extensions(false); }
 
-std::vector<std::string> writableExtensions() {
-  std::vector<std::string> extensions;
-  for (const FileFormat& format : fileFormats())
-    if (format.save)
-      extensions.push_back(format.extension);
-  return extensions;
-}
+std::vector<std::string> writableExtensions() { return extensions(true); }
 
 }  // namespace Velkaron::App

@@ -1,7 +1,7 @@
 #include "sdk/lib/ExtractImagesFromVolumeAlgorithm.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/core/Progress.h"
+#include "sdk/core/ProgressSteps.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -60,9 +60,7 @@ void ExtractImagesFromVolumeAlgorithm::compute() {
   // world pose itself.
   const Eigen::Matrix4d pose = inPlace ? volume.matrix() : m_volume->matrix(0);
 
-  std::unique_ptr<ProgressTask> task;
-  if (progress())
-    task = progress()->addTask(slices, "Extracting slices");
+  ProgressSteps task(progress(), slices, "Extracting slices");
   std::vector<std::shared_ptr<SharedImage>> frames;
   try {
     for (int k = 0; k < slices; ++k) {
@@ -73,8 +71,7 @@ void ExtractImagesFromVolumeAlgorithm::compute() {
       const Eigen::Affine3d shift(Eigen::Translation3d(0, 0, (k - (slices - 1) / 2.0) * spacingZ));
       frame->setMatrix(pose * shift.matrix());
       frames.push_back(std::move(frame));
-      if (task)
-        task->incrementProgress();
+      task.step();
     }
   } catch (const std::bad_alloc&) {
     setStatus(OutOfMemoryHost);

@@ -1,7 +1,7 @@
 #include "sdk/lib/VelkaronFile.h"
 
 #include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/Progress.h"
+#include "sdk/core/ProgressSteps.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ZstdContext.h"
 #include "sdk/lib/BinaryReader.h"
@@ -80,21 +80,6 @@ struct SectionGuard {
   VelkaronFilePlugin& plugin;
   const void* stream;
   ~SectionGuard() { plugin.resetSections(stream); }
-};
-
-class ProgressSteps {
-public:
-  ProgressSteps(Progress* progress, int steps, const std::string& description) {
-    if (progress)
-      m_task = progress->addTask(steps, description);
-  }
-  void step() {
-    if (m_task)
-      m_task->incrementProgress();
-  }
-
-private:
-  std::unique_ptr<ProgressTask> m_task;
 };
 
 std::string describe(const Data* d, size_t index) {

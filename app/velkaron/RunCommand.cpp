@@ -7,6 +7,9 @@
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/FactoryRegistry.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -29,13 +32,6 @@ std::string statusName(int status) {
   return "specific to the algorithm";
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items)
-    text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
 /// Ids are only found in full ("US.GlSweepCompounding"); a bare id that some factory offers
 /// gets the full one suggested.
 std::string unknownAlgorithmMessage(const std::string& id) {
@@ -46,7 +42,7 @@ std::string unknownAlgorithmMessage(const std::string& id) {
         candidates.push_back(descriptor->id);
   std::string message = "unknown algorithm '" + id + "'";
   if (!candidates.empty())
-    return message + " (did you mean " + joined(candidates) + "?)";
+    return fmt::format("{} (did you mean {}?)", message, fmt::join(candidates, ", "));
   return message + " ('velkaron list' shows the registered ones)";
 }
 
@@ -65,9 +61,11 @@ std::vector<std::string> parameterNames(const Algorithm& algorithm) {
 /// Sets one parameter from its text form, as a Properties file would.
 void applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value) {
   const std::vector<std::string> names = parameterNames(algorithm);
-  if (std::find(names.begin(), names.end(), key) == names.end())
-    throw std::runtime_error(id + " has no parameter '" + key + "' (" +
-                             (names.empty() ? "it has no parameters" : "its parameters: " + joined(names)) + ")");
+  if (std::find(names.begin(), names.end(), key) == names.end()) {
+    const std::string known =
+      names.empty() ? "it has no parameters" : fmt::format("its parameters: {}", fmt::join(names, ", "));
+    throw std::runtime_error(fmt::format("{} has no parameter '{}' ({})", id, key, known));
+  }
   Properties block;
   block.setParamText(key, value);
   // A registered parameter says whether the text converts; configure() alone would keep the
@@ -80,10 +78,7 @@ void applySetting(Algorithm& algorithm, const std::string& id, const std::string
 std::string inputSummary(const RunRequest& request, size_t items) {
   if (request.inputs.empty())
     return "no inputs";
-  std::string files;
-  for (const std::string& input : request.inputs)
-    files += (files.empty() ? "'" : ", '") + input + "'";
-  return std::to_string(items) + (items == 1 ? " item" : " items") + " from " + files;
+  return fmt::format("{} item{} from '{}'", items, items == 1 ? "" : "s", fmt::join(request.inputs, "', '"));
 }
 
 }  // namespace

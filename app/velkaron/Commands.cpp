@@ -5,6 +5,9 @@
 #include "sdk/lib/PluginBase.h"
 #include "sdk/lib/PluginLoader.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -16,47 +19,38 @@ int pluginsCommand(const PluginLoader& loader, const Arguments& arguments) {
   for (const auto& loaded : loader.plugins()) {
     std::printf("%s\n", loaded.id.c_str());
     std::printf("  description: %s\n", loaded.plugin->description().c_str());
-    std::string dependencies;
-    for (const auto& dependency : loaded.plugin->dependencies())
-      dependencies += (dependencies.empty() ? "" : ", ") + dependency;
-    std::printf("  dependencies: %s\n", dependencies.empty() ? "(none)" : dependencies.c_str());
+    const std::vector<std::string> dependencies = loaded.plugin->dependencies();
+    const std::string listed = dependencies.empty() ? "(none)" : fmt::format("{}", fmt::join(dependencies, ", "));
+    std::printf("  dependencies: %s\n", listed.c_str());
   }
   return 0;
 }
 
 int listCommand(const Arguments& arguments) {
-  const auto factories = FactoryRegistry::instance().algorithmFactories();
-  if (!arguments.empty()) {
+  const bool filtered = !arguments.empty();
+  std::vector<OwningDataList> files;
+  DataList data;
+  if (filtered) {
     if (arguments.front() != "--data")
       throw UsageError{"unknown option for 'list': " + arguments.front()};
     if (arguments.size() == 1)
       throw UsageError{"'--data' needs at least one file"};
-    std::vector<OwningDataList> files;
-    DataList data;
     for (auto path = arguments.begin() + 1; path != arguments.end(); ++path) {
       files.push_back(loadDataFile(*path));
       for (Data* item : files.back().asDataList())
         data.add(item);
     }
-    size_t count = 0;
-    for (const AlgorithmFactory* factory : factories)
-      for (const AlgorithmFactory::Descriptor* descriptor : factory->compatibleDescriptors(data)) {
-        std::printf("%s\t%s\n", descriptor->id.c_str(), descriptor->menuPath.c_str());
-        ++count;
-      }
-    if (count == 0)
-      std::fprintf(stderr, "velkaron: no registered algorithm accepts this data\n");
-    return 0;
   }
   size_t count = 0;
-  for (const AlgorithmFactory* factory : factories) {
-    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
+  for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
+    for (const AlgorithmFactory::Descriptor* descriptor :
+         filtered ? factory->compatibleDescriptors(data) : factory->algorithmDescriptors()) {
       std::printf("%s\t%s\n", descriptor->id.c_str(), descriptor->menuPath.c_str());
       ++count;
     }
-  }
   if (count == 0)
-    std::fprintf(stderr, "velkaron: no algorithms are registered\n");
+    std::fprintf(stderr, filtered ? "velkaron: no registered algorithm accepts this data\n"
+                                  : "velkaron: no algorithms are registered\n");
   return 0;
 }
 

@@ -1,33 +1,24 @@
 #include "app/velkaron/InfoCommand.h"
 
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "app/datafiles/DataFiles.h"
 
 #include <fmt/format.h>
-
-#include <cxxabi.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
-#include <stdexcept>
+#include <typeinfo>
+#include <vector>
 
 namespace Velkaron::App {
 
 namespace {
-
-std::string typeName(const Data& d) {
-  const char* mangled = typeid(d).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                         &std::free);
-  return status == 0 && demangled ? demangled.get() : mangled;
-}
 
 std::string kindName(Data::Kind kind) {
   switch (kind) {
@@ -41,13 +32,13 @@ std::string kindName(Data::Kind kind) {
 }
 
 std::string modalityName(Data::Modality modality) {
-  switch (static_cast<int>(modality)) {
-    case 0: return "none";
-    case 1: return "X-ray";
-    case 2: return "CT";
-    case 3: return "MRI";
-    case 4: return "ultrasound";
-    case 8: return "label map";
+  switch (modality) {
+    case Data::Modality::None: return "none";
+    case Data::Modality::XRay: return "X-ray";
+    case Data::Modality::CT: return "CT";
+    case Data::Modality::MRI: return "MRI";
+    case Data::Modality::Ultrasound: return "ultrasound";
+    case Data::Modality::Label: return "label map";
   }
   return "other";
 }
@@ -178,7 +169,7 @@ void describeComponents(std::ostream& out, const SharedImageSet& set) {
 void describeData(std::ostream& out, const OwningDataList& data) {
   for (size_t i = 0; i < data.size(); ++i) {
     const Data& d = *data[i];
-    out << fmt::format("item {}: {} \"{}\"\n", i, typeName(d), d.name());
+    out << fmt::format("item {}: {} \"{}\"\n", i, GlobalSettings::demangledName(typeid(d).name()), d.name());
     out << fmt::format("  kind: {}, modality: {} ({})\n", kindName(d.kind()), modalityName(d.modality()),
                        static_cast<int>(d.modality()));
     const auto* set = dynamic_cast<const SharedImageSet*>(&d);
@@ -188,12 +179,10 @@ void describeData(std::ostream& out, const OwningDataList& data) {
     if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set))
       describeTracking(out, *tracked);
     describeComponents(out, *set);
-    std::string keys;
-    for (const std::string& name : set->properties().paramNames())
-      keys += (keys.empty() ? "" : ", ") + name;
+    std::vector<std::string> keys = set->properties().paramNames();
     for (const auto& sub : set->properties().allSubProperties())
-      keys += (keys.empty() ? "" : ", ") + sub->name() + "/";
-    out << "  properties: " << (keys.empty() ? "none" : keys) << '\n';
+      keys.push_back(sub->name() + "/");
+    out << "  properties: " << (keys.empty() ? "none" : fmt::format("{}", fmt::join(keys, ", "))) << '\n';
   }
 }
 

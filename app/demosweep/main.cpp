@@ -21,10 +21,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -83,10 +86,6 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
   return sweep;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A sequence metafile: one uncompressed 8-bit volume whose slices are the frames, with the probe
 // pose and the time of each frame in the header.
 void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
@@ -141,7 +140,7 @@ int main(int argc, char** argv) {
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
     auto sweep = demoSweep(frames);
-    if (endsWith(argv[1], ".mha"))
+    if (std::string_view(argv[1]).ends_with(".mha"))
       writeRecording(*sweep, argv[1]);
     else
       VelkaronFile(argv[1]).save(DataList{sweep.get()});

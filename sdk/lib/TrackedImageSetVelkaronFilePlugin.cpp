@@ -1,7 +1,7 @@
 #include "sdk/lib/TrackedImageSetVelkaronFilePlugin.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/core/Progress.h"
+#include "sdk/core/ProgressSteps.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/BinaryReader.h"
 #include "sdk/lib/BinaryWriter.h"
@@ -42,22 +42,6 @@ struct SetHeader {
   bool useTimestamps = false;
   int32_t focus = -1;
   std::vector<int> selected;
-};
-
-/// Runs a progress task when there is a Progress to report to.
-class OptionalTask {
-public:
-  OptionalTask(Progress* progress, int steps, const char* description) {
-    if (progress)
-      m_task = progress->addTask(steps, description);
-  }
-  void step() {
-    if (m_task)
-      m_task->incrementProgress();
-  }
-
-private:
-  std::unique_ptr<ProgressTask> m_task;
 };
 
 void writeComponents(Properties& block, const DataComponentList& components) {
@@ -300,7 +284,7 @@ void TrackedImageSetVelkaronFilePlugin::saveTrackingSequencesAndMeta(SharedImage
     throw std::invalid_argument("TrackedImageSetVelkaronFilePlugin::saveTrackingSequencesAndMeta: no image set");
   auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
   const int trackings = tracked ? tracked->numTracking() : 0;
-  OptionalTask task(progress, set->size() + trackings, "Saving image set");
+  ProgressSteps task(progress, set->size() + trackings, "Saving image set");
   BinaryWriter w(out);
 
   beginBlockWrite(out, kHeaderTag);
@@ -365,7 +349,7 @@ bool TrackedImageSetVelkaronFilePlugin::loadTrackingSequencesAndMeta(SharedImage
   auto* tracked = dynamic_cast<TrackedSharedImageSet*>(set);
 
   std::optional<SetHeader> header;
-  std::optional<OptionalTask> task;
+  std::optional<ProgressSteps> task;
   uint32_t trackings = 0;
   uint32_t tag = 0;
   uint64_t size = 0;

@@ -123,13 +123,7 @@ void computeFlipped(MemImage& image, int axis) {
   auto* bytes = static_cast<std::byte*>(image.data());
   const size_t rowBytes = pixelBytes * static_cast<size_t>(dims.x());
   const size_t sliceBytes = rowBytes * static_cast<size_t>(dims.y());
-  std::vector<std::byte> swap(std::max(pixelBytes, std::max(rowBytes, sliceBytes)));
-
-  auto swapBlocks = [&](std::byte* a, std::byte* b, size_t n) {
-    std::memcpy(swap.data(), a, n);
-    std::memcpy(a, b, n);
-    std::memcpy(b, swap.data(), n);
-  };
+  auto swapBlocks = [](std::byte* a, std::byte* b, size_t n) { std::swap_ranges(a, a + n, b); };
   if (axis == 2) {
     for (int z = 0; z < dims.z() / 2; ++z)
       swapBlocks(bytes + z * sliceBytes, bytes + (dims.z() - 1 - z) * sliceBytes, sliceBytes);

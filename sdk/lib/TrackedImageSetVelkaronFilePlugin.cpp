@@ -6,6 +6,7 @@
 #include "sdk/lib/BinaryReader.h"
 #include "sdk/lib/BinaryWriter.h"
 #include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
@@ -444,19 +445,9 @@ void TrackedImageSetVelkaronFilePlugin::applyFlipToEnsureConsistency(Data* d) {
   auto* set = dynamic_cast<SharedImageSet*>(d);
   if (!set)
     return;
-  for (int i = 0; i < set->size(); ++i) {
-    MemImage* image = set->mem(i);
-    if (!image)
-      continue;
-    const size_t row = static_cast<size_t>(image->width()) * image->descriptor().pixelSize();
-    const int height = image->height();
-    auto* bytes = static_cast<std::byte*>(image->data());
-    for (int z = 0; z < image->slices(); ++z) {
-      std::byte* slice = bytes + static_cast<size_t>(z) * height * row;
-      for (int y = 0; y < height / 2; ++y)
-        std::swap_ranges(slice + y * row, slice + (y + 1) * row, slice + (height - 1 - y) * row);
-    }
-  }
+  for (int i = 0; i < set->size(); ++i)
+    if (MemImage* image = set->mem(i))
+      ImageProcessing::computeFlipped(*image, 1);
   set->properties().removeParam(kStoredUpsideDownProperty);
 }
 

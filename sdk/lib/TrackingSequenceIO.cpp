@@ -1,11 +1,11 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <Eigen/Core>
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 
@@ -49,13 +49,8 @@ private:
 }  // namespace
 
 std::optional<double> TrackingSequenceIO::parseNumber(std::string_view token) {
-  if (!token.empty() && token.front() == '+')
-    token.remove_prefix(1);
-  double value = 0.0;
-  auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (token.empty() || error != std::errc() || end != token.data() + token.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
+  const std::optional<double> value = Detail::parseDouble(token);
+  return value && std::isfinite(*value) ? value : std::nullopt;
 }
 
 std::optional<std::vector<double>> TrackingSequenceIO::loadTimes(const std::string& path) {

@@ -138,9 +138,11 @@ TEST(MetaImageHeader, OriginAndOrientationSynonymsAndTheAxisOrderOfTransformMatr
   EXPECT_EQ(planar.direction(), expected);
   EXPECT_EQ(planar.offset(), Eigen::Vector3d(5, 6, 0));
 
-  // Synonyms that agree are accepted.
-  EXPECT_NO_THROW(MetaImageHeader::parse(
-      header("Offset = 1 2 3\nOrigin = 1.0 2 3\nElementByteOrderMSB = true\nBinaryDataByteOrderMSB = 1\n")));
+  // Synonyms that agree are accepted, and give their common value.
+  const MetaImageHeader agreeing = MetaImageHeader::parse(
+      header("Offset = 1 2 3\nOrigin = 1.0 2 3\nElementByteOrderMSB = true\nBinaryDataByteOrderMSB = 1\n"));
+  EXPECT_EQ(agreeing.offset(), Eigen::Vector3d(1, 2, 3));
+  EXPECT_TRUE(agreeing.byteOrderMSB());
 }
 
 TEST(MetaImageHeader, PoseOfAKnownHeaderComputedByHand) {

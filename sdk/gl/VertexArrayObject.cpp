@@ -22,19 +22,7 @@ VertexArrayObject::~VertexArrayObject() {
 }
 
 void VertexArrayObject::setAttributes(const VertexBuffer& vertices, const Buffer* indices) {
-  glVertexArrayVertexBuffer(m_id, 0, vertices.id(), 0, 3 * sizeof(float));
-  glEnableVertexArrayAttrib(m_id, 0);
-  glVertexArrayAttribFormat(m_id, 0, 3, GL_FLOAT, GL_FALSE, 0);
-  glVertexArrayAttribBinding(m_id, 0, 0);
-  if (const int components = vertices.attribute1Components(); components > 0) {
-    glVertexArrayVertexBuffer(m_id, 1, vertices.id(), static_cast<GLintptr>(vertices.attribute1Offset()),
-                              static_cast<GLsizei>(components * sizeof(float)));
-    glEnableVertexArrayAttrib(m_id, 1);
-    glVertexArrayAttribFormat(m_id, 1, components, GL_FLOAT, GL_FALSE, 0);
-    glVertexArrayAttribBinding(m_id, 1, 1);
-  } else {
-    glDisableVertexArrayAttrib(m_id, 1);
-  }
+  vertices.attachTo(m_id);
   glVertexArrayElementBuffer(m_id, indices ? indices->id() : 0);
   m_vertexCount = vertices.vertexCount();
   m_indexCount = indices ? static_cast<int>(indices->size() / sizeof(uint32_t)) : -1;

@@ -58,6 +58,23 @@ void VertexBuffer::setData(const std::vector<Eigen::Vector3f>& positions, const 
   setDataImpl(positions, attribute1);
 }
 
+void VertexBuffer::attachTo(GLuint array) const {
+  // The arrays of attribute 0 and 1 start at 0 and at the end of the positions.
+  glVertexArrayVertexBuffer(array, 0, id(), 0, 3 * sizeof(float));
+  glEnableVertexArrayAttrib(array, 0);
+  glVertexArrayAttribFormat(array, 0, 3, GL_FLOAT, GL_FALSE, 0);
+  glVertexArrayAttribBinding(array, 0, 0);
+  if (m_attribute1Components > 0) {
+    glVertexArrayVertexBuffer(array, 1, id(), static_cast<GLintptr>(attribute1Offset()),
+                              static_cast<GLsizei>(m_attribute1Components * sizeof(float)));
+    glEnableVertexArrayAttrib(array, 1);
+    glVertexArrayAttribFormat(array, 1, m_attribute1Components, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(array, 1, 1);
+  } else {
+    glDisableVertexArrayAttrib(array, 1);
+  }
+}
+
 GLuint VertexBuffer::vertexArrayOfCurrentContext() const {
   requireCurrentContext("VertexBuffer::draw");
   const void* key = InstanceManagerBase::currentContextKey();
@@ -66,20 +83,7 @@ GLuint VertexBuffer::vertexArrayOfCurrentContext() const {
     glCreateVertexArrays(1, &array);
   int& layout = m_vertexArrayLayout[key];
   if (layout != m_layoutVersion + 1) {
-    // The arrays of attribute 0 and 1 start at 0 and at the end of the positions.
-    glVertexArrayVertexBuffer(array, 0, id(), 0, 3 * sizeof(float));
-    glEnableVertexArrayAttrib(array, 0);
-    glVertexArrayAttribFormat(array, 0, 3, GL_FLOAT, GL_FALSE, 0);
-    glVertexArrayAttribBinding(array, 0, 0);
-    if (m_attribute1Components > 0) {
-      glVertexArrayVertexBuffer(array, 1, id(), static_cast<GLintptr>(attribute1Offset()),
-                                static_cast<GLsizei>(m_attribute1Components * sizeof(float)));
-      glEnableVertexArrayAttrib(array, 1);
-      glVertexArrayAttribFormat(array, 1, m_attribute1Components, GL_FLOAT, GL_FALSE, 0);
-      glVertexArrayAttribBinding(array, 1, 1);
-    } else {
-      glDisableVertexArrayAttrib(array, 1);
-    }
+    attachTo(array);
     layout = m_layoutVersion + 1;
   }
   return array;

@@ -37,6 +37,10 @@ public:
   /// Byte offset of attribute 1 in the buffer (vertexCount() * 12).
   size_t attribute1Offset() const { return static_cast<size_t>(m_vertexCount) * 3 * sizeof(float); }
 
+  /// Feeds attribute 0 (and attribute 1 when there is one) of the vertex array `array` from
+  /// this buffer, laid out as above; attribute 1 is disabled when there is none.
+  void attachTo(GLuint array) const;
+
   /// Draws all vertices (or `count` from `first`) with the program in use. The vertex array
   /// binding of the context is kept. Throws std::out_of_range for a range beyond the
   /// vertices.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 namespace Velkaron {
@@ -18,22 +19,16 @@ struct Probe {
   std::string description;
 };
 
-std::string platformText(cl_platform_id platform, cl_platform_info what) {
+// A text property of a platform or device (clGetPlatformInfo, clGetDeviceInfo); empty when
+// it cannot be read.
+template <typename Object, typename Info>
+std::string infoText(cl_int (*query)(Object, Info, size_t, void*, size_t*), Object object,
+                     std::type_identity_t<Info> what) {
   size_t size = 0;
-  if (clGetPlatformInfo(platform, what, 0, nullptr, &size) != CL_SUCCESS || size == 0)
+  if (query(object, what, 0, nullptr, &size) != CL_SUCCESS || size == 0)
     return {};
   std::string text(size, '\0');
-  clGetPlatformInfo(platform, what, size, text.data(), nullptr);
-  text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
-  return text;
-}
-
-std::string deviceText(cl_device_id device, cl_device_info what) {
-  size_t size = 0;
-  if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0)
-    return {};
-  std::string text(size, '\0');
-  clGetDeviceInfo(device, what, size, text.data(), nullptr);
+  query(object, what, size, text.data(), nullptr);
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   return text;
 }
@@ -71,7 +66,7 @@ Probe runProbe() {
   clGetPlatformIDs(platformCount, platforms.data(), nullptr);
   std::vector<std::string> problems;
   for (cl_platform_id platform : platforms) {
-    const std::string platformName = platformText(platform, CL_PLATFORM_NAME);
+    const std::string platformName = infoText(&clGetPlatformInfo, platform, CL_PLATFORM_NAME);
     cl_uint deviceCount = 0;
     if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &deviceCount) != CL_SUCCESS || deviceCount == 0) {
       problems.push_back(platformName + ": no device");
@@ -80,12 +75,13 @@ Probe runProbe() {
     std::vector<cl_device_id> devices(deviceCount);
     clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, deviceCount, devices.data(), nullptr);
     for (cl_device_id device : devices) {
-      const std::string deviceName = deviceText(device, CL_DEVICE_NAME);
+      const std::string deviceName = infoText(&clGetDeviceInfo, device, CL_DEVICE_NAME);
       if (const std::string problem = deviceProblem(platform, device); !problem.empty()) {
         problems.push_back(fmt::format("{}: {}: {}", platformName, deviceName, problem));
         continue;
       }
-      return {true, fmt::format("{}: {} ({})", platformName, deviceName, deviceText(device, CL_DEVICE_VERSION))};
+      return {true, fmt::format("{}: {} ({})", platformName, deviceName,
+                                infoText(&clGetDeviceInfo, device, CL_DEVICE_VERSION))};
     }
   }
   std::string text = "No usable OpenCL device";

@@ -200,8 +200,7 @@ void GlView::renderWithContext() {
       guarded(object->typeName().c_str(), [this, object] { object->draw(*this); });
 
   QImage flipped(w, h, QImage::Format_RGBA8888);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, flipped.bits());
+  m_targets->color.download(GL_RGBA, GL_UNSIGNED_BYTE, flipped.bits(), static_cast<size_t>(flipped.sizeInBytes()));
   // OpenGL's rows run bottom to top.
   m_image = flipped.mirrored(false, true);
 }

@@ -17,11 +17,6 @@ GLenum glType(PixelType type) {
   return static_cast<GLenum>(type);
 }
 
-size_t valueCount(int width, int height, int slices, int channels) {
-  return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(slices) *
-         static_cast<size_t>(channels);
-}
-
 }  // namespace
 
 GlImage::GlImage(PixelType type, int width, int height, int slices, int channels, GLenum internalFormat,
@@ -34,8 +29,7 @@ GlImage::GlImage(PixelType type, int width, int height, int slices, int channels
                                             internalFormat ? internalFormat : format.internalFormat, width, height,
                                             slices);
   if (data)
-    m_texture->upload(format.format, format.type, data,
-                      valueCount(width, height, slices, channels) * GL::PixelFormat::typeSize(format.type));
+    m_texture->upload(format.format, format.type, data, m_texture->byteSize(format.format, format.type));
 }
 
 GlImage::GlImage(const MemImage& image)

@@ -5,6 +5,7 @@
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TemporarySettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@ namespace {
 
 class MetaImageDataFilesTest : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkaron-mha-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   static std::unique_ptr<SharedImageSet> volume(int frames = 1) {
     auto set = std::make_unique<SharedImageSet>();
     for (int i = 0; i < frames; ++i) {
@@ -42,7 +36,8 @@ protected:
     return set;
   }
 
-  fs::path folder;
+  Velkaron::Test::TemporarySettings settings;
+  const fs::path folder{settings.folder()};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,9 +38,6 @@ std::unique_ptr<SharedImageSet> byteSet(int frames) {
 class RunCommandTest : public testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkaron-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
     fs::create_directory(folder / "plugins");
     fs::create_symlink(TEST_PLUGIN_ALGORITHMS, folder / "plugins" / "algorithms.so");
 
@@ -49,16 +47,14 @@ protected:
     floats->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(2, 2)));
     VelkaronFile(path("floats.vkf")).save({floats.get()});
   }
-  void TearDown() override { fs::remove_all(folder); }
 
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
   /// Runs the host with the test plug-in only. `terminal`: under a pseudo-terminal, whose
   /// output (stdout and stderr together) comes back in `out`.
   Outcome run(const std::string& arguments, bool terminal = false) {
-    std::string command = "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' VELKARON_SETTINGS_FILE='" +
-                          path("settings.xml") + "' XDG_CONFIG_HOME='" + path("config") + "' '" VELKARON_EXECUTABLE
-                          "' " + arguments;
+    std::string command =
+      "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' '" VELKARON_EXECUTABLE "' " + arguments;
     command = "cd '" + folder.string() + "' && " +
               (terminal ? Velkaron::Test::underTerminal(command) : command);
     return Velkaron::Test::runProcess(command);
@@ -80,7 +76,8 @@ protected:
     return std::unique_ptr<SharedImageSet>(set);
   }
 
-  fs::path folder;
+  Velkaron::Test::TemporarySettings settings;  // child processes inherit its places too
+  const fs::path folder{settings.folder()};
 };
 
 TEST_F(RunCommandTest, InvertsTheFramesOfAFileIntoANewFile) {

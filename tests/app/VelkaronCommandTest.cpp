@@ -1,8 +1,8 @@
 // Runs the built command-line host as a user would, with settings in a temporary folder.
 #include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -14,25 +14,17 @@ using Outcome = Velkaron::Test::ProcessOutcome;
 
 class VelkaronCommandTest : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkaron-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   // `pluginDir` empty: the variable is unset, so the host looks next to itself.
   Outcome run(const std::string& arguments, const std::string& pluginDir = {}) {
     std::string command = "env -u VELKARON_PLUGIN_DIR";
     if (!pluginDir.empty())
       command += " VELKARON_PLUGIN_DIR='" + pluginDir + "'";
-    command += " VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() + "'";
-    command += " XDG_CONFIG_HOME='" + (folder / "config").string() + "'";
     command += " '" VELKARON_EXECUTABLE "' " + arguments;
     return Velkaron::Test::runProcess(command);
   }
 
-  fs::path folder;
+  Velkaron::Test::TemporarySettings settings;  // child processes inherit its places too
+  const fs::path folder{settings.folder()};
 };
 
 size_t lines(const std::string& text) {

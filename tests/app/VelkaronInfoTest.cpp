@@ -6,6 +6,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,21 +51,12 @@ using Outcome = Velkaron::Test::ProcessOutcome;
 
 class VelkaronInfoTest : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkaron-info-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   Outcome run(const std::string& arguments) {
-    const std::string command = "env -u VELKARON_PLUGIN_DIR VELKARON_SETTINGS_FILE='" +
-                                (folder / "settings.xml").string() + "' XDG_CONFIG_HOME='" +
-                                (folder / "config").string() + "' '" VELKARON_EXECUTABLE "' " + arguments;
-    return Velkaron::Test::runProcess(command);
+    return Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR '" VELKARON_EXECUTABLE "' " + arguments);
   }
 
-  fs::path folder;
+  Velkaron::Test::TemporarySettings settings;
+  const fs::path folder{settings.folder()};
 };
 
 TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {

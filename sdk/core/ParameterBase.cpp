@@ -52,14 +52,7 @@ AttributeList parseAttributeString(std::string_view text) {
       ++pos;
     if (key.empty() && value.empty())
       continue;
-    bool replaced = false;
-    for (auto& pair : pairs)
-      if (pair.first == key) {
-        pair.second = value;
-        replaced = true;
-      }
-    if (!replaced)
-      pairs.emplace_back(std::move(key), std::move(value));
+    setAttributeValue(pairs, key, std::move(value));
   }
   return pairs;
 }
@@ -89,12 +82,7 @@ void ParameterBase::setAttribute(const std::string& key, std::string value) {
       m_kind = static_cast<int>(*kind);
     return;
   }
-  for (auto& pair : m_attributes)
-    if (pair.first == key) {
-      pair.second = std::move(value);
-      return;
-    }
-  m_attributes.emplace_back(key, std::move(value));
+  setAttributeValue(m_attributes, key, std::move(value));
 }
 
 std::optional<std::string> ParameterBase::attribute(std::string_view key) const {
@@ -102,10 +90,7 @@ std::optional<std::string> ParameterBase::attribute(std::string_view key) const 
     return m_label;
   if (key == "kind")
     return std::to_string(m_kind);
-  for (const auto& [k, v] : m_attributes)
-    if (k == key)
-      return v;
-  return std::nullopt;
+  return findAttributeValue(m_attributes, key);
 }
 
 void ParameterBase::writeAttributesTo(Properties& p) const {

@@ -5,9 +5,7 @@
 
 namespace Velkaron {
 
-namespace {
-
-void setPair(AttributeList& list, const std::string& key, std::string value) {
+void setAttributeValue(AttributeList& list, const std::string& key, std::string value) {
   for (auto& [k, v] : list)
     if (k == key) {
       v = std::move(value);
@@ -16,14 +14,12 @@ void setPair(AttributeList& list, const std::string& key, std::string value) {
   list.emplace_back(key, std::move(value));
 }
 
-std::optional<std::string> findPair(const AttributeList& list, std::string_view key) {
+std::optional<std::string> findAttributeValue(const AttributeList& list, std::string_view key) {
   for (const auto& [k, v] : list)
     if (k == key)
       return v;
   return std::nullopt;
 }
-
-}  // namespace
 
 Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
@@ -88,12 +84,12 @@ void Properties::setParamAttribute(std::string_view name, const std::string& key
   if (!p)
     throw std::logic_error("Properties::setParamAttribute: block '" + m_name + "' has no parameter '" +
                            std::string(name) + "'");
-  setPair(p->attributes, key, std::move(value));
+  setAttributeValue(p->attributes, key, std::move(value));
 }
 
 std::optional<std::string> Properties::paramAttribute(std::string_view name, std::string_view key) const {
   const Param* p = findParam(name);
-  return p ? findPair(p->attributes, key) : std::nullopt;
+  return p ? findAttributeValue(p->attributes, key) : std::nullopt;
 }
 
 AttributeList Properties::paramAttributes(std::string_view name) const {
@@ -103,9 +99,9 @@ AttributeList Properties::paramAttributes(std::string_view name) const {
 
 // -- block attributes ------------------------------------------------------------------------
 
-void Properties::setAttribute(const std::string& key, std::string value) { setPair(m_attributes, key, std::move(value)); }
+void Properties::setAttribute(const std::string& key, std::string value) { setAttributeValue(m_attributes, key, std::move(value)); }
 
-std::optional<std::string> Properties::attribute(std::string_view key) const { return findPair(m_attributes, key); }
+std::optional<std::string> Properties::attribute(std::string_view key) const { return findAttributeValue(m_attributes, key); }
 
 void Properties::removeAttribute(std::string_view key) {
   m_attributes.erase(

@@ -14,6 +14,11 @@ namespace Velkaron {
 /// Ordered list of key/value pairs.
 using AttributeList = std::vector<std::pair<std::string, std::string>>;
 
+/// Sets the value of `key`: in place when the list has it, appended otherwise.
+void setAttributeValue(AttributeList& list, const std::string& key, std::string value);
+/// The value of `key`, or none.
+std::optional<std::string> findAttributeValue(const AttributeList& list, std::string_view key);
+
 /// A named block of typed parameters, block attributes and ordered sub-blocks.
 ///
 /// Parameters keep the order in which they were first set; setting an existing name

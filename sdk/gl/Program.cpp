@@ -104,27 +104,18 @@ std::string legend(const std::vector<std::string>& files) {
   return text + ")";
 }
 
-std::string trimmedLog(std::string log) {
+// The info log of a shader (glGetShaderiv, glGetShaderInfoLog) or a program (glGetProgramiv,
+// glGetProgramInfoLog), without trailing blanks.
+std::string infoLog(GLuint object, void (*getiv)(GLuint, GLenum, GLint*),
+                    void (*getLog)(GLuint, GLsizei, GLsizei*, GLchar*)) {
+  GLint length = 0;
+  getiv(object, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+  getLog(object, std::max(length, 1), nullptr, log.data());
   log.resize(std::strlen(log.c_str()));
   while (!log.empty() && (log.back() == '\n' || log.back() == ' '))
     log.pop_back();
   return log;
-}
-
-std::string shaderLog(GLuint shader) {
-  GLint length = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
-  glGetShaderInfoLog(shader, std::max(length, 1), nullptr, log.data());
-  return trimmedLog(std::move(log));
-}
-
-std::string programLog(GLuint program) {
-  GLint length = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
-  glGetProgramInfoLog(program, std::max(length, 1), nullptr, log.data());
-  return trimmedLog(std::move(log));
 }
 
 // Owns a shader object until the program is linked.
@@ -151,7 +142,8 @@ void compile(Shader& shader, GLenum stage, const std::string& name, const std::s
   glGetShaderiv(shader.id, GL_COMPILE_STATUS, &ok);
   if (!ok)
     throw std::runtime_error(
-        fmt::format("Compiling shader \"{}\" failed:\n{}\n{}", name, shaderLog(shader.id), legend(source.files)));
+        fmt::format("Compiling shader \"{}\" failed:\n{}\n{}", name,
+                    infoLog(shader.id, glGetShaderiv, glGetShaderInfoLog), legend(source.files)));
 }
 
 GLuint link(const std::vector<const Shader*>& shaders, const std::string& name) {
@@ -164,7 +156,7 @@ GLuint link(const std::vector<const Shader*>& shaders, const std::string& name) 
   GLint ok = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
   if (!ok) {
-    const std::string log = programLog(program);
+    const std::string log = infoLog(program, glGetProgramiv, glGetProgramInfoLog);
     glDeleteProgram(program);
     throw std::runtime_error(fmt::format("Linking program {} failed:\n{}", name, log));
   }

@@ -39,8 +39,9 @@ public:
   ProgramCache& operator=(const ProgramCache&) = delete;
 
   /// The variant with these includes and this define text, built on first request: its
-  /// defines are `defines`, then the base's, then each include's definition code under its
-  /// name (AbstractInclude::definitionCode with define multiIncludeDefineFor(name)). Throws
+  /// defines are `defines`, then each include's definition code under its name
+  /// (AbstractInclude::definitionCode with define multiIncludeDefineFor(name)), then the
+  /// base's. Throws
   /// what Program::createVariant and AbstractInclude::definitionCode throw (the failed
   /// variant is not kept, and is tried again on the next request); std::invalid_argument
   /// for a null include.

@@ -162,5 +162,7 @@ std::array<uint8_t, 32> key();
     COMMENT "Enciphering resources ${ARG_NAME}"
     VERBATIM)
   target_sources(${ARG_TARGET} PRIVATE ${source})
+  # Generated tables (their key differs per build folder) compile on their own.
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${ARG_TARGET} PRIVATE ${PROJECT_BINARY_DIR}/generated)
 endfunction()

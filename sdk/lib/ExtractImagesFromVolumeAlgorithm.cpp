@@ -15,7 +15,7 @@
 namespace Velkaron {
 
 namespace {
-constexpr const char* kCategory = "ExtractImagesFromVolumeAlgorithm";
+constexpr const char* kExtractImagesCategory = "ExtractImagesFromVolumeAlgorithm";
 
 bool isSingleVolume(const SharedImageSet* set) { return set && set->size() == 1 && set->get(0)->slices() > 1; }
 }  // namespace
@@ -39,12 +39,12 @@ void ExtractImagesFromVolumeAlgorithm::compute() {
   m_output.reset();
   if (!m_volume || m_volume->size() == 0) {
     setStatus(IncompleteInput);
-    Log::error(kCategory, "No volume to split");
+    Log::error(kExtractImagesCategory, "No volume to split");
     return;
   }
   if (!isSingleVolume(m_volume)) {
     setStatus(InvalidInput);
-    Log::error(kCategory, fmt::format("Expected one 3D image; the set holds {} frames, the first of {} slices",
+    Log::error(kExtractImagesCategory, fmt::format("Expected one 3D image; the set holds {} frames, the first of {} slices",
                                       m_volume->size(), m_volume->get(0)->slices()));
     return;
   }
@@ -75,7 +75,7 @@ void ExtractImagesFromVolumeAlgorithm::compute() {
     }
   } catch (const std::bad_alloc&) {
     setStatus(OutOfMemoryHost);
-    Log::error(kCategory, fmt::format("Not enough memory for {} slices of {} bytes", slices, sliceBytes));
+    Log::error(kExtractImagesCategory, fmt::format("Not enough memory for {} slices of {} bytes", slices, sliceBytes));
     return;
   }
 

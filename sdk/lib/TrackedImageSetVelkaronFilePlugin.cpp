@@ -29,7 +29,7 @@ static_assert(std::endian::native == std::endian::little, "the container file co
 
 namespace {
 
-constexpr const char* kCategory = "TrackedImageSetVelkaronFilePlugin";
+constexpr const char* kTrackedSetFileCategory = "TrackedImageSetVelkaronFilePlugin";
 constexpr const char* kFrameBlockName = "Frame";
 // A stored tracking sample: pose, time and quality.
 constexpr uint64_t kSampleSize = 16 * 8 + 8 + 8;
@@ -71,7 +71,7 @@ void readComponents(const Properties& block, DataComponentList& components, cons
     if (!component) {
       created = DataComponentFactory::instance().create(id);
       if (!created) {
-        Log::warning(kCategory, fmt::format("Unknown data component '{}' of {} skipped", id, where));
+        Log::warning(kTrackedSetFileCategory, fmt::format("Unknown data component '{}' of {} skipped", id, where));
         continue;
       }
       component = created.get();

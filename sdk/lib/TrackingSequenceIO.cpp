@@ -13,7 +13,7 @@ namespace Velkaron {
 
 namespace {
 
-constexpr const char* kCategory = "TrackingSequenceIO";
+constexpr const char* kTrackingIoCategory = "TrackingSequenceIO";
 
 /// Reads the numbers of a file one by one; stops for good at the end or at the first token
 /// that is not a number, remembering that token.
@@ -61,7 +61,7 @@ std::optional<std::vector<double>> TrackingSequenceIO::loadTimes(const std::stri
   while (auto t = reader.next())
     times.push_back(*t);
   if (!reader.badToken().empty())
-    Log::logf(Log::Warning, kCategory, "{}: \"{}\" after {} times is not a number; the rest of the file is ignored",
+    Log::logf(Log::Warning, kTrackingIoCategory, "{}: \"{}\" after {} times is not a number; the rest of the file is ignored",
               path, reader.badToken(), times.size());
   return times;
 }
@@ -89,11 +89,11 @@ TrackingSequenceIO::TextResult TrackingSequenceIO::loadText(const std::string& t
     }
     if (count < 16) {
       if (!poses.badToken().empty())
-        Log::logf(Log::Warning, kCategory,
+        Log::logf(Log::Warning, kTrackingIoCategory,
                   "{}: \"{}\" in record {} is not a number; that record and the rest of the file are ignored",
                   trackingPath, poses.badToken(), result.records + 1);
       else if (count > 0)
-        Log::logf(Log::Warning, kCategory, "{}: the last record has only {} of 16 numbers; it is dropped",
+        Log::logf(Log::Warning, kTrackingIoCategory, "{}: the last record has only {} of 16 numbers; it is dropped",
                   trackingPath, count);
       break;
     }
@@ -114,7 +114,7 @@ TrackingSequenceIO::TextResult TrackingSequenceIO::loadText(const std::string& t
 
   result.timesFromFile = result.records > 0 && timedRecords == result.records;
   if (timedRecords > 0 && timedRecords < result.records)
-    Log::logf(Log::Warning, kCategory, "{}: times for only {} of {} tracking records; the others are spaced by {}",
+    Log::logf(Log::Warning, kTrackingIoCategory, "{}: times for only {} of {} tracking records; the others are spaced by {}",
               timesPath, timedRecords, result.records, timeStep);
   return result;
 }

@@ -43,7 +43,7 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepCompounding";
+constexpr const char* kCompoundingCategory = "GlSweepCompounding";
 
 Eigen::Matrix4d translation(const Eigen::Vector3d& t) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
@@ -128,13 +128,13 @@ bool GlSweepCompounding::createCompatible(const DataList& data, Algorithm** out)
 
 void GlSweepCompounding::setFrameThickness(double thickness) {
   if (mode != GPU_BACKWARD)
-    Log::warning(kCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
+    Log::warning(kCompoundingCategory, "Setting frame thickness has no effect if mode is not GPU_BACKWARD.");
   m_frameThickness = thickness;
 }
 
 void GlSweepCompounding::setContainerImage(SharedImageSet* container) {
   if (m_individualCompoundings && m_sweeps.size() != 1) {
-    Log::error(kCategory, "Can not set a container image if individual compounding mode is enabled.");
+    Log::error(kCompoundingCategory, "Can not set a container image if individual compounding mode is enabled.");
     return;
   }
   m_container = container;
@@ -142,7 +142,7 @@ void GlSweepCompounding::setContainerImage(SharedImageSet* container) {
 
 void GlSweepCompounding::setIndividualCompoundings(bool individual) {
   if (m_container) {
-    Log::error(kCategory, "Can not enable individual compounding mode when a container image is set.");
+    Log::error(kCompoundingCategory, "Can not enable individual compounding mode when a container image is set.");
     return;
   }
   m_individualCompoundings = individual;
@@ -166,7 +166,7 @@ void GlSweepCompounding::configure(const Properties* p) {
     try {
       m_firstSweep->setSelection(selection);
     } catch (const std::out_of_range& error) {
-      Log::error(kCategory, std::string("Selection not applied: ") + error.what());
+      Log::error(kCompoundingCategory, std::string("Selection not applied: ") + error.what());
     }
   }
 }

@@ -23,7 +23,7 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepReconBackward";
+constexpr const char* kBackwardCategory = "GlSweepReconBackward";
 /// Number of leaf lists of a depth-2 partition, as "_indexData" stores them.
 constexpr int kListCount = 8;
 
@@ -138,11 +138,11 @@ GlSweepReconBackward::FrameInfo GlSweepReconBackward::frameInfo(const FourCorner
 void GlSweepReconBackward::update(const UltrasoundSweep& sweep, const Selection& selection,
                                   const std::vector<FourCorners>& corners) {
   if (sweep.size() != m_frameCount) {
-    Log::error(kCategory, "Number of sweep frames appears to have changed. This is not supported.");
+    Log::error(kBackwardCategory, "Number of sweep frames appears to have changed. This is not supported.");
     return;
   }
   if (static_cast<int>(corners.size()) != m_frameCount) {
-    Log::error(kCategory, fmt::format("{} frame rectangles given for {} frames.", corners.size(), m_frameCount));
+    Log::error(kBackwardCategory, fmt::format("{} frame rectangles given for {} frames.", corners.size(), m_frameCount));
     return;
   }
   create(sweep, corners);
@@ -192,7 +192,7 @@ void GlSweepReconBackward::update(const UltrasoundSweep& sweep, const Selection&
       indices.insert(indices.end(), frames->begin(), frames->end());
       if (list < kListCount)
         indices[list] = static_cast<int>(indices.size());
-      Log::debug(kCategory, fmt::format("  Partition {}: {}% of all frames", list,
+      Log::debug(kBackwardCategory, fmt::format("  Partition {}: {}% of all frames", list,
                                         n > 0 ? 100.0 * static_cast<double>(frames->size()) / n : 0.0));
       ++list;
     }

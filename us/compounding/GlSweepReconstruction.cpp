@@ -37,7 +37,7 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr const char* kCategory = "GlSweepReconstruction";
+constexpr const char* kReconstructionCategory = "GlSweepReconstruction";
 
 /// The caches live on the sweep, which the renderer otherwise only reads.
 DataComponentList& componentsOf(const UltrasoundSweep& sweep) {
@@ -63,7 +63,7 @@ std::unique_ptr<GlProgramIncludeManager> makeProgram(const std::string& vertex, 
     return std::make_unique<GlProgramIncludeManager>(
         GL::Program::createVertexFragment(vertex, fragment, {}, GL::Program::compileNow), 10);
   } catch (const std::exception& e) {
-    Log::error(kCategory, e.what());
+    Log::error(kReconstructionCategory, e.what());
     return nullptr;
   }
 }
@@ -368,7 +368,7 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
   try {
     program = m_orthogonalProgram->getProgram(focus, defines);
   } catch (const std::exception& e) {
-    Log::error(kCategory, e.what());
+    Log::error(kReconstructionCategory, e.what());
     return;
   }
   const GL::StateGuard guard(GL::StateGuard::States(GL::StateGuard::State::Program) | GL::StateGuard::State::Bindings);
@@ -494,7 +494,7 @@ void GlSweepReconstruction::drawBackward(const GL::ViewState& view, const Slice&
   try {
     program = m_backwardProgram->getProgram(*m_sweep->get(-1), defines);
   } catch (const std::exception& e) {
-    Log::error(kCategory, e.what());
+    Log::error(kReconstructionCategory, e.what());
     return;
   }
   program->enable();

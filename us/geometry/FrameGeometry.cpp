@@ -1,10 +1,12 @@
 #include "us/geometry/FrameGeometry.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "us/geometry/GlGeometricTransform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -184,6 +186,22 @@ FrameGeometry::Fan FrameGeometry::createFan() {
     place(cp.position);
   fan.controlPoints.push_back({Eigen::Vector3d(ox, oy, 0.0), [this](const Eigen::Vector2d& d) { onCenterChanged(d); }});
   return fan;
+}
+
+Eigen::Vector2d FrameGeometry::turnedFromAxis(const Eigen::Vector2d& point, double angle) {
+  const double c = std::cos(angle);
+  const double s = std::sin(angle);
+  return {point.x() * c + point.y() * s, -point.x() * s + point.y() * c};
+}
+
+bool FrameGeometry::sideAngleFromAxis(const Eigen::Vector2d& from, const Eigen::Vector2d& to, double& angle,
+                                      const char* logCategory) {
+  angle = Math::angleBetweenVectors((to - from).normalized(), Eigen::Vector2d(0.0, 1.0));
+  if (angle == 0.0) {
+    Log::log(Log::Warning, logCategory, "Can't compute angle for zero width");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Velkaron::US

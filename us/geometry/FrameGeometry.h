@@ -168,6 +168,15 @@ public:
   /// Drag handler of the centre control point: moves the offset.
   void onCenterChanged(const Eigen::Vector2d& displacement);
 
+  /// How far outline points are pulled inside the fan (in its units), so the outline's own
+  /// points pass the inside test.
+  static constexpr double outlineInset = 1e-7;
+  /// Points per arc of a curved outline.
+  static constexpr int outlineArcSamples = 100;
+  /// Opening angles (degrees, both exclusive) that the fan kinds with an apex accept from drags.
+  static constexpr double minimumDragOpening = 15.0;
+  static constexpr double maximumDragOpening = 90.0;
+
 protected:
   // Copies every field; the kinds' clone() and assignment use it.
   FrameGeometry(const FrameGeometry& other);
@@ -175,6 +184,14 @@ protected:
 
   /// +1 for a top-down geometry, -1 otherwise.
   double depthSign() const { return m_isTopDown ? 1.0 : -1.0; }
+
+  /// `point` turned about the origin by `angle` radians from the axis (0, 1) towards +x.
+  static Eigen::Vector2d turnedFromAxis(const Eigen::Vector2d& point, double angle);
+  /// The angle (radians) between the direction from `from` to `to` and the axis (0, 1) into
+  /// `angle`; false, with a warning in `logCategory`, when the two lie on a line parallel to
+  /// the axis (a side of zero width).
+  static bool sideAngleFromAxis(const Eigen::Vector2d& from, const Eigen::Vector2d& to, double& angle,
+                                const char* logCategory);
 
   /// The comparison every kind's operator== makes: `other` in another coordinate system is
   /// converted into this one and compared again (never equal when it cannot be converted);

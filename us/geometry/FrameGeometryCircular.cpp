@@ -10,8 +10,7 @@
 namespace Velkaron::US {
 
 namespace {
-constexpr int arcSamples = 51;  // per quarter arc
-constexpr double inset = 1e-7;
+constexpr int circleArcSamples = 51;  // per quarter arc
 }  // namespace
 
 FrameGeometryCircular::FrameGeometryCircular(CoordinateSystem coordinateSystem) : FrameGeometry(coordinateSystem) {}
@@ -82,7 +81,7 @@ FrameGeometry::Fan FrameGeometryCircular::createFanImpl() {
     const double rho = outer ? m_longRadius : m_shortRadius;
     for (int i = 0; i < 4; ++i) {
       std::vector<Eigen::Vector3d> points;
-      for (int j = 0; j < arcSamples; ++j) {
+      for (int j = 0; j < circleArcSamples; ++j) {
         const double theta = (0.25 + 0.5 * i) * pi - j * pi / 100.0;
         Eigen::Vector2d q(o.x() + rho * std::cos(theta), o.y() + rho * std::sin(theta));
         if (outer) {
@@ -90,7 +89,7 @@ FrameGeometry::Fan FrameGeometryCircular::createFanImpl() {
           const Eigen::Vector2d toCentre = o - q;
           const double n = toCentre.norm();
           if (n > 0.0)
-            q += inset * toCentre / n;
+            q += outlineInset * toCentre / n;
         }
         // Weight 0 and y times s: placing the point in the frame gives q itself.
         points.emplace_back(q.x(), s * q.y(), 0.0);

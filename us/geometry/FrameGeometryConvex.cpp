@@ -12,17 +12,6 @@ namespace Velkaron::US {
 
 namespace {
 constexpr double minimumShortRadius = 5.0;
-constexpr double minimumOpening = 15.0;  // degrees, exclusive
-constexpr double maximumOpening = 90.0;  // degrees, exclusive
-constexpr double inset = 1e-7;
-constexpr int arcSamples = 100;
-
-// Turns a point about the origin by `angle` radians from the axis (0, 1) towards +x.
-Eigen::Vector2d turn(const Eigen::Vector2d& q, double angle) {
-  const double c = std::cos(angle);
-  const double s = std::sin(angle);
-  return {q.x() * c + q.y() * s, -q.x() * s + q.y() * c};
-}
 }  // namespace
 
 FrameGeometryConvex::FrameGeometryConvex(CoordinateSystem coordinateSystem) : FrameGeometry(coordinateSystem) {}
@@ -134,22 +123,22 @@ FrameGeometry::Fan FrameGeometryConvex::createFanImpl() {
   const double a = degreesToRadians(m_openingAngle);
   const double r = m_shortRadius;
   const double L = m_longRadius;
-  const double e = inset;
+  const double e = outlineInset;
   const Eigen::Vector2d apexLocal(0.0, -r);
   const Eigen::Vector2d topLeft(-r * std::sin(a), r * std::cos(a) - r);
   const Eigen::Vector2d topRight(r * std::sin(a), r * std::cos(a) - r);
   const Eigen::Vector2d bottomRight(L * std::sin(a), L * std::cos(a) - r);
   const Eigen::Vector2d bottomLeft(-L * std::sin(a), L * std::cos(a) - r);
-  const double step = 2.0 * a / (arcSamples - 1);
+  const double step = 2.0 * a / (outlineArcSamples - 1);
   auto cb = [this](void (FrameGeometryConvex::*handler)(const Eigen::Vector2d&)) {
     return DragCallback([this, handler](const Eigen::Vector2d& d) { (this->*handler)(d); });
   };
 
   std::vector<Eigen::Vector2d> topArc;
   Eigen::Vector2d q = topLeft - apexLocal;
-  for (int i = 0; i < arcSamples; ++i) {
+  for (int i = 0; i < outlineArcSamples; ++i) {
     topArc.push_back(apexLocal + q + Eigen::Vector2d(e, e));
-    q = turn(q, step);
+    q = turnedFromAxis(q, step);
   }
 
   // The bottom arc is pulled towards the offset through the weight, so that it stays
@@ -157,13 +146,13 @@ FrameGeometry::Fan FrameGeometryConvex::createFanImpl() {
   const Eigen::Vector3d o(offset().x(), offset().y(), 0.0);
   std::vector<Eigen::Vector3d> bottomArc;
   q = bottomRight - apexLocal;
-  for (int i = 0; i < arcSamples; ++i) {
+  for (int i = 0; i < outlineArcSamples; ++i) {
     const Eigen::Vector2d local = apexLocal + q;
     const Eigen::Vector3d p(local.x(), local.y(), 1.0);
     const Eigen::Vector3d toOffset = o - p;
     const double n = toOffset.norm();
     bottomArc.push_back(n > 0.0 ? Eigen::Vector3d(p + e * toOffset / n) : p);
-    q = turn(q, -step);
+    q = turnedFromAxis(q, -step);
   }
 
   Fan fan;
@@ -219,18 +208,9 @@ void FrameGeometryConvex::onLeftEdgeChanged(const Eigen::Vector2d& d) { onSideCh
 void FrameGeometryConvex::onRightEdgeChanged(const Eigen::Vector2d& d) { onSideChanged(d, 1.0); }
 
 namespace {
-// The new side through a fixed and a moved corner, as the angle to the axis (radians);
-// false with a warning when the side is parallel to the axis.
-bool sideAngle(const Eigen::Vector2d& top, const Eigen::Vector2d& bottom, double& g) {
-  g = Math::angleBetweenVectors((bottom - top).normalized(), Eigen::Vector2d(0.0, 1.0));
-  if (g == 0.0) {
-    Log::log(Log::Warning, "FrameGeometryConvex", "Can't compute angle for zero width");
-    return false;
-  }
-  return true;
+bool openingInRange(double degrees) {
+  return degrees > FrameGeometry::minimumDragOpening && degrees < FrameGeometry::maximumDragOpening;
 }
-
-bool openingInRange(double degrees) { return degrees > minimumOpening && degrees < maximumOpening; }
 }  // namespace
 
 void FrameGeometryConvex::onTopLeftChanged(const Eigen::Vector2d& d) {
@@ -241,7 +221,7 @@ void FrameGeometryConvex::onTopLeftChanged(const Eigen::Vector2d& d) {
   const Eigen::Vector2d B = m_longRadius * f;  // fixed bottom-left corner, apex as origin
   const Eigen::Vector2d T = l + r * f;         // moved top-left corner
   double g = 0.0;
-  if (!sideAngle(T, B, g))
+  if (!sideAngleFromAxis(T, B, g, "FrameGeometryConvex"))
     return;
   const double b = radiansToDegrees(std::abs(g));
   if (!openingInRange(b))
@@ -267,7 +247,7 @@ void FrameGeometryConvex::onBottomLeftChanged(const Eigen::Vector2d& d) {
   const Eigen::Vector2d T = r * f;                   // fixed top-left corner, apex as origin
   const Eigen::Vector2d B = l + m_longRadius * f;    // moved bottom-left corner
   double g = 0.0;
-  if (!sideAngle(T, B, g))
+  if (!sideAngleFromAxis(T, B, g, "FrameGeometryConvex"))
     return;
   const double b = radiansToDegrees(std::abs(g));
   if (!openingInRange(b))

@@ -13,8 +13,6 @@ namespace Velkaron::US {
 namespace {
 // Below this steering (degrees) the convex mapping is used: the steered inverse divides by sin(steering).
 constexpr double unsteeredLimit = 0.001;
-constexpr double inset = 1e-7;
-constexpr int arcSamples = 100;
 }  // namespace
 
 FrameGeometryConvexSteered::FrameGeometryConvexSteered(CoordinateSystem coordinateSystem)
@@ -147,18 +145,18 @@ FrameGeometry::Fan FrameGeometryConvexSteered::createFanImpl() {
   auto towardsOffset = [&](const Eigen::Vector2d& p) -> Eigen::Vector2d {
     const Eigen::Vector2d d = o - p;
     const double n = d.norm();
-    return n > 0.0 ? Eigen::Vector2d(p + inset * d / n) : p;
+    return n > 0.0 ? Eigen::Vector2d(p + outlineInset * d / n) : p;
   };
   const Eigen::Vector2d TL = T(0, 0), BL = T(0, 1), TR = T(1, 0), BR = T(1, 1);
   std::vector<Eigen::Vector2d> top, bottom;
-  for (int i = 0; i < arcSamples; ++i) {
-    const double w = static_cast<double>(i) / (arcSamples - 1);
+  for (int i = 0; i < outlineArcSamples; ++i) {
+    const double w = static_cast<double>(i) / (outlineArcSamples - 1);
     top.push_back(towardsOffset(T(w, 0)));
     bottom.push_back(towardsOffset(T(w, 1)));
   }
   const DragCallback inert = [](const Eigen::Vector2d&) {};
-  const Eigen::Vector2d e(inset, inset);
-  const Eigen::Vector2d eMirrored(-inset, inset);
+  const Eigen::Vector2d e(outlineInset, outlineInset);
+  const Eigen::Vector2d eMirrored(-outlineInset, outlineInset);
   Fan fan;
   fan.edges.emplace_back(top, false, inert);
   fan.edges.emplace_back(bottom, false, inert);

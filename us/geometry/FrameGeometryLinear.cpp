@@ -12,8 +12,6 @@ namespace Velkaron::US {
 namespace {
 // Width and depth must stay above this (in the geometry's unit) while dragging.
 constexpr double minimumExtent = 5.0;
-// Keeps the outline's edges a hair inside the fan so that they test as inside.
-constexpr double inset = 1e-7;
 }  // namespace
 
 FrameGeometryLinear::FrameGeometryLinear(CoordinateSystem coordinateSystem) : FrameGeometry(coordinateSystem) {}
@@ -123,7 +121,7 @@ FrameGeometry::Fan FrameGeometryLinear::createFanImpl() {
   const double w = m_width;
   const double D = m_depth;
   const double shift = D * std::tan(degreesToRadians(m_steeringAngle));
-  const double e = inset;
+  const double e = outlineInset;
   auto cb = [this](void (FrameGeometryLinear::*handler)(const Eigen::Vector2d&)) {
     return DragCallback([this, handler](const Eigen::Vector2d& d) { (this->*handler)(d); });
   };

@@ -11,31 +11,6 @@
 
 namespace Velkaron::US {
 
-namespace {
-constexpr double minimumOpening = 15.0;  // degrees, exclusive
-constexpr double maximumOpening = 90.0;  // degrees, exclusive
-constexpr double inset = 1e-7;
-constexpr int arcSamples = 100;
-
-// Turns a point about the origin by `angle` radians from the axis (0, 1) towards +x.
-Eigen::Vector2d turn(const Eigen::Vector2d& q, double angle) {
-  const double c = std::cos(angle);
-  const double s = std::sin(angle);
-  return {q.x() * c + q.y() * s, -q.x() * s + q.y() * c};
-}
-
-// Angle (radians) between the direction from `from` to `to` and the axis; false with a
-// warning when the two lie on a line parallel to the axis.
-bool sideAngle(const Eigen::Vector2d& from, const Eigen::Vector2d& to, double& phi) {
-  phi = Math::angleBetweenVectors((to - from).normalized(), Eigen::Vector2d(0.0, 1.0));
-  if (phi == 0.0) {
-    Log::log(Log::Warning, "FrameGeometrySector", "Can't compute angle for zero width");
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
 FrameGeometrySector::FrameGeometrySector(CoordinateSystem coordinateSystem) : FrameGeometry(coordinateSystem) {}
 
 void FrameGeometrySector::configure(const Properties* p) {
@@ -184,7 +159,7 @@ FrameGeometry::Fan FrameGeometrySector::createFanImpl() {
   const double a = degreesToRadians(m_openingAngle);
   const double r = m_shortRadius;
   const double R = m_longRadius;
-  const double e = inset;
+  const double e = outlineInset;
   const double topHalf = r * std::tan(a);
   const Eigen::Vector2d bottomRight(R * std::sin(a), R * std::cos(a) - r);
   const Eigen::Vector2d bottomLeft(-R * std::sin(a), R * std::cos(a) - r);
@@ -204,13 +179,13 @@ FrameGeometry::Fan FrameGeometrySector::createFanImpl() {
     const Eigen::Vector3d o(offset().x(), offset().y(), 0.0);
     std::vector<Eigen::Vector3d> arc;
     Eigen::Vector2d q = bottomRight - centre;
-    for (int i = 0; i < arcSamples; ++i) {
+    for (int i = 0; i < outlineArcSamples; ++i) {
       const Eigen::Vector2d local = centre + q;
       const Eigen::Vector3d p(local.x(), local.y(), 1.0);
       const Eigen::Vector3d toOffset = o - p;
       const double n = toOffset.norm();
       arc.push_back(n > 0.0 ? Eigen::Vector3d(p + e * toOffset / n) : p);
-      q = turn(q, -2.0 * ka / (arcSamples - 1));
+      q = turnedFromAxis(q, -2.0 * ka / (outlineArcSamples - 1));
     }
     fan.edges.emplace_back(std::move(arc), true, cb(&FrameGeometrySector::onBottomEdgeChanged));
   }
@@ -294,11 +269,11 @@ void FrameGeometrySector::onTopVertexChanged(const Eigen::Vector2d& d) {
   const Eigen::Vector2d T(-m_shortRadius * std::tan(a) + dl.x(), dl.y());
   const Eigen::Vector2d B(-m_longRadius * std::sin(a), m_longRadius * std::cos(a) - m_shortRadius);
   double phi = 0.0;
-  if (!sideAngle(T, B, phi))
+  if (!sideAngleFromAxis(T, B, phi, "FrameGeometrySector"))
     return;
   phi = std::abs(phi);
   const double degrees = radiansToDegrees(phi);
-  if (!(degrees > minimumOpening && degrees < maximumOpening && T.x() <= 0.0))
+  if (!(degrees > minimumDragOpening && degrees < maximumDragOpening && T.x() <= 0.0))
     return;
   const double r = std::abs(T.x()) / std::tan(phi);
   if (!(r < m_longRadius))
@@ -317,11 +292,11 @@ void FrameGeometrySector::onBottomLeftChanged(const Eigen::Vector2d& d) {
   const Eigen::Vector2d Bn = Eigen::Vector2d(-m_longRadius * std::sin(a), m_longRadius * std::cos(a)) + dl;
   const Eigen::Vector2d T(-m_shortRadius * std::tan(a), m_shortRadius);
   double phi = 0.0;
-  if (!sideAngle(T, Bn, phi))
+  if (!sideAngleFromAxis(T, Bn, phi, "FrameGeometrySector"))
     return;
   phi = std::abs(phi);
   const double degrees = radiansToDegrees(phi);
-  if (!(degrees > minimumOpening && degrees < maximumOpening))
+  if (!(degrees > minimumDragOpening && degrees < maximumDragOpening))
     return;
   const double R = std::abs(Bn.x()) / std::sin(phi);
   if (!(R > m_shortRadius))

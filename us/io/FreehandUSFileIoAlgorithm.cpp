@@ -20,7 +20,7 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr const char* kCategory = "US.FreehandUSFileIo";
+constexpr const char* kFreehandIoCategory = "US.FreehandUSFileIo";
 
 /// The extension without its dot, lower case ("scan.MHA" gives "mha").
 std::string lowerExtension(const std::string& path) {
@@ -119,7 +119,7 @@ Eigen::Matrix4d FreehandUSFileIoAlgorithm::readMatrix(const std::vector<double>&
     for (int c = 0; c < 4; ++c)
       m(r, c) = transposed ? a[static_cast<size_t>(4 * c + r)] : a[static_cast<size_t>(4 * r + c)];
   if (transposed)
-    Log::log(Log::Warning, kCategory, "Corrected transposed matrix format in workspace file");
+    Log::log(Log::Warning, kFreehandIoCategory, "Corrected transposed matrix format in workspace file");
   return m;
 }
 
@@ -146,7 +146,7 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFileIoAlgorithm::readSweep() {
       sequence->setSize(sizeX, sizeY, true);
     return sequence;
   }
-  Log::log(Log::Error, kCategory,
+  Log::log(Log::Error, kFreehandIoCategory,
            "Cannot import '" + path + "': files of type '" + extension + "' are not read (mha, mhd, avi)");
   return nullptr;
 }
@@ -168,7 +168,7 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool corr
       sweep.setFrameGeometry(std::move(geometry));
   }
   if (!sweep.get(-1)) {
-    Log::log(Log::Error, kCategory, "Cannot configure an empty sweep");
+    Log::log(Log::Error, kFreehandIoCategory, "Cannot configure an empty sweep");
     return;
   }
   TrackingSequence* used = sweep.tracking(-1);

@@ -21,7 +21,7 @@ namespace Velkaron::US {
 namespace {
 
 // The readers of this class log with an empty category, as the other video and file readers do.
-constexpr const char* kCategory = "";
+constexpr const char* kVideoImportCategory = "";
 
 constexpr double kDefaultSpacing = 0.342;  // mm per pixel when the frame size is not given
 constexpr double kTrackingTimeStep = 0.1;  // between text tracking records without times
@@ -114,7 +114,7 @@ public:
   const std::string& problem() const { return m_problem; }
   void warnIfStoppedEarly() const {
     if (!m_problem.empty())
-      Log::logf(Log::Warning, kCategory, "{}: record {}: {}; the rest of the file is ignored", m_path, m_records,
+      Log::logf(Log::Warning, kVideoImportCategory, "{}: record {}: {}; the rest of the file is ignored", m_path, m_records,
                 m_problem);
   }
 
@@ -221,7 +221,7 @@ Eigen::Matrix4d campRegistration() {
 void logSequence(const std::string& target, const TrackingSequence& sequence) {
   const auto times = sequence.timestamps();
   auto [first, last] = std::minmax_element(times.begin(), times.end());
-  Log::logf(Log::Info, kCategory, "Tracking sequence {}: {} samples from time {} to {}", target, sequence.size(),
+  Log::logf(Log::Info, kVideoImportCategory, "Tracking sequence {}: {} samples from time {} to {}", target, sequence.size(),
             times.empty() ? 0.0 : *first, times.empty() ? 0.0 : *last);
 }
 
@@ -231,7 +231,7 @@ void keepEveryNthSample(TrackingSequence& sequence, int n) {
   TrackingSequence kept;
   for (int i = 0; i < sequence.size(); i += n)
     kept.add(sequence.rawMatrix(i), sequence.timestamp(i), sequence.quality(i));
-  Log::logf(Log::Info, kCategory, "Kept every {}th of {} tracking records, as for the frames", n, sequence.size());
+  Log::logf(Log::Info, kVideoImportCategory, "Kept every {}th of {} tracking records, as for the frames", n, sequence.size());
   sequence.clear();
   for (int i = 0; i < kept.size(); ++i)
     sequence.add(kept.rawMatrix(i), kept.timestamp(i), kept.quality(i));
@@ -239,7 +239,7 @@ void keepEveryNthSample(TrackingSequence& sequence, int n) {
 
 void warnMissingRecords(const std::string& path, int missing, int records, const std::string& what) {
   if (missing > 0)
-    Log::logf(Log::Warning, kCategory, "{}: {} of {} tracking records have no valid {}; they give no pose", path,
+    Log::logf(Log::Warning, kVideoImportCategory, "{}: {} of {} tracking records have no valid {}; they give no pose", path,
               missing, records, what);
 }
 
@@ -257,7 +257,7 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
   try {
     capture = std::make_unique<FFmpegHelper::VideoCapture>(m_videoPath, true, 0);
   } catch (const std::runtime_error& e) {
-    Log::error(kCategory, std::string("Failed to create video capture: ") + e.what());
+    Log::error(kVideoImportCategory, std::string("Failed to create video capture: ") + e.what());
     return;
   }
   const int w = capture->width();
@@ -288,11 +288,11 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
       auto frame = std::make_unique<TypedImage<unsigned char>>(w, h, 1, m_color ? 3 : 1);
       try {
         if (!capture->readNextFrameResized(*frame)) {
-          Log::logf(Log::Warning, kCategory, "{}: the video ended after {} of {} frames", m_videoPath, i, n);
+          Log::logf(Log::Warning, kVideoImportCategory, "{}: the video ended after {} of {} frames", m_videoPath, i, n);
           break;
         }
       } catch (const std::runtime_error& e) {
-        Log::logf(Log::Warning, kCategory, "{}: frame {} cannot be decoded ({}); the frames before it are kept",
+        Log::logf(Log::Warning, kVideoImportCategory, "{}: frame {} cannot be decoded ({}); the frames before it are kept",
                   m_videoPath, i, e.what());
         break;
       }
@@ -308,7 +308,7 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
         if (cropped)
           image = std::move(cropped);
         else
-          Log::logf(Log::Warning, kCategory, "{}: the cropping {} {} leaves nothing of a {} x {} frame; not cropped",
+          Log::logf(Log::Warning, kVideoImportCategory, "{}: the cropping {} {} leaves nothing of a {} x {} frame; not cropped",
                     m_videoPath, m_cropping[0], m_cropping[2], w, h);
       }
       if (downsample)  // halves the frame and doubles its spacing: the physical size stays
@@ -330,7 +330,7 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
   if (size() == 0)
     return;
   const bool timesForAll = videoTimes && videoTimes->size() >= static_cast<size_t>(decoded);
-  Log::info(kCategory, "Loaded " + std::to_string(loaded) + " video frame" + (timesForAll ? "s with timestamps" : "s"));
+  Log::info(kVideoImportCategory, "Loaded " + std::to_string(loaded) + " video frame" + (timesForAll ? "s with timestamps" : "s"));
 
   if (m_trackingMode == TrackingCAMP) {
     loadTrackingCAMP();
@@ -363,7 +363,7 @@ void UltrasoundDataAVI::loadTrackingText() {
     if (!result.opened) {
       // The default file is optional; a file the user named is worth a word.
       if (listed)
-        Log::logf(Log::Warning, kCategory, "Cannot open tracking file {}; it and the files after it are not read",
+        Log::logf(Log::Warning, kVideoImportCategory, "Cannot open tracking file {}; it and the files after it are not read",
                   file);
       return;
     }
@@ -373,7 +373,7 @@ void UltrasoundDataAVI::loadTrackingText() {
     addTracking(std::move(sequence));
     if (byTime)
       setUseTimestamps(true);
-    Log::info(kCategory, "Loaded " + std::to_string(tracking(numTracking() - 1)->size()) + " tracking sample" +
+    Log::info(kVideoImportCategory, "Loaded " + std::to_string(tracking(numTracking() - 1)->size()) + " tracking sample" +
                              (result.timesFromFile ? "s with timestamps" : "s"));
   }
 }
@@ -385,10 +385,10 @@ void UltrasoundDataAVI::loadTrackingCAMP() {
   const std::string timesFile = m_videoPath + ".ts";
   getVideoTimestampsFromFile(timesFile);
   if (!hasTimestamps()) {
-    Log::warning(kCategory, "Could not read video timestamps from file " + timesFile);
+    Log::warning(kVideoImportCategory, "Could not read video timestamps from file " + timesFile);
     return;
   }
-  Log::info(kCategory, "Read " + std::to_string(size()) + " video timestamps");
+  Log::info(kVideoImportCategory, "Read " + std::to_string(size()) + " video timestamps");
   setUseTimestamps(true);
 
   const std::string file =
@@ -396,13 +396,13 @@ void UltrasoundDataAVI::loadTrackingCAMP() {
   std::vector<std::string> names;
   getTargetNamesFromFile(file, names);
   if (names.empty()) {
-    Log::warning(kCategory, "Could not read tracking target names");
+    Log::warning(kVideoImportCategory, "Could not read tracking target names");
     return;
   }
   std::string list = "Tracking target names: ";
   for (const std::string& name : names)
     list += name + " ";
-  Log::info(kCategory, list);
+  Log::info(kVideoImportCategory, list);
 
   if (names.size() == 2) {
     auto sequence = std::make_unique<TrackingSequence>("");
@@ -417,7 +417,7 @@ void UltrasoundDataAVI::loadTrackingCAMP() {
     auto sequence = std::make_unique<TrackingSequence>("");
     getTrackingDataFromFile(file, name, *sequence);
     if (sequence->size() == 0) {
-      Log::warning(kCategory, "Error reading tracking sequence " + name);
+      Log::warning(kVideoImportCategory, "Error reading tracking sequence " + name);
       continue;
     }
     logSequence(name, *sequence);
@@ -438,7 +438,7 @@ bool UltrasoundDataAVI::getVideoTimestampsFromFile(const std::string& path) {
   const size_t stride = static_cast<size_t>(m_frameStride);
   const size_t frames = static_cast<size_t>(size());
   if (frames > 0 && (frames - 1) * stride >= times->size()) {
-    Log::logf(Log::Warning, kCategory, "{}: {} video timestamps are too few for {} frames{}; they are not used", path,
+    Log::logf(Log::Warning, kVideoImportCategory, "{}: {} video timestamps are too few for {} frames{}; they are not used", path,
               times->size(), frames, stride > 1 ? " (every " + std::to_string(stride) + "th video frame)" : "");
     return false;
   }

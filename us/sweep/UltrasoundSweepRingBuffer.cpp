@@ -12,7 +12,7 @@
 namespace Velkaron::US {
 
 namespace {
-constexpr const char* kCategory = "UltrasoundSweepRingBuffer";
+constexpr const char* kRingBufferCategory = "UltrasoundSweepRingBuffer";
 
 /// The selection as it was, without indices that no longer exist.
 Selection fittedTo(const Selection& saved, int frames) {
@@ -35,12 +35,12 @@ UltrasoundSweepRingBuffer::~UltrasoundSweepRingBuffer() { emitDeleted(); }
 
 void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, double time) {
   if (!img) {
-    Log::log(Log::Debug, kCategory,
+    Log::log(Log::Debug, kRingBufferCategory,
              "Method insert(SharedImage* img, double time) was called with an empty image pointer.");
     return;
   }
   if (!useTimestamps()) {
-    Log::log(Log::Warning, kCategory,
+    Log::log(Log::Warning, kRingBufferCategory,
              "Method insert(SharedImage* img, double time) cannot be used when tracking's timestamp synchronization "
              "is not active. Use the insert method with tracking matrix or set the useTimestamps flag to true.");
     return;
@@ -53,7 +53,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, double 
     int timed = 0;
     for (int i = 0; i < size(); ++i)
       timed += std::isnan(timestamp(i)) ? 0 : 1;
-    Log::logf(Log::Debug, kCategory,
+    Log::logf(Log::Debug, kRingBufferCategory,
               "SharedImageSet timestamps are not consistent with the image vector.Images count: {} Timestamps count: {}",
               size(), timed);
   }
@@ -65,12 +65,12 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, double 
 
 void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, const Eigen::Matrix4d& m) {
   if (!img) {
-    Log::log(Log::Debug, kCategory,
+    Log::log(Log::Debug, kRingBufferCategory,
              "Method insert(SharedImage* img, const mat4& m) was called with an empty image pointer.");
     return;
   }
   if (useTimestamps()) {
-    Log::log(Log::Warning, kCategory,
+    Log::log(Log::Warning, kRingBufferCategory,
              "Method insert(SharedImage* img, const mat4& m) cannot be used when useTimestamps flag is set. "
              "Use the insert method with timestamp or set the useTimestamps flag to false.");
     return;
@@ -80,7 +80,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, const E
   std::lock_guard trackingLock(m_trackingMutex);
   TrackingSequence* sequence = tracking(-1);
   if (!sequence) {
-    Log::log(Log::Warning, kCategory,
+    Log::log(Log::Warning, kRingBufferCategory,
              "Method insert(SharedImage* img, const mat4& m) cannot be used when there is no tracking. "
              "Use the insert method with timestamp or add at least one tracking sequence.");
     return;
@@ -89,7 +89,7 @@ void UltrasoundSweepRingBuffer::insert(std::shared_ptr<SharedImage> img, const E
   addImageToBuffer(std::move(img));
   sequence->add(m);
   if (sequence->size() != size())
-    Log::logf(Log::Debug, kCategory, "Image buffer size: {} Tracking size: {}", size(), sequence->size());
+    Log::logf(Log::Debug, kRingBufferCategory, "Image buffer size: {} Tracking size: {}", size(), sequence->size());
   signalFrameInserted.emitSignal();
   announceFirstFrame(wasEmpty);
 }
@@ -108,7 +108,7 @@ void UltrasoundSweepRingBuffer::addImageToBuffer(std::shared_ptr<SharedImage> im
   const int capacity = bufferSize();
   const int excess = count - capacity;
   if (excess >= 1)
-    Log::log(Log::Debug, kCategory, "Buffer size has exceeded the limit!");
+    Log::log(Log::Debug, kRingBufferCategory, "Buffer size has exceeded the limit!");
   const Selection saved = selection();
   if (capacity == 1 && count == 1) {
     replace(0, std::move(img));
@@ -128,7 +128,7 @@ void UltrasoundSweepRingBuffer::addImageToBuffer(std::shared_ptr<SharedImage> im
 
 void UltrasoundSweepRingBuffer::setBufferSize(int n) {
   if (n <= 0) {
-    Log::logf(Log::Warning, kCategory, "Tried to set ring buffer size to {}. Buffer size must be larger than 0.", n);
+    Log::logf(Log::Warning, kRingBufferCategory, "Tried to set ring buffer size to {}. Buffer size must be larger than 0.", n);
     return;
   }
   std::lock_guard images(m_imagesMutex);
@@ -145,7 +145,7 @@ void UltrasoundSweepRingBuffer::setBufferSize(int n) {
 
 void UltrasoundSweepRingBuffer::setTrimBufferTime(double t) {
   if (!(t > 0.0)) {
-    Log::logf(Log::Warning, kCategory, "Tried to set trim buffer time to {}. Trim buffer time must be greater than 0.",
+    Log::logf(Log::Warning, kRingBufferCategory, "Tried to set trim buffer time to {}. Trim buffer time must be greater than 0.",
               t);
     return;
   }
@@ -154,7 +154,7 @@ void UltrasoundSweepRingBuffer::setTrimBufferTime(double t) {
 
 void UltrasoundSweepRingBuffer::trimTrackingData() {
   if (!useTimestamps()) {
-    Log::log(Log::Warning, kCategory, "Tried to trim tracking data without timestamps.");
+    Log::log(Log::Warning, kRingBufferCategory, "Tried to trim tracking data without timestamps.");
     return;
   }
   // The oldest frame's time is read here as well, so both locks, in their order.
@@ -203,7 +203,7 @@ TrackingSequence* UltrasoundSweepRingBuffer::sequenceFor(int index) const {
   const int resolved = index < 0 ? trackingUsed() : index;
   TrackingSequence* sequence = resolved >= 0 ? tracking(resolved) : nullptr;
   if (!sequence)
-    Log::logf(Log::Warning, kCategory, "No tracking sequence for index {}", resolved);
+    Log::logf(Log::Warning, kRingBufferCategory, "No tracking sequence for index {}", resolved);
   return sequence;
 }
 
@@ -224,7 +224,7 @@ std::optional<Eigen::Matrix4d> UltrasoundSweepRingBuffer::trackingMatrix(double 
     return sequence->matrixAt(time);
   } catch (const std::logic_error& e) {
     // No sample with a time, or no time asked for.
-    Log::log(Log::Warning, kCategory, e.what());
+    Log::log(Log::Warning, kRingBufferCategory, e.what());
     return std::nullopt;
   }
 }

@@ -5,6 +5,7 @@
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/core/SettingsMigration.h"
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+using Velkaron::Test::writeTextFile;
+using Velkaron::Test::readTextFile;
 using namespace Velkaron;
 namespace fs = std::filesystem;
 
@@ -32,16 +35,6 @@ using Velkaron::Test::TemporarySettings;
 using Velkaron::Test::ViewerSettings;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 /// Sets or clears an environment variable for the lifetime of the object.
 class ScopedEnvironment {
@@ -95,7 +88,7 @@ TEST(GlobalSettings, StoreAndLoadThroughTheFile) {
 
 TEST(GlobalSettings, PartialBlockKeepsCurrentValuesAndStoreKeepsUnknownKeys) {
   TemporarySettings temporary;
-  writeFile(temporary.settingsFile(), R"(<block name="GlobalSettings">
+  writeTextFile(temporary.settingsFile(), R"(<block name="GlobalSettings">
   <block name="Viewer">
     <param name="zoom" value="3"/>
     <param name="ruler" value="true"/>
@@ -139,7 +132,7 @@ TEST(GlobalSettings, SetBlockReplacesTheWholeBlock) {
 TEST(GlobalSettings, MalformedFileFallsBackWithOneWarningAndIsKept) {
   TemporarySettings temporary;
   const std::string garbage = "<block name=\"GlobalSettings\"><block name=\"Viewer\">";
-  writeFile(temporary.settingsFile(), garbage);
+  writeTextFile(temporary.settingsFile(), garbage);
   Log::Capture capture;
   ViewerSettings s;
   GlobalSettings::load("Viewer", s);
@@ -147,11 +140,11 @@ TEST(GlobalSettings, MalformedFileFallsBackWithOneWarningAndIsKept) {
   EXPECT_FALSE(GlobalSettings::block("Viewer"));
   EXPECT_EQ(capture.count(Log::Warning), 1u);
   EXPECT_EQ(capture.count(Log::Warning, "GlobalSettings", temporary.settingsFile()), 1u);
-  EXPECT_EQ(readFile(temporary.settingsFile()), garbage) << "reading never rewrites the file";
+  EXPECT_EQ(readTextFile(temporary.settingsFile()), garbage) << "reading never rewrites the file";
 
   s.zoom = 2.0;
   GlobalSettings::store("Viewer", s);
-  EXPECT_EQ(readFile(temporary.settingsFile() + ".bad"), garbage);
+  EXPECT_EQ(readTextFile(temporary.settingsFile() + ".bad"), garbage);
   EXPECT_EQ(PropertiesXml::loadFile(temporary.settingsFile())->subProperties("Viewer")->param<double>("zoom"), 2.0);
   EXPECT_EQ(capture.count(Log::Warning), 1u);
   EXPECT_EQ(capture.count(Log::Error), 0u);
@@ -159,7 +152,7 @@ TEST(GlobalSettings, MalformedFileFallsBackWithOneWarningAndIsKept) {
 
 TEST(GlobalSettings, FailedSaveIsLoggedNotThrown) {
   TemporarySettings temporary;
-  writeFile(temporary.folder() + "/file", "a plain file");
+  writeTextFile(temporary.folder() + "/file", "a plain file");
   GlobalSettings::setFilePath(temporary.folder() + "/file/settings.xml");  // its folder is a file
   Log::Capture capture;
   ViewerSettings s;
@@ -273,7 +266,7 @@ TEST_F(SettingsMigrationTest, CopiesSchemaValuesFromQtSettingsOnce) {
 
 TEST_F(SettingsMigrationTest, UnconvertibleValuesAreSkippedWithAWarning) {
   const std::string group = temporary.qtFolder() + "/VelkaronTests";
-  writeFile(group + "/test_sdk_core.ini", "[Ultrasound]\nmode=fast\nruler=maybe\nzoom=2.5\n");
+  writeTextFile(group + "/test_sdk_core.ini", "[Ultrasound]\nmode=fast\nruler=maybe\nzoom=2.5\n");
   const std::string name = "Viewer";
   Properties schema(name);
   ViewerSettings().configuration(&schema);

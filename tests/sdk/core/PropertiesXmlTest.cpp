@@ -1,4 +1,5 @@
 #include "sdk/core/PropertiesXml.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 
+using Velkaron::Test::writeTextFile;
 using namespace Velkaron;
 namespace fs = std::filesystem;
 
@@ -28,8 +30,6 @@ public:
 private:
   fs::path m_path;
 };
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 Properties richBlock() {
   Properties root("Workspace");
@@ -156,7 +156,7 @@ TEST(PropertiesXml, ErrorsNameFileLineAndProblem) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
     const std::string path = folder.file("bad.xml");
-    writeFile(path, c.text);
+    writeTextFile(path, c.text);
     try {
       PropertiesXml::loadFile(path);
       ADD_FAILURE() << "accepted file: " << c.text;

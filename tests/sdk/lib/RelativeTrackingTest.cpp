@@ -1,4 +1,5 @@
 #include "sdk/core/ByteBuffer.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -12,17 +13,13 @@
 #include <memory>
 #include <stdexcept>
 
+using Velkaron::Test::matricesNear;
+
 namespace Velkaron {
 namespace {
 
 Eigen::Matrix4d pose(double a) {
   return Pose::eulerToMat(Eigen::Vector3d(3 * a, -a, 50 + a), Eigen::Vector3d(10 * a, -5 * a, 2 * a));
-}
-
-::testing::AssertionResult near(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected) {
-  if ((actual - expected).cwiseAbs().maxCoeff() < 1e-9)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
 }
 
 TEST(RelativeTrackingTest, PosesAreTakenInTheReferenceCoordinatesSampleBySample) {
@@ -38,26 +35,26 @@ TEST(RelativeTrackingTest, PosesAreTakenInTheReferenceCoordinatesSampleBySample)
   probe.setRegistration(registration);
 
   EXPECT_EQ(probe.relativeTracking(), nullptr);
-  EXPECT_TRUE(near(probe.relativeRawMatrix(1), pose(6)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(1), pose(6)));
   probe.setRelativeTracking(&reference);
   EXPECT_EQ(probe.relativeTracking(), &reference);
   for (int i = 0; i < 3; ++i) {
     const Eigen::Matrix4d relative = pose(i).inverse() * pose(i + 5);
-    EXPECT_TRUE(near(probe.relativeRawMatrix(i), relative));
-    EXPECT_TRUE(near(probe.matrix(i), registration * relative * calibration));
-    EXPECT_TRUE(near(probe.rawMatrix(i), pose(i + 5))) << "the recorded poses stay";
+    EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(i), relative));
+    EXPECT_TRUE(matricesNear(probe.matrix(i), registration * relative * calibration));
+    EXPECT_TRUE(matricesNear(probe.rawMatrix(i), pose(i + 5))) << "the recorded poses stay";
   }
   // A reference with fewer samples gives its last one beyond its end.
   TrackingSequence shortReference;
   shortReference.add(pose(1));
   probe.setRelativeTracking(&shortReference);
-  EXPECT_TRUE(near(probe.relativeRawMatrix(2), pose(1).inverse() * pose(7)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(2), pose(1).inverse() * pose(7)));
   // No reference, or an empty one: absolute poses.
   TrackingSequence empty;
   probe.setRelativeTracking(&empty);
-  EXPECT_TRUE(near(probe.relativeRawMatrix(2), pose(7)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(2), pose(7)));
   probe.setRelativeTracking(nullptr);
-  EXPECT_TRUE(near(probe.matrix(2), registration * pose(7) * calibration));
+  EXPECT_TRUE(matricesNear(probe.matrix(2), registration * pose(7) * calibration));
   EXPECT_THROW(probe.setRelativeTracking(&probe), std::invalid_argument);
 }
 
@@ -69,15 +66,15 @@ TEST(RelativeTrackingTest, TimedSamplesUseTheReferencePoseAtTheirTime) {
   probe.add(pose(7), 5.0);
   probe.add(pose(8), 15.0);
   probe.setRelativeTracking(&reference);
-  EXPECT_TRUE(near(probe.relativeRawMatrix(0), pose(0).inverse() * pose(7)));
-  EXPECT_TRUE(near(probe.relativeRawMatrix(1), pose(4).inverse() * pose(8)));
-  EXPECT_TRUE(near(probe.matrixAt(15.0), pose(4).inverse() * pose(8)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(0), pose(0).inverse() * pose(7)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(1), pose(4).inverse() * pose(8)));
+  EXPECT_TRUE(matricesNear(probe.matrixAt(15.0), pose(4).inverse() * pose(8)));
   // Between samples both are interpolated at the same tracker time, the offset included.
   probe.setTemporalOffset(2.0);
   TrackingSequence absoluteProbe = probe;
   absoluteProbe.setRelativeTracking(nullptr);
   TrackingSequence absoluteReference = reference;
-  EXPECT_TRUE(near(probe.matrixAt(8.0), absoluteReference.matrixAt(10.0).inverse() * absoluteProbe.matrixAt(8.0)));
+  EXPECT_TRUE(matricesNear(probe.matrixAt(8.0), absoluteReference.matrixAt(10.0).inverse() * absoluteProbe.matrixAt(8.0)));
 }
 
 TEST(RelativeTrackingTest, ChangesOfTheReferenceAreReportedAndItsEndIsSafe) {
@@ -91,11 +88,11 @@ TEST(RelativeTrackingTest, ChangesOfTheReferenceAreReportedAndItsEndIsSafe) {
   EXPECT_EQ(changes, 1);
   reference->setRawMatrix(0, pose(3));
   EXPECT_EQ(changes, 2);
-  EXPECT_TRUE(near(probe.relativeRawMatrix(0), pose(3).inverse() * pose(2)));
+  EXPECT_TRUE(matricesNear(probe.relativeRawMatrix(0), pose(3).inverse() * pose(2)));
 
   reference.reset();
   EXPECT_EQ(probe.relativeTracking(), nullptr);
-  EXPECT_TRUE(near(probe.matrix(0), pose(2)));
+  EXPECT_TRUE(matricesNear(probe.matrix(0), pose(2)));
 
   // A relative sequence that ends first leaves nothing connected to its reference.
   TrackingSequence lasting;
@@ -135,8 +132,8 @@ TEST(RelativeTrackingTest, CopiesOfASetAndItsFileKeepThePoses) {
   auto* reloaded = dynamic_cast<TrackedSharedImageSet*>(loaded.asDataList()[0]);
   ASSERT_NE(reloaded, nullptr);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(near(tracked->matrix(i), set.matrix(i)));
-    EXPECT_TRUE(near(reloaded->matrix(i), set.matrix(i))) << "frame " << i;
+    EXPECT_TRUE(matricesNear(tracked->matrix(i), set.matrix(i)));
+    EXPECT_TRUE(matricesNear(reloaded->matrix(i), set.matrix(i))) << "frame " << i;
   }
 }
 

@@ -1,9 +1,11 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+using Velkaron::Test::matricesNear;
 using namespace Velkaron;
 
 namespace {
@@ -12,12 +14,6 @@ Eigen::Matrix4d translation(double x, double y, double z) {
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
   m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
   return m;
-}
-
-::testing::AssertionResult near(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected) {
-  if ((actual - expected).cwiseAbs().maxCoeff() < 1e-9)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
 }
 
 /// Three frames of 100 x 50 pixels of 0.2 mm stamped at 0, 5 and 10 ms, and a tracking
@@ -59,9 +55,9 @@ TEST(TrackedSharedImageSet, PoseByFrameTime) {
       1, 0, 0, 0,           //
       0, 0, 1, 100,         //
       0, 0, 0, 1;
-  EXPECT_TRUE(near(s.set.matrix(1), expected));
-  EXPECT_TRUE(near(s.set.matrixToWorld(1), expected));
-  EXPECT_TRUE(near(s.set.matrixFromWorld(1) * expected, Eigen::Matrix4d::Identity()));
+  EXPECT_TRUE(matricesNear(s.set.matrix(1), expected));
+  EXPECT_TRUE(matricesNear(s.set.matrixToWorld(1), expected));
+  EXPECT_TRUE(matricesNear(s.set.matrixFromWorld(1) * expected, Eigen::Matrix4d::Identity()));
 
   // A pixel lands where pose * (pixel to image) puts it: the first pixel's centre of frame 1.
   const Eigen::Vector4d firstPixel = s.set.descriptor(1).pixelToImageMatrix() * Eigen::Vector4d(0, 0, 0, 1);
@@ -70,9 +66,9 @@ TEST(TrackedSharedImageSet, PoseByFrameTime) {
 
   // With a temporal offset of 5 ms, frame 0 (0 ms) reads the tracker at 5 ms.
   s.set.tracking()->setTemporalOffset(5.0);
-  EXPECT_TRUE(near(s.set.matrix(0), expected));
+  EXPECT_TRUE(matricesNear(s.set.matrix(0), expected));
   // The focus (-1) is frame 0 here.
-  EXPECT_TRUE(near(s.set.matrix(), expected));
+  EXPECT_TRUE(matricesNear(s.set.matrix(), expected));
 }
 
 TEST(TrackedSharedImageSet, PoseByFrameIndexAndWithoutTracking) {
@@ -80,23 +76,23 @@ TEST(TrackedSharedImageSet, PoseByFrameIndexAndWithoutTracking) {
   const TrackingSequence& seq = *s.set.tracking();
   // Timestamps not in use: frame i takes sample i, the frame beyond the samples the last one.
   EXPECT_FALSE(s.set.useTimestamps());
-  EXPECT_TRUE(near(s.set.matrix(0), seq.registration() * translation(0, 0, 0) * seq.calibration()));
-  EXPECT_TRUE(near(s.set.matrix(1), seq.registration() * translation(10, 0, 0) * seq.calibration()));
-  EXPECT_TRUE(near(s.set.matrix(2), s.set.matrix(1)));
+  EXPECT_TRUE(matricesNear(s.set.matrix(0), seq.registration() * translation(0, 0, 0) * seq.calibration()));
+  EXPECT_TRUE(matricesNear(s.set.matrix(1), seq.registration() * translation(10, 0, 0) * seq.calibration()));
+  EXPECT_TRUE(matricesNear(s.set.matrix(2), s.set.matrix(1)));
 
   // Timestamps in use but a frame without time: by index.
   s.set.setUseTimestamps(true);
   s.set.insert(1, std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(100, 50)));
-  EXPECT_TRUE(near(s.set.matrix(1), s.set.tracking()->matrix(1)));
+  EXPECT_TRUE(matricesNear(s.set.matrix(1), s.set.tracking()->matrix(1)));
 
   // Without tracking the frames' own poses count.
   auto seqTaken = s.set.removeTracking(0);
   EXPECT_EQ(s.set.tracking(), nullptr);
-  EXPECT_TRUE(near(s.set.matrix(0), translation(0, 0, -1)));
-  EXPECT_TRUE(near(s.set.matrix(3), translation(0, 0, -3)));
+  EXPECT_TRUE(matricesNear(s.set.matrix(0), translation(0, 0, -1)));
+  EXPECT_TRUE(matricesNear(s.set.matrix(3), translation(0, 0, -3)));
   // An empty sequence places nothing either.
   s.set.addTracking(std::make_unique<TrackingSequence>());
-  EXPECT_TRUE(near(s.set.matrix(2), translation(0, 0, -2)));
+  EXPECT_TRUE(matricesNear(s.set.matrix(2), translation(0, 0, -2)));
   EXPECT_THROW(s.set.matrix(4), std::out_of_range);
   EXPECT_TRUE(TrackedSharedImageSet().matrix().isIdentity());
 }
@@ -119,7 +115,7 @@ TEST(TrackedSharedImageSet, TrackingSequencesInUse) {
 
   set.setUseTracking(2);
   set.setRegistration(translation(1, 2, 3));
-  EXPECT_TRUE(near(set.tracking(2)->registration(), translation(1, 2, 3)));
+  EXPECT_TRUE(matricesNear(set.tracking(2)->registration(), translation(1, 2, 3)));
   EXPECT_TRUE(set.tracking(0)->registration().isIdentity());
 
   EXPECT_EQ(set.removeTracking(0)->name(), "a");
@@ -189,7 +185,7 @@ TEST(TrackedSharedImageSet, RemovingFramesKeepsIndexMatching) {
   s.set.tracking()->add(translation(20, 0, 0), 20.0);  // one sample per frame
   s.set.remove(0);
   EXPECT_EQ(s.set.tracking()->size(), 2) << "by index, the frame's sample goes with it";
-  EXPECT_TRUE(near(s.set.tracking()->rawMatrix(0), translation(10, 0, 0)));
+  EXPECT_TRUE(matricesNear(s.set.tracking()->rawMatrix(0), translation(10, 0, 0)));
 
   s.set.setUseTimestamps(true);
   s.set.remove(0);
@@ -210,7 +206,7 @@ TEST(TrackedSharedImageSet, CloneCopiesTracking) {
   EXPECT_NE(tracked->tracking(0), s.set.tracking(0));
   tracked->setUseTracking(0);
   s.set.setUseTracking(0);
-  EXPECT_TRUE(near(tracked->matrix(1), s.set.matrix(1)));
+  EXPECT_TRUE(matricesNear(tracked->matrix(1), s.set.matrix(1)));
 
   int changes = 0;
   tracked->signalTransformationChanged.connect([&](Data*) { ++changes; });

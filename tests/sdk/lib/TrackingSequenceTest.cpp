@@ -1,10 +1,12 @@
 #include "sdk/lib/TrackingSequence.h"
+#include "tests/support/TestHelpers.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+using Velkaron::Test::matricesNear;
 using namespace Velkaron;
 
 namespace {
@@ -19,12 +21,6 @@ Eigen::Matrix4d pose(double angleDeg, Eigen::Vector3d axis, Eigen::Vector3d t) {
 }
 
 Eigen::Matrix4d aboutZ(double angleDeg, Eigen::Vector3d t) { return pose(angleDeg, Eigen::Vector3d::UnitZ(), t); }
-
-::testing::AssertionResult near(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected) {
-  if ((actual - expected).cwiseAbs().maxCoeff() < 1e-9)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
-}
 
 }  // namespace
 
@@ -46,7 +42,7 @@ TEST(TrackingSequence, InterpolatesBetweenSamples) {
       {1e9, aboutZ(90, {10, 20, 0})},     // after the last sample: clamped
   };
   for (const Case& c : cases)
-    EXPECT_TRUE(near(seq.matrixAt(c.time), c.expected)) << "time " << c.time;
+    EXPECT_TRUE(matricesNear(seq.matrixAt(c.time), c.expected)) << "time " << c.time;
 }
 
 TEST(TrackingSequence, InterpolationEdges) {
@@ -55,14 +51,14 @@ TEST(TrackingSequence, InterpolationEdges) {
 
   TrackingSequence single;
   single.add(aboutZ(30, {1, 2, 3}), 50.0);
-  EXPECT_TRUE(near(single.matrixAt(-100.0), aboutZ(30, {1, 2, 3})));
-  EXPECT_TRUE(near(single.matrixAt(100.0), aboutZ(30, {1, 2, 3})));
+  EXPECT_TRUE(matricesNear(single.matrixAt(-100.0), aboutZ(30, {1, 2, 3})));
+  EXPECT_TRUE(matricesNear(single.matrixAt(100.0), aboutZ(30, {1, 2, 3})));
 
   // Rotation takes the short way across +-180 deg: 170 and -170 meet at 180.
   TrackingSequence wrap;
   wrap.add(aboutZ(170, {0, 0, 0}), 0.0);
   wrap.add(aboutZ(-170, {0, 0, 0}), 2.0);
-  EXPECT_TRUE(near(wrap.matrixAt(1.0), aboutZ(180, {0, 0, 0})));
+  EXPECT_TRUE(matricesNear(wrap.matrixAt(1.0), aboutZ(180, {0, 0, 0})));
 
   // Samples added out of time order and a repeated time interpolate like sorted ones.
   TrackingSequence unsorted;
@@ -70,9 +66,9 @@ TEST(TrackingSequence, InterpolationEdges) {
   unsorted.add(aboutZ(0, {0, 0, 0}), 0.0);
   unsorted.add(aboutZ(0, {4, 0, 0}), 4.0);
   unsorted.add(aboutZ(0, {4, 0, 0}), 4.0);
-  EXPECT_TRUE(near(unsorted.matrixAt(2.0), aboutZ(0, {2, 0, 0})));
-  EXPECT_TRUE(near(unsorted.matrixAt(4.0), aboutZ(0, {4, 0, 0})));
-  EXPECT_TRUE(near(unsorted.matrixAt(7.0), aboutZ(0, {7, 0, 0})));
+  EXPECT_TRUE(matricesNear(unsorted.matrixAt(2.0), aboutZ(0, {2, 0, 0})));
+  EXPECT_TRUE(matricesNear(unsorted.matrixAt(4.0), aboutZ(0, {4, 0, 0})));
+  EXPECT_TRUE(matricesNear(unsorted.matrixAt(7.0), aboutZ(0, {7, 0, 0})));
 
   TrackingSequence untimed;
   untimed.add(aboutZ(0, {1, 0, 0}));
@@ -92,8 +88,8 @@ TEST(TrackingSequence, CalibrationRegistrationAndTemporalOffset) {
   seq.add(raw1, 10.0);
   seq.setCalibration(calibration);
   seq.setRegistration(registration);
-  EXPECT_TRUE(near(seq.matrix(1), registration * raw1 * calibration));
-  EXPECT_TRUE(near(seq.rawMatrix(1), raw1));
+  EXPECT_TRUE(matricesNear(seq.matrix(1), registration * raw1 * calibration));
+  EXPECT_TRUE(matricesNear(seq.rawMatrix(1), raw1));
 
   // Raw pose at 5 ms is a translation by 5 along x; the calibration turns by 90 deg and moves
   // the image centre 1 mm along the sensor's x; the registration lifts everything by 100 mm.
@@ -102,11 +98,11 @@ TEST(TrackingSequence, CalibrationRegistrationAndTemporalOffset) {
       1, 0, 0, 0,           //
       0, 0, 1, 100,         //
       0, 0, 0, 1;
-  EXPECT_TRUE(near(seq.matrixAt(5.0), expected));
+  EXPECT_TRUE(matricesNear(seq.matrixAt(5.0), expected));
 
   // The tracker clock runs 3 ms ahead: image time 2 reads the tracker at 5.
   seq.setTemporalOffset(3.0);
-  EXPECT_TRUE(near(seq.matrixAt(2.0), expected));
+  EXPECT_TRUE(matricesNear(seq.matrixAt(2.0), expected));
 }
 
 TEST(TrackingSequence, Quality) {
@@ -139,12 +135,12 @@ TEST(TrackingSequence, SamplesAndIndexErrors) {
   seq.remove(1, 2);
   ASSERT_EQ(seq.size(), 3);
   EXPECT_EQ(seq.timestamps(), (std::vector<double>{0.0, 30.0, 40.0}));
-  EXPECT_TRUE(near(seq.matrixAt(35.0), aboutZ(0, {3.5, 0, 0})));
+  EXPECT_TRUE(matricesNear(seq.matrixAt(35.0), aboutZ(0, {3.5, 0, 0})));
 
   seq.setTimestamp(0, 35.0);  // now out of order: sample 0 lies between the others
-  EXPECT_TRUE(near(seq.matrixAt(32.5), aboutZ(0, {1.5, 0, 0})));
+  EXPECT_TRUE(matricesNear(seq.matrixAt(32.5), aboutZ(0, {1.5, 0, 0})));
   seq.setRawMatrix(2, aboutZ(0, {8, 0, 0}));
-  EXPECT_TRUE(near(seq.matrixAt(40.0), aboutZ(0, {8, 0, 0})));
+  EXPECT_TRUE(matricesNear(seq.matrixAt(40.0), aboutZ(0, {8, 0, 0})));
 
   try {
     seq.rawMatrix(3);
@@ -188,7 +184,7 @@ TEST(TrackingSequence, ChangeSignalAndCopies) {
   EXPECT_EQ(copy.name(), "stream");
   EXPECT_EQ(copy.trackerID().ID(), "3");
   EXPECT_EQ(copy.trackerID().name(), "Probe");
-  EXPECT_TRUE(near(copy.registration(), aboutZ(20, {0, 0, 0})));
+  EXPECT_TRUE(matricesNear(copy.registration(), aboutZ(20, {0, 0, 0})));
   EXPECT_EQ(copy.size(), 1);
   copy.add(Eigen::Matrix4d::Identity(), 1.0);
   EXPECT_EQ(changes, 5) << "a copy does not share the original's connections";

@@ -1,4 +1,5 @@
 #include "sdk/core/Parameter.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/BinaryReader.h"
 #include "sdk/lib/BinaryWriter.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+using Velkaron::Test::runtimeErrorMessage;
 using namespace Velkaron;
 using ::testing::HasSubstr;
 
@@ -127,15 +129,6 @@ std::unique_ptr<ProbeSet> probeSet() {
   return set;
 }
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 uint32_t blockTypeOf(const ByteBuffer& file) {
   uint32_t type;
   std::memcpy(&type, file.data() + VelkaronFile::kFileHeaderSize, 4);
@@ -161,7 +154,7 @@ TEST(VelkaronFilePlugin, AddedPluginIsAskedBeforeTheBuiltInOne) {
     EXPECT_EQ(loaded->components().get<BuiltInComponent>()->depth.value(), 42.5);
   }
   // Without the plug-in its blocks are refused, and the set is written by the built-in one.
-  EXPECT_THAT(messageOf([&] { VelkaronFile::load(memory); }), HasSubstr("no file plug-in reads blocks of type 77"));
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile::load(memory); }), HasSubstr("no file plug-in reads blocks of type 77"));
   ByteBuffer plain;
   VelkaronFile(plain).save({set.get()});
   EXPECT_EQ(blockTypeOf(plain), TrackedImageSetVelkaronFilePlugin::kTrackedImageSetBlockType);
@@ -230,7 +223,7 @@ TEST(VelkaronFilePlugin, FailingPluginFailsTheSaveAndLoadChecksReturnCodes) {
   auto set = probeSet();
   ByteBuffer memory;
   registered.plugin->failSave = true;
-  EXPECT_THAT(messageOf([&] { VelkaronFile(memory).save({set.get()}); }),
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(memory).save({set.get()}); }),
               HasSubstr("the file plug-in failed with code 5"));
   EXPECT_TRUE(memory.empty());
 }
@@ -257,7 +250,7 @@ TEST(VelkaronFilePlugin, SectionsNestAndAreBounded) {
   EXPECT_EQ(VelkaronFilePlugin::tagName(tag), "INNR");
   EXPECT_EQ(size, 4u);
   // Reading past the inner section is refused; skipping the rest is not an error.
-  EXPECT_THAT(messageOf([&] { BinaryReader(s, p.readLimit(s)).u64("value"); }),
+  EXPECT_THAT(runtimeErrorMessage([&] { BinaryReader(s, p.readLimit(s)).u64("value"); }),
               HasSubstr("value: 8 bytes needed, only 4 left"));
   p.endBlockRead(s);
   EXPECT_EQ(BinaryReader(s, p.readLimit(s)).u64("value"), 9u);
@@ -282,7 +275,7 @@ TEST(VelkaronFilePlugin, StoredComponentsMustFitTheFrames) {
   EXPECT_TRUE(set.components().empty());
 
   list.addSubProperties("Frame");
-  EXPECT_THAT(messageOf([&] { p.loadCustomProperties(&set, &list); }),
+  EXPECT_THAT(runtimeErrorMessage([&] { p.loadCustomProperties(&set, &list); }),
               HasSubstr("components are stored for 2 frames, the image set has 1"));
   EXPECT_FALSE(p.loadCustomProperties(nullptr, &list));
 }

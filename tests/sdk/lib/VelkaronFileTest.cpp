@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataComponentFactory.h"
@@ -19,6 +20,7 @@
 #include <limits>
 #include <tuple>
 
+using Velkaron::Test::runtimeErrorMessage;
 using namespace Velkaron;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -221,15 +223,6 @@ void expectSameSet(const SharedImageSet& a, const SharedImageSet& b) {
     expectSameMatrix(a.matrix(i), b.matrix(i));
 }
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // -- round trips ---------------------------------------------------------------------------
 
 enum class Pixels { UByte, Float };
@@ -294,7 +287,7 @@ TEST(VelkaronFile, PlainSetsAndSeveralItemsComeBackInOrder) {
   OwningDataList second = VelkaronFile::load(memory, 1);
   ASSERT_EQ(second.size(), 1u);
   expectSameSet(*tracked, *dynamic_cast<SharedImageSet*>(second[0]));
-  EXPECT_THAT(messageOf([&] { VelkaronFile::load(memory, 3); }), HasSubstr("there is no item 3"));
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile::load(memory, 3); }), HasSubstr("there is no item 3"));
 }
 
 TEST(VelkaronFile, SpecialDoublesAreStoredExactly) {
@@ -384,7 +377,7 @@ TEST(VelkaronFile, FailedSaveLeavesThePreviousFileIntact) {
 
   // The first item is written before the second one fails.
   NotAnImage other;
-  const std::string message = messageOf([&] { file.save({set.get(), &other}); });
+  const std::string message = runtimeErrorMessage([&] { file.save({set.get(), &other}); });
   EXPECT_THAT(message, HasSubstr(path));
   EXPECT_THAT(message, HasSubstr("item 1: no file plug-in writes this kind of data"));
   EXPECT_EQ(readBytes(path), before);
@@ -400,7 +393,7 @@ TEST(VelkaronFile, SaveIntoAMissingFolderNamesThePath) {
   TemporaryFolder folder;
   const std::string path = folder.file("missing/x.vkf");
   SharedImageSet set;
-  EXPECT_THAT(messageOf([&] { VelkaronFile(path).save({&set}); }), HasSubstr(path));
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(path).save({&set}); }), HasSubstr(path));
 }
 
 TEST(VelkaronFile, SaveKeepsThePermissionsOfTheReplacedFile) {
@@ -443,9 +436,9 @@ TEST(VelkaronFile, EveryTruncationIsAClearErrorNamingTheFile) {
       SCOPED_TRACE("compressed " + std::to_string(compressed) + ", " + std::to_string(length) + " of " +
                    std::to_string(whole.size()) + " bytes");
       writeBytes(path, whole.view().sub(0, length));
-      const std::string fromFile = messageOf([&] { VelkaronFile(path).load(); });
+      const std::string fromFile = runtimeErrorMessage([&] { VelkaronFile(path).load(); });
       EXPECT_THAT(fromFile, AllOf(HasSubstr("VelkaronFile::load: '" + path + "': "), HasSubstr("the file is cut off")));
-      const std::string fromMemory = messageOf([&] { VelkaronFile::load(whole.view().sub(0, length)); });
+      const std::string fromMemory = runtimeErrorMessage([&] { VelkaronFile::load(whole.view().sub(0, length)); });
       EXPECT_THAT(fromMemory, AllOf(HasSubstr("'<memory>': "), HasSubstr("the file is cut off")));
     }
   }
@@ -478,7 +471,7 @@ TEST(VelkaronFile, WrongSizesAndHeadersAreClearErrors) {
     SCOPED_TRACE(c.name);
     ByteBuffer damaged = good;
     c.damage(damaged);
-    EXPECT_THAT(messageOf([&] { VelkaronFile::load(damaged); }), HasSubstr(c.expected));
+    EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile::load(damaged); }), HasSubstr(c.expected));
   }
 }
 
@@ -501,9 +494,9 @@ TEST(VelkaronFile, NoByteFlipCrashesTheReader) {
 
 TEST(VelkaronFile, MissingFileAndFolderAreNamed) {
   TemporaryFolder folder;
-  EXPECT_THAT(messageOf([&] { VelkaronFile(folder.file("none.vkf")).load(); }),
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("none.vkf")).load(); }),
               HasSubstr("'" + folder.file("none.vkf") + "': cannot open the file"));
-  EXPECT_THAT(messageOf([&] { VelkaronFile(folder.file("")).load(); }), HasSubstr("is a folder"));
+  EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("")).load(); }), HasSubstr("is a folder"));
 }
 
 }  // namespace

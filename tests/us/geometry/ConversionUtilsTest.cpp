@@ -9,6 +9,7 @@
 #include "us/geometry/FrameGeometrySector.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,9 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 using Velkaron::US::Testing::frameDescriptor;
 
+using Velkaron::US::Testing::degree;
+
 namespace {
-constexpr double degree = M_PI / 180;
 
 // One geometry of each kind with every field away from its default.
 std::vector<std::unique_ptr<FrameGeometry>> oneOfEachKind(CoordinateSystem cs, bool withDescriptors) {

@@ -12,7 +12,7 @@ using namespace Velkaron::US;
 using Velkaron::US::Testing::frameDescriptor;
 
 namespace {
-FrameGeometryCircular make(double r, double R, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
+FrameGeometryCircular makeCircular(double r, double R, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
   FrameGeometryCircular g(CoordinateSystem::Image);
   g.setOffset(offset);
   g.setShortRadius(r);
@@ -30,14 +30,14 @@ TEST(FrameGeometryCircularTest, ContainsTheRingWithBothCircles) {
   };
   const Case cases[] = {{{15, 0}, true},     {{0, 20}, true},      {{10, 0}, true},
                         {{0, 9.999}, false}, {{20.001, 0}, false}, {{0, 0}, false}};
-  const FrameGeometryCircular g = make(10, 20);
+  const FrameGeometryCircular g = makeCircular(10, 20);
   for (const Case& c : cases)
     EXPECT_EQ(g.contains(c.p), c.inside) << c.p.transpose();
-  EXPECT_TRUE(make(10, 20, true, {100, 50}).contains({85, 50}));
+  EXPECT_TRUE(makeCircular(10, 20, true, {100, 50}).contains({85, 50}));
 }
 
 TEST(FrameGeometryCircularTest, DepthIsTheDiameterAndCentreTheOffset) {
-  FrameGeometryCircular g = make(10, 20, true, {3, 4});
+  FrameGeometryCircular g = makeCircular(10, 20, true, {3, 4});
   EXPECT_EQ(g.depth(), 40);
   g.setDepth(50);
   EXPECT_EQ(g.longRadius(), 25);
@@ -49,7 +49,7 @@ TEST(FrameGeometryCircularTest, DepthIsTheDiameterAndCentreTheOffset) {
 
 TEST(FrameGeometryCircularTest, HasNoPrescanMapping) {
   Log::Capture log;
-  const FrameGeometryCircular g = make(10, 20);
+  const FrameGeometryCircular g = makeCircular(10, 20);
   EXPECT_EQ(g.transformPoint({0.5, 0.5}, FrameGeometry::PrescanToFrame), Eigen::Vector2d(0.5, 0.5));
   EXPECT_EQ(g.transformPoint({7, 8}, FrameGeometry::FrameToPrescan), Eigen::Vector2d(7, 8));
   EXPECT_EQ(log.count(Log::Error, "", "FrameGeometryCircular::transformPoint() not yet implemented."), 2u);
@@ -65,15 +65,15 @@ TEST(FrameGeometryCircularTest, BothRadiiFollowTheVerticalSpacing) {
   EXPECT_EQ(mm->asCircular()->longRadius(), 5);
   EXPECT_TRUE(*mm == px);
   EXPECT_FALSE(px.isSimilar(mm.get(), true, 100));
-  const FrameGeometryCircular a = make(10, 20);
-  const FrameGeometryCircular b = make(10.2, 20);
+  const FrameGeometryCircular a = makeCircular(10, 20);
+  const FrameGeometryCircular b = makeCircular(10.2, 20);
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(a.isSimilar(&b, false, 0.25));
 }
 
 TEST(FrameGeometryCircularTest, OutlineIsEightQuarterArcs) {
   for (const bool topDown : {true, false}) {
-    FrameGeometryCircular g = make(10, 20, topDown, {30, 40});
+    FrameGeometryCircular g = makeCircular(10, 20, topDown, {30, 40});
     FrameGeometry::Fan fan = g.createFan();
     ASSERT_EQ(fan.edges.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {
@@ -91,8 +91,8 @@ TEST(FrameGeometryCircularTest, OutlineIsEightQuarterArcs) {
     EXPECT_EQ(fan.controlPoints[0].position, Eigen::Vector3d(30, 40, 0));
   }
   // The inner circle is the same for both orientations.
-  FrameGeometryCircular down = make(10, 20, true, {30, 40});
-  FrameGeometryCircular up = make(10, 20, false, {30, 40});
+  FrameGeometryCircular down = makeCircular(10, 20, true, {30, 40});
+  FrameGeometryCircular up = makeCircular(10, 20, false, {30, 40});
   const auto downFan = down.createFan();
   const auto upFan = up.createFan();
   for (size_t i = 4; i < 8; ++i)
@@ -120,7 +120,7 @@ TEST(FrameGeometryCircularTest, ArcDragsGrowTheRadiiWithinTheirLimits) {
       {"inner inwards", true, 7, {0, 4}, 6, 20},
   };
   for (const Case& c : cases) {
-    FrameGeometryCircular g = make(10, 20, c.topDown);
+    FrameGeometryCircular g = makeCircular(10, 20, c.topDown);
     g.createFan().edges.at(c.arc).onDrag(c.d);
     EXPECT_NEAR(g.shortRadius(), c.shortRadius, 1e-12) << c.name;
     EXPECT_NEAR(g.longRadius(), c.longRadius, 1e-12) << c.name;

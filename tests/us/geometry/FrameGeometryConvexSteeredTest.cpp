@@ -3,6 +3,7 @@
 #include "us/geometry/FrameGeometryConvexSteered.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 using Velkaron::US::Testing::frameDescriptor;
 
-namespace {
-constexpr double degree = M_PI / 180;
+using Velkaron::US::Testing::degree;
+using Velkaron::US::Testing::expectNear;
 
-FrameGeometryConvexSteered make(double steering, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
+namespace {
+
+FrameGeometryConvexSteered makeSteered(double steering, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
   FrameGeometryConvexSteered g(CoordinateSystem::Image);
   g.setOffset(offset);
   g.setShortRadius(10);
@@ -27,14 +30,10 @@ FrameGeometryConvexSteered make(double steering, bool topDown = true, Eigen::Vec
   return g;
 }
 
-void expectNear(const Eigen::Vector2d& actual, const Eigen::Vector2d& expected, double tolerance = 1e-9) {
-  EXPECT_NEAR(actual.x(), expected.x(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-  EXPECT_NEAR(actual.y(), expected.y(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-}
 }  // namespace
 
 TEST(FrameGeometryConvexSteeredTest, IsNoConvexKind) {
-  FrameGeometryConvexSteered g = make(20);
+  FrameGeometryConvexSteered g = makeSteered(20);
   const FrameGeometry& base = g;
   EXPECT_EQ(base.asConvexSteered(), &g);
   EXPECT_FALSE(base.isConvex());
@@ -55,7 +54,7 @@ TEST(FrameGeometryConvexSteeredTest, MapsAlongSteeredScanLines) {
                         -10 + 10 * std::cos(30 * degree) + 25 * std::cos(50 * degree)}},
   };
   for (const Case& c : cases) {
-    const FrameGeometryConvexSteered g = make(20, c.topDown);
+    const FrameGeometryConvexSteered g = makeSteered(20, c.topDown);
     expectNear(g.transformPoint(c.uv, FrameGeometry::PrescanToFrame), c.frame);
     expectNear(g.transformPoint(c.frame, FrameGeometry::FrameToPrescan), c.uv);
   }
@@ -64,7 +63,7 @@ TEST(FrameGeometryConvexSteeredTest, MapsAlongSteeredScanLines) {
 }
 
 TEST(FrameGeometryConvexSteeredTest, AlmostUnsteeredMapsLikeConvex) {
-  const FrameGeometryConvexSteered steered = make(0.0005, false, {3, 4});
+  const FrameGeometryConvexSteered steered = makeSteered(0.0005, false, {3, 4});
   FrameGeometryConvex convex(CoordinateSystem::Image);
   convex.setOffset({3, 4});
   convex.setTopDown(false);
@@ -80,7 +79,7 @@ TEST(FrameGeometryConvexSteeredTest, AlmostUnsteeredMapsLikeConvex) {
 }
 
 TEST(FrameGeometryConvexSteeredTest, Containment) {
-  const FrameGeometryConvexSteered g = make(20);
+  const FrameGeometryConvexSteered g = makeSteered(20);
   const Eigen::Vector2d lineStart = g.transformPoint({0.5, 0}, FrameGeometry::PrescanToFrame);
   EXPECT_TRUE(g.contains(lineStart));
   EXPECT_TRUE(g.contains(g.transformPoint({0.2, 0.6}, FrameGeometry::PrescanToFrame)));
@@ -91,7 +90,7 @@ TEST(FrameGeometryConvexSteeredTest, Containment) {
 
 TEST(FrameGeometryConvexSteeredTest, DegenerateOrUnknownMappingsLogAndReturnThePoint) {
   Log::Capture log;
-  FrameGeometryConvexSteered flat = make(20);
+  FrameGeometryConvexSteered flat = makeSteered(20);
   flat.setOpeningAngle(0);
   const Eigen::Vector2d p(1, 2);
   EXPECT_EQ(flat.transformPoint(p, FrameGeometry::FrameToPrescan), p);
@@ -100,7 +99,7 @@ TEST(FrameGeometryConvexSteeredTest, DegenerateOrUnknownMappingsLogAndReturnTheP
                       "prescan coordinates"),
             1u);
   for (double steering : {0.0, 20.0}) {
-    EXPECT_EQ(make(steering).transformPoint(p, static_cast<FrameGeometry::TransformationMode>(2)), p);
+    EXPECT_EQ(makeSteered(steering).transformPoint(p, static_cast<FrameGeometry::TransformationMode>(2)), p);
   }
   EXPECT_EQ(log.count(Log::Error, "", "FrameGeometryConvexSteered::transformPoint: unknown transformation mode 2"), 2u);
 }
@@ -112,7 +111,7 @@ TEST(FrameGeometryConvexSteeredTest, ConvertsRadiiAndBothAngles) {
   const Case cases[] = {{0.3, 0.3, 30, 20}, {0.2, 0.4, std::atan(std::tan(30 * degree) / 2) / degree,
                                              std::atan(std::tan(20 * degree) / 2) / degree}};
   for (const Case& c : cases) {
-    FrameGeometryConvexSteered px = make(20);
+    FrameGeometryConvexSteered px = makeSteered(20);
     auto pixels = std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Pixels);
     pixels->setShortRadius(10);
     pixels->setLongRadius(60);
@@ -130,9 +129,9 @@ TEST(FrameGeometryConvexSteeredTest, ConvertsRadiiAndBothAngles) {
 }
 
 TEST(FrameGeometryConvexSteeredTest, EqualityAndSimilarity) {
-  const FrameGeometryConvexSteered a = make(20);
-  const FrameGeometryConvexSteered b = make(20.3);
-  EXPECT_TRUE(a == make(20));
+  const FrameGeometryConvexSteered a = makeSteered(20);
+  const FrameGeometryConvexSteered b = makeSteered(20.3);
+  EXPECT_TRUE(a == makeSteered(20));
   EXPECT_FALSE(a == b);
   EXPECT_TRUE(a.isSimilar(&b, false, 0.5));
   EXPECT_FALSE(a.isSimilar(&b, false, 0.2));
@@ -141,7 +140,7 @@ TEST(FrameGeometryConvexSteeredTest, EqualityAndSimilarity) {
 }
 
 TEST(FrameGeometryConvexSteeredTest, OutlineIsForDisplayOnly) {
-  FrameGeometryConvexSteered g = make(20, true, {4, 5});
+  FrameGeometryConvexSteered g = makeSteered(20, true, {4, 5});
   const FrameGeometryConvexSteered before = g;
   FrameGeometry::Fan fan = g.createFan();
   ASSERT_EQ(fan.edges.size(), 4u);

@@ -3,6 +3,7 @@
 #include "us/geometry/FrameGeometryConvexSteered.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,17 @@ using namespace Velkaron::US;
 using Velkaron::US::Testing::controlPoint;
 using Velkaron::US::Testing::frameDescriptor;
 
-namespace {
-constexpr double degree = M_PI / 180;
+using Velkaron::US::Testing::degree;
+using Velkaron::US::Testing::expectNear;
+using Velkaron::US::Testing::FanHandle;
+using Velkaron::US::Testing::TopLeft;
+using Velkaron::US::Testing::TopRight;
+using Velkaron::US::Testing::BottomRight;
+using Velkaron::US::Testing::BottomLeft;
 
-FrameGeometryConvex make(double shortRadius, double longRadius, double openingAngle, bool topDown = true,
+namespace {
+
+FrameGeometryConvex makeConvex(double shortRadius, double longRadius, double openingAngle, bool topDown = true,
                          Eigen::Vector2d offset = {0, 0}) {
   FrameGeometryConvex g(CoordinateSystem::Image);
   g.setOffset(offset);
@@ -28,12 +36,6 @@ FrameGeometryConvex make(double shortRadius, double longRadius, double openingAn
   return g;
 }
 
-void expectNear(const Eigen::Vector2d& actual, const Eigen::Vector2d& expected, double tolerance = 1e-9) {
-  EXPECT_NEAR(actual.x(), expected.x(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-  EXPECT_NEAR(actual.y(), expected.y(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-}
-
-enum Corner { TopLeft = 0, TopRight = 1, BottomRight = 2, BottomLeft = 3 };
 }  // namespace
 
 TEST(FrameGeometryConvexTest, MapsPrescanToFrameAndBack) {
@@ -51,17 +53,17 @@ TEST(FrameGeometryConvexTest, MapsPrescanToFrameAndBack) {
       {false, {1, 0}, {5, 10 - 10 * std::cos(30 * degree)}},
   };
   for (const Case& c : cases) {
-    const FrameGeometryConvex g = make(10, 60, 30, c.topDown);
+    const FrameGeometryConvex g = makeConvex(10, 60, 30, c.topDown);
     expectNear(g.transformPoint(c.uv, FrameGeometry::PrescanToFrame), c.frame);
     expectNear(g.transformPoint(c.frame, FrameGeometry::FrameToPrescan), c.uv);
   }
-  EXPECT_NEAR(make(10, 60, 30).transformPoint({1, 1}, FrameGeometry::PrescanToFrame).y(), 41.96, 0.005);
-  expectNear(make(10, 60, 30).apex(), {0, -10});
-  expectNear(make(10, 60, 30, false).apex(), {0, 10});
+  EXPECT_NEAR(makeConvex(10, 60, 30).transformPoint({1, 1}, FrameGeometry::PrescanToFrame).y(), 41.96, 0.005);
+  expectNear(makeConvex(10, 60, 30).apex(), {0, -10});
+  expectNear(makeConvex(10, 60, 30, false).apex(), {0, 10});
 }
 
 TEST(FrameGeometryConvexTest, ContainmentOnTheBoundaries) {
-  const FrameGeometryConvex g = make(10, 60, 45);  // apex (0, -10)
+  const FrameGeometryConvex g = makeConvex(10, 60, 45);  // apex (0, -10)
   struct Case {
     Eigen::Vector2d p;
     bool inside;
@@ -78,8 +80,8 @@ TEST(FrameGeometryConvexTest, ContainmentOnTheBoundaries) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(g.contains(c.p), c.inside) << c.p.transpose();
-  EXPECT_TRUE(make(10, 60, 45, false).contains({0, -50}));
-  EXPECT_FALSE(make(10, 60, 45, false).contains({0, 50}));
+  EXPECT_TRUE(makeConvex(10, 60, 45, false).contains({0, -50}));
+  EXPECT_FALSE(makeConvex(10, 60, 45, false).contains({0, 50}));
 }
 
 TEST(FrameGeometryConvexTest, DegenerateOrUnknownMappingsLogAndReturnThePoint) {
@@ -98,7 +100,7 @@ TEST(FrameGeometryConvexTest, DegenerateOrUnknownMappingsLogAndReturnThePoint) {
   for (const Case& c : cases) {
     Log::Capture log;
     const Eigen::Vector2d p(3, 4);
-    EXPECT_EQ(make(c.shortRadius, c.longRadius, c.angle).transformPoint(p, static_cast<FrameGeometry::TransformationMode>(c.mode)), p);
+    EXPECT_EQ(makeConvex(c.shortRadius, c.longRadius, c.angle).transformPoint(p, static_cast<FrameGeometry::TransformationMode>(c.mode)), p);
     EXPECT_EQ(log.count(Log::Error, "", c.message), 1u) << c.message;
   }
 }
@@ -122,13 +124,13 @@ TEST(FrameGeometryConvexTest, ConvertsRadiiVerticallyAndTheAngleLaterally) {
   const Eigen::Vector3d bottomBack = px.imgDesc().imageToPixel({bottomMm.x(), bottomMm.y(), 0});
   expectNear(bottomBack.head<2>(), bottomPx);
 
-  FrameGeometryConvex iso = make(10, 60, 30);
+  FrameGeometryConvex iso = makeConvex(10, 60, 30);
   iso.setImgDesc(frameDescriptor(100, 100, 0.5, 0.5));
   EXPECT_NEAR(iso.convertTo(CoordinateSystem::Pixels)->asConvex()->openingAngle(), 30, 1e-12);
 }
 
 TEST(FrameGeometryConvexTest, EqualityAndSimilarity) {
-  const FrameGeometryConvex a = make(10, 60, 30);
+  const FrameGeometryConvex a = makeConvex(10, 60, 30);
   FrameGeometryConvex b = a;
   EXPECT_TRUE(a == b);
   b.setLongRadius(60.0000001);
@@ -140,15 +142,15 @@ TEST(FrameGeometryConvexTest, EqualityAndSimilarity) {
   steered.setOpeningAngle(30);
   EXPECT_FALSE(a.isSimilar(&steered, true, 1)) << "a steered convex geometry is no convex one";
   EXPECT_FALSE(a == static_cast<const FrameGeometry&>(steered));
-  FrameGeometryConvex moved = make(10, 60, 30, true, {0, 2});
+  FrameGeometryConvex moved = makeConvex(10, 60, 30, true, {0, 2});
   EXPECT_FALSE(a.isSimilar(&moved, false, 1));
   EXPECT_TRUE(a.isSimilar(&moved, true, 1));
-  FrameGeometryConvex wider = make(10, 60, 31.5);
+  FrameGeometryConvex wider = makeConvex(10, 60, 31.5);
   EXPECT_FALSE(a.isSimilar(&wider, true, 1));
 }
 
 TEST(FrameGeometryConvexTest, OutlineEdgesAndControlPoints) {
-  FrameGeometryConvex g = make(10, 60, 30, true, {5, 7});
+  FrameGeometryConvex g = makeConvex(10, 60, 30, true, {5, 7});
   FrameGeometry::Fan fan = g.createFan();
   ASSERT_EQ(fan.edges.size(), 4u);
   EXPECT_EQ(fan.edges[0].points.size(), 100u);
@@ -192,7 +194,7 @@ TEST(FrameGeometryConvexTest, EdgeDragLimits) {
       {"right side outwards", 3, {4, 0}, 12, 62, 2, 0},
   };
   for (const Case& c : cases) {
-    FrameGeometryConvex g = make(10, 60, 45);
+    FrameGeometryConvex g = makeConvex(10, 60, 45);
     const Eigen::Vector2d apex = g.apex();
     g.createFan().edges.at(c.edge).onDrag(c.d);
     EXPECT_NEAR(g.shortRadius(), c.shortRadius, 1e-9) << c.name;
@@ -207,7 +209,7 @@ TEST(FrameGeometryConvexTest, EdgeDragLimits) {
 
 TEST(FrameGeometryConvexTest, CornerDragsMoveOneCornerAndKeepTheOther) {
   struct Case {
-    Corner moved, fixed;
+    FanHandle moved, fixed;
     bool topDown;
     Eigen::Vector2d d;
   };
@@ -217,7 +219,7 @@ TEST(FrameGeometryConvexTest, CornerDragsMoveOneCornerAndKeepTheOther) {
       {BottomRight, TopRight, true, {6, -2}},    {BottomRight, TopRight, false, {6, -2}},
   };
   for (const Case& c : cases) {
-    FrameGeometryConvex g = make(20, 80, 30, c.topDown, {10, 20});
+    FrameGeometryConvex g = makeConvex(20, 80, 30, c.topDown, {10, 20});
     const Eigen::Vector2d moved = controlPoint(g, c.moved);
     const Eigen::Vector2d fixed = controlPoint(g, c.fixed);
     g.createFan().controlPoints.at(c.moved).onDrag(c.d);
@@ -231,7 +233,7 @@ TEST(FrameGeometryConvexTest, CornerDragsMoveOneCornerAndKeepTheOther) {
 TEST(FrameGeometryConvexTest, CornerDragLimits) {
   Log::Capture log;
   // Steeper than 15 degrees, or 90 degrees and more: nothing happens, silently.
-  FrameGeometryConvex g = make(20, 80, 30);
+  FrameGeometryConvex g = makeConvex(20, 80, 30);
   const FrameGeometryConvex before = g;
   g.onTopLeftChanged({-25, 0});    // the left side nearly upright
   g.onTopLeftChanged({-200, 90});  // the left side flatter than 90 degrees
@@ -240,7 +242,7 @@ TEST(FrameGeometryConvexTest, CornerDragLimits) {
   EXPECT_EQ(log.count(), 0u);
 
   // A side parallel to the axis has no angle: a warning and no change.
-  FrameGeometryConvex upright = make(20, 80, 0);
+  FrameGeometryConvex upright = makeConvex(20, 80, 0);
   const FrameGeometryConvex uprightBefore = upright;
   upright.onTopLeftChanged({0, 5});
   upright.onBottomLeftChanged({0, 5});
@@ -250,7 +252,7 @@ TEST(FrameGeometryConvexTest, CornerDragLimits) {
 
 TEST(FrameGeometryConvexTest, SideDragsOfAFanWithoutOpeningAreRefused) {
   // tan(0) = 0: the apex would move infinitely far; the step is not taken.
-  FrameGeometryConvex g = make(20, 80, 0);
+  FrameGeometryConvex g = makeConvex(20, 80, 0);
   const FrameGeometryConvex before = g;
   g.onLeftEdgeChanged({3, 0});
   g.onRightEdgeChanged({3, 0});

@@ -3,6 +3,7 @@
 #include "us/geometry/FrameGeometryLinear.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@ using namespace Velkaron::US;
 using Velkaron::US::Testing::controlPoint;
 using Velkaron::US::Testing::frameDescriptor;
 
+using Velkaron::US::Testing::expectNear;
+
 namespace {
-FrameGeometryLinear make(Eigen::Vector2d offset, double width, double depth, double steering = 0, bool topDown = true,
+FrameGeometryLinear makeLinear(Eigen::Vector2d offset, double width, double depth, double steering = 0, bool topDown = true,
                          CoordinateSystem cs = CoordinateSystem::Image) {
   FrameGeometryLinear g(cs);
   g.setOffset(offset);
@@ -26,10 +29,6 @@ FrameGeometryLinear make(Eigen::Vector2d offset, double width, double depth, dou
   return g;
 }
 
-void expectNear(const Eigen::Vector2d& actual, const Eigen::Vector2d& expected, double tolerance = 1e-9) {
-  EXPECT_NEAR(actual.x(), expected.x(), tolerance);
-  EXPECT_NEAR(actual.y(), expected.y(), tolerance);
-}
 }  // namespace
 
 TEST(FrameGeometryLinearTest, MapsPrescanToFrameAndBack) {
@@ -46,7 +45,7 @@ TEST(FrameGeometryLinearTest, MapsPrescanToFrameAndBack) {
       {true, 0, {1.5, -0.5}, {180, -10}},  // outside the rectangle: no clamping
   };
   for (const Case& c : cases) {
-    const FrameGeometryLinear g = make({100, 20}, 80, 60, c.steering, c.topDown);
+    const FrameGeometryLinear g = makeLinear({100, 20}, 80, 60, c.steering, c.topDown);
     expectNear(g.transformPoint(c.uv, FrameGeometry::PrescanToFrame), c.frame);
     expectNear(g.transformPoint(c.frame, FrameGeometry::FrameToPrescan), c.uv);
   }
@@ -65,11 +64,11 @@ TEST(FrameGeometryLinearTest, ContainmentOnTheBoundaries) {
       {false, {100, -40}, true}, {false, {100, 21}, false}, {false, {100, 20}, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(make({100, 20}, 80, 60, 0, c.topDown).contains(c.p), c.inside) << c.p.transpose() << " " << c.topDown;
+    EXPECT_EQ(makeLinear({100, 20}, 80, 60, 0, c.topDown).contains(c.p), c.inside) << c.p.transpose() << " " << c.topDown;
 }
 
 TEST(FrameGeometryLinearTest, SteeringShearsTheRectangle) {
-  const FrameGeometryLinear g = make({10, 5}, 40, 60, 45);
+  const FrameGeometryLinear g = makeLinear({10, 5}, 40, 60, 45);
   expectNear(g.transformPoint({0.5, 1}, FrameGeometry::PrescanToFrame), {70, 65});
   expectNear(g.frameCenter(), {40, 35});
   EXPECT_TRUE(g.contains({69, 64}));
@@ -89,19 +88,19 @@ TEST(FrameGeometryLinearTest, DegenerateOrUnknownMappingsLogAndReturnThePoint) {
   };
   for (const Case& c : cases) {
     Log::Capture log;
-    const FrameGeometryLinear g = make({100, 20}, c.width, c.depth);
+    const FrameGeometryLinear g = makeLinear({100, 20}, c.width, c.depth);
     const Eigen::Vector2d p(123, 45);
     EXPECT_EQ(g.transformPoint(p, static_cast<FrameGeometry::TransformationMode>(c.mode)), p);
     EXPECT_EQ(log.count(Log::Error, "", c.message), 1u) << c.message;
   }
   // Without a division the degenerate rectangle still maps forwards.
   Log::Capture log;
-  EXPECT_EQ(make({100, 20}, 0, 60).transformPoint({0.3, 0.5}, FrameGeometry::PrescanToFrame), Eigen::Vector2d(100, 50));
+  EXPECT_EQ(makeLinear({100, 20}, 0, 60).transformPoint({0.3, 0.5}, FrameGeometry::PrescanToFrame), Eigen::Vector2d(100, 50));
   EXPECT_EQ(log.count(), 0u);
 }
 
 TEST(FrameGeometryLinearTest, ConvertsLengthsWithAnisotropicSpacing) {
-  FrameGeometryLinear px = make({40, 10}, 80, 60, 30, true, CoordinateSystem::Pixels);
+  FrameGeometryLinear px = makeLinear({40, 10}, 80, 60, 30, true, CoordinateSystem::Pixels);
   px.setImgDesc(frameDescriptor(100, 50, 0.5, 0.25));
   auto mm = px.convertTo(CoordinateSystem::Image);
   const FrameGeometryLinear& l = *mm->asLinear();
@@ -119,21 +118,21 @@ TEST(FrameGeometryLinearTest, EqualityAcrossSystemsNeedsTheOthersDescriptor) {
   FrameGeometryLinear px(CoordinateSystem::Pixels);
   FrameGeometryLinear mm(CoordinateSystem::Image);
   EXPECT_FALSE(px == mm);
-  FrameGeometryLinear other = make({1, 1}, 10, 10);
+  FrameGeometryLinear other = makeLinear({1, 1}, 10, 10);
   FrameGeometryLinear changed = other;
   changed.setSteeringAngle(1e-12);
   EXPECT_FALSE(other == changed) << "parameters compare exactly";
 }
 
 TEST(FrameGeometryLinearTest, Similarity) {
-  const FrameGeometryLinear base = make({100, 20}, 80, 60, 5);
+  const FrameGeometryLinear base = makeLinear({100, 20}, 80, 60, 5);
   FrameGeometryLinear wider = base;
   wider.setWidth(80.4);
   FrameGeometryLinear moved = base;
   moved.setOffset({101, 20});
   FrameGeometryLinear steered = base;
   steered.setSteeringAngle(5.6);
-  FrameGeometryLinear pixels = make({100, 20}, 80, 60, 5, true, CoordinateSystem::Pixels);
+  FrameGeometryLinear pixels = makeLinear({100, 20}, 80, 60, 5, true, CoordinateSystem::Pixels);
   FrameGeometryConvex convex(CoordinateSystem::Image);
   struct Case {
     const FrameGeometry* other;
@@ -148,14 +147,14 @@ TEST(FrameGeometryLinearTest, Similarity) {
 }
 
 TEST(FrameGeometryLinearTest, OutlineEdgesAndControlPoints) {
-  FrameGeometryLinear g = make({100, 20}, 80, 60, 45);
+  FrameGeometryLinear g = makeLinear({100, 20}, 80, 60, 45);
   FrameGeometry::Fan fan = g.createFan();
   ASSERT_EQ(fan.edges.size(), 4u);
   const bool vertical[] = {true, true, false, false};
   for (size_t i = 0; i < 4; ++i)
     EXPECT_EQ(fan.edges[i].verticalDrag, vertical[i]);
   // The inset keeps an upright rectangle's outline inside it.
-  FrameGeometryLinear upright = make({100, 20}, 80, 60);
+  FrameGeometryLinear upright = makeLinear({100, 20}, 80, 60);
   for (const auto& edge : upright.createFan().edges)
     for (const auto& p : edge.points)
       EXPECT_TRUE(upright.contains(p.head<2>())) << p.transpose();
@@ -189,7 +188,7 @@ TEST(FrameGeometryLinearTest, DragLimitsAndRules) {
       {"steering handle", 14, {10, 0}, 10, 60, atan1060, {0, 0}},
   };
   for (const Case& c : cases) {
-    FrameGeometryLinear g = make({0, 0}, 10, 60);
+    FrameGeometryLinear g = makeLinear({0, 0}, 10, 60);
     FrameGeometry::Fan fan = g.createFan();
     if (c.handle >= 10)
       fan.controlPoints.at(c.handle - 10).onDrag(c.displacement);
@@ -204,7 +203,7 @@ TEST(FrameGeometryLinearTest, DragLimitsAndRules) {
 
 TEST(FrameGeometryLinearTest, DepthDragsKeepTheBottomShift) {
   // 60 deep at 45 degrees: dragging the top edge down by 10 keeps the bottom corners.
-  FrameGeometryLinear g = make({0, 0}, 20, 60, 45);
+  FrameGeometryLinear g = makeLinear({0, 0}, 20, 60, 45);
   const Eigen::Vector2d bottomLeft = controlPoint(g, 3);
   g.onTopEdgeChanged({0, 10});
   EXPECT_NEAR(g.depth(), 50, 1e-12);
@@ -214,7 +213,7 @@ TEST(FrameGeometryLinearTest, DepthDragsKeepTheBottomShift) {
   expectNear(controlPoint(g, 3), bottomLeft);
 
   // The bottom edge keeps the top and the sideways shift of the bottom.
-  FrameGeometryLinear h = make({0, 0}, 20, 60, 45);
+  FrameGeometryLinear h = makeLinear({0, 0}, 20, 60, 45);
   const double shift = controlPoint(h, 4).x();
   h.onBottomEdgeChanged({0, 20});
   EXPECT_NEAR(h.depth(), 80, 1e-12);
@@ -223,7 +222,7 @@ TEST(FrameGeometryLinearTest, DepthDragsKeepTheBottomShift) {
 
 TEST(FrameGeometryLinearTest, DragsConvertPixelDisplacementsWithAnisotropicSpacing) {
   // A geometry in millimetres with 0.2 x 0.4 mm pixels: 10 pixels are 2 mm across, 4 mm deep.
-  FrameGeometryLinear mm = make({0, 0}, 20, 30);
+  FrameGeometryLinear mm = makeLinear({0, 0}, 20, 30);
   mm.setImgDesc(frameDescriptor(100, 100, 0.2, 0.4));
   mm.onRightEdgeChanged({10, 0});
   mm.onBottomEdgeChanged({0, 10});
@@ -232,7 +231,7 @@ TEST(FrameGeometryLinearTest, DragsConvertPixelDisplacementsWithAnisotropicSpaci
 
   // A bottom-up geometry in pixels gets millimetres: moving the bottom edge down (+y)
   // makes it shallower.
-  FrameGeometryLinear px = make({50, 90}, 20, 30, 0, false, CoordinateSystem::Pixels);
+  FrameGeometryLinear px = makeLinear({50, 90}, 20, 30, 0, false, CoordinateSystem::Pixels);
   px.setImgDesc(frameDescriptor(100, 100, 0.5, 0.25));
   px.onBottomEdgeChanged({0, 1});
   EXPECT_NEAR(px.depth(), 26, 1e-12);
@@ -242,7 +241,7 @@ TEST(FrameGeometryLinearTest, DragsConvertPixelDisplacementsWithAnisotropicSpaci
 }
 
 TEST(FrameGeometryLinearTest, CloneCopiesEveryField) {
-  FrameGeometryLinear g = make({1, 2}, 3, 4, 5, false);
+  FrameGeometryLinear g = makeLinear({1, 2}, 3, 4, 5, false);
   g.setIndicatorPos(FrameGeometry::OrientationIndicatorPosition::Right);
   g.setImgDescPrescan(frameDescriptor(8, 9));
   auto copy = g.clone();

@@ -2,6 +2,7 @@
 #include "us/geometry/FrameGeometrySector.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,18 @@ using namespace Velkaron::US;
 using Velkaron::US::Testing::controlPoint;
 using Velkaron::US::Testing::frameDescriptor;
 
-namespace {
-constexpr double degree = M_PI / 180;
+using Velkaron::US::Testing::degree;
+using Velkaron::US::Testing::expectNear;
+using Velkaron::US::Testing::FanHandle;
+using Velkaron::US::Testing::TopLeft;
+using Velkaron::US::Testing::TopRight;
+using Velkaron::US::Testing::BottomRight;
+using Velkaron::US::Testing::BottomLeft;
+using Velkaron::US::Testing::BottomCentre;
 
-FrameGeometrySector make(double r, double R, double a, double k, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
+namespace {
+
+FrameGeometrySector makeSector(double r, double R, double a, double k, bool topDown = true, Eigen::Vector2d offset = {0, 0}) {
   FrameGeometrySector g(CoordinateSystem::Image);
   g.setOffset(offset);
   g.setShortRadius(r);
@@ -27,16 +36,10 @@ FrameGeometrySector make(double r, double R, double a, double k, bool topDown = 
   return g;
 }
 
-void expectNear(const Eigen::Vector2d& actual, const Eigen::Vector2d& expected, double tolerance = 1e-9) {
-  EXPECT_NEAR(actual.x(), expected.x(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-  EXPECT_NEAR(actual.y(), expected.y(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-}
-
-enum Handle { TopLeft = 0, TopRight = 1, BottomRight = 2, BottomLeft = 3, BottomCentre = 4 };
 }  // namespace
 
 TEST(FrameGeometrySectorTest, ShapeOfTheWorkedExample) {
-  FrameGeometrySector g = make(10, 100, 30, 0);
+  FrameGeometrySector g = makeSector(10, 100, 30, 0);
   expectNear(g.apex(), {0, -10});
   const double cornerY = 100 * std::cos(30 * degree) - 10;
   expectNear(controlPoint(g, TopLeft), {-10 * std::tan(30 * degree), 0});
@@ -55,15 +58,15 @@ TEST(FrameGeometrySectorTest, ShapeOfTheWorkedExample) {
 }
 
 TEST(FrameGeometrySectorTest, ContainmentOnTheBoundaries) {
-  const FrameGeometrySector straight = make(10, 100, 30, 0);
+  const FrameGeometrySector straight = makeSector(10, 100, 30, 0);
   const double cornerY = -10 + 100 * std::cos(30 * degree);
   struct Case {
     const FrameGeometrySector* g;
     Eigen::Vector2d p;
     bool inside;
   };
-  const FrameGeometrySector curved = make(10, 100, 30, 0.5);
-  const FrameGeometrySector wide = make(10, 100, 45, 0);
+  const FrameGeometrySector curved = makeSector(10, 100, 30, 0.5);
+  const FrameGeometrySector wide = makeSector(10, 100, 45, 0);
   const Case cases[] = {
       {&straight, {0, 0}, true},                  // the flat top line
       {&straight, {5.7, 0}, true},
@@ -82,8 +85,8 @@ TEST(FrameGeometrySectorTest, ContainmentOnTheBoundaries) {
 
 TEST(FrameGeometrySectorTest, MappingRoundTripsAndBottomUpMirrors) {
   for (double k : {0.0, 0.5, 1.0}) {
-    const FrameGeometrySector down = make(10, 100, 30, k, true, {3, 7});
-    const FrameGeometrySector up = make(10, 100, 30, k, false, {3, 7});
+    const FrameGeometrySector down = makeSector(10, 100, 30, k, true, {3, 7});
+    const FrameGeometrySector up = makeSector(10, 100, 30, k, false, {3, 7});
     for (double u = 0; u <= 1.0; u += 0.25)
       for (double v = 0; v <= 1.0; v += 0.25) {
         const Eigen::Vector2d uv(u, v);
@@ -97,12 +100,12 @@ TEST(FrameGeometrySectorTest, MappingRoundTripsAndBottomUpMirrors) {
       }
   }
   // v = 0 lies on the flat top, and every scan line is depth() long beyond it.
-  const FrameGeometrySector g = make(10, 100, 30, 0);
+  const FrameGeometrySector g = makeSector(10, 100, 30, 0);
   EXPECT_NEAR(g.transformPoint({0, 0}, FrameGeometry::PrescanToFrame).y(), 0, 1e-12);
 }
 
 TEST(FrameGeometrySectorTest, FitForUniformScanLines) {
-  FrameGeometrySector g = make(10, 100, 30, 0);
+  FrameGeometrySector g = makeSector(10, 100, 30, 0);
   const double k = g.fitBottomCurvatureToUniformScanlines();
   EXPECT_EQ(k, g.bottomCurvature());
   EXPECT_NEAR(g.depth(), 100 - 10 / std::cos(30 * degree), 1e-9);
@@ -117,7 +120,7 @@ TEST(FrameGeometrySectorTest, FitForUniformScanLines) {
 
 TEST(FrameGeometrySectorTest, ASectorWithoutOpeningStaysFinite) {
   Log::Capture log;
-  FrameGeometrySector g = make(10, 100, 0, 0.5);
+  FrameGeometrySector g = makeSector(10, 100, 0, 0.5);
   EXPECT_NEAR(g.depth(), 90, 1e-12) << "the straight bottom is the limit of the arc";
   EXPECT_TRUE(g.contains({0, 50})) << "the fan is the axis itself";
   EXPECT_FALSE(g.contains({1e-9, 50}));
@@ -145,7 +148,7 @@ TEST(FrameGeometrySectorTest, ASectorWithoutOpeningStaysFinite) {
 
 TEST(FrameGeometrySectorTest, SetDepthKeepsShapeAndAngle) {
   for (double k : {0.0, 0.5}) {
-    FrameGeometrySector g = make(10, 100, 30, k);
+    FrameGeometrySector g = makeSector(10, 100, 30, k);
     g.setDepth(50);
     EXPECT_NEAR(g.depth(), 50, 1e-12);
     EXPECT_EQ(g.shortRadius(), 10);
@@ -179,7 +182,7 @@ TEST(FrameGeometrySectorTest, ConversionEqualityAndSimilarity) {
 TEST(FrameGeometrySectorTest, EdgeDrags) {
   // r 10, R 100, a 30 degrees, straight bottom, offset (0, 0), top-down.
   {
-    FrameGeometrySector g = make(10, 100, 30, 0);
+    FrameGeometrySector g = makeSector(10, 100, 30, 0);
     const Eigen::Vector2d apex = g.apex();
     g.onTopEdgeChanged({0, 5});
     EXPECT_EQ(g.shortRadius(), 15);
@@ -190,16 +193,16 @@ TEST(FrameGeometrySectorTest, EdgeDrags) {
     EXPECT_EQ(g.shortRadius(), 15);
   }
   {
-    FrameGeometrySector g = make(10, 100, 30, 0);
+    FrameGeometrySector g = makeSector(10, 100, 30, 0);
     g.onBottomEdgeChanged({0, -20});
     EXPECT_EQ(g.longRadius(), 80);
     g.onBottomEdgeChanged({0, -200});  // clipped to 0, not beyond the top corners
     EXPECT_EQ(g.longRadius(), 80);
   }
   for (const bool right : {false, true}) {
-    FrameGeometrySector g = make(10, 100, 30, 0, true, {5, 0});
-    const Handle movedTop = right ? TopRight : TopLeft, fixedTop = right ? TopLeft : TopRight;
-    const Handle movedBottom = right ? BottomRight : BottomLeft, fixedBottom = right ? BottomLeft : BottomRight;
+    FrameGeometrySector g = makeSector(10, 100, 30, 0, true, {5, 0});
+    const FanHandle movedTop = right ? TopRight : TopLeft, fixedTop = right ? TopLeft : TopRight;
+    const FanHandle movedBottom = right ? BottomRight : BottomLeft, fixedBottom = right ? BottomLeft : BottomRight;
     const Eigen::Vector2d mt = controlPoint(g, movedTop), ft = controlPoint(g, fixedTop);
     const Eigen::Vector2d mb = controlPoint(g, movedBottom), fb = controlPoint(g, fixedBottom);
     g.onSideEdgeChanged({3, 0}, right);
@@ -210,7 +213,7 @@ TEST(FrameGeometrySectorTest, EdgeDrags) {
     EXPECT_EQ(g.openingAngle(), 30);
   }
   {
-    FrameGeometrySector g = make(10, 100, 30, 0);
+    FrameGeometrySector g = makeSector(10, 100, 30, 0);
     const FrameGeometrySector before = g;
     g.onLeftEdgeChanged({20, 0});  // the top would get a negative width
     EXPECT_TRUE(g == before);
@@ -219,7 +222,7 @@ TEST(FrameGeometrySectorTest, EdgeDrags) {
 
 TEST(FrameGeometrySectorTest, VertexDragsMoveOneCornerAndKeepTheOther) {
   struct Case {
-    Handle moved, fixed;
+    FanHandle moved, fixed;
     bool topDown;
     Eigen::Vector2d d;
   };
@@ -229,7 +232,7 @@ TEST(FrameGeometrySectorTest, VertexDragsMoveOneCornerAndKeepTheOther) {
       {BottomRight, TopRight, true, {6, 4}},    {BottomRight, TopRight, false, {5, -2}},
   };
   for (const Case& c : cases) {
-    FrameGeometrySector g = make(20, 100, 30, 0, c.topDown, {10, 20});
+    FrameGeometrySector g = makeSector(20, 100, 30, 0, c.topDown, {10, 20});
     const Eigen::Vector2d moved = controlPoint(g, c.moved);
     const Eigen::Vector2d fixed = controlPoint(g, c.fixed);
     g.createFan().controlPoints.at(c.moved).onDrag(c.d);
@@ -243,28 +246,28 @@ TEST(FrameGeometrySectorTest, DragsNeverLeaveTheirRanges) {
   Log::Capture log;
   for (double dx = -60; dx <= 60; dx += 7.5)
     for (double dy = -60; dy <= 60; dy += 7.5) {
-      FrameGeometrySector g = make(20, 100, 30, 0.5);
+      FrameGeometrySector g = makeSector(20, 100, 30, 0.5);
       g.onTopVertexChanged({dx, dy});
       EXPECT_GT(g.openingAngle(), 15);
       EXPECT_LT(g.openingAngle(), 90);
-      FrameGeometrySector h = make(20, 100, 30, 0.5);
+      FrameGeometrySector h = makeSector(20, 100, 30, 0.5);
       h.onBottomLeftChanged({dx, dy});
       EXPECT_GT(h.openingAngle(), 15);
       EXPECT_LT(h.openingAngle(), 90);
-      FrameGeometrySector k = make(20, 100, 30, 0.5);
+      FrameGeometrySector k = makeSector(20, 100, 30, 0.5);
       k.onBottomCurvatureChanged({dx, dy});
       EXPECT_GE(k.bottomCurvature(), 0);
       EXPECT_LE(k.bottomCurvature(), 1);
     }
   // The bottom-centre handle moves the deepest point of the arc with the mouse.
-  FrameGeometrySector g = make(20, 100, 30, 0.5);
+  FrameGeometrySector g = makeSector(20, 100, 30, 0.5);
   const double deepest = controlPoint(g, BottomCentre).y();
   g.onBottomCurvatureChanged({0, 2});
   EXPECT_NEAR(controlPoint(g, BottomCentre).y(), deepest + 2, 1e-9);
 
   // A side parallel to the axis has no angle.
   log.clear();
-  FrameGeometrySector flat = make(20, 100, 0, 0);
+  FrameGeometrySector flat = makeSector(20, 100, 0, 0);
   const FrameGeometrySector before = flat;
   flat.onTopVertexChanged({0, 4});
   flat.onBottomLeftChanged({0, 4});

@@ -8,6 +8,7 @@
 #include "us/geometry/FrameGeometryUtils.h"
 
 #include "GeometryTestSupport.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,8 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 using Velkaron::US::Testing::frameDescriptor;
 
-namespace {
-constexpr double degree = M_PI / 180;
-
-void expectNear(const Eigen::Vector2d& actual, const Eigen::Vector2d& expected, double tolerance = 1e-9) {
-  EXPECT_NEAR(actual.x(), expected.x(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-  EXPECT_NEAR(actual.y(), expected.y(), tolerance) << actual.transpose() << " vs " << expected.transpose();
-}
-}  // namespace
+using Velkaron::US::Testing::degree;
+using Velkaron::US::Testing::expectNear;
 
 TEST(FrameGeometryUtilsTest, EntireImageLinear) {
   const ImageDescriptor desc = frameDescriptor(640, 480, 0.5, 0.25);

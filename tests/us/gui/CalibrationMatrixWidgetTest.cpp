@@ -3,6 +3,7 @@
 #include "us/sweep/CalibrationMatrixWidget.h"
 
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <QVBoxLayout>
 
 namespace Velkaron::US {
+using Velkaron::Test::translationMatrix;
+
 namespace {
 
 class CalibrationMatrixWidgetTest : public Velkaron::Testing::GuiTest {};
@@ -35,12 +38,6 @@ std::unique_ptr<FrameGeometry> geometryAt20mm(bool topDown = true) {
   g->setWidth(40);
   g->setDepth(30);
   return g;
-}
-
-Eigen::Matrix4d translation(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
-  return m;
 }
 
 struct Parts {
@@ -82,12 +79,12 @@ TEST_F(CalibrationMatrixWidgetTest, ToggleConvertsBetweenProbeTipAndImageCentre)
   };
   Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
   flip(1, 1) = flip(2, 2) = -1.0;
-  const Eigen::Matrix4d someCalibration = translation(3, 4, 5);
+  const Eigen::Matrix4d someCalibration = translationMatrix(3, 4, 5);
   const std::vector<Case> cases = {
-    {true, Eigen::Matrix4d::Identity(), translation(0, -20, 0)},
-    {true, someCalibration, translation(3, -16, 5)},
-    // Bottom-up: T = translation(0, 20, 0) * flip, its inverse flip * translation(0, -20, 0).
-    {false, Eigen::Matrix4d::Identity(), Eigen::Matrix4d(flip * translation(0, -20, 0))},
+    {true, Eigen::Matrix4d::Identity(), translationMatrix(0, -20, 0)},
+    {true, someCalibration, translationMatrix(3, -16, 5)},
+    // Bottom-up: T = translationMatrix(0, 20, 0) * flip, its inverse flip * translationMatrix(0, -20, 0).
+    {false, Eigen::Matrix4d::Identity(), Eigen::Matrix4d(flip * translationMatrix(0, -20, 0))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topDown ? "top-down" : "bottom-up");
@@ -110,7 +107,7 @@ TEST_F(CalibrationMatrixWidgetTest, ToggleConvertsBetweenProbeTipAndImageCentre)
 }
 
 TEST_F(CalibrationMatrixWidgetTest, WithoutGeometryTheNoteExplainsAndTheToggleDoesNothing) {
-  CalibrationMatrixWidget w(translation(1, 2, 3), nullptr, Pose::TransformationConvention::SecondToFirst,
+  CalibrationMatrixWidget w(translationMatrix(1, 2, 3), nullptr, Pose::TransformationConvention::SecondToFirst,
                             allButtons(), nullptr);
   const Parts parts = partsOf(w);
   EXPECT_TRUE(parts.checkBox->isHidden());
@@ -120,7 +117,7 @@ TEST_F(CalibrationMatrixWidgetTest, WithoutGeometryTheNoteExplainsAndTheToggleDo
 
   parts.checkBox->setChecked(true);
   EXPECT_FALSE(w.isCalibrationConventionToImageCenter());
-  EXPECT_TRUE(w.matrix().isApprox(translation(1, 2, 3)));
+  EXPECT_TRUE(w.matrix().isApprox(translationMatrix(1, 2, 3)));
 
   // Said to be to the image centre without a geometry: read-only with the three-line note;
   // the matrix is not converted, only the second frame renamed.
@@ -131,7 +128,7 @@ TEST_F(CalibrationMatrixWidgetTest, WithoutGeometryTheNoteExplainsAndTheToggleDo
   EXPECT_TRUE(w.isReadOnly());
   EXPECT_TRUE(w.field(0, 3)->isReadOnly());
   EXPECT_EQ(w.secondFrameName(), "Image");
-  EXPECT_TRUE(w.matrix().isApprox(translation(1, 2, 3)));
+  EXPECT_TRUE(w.matrix().isApprox(translationMatrix(1, 2, 3)));
 
   // A geometry arriving later makes it editable with the check box in the same convention.
   w.setFrameGeometry(geometryAt20mm());
@@ -147,14 +144,14 @@ TEST_F(CalibrationMatrixWidgetTest, ToggleWithAnUnconvertibleGeometryChangesNoth
   auto g = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
   g->setWidth(10);
   g->setDepth(10);
-  CalibrationMatrixWidget w(translation(1, 2, 3), nullptr, Pose::TransformationConvention::SecondToFirst,
+  CalibrationMatrixWidget w(translationMatrix(1, 2, 3), nullptr, Pose::TransformationConvention::SecondToFirst,
                             allButtons(), std::move(g));
   Log::Capture capture;
   partsOf(w).checkBox->setChecked(true);
   EXPECT_EQ(capture.count(Log::Error, "US.CalibrationMatrixWidget", "Invalid image descriptor"), 1u);
   EXPECT_FALSE(w.isCalibrationConventionToImageCenter());
   EXPECT_FALSE(partsOf(w).checkBox->isChecked());
-  EXPECT_TRUE(w.matrix().isApprox(translation(1, 2, 3)));
+  EXPECT_TRUE(w.matrix().isApprox(translationMatrix(1, 2, 3)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,16 @@
 #include <Eigen/Geometry>
 
 namespace Velkaron::US {
+using Velkaron::Test::translationMatrix;
+
 namespace {
 
 class SweepTrackingPropertiesTest : public Velkaron::Testing::GuiTest {};
 
-Eigen::Matrix4d translation(double x, double y, double z) {
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
-  return m;
-}
-
 // 100 x 80 frames of 0.5 mm; with a fan the offset is (0, 20) mm in image coordinates.
 std::unique_ptr<UltrasoundSweep> sweepWith(bool withFan) {
   Testing::SyntheticSweepSpec spec;
-  spec.poses = {Eigen::Matrix4d::Identity(), translation(0, 0, 1)};
+  spec.poses = {Eigen::Matrix4d::Identity(), translationMatrix(0, 0, 1)};
   if (withFan) {
     auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
     fan->setOffset(Eigen::Vector2d(49.5, 79.5));
@@ -39,7 +36,7 @@ std::unique_ptr<UltrasoundSweep> sweepWith(bool withFan) {
   return Testing::makeSyntheticSweep(std::move(spec));
 }
 
-const Eigen::Matrix4d T20 = translation(0, 20, 0);  // image centre -> probe tip
+const Eigen::Matrix4d T20 = translationMatrix(0, 20, 0);  // image centre -> probe tip
 
 Eigen::Matrix4d someCalibration() {
   Eigen::Matrix4d c = Eigen::Matrix4d::Identity();
@@ -64,8 +61,8 @@ TEST_F(SweepTrackingPropertiesTest, SweepWithoutGeometryKeepsTheHostEditor) {
   ASSERT_NE(p.panel->calibrationWidget(), nullptr);
   EXPECT_EQ(dynamic_cast<CalibrationMatrixWidget*>(p.panel->calibrationWidget()), nullptr);
   EXPECT_TRUE(p.panel->calibrationWidget()->matrix().isApprox(someCalibration()));
-  p.panel->calibrationWidget()->setMatrix(translation(1, 2, 3));
-  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translation(1, 2, 3)));
+  p.panel->calibrationWidget()->setMatrix(translationMatrix(1, 2, 3));
+  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translationMatrix(1, 2, 3)));
 }
 
 // The editor shows C * T to the probe tip; what the user enters is stored as entered * T^-1,
@@ -83,25 +80,25 @@ TEST_F(SweepTrackingPropertiesTest, ProbeTipEditorStoresTheCalibrationToTheImage
 
   // The user's edit, through the editor's signal.
   QSignalSpy changed(p.panel.get(), &TrackedSharedImageSetProperties::imageSetPropertiesChanged);
-  widget->setMatrix(translation(1, 2, 3));
-  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translation(1, -18, 3), 1e-12));
+  widget->setMatrix(translationMatrix(1, 2, 3));
+  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translationMatrix(1, -18, 3), 1e-12));
   EXPECT_EQ(changed.count(), 1);
 
   // In the image-centre convention the editor shows and takes the stored matrix as it is.
   widget->findChild<QCheckBox*>()->setChecked(true);
-  EXPECT_TRUE(widget->matrix().isApprox(translation(1, -18, 3), 1e-12));
-  widget->setMatrix(translation(4, 5, 6));
-  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translation(4, 5, 6), 1e-12));
+  EXPECT_TRUE(widget->matrix().isApprox(translationMatrix(1, -18, 3), 1e-12));
+  widget->setMatrix(translationMatrix(4, 5, 6));
+  EXPECT_TRUE(p.sweep->tracking()->calibration().isApprox(translationMatrix(4, 5, 6), 1e-12));
   p.panel->updateGUI();
-  EXPECT_TRUE(widget->matrix().isApprox(translation(4, 5, 6), 1e-12));
+  EXPECT_TRUE(widget->matrix().isApprox(translationMatrix(4, 5, 6), 1e-12));
 }
 
 TEST_F(SweepTrackingPropertiesTest, StoredResultsAreAppliedByNumberWithinTheirRange) {
   Panel p(true);
   TrackingSequence& tracking = *p.sweep->tracking();
   for (int i = 1; i <= 3; ++i) {
-    tracking.setCalibration(translation(i, 0, 0));
-    tracking.setRegistration(translation(0, i, 0));
+    tracking.setCalibration(translationMatrix(i, 0, 0));
+    tracking.setRegistration(translationMatrix(0, i, 0));
     tracking.setTemporalOffset(10.0 * i);
     p.panel->addResult();
   }
@@ -115,18 +112,18 @@ TEST_F(SweepTrackingPropertiesTest, StoredResultsAreAppliedByNumberWithinTheirRa
     SCOPED_TRACE(c.n);
     tracking.setCalibration(Eigen::Matrix4d::Identity());
     p.panel->setResultNumber(c.n);
-    EXPECT_TRUE(tracking.calibration().isApprox(translation(c.applied, 0, 0)));
-    EXPECT_TRUE(p.sweep->registration().isApprox(translation(0, c.applied, 0)));
+    EXPECT_TRUE(tracking.calibration().isApprox(translationMatrix(c.applied, 0, 0)));
+    EXPECT_TRUE(p.sweep->registration().isApprox(translationMatrix(0, c.applied, 0)));
     EXPECT_DOUBLE_EQ(tracking.temporalOffset(), 10.0 * c.applied);
   }
 
   // Without a stored result nothing is applied (and nothing is read out of range).
   p.panel->clearResult();
   EXPECT_EQ(p.panel->numberOfResults(), 0);
-  tracking.setCalibration(translation(7, 7, 7));
+  tracking.setCalibration(translationMatrix(7, 7, 7));
   Log::Capture capture;
   p.panel->setResultNumber(1);
-  EXPECT_TRUE(tracking.calibration().isApprox(translation(7, 7, 7)));
+  EXPECT_TRUE(tracking.calibration().isApprox(translationMatrix(7, 7, 7)));
   EXPECT_EQ(capture.count(Log::Warning, "US.SweepTrackingProperties"), 1u);
 }
 

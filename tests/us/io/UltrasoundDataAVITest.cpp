@@ -4,6 +4,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/support/TestVideoWriter.h"
+#include "tests/support/TestHelpers.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <unistd.h>
 
+using Velkaron::Test::matricesNear;
 using namespace Velkaron;
 using namespace Velkaron::US;
 using Test::TestVideoWriter;
@@ -35,12 +37,6 @@ Eigen::Matrix4d recordPose(int r) {
   m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.1 * r, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   m.topRightCorner<3, 1>() = Eigen::Vector3d(r, 2.0 * r, -3.0 * r);
   return m;
-}
-
-::testing::AssertionResult near(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected, double tol = 1e-9) {
-  if ((actual - expected).cwiseAbs().maxCoeff() < tol)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
 }
 
 /// Counts cancel at a step: the user presses "cancel" when frame `cancelAt` starts.
@@ -164,11 +160,11 @@ TEST_F(UltrasoundDataAVITest, SideFileCombinations) {
     const TrackingSequence& tracking = *sweep.tracking(-1);
     ASSERT_EQ(tracking.size(), kFrames);
     for (int r = 0; r < kFrames; ++r) {
-      EXPECT_TRUE(near(tracking.rawMatrix(r), recordPose(r), 1e-12)) << "record " << r;
+      EXPECT_TRUE(matricesNear(tracking.rawMatrix(r), recordPose(r), 1e-12)) << "record " << r;
       EXPECT_DOUBLE_EQ(tracking.quality(r), 1.0);
       EXPECT_NEAR(tracking.timestamp(r), c.trackingTimes ? 1000.0 + 40.0 * r : 0.1 * r, 1e-9);
       // By time or by index, frame r sits where record r puts it.
-      EXPECT_TRUE(near(sweep.matrix(r), recordPose(r), 1e-9)) << "frame " << r;
+      EXPECT_TRUE(matricesNear(sweep.matrix(r), recordPose(r), 1e-9)) << "frame " << r;
     }
   }
 }
@@ -195,7 +191,7 @@ TEST_F(UltrasoundDataAVITest, SkipKeepsEveryNthFrameWithItsTime) {
   EXPECT_EQ(tracked.tracking(0)->size(), 4);
   EXPECT_FALSE(tracked.useTimestamps());
   for (int k = 0; k < 4; ++k)
-    EXPECT_TRUE(near(tracked.matrix(k), recordPose(kept[k]))) << "frame " << k;
+    EXPECT_TRUE(matricesNear(tracked.matrix(k), recordPose(kept[k]))) << "frame " << k;
 
   // With times on both sides frames find their poses by time: nothing is dropped.
   writeTimes("skip-TT.txt", kFrames, 1.0, 1.0);
@@ -204,7 +200,7 @@ TEST_F(UltrasoundDataAVITest, SkipKeepsEveryNthFrameWithItsTime) {
   EXPECT_TRUE(timed.useTimestamps());
   EXPECT_EQ(timed.tracking(0)->size(), kFrames);
   for (int k = 0; k < 4; ++k)
-    EXPECT_TRUE(near(timed.matrix(k), recordPose(kept[k]))) << "frame " << k;
+    EXPECT_TRUE(matricesNear(timed.matrix(k), recordPose(kept[k]))) << "frame " << k;
 
   // A negative skip reads every frame rather than dividing by zero.
   UltrasoundDataAVI all(file);
@@ -485,7 +481,7 @@ TEST_F(UltrasoundDataAVITest, CampTrackingRelativeToTheReference) {
   const TrackingSequence& seq = *sweep.tracking(-1);
   ASSERT_EQ(seq.size(), static_cast<int>(expected.size()));
   for (int i = 0; i < seq.size(); ++i) {
-    EXPECT_TRUE(near(seq.rawMatrix(i), expected[static_cast<size_t>(i)], 1e-9)) << "sample " << i;
+    EXPECT_TRUE(matricesNear(seq.rawMatrix(i), expected[static_cast<size_t>(i)], 1e-9)) << "sample " << i;
     EXPECT_DOUBLE_EQ(seq.timestamp(i), expectedTimes[static_cast<size_t>(i)]);
     EXPECT_DOUBLE_EQ(seq.quality(i), 0.9);
   }
@@ -494,7 +490,7 @@ TEST_F(UltrasoundDataAVITest, CampTrackingRelativeToTheReference) {
       -0.983595, -31.524, 0, 0, 0, 1;
   Eigen::Matrix4d flipToCorner;
   flipToCorner << 1, 0, 0, 10, 0, -1, 0, 7.5, 0, 0, -1, 0, 0, 0, 0, 1;  // frame 20 x 15 mm
-  EXPECT_TRUE(near(seq.calibration(), k * flipToCorner));
+  EXPECT_TRUE(matricesNear(seq.calibration(), k * flipToCorner));
   EXPECT_DOUBLE_EQ(seq.registration()(0, 3), -156.9327);
   EXPECT_DOUBLE_EQ(seq.registration()(2, 1), 0.9863);
 }

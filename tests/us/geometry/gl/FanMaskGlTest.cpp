@@ -13,6 +13,7 @@
 #include "us/geometry/FrameGeometryConvexSteered.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometrySector.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,14 @@
 using namespace Velkaron;
 using namespace Velkaron::US;
 
+using Velkaron::US::Testing::frameDescriptor;
+
 namespace {
 
 // GPU and CPU evaluate the same inside test, the GPU in single precision. A pixel whose
 // centre lies within this distance of the fan's boundary may fall either way; every other
 // pixel must agree exactly.
 constexpr double boundaryEpsilonMm = 1e-3;
-
-ImageDescriptor descriptor(int w, int h, double sx, double sy) {
-  ImageDescriptor d(PixelType::UByte, w, h);
-  d.setSpacing({sx, sy, 1.0}, true);
-  return d;
-}
 
 struct MaskCase {
   const char* name;
@@ -91,19 +88,19 @@ const std::vector<MaskCase>& maskCases() {
   static const std::vector<MaskCase> cases = {
       {"linear, steered, anisotropic",
        [] {
-         return linear(true, 10, CoordinateSystem::Image, descriptor(161, 120, 0.3, 0.4), {1.3, -20}, 31.7, 38.2);
+         return linear(true, 10, CoordinateSystem::Image, frameDescriptor(161, 120, 0.3, 0.4), {1.3, -20}, 31.7, 38.2);
        }},
       {"linear, bottom-up, in pixels",
-       [] { return linear(false, -15, CoordinateSystem::Pixels, descriptor(128, 97, 0.25, 0.5), {60.5, 90}, 70, 80); }},
-      {"convex", [] { return convex(true, {0, -15}, 20, 55, 35, descriptor(190, 150, 0.35, 0.3)); }},
-      {"convex, bottom-up", [] { return convex(false, {2, 18}, 12, 40, 50, descriptor(171, 133, 0.4, 0.33)); }},
-      {"sector, straight bottom", [] { return sector(true, {0, -25}, 3, 55, 40, 0, descriptor(200, 180, 0.5, 0.3)); }},
+       [] { return linear(false, -15, CoordinateSystem::Pixels, frameDescriptor(128, 97, 0.25, 0.5), {60.5, 90}, 70, 80); }},
+      {"convex", [] { return convex(true, {0, -15}, 20, 55, 35, frameDescriptor(190, 150, 0.35, 0.3)); }},
+      {"convex, bottom-up", [] { return convex(false, {2, 18}, 12, 40, 50, frameDescriptor(171, 133, 0.4, 0.33)); }},
+      {"sector, straight bottom", [] { return sector(true, {0, -25}, 3, 55, 40, 0, frameDescriptor(200, 180, 0.5, 0.3)); }},
       {"sector, curved bottom",
-       [] { return sector(true, {-1, -25}, 4, 52, 42, 0.6, descriptor(203, 176, 0.5, 0.33)); }},
+       [] { return sector(true, {-1, -25}, 4, 52, 42, 0.6, frameDescriptor(203, 176, 0.5, 0.33)); }},
       {"sector, arc around the apex, bottom-up",
-       [] { return sector(false, {0, 22}, 2, 45, 30, 1, descriptor(150, 160, 0.45, 0.3)); }},
-      {"circular ring", [] { return circular({3, -2}, 6, 21.5, descriptor(151, 139, 0.3, 0.35)); }},
-      {"circular disc", [] { return circular({0, 0}, 0, 15, descriptor(100, 100, 0.31, 0.31)); }},
+       [] { return sector(false, {0, 22}, 2, 45, 30, 1, frameDescriptor(150, 160, 0.45, 0.3)); }},
+      {"circular ring", [] { return circular({3, -2}, 6, 21.5, frameDescriptor(151, 139, 0.3, 0.35)); }},
+      {"circular disc", [] { return circular({0, 0}, 0, 15, frameDescriptor(100, 100, 0.31, 0.31)); }},
   };
   return cases;
 }
@@ -178,7 +175,7 @@ TEST_F(FanMaskGlTest, UniformsFollowTheKind) {
                                                          FanMask(*maskCases()[0].make()).programDefinition("mask"));
   const double rad = M_PI / 180;
   {
-    const FanMask mask(*linear(true, 10, CoordinateSystem::Image, descriptor(100, 80, 0.5, 0.25), {0, -8}, 30, 17));
+    const FanMask mask(*linear(true, 10, CoordinateSystem::Image, frameDescriptor(100, 80, 0.5, 0.25), {0, -8}, 30, 17));
     EXPECT_EQ(mask.setIncludeArguments(*program, "mask"), 0);
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskFanAngle"), 0.17453292f) << "the steering angle in radians";
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskSectorBottomCurvature"), 0.0f);
@@ -189,7 +186,7 @@ TEST_F(FanMaskGlTest, UniformsFollowTheKind) {
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskFanOffset", 2), -8.0f);
   }
   {
-    const FanMask mask(*sector(false, {0, 10}, 2, 40, 30, 0.5, descriptor(100, 100, 0.5, 0.5)));
+    const FanMask mask(*sector(false, {0, 10}, 2, 40, 30, 0.5, frameDescriptor(100, 100, 0.5, 0.5)));
     mask.setIncludeArguments(*program, "mask");
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskFanAngle"), static_cast<float>(30 * rad));
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskSectorBottomCurvature"), 0.5f);
@@ -200,7 +197,7 @@ TEST_F(FanMaskGlTest, UniformsFollowTheKind) {
     EXPECT_EQ(values[0], 1);
   }
   {
-    const FanMask mask(*circular({1, 2}, 3, 20, descriptor(100, 100, 0.5, 0.5)));
+    const FanMask mask(*circular({1, 2}, 3, 20, frameDescriptor(100, 100, 0.5, 0.5)));
     mask.setIncludeArguments(*program, "mask");
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskFanAngle"), 0.0f);
     EXPECT_FLOAT_EQ(uniformFloat(*program, "maskFanLength", 2), 20.0f);
@@ -209,7 +206,7 @@ TEST_F(FanMaskGlTest, UniformsFollowTheKind) {
 
 TEST_F(FanMaskGlTest, SteeredConvexAfterConfigureSetsOnlyTheCommonUniforms) {
   // Only configure can give a mask a kind the include does not know.
-  const ImageDescriptor d = descriptor(64, 48, 0.5, 0.5);
+  const ImageDescriptor d = frameDescriptor(64, 48, 0.5, 0.5);
   FanMask mask(*circular({0, 0}, 2, 10, d));
   const auto program = GL::Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "VelkaronGL/ExplicitMask.frag",
                                                          mask.programDefinition("mask"));

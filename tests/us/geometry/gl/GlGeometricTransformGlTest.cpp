@@ -12,6 +12,7 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometrySector.h"
 #include "us/geometry/GlGeometricTransform.h"
+#include "tests/us/geometry/GeometryTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 using namespace Velkaron;
 using namespace Velkaron::US;
 
+using Velkaron::US::Testing::frameDescriptor;
+
 namespace {
 
 // The GPU maps in single precision from uniforms rounded to float; the CPU in double.
@@ -32,12 +35,6 @@ namespace {
 constexpr double frameTolerance = 2e-5;
 constexpr double prescanTolerance = 2e-5;
 constexpr int gridSize = 41;
-
-ImageDescriptor descriptor(int w, int h, double sx, double sy) {
-  ImageDescriptor d(PixelType::UByte, w, h);
-  d.setSpacing({sx, sy, 1.0}, true);
-  return d;
-}
 
 template <typename G>
 std::unique_ptr<G> withDescriptors(std::unique_ptr<G> g, const ImageDescriptor& frame, int beams, int samples) {
@@ -54,7 +51,7 @@ std::unique_ptr<FrameGeometry> linear(CoordinateSystem cs, bool topDown, double 
   g->setOffset(offset);
   g->setWidth(width);
   g->setDepth(depth);
-  return withDescriptors(std::move(g), descriptor(200, 160, 0.2, 0.25), 128, 256);
+  return withDescriptors(std::move(g), frameDescriptor(200, 160, 0.2, 0.25), 128, 256);
 }
 
 template <typename G>
@@ -65,7 +62,7 @@ std::unique_ptr<G> fan(CoordinateSystem cs, bool topDown, Eigen::Vector2d offset
   g->setShortRadius(r);
   g->setLongRadius(R);
   g->setOpeningAngle(a);
-  return withDescriptors(std::move(g), descriptor(300, 240, 0.3, 0.3), 96, 512);
+  return withDescriptors(std::move(g), frameDescriptor(300, 240, 0.3, 0.3), 96, 512);
 }
 
 std::unique_ptr<FrameGeometry> steered(bool topDown, double steering) {

@@ -1,0 +1,46 @@
+#include "tests/support/TestHelpers.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace Velkaron::Test {
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty())
+    std::filesystem::create_directories(parent);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string runtimeErrorMessage(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+Eigen::Matrix4d translationMatrix(double x, double y, double z) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
+  return m;
+}
+
+::testing::AssertionResult matricesNear(const Eigen::Matrix4d& actual, const Eigen::Matrix4d& expected,
+                                        double tolerance) {
+  if ((actual - expected).cwiseAbs().maxCoeff() < tolerance)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\nactual\n" << actual << "\nexpected\n" << expected;
+}
+
+}  // namespace Velkaron::Test

@@ -7,6 +7,7 @@
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryConvexSteered.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
@@ -350,6 +351,49 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
     EXPECT_EQ(compounding.status(), 1);
     EXPECT_EQ(log.count(Log::Error, "", "FanMask: FrameGeometry type not supported"), 1u);
     EXPECT_EQ(sweep->mask(-1), nullptr);
+  }
+}
+
+TEST_F(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
+  // Frames 30 x 20 mm (x in [-15, 15], z in [-10, 10]) whose fan is only x in [-7.5, 7.5]: with
+  // border blending the lent fan mask keeps the strips beside the fan out of the volume, for
+  // one sweep and for two sweeps joined alike. (The nearest-neighbour method's box holds the
+  // whole frames, so the strips lie inside the volume.)
+  const auto fannedSweepAt = [](double y) {
+    auto sweep = makeSelectedSweep({.width = 60, .height = 40, .spacing = {0.5, 0.5},
+                                    .poses = parallelPoses(pose(uprightRotation(), Eigen::Vector3d(0, y, 0)), 10, 0.5),
+                                    .fan = nullptr});
+    sweep->setFrameGeometry(FrameGeometryUtils::createLinear(CoordinateSystem::Image, sweep->descriptor(0),
+                                                             Eigen::Vector2d(0, -10), 15, 20, 0, true));
+    return sweep;
+  };
+  constexpr double background = 200;
+  for (const bool joined : {false, true}) {
+    auto a = fannedSweepAt(0);
+    auto b = fannedSweepAt(-10);
+    GlSweepCompounding compounding(joined ? std::vector<UltrasoundSweep*>{a.get(), b.get()}
+                                          : std::vector<UltrasoundSweep*>{a.get()});
+    compounding.mode = GlSweepCompounding::GPU_NEAREST;
+    compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+    compounding.backgroundIntensity = background;
+    compounding.maximumBlendingDistance = 1.0;
+    const auto volume = computeVolume(compounding);
+    ASSERT_TRUE(volume) << (joined ? "joined" : "one sweep");
+    EXPECT_EQ(a->mask(-1), nullptr);
+    const TypedImage<unsigned char>& image = volumeImage(*volume);
+    int beside = 0, besideCovered = 0;
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const Eigen::Vector3d p = voxelWorld(*volume, x, y, z);
+          if (std::abs(p.x()) < 9 || std::abs(p.x()) > 14 || std::abs(p.z()) > 9 || p.y() > -0.5 || p.y() < -4)
+            continue;
+          ++beside;
+          if (image.at(x, y, z) != background)
+            ++besideCovered;
+        }
+    EXPECT_GT(beside, 500);
+    EXPECT_EQ(besideCovered, 0) << (joined ? "joined" : "one sweep") << ", of " << beside;
   }
 }
 

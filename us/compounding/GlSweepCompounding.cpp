@@ -10,6 +10,7 @@
 #include "sdk/gl/GlUtils.h"
 #include "sdk/gl/MemoryInfo.h"
 #include "sdk/gl/OpenGL.h"
+#include "sdk/gl/PixelFormat.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/ViewState.h"
@@ -378,6 +379,15 @@ void GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, Volu
   layout.worldToBox = worldToBox;
   layout.center = box.center();
   layout.extent = box.extent();
+  // The box skips corners that are not numbers, and an orientation fitted to poses far out
+  // may be no rotation at all; either leaves the box without a size rather than with a wrong one.
+  bool sound = worldToBox.allFinite() && (worldToBox.block<3, 3>(0, 0) * worldToBox.block<3, 3>(0, 0).transpose())
+                                             .isIdentity(1e-9);
+  for (const UltrasoundSweep* sweep : m_sweeps)
+    for (int i = 0; sound && i < sweep->size(); ++i)
+      sound = (worldToBox * sweep->matrix(i)).allFinite();
+  if (!sound)
+    layout.extent.setConstant(std::numeric_limits<double>::quiet_NaN());
 
   const ImageDescriptor frame = m_firstSweep->descriptor(0);
   const ImageDescriptor current = currentFrameDescriptor();
@@ -425,6 +435,15 @@ bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {
   return true;
 }
 
+void GlSweepCompounding::refuseForMemory(const VolumeLayout& layout, const std::string& reason) {
+  std::ostringstream message;
+  message << "Cannot compound into a volume of size " << sizeText(layout.size) << " at spacing "
+          << std::setprecision(3) << layout.spacing << " mm: " << reason
+          << "; choose a larger spacing or a memory limit";
+  Log::error("", message.str());
+  fail(OutOfMemoryGpu);
+}
+
 bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout) {
   const double voxelBytes = static_cast<double>(pixelTypeSize(layout.pixelType)) * layout.channels;
   // The volume; while blending also its distance map, the map's copy in memory, the float
@@ -434,32 +453,52 @@ bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout) {
   const GL::MemoryInfo memory = GL::memoryInfo();
   if (bytes <= static_cast<double>(memory.availableBytes))
     return true;
-  std::ostringstream message;
-  message << "Cannot compound into a volume of size " << sizeText(layout.size) << " at spacing "
-          << std::setprecision(3) << layout.spacing << " mm: it needs " << std::fixed << std::setprecision(0)
-          << bytes / 1024.0 / 1024.0 << " MB, more than the " << memory.availableBytes / 1024.0 / 1024.0
-          << " MB of memory available; choose a larger spacing or a memory limit";
-  Log::error("", message.str());
-  fail(OutOfMemoryGpu);
+  std::ostringstream reason;
+  reason << std::fixed << std::setprecision(0) << "it needs " << bytes / 1024.0 / 1024.0 << " MB, more than the "
+         << memory.availableBytes / 1024.0 / 1024.0 << " MB of memory available";
+  refuseForMemory(layout, reason.str());
   return false;
 }
 
-std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
-  if (mode >= 2 && mode <= 7) {
+bool GlSweepCompounding::textureFits(const VolumeLayout& layout) {
+  // The driver's own answer for a texture of this format and size, given without allocating
+  // it (GL's proxy target): drivers limit one texture below the memory they have.
+  const Eigen::Vector3i n = layout.size.cast<int>();
+  const GL::PixelFormat format = GL::PixelFormat::forImage(static_cast<GLenum>(layout.pixelType), layout.channels);
+  glGetError();  // errors of earlier calls are not ours
+  glTexImage3D(GL_PROXY_TEXTURE_3D, 0, static_cast<GLint>(format.internalFormat), n.x(), n.y(), n.z(), 0, format.format,
+               format.type, nullptr);
+  GLint width = 0;
+  glGetTexLevelParameteriv(GL_PROXY_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &width);
+  const bool asked = glGetError() == GL_NO_ERROR;
+  if (asked && width == 0) {
+    const double bytes = layout.size.prod() * static_cast<double>(pixelTypeSize(layout.pixelType)) * layout.channels;
+    std::ostringstream reason;
+    reason << std::fixed << std::setprecision(0) << "the GPU cannot allocate a 3D texture of "
+           << bytes / 1024.0 / 1024.0 << " MB";
+    refuseForMemory(layout, reason.str());
+    return false;
+  }
+  return true;
+}
+
+bool GlSweepCompounding::checkInput() {
+  // Modes 2 to 7 were CPU methods; no other value names a method at all.
+  if (mode != GPU && mode != GPU_NEAREST && mode != GPU_BACKWARD) {
     Log::error("", "CPU compounding is not supported anymore.");
     fail(Error);
-    return nullptr;
+    return false;
   }
   if (m_firstSweep->selection().size() < 2) {
     Log::error("", "Can not compute sweep compounding because less than two frames are selected!");
     fail(InvalidInput);
-    return nullptr;
+    return false;
   }
   for (const UltrasoundSweep* sweep : m_sweeps) {
     if (!sweep || !sweep->tracking(-1)) {
       Log::error("", "Can not compute sweep compounding because tracking information is missing.");
       fail(InvalidInput);
-      return nullptr;
+      return false;
     }
   }
   if (m_sweeps.size() >= 2) {
@@ -472,60 +511,75 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
       }
     }
   }
+  return true;
+}
 
-  Eigen::Matrix4d w = worldToBox();
-  if ((mode == GPU || mode == GPU_NEAREST) && !m_container)
-    reorientForOrthogonalModes(w);
+void GlSweepCompounding::layoutContainer(const SharedImage& containerImage, VolumeLayout& layout) const {
+  const ImageDescriptor descriptor = containerImage.descriptor();
+  layout.size = descriptor.dimensions().cast<double>();
+  layout.channels = descriptor.channels();
+  layout.pixelType = descriptor.pixelType();
+  layout.spacing = descriptor.spacing().x();
+  layout.extent = descriptor.extent();
+  const Eigen::Matrix4d worldToData = containerImage.matrix().inverse();
+  layout.worldToBox = Eigen::Matrix4d::Identity();
+  layout.worldToBox.block<3, 3>(0, 0) = worldToData.block<3, 3>(0, 0);
+  layout.center = -worldToData.block<3, 1>(0, 3);
+}
 
-  VolumeLayout layout;
-  SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
-  if (m_container && !containerImage) {
-    Log::error("", "Can not compute sweep compounding because the container image has no image.");
-    fail(InvalidInput);
-    return nullptr;
-  }
+bool GlSweepCompounding::isRepresentable(const VolumeLayout& layout) {
+  // Poses far out (1e300 mm) or not numbers give boxes no volume can sample; their sizes are
+  // refused before anything turns them into integers.
+  constexpr double largestVoxelCount = 9007199254740992.0;  // 2^53: exact in a double and an integer
+  if (layout.worldToBox.allFinite() && layout.center.allFinite() && layout.extent.allFinite() &&
+      std::isfinite(layout.spacing) &&
+      layout.spacing > 0.0 && (layout.size.array() <= largestVoxelCount).all())
+    return true;
+  std::ostringstream message;
+  message << std::setprecision(3) << "Cannot compound the sweep: its box of extent [" << layout.extent.x() << " "
+          << layout.extent.y() << " " << layout.extent.z() << "] mm around [" << layout.center.x() << " "
+          << layout.center.y() << " " << layout.center.z() << "] at spacing " << layout.spacing
+          << " mm has no representable volume size; check the frame poses";
+  Log::error("", message.str());
+  fail(InvalidInput);
+  return false;
+}
+
+bool GlSweepCompounding::isDegenerate(const VolumeLayout& layout) {
+  if ((layout.size.array() >= 2).all())
+    return false;
+  Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size));
+  fail(InvalidInput);
+  return true;
+}
+
+bool GlSweepCompounding::planVolume(const SharedImage* containerImage, VolumeLayout& layout) {
   if (containerImage) {
-    const ImageDescriptor descriptor = containerImage->descriptor();
-    layout.size = descriptor.dimensions().cast<double>();
-    layout.channels = descriptor.channels();
-    layout.pixelType = descriptor.pixelType();
-    layout.spacing = descriptor.spacing().x();
-    layout.extent = descriptor.extent();
-    const Eigen::Matrix4d worldToData = containerImage->matrix().inverse();
-    layout.worldToBox = Eigen::Matrix4d::Identity();
-    layout.worldToBox.block<3, 3>(0, 0) = worldToData.block<3, 3>(0, 0);
-    layout.center = -worldToData.block<3, 1>(0, 3);
+    layoutContainer(*containerImage, layout);
   } else {
+    Eigen::Matrix4d w = worldToBox();
+    if (mode == GPU || mode == GPU_NEAREST)
+      reorientForOrthogonalModes(w);
     layoutNewVolume(w, layout);
   }
-
-  auto degenerate = [&] {
-    if ((layout.size.array() >= 2).all())
-      return false;
-    Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size));
-    fail(InvalidInput);
-    return true;
-  };
-  if (degenerate())
-    return nullptr;
+  if (!isRepresentable(layout) || isDegenerate(layout))
+    return false;
   // A very flat box can lose its thin axis to the coarser spacing.
-  if (clampToTextureLimit(layout) && degenerate())
-    return nullptr;
-  if (!containerImage && !fitsInMemory(layout))
-    return nullptr;
+  if (clampToTextureLimit(layout) && isDegenerate(layout))
+    return false;
+  if (!containerImage && (!fitsInMemory(layout) || !textureFits(layout)))
+    return false;
 
-  const Eigen::Vector3i n = layout.size.cast<int>();
-  {
-    std::ostringstream text;
-    text << std::setprecision(3) << "Center [" << layout.center.x() << " " << layout.center.y() << " "
-         << layout.center.z() << "], extent [" << layout.extent.x() << " " << layout.extent.y() << " "
-         << layout.extent.z() << "], spacing " << layout.spacing;
-    Log::info("", "Compounding volume size " + sizeText(layout.size));
-    Log::info("", text.str());
-  }
+  std::ostringstream text;
+  text << std::setprecision(3) << "Center [" << layout.center.x() << " " << layout.center.y() << " "
+       << layout.center.z() << "], extent [" << layout.extent.x() << " " << layout.extent.y() << " "
+       << layout.extent.z() << "], spacing " << layout.spacing;
+  Log::info("", "Compounding volume size " + sizeText(layout.size));
+  Log::info("", text.str());
+  return true;
+}
 
-  // The renderer first: a method the driver cannot do is refused before anything is made.
-  GlSweepReconstruction renderer;
+bool GlSweepCompounding::setUpRenderer(GlSweepReconstruction& renderer) {
   renderer.setMode(GlSweepReconstruction::Orthogonal);
   if (mode == GPU_BACKWARD) {
     renderer.setMode(GlSweepReconstruction::Backward);
@@ -533,77 +587,113 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
     if (renderer.mode() != GlSweepReconstruction::Backward) {
       Log::error("", "GPU_BACKWARD compounding needs OpenGL 4.3; no volume was computed.");
       fail(Error);
-      return nullptr;
+      return false;
     }
   }
   if (mode == GPU_NEAREST)
     renderer.setNearestNeighbor(true);
+  return true;
+}
 
-  // While blending, the renderer takes the border distance from the sweep's mask; a sweep
-  // without one borrows its fan's for this run.
-  std::optional<MaskRestorer> maskRestorer;
-  if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
-    maskRestorer.emplace(*m_firstSweep);
-    m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));
-  }
+void GlSweepCompounding::handSweepsTo(GlSweepReconstruction& renderer) const {
   if (m_sweeps.size() >= 2)
     renderer.setSweeps(std::vector<const UltrasoundSweep*>(m_sweeps.begin(), m_sweeps.end()));
   else
     renderer.setSweep(m_firstSweep, nullptr);
   renderer.setEncodeDistToBorder(maximumBlendingDistance.has_value());
+}
 
-  std::unique_ptr<SharedImageSet> result;
-  std::shared_ptr<GlImage> target;
-  if (containerImage) {
-    target = containerImage->sharedGl();
-  } else {
-    target = std::make_shared<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels);
-    target->setSpacing(layout.spacing, layout.spacing, layout.spacing, true);
-    result = std::make_unique<SharedImageSet>();
-    result->add(std::make_shared<SharedImage>(target));
-  }
-  const Eigen::Vector3d extent = target->descriptor().extent();
-  GlImage* distanceMap = nullptr;
-  if (maximumBlendingDistance) {
-    m_distanceMaps.push_back(std::make_unique<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels));
-    distanceMap = m_distanceMaps.back().get();
-    distanceMap->setSpacing(target->spacing(), true);
-  }
-
-  {
-    GL::StateGuard state(0x1ffu);
-    GL::Framebuffer framebuffer;
-    GL::StateGuard binding = framebuffer.guardedBind();
-    glViewport(0, 0, n.x(), n.y());
-    GL::ViewState view(GL::createOrtho(-extent.x() / 2, extent.x() / 2, -extent.y() / 2, extent.y() / 2, -1, 1));
-    view.setViewport(0, 0, n.x(), n.y());
-
-    const double scale = GlUtils::normalizationFactor(target->descriptor());
-    const float b = static_cast<float>(backgroundIntensity / scale);
-    const std::array<GLfloat, 4> background{b, b, b, b};
-    const std::array<GLfloat, 4> uncovered{0, 0, 0, 0};
-
-    std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(n.z(), "Compounding sweep") : nullptr;
-    const Eigen::Vector3d& c = layout.center;
-    for (int k = 0; k < n.z(); ++k) {
-      const double zk = c.z() + ((k + 0.5) / n.z() - 0.5) * extent.z();
-      const Eigen::Matrix4d modelView = translation(Eigen::Vector3d(-c.x(), -c.y(), -zk)) * layout.worldToBox;
-      view.setModelViewMatrix(modelView);
-      framebuffer.attachLayer(target->texture(), 0, k, 0);
-      if (distanceMap)
-        framebuffer.attachLayer(distanceMap->texture(), 1, k, 0);
-      if (k == 0)
-        framebuffer.setDrawBuffers();
-      // The distance attachment must read 0 where no frame reaches, whatever the background.
-      glClearBufferfv(GL_COLOR, 0, background.data());
-      if (distanceMap)
-        glClearBufferfv(GL_COLOR, 1, uncovered.data());
-      renderer.renderSlice(view, Slice(modelView.inverse(), extent.x() / 2, extent.y() / 2));
-      if (task)
-        task->setProgress(k + 1);
+std::shared_ptr<GlImage> GlSweepCompounding::allocateTarget(SharedImage* containerImage,
+                                                            const VolumeLayout& layout) {
+  const Eigen::Vector3i n = layout.size.cast<int>();
+  try {
+    std::shared_ptr<GlImage> target = containerImage ? containerImage->sharedGl() : nullptr;
+    if (!target) {
+      target = std::make_shared<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels);
+      target->setSpacing(layout.spacing, layout.spacing, layout.spacing, true);
     }
-    framebuffer.detachAll();
+    if (maximumBlendingDistance) {
+      m_distanceMaps.push_back(std::make_unique<GlImage>(layout.pixelType, n.x(), n.y(), n.z(), layout.channels));
+      m_distanceMaps.back()->setSpacing(target->spacing(), true);
+    }
+    return target;
+  } catch (const std::runtime_error& error) {
+    // A driver that promised the textures and then had no memory for them.
+    refuseForMemory(layout, std::string("the GPU could not allocate it (") + error.what() + ")");
+    return nullptr;
   }
+}
+
+void GlSweepCompounding::renderLayers(GlSweepReconstruction& renderer, const VolumeLayout& layout, GlImage& target,
+                                      GlImage* distanceMap) {
+  const Eigen::Vector3i n = target.descriptor().dimensions();
+  const Eigen::Vector3d extent = target.descriptor().extent();
+  GL::StateGuard state(0x1ffu);
+  GL::Framebuffer framebuffer;
+  GL::StateGuard binding = framebuffer.guardedBind();
+  glViewport(0, 0, n.x(), n.y());
+  GL::ViewState view(GL::createOrtho(-extent.x() / 2, extent.x() / 2, -extent.y() / 2, extent.y() / 2, -1, 1));
+  view.setViewport(0, 0, n.x(), n.y());
+
+  const double scale = GlUtils::normalizationFactor(target.descriptor());
+  const float b = static_cast<float>(backgroundIntensity / scale);
+  const std::array<GLfloat, 4> background{b, b, b, b};
+  const std::array<GLfloat, 4> uncovered{0, 0, 0, 0};
+
+  std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(n.z(), "Compounding sweep") : nullptr;
+  const Eigen::Vector3d& c = layout.center;
+  for (int k = 0; k < n.z(); ++k) {
+    const double zk = c.z() + ((k + 0.5) / n.z() - 0.5) * extent.z();
+    const Eigen::Matrix4d modelView = translation(Eigen::Vector3d(-c.x(), -c.y(), -zk)) * layout.worldToBox;
+    view.setModelViewMatrix(modelView);
+    framebuffer.attachLayer(target.texture(), 0, k, 0);
+    if (distanceMap)
+      framebuffer.attachLayer(distanceMap->texture(), 1, k, 0);
+    if (k == 0)
+      framebuffer.setDrawBuffers();
+    // The distance attachment must read 0 where no frame reaches, whatever the background.
+    glClearBufferfv(GL_COLOR, 0, background.data());
+    if (distanceMap)
+      glClearBufferfv(GL_COLOR, 1, uncovered.data());
+    renderer.renderSlice(view, Slice(modelView.inverse(), extent.x() / 2, extent.y() / 2));
+    if (task)
+      task->setProgress(k + 1);
+  }
+  framebuffer.detachAll();
+}
+
+std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
+  if (!checkInput())
+    return nullptr;
+  SharedImage* containerImage = m_container ? m_container->get(-1) : nullptr;
+  if (m_container && !containerImage) {
+    Log::error("", "Can not compute sweep compounding because the container image has no image.");
+    fail(InvalidInput);
+    return nullptr;
+  }
+  VolumeLayout layout;
+  if (!planVolume(containerImage, layout))
+    return nullptr;
+
+  // The renderer first: a method the driver cannot do is refused before anything is made.
+  GlSweepReconstruction renderer;
+  if (!setUpRenderer(renderer))
+    return nullptr;
+  // While blending, the renderer takes the border distance from the sweep's mask; a sweep
+  // without one borrows its fan's for this run. It is lent before the sweeps are handed over:
+  // joining several sweeps copies the first one's mask at that moment, and a mask lent later
+  // would reach a single sweep but never a joined one.
+  std::optional<MaskRestorer> maskRestorer;
+  if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
+    maskRestorer.emplace(*m_firstSweep);
+    m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));
+  }
+  handSweepsTo(renderer);
+
+  const std::shared_ptr<GlImage> target = allocateTarget(containerImage, layout);
+  if (!target)
+    return nullptr;
+  renderLayers(renderer, layout, *target, maximumBlendingDistance ? m_distanceMaps.back().get() : nullptr);
 
   if (containerImage) {
     // The container keeps its pose: its data coordinates were the box coordinates.
@@ -612,6 +702,8 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
     return nullptr;
   }
   // Data coordinates are the box coordinates centred on the box.
+  auto result = std::make_unique<SharedImageSet>();
+  result->add(std::make_shared<SharedImage>(target));
   result->setModality(Data::Modality::Ultrasound);
   result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
   return result;

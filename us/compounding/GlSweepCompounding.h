@@ -8,10 +8,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Velkaron {
 class GlImage;
+class SharedImage;
 class SharedImageSet;
 namespace GL {
 class ImageProgram;
@@ -20,6 +22,7 @@ class ImageProgram;
 
 namespace Velkaron::US {
 
+class GlSweepReconstruction;
 class UltrasoundSweep;
 
 /// Reconstructs one or more tracked freehand sweeps into a regular 3D volume on the GPU.
@@ -102,6 +105,7 @@ private:
 
   /// computeImpl, with an exception reported as a failure.
   std::unique_ptr<SharedImageSet> computeVolume();
+  /// One volume: input checks, layout, renderer, layers.
   std::unique_ptr<SharedImageSet> computeImpl();
   /// The volume faded towards the background near the border of the covered region; the
   /// volume itself when there is no border or the blending fails.
@@ -113,14 +117,36 @@ private:
   /// Records a status; the first failure of a run is kept.
   void fail(int status);
 
+  /// Method, selection, tracking and registration of the sweeps; drops sweeps registered
+  /// differently from the first.
+  bool checkInput();
+  /// Orientation, box, spacing and size of the volume (the container's own, when there is
+  /// one), refused when it is not representable, degenerate or too large.
+  bool planVolume(const SharedImage* containerImage, VolumeLayout& layout);
   Eigen::Matrix4d worldToBox() const;
   Eigen::Matrix4d minimalFitWorldToBox() const;
   void reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox) const;
   /// Box, spacing and size of a new volume in the orientation `worldToBox`.
   void layoutNewVolume(const Eigen::Matrix4d& worldToBox, VolumeLayout& layout) const;
+  void layoutContainer(const SharedImage& containerImage, VolumeLayout& layout) const;
   ImageDescriptor currentFrameDescriptor() const;
+  bool isRepresentable(const VolumeLayout& layout);
+  bool isDegenerate(const VolumeLayout& layout);
   bool clampToTextureLimit(VolumeLayout& layout) const;
   bool fitsInMemory(const VolumeLayout& layout);
+  bool textureFits(const VolumeLayout& layout);
+  /// Logs the size refusal (status 5) naming the size, the spacing and `reason`.
+  void refuseForMemory(const VolumeLayout& layout, const std::string& reason);
+
+  /// The renderer's method; false (and status 1) when the driver cannot do it.
+  bool setUpRenderer(GlSweepReconstruction& renderer);
+  void handSweepsTo(GlSweepReconstruction& renderer) const;
+  /// The texture to render into (the container's, or a new one) and, while blending, a new
+  /// distance map; null (and status 5) when the GPU cannot allocate them.
+  std::shared_ptr<GlImage> allocateTarget(SharedImage* containerImage, const VolumeLayout& layout);
+  /// Renders every z layer of `target` (and of the distance map, when given).
+  void renderLayers(GlSweepReconstruction& renderer, const VolumeLayout& layout, GlImage& target,
+                    GlImage* distanceMap);
 
   int m_memoryLimit = 0;
   Parameter<double> m_frameThickness{"frameThickness", 0.0, this};

@@ -33,7 +33,7 @@ void MaskDistanceMapComponent::update(const SharedImageSet& sweep) {
   m_distanceMap.reset();
   try {
     const auto explicitMask = mask->createExplicitMask(*focus);
-    if (auto distances = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::OutsideIsTarget))
+    if (auto distances = DistanceTransform::computeChamfer(*explicitMask, true, true, DistanceTransform::IgnoreOutside))
       m_distanceMap = std::make_unique<SharedImage>(std::move(distances));
   } catch (const std::exception& e) {
     Log::warning("GlSweepReconstruction", std::string("No border distance map for the sweep's mask: ") + e.what());

@@ -16,8 +16,10 @@ namespace Velkaron::US::detail {
 /// The distance map of a sweep's mask, kept on the sweep: for every pixel inside the mask
 /// its distance in millimetres to the mask's border (DistanceTransform, exact Euclidean
 /// between pixel centres), as a float image the size of a frame. GlSweepReconstruction
-/// samples it to encode the distance to the sweep border. The edge of the frame counts as
-/// border too, so a mask that fills the whole frame still gets a map.
+/// samples it to encode the distance to the sweep border. Only the mask's own border counts:
+/// where the mask reaches the edge of the frame, pixels there measure to the nearest pixel
+/// outside the mask. A mask that fills the whole frame has no border and gets no map; the
+/// renderer then measures to the frame's edge.
 class MaskDistanceMapComponent : public TemporaryDataComponent {
 public:
   ~MaskDistanceMapComponent() override;

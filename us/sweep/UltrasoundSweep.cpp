@@ -214,7 +214,7 @@ Eigen::Matrix4d UltrasoundSweep::mainAxisTransformation(bool selectedFramesOnly,
     normalSum += x.cross(y);
     lateralSum += x;
   }
-  // The mean normal is taken over the frames that were summed; no frame, no frame of reference.
+  // No frame summed, no frame of reference.
   if (centres.empty())
     return Eigen::Matrix4d::Identity();
 
@@ -223,7 +223,11 @@ Eigen::Matrix4d UltrasoundSweep::mainAxisTransformation(bool selectedFramesOnly,
   Eigen::Vector3d values;
   Geometry::fitAxesPCA(centres, centroid, axes, &values);
   const Eigen::Vector3d& principal = axes[0];
-  const Eigen::Vector3d meanNormal = normalSum / static_cast<double>(centres.size());
+  // The normal sum is divided by the size of the selection, also when every frame was summed:
+  // the larger the selection, the less the axis leans towards the spread of the centres. An
+  // empty selection divides by the frames summed instead, which keeps the axes finite.
+  const size_t selected = selection().size();
+  const Eigen::Vector3d meanNormal = normalSum / static_cast<double>(selected > 0 ? selected : centres.size());
   const double sigma = meanNormal.dot(principal) > 0.0 ? values(0) : -values(0);
   const double quarterArea = w * h * 0.25;
   const double tilt = quarterArea > 0.0 ? sigma / quarterArea : 0.0;

@@ -73,8 +73,10 @@ public:
   /// A rigid frame whose z axis is the mean frame normal tilted towards the principal
   /// direction of the frame (or fan) centres, in proportion to their spread relative to a
   /// quarter of the frame (fan) area, whose x axis follows the frames' mean lateral
-  /// direction, with the centroid of the centres as origin. Identity without frames or
-  /// without any frame taking part.
+  /// direction, with the centroid of the centres as origin. The "mean" normal is the sum of
+  /// the normals over the selection's size, also when all frames take part (over the frames
+  /// taking part when nothing is selected). Identity without frames or without any frame
+  /// taking part.
   Eigen::Matrix4d mainAxisTransformation(bool selectedFramesOnly, bool useFan) const;
   /// A rigid frame from the selected frames (every frame when none is selected): x along
   /// the sum of their x axes, z normal to it and to the sum of their y axes, origin midway

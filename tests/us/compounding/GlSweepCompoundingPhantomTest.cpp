@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,10 +24,14 @@ using namespace Velkaron::US::Testing;
 
 namespace {
 
+/// How the frames lie: parallel and tilted about two axes, fanned about a line, or parallel
+/// with image axes that are not perpendicular (a calibration with shear).
+enum class Shape { Parallel, Fanned, Sheared };
+
 struct PhantomCase {
   std::string name;
   int method;
-  bool fanned;
+  Shape shape;
   /// Largest difference from the phantom (8-bit values) allowed inside the region. The frames
   /// and the volume each round to whole values; linear sampling of a ramp is exact otherwise.
   /// Nearest-neighbour sampling moves a value by up to half a pixel in the frame and half the
@@ -42,46 +50,73 @@ class GlSweepCompoundingPhantomTest : public CompoundingTest,
 constexpr double kBackground = 7.0;
 constexpr double kMaxAngle = 15.0;
 
-TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
-  const PhantomCase& c = GetParam();
-  if (c.method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
-    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
-  const FrameLayout layout;
+/// Tilted about two axes, so that a box aligned with the world leaves corners outside.
+Eigen::Matrix4d tiltedFirstPose() {
+  return translation(Eigen::Vector3d(3, -4, 2)) * rotation(30, Eigen::Vector3d::UnitZ()) *
+         rotation(20, Eigen::Vector3d::UnitX()) * pose(uprightRotation(), Eigen::Vector3d::Zero());
+}
+
+/// The tilted pose with an image y axis leaning 0.4 mm towards image x per mm: a sheared
+/// calibration puts the pixels of one column on a slanted line.
+Eigen::Matrix4d shearedFirstPose() {
+  Eigen::Matrix4d shear = Eigen::Matrix4d::Identity();
+  shear(0, 1) = 0.4;
+  return tiltedFirstPose() * shear;
+}
+
+/// A phantom sweep of the shape and the region it covers. Values near the faces of the region
+/// mix frame edges and the background; one voxel of the 0.75 mm automatic spacing and a little
+/// more stays out of both checks (measured in frame coordinates, which a shear shortens
+/// across the slanted edges by a factor cos(atan(0.4)) = 0.93, hence the wider margin there).
+struct PhantomSweep {
   std::unique_ptr<UltrasoundSweep> sweep;
   std::function<Region(const Eigen::Vector3d&)> region;
-  // Values near the faces of the region mix frame edges and the background; one voxel of the
-  // 0.75 mm automatic spacing and a little more stays out of both checks.
-  const double margin = 1.0;
-  if (c.fanned) {
-    sweep = makePhantomSweep(layout, fannedPoses(layout, 31, kMaxAngle), rampPhantom);
-    region = fanRegion(layout, kMaxAngle, margin);
-  } else {
-    // Tilted about two axes, so that a box aligned with the world leaves corners outside.
-    const Eigen::Matrix4d first = translation(Eigen::Vector3d(3, -4, 2)) *
-                                  rotation(30, Eigen::Vector3d::UnitZ()) * rotation(20, Eigen::Vector3d::UnitX()) *
-                                  pose(uprightRotation(), Eigen::Vector3d::Zero());
-    sweep = makePhantomSweep(layout, parallelPoses(first, 25, 0.5), rampPhantom);
-    region = parallelRegion(layout, first, 25, 0.5, margin);
-  }
+};
 
-  GlSweepCompounding compounding(*sweep);
-  compounding.mode = c.method;
+PhantomSweep phantomSweepOfShape(Shape shape) {
+  const FrameLayout layout;
+  switch (shape) {
+    case Shape::Fanned:
+      return {makePhantomSweep(layout, fannedPoses(layout, 31, kMaxAngle), rampPhantom),
+              fanRegion(layout, kMaxAngle, 1.0)};
+    case Shape::Sheared:
+      return {makePhantomSweep(layout, parallelPoses(shearedFirstPose(), 25, 0.5), rampPhantom),
+              parallelRegion(layout, shearedFirstPose(), 25, 0.5, 1.25)};
+    case Shape::Parallel: break;
+  }
+  return {makePhantomSweep(layout, parallelPoses(tiltedFirstPose(), 25, 0.5), rampPhantom),
+          parallelRegion(layout, tiltedFirstPose(), 25, 0.5, 1.0)};
+}
+
+std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int method, Shape shape) {
+  GlSweepCompounding compounding(sweep);
+  compounding.mode = method;
   compounding.backgroundIntensity = kBackground;
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
-  if (c.method == GlSweepCompounding::GPU_BACKWARD && c.fanned)
+  if (method == GlSweepCompounding::GPU_BACKWARD && shape == Shape::Fanned)
     // The fan's frames are 0.7 mm apart at its far end, more than the automatic thickness
     // (1.75 x their mean gap, taken at the frame centres) covers; half of 1.5 mm reaches
     // beyond the end frames by less than the margin.
     compounding.setFrameThickness(1.5);
   compounding.compute();
-  ASSERT_EQ(compounding.status(), 0);
+  EXPECT_EQ(compounding.status(), 0);
   OwningDataList output = compounding.takeOutput();
-  ASSERT_EQ(output.size(), 1u);
-  const auto& volume = dynamic_cast<const SharedImageSet&>(*output[0]);
-  EXPECT_EQ(volume.modality(), Data::Modality::Ultrasound);
-  EXPECT_NEAR(volume.get(0)->descriptor().spacing().x(), 0.75, 1e-12);
+  if (output.size() != 1)
+    return nullptr;
+  return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(output.take(0).release()));
+}
 
-  const VolumeComparison result = compareWithPhantom(volume, rampPhantom, region, c.tolerance, kBackground);
+TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
+  const PhantomCase& c = GetParam();
+  if (c.method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
+    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
+  const PhantomSweep phantom = phantomSweepOfShape(c.shape);
+  const auto volume = compoundPhantom(*phantom.sweep, c.method, c.shape);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->modality(), Data::Modality::Ultrasound);
+  EXPECT_NEAR(volume->get(0)->descriptor().spacing().x(), 0.75, 1e-12);
+
+  const VolumeComparison result = compareWithPhantom(*volume, rampPhantom, phantom.region, c.tolerance, kBackground);
   EXPECT_GT(result.inside, 20000);
   EXPECT_EQ(result.insideWrong, 0) << "largest difference " << result.maxError << " of " << result.inside;
   EXPECT_GT(result.outside, 1000);
@@ -90,13 +125,48 @@ TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroun
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, GlSweepCompoundingPhantomTest,
-    ::testing::Values(PhantomCase{"ParallelGpu", GlSweepCompounding::GPU, false, 1.5},
-                      PhantomCase{"ParallelGpuNearest", GlSweepCompounding::GPU_NEAREST, false, 2.5},
-                      PhantomCase{"ParallelGpuBackward", GlSweepCompounding::GPU_BACKWARD, false, 1.5},
-                      PhantomCase{"FannedGpu", GlSweepCompounding::GPU, true, 1.5},
-                      PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, true, 2.5},
-                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, true, 1.5}),
+    ::testing::Values(PhantomCase{"ParallelGpu", GlSweepCompounding::GPU, Shape::Parallel, 1.5},
+                      PhantomCase{"ParallelGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Parallel, 2.5},
+                      PhantomCase{"ParallelGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Parallel, 1.5},
+                      PhantomCase{"FannedGpu", GlSweepCompounding::GPU, Shape::Fanned, 1.5},
+                      PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Fanned, 2.5},
+                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Fanned, 1.5},
+                      PhantomCase{"ShearedGpu", GlSweepCompounding::GPU, Shape::Sheared, 1.5},
+                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5}),
     [](const ::testing::TestParamInfo<PhantomCase>& info) { return info.param.name; });
+
+using GlSweepCompoundingShearTest = CompoundingTest;
+
+// The backward method finds a frame's pixel by solving for both image coordinates at once, so
+// on frames whose image axes are not perpendicular it agrees with the orthogonal method, which
+// interpolates along the frame edges, voxel for voxel inside the swept region.
+TEST_F(GlSweepCompoundingShearTest, BackwardAgreesWithOrthogonalOnShearedFrames) {
+  if (!GL::ContextManager::get().hasOpenGL43())
+    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
+  const PhantomSweep phantom = phantomSweepOfShape(Shape::Sheared);
+  const auto orthogonal = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU, Shape::Sheared);
+  const auto backward = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU_BACKWARD, Shape::Sheared);
+  ASSERT_TRUE(orthogonal && backward);
+  ASSERT_TRUE(orthogonal->matrix(0).isApprox(backward->matrix(0))) << "the tilted frames give both one layout";
+  const TypedImage<unsigned char>& a = volumeImage(*orthogonal);
+  const TypedImage<unsigned char>& b = volumeImage(*backward);
+  ASSERT_EQ(a.descriptor().dimensions(), b.descriptor().dimensions());
+  int compared = 0, differing = 0;
+  double largest = 0;
+  for (int z = 0; z < a.slices(); ++z)
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        if (phantom.region(voxelWorld(*orthogonal, x, y, z)) != Region::Inside)
+          continue;
+        ++compared;
+        const double difference = std::abs(double(a.at(x, y, z)) - double(b.at(x, y, z)));
+        largest = std::max(largest, difference);
+        if (difference > 1.5)
+          ++differing;
+      }
+  EXPECT_GT(compared, 20000);
+  EXPECT_EQ(differing, 0) << "largest difference " << largest;
+}
 
 using GlSweepCompoundingBlendingTest = CompoundingTest;
 

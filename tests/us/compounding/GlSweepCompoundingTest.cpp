@@ -7,6 +7,7 @@
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryConvexSteered.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
@@ -25,6 +26,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 
 using namespace Velkaron;
@@ -185,6 +187,64 @@ TEST_F(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachin
   EXPECT_EQ(log.count(Log::Error, "", "MB of memory available; choose a larger spacing or a memory limit"), 1u);
 }
 
+TEST_F(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocation) {
+  // 8-bit voxels of 0.0245 mm across 50 x 40 x 40 mm: 2041 x 1633 x 1633, some 5.1 GB in one
+  // texture, within the 3D texture limit of 2048 but beyond what drivers allocate at once.
+  auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxSize);
+  glTexImage3D(GL_PROXY_TEXTURE_3D, 0, GL_R8, 2041, 1633, 1633, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+  GLint proxyWidth = 0;
+  glGetTexLevelParameteriv(GL_PROXY_TEXTURE_3D, 0, GL_TEXTURE_WIDTH, &proxyWidth);
+  glGetError();
+  if (maxSize < 2041 || proxyWidth != 0)
+    GTEST_SKIP() << "this driver takes such a texture (or limits sizes below it)";
+
+  GlSweepCompounding compounding(*sweep);
+  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+  compounding.spacing = 0.0245;
+  Log::Capture log;
+  compounding.compute();
+  EXPECT_EQ(compounding.status(), Algorithm::OutOfMemoryGpu);
+  EXPECT_TRUE(compounding.takeOutput().empty());
+  EXPECT_EQ(log.count(Log::Error, "", "Cannot compound into a volume of size 2041 x 1633 x 1633 at spacing 0.0245 mm: "),
+            1u);
+  EXPECT_EQ(log.count(-1, nullptr, "choose a larger spacing or a memory limit"), 1u);
+  EXPECT_FALSE(log.contains("GL_OUT_OF_MEMORY"));
+}
+
+TEST_F(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {
+  // One frame at the origin, the other 1e300 mm (or beyond any number) away: the box has no
+  // size a volume can have, whatever the orientation or spacing.
+  struct Case {
+    const char* name;
+    double offset;
+    int boxMode;
+    double spacing;
+  };
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (const Case c : {Case{"1e300 world axes", 1e300, GlSweepCompounding::WorldCoordinates, 0.5},
+                       Case{"1e300 world axes, automatic spacing", 1e300, GlSweepCompounding::WorldCoordinates, 0.0},
+                       Case{"1e300 heuristic", 1e300, GlSweepCompounding::Heuristic, 0.0},
+                       Case{"1e300 minimal fit", 1e300, GlSweepCompounding::MinimalFit, 0.5},
+                       Case{"1e20 world axes", 1e20, GlSweepCompounding::WorldCoordinates, 0.5},
+                       Case{"infinity frame normal", infinity, GlSweepCompounding::FrameNormal, 0.5}}) {
+    SyntheticSweepSpec spec = uprightSpec(40, 30, 0.5, 2, 1.0);
+    spec.poses[1](0, 3) = c.offset;
+    auto sweep = makeSelectedSweep(std::move(spec));
+    GlSweepCompounding compounding(*sweep);
+    compounding.boundingBoxMode = c.boxMode;
+    compounding.spacing = c.spacing;
+    Log::Capture log;
+    compounding.compute();
+    const std::string name = c.name;
+    EXPECT_EQ(compounding.status(), 2) << name;
+    EXPECT_TRUE(compounding.takeOutput().empty()) << name;
+    EXPECT_EQ(log.count(Log::Error, "", "has no representable volume size; check the frame poses"), 1u) << name;
+    EXPECT_FALSE(log.contains("-9223372036854775808")) << name;
+  }
+}
+
 // -- input errors and refused methods -------------------------------------------------------
 
 TEST_F(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
@@ -205,6 +265,13 @@ TEST_F(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
       {"CPU mode 2", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = 2; }, 1,
        "CPU compounding is not supported anymore."},
       {"CPU mode 7", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = 7; }, 1,
+       "CPU compounding is not supported anymore."},
+      // Values that name no method are refused like the former ones, not run as mode 0.
+      {"undefined mode 9", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = 9; }, 1,
+       "CPU compounding is not supported anymore."},
+      {"undefined mode -1", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = -1; }, 1,
+       "CPU compounding is not supported anymore."},
+      {"undefined mode 100", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = 100; }, 1,
        "CPU compounding is not supported anymore."},
       // Without OpenGL 4.3 the renderer keeps its orthogonal mode; that result is not the
       // method asked for, so there is none.
@@ -284,6 +351,49 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
     EXPECT_EQ(compounding.status(), 1);
     EXPECT_EQ(log.count(Log::Error, "", "FanMask: FrameGeometry type not supported"), 1u);
     EXPECT_EQ(sweep->mask(-1), nullptr);
+  }
+}
+
+TEST_F(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
+  // Frames 30 x 20 mm (x in [-15, 15], z in [-10, 10]) whose fan is only x in [-7.5, 7.5]: with
+  // border blending the lent fan mask keeps the strips beside the fan out of the volume, for
+  // one sweep and for two sweeps joined alike. (The nearest-neighbour method's box holds the
+  // whole frames, so the strips lie inside the volume.)
+  const auto fannedSweepAt = [](double y) {
+    auto sweep = makeSelectedSweep({.width = 60, .height = 40, .spacing = {0.5, 0.5},
+                                    .poses = parallelPoses(pose(uprightRotation(), Eigen::Vector3d(0, y, 0)), 10, 0.5),
+                                    .fan = nullptr});
+    sweep->setFrameGeometry(FrameGeometryUtils::createLinear(CoordinateSystem::Image, sweep->descriptor(0),
+                                                             Eigen::Vector2d(0, -10), 15, 20, 0, true));
+    return sweep;
+  };
+  constexpr double background = 200;
+  for (const bool joined : {false, true}) {
+    auto a = fannedSweepAt(0);
+    auto b = fannedSweepAt(-10);
+    GlSweepCompounding compounding(joined ? std::vector<UltrasoundSweep*>{a.get(), b.get()}
+                                          : std::vector<UltrasoundSweep*>{a.get()});
+    compounding.mode = GlSweepCompounding::GPU_NEAREST;
+    compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+    compounding.backgroundIntensity = background;
+    compounding.maximumBlendingDistance = 1.0;
+    const auto volume = computeVolume(compounding);
+    ASSERT_TRUE(volume) << (joined ? "joined" : "one sweep");
+    EXPECT_EQ(a->mask(-1), nullptr);
+    const TypedImage<unsigned char>& image = volumeImage(*volume);
+    int beside = 0, besideCovered = 0;
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const Eigen::Vector3d p = voxelWorld(*volume, x, y, z);
+          if (std::abs(p.x()) < 9 || std::abs(p.x()) > 14 || std::abs(p.z()) > 9 || p.y() > -0.5 || p.y() < -4)
+            continue;
+          ++beside;
+          if (image.at(x, y, z) != background)
+            ++besideCovered;
+        }
+    EXPECT_GT(beside, 500);
+    EXPECT_EQ(besideCovered, 0) << (joined ? "joined" : "one sweep") << ", of " << beside;
   }
 }
 

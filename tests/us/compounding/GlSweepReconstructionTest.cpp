@@ -403,7 +403,7 @@ TEST_P(BorderEncoding, DistanceMapAndColourMapEachShowOnTheirOwnTextureUnit) {
   const auto mask = std::make_shared<FanMask>(sweep->frameGeometry());
   sweep->setMask(mask);
   const auto distances = DistanceTransform::computeChamfer(*mask->createExplicitMask(*sweep->get(0)), true, true,
-                                                           DistanceTransform::OutsideIsTarget);
+                                                           DistanceTransform::IgnoreOutside);
   ASSERT_TRUE(distances);
 
   // Colour map of 256 entries: grey value c shows as (c, 1 - c, 0.5).
@@ -475,6 +475,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, BorderEncoding,
                          [](const auto& info) {
                            return info.param == GlSweepReconstruction::Backward ? "Backward" : "Orthogonal";
                          });
+
+TEST_F(GlSweepReconstructionTest, AMaskReachingTheFrameEdgesMeasuresToItsOwnBorder) {
+  // A fan as wide as the frame (x in [-25, 25] mm) from z = -15 to z = 10: at the side edges
+  // of the frame the mask goes on to the edge, and the distance there is the distance to the
+  // fan's top or bottom, not to the frame's edge.
+  auto sweep = phantomSweep(parallelPoses(range(0, 1, 20)));
+  sweep->setFrameGeometry(FrameGeometryUtils::createLinear(CoordinateSystem::Image, sweep->descriptor(0),
+                                                           Eigen::Vector2d(0, -15), 50, 25, 0, true));
+  sweep->setMask(std::make_shared<FanMask>(sweep->frameGeometry()));
+  GlSweepReconstruction renderer;
+  renderer.setMode(GlSweepReconstruction::Orthogonal);
+  renderer.setEncodeDistToBorder(true);
+  renderer.setSweep(sweep.get());
+  const View view = horizontalView(0, 9.5, 0.1);
+  const Drawn drawn = draw(renderer, view, kBackground);
+  // z = 0.1 is 15.1 mm below the fan's top and 9.9 mm above its bottom; distances run
+  // between pixel centres, the nearest outside pixel half a pixel beyond the fan's edge.
+  const Comparison c = compare(drawn, view,
+                               [](const Eigen::Vector3d& p, double& want) {
+                                 want = (1.0 + 9.9 + 0.25) / 255.0;
+                                 return std::abs(p.x()) < 24.9 && p.y() >= 0 && p.y() <= 19;
+                               },
+                               0.3 / 255.0, 0, true);
+  EXPECT_GT(c.compared, 1000);
+  EXPECT_EQ(c.wrong, 0) << "worst " << c.worst * 255 << " mm at " << c.worstAt.transpose();
+}
 
 TEST_F(GlSweepReconstructionTest, WithoutAMaskTheDistanceIsToTheFrameEdge) {
   auto sweep = phantomSweep(parallelPoses(range(0, 1, 20)));

@@ -224,13 +224,25 @@ TEST(UltrasoundSweep, MainAxisLeansTowardsTheSpreadOfTheFrameCentres) {
   auto sweep = makeSyntheticSweep(std::move(spec));
 
   const double q = 0.192 / std::sqrt(2.0);
-  const double theta = std::atan2(q, 1 + q);
-  Eigen::Matrix3d turn;
-  turn << std::cos(theta), 0, std::sin(theta),  //
-      0, 1, 0,                                  //
-      -std::sin(theta), 0, std::cos(theta);
-  expectMatrix(sweep->mainAxisTransformation(false, true), pose(uprightRotation() * turn, {16, 14, 2.5}),
-               "tilted main axes");
+  const auto turnedBy = [](double theta) {
+    Eigen::Matrix3d turn;
+    turn << std::cos(theta), 0, std::sin(theta),  //
+        0, 1, 0,                                  //
+        -std::sin(theta), 0, std::cos(theta);
+    return pose(uprightRotation() * turn, {16, 14, 2.5});
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> selection;
+    double normalWeight;  // the summed normals over the selection's size
+  };
+  // Over all frames the normal sum still counts against the selection: two selected frames
+  // weigh the five normals 5 / 2, so the axis leans less. No selection: the five frames.
+  for (const Case& c : {Case{"all selected", {0, 1, 2, 3, 4}, 1.0}, Case{"two selected", {0, 1}, 2.5},
+                        Case{"none selected", {}, 1.0}}) {
+    sweep->setSelection(Selection(c.selection, 0));
+    expectMatrix(sweep->mainAxisTransformation(false, true), turnedBy(std::atan2(q, c.normalWeight + q)), c.name);
+  }
 }
 
 TEST(UltrasoundSweep, AxisAlignmentUsesTheSelectedFramesOrAll) {

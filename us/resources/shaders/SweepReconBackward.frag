@@ -81,6 +81,27 @@ bool reachable(int node, int back, vec3 p, float reach) {
   return back == 0 ? s > -reach : s <= reach;
 }
 
+// Frame texture coordinate of point p of the frame's plane: p = origin + tc.x xAxis + tc.y yAxis.
+// The axes need not be perpendicular (a calibration may shear the image), so the two
+// coordinates come from the 2x2 system of the axes' dot products, not from one projection
+// per axis. False for a degenerate frame or a point outside the frame rectangle.
+bool frameCoordinate(FrameInfo info, vec3 p, out vec2 tc) {
+  vec3 q = p - info.origin.xyz;
+  vec3 x = info.xAxis.xyz;
+  vec3 y = info.yAxis.xyz;
+  float xx = dot(x, x);
+  float xy = dot(x, y);
+  float yy = dot(y, y);
+  float det = xx * yy - xy * xy;
+  tc = vec2(0.0);
+  if (!(det > 0.0))
+    return false;
+  float qx = dot(q, x);
+  float qy = dot(q, y);
+  tc = vec2(qx * yy - qy * xy, qy * xx - qx * xy) / det;
+  return all(greaterThanEqual(tc, vec2(0.0))) && all(lessThanEqual(tc, vec2(1.0)));
+}
+
 float borderDistance(vec2 tc) {
 #ifdef HAS_DISTANCE_MAP
   return max(texture(distanceMap, tc).r, 0.0);
@@ -138,10 +159,8 @@ void main() {
       // A frame can be found in several lists; it then wins or loses alike each time.
       if (distance >= 0.0 ? distance >= bestFront : -distance >= bestBack)
         continue;
-      vec3 q = p - distance * n - info.origin.xyz;
-      vec2 tc = vec2(dot(q, info.xAxis.xyz) / dot(info.xAxis.xyz, info.xAxis.xyz),
-                     dot(q, info.yAxis.xyz) / dot(info.yAxis.xyz, info.yAxis.xyz));
-      if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
+      vec2 tc;
+      if (!frameCoordinate(info, p - distance * n, tc))
         continue;
 #ifdef IMAGE_MASK
       vec2 size = vec2(textureSize(images, 0).xy);

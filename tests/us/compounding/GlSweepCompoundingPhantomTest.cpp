@@ -95,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhantomCase{"ParallelGpuBackward", GlSweepCompounding::GPU_BACKWARD, false, 1.5},
                       PhantomCase{"FannedGpu", GlSweepCompounding::GPU, true, 1.5},
                       PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, true, 2.5},
-                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, true, 1.5}),
-    [](const ::testing::TestParamInfo<PhantomCase>& info) { return info.param.name; });
+                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, true, 1.5}));
 
 using GlSweepCompoundingBlendingTest = CompoundingTest;
 

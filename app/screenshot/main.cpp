@@ -7,6 +7,7 @@
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
 // then it saves the window as a picture once it is drawn.
 
+#include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
@@ -27,6 +28,8 @@
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
+  if (!App::checkDisplay("velkaron-screenshot", argc, argv))
+    return 3;
   QApplication::setOrganizationName("Velkaron");
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);

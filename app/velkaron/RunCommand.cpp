@@ -20,18 +20,6 @@ namespace Velkaron::App {
 
 namespace {
 
-std::string statusName(int status) {
-  switch (status) {
-    case Algorithm::Success: return "Success";
-    case Algorithm::Error: return "Error";
-    case Algorithm::InvalidInput: return "InvalidInput";
-    case Algorithm::IncompleteInput: return "IncompleteInput";
-    case Algorithm::OutOfMemoryHost: return "OutOfMemoryHost";
-    case Algorithm::OutOfMemoryGpu: return "OutOfMemoryGpu";
-  }
-  return "specific to the algorithm";
-}
-
 /// Ids are only found in full ("US.GlSweepCompounding"); a bare id that some factory offers
 /// gets the full one suggested.
 std::string unknownAlgorithmMessage(const std::string& id) {
@@ -166,7 +154,7 @@ int runCommand(const Arguments& arguments) {
   }
   algorithm->setProgress(nullptr);
   if (const int status = algorithm->status(); status != Algorithm::Success)
-    throw std::runtime_error(id + " failed with status " + std::to_string(status) + " (" + statusName(status) + ")");
+    throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
 
   const OwningDataList output = algorithm->takeOutput();
   if (output.empty())

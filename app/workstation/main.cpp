@@ -6,8 +6,11 @@
 //
 // The files are opened in order (the last item read is selected); --algorithm and
 // --data-controller open a panel on that selection; --screenshot saves a picture of the
-// window once it is drawn and quits.
+// window once it is drawn and quits. --help prints the usage; it and wrong arguments need no
+// display. Exit codes: 0 done, 1 a file, panel or picture failed, 2 wrong arguments, 3 no
+// display (see checkDisplay).
 
+#include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
@@ -31,16 +34,29 @@ struct Options {
   std::vector<std::string> dataControllers;
   QSize size{1280, 800};
   QString screenshot;
+  bool help = false;
 };
+
+constexpr const char* kWorkstationUsage =
+    "usage: velkaron-workstation [FILE...] [--algorithm ID] [--data-controller NAME]\n"
+    "                            [--size WIDTHxHEIGHT] [--screenshot PNG]\n";
 
 std::optional<Options> parse(const QStringList& arguments) {
   Options options;
   for (int i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
-    if (argument == "--help" || argument == "-h")
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+      return options;
+    }
+    const bool takesValue = argument == "--algorithm" || argument == "--data-controller" ||
+                            argument == "--screenshot" || argument == "--size";
+    if (argument.startsWith("--") && !takesValue) {
+      std::fprintf(stderr, "velkaron-workstation: unknown option %s\n", qPrintable(argument));
       return std::nullopt;
-    if (argument.startsWith("--") && !hasValue) {
+    }
+    if (takesValue && !hasValue) {
       std::fprintf(stderr, "velkaron-workstation: %s needs a value\n", qPrintable(argument));
       return std::nullopt;
     }
@@ -59,13 +75,17 @@ std::optional<Options> parse(const QStringList& arguments) {
         return std::nullopt;
       }
       options.size = QSize(w, h);
-    } else if (argument.startsWith("--")) {
-      std::fprintf(stderr, "velkaron-workstation: unknown option %s\n", qPrintable(argument));
-      return std::nullopt;
     } else
       options.files.push_back(argument);
   }
   return options;
+}
+
+QStringList argumentsOf(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i)
+    arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
 }
 
 }  // namespace
@@ -73,15 +93,28 @@ std::optional<Options> parse(const QStringList& arguments) {
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
+  // Arguments are checked before Qt looks for a display, so that --help and mistakes are
+  // answered anywhere.
+  const std::optional<Options> given = parse(argumentsOf(argc, argv));
+  if (given && given->help) {
+    std::fputs(kWorkstationUsage, stdout);
+    return 0;
+  }
+  if (!given) {
+    std::fputs(kWorkstationUsage, stderr);
+    return 2;
+  }
+  if (!App::checkDisplay("velkaron-workstation", argc, argv))
+    return 3;
+
   QApplication::setOrganizationName("Velkaron");
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);
 
+  // Parsed again without Qt's own options (-platform, -display, ...), which Qt has taken out.
   const std::optional<Options> options = parse(QApplication::arguments());
   if (!options) {
-    std::fputs("usage: velkaron-workstation [FILE...] [--algorithm ID] [--data-controller NAME]\n"
-               "                            [--size WIDTHxHEIGHT] [--screenshot PNG]\n",
-               stderr);
+    std::fputs(kWorkstationUsage, stderr);
     return 2;
   }
 

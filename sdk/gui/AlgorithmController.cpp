@@ -43,7 +43,8 @@ int AlgorithmController::runAlgorithm() {
     handOver();
   else
     Dialogs::warning(this, title(),
-                     tr("The computation failed (status %1). The log says why.").arg(status));
+                     tr("The computation failed (status %1). The log says why.")
+                         .arg(QString::fromStdString(Algorithm::statusText(status))));
   Q_EMIT computed(status);
   return status;
 }

@@ -32,6 +32,10 @@ public:
     OutOfMemoryGpu = 5,   ///< not enough GPU memory
   };
 
+  /// A status for messages, the code with its name: "2 (InvalidInput)"; codes an algorithm
+  /// defines itself read "17 (specific to the algorithm)".
+  static std::string statusText(int status);
+
   /// What the factory that created an algorithm tells it: its full id, its display name
   /// and the data it was created on.
   struct FactoryInfo {

@@ -27,8 +27,6 @@ constexpr const char* kBackwardCategory = "GlSweepReconBackward";
 /// Number of leaf lists of a depth-2 partition, as "_indexData" stores them.
 constexpr int kListCount = 8;
 
-Eigen::Vector3f toFloat(const Eigen::Vector3d& v) { return v.cast<float>(); }
-
 Eigen::Vector3f vec(const std::array<float, 3>& a) { return Eigen::Vector3f(a[0], a[1], a[2]); }
 
 std::array<float, 3> arr(const Eigen::Vector3f& v) { return {v.x(), v.y(), v.z()}; }
@@ -119,9 +117,9 @@ GlSweepReconBackward::~GlSweepReconBackward() {
 
 GlSweepReconBackward::FrameInfo GlSweepReconBackward::frameInfo(const FourCorners& corners, bool selected) {
   FrameInfo info;
-  const Eigen::Vector3f origin = toFloat(corners[0]);
-  const Eigen::Vector3f xAxis = toFloat(corners[1]) - origin;
-  const Eigen::Vector3f yAxis = toFloat(corners[3]) - origin;
+  const Eigen::Vector3f origin = corners[0].cast<float>();
+  const Eigen::Vector3f xAxis = corners[1].cast<float>() - origin;
+  const Eigen::Vector3f yAxis = corners[3].cast<float>() - origin;
   Eigen::Vector3f normal = xAxis.cross(yAxis);
   const float length = normal.norm();
   if (length > 0.0f)
@@ -279,7 +277,7 @@ void GlSweepReconBackward::split(Partition& node, const std::vector<FourCorners>
   for (const int f : frames) {
     int inFront = 0;
     for (const Eigen::Vector3d& c : corners[f])
-      if (normal.dot(toFloat(c)) + node.plane[3] > 0.0f)
+      if (normal.dot(c.cast<float>()) + node.plane[3] > 0.0f)
         ++inFront;
     if (inFront > 0)
       node.frontFrames.push_back(f);
@@ -300,8 +298,8 @@ std::unique_ptr<GlSweepReconBackward::Partition> GlSweepReconBackward::createPar
     Eigen::Vector3f normalSum = Eigen::Vector3f::Zero();
     for (const int f : frames) {
       for (const Eigen::Vector3d& c : corners[f]) {
-        lower = lower.cwiseMin(toFloat(c));
-        upper = upper.cwiseMax(toFloat(c));
+        lower = lower.cwiseMin(c.cast<float>());
+        upper = upper.cwiseMax(c.cast<float>());
       }
       Eigen::Vector3f n = vec(infos[f].normal);
       if (n.x() <= 0.0f)

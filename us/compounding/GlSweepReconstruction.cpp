@@ -49,8 +49,6 @@ bool inUse(const Selection& selection, int frame) {
   return selection.isSelected(frame, Selection::NonePolicy::All);
 }
 
-Eigen::Vector3f toFloat(const Eigen::Vector3d& v) { return v.cast<float>(); }
-
 Eigen::Vector3d frameNormal(const GlSweepReconstruction::FourCorners& c) {
   const Eigen::Vector3d n = (c[1] - c[0]).cross(c[2] - c[0]);
   const double length = n.norm();
@@ -439,8 +437,8 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
     glVertexAttrib4d(2, tc[2 * q].x(), tc[2 * q].y(), tc[2 * q + 2].x(), tc[2 * q + 2].y());
     glVertexAttrib4d(3, tc[2 * q + 3].x(), tc[2 * q + 3].y(), tc[2 * q + 1].x(), tc[2 * q + 1].y());
     const Eigen::Vector3d centre = 0.5 * (0.5 * (a0 + b0) + 0.5 * (a1 + b1));
-    const std::array<Eigen::Vector3f, 6> positions = {toFloat(centre), toFloat(a0), toFloat(a1),
-                                                      toFloat(b1),     toFloat(b0), toFloat(a0)};
+    const std::array<Eigen::Vector3f, 6> positions = {centre.cast<float>(), a0.cast<float>(), a1.cast<float>(),
+                                                      b1.cast<float>(),     b0.cast<float>(), a0.cast<float>()};
     m_vertexBuffer->glBufferSubDataImpl(GL_ARRAY_BUFFER, 0, sizeof(positions), positions.data());
     m_vertexBuffer->draw(GL::Primitive::TriangleFan);
   }

@@ -68,6 +68,11 @@ public:
   /// One text tracking file, or several joined by "?" (videos only).
   Parameter<std::string> trackingFile{"trackingFile", std::string(), this};
   /// 16 values (row by row) or 6 (translation, angles); other lengths are ignored.
+  /// It maps image coordinates, whose origin is the image centre, to the sensor. A
+  /// calibration with its origin on the first pixel must be converted first, or every frame
+  /// lands half a frame off (40 mm for 640 x 480 pixels at 0.1 mm): add R * (dx, dy, 0) to its
+  /// translation, dx = width * spacing / 2 from the pixel's outer corner, (width - 1) *
+  /// spacing / 2 from its centre, dy alike (docs/freehand-import.md).
   Parameter<std::vector<double>> calibration{"calibration", {}, this};
   Parameter<std::vector<double>> registration{"registration", {}, this};
   Parameter<bool> timestampsInMs{"timestampsInMs", false, this};

@@ -13,10 +13,13 @@ protected:
   struct Run {
     int exitCode = -1;
     QString errors;
+    QString output;
   };
 
-  static Run run(const QString& program, const QStringList& arguments) {
+  static Run run(const QString& program, const QStringList& arguments,
+                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     Run result;
     if (!process.waitForFinished(120000)) {
@@ -26,6 +29,7 @@ protected:
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.errors = QString::fromUtf8(process.readAllStandardError());
+    result.output = QString::fromUtf8(process.readAllStandardOutput());
     return result;
   }
 
@@ -63,6 +67,39 @@ TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) 
 
   EXPECT_EQ(run(WORKSTATION_EXECUTABLE, {"--size", "12x12"}).exitCode, 2);
   EXPECT_EQ(run(WORKSTATION_EXECUTABLE, {"--bogus"}).exitCode, 2);
+}
+
+// Without a display Qt aborts the process with a message about platform plug-ins. The
+// workstation answers --help and wrong arguments before it needs one, and otherwise says in
+// one line how to get one; Qt's own -platform option still chooses one.
+TEST_F(WorkstationCommandTest, StartsWithoutADisplayOnlyWhereItNeedsNone) {
+  QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    headless.remove(name);
+  struct Case {
+    QStringList arguments;
+    int exitCode;
+    const char* output;  // expected in standard output
+    const char* errors;  // expected in standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: velkaron-workstation", ""},
+      {{"--bogus"}, 2, "", "unknown option --bogus"},
+      {{file("sweep.vkf")}, 3, "", "QT_QPA_PLATFORM=offscreen"},
+      {{"-platform", "offscreen", "--screenshot", file("headless.png")}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const Run result = run(WORKSTATION_EXECUTABLE, c.arguments, headless);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.errors.toStdString();
+    EXPECT_TRUE(result.output.contains(c.output)) << result.output.toStdString();
+    EXPECT_TRUE(result.errors.contains(c.errors)) << result.errors.toStdString();
+    if (c.exitCode == 3) {
+      EXPECT_TRUE(result.errors.contains("Xvfb")) << result.errors.toStdString();
+      EXPECT_EQ(result.errors.count('\n'), 1) << result.errors.toStdString();
+    }
+  }
+  EXPECT_FALSE(QImage(file("headless.png")).isNull());
 }
 
 }  // namespace

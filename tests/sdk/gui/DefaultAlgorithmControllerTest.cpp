@@ -178,6 +178,7 @@ TEST_F(DefaultAlgorithmControllerTest, FailureAndExceptionAreReportedNotHandedOv
   EXPECT_EQ(window.data().size(), 1u);
   ASSERT_EQ(responder.requests().size(), 2u);
   EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Warning);
+  EXPECT_TRUE(responder.requests()[0].text.contains("status 1 (Error)")) << responder.requests()[0].text.toStdString();
   EXPECT_EQ(responder.requests()[1].kind, Dialogs::Kind::Critical);
   EXPECT_TRUE(responder.requests()[1].text.contains("the test algorithm broke"));
   EXPECT_EQ(log.count(Log::Error, "AlgorithmController", "the test algorithm broke"), 1u);

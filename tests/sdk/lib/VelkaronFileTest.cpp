@@ -229,6 +229,13 @@ enum class Pixels { UByte, Float };
 enum class Target { File, Memory };
 using RoundTrip = std::tuple<Pixels, int /*slices*/, bool /*timestamps*/, bool /*compressed*/, Target>;
 
+void PrintTo(const RoundTrip& c, std::ostream* out) {
+  const auto [pixels, slices, timestamps, compressed, target] = c;
+  *out << (pixels == Pixels::UByte ? "UByte-" : "Float-") << slices << (slices == 1 ? "slice-" : "slices-")
+       << (timestamps ? "timestamps-" : "untimed-") << (compressed ? "zstd-" : "raw-")
+       << (target == Target::File ? "file" : "memory");
+}
+
 class VelkaronFileRoundTrip : public ::testing::TestWithParam<RoundTrip> {
 protected:
   void SetUp() override { registerTestComponent(); }

@@ -132,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Fanned, 2.5},
                       PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Fanned, 1.5},
                       PhantomCase{"ShearedGpu", GlSweepCompounding::GPU, Shape::Sheared, 1.5},
-                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5}),
-    [](const ::testing::TestParamInfo<PhantomCase>& info) { return info.param.name; });
+                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5})));
 
 using GlSweepCompoundingShearTest = CompoundingTest;
 

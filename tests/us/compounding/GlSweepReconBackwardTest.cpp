@@ -122,8 +122,11 @@ TEST_P(PartitionCases, HasFinitePlanesAndPutsEveryFrameIntoALeafList) {
   EXPECT_EQ(listed.size(), corners.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PartitionCases, ::testing::ValuesIn(partitionCases()),
-                         [](const auto& info) { return info.param.name; });
+void PrintTo(const PartitionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartitionCases, ::testing::ValuesIn(partitionCases()));
 
 TEST_F(PartitionTest, SplitsFramesByTheirCornersAndBalancesTheSides) {
   // Nine frames whose mean normal is +x (the others' normals cancel) and whose box is

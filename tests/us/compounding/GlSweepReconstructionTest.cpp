@@ -143,15 +143,14 @@ TEST_P(ReconstructedSlices, MatchThePhantomInsideTheSweepAndKeepTheBackgroundOut
   EXPECT_EQ(outside.wrong, 0) << "drawn at " << outside.worstAt.transpose();
 }
 
+void PrintTo(const std::tuple<Case, GlSweepReconstruction::Mode>& c, std::ostream* out) {
+  *out << std::get<0>(c).name << (std::get<1>(c) == GlSweepReconstruction::Backward ? "Backward" : "Orthogonal");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ReconstructedSlices,
                          ::testing::Combine(::testing::ValuesIn(cases()),
                                             ::testing::Values(GlSweepReconstruction::Orthogonal,
-                                                              GlSweepReconstruction::Backward)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == GlSweepReconstruction::Backward ? "Backward"
-                                                                                              : "Orthogonal");
-                         });
+                                                              GlSweepReconstruction::Backward)));
 
 class NearestNeighbourSlices : public ReconstructionTest,
                                public ::testing::WithParamInterface<GlSweepReconstruction::Mode> {};

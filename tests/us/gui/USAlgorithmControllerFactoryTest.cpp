@@ -66,6 +66,10 @@ struct ChainRow {
   std::optional<PanelFlags> flags;       // for the generic and the IO panel
 };
 
+void PrintTo(const ChainRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 // The data the rows' algorithms edit; made once, kept for the whole run.
 UltrasoundSweep* sharedSweep() {
   static const std::unique_ptr<UltrasoundSweep> sweep = smallSweep();
@@ -124,8 +128,7 @@ std::vector<ChainRow> chainRows() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChainTest, testing::ValuesIn(chainRows()),
-                         [](const testing::TestParamInfo<ChainRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ChainTest, testing::ValuesIn(chainRows()));
 
 TEST(USAlgorithmControllerFactoryTest, RegisteredByThePluginForItsLifetime) {
   Velkaron::Test::TemporarySettings settings;

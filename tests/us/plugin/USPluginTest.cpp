@@ -172,6 +172,10 @@ struct MigrationCase {
   int expected;                     // stored sweep3dRenderMode afterwards
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class USPluginMigrationTest : public USPluginTest, public testing::WithParamInterface<MigrationCase> {};
 
 TEST_P(USPluginMigrationTest, OldRenderSettingsBecomeTheNewRenderMode) {
@@ -197,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Table, USPluginMigrationTest,
                                          MigrationCase{"UnknownModeKeepsMigratedValue", 5, true, 5},
                                          MigrationCase{"OnlyModeKeepsMigratedValue", 1, std::nullopt, 1},
                                          MigrationCase{"MaskNotBooleanKeepsMigratedValue", 0, "maybe", 0},
-                                         MigrationCase{"OnlyMaskMigratesNothing", std::nullopt, true, 0}),
-                         [](const testing::TestParamInfo<MigrationCase>& info) { return info.param.name; });
+                                         MigrationCase{"OnlyMaskMigratesNothing", std::nullopt, true, 0}));
 
 TEST_F(USPluginTest, MigrationRunsOnlyOnce) {
   QSettings qt;

@@ -474,7 +474,7 @@ void GlSweepReconstruction::drawBackward(const GL::ViewState& view, const Slice&
 
   std::vector<Eigen::Vector3f> corners;
   for (int k = 0; k < 4; ++k)
-    corners.push_back(toFloat(slice.corner(k)));
+    corners.push_back(slice.corner(k).cast<float>());
   const GL::StateGuard guard(0x1ffu);
   GL::VertexBuffer vertices(GL_STATIC_DRAW);
   vertices.setData(corners, corners);

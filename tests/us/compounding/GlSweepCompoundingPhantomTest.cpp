@@ -47,7 +47,7 @@ void PrintTo(const PhantomCase& c, std::ostream* out) {
 class GlSweepCompoundingPhantomTest : public CompoundingTest,
                                       public ::testing::WithParamInterface<PhantomCase> {};
 
-constexpr double kBackground = 7.0;
+constexpr double kPhantomBackground = 7.0;
 constexpr double kMaxAngle = 15.0;
 
 /// Tilted about two axes, so that a box aligned with the world leaves corners outside.
@@ -91,7 +91,7 @@ PhantomSweep phantomSweepOfShape(Shape shape) {
 std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int method, Shape shape) {
   GlSweepCompounding compounding(sweep);
   compounding.mode = method;
-  compounding.backgroundIntensity = kBackground;
+  compounding.backgroundIntensity = kPhantomBackground;
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
   if (method == GlSweepCompounding::GPU_BACKWARD && shape == Shape::Fanned)
     // The fan's frames are 0.7 mm apart at its far end, more than the automatic thickness
@@ -116,7 +116,7 @@ TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroun
   EXPECT_EQ(volume->modality(), Data::Modality::Ultrasound);
   EXPECT_NEAR(volume->get(0)->descriptor().spacing().x(), 0.75, 1e-12);
 
-  const VolumeComparison result = compareWithPhantom(*volume, rampPhantom, phantom.region, c.tolerance, kBackground);
+  const VolumeComparison result = compareWithPhantom(*volume, rampPhantom, phantom.region, c.tolerance, kPhantomBackground);
   EXPECT_GT(result.inside, 20000);
   EXPECT_EQ(result.insideWrong, 0) << "largest difference " << result.maxError << " of " << result.inside;
   EXPECT_GT(result.outside, 1000);
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Fanned, 2.5},
                       PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Fanned, 1.5},
                       PhantomCase{"ShearedGpu", GlSweepCompounding::GPU, Shape::Sheared, 1.5},
-                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5})));
+                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5}));
 
 using GlSweepCompoundingShearTest = CompoundingTest;
 
@@ -177,7 +177,7 @@ TEST_F(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
   auto sweep = makePhantomSweep(layout, parallelPoses(first, 25, 0.5), rampPhantom);
   const auto compound = [&](std::optional<double> blending) {
     GlSweepCompounding compounding(*sweep);
-    compounding.backgroundIntensity = kBackground;
+    compounding.backgroundIntensity = kPhantomBackground;
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     compounding.maximumBlendingDistance = blending;
     compounding.compute();
@@ -202,10 +202,10 @@ TEST_F(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
     for (int y = 0; y < a.height(); ++y)
       for (int x = 0; x < a.width(); ++x) {
         const double original = a.at(x, y, z), result = b.at(x, y, z);
-        const double low = std::min(original, kBackground) - 1, high = std::max(original, kBackground) + 1;
+        const double low = std::min(original, kPhantomBackground) - 1, high = std::max(original, kPhantomBackground) + 1;
         if (result < low || result > high)
           ++outsideRange;
-        if (std::abs(result - original) > 1 && std::abs(original - kBackground) > 10)
+        if (std::abs(result - original) > 1 && std::abs(original - kPhantomBackground) > 10)
           ++faded;
         if (deep(voxelWorld(*plain, x, y, z)) == Region::Inside) {
           ++deepCount;

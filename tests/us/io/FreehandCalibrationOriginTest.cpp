@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // pixel, at its outer corner or at its centre; the documented conversion adds R * (dx, dy, 0)
 // to their translation. Its worked example, checked here on a tiny recording: a 640 x 480
 // frame at 0.1 mm.
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
 constexpr double kSpacing = 0.1;
 
 /// The calibration of a probe as another tool would give it: the first pixel's outer corner
@@ -57,7 +57,7 @@ protected:
   void SetUp() override {
     folder = fs::temp_directory_path() / ("us_io_calibration_origin_" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    Velkaron::Test::SequenceMetafileWriter file(kWidth, kHeight);
+    Velkaron::Test::SequenceMetafileWriter file(kFrameWidth, kFrameHeight);
     file.setSpacing(kSpacing, kSpacing);
     for (const Eigen::Matrix4d& pose : poses)
       file.frame().transform("ProbeToTracker", pose).status("ProbeToTracker", "OK");

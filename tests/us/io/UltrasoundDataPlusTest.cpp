@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Test::SequenceMetafileWriter;
 
-Eigen::Matrix4d pose(double a, double b = 0.0) {
+Eigen::Matrix4d trackerPose(double a, double b = 0.0) {
   return Pose::eulerToMat(Eigen::Vector3d(a, 2 * a + b, -3 * a), Eigen::Vector3d(5 * a, b, 10 + a));
 }
 
@@ -143,7 +143,7 @@ TEST_F(UltrasoundDataPlusTest, TrackersThatStayAndReferenceTracking) {
     for (int f = 0; f < 3; ++f) {
       file.frame();
       for (size_t t = 0; t < c.trackers.size(); ++t)
-        file.transform(c.trackers[t].name, c.trackers[t].identity[static_cast<size_t>(f)] ? kIdentity : pose(f + 1, t))
+        file.transform(c.trackers[t].name, c.trackers[t].identity[static_cast<size_t>(f)] ? kIdentity : trackerPose(f + 1, t))
             .status(c.trackers[t].name, "OK");
       file.timestamp(0.5 * f);
     }
@@ -218,11 +218,11 @@ TEST_F(UltrasoundDataPlusTest, StatusesTimestampsAndFrameTimes) {
     SequenceMetafileWriter file(4, 3);
     const std::vector<std::string> statuses = {"OK\r", "INVALID", "OK"};
     for (int f = 0; f < 3; ++f) {
-      file.frame().transform("Probe", pose(f + 1)).status("Probe", statuses[static_cast<size_t>(f)]);
+      file.frame().transform("Probe", trackerPose(f + 1)).status("Probe", statuses[static_cast<size_t>(f)]);
       if (c.timestamps)
         file.timestamp(100.25 + f);
     }
-    file.frame().transform("Probe", pose(9));  // no status: quality 0
+    file.frame().transform("Probe", trackerPose(9));  // no status: quality 0
     if (c.timestamps)
       file.timestamp(103.25);
     auto sweep = load(file);
@@ -231,7 +231,7 @@ TEST_F(UltrasoundDataPlusTest, StatusesTimestampsAndFrameTimes) {
     const TrackingSequence& t = *sweep->tracking(0);
     ASSERT_EQ(t.size(), 4);
     for (int f = 0; f < 3; ++f)
-      EXPECT_TRUE(t.rawMatrix(f).isApprox(pose(f + 1), 1e-12));
+      EXPECT_TRUE(t.rawMatrix(f).isApprox(trackerPose(f + 1), 1e-12));
     if (c.timestamps) {
       EXPECT_EQ(t.quality(0), 1.0) << "\"OK\" with a Windows line end";
       EXPECT_EQ(t.quality(1), 0.0);
@@ -249,7 +249,7 @@ TEST_F(UltrasoundDataPlusTest, StatusesTimestampsAndFrameTimes) {
       EXPECT_FALSE(sweep->useTimestamps());
       EXPECT_TRUE(std::isnan(sweep->timestamp(0)));
       // Poses by frame index.
-      EXPECT_TRUE(sweep->matrix(2).isApprox(pose(3), 1e-12));
+      EXPECT_TRUE(sweep->matrix(2).isApprox(trackerPose(3), 1e-12));
     }
   }
 }
@@ -258,7 +258,7 @@ TEST_F(UltrasoundDataPlusTest, AVolumeIsSplitIntoOneFramePerSliceBeforeTheHeader
   SequenceMetafileWriter file(5, 4);
   file.setSpacing(0.25, 0.5);
   for (int f = 0; f < 6; ++f)
-    file.frame().transform("Probe", pose(f + 1)).status("Probe", "OK").timestamp(f);
+    file.frame().transform("Probe", trackerPose(f + 1)).status("Probe", "OK").timestamp(f);
   auto sweep = load(file);
   ASSERT_EQ(sweep->size(), 6);
   for (int f = 0; f < 6; ++f) {
@@ -280,14 +280,14 @@ TEST_F(UltrasoundDataPlusTest, AVolumeIsSplitIntoOneFramePerSliceBeforeTheHeader
 TEST_F(UltrasoundDataPlusTest, MoreHeaderFramesThanImageFramesGiveOneSamplePerImageFrame) {
   SequenceMetafileWriter file(3, 3);
   for (int f = 0; f < 7; ++f)
-    file.frame().transform("Probe", pose(f + 1)).status("Probe", "OK").timestamp(f);
+    file.frame().transform("Probe", trackerPose(f + 1)).status("Probe", "OK").timestamp(f);
   file.setImageFrames(4);
   Log::Capture log;
   auto sweep = load(file);
   ASSERT_EQ(sweep->size(), 4);
   ASSERT_EQ(sweep->numTracking(), 1);
   EXPECT_EQ(sweep->tracking(0)->size(), 4);
-  EXPECT_TRUE(sweep->tracking(0)->rawMatrix(3).isApprox(pose(4), 1e-12));
+  EXPECT_TRUE(sweep->tracking(0)->rawMatrix(3).isApprox(trackerPose(4), 1e-12));
   EXPECT_TRUE(sweep->useTimestamps());
   EXPECT_EQ(log.count(Log::Warning), 0u);
 }
@@ -295,7 +295,7 @@ TEST_F(UltrasoundDataPlusTest, MoreHeaderFramesThanImageFramesGiveOneSamplePerIm
 TEST_F(UltrasoundDataPlusTest, FewerSamplesThanFramesKeepTheSamplesButNotTheFrameTimes) {
   SequenceMetafileWriter file(3, 3);
   for (int f = 0; f < 2; ++f)
-    file.frame().transform("Probe", pose(f + 1)).status("Probe", "OK").timestamp(f);
+    file.frame().transform("Probe", trackerPose(f + 1)).status("Probe", "OK").timestamp(f);
   file.setImageFrames(4);
   Log::Capture log;
   auto sweep = load(file);
@@ -315,11 +315,11 @@ TEST_F(UltrasoundDataPlusTest, FewerSamplesThanFramesKeepTheSamplesButNotTheFram
 // previous pose with quality 0, with a warning, so samples and frames keep matching.
 TEST_F(UltrasoundDataPlusTest, AMissingOrShortTransformRepeatsThePreviousPoseWithQualityZero) {
   SequenceMetafileWriter file(3, 3);
-  file.frame().transform("Probe", pose(1)).status("Probe", "OK").transform("Stylus", pose(7)).status("Stylus", "OK")
+  file.frame().transform("Probe", trackerPose(1)).status("Probe", "OK").transform("Stylus", trackerPose(7)).status("Stylus", "OK")
       .timestamp(0);
-  file.frame().transform("Probe", pose(2)).status("Probe", "OK").timestamp(1);  // no stylus
+  file.frame().transform("Probe", trackerPose(2)).status("Probe", "OK").timestamp(1);  // no stylus
   file.frame().key("ProbeTransform", "1 0 0 5 0 1 0").status("Probe", "OK")     // short
-      .transform("Stylus", pose(8)).status("Stylus", "OK").timestamp(2);
+      .transform("Stylus", trackerPose(8)).status("Stylus", "OK").timestamp(2);
   file.frame().status("Stylus", "OK").timestamp(3);  // status only
   Log::Capture log;
   auto sweep = load(file);
@@ -329,12 +329,12 @@ TEST_F(UltrasoundDataPlusTest, AMissingOrShortTransformRepeatsThePreviousPoseWit
   const TrackingSequence& stylus = *sweep->tracking(1);
   ASSERT_EQ(probe.size(), 4);
   ASSERT_EQ(stylus.size(), 4);
-  EXPECT_TRUE(stylus.rawMatrix(1).isApprox(pose(7), 1e-12));
+  EXPECT_TRUE(stylus.rawMatrix(1).isApprox(trackerPose(7), 1e-12));
   EXPECT_EQ(stylus.quality(1), 0.0);
-  EXPECT_TRUE(probe.rawMatrix(2).isApprox(pose(2), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(2).isApprox(trackerPose(2), 1e-12));
   EXPECT_EQ(probe.quality(2), 0.0);
-  EXPECT_TRUE(probe.rawMatrix(3).isApprox(pose(2), 1e-12));
-  EXPECT_TRUE(stylus.rawMatrix(3).isApprox(pose(8), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(3).isApprox(trackerPose(2), 1e-12));
+  EXPECT_TRUE(stylus.rawMatrix(3).isApprox(trackerPose(8), 1e-12));
   EXPECT_EQ(stylus.quality(3), 0.0) << "the status alone is no pose";
   EXPECT_EQ(probe.timestamp(3), 3.0);
   EXPECT_TRUE(sweep->useTimestamps());
@@ -348,22 +348,22 @@ TEST_F(UltrasoundDataPlusTest, AMissingOrShortTransformRepeatsThePreviousPoseWit
 TEST_F(UltrasoundDataPlusTest, OddHeaderLayoutsGiveDefinedResults) {
   SequenceMetafileWriter file(3, 3);
   file.line("Seq_Frame0000_ProbeTransformStatus = OK");  // before its tracker is known
-  file.frame().transform("Probe", pose(1)).timestamp(0);
+  file.frame().transform("Probe", trackerPose(1)).timestamp(0);
   file.line("Comment = a general key between frames");
-  file.frame().transform("Probe", pose(2)).timestamp(1);
+  file.frame().transform("Probe", trackerPose(2)).timestamp(1);
   file.line("Seq_Frame0000_ImageStatus = OK");  // out of order
   file.frame();                                                                  // frame 2 has no key
-  file.frame().transform("Probe", pose(4)).timestamp(3);
+  file.frame().transform("Probe", trackerPose(4)).timestamp(3);
   Log::Capture log;
   auto sweep = load(file);
   ASSERT_EQ(sweep->size(), 4);
   ASSERT_EQ(sweep->numTracking(), 1);
   const TrackingSequence& probe = *sweep->tracking(0);
   ASSERT_EQ(probe.size(), 4);
-  EXPECT_TRUE(probe.rawMatrix(0).isApprox(pose(1), 1e-12));
-  EXPECT_TRUE(probe.rawMatrix(1).isApprox(pose(2), 1e-12));
-  EXPECT_TRUE(probe.rawMatrix(2).isApprox(pose(2), 1e-12));
-  EXPECT_TRUE(probe.rawMatrix(3).isApprox(pose(4), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(0).isApprox(trackerPose(1), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(1).isApprox(trackerPose(2), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(2).isApprox(trackerPose(2), 1e-12));
+  EXPECT_TRUE(probe.rawMatrix(3).isApprox(trackerPose(4), 1e-12));
   EXPECT_EQ(log.count(Log::Warning, "", "Found transform status for non-existent tracker: ProbeTransform"), 1u);
   EXPECT_EQ(log.count(Log::Warning, "", "Key Seq_Frame0000_ImageStatus comes after the keys of frame 1"), 1u);
   // Frame 2 had no time: the frame times are those of the samples, NaN where there was none.
@@ -373,10 +373,10 @@ TEST_F(UltrasoundDataPlusTest, OddHeaderLayoutsGiveDefinedResults) {
 
 TEST_F(UltrasoundDataPlusTest, AHeaderLineBeyondAnyHeaderSizeStopsTheTrackingThere) {
   SequenceMetafileWriter file(3, 3);
-  file.frame().transform("Probe", pose(1)).timestamp(0);
-  file.frame().transform("Probe", pose(2)).timestamp(1);
+  file.frame().transform("Probe", trackerPose(1)).timestamp(0);
+  file.frame().transform("Probe", trackerPose(2)).timestamp(1);
   file.line("Comment = " + std::string(2 << 20, 'x'));
-  file.frame().transform("Probe", pose(3)).timestamp(2);
+  file.frame().transform("Probe", trackerPose(3)).timestamp(2);
   Log::Capture log;
   auto sweep = load(file);
   ASSERT_EQ(sweep->size(), 3);
@@ -389,17 +389,17 @@ TEST_F(UltrasoundDataPlusTest, AHeaderLineBeyondAnyHeaderSizeStopsTheTrackingThe
 TEST_F(UltrasoundDataPlusTest, FramesNumberedBeyondFourDigitsAreRead) {
   SequenceMetafileWriter file(1, 1);
   for (int f = 0; f < 10003; ++f)
-    file.frame().transform("Probe", pose(1 + f % 5));
+    file.frame().transform("Probe", trackerPose(1 + f % 5));
   auto sweep = load(file);
   ASSERT_EQ(sweep->size(), 10003);
   ASSERT_EQ(sweep->tracking(0)->size(), 10003);
-  EXPECT_TRUE(sweep->tracking(0)->rawMatrix(10002).isApprox(pose(1 + 10002 % 5), 1e-12));
+  EXPECT_TRUE(sweep->tracking(0)->rawMatrix(10002).isApprox(trackerPose(1 + 10002 % 5), 1e-12));
 }
 
 TEST_F(UltrasoundDataPlusTest, FilesThatCannotBeReadGiveNoFramesAndKeepTheEmptyTracking) {
   SequenceMetafileWriter file(4, 4);
   for (int f = 0; f < 3; ++f)
-    file.frame().transform("Probe", pose(f + 1));
+    file.frame().transform("Probe", trackerPose(f + 1));
   file.write(path("whole.mha"));
   const auto bytes = fs::file_size(path("whole.mha"));
   fs::copy_file(path("whole.mha"), path("truncated.mha"));
@@ -419,7 +419,7 @@ TEST_F(UltrasoundDataPlusTest, FilesThatCannotBeReadGiveNoFramesAndKeepTheEmptyT
 
 TEST_F(UltrasoundDataPlusTest, LoadTrackingLeavesTheTrackingAloneWhenTheFileIsGone) {
   SequenceMetafileWriter file(2, 2);
-  file.frame().transform("Probe", pose(1));
+  file.frame().transform("Probe", trackerPose(1));
   auto sweep = load(file);
   ASSERT_EQ(sweep->numTracking(), 1);
   fs::remove(sweep->path());
@@ -438,7 +438,7 @@ public:
 
 TEST_F(UltrasoundDataPlusTest, AScaledCalibrationBecomesTheFrameSizeAndARigidCalibrationAtTheImageCentre) {
   SequenceMetafileWriter file(40, 30);
-  file.frame().transform("Probe", pose(1));
+  file.frame().transform("Probe", trackerPose(1));
   file.write(path("cal.mha"));
   CalibratedPlus sweep(path("cal.mha"));
   sweep.load(0, true, 0, false, true, nullptr);

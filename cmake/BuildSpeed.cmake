@@ -1,0 +1,49 @@
+# How the build stays cheap as the system grows (README, "Build cost"):
+# - unity builds: the sources of a target compile in batches, so the heavy headers (Eigen, Qt,
+#   GoogleTest, the standard library) are parsed once per batch instead of once per file;
+# - ccache, set up so that a clone in another folder hits the cache a first build filled;
+# - lld, which links the large test executables several times faster than ld.bfd;
+# - optionally, the CPU seconds of every compile and link step for scripts/build-cost.
+
+option(VELKARON_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(VELKARON_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+if(VELKARON_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELKARON_UNITY_BATCH_SIZE})
+endif()
+
+option(VELKARON_MEASURE_BUILD_CPU "Record each build step's CPU seconds in build-cpu-times.log" OFF)
+
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELKARON_HAVE_LLD)
+if(VELKARON_HAVE_LLD)
+  add_link_options("-fuse-ld=lld")
+endif()
+
+set(velkaron_launcher "")
+if(VELKARON_MEASURE_BUILD_CPU)
+  file(REMOVE ${PROJECT_BINARY_DIR}/build-cpu-times.log)
+  list(APPEND velkaron_launcher ${PROJECT_SOURCE_DIR}/cmake/measure-cpu ${PROJECT_BINARY_DIR}/build-cpu-times.log)
+  set(CMAKE_C_LINKER_LAUNCHER ${velkaron_launcher})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${velkaron_launcher})
+endif()
+
+# A fresh clone in another folder (CI builds one right after a developer's build) must hit the
+# cache the first build filled, so nothing that names the checkout's folder may enter a hash:
+# - base_dir turns absolute paths below the source tree into relative ones before hashing;
+# - hash_dir is off, and -ffile-prefix-map (which ccache does not hash) writes the source
+#   folder into debug information and __FILE__ as "." instead;
+# - defines and timestamps of precompiled headers do not count (as ccache's manual asks).
+# The settings travel in the launcher's environment so they hold for this build only.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  list(APPEND velkaron_launcher
+       env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
+           "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+           ${CCACHE_PROGRAM})
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=./")
+endif()
+if(velkaron_launcher AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${velkaron_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${velkaron_launcher})
+endif()

@@ -7,6 +7,7 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/plugin/USAlgorithmFactory.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -14,6 +15,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -290,4 +292,21 @@ TEST(SweepCroppingAlgorithm, CompatibleOnlyWhenEverySetCarriesAGeometry) {
   EXPECT_EQ(written.param<Eigen::Vector2i>("cropUpper"), Eigen::Vector2i(0, 0));
   EXPECT_EQ(written.param<Eigen::Vector2i>("binning"), Eigen::Vector2i(2, 2));
   EXPECT_FALSE(written.param<bool>("createNew", true));
+}
+
+// Both algorithms in the plug-in's registry: full ids, menu paths, no attributes, and the
+// order of the menus (scan conversion before cropping).
+TEST(SweepCroppingAlgorithm, RegisteredWithScanConversion) {
+  USAlgorithmFactory factory;
+  const AlgorithmFactory::Descriptor* scan = factory.algorithmDescriptor("US.ScanConversion");
+  const AlgorithmFactory::Descriptor* crop = factory.algorithmDescriptor("US.SweepCropping");
+  ASSERT_TRUE(scan && crop);
+  EXPECT_EQ(scan->menuPath, "Ultrasound;Advanced;Scan-conversion");
+  EXPECT_EQ(crop->menuPath, "Ultrasound;Sweep Cropping");
+  EXPECT_EQ(scan->attributes.value(), 0u);
+  EXPECT_EQ(crop->attributes.value(), 0u);
+  const std::vector<const AlgorithmFactory::Descriptor*> all = factory.algorithmDescriptors();
+  EXPECT_LT(std::find(all.begin(), all.end(), scan), std::find(all.begin(), all.end(), crop));
+  const auto sweep = trackedSweep(20, 10, {1, 1});
+  EXPECT_TRUE(crop->isCompatible(DataList({sweep.get()})));
 }

@@ -25,10 +25,9 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 using ::testing::HasSubstr;
 
-namespace {
-
 using Outcome = Velkaron::Test::ProcessOutcome;
 
+// Outside an anonymous namespace: the test classes derived from it are not in one either.
 class ScanConversionCommandTest : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
@@ -75,8 +74,6 @@ protected:
   const fs::path folder{settings.folder()};
   USPlugin plugin;  // reads sweeps and their components in this process too
 };
-
-}  // namespace
 
 TEST_F(ScanConversionCommandTest, DemoSweepToPrescanAndBack) {
   Outcome r = velkaron("run US.ScanConversion fan.vkf -o prescan.vkf");

@@ -1,6 +1,6 @@
 // Writes a synthetic tracked ultrasound sweep: frames of speckle inside a convex fan with two
 // bright round structures, one pose per frame along a straight line. As a native data file
-// (.vkf) the fan is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
+// (.vkf) the fan, with a prescan layout, is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
 // the way tracking toolkits store one (frames as slices, "Seq_FrameNNNN_..." tracking keys,
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
 // both.
@@ -38,8 +38,14 @@ constexpr int kSize = 256;
 constexpr double kSpacing = 0.2;  // mm: frames of 51.2 x 51.2 mm
 
 std::unique_ptr<FrameGeometry> demoFan(const ImageDescriptor& descriptor) {
-  // Top of the fan 2.6 mm below the upper edge, 45 mm deep, 25 degrees to each side.
-  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, descriptor, {0.0, -23.0}, 25.0, 15.0, 60.0, true);
+  // Top of the fan 2.6 mm below the upper edge, 45 mm deep, 25 degrees to each side. Its prescan
+  // layout, 128 beams of 225 samples (0.2 mm apart), lets scan conversion take the frames there.
+  auto fan =
+    FrameGeometryUtils::createConvex(CoordinateSystem::Image, descriptor, {0.0, -23.0}, 25.0, 15.0, 60.0, true);
+  ImageDescriptor prescan(PixelType::UByte, 128, 225);
+  prescan.setSpacing(Eigen::Vector3d(0.2, kSpacing, 1.0), true);
+  fan->setImgDescPrescan(prescan);
+  return fan;
 }
 
 std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {

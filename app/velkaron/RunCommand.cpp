@@ -98,6 +98,8 @@ RunRequest parseRunArguments(const Arguments& arguments) {
       request.configFile = value();
       if (request.configFile.empty())
         throw UsageError{"'--config' needs a file name"};
+    } else if (argument == "--in-place") {
+      request.inPlace = true;
     } else if (argument.size() > 1 && argument.front() == '-') {
       throw UsageError{"unknown option for 'run': " + argument};
     } else if (request.algorithmId.empty()) {
@@ -110,6 +112,8 @@ RunRequest parseRunArguments(const Arguments& arguments) {
     throw UsageError{"'run' needs an algorithm id"};
   if (!haveOutput || request.output.empty())
     throw UsageError{"'run' needs an output file (-o FILE)"};
+  if (request.inPlace && request.inputs.empty())
+    throw UsageError{"'--in-place' writes the inputs, but none were given"};
   return request;
 }
 
@@ -157,6 +161,16 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
 
   const OwningDataList output = algorithm->takeOutput();
+  if (request.inPlace) {
+    if (!output.empty())
+      throw std::runtime_error(fmt::format("{} handed out {} new item{}, which --in-place would not write; run it "
+                                           "without --in-place",
+                                           id, output.size(), output.size() == 1 ? "" : "s"));
+    saveDataFile(inputs, request.output, &progress);
+    std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
+                inputs.size() == 1 ? "" : "s");
+    return 0;
+  }
   if (output.empty())
     throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'");
   saveDataFile(output.asDataList(), request.output, &progress);

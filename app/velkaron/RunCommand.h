@@ -15,17 +15,21 @@ struct RunRequest {
   std::vector<std::pair<std::string, std::string>> settings;  ///< --set key=value, in order
   std::string configFile;                                      ///< --config, empty when not given
   std::string output;
+  bool inPlace = false;  ///< --in-place: the output file receives the inputs as the algorithm left them
 };
 
-/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] -o OUTPUT` (options may come
+/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] -o OUTPUT` (options may come
 /// anywhere after the id). Throws UsageError for a command line that cannot be run.
 RunRequest parseRunArguments(const Arguments& arguments);
 
 /// `velkaron run`: loads the inputs, creates the algorithm through its factory (so it gets
 /// its factory information and, for an IO algorithm, its defaults from the global settings),
 /// applies the --config file and then each --set, computes with progress on the terminal,
-/// and saves what the algorithm hands out. Every failure (unknown id, refused inputs,
-/// unknown parameter, a non-zero status, no output) throws std::runtime_error with one line.
+/// and saves what the algorithm hands out. With --in-place (for algorithms that change their
+/// inputs and hand out nothing) it saves the inputs as the algorithm left them instead; an
+/// algorithm that hands something out then is an error, since that would be lost. Every failure
+/// (unknown id, refused inputs, unknown parameter, a non-zero status, no output) throws
+/// std::runtime_error with one line.
 int runCommand(const Arguments& arguments);
 
 }  // namespace Velkaron::App

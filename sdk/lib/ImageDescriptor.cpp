@@ -68,6 +68,14 @@ Eigen::Matrix4d ImageDescriptor::imageToPixelMatrix() const {
   return m;
 }
 
+Eigen::Matrix4d ImageDescriptor::textureToImageMatrix() const {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  const Eigen::Vector3d size = extent();
+  m.diagonal().head<3>() = size;
+  m.block<3, 1>(0, 3) = -0.5 * size;
+  return m;
+}
+
 Eigen::Vector3d ImageDescriptor::pixelToImage(const Eigen::Vector3d& pixel) const {
   const Eigen::Vector3d centre = (m_dimensions.cast<double>() - Eigen::Vector3d::Ones()) * 0.5;
   return (pixel - centre).cwiseProduct(m_spacing);

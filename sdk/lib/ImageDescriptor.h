@@ -70,6 +70,10 @@ public:
   Eigen::Matrix4d imageToPixelMatrix() const;
   Eigen::Vector3d pixelToImage(const Eigen::Vector3d& pixel) const;
   Eigen::Vector3d imageToPixel(const Eigen::Vector3d& image) const;
+  /// Texture coordinates (0..1 from the first pixel's outer edge to the last pixel's outer
+  /// edge, per axis, as GL samples a texture of this image) to image millimetres:
+  /// image = (texture - 0.5) * extent.
+  Eigen::Matrix4d textureToImageMatrix() const;
 
   /// Compares the aspects selected by `flags`; spacing to a relative 1e-6.
   bool isApprox(const ImageDescriptor& other, Flags<Comparison> flags = Comparison::All) const;

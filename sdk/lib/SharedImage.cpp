@@ -54,6 +54,15 @@ void SharedImage::setMem(std::unique_ptr<MemImage> image) {
   m_glCurrent = false;
 }
 
+Eigen::Matrix4d SharedImage::imageToTextureMatrix() const {
+  // Diagonal with a translation: inverted exactly, also for spacings far from 1.
+  const Eigen::Vector3d size = descriptor().extent();
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.diagonal().head<3>() = size.cwiseInverse();
+  m.block<3, 1>(0, 3) = Eigen::Vector3d::Constant(0.5);
+  return m;
+}
+
 void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {
   if (m_mem)
     m_mem->setSpacing(spacing, isMetric);

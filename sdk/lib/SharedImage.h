@@ -64,6 +64,9 @@ public:
 
   /// Image (millimetres, centred) to world.
   const Eigen::Matrix4d& matrix() const { return m_matrix; }
+  /// Image millimetres to texture coordinates of this image's GL copy: the inverse of
+  /// ImageDescriptor::textureToImageMatrix of its descriptor.
+  Eigen::Matrix4d imageToTextureMatrix() const;
   void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
 
   const std::string& name() const { return m_name; }

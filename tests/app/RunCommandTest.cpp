@@ -100,6 +100,26 @@ TEST_F(RunCommandTest, InvertsTheFramesOfAFileIntoANewFile) {
   }
 }
 
+// An algorithm that changes its inputs and hands out nothing: --in-place writes the inputs as it
+// left them; the input file itself stays as it was.
+TEST_F(RunCommandTest, InPlaceWritesTheChangedInputs) {
+  const Outcome r = run("run Test.Invert bytes.vkf --set inPlace=1 --in-place -o inverted.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "inverted.vkf: 1 item written (the inputs, changed in place)\n");
+  const auto inverted = loadSet("inverted.vkf");
+  const auto original = loadSet("bytes.vkf");
+  ASSERT_TRUE(inverted && original);
+  ASSERT_EQ(inverted->size(), 2);
+  for (int f = 0; f < 2; ++f) {
+    const auto* values = static_cast<const uint8_t*>(inverted->mem(f)->data());
+    const auto* before = static_cast<const uint8_t*>(original->mem(f)->data());
+    for (int k = 0; k < 12; ++k) {
+      EXPECT_EQ(values[k], 255 - (10 * f + k)) << "frame " << f << " value " << k;
+      EXPECT_EQ(before[k], 10 * f + k) << "frame " << f << " value " << k;
+    }
+  }
+}
+
 // Under a pseudo-terminal (script(1)) the algorithm's steps show as a bar on stderr.
 TEST_F(RunCommandTest, ShowsTheAlgorithmsProgressOnATerminal) {
   const Outcome r = run("run Test.Invert bytes.vkf -o inverted.vkf", /*terminal=*/true);
@@ -165,7 +185,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Nope bytes.vkf -o out.vkf", "velkaron: unknown algorithm 'Test.Nope' ('velkaron list' shows"},
     {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
-     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum)\n"},
+     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace)\n"},
     {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
      "invalid value 'lots' for parameter 'maximum' of Test.Invert"},
     {"run Test.Generate --set failStatus=2 -o out.vkf",
@@ -182,6 +202,9 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
     {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
+    {"run Test.Invert bytes.vkf --in-place -o out.vkf",
+     "Test.Invert handed out 1 new item, which --in-place would not write; run it without --in-place"},
+    {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
     {"run Test.Invert bytes.vkf --frob -o out.vkf", "unknown option for 'run': --frob"},
@@ -221,7 +244,7 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
 }
 
 TEST_F(RunCommandTest, HelpDescribesRun) {
-  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] -o OUTPUT"));
+  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] -o OUTPUT"));
 }
 
 }  // namespace

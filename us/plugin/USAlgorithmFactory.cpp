@@ -4,6 +4,8 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/scanconversion/ScanConversion.h"
+#include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 
 namespace Velkaron::US {
@@ -16,7 +18,11 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                Attribute::QuickAccess);
   // Row 4: "FreehandUSFolderIo".
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
-  // Rows 6-34: "LabelCompounding" ... "UltrasoundSimulation".
+  // Rows 6-10: "LabelCompounding" ... "RemoveDuplicateFrames".
+  registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
+  // Row 12: "ScanConversion3D".
+  registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
+  // Rows 14-34: "SweepMotion" ... "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

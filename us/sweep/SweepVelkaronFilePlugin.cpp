@@ -7,6 +7,7 @@
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometrySector.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <cmath>
@@ -167,8 +168,12 @@ bool SweepVelkaronFilePlugin::loadCustomProperties(Data* d, Properties* p) {
         g->setIndicatorPos(indicator);
         fromFrame = true;
       }
-      if (fromFrame || !(g->imgDesc() == desc)) {
-        g->setImgDesc(desc);
+      // Prescan frames are described by the prescan descriptor; the fan's stays as stored.
+      const UltrasoundMetadata* metadata = sweep->components().get<UltrasoundMetadata>();
+      const bool prescanFrames = metadata && !metadata->scanConverted;
+      if (fromFrame || !((prescanFrames ? g->imgDescPrescan() : g->imgDesc()) == desc)) {
+        if (!prescanFrames)
+          g->setImgDesc(desc);
         sweep->setFrameGeometry(std::move(g));
       }
     } else if (auto it = m_legacyGeometries.find(sweep); it != m_legacyGeometries.end()) {

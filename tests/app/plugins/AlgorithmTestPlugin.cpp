@@ -24,13 +24,13 @@ using namespace Velkaron;
 
 class InvertAlgorithm : public Algorithm {
 public:
-  explicit InvertAlgorithm(const SharedImageSet& input) : m_input(input) {}
+  explicit InvertAlgorithm(SharedImageSet& input) : m_input(input) {}
 
   /// One image set whose frames are all uint8.
   static bool createCompatible(const DataList& data, Algorithm** out) {
     if (data.size() != 1)
       return false;
-    const auto* set = dynamic_cast<const SharedImageSet*>(data[0]);
+    auto* set = dynamic_cast<SharedImageSet*>(data[0]);
     if (!set || set->size() == 0)
       return false;
     for (int i = 0; i < set->size(); ++i)
@@ -42,15 +42,19 @@ public:
   }
 
   void compute() override {
+    if (inPlace) {
+      for (int i = 0; i < m_input.size(); ++i)
+        invert(*m_input.mem(i));
+      setStatus(Success);
+      return;
+    }
     auto result = std::make_unique<SharedImageSet>();
     result->setName(m_input.name() + " inverted");
     result->setModality(m_input.modality());
     std::unique_ptr<ProgressTask> task = progress() ? progress()->addTask(m_input.size(), "Inverting") : nullptr;
     for (int i = 0; i < m_input.size(); ++i) {
       std::unique_ptr<MemImage> frame = m_input.mem(i)->clone();
-      auto* values = static_cast<uint8_t*>(frame->data());
-      for (size_t k = 0; k < frame->byteSize(); ++k)
-        values[k] = static_cast<uint8_t>(std::clamp(maximum.value() - values[k], 0, 255));
+      invert(*frame);
       result->add(std::make_shared<SharedImage>(std::move(frame)));
       if (task)
         task->incrementProgress();
@@ -61,14 +65,23 @@ public:
 
   OwningDataList takeOutput() override {
     OwningDataList list;
-    list.add(std::move(m_output));
+    if (m_output)
+      list.add(std::move(m_output));
     return list;
   }
 
   Parameter<int> maximum{"maximum", 255, this};
+  /// Inverts the input's frames themselves and hands out nothing.
+  Parameter<bool> inPlace{"inPlace", false, this};
 
 private:
-  const SharedImageSet& m_input;
+  void invert(MemImage& frame) const {
+    auto* values = static_cast<uint8_t*>(frame.data());
+    for (size_t k = 0; k < frame.byteSize(); ++k)
+      values[k] = static_cast<uint8_t>(std::clamp(maximum.value() - values[k], 0, 255));
+  }
+
+  SharedImageSet& m_input;
   std::unique_ptr<SharedImageSet> m_output;
 };
 

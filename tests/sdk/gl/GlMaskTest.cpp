@@ -4,6 +4,8 @@
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/FullscreenSquare.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/ImageProgram.h"
+#include "sdk/gl/IntensityMask.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/StateGuard.h"
 #include "sdk/lib/ExplicitMask.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace Velkaron;
 
@@ -41,6 +44,16 @@ void main() {
 #else
   color = vec4(1.0);
 #endif
+}
+)";
+
+// The mask value of every pixel of an image, the pixel's channels passed in.
+constexpr const char* maskOfImageFrag = R"(#version 450 core
+uniform sampler2D u_image;
+out vec4 color;
+void main() {
+  vec4 value = texelFetch(u_image, ivec2(gl_FragCoord.xy), 0);
+  color = vec4(mask_maskValue(vec3(gl_FragCoord.xy, 0.5), value) / 255.0);
 }
 )";
 
@@ -74,6 +87,7 @@ protected:
     GlTestContext::SetUp();
     Testing::TestShaders::instance().set("DiscMask.glh", discMaskGlh);
     Testing::TestShaders::instance().set("TwoMasks.frag", twoMasksFrag);
+    Testing::TestShaders::instance().set("MaskOfImage.frag", maskOfImageFrag);
   }
 };
 
@@ -162,4 +176,90 @@ TEST_F(GlMaskTest, OneIncludeEntersAProgramUnderTwoNames) {
       ASSERT_EQ(rgba.at(x, y, 0, 0), first.expected(x, y, 0)) << x << ", " << y;
       ASSERT_EQ(rgba.at(x, y, 0, 1), second.expected(x, y, 0)) << x << ", " << y;
     }
+}
+
+// An image program takes includes as it goes: each set of includes is a variant of its own;
+// replacing or dropping one switches back, and an include that does not build leaves the
+// program as it was.
+TEST_F(GlMaskTest, ImageProgramIncludesComeAndGo) {
+  GL::ImageProgram program("Test/TwoMasks.frag");
+  GlImage output(PixelType::UByte, 8, 8, 1, 4);
+  auto render = [&]() {
+    program.compute(output);
+    const auto image = output.download();
+    const auto& rgba = static_cast<const TypedImage<uint8_t>&>(*image);
+    return Eigen::Vector2i(rgba.at(1, 1, 0, 0), rgba.at(1, 1, 0, 1));
+  };
+  EXPECT_EQ(render(), Eigen::Vector2i(255, 255));  // no includes: the shader's own fallback
+
+  const DiscMask small({1.5f, 1.5f}, 1.0f, 11.0f);
+  const DiscMask other({1.5f, 1.5f}, 1.0f, 22.0f);
+  ASSERT_TRUE(program.addIncludeDefinition(small, "mask"));
+  ASSERT_TRUE(program.addIncludeDefinition(other, "other"));
+  small.setIncludeArguments(program.program(), "mask");
+  other.setIncludeArguments(program.program(), "other");
+  EXPECT_EQ(render(), Eigen::Vector2i(11, 22));
+  EXPECT_EQ(program.includeNames(), (std::vector<std::string>{"mask", "other"}));
+
+  const DiscMask replacement({1.5f, 1.5f}, 1.0f, 33.0f);
+  ASSERT_TRUE(program.addIncludeDefinition(replacement, "mask"));
+  replacement.setIncludeArguments(program.program(), "mask");
+  other.setIncludeArguments(program.program(), "other");
+  EXPECT_EQ(render(), Eigen::Vector2i(33, 22));
+
+  program.removeIncludeDefinition("other");
+  EXPECT_EQ(render(), Eigen::Vector2i(255, 255));
+
+  class Missing : public GlMask {
+  public:
+    Missing() : GlMask("Test/NoSuchMask.glh") {}
+    int setIncludeArguments(GL::Program&, const std::string&, int = 0) const override { return 0; }
+  } missing;
+  std::string error;
+  EXPECT_FALSE(program.addIncludeDefinition(missing, "other", &error));
+  EXPECT_NE(error.find("Test/NoSuchMask.glh"), std::string::npos) << error;
+  EXPECT_EQ(program.includeNames(), (std::vector<std::string>{"mask"}));
+}
+
+// The intensity mask answers on the GPU what it answers on the CPU, for the stored values of
+// each type: 8- and 16-bit values arrive normalised, float values as they are (NaN masked by a
+// NaN masked value).
+TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    PixelType type;
+    double masked;
+    std::vector<float> values;
+  } cases[] = {
+    {PixelType::UByte, 0.0, {0, 1, 7, 254, 255, 0}},
+    {PixelType::UShort, 65535.0, {0, 1, 65534, 65535, 300, 65535}},
+    {PixelType::Float, nan, {0.0f, -1.0f, static_cast<float>(nan), 1e30f, 0.5f, static_cast<float>(nan)}},
+    {PixelType::Float, -32768.0, {-32768.0f, -32767.0f, 0.0f, 1.0f, -32768.0f, 3.5f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    auto image = MemImage::create(ImageDescriptor(c.type, static_cast<int>(c.values.size()), 1));
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      if (c.type == PixelType::UByte)
+        static_cast<TypedImage<uint8_t>&>(*image).at(static_cast<int>(i), 0) = static_cast<uint8_t>(c.values[i]);
+      else if (c.type == PixelType::UShort)
+        static_cast<TypedImage<uint16_t>&>(*image).at(static_cast<int>(i), 0) = static_cast<uint16_t>(c.values[i]);
+      else
+        static_cast<TypedImage<float>&>(*image).at(static_cast<int>(i), 0) = c.values[i];
+    }
+    const IntensityMask mask(c.type, c.masked);
+    GL::ImageProgram program("Test/MaskOfImage.frag", mask.programDefinition());
+    mask.setIncludeArguments(program.program(), "mask");
+    const GlImage input(*image);
+    program.program().setArgument("u_image", input);
+    GlImage output(PixelType::UByte, image->descriptor().width(), 1, 1, 1);
+    program.compute(output);
+    const auto result = output.download();
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const uint8_t cpu = mask.maskValue({static_cast<int>(i), 0, 0}, Eigen::Vector4f(c.values[i], 0, 0, 0));
+      EXPECT_EQ(static_cast<const uint8_t*>(result->data())[i], cpu) << "value " << c.values[i];
+      const bool masked = std::isnan(c.masked) ? std::isnan(c.values[i]) : c.values[i] == c.masked;
+      EXPECT_EQ(cpu, masked ? 0 : 1) << "value " << c.values[i];
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,14 @@ TEST(ImageDescriptor, PixelAndImageCoordinates) {
   EXPECT_TRUE((d.pixelToImageMatrix() * ph).head<3>().isApprox(d.pixelToImage(p)));
   EXPECT_TRUE(d.imageToPixel(d.pixelToImage(p)).isApprox(p));
   EXPECT_TRUE((d.imageToPixelMatrix() * d.pixelToImageMatrix()).isApprox(Eigen::Matrix4d::Identity()));
+
+  // Texture coordinates run from the first pixel's outer edge (0) to the last one's (1); a
+  // pixel's centre is at (pixel + 0.5) / size. The image's own matrix goes back.
+  const Eigen::Matrix4d textureToImage = d.textureToImageMatrix();
+  EXPECT_TRUE((textureToImage * Eigen::Vector4d(0, 0, 0.5, 1)).head<2>().isApprox(-d.extent().head<2>() / 2));
+  EXPECT_TRUE((textureToImage * Eigen::Vector4d(2.5 / 4, 1.5 / 2, 0.5, 1)).head<3>().isApprox(d.pixelToImage({2, 1, 0})));
+  SharedImage image(MemImage::create(d));
+  EXPECT_TRUE((image.imageToTextureMatrix() * textureToImage).isApprox(Eigen::Matrix4d::Identity()));
 }
 
 TEST(ImageDescriptor, ComparisonFlags) {

@@ -6,6 +6,8 @@
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/scanconversion/ScanConversion.h"
+#include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
@@ -115,6 +117,10 @@ std::vector<ChainRow> chainRows() {
      typeid(IoController), PanelFlags{false, false}},
     {"DerivedFromFreehandUSFileIo", [] { return Alg(std::make_unique<DerivedFileImport>()); },
      typeid(IoController), PanelFlags{false, false}},
+    {"ScanConversion", [] { return Alg(std::make_unique<ScanConversion>(sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, false}},
+    {"SweepCropping", [] { return Alg(std::make_unique<SweepCroppingAlgorithm>(*sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, true}},
     {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),
      typeid(SweepTrackingProperties), std::nullopt},
     {"DerivedTrackingPropertiesOfSweep",

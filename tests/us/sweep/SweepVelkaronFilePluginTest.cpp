@@ -399,6 +399,20 @@ TEST_F(SweepFileTest, StoredUpsideDownFlipsFramesAndGeometry) {
   EXPECT_FALSE(loaded->properties().hasParam(VelkaronFilePlugin::kStoredUpsideDownProperty));
 }
 
+// Frames in their prescan layout keep the fan's descriptor beside the prescan one.
+TEST_F(SweepFileTest, PrescanSweepKeepsItsFanDescriptor) {
+  auto sweep = sweepWithFrames(2);
+  sweep->components().getOrCreate<UltrasoundMetadata>()->scanConverted = false;
+  ImageDescriptor fan(PixelType::UByte, 300, 250);
+  fan.setSpacing({0.2, 0.2, 1.0}, true);
+  sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, fan, {0.0, -20.0}, 30.0, 10.0,
+                                                           45.0, true));
+  auto loaded = load(save(*sweep));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->frameGeometry().imgDesc(), fan);
+  EXPECT_EQ(loaded->frameGeometry().imgDescPrescan(), sweep->descriptor(0));
+}
+
 TEST_F(SweepFileTest, EmptySweepLoadsBack) {
   UltrasoundSweep sweep;
   sweep.setName("empty");

@@ -1,0 +1,7 @@
+#include "sdk/lib/SequentialImageProcessor.h"
+
+namespace Velkaron {
+
+SequentialImageProcessor::~SequentialImageProcessor() = default;
+
+}  // namespace Velkaron

@@ -47,3 +47,31 @@ if(velkaron_launcher AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${velkaron_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${velkaron_launcher})
 endif()
+
+# Precompiled headers shared across targets: the standard library and Eigen for every target,
+# GoogleTest and GoogleMock on top for the test executables. One carrier target builds each
+# header once; the others reuse it (their flags agree; where GCC finds one that differs it
+# reads the headers as text instead, so a mismatch costs time, never correctness).
+option(VELKARON_PRECOMPILED_HEADERS "Share precompiled standard, Eigen and GoogleTest headers" ON)
+set(velkaron_pch_common <algorithm> <array> <cmath> <cstdint> <functional> <map> <memory> <mutex>
+    <optional> <set> <sstream> <stdexcept> <string> <string_view> <utility> <vector>
+    <Eigen/Core> <Eigen/Geometry>)
+
+# velkaron_precompiled_headers(TARGET carrier): reuse the library header of the carrier's kind.
+function(velkaron_reuse_precompiled_headers target carrier)
+  if(VELKARON_PRECOMPILED_HEADERS AND TARGET ${carrier})
+    target_precompile_headers(${target} REUSE_FROM ${carrier})
+  endif()
+endfunction()
+
+function(velkaron_add_pch_carrier name)
+  cmake_parse_arguments(ARG "EXECUTABLE" "" "HEADERS;LINK" ${ARGN})
+  if(NOT VELKARON_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_precompile_headers(${name} PRIVATE ${velkaron_pch_common} ${ARG_HEADERS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  velkaron_warnings(${name})
+endfunction()

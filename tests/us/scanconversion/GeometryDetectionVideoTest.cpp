@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <tuple>
 #include <string>
 
 namespace Velkaron::US {
@@ -40,9 +43,49 @@ std::unique_ptr<FrameGeometry> oriented(std::unique_ptr<FrameGeometry> g, bool t
   return g;
 }
 
+void PrintTo(const VideoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DetectionOnVideo : public testing::TestWithParam<VideoCase> {};
 
-TEST_P(DetectionOnVideo, RecoversKindAndParameters) {
+// Tolerances, in the input frames' pixels: offsets 1.5 pixels, lengths 2.5 % (at least two
+// pixels), opening angles 0.5 degrees, the sector's bottom curvature 0.05. A linear fan is
+// compared by the rectangle it covers: top-down and bottom-up rectangles are the same pixels,
+// and a linear geometry of the first orientation always wins.
+void expectRecovered(const FrameGeometry& found, const FrameGeometry& truth) {
+  auto near = [](double a, double b) { return std::abs(a - b) <= std::max(2.0, 0.025 * std::abs(b)); };
+  EXPECT_EQ(found.coordinateSystem(), CoordinateSystem::Pixels);
+  EXPECT_TRUE(found.imgDesc() == truth.imgDesc()) << "the geometry refers to the input frames";
+  if (truth.isLinear()) {
+    ASSERT_TRUE(found.isLinear());
+    const Geometry::AlignedBox a = found.bounds(), b = truth.bounds();
+    EXPECT_LE((a.min() - b.min()).head<2>().cwiseAbs().maxCoeff(), 1.5) << a.min().transpose() << " / " << b.min().transpose();
+    EXPECT_LE((a.max() - b.max()).head<2>().cwiseAbs().maxCoeff(), 1.5) << a.max().transpose() << " / " << b.max().transpose();
+    return;
+  }
+  EXPECT_EQ(found.isTopDown(), truth.isTopDown());
+  EXPECT_LE((found.offset() - truth.offset()).cwiseAbs().maxCoeff(), 1.5)
+    << found.offset().transpose() << " / " << truth.offset().transpose();
+  if (truth.isConvex()) {
+    ASSERT_TRUE(found.isConvex());
+    const auto& f = *found.asConvex();
+    const auto& t = *truth.asConvex();
+    EXPECT_NEAR(f.openingAngle(), t.openingAngle(), 0.5);
+    EXPECT_PRED2(near, f.shortRadius(), t.shortRadius());
+    EXPECT_PRED2(near, f.longRadius(), t.longRadius());
+  } else {
+    ASSERT_TRUE(found.isSector());
+    const auto& f = *found.asSector();
+    const auto& t = *truth.asSector();
+    EXPECT_NEAR(f.openingAngle(), t.openingAngle(), 0.5);
+    EXPECT_PRED2(near, f.shortRadius(), t.shortRadius());
+    EXPECT_PRED2(near, f.longRadius(), t.longRadius());
+    EXPECT_NEAR(f.bottomCurvature(), t.bottomCurvature(), 0.05);
+  }
+}
+
+TEST_P(DetectionOnVideo, RecoversKindAndParametersInTheInputPixels) {
   const VideoCase& c = GetParam();
   const ImageDescriptor desc = Testing::videoDescriptor(c.spacingX, c.spacingY);
   const std::unique_ptr<FrameGeometry> truthMm = oriented(c.fan(desc), c.topDown);
@@ -50,12 +93,18 @@ TEST_P(DetectionOnVideo, RecoversKindAndParameters) {
   GeometryDetection detection;
   const std::unique_ptr<FrameGeometry> found = detection.compute(Testing::framePointers(video));
   ASSERT_NE(found, nullptr);
-  const std::unique_ptr<FrameGeometry> truth = truthMm->convertTo(CoordinateSystem::Pixels);
-  Properties a, b;
-  found->configuration(&a);
-  truth->configuration(&b);
-  std::cout << "found " << found->offset().transpose() << "\n" ;
-  for (auto& n : a.paramNames()) std::cout << n << " " << a.paramText(n).value_or("") << " | " << b.paramText(n).value_or("") << "\n";
+  expectRecovered(*found, *truthMm->convertTo(CoordinateSystem::Pixels));
+  // The content box, too, is in the input pixels: the box of the pixels drawn inside the fan.
+  Eigen::Vector2i drawnMin(desc.width(), desc.height()), drawnMax(0, 0);
+  for (int y = 0; y < desc.height(); ++y)
+    for (int x = 0; x < desc.width(); ++x)
+      if (truthMm->contains(desc.pixelToImage(Eigen::Vector3d(x, y, 0)).head<2>())) {
+        drawnMin = drawnMin.cwiseMin(Eigen::Vector2i(x, y));
+        drawnMax = drawnMax.cwiseMax(Eigen::Vector2i(x + 1, y + 1));
+      }
+  const auto [boxMin, boxMax] = detection.boundingBox();
+  EXPECT_LE((boxMin - drawnMin).cwiseAbs().maxCoeff(), 1) << boxMin.transpose() << " / " << drawnMin.transpose();
+  EXPECT_LE((boxMax - drawnMax).cwiseAbs().maxCoeff(), 1) << boxMax.transpose() << " / " << drawnMax.transpose();
 }
 
 std::vector<VideoCase> videoCases() {

@@ -43,9 +43,11 @@ std::vector<SharedImage*> GeometryDetectionAlgorithm::chosenFrames() const {
   std::vector<SharedImage*> chosen;
   if (useSelection) {
     Selection selection = set.selection();
-    // Every further frame skipped thins the selection, until the limit is kept.
+    // One more frame skipped at a time over the selection's span, until the limit is kept.
+    const int first = selection.firstSelected();
+    const int last = selection.lastSelected();
     while (numFramesLimit >= 2 && selection.size() > numFramesLimit)
-      selection.setFirstLastSkip(selection.firstSelected(), selection.range() - 1, selection.skip() + 1);
+      selection.setFirstLastSkip(first, last, selection.skip() + 1);
     for (int i : selection.selectedIndices())
       chosen.push_back(set.get(i));
   } else {

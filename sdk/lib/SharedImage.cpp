@@ -67,8 +67,11 @@ Eigen::Matrix4d SharedImage::imageToTextureMatrix() const {
 void SharedImage::update(const MemImage& image) {
   {
     std::lock_guard lock(m_syncMutex);
-    if (m_mem && m_mem->descriptor() == image.descriptor()) {
+    const ImageDescriptor& d = image.descriptor();
+    if (m_mem && m_mem->pixelType() == d.pixelType() && m_mem->channels() == d.channels() &&
+        m_mem->descriptor().dimensions() == d.dimensions()) {
       std::memcpy(m_mem->data(), image.data(), image.byteSize());
+      m_mem->setSpacing(d.spacing(), d.isMetric());
       m_memCurrent = true;
       m_glCurrent = false;
       return;

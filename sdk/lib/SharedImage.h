@@ -56,7 +56,7 @@ public:
   /// on. Throws std::invalid_argument for null.
   void setMem(std::unique_ptr<MemImage> image);
   /// Makes the pixels (and the descriptor) a copy of `image`'s: copied into the present
-  /// buffer when the layout is the same, else into a new one. The GL copy is out of date from
+  /// buffer when type, channels and dimensions are the same, else into a new one. The GL copy is out of date from
   /// now on.
   void update(const MemImage& image);
   const ImageDescriptor& descriptor() const { return m_mem ? m_mem->descriptor() : m_glDescriptor; }

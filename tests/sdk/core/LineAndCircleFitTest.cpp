@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace Velkaron::Geometry {
-namespace {
+namespace LineAndCircleFitTestFile {
 
 using Points = std::vector<Eigen::Vector2d>;
 
@@ -130,5 +130,5 @@ TEST(CircleFitTest, NoCircleThroughFewOrCollinearPoints) {
   }
 }
 
-}  // namespace
+}  // namespace LineAndCircleFitTestFile
 }  // namespace Velkaron::Geometry

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 namespace Velkaron {
-namespace {
+namespace PanelNotificationsTestFile {
 
 using Testing::GuiTest;
 
@@ -92,5 +92,5 @@ TEST_F(PanelNotificationsTest, FurtherTwoDViewsWithTheirOwnDataComeAndGo) {
   EXPECT_FALSE(display.removeView(extra));
 }
 
-}  // namespace
+}  // namespace PanelNotificationsTestFile
 }  // namespace Velkaron

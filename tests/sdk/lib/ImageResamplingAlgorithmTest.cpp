@@ -8,7 +8,7 @@
 #include <string>
 
 namespace Velkaron {
-namespace {
+namespace ImageResamplingAlgorithmTestFile {
 
 // A row ramp 0, 10, 20, ... of 4 x 2 pixels of 0.2 x 0.1 mm, two channels (the second 200 - first).
 std::unique_ptr<TypedImage<unsigned char>> ramp() {
@@ -93,5 +93,5 @@ TEST(SharedImageTest, UpdateCopiesPixelsAndLayout) {
   EXPECT_EQ(image.descriptor().channels(), 3);
 }
 
-}  // namespace
+}  // namespace ImageResamplingAlgorithmTestFile
 }  // namespace Velkaron

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace Velkaron {
-namespace {
+namespace MorphoAndComponentsTestFile {
 
 using Bytes = TypedImage<unsigned char>;
 
@@ -124,5 +124,5 @@ TEST(NearestNeighborSearchTest, NearestAgreesWithAFullScan) {
   EXPECT_THROW(NearestNeighborSearch({}).nearest(Eigen::Vector2d::Zero()), std::logic_error);
 }
 
-}  // namespace
+}  // namespace MorphoAndComponentsTestFile
 }  // namespace Velkaron

@@ -25,14 +25,14 @@
 #include <cstring>
 
 namespace Velkaron::US {
-namespace {
+namespace GeometryDetectionControllerTestFile {
 
 // Frames of synthetic video (speckle in a convex fan, static text and border) in a sweep or
 // in a plain ultrasound image set, all frames selected.
 template <typename Set>
 std::unique_ptr<Set> videoSet(int frames) {
   const ImageDescriptor desc = Testing::videoDescriptor(0.15, 0.15);
-  auto fan = FrameGeometryUtils::createConvex(CoordinateSystem::Image, desc, {0.0, -14.0}, 28.0, 20.0, 48.0, true);
+  auto fan = Testing::convexVideoFan(desc);
   auto set = std::make_unique<Set>();
   set->setModality(Data::Modality::Ultrasound);
   for (auto& frame : Testing::syntheticVideo(*fan, frames))
@@ -169,5 +169,5 @@ TEST_F(GeometryDetectionPanelTest, TwoClicksWithMaskGiveTwoDistinctEqualMasks) {
   EXPECT_EQ(std::memcmp(a->data(), b->data(), a->byteSize()), 0);
 }
 
-}  // namespace
+}  // namespace GeometryDetectionControllerTestFile
 }  // namespace Velkaron::US

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace Velkaron::US {
-namespace {
+namespace GeometryDetectionAlgorithmTestFile {
 
 namespace fs = std::filesystem;
 
@@ -30,14 +30,10 @@ public:
   const TypedImage<unsigned char>& buffered(size_t i) const { return *frames[i]; }
 };
 
-std::unique_ptr<FrameGeometry> convexFan(const ImageDescriptor& d) {
-  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, d, {0.0, -14.0}, 28.0, 20.0, 48.0, true);
-}
-
 // A sweep of `frames` frames of synthetic video (a convex fan, 0.15 mm pixels), all selected.
 std::unique_ptr<UltrasoundSweep> videoSweep(int frames, bool topDownProperty) {
   const ImageDescriptor desc = Testing::videoDescriptor(0.15, 0.15);
-  auto video = Testing::syntheticVideo(*convexFan(desc), frames);
+  auto video = Testing::syntheticVideo(*Testing::convexVideoFan(desc), frames);
   auto sweep = std::make_unique<UltrasoundSweep>();
   for (auto& frame : video)
     sweep->add(std::make_shared<SharedImage>(std::move(frame)));
@@ -330,5 +326,5 @@ TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
   EXPECT_NEAR(box.max().y(), 284.0, 2.0);
 }
 
-}  // namespace
+}  // namespace GeometryDetectionAlgorithmTestFile
 }  // namespace Velkaron::US

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace Velkaron::US {
-namespace {
+namespace GeometryDetectionTestFile {
 
 using Frame = TypedImage<unsigned char>;
 using Points = std::vector<Eigen::Vector2d>;
@@ -490,5 +490,5 @@ TEST(GeometryDetectionTest, DebugImageShowsTheStagesAndIsMadeOnlyWhenAskedFor) {
   EXPECT_EQ(colour(2, 2), (std::array<int, 3>{0, 0, 0}));
 }
 
-}  // namespace
+}  // namespace GeometryDetectionTestFile
 }  // namespace Velkaron::US

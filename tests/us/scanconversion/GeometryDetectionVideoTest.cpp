@@ -13,7 +13,7 @@
 #include <string>
 
 namespace Velkaron::US {
-namespace {
+namespace GeometryDetectionVideoTestFile {
 
 // One synthetic video: a fan drawn in millimetres (48 x 36 mm frames, origin at the centre,
 // y down), its orientation and the frames' spacing.
@@ -26,9 +26,6 @@ struct VideoCase {
 
 std::unique_ptr<FrameGeometry> linearFan(const ImageDescriptor& d) {
   return FrameGeometryUtils::createLinear(CoordinateSystem::Image, d, {0.0, -14.0}, 30.0, 28.0, 0.0, true);
-}
-std::unique_ptr<FrameGeometry> convexFan(const ImageDescriptor& d) {
-  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, d, {0.0, -14.0}, 28.0, 20.0, 48.0, true);
 }
 std::unique_ptr<FrameGeometry> sectorFan(const ImageDescriptor& d) {
   return FrameGeometryUtils::createSector(CoordinateSystem::Image, d, {0.0, -15.0}, 35.0, 8.0, 32.0, 1.0, true);
@@ -113,7 +110,7 @@ std::vector<VideoCase> videoCases() {
     for (auto [spacingName, sx, sy] : {std::tuple{"Isotropic", 0.15, 0.15}, std::tuple{"Anisotropic", 0.2, 0.1}}) {
       const std::string suffix = std::string(topDown ? "TopDown" : "BottomUp") + spacingName;
       cases.push_back({"Linear" + suffix, linearFan, topDown, sx, sy});
-      cases.push_back({"Convex" + suffix, convexFan, topDown, sx, sy});
+      cases.push_back({"Convex" + suffix, Testing::convexVideoFan, topDown, sx, sy});
       cases.push_back({"Sector" + suffix, sectorFan, topDown, sx, sy});
     }
   return cases;
@@ -122,5 +119,5 @@ std::vector<VideoCase> videoCases() {
 INSTANTIATE_TEST_SUITE_P(Table, DetectionOnVideo, testing::ValuesIn(videoCases()),
                          [](const testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace GeometryDetectionVideoTestFile
 }  // namespace Velkaron::US

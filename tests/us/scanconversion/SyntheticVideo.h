@@ -2,6 +2,7 @@
 
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 
 #include <Eigen/Core>
@@ -46,6 +47,12 @@ inline std::vector<std::unique_ptr<TypedImage<unsigned char>>> syntheticVideo(co
     video.push_back(std::move(image));
   }
   return video;
+}
+
+/// The convex fan the detection tests draw: top 14 mm above the centre of a 48 x 36 mm frame,
+/// 28 degrees to each side, radii 20 and 48 mm.
+inline std::unique_ptr<FrameGeometry> convexVideoFan(const ImageDescriptor& desc) {
+  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, desc, {0.0, -14.0}, 28.0, 20.0, 48.0, true);
 }
 
 /// The frames as the detector takes them.

@@ -4,10 +4,10 @@
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
-#include "us/scanconversion/ScanConversion.h"
-#include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
+#include "us/scanconversion/ScanConversion.h"
+#include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepTrackingProperties.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -31,6 +31,18 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new IoController(a, false, false);
   // Rows 3-4: FreehandUSFolderIoAlgorithm, SweepCalibrationDataIO.
   // Row 5: GlSweepCompounding gets SweepCompoundingController, added here with that panel.
+  // Rows 6-9: MergeSweepsAlgorithm ... RemoveDuplicateFrames.
+  // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its
+  // inputs once it has handed out cropped copies.
+  if (dynamic_cast<ScanConversion*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
+  if (dynamic_cast<SweepCroppingAlgorithm*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, true);
+  // Rows 12-14: SweepProcessingAlgorithm ... SweepWireframeAlgorithm.
+  // Row 15: the detection's panel takes the algorithm through its base, with the compute button.
+  if (auto* a = dynamic_cast<GeometryDetectionAlgorithm*>(algorithm))
+    return new GeometryDetectionController(a, true);
+  // Rows 16-21: Geometry3DDetectionAlgorithm ... FrameGeometryPropertiesAlgorithm.
   // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
   // image set the chain goes on.
   if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {

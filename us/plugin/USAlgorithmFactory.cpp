@@ -4,9 +4,9 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
-#include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 
 namespace Velkaron::US {

@@ -313,6 +313,9 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectBothOrientations(const I
   }
   if (bottomUp) {
     mirrorVertically(*bottomUp);
+    // Drawn on the mirrored mask: turned back to the rows of the frames.
+    if (bottomUpDebug)
+      ImageProcessing::computeFlipped(*bottomUpDebug, 1);
     m_debugImage = bottomUpDebug;
   }
   return bottomUp;

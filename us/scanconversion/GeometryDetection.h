@@ -72,6 +72,7 @@ public:
   /// closed content mask (32, 32, 32), kept content (64, 64, 64), top-edge candidates
   /// (0, 160, 0), bottom-edge candidates (0, 0, 160), smoothed top edge (255, 255, 255), kept
   /// side points (255, 0, 0), kept top points (0, 255, 0), kept bottom points (0, 0, 255).
+  /// It shows the stages of the orientation that won, in the rows of the frames given.
   std::shared_ptr<TypedImage<unsigned char>> debugImage() const { return m_debugImage; }
 
   /// Box of the kept content of the last detection, max exclusive, in the pixels and rows

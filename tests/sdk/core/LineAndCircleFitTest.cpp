@@ -32,6 +32,10 @@ struct LineCase {
   size_t inliers;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LineFitRansac : public testing::TestWithParam<LineCase> {};
 
 TEST_P(LineFitRansac, FindsTheLineOfTheMajority) {
@@ -88,6 +92,10 @@ struct CircleCase {
   double radius;
   double fromDegrees, toDegrees;  // the arc the points cover
 };
+
+void PrintTo(const CircleCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CircleFitArcs : public testing::TestWithParam<CircleCase> {};
 

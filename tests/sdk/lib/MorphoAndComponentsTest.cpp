@@ -40,9 +40,13 @@ struct MorphoCase {
   std::vector<std::string> before, after;
 };
 
+void PrintTo(const MorphoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BlockMorphology : public testing::TestWithParam<MorphoCase> {};
 
-TEST_P(BlockMorphology, ExtremeOfTheBlockWithinTheImage) {
+TEST_P(BlockMorphology, BlockExtreme) {
   const MorphoCase& c = GetParam();
   auto image = picture(c.before);
   Morpho<unsigned char>::compute(*image, c.operation, c.radius);

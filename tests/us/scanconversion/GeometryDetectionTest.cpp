@@ -126,6 +126,10 @@ struct RegionCase {
   bool smallKept;
 };
 
+void PrintTo(const RegionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class KeptRegions : public testing::TestWithParam<RegionCase> {};
 
 TEST_P(KeptRegions, SecondRegionKeptBelowRatioEight) {
@@ -187,6 +191,10 @@ struct OneFrameCase {
   bool found;
 };
 
+void PrintTo(const OneFrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OneFrameDetection : public testing::TestWithParam<OneFrameCase> {};
 
 TEST_P(OneFrameDetection, ThresholdAndRegion) {
@@ -235,6 +243,10 @@ struct TrimCase {
   int width, cornerColumns;
   bool cornersKept;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TopEdgeTrimming : public testing::TestWithParam<TrimCase> {};
 
@@ -343,7 +355,7 @@ void PrintTo(const FitCase& c, std::ostream* os) {
 
 class FittingFromEdges : public testing::TestWithParam<FitCase> {};
 
-TEST_P(FittingFromEdges, KindAngleAndMessages) {
+TEST_P(FittingFromEdges, Kind) {
   const FitCase& c = GetParam();
   GeometryDetection detection;
   detection.geometryType = c.type;
@@ -401,9 +413,9 @@ constexpr auto kDetect = GeometryDetection::Detect;
 std::vector<FitCase> fitCases() {
   return {
     // -2 and 2.1 sum to 0.1: the full-length fits mirror each other.
-    {"SlopesMinus2And2Point1UseFullEdges", rightSlope(2.1, 2.1), kDetect, "sector", halfOpening(-2.0, 2.1), ""},
+    {"Slopes2And2Point1Full", rightSlope(2.1, 2.1), kDetect, "sector", halfOpening(-2.0, 2.1), ""},
     // -2 and 2.3 sum to 0.3: the halves are tried, and straight halves do not help.
-    {"SlopesMinus2And2Point3AreNotSymmetric", rightSlope(2.3, 2.3), kDetect, "",
+    {"Slopes2And2Point3NotSymmetric", rightSlope(2.3, 2.3), kDetect, "",
      0.0, "The detected vertical edges are neither vertical nor symmetric."},
     // A right side that bends from 2.1 to 2.6 halfway: its upper half pairs with the left.
     {"BentSideUsesTheUpperHalves", rightSlope(2.1, 2.6), kDetect, "sector", halfOpening(-2.0, 2.1), ""},

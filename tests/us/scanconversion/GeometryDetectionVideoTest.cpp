@@ -82,7 +82,7 @@ void expectRecovered(const FrameGeometry& found, const FrameGeometry& truth) {
   }
 }
 
-TEST_P(DetectionOnVideo, RecoversKindAndParametersInTheInputPixels) {
+TEST_P(DetectionOnVideo, RecoversTheFan) {
   const VideoCase& c = GetParam();
   const ImageDescriptor desc = Testing::videoDescriptor(c.spacingX, c.spacingY);
   const std::unique_ptr<FrameGeometry> truthMm = oriented(c.fan(desc), c.topDown);

@@ -1,6 +1,9 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//
+// With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
+// with the detector's debug image, and shows the detected fan and the debug view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -15,6 +18,9 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/scanconversion/GeometryDetection.h"
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/scanconversion/InteractiveFanAnnotation.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -33,14 +39,15 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("Velkaron");
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);
-  const QStringList arguments = QApplication::arguments();
+  QStringList arguments = QApplication::arguments();
+  const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n", stderr);
+    std::fputs("usage: velkaron-screenshot [--detect-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n", stderr);
     return 2;
   }
 
@@ -60,10 +67,22 @@ int main(int argc, char** argv) {
     auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
     if (!sweep)
       throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
-    if (!window.openAlgorithm("Base.TrackedSharedImageSetProperties"))
-      throw std::runtime_error("the tracking-properties panel cannot be opened on the sweep");
-    US::InteractiveFanAnnotation fan(new US::GlFanGeometry(*sweep));
-    window.display()->view2D(0)->addInteractiveObject(&fan);
+    std::unique_ptr<US::InteractiveFanAnnotation> fan;
+    if (detectGeometry) {
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
+      auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));
+      if (!panel)
+        throw std::runtime_error("the geometry detection panel cannot be opened on the sweep");
+      static_cast<US::GeometryDetectionAlgorithm*>(panel->algorithm())->detector().enableDebugImage = true;
+      panel->updateParameters();
+      if (panel->runAlgorithm() != 0)
+        throw std::runtime_error("the geometry detection found no fan in the sweep");
+    } else {
+      if (!window.openAlgorithm("Base.TrackedSharedImageSetProperties"))
+        throw std::runtime_error("the tracking-properties panel cannot be opened on the sweep");
+      fan = std::make_unique<US::InteractiveFanAnnotation>(new US::GlFanGeometry(*sweep));
+      window.display()->view2D(0)->addInteractiveObject(fan.get());
+    }
 
     window.resize(size);
     window.show();

@@ -10,9 +10,15 @@
 namespace Velkaron {
 
 AlgorithmController::AlgorithmController(Algorithm* algorithm, QWidget* parent)
-  : Controller(parent), m_algorithm(algorithm) {}
+  : Controller(parent), m_algorithm(algorithm) {
+  // A virtual call made later, from the signal, so the subclass's override runs.
+  if (m_algorithm)
+    m_algorithm->signalOutputChanged.connect(this, [this] { onAlgorithmOutputChanged(); });
+}
 
 AlgorithmController::~AlgorithmController() = default;
+
+void AlgorithmController::onAlgorithmOutputChanged() {}
 
 QString AlgorithmController::title() const {
   if (!Controller::title().isEmpty())

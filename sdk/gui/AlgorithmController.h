@@ -30,6 +30,10 @@ public:
   /// status.
   virtual int runAlgorithm();
 
+  /// Called whenever the algorithm emits signalOutputChanged, on the thread that emitted
+  /// it (which may be the one that computed, not the GUI thread). The default does nothing.
+  virtual void onAlgorithmOutputChanged();
+
   /// The items added to the data model by the last successful run (not owned).
   const std::vector<Data*>& lastOutput() const { return m_lastOutput; }
 

@@ -18,6 +18,8 @@ void Controller::setTitle(const QString& title) {
   m_title = title;
 }
 
+void Controller::onSelectedDataChanged(const DataList&) {}
+
 void Controller::updateDisplay() const {
   if (m_mainWindow)
     m_mainWindow->updateDisplay();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/lib/DataList.h"
 
 #include <QWidget>
 
@@ -36,6 +37,10 @@ public:
 
   /// Asks the main window's views to draw again (nothing without a main window).
   void updateDisplay() const;
+
+  /// Called by the main window after its data selection changed, with the new selection.
+  /// The default does nothing.
+  virtual void onSelectedDataChanged(const DataList& selected);
 
 Q_SIGNALS:
   /// The panel asks to be closed (after its work is done, or by the user).

@@ -57,6 +57,11 @@ void DefaultAlgorithmController::init() {
   connect(m_computeButton, &QPushButton::clicked, this, [this] { runAlgorithm(); });
 }
 
+void DefaultAlgorithmController::hideComputeButton(bool hide) {
+  if (m_computeButton)
+    m_computeButton->setHidden(hide);
+}
+
 void DefaultAlgorithmController::onValueChanged(const QString& name) {
   const std::string key = name.toStdString();
   const Properties& shown = m_parameters->properties();

@@ -42,6 +42,10 @@ public:
 
   int runAlgorithm() override;
 
+  /// Hides (true) or shows (false) the Compute button, for panels whose algorithm runs by
+  /// itself or from buttons of their own. Call after init(); the button stays in the panel.
+  void hideComputeButton(bool hide);
+
   /// Shows the algorithm's current parameter values again.
   void updateParameters();
 

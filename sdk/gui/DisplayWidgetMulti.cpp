@@ -6,6 +6,8 @@
 
 #include <QGridLayout>
 
+#include <algorithm>
+
 namespace Velkaron {
 
 DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent) {
@@ -21,12 +23,37 @@ void DisplayWidgetMulti::addView(GlView* view) {
   if (!view)
     return;
   view->setParent(this);
-  const int index = static_cast<int>(m_views.size());
-  // Two views side by side, then the next row.
-  m_grid->addWidget(view, index / 2, index % 2);
   m_views.push_back(view);
-  if (auto* view2D = qobject_cast<ImageView2D*>(view))
+  placeViews();
+  if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && !view2D->hasOwnData())
     view2D->setImageSet(m_data.getImage());
+}
+
+ImageView2D* DisplayWidgetMulti::addView2D() {
+  auto* view = new ImageView2D(this);
+  addView(view);
+  return view;
+}
+
+bool DisplayWidgetMulti::removeView(GlView* view) {
+  const auto it = std::find(m_views.begin(), m_views.end(), view);
+  if (it == m_views.end())
+    return false;
+  m_views.erase(it);
+  m_grid->removeWidget(view);
+  delete view;
+  placeViews();
+  return true;
+}
+
+void DisplayWidgetMulti::placeViews() {
+  // Two views side by side, then the next row; a removed view leaves no hole.
+  for (GlView* view : m_views)
+    m_grid->removeWidget(view);
+  for (size_t i = 0; i < m_views.size(); ++i) {
+    const int index = static_cast<int>(i);
+    m_grid->addWidget(m_views[i], index / 2, index % 2);
+  }
 }
 
 ImageView2D* DisplayWidgetMulti::view2D(int i) const {
@@ -42,7 +69,7 @@ void DisplayWidgetMulti::setData(const DataList& data) {
   m_data = data;
   SharedImageSet* shown = m_data.getImage();
   for (GlView* view : m_views)
-    if (auto* view2D = qobject_cast<ImageView2D*>(view))
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && !view2D->hasOwnData())
       view2D->setImageSet(shown);
   updateViews();
 }

@@ -24,11 +24,18 @@ public:
 
   /// Adds a view (the widget takes it over as a child) in the next cell of the grid.
   void addView(GlView* view);
+  /// Adds a new 2D view showing what the other 2D views show (until it is given data of its
+  /// own, ImageView2D::setVisibleData) and returns it; the display owns it.
+  ImageView2D* addView2D();
+  /// Takes a view out of the display and deletes it; the other views close up in the grid.
+  /// False (nothing deleted) when the view is not one of the display's.
+  bool removeView(GlView* view);
   const std::vector<GlView*>& views() const { return m_views; }
   /// The i-th 2D view, or null.
   ImageView2D* view2D(int i = 0) const;
 
-  /// Shows `data` (not owned) in the 2D views: its first image set, or nothing.
+  /// Shows `data` (not owned) in the 2D views that have no data of their own: its first
+  /// image set, or nothing.
   void setData(const DataList& data);
   const DataList& data() const { return m_data; }
 
@@ -36,6 +43,8 @@ public:
   void updateViews();
 
 private:
+  void placeViews();
+
   QGridLayout* m_grid = nullptr;
   std::vector<GlView*> m_views;
   DataList m_data;

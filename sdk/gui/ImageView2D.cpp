@@ -106,6 +106,11 @@ void ImageView2D::setImageSet(SharedImageSet* set) {
   requestRender();
 }
 
+void ImageView2D::setVisibleData(const DataList& data) {
+  m_ownData = true;
+  setImageSet(data.getImage());
+}
+
 void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int height) {
   viewState.setViewport(0, 0, width, height);
   Eigen::Vector3d extent(100.0, 100.0, 1.0);

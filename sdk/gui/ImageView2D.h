@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/GlView.h"
+#include "sdk/lib/DataList.h"
 
 #include <memory>
 
@@ -32,6 +33,13 @@ public:
   void setImageSet(SharedImageSet* set);
   SharedImageSet* imageSet() const { return m_set; }
 
+  /// Shows the first image set of `data` from now on, whatever the display shows in its
+  /// other views (DisplayWidgetMulti::setData leaves such a view alone). An empty list shows
+  /// nothing and keeps the view its own.
+  void setVisibleData(const DataList& data);
+  /// Whether setVisibleData chose what the view shows.
+  bool hasOwnData() const { return m_ownData; }
+
 protected:
   void updateViewState(GL::ViewState& viewState, int width, int height) override;
   void renderContent() override;
@@ -39,6 +47,7 @@ protected:
 
 private:
   SharedImageSet* m_set = nullptr;
+  bool m_ownData = false;
   std::unique_ptr<GlImage> m_texture;
 };
 

@@ -98,7 +98,7 @@ std::unique_ptr<Data> MainWindowBase::takeData(Data* item) {
     std::unique_ptr<Data> taken = m_data.take(i);
     Q_EMIT dataChanged();
     if (selectionChanges)
-      Q_EMIT selectionChanged();
+      notifySelectionChanged();
     updateDisplay();
     return taken;
   }
@@ -138,8 +138,14 @@ void MainWindowBase::setSelectedData(const DataList& selection) {
     if (contains(item))
       kept.add(item);
   m_selection = kept;
-  Q_EMIT selectionChanged();
+  notifySelectionChanged();
   updateDisplay();
+}
+
+void MainWindowBase::notifySelectionChanged() {
+  Q_EMIT selectionChanged();
+  for (Controller* controller : controllers())
+    controller->onSelectedDataChanged(m_selection);
 }
 
 // -- algorithms and panels -------------------------------------------------------------

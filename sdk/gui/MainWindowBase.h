@@ -54,7 +54,8 @@ public:
 
   // -- selection -----------------------------------------------------------------------
   const DataList& selectedData() const { return m_selection; }
-  /// Selects the items of `selection` that are in the data model.
+  /// Selects the items of `selection` that are in the data model, emits selectionChanged and
+  /// calls every open panel's onSelectedDataChanged with the new selection.
   void setSelectedData(const DataList& selection);
 
   // -- algorithms and panels -----------------------------------------------------------
@@ -97,6 +98,8 @@ private:
   Controller* adopt(std::unique_ptr<Open> open);
   void closeUsersOf(const Data* item);
   void onItemDeleted(Data* item);
+  /// Emits selectionChanged and tells every open panel the new selection.
+  void notifySelectionChanged();
 
   OwningDataList m_data;
   DataList m_selection;

@@ -54,6 +54,11 @@ public:
   virtual void setProgress(Progress* progress);
   virtual int status() const;
 
+  /// Emitted by algorithms whose results change after a computation (a new detection, a
+  /// new output) so that panels showing them can update; which algorithms emit it, and
+  /// when, each says in its header. It may be emitted on the thread that computed.
+  Signal<> signalOutputChanged;
+
   Progress* progress() const { return m_progress; }
 
   void setFactoryInfo(FactoryInfo info);

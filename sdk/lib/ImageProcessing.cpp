@@ -1,5 +1,6 @@
 #include "sdk/lib/ImageProcessing.h"
 
+#include "sdk/lib/PixelTypeDispatch.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <algorithm>
@@ -13,21 +14,6 @@
 namespace Velkaron::ImageProcessing {
 
 namespace {
-
-template <typename F>
-auto withValueType(PixelType type, F&& f) {
-  switch (type) {
-    case PixelType::Byte: return f(int8_t{});
-    case PixelType::UByte: return f(uint8_t{});
-    case PixelType::Short: return f(int16_t{});
-    case PixelType::UShort: return f(uint16_t{});
-    case PixelType::Int: return f(int32_t{});
-    case PixelType::UInt: return f(uint32_t{});
-    case PixelType::Float: return f(float{});
-    case PixelType::Double: return f(double{});
-  }
-  throw std::invalid_argument("ImageProcessing: unknown pixel type " + std::to_string(static_cast<int>(type)));
-}
 
 template <typename T>
 void averageBlocks(const TypedImage<T>& in, TypedImage<T>& out, const Eigen::Vector3i& factor) {

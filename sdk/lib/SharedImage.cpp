@@ -3,6 +3,7 @@
 #include "sdk/lib/Mask.h"
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -61,6 +62,22 @@ Eigen::Matrix4d SharedImage::imageToTextureMatrix() const {
   m.diagonal().head<3>() = size.cwiseInverse();
   m.block<3, 1>(0, 3) = Eigen::Vector3d::Constant(0.5);
   return m;
+}
+
+void SharedImage::update(const MemImage& image) {
+  {
+    std::lock_guard lock(m_syncMutex);
+    const ImageDescriptor& d = image.descriptor();
+    if (m_mem && m_mem->pixelType() == d.pixelType() && m_mem->channels() == d.channels() &&
+        m_mem->descriptor().dimensions() == d.dimensions()) {
+      std::memcpy(m_mem->data(), image.data(), image.byteSize());
+      m_mem->setSpacing(d.spacing(), d.isMetric());
+      m_memCurrent = true;
+      m_glCurrent = false;
+      return;
+    }
+  }
+  setMem(image.clone());
 }
 
 void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {

@@ -55,6 +55,10 @@ public:
   /// Replaces the pixels (and with them the descriptor); the GL copy is out of date from now
   /// on. Throws std::invalid_argument for null.
   void setMem(std::unique_ptr<MemImage> image);
+  /// Makes the pixels (and the descriptor) a copy of `image`'s: copied into the present
+  /// buffer when type, channels and dimensions are the same, else into a new one. The GL copy is out of date from
+  /// now on.
+  void update(const MemImage& image);
   const ImageDescriptor& descriptor() const { return m_mem ? m_mem->descriptor() : m_glDescriptor; }
   int width() const { return descriptor().width(); }
   int height() const { return descriptor().height(); }

@@ -4,6 +4,8 @@
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepTrackingProperties.h"
@@ -36,7 +38,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
   if (dynamic_cast<SweepCroppingAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, true);
-  // Rows 12-21: SweepProcessingAlgorithm ... FrameGeometryPropertiesAlgorithm.
+  // Rows 12-14: SweepProcessingAlgorithm ... SweepWireframeAlgorithm.
+  // Row 15: the detection's panel takes the algorithm through its base, with the compute button.
+  if (auto* a = dynamic_cast<GeometryDetectionAlgorithm*>(algorithm))
+    return new GeometryDetectionController(a, true);
+  // Rows 16-21: Geometry3DDetectionAlgorithm ... FrameGeometryPropertiesAlgorithm.
   // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
   // image set the chain goes on.
   if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {

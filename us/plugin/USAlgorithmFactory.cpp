@@ -4,6 +4,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
@@ -22,7 +23,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   // Row 12: "ScanConversion3D".
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
-  // Rows 14-34: "SweepMotion" ... "UltrasoundSimulation".
+  // Rows 14-18: "SweepMotion" ... "SweepWireframe".
+  registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
+  // Rows 20-34: "Geometry3DDetection" ... "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

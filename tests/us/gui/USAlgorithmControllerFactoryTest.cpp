@@ -9,6 +9,8 @@
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
+#include "us/scanconversion/GeometryDetectionController.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
 #include "us/sweep/SweepTrackingProperties.h"
@@ -121,6 +123,9 @@ std::vector<ChainRow> chainRows() {
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"SweepCropping", [] { return Alg(std::make_unique<SweepCroppingAlgorithm>(*sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, true}},
+    // The detection's panel keeps itself open after a run (it draws the result and assigns it).
+    {"GeometryDetection", [] { return Alg(std::make_unique<GeometryDetectionAlgorithm>(sharedSweep())); },
+     typeid(GeometryDetectionController), PanelFlags{false, false}},
     {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),
      typeid(SweepTrackingProperties), std::nullopt},
     {"DerivedTrackingPropertiesOfSweep",

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <vector>
+
+namespace Velkaron::Geometry {
+
+/// Robust fit of a 2D line to points with outliers (RANSAC, then least squares on the inliers).
+///
+/// `line` receives (a, b, c) with a x + b y + c = 0 and a² + b² = 1; `inliers` the indices of
+/// the points within `threshold` (Euclidean distance) of that line, in ascending order. The
+/// result is the fit value: the root mean square distance of the inliers to the line (0 for
+/// a perfect fit). With fewer than two distinct points there is no line: the result is
+/// infinity, `line` is (0, 0, 0) and `inliers` is empty.
+///
+/// The candidate lines are drawn with a pseudo-random generator started from `seed`, so the
+/// same points and seed always give the same line.
+double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line, std::vector<int>& inliers,
+                     double threshold, uint32_t seed = 1);
+
+}  // namespace Velkaron::Geometry

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Velkaron {
+
+class MemImage;
+class SharedImageSet;
+
+/// Resamples every frame of an image set to a target spacing by linear interpolation.
+///
+/// Along each axis of n pixels of spacing s the new frame has m = max(1, round(n s / t))
+/// pixels for the target spacing t. Pixel centres are mapped through the image extent: new
+/// pixel j samples the old image at (j + 0.5) * t' / s - 0.5 (clamped to the outermost
+/// pixel centres), t' being the new spacing. Every channel is interpolated on its own;
+/// integer values are rounded to nearest and clamped to their type.
+///
+/// Parameters:
+/// - "targetSpacing" (vec3, mm, default 1 1 1): every component finite and positive;
+/// - "preserveExtent" (bool, default false): true gives the new frames exactly the old
+///   extent, t' = n s / m (so the spacing may differ from the target by less than a pixel's
+///   share); false uses t' = t exactly (so the extent may change by less than a pixel).
+///
+/// takeOutput() hands over a new set (the input's name, modality, properties and
+/// components; per frame the pose and timestamp; masks are left out, since they do not fit
+/// the new pixels). Status: Success; IncompleteInput without an image set or with an empty
+/// one; InvalidInput for a target spacing that is not finite and positive. Failures are
+/// logged (level 4, category "ImageResamplingAlgorithm").
+class ImageResamplingAlgorithm : public Algorithm {
+public:
+  /// The set is not owned and must outlive compute().
+  explicit ImageResamplingAlgorithm(const SharedImageSet* input);
+  ~ImageResamplingAlgorithm() override;
+
+  /// Accepts a list holding exactly one image set with at least one frame.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  void setTargetSpacing(const Eigen::Vector3d& spacing) { targetSpacing = spacing; }
+
+  void compute() override;
+  OwningDataList takeOutput() override;
+
+  /// One image resampled as described above.
+  static std::unique_ptr<MemImage> resample(const MemImage& image, const Eigen::Vector3d& targetSpacing,
+                                            bool preserveExtent);
+
+  Parameter<Eigen::Vector3d> targetSpacing{"targetSpacing", Eigen::Vector3d::Ones(), this};
+  Parameter<bool> preserveExtent{"preserveExtent", false, this};
+
+private:
+  const SharedImageSet* m_input;
+  std::unique_ptr<SharedImageSet> m_output;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,95 @@
+#include "us/scanconversion/GeometryDetectionAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/geometry/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+
+namespace Velkaron::US {
+
+GeometryDetectionAlgorithm::GeometryDetectionAlgorithm(SharedImageSet* set) : m_imageSet(set) {
+  configureDefaults();
+  if (!m_imageSet)
+    return;
+  m_imageSet->signalSelectionChanged.connect(this, [this](Data*) { selectionChanged(); });
+  m_imageSet->signalDeleted.connect(this, [this](Data*) { m_imageSet = nullptr; });
+}
+
+GeometryDetectionAlgorithm::~GeometryDetectionAlgorithm() = default;
+
+bool GeometryDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  if (data.size() != 1)
+    return false;
+  SharedImageSet* set = data.getImage(Data::Kind::ImageSet, Data::Modality::Ultrasound);
+  if (!set || set->size() == 0 || set->descriptor(-1).pixelType() != PixelType::UByte)
+    return false;
+  if (out)
+    *out = new GeometryDetectionAlgorithm(set);
+  return true;
+}
+
+bool GeometryDetectionAlgorithm::topDown() const {
+  return m_imageSet && m_imageSet->properties().param<bool>("topDown", false);
+}
+
+std::vector<SharedImage*> GeometryDetectionAlgorithm::chosenFrames() const {
+  const SharedImageSet& set = *m_imageSet;
+  const int count = set.size();
+  if (count == 1)
+    return {set.get(0)};
+  std::vector<SharedImage*> chosen;
+  if (useSelection) {
+    Selection selection = set.selection();
+    // One more frame skipped at a time over the selection's span, until the limit is kept.
+    const int first = selection.firstSelected();
+    const int last = selection.lastSelected();
+    while (numFramesLimit >= 2 && selection.size() > numFramesLimit)
+      selection.setFirstLastSkip(first, last, selection.skip() + 1);
+    for (int i : selection.selectedIndices())
+      chosen.push_back(set.get(i));
+  } else {
+    const int first = std::max(0, set.focus());
+    for (int i = first; i < std::min(count, first + numFramesLimit); ++i)
+      chosen.push_back(set.get(i));
+  }
+  return chosen;
+}
+
+void GeometryDetectionAlgorithm::compute() {
+  setStatus(Error);
+  frames.clear();
+  if (!m_imageSet) {
+    Log::error("GeometryDetectionAlgorithm", "There is no image set to detect a geometry in.");
+    setStatus(IncompleteInput);
+    signalOutputChanged.emitSignal();
+    return;
+  }
+  const bool flip = !topDown();
+  for (SharedImage* image : chosenFrames()) {
+    const auto* pixels = dynamic_cast<const TypedImage<unsigned char>*>(image->mem());
+    if (!pixels)
+      continue;
+    std::unique_ptr<TypedImage<unsigned char>> frame = pixels->cloneTyped();
+    if (flip)
+      ImageProcessing::computeFlipped(*frame, 1);
+    frames.push_back(std::move(frame));
+  }
+  if (flip)
+    Log::debug("", "Temporarily flipping image");
+  computeImpl();
+  if (status() == Success && applyGeometry)
+    if (auto* sweep = dynamic_cast<UltrasoundSweep*>(m_imageSet); sweep && sweep->size() > 0)
+      if (!applyGeometryTo(*sweep, mask))
+        setStatus(Error);
+  signalOutputChanged.emitSignal();
+}
+
+void GeometryDetectionAlgorithm::selectionChanged() {
+  if (useSelection && m_imageSet && m_imageSet->focus() >= numFramesLimit - 1)
+    compute();
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,39 @@
+#include "sdk/dicom/TagStoreDataComponent.h"
+
+#include "sdk/core/Properties.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+
+namespace Velkaron::Dicom {
+
+TagStoreDataComponent::TagStoreDataComponent(const std::vector<std::shared_ptr<DcmDataset>>& datasets) {
+  for (const auto& dataset : datasets) {
+    if (!dataset)
+      continue;
+    auto copy = std::make_shared<DcmDataset>(*dataset);
+    copy->findAndDeleteElement(DCM_PixelData);
+    m_datasets.push_back(std::move(copy));
+  }
+}
+
+TagStoreDataComponent::~TagStoreDataComponent() = default;
+
+std::unique_ptr<DataComponent> TagStoreDataComponent::clone() const {
+  auto copy = std::make_unique<TagStoreDataComponent>();
+  copy->m_datasets = m_datasets;
+  return copy;
+}
+
+void TagStoreDataComponent::configuration(Properties* p) const {
+  if (!p)
+    return;
+  long elements = 0;
+  for (const auto& dataset : m_datasets)
+    elements += static_cast<long>(dataset->card());
+  p->setParam("datasets", static_cast<long>(m_datasets.size()));
+  p->setParam("elements", elements);
+}
+
+}  // namespace Velkaron::Dicom

@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmimage/diregist.h>  // colour images for the JPEG encoder
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
@@ -136,8 +137,9 @@ void writeFile(DcmFileFormat& file, const std::string& path, E_TransferSyntax sy
   if (DcmXfer(syntax).isEncapsulated()) {
     const DJ_RPLossless lossless;  // predictor 1, no point transform
     const DcmRepresentationParameter* parameter = syntax == EXS_JPEGProcess14SV1 ? &lossless : nullptr;
-    if (dataset.chooseRepresentation(syntax, parameter).bad() || !dataset.canWriteXfer(syntax))
-      throw std::runtime_error("DCMTK cannot compress the test image");
+    const OFCondition compressed = dataset.chooseRepresentation(syntax, parameter);
+    if (compressed.bad() || !dataset.canWriteXfer(syntax))
+      throw std::runtime_error(std::string("DCMTK cannot compress the test image: ") + compressed.text());
   }
   const OFCondition status = file.saveFile(path.c_str(), syntax);
   if (status.bad())

@@ -57,6 +57,8 @@ public:
   DcmItem* dcmItem() const;
 
 protected:
+  /// The list the element was declared on, or null.
+  ElementList* list() const { return m_list; }
   /// Whether the present element can be read and passes the condition; sets `why` otherwise.
   virtual bool check(Error& why) const = 0;
   /// Records the error (when the flag says so) and throws it as ElementError.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/ElementBase.h"
+#include "sdk/dicom/ElementList.h"
 
 #include <memory>
 #include <vector>
@@ -11,7 +12,8 @@ namespace Velkaron::Dicom {
 
 /// A sequence element (SQ) whose items a reader sees as objects of type Item (a SequenceItem
 /// constructed from a DcmItem&). The item objects are built on the first call of items() and
-/// live as long as the sequence; the data set must not change in between.
+/// live as long as the sequence; the data set must not change in between. Errors recorded on
+/// an item reach the list the sequence was declared on.
 class SequenceBase : public ElementBase {
 public:
   using ElementBase::ElementBase;
@@ -30,8 +32,10 @@ public:
 
   const std::vector<std::unique_ptr<Item>>& items() const {
     if (!m_built) {
-      for (DcmItem* item : dcmItems())
+      for (DcmItem* item : dcmItems()) {
         m_items.push_back(std::make_unique<Item>(*item));
+        m_items.back()->setParentRecorder(list());
+      }
       m_built = true;
     }
     return m_items;

@@ -13,4 +13,10 @@ SequenceItem::SequenceItem(DcmItem& item, std::vector<DcmItem*> alsoSearched)
 
 SequenceItem::~SequenceItem() = default;
 
+void SequenceItem::registerError(const Error& error) {
+  ElementList::registerError(error);
+  if (m_parent)
+    m_parent->registerError(error);
+}
+
 }  // namespace Velkaron::Dicom

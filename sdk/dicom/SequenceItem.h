@@ -16,6 +16,11 @@ public:
 
   DcmItem& dataset() const { return *m_item; }
 
+  /// Errors recorded on the item are passed on to this recorder too (the list the sequence
+  /// belongs to; Sequence sets it).
+  void setParentRecorder(ErrorRecorder* parent) { m_parent = parent; }
+  void registerError(const Error& error) override;
+
 protected:
   /// An item whose elements are also looked up in further items (such as the first items of
   /// its sub-sequences), after the item itself.
@@ -23,6 +28,7 @@ protected:
 
 private:
   DcmItem* m_item;
+  ErrorRecorder* m_parent = nullptr;
 };
 
 }  // namespace Velkaron::Dicom

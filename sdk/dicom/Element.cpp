@@ -18,7 +18,8 @@ namespace Velkaron::Dicom {
 namespace ElementReading {
 
 std::string tagName(const DcmElement& element) {
-  const char* name = DcmTag(element.getTag()).getTagName();
+  DcmTag tag(element.getTag());  // owns the name text
+  const char* name = tag.getTagName();
   return name && *name ? name : "element";
 }
 

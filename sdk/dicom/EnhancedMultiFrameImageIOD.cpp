@@ -125,8 +125,6 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& 
     temporalPositionTimeOffset(*this, {0x0020, 0x930D}, Optional, true) {
   pixelSpacing.setCondition([](const std::vector<double>& v) { return v.size() == 2 && v[0] > 0 && v[1] > 0; });
   sliceThickness.setCondition([](double v) { return v > 0; });
-  imagePositionPatient.setCondition([](const std::vector<double>& v) { return v.size() == 3; });
-  imageOrientationPatient.setCondition([](const std::vector<double>& v) { return v.size() == 6; });
 }
 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::~FunctionalGroupMacro() = default;

@@ -36,9 +36,9 @@ public:
     Element<std::vector<double>> pixelSpacing;
     /// (0018,0050) in (0028,9110).
     Element<double> sliceThickness;
-    /// (0020,0032) in (0020,9113): 3 values.
+    /// (0020,0032) in (0020,9113): 3 values to describe a pose; any count is valid.
     Element<std::vector<double>> imagePositionPatient;
-    /// (0020,0037) in (0020,9116): 6 values.
+    /// (0020,0037) in (0020,9116): 6 values to describe a pose; any count is valid.
     Element<std::vector<double>> imageOrientationPatient;
     /// (0020,930D) in (0020,9111): seconds.
     Element<double> temporalPositionTimeOffset;

@@ -22,7 +22,8 @@ std::vector<DcmItem*> SequenceBase::dcmItems() const {
 bool SequenceBase::check(Error& why) const {
   if (dynamic_cast<DcmSequenceOfItems*>(dcmElement()))
     return true;
-  const char* name = DcmTag(tag().group, tag().element).getTagName();
+  DcmTag dcmTag(tag().group, tag().element);  // owns the name text
+  const char* name = dcmTag.getTagName();
   why = Error(Error::InvalidValue, Error::Failure, std::string(name ? name : "element") + " is not a sequence", tag());
   return false;
 }

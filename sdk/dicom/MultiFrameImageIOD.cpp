@@ -169,7 +169,7 @@ int MultiFrameImageIOD::numberOfFrames() const {
   return frames;
 }
 
-ImageDescriptor MultiFrameImageIOD::frameLayout() const {
+ImageDescriptor MultiFrameImageIOD::frameLayout() {
   using namespace MultiFrameDecoding;
   const int height = rows.value(), width = columns.value();
   const int samples = samplesPerPixel.value(), bits = bitsAllocated.value();
@@ -202,7 +202,7 @@ ImageDescriptor MultiFrameImageIOD::frameLayout() const {
                        readPalette(dataset(), DCM_BluePaletteColorLookupTableDescriptor,
                                    DCM_BluePaletteColorLookupTableData, "blue")};
   }
-  const_cast<MultiFrameImageIOD*>(this)->m_decoder = std::make_unique<Decoder>(std::move(decoder));
+  m_decoder = std::make_unique<Decoder>(std::move(decoder));
 
   PixelType type = PixelType::UByte;
   if (grey)

@@ -55,9 +55,9 @@ protected:
   /// The frame's descriptor from the data set's own elements; enhanced IODs add their
   /// functional groups.
   virtual FrameDescriptor describeFrame(int frameNumber, const ImageDescriptor& layout);
-  /// The layout of one frame from the image pixel module; throws std::runtime_error when
-  /// the module does not describe frames this reader can decode.
-  ImageDescriptor frameLayout() const;
+  /// The layout of one frame from the image pixel module (and the decoder's set-up for it);
+  /// throws std::runtime_error when the module does not describe frames this reader decodes.
+  ImageDescriptor frameLayout();
   /// Throws std::runtime_error unless the pixel data can hold `frames` frames of `frameBytes`.
   void checkPixelDataSize(uint64_t frames, uint64_t frameBytes) const;
 

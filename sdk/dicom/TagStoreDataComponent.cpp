@@ -5,6 +5,7 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
 
 namespace Velkaron::Dicom {
 
@@ -12,8 +13,13 @@ TagStoreDataComponent::TagStoreDataComponent(const std::vector<std::shared_ptr<D
   for (const auto& dataset : datasets) {
     if (!dataset)
       continue;
-    auto copy = std::make_shared<DcmDataset>(*dataset);
-    copy->findAndDeleteElement(DCM_PixelData);
+    // Element by element, so that the pixel data is never copied.
+    auto copy = std::make_shared<DcmDataset>();
+    for (unsigned long i = 0; i < dataset->card(); ++i) {
+      DcmElement* element = dataset->getElement(i);
+      if (element && element->getTag() != DCM_PixelData)
+        copy->insert(static_cast<DcmElement*>(element->clone()), true);
+    }
     m_datasets.push_back(std::move(copy));
   }
 }

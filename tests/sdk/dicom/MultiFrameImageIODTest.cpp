@@ -165,7 +165,12 @@ TEST_F(DicomFileTest, SpacingPoseAndFrameTimesOfAClassicMultiFrameImage) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->value("patientName"), "Phantom^Test");
   EXPECT_EQ(info->value("sopInstanceUid"), "1.2.3.4.5.6");
-  ASSERT_TRUE(set->components().get<TagStoreDataComponent>());
+  const auto* tags = set->components().get<TagStoreDataComponent>();
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->datasets().size(), 1u);
+  auto& stored = const_cast<DcmDataset&>(*tags->datasets()[0]);
+  EXPECT_TRUE(stored.tagExists(DCM_FrameTime));
+  EXPECT_FALSE(stored.tagExists(DCM_PixelData)) << "the pixels live in the frames only";
   const auto* source = set->elementwiseComponents(3).get<SourceInfoComponent>();
   ASSERT_TRUE(source);
   EXPECT_EQ(source->frameNumber(), 3);

@@ -19,11 +19,13 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 namespace Velkaron::Dicom {
@@ -88,13 +90,32 @@ std::shared_ptr<DcmDataset> Loader::readFile(const std::string& path) {
 
 std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, const std::string& name) {
   DcmtkSetup::ensure();
-  DcmInputBufferStream stream;
-  stream.setBuffer(bytes, static_cast<offile_off_t>(size));
-  stream.setEos();
+  // Read from memory, DCMTK allocates whatever an element's length claims before it finds the
+  // data short. From a file it first checks each large value against the file, so the bytes go
+  // through a temporary file, and everything is loaded before that file goes.
+  std::string temporary = (std::filesystem::temp_directory_path() / "velkaron-dicom-XXXXXX").string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("cannot load DICOM data '{}': no temporary file", name));
+  const std::unique_ptr<std::string, void (*)(std::string*)> removal(&temporary, [](std::string* path) {
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+  });
+  const auto* data = static_cast<const char*>(bytes);
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n <= 0)
+      break;
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (written != size)
+    throw std::runtime_error(fmt::format("cannot load DICOM data '{}': the temporary file cannot be written", name));
   DcmFileFormat file;
-  file.transferInit();
-  const OFCondition status = file.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
-  file.transferEnd();
+  OFCondition status = file.loadFile(temporary.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+  if (status.good())
+    status = file.loadAllDataIntoMemory();
   return DicomLoading::readFrom(file, status, name);
 }
 

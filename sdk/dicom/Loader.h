@@ -44,7 +44,8 @@ public:
   /// Reads a DICOM file (with or without the file meta header). Throws std::runtime_error
   /// naming the file when it cannot.
   static std::shared_ptr<DcmDataset> readFile(const std::string& path);
-  /// Reads a data set from bytes (a file's content); throws like readFile, naming `name`.
+  /// Reads a data set from bytes (a file's content) as readFile reads a file, through a
+  /// temporary file (removed again); throws like readFile, naming `name`.
   static std::shared_ptr<DcmDataset> readBytes(const void* bytes, size_t size, const std::string& name);
 
   /// What the last load recorded.

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -100,6 +102,21 @@ TEST_F(HostileFileTest, TruncatedFilesAreRefusedWhereverTheyEnd) {
     writeBytes(path("cut.dcm"), std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(length)));
     EXPECT_THROW(Loader().load(path("cut.dcm")), std::runtime_error) << "cut after " << length << " bytes";
   }
+}
+
+TEST_F(HostileFileTest, AnElementLengthBeyondTheDataIsRefusedFromFilesAndFromMemory) {
+  writeFile(*makeImage({.frames = 2, .width = 8, .height = 6}), path("whole.dcm"));
+  std::vector<char> bytes = readBytes(path("whole.dcm"));
+  // Pixel Data, explicit VR "OB", two reserved bytes, then the 32-bit length: 4 GB claimed.
+  const std::string pixelData("\xe0\x7f\x10\x00OB\0\0", 8);
+  const auto at = std::search(bytes.begin(), bytes.end(), pixelData.begin(), pixelData.end());
+  ASSERT_NE(at, bytes.end());
+  const uint32_t claimed = 0xFFFFFFF0u;
+  std::memcpy(&*(at + 8), &claimed, 4);
+  writeBytes(path("lying.dcm"), bytes);
+
+  EXPECT_THROW(Loader().load(path("lying.dcm")), std::runtime_error);
+  EXPECT_THROW(Loader::readBytes(bytes.data(), bytes.size(), "lying bytes"), std::runtime_error);
 }
 
 }  // namespace

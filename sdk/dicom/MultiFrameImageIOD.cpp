@@ -147,6 +147,30 @@ Palette readPalette(DcmDataset& dataset, const DcmTagKey& descriptorTag, const D
   return palette;
 }
 
+/// What is wrong with the RLE header of a frame's fragment (empty when nothing): DCMTK's decoder
+/// follows the segment offsets without checking them against the fragment.
+std::string rleHeaderProblem(DcmPixelSequence& sequence, int frameNumber, uint32_t segmentsExpected) {
+  DcmPixelItem* fragment = nullptr;
+  Uint8* bytes = nullptr;
+  // Item 0 is the offset table; RLE puts each frame in one fragment of its own.
+  if (sequence.getItem(fragment, static_cast<unsigned long>(frameNumber) + 1).bad() || !fragment ||
+      fragment->getUint8Array(bytes).bad() || !bytes)
+    return "its RLE fragment is missing";
+  const uint32_t length = fragment->getLength();
+  if (length < 64)
+    return fmt::format("its RLE fragment of {} bytes is shorter than the RLE header", length);
+  uint32_t header[16];  // little endian on disk
+  for (size_t i = 0; i < 16; ++i)
+    header[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 | uint32_t(bytes[4 * i + 2]) << 16 |
+                uint32_t(bytes[4 * i + 3]) << 24;
+  if (header[0] != segmentsExpected)
+    return fmt::format("its RLE header names {} segments where the image has {}", header[0], segmentsExpected);
+  for (uint32_t i = 1; i <= header[0]; ++i)
+    if ((i == 1 ? header[i] != 64 : header[i] <= header[i - 1]) || header[i] >= length)
+      return fmt::format("RLE segment {} starts at {}, outside its fragment of {} bytes", i, header[i], length);
+  return {};
+}
+
 }  // namespace MultiFrameDecoding
 
 struct MultiFrameImageIOD::Decoder {
@@ -154,6 +178,7 @@ struct MultiFrameImageIOD::Decoder {
   bool planar = false;
   std::array<MultiFrameDecoding::Palette, 3> palette;
   std::vector<Uint32> nextFragment;  // per frame, 0 where unknown
+  DcmPixelSequence* rleFragments = nullptr;  // set when the pixel data is RLE
 };
 
 MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string path) : IOD(dataset, std::move(path)) {}
@@ -212,7 +237,7 @@ ImageDescriptor MultiFrameImageIOD::frameLayout() {
   return ImageDescriptor(type, width, height, 1, grey ? 1 : 3);
 }
 
-void MultiFrameImageIOD::checkPixelDataSize(uint64_t frames, uint64_t frameBytes) const {
+void MultiFrameImageIOD::checkPixelDataSize(uint64_t frames, uint64_t frameBytes) {
   DcmPixelData* data = pixelData.value();
   E_TransferSyntax xfer = EXS_Unknown;
   const DcmRepresentationParameter* parameter = nullptr;
@@ -240,6 +265,11 @@ void MultiFrameImageIOD::checkPixelDataSize(uint64_t frames, uint64_t frameBytes
   if (frames > kMaxExpansion * bytes / frameBytes)
     throw std::runtime_error(fmt::format("{} frames of {} bytes cannot come from {} bytes of compressed pixel data",
                                          frames, frameBytes, bytes));
+  if (xfer == EXS_RLELossless) {
+    if (fragments != frames)
+      throw std::runtime_error(fmt::format("the RLE pixel data holds {} fragments for {} frames", fragments, frames));
+    m_decoder->rleFragments = sequence;
+  }
 }
 
 std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames() {
@@ -321,6 +351,12 @@ bool MultiFrameImageIOD::loadFrameData(const FrameDescriptor& frame, MemImage& i
   if (!image.descriptor().isPixelBufferCompatible(frame.imageDescriptor) ||
       image.pixelType() != frame.imageDescriptor.pixelType())
     return failure("the image does not have the frame's layout");
+
+  if (m_decoder->rleFragments)
+    if (const std::string problem = rleHeaderProblem(*m_decoder->rleFragments, frame.frameNumber,
+                                                     static_cast<uint32_t>(stored.samples * stored.bytesPerSample));
+        !problem.empty())
+      return failure(problem);
 
   std::vector<uint8_t> raw(stored.frameBytes + (stored.frameBytes & 1));
   Uint32 fragment = m_decoder->nextFragment[static_cast<size_t>(frame.frameNumber)];

@@ -29,6 +29,7 @@ namespace Velkaron::Dicom {
 /// must describe a frame; Number of Frames times the frame's bytes must fit in the pixel data
 /// (uncompressed), or not exceed the fragments and kMaxExpansion times their bytes
 /// (compressed). A data set that fails throws std::runtime_error saying what does not fit.
+/// An RLE frame's segment offsets are checked against its fragment before it is decoded.
 class MultiFrameImageIOD : public IOD {
 public:
   /// The most a compressed frame may expand on decoding; larger claims come only from
@@ -58,8 +59,9 @@ protected:
   /// The layout of one frame from the image pixel module (and the decoder's set-up for it);
   /// throws std::runtime_error when the module does not describe frames this reader decodes.
   ImageDescriptor frameLayout();
-  /// Throws std::runtime_error unless the pixel data can hold `frames` frames of `frameBytes`.
-  void checkPixelDataSize(uint64_t frames, uint64_t frameBytes) const;
+  /// Throws std::runtime_error unless the pixel data can hold `frames` frames of `frameBytes`
+  /// (RLE data: exactly one fragment per frame).
+  void checkPixelDataSize(uint64_t frames, uint64_t frameBytes);
 
   Element<int> rows{*this, {0x0028, 0x0010}, Required, true};
   Element<int> columns{*this, {0x0028, 0x0011}, Required, true};

@@ -119,5 +119,24 @@ TEST_F(HostileFileTest, AnElementLengthBeyondTheDataIsRefusedFromFilesAndFromMem
   EXPECT_THROW(Loader::readBytes(bytes.data(), bytes.size(), "lying bytes"), std::runtime_error);
 }
 
+TEST_F(HostileFileTest, AnRleSegmentOutsideItsFragmentIsRefusedBeforeDecoding) {
+  writeFile(*makeImage({.frames = 2, .width = 8, .height = 6}), path("rle.dcm"), EXS_RLELossless);
+  std::vector<char> bytes = readBytes(path("rle.dcm"));
+  // The first frame's fragment: an item tag, its length, then the RLE header of one segment
+  // count and 15 offsets; the first offset is moved far beyond the fragment.
+  const std::string header("\x01\x00\x00\x00\x40\x00\x00\x00", 8);
+  const auto at = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
+  ASSERT_NE(at, bytes.end());
+  const uint32_t offset = 2113929280u;
+  std::memcpy(&*(at + 4), &offset, 4);
+  writeBytes(path("rle.dcm"), bytes);
+  try {
+    Loader().load(path("rle.dcm"));
+    FAIL() << "loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("frame 0: RLE segment 1 starts at 2113929280, outside its fragment"));
+  }
+}
+
 }  // namespace
 }  // namespace Velkaron::Dicom

@@ -100,9 +100,13 @@ void UltrasoundROIModule::loadFirstRegion(const UltrasoundROI& roi, SharedImageS
         roi.physicalUnitsYDirection.value() == 3) {
       // Centimetres per pixel to millimetres.
       const double sx = roi.physicalDeltaX.value() * 10.0, sy = roi.physicalDeltaY.value() * 10.0;
-      setSpacingOfAllFrames(set, sx, sy);
-      region.sx = sx;
-      region.sy = sy;
+      // A spacing that is no length would leave frames that no image can have; it is ignored
+      // like one that cannot be read.
+      if (sx > 0 && sy > 0 && std::isfinite(sx) && std::isfinite(sy)) {
+        setSpacingOfAllFrames(set, sx, sy);
+        region.sx = sx;
+        region.sy = sy;
+      }
     }
   } catch (const std::exception&) {
   }

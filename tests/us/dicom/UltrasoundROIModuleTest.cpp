@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
               addRegion(d, {.deltaX = 0.5, .deltaY = 0.5, .x0 = 1, .y0 = 2, .x1 = 3, .y1 = 4, .referenceX = 9});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
+    RoiCase{"DeltasThatAreNoLengthLeaveTheSpacing", 1, 300,
+            [](DcmDataset& d) { addRegion(d, {.deltaX = 0.01, .deltaY = -0.02}); }, std::nullopt,
+            Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
     RoiCase{"MillimetreUnitsLeaveTheSpacing", 1, 300, [](DcmDataset& d) { addRegion(d, {.unitsX = 2, .unitsY = 2}); },
             std::nullopt, Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
     RoiCase{"ThreeRegionsOfAPhilipsIU22",

@@ -2,6 +2,7 @@
 // registrations (the sweep container, the ultrasound regions extension) in place. Loading must
 // either give image sets whose frames hold the pixels their descriptors promise, or throw
 // std::runtime_error; a crash, another exception or a sanitizer report is a finding.
+#include "sdk/core/Log.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -14,8 +15,9 @@
 using namespace Velkaron;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool registered = !US::SweepDicomRegistration::registerAll().empty();
-  (void)registered;
+  // Recorded element errors are logged as warnings; on the console they would only slow down.
+  static const bool prepared = (Log::setConsoleEnabled(false), !US::SweepDicomRegistration::registerAll().empty());
+  (void)prepared;
   try {
     Dicom::Loader loader;
     const OwningDataList items = loader.loadDatasets({Dicom::Loader::readBytes(data, size, "fuzz input")}, "fuzz input");

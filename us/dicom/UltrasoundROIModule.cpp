@@ -8,7 +8,10 @@
 #include <Eigen/Core>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -43,15 +46,25 @@ double knownTransducerWidth(const std::string& transducer, const std::string& mo
 
 }  // namespace
 
+/// The region and reference pixel as read and corrected. The corrections work in 64 bits, as
+/// damaged files may hold values near the ends of the 32-bit range; a result that no longer
+/// fits in 32 bits is not written.
 struct UltrasoundROIModule::Region {
   double sx = 0, sy = 0;
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  int rx = 0, ry = 0;
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int64_t rx = 0, ry = 0;
 
   bool isZero() const { return x0 == 0 && y0 == 0 && x1 == 0 && y1 == 0; }
-  void writeRoi(SharedImageSet& set) const { set.properties().setParam("dicomRoi", Eigen::Vector4i(x0, y0, x1, y1)); }
+  static bool fits(std::initializer_list<int64_t> values) {
+    return std::all_of(values.begin(), values.end(), [](int64_t v) { return v >= INT_MIN && v <= INT_MAX; });
+  }
+  void writeRoi(SharedImageSet& set) const {
+    if (fits({x0, y0, x1, y1}))
+      set.properties().setParam("dicomRoi", Eigen::Vector4i(int(x0), int(y0), int(x1), int(y1)));
+  }
   void writeReferencePixel(SharedImageSet& set) const {
-    set.properties().setParam("UltrasoundReferencePixel", Eigen::Vector2i(rx, ry));
+    if (fits({rx, ry}))
+      set.properties().setParam("UltrasoundReferencePixel", Eigen::Vector2i(int(rx), int(ry)));
   }
 };
 
@@ -132,8 +145,8 @@ void UltrasoundROIModule::loadFirstRegion(const UltrasoundROI& roi, SharedImageS
 void UltrasoundROIModule::correctGeRegion(Region& r, SharedImageSet& set) const {
   // A region reaching beyond the right border is moved inside, keeping its width. The
   // corrected values are written at once, so that no later step has to run for them to count.
-  if (const int width = set.descriptor(-1).width(); width > 0 && r.x1 >= width) {
-    const int shift = r.x1 - (width - 1);
+  if (const int64_t width = set.descriptor(-1).width(); width > 0 && r.x1 >= width) {
+    const int64_t shift = r.x1 - (width - 1);
     r.x0 -= shift;
     r.x1 = width - 1;
     if (r.rx - shift >= 0)
@@ -149,9 +162,10 @@ void UltrasoundROIModule::correctGeRegion(Region& r, SharedImageSet& set) const 
     const double c = knownTransducerWidth(transducer, model, transducerType.value(std::string()));
     const double w = r.sx * (r.x1 - r.x0 + 1);
     logRoiInfo(fmt::format("ROI Extent: {} x {}, transducer width {}", w, r.sy * (r.y1 - r.y0 + 1), c));
-    if (c > 0 && c / w < 0.99) {
-      // The region is wider than the transducer: narrow it around the reference pixel.
-      const int h = static_cast<int>(c * 0.5 / r.sx + 0.5);
+    // The region is wider than the transducer: narrow it around the reference pixel (a half
+    // width beyond any image only comes with a spacing no device has).
+    if (const double half = c * 0.5 / r.sx + 0.5; c > 0 && c / w < 0.99 && half < 1e9) {
+      const int64_t h = static_cast<int64_t>(half);
       r.x0 = r.rx - h + 2;
       r.x1 = r.rx + h + 1;
       logRoiInfo(fmt::format("Refined X ROI ({}, {})", r.x0, r.x1));
@@ -161,7 +175,7 @@ void UltrasoundROIModule::correctGeRegion(Region& r, SharedImageSet& set) const 
 
   if (set.size() < 2)
     return;
-  const int oldY0 = r.y0;
+  const int64_t oldY0 = r.y0;
   if (model == "LOGIQS8") {
     r.y0 = r.ry + 149;
     r.y1 = r.y1 + oldY0 - r.ry - 149;

@@ -135,6 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
               addRegion(d, {.x0 = 100, .y0 = 30, .x1 = 600, .y1 = 500, .referenceX = 350, .referenceY = 20});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(100, 169, 600, 361), Eigen::Vector2i(350, 20), std::nullopt},
+    // -(-2^31) does not fit in the region's 32 bits: the corrected top is not written.
+    RoiCase{"GeCorrectionBeyondTheIntegerRange", 2, 800,
+            [](DcmDataset& d) {
+              device(d, "GE Healthcare", "LOGIQE9");
+              addRegion(d, {.x0 = 100, .y0 = 2147483647u, .x1 = 600, .y1 = 400, .referenceX = 350,
+                            .referenceY = INT32_MIN});
+            },
+            Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(100, 2147483647, 600, 400), Eigen::Vector2i(350, INT32_MIN),
+            std::nullopt},
     RoiCase{"OtherMakersAreNotCorrected", 2, 800,
             [](DcmDataset& d) {
               device(d, "Acme", "LOGIQS8", "L8-18i");

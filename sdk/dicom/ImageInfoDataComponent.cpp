@@ -1,11 +1,20 @@
 #include "sdk/dicom/ImageInfoDataComponent.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponentFactory.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace Velkaron {
+
+namespace {
+
+// Registered with the SDK, so that data files bring the component back.
+const bool imageInfoDataComponentRegistered =
+  DataComponentFactory::instance().registerComponent<ImageInfoDataComponent>("ImageInfoDataComponent");
+
+}  // namespace
 
 const std::vector<std::string>& ImageInfoDataComponent::keys() {
   static const std::vector<std::string> list = {

@@ -1,8 +1,17 @@
 #include "sdk/dicom/SourceInfoComponent.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponentFactory.h"
 
 namespace Velkaron::Dicom {
+
+namespace {
+
+// Registered with the SDK, so that data files bring the component back.
+const bool sourceInfoComponentRegistered =
+  DataComponentFactory::instance().registerComponent<SourceInfoComponent>("SourceInfoComponent");
+
+}  // namespace
 
 SourceInfoComponent::SourceInfoComponent(std::string path, int frameNumber, std::string sopInstanceUid)
   : m_path(std::move(path)), m_frameNumber(frameNumber), m_sopInstanceUid(std::move(sopInstanceUid)) {}

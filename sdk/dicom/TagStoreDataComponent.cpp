@@ -1,6 +1,7 @@
 #include "sdk/dicom/TagStoreDataComponent.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponentFactory.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -8,6 +9,14 @@
 #include <dcmtk/dcmdata/dcelem.h>
 
 namespace Velkaron::Dicom {
+
+namespace {
+
+// Registered with the SDK, so that data files bring the component back.
+const bool tagStoreDataComponentRegistered =
+  DataComponentFactory::instance().registerComponent<TagStoreDataComponent>("TagStoreDataComponent");
+
+}  // namespace
 
 TagStoreDataComponent::TagStoreDataComponent(const std::vector<std::shared_ptr<DcmDataset>>& datasets) {
   for (const auto& dataset : datasets) {

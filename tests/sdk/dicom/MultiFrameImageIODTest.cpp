@@ -3,6 +3,7 @@
 #include "sdk/dicom/TagStoreDataComponent.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/VelkaronFile.h"
 #include "tests/sdk/dicom/DicomTestData.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -189,6 +190,20 @@ TEST_F(DicomFileTest, PerFrameGroupsWinOverTheDataSet) {
   EXPECT_TRUE(set->descriptor(1).spacing().isApprox(Eigen::Vector3d(0.2, 0.3, 1.0)));
   EXPECT_DOUBLE_EQ(set->timestamp(2), 0.25);
   EXPECT_NEAR(set->matrix(2)(2, 3), 3.0, 1e-12);
+}
+
+TEST_F(DicomFileTest, TheImageInformationAndTheFramesSourcesSurviveANativeFile) {
+  writeFile(*makeImage({.frames = 2}), path("image.dcm"));
+  auto set = loadSet(path("image.dcm"));
+  ASSERT_TRUE(set);
+  VelkaronFile(path("image.vkf")).save({set.get()});
+  const OwningDataList items = VelkaronFile(path("image.vkf")).load();
+  const auto& copy = dynamic_cast<const SharedImageSet&>(*items[0]);
+  ASSERT_TRUE(copy.components().get<ImageInfoDataComponent>());
+  EXPECT_EQ(copy.components().get<ImageInfoDataComponent>()->value("patientName"), "Phantom^Test");
+  ASSERT_TRUE(copy.elementwiseComponents(1).get<SourceInfoComponent>());
+  EXPECT_EQ(copy.elementwiseComponents(1).get<SourceInfoComponent>()->frameNumber(), 1);
+  EXPECT_TRUE(copy.components().get<TagStoreDataComponent>()->datasets().empty()) << "the tags stay in memory";
 }
 
 }  // namespace

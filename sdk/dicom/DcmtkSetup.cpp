@@ -7,6 +7,7 @@
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -19,6 +20,12 @@ void ensure() {
     DcmRLEDecoderRegistration::registerCodecs();
     DcmRLEEncoderRegistration::registerCodecs();
     DJDecoderRegistration::registerCodecs();
+    // DCMTK keeps the codecs until they are cleaned up; at exit, so that nothing is left over.
+    std::atexit([] {
+      DJDecoderRegistration::cleanup();
+      DcmRLEEncoderRegistration::cleanup();
+      DcmRLEDecoderRegistration::cleanup();
+    });
   });
   if (!dcmDataDict.isDictionaryLoaded())
     throw std::runtime_error("the DICOM data dictionary is not loaded (is DCMDICTPATH set to a missing file?)");

@@ -6,6 +6,7 @@
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -132,6 +133,7 @@ void writeFile(DcmFileFormat& file, const std::string& path, E_TransferSyntax sy
   std::call_once(once, [] {
     DcmRLEEncoderRegistration::registerCodecs();
     DJEncoderRegistration::registerCodecs();
+    std::atexit([] { DJEncoderRegistration::cleanup(); });
   });
   DcmDataset& dataset = *file.getDataset();
   if (DcmXfer(syntax).isEncapsulated()) {

@@ -35,13 +35,13 @@ struct ReadCase {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-class ElementReadTest : public testing::TestWithParam<ReadCase> {};
+class ElementRead : public testing::TestWithParam<ReadCase> {};
 
 // Tag (0018,6018) (UL) holds every case's element, with the VR the case gives it.
 constexpr Tag kTag{0x0018, 0x6018};
 const DcmTagKey kKey(kTag.group, kTag.element);
 
-TEST_P(ElementReadTest, ReadsWhatTheValueRepresentationAllows) {
+TEST_P(ElementRead, AsTheValueRepresentationAllows) {
   DcmDataset dataset;
   GetParam().fill(dataset);
   DatasetModuleList list(dataset);
@@ -67,7 +67,7 @@ TEST_P(ElementReadTest, ReadsWhatTheValueRepresentationAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, ElementReadTest,
+  Cases, ElementRead,
   testing::Values(
     ReadCase{"UnsignedLong", [](DcmDataset& d) { d.putAndInsertUint32(kKey, 805); }, 805, 805.0,
              std::vector<double>{805}},

@@ -42,7 +42,7 @@ protected:
 
 /// Each damaged file is refused with one message naming it, before anything the sizes claim
 /// is allocated (a frame count of 2^31 - 1 over 48 bytes would otherwise ask for 100 GB).
-TEST_P(HostileFileTest, IsRefusedWithOneClearError) {
+TEST_P(HostileFileTest, Refused) {
   // Damaged after encoding, as the encoders would refuse the damage.
   writeFile(*makeImage({.frames = 2, .width = 8, .height = 6}), path("hostile.dcm"), GetParam().syntax);
   DcmFileFormat file;
@@ -61,10 +61,10 @@ TEST_P(HostileFileTest, IsRefusedWithOneClearError) {
 INSTANTIATE_TEST_SUITE_P(
   Cases, HostileFileTest,
   testing::Values(
-    HostileCase{"FrameCountFarBeyondThePixels",
+    HostileCase{"FramesFarBeyondThePixels",
                 [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "2147483647"); }, EXS_LittleEndianExplicit,
                 "2147483647 frames of 48 bytes need 103079215056 bytes of pixel data; the file holds 96"},
-    HostileCase{"FrameCountBeyondTheCompressedFragments",
+    HostileCase{"FramesBeyondTheFragments",
                 [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "2147483647"); }, EXS_RLELossless,
                 "2147483647 frames cannot come from the 2 fragments"},
     HostileCase{"OneFrameMoreThanStored", [](DcmDataset& d) { d.putAndInsertString(DCM_NumberOfFrames, "3"); },
@@ -77,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "(0028,0010): Rows is missing"},
     HostileCase{"BitsThatDescribeNoSample", [](DcmDataset& d) { d.putAndInsertUint16(DCM_BitsAllocated, 12); },
                 EXS_LittleEndianExplicit, "12 bits allocated per sample are not supported"},
-    HostileCase{"PerFrameItemsFewerThanFrames",
+    HostileCase{"FewerPerFrameItems",
                 [](DcmDataset& d) { addPerFrameGroups(d, {{0, 0, 0}}); }, EXS_LittleEndianExplicit,
                 "the Per-frame Functional Groups Sequence holds 1 items for 2 frames"},
-    HostileCase{"PaletteShorterThanItsDescriptor",
+    HostileCase{"ShortPalette",
                 [](DcmDataset& d) {
                   d.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR");
                   const Uint16 descriptor[3] = {0, 0, 16};  // 0: 65536 entries

@@ -47,7 +47,7 @@ void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 class SweepTest : public testing::TestWithParam<SweepCase> {};
 
-TEST_P(SweepTest, ClaimsOnlyMovingEightBitUltrasound) {
+TEST_P(SweepTest, Claims) {
   auto dataset = sweepDataset();
   GetParam().change(*dataset);
   EXPECT_EQ(SweepDicomRegistration::isSweepDataset(*dataset), GetParam().isSweep);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                 addPerFrameGroups(d, {{0, 0, 0}});
               },
               false},
-    SweepCase{"AnInvalidElementDespiteMovingFrames",
+    SweepCase{"InvalidElementMoving",
               [](DcmDataset& d) {
                 perFrameItem(d, 7, DCM_PlanePositionSequence).putAndInsertString(DCM_ImagePositionPatient, "1\\x\\3");
               },

@@ -50,7 +50,7 @@ protected:
   std::vector<int> registrations;
 };
 
-TEST_P(UltrasoundFileImportTest, ImportsFramesSizeSpacingAndTimes) {
+TEST_P(UltrasoundFileImportTest, Imports) {
   const ImportCase& c = GetParam();
   auto file = makeImage(c.spec);
   DcmDataset& d = *file->getDataset();

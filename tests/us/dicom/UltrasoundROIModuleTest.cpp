@@ -49,7 +49,7 @@ void PrintTo(const RoiCase& c, std::ostream* os) { *os << c.name; }
 
 class UltrasoundROIModuleTest : public testing::TestWithParam<RoiCase> {};
 
-TEST_P(UltrasoundROIModuleTest, WritesSpacingRegionAndReferencePixel) {
+TEST_P(UltrasoundROIModuleTest, Writes) {
   const RoiCase& c = GetParam();
   DcmDataset dataset;
   c.fill(dataset);
@@ -85,18 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
     // 0.01 cm and 0.02 cm per pixel are 0.1 mm and 0.2 mm.
     RoiCase{"OneRegionInCentimetres", 2, 300, [](DcmDataset& d) { addRegion(d, {}); }, Eigen::Vector2d(0.1, 0.2),
             Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
-    RoiCase{"TwoRegionsOnlyTheFirstCounts", 1, 300,
+    RoiCase{"TwoRegions", 1, 300,
             [](DcmDataset& d) {
               addRegion(d, {});
               addRegion(d, {.deltaX = 0.5, .deltaY = 0.5, .x0 = 1, .y0 = 2, .x1 = 3, .y1 = 4, .referenceX = 9});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
-    RoiCase{"DeltasThatAreNoLengthLeaveTheSpacing", 1, 300,
+    RoiCase{"DeltasThatAreNoLength", 1, 300,
             [](DcmDataset& d) { addRegion(d, {.deltaX = 0.01, .deltaY = -0.02}); }, std::nullopt,
             Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
-    RoiCase{"MillimetreUnitsLeaveTheSpacing", 1, 300, [](DcmDataset& d) { addRegion(d, {.unitsX = 2, .unitsY = 2}); },
+    RoiCase{"MillimetreUnits", 1, 300, [](DcmDataset& d) { addRegion(d, {.unitsX = 2, .unitsY = 2}); },
             std::nullopt, Eigen::Vector4i(10, 20, 100, 200), Eigen::Vector2i(50, 0), std::nullopt},
-    RoiCase{"ThreeRegionsOfAPhilipsIU22",
+    RoiCase{"PhilipsIU22ThreeRegions",
             1, 300,
             [](DcmDataset& d) {
               device(d, "Philips Medical Systems", "iU22");
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
               d.insert(privateSpacing);
             },
             Eigen::Vector2d(0.2, 0.2), std::nullopt, std::nullopt, 1.5},
-    RoiCase{"GeRegionBeyondTheRightBorder", 1, 800,
+    RoiCase{"GeRegionTooFarRight", 1, 800,
             [](DcmDataset& d) {
               device(d, "GE Healthcare", "LOGIQE9");
               addRegion(d, {.x0 = 100, .y0 = 20, .x1 = 805, .y1 = 500, .referenceX = 400, .referenceY = 0});
@@ -115,14 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(94, 20, 799, 500), Eigen::Vector2i(394, 0), std::nullopt},
     // 400 pixels of 0.1 mm are 40 mm, the L8-18i is 25.2 mm wide: h = int(25.2 / 2 / 0.1 + 0.5) = 126,
     // x0 = 300 - 126 + 2, x1 = 300 + 126 + 1.
-    RoiCase{"GeRegionWiderThanItsTransducer", 1, 800,
+    RoiCase{"GeRegionTooWide", 1, 800,
             [](DcmDataset& d) {
               device(d, "GE Healthcare", "LOGIQE9", "L8-18i");
               addRegion(d, {.x0 = 100, .y0 = 20, .x1 = 499, .y1 = 500, .referenceX = 300, .referenceY = 5});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(176, 20, 427, 500), Eigen::Vector2i(300, 5), std::nullopt},
     // y0 = -(-50), y1 = 400 - 10 - 1 + 50.
-    RoiCase{"GeMultiFrameWithTheReferenceAboveTheImage", 2, 800,
+    RoiCase{"GeReferenceAboveTheImage", 2, 800,
             [](DcmDataset& d) {
               device(d, "GE Healthcare", "LOGIQE9");
               addRegion(d, {.x0 = 100, .y0 = 10, .x1 = 600, .y1 = 400, .referenceX = 350, .referenceY = -50});
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(100, 169, 600, 361), Eigen::Vector2i(350, 20), std::nullopt},
     // -(-2^31) does not fit in the region's 32 bits: the corrected top is not written.
-    RoiCase{"GeCorrectionBeyondTheIntegerRange", 2, 800,
+    RoiCase{"GeBeyondTheIntegerRange", 2, 800,
             [](DcmDataset& d) {
               device(d, "GE Healthcare", "LOGIQE9");
               addRegion(d, {.x0 = 100, .y0 = 2147483647u, .x1 = 600, .y1 = 400, .referenceX = 350,
@@ -144,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(100, 2147483647, 600, 400), Eigen::Vector2i(350, INT32_MIN),
             std::nullopt},
-    RoiCase{"OtherMakersAreNotCorrected", 2, 800,
+    RoiCase{"OtherMakersAsStored", 2, 800,
             [](DcmDataset& d) {
               device(d, "Acme", "LOGIQS8", "L8-18i");
               addRegion(d, {.x0 = 100, .y0 = 10, .x1 = 805, .y1 = 400, .referenceX = 350, .referenceY = -50});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(100, 10, 805, 400), Eigen::Vector2i(350, -50), std::nullopt},
-    RoiCase{"RegionElementOfTheWrongType", 1, 300,
+    RoiCase{"WrongRegionElementType", 1, 300,
             [](DcmDataset& d) {
               addRegion(d, {});
               DcmItem* region = nullptr;

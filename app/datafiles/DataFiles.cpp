@@ -1,6 +1,8 @@
 #include "app/datafiles/DataFiles.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/dicom/Loader.h"
+#include "sdk/dicom/Writer.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -55,6 +57,19 @@ void saveMetaImage(const DataList& data, const std::string& path, Progress* prog
   MetaImageWriter(path).write(*sets.front(), 0, progress);
 }
 
+/// A DICOM file holds one image set: the output must hold exactly one; which SOP class it is
+/// written under is up to the registered writers (a plug-in's sweep writer, for example).
+void saveDicom(const DataList& data, const std::string& path, Progress*) {
+  const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
+  if (sets.size() != 1)
+    throw std::runtime_error(
+      fmt::format("cannot write '{}': a DICOM file holds one image set; the output holds {}", path, sets.size()));
+  if (data.size() > 1)
+    Log::warning("DataFiles", fmt::format("'{}': only the image set is written, {} other output item(s) are not", path,
+                                          data.size() - 1));
+  Dicom::Writer::save(*sets.front(), path);
+}
+
 const std::vector<FileFormat>& fileFormats() {
   static const std::vector<FileFormat> formats = {
     {VelkaronFile::kExtension,
@@ -64,6 +79,7 @@ const std::vector<FileFormat>& fileFormats() {
      }},
     {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage},
     {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage},
+    {".dcm", [](const std::string& path, Progress* progress) { return Dicom::Loader(progress).load(path); }, saveDicom},
   };
   return formats;
 }

@@ -183,6 +183,7 @@ void describeData(std::ostream& out, const OwningDataList& data) {
     for (const auto& sub : set->properties().allSubProperties())
       keys.push_back(sub->name() + "/");
     out << "  properties: " << (keys.empty() ? "none" : fmt::format("{}", fmt::join(keys, ", "))) << '\n';
+    describeBlock(out, set->properties(), 4);
   }
 }
 

@@ -14,7 +14,8 @@ namespace Velkaron::App {
 /// `velkaron info FILE`: what a data file holds: per item its type, name, kind and modality,
 /// the frames (count, layout, pixel bytes, timestamps, selection), the tracking sequences,
 /// the data components with their configuration (the frame geometry of a sweep shows there)
-/// and the property keys. Reads ".vkf" files; other files are refused with an error.
+/// and the property keys followed by their values. Reads every file type the hosts read
+/// (app/datafiles); other files are refused with an error.
 int infoCommand(const Arguments& arguments);
 
 /// The description `info` prints for loaded data.

@@ -3,11 +3,13 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/SettingsMigration.h"
+#include "sdk/dicom/IOD_Registry.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/DataAnnotationFactory.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
+#include "us/dicom/SweepDicomRegistration.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
@@ -52,6 +54,8 @@ USPlugin::USPlugin() = default;
 
 USPlugin::~USPlugin() {
   // The creators are code of this library, which the host unloads after this destructor.
+  for (const int registration : m_dicomRegistrations)
+    Dicom::IOD_Registry::unregister(registration);
   for (const std::string& componentId : m_componentIds)
     DataComponentFactory::instance().unregisterComponent(componentId);
   // Each repository leaves the resource system when destroyed; models go first.
@@ -88,7 +92,10 @@ int USPlugin::init() {
   Resource::addRepository(m_shaderRepository.get());
   Resource::addRepository(m_modelRepository.get());
 
-  // DICOM registrations, slice renderer, data components, learning operations: with their classes.
+  // DICOM: the sweep container, the ultrasound regions extension and the sweep writer. The
+  // vendor handlers, extensions and loader IODs, the slice renderer and the learning
+  // operations are registered here together with their classes.
+  m_dicomRegistrations = SweepDicomRegistration::registerAll();
   // Data components, by the ids their classes store them under, so files load them back.
   // An id someone else registered stays theirs and is not taken back on destruction.
   auto& components = DataComponentFactory::instance();

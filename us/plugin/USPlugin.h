@@ -38,6 +38,8 @@ private:
   std::unique_ptr<Repository_VelkaronUSModels> m_modelRepository;
   /// Data-component ids this plug-in registered, taken back on destruction.
   std::vector<std::string> m_componentIds;
+  /// DICOM registry entries of this plug-in, taken back on destruction.
+  std::vector<int> m_dicomRegistrations;
 };
 
 }  // namespace Velkaron::US

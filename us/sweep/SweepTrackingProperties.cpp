@@ -17,7 +17,7 @@ namespace Velkaron::US {
 
 namespace {
 
-const char logCategory[] = "US.SweepTrackingProperties";
+const char trackingPropertiesLogCategory[] = "US.SweepTrackingProperties";
 
 /// From the calibration to the image centre to the calibration to the probe tip: C * T.
 /// Empty (logged) when the geometry cannot be brought into image coordinates.
@@ -25,7 +25,7 @@ std::optional<Eigen::Matrix4d> probeTipTransformation(const FrameGeometry& geome
   try {
     return geometry.convertTo(CoordinateSystem::Image)->transformation();
   } catch (const std::exception& e) {
-    Log::logf(Log::Error, logCategory, "Cannot convert the calibration: {}", e.what());
+    Log::logf(Log::Error, trackingPropertiesLogCategory, "Cannot convert the calibration: {}", e.what());
     return std::nullopt;
   }
 }
@@ -107,7 +107,7 @@ void SweepTrackingProperties::clearResult() {
 
 void SweepTrackingProperties::setResultNumber(int n) {
   if (m_results.empty()) {
-    Log::warning(logCategory, "There is no stored calibration result to apply.");
+    Log::warning(trackingPropertiesLogCategory, "There is no stored calibration result to apply.");
     return;
   }
   const int index = std::clamp(n, 1, numberOfResults()) - 1;

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace Velkaron::Dicom::DcmtkSetup {
+
+/// Prepares DCMTK once per process: registers the RLE and JPEG decoders (and the RLE encoder),
+/// keeps DCMTK's own log quiet (problems reach the user through the loader's messages) and
+/// checks that the data dictionary is loaded. Thread-safe; throws std::runtime_error when the
+/// dictionary is missing.
+void ensure();
+
+}  // namespace Velkaron::Dicom::DcmtkSetup

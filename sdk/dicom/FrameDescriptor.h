@@ -1,0 +1,43 @@
+#pragma once
+
+#include "sdk/lib/ImageDescriptor.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Velkaron::Dicom {
+
+class IOD;
+class ModuleList;
+
+/// One frame as an IOD found it, before its pixels are read: where it comes from, its layout
+/// and what the data set says about its spacing, pose and time. The loader turns every frame
+/// of a group into one image of an image set and hands the descriptor to the extensions.
+struct FrameDescriptor {
+  IOD* iod = nullptr;
+  /// The frame's number within its data set, from 0.
+  int frameNumber = 0;
+  /// Layout of the image the frame becomes (spacing (1, 1, 1) unless known).
+  ImageDescriptor imageDescriptor;
+  /// The elements that describe this frame: for a frame of an enhanced multi-frame image its
+  /// per-frame and shared functional groups before the data set, otherwise the data set.
+  std::shared_ptr<ModuleList> moduleList;
+
+  /// Millimetres per pixel along x, y and z.
+  Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
+  bool spacingValid = false;
+  /// Image coordinates (millimetres, origin at the image centre) to patient coordinates.
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  bool poseValid = false;
+  /// Time of the frame in seconds.
+  double time = 0.0;
+  bool timeValid = false;
+
+  /// Where the frame lies in the data set: (stack, position in the stack); both 0 for the
+  /// first frame of a data set, -1 where an IOD does not order its frames.
+  int positionIndices[2] = {0, 0};
+  bool isFirstFrameOfDataset() const { return positionIndices[0] <= 0 && positionIndices[1] <= 0; }
+};
+
+}  // namespace Velkaron::Dicom

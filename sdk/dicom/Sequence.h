@@ -1,0 +1,51 @@
+#pragma once
+
+#include "sdk/dicom/ElementBase.h"
+#include "sdk/dicom/ElementList.h"
+
+#include <memory>
+#include <vector>
+
+class DcmItem;
+
+namespace Velkaron::Dicom {
+
+/// A sequence element (SQ) whose items a reader sees as objects of type Item (a SequenceItem
+/// constructed from a DcmItem&). The item objects are built on the first call of items() and
+/// live as long as the sequence; the data set must not change in between. Errors recorded on
+/// an item reach the list the sequence was declared on.
+class SequenceBase : public ElementBase {
+public:
+  using ElementBase::ElementBase;
+
+  /// The DCMTK items of the sequence, in order; empty when absent or not a sequence.
+  std::vector<DcmItem*> dcmItems() const;
+
+protected:
+  bool check(Error& why) const override;
+};
+
+template <typename Item>
+class Sequence : public SequenceBase {
+public:
+  using SequenceBase::SequenceBase;
+
+  const std::vector<std::unique_ptr<Item>>& items() const {
+    if (!m_built) {
+      for (DcmItem* item : dcmItems()) {
+        m_items.push_back(std::make_unique<Item>(*item));
+        m_items.back()->setParentRecorder(list());
+      }
+      m_built = true;
+    }
+    return m_items;
+  }
+  size_t size() const { return items().size(); }
+  Item& operator[](size_t i) const { return *items().at(i); }
+
+private:
+  mutable std::vector<std::unique_ptr<Item>> m_items;
+  mutable bool m_built = false;
+};
+
+}  // namespace Velkaron::Dicom

@@ -1,0 +1,54 @@
+#include "sdk/dicom/TagStoreDataComponent.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataComponentFactory.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcelem.h>
+
+namespace Velkaron::Dicom {
+
+namespace {
+
+// Registered with the SDK, so that data files bring the component back.
+const bool tagStoreDataComponentRegistered =
+  DataComponentFactory::instance().registerComponent<TagStoreDataComponent>("TagStoreDataComponent");
+
+}  // namespace
+
+TagStoreDataComponent::TagStoreDataComponent(const std::vector<std::shared_ptr<DcmDataset>>& datasets) {
+  for (const auto& dataset : datasets) {
+    if (!dataset)
+      continue;
+    // Element by element, so that the pixel data is never copied.
+    auto copy = std::make_shared<DcmDataset>();
+    for (unsigned long i = 0; i < dataset->card(); ++i) {
+      DcmElement* element = dataset->getElement(i);
+      if (element && element->getTag() != DCM_PixelData)
+        copy->insert(static_cast<DcmElement*>(element->clone()), true);
+    }
+    m_datasets.push_back(std::move(copy));
+  }
+}
+
+TagStoreDataComponent::~TagStoreDataComponent() = default;
+
+std::unique_ptr<DataComponent> TagStoreDataComponent::clone() const {
+  auto copy = std::make_unique<TagStoreDataComponent>();
+  copy->m_datasets = m_datasets;
+  return copy;
+}
+
+void TagStoreDataComponent::configuration(Properties* p) const {
+  if (!p)
+    return;
+  long elements = 0;
+  for (const auto& dataset : m_datasets)
+    elements += static_cast<long>(dataset->card());
+  p->setParam("datasets", static_cast<long>(m_datasets.size()));
+  p->setParam("elements", elements);
+}
+
+}  // namespace Velkaron::Dicom

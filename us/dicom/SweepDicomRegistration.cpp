@@ -1,0 +1,68 @@
+#include "us/dicom/SweepDicomRegistration.h"
+
+#include "sdk/dicom/Element.h"
+#include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
+#include "sdk/dicom/IOD_Registry.h"
+#include "sdk/dicom/Sequence.h"
+#include "us/dicom/UltrasoundROIExtension.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+
+namespace Velkaron::US::SweepDicomRegistration {
+
+using Dicom::Element;
+using FunctionalGroupMacro = Dicom::EnhancedMultiFrameImageIOD::FunctionalGroupMacro;
+
+bool isSweepDataset(DcmDataset& dataset) {
+  if (Element<DataModality>(dataset, {0x0008, 0x0060}, 0, false).value(DataModality::None) != DataModality::Ultrasound)
+    return false;
+  if (Element<int>(dataset, {0x0028, 0x0008}, 1, false).value(0) < 2)
+    return false;
+  if (Element<int>(dataset, {0x0028, 0x0100}, 0, false).value(0) != 8 ||
+      Element<int>(dataset, {0x0028, 0x0103}, 0, false).value(0) != 0)
+    return false;
+  const Dicom::Sequence<FunctionalGroupMacro> perFrame(dataset, {0x5200, 0x9230}, 0, false);
+  if (!perFrame.exists() || perFrame.size() < 1)
+    return false;
+  for (const auto& item : perFrame.items())
+    if (item->firstInvalidElement())
+      return false;
+  if (perFrame.size() < 2)
+    return false;
+  const std::vector<double> first = perFrame[0].comparedMember().value(std::vector<double>());
+  for (size_t i = 1; i < perFrame.size(); ++i)
+    if (perFrame[i].comparedMember().value(std::vector<double>()) != first)
+      return true;
+  return false;
+}
+
+std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::string&) {
+  if (!isSweepDataset(dataset))
+    return nullptr;
+  return std::make_unique<UltrasoundSweep>();
+}
+
+std::string sweepSopClass(SharedImageSet& set) {
+  if (!dynamic_cast<UltrasoundSweep*>(&set))
+    return {};
+  return set.descriptor(-1).typeSize() == 1 ? Dicom::EnhancedMultiFrameImageIOD::kGreyByteSecondaryCapture
+                                            : Dicom::EnhancedMultiFrameImageIOD::kGreyWordSecondaryCapture;
+}
+
+std::vector<int> registerAll() {
+  using Dicom::IOD_Registry;
+  const int ids[] = {
+    IOD_Registry::registerContainerFactory(&sweepContainer),
+    IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>()),
+    IOD_Registry::registerWriterIOD<Dicom::EnhancedMultiFrameImageIOD>(kWriterName, &sweepSopClass, true),
+  };
+  std::vector<int> registered;
+  for (int id : ids)
+    if (id != 0)
+      registered.push_back(id);
+  return registered;
+}
+
+}  // namespace Velkaron::US::SweepDicomRegistration

@@ -11,10 +11,7 @@
 
 using namespace Velkaron;
 using namespace Velkaron::US;
-using Velkaron::US::Testing::frameDescriptor;
-
-using Velkaron::US::Testing::degree;
-using Velkaron::US::Testing::expectNear;
+using namespace Velkaron::US::Testing;
 
 namespace {
 

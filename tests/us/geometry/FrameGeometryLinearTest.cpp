@@ -11,10 +11,7 @@
 
 using namespace Velkaron;
 using namespace Velkaron::US;
-using Velkaron::US::Testing::controlPoint;
-using Velkaron::US::Testing::frameDescriptor;
-
-using Velkaron::US::Testing::expectNear;
+using namespace Velkaron::US::Testing;
 
 namespace {
 FrameGeometryLinear makeLinear(Eigen::Vector2d offset, double width, double depth, double steering = 0, bool topDown = true,

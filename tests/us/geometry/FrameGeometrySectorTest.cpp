@@ -10,17 +10,7 @@
 
 using namespace Velkaron;
 using namespace Velkaron::US;
-using Velkaron::US::Testing::controlPoint;
-using Velkaron::US::Testing::frameDescriptor;
-
-using Velkaron::US::Testing::degree;
-using Velkaron::US::Testing::expectNear;
-using Velkaron::US::Testing::FanHandle;
-using Velkaron::US::Testing::TopLeft;
-using Velkaron::US::Testing::TopRight;
-using Velkaron::US::Testing::BottomRight;
-using Velkaron::US::Testing::BottomLeft;
-using Velkaron::US::Testing::BottomCentre;
+using namespace Velkaron::US::Testing;
 
 namespace {
 

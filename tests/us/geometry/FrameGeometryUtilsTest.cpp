@@ -16,10 +16,7 @@
 
 using namespace Velkaron;
 using namespace Velkaron::US;
-using Velkaron::US::Testing::frameDescriptor;
-
-using Velkaron::US::Testing::degree;
-using Velkaron::US::Testing::expectNear;
+using namespace Velkaron::US::Testing;
 
 TEST(FrameGeometryUtilsTest, EntireImageLinear) {
   const ImageDescriptor desc = frameDescriptor(640, 480, 0.5, 0.25);

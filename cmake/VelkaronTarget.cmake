@@ -12,7 +12,9 @@ function(velkaron_library name)
   endif()
   add_library(${name} ${kind} ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  # Every SDK library may share its loops among OpenMP threads (morphology, ...); building all
+  # of them with OpenMP also lets them share one precompiled header (-fopenmp defines _OPENMP).
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK} OpenMP::OpenMP_CXX)
   velkaron_warnings(${name})
   velkaron_reuse_precompiled_headers(${name} VelkaronPchLibraries)
 endfunction()

@@ -381,7 +381,9 @@ bool FreehandUSFolderIoAlgorithm::applyScanGeometry(const std::string& path) {
   const double depthMm = 1000.0 * sums.depth;
   // The radius at which the chord of the frame's width spans the angle.
   const double r = std::abs(1000.0 * sums.width / 2.0) / std::sin(a);
-  if (!(std::isfinite(r) && r > 0.0)) {
+  // From a half angle of pi on, the sine is zero or negative (in floating point a tiny
+  // positive rest at pi itself): no circle carries the chord.
+  if (!(a < kFolderIoPi && std::isfinite(r) && r > 0.0)) {
     Log::log(Log::Warning, kFolderIoCategory,
              "'" + path + "': an angle span of " + Detail::numberToText(sums.angleSpan) +
                  " rad gives no positive radius; spacing, fan and calibration stay as loaded");

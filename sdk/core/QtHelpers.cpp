@@ -20,10 +20,11 @@ std::vector<std::string> filesInFolder(const std::string& folder, const std::vec
   for (const QString& name : names)
     sortedNames.push_back(name.toStdString());
   std::sort(sortedNames.begin(), sortedNames.end());
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   std::vector<std::string> paths;
   paths.reserve(sortedNames.size());
   for (const std::string& name : sortedNames)
-    paths.push_back(folder + "/" + name);
+    paths.push_back(prefix + name);
   return paths;
 }
 

@@ -6,6 +6,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/IoAlgorithm.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -110,7 +111,9 @@ RunRequest parseRunArguments(const Arguments& arguments) {
   }
   if (request.algorithmId.empty())
     throw UsageError{"'run' needs an algorithm id"};
-  if (!haveOutput || request.output.empty())
+  // Whether the output may be left out depends on the algorithm (an exporter writes its
+  // location itself); runCommand checks that once the algorithm exists.
+  if (haveOutput && request.output.empty())
     throw UsageError{"'run' needs an output file (-o FILE)"};
   if (request.inPlace && request.inputs.empty())
     throw UsageError{"'--in-place' writes the inputs, but none were given"};
@@ -120,7 +123,8 @@ RunRequest parseRunArguments(const Arguments& arguments) {
 int runCommand(const Arguments& arguments) {
   const RunRequest request = parseRunArguments(arguments);
   const std::string& id = request.algorithmId;
-  checkOutputFormat(request.output);
+  if (!request.output.empty())
+    checkOutputFormat(request.output);
 
   FactoryRegistry& registry = FactoryRegistry::instance();
   const AlgorithmFactory::Descriptor* descriptor = registry.algorithmDescriptor(id);
@@ -141,6 +145,10 @@ int runCommand(const Arguments& arguments) {
   std::unique_ptr<Algorithm> algorithm = registry.instantiateAlgorithm(id, inputs);
   if (!algorithm)
     throw std::runtime_error("could not create " + id + " on the given inputs");
+  const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm.get());
+  const bool exporter = io && io->ioMode() == IoAlgorithm::IoMode::Write;
+  if (request.output.empty() && !exporter)
+    throw UsageError{"'run' needs an output file (-o FILE)"};
   if (!request.configFile.empty()) {
     const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
     algorithm->configure(configuration.get());
@@ -161,6 +169,10 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
 
   const OwningDataList output = algorithm->takeOutput();
+  if (exporter && request.output.empty()) {
+    std::printf("%s: written to '%s'\n", id.c_str(), io->location().c_str());
+    return 0;
+  }
   if (request.inPlace) {
     if (!output.empty())
       throw std::runtime_error(fmt::format("{} handed out {} new item{}, which --in-place would not write; run it "

@@ -18,7 +18,7 @@ struct RunRequest {
   bool inPlace = false;  ///< --in-place: the output file receives the inputs as the algorithm left them
 };
 
-/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] -o OUTPUT` (options may come
+/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] [-o OUTPUT]` (options may come
 /// anywhere after the id). Throws UsageError for a command line that cannot be run.
 RunRequest parseRunArguments(const Arguments& arguments);
 

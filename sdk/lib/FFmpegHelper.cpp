@@ -127,6 +127,7 @@ struct VideoCapture::Impl {
   int height = 0;
   int frameCount = 0;
   double frameRate = 0.0;
+  int channels = 3;
   bool draining = false;  // the file is read to its end; the decoder gives what it holds
   bool finished = false;
 
@@ -151,6 +152,13 @@ VideoCapture::VideoCapture(const std::string& path, bool exactFrameCount, int vi
                              " x " + std::to_string(par.height));
   d.width = par.width;
   d.height = par.height;
+  if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format))) {
+    const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    if (desc->nb_components - (alpha ? 1 : 0) == 1)
+      d.channels = 1;
+    else if (alpha)
+      d.channels = 4;
+  }
 
   const AVCodec* decoder = avcodec_find_decoder(par.codec_id);
   if (!decoder)
@@ -187,6 +195,7 @@ int VideoCapture::width() const { return m_impl->width; }
 int VideoCapture::height() const { return m_impl->height; }
 int VideoCapture::frameCount() const { return m_impl->frameCount; }
 double VideoCapture::frameRate() const { return m_impl->frameRate; }
+int VideoCapture::channels() const { return m_impl->channels; }
 
 bool VideoCapture::Impl::decodeNext() {
   while (!finished) {

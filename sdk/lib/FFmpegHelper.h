@@ -35,6 +35,9 @@ public:
   int frameCount() const;
   /// Frames per second; 0 when the file does not say.
   double frameRate() const;
+  /// The channel count that holds the stream's pixels without loss: 1 for grey (with or
+  /// without alpha), 4 for colour with alpha, 3 for other colour.
+  int channels() const;
 
   /// Decodes the next frame into `frame`, scaled (area averaging when shrinking) to the
   /// frame's width and height and converted to its channel count (1 grey, 3 RGB, 4 RGBA).

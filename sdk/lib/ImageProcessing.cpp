@@ -42,7 +42,50 @@ void averageBlocks(const TypedImage<T>& in, TypedImage<T>& out, const Eigen::Vec
       }
 }
 
+template <typename T>
+void combineChannels(const TypedImage<T>& in, TypedImage<T>& out, int firstChannel, int channelCount) {
+  const size_t pixels = out.valueCount();
+  const size_t stride = static_cast<size_t>(in.channels());
+  const T* p = in.pointer() + firstChannel;
+  T* q = out.pointer();
+  for (size_t i = 0; i < pixels; ++i, p += stride) {
+    double sum = 0.0;
+    for (int c = 0; c < channelCount; ++c)
+      sum += static_cast<double>(p[c]);
+    const double mean = sum / channelCount;
+    q[i] = std::is_integral_v<T> ? static_cast<T>(std::lround(mean)) : static_cast<T>(mean);
+  }
+}
+
+int colorChannelCount(int channels) { return channels == 2 || channels == 4 ? channels - 1 : channels; }
+
 }  // namespace
+
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, ColorWeighting weighting) {
+  if (weighting != ColorWeighting::Average)
+    throw std::invalid_argument("ImageProcessing::createGrayscale: unknown colour weighting " +
+                                std::to_string(static_cast<int>(weighting)));
+  const int channels = image.channels();
+  if (channel < -1 || channel >= channels)
+    throw std::invalid_argument("ImageProcessing::createGrayscale: channel " + std::to_string(channel) +
+                                " of an image with " + std::to_string(channels) + " channels");
+  if (channels == 1)
+    return image.clone();
+  ImageDescriptor descriptor = image.descriptor();
+  descriptor.setChannels(1);
+  auto out = MemImage::create(descriptor);
+  const int first = channel < 0 ? 0 : channel;
+  const int count = channel < 0 ? colorChannelCount(channels) : 1;
+  withValueType(image.pixelType(), [&](auto value) {
+    using T = decltype(value);
+    combineChannels(static_cast<const TypedImage<T>&>(image), static_cast<TypedImage<T>&>(*out), first, count);
+  });
+  return out;
+}
+
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting) {
+  return createGrayscale(image, channel, static_cast<ColorWeighting>(weighting));
+}
 
 std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& start) {
   const Eigen::Vector3i dims = image.descriptor().dimensions();

@@ -33,4 +33,19 @@ std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int f
 /// std::invalid_argument for another axis.
 void computeFlipped(MemImage& image, int axis);
 
+/// How createGrayscale combines the colour channels of a pixel into one value.
+enum class ColorWeighting : int {
+  Average = 0,  ///< the mean of the colour channels, rounded to nearest for integer types
+};
+
+/// A one-channel image of the same size, value type and spacing. With `channel` >= 0 it holds
+/// that channel of every pixel; with -1 the colour channels combined by `weighting`, where
+/// the colour channels are all channels except the alpha of 2 (grey, alpha) and 4 (RGBA)
+/// channel images. A one-channel image comes back as a copy. Throws std::invalid_argument
+/// for a channel outside -1 .. channels - 1 or an unknown weighting.
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -1,
+                                          ColorWeighting weighting = ColorWeighting::Average);
+/// The same with the weighting as its code (see ColorWeighting).
+std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting);
+
 }  // namespace Velkaron::ImageProcessing

@@ -1,5 +1,7 @@
 #include "sdk/lib/OwningDataList.h"
 
+#include "sdk/lib/SharedImageSet.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +43,18 @@ std::unique_ptr<Data> OwningDataList::take(size_t i) {
   std::unique_ptr<Data> item = std::move(m_items[i]);
   m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
   return item;
+}
+
+std::unique_ptr<SharedImageSet> OwningDataList::extractFirstImage(Data::Kind kind, Data::Modality modality) {
+  for (size_t i = 0; i < m_items.size(); ++i) {
+    const auto* set = dynamic_cast<const SharedImageSet*>(m_items[i].get());
+    if (!set || (kind != Data::Kind::Any && set->kind() != kind) ||
+        (modality != Data::Modality::None && set->modality() != modality))
+      continue;
+    std::unique_ptr<Data> item = take(i);
+    return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(item.release()));
+  }
+  return nullptr;
 }
 
 }  // namespace Velkaron

@@ -9,6 +9,8 @@
 
 namespace Velkaron {
 
+class SharedImageSet;
+
 /// An ordered list that owns its data items: how algorithms hand their outputs over.
 class OwningDataList {
 public:
@@ -29,6 +31,10 @@ public:
   std::vector<std::unique_ptr<Data>> release();
   /// Hands item i over and removes it from the list; throws std::out_of_range for a bad index.
   std::unique_ptr<Data> take(size_t i);
+  /// Hands over the first image set whose kind and modality match (Kind::Any and
+  /// Modality::None match every set) and removes it from the list; null when there is none.
+  std::unique_ptr<SharedImageSet> extractFirstImage(Data::Kind kind = Data::Kind::Any,
+                                                    Data::Modality modality = Data::Modality::None);
 
 private:
   std::vector<std::unique_ptr<Data>> m_items;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Velkaron {
 
@@ -193,6 +194,18 @@ void SharedImageSet::changeSelection(const Selection& selection) {
     return;
   m_selection = selection;
   signalSelectionChanged.emitSignal(this);
+}
+
+void SharedImageSet::swapFrames(SharedImageSet& other) {
+  if (&other == this)
+    return;
+  std::swap(m_frames, other.m_frames);
+  std::swap(m_selection, other.m_selection);
+  for (SharedImageSet* set : {this, &other}) {
+    set->setBoundsDirty();
+    set->signalSelectionChanged.emitSignal(set);
+    set->signalTransformationChanged.emitSignal(set);
+  }
 }
 
 // -- masks -------------------------------------------------------------------------------

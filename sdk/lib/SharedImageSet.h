@@ -136,6 +136,11 @@ protected:
   /// Copies this set's content into `copy` (an empty set from createCloneContainer()).
   virtual void cloneInternal(SharedImageSet& copy, Flags<CloneOptions> options) const;
 
+  /// Exchanges the frames of the two sets, each with its time, element-wise components and
+  /// mask, and their selections; names, modality, properties and components stay. Both sets
+  /// emit signalSelectionChanged and signalTransformationChanged.
+  void swapFrames(SharedImageSet& other);
+
   /// The index of frame i (-1: focus); throws std::out_of_range with the operation's name.
   int frameIndex(const char* operation, int i) const;
   /// frameIndex, but -1 for the focus of an empty set.

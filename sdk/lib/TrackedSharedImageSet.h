@@ -71,6 +71,11 @@ public:
   virtual void setSize(double sizeX, double sizeY, bool isMetric);
 
   // -- frames --------------------------------------------------------------------------
+  /// Takes the frames of `other` (with their times, element-wise components, masks and
+  /// selection) and gives it this set's frames in exchange: how a reader's image set becomes
+  /// a tracked set without copying pixels. Tracking, properties and components stay where
+  /// they are.
+  void swapWithImageSet(SharedImageSet& other) { swapFrames(other); }
   void setTimestamp(double time, int i = -1) override;
   /// Removes the frames; without the use of timestamps the samples at the same indices go
   /// too, so that frames and samples keep matching by index.

@@ -1,13 +1,21 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
 #include "sdk/core/PropertyValue.h"
+#include "sdk/lib/CsvParser.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <cmath>
+#include <exception>
 #include <fstream>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -46,7 +54,235 @@ private:
   std::string m_badToken;
 };
 
+// -- the SDK's tracking file ----------------------------------------------------------------
+
+constexpr const char* kTrackingFileMagic = "VelkaronTrackingSequence";
+constexpr int kTrackingFileVersion = 1;
+
+/// A text value on one line: backslashes, line breaks and carriage returns escaped.
+std::string escapeTrackingText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string unescapeTrackingText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
+std::string matrixText(const Eigen::Matrix4d& m) {
+  std::string text;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      text += (text.empty() ? "" : " ") + Detail::numberToText(m(r, c));
+  return text;
+}
+
+/// Reads the lines of a tracking file and reports problems with the file's name and line.
+class TrackingFileParser {
+public:
+  explicit TrackingFileParser(const std::string& path) : m_path(path), m_in(path) {
+    if (!m_in.is_open())
+      throw std::runtime_error("Cannot open tracking file '" + path + "'");
+  }
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    throw std::runtime_error("Tracking file '" + m_path + "', line " + std::to_string(m_line) + ": " + problem);
+  }
+
+  /// The next line, which must start with `key` and a blank; returns the rest.
+  std::string keyed(const std::string& key) {
+    std::string line = next();
+    if (line.compare(0, key.size() + 1, key + " ") != 0 && line != key)
+      fail("expected \"" + key + "\"");
+    return line.size() > key.size() ? line.substr(key.size() + 1) : std::string();
+  }
+
+  /// The `count` numbers of `text`; NaN where "nan" is written.
+  std::vector<double> numbers(const std::string& text, size_t count) const {
+    std::istringstream in(text);
+    std::vector<double> values;
+    std::string token;
+    while (in >> token) {
+      const std::optional<double> value = Detail::parseDouble(token);
+      if (!value)
+        fail("\"" + token + "\" is not a number");
+      values.push_back(*value);
+    }
+    if (values.size() != count)
+      fail(std::to_string(count) + " numbers expected, " + std::to_string(values.size()) + " found");
+    return values;
+  }
+
+  Eigen::Matrix4d matrix(const std::string& text) const {
+    const std::vector<double> v = numbers(text, 16);
+    Eigen::Matrix4d m;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        m(r, c) = v[static_cast<size_t>(4 * r + c)];
+    return m;
+  }
+
+  std::string next() {
+    std::string line;
+    if (!std::getline(m_in, line)) {
+      ++m_line;
+      fail("the file ends early");
+    }
+    ++m_line;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    return line;
+  }
+
+private:
+  std::string m_path;
+  std::ifstream m_in;
+  int m_line = 0;
+};
+
+// -- pose CSV files --------------------------------------------------------------------------
+
+/// Column names that no header can hold (a header cell never spans a line), standing for a
+/// time or quality column that is not wanted.
+constexpr const char* kNoTimeColumn = "\n(no time column)";
+constexpr const char* kNoQualityColumn = "\n(no quality column)";
+
+Eigen::Matrix3d csvRotation(const Eigen::Vector3d& r, bool anglesInDegrees, bool rotationVector) {
+  const double toRadians = anglesInDegrees ? std::numbers::pi / 180.0 : 1.0;
+  if (!rotationVector)
+    return Pose::eulerToMat(anglesInDegrees ? r : Eigen::Vector3d(r * 180.0 / std::numbers::pi));
+  const double angle = r.norm() * toRadians;
+  if (angle == 0.0)
+    return Eigen::Matrix3d::Identity();
+  return Eigen::AngleAxisd(angle, r.normalized()).toRotationMatrix();
+}
+
 }  // namespace
+
+void TrackingSequenceIO::save(const TrackingSequence& sequence, const std::string& path) {
+  try {
+    AtomicFileWriter file(path);
+    std::ostream& out = file.stream();
+    const TrackerID& tracker = sequence.trackerID();
+    out << kTrackingFileMagic << ' ' << kTrackingFileVersion << '\n';
+    out << "name " << escapeTrackingText(sequence.name()) << '\n';
+    out << "trackerId " << escapeTrackingText(tracker.ID()) << '\n';
+    out << "trackerType " << escapeTrackingText(tracker.type()) << '\n';
+    // name() falls back to the id; an id without its own name is written with an empty one.
+    out << "trackerName " << escapeTrackingText(tracker.name() == tracker.ID() ? std::string() : tracker.name()) << '\n';
+    out << "calibration " << matrixText(sequence.calibration()) << '\n';
+    out << "registration " << matrixText(sequence.registration()) << '\n';
+    out << "temporalOffset " << Detail::numberToText(sequence.temporalOffset()) << '\n';
+    out << "samples " << sequence.size() << '\n';
+    const bool qualities = sequence.hasQuality();
+    for (int i = 0; i < sequence.size(); ++i) {
+      const double quality = qualities ? sequence.quality(i) : TrackingSequence::kNotGiven;
+      out << Detail::numberToText(sequence.timestamp(i)) << ' ' << Detail::numberToText(quality) << ' '
+          << matrixText(sequence.rawMatrix(i)) << '\n';
+    }
+    file.commit();
+  } catch (const std::exception& error) {
+    throw std::runtime_error("Cannot write tracking file '" + path + "': " + error.what());
+  }
+}
+
+std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::string& path) {
+  TrackingFileParser in(path);
+  if (in.keyed(kTrackingFileMagic) != std::to_string(kTrackingFileVersion))
+    in.fail(std::string("not a tracking file of version ") + std::to_string(kTrackingFileVersion));
+  auto sequence = std::make_unique<TrackingSequence>(unescapeTrackingText(in.keyed("name")));
+  std::string id = unescapeTrackingText(in.keyed("trackerId"));
+  std::string type = unescapeTrackingText(in.keyed("trackerType"));
+  std::string name = unescapeTrackingText(in.keyed("trackerName"));
+  sequence->setTrackerID(TrackerID(std::move(id), std::move(type), std::move(name)));
+  sequence->setCalibration(in.matrix(in.keyed("calibration")));
+  sequence->setRegistration(in.matrix(in.keyed("registration")));
+  sequence->setTemporalOffset(in.numbers(in.keyed("temporalOffset"), 1)[0]);
+  const std::string countText = in.keyed("samples");
+  const std::optional<long long> count = Detail::parseInteger(countText);
+  if (!count || *count < 0)
+    in.fail("\"" + countText + "\" is no sample count");
+  // The count is checked line by line against the file, never allocated up front.
+  for (long long i = 0; i < *count; ++i) {
+    const std::vector<double> v = in.numbers(in.next(), 18);
+    Eigen::Matrix4d pose;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        pose(r, c) = v[static_cast<size_t>(2 + 4 * r + c)];
+    sequence->add(pose, v[0], v[1]);
+  }
+  return sequence;
+}
+
+int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path,
+                             const std::vector<std::string>& poseColumns, const std::string& timeColumn,
+                             const std::string& qualityColumn, int headerLine, bool anglesInDegrees,
+                             double positionScale, bool rotationVector) {
+  if (poseColumns.size() != 6)
+    throw std::invalid_argument("TrackingSequenceIO::load: six pose columns, not " + std::to_string(poseColumns.size()));
+  int added = 0;
+  try {
+    io::CSVReader<8, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>, io::throw_on_overflow,
+                  io::empty_line_comment>
+        in(path);
+    for (int i = 0; i < headerLine; ++i)
+      if (!in.next_line())
+        throw std::runtime_error("Pose file '" + path + "' ends before its header line");
+    const std::string time = timeColumn.empty() ? kNoTimeColumn : timeColumn;
+    const std::string quality = qualityColumn.empty() ? kNoQualityColumn : qualityColumn;
+    in.read_header(io::ignore_extra_column | io::ignore_missing_column, poseColumns[0], poseColumns[1],
+                   poseColumns[2], poseColumns[3], poseColumns[4], poseColumns[5], time, quality);
+    for (const std::string& name : poseColumns)
+      if (!in.has_column(name))
+        throw std::runtime_error("Pose file '" + path + "' has no column \"" + name + "\"");
+    for (const std::string* wanted : {&timeColumn, &qualityColumn})
+      if (!wanted->empty() && !in.has_column(*wanted))
+        throw std::runtime_error("Pose file '" + path + "' has no column \"" + *wanted + "\"");
+
+    char* fields[8];
+    auto number = [&](int column) {
+      const std::optional<double> value = fields[column] ? parseNumber(fields[column]) : std::nullopt;
+      if (!value)
+        throw std::runtime_error("Pose file '" + path + "', line " + std::to_string(in.get_file_line()) + ": \"" +
+                                 std::string(fields[column] ? fields[column] : "") + "\" is not a number");
+      return *value;
+    };
+    for (;;) {
+      std::fill(std::begin(fields), std::end(fields), nullptr);
+      if (!in.read_row(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]))
+        break;
+      Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+      pose.topLeftCorner<3, 3>() = csvRotation({number(3), number(4), number(5)}, anglesInDegrees, rotationVector);
+      pose.topRightCorner<3, 1>() = positionScale * Eigen::Vector3d(number(0), number(1), number(2));
+      const double t = timeColumn.empty() ? TrackingSequence::kNotGiven : number(6);
+      const double q = qualityColumn.empty() ? TrackingSequence::kNotGiven : number(7);
+      sequence.add(pose, t, q);
+      ++added;
+    }
+  } catch (const io::error::base& error) {
+    throw std::runtime_error("Pose file '" + path + "': " + error.what());
+  }
+  return added;
+}
 
 std::optional<double> TrackingSequenceIO::parseNumber(std::string_view token) {
   const std::optional<double> value = Detail::parseDouble(token);

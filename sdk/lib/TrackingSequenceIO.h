@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,14 @@ namespace Velkaron {
 
 class TrackingSequence;
 
-/// Reads tracking and time files written as plain text beside recordings.
+/// Reads and writes tracking files.
 ///
-/// Both are streams of numbers separated by any white space; line breaks carry no meaning.
+/// The SDK's own tracking files (save, loadSequence) hold one sequence with its times,
+/// settings and tracker, in the text format of docs/file-format.md.
+///
+/// Pose CSV files (load) hold one pose per row in named columns.
+///
+/// Plain text tracking and time files written beside recordings (loadText, loadTimes) are streams of numbers separated by any white space; line breaks carry no meaning.
 /// - A text tracking file holds records of 16 numbers, each a 4x4 pose row by row (the
 ///   translation is numbers 4, 8 and 12 of a record, counting from 1).
 /// - A time file holds one number per record (or per video frame).
@@ -35,6 +41,38 @@ public:
   /// tracking file cannot be opened.
   static TextResult loadText(const std::string& trackingPath, const std::string& timesPath, TrackingSequence& sequence,
                              double timeStep = 0.1);
+
+  /// Writes `sequence` to `path` (docs/file-format.md): name, tracker, calibration,
+  /// registration, temporal offset and every sample's raw pose, time and quality, each number
+  /// so that it reads back exactly. The file is replaced only once it is complete (see
+  /// AtomicFileWriter). Throws std::runtime_error naming the file when it cannot be written.
+  static void save(const TrackingSequence& sequence, const std::string& path);
+
+  /// Reads a file written by save(). Throws std::runtime_error naming the file (and the line)
+  /// when it cannot be opened, is not such a file, or holds a value or a sample count that
+  /// does not read.
+  static std::unique_ptr<TrackingSequence> loadSequence(const std::string& path);
+
+  /// Appends the poses of pose CSV file `path` to `sequence` and returns how many.
+  ///
+  /// The file is comma-separated with '"' quoting; line `headerLine` (0: the first) names
+  /// the columns; lines before it and blank lines are passed over; each further line is one
+  /// sample. `poseColumns` names the six columns x, y, z, rx, ry, rz, in this order; the
+  /// position is multiplied by `positionScale` to give millimetres (1000 for metres). The
+  /// rotation (rx, ry, rz) is
+  /// - with `rotationVector`: a rotation vector, the axis scaled by the angle (as robot
+  ///   controllers report a tool's orientation);
+  /// - otherwise: rotations about the fixed x, y and z axes as in Pose (R = Rz Ry Rx);
+  /// its angles in degrees when `anglesInDegrees`, else in radians. The sample's time comes
+  /// from column `timeColumn` as written in the file, its quality from `qualityColumn`;
+  /// either may be empty (none). Other columns are ignored.
+  ///
+  /// Throws std::runtime_error naming the file (and line) when the file cannot be opened, a
+  /// named column is missing, a row has too few or too many fields, or a used field is not
+  /// a number; samples of the rows before stay appended.
+  static int load(TrackingSequence& sequence, const std::string& path, const std::vector<std::string>& poseColumns,
+                  const std::string& timeColumn, const std::string& qualityColumn, int headerLine,
+                  bool anglesInDegrees, double positionScale, bool rotationVector);
 
   /// The numbers of a time file in order, up to its end or its first token that is not a
   /// number (warned about); none when the file cannot be opened.

@@ -4,6 +4,7 @@
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -29,7 +30,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 2: the freehand file import gets the IO panel.
   if (auto* a = dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
-  // Rows 3-4: FreehandUSFolderIoAlgorithm, SweepCalibrationDataIO.
+  // Row 3: the freehand folder import and export gets the IO panel.
+  if (auto* a = dynamic_cast<FreehandUSFolderIoAlgorithm*>(algorithm))
+    return new IoController(a, false, false);
+  // Row 4: SweepCalibrationDataIO.
   // Row 5: GlSweepCompounding gets SweepCompoundingController, added here with that panel.
   // Rows 6-9: MergeSweepsAlgorithm ... RemoveDuplicateFrames.
   // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its

@@ -113,3 +113,51 @@ TEST(ImageProcessing, Flipped) {
   auto img = ramp();
   EXPECT_THROW(ImageProcessing::computeFlipped(*img, 3), std::invalid_argument);
 }
+
+TEST(ImageProcessing, GrayscaleAveragesTheColourChannels) {
+  // Pixel (x, y) of channel c holds 10 y + x + 7 c (+ 200 in the alpha channel).
+  auto makeColourImage = [](int channels) {
+    auto image = std::make_unique<TypedImage<uint8_t>>(3, 2, 1, channels);
+    image->setSpacing({0.5, 0.25, 2}, true);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x)
+        for (int c = 0; c < channels; ++c)
+          image->at(x, y, 0, c) = uint8_t(10 * y + x + 7 * c + ((channels == 2 || channels == 4) && c == channels - 1 ? 200 : 0));
+    return image;
+  };
+  const struct {
+    const char* name;
+    int channels;
+    int channel;
+    double valueAt21;  // at x = 2, y = 1
+  } cases[] = {
+      {"grey", 1, -1, 12},
+      {"grey with alpha: the grey", 2, -1, 12},
+      {"RGB: the mean, rounded", 3, -1, 19},
+      {"RGBA: the mean of R, G and B", 4, -1, 19},
+      {"RGB: green only", 3, 1, 19},
+      {"RGBA: alpha only", 4, 3, 12 + 21 + 200},
+  };
+  for (const auto& c : cases) {
+    auto image = makeColourImage(c.channels);
+    auto grey = ImageProcessing::createGrayscale(*image, c.channel, 0);
+    ASSERT_EQ(grey->channels(), 1) << c.name;
+    EXPECT_EQ(grey->pixelType(), PixelType::UByte) << c.name;
+    EXPECT_EQ(grey->descriptor().dimensions(), Eigen::Vector3i(3, 2, 1)) << c.name;
+    EXPECT_EQ(grey->descriptor().spacing(), Eigen::Vector3d(0.5, 0.25, 2)) << c.name;
+    EXPECT_EQ(grey->valueAsDouble(2, 1), c.valueAt21) << c.name;
+  }
+  // (0 + 7 + 15) / 3 = 7.33 rounds to 7; floats keep the mean.
+  auto rgb = makeColourImage(3);
+  rgb->at(0, 0, 0, 2) = 15;
+  EXPECT_EQ(ImageProcessing::createGrayscale(*rgb)->valueAsDouble(0, 0), 7);
+  TypedImage<float> floats(1, 1, 1, 3);
+  floats.at(0, 0, 0, 0) = 1;
+  floats.at(0, 0, 0, 1) = 2;
+  floats.at(0, 0, 0, 2) = 4;
+  EXPECT_FLOAT_EQ(float(ImageProcessing::createGrayscale(floats)->valueAsDouble(0, 0)), 7.0f / 3.0f);
+
+  EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, 3, 0), std::invalid_argument);
+  EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, -2, 0), std::invalid_argument);
+  EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, -1, 1), std::invalid_argument);
+}

@@ -215,3 +215,31 @@ TEST(TrackedSharedImageSet, CloneCopiesTracking) {
   s.set.tracking(0)->setTemporalOffset(2.0);
   EXPECT_EQ(changes, 1);
 }
+
+TEST(TrackedSharedImageSet, SwapWithImageSetMovesFramesButKeepsTracking) {
+  TrackedSweep s;
+  s.set.setName("tracked");
+  SharedImageSet reader;
+  reader.setName("read");
+  for (int i = 0; i < 2; ++i) {
+    reader.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(7, 5)));
+    reader.setTimestamp(100.0 + i, i);
+  }
+  reader.setFocus(1);
+  SharedImage* firstRead = reader.get(0);
+  int transformations = 0;
+  s.set.signalTransformationChanged.connect([&](Data*) { ++transformations; });
+
+  s.set.swapWithImageSet(reader);
+  ASSERT_EQ(s.set.size(), 2);
+  EXPECT_EQ(s.set.get(0), firstRead) << "the frames move, they are not copied";
+  EXPECT_EQ(s.set.timestamp(1), 101.0);
+  EXPECT_EQ(s.set.focus(), 1);
+  EXPECT_EQ(s.set.width(), 7);
+  EXPECT_EQ(s.set.numTracking(), 1);
+  EXPECT_EQ(s.set.name(), "tracked");
+  EXPECT_EQ(transformations, 1);
+  EXPECT_EQ(reader.size(), 3);
+  EXPECT_EQ(reader.timestamp(2), 10.0);
+  EXPECT_EQ(reader.name(), "read");
+}

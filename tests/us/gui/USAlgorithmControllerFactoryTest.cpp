@@ -6,6 +6,7 @@
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -118,6 +119,10 @@ std::vector<ChainRow> chainRows() {
     {"FreehandUSFileIo", [] { return Alg(std::make_unique<FreehandUSFileIoAlgorithm>()); },
      typeid(IoController), PanelFlags{false, false}},
     {"DerivedFromFreehandUSFileIo", [] { return Alg(std::make_unique<DerivedFileImport>()); },
+     typeid(IoController), PanelFlags{false, false}},
+    {"FreehandUSFolderImport", [] { return Alg(std::make_unique<FreehandUSFolderIoAlgorithm>()); },
+     typeid(IoController), PanelFlags{false, false}},
+    {"FreehandUSFolderExport", [] { return Alg(std::make_unique<FreehandUSFolderIoAlgorithm>(sharedSweep())); },
      typeid(IoController), PanelFlags{false, false}},
     {"ScanConversion", [] { return Alg(std::make_unique<ScanConversion>(sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},

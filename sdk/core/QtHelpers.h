@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Velkaron::QtHelpers {
+
+/// The regular, not hidden files directly in `folder` (no subfolders) whose names match one of the
+/// wildcard `patterns` ("*.csv", "US-Acq_*.mhd"; no pattern: every file), as paths
+/// `folder + "/" + name` (no second "/" after a folder that ends in one). Patterns match without regard to case, so "*.csv" finds
+/// "Timestamps.CSV". The paths come sorted by file name, byte by byte, so that every machine
+/// and file system lists a folder in the same order. A folder that does not exist or cannot
+/// be read gives none.
+std::vector<std::string> filesInFolder(const std::string& folder, const std::vector<std::string>& patterns = {});
+
+}  // namespace Velkaron::QtHelpers

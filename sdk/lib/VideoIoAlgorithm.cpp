@@ -1,0 +1,125 @@
+#include "sdk/lib/VideoIoAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/FFmpegHelper.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/VideoWriter.h"
+
+#include <exception>
+#include <filesystem>
+
+namespace Velkaron {
+
+namespace {
+
+constexpr const char* kVideoIoCategory = "VideoIoAlgorithm";
+constexpr int kWrittenFramesPerSecond = 25;
+
+bool isImageSetOf2dFrames(const Data* data) {
+  const auto* set = dynamic_cast<const SharedImageSet*>(data);
+  return set && set->kind() == Data::Kind::ImageSet;
+}
+
+/// Why a frame cannot go into the video, or empty when it can.
+std::string unwritableFrameReason(const SharedImage* frame, const SharedImage& first) {
+  const ImageDescriptor& d = frame->descriptor();
+  if (d.pixelType() != PixelType::UByte)
+    return "the frames must have 8-bit values";
+  if (d.channels() != 1 && d.channels() != 3)
+    return "the frames must have 1 or 3 channels, not " + std::to_string(d.channels());
+  if (d.dimensions() != first.descriptor().dimensions() || d.channels() != first.descriptor().channels())
+    return "all frames must have the size and channels of the first";
+  return {};
+}
+
+}  // namespace
+
+VideoIoAlgorithm::VideoIoAlgorithm() : IoAlgorithm(IoMode::Read, File) {}
+
+VideoIoAlgorithm::VideoIoAlgorithm(SharedImageSet* frames)
+    : IoAlgorithm(IoMode::Write, File), m_framesToWrite(frames) {}
+
+VideoIoAlgorithm::~VideoIoAlgorithm() = default;
+
+bool VideoIoAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  if (data.empty()) {
+    if (out)
+      *out = new VideoIoAlgorithm();
+    return true;
+  }
+  if (data.size() != 1 || !isImageSetOf2dFrames(data[0]))
+    return false;
+  if (out)
+    *out = new VideoIoAlgorithm(static_cast<SharedImageSet*>(data[0]));
+  return true;
+}
+
+std::vector<std::string> VideoIoAlgorithm::supportedFileExtensions() const { return {"avi", "mkv"}; }
+
+void VideoIoAlgorithm::fail(int status, const std::string& message) {
+  Log::log(Log::Error, kVideoIoCategory, message);
+  setStatus(status);
+}
+
+void VideoIoAlgorithm::compute() {
+  setStatus(Success);
+  m_read.reset();
+  if (ioMode() == IoMode::Write)
+    write();
+  else
+    read();
+}
+
+void VideoIoAlgorithm::read() {
+  const std::string path = location();
+  try {
+    FFmpegHelper::VideoCapture capture(path);
+    auto frames = std::make_unique<SharedImageSet>();
+    const double rate = capture.frameRate();
+    for (;;) {
+      auto frame = std::make_unique<TypedImage<unsigned char>>(capture.width(), capture.height(), 1, capture.channels());
+      if (!capture.readNextFrameResized(*frame))
+        break;
+      frames->add(std::make_shared<SharedImage>(std::move(frame)));
+      if (rate > 0.0)
+        frames->setTimestamp((frames->size() - 1) * 1000.0 / rate, frames->size() - 1);
+    }
+    if (frames->size() == 0)
+      return fail(Error, "Video file '" + path + "' holds no frames");
+    frames->setName(std::filesystem::path(path).stem().string());
+    m_read = std::move(frames);
+  } catch (const std::exception& error) {
+    fail(Error, error.what());
+  }
+}
+
+void VideoIoAlgorithm::write() {
+  const std::string path = location();
+  if (!m_framesToWrite || m_framesToWrite->size() == 0)
+    return fail(IncompleteInput, "Nothing to write to video file '" + path + "': no frames");
+  if (!FFmpegHelper::VideoWriter::isSupportedPath(path))
+    return fail(InvalidInput, "Cannot write video file '" + path + "': the name must end in .mkv or .avi");
+  const SharedImage& first = *m_framesToWrite->get(0);
+  for (int i = 0; i < m_framesToWrite->size(); ++i)
+    if (const std::string reason = unwritableFrameReason(m_framesToWrite->get(i), first); !reason.empty())
+      return fail(InvalidInput, "Cannot write video file '" + path + "': " + reason + " (frame " + std::to_string(i) + ")");
+  try {
+    FFmpegHelper::VideoWriter writer(path, first.width(), first.height(), first.descriptor().channels(),
+                                     kWrittenFramesPerSecond);
+    for (int i = 0; i < m_framesToWrite->size(); ++i)
+      writer.write(static_cast<const TypedImage<unsigned char>&>(*m_framesToWrite->mem(i)));
+    writer.finish();
+  } catch (const std::exception& error) {
+    fail(Error, error.what());
+  }
+}
+
+OwningDataList VideoIoAlgorithm::takeOutput() {
+  OwningDataList output;
+  if (m_read)
+    output.add(std::move(m_read));
+  return output;
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+class SharedImageSet;
+
+/// Reads a video file into an image set, or writes an image set to a video file; the file
+/// is the parameter "location".
+///
+/// Reading (created on no data): every frame of the file's first video stream becomes an
+/// 8-bit frame of the set, grey (1 channel) when the stream is grey, else RGB (3 channels),
+/// or RGBA (4) when the stream has alpha; spacing 1. Frame k gets the time k * 1000 / rate
+/// milliseconds when the file states its frame rate. The set is named after the file.
+///
+/// Writing (created on one image set of 2D frames): the frames in order into a lossless
+/// video (FFmpegHelper::VideoWriter; ".mkv" or ".avi") at 25 frames per second. The frames
+/// must be 8-bit with 1 or 3 channels and all of the first frame's size.
+///
+/// Status: 0 on success; 1 when the file cannot be read, holds no frames or cannot be
+/// written (a partly written file is removed); 2 for frames the writer cannot store or a
+/// location of another kind. Every failure is logged at level 4 naming the file.
+class VideoIoAlgorithm : public IoAlgorithm {
+public:
+  /// A reader.
+  VideoIoAlgorithm();
+  /// A writer of `frames` (not owned; must outlive compute()).
+  explicit VideoIoAlgorithm(SharedImageSet* frames);
+  ~VideoIoAlgorithm() override;
+
+  /// No data: a reader; exactly one image set of 2D frames: a writer of it.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  void compute() override;
+  /// The image set read by the last compute (then forgotten); empty after writing.
+  OwningDataList takeOutput() override;
+
+  /// "avi", "mkv".
+  std::vector<std::string> supportedFileExtensions() const override;
+
+private:
+  void read();
+  void write();
+  void fail(int status, const std::string& message);
+
+  SharedImageSet* m_framesToWrite = nullptr;
+  std::unique_ptr<SharedImageSet> m_read;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,195 @@
+#include "sdk/core/Pose.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
+#include "tests/support/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <numbers>
+#include <string>
+
+namespace Velkaron {
+namespace {
+
+namespace fs = std::filesystem;
+using Velkaron::Test::runtimeErrorMessage;
+using Velkaron::Test::writeTextFile;
+
+/// The tracking file's and the pose CSV's tests share a scratch folder.
+class TrackingFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_folder = fs::temp_directory_path() / ("velkaron-tracking-file-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_folder);
+  }
+  void TearDown() override { fs::remove_all(m_folder); }
+  std::string path(const std::string& name) const { return (m_folder / name).string(); }
+
+  fs::path m_folder;
+};
+
+/// A pose with a turn about a slanted axis, so that rows and columns cannot be confused.
+Eigen::Matrix4d slantedPose(double a) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(a, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+  m.topRightCorner<3, 1>() = Eigen::Vector3d(0.1 * a, 1e-300, -7 - a / 3.0);
+  return m;
+}
+
+bool sameNumber(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+TEST_F(TrackingFileTest, SavedSequencesReadBackExactly) {
+  TrackingSequence sequence("probe\nleft \\ right");
+  sequence.setTrackerID(TrackerID("3", "EM", "Needle"));
+  sequence.setCalibration(slantedPose(0.3));
+  sequence.setRegistration(slantedPose(-1.1));
+  sequence.setTemporalOffset(-12.5);
+  sequence.add(slantedPose(0.1), 0.1, 0.25);
+  sequence.add(slantedPose(0.2), TrackingSequence::kNotGiven, 1.0 / 3.0);
+  sequence.add(slantedPose(2.0 / 3.0), 1e6 / 7.0);
+  TrackingSequence empty;
+
+  for (const TrackingSequence* written : {&sequence, &empty}) {
+    const std::string file = path("tracking.txt");
+    TrackingSequenceIO::save(*written, file);
+    const auto read = TrackingSequenceIO::loadSequence(file);
+    SCOPED_TRACE(written->name());
+    EXPECT_EQ(read->name(), written->name());
+    EXPECT_EQ(read->trackerID(), written->trackerID());
+    EXPECT_EQ(read->calibration(), written->calibration());
+    EXPECT_EQ(read->registration(), written->registration());
+    EXPECT_EQ(read->temporalOffset(), written->temporalOffset());
+    EXPECT_EQ(read->hasQuality(), written->hasQuality());
+    ASSERT_EQ(read->size(), written->size());
+    for (int i = 0; i < written->size(); ++i) {
+      EXPECT_EQ(read->rawMatrix(i), written->rawMatrix(i)) << i;
+      EXPECT_EQ(read->matrix(i), written->matrix(i)) << i;
+      EXPECT_TRUE(sameNumber(read->timestamp(i), written->timestamp(i))) << i;
+      EXPECT_EQ(read->quality(i), written->quality(i)) << i;
+    }
+  }
+}
+
+TEST_F(TrackingFileTest, DamagedTrackingFilesNameFileAndLine) {
+  const std::string header = "VelkaronTrackingSequence 1\nname a\ntrackerId \ntrackerType \ntrackerName \n"
+                             "calibration 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                             "registration 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\ntemporalOffset 0\n";
+  const std::string sample = "5 nan 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"another format", "1 0 0 0\n", "line 1: expected \"VelkaronTrackingSequence\""},
+      {"a later version", "VelkaronTrackingSequence 2\n", "line 1: not a tracking file of version 1"},
+      {"a calibration of 15 numbers", "VelkaronTrackingSequence 1\nname a\ntrackerId \ntrackerType \ntrackerName \n"
+                                      "calibration 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0\n",
+       "line 6: 16 numbers expected, 15 found"},
+      {"a word for a number", header + "samples 1\n5 nan 1 0 0 0 0 one 0 0 0 0 1 0 0 0 0 1\n",
+       "line 10: \"one\" is not a number"},
+      {"more samples announced than written", header + "samples 3\n" + sample + sample, "line 12: the file ends early"},
+      {"a negative count", header + "samples -1\n", "line 9: \"-1\" is no sample count"},
+      {"a huge count", header + "samples 99999999999999\n" + sample, "line 11: the file ends early"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path("damaged.txt");
+    writeTextFile(file, c.text);
+    const std::string message = runtimeErrorMessage([&] { TrackingSequenceIO::loadSequence(file); });
+    EXPECT_NE(message.find("Tracking file '" + file + "', " + c.message), std::string::npos) << c.name << ": " << message;
+  }
+  EXPECT_EQ(runtimeErrorMessage([&] { TrackingSequenceIO::loadSequence(path("missing.txt")); }),
+            "Cannot open tracking file '" + path("missing.txt") + "'");
+  const std::string unwritable = path("no-such-folder/tracking.txt");
+  EXPECT_NE(runtimeErrorMessage([&] { TrackingSequenceIO::save(TrackingSequence(), unwritable); })
+                .find("Cannot write tracking file '" + unwritable + "'"),
+            std::string::npos);
+}
+
+TEST_F(TrackingFileTest, PoseCsvColumnsByName) {
+  const std::vector<std::string> columns = {"x", "y", "z", "rx", "ry", "rz"};
+  const double quarter = std::numbers::pi / 2;
+  Eigen::Matrix4d turnAboutZ = Eigen::Matrix4d::Identity();
+  turnAboutZ.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+  const struct {
+    const char* name;
+    std::string text;
+    int headerLine;
+    bool degrees;
+    double scale;
+    bool rotationVector;
+    Eigen::Matrix4d expected;
+  } cases[] = {
+      {"metres and a rotation vector", "t,x,y,z,rx,ry,rz\n7,0.1,0.2,0.3,0,0," + std::to_string(quarter) + "\n", 0, false,
+       1000.0, true, Velkaron::Test::translationMatrix(100, 200, 300) * turnAboutZ},
+      {"a rotation vector in degrees, columns shuffled", "rz,ry,rx,z,y,x,t\n90,0,0,3,2,1,7\n", 0, true, 1.0, true,
+       Velkaron::Test::translationMatrix(1, 2, 3) * turnAboutZ},
+      {"fixed-axis angles in degrees", "x,y,z,rx,ry,rz,t\n1,2,3,10,20,30,7\n", 0, true, 1.0, false,
+       Pose::eulerToMat(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(10, 20, 30))},
+      {"fixed-axis angles in radians", "x,y,z,rx,ry,rz,t\n1,2,3,0,0," + std::to_string(quarter) + ",7\n", 0, false,
+       1.0, false, Velkaron::Test::translationMatrix(1, 2, 3) * turnAboutZ},
+      {"a preamble, quotes, blanks, blank lines, more columns",
+       "recorded by a robot\n\"x\",y,z,rx,ry,rz,t,note\n\n \"1\" , 2,3,0,0,0,7,\"a, b\"\n", 1, false, 1.0, true,
+       Velkaron::Test::translationMatrix(1, 2, 3)},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path("poses.csv");
+    writeTextFile(file, c.text);
+    TrackingSequence sequence;
+    ASSERT_EQ(TrackingSequenceIO::load(sequence, file, columns, "t", "", c.headerLine, c.degrees, c.scale,
+                                       c.rotationVector),
+              1)
+        << c.name;
+    EXPECT_TRUE(sequence.rawMatrix(0).isApprox(c.expected, 1e-6)) << c.name << "\n" << sequence.rawMatrix(0);
+    EXPECT_EQ(sequence.timestamp(0), 7.0) << c.name;
+    EXPECT_FALSE(sequence.hasQuality()) << c.name;
+  }
+
+  const std::string file = path("quality.csv");
+  writeTextFile(file, "x,y,z,rx,ry,rz,q\n1,2,3,0,0,0,0.5\n4,5,6,0,0,0,0.75\n");
+  TrackingSequence sequence;
+  ASSERT_EQ(TrackingSequenceIO::load(sequence, file, columns, "", "q", 0, false, 1.0, true), 2);
+  EXPECT_TRUE(std::isnan(sequence.timestamp(1)));
+  EXPECT_EQ(sequence.quality(1), 0.75);
+}
+
+TEST_F(TrackingFileTest, DamagedPoseCsvFilesNameTheFile) {
+  const std::vector<std::string> columns = {"x", "y", "z", "rx", "ry", "rz"};
+  const struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a missing pose column", "x,y,z,rx,ry,t\n1,2,3,0,0,7\n", "has no column \"rz\""},
+      {"a missing time column", "x,y,z,rx,ry,rz\n1,2,3,0,0,0\n", "has no column \"t\""},
+      {"a word for a number", "x,y,z,rx,ry,rz,t\n1,2,3,0,0,0,7\n1,two,3,0,0,0,8\n", "line 3: \"two\" is not a number"},
+      {"an empty field", "x,y,z,rx,ry,rz,t\n1,,3,0,0,0,7\n", "line 2: \"\" is not a number"},
+      {"too few fields", "x,y,z,rx,ry,rz,t\n1,2,3\n", "poses.csv"},
+      {"too many fields", "x,y,z,rx,ry,rz,t\n1,2,3,4,5,6,7,8\n", "poses.csv"},
+      {"an open quote", "x,y,z,rx,ry,rz,t\n\"1,2,3,4,5,6,7\n", "poses.csv"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = path("poses.csv");
+    writeTextFile(file, c.text);
+    TrackingSequence sequence;
+    const std::string message = runtimeErrorMessage(
+        [&] { TrackingSequenceIO::load(sequence, file, columns, "t", "", 0, false, 1.0, true); });
+    EXPECT_NE(message.find("Pose file '" + file + "'"), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+  }
+  TrackingSequence sequence;
+  EXPECT_NE(runtimeErrorMessage([&] {
+              TrackingSequenceIO::load(sequence, path("missing.csv"), columns, "t", "", 0, false, 1.0, true);
+            }).find("missing.csv"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace Velkaron

@@ -1,0 +1,631 @@
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/FFmpegHelper.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
+#include "tests/support/TestVideoWriter.h"
+#include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryUtils.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <QImage>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velkaron::US {
+namespace {
+
+namespace fs = std::filesystem;
+using Velkaron::Test::readTextFile;
+using Velkaron::Test::writeTextFile;
+
+/// The loader's warning when a folder lacks one of its CSV files.
+constexpr const char* kMissingCsvWarning = "FreehandUSFolderIoAlgorithm: Could not find timestamps and/or tracking CSV file.";
+
+/// 5.5 times the first axis value, so that frames, pixels and poses all differ.
+Eigen::Matrix4d folderTestPose(double a) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.1 * a, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+  m.topRightCorner<3, 1>() = Eigen::Vector3d(5.5 * a, -2 * a, 30 + a);
+  return m;
+}
+
+/// Grey frames of 8 x 6 pixels; frame f, pixel (x, y) holds 40 f + 5 y + x.
+std::shared_ptr<SharedImage> folderTestFrame(int f, int width = 8, int height = 6) {
+  auto image = std::make_unique<TypedImage<uint8_t>>(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      image->at(x, y) = static_cast<uint8_t>(40 * f + 5 * y + x);
+  return std::make_shared<SharedImage>(std::move(image));
+}
+
+/// A sweep of three frames at times 100, 200, 300 with two tracking sequences; the second
+/// one's tracker is named `secondTracker`.
+std::unique_ptr<UltrasoundSweep> folderTestSweep(const std::string& secondTracker = "EM") {
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  for (int f = 0; f < 3; ++f) {
+    sweep->add(folderTestFrame(f));
+    sweep->setTimestamp(100.0 * (f + 1), f);
+  }
+  for (int k = 0; k < 2; ++k) {
+    auto sequence = std::make_unique<TrackingSequence>();
+    for (int s = 0; s < 4; ++s)
+      sequence->add(folderTestPose(s + 10 * k), 80.0 * s + k, 0.5 + 0.1 * s);
+    sequence->setCalibration(Velkaron::Test::translationMatrix(1, 2, 3 + k));
+    if (k == 1)
+      sequence->setTrackerID(TrackerID("7", "EM tracker", secondTracker));
+    sweep->addTracking(std::move(sequence));
+  }
+  sweep->setUseTimestamps(true);
+  return sweep;
+}
+
+class FreehandUSFolderIoTest : public testing::Test {
+protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("us_io_folder_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "rec");
+  }
+  void TearDown() override {
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root);
+  }
+
+  std::string recording(const std::string& name = {}) const {
+    return name.empty() ? (root / "rec").string() : (root / "rec" / name).string();
+  }
+
+  /// PNG frames "frame_<i>.png" of `width` x `height`; pixel (x, y) of frame i holds
+  /// 30 i + 2 y + x in every channel, or, with `colour`, that value scaled by 1, 2 and 3 in
+  /// red, green and blue (mean: twice the value).
+  void writePngFrames(int frames, int width, int height, bool colour = false, const std::string& folder = {}) const {
+    for (int i = 0; i < frames; ++i) {
+      QImage image(width, height, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const int v = 30 * i + 2 * y + x;
+          if (colour)
+            image.setPixel(x, y, qRgb(v, 2 * v, 3 * v));
+          else
+            image.scanLine(y)[x] = static_cast<uchar>(v);
+        }
+      const std::string name = (folder.empty() ? recording() : folder) + "/frame_" + std::to_string(i) + ".png";
+      ASSERT_TRUE(image.save(QString::fromStdString(name), "PNG")) << name;
+    }
+  }
+
+  void writeScanGeometry(const std::string& text, const std::string& folder = {}) const {
+    writeTextFile((folder.empty() ? recording() : folder) + "/scan_geometry.txt", text);
+  }
+
+  /// A recording of three 6 x 4 PNG frames with a scan geometry that changes nothing.
+  void writePlainRecording() const {
+    writePngFrames(3, 6, 4);
+    writeScanGeometry("StartDepth=0\n");
+  }
+
+  /// Imports `folder` with the given settings; returns the status.
+  int import(const std::string& folder, const Properties& settings = Properties()) {
+    FreehandUSFolderIoAlgorithm algorithm;
+    algorithm.configure(&settings);
+    algorithm.setLocation(folder);
+    algorithm.compute();
+    OwningDataList output = algorithm.takeOutput();
+    imported.reset();
+    if (!output.empty()) {
+      std::unique_ptr<Data> item = output.take(0);
+      imported.reset(dynamic_cast<UltrasoundSweep*>(item.release()));
+    }
+    return algorithm.status();
+  }
+
+  int exportSweep(UltrasoundSweep& sweep, const std::string& folder) {
+    FreehandUSFolderIoAlgorithm algorithm(&sweep);
+    algorithm.setLocation(folder);
+    algorithm.compute();
+    EXPECT_TRUE(algorithm.takeOutput().empty());
+    return algorithm.status();
+  }
+
+  std::set<std::string> filesIn(const fs::path& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path root;
+  std::unique_ptr<UltrasoundSweep> imported;
+};
+
+void expectSequencesEqual(const TrackingSequence& read, const TrackingSequence& written, const std::string& what) {
+  ASSERT_EQ(read.size(), written.size()) << what;
+  for (int i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(read.matrix(i), written.matrix(i)) << what << " sample " << i;
+    EXPECT_EQ(read.timestamp(i), written.timestamp(i)) << what << " sample " << i;
+  }
+  EXPECT_EQ(read.calibration(), written.calibration()) << what;
+}
+
+// -- export ----------------------------------------------------------------------------------
+
+TEST_F(FreehandUSFolderIoTest, ExportWritesTrackingFilesFramePosesAndALosslessVideo) {
+  auto sweep = folderTestSweep();
+  const fs::path out = root / "export";
+  ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
+  EXPECT_EQ(filesIn(out), (std::set<std::string>{"Tracking1.txt", "Tracking2-EM.txt", "Tracking-Sweep.txt", "Sweep.mkv"}));
+
+  expectSequencesEqual(*TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string()), *sweep->tracking(0),
+                       "Tracking1.txt");
+  auto second = TrackingSequenceIO::loadSequence((out / "Tracking2-EM.txt").string());
+  expectSequencesEqual(*second, *sweep->tracking(1), "Tracking2-EM.txt");
+  EXPECT_EQ(second->trackerID().name(), "EM");
+
+  auto framePoses = TrackingSequenceIO::loadSequence((out / "Tracking-Sweep.txt").string());
+  ASSERT_EQ(framePoses->size(), sweep->size());
+  EXPECT_EQ(framePoses->name(), "");
+  for (int i = 0; i < sweep->size(); ++i) {
+    EXPECT_EQ(framePoses->matrix(i), sweep->matrix(i)) << "frame " << i;
+    EXPECT_EQ(framePoses->timestamp(i), sweep->timestamp(i)) << "frame " << i;
+  }
+
+  FFmpegHelper::VideoCapture video((out / "Sweep.mkv").string());
+  ASSERT_EQ(video.channels(), 1);
+  TypedImage<unsigned char> frame(8, 6);
+  for (int f = 0; f < sweep->size(); ++f) {
+    ASSERT_TRUE(video.readNextFrameResized(frame)) << "frame " << f;
+    const auto& written = static_cast<const TypedImage<uint8_t>&>(*sweep->mem(f));
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_EQ(frame.at(x, y), written.at(x, y)) << "frame " << f << " pixel " << x << ", " << y;
+  }
+  EXPECT_FALSE(video.readNextFrameResized(frame));
+}
+
+TEST_F(FreehandUSFolderIoTest, FramePoseFileOnlyWhenFramesAndTrackingHaveTimes) {
+  struct Case {
+    const char* name;
+    void (*change)(UltrasoundSweep&);
+    bool written;
+  };
+  const Case cases[] = {
+      {"frames and tracking with times", [](UltrasoundSweep&) {}, true},
+      {"a frame without time", [](UltrasoundSweep& s) { s.setTimestamp(TrackingSequence::kNotGiven, 1); }, false},
+      {"times not used", [](UltrasoundSweep& s) { s.setUseTimestamps(false); }, false},
+      {"tracking without times",
+       [](UltrasoundSweep& s) { s.tracking(0)->setTimestamp(2, TrackingSequence::kNotGiven); }, false},
+      {"no tracking", [](UltrasoundSweep& s) {
+         while (s.numTracking() > 0)
+           s.removeTracking(0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    auto sweep = folderTestSweep();
+    c.change(*sweep);
+    const fs::path out = root / "export";
+    fs::remove_all(out);
+    EXPECT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success) << c.name;
+    EXPECT_EQ(fs::exists(out / "Tracking-Sweep.txt"), c.written) << c.name;
+    EXPECT_TRUE(fs::exists(out / "Sweep.mkv")) << c.name;
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, TrackerNamesNeverLeadOutOfTheFolder) {
+  const struct {
+    const char* tracker;
+    const char* file;
+  } cases[] = {
+      {"../x", "Tracking2-.._x.txt"},
+      {"/etc/passwd", "Tracking2-_etc_passwd.txt"},
+      {"a\\b:c*d?e\"f<g>h|i\nj", "Tracking2-a_b_c_d_e_f_g_h_i_j.txt"},
+      {"Probe 2 (left)", "Tracking2-Probe 2 (left).txt"},
+  };
+  for (const auto& c : cases) {
+    auto sweep = folderTestSweep(c.tracker);
+    const fs::path out = root / "deep" / "export";
+    fs::remove_all(root / "deep");
+    ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success) << c.tracker;
+    EXPECT_TRUE(fs::exists(out / c.file)) << c.tracker;
+    EXPECT_EQ(filesIn(out).size(), 4u) << c.tracker;
+    EXPECT_EQ(filesIn(root / "deep"), std::set<std::string>{"export"}) << c.tracker;
+    expectSequencesEqual(*TrackingSequenceIO::loadSequence((out / c.file).string()), *sweep->tracking(1), c.file);
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, FailedWritesReportFailureNamingTheFile) {
+  auto sweep = folderTestSweep();
+  const fs::path blocker = root / "blocker";
+  writeTextFile(blocker.string(), "a file where the folder should be");
+  {
+    Log::Capture log;
+    EXPECT_EQ(exportSweep(*sweep, blocker.string()), Algorithm::Error);
+    for (const char* file : {"/Tracking1.txt", "/Tracking2-EM.txt", "/Tracking-Sweep.txt", "/Sweep.mkv"})
+      EXPECT_EQ(log.count(Log::Error, nullptr, blocker.string() + file), 1u) << file;
+  }
+  EXPECT_EQ(readTextFile(blocker.string()), "a file where the folder should be");
+
+  if (::geteuid() != 0) {  // permissions do not hold back the superuser
+    const fs::path readOnly = root / "readonly";
+    fs::create_directories(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    Log::Capture log;
+    EXPECT_EQ(exportSweep(*sweep, readOnly.string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, nullptr, (readOnly / "Sweep.mkv").string()), 1u);
+    fs::permissions(readOnly, fs::perms::owner_all);
+    EXPECT_TRUE(filesIn(readOnly).empty());
+  }
+
+  // Frames the video cannot hold fail the export; the tracking files are written all the same.
+  auto floats = folderTestSweep();
+  floats->replace(1, std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(8, 6)));
+  Log::Capture log;
+  EXPECT_EQ(exportSweep(*floats, (root / "floats").string()), Algorithm::Error);
+  EXPECT_EQ(log.count(Log::Error, nullptr, (root / "floats" / "Sweep.mkv").string()), 1u);
+  EXPECT_EQ(filesIn(root / "floats"), (std::set<std::string>{"Tracking1.txt", "Tracking2-EM.txt", "Tracking-Sweep.txt"}));
+}
+
+// -- creation and settings -------------------------------------------------------------------
+
+TEST_F(FreehandUSFolderIoTest, CompatibleWithNothingOrExactlyOneSweep) {
+  auto sweep = folderTestSweep();
+  auto other = folderTestSweep();
+  SharedImageSet plain;
+  plain.add(folderTestFrame(0));
+  plain.setModality(Data::Modality::Ultrasound);
+  UltrasoundSweep volume;
+  volume.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(4, 4, 3)));
+
+  Algorithm* created = nullptr;
+  ASSERT_TRUE(FreehandUSFolderIoAlgorithm::createCompatible({}, &created));
+  std::unique_ptr<Algorithm> importer(created);
+  EXPECT_EQ(dynamic_cast<IoAlgorithm&>(*importer).ioMode(), IoAlgorithm::IoMode::Read);
+  ASSERT_TRUE(FreehandUSFolderIoAlgorithm::createCompatible({sweep.get()}, &created));
+  std::unique_ptr<Algorithm> exporter(created);
+  EXPECT_EQ(dynamic_cast<IoAlgorithm&>(*exporter).ioMode(), IoAlgorithm::IoMode::Write);
+  EXPECT_EQ(dynamic_cast<IoAlgorithm&>(*exporter).supportedLocations(), IoAlgorithm::Folder);
+
+  EXPECT_FALSE(FreehandUSFolderIoAlgorithm::createCompatible({sweep.get(), other.get()}, nullptr));
+  EXPECT_FALSE(FreehandUSFolderIoAlgorithm::createCompatible({&plain}, nullptr));
+  EXPECT_FALSE(FreehandUSFolderIoAlgorithm::createCompatible({&volume}, nullptr));
+}
+
+TEST_F(FreehandUSFolderIoTest, RegisteredAsFolderImportAndExport) {
+  Velkaron::Test::TemporarySettings settings;
+  USAlgorithmFactory factory;
+  const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor("US.FreehandUSFolderIo");
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(descriptor->menuPath, "IO;Ultrasound;Freehand Ultrasound Folder");
+  EXPECT_EQ(descriptor->attributes.value(), 0u);
+  auto sweep = folderTestSweep();
+  EXPECT_TRUE(descriptor->isCompatible({}));
+  EXPECT_TRUE(descriptor->isCompatible({sweep.get()}));
+}
+
+TEST_F(FreehandUSFolderIoTest, ConfigurationWritesTheFourSettingsAfterTheLocation) {
+  FreehandUSFolderIoAlgorithm algorithm;
+  Properties in;
+  in.setParam("skip", -3);
+  in.setParam("crop", false);
+  algorithm.configure(&in);
+  EXPECT_EQ(algorithm.skip.value(), 0);
+  EXPECT_FALSE(algorithm.crop.value());
+
+  Properties out;
+  algorithm.configuration(&out);
+  EXPECT_EQ(out.paramNames(), (std::vector<std::string>{"location", "skip", "downsample", "flip", "crop"}));
+  EXPECT_EQ(out.paramAttribute("skip", "label"), "Number of Frames to skip");
+  EXPECT_EQ(out.paramAttribute("skip", "max"), "999");
+  EXPECT_EQ(out.paramAttribute("flip", "label"), "Flip images vertically");
+}
+
+// -- import ----------------------------------------------------------------------------------
+
+TEST_F(FreehandUSFolderIoTest, ScanGeometryGivesSpacingConvexFanAndCalibration) {
+  writePngFrames(2, 300, 400);
+  writeScanGeometry("StartDepth=0.01\nStopDepth=0.07\nStartLineX=-0.02\nStopLineX=0.02\n"
+                    "StartLineAngle=-0.5\nStopDepthAngle=0.5\nFrequency = 5e6\n");
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  const auto* convex = dynamic_cast<const FrameGeometryConvex*>(&imported->frameGeometry());
+  ASSERT_NE(convex, nullptr);
+  ASSERT_EQ(convex->coordinateSystem(), CoordinateSystem::Pixels);
+
+  // a = 0.5, r = 20 / sin a, s = (60 + r (1 - cos a)) / 400.
+  const double r = 20.0 / std::sin(0.5);
+  const double s = (60.0 + r * (1.0 - std::cos(0.5))) / 400.0;
+  const double apexY = FrameGeometryUtils::apex(*convex)->y();
+  const struct {
+    const char* quantity;
+    double value;
+    double expected;
+  } rows[] = {
+      {"radius r (mm)", convex->shortRadius() * s, 41.717},
+      {"spacing s (mm)", imported->descriptor(0).spacing().x(), 0.16277},
+      {"spacing y (mm)", imported->descriptor(1).spacing().y(), 0.16277},
+      {"short radius (px)", convex->shortRadius(), 256.30},
+      {"long radius (px)", convex->longRadius(), 624.92},
+      {"half opening angle (deg)", convex->openingAngle(), 28.648},
+      {"offset x (px)", convex->offset().x(), 150.0},
+      {"offset y (px)", convex->offset().y(), 31.37},
+      {"apex y (px)", apexY, -224.92},
+      {"inner corners y (px)", apexY + convex->shortRadius() * std::cos(0.5), 0.0},
+      {"fan top y (px)", convex->bounds().min().y(), 0.0},
+      {"lowest outer point y (px)", apexY + convex->longRadius(), 400.0},
+      {"drawn fan's lowest point y (px)", convex->bounds().max().y(), 399.99},
+  };
+  for (const auto& row : rows)
+    EXPECT_NEAR(row.value, row.expected, 0.01) << row.quantity;
+  EXPECT_NEAR(s, 0.16277, 1e-5);
+  EXPECT_TRUE(convex->isTopDown());
+
+  Eigen::Matrix4d calibration;
+  calibration << 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 60.0 - 400.0 * s / 2.0, 0, 0, 0, 1;
+  EXPECT_TRUE(imported->tracking(-1)->calibration().isApprox(calibration, 1e-12)) << imported->tracking(-1)->calibration();
+}
+
+TEST_F(FreehandUSFolderIoTest, ScanGeometriesThatDescribeNoFanChangeNothing) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool warned;
+  } cases[] = {
+      {"equal start and stop line", "StartDepth=0.01\nStopDepth=0.07\nStartLineX=0.02\nStopLineX=0.02\n"
+                                    "StartLineAngle=-0.5\nStopDepthAngle=0.5\n", false},
+      {"no angle span", "StopDepth=0.07\nStopLineX=0.02\n", false},
+      {"negative depth", "StartDepth=0.07\nStopDepth=0.01\nStopLineX=0.02\nStopDepthAngle=1\n", false},
+      {"a half angle of pi", "StopDepth=0.07\nStopLineX=0.02\nStopDepthAngle=6.283185307179586\n", true},
+      {"a half angle beyond pi", "StopDepth=0.07\nStopLineX=0.02\nStopDepthAngle=7\n", true},
+  };
+  writePngFrames(2, 30, 40);
+  for (const auto& c : cases) {
+    writeScanGeometry(c.text);
+    Log::Capture log;
+    ASSERT_EQ(import(recording()), Algorithm::Success) << c.name;
+    EXPECT_EQ(imported->descriptor(0).spacing(), Eigen::Vector3d::Ones()) << c.name;
+    EXPECT_TRUE(imported->frameGeometry().isLinear()) << c.name;
+    EXPECT_EQ(imported->tracking(-1)->calibration(), Eigen::Matrix4d::Identity()) << c.name;
+    EXPECT_EQ(log.count(Log::Warning, nullptr, "gives no positive radius"), c.warned ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, VideoComesBeforeImagesAndFramesBecomeGrey) {
+  writePngFrames(2, 6, 4, true);
+  writeScanGeometry("");
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  ASSERT_EQ(imported->size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(imported->descriptor(i).channels(), 1);
+    EXPECT_EQ(imported->mem(i)->valueAsDouble(5, 3), 2 * (30 * i + 2 * 3 + 5)) << "the mean of R, G and B";
+  }
+
+  Velkaron::Test::TestVideoWriter(10, 8, 3).write(recording("data.avi"), 3,
+                                        [](int f, int x, int y, int c) { return uint8_t(10 * f + x + y + 3 * c); });
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  ASSERT_EQ(imported->size(), 3);
+  EXPECT_EQ(imported->width(), 10);
+  for (int f = 0; f < 3; ++f)
+    EXPECT_EQ(imported->mem(f)->valueAsDouble(4, 2), 10 * f + 4 + 2 + 3) << "frame " << f;
+}
+
+TEST_F(FreehandUSFolderIoTest, CsvFilesByLowerCasedNameGiveTimesAndPoses) {
+  writePlainRecording();
+  writeTextFile(recording("Timestamps.CSV"), "0.5\n1.5\n2.5\n3.5\n4.5\n");
+  writeTextFile(recording("poses.csv"),
+                "pc_timestamp,actual_TCP_pose_x,actual_TCP_pose_y,actual_TCP_pose_z,actual_TCP_pose_rx,"
+                "actual_TCP_pose_ry,actual_TCP_pose_rz,other\n"
+                "0.5,0.1,0.2,0.3,0,0,1.5707963267948966,x\n"
+                "2.5,0.1,0.2,0.4,0,0,1.5707963267948966,y\n");
+  Log::Capture log;
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  EXPECT_FALSE(log.contains(kMissingCsvWarning));
+  EXPECT_TRUE(imported->useTimestamps());
+  for (int f = 0; f < 3; ++f)
+    EXPECT_EQ(imported->timestamp(f), 0.5 + f) << "lines beyond the frames are ignored";
+
+  const TrackingSequence& tracking = *imported->tracking(-1);
+  ASSERT_EQ(tracking.size(), 2);
+  EXPECT_EQ(tracking.timestamp(1), 2.5);
+  Eigen::Matrix4d expected = Eigen::Matrix4d::Identity();
+  expected.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 1;  // 90 degrees about z
+  expected.topRightCorner<3, 1>() = Eigen::Vector3d(100, 200, 400);
+  EXPECT_TRUE(tracking.rawMatrix(1).isApprox(expected, 1e-12)) << tracking.rawMatrix(1);
+  expected.topRightCorner<3, 1>() = Eigen::Vector3d(100, 200, 350);
+  EXPECT_TRUE(imported->matrix(1).isApprox(expected, 1e-12))
+      << "frame 1 at time 1.5 lies halfway between the poses\n"
+      << imported->matrix(1);
+}
+
+TEST_F(FreehandUSFolderIoTest, CommaFormFrameTimesByOneBasedId) {
+  writePlainRecording();
+  writeTextFile(recording("timestamps.csv"), "1,0.25\n0,9\n3,1.5\n4,7\n\"2\", 0.75\n");
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  EXPECT_EQ(imported->timestamp(0), 0.25);
+  EXPECT_EQ(imported->timestamp(1), 0.75);
+  EXPECT_EQ(imported->timestamp(2), 1.5);
+  EXPECT_TRUE(imported->useTimestamps());
+}
+
+TEST_F(FreehandUSFolderIoTest, WithoutCsvFilesFramesGetTheirIndexAndIdentityPoses) {
+  writePlainRecording();
+  writeTextFile(recording("timestamps.csv"), "1\n2\n3\n");
+  for (const bool withTimes : {false, true}) {
+    if (!withTimes)
+      fs::rename(recording("timestamps.csv"), root / "elsewhere.csv");
+    else
+      fs::rename(root / "elsewhere.csv", recording("timestamps.csv"));
+    Log::Capture log;
+    ASSERT_EQ(import(recording()), Algorithm::Success) << withTimes;
+    EXPECT_EQ(log.count(Log::Warning, "", kMissingCsvWarning), 1u) << withTimes;
+    EXPECT_EQ(imported->useTimestamps(), withTimes);
+    const TrackingSequence& tracking = *imported->tracking(-1);
+    ASSERT_EQ(tracking.size(), 3) << withTimes;
+    for (int f = 0; f < 3; ++f) {
+      EXPECT_EQ(imported->timestamp(f), withTimes ? f + 1 : f) << withTimes;
+      EXPECT_EQ(tracking.rawMatrix(f), Eigen::Matrix4d::Identity()) << withTimes;
+    }
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, FolderNamesTheSweepAndSettingsChangeOnlyTopDown) {
+  const std::string folder = (root / "scan_07").string();
+  fs::create_directories(folder);
+  writePngFrames(3, 6, 4, false, folder);
+  writeScanGeometry("StartDepth=0.01\nStopDepth=0.03\nStopLineX=0.01\nStopDepthAngle=0.8\n", folder);
+
+  ASSERT_EQ(import(folder + "/"), Algorithm::Success);
+  auto defaults = std::move(imported);
+  EXPECT_EQ(defaults->name(), "scan_07");
+  EXPECT_EQ(defaults->properties().param<std::string>("name"), "scan_07");
+  EXPECT_EQ(defaults->selection().size(), 3);
+  EXPECT_EQ(defaults->properties().param<bool>("topDown"), true);
+
+  Properties skipping;
+  skipping.setParam("skip", 5);
+  skipping.setParam("downsample", true);
+  skipping.setParam("crop", false);
+  ASSERT_EQ(import(folder, skipping), Algorithm::Success);
+  ASSERT_EQ(imported->size(), defaults->size());
+  for (int f = 0; f < 3; ++f) {
+    EXPECT_EQ(imported->descriptor(f).dimensions(), defaults->descriptor(f).dimensions());
+    EXPECT_EQ(imported->descriptor(f).spacing(), defaults->descriptor(f).spacing());
+    EXPECT_EQ(imported->mem(f)->valueAsDouble(3, 2), defaults->mem(f)->valueAsDouble(3, 2));
+    EXPECT_EQ(imported->matrix(f), defaults->matrix(f));
+    EXPECT_EQ(imported->timestamp(f), defaults->timestamp(f));
+  }
+  EXPECT_TRUE(imported->frameGeometry() == defaults->frameGeometry());
+
+  Properties noFlip;
+  noFlip.setParam("flip", false);
+  ASSERT_EQ(import(folder, noFlip), Algorithm::Success);
+  EXPECT_EQ(imported->properties().param<bool>("topDown"), false);
+}
+
+TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsSilently) {
+  writePngFrames(2, 6, 4);
+  writeTextFile(recording("US-Acq_01.mhd"), "ObjectType = Image\n");
+  Log::Capture log;
+  EXPECT_EQ(import(recording()), Algorithm::Error);
+  EXPECT_EQ(imported, nullptr);
+  ASSERT_EQ(log.entries().size(), 1u) << "only the other recording format is reported";
+  EXPECT_EQ(log.entries()[0].message, "Sintef format detected, use SintefSweepIoAlgorithm instead!");
+  EXPECT_EQ(log.entries()[0].level, Log::Error);
+  EXPECT_EQ(log.entries()[0].category, "");
+
+  writeScanGeometry("");
+  log.clear();
+  EXPECT_EQ(import(recording()), Algorithm::Success) << "the other format's files do not stop an import";
+  EXPECT_EQ(log.count(Log::Error, "", "Sintef format detected"), 1u);
+}
+
+TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {
+  const std::string poseHeader =
+      "actual_TCP_pose_x,actual_TCP_pose_y,actual_TCP_pose_z,actual_TCP_pose_rx,actual_TCP_pose_ry,"
+      "actual_TCP_pose_rz,pc_timestamp\n";
+  const struct {
+    const char* name;
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"a frame time that is no number", "timestamps.csv", "0.1\nabc\n"},
+      {"an empty frame time line", "timestamps.csv", "0.1\n\n0.3\n"},
+      {"a comma-form time that is no number", "timestamps.csv", "1,0.1\n2,fast\n"},
+      {"a comma-form id that is no integer", "timestamps.csv", "1,0.1\n2.5,0.2\n"},
+      {"a comma-form row with three fields", "timestamps.csv", "1,0.1\n2,0.2,9\n"},
+      {"a pose that is no number", "poses.csv", poseHeader + "0.1,0.2,x,0,0,0,1\n"},
+      {"a pose file without its columns", "poses.csv", "x,y,z\n1,2,3\n"},
+      {"a scan geometry value that is no number", "scan_geometry.txt", "StartDepth=0.01\nStopDepth=deep\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(recording());
+    fs::create_directories(recording());
+    writePlainRecording();
+    writeTextFile(recording(c.file), c.text);
+    Log::Capture log;
+    EXPECT_EQ(import(recording()), Algorithm::Error) << c.name;
+    EXPECT_EQ(log.count(Log::Error, nullptr, recording(c.file)), 1u) << c.name;
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, UnreadableFramesFailTheImport) {
+  const struct {
+    const char* name;
+    void (*write)(const std::string& folder);
+    const char* named;
+  } cases[] = {
+      {"no frames at all", [](const std::string&) {}, "holds no image files"},
+      {"a damaged image", [](const std::string& f) { writeTextFile(f + "/frame_9.png", "not a picture"); }, "frame_9.png"},
+      {"a damaged video", [](const std::string& f) { writeTextFile(f + "/data.avi", "RIFF but not really"); }, "data.avi"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(recording());
+    fs::create_directories(recording());
+    writeScanGeometry("StopDepth=0.05\n");
+    if (std::string(c.name) != "no frames at all")
+      writePngFrames(2, 6, 4);
+    c.write(recording());
+    Log::Capture log;
+    EXPECT_EQ(import(recording()), Algorithm::Error) << c.name;
+    EXPECT_EQ(imported, nullptr) << c.name;
+    EXPECT_GE(log.count(Log::Error, nullptr, c.named), 1u) << c.name;
+  }
+}
+
+// -- the host's command line -----------------------------------------------------------------
+
+class FreehandUSFolderCommandTest : public FreehandUSFolderIoTest {
+protected:
+  Velkaron::Test::ProcessOutcome runVelkaron(const std::string& arguments) {
+    const std::string command = "env VELKARON_SETTINGS_FILE='" + (root / "settings.xml").string() +
+                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' '" VELKARON_EXECUTABLE "' " +
+                                arguments;
+    return Velkaron::Test::runProcess(command);
+  }
+};
+
+TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
+  writePngFrames(3, 6, 4);
+  writeScanGeometry("StartDepth=0.01\nStopDepth=0.03\nStopLineX=0.01\nStopDepthAngle=0.8\n");
+  writeTextFile(recording("timestamps.csv"), "10\n20\n30\n");
+  const std::string sweepFile = (root / "sweep.vkf").string();
+  const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + recording() + "' -o '" + sweepFile + "'");
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  ASSERT_TRUE(fs::exists(sweepFile));
+
+  const fs::path out = root / "out";
+  const auto exported = runVelkaron("run US.FreehandUSFolderIo '" + sweepFile + "' --set location='" + out.string() + "'");
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_NE(exported.out.find(out.string()), std::string::npos) << exported.out;
+  EXPECT_TRUE(fs::exists(out / "Tracking1.txt"));
+  EXPECT_TRUE(fs::exists(out / "Sweep.mkv"));
+  auto tracking = TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string());
+  EXPECT_EQ(tracking->size(), 3);
+
+  const auto failing = runVelkaron("run US.FreehandUSFolderIo --set location='" + (root / "nothing").string() + "'");
+  EXPECT_NE(failing.exitCode, 0);
+  EXPECT_NE(failing.err.find("needs an output file"), std::string::npos) << failing.err;
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct InterpolationCase {
   double t;
   double rotationFraction;  // negative: the same as t
 };
+
+void PrintTo(const InterpolationCase& c, std::ostream* os) { *os << c.name; }
 
 class PoseInterpolationTest : public ::testing::TestWithParam<InterpolationCase> {};
 

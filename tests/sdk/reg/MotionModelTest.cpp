@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct SplineCase {
   std::string name;
   std::vector<double> positions;
 };
+
+void PrintTo(const SplineCase& c, std::ostream* os) { *os << c.name; }
 
 class MotionModelSplineTest : public ::testing::TestWithParam<SplineCase> {};
 

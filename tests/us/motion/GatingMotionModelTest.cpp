@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct GatingCase {
   std::vector<double> parameters;
   std::vector<double> weights;  // per frame, of the six pose values
 };
+
+void PrintTo(const GatingCase& c, std::ostream* os) { *os << c.name; }
 
 class GatingMotionTest : public ::testing::TestWithParam<GatingCase> {};
 

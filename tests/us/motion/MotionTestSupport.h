@@ -12,14 +12,14 @@
 namespace Velkaron::US::MotionTest {
 
 /// A sweep's poses: a drift of 0.5 mm per frame along y with a slow turn about z, plus one
-/// smooth bend in the middle (4 mm sideways, 3 degrees about x), all after a base pose that is
+/// smooth bend a third of the way (4 mm sideways, 3 degrees about x), all after a base pose that is
 /// not the identity. Every axis moves differently, so swapped or mirrored values show.
 inline std::vector<Eigen::Matrix4d> bentSweepPoses(int frames) {
   const Eigen::Matrix4d base = Pose::eulerToMat(Eigen::Vector3d(20, -15, 40), Eigen::Vector3d(5, -10, 30));
   std::vector<Eigen::Matrix4d> poses;
   for (int i = 0; i < frames; ++i) {
     const double s = frames > 1 ? static_cast<double>(i) / (frames - 1) : 0.0;
-    const double bend = std::exp(-std::pow((s - 0.5) / 0.2, 2));
+    const double bend = std::exp(-std::pow((s - 0.35) / 0.2, 2));
     const Eigen::Vector3d t(4.0 * bend, 0.5 * i, 0.2 * s);
     const Eigen::Vector3d angles(3.0 * bend, 0.0, 6.0 * s);
     poses.push_back(base * Pose::eulerToMat(t, angles));

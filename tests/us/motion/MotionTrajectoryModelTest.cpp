@@ -9,6 +9,7 @@
 
 #include <Eigen/LU>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct RigidMotionCase {
   // Per frame: -1 start, -2 end, otherwise the fraction times 100.
   std::vector<int> expected;
 };
+
+void PrintTo(const RigidMotionCase& c, std::ostream* os) { *os << c.name; }
 
 class RigidMotionTest : public ::testing::TestWithParam<RigidMotionCase> {};
 
@@ -76,6 +79,8 @@ struct ShiftWritingCase {
   double offset;
   bool written;
 };
+
+void PrintTo(const ShiftWritingCase& c, std::ostream* os) { *os << c.name; }
 
 class RelativeShiftConfigurationTest : public ::testing::TestWithParam<ShiftWritingCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct ParameterCountCase {
   SimpleMotionType type;
   bool warned;
 };
+
+void PrintTo(const ParameterCountCase& c, std::ostream* os) { *os << c.name; }
 
 class SimpleMotionParameterTest : public ::testing::TestWithParam<ParameterCountCase> {};
 

@@ -39,7 +39,7 @@ void PrintTo(const InterpolationCase& c, std::ostream* os) { *os << c.name; }
 
 class PoseInterpolationTest : public ::testing::TestWithParam<InterpolationCase> {};
 
-TEST_P(PoseInterpolationTest, TranslationIsLinearAndRotationTurnsAboutOneAxis) {
+TEST_P(PoseInterpolationTest, LinearMoveAndSlerp) {
   const InterpolationCase& c = GetParam();
   const Eigen::Matrix4d a = Pose::eulerToMat(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(10, -20, 30));
   const Eigen::Matrix4d b = Pose::eulerToMat(Eigen::Vector3d(-7, 12, 40), Eigen::Vector3d(-35, 15, 80));
@@ -54,8 +54,8 @@ TEST_P(PoseInterpolationTest, TranslationIsLinearAndRotationTurnsAboutOneAxis) {
 INSTANTIATE_TEST_SUITE_P(Fractions, PoseInterpolationTest,
                          ::testing::Values(InterpolationCase{"Quarter", 0.25, -1.0}, InterpolationCase{"Half", 0.5, -1.0},
                                            InterpolationCase{"NinetyPercent", 0.9, -1.0},
-                                           InterpolationCase{"HalfWayKeepingTheStartRotation", 0.5, 0.0},
-                                           InterpolationCase{"StartPlaceEndRotation", 0.0, 1.0},
+                                           InterpolationCase{"HalfKeepingStartTurn", 0.5, 0.0},
+                                           InterpolationCase{"OnlyTheTurn", 0.0, 1.0},
                                            InterpolationCase{"Beyond", 1.5, -1.0}),
                          [](const auto& info) { return info.param.name; });
 

@@ -46,7 +46,7 @@ void PrintTo(const SplineCase& c, std::ostream* os) { *os << c.name; }
 
 class MotionModelSplineTest : public ::testing::TestWithParam<SplineCase> {};
 
-TEST_P(MotionModelSplineTest, EveryPoseValueRunsOnThePolynomialThroughTheControlPoints) {
+TEST_P(MotionModelSplineTest, ValuesFollowThePolynomial) {
   const std::vector<double>& positions = GetParam().positions;
   const int points = static_cast<int>(positions.size());
   const int frames = 21;

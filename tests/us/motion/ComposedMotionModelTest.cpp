@@ -55,7 +55,7 @@ void PrintTo(const ActiveModelCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposedActiveModelTest : public ::testing::TestWithParam<ActiveModelCase> {};
 
-TEST_P(ComposedActiveModelTest, ConfigurationCreatesTheSubModelsAndPicksTheActiveOne) {
+TEST_P(ComposedActiveModelTest, CreatesSubModelsPicksActive) {
   const ActiveModelCase& c = GetParam();
   ComposedMotionModel model(5);
   const Properties p = simpleAndGatingBlocks(c.activeModel);

@@ -57,7 +57,7 @@ void giveAMotion(MotionTrajectoryModel& model) {
 
 class MotionConfigurationRoundTripTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(MotionConfigurationRoundTripTest, ConfigurationGivesTheSameMotion) {
+TEST_P(MotionConfigurationRoundTripTest, GivesTheSameMotion) {
   const GatingMetadata gating(std::vector<double>{0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.98});
   std::unique_ptr<MotionTrajectoryModel> original = MotionTrajectoryModel::create(GetParam(), kRoundTripFrames);
   ASSERT_NE(original, nullptr);

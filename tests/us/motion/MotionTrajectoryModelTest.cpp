@@ -37,7 +37,7 @@ void PrintTo(const RigidMotionCase& c, std::ostream* os) { *os << c.name; }
 
 class RigidMotionTest : public ::testing::TestWithParam<RigidMotionCase> {};
 
-TEST_P(RigidMotionTest, HoldsTheEndsAndInterpolatesBetween) {
+TEST_P(RigidMotionTest, HoldsEndsInterpolatesBetween) {
   const RigidMotionCase& c = GetParam();
   const SimpleMotionModel model(c.frames);
   const std::vector<Eigen::Matrix4d> motion = model.rigidMotion(kRigidStart, kRigidEnd, c.first, c.last);
@@ -52,7 +52,7 @@ TEST_P(RigidMotionTest, HoldsTheEndsAndInterpolatesBetween) {
 INSTANTIATE_TEST_SUITE_P(
     Ranges, RigidMotionTest,
     ::testing::Values(RigidMotionCase{"WholeSweepInQuarters", 5, 0, -1, {0, 25, 50, 75, 100}},
-                      RigidMotionCase{"LastBeforeFirstHoldsTheEnds", 6, 3, 1, {-1, -1, -1, -2, -2, -2}},
+                      RigidMotionCase{"LastBeforeFirst", 6, 3, 1, {-1, -1, -1, -2, -2, -2}},
                       RigidMotionCase{"InnerRange", 6, 1, 3, {-1, 0, 50, 100, -2, -2}},
                       // One frame: first = last gives it the start, never 0/0.
                       RigidMotionCase{"OneFrameSweep", 1, 0, -1, {-1}},

@@ -40,6 +40,15 @@ Eigen::Matrix3d shearMatrix(const Eigen::Vector3d& shear) {
   return sh;
 }
 
+// The inverse of a rigid pose, exact in its rotation block.
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d& pose) {
+  Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+  const Eigen::Matrix3d rt = pose.topLeftCorner<3, 3>().transpose();
+  inverse.topLeftCorner<3, 3>() = rt;
+  inverse.topRightCorner<3, 1>() = -rt * pose.topRightCorner<3, 1>();
+  return inverse;
+}
+
 }  // namespace
 
 Eigen::Matrix3d Pose::eulerToMat(const Eigen::Vector3d& angles) {
@@ -112,6 +121,23 @@ Eigen::Matrix4d Pose::affineToMat(const std::vector<double>& values, bool shearA
   Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
   m.topLeftCorner<3, 3>() = eulerToMat(angles) * (shearAfterScale ? Eigen::Matrix3d(s * sh) : Eigen::Matrix3d(sh * s));
   m.topRightCorner<3, 1>() = t;
+  return m;
+}
+
+Eigen::Matrix4d Pose::interpolate(TransformationConvention convention, const Eigen::Matrix4d& a,
+                                  const Eigen::Matrix4d& b, double t, double rotationFraction) {
+  const double r = rotationFraction < 0.0 ? t : rotationFraction;
+  if (t == 0.0 && r == 0.0)
+    return a;
+  if (t == 1.0 && r == 1.0)
+    return b;
+  if (convention == TransformationConvention::FirstToSecond)
+    return rigidInverse(interpolate(TransformationConvention::SecondToFirst, rigidInverse(a), rigidInverse(b), t, r));
+  const Eigen::Quaterniond qa(Eigen::Matrix3d(a.topLeftCorner<3, 3>()));
+  const Eigen::Quaterniond qb(Eigen::Matrix3d(b.topLeftCorner<3, 3>()));
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = qa.slerp(r, qb).toRotationMatrix();
+  m.topRightCorner<3, 1>() = (1.0 - t) * a.topRightCorner<3, 1>() + t * b.topRightCorner<3, 1>();
   return m;
 }
 

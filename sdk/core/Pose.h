@@ -55,6 +55,18 @@ public:
   /// The matrix of twelve values (t, angles, scale, shear) in the layout of matToAffine;
   /// throws std::invalid_argument for fewer than twelve values.
   static Eigen::Matrix4d affineToMat(const std::vector<double>& values, bool shearAfterScale);
+
+  /// The rigid pose a fraction `t` of the way from `a` to `b`: the translation linearly, the
+  /// rotation by quaternion slerp (the shorter way) at `rotationFraction`, or at `t` when
+  /// `rotationFraction` is negative. Returns exactly `a` when both fractions are 0 and exactly
+  /// `b` when both are 1; fractions outside [0, 1] extrapolate.
+  ///
+  /// `convention` says which way the matrices read (docs/sdk.md): SecondToFirst interpolates
+  /// the poses as given (translation = the matrix's last column); FirstToSecond interpolates
+  /// their inverses and returns the inverse of the result, so the path is the same motion seen
+  /// from the other frame. The upper-left blocks must be rotations.
+  static Eigen::Matrix4d interpolate(TransformationConvention convention, const Eigen::Matrix4d& a,
+                                     const Eigen::Matrix4d& b, double t, double rotationFraction = -1.0);
 };
 
 }  // namespace Velkaron

@@ -1,5 +1,7 @@
 #include "sdk/lib/TrackingSequence.h"
 
+#include "sdk/core/Pose.h"
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
@@ -176,12 +178,7 @@ Eigen::Matrix4d TrackingSequence::rawAt(double time) const {
   if (br.a == br.b || br.w <= 0.0)
     return A;
   const Eigen::Matrix4d& B = m_samples[static_cast<size_t>(br.b)].matrix;
-  const Eigen::Quaterniond qa(Eigen::Matrix3d(A.topLeftCorner<3, 3>()));
-  const Eigen::Quaterniond qb(Eigen::Matrix3d(B.topLeftCorner<3, 3>()));
-  Eigen::Matrix4d raw = Eigen::Matrix4d::Identity();
-  raw.topLeftCorner<3, 3>() = qa.slerp(br.w, qb).toRotationMatrix();
-  raw.topRightCorner<3, 1>() = (1.0 - br.w) * A.topRightCorner<3, 1>() + br.w * B.topRightCorner<3, 1>();
-  return raw;
+  return Pose::interpolate(Pose::TransformationConvention::SecondToFirst, A, B, br.w);
 }
 
 // -- relative tracking -------------------------------------------------------------------

@@ -383,7 +383,8 @@ TEST(UltrasoundSweepRingBuffer, MatrixInsertsAndPoseReadersShareTheBuffer) {
   int reads = 0;
   bool inOrder = true, matched = true;
   double lastSeen = -1;
-  while (!done.load()) {
+  // At least one read, also when the producer is done before this thread first runs.
+  do {
     if (auto last = ring.lastTrackingMatrix()) {
       inOrder = inOrder && last->coeff(0, 3) >= lastSeen;
       lastSeen = last->coeff(0, 3);
@@ -394,7 +395,7 @@ TEST(UltrasoundSweepRingBuffer, MatrixInsertsAndPoseReadersShareTheBuffer) {
     for (int k = 0; k < ring.size(); ++k)
       matched = matched && ring.matrix(k)(0, 3) == frameNumber(ring, k);
     ++reads;
-  }
+  } while (!done.load());
   producer.join();
   EXPECT_TRUE(inOrder);
   EXPECT_TRUE(matched) << "frames and samples matched by index at every read";

@@ -358,8 +358,41 @@ void Program::unbindImages(bool resetUnits) {
     glBindTextureUnit(static_cast<GLuint>(unit), 0);
     glBindSampler(static_cast<GLuint>(unit), 0);
   }
+  for (const auto& [name, unit] : m_imageBindings)
+    glBindImageTexture(static_cast<GLuint>(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R8);
+  m_imageBindings.clear();
   if (resetUnits)
     m_imageUnits.clear();
 }
+
+int Program::bindImage(const std::string& name, const Texture& texture, GLenum access) {
+  auto it = m_imageBindings.find(name);
+  if (it == m_imageBindings.end()) {
+    GLint units = 0;
+    glGetIntegerv(GL_MAX_IMAGE_UNITS, &units);
+    const int unit = static_cast<int>(m_imageBindings.size());
+    if (unit >= units)
+      throw std::runtime_error(fmt::format("Program {}: no image unit left for \"{}\"", m_name, name));
+    it = m_imageBindings.emplace(name, unit).first;
+  }
+  const GLboolean layered = texture.target() == GL_TEXTURE_2D ? GL_FALSE : GL_TRUE;
+  glBindImageTexture(static_cast<GLuint>(it->second), texture.id(), 0, layered, 0, access, texture.internalFormat());
+  setArgument(name, it->second);
+  return it->second;
+}
+
+void Program::dispatchCompute(const Eigen::Vector3i& workGroups) const {
+  for (int axis = 0; axis < 3; ++axis) {
+    GLint limit = 0;
+    glGetIntegeri_v(GL_MAX_COMPUTE_WORK_GROUP_COUNT, static_cast<GLuint>(axis), &limit);
+    if (workGroups[axis] < 1 || workGroups[axis] > limit)
+      throw std::invalid_argument(fmt::format("Program {}: work group count {} on axis {} outside 1..{}", m_name,
+                                              workGroups[axis], axis, limit));
+  }
+  glDispatchCompute(static_cast<GLuint>(workGroups.x()), static_cast<GLuint>(workGroups.y()),
+                    static_cast<GLuint>(workGroups.z()));
+}
+
+void memoryBarrier(GLbitfield barriers) { glMemoryBarrier(barriers); }
 
 }  // namespace Velkaron::GL

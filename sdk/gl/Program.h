@@ -101,6 +101,15 @@ public:
   /// block of that name.
   bool bindBuffer(const std::string& blockName, const Buffer& buffer);
 
+  /// Binds all layers of level 0 of `texture` as the image uniform `name` (image2D/image3D
+  /// in the shader, whose format qualifier must match the texture's internal format) with
+  /// `access` GL_READ_ONLY, GL_WRITE_ONLY or GL_READ_WRITE. Image units are the program's
+  /// own, counted per name from 0. Returns the unit; unbindImages() releases them too.
+  int bindImage(const std::string& name, const Texture& texture, GLenum access);
+  /// Runs the compute program (enabled by the caller) on that many work groups. Throws
+  /// std::invalid_argument for a count below 1 or above the context's limit.
+  void dispatchCompute(const Eigen::Vector3i& workGroups) const;
+
   /// Unbinds the textures and samplers that setArgument(name, image/texture) bound. With
   /// `resetUnits` the names forget their units, so the next image argument starts again at
   /// the highest unit; otherwise each name keeps its unit.
@@ -123,7 +132,12 @@ private:
   std::string m_defines;
   std::unordered_map<std::string, GLint> m_locations;
   std::map<std::string, int> m_imageUnits;
+  std::map<std::string, int> m_imageBindings;  // image load/store units of bindImage
   std::map<std::string, GLuint> m_blockBindings;
 };
+
+/// Makes writes of shaders (image stores, storage buffers) visible to what follows, for the
+/// given barrier bits (default: all).
+void memoryBarrier(GLbitfield barriers = GL_ALL_BARRIER_BITS);
 
 }  // namespace Velkaron::GL

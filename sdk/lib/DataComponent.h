@@ -22,6 +22,13 @@ public:
   virtual std::string id() const = 0;
   /// An independent copy of the same dynamic type.
   virtual std::unique_ptr<DataComponent> clone() const = 0;
+  /// Takes over every value of `other` (a component of the same dynamic type; others are
+  /// ignored), presence of optional parts included. The default goes through the
+  /// configuration: `other`'s block read into this one, with keys it lacks reset first.
+  virtual void assign(const DataComponent& other);
+  /// Whether `other` has the same dynamic type and the same values. The default compares
+  /// the configurations.
+  virtual bool equals(const DataComponent& other) const;
 };
 
 }  // namespace Velkaron

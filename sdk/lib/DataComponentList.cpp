@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace Velkaron {
 
@@ -25,6 +26,12 @@ DataComponentList::~DataComponentList() = default;
 DataComponent* DataComponentList::add(std::unique_ptr<DataComponent> component) {
   if (!component)
     return nullptr;
+  const auto& type = typeid(*component);
+  for (const auto& existing : m_components)
+    if (typeid(*existing) == type) {
+      existing->assign(*component);
+      return existing.get();
+    }
   m_components.push_back(std::move(component));
   return m_components.back().get();
 }

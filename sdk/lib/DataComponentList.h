@@ -22,7 +22,9 @@ public:
   DataComponentList& operator=(DataComponentList&&) noexcept = default;
   ~DataComponentList();
 
-  /// Appends the component and returns it; null is ignored (and null returned).
+  /// Appends the component and returns it; null is ignored (and null returned). When the list
+  /// already holds a component of the same dynamic type, that one takes the new values
+  /// (DataComponent::assign) and is returned instead, so a list holds one of each type.
   DataComponent* add(std::unique_ptr<DataComponent> component);
   /// Removes and destroys the given component; false when it is not in the list.
   bool remove(const DataComponent* component);

@@ -7,7 +7,9 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
+#include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
+#include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepTrackingProperties.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -46,7 +48,14 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 15: the detection's panel takes the algorithm through its base, with the compute button.
   if (auto* a = dynamic_cast<GeometryDetectionAlgorithm*>(algorithm))
     return new GeometryDetectionController(a, true);
-  // Rows 16-21: Geometry3DDetectionAlgorithm ... FrameGeometryPropertiesAlgorithm.
+  // Row 16: 3D geometry detection gets the generic panel.
+  if (dynamic_cast<Geometry3DDetectionAlgorithm*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
+  // Rows 17-18: SweepToMeshAlgorithm, VolumeReslicingAlgorithm.
+  // Row 19: 3D scan conversion gets the generic panel.
+  if (dynamic_cast<ScanConversion3D*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
+  // Rows 20-21: SyntheticUltrasoundSweepAlgorithm, FrameGeometryPropertiesAlgorithm.
   // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
   // image set the chain goes on.
   if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {

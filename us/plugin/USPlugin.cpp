@@ -10,6 +10,7 @@
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
 #include "us/dicom/SweepDicomRegistration.h"
+#include "us/geometry/FrameGeometry3D.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
@@ -103,6 +104,8 @@ int USPlugin::init() {
     m_componentIds.push_back(UltrasoundMetadata().id());
   if (components.registerComponent<FrameGeometryMetadata>(FrameGeometryMetadata().id()))
     m_componentIds.push_back(FrameGeometryMetadata().id());
+  if (components.registerComponent<FrameGeometry3D>(FrameGeometry3D().id()))
+    m_componentIds.push_back(FrameGeometry3D().id());
   return 0;
 }
 

@@ -18,7 +18,7 @@ namespace Velkaron::US {
 
 namespace {
 
-const char logCategory[] = "US.FanAnnotationManipulator";
+const char kFanAnnotationManipulatorCategory[] = "US.FanAnnotationManipulator";
 
 bool isMouseEvent(const QEvent* event) {
   switch (event->type()) {
@@ -143,7 +143,7 @@ bool FanAnnotationManipulator::dragEvent(QEvent* event, const Eigen::Vector2d& p
   } catch (const std::exception& e) {
     // The drag cannot go on; left in drag mode, the manipulator would keep the view's focus
     // and swallow every later event.
-    Log::logf(Log::Error, logCategory, "Dragging the fan failed: {}", e.what());
+    Log::logf(Log::Error, kFanAnnotationManipulatorCategory, "Dragging the fan failed: {}", e.what());
     endDrag();
     resetCursor();
     return true;

@@ -1,0 +1,80 @@
+#include "sdk/core/Platform.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace Velkaron::Platform {
+
+namespace {
+
+// Value of a "Key:   123 kB" line of /proc/meminfo, in bytes.
+std::optional<uint64_t> meminfoValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(key + ":", 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    uint64_t value = 0;
+    std::string unit;
+    if (!(fields >> value))
+      return std::nullopt;
+    fields >> unit;
+    return unit == "kB" ? value * 1024 : value;
+  }
+  return std::nullopt;
+}
+
+std::string readSystemFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// cgroup v2 limit and usage of this process's group, when a limit is set.
+std::optional<std::pair<uint64_t, uint64_t>> cgroupLimit() {
+  std::istringstream maxText(readSystemFile("/sys/fs/cgroup/memory.max"));
+  std::istringstream currentText(readSystemFile("/sys/fs/cgroup/memory.current"));
+  uint64_t limit = 0, current = 0;
+  if (!(maxText >> limit) || !(currentText >> current))
+    return std::nullopt;  // absent, or "max"
+  return std::make_pair(limit, current);
+}
+
+MemoryInfo readSystemMemory() {
+  MemoryInfo info;
+  const std::string meminfo = readSystemFile("/proc/meminfo");
+  const auto total = meminfoValue(meminfo, "MemTotal");
+  const auto available = meminfoValue(meminfo, "MemAvailable");
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (total) {
+    info.totalBytes = *total;
+  } else if (const long pages = sysconf(_SC_PHYS_PAGES); pages > 0 && pageSize > 0) {
+    info.totalBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  }
+  if (available) {
+    info.availableBytes = *available;
+  } else if (const long pages = sysconf(_SC_AVPHYS_PAGES); pages > 0 && pageSize > 0) {
+    info.availableBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  }
+  if (const auto cgroup = cgroupLimit()) {
+    const auto [limit, used] = *cgroup;
+    info.totalBytes = info.totalBytes ? std::min(info.totalBytes, limit) : limit;
+    const uint64_t left = limit > used ? limit - used : 0;
+    info.availableBytes = info.availableBytes ? std::min(info.availableBytes, left) : left;
+  }
+  return info;
+}
+
+}  // namespace
+
+MemoryInfo memoryInfo() { return readSystemMemory(); }
+
+}  // namespace Velkaron::Platform

@@ -464,7 +464,12 @@ std::unique_ptr<SharedImageSet> MetaImageReader::read(Progress* progress) {
   return set;
 }
 
-void MetaImageReader::readInto(SharedImageSet& set, Progress* progress) { set.add(readImage(progress)); }
+void MetaImageReader::readInto(SharedImageSet& set, Progress* progress) {
+  set.add(readImage(progress));
+  // The modality is the one header key that says what kind of data the set holds.
+  if (const auto* modality = header().find("Modality"); modality && modality->value == "MET_MOD_US")
+    set.setModality(Data::Modality::Ultrasound);
+}
 
 std::unique_ptr<SharedImageSet> MetaImageReader::load(const std::string& path, Progress* progress) {
   return MetaImageReader(path).read(progress);

@@ -116,7 +116,14 @@ void MetaImageWriter::write(const SharedImageSet& set, int index, Progress* prog
   if (!image)
     throw std::invalid_argument(
         fmt::format("MetaImage file '{}': the image set has no frame {} ({} frames)", m_path, index, set.size()));
-  write(*image, set.matrix(index), progress);
+  m_modality = set.modality() == Data::Modality::Ultrasound ? "MET_MOD_US" : "";
+  try {
+    write(*image, set.matrix(index), progress);
+  } catch (...) {
+    m_modality.clear();
+    throw;
+  }
+  m_modality.clear();
 }
 
 void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageToWorld, Progress* progress) {
@@ -166,6 +173,8 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
     header += fmt::format("Offset = {}\n", joined(offset, n));
     header += fmt::format("CenterOfRotation = {}\n", joined(Eigen::Vector3d::Zero().eval(), n));
     header += fmt::format("AnatomicalOrientation = {}\n", anatomicalOrientation(direction, n));
+    if (!m_modality.empty())
+      header += fmt::format("Modality = {}\n", m_modality);
     header += fmt::format("ElementSpacing = {}\n", joined(spacing, n));
     header += fmt::format("DimSize = {}\n", joined(d.dimensions(), n));
     header += fmt::format("ElementNumberOfChannels = {}\n", d.channels());

@@ -49,6 +49,7 @@ private:
   std::string m_path;
   bool m_compress = false;
   int m_level = 6;
+  std::string m_modality;  // "Modality" value while a set is written, empty otherwise
 };
 
 }  // namespace Velkaron

@@ -53,7 +53,7 @@ std::pair<double, bool> maskedValueDouble(const VolumeReader& volume, const Mask
     for (int pair = 0; pair < count / 2; ++pair) {
       const int a = 2 * pair, b = 2 * pair + 1;
       if (inside[a] && inside[b])
-        values[pair] = values[a] * (1.0 - f[axis]) + values[b] * f[axis];
+        values[pair] = values[a] + (values[b] - values[a]) * f[axis];  // exact where both are equal
       else
         values[pair] = inside[a] ? values[a] : values[b];
       inside[pair] = inside[a] || inside[b];

@@ -50,9 +50,12 @@ TEST(DataComponentList, FindsByExactType) {
   EXPECT_EQ(list.getOrCreate<Depth>(), depth) << "getOrCreate creates once";
   EXPECT_EQ(list.size(), 2u);
 
-  list.add(std::make_unique<Depth>());
-  EXPECT_EQ(list.get<Depth>(), depth) << "the first of a type is found";
-  EXPECT_EQ(list.erase<Depth>(), 2u);
+  auto deeper = std::make_unique<Depth>();
+  deeper->depth = 4.0;
+  EXPECT_EQ(list.add(std::move(deeper)), depth) << "adding a type already there assigns into it";
+  EXPECT_EQ(depth->depth, 4.0);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.erase<Depth>(), 1u);
   EXPECT_EQ(list.get<FocusDepth>(), derived) << "erase removes the exact type only";
   EXPECT_EQ(list.add(nullptr), nullptr);
   EXPECT_EQ(list.size(), 1u);

@@ -116,7 +116,7 @@ class ScanConversion3DPaths : public US::Testing::PluginShadersTest, public ::te
 // Compute shader = CPU within one grey level off the border (border voxels counted and
 // bounded); fragment shader vs CPU: mean difference below 0.75, maximum 6 off the border (the
 // texture unit's interpolation weights are coarse).
-TEST_P(ScanConversion3DPaths, GpuPathsAgreeWithTheCpu) {
+TEST_P(ScanConversion3DPaths, AgreeWithCpu) {
   const PathCase c = GetParam();
   auto input = caseInput(c);
   ASSERT_NE(input, nullptr);
@@ -135,7 +135,7 @@ TEST_P(ScanConversion3DPaths, GpuPathsAgreeWithTheCpu) {
   EXPECT_LT(approximate.border, approximate.voxels / 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllCases, ScanConversion3DPaths,
+INSTANTIATE_TEST_SUITE_P(Paths, ScanConversion3DPaths,
                          ::testing::Values(PathCase{false, 0, false, false}, PathCase{false, 1, false, false},
                                            PathCase{true, 0, false, false}, PathCase{true, 1, false, false},
                                            PathCase{false, 1, true, false}, PathCase{true, 0, true, false},

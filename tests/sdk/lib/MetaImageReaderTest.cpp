@@ -164,6 +164,18 @@ TEST_F(MetaImageFiles, WrittenHeaderHasTheUsualKeysInTheUsualOrder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2);
 }
 
+TEST_F(MetaImageFiles, UltrasoundModalityIsWrittenAndReadBack) {
+  for (const auto modality : {Data::Modality::Ultrasound, Data::Modality::None}) {
+    SharedImageSet set;
+    set.add(std::make_shared<SharedImage>(randomImage(PixelType::UByte, {4, 3, 2}, 1, 3)));
+    set.setModality(modality);
+    MetaImageWriter(path("volume.mha")).write(set);
+    EXPECT_EQ(readAll(path("volume.mha")).find("Modality = MET_MOD_US\n") != std::string::npos,
+              modality == Data::Modality::Ultrasound);
+    EXPECT_EQ(MetaImageReader::load(path("volume.mha"))->modality(), modality);
+  }
+}
+
 TEST_F(MetaImageFiles, TwoDimensionalImagesOutOfThePlaneKeepTheirPose) {
   const auto image = randomImage(PixelType::Float, {6, 5, 1}, 1, 3);
   const Eigen::Matrix4d pose = rotatedPose(false);

@@ -159,6 +159,21 @@ TEST_F(ScanConversion3DGpu, WithoutComputeShadersTheFragmentPathRunsWithAWarning
   EXPECT_EQ(compare(*reference, *fallback).maximum, 0);
 }
 
+TEST_F(ScanConversion3DGpu, LimitAboveTheGpuMemoryIsRefusedWithStatusFive) {
+  auto input = makeUltrasoundVolume(16, 8, 8, smoothScanlinePattern);
+  ScanConversion3D algorithm(input.get());
+  ASSERT_FALSE(algorithm.forceCPU.value());
+  algorithm.memoryLimitMB = static_cast<int>(algorithm.getAvailableMemory(true).numMB() + 1);
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 5);
+  EXPECT_EQ(log.count(4, "ScanConversion3D", "Insufficient GPU memory"), 1u);
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+  algorithm.maxMemory = true;  // clamped to what there is, the small volume fits
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 0);
+}
+
 // Forward then inverse gives the scanline volume back, off the border of the beam ranges,
 // within a mean of 2 and a maximum of 12 grey levels (the Cartesian grid is 0.5 mm).
 TEST_F(ScanConversion3DGpu, ForwardThenInverseReturnsTheScanlineVolume) {

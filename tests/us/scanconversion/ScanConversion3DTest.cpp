@@ -126,7 +126,9 @@ TEST(ScanConversion3D, RefusalsLeaveNoOutputAndSayWhy) {
   };
   const std::vector<RefusalCase> cases = {
       {"empty input", [](SharedImageSet& set, ScanConversion3D&) { set.clear(); }, 3, "Input was empty"},
-      {"limit above memory", [](SharedImageSet&, ScanConversion3D& a) { a.memoryLimitMB = 64 * 1024; }, 4,
+      {"limit above memory", [](SharedImageSet&, ScanConversion3D& a) {
+         a.memoryLimitMB = static_cast<int>(a.getAvailableMemory(false).numMB() + 1);
+       }, 4,
        "Insufficient system memory"},
       {"frame of another size",
        [](SharedImageSet& set, ScanConversion3D&) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace Velkaron::US {
@@ -50,10 +51,20 @@ ByteSize ninetyPercentMB(uint64_t bytes) {
   return ByteSize::fromMB(static_cast<uint64_t>(std::floor(0.9 * static_cast<double>(bytes >> 20))));
 }
 
+// Grid size covering `extent` in steps of `step`. A step that is not positive gives 0 (refused
+// later as an empty grid) and a size beyond int is held at the int maximum (refused by the
+// memory budget), so no conversion of a non-finite value takes place.
 Eigen::Vector3i ceilDivide(const Eigen::Vector3d& extent, const Eigen::Vector3d& step) {
-  return Eigen::Vector3i(static_cast<int>(std::ceil(extent.x() / step.x())),
-                         static_cast<int>(std::ceil(extent.y() / step.y())),
-                         static_cast<int>(std::ceil(extent.z() / step.z())));
+  Eigen::Vector3i size;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double count = std::ceil(extent[axis] / step[axis]);
+    if (!(step[axis] > 0.0) || !(count >= 0.0))
+      size[axis] = 0;
+    else
+      size[axis] = count >= static_cast<double>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                    : static_cast<int>(count);
+  }
+  return size;
 }
 
 }  // namespace

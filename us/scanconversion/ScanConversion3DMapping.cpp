@@ -24,6 +24,10 @@ std::string invalidReason(const ConversionParameters& p) {
     return "the beam start and end depths must differ";
   if (!std::isfinite(p.steerLateralMin) || !std::isfinite(p.steerElevationMin) || !std::isfinite(p.zdiff))
     return "the beam angles and the apex offset must be finite";
+  if (p.dimensions.minCoeff() < 1)
+    return "the Cartesian grid must have at least one voxel on every axis";
+  if (!p.spacing.allFinite() || !(p.spacing.array() > 0.0).all())
+    return "the Cartesian spacing must be positive";
   return {};
 }
 

@@ -14,7 +14,8 @@ namespace Velkaron::US {
 namespace ScanConversion3DMapping {
 
 /// Why the parameters cannot describe a conversion (a scanline size below 2 on an axis, a
-/// zero angle span, equal start and end depths, a non-finite value), or empty when they can.
+/// zero angle span, equal start and end depths, a non-finite value, an empty Cartesian grid
+/// or a spacing that is not positive), or empty when they can.
 std::string invalidReason(const ConversionParameters& p);
 
 /// The Cartesian box the beams of `p` fill (before any growing to a voxel grid).

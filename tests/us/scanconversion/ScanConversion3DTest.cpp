@@ -138,6 +138,11 @@ TEST(ScanConversion3D, RefusalsLeaveNoOutputAndSayWhy) {
       {"zero lateral span", [](SharedImageSet&, ScanConversion3D& a) { a.steeringLateralSpan = 0.0; }, 1,
        "angle spans must not be zero"},
       {"equal depths", [](SharedImageSet&, ScanConversion3D& a) { a.beamEndDepth = 50.0; }, 1, "depths must differ"},
+      {"zero spacing", [](SharedImageSet&, ScanConversion3D& a) { a.outputSpacing = Eigen::Vector3d(1.0, 0.0, 1.0); },
+       1, "at least one voxel on every axis"},
+      {"zero forced size",
+       [](SharedImageSet&, ScanConversion3D& a) { a.outputDimensions = Eigen::Vector3i(10, 0, 10); }, 1,
+       "at least one voxel on every axis"},
       {"one elevational beam",
        [](SharedImageSet& set, ScanConversion3D&) {
          set.replace(0, std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(8, 8, 1)));

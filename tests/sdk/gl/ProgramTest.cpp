@@ -2,9 +2,11 @@
 #include "sdk/gl/ErrorCheck.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/FullscreenSquare.h"
+#include "sdk/gl/GlImage.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/ShaderStorageBuffer.h"
 #include "sdk/gl/Texture.h"
+#include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/TestShaders.h"
 #include "tests/support/GlTestContext.h"
 
@@ -182,6 +184,40 @@ TEST_F(ProgramTest, ArgumentsOfEveryTypeReachTheShader) {
   std::vector<float> values(expected.size());
   result.download(0, values.size() * sizeof(float), values.data());
   EXPECT_EQ(values, expected);
+}
+
+// An image written and one read through image units: every voxel of the output takes the input
+// voxel's value plus its own z, so each layer and each unit is seen to be bound.
+TEST_F(ProgramTest, ComputeProgramsBindImagesAndDispatch) {
+  Testing::TestShaders::instance().set("CopyLayers.comp", R"(#version 450 core
+layout(local_size_x = 4, local_size_y = 4, local_size_z = 1) in;
+layout(r8) uniform readonly image3D u_in;
+layout(r8) uniform writeonly image3D u_out;
+void main() {
+  ivec3 p = ivec3(gl_GlobalInvocationID);
+  imageStore(u_out, p, vec4(imageLoad(u_in, p).r + float(p.z) / 255.0));
+}
+)");
+  auto program = GL::Program::createCompute("Test/CopyLayers.comp");
+  TypedImage<uint8_t> values(8, 4, 3);
+  for (size_t v = 0; v < values.valueCount(); ++v)
+    values.pointer()[v] = static_cast<uint8_t>(10 + v);
+  GlImage input(values);
+  GlImage output(PixelType::UByte, 8, 4, 3);
+  program->enable();
+  EXPECT_EQ(program->bindImage("u_in", input.texture(), GL_READ_ONLY), 0);
+  EXPECT_EQ(program->bindImage("u_out", output.texture(), GL_WRITE_ONLY), 1);
+  EXPECT_THROW(program->dispatchCompute(Eigen::Vector3i(2, 0, 3)), std::invalid_argument);
+  program->dispatchCompute(Eigen::Vector3i(2, 1, 3));
+  program->unbindImages();
+  program->disable();
+  GL::memoryBarrier();
+  const auto result = output.download();
+  const auto& bytes = static_cast<const TypedImage<uint8_t>&>(*result);
+  for (int z = 0; z < 3; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x)
+        ASSERT_EQ(bytes.at(x, y, z), values.at(x, y, z) + z) << x << " " << y << " " << z;
 }
 
 }  // namespace

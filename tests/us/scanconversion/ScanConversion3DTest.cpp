@@ -82,11 +82,23 @@ TEST(ScanConversion3D, LegacyKeysAndTheInputGeometryPrepareTheParameters) {
 }
 
 TEST(ScanConversion3D, LabelMapsAreSampledNearestWithoutTheInsideRule) {
-  auto set = makeUltrasoundVolume(8, 4, 4, [](int, int, int) { return 1; });
+  // Labels 3 and 7 in blocks: interpolation would make values in between.
+  auto set = makeUltrasoundVolume(20, 12, 12, [](int i, int j, int) { return (i / 5 + j / 3) % 2 ? 7 : 3; });
   set->setModality(Data::Modality::Label);
   ScanConversion3D algorithm(set.get());
   EXPECT_EQ(algorithm.interpolationMode.value(), 0);
   EXPECT_FALSE(algorithm.ensureInsideAboveZero.value());
+  algorithm.forceCPU = true;
+  algorithm.outputSpacing = Eigen::Vector3d(3.0, 3.0, 3.0);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  auto out = algorithm.takeOutput().release();
+  const auto& labels = static_cast<SharedImageSet&>(*out.front());
+  EXPECT_EQ(labels.modality(), Data::Modality::Label);
+  EXPECT_EQ(labels.mask(0), nullptr);
+  const auto& values = static_cast<const TypedImage<uint8_t>&>(*labels.mem(0));
+  for (size_t v = 0; v < values.valueCount(); ++v)
+    ASSERT_TRUE(values.pointer()[v] == 0 || values.pointer()[v] == 3 || values.pointer()[v] == 7);
 }
 
 TEST(ScanConversion3D, MemoryBudgetRefusesOrShrinksTheGrid) {
@@ -246,6 +258,41 @@ TEST(ScanConversion3D, CpuSamplingRulesForValuesAndMasks) {
   const ExplicitMask emptyMask(std::make_unique<TypedImage<uint8_t>>(12, 8, 8));
   for (int v : insideForwardValues(alternating, &emptyMask, true, 1))
     ASSERT_EQ(v, 0);
+}
+
+// Inverse samples along the pyramid's centre beam (r = 50 + 0.2 i) through a Cartesian volume
+// whose voxel layer 0 lies at z = -56 and layer 1 at z = -55: sample i sits at q.z = 56 - r.
+TEST(ScanConversion3D, InverseSamplesAlongTheCentreBeam) {
+  ConversionParameters p = pyramidCentreParameters();
+  p.beamEndDepth = 60.0;
+  p.scanlineDimensions = Eigen::Vector3i(51, 3, 3);
+  p.steerLateralMin = p.steerElevationMin = -10.0 * kSc3dTestDegree;
+  p.steerLateralSpan = p.steerElevationSpan = 20.0 * kSc3dTestDegree;
+  p.spacing = Eigen::Vector3d::Ones();
+  p.dimensions = Eigen::Vector3i(10, 10, 10);
+  p.box = Geometry::AlignedBox(Eigen::Vector3d(-5, -5, -56.5), Eigen::Vector3d(5, 5, -46.5));
+  struct CentreBeamCase {
+    const char* name;
+    int layer0, layer1;
+    bool ensureAboveZero;
+    int sample;  // i
+    int expected;
+  };
+  for (const CentreBeamCase& c : {CentreBeamCase{"on the first voxel", 100, 100, true, 30, 0},
+                                  CentreBeamCase{"one voxel in", 100, 100, true, 25, 100},
+                                  CentreBeamCase{"0.4 raised to 1", 0, 1, true, 28, 1},
+                                  CentreBeamCase{"0.4 kept at 0", 0, 1, false, 28, 0},
+                                  CentreBeamCase{"200.6 truncated", 200, 201, true, 27, 200}}) {
+    TypedImage<uint8_t> cartesian(10, 10, 10);
+    for (int k = 0; k < 10; ++k)
+      for (int j = 0; j < 10; ++j)
+        for (int i = 0; i < 10; ++i)
+          cartesian.at(i, j, k) = static_cast<uint8_t>(k == 0 ? c.layer0 : c.layer1);
+    p.ensureInsideAboveZero = c.ensureAboveZero;
+    auto scanline = ScanConversion3D::convertFrameCPUInverse(cartesian, nullptr, p);
+    ASSERT_NE(scanline, nullptr);
+    EXPECT_EQ(scanline->at(c.sample, 1, 1), c.expected) << c.name;
+  }
 }
 
 TEST(ScanConversion3D, ForwardOutputCarriesGeometryMaskAndPlacement) {

@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/lib/LevenbergMarquardt.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,29 @@ TEST(LevenbergMarquardt, UninitialisedAndNotANumberGiveMinusOne) {
     e.setConstant(std::numeric_limits<double>::quiet_NaN());
   };
   EXPECT_EQ(solver.run(x, {{0, 0, 0}}, nanResiduals, &lineJacobian, 10, 1e-5, 1e-4), -1);
+}
+
+// A progress sink whose tasks are cancelled as soon as they start.
+class CancellingProgress : public Progress {
+public:
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    lastDescription = description;
+    auto task = std::make_unique<ProgressTask>(steps, std::move(description));
+    task->cancel();
+    return task;
+  }
+  std::string lastDescription;
+};
+
+TEST(LevenbergMarquardt, CancelledTaskGivesThree) {
+  const LmPoints noisyLine = {{0, 1, 0}, {1, 3.5, 0}, {2, 5, 0}, {3, 6, 0}};
+  LevenbergMarquardt solver;
+  ASSERT_TRUE(solver.init(2, 4));
+  CancellingProgress progress;
+  Eigen::VectorXd x = Eigen::VectorXd::Zero(2);
+  EXPECT_EQ(solver.run(x, noisyLine, &lineResiduals, &lineJacobian, 100, 1e-5, 1e-4, &progress), 3);
+  EXPECT_EQ(progress.lastDescription, "Optimizing (LM)");
+  EXPECT_EQ(x, Eigen::VectorXd::Zero(2));
 }
 
 }  // namespace

@@ -147,6 +147,13 @@ TEST(ScanConversion3D, RefusalsLeaveNoOutputAndSayWhy) {
          set.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(9, 8, 8)));
        },
        1, "differs from frame 0"},
+      {"frame of another spacing",
+       [](SharedImageSet& set, ScanConversion3D&) {
+         auto frame = std::make_unique<TypedImage<uint8_t>>(8, 8, 8);
+         frame->setSpacing(Eigen::Vector3d(1.0, 1.0, 2.0), true);
+         set.add(std::make_shared<SharedImage>(std::move(frame)));
+       },
+       1, "differs from frame 0"},
       {"zero lateral span", [](SharedImageSet&, ScanConversion3D& a) { a.steeringLateralSpan = 0.0; }, 1,
        "angle spans must not be zero"},
       {"equal depths", [](SharedImageSet&, ScanConversion3D& a) { a.beamEndDepth = 50.0; }, 1, "depths must differ"},

@@ -187,6 +187,64 @@ void main() {
 }
 )";
 
+// GlSliceRendererImage: a slice rectangle given in world millimetres (attribute 0) drawn with
+// the view's matrices; every fragment carries its world position.
+constexpr const char* sliceRendererImageVert = R"(#version 450 core
+layout(location = 0) in vec3 in_position;
+uniform mat4 u_projectionMatrix;
+uniform mat4 u_modelViewMatrix;
+out vec3 v_world;
+void main() {
+  v_world = in_position;
+  gl_Position = u_projectionMatrix * u_modelViewMatrix * vec4(in_position, 1.0);
+}
+)";
+
+// GlSliceRendererImage: the image's value at the fragment's world position, mapped by the
+// display arguments (DisplayOptions2d: c = v * scale + shift, inverted, gamma, colour map).
+// Positions outside the image (texture coordinate outside 0..1 on any axis; for a 2D image
+// outside the slab of its one slice) are discarded, so what the caller cleared to stays.
+constexpr const char* sliceRendererImageFrag = R"(#version 450 core
+in vec3 v_world;
+#ifdef IMAGE_3D
+uniform sampler3D u_image;
+#else
+uniform sampler2D u_image;
+#endif
+uniform mat4 u_worldToTexture;
+uniform int u_channels;
+uniform float shift;
+uniform float scale;
+uniform bool invert;
+uniform float gamma;
+uniform float alpha;
+uniform int useColormap;
+uniform sampler2D colormap;
+out vec4 out_value;
+void main() {
+  vec3 tc = (u_worldToTexture * vec4(v_world, 1.0)).xyz;
+  if (any(lessThan(tc, vec3(0.0))) || any(greaterThan(tc, vec3(1.0))))
+    discard;
+#ifdef IMAGE_3D
+  vec4 v = texture(u_image, tc);
+#else
+  vec4 v = texture(u_image, tc.xy);
+#endif
+  if (u_channels == 1)
+    v = vec4(v.rrr, 1.0);
+  else if (u_channels < 4)
+    v.a = 1.0;
+  vec3 c = v.rgb * scale + shift;
+  if (invert)
+    c = 1.0 - c;
+  if (gamma != 1.0)
+    c = pow(max(c, vec3(0.0)), vec3(gamma));
+  if (useColormap != 0)
+    c = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5)).rgb;
+  out_value = vec4(c, u_channels == 4 ? v.a * alpha : alpha);
+}
+)";
+
 // Programs anywhere may name these sources, so they are served from the moment the library
 // is loaded.
 [[maybe_unused]] const BuiltinShaders& registeredAtLoad = BuiltinShaders::instance();
@@ -210,6 +268,8 @@ BuiltinShaders::BuiltinShaders() {
                {"PolarToCartesian.frag", polarToCartesianFrag},
                {"FixedFunctionPipeline.vert", fixedFunctionPipelineVert},
                {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag},
+               {"SliceRendererImage.vert", sliceRendererImageVert},
+               {"SliceRendererImage.frag", sliceRendererImageFrag},
                // The SDK's algorithm shaders, asked for by their full names.
                {"VelkaronLib/GL/GlReduction.vert", reductionVert},
                {"VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag", sweepCompoundingDistanceBlendingFrag}};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/DataComponent.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron {
@@ -14,7 +16,11 @@ class GlImage;
 /// c = (v - l) / w + 0.5 with w, l the window and level normalised the same way, invert it
 /// (1 - c) when asked, raise it to the power gamma, and look it up in the colour map when
 /// there is one (at (c, 0.5) of the colour map image).
-class DisplayOptions2d {
+///
+/// As a data component (id "DisplayOptions2d") it says how an image set wants to be shown;
+/// its configuration holds window, level, invert, gamma, alpha and maskRenderingMode (the
+/// colour map is a GL object of the session and is not stored).
+class DisplayOptions2d : public DataComponent {
 public:
   /// Which pixels outside the mask are drawn.
   enum MaskRenderingMode : int {
@@ -24,7 +30,15 @@ public:
 
   /// Window 1 and level 0.5 (the range 0..1), no inversion, gamma 1, alpha 1, no colour map,
   /// masked pixels hidden, mask colour transparent black.
-  DisplayOptions2d() = default;
+  DisplayOptions2d();
+  DisplayOptions2d(const DisplayOptions2d&) = default;
+  DisplayOptions2d& operator=(const DisplayOptions2d&) = default;
+  ~DisplayOptions2d() override;
+
+  std::string id() const override { return "DisplayOptions2d"; }
+  std::unique_ptr<DataComponent> clone() const override;
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
 
   double window() const { return m_window; }
   void setWindow(double window) { m_window = window; }

@@ -2,6 +2,8 @@
 
 #include "sdk/lib/Mask.h"
 
+#include <Eigen/LU>
+
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -78,6 +80,10 @@ void SharedImage::update(const MemImage& image) {
     }
   }
   setMem(image.clone());
+}
+
+Eigen::Matrix4d SharedImage::worldToTextureMatrix() const {
+  return imageToTextureMatrix() * m_matrix.inverse();
 }
 
 void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {

@@ -71,6 +71,9 @@ public:
   /// Image millimetres to texture coordinates of this image's GL copy: the inverse of
   /// ImageDescriptor::textureToImageMatrix of its descriptor.
   Eigen::Matrix4d imageToTextureMatrix() const;
+  /// World to texture coordinates of the GL copy: imageToTextureMatrix() times the inverse
+  /// pose. A texture coordinate outside 0..1 lies outside the image.
+  Eigen::Matrix4d worldToTextureMatrix() const;
   void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
 
   const std::string& name() const { return m_name; }

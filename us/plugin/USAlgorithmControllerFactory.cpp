@@ -3,6 +3,7 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -51,7 +52,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 16: 3D geometry detection gets the generic panel.
   if (dynamic_cast<Geometry3DDetectionAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Rows 17-18: SweepToMeshAlgorithm, VolumeReslicingAlgorithm.
+  // Row 17: SweepToMeshAlgorithm.
+  // Row 18: volume reslicing gets the generic panel.
+  if (dynamic_cast<VolumeReslicingAlgorithm*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
   // Row 19: 3D scan conversion gets the generic panel.
   if (dynamic_cast<ScanConversion3D*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);

@@ -3,6 +3,8 @@
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/compounding/LabelCompoundingAlgorithm.h"
+#include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -23,7 +25,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<FreehandUSFolderIoAlgorithm>("FreehandUSFolderIo", "IO;Ultrasound;Freehand Ultrasound Folder",
                                                  Attribute::None);
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
-  // Rows 6-10: "LabelCompounding" ... "RemoveDuplicateFrames".
+  registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
+  // Rows 7-10: "MergeSweeps" ... "RemoveDuplicateFrames".
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
@@ -31,7 +34,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
   registerAlgorithm<Geometry3DDetectionAlgorithm>("Geometry3DDetection", "Ultrasound;Detect 3D Geometry",
                                                   Attribute::None);
-  // Rows 21-34: ... "UltrasoundSimulation".
+  // Row 21: "SweepToMesh".
+  registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
+  // Rows 23-34: "SyntheticUltrasoundSweep" ... "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

@@ -1,0 +1,118 @@
+#include "sdk/gl/GlSliceRendererImage.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Slice.h"
+#include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlUtils.h"
+#include "sdk/gl/OpenGL.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/ProgramCache.h"
+#include "sdk/gl/Sampler.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/gl/VertexBuffer.h"
+#include "sdk/gl/ViewState.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace Velkaron {
+
+namespace {
+
+constexpr const char* kSliceRendererImageCategory = "GlSliceRendererImage";
+
+constexpr GL::StateGuard::States kSliceRendererRestoredStates =
+    GL::StateGuard::State::Program | GL::StateGuard::State::Bindings | GL::StateGuard::State::Blend |
+    GL::StateGuard::State::DepthTest;
+
+}  // namespace
+
+GlSliceRendererImage::GlSliceRendererImage(bool restoreState)
+    : m_restoreState(restoreState),
+      m_sampler(std::make_unique<GL::Sampler>()),
+      m_vertices(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)) {
+  m_sampler->setWrapping(GL_CLAMP_TO_EDGE);
+  m_sampler->setFiltering(GL_LINEAR, GL_LINEAR);
+}
+
+GlSliceRendererImage::~GlSliceRendererImage() = default;
+
+void GlSliceRendererImage::setInterpolationMode(int mode) {
+  m_interpolationMode = mode == Nearest ? Nearest : Linear;
+  const GLenum filter = m_interpolationMode == Nearest ? GL_NEAREST : GL_LINEAR;
+  m_sampler->setFiltering(filter, filter);
+}
+
+void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice, const SharedImageSet& images,
+                                  const DisplayOptions2d& options, bool blend) {
+  SharedImage* image = images.get(-1);
+  if (!image)
+    return;
+  if (!m_program) {
+    try {
+      m_program = std::make_unique<GL::ProgramCache>(
+          GL::Program::createVertexFragment("VelkaronGL/SliceRendererImage.vert", "VelkaronGL/SliceRendererImage.frag"));
+    } catch (const std::exception& e) {
+      Log::error(kSliceRendererImageCategory, e.what());
+      return;
+    }
+  }
+  GlImage& texture = *image->gl();
+  const bool volume = texture.dimension() == 3;
+  const std::shared_ptr<GL::Program> program = m_program->getProgram(volume ? "#define IMAGE_3D\n" : "");
+
+  std::optional<GL::StateGuard> guard;
+  if (m_restoreState)
+    guard.emplace(kSliceRendererRestoredStates);
+  glDisable(GL_DEPTH_TEST);
+  if (blend) {
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    glDisable(GL_BLEND);
+  }
+
+  program->enable();
+  constexpr int imageUnit = 0;
+  constexpr int colormapUnit = 1;
+  texture.bind(imageUnit);
+  m_sampler->bind(imageUnit);
+  program->setArgument("u_image", imageUnit);
+  program->setArgument("u_projectionMatrix", view.projectionMatrix());
+  program->setArgument("u_modelViewMatrix", view.modelViewMatrix());
+  program->setArgument("u_worldToTexture", image->worldToTextureMatrix());
+  program->setArgument("u_channels", image->descriptor().channels());
+
+  auto [window, level] =
+      GlUtils::windowLevelOriginalToNormalized(image->descriptor(), options.window(), options.level());
+  // A zero window would divide by zero: it shows a step at the level instead.
+  if (std::abs(window) < 1e-12)
+    window = window < 0.0 ? -1e-12 : 1e-12;
+  program->setArgument("shift", static_cast<float>(0.5 - level / window));
+  program->setArgument("scale", static_cast<float>(1.0 / window));
+  program->setArgument("invert", options.invert());
+  program->setArgument("gamma", static_cast<float>(options.gamma()));
+  program->setArgument("alpha", static_cast<float>(options.alpha()));
+  program->setArgument("useColormap", options.colormap() ? 1 : 0);
+  program->setArgument("colormap", colormapUnit);
+  if (options.colormap())
+    options.colormap()->bind(colormapUnit);
+
+  std::vector<Eigen::Vector3f> corners;
+  for (int k = 0; k < 4; ++k)
+    corners.push_back(slice.corner(k).cast<float>());
+  m_vertices->setData(corners);
+  m_vertices->draw(GL::Primitive::TriangleFan);
+
+  m_sampler->unbind(imageUnit);
+  texture.unbind();
+  if (options.colormap())
+    options.colormap()->unbind();
+  program->disable();
+}
+
+}  // namespace Velkaron

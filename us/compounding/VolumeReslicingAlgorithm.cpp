@@ -146,7 +146,7 @@ void VolumeReslicingAlgorithm::configuration(Properties* p) const {
 }
 
 bool VolumeReslicingAlgorithm::checkInput() {
-  if (!m_volume || !m_sweep || !m_volume->get(0) || !m_sweep->get(0)) {
+  if (!m_volume || !m_sweep || m_volume->size() == 0 || m_sweep->size() == 0) {
     // A volume or sweep without images is as missing as none at all.
     setStatus(IncompleteInput);
     Log::error("", kMissingInputMessage);

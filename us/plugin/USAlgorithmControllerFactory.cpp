@@ -3,6 +3,8 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/compounding/SweepCompoundingController.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -37,7 +39,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   if (auto* a = dynamic_cast<FreehandUSFolderIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
   // Row 4: SweepCalibrationDataIO.
-  // Row 5: GlSweepCompounding gets SweepCompoundingController, added here with that panel.
+  // Row 5: sweep compounding gets its own panel.
+  if (auto* a = dynamic_cast<GlSweepCompounding*>(algorithm))
+    return new SweepCompoundingController(a);
   // Rows 6-9: MergeSweepsAlgorithm ... RemoveDuplicateFrames.
   // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its
   // inputs once it has handed out cropped copies.

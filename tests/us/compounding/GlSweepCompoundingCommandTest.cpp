@@ -7,6 +7,8 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/MetaImageWriter.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 
@@ -108,6 +110,43 @@ TEST_F(GlSweepCompoundingCommandTest, ShowsProgressWhileLayersAreRenderedAndRepo
   EXPECT_THAT(refused.err, HasSubstr("CPU compounding is not supported anymore."));
   EXPECT_THAT(refused.err, HasSubstr("US.GlSweepCompounding failed with status 1"));
   EXPECT_FALSE(fs::exists(folder / "other.mha"));
+}
+
+// A volume file cut along a sweep file's frames by the command line: the resliced sweep holds
+// the phantom at every pixel the volume covers.
+TEST_F(GlSweepCompoundingCommandTest, VolumeResliceAlongASweepFile) {
+  const FrameLayout layout;
+  const std::vector<Eigen::Matrix4d> poses = fannedPoses(layout, 5, 10.0);
+  {
+    auto sweep = makePhantomSweep(layout, poses, [](const Eigen::Vector3d&) { return 0.0; });
+    USAlgorithmFactory factory;
+    VelkaronFile(path("sweep.vkf")).save({sweep.get()});
+    // 1 mm voxels covering the fan (x -25..25, y -11..11, z 0..40) with a margin.
+    TypedImage<float> ramp(64, 32, 48);
+    ramp.setSpacing(Eigen::Vector3d::Ones(), true);
+    for (int z = 0; z < 48; ++z)
+      for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x)
+          ramp.at(x, y, z) = static_cast<float>(rampPhantom(Eigen::Vector3d(x - 31.5, y - 15.5, z - 23.5 + 20)));
+    MetaImageWriter(path("volume.mha")).write(ramp, translation(Eigen::Vector3d(0, 0, 20)));
+  }
+  const Outcome r = run("run US.VolumeReslicing volume.mha sweep.vkf -o out.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  USAlgorithmFactory factory;
+  OwningDataList loaded = VelkaronFile(path("out.vkf")).load();
+  ASSERT_EQ(loaded.size(), 1u);
+  auto* resliced = dynamic_cast<UltrasoundSweep*>(loaded[0]);
+  ASSERT_NE(resliced, nullptr);
+  ASSERT_EQ(resliced->size(), 5);
+  for (int i = 0; i < 5; ++i) {
+    const auto& pixels = dynamic_cast<const TypedImage<float>&>(*resliced->get(i)->mem());
+    for (const auto& [x, y] : {std::pair{10, 10}, std::pair{50, 40}, std::pair{90, 70}}) {
+      const Eigen::Vector3d local = pixels.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
+      const Eigen::Vector3d world = (poses[static_cast<size_t>(i)] * local.homogeneous()).head<3>();
+      EXPECT_NEAR(pixels.at(x, y), rampPhantom(world), 0.02) << "frame " << i << " pixel " << x << ", " << y;
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "us/compounding/GlSweepReconstruction.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Plane.h"
 #include "sdk/core/Slice.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/FullscreenSquare.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/gl/GlProgramIncludeManager.h"
 #include "sdk/gl/GlUtils.h"
+#include "sdk/gl/InstanceManagerBase.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/Sampler.h"
@@ -31,6 +35,8 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace Velkaron::US {
@@ -69,7 +75,9 @@ std::unique_ptr<GlProgramIncludeManager> makeProgram(const std::string& vertex, 
 }  // namespace
 
 GlSweepReconstruction::GlSweepReconstruction()
-    : m_vertexBuffer(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)), m_sampler(std::make_unique<GL::Sampler>()) {}
+    : m_vertexBuffer(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)),
+      m_sampler(std::make_unique<GL::Sampler>()),
+      m_parallelVertices(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)) {}
 
 GlSweepReconstruction::~GlSweepReconstruction() = default;
 
@@ -222,12 +230,14 @@ void GlSweepReconstruction::renderSlice(const GL::ViewState& view, const Slice& 
     drawBackward(view, slice, options);
     return;
   }
+  updateParallel(view, slice, options);
   updateOrthogonal(slice);
   // The caller's blending state comes back afterwards.
   const GL::StateGuard guard{GL::StateGuard::States(GL::StateGuard::State::Blend)};
   glEnable(GL_BLEND);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   drawOrthogonal(view, slice, options);
+  drawParallel(options);
 }
 
 void GlSweepReconstruction::updateMdmc() {
@@ -534,6 +544,202 @@ void GlSweepReconstruction::drawBackward(const GL::ViewState& view, const Slice&
   }
   program->unbindImages(true);
   program->disable();
+}
+
+// -- parallel mode ------------------------------------------------------------------------
+
+namespace {
+
+/// Frames farther from the plane than this (all corners on one side) are left out.
+constexpr double kParallelMaxDistance = 10.0;
+/// Frames whose normal is tilted against the plane's by 60 degrees or more are left out.
+constexpr float kParallelMinFacing = 0.5f;
+constexpr int kParallelFrameCountMinimum = 8;
+
+/// Whether frame `c` takes part in the parallel pass for the plane, and its facing weight.
+std::optional<float> parallelFacingWeight(const GlSweepReconstruction::FourCorners& c, const Geometry::Plane& plane) {
+  const float r = static_cast<float>(frameNormal(c).dot(plane.normal()));
+  if (std::abs(r) <= kParallelMinFacing)
+    return std::nullopt;
+  bool below = false, above = false;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const Eigen::Vector3d& corner : c) {
+    const double d = plane.signedDistanceToPoint(corner);
+    below |= d < 0.0;
+    above |= d > 0.0;
+    nearest = std::min(nearest, std::abs(d));
+  }
+  const bool crossesOrLiesIn = (below && above) || (!below && !above);
+  if (!crossesOrLiesIn && nearest > kParallelMaxDistance)
+    return std::nullopt;
+  return r > 0.0f ? 2.0f * (r - 0.5f) : 2.0f * (r + 0.5f);
+}
+
+}  // namespace
+
+bool GlSweepReconstruction::parallelApplies() const {
+  return m_sweep && m_directComponent && (m_mode == Parallel || m_mode == Both) &&
+         m_directComponent->frameTextures.size() >= 2 &&
+         m_directComponent->corners.size() >= static_cast<size_t>(kParallelFrameCountMinimum);
+}
+
+void GlSweepReconstruction::updateParallel(const GL::ViewState& view, const Slice& slice,
+                                           const DisplayOptions2d& options) {
+  if (!parallelApplies())
+    return;
+  if (!m_parallelProgram)
+    m_parallelProgram = makeProgram("VelkaronUS/SweepReconParallel.vert", "VelkaronUS/SweepReconParallelDist.frag");
+  if (!m_parallelProgram)
+    return;
+  std::shared_ptr<GL::Program> program;
+  try {
+    program = m_parallelProgram->getProgram(*m_sweep->get(-1));
+  } catch (const std::exception& e) {
+    Log::error(kReconstructionCategory, e.what());
+    return;
+  }
+
+  std::array<GLint, 4> viewport{};
+  glGetIntegerv(GL_VIEWPORT, viewport.data());
+  const int w = viewport[2], h = viewport[3];
+  if (!m_parallelTargets.empty() && (m_parallelTargets[0]->width() != w || m_parallelTargets[0]->height() != h))
+    m_parallelTargets.clear();
+  if (m_parallelTargets.empty()) {
+    for (int k = 0; k < 4; ++k)
+      m_parallelTargets.push_back(std::make_unique<GlImage>(PixelType::Float, w, h, 1, 4, GL_RGBA32F));
+    m_parallelTargets.push_back(std::make_unique<GlImage>(PixelType::UShort, w, h, 1, 1, GL_DEPTH_COMPONENT16));
+  }
+  if (!m_framebuffer)
+    m_framebuffer = std::make_unique<GL::Framebuffer>();
+
+  const GL::StateGuard bound = m_framebuffer->guardedBind();
+  const GL::StateGuard kept(GL::StateGuard::State::Program | GL::StateGuard::State::Bindings);
+  glViewport(0, 0, w, h);
+  m_framebuffer->attach(m_parallelTargets[0]->texture(), 0);
+  m_framebuffer->attach(m_parallelTargets[1]->texture(), 1);
+  m_framebuffer->attach(m_parallelTargets[4]->texture(), GL_DEPTH_ATTACHMENT);
+  m_framebuffer->setDrawBuffers();
+  const bool depthTestWasOn = glIsEnabled(GL_DEPTH_TEST) == GL_TRUE;
+  // Frames up to 10 mm away lie beyond the near and far planes of a slice's thin view
+  // volume; the fragment depth is the distance to the plane, so nothing is clipped by depth.
+  const bool depthClampWasOn = glIsEnabled(GL_DEPTH_CLAMP) == GL_TRUE;
+  glEnable(GL_DEPTH_CLAMP);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  std::array<GLfloat, 4> previousClear{};
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, previousClear.data());
+  glClearColor(0, 0, 0, 0);
+  glClearDepth(1.0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+  program->enable();
+  const int u = setIncludeArguments(*program) + 1;
+  program->setArgument("u_projectionMatrix", view.projectionMatrix());
+  program->setArgument("u_viewMatrix", view.modelViewMatrix());
+  program->setArgument("img", u);
+  m_sampler->bind(u);
+  program->setArgument("u_position", slice.center());
+  program->setArgument("u_normal", slice.normal());
+  program->setArgument("maskRenderingMode", options.maskRenderingMode());
+  program->setArgument("maskRenderingColor", options.maskRenderingColor());
+  program->setArgument("frameChannels", m_sweep->get(-1)->descriptor().channels());
+  updateParallelDrawSlices(slice, u);
+
+  // The back side: the same frames seen from the other side of the plane.
+  program->setArgument("u_normal", Eigen::Vector3d(-slice.normal()));
+  m_framebuffer->attach(m_parallelTargets[2]->texture(), 0);
+  m_framebuffer->attach(m_parallelTargets[3]->texture(), 1);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  updateParallelDrawSlices(slice, u);
+
+  if (!depthTestWasOn)
+    glDisable(GL_DEPTH_TEST);
+  if (!depthClampWasOn)
+    glDisable(GL_DEPTH_CLAMP);
+  glClearColor(previousClear[0], previousClear[1], previousClear[2], previousClear[3]);
+  m_sampler->unbind(u);
+  glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(u));
+  glBindTexture(GL_TEXTURE_2D, 0);
+  program->disable();
+  program->unbindImages(true);
+  m_framebuffer->detach(1);
+  m_framebuffer->detach(0);
+  m_framebuffer->detach(GL_DEPTH_ATTACHMENT);
+  glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+}
+
+void GlSweepReconstruction::updateParallelDrawSlices(const Slice& slice, int unit) {
+  if (!parallelApplies() || !m_parallelProgram)
+    return;
+  const SweepReconDirectComponent& direct = *m_directComponent;
+  std::shared_ptr<GL::Program> program = m_parallelProgram->getProgram(*m_sweep->get(-1));
+  const Geometry::Plane plane(slice.center(), slice.normal());
+  const int n = static_cast<int>(direct.corners.size());
+  const Selection& selection = direct.selection;
+  const int first = selection.isNone() ? 0 : std::max(selection.firstSelected(), 0);
+  const int last = selection.isNone() ? n - 1 : std::min(selection.lastSelected(), n - 1);
+  for (int i = first; i <= last; ++i) {
+    if (!inUse(selection, i))
+      continue;
+    const FourCorners& c = direct.corners[static_cast<size_t>(i)];
+    const std::optional<float> w = parallelFacingWeight(c, plane);
+    if (!w)
+      continue;
+    direct.frameTextures[static_cast<size_t>(i)]->bind(unit);
+    program->setArgument("layer", i);
+    const std::vector<Eigen::Vector3f> positions = {c[0].cast<float>(), c[1].cast<float>(), c[2].cast<float>(),
+                                                    c[3].cast<float>()};
+    const std::vector<Eigen::Vector3f> texCoords = {{0, 0, *w}, {1, 0, *w}, {1, 1, *w}, {0, 1, *w}};
+    m_parallelVertices->setData(positions, texCoords);
+    m_parallelVertices->draw(GL::Primitive::TriangleFan);
+  }
+}
+
+void GlSweepReconstruction::drawParallel(const DisplayOptions2d& options) {
+  if (!parallelApplies())
+    return;
+  const bool blendWasOn = glIsEnabled(GL_BLEND) == GL_TRUE;
+  if (m_mode == Both) {
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  }
+  const auto restoreBlend = [&] {
+    if (m_mode == Both && !blendWasOn)
+      glDisable(GL_BLEND);
+  };
+  if (m_parallelTargets.empty()) {
+    restoreBlend();
+    return;
+  }
+  if (!m_parallelInterpProgram) {
+    try {
+      m_parallelInterpProgram = GL::Program::createVertexFragment(
+          "VelkaronGL/FixedFunctionPipeline.vert", "VelkaronUS/SweepReconParallelInterp.frag", {}, GL::Program::compileNow);
+    } catch (const std::exception& e) {
+      Log::error(kReconstructionCategory, e.what());
+      restoreBlend();
+      return;
+    }
+  }
+  const GL::StateGuard kept(GL::StateGuard::State::Program | GL::StateGuard::State::Bindings);
+  GL::Program& program = *m_parallelInterpProgram;
+  program.enable();
+  program.setArgument("u_projectionMatrix", GL::createOrtho(-1, 1, -1, 1, -1, 1));
+  program.setArgument("u_modelViewMatrix", Eigen::Matrix4d::Identity().eval());
+  program.setArgument("img1", *m_parallelTargets[0]);
+  program.setArgument("img2", *m_parallelTargets[1]);
+  program.setArgument("img3", *m_parallelTargets[2]);
+  program.setArgument("img4", *m_parallelTargets[3]);
+  program.setArgument("nearestNeighbor", m_nearestNeighbor);
+  const int colormapUnit = 4;
+  setDisplayArguments(program, options, colormapUnit);
+  GL::InstanceManagerBase::lookup<GL::FullscreenSquare>().drawFilled();
+  if (options.colormap())
+    options.colormap()->unbind();
+  program.unbindImages(true);
+  program.disable();
+  restoreBlend();
 }
 
 }  // namespace Velkaron::US

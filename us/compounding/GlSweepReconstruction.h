@@ -13,6 +13,7 @@ class GlProgramIncludeManager;
 class Selection;
 class Slice;
 namespace GL {
+class Framebuffer;
 class Program;
 class Sampler;
 class VertexBuffer;
@@ -35,8 +36,13 @@ class MaskDistanceMapComponent;
 /// - Orthogonal (0): each selected frame the plane cuts contributes its line of
 ///   intersection; the strip between the lines of two consecutive cut frames is filled by
 ///   interpolating the two frames.
-/// - Parallel (1): not available in this renderer; draws nothing.
-/// - Both (2, default): the orthogonal part (the parallel part draws nothing).
+/// - Parallel (1): the frames that face the plane (tilted by less than 60 degrees against it)
+///   and cross it or lie within 10 mm of it are projected onto it; per pixel the nearest
+///   frame in front of the plane and the nearest behind it are kept (by the depth test, in
+///   two off-screen passes) and interpolated linearly in their distances to the plane (or
+///   the nearer one taken, with nearest-neighbour sampling). Needs at least 8 frames; the
+///   view must look along the slice normal.
+/// - Both (2, default): the orthogonal part, with the parallel part blended over it.
 /// - Backward (3): every pixel of the plane is reconstructed from the frames within the
 ///   frame thickness around it, found through a spatial partition of all frames (needs
 ///   OpenGL 4.3; see GlSweepReconBackward).
@@ -104,6 +110,16 @@ public:
   /// (kept while the plane does not change), and the strips between them.
   void updateOrthogonal(const Slice& slice);
   void drawOrthogonal(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
+  /// The three steps of parallel mode: both sides rendered off-screen (each side by
+  /// updateParallelDrawSlices, frames bound at texture unit `unit`), then composed into the
+  /// current framebuffer. Each does nothing outside modes 1 and 2, without a sweep or with
+  /// fewer than 8 frames; the depth-test, blend and viewport states come back as they were.
+  void updateParallel(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
+  void updateParallelDrawSlices(const Slice& slice, int unit);
+  void drawParallel(const DisplayOptions2d& options);
+  /// The off-screen targets of parallel mode (front value, front distance, back value, back
+  /// distance, depth), made for the viewport size; empty before the first parallel update.
+  const std::vector<std::unique_ptr<GlImage>>& parallelTargets() const { return m_parallelTargets; }
   /// Backward mode.
   void drawBackward(const GL::ViewState& view, const Slice& slice, const DisplayOptions2d& options);
 
@@ -113,6 +129,7 @@ private:
   void setDisplayArguments(GL::Program& program, const DisplayOptions2d& options, int unit) const;
   /// The units the sweep's mask include takes from unit 0 on.
   int setIncludeArguments(GL::Program& program) const;
+  bool parallelApplies() const;
 
   Mode m_mode = Both;
   const UltrasoundSweep* m_sweep = nullptr;
@@ -120,8 +137,13 @@ private:
   std::vector<int> m_sweepBoundaries;
   std::unique_ptr<GlProgramIncludeManager> m_orthogonalProgram;
   std::unique_ptr<GlProgramIncludeManager> m_backwardProgram;
+  std::unique_ptr<GlProgramIncludeManager> m_parallelProgram;
+  std::unique_ptr<GL::Program> m_parallelInterpProgram;
+  std::unique_ptr<GL::Framebuffer> m_framebuffer;
+  std::vector<std::unique_ptr<GlImage>> m_parallelTargets;
   std::unique_ptr<GL::VertexBuffer> m_vertexBuffer;
   std::unique_ptr<GL::Sampler> m_sampler;
+  std::unique_ptr<GL::VertexBuffer> m_parallelVertices;
   bool m_refreshDistanceMap = false;
   SweepReconDirectComponent* m_directComponent = nullptr;
   detail::MaskDistanceMapComponent* m_distanceMapComponent = nullptr;

@@ -1,5 +1,6 @@
 #include "sdk/lib/SharedImageSet.h"
 
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
 
@@ -63,7 +64,7 @@ void SharedImageSet::insert(int index, std::shared_ptr<SharedImage> image) {
   if (index < 0 || index > size())
     throw std::out_of_range("SharedImageSet::insert: position " + std::to_string(index) + " out of range (" +
                             std::to_string(size()) + " frames)");
-  m_frames.insert(m_frames.begin() + index, Frame{requireImage("insert", std::move(image)), kNoTime, {}});
+  m_frames.insert(m_frames.begin() + index, Frame{requireImage("insert", std::move(image)), kNoTime, {}, nullptr});
   setBoundsDirty();
   Selection s = m_selection;
   s.framesInserted(index, 1);
@@ -246,6 +247,15 @@ std::unique_ptr<SharedImageSet> SharedImageSet::createCloneContainer() const {
   return std::make_unique<SharedImageSet>();
 }
 
+std::shared_ptr<Deformation> SharedImageSet::deformation(int i) const {
+  const int k = frameIndexOrNone("deformation", i);
+  return k < 0 ? nullptr : m_frames[static_cast<size_t>(k)].deformation;
+}
+
+void SharedImageSet::setDeformation(std::shared_ptr<Deformation> deformation, int i) {
+  m_frames[static_cast<size_t>(frameIndex("setDeformation", i))].deformation = std::move(deformation);
+}
+
 void SharedImageSet::cloneInternal(SharedImageSet& copy, Flags<CloneOptions> options) const {
   copy.setName(name());
   copy.m_modality = m_modality;
@@ -258,7 +268,7 @@ void SharedImageSet::cloneInternal(SharedImageSet& copy, Flags<CloneOptions> opt
   copy.m_frames.reserve(m_frames.size());
   for (const Frame& f : m_frames)
     copy.m_frames.push_back(
-        Frame{share ? f.image : std::shared_ptr<SharedImage>(f.image->clone()), f.timestamp, f.components});
+        Frame{share ? f.image : std::shared_ptr<SharedImage>(f.image->clone()), f.timestamp, f.components, nullptr});
   copy.m_selection = m_selection;
 }
 

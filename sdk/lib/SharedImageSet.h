@@ -17,6 +17,7 @@
 
 namespace Velkaron {
 
+class Deformation;
 class GlImage;
 class Mask;
 class MemImage;
@@ -114,6 +115,12 @@ public:
   /// Gives frame i the mask.
   void setMask(std::shared_ptr<const Mask> mask, int i);
 
+  // -- deformations --------------------------------------------------------------------
+  /// The deformation of frame i, or null. Frames may share one. Copies of the set
+  /// (clone) carry none: a deformation may refer to the set it was made for.
+  std::shared_ptr<Deformation> deformation(int i = -1) const;
+  /// Gives frame i the deformation (null removes it).
+  void setDeformation(std::shared_ptr<Deformation> deformation, int i = -1);
   // -- properties and components ---------------------------------------------------------
   Properties& properties() { return m_properties; }
   const Properties& properties() const { return m_properties; }
@@ -161,6 +168,7 @@ private:
     std::shared_ptr<SharedImage> image;
     double timestamp;
     DataComponentList components;
+    std::shared_ptr<Deformation> deformation;
   };
   std::vector<Frame> m_frames;
   Selection m_selection;

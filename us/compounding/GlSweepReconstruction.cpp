@@ -4,6 +4,7 @@
 #include "sdk/core/Plane.h"
 #include "sdk/core/Slice.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/gl/DeformationInclude.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/FullscreenSquare.h"
@@ -20,6 +21,7 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
@@ -321,8 +323,20 @@ void GlSweepReconstruction::updateOrthogonal(const Slice& slice) {
   }
 }
 
+std::shared_ptr<GL::Program> GlSweepReconstruction::sweepProgram(GlProgramIncludeManager& programs,
+                                                                const std::string& defines) const {
+  SharedImage& focus = *m_sweep->get(-1);
+  const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1);
+  if (!deformation)
+    return programs.getProgram(focus, defines);
+  const DeformationInclude include(*deformation, &focus);
+  return programs.getProgram(focus, defines, {GL::ProgramInclude{&include, DeformationInclude::deformName}});
+}
+
 int GlSweepReconstruction::setIncludeArguments(GL::Program& program) const {
   int units = 0;
+  if (const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1))
+    units += deformation->setIncludeArguments(program, m_sweep->get(-1), DeformationInclude::deformName);
   const Mask* mask = m_sweep->mask(-1);
   if (mask && mask->glMask())
     units += mask->glMask()->setIncludeArguments(program, GlProgramIncludeManager::maskName, units);
@@ -374,7 +388,7 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
     defines += "#define ENCODE_ANGLE_INFO\n";
   std::shared_ptr<GL::Program> program;
   try {
-    program = m_orthogonalProgram->getProgram(focus, defines);
+    program = sweepProgram(*m_orthogonalProgram, defines);
   } catch (const std::exception& e) {
     Log::error(kReconstructionCategory, e.what());
     return;
@@ -411,7 +425,6 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
   m_sampler->bind(u);
   m_sampler->bind(u + 1);
 
-  const bool addressesFrames = m_sweep->mask(-1) != nullptr;
   const Eigen::Vector3d sliceNormal = slice.normal();
   const auto& p = direct.linePoints;
   const auto& tc = direct.lineTexCoords;
@@ -436,10 +449,8 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
 
     direct.frameTextures[f]->bind(u);
     direct.frameTextures[g]->bind(u + 1);
-    if (addressesFrames) {
-      program->setArgument("layer1", f);
-      program->setArgument("layer2", g);
-    }
+    program->setArgument("layer1", f);
+    program->setArgument("layer2", g);
     if (m_encodeAngleInformation) {
       program->setArgument("angle1", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[f])))));
       program->setArgument("angle2", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[g])))));
@@ -500,7 +511,7 @@ void GlSweepReconstruction::drawBackward(const GL::ViewState& view, const Slice&
     defines += "#define HAS_DISTANCE_MAP\n";
   std::shared_ptr<GL::Program> program;
   try {
-    program = m_backwardProgram->getProgram(*m_sweep->get(-1), defines);
+    program = sweepProgram(*m_backwardProgram, defines);
   } catch (const std::exception& e) {
     Log::error(kReconstructionCategory, e.what());
     return;
@@ -593,7 +604,7 @@ void GlSweepReconstruction::updateParallel(const GL::ViewState& view, const Slic
     return;
   std::shared_ptr<GL::Program> program;
   try {
-    program = m_parallelProgram->getProgram(*m_sweep->get(-1));
+    program = sweepProgram(*m_parallelProgram, {});
   } catch (const std::exception& e) {
     Log::error(kReconstructionCategory, e.what());
     return;
@@ -673,7 +684,7 @@ void GlSweepReconstruction::updateParallelDrawSlices(const Slice& slice, int uni
   if (!parallelApplies() || !m_parallelProgram)
     return;
   const SweepReconDirectComponent& direct = *m_directComponent;
-  std::shared_ptr<GL::Program> program = m_parallelProgram->getProgram(*m_sweep->get(-1));
+  std::shared_ptr<GL::Program> program = sweepProgram(*m_parallelProgram, {});
   const Geometry::Plane plane(slice.center(), slice.normal());
   const int n = static_cast<int>(direct.corners.size());
   const Selection& selection = direct.selection;

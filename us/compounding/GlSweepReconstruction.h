@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Velkaron {
@@ -127,7 +128,10 @@ private:
   /// Binds the display arguments shared by every mode; `unit` is the first unit free for
   /// the colour map.
   void setDisplayArguments(GL::Program& program, const DisplayOptions2d& options, int unit) const;
-  /// The units the sweep's mask include takes from unit 0 on.
+  /// The program variant for the sweep's includes (its deformation as "deform", its mask as
+  /// "mask") and the defines.
+  std::shared_ptr<GL::Program> sweepProgram(GlProgramIncludeManager& programs, const std::string& defines) const;
+  /// The units the sweep's deformation and mask includes take from unit 0 on.
   int setIncludeArguments(GL::Program& program) const;
   bool parallelApplies() const;
 

@@ -162,6 +162,12 @@ void main() {
       vec2 tc;
       if (!frameCoordinate(info, p - distance * n, tc))
         continue;
+#ifdef IMAGE_DEFORM
+      // The sweep's deformation: where the frame's image is sampled for the found point.
+      tc = deform_deformTexCoord(tc, f);
+      if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
+        continue;
+#endif
 #ifdef IMAGE_MASK
       vec2 size = vec2(textureSize(images, 0).xy);
       if (mask_maskValue(vec3(tc * size, 0.5), texture(images, vec3(tc, float(f)))) <= 0.0) {

@@ -103,6 +103,11 @@ void main() {
   float t = v_fanCoord.y;
   vec2 tc1 = mix(v_cornersA.xy, v_cornersB.zw, t);
   vec2 tc2 = mix(v_cornersA.zw, v_cornersB.xy, t);
+#ifdef IMAGE_DEFORM
+  // The sweep's deformation: where each frame's image is sampled for the drawn point.
+  tc1 = deform_deformTexCoord(tc1, layer1);
+  tc2 = deform_deformTexCoord(tc2, layer2);
+#endif
   vec4 v1 = frameValue(img1, tc1);
   vec4 v2 = frameValue(img2, tc2);
   float m1 = insideMask(tc1, v1, layer1);

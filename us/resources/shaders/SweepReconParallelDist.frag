@@ -32,7 +32,7 @@ void main() {
   if (distance < 0.0)
     discard;
   vec2 tc = v_texCoord;
-#ifdef DEFORMATION
+#ifdef IMAGE_DEFORM
   tc = deform_deformTexCoord(tc, layer);
 #endif
   if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "sdk/gl/AbstractInclude.h"
+
+#include <string>
+
+namespace Velkaron {
+
+class Deformation;
+class SharedImage;
+
+/// A frame's Deformation as a program include: its GLSL source (Deformation::includeName)
+/// entering programs under the name "deform" (define "IMAGE_DEFORM"), its arguments set for
+/// drawing one image. Holds the two by reference: it lives while one program is built and
+/// its arguments are set.
+class DeformationInclude : public GL::AbstractInclude {
+public:
+  static constexpr const char* deformName = "deform";
+
+  DeformationInclude(Deformation& deformation, const SharedImage* image);
+  ~DeformationInclude() override;
+
+  /// Deformation::setIncludeArguments; the deformation chooses its texture units itself.
+  int setIncludeArguments(GL::Program& program, const std::string& prefix, int firstTextureUnit = 0) const override;
+
+private:
+  Deformation& m_deformation;
+  const SharedImage* m_image;
+};
+
+}  // namespace Velkaron

@@ -52,6 +52,13 @@ DataComponentList& componentsOf(const UltrasoundSweep& sweep) {
   return const_cast<UltrasoundSweep&>(sweep).components();
 }
 
+/// The frame that stands for all (its includes, its format): the focus, or the first frame of
+/// a sweep whose selection has no focus. Only called for sweeps with frames.
+SharedImage& referenceFrame(const UltrasoundSweep& sweep) {
+  SharedImage* focus = sweep.get(-1);
+  return focus ? *focus : *sweep.get(0);
+}
+
 /// Frames in use: the selected ones; an empty selection means every frame.
 bool inUse(const Selection& selection, int frame) {
   return selection.isSelected(frame, Selection::NonePolicy::All);
@@ -216,7 +223,7 @@ void GlSweepReconstruction::renderSlice(const GL::ViewState& view, const Slice& 
   if (!m_sweep || m_sweep->size() == 0)
     return;
   DisplayOptions2d options;
-  const auto [window, level] = GlUtils::windowLevelNormalizedToOriginal(m_sweep->descriptor(-1), 1.0, 0.5);
+  const auto [window, level] = GlUtils::windowLevelNormalizedToOriginal(referenceFrame(*m_sweep).descriptor(), 1.0, 0.5);
   options.setWindow(window);
   options.setLevel(level);
   renderSlice(view, slice, options);
@@ -325,7 +332,7 @@ void GlSweepReconstruction::updateOrthogonal(const Slice& slice) {
 
 std::shared_ptr<GL::Program> GlSweepReconstruction::sweepProgram(GlProgramIncludeManager& programs,
                                                                 const std::string& defines) const {
-  SharedImage& focus = *m_sweep->get(-1);
+  SharedImage& focus = referenceFrame(*m_sweep);
   const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1);
   if (!deformation)
     return programs.getProgram(focus, defines);
@@ -336,7 +343,7 @@ std::shared_ptr<GL::Program> GlSweepReconstruction::sweepProgram(GlProgramInclud
 int GlSweepReconstruction::setIncludeArguments(GL::Program& program) const {
   int units = 0;
   if (const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1))
-    units += deformation->setIncludeArguments(program, m_sweep->get(-1), DeformationInclude::deformName);
+    units += deformation->setIncludeArguments(program, &referenceFrame(*m_sweep), DeformationInclude::deformName);
   const Mask* mask = m_sweep->mask(-1);
   if (mask && mask->glMask())
     units += mask->glMask()->setIncludeArguments(program, GlProgramIncludeManager::maskName, units);
@@ -345,7 +352,7 @@ int GlSweepReconstruction::setIncludeArguments(GL::Program& program) const {
 
 void GlSweepReconstruction::setDisplayArguments(GL::Program& program, const DisplayOptions2d& options,
                                                 int unit) const {
-  auto [window, level] = GlUtils::windowLevelOriginalToNormalized(m_sweep->descriptor(-1), options.window(),
+  auto [window, level] = GlUtils::windowLevelOriginalToNormalized(referenceFrame(*m_sweep).descriptor(), options.window(),
                                                                   options.level());
   // A zero window would divide by zero: it shows a step at the level instead.
   if (std::abs(window) < 1e-12)
@@ -375,7 +382,7 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
   if (!m_orthogonalProgram)
     return;
 
-  SharedImage& focus = *m_sweep->get(-1);
+  SharedImage& focus = referenceFrame(*m_sweep);
   GlImage* distanceMap = m_distanceMapComponent && m_distanceMapComponent->distanceMap()
                              ? m_distanceMapComponent->distanceMap()->gl()
                              : nullptr;
@@ -654,7 +661,7 @@ void GlSweepReconstruction::updateParallel(const GL::ViewState& view, const Slic
   program->setArgument("u_normal", slice.normal());
   program->setArgument("maskRenderingMode", options.maskRenderingMode());
   program->setArgument("maskRenderingColor", options.maskRenderingColor());
-  program->setArgument("frameChannels", m_sweep->get(-1)->descriptor().channels());
+  program->setArgument("frameChannels", referenceFrame(*m_sweep).descriptor().channels());
   updateParallelDrawSlices(slice, u);
 
   // The back side: the same frames seen from the other side of the plane.

@@ -1,7 +1,7 @@
 #include "us/compounding/SweepCompoundingController.h"
 
 #include "us/compounding/GlSweepCompounding.h"
-#include "ui_SweepCompoundingController.h"
+#include "us/compounding/ui_SweepCompoundingController.h"
 
 #include "sdk/gui/MainWindowBase.h"
 

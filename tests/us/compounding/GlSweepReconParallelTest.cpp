@@ -71,7 +71,7 @@ struct ParallelSelectionCase {
 
 void PrintTo(const ParallelSelectionCase& c, std::ostream* out) { *out << c.name; }
 
-class GlSweepReconParallelSelectionTest : public ReconstructionTest,
+class ParallelFrameChoice : public ReconstructionTest,
                                           public ::testing::WithParamInterface<ParallelSelectionCase> {};
 
 /// Eight frames through the slice centre, turned about world x (so tilted against the slice
@@ -85,7 +85,7 @@ std::vector<Eigen::Matrix4d> tiltedFrames(double degrees, int count = 8) {
   return poses;
 }
 
-TEST_P(GlSweepReconParallelSelectionTest, DrawsOnlyQualifyingFrames) {
+TEST_P(ParallelFrameChoice, Drawn) {
   const ParallelSelectionCase& c = GetParam();
   auto sweep = phantomSweep(c.poses);
   GlSweepReconstruction renderer;
@@ -99,7 +99,7 @@ TEST_P(GlSweepReconParallelSelectionTest, DrawsOnlyQualifyingFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, GlSweepReconParallelSelectionTest,
+    Table, ParallelFrameChoice,
     ::testing::Values(
         ParallelSelectionCase{"SevenFrames", parallelPoses(range(0.0, 0.5, 7)), 1.2, false},
         ParallelSelectionCase{"EightFrames", parallelPoses(range(0.0, 0.5, 8)), 1.2, true},

@@ -59,12 +59,12 @@ struct PanelSettingCase {
 
 void PrintTo(const PanelSettingCase& c, std::ostream* out) { *out << c.name; }
 
-class SweepCompoundingControllerSettingTest : public SweepCompoundingControllerTest,
+class CompoundingPanelSetting : public SweepCompoundingControllerTest,
                                               public ::testing::WithParamInterface<PanelSettingCase> {};
 
 // The settings are pushed before the run; a sweep with one selected frame makes the run fail
 // at once, so every row costs no compounding.
-TEST_P(SweepCompoundingControllerSettingTest, ControlReachesTheAlgorithm) {
+TEST_P(CompoundingPanelSetting, Reaches) {
   auto sweep = panelTestSweep();
   sweep->setSelection(Selection({0}, 0));
   GlSweepCompounding algorithm(*sweep);
@@ -78,7 +78,7 @@ TEST_P(SweepCompoundingControllerSettingTest, ControlReachesTheAlgorithm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SweepCompoundingControllerSettingTest,
+    Table, CompoundingPanelSetting,
     ::testing::Values(
         PanelSettingCase{"MethodGpu", [](QWidget&) {},
                          [](const GlSweepCompounding& a) { EXPECT_EQ(a.mode.value(), 0); }},

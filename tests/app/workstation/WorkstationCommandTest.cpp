@@ -57,6 +57,14 @@ TEST_F(WorkstationCommandTest, ScreenshotShowsTheSweepAndThePanel) {
   EXPECT_GT(bright, 100);
 }
 
+TEST_F(WorkstationCommandTest, CompoundingPanelOpensOnTheDemoSweep) {
+  ASSERT_EQ(run(DEMO_SWEEP_EXECUTABLE, {file("sweep.vkf"), "4"}).exitCode, 0);
+  const Run shot = run(WORKSTATION_EXECUTABLE, {file("sweep.vkf"), "--algorithm", "US.GlSweepCompounding", "--size",
+                                                "1000x700", "--screenshot", file("compounding.png")});
+  ASSERT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
+  EXPECT_FALSE(QImage(file("compounding.png")).isNull());
+}
+
 TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) {
   const Run bad = run(WORKSTATION_EXECUTABLE, {file("missing.vkf"), "--algorithm", "US.NoSuchAlgorithm", "--screenshot",
                                                file("empty.png")});

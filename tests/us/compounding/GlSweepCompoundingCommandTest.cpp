@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -147,6 +148,43 @@ TEST_F(GlSweepCompoundingCommandTest, VolumeResliceAlongASweepFile) {
       EXPECT_NEAR(pixels.at(x, y), rampPhantom(world), 0.02) << "frame " << i << " pixel " << x << ", " << y;
     }
   }
+}
+
+// Label frames with poses of their own, compounded by the command line into a label volume.
+TEST_F(GlSweepCompoundingCommandTest, LabelFramesBecomeALabelVolume) {
+  const FrameLayout layout;
+  {
+    SharedImageSet labels;
+    for (const Eigen::Matrix4d& framePose : fannedPoses(layout, 9, 10.0)) {
+      auto image = std::make_unique<TypedImage<unsigned char>>(layout.width, layout.height);
+      image->setSpacing(Eigen::Vector3d(layout.pixelSize, layout.pixelSize, 1.0), true);
+      for (int y = 20; y < 60; ++y)
+        for (int x = 30; x < 70; ++x)
+          image->at(x, y) = x < 50 ? 2 : 3;
+      labels.add(std::make_shared<SharedImage>(std::move(image)));
+      labels.setMatrixToWorld(framePose, labels.size() - 1);
+    }
+    labels.setModality(Data::Modality::Label);
+    VelkaronFile(path("labels.vkf")).save({&labels});
+  }
+  const Outcome r = run("run US.LabelCompounding labels.vkf -o volume.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  OwningDataList loaded = VelkaronFile(path("volume.vkf")).load();
+  ASSERT_EQ(loaded.size(), 1u);
+  auto* volume = dynamic_cast<SharedImageSet*>(loaded[0]);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->modality(), Data::Modality::Label);
+  EXPECT_EQ(volume->kind(), Data::Kind::Volume);
+  std::array<int, 4> counts{};
+  const auto& voxels = volumeImage(*volume);
+  for (size_t i = 0; i < voxels.valueCount(); ++i) {
+    const int label = voxels.pointer()[i];
+    ASSERT_TRUE(label == 0 || label == 2 || label == 3) << "voxel " << i << " holds " << label;
+    ++counts[static_cast<size_t>(label)];
+  }
+  EXPECT_GT(counts[2], 1000);
+  EXPECT_GT(counts[3], 1000);
 }
 
 }  // namespace

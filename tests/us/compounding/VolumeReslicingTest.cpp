@@ -2,6 +2,7 @@
 // that pixel's world position.
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
+#include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <ostream>
@@ -307,6 +309,26 @@ TEST_F(VolumeReslicingTest, LegacyNearestNeighbourKeyAndConfigurationRoundTrip) 
   EXPECT_EQ(written.param<double>("Slice spacing"), 0.25);
   EXPECT_FALSE(written.param<bool>("Labels as SharedImageSets", true));
   EXPECT_EQ(written.paramAttribute("Background Intensity", "max"), "1.0");
+}
+
+// Both algorithms of this folder in the plug-in's registry: ids, menu paths, no attributes,
+// and their places in the order of the menus.
+TEST(CompoundingRegistration, LabelCompoundingAndVolumeReslicingRows) {
+  USAlgorithmFactory factory;
+  const auto* compounding = factory.algorithmDescriptor("US.GlSweepCompounding");
+  const auto* labels = factory.algorithmDescriptor("US.LabelCompounding");
+  const auto* scan = factory.algorithmDescriptor("US.ScanConversion");
+  const auto* reslicing = factory.algorithmDescriptor("US.VolumeReslicing");
+  ASSERT_TRUE(compounding && labels && scan && reslicing);
+  EXPECT_EQ(labels->menuPath, "Ultrasound;Label Compounding");
+  EXPECT_EQ(reslicing->menuPath, "Ultrasound;Volume Reslicing");
+  EXPECT_EQ(labels->attributes.value(), 0u);
+  EXPECT_EQ(reslicing->attributes.value(), 0u);
+  const auto all = factory.algorithmDescriptors();
+  const auto at = [&](const AlgorithmFactory::Descriptor* d) { return std::find(all.begin(), all.end(), d); };
+  EXPECT_LT(at(compounding), at(labels));
+  EXPECT_LT(at(labels), at(scan));
+  EXPECT_LT(at(scan), at(reslicing));
 }
 
 }  // namespace

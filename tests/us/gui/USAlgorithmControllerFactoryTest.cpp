@@ -5,6 +5,9 @@
 #include "sdk/lib/SettingsDialog.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/sweep/SyntheticSweep.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/compounding/SweepCompoundingController.h"
+#include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -124,6 +127,8 @@ std::vector<ChainRow> chainRows() {
      typeid(IoController), PanelFlags{false, false}},
     {"FreehandUSFolderExport", [] { return Alg(std::make_unique<FreehandUSFolderIoAlgorithm>(sharedSweep())); },
      typeid(IoController), PanelFlags{false, false}},
+    {"SweepCompounding", [] { return Alg(std::make_unique<GlSweepCompounding>(*sharedSweep())); },
+     typeid(SweepCompoundingController), std::nullopt},
     {"ScanConversion", [] { return Alg(std::make_unique<ScanConversion>(sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"SweepCropping", [] { return Alg(std::make_unique<SweepCroppingAlgorithm>(*sharedSweep())); },
@@ -131,6 +136,8 @@ std::vector<ChainRow> chainRows() {
     // The detection's panel keeps itself open after a run (it draws the result and assigns it).
     {"GeometryDetection", [] { return Alg(std::make_unique<GeometryDetectionAlgorithm>(sharedSweep())); },
      typeid(GeometryDetectionController), PanelFlags{false, false}},
+    {"VolumeReslicing", [] { return Alg(std::make_unique<VolumeReslicingAlgorithm>(nullptr, sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),
      typeid(SweepTrackingProperties), std::nullopt},
     {"DerivedTrackingPropertiesOfSweep",

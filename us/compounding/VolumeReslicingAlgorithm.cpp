@@ -22,6 +22,9 @@
 
 #include <Eigen/LU>
 
+#include <exception>
+#include <string>
+
 namespace Velkaron::US {
 
 namespace {
@@ -198,11 +201,21 @@ void VolumeReslicingAlgorithm::compute() {
   const ModalityRestorer modality(*m_volume);
   const DisplayOptions2d options = displayOptions();
   const GL::StateGuard state(0x1ffu);
-  RenderPass pass(*m_volume, m_sweep->descriptor(0), options, interpolationMode, backgroundIntensity);
-  if (slicesPerFrame > 1)
-    resliceStacks(pass, gating());
-  else
-    resliceFrames(pass, gating());
+  try {
+    RenderPass pass(*m_volume, m_sweep->descriptor(0), options, interpolationMode, backgroundIntensity);
+    if (slicesPerFrame > 1)
+      resliceStacks(pass, gating());
+    else
+      resliceFrames(pass, gating());
+  } catch (const std::exception& error) {
+    // A pixel type without a texture format, or a driver without memory for the target: no
+    // half-made output is handed out.
+    m_frameOutput.reset();
+    m_stackOutput.reset();
+    setStatus(Error);
+    Log::error("", std::string("VolumeReslicingAlgorithm: ") + error.what());
+    return;
+  }
   setStatus(Success);
 }
 

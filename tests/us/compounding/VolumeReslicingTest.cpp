@@ -241,6 +241,21 @@ TEST_F(VolumeReslicingTest, EachComputeReplacesBothOutputs) {
   EXPECT_TRUE(reslicing.takeOutput().empty());
 }
 
+TEST_F(VolumeReslicingTest, VolumeWithoutTextureFormatFailsCleanly) {
+  const FrameLayout layout;
+  auto sweep = makePhantomSweep(layout, fannedPoses(layout, 3, 10.0), rampPhantom);
+  SharedImageSet volume;
+  volume.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<double>>(8, 8, 8)));
+  volume.setModality(Data::Modality::Label);
+  VolumeReslicingAlgorithm reslicing(&volume, sweep.get());
+  Log::Capture log;
+  reslicing.compute();
+  EXPECT_EQ(reslicing.status(), Algorithm::Error);
+  EXPECT_EQ(log.count(4, "", "VolumeReslicingAlgorithm: "), 1u);
+  EXPECT_TRUE(reslicing.takeOutput().empty());
+  EXPECT_EQ(volume.modality(), Data::Modality::Label);
+}
+
 TEST_F(VolumeReslicingTest, LabelVolumesComeOutAsLabelSetsAndKeepTheirModality) {
   const FrameLayout layout;
   auto sweep = makePhantomSweep(layout, fannedPoses(layout, 4, 10.0), rampPhantom);

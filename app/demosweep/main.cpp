@@ -7,6 +7,7 @@
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
@@ -84,6 +85,10 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
     tracking->add(pose, 40.0 * f);
   }
   sweep->addTracking(std::move(tracking));
+  // Every frame selected, as an imported recording has them, so the sweep compounds as it is.
+  Selection all = Selection::fromAll(frames);
+  all.setFocus(0);
+  sweep->setSelection(all);
   sweep->setFrameGeometry(std::move(fan));
   auto* metadata = sweep->components().getOrCreate<UltrasoundMetadata>();
   metadata->device = "Synthetic";

@@ -13,7 +13,7 @@ using namespace Velkaron;
 namespace {
 
 /// Frames of 3 x 2 pixels whose every value is the frame's number; frame k at z = 2 k.
-std::unique_ptr<TrackedSharedImageSet> numberedFrames(int count) {
+std::unique_ptr<TrackedSharedImageSet> numberedTrackedFrames(int count) {
   auto set = std::make_unique<TrackedSharedImageSet>();
   auto tracking = std::make_unique<TrackingSequence>("t");
   for (int k = 0; k < count; ++k) {
@@ -28,28 +28,28 @@ std::unique_ptr<TrackedSharedImageSet> numberedFrames(int count) {
   return set;
 }
 
-int frameNumber(const SharedImageSet& set, int i) { return static_cast<int>(set.mem(i)->valueAsDouble(0, 0)); }
+int frameNumberOf(const SharedImageSet& set, int i) { return static_cast<int>(set.mem(i)->valueAsDouble(0, 0)); }
 
 TEST(ReduceToSelectionTest, KeepsSelectedFramesWithTheirPosesAndFocus) {
-  auto set = numberedFrames(6);
+  auto set = numberedTrackedFrames(6);
   set->setSelection(Selection({1, 3, 4}, 3));
   ReduceToSelection::apply(*set);
   ASSERT_EQ(set->size(), 3);
   for (int i = 0; i < 3; ++i) {
     const int number = std::vector<int>{1, 3, 4}[static_cast<size_t>(i)];
-    EXPECT_EQ(frameNumber(*set, i), number);
+    EXPECT_EQ(frameNumberOf(*set, i), number);
     EXPECT_DOUBLE_EQ(set->matrix(i)(2, 3), 2.0 * number) << "pose follows the frame";
   }
   EXPECT_EQ(set->selection().size(), 3);
   EXPECT_EQ(set->focus(), 1);
 
-  auto untouched = numberedFrames(4);
+  auto untouched = numberedTrackedFrames(4);
   ReduceToSelection::apply(*untouched);  // nothing selected: all stay
   EXPECT_EQ(untouched->size(), 4);
 }
 
 TEST(CombineImagesAsVolumeAlgorithmTest, StacksImagesInOrderWithTheGivenSpacing) {
-  auto set = numberedFrames(4);
+  auto set = numberedTrackedFrames(4);
   for (const double spacing : {0.0, 0.5}) {
     CombineImagesAsVolumeAlgorithm combine(set.get(), spacing);
     combine.compute();
@@ -73,7 +73,7 @@ TEST(CombineImagesAsVolumeAlgorithmTest, RefusesMissingAndMismatchedImages) {
   none.compute();
   EXPECT_EQ(none.status(), Algorithm::IncompleteInput);
 
-  auto set = numberedFrames(2);
+  auto set = numberedTrackedFrames(2);
   set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(4, 2)));
   CombineImagesAsVolumeAlgorithm mismatched(set.get(), 1.0);
   mismatched.compute();

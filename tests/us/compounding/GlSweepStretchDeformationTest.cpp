@@ -37,7 +37,7 @@ std::unique_ptr<UltrasoundSweep> stretchTestSweep(int frames = 12) {
   return phantomSweep(parallelPoses(range(0.0, 0.5, frames)), stretchRowRamp);
 }
 
-std::vector<float> readBuffer(const GL::ShaderStorageBuffer& buffer) {
+std::vector<float> readStorageBuffer(const GL::ShaderStorageBuffer& buffer) {
   std::vector<float> values(buffer.size() / sizeof(float));
   glGetNamedBufferSubData(buffer.id(), 0, static_cast<GLsizeiptr>(buffer.size()), values.data());
   return values;
@@ -148,7 +148,7 @@ TEST_F(GlSweepStretchDeformationTest, BuffersHoldTheDocumentedRecords) {
   auto linearSweep = stretchTestSweep(3);
   const auto linear = GlSweepStretchDeformation::createAndApply(*linearSweep, 10.0, nullptr);
   linear->updateBuffers();
-  const std::vector<float> info = readBuffer(linear->infoBuffer());
+  const std::vector<float> info = readStorageBuffer(linear->infoBuffer());
   ASSERT_EQ(info.size(), 8u);
   const float strength = 0.02f * 0.5f + 0.001f;
   EXPECT_FLOAT_EQ(info[0], 1.5f * 50.0f / 60.0f);
@@ -156,7 +156,7 @@ TEST_F(GlSweepStretchDeformationTest, BuffersHoldTheDocumentedRecords) {
   for (int k = 2; k < 7; ++k)
     EXPECT_EQ(floatBitsAsInt(info[static_cast<size_t>(k)]), 0) << "byte " << 4 * k;
   EXPECT_FLOAT_EQ(info[7], strength);
-  const std::vector<float> frames = readBuffer(linear->perFrameBuffer());
+  const std::vector<float> frames = readStorageBuffer(linear->perFrameBuffer());
   ASSERT_EQ(frames.size(), 12u);
   // y0 = 0.5 h / r - 1000 - 0.005 p0 (h - h / r) with h = 60, r = 1.5, p0 = 0.25.
   const double y0 = 20.0 - 1000.0 - 0.005 * 0.25 * 20.0;
@@ -173,7 +173,7 @@ TEST_F(GlSweepStretchDeformationTest, BuffersHoldTheDocumentedRecords) {
       CoordinateSystem::Pixels, convexSweep->get(0)->descriptor(), Eigen::Vector2d(50, 5), 30.0, 20.0, 70.0, true));
   const auto convex = GlSweepStretchDeformation::createAndApply(*convexSweep, 10.0, nullptr);
   convex->updateBuffers();
-  const std::vector<float> convexInfo = readBuffer(convex->infoBuffer());
+  const std::vector<float> convexInfo = readStorageBuffer(convex->infoBuffer());
   EXPECT_EQ(floatBitsAsInt(convexInfo[2]), 1);
   EXPECT_FLOAT_EQ(convexInfo[3], 50.0f / 100.0f);
   EXPECT_FLOAT_EQ(convexInfo[4], (5.0f - 20.0f) / 80.0f);
@@ -189,7 +189,7 @@ TEST_F(GlSweepStretchDeformationTest, BuffersHoldTheDocumentedRecords) {
   auto volumeSweep = stretchTestSweep(3);
   const auto withVolume = GlSweepStretchDeformation::createAndApply(*volumeSweep, 10.0, volume.get());
   withVolume->updateBuffers();
-  const std::vector<float> matrices = readBuffer(withVolume->perFrameBuffer());
+  const std::vector<float> matrices = readStorageBuffer(withVolume->perFrameBuffer());
   ASSERT_EQ(matrices.size(), 48u);
   for (int i = 0; i < 3; ++i) {
     // The frame's texture point (0.25, 0.75) lies at frame millimetres (-12.5, 15).

@@ -33,6 +33,8 @@ void SweepCompoundingController::init() {
     connect(m_individualVolumes, &QCheckBox::stateChanged, this,
             [this](int state) { m_compounding->setIndividualCompoundings(state == Qt::Checked); });
   }
+  // A panel taller than its controls keeps them together at the top.
+  m_ui->verticalLayout->addStretch(1);
 
   connect(m_ui->blendingSpinBox, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
           [this](double) { applyBlending(); });

@@ -17,6 +17,7 @@
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/rawdata/RawDataComponent.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
 #include <QSettings>
@@ -106,6 +107,9 @@ int USPlugin::init() {
     m_componentIds.push_back(FrameGeometryMetadata().id());
   if (components.registerComponent<FrameGeometry3D>(FrameGeometry3D().id()))
     m_componentIds.push_back(FrameGeometry3D().id());
+  for (const char* rawDataId : {RawDataComponent::kId, RawDataComponent::kAliasId})
+    if (components.registerComponent<RawDataComponent>(rawDataId))
+      m_componentIds.push_back(rawDataId);
   return 0;
 }
 

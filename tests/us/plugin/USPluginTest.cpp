@@ -150,10 +150,17 @@ TEST_F(USPluginTest, InitRegistersTheComponentIdsForTheLifetimeOfThePlugin) {
       ASSERT_TRUE(component) << id;
       EXPECT_EQ(component->id(), id);
     }
+    // Raw data under its id and its older alias: both make the one component.
+    for (const char* id : {"RawDataComponent", "UltrasoundRawDataComponent"}) {
+      std::unique_ptr<DataComponent> component = factory.create(id);
+      ASSERT_TRUE(component) << id;
+      EXPECT_EQ(component->id(), "RawDataComponent");
+    }
   }
   // The creators live in the plug-in's library: gone with the plug-in.
   EXPECT_FALSE(factory.create("UltrasoundMetadata"));
   EXPECT_FALSE(factory.create("FrameGeometryMetadata"));
+  EXPECT_FALSE(factory.create("UltrasoundRawDataComponent"));
 }
 
 TEST_F(USPluginTest, DestroyWithoutInitTouchesNothing) {

@@ -1,0 +1,73 @@
+#include "sdk/core/Table.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace Velkaron {
+
+namespace {
+
+std::string tableCellText(const Table::Cell& cell, char separator) {
+  if (const double* number = std::get_if<double>(&cell))
+    return fmt::format("{}", *number);
+  const std::string& text = std::get<std::string>(cell);
+  if (text.find_first_of(std::string{separator, '"', '\n', '\r'}) == std::string::npos)
+    return text;
+  std::string quoted = "\"";
+  for (char c : text)
+    quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+Table::Table(bool rowNames, bool header) : m_rowNames(rowNames), m_header(header) {}
+
+void Table::addRow(std::vector<Cell> cells, std::string rowName) {
+  cells.resize(m_columns.size(), Cell(std::string()));
+  m_rows.push_back({std::move(rowName), std::move(cells)});
+}
+
+std::string Table::headerLine(char separator) const {
+  std::string line;
+  if (m_rowNames)
+    line += separator;
+  for (size_t i = 0; i < m_columns.size(); ++i)
+    line += (i ? std::string(1, separator) : std::string()) + tableCellText(m_columns[i], separator);
+  return line + "\n";
+}
+
+std::string Table::rowLine(const Row& row, char separator) const {
+  std::string line;
+  if (m_rowNames)
+    line += tableCellText(row.name, separator) + separator;
+  for (size_t i = 0; i < row.cells.size(); ++i)
+    line += (i ? std::string(1, separator) : std::string()) + tableCellText(row.cells[i], separator);
+  return line + "\n";
+}
+
+std::string Table::toText(char separator) const {
+  std::string text = m_header ? headerLine(separator) : std::string();
+  for (const Row& row : m_rows)
+    text += rowLine(row, separator);
+  return text;
+}
+
+bool Table::write(const std::string& path, bool overwrite, char separator) const {
+  std::error_code error;
+  const bool fresh = overwrite || !std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0;
+  std::ofstream file(path, fresh ? std::ios::trunc : std::ios::app);
+  if (!file)
+    return false;
+  if (fresh) {
+    file << toText(separator);
+  } else {
+    for (const Row& row : m_rows)
+      file << rowLine(row, separator);
+  }
+  return static_cast<bool>(file.flush());
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Velkaron {
+
+/// A small table of named columns whose cells are texts or numbers, written as delimited text:
+/// an optional header line with the column names, then one line per row. Numbers are written
+/// in their shortest form that reads back to the same value. A cell that holds the separator,
+/// a quote or a line break is quoted, with quotes doubled.
+class Table {
+public:
+  using Cell = std::variant<std::string, double>;
+
+  /// `rowNames`: the first cell of every row is a name, written before the cells and headed
+  /// by an empty column name. `header`: the file starts with the column names.
+  Table(bool rowNames = false, bool header = true);
+
+  void addColumn(std::string name) { m_columns.push_back(std::move(name)); }
+  const std::vector<std::string>& columns() const { return m_columns; }
+  /// Appends a row; missing cells are written empty, surplus cells are dropped.
+  void addRow(std::vector<Cell> cells, std::string rowName = {});
+  int rowCount() const { return static_cast<int>(m_rows.size()); }
+  const Cell& cell(int row, int column) const { return m_rows.at(row).cells.at(column); }
+
+  /// The table as text.
+  std::string toText(char separator = ';') const;
+  /// Writes the text to `path`, replacing the file (`overwrite`) or appending the rows to it
+  /// (the header only when the file is new or empty). False when the file cannot be written.
+  bool write(const std::string& path, bool overwrite = true, char separator = ';') const;
+
+private:
+  struct Row {
+    std::string name;
+    std::vector<Cell> cells;
+  };
+  std::string headerLine(char separator) const;
+  std::string rowLine(const Row& row, char separator) const;
+
+  bool m_rowNames;
+  bool m_header;
+  std::vector<std::string> m_columns;
+  std::vector<Row> m_rows;
+};
+
+}  // namespace Velkaron

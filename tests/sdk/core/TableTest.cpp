@@ -1,0 +1,32 @@
+#include "sdk/core/Table.h"
+#include "tests/support/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace Velkaron;
+
+// Header and rows with the separator; numbers in their shortest exact form; cells holding the
+// separator or quotes are quoted; appending adds rows only; an unwritable path is refused.
+TEST(TableTest, WritesDelimitedText) {
+  Table table(false, true);
+  for (const char* column : {"File", "MTX", "MTY"})
+    table.addColumn(column);
+  table.addRow({std::string("a;b.vkf"), 0.9, -0.6});
+  table.addRow({std::string("say \"hi\""), 3.0});
+  EXPECT_EQ(table.toText(';'), "File;MTX;MTY\n\"a;b.vkf\";0.9;-0.6\n\"say \"\"hi\"\"\";3;\n");
+
+  const std::string path = (std::filesystem::temp_directory_path() / "table-test.csv").string();
+  ASSERT_TRUE(table.write(path, true, ';'));
+  ASSERT_TRUE(table.write(path, false, ';'));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path),
+            "File;MTX;MTY\n\"a;b.vkf\";0.9;-0.6\n\"say \"\"hi\"\"\";3;\n\"a;b.vkf\";0.9;-0.6\n\"say \"\"hi\"\"\";3;\n");
+  std::filesystem::remove(path);
+  EXPECT_FALSE(table.write("/nonexistent-folder/table.csv"));
+
+  Table named(true, false);
+  named.addColumn("x");
+  named.addRow({1.5}, "first");
+  EXPECT_EQ(named.toText(','), "first,1.5\n");
+}

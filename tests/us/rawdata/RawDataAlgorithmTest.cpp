@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 using namespace Velkaron;
 using namespace Velkaron::US;
@@ -438,5 +439,155 @@ TEST_F(RawDataAlgorithmTest, SetRolesAndCompatibility) {
     if (c.compatible && c.items.size() == 2) {
       EXPECT_EQ(static_cast<RawDataAlgorithm*>(made)->labelMap(), labels.get());
     }
+  }
+}
+
+namespace {
+
+/// The B-mode frame the raw set of a sector scene gives when its fan sits at `offset`.
+std::shared_ptr<SharedImage> renderedBmodeFrame(const Eigen::Vector2d& offset) {
+  auto truth = sectorScene(offset);
+  RawDataAlgorithm renderer(*truth, nullptr);
+  auto rendered = renderer.convert(renderer.rawSets().front(), false);
+  return rendered ? rendered->shared(0) : nullptr;
+}
+
+/// A sector scene at kSectorOffset whose B-mode frame was rendered with the fan at `offset`.
+std::unique_ptr<SharedImageSet> misalignedScene(const Eigen::Vector2d& trueOffset) {
+  auto scene = sectorScene();
+  scene->replace(0, renderedBmodeFrame(trueOffset));
+  return scene;
+}
+
+double meanAbsoluteDifference(const SharedImageSet& a, const SharedImageSet& b) {
+  const ImageDescriptor desc = a.descriptor(0);
+  double sum = 0;
+  int count = 0;
+  for (int y = 0; y < desc.height(); ++y)
+    for (int x = 0; x < desc.width(); ++x) {
+      const double va = floatPixel(a, x, y), vb = floatPixel(b, x, y);
+      if (std::isfinite(va) && std::isfinite(vb))
+        sum += std::abs(va - vb), ++count;
+    }
+  return count > 0 ? sum / count : 1e9;
+}
+
+}  // namespace
+
+// A B-mode frame rendered with the fan moved by (3, -4) pixels is fitted back: the B-mode and
+// raw geometries move to within 0.25 pixel of the true offset, the raw set rendered with them
+// matches the frame, one log line counts both sets, and the result table holds the row.
+TEST_F(RawDataAlgorithmTest, OffsetFitRecoversAMovedFan) {
+  const Eigen::Vector2d trueOffset = kSectorOffset + Eigen::Vector2d(3, -4);
+  auto bmode = misalignedScene(trueOffset);
+  bmode->properties().setParam("filename", std::string("sweep.vkf"));
+  const std::string table = (std::filesystem::temp_directory_path() / "raw-offset-fit.csv").string();
+  RawDataAlgorithm algorithm(*bmode, nullptr);
+  algorithm.fitGeometry = true;
+  algorithm.resultFilename = table;
+  Log::Capture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Success);
+
+  const SharedImageSet& raw = *algorithm.rawSets().front();
+  for (const SharedImageSet* set : {static_cast<const SharedImageSet*>(bmode.get()), &raw})
+    EXPECT_LT((geometryOf(*set).offset() - trueOffset).norm(), 0.25) << geometryOf(*set).offset().transpose();
+  const auto refitted = algorithm.convert(&raw, false);
+  ASSERT_TRUE(refitted);
+  SharedImageSet fixed;
+  fixed.add(bmode->shared(0));
+  EXPECT_LT(meanAbsoluteDifference(*refitted, fixed), 0.01);
+  ASSERT_EQ(capture.count(2, "RawDataAlgorithm", "Updated frame geometry on 2 images with pixel shift "), 1u);
+  Eigen::Vector2d loggedChange;
+  for (const Log::Entry& entry : capture.entries())
+    if (entry.message.starts_with("Updated"))
+      std::istringstream(entry.message.substr(entry.message.rfind("shift ") + 6)) >> loggedChange.x() >> loggedChange.y();
+  EXPECT_LT((loggedChange - Eigen::Vector2d(3, -4)).norm(), 0.25) << loggedChange.transpose();
+
+  OwningDataList out = algorithm.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.extractFirstImage()->name(), "Raw Ren.");
+  const std::string text = Velkaron::Test::readTextFile(table);
+  std::filesystem::remove(table);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "File;MTX;MTY;SM-Init;SM-Opt");
+  std::istringstream row(text.substr(text.find('\n') + 1));
+  std::string file;
+  std::getline(row, file, ';');
+  EXPECT_EQ(file, "sweep.vkf");
+  double mtx = 0, mty = 0, initial = 0, optimal = 0;
+  char separator = 0;
+  row >> mtx >> separator >> mty >> separator >> initial >> separator >> optimal;
+  EXPECT_NEAR(mtx, -3, 0.25);
+  EXPECT_NEAR(mty, 4, 0.25);
+  EXPECT_GT(optimal, initial);
+}
+
+// A sub-pixel shift moves nothing but is still written to the table; a B-mode geometry in
+// millimetres and a raw geometry at another offset keep theirs (the next pixel geometry
+// becomes the reference); a failed registration (a flat B-mode frame) moves nothing; and
+// without a rendered raw image (a linear fan, or only an IQ set) the fit ends with status 1.
+TEST_F(RawDataAlgorithmTest, OffsetFitSkipsAndFailures) {
+  const std::string table = (std::filesystem::temp_directory_path() / "raw-offset-fit-small.csv").string();
+  {
+    SCOPED_TRACE("sub-pixel");
+    auto bmode = misalignedScene(kSectorOffset + Eigen::Vector2d(0.5, -0.4));
+    RawDataAlgorithm algorithm(*bmode, nullptr);
+    algorithm.fitGeometry = true;
+    algorithm.resultFilename = table;
+    Log::Capture capture;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_EQ(geometryOf(*bmode).offset(), kSectorOffset);
+    EXPECT_EQ(capture.count(-1, "RawDataAlgorithm", "Updated"), 0u);
+    const std::string text = Velkaron::Test::readTextFile(table);
+    std::istringstream row(text.substr(text.find(';', text.find('\n')) + 1));
+    double mtx = 0, mty = 0;
+    char separator = 0;
+    row >> mtx >> separator >> mty;
+    EXPECT_NEAR(mtx, -0.5, 0.25);
+    EXPECT_NEAR(mty, 0.4, 0.25);
+    std::filesystem::remove(table);
+  }
+  {
+    SCOPED_TRACE("skipped geometries");
+    const Eigen::Vector2d trueOffset = kSectorOffset + Eigen::Vector2d(3, -4);
+    auto bmode = misalignedScene(trueOffset);
+    auto* metadata = bmode->components().get<FrameGeometryMetadata>();
+    metadata->setFrameGeometry(metadata->frameGeometry()->convertTo(CoordinateSystem::Image));
+    const Eigen::Vector2d bmodeOffsetInMm = geometryOf(*bmode).offset();
+    const Eigen::Vector2d otherOffset = kSectorOffset + Eigen::Vector2d(1, 1);
+    rawComponentOf(*bmode).addRawData(rawPrescanSet("Other", sectorInPixels(otherOffset)), RawDataComponent::Raw);
+    RawDataAlgorithm algorithm(*bmode, nullptr);
+    algorithm.fitGeometry = true;
+    Log::Capture capture;
+    algorithm.compute();
+    EXPECT_EQ(geometryOf(*bmode).offset(), bmodeOffsetInMm);
+    EXPECT_LT((geometryOf(*algorithm.rawSets()[0]).offset() - trueOffset).norm(), 0.25);
+    EXPECT_EQ(geometryOf(*algorithm.rawSets()[1]).offset(), otherOffset);
+    EXPECT_EQ(capture.count(2, "RawDataAlgorithm", "Updated frame geometry on 1 images"), 1u);
+    EXPECT_TRUE(algorithm.takeOutput().empty());
+  }
+  {
+    SCOPED_TRACE("failed registration");
+    auto bmode = sectorScene();
+    RawDataAlgorithm algorithm(*bmode, nullptr);
+    algorithm.fitGeometry = true;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_EQ(geometryOf(*bmode).offset(), kSectorOffset);
+    EXPECT_EQ(geometryOf(*algorithm.rawSets()[0]).offset(), kSectorOffset);
+  }
+  auto linear = bmodeSet(
+    FrameGeometryUtils::createLinear(CoordinateSystem::Pixels, bmodeFrameDescriptor(), {80, 5}, 100, 100, 0, true));
+  rawComponentOf(*linear).addRawData(rawPrescanSet("Raw", nullptr), RawDataComponent::Raw);
+  auto iqOnly = bmodeSet(sectorInPixels());
+  rawComponentOf(*iqOnly).addRawData(iqSet(), RawDataComponent::IQ);
+  for (SharedImageSet* set : {linear.get(), iqOnly.get()}) {
+    RawDataAlgorithm algorithm(*set, nullptr);
+    algorithm.fitGeometry = true;
+    algorithm.extractRaw = 1;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Error);
+    EXPECT_TRUE(algorithm.takeOutput().empty());
   }
 }

@@ -13,6 +13,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/rawdata/RawDataComponent.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -97,6 +98,63 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
   return sweep;
 }
 
+/// The sweep's frames in the fan's prescan layout, sampled at each beam and depth sample (nearest
+/// pixel): a raw set of `rawFrames` frames taken evenly over the sweep.
+std::unique_ptr<SharedImageSet> demoRawSet(const UltrasoundSweep& sweep, int rawFrames) {
+  const FrameGeometry& fan = sweep.frameGeometry();
+  const ImageDescriptor prescan = fan.imgDescPrescan();
+  const ImageDescriptor frameDesc = sweep.descriptor(0);
+  auto raw = std::make_unique<SharedImageSet>();
+  raw->setName("Demo prescan");
+  raw->setModality(Data::Modality::Ultrasound);
+  for (int r = 0; r < rawFrames; ++r) {
+    const int f = rawFrames > 1 ? r * (sweep.size() - 1) / (rawFrames - 1) : 0;
+    const auto& frame = static_cast<const TypedImage<unsigned char>&>(*sweep.mem(f));
+    auto image = std::make_unique<TypedImage<unsigned char>>(prescan.width(), prescan.height());
+    image->setSpacing(prescan.spacing(), true);
+    for (int j = 0; j < prescan.height(); ++j)
+      for (int i = 0; i < prescan.width(); ++i) {
+        const Eigen::Vector2d uv((i + 0.5) / prescan.width(), (j + 0.5) / prescan.height());
+        const Eigen::Vector2d mm = fan.transformPoint(uv, FrameGeometry::PrescanToFrame);
+        const Eigen::Vector3d px = frameDesc.imageToPixel(Eigen::Vector3d(mm.x(), mm.y(), 0)).array().round();
+        const bool inside = px.x() >= 0 && px.y() >= 0 && px.x() < frameDesc.width() && px.y() < frameDesc.height();
+        image->at(i, j) = inside ? frame.at(static_cast<int>(px.x()), static_cast<int>(px.y())) : 0;
+      }
+    raw->add(std::make_shared<SharedImage>(std::move(image)));
+  }
+  return raw;
+}
+
+/// IQ data of the prescan set: the envelope is the prescan value, the phase turns along depth.
+std::unique_ptr<SharedImageSet> demoIQSet(const SharedImageSet& raw) {
+  auto iq = std::make_unique<SharedImageSet>();
+  iq->setName("Demo IQ");
+  iq->setModality(Data::Modality::Ultrasound);
+  for (int k = 0; k < raw.size(); ++k) {
+    const auto& frame = static_cast<const TypedImage<unsigned char>&>(*raw.mem(k));
+    const ImageDescriptor& d = frame.descriptor();
+    auto image = std::make_unique<TypedImage<float>>(d.width(), d.height(), 1, 2);
+    image->setSpacing(d.spacing(), true);
+    for (int j = 0; j < d.height(); ++j)
+      for (int i = 0; i < d.width(); ++i) {
+        const double phase = std::remainder(0.8 * j, 2.0 * M_PI);
+        image->at(i, j, 0, 0) = static_cast<float>(frame.at(i, j) * std::cos(phase));
+        image->at(i, j, 0, 1) = static_cast<float>(frame.at(i, j) * std::sin(phase));
+      }
+    iq->add(std::make_shared<SharedImage>(std::move(image)));
+  }
+  return iq;
+}
+
+void attachRawData(UltrasoundSweep& sweep) {
+  auto component = std::make_unique<RawDataComponent>();
+  auto raw = demoRawSet(sweep, std::max(1, sweep.size() / 2));
+  auto iq = demoIQSet(*raw);
+  component->addRawData(std::move(raw), RawDataComponent::Raw);
+  component->addRawData(std::move(iq), RawDataComponent::IQ);
+  sweep.components().add(std::move(component));
+}
+
 // A sequence metafile: one uncompressed 8-bit volume whose slices are the frames, with the probe
 // pose and the time of each frame in the header.
 void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
@@ -140,10 +198,12 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES]\n");
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw]\n"
+                         "  --raw  (.vkf) attach a prescan set of half the frames and its IQ data\n");
     return argc < 2 ? 2 : 0;
   }
-  const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
+  const bool withRawData = std::string_view(argv[argc - 1]) == "--raw";
+  const int frames = argc > 2 && std::string_view(argv[2]) != "--raw" ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
     return 2;
@@ -151,6 +211,8 @@ int main(int argc, char** argv) {
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
     auto sweep = demoSweep(frames);
+    if (withRawData)
+      attachRawData(*sweep);
     if (std::string_view(argv[1]).ends_with(".mha"))
       writeRecording(*sweep, argv[1]);
     else

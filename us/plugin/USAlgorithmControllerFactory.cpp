@@ -8,6 +8,7 @@
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
+#include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
@@ -24,6 +25,7 @@ namespace Velkaron::US {
 USAlgorithmControllerFactory::USAlgorithmControllerFactory() : AlgorithmControllerFactory("US") {
   // Data controllers "Ultrasound;Sweep Display" and "Ultrasound;Ultrasound Raw Data", in
   // that order.
+  registerDataController<RawDataController>("Ultrasound;Ultrasound Raw Data");
 }
 
 USAlgorithmControllerFactory::~USAlgorithmControllerFactory() = default;

@@ -462,14 +462,16 @@ void RawDataController::exportSelection(bool toRaw) {
   std::set<int> rows;
   for (const QTableWidgetItem* item : m_ui->tableWidgetData->selectedItems())
     rows.insert(item->row());
+  // Everything is made before the first item joins the data model, since adding data may
+  // change the selection and with it this panel's algorithm.
+  OwningDataList exports;
   for (int row : rows) {
-    std::unique_ptr<SharedImageSet> set = exportedSet(row, toRaw);
-    if (!set) {
+    if (std::unique_ptr<SharedImageSet> set = exportedSet(row, toRaw))
+      exports.add(std::move(set));
+    else
       Log::log(4, kRawPanelLogCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
-      continue;
-    }
-    mainWindowBase()->addData(std::move(set));
   }
+  mainWindowBase()->addData(std::move(exports));
 }
 
 void RawDataController::onExportBMode() { exportSelection(false); }
@@ -487,27 +489,33 @@ void RawDataController::onSegment() {
   SharedImageSet* image = m_bmodeRow == 0 ? &m_algorithm->bmodeSet() : setForCell(m_bmodeRow, kBModeColumn);
   if (!image)
     return;  // the row's conversion gave nothing: there is nothing to segment
-  if (m_bmodeRow != 0) {
-    // The table is rebuilt below, which drops its conversions; the segmented image lives on
-    // in the data model, where the segmentation panel finds it.
+  SharedImageSet* bmode = &m_algorithm->bmodeSet();
+  Data* labels = m_algorithm->labelMap();
+  // Adding data selects it, which rebuilds this panel's algorithm and table and drops the
+  // table's conversions: a converted image to segment lives on in the data model, where the
+  // segmentation panel finds it, and the B-mode set is selected again with its label map.
+  if (m_bmodeRow != 0)
     image = static_cast<SharedImageSet*>(window->addData(std::move(m_convertedSets[m_bmodeRow])));
+  const bool newLabels = !labels;
+  if (newLabels) {
+    std::unique_ptr<SharedImageSet> created = Seg::createCompatibleLabelMap(*image);
+    created->setName(image->name() + " Segmentation");
+    labels = window->addData(std::move(created));
   }
-  if (!m_algorithm->labelMap()) {
-    std::unique_ptr<SharedImageSet> labels = Seg::createCompatibleLabelMap(*image);
-    labels->setName(image->name() + " Segmentation");
-    Data* added = window->addData(std::move(labels));
-    const DataList selection{&m_algorithm->bmodeSet(), added};
+  if (newLabels || image != bmode) {
+    const DataList selection{bmode, labels};
     window->setSelectedData(selection);
     onSelectedDataChanged(selection);
   }
-  const DataList segmentationData{image, m_algorithm->labelMap()};
+  const DataList segmentationData{image, labels};
   std::unique_ptr<Algorithm> panel = FactoryRegistry::instance().instantiateAlgorithm(kSegmentationPanelId, segmentationData);
   if (!panel) {
     Log::log(4, kRawPanelLogCategory, "The annotation plugin seems to be missing.");
     return;
   }
   window->openAlgorithm(std::move(panel));
-  if (QObject* controller = window->controller(kSegmentationPanelId))
+  QObject* controller = window->controller(kSegmentationPanelId);
+  if (controller && controller->metaObject()->indexOfSignal("labelContentChanged()") >= 0)
     connect(controller, SIGNAL(labelContentChanged()), this, SLOT(onUpdateLabel()));
 }
 

@@ -1,0 +1,254 @@
+#include "tests/support/gui/GuiTest.h"
+#include "tests/us/rawdata/RawDataTestSupport.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/Controller.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "sdk/core/ResourceRepository.h"
+#include "us/rawdata/RawDataAlgorithm.h"
+#include "us/rawdata/RawDataController.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+
+using namespace Velkaron;
+using namespace Velkaron::US;
+using namespace Velkaron::US::Testing;
+
+namespace {
+
+/// Stands in for the other plug-in's segmentation panel: accepts an image and a label map.
+class StandInSegmentationPanel : public Algorithm {
+public:
+  static inline int created = 0;
+  static bool createCompatible(const DataList& data, Algorithm** out) {
+    if (data.size() != 2 || !data.getImage(Data::Kind::Any, Data::Modality::Label))
+      return false;
+    if (out) {
+      *out = new StandInSegmentationPanel();
+      ++created;
+    }
+    return true;
+  }
+  void compute() override { setStatus(Success); }
+};
+
+/// A B-mode set of `frames` frames with two raw prescan sets of `rawFrames` frames.
+std::unique_ptr<SharedImageSet> twoRawSetScene(int frames = 1, int rawFrames = 1) {
+  auto bmode = bmodeSet(sectorInPixels(), frames);
+  rawComponentOf(*bmode).addRawData(rawPrescanSet("Raw 1", sectorInPixels(), rawFrames), RawDataComponent::Raw);
+  rawComponentOf(*bmode).addRawData(rawPrescanSet("Raw 2", sectorInPixels(), rawFrames), RawDataComponent::Raw);
+  return bmode;
+}
+
+class RawDataControllerTest : public Velkaron::Testing::GuiTest {
+protected:
+  // The conversions need the plug-in's shaders, as the plug-in's start-up provides them.
+  static void SetUpTestSuite() {
+    Velkaron::Testing::GuiTest::SetUpTestSuite();
+    panelShaders() = std::make_unique<Repository_VelkaronUS>();
+    Resource::addRepository(panelShaders().get());
+  }
+  static void TearDownTestSuite() { panelShaders().reset(); }
+  static std::unique_ptr<Repository_VelkaronUS>& panelShaders() {
+    static std::unique_ptr<Repository_VelkaronUS> repository;
+    return repository;
+  }
+
+  void SetUp() override {
+    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
+  }
+  void TearDown() override {
+    FactoryRegistry::instance().removeFactoriesOf(this);
+    Velkaron::Testing::GuiTest::TearDown();
+  }
+  void installSegmentationPanel() {
+    auto factory = std::make_unique<AlgorithmFactory>("AS");
+    factory->registerAlgorithm<StandInSegmentationPanel>("SegmentationPanel", "Segmentation;Panel");
+    FactoryRegistry::instance().addAlgorithmFactory(std::move(factory), this);
+  }
+
+  /// Adds `set`, selects it and opens the panel on it.
+  RawDataController* open(MainWindowBase& window, std::unique_ptr<SharedImageSet> set) {
+    Data* added = window.addData(std::move(set));
+    window.setSelectedData({added});
+    return dynamic_cast<RawDataController*>(window.openDataController("Ultrasound;Ultrasound Raw Data"));
+  }
+
+  static QTableWidget& table(RawDataController& panel) {
+    return *panel.findChild<QTableWidget*>("tableWidgetData");
+  }
+  static bool checked(RawDataController& panel, int row, int column) {
+    return table(panel).item(row, column)->checkState() == Qt::Checked;
+  }
+  static void setChecked(RawDataController& panel, int row, int column, bool on) {
+    table(panel).item(row, column)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+  }
+  static SharedImageSet* shown(RawDataController& panel, int column) {
+    const DataList& list = panel.visibleData(column);
+    return list.empty() ? nullptr : dynamic_cast<SharedImageSet*>(list[0]);
+  }
+};
+
+}  // namespace
+
+// Rows and first checks; Raw of row 0 shows the B-mode set in raw layout and unchecks row 1,
+// unchecking hides the raw view, checking again reuses the kept conversion; B-Mode of a raw
+// row shows it rendered into B-mode layout.
+TEST_F(RawDataControllerTest, RowsChecksAndTransitions) {
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  SharedImageSet& bmode = panel->algorithm()->bmodeSet();
+  ASSERT_EQ(table(*panel).rowCount(), 3);
+  EXPECT_EQ(table(*panel).item(1, 2)->text(), "Raw 1");
+  EXPECT_EQ(table(*panel).horizontalHeaderItem(0)->text(), "B-Mode");
+  EXPECT_TRUE(checked(*panel, 0, 0));
+  EXPECT_TRUE(checked(*panel, 1, 1));
+  EXPECT_FALSE(checked(*panel, 2, 1));
+  ASSERT_TRUE(panel->rawView());
+  EXPECT_FALSE(panel->rawView()->isHidden());
+  EXPECT_EQ(panel->rawView()->imageSet(), panel->algorithm()->rawSets()[0]);
+  EXPECT_EQ(window.display()->views().size(), 2u);
+
+  setChecked(*panel, 0, 1, true);
+  SharedImageSet* bmodeInRaw = shown(*panel, 1);
+  ASSERT_TRUE(bmodeInRaw);
+  EXPECT_EQ(bmodeInRaw->name(), bmode.name() + " Raw");
+  EXPECT_EQ(panel->rawView()->imageSet(), bmodeInRaw);
+  EXPECT_FALSE(checked(*panel, 1, 1));
+  EXPECT_EQ(panel->rawRow(), 0);
+
+  setChecked(*panel, 0, 1, false);
+  EXPECT_EQ(panel->rawRow(), -1);
+  EXPECT_TRUE(panel->rawView()->isHidden());
+  setChecked(*panel, 0, 1, true);
+  EXPECT_EQ(shown(*panel, 1), bmodeInRaw);
+
+  setChecked(*panel, 2, 0, true);
+  ASSERT_TRUE(shown(*panel, 0));
+  EXPECT_EQ(shown(*panel, 0)->name(), "Raw 2 Ren.");
+  EXPECT_EQ(window.display()->view2D(0)->imageSet(), shown(*panel, 0));
+  EXPECT_FALSE(checked(*panel, 0, 0));
+  EXPECT_EQ(panel->bmodeRow(), 2);
+}
+
+// 100 B-mode frames and two raw sets of 11: focus 60 moves them to frames 6 and 5.
+TEST_F(RawDataControllerTest, RawFramesFollowTheBModeFocus) {
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene(100, 11));
+  ASSERT_NE(panel, nullptr);
+  panel->algorithm()->bmodeSet().setFocus(60);
+  EXPECT_EQ(panel->algorithm()->rawSets()[0]->focus(), 6);
+  EXPECT_EQ(panel->algorithm()->rawSets()[1]->focus(), 5);
+}
+
+// Exports of the selected rows in both layouts, added to the data model; export buttons follow
+// the selection.
+TEST_F(RawDataControllerTest, ExportsSelectedRowsInBothLayouts) {
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  auto* exportBMode = panel->findChild<QPushButton*>("pushButtonExportSelectionBMode");
+  auto* exportRaw = panel->findChild<QPushButton*>("pushButtonExportSelectionRaw");
+  EXPECT_FALSE(exportBMode->isEnabled());
+  table(*panel).selectRow(0);
+  table(*panel).selectRow(1);
+  EXPECT_TRUE(exportBMode->isEnabled());
+  const size_t before = window.data().size();
+  Data* bmode = &panel->algorithm()->bmodeSet();
+  exportBMode->click();
+  // The exports were selected as they joined the data model: back to the B-mode set.
+  window.setSelectedData({bmode});
+  table(*panel).selectRow(0);
+  table(*panel).selectRow(1);
+  exportRaw->click();
+  const DataList all = window.data();
+  ASSERT_EQ(all.size(), before + 4);
+  std::vector<std::string> names;
+  for (size_t i = before; i < all.size(); ++i)
+    names.push_back(all[i]->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"B-mode", "Raw 1 Ren.", "B-mode Raw", "Raw 1"}));
+  for (size_t i = before; i < all.size(); ++i)
+    EXPECT_EQ(static_cast<SharedImageSet*>(all[i])->components().get<RawDataComponent>(), nullptr) << names[i - before];
+}
+
+// Without the segmentation panel the button is hidden. With it, Segment makes a label map,
+// rebuilds the table with a checked "Segmentation" row, relabels the button and opens the
+// panel on the image and the label map.
+TEST_F(RawDataControllerTest, SegmentWithTheSegmentationPanel) {
+  {
+    MainWindowBase window;
+    RawDataController* panel = open(window, twoRawSetScene());
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->findChild<QPushButton*>("pushButtonSegment")->isHidden());
+  }
+  installSegmentationPanel();
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  auto* segment = panel->findChild<QPushButton*>("pushButtonSegment");
+  EXPECT_FALSE(segment->isHidden());
+  const int createdBefore = StandInSegmentationPanel::created;
+  segment->click();
+  ASSERT_TRUE(panel->algorithm()->labelMap());
+  EXPECT_EQ(panel->algorithm()->labelMap()->name(), "B-mode Segmentation");
+  ASSERT_EQ(table(*panel).rowCount(), 4);
+  EXPECT_EQ(table(*panel).item(3, 2)->text(), "Segmentation");
+  EXPECT_TRUE(checked(*panel, 3, 1));
+  EXPECT_TRUE(panel->isLabelInRaw());
+  EXPECT_EQ(segment->text(), "Edit Segmentation");
+  EXPECT_EQ(StandInSegmentationPanel::created, createdBefore + 1);
+  EXPECT_TRUE(window.controller("AS.SegmentationPanel"));
+  // The raw view shows the label map in raw layout beside the raw set, and a label change
+  // replaces that conversion.
+  const DataList& raw = panel->visibleData(1);
+  ASSERT_EQ(raw.size(), 2u);
+  const Data* firstConversion = raw[1];
+  EXPECT_EQ(firstConversion->name(), "B-mode Segmentation Raw");
+  panel->onUpdateLabel();
+  ASSERT_EQ(panel->visibleData(1).size(), 2u);
+  EXPECT_NE(panel->visibleData(1)[1], firstConversion);
+
+  // Segment on a converted raw row: the image lives on in the data model.
+  setChecked(*panel, 1, 0, true);
+  Log::Capture capture;
+  segment->click();
+  EXPECT_EQ(StandInSegmentationPanel::created, createdBefore + 2);
+  const DataList all = window.data();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](Data* d) { return d->name() == "Raw 1 Ren."; }));
+}
+
+// Without a main window: no Disable box, no Actions, the group titled "Raw Data"; the raw view
+// joins the given display. A geometry the scan conversion cannot use logs the message.
+TEST_F(RawDataControllerTest, LayoutWithoutAMainWindow) {
+  auto bmode = twoRawSetScene();
+  DisplayWidgetMulti display;
+  RawDataController panel(DataList{bmode.get()});
+  panel.setDisplay(&display);
+  EXPECT_TRUE(panel.findChild<QCheckBox*>("checkBoxDisable")->isHidden());
+  EXPECT_TRUE(panel.findChild<QGroupBox*>("groupBoxActions")->isHidden());
+  EXPECT_EQ(panel.findChild<QGroupBox*>("groupBoxVisualization")->title(), "Raw Data");
+  EXPECT_EQ(panel.objectName(), "RawDataController");
+  EXPECT_EQ(display.views().size(), 2u);
+  ASSERT_TRUE(panel.algorithm());
+
+  auto linear = bmodeSet(
+    FrameGeometryUtils::createLinear(CoordinateSystem::Pixels, bmodeFrameDescriptor(), {80, 5}, 100, 100, 0, true));
+  rawComponentOf(*linear).addRawData(rawPrescanSet("Raw", nullptr), RawDataComponent::Raw);
+  RawDataController linearPanel(DataList{linear.get()});
+  linearPanel.setDisplay(&display);
+  Log::Capture capture;
+  setChecked(linearPanel, 1, 0, true);
+  EXPECT_EQ(capture.count(4, "US.RawDataController", "Cannot perform scan conversion."), 1u);
+}

@@ -1,9 +1,11 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
-// with the detector's debug image, and shows the detected fan and the debug view.
+// with the detector's debug image, and shows the detected fan and the debug view. With
+// --raw-data it opens the raw-data panel "Ultrasound;Ultrasound Raw Data" on a sweep carrying
+// raw data: the raw view beside the B-mode view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -41,13 +43,15 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QStringList arguments = QApplication::arguments();
   const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
+  const bool rawData = arguments.removeAll("--raw-data") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n", stderr);
+    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+               stderr);
     return 2;
   }
 
@@ -68,7 +72,11 @@ int main(int argc, char** argv) {
     if (!sweep)
       throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
     std::unique_ptr<US::InteractiveFanAnnotation> fan;
-    if (detectGeometry) {
+    if (rawData) {
+      window.setSelectedData({sweep});
+      if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))
+        throw std::runtime_error("the raw-data panel cannot be opened on the sweep (written without --raw?)");
+    } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));
       if (!panel)

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DataController.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -45,7 +46,8 @@ struct MainWindowBase::Open {
   }
 };
 
-MainWindowBase::MainWindowBase(QWidget* parent) : QMainWindow(parent) {
+MainWindowBase::MainWindowBase(QWidget* parent)
+  : QMainWindow(parent), m_annotations(std::make_unique<AnnotationModel>()) {
   m_display = new DisplayWidgetMulti(this);
   setCentralWidget(m_display);
 }
@@ -55,6 +57,7 @@ MainWindowBase::~MainWindowBase() {
   // before the data model goes.
   while (!m_open.empty())
     m_open.pop_back();
+  m_annotations.reset();
   m_display->setData({});
 }
 
@@ -254,6 +257,7 @@ Controller* MainWindowBase::controller(const std::string& name) const {
 }
 
 void MainWindowBase::closeUsersOf(const Data* item) {
+  m_annotations->removeAnnotationsOf(item);
   for (size_t i = m_open.size(); i-- > 0;)
     if (m_open[i]->uses(item))
       closeController(m_open[i]->controller.get());

@@ -14,6 +14,7 @@ namespace Velkaron {
 
 class Algorithm;
 class AlgorithmController;
+class AnnotationModel;
 class Controller;
 class Data;
 class DataController;
@@ -78,6 +79,8 @@ public:
   Controller* controller(const std::string& name) const;
 
   DisplayWidgetMulti* display() const { return m_display; }
+  /// The annotations drawn on the data, each tied to its data set.
+  AnnotationModel& annotationModel() const { return *m_annotations; }
   /// Asks the views to show the visible selection (or, without one, the newest visible
   /// item) and to render again.
   void updateDisplay();
@@ -106,6 +109,7 @@ private:
   std::vector<const Data*> m_hidden;
   std::vector<std::unique_ptr<Open>> m_open;
   DisplayWidgetMulti* m_display = nullptr;
+  std::unique_ptr<AnnotationModel> m_annotations;
 };
 
 }  // namespace Velkaron

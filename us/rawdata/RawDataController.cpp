@@ -1,12 +1,22 @@
 #include "us/rawdata/RawDataController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlInfiniteLine.h"
+#include "sdk/gui/GlLine.h"
+#include "sdk/gui/GlPoint.h"
+#include "sdk/gui/GlPolyLine.h"
+#include "sdk/gui/GlSpline.h"
+#include "sdk/gui/InteractiveObject.h"
+#include "sdk/gui/Manipulator.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/CompatibleLabelMap.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/rawdata/RawDataAlgorithm.h"
@@ -64,6 +74,24 @@ std::unique_ptr<SharedImageSet> copyWithoutRawData(const SharedImageSet& set) {
   return copy;
 }
 
+/// A new annotation of the kind of `source` (none for other kinds).
+std::unique_ptr<GlPointBasedAnnotation> makeTwinAnnotation(const GlPointBasedAnnotation& source) {
+  if (dynamic_cast<const GlPoint*>(&source))
+    return std::make_unique<GlPoint>();
+  if (dynamic_cast<const GlInfiniteLine*>(&source))
+    return std::make_unique<GlInfiniteLine>();
+  if (dynamic_cast<const GlLine*>(&source))
+    return std::make_unique<GlLine>();
+  if (dynamic_cast<const GlPolyLine*>(&source))
+    return std::make_unique<GlPolyLine>();
+  if (const auto* spline = dynamic_cast<const GlSpline*>(&source)) {
+    auto twin = std::make_unique<GlSpline>();
+    twin->setClosed(spline->closed());
+    return twin;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool RawDataController::createCompatible(const DataList& data, DataController** out) {
@@ -81,6 +109,7 @@ RawDataController::RawDataController(const DataList& data)
 
 RawDataController::~RawDataController() {
   dropAlgorithm();
+  clearTwins();
   if (m_display && m_rawView)
     m_display->removeView(m_rawView);
   m_rawView = nullptr;
@@ -112,6 +141,11 @@ void RawDataController::init() {
     connect(m_ui->pushButtonSegment, &QPushButton::clicked, this, &RawDataController::onSegment);
   }
   if (mainWindowBase()) {
+    AnnotationModel& annotations = mainWindowBase()->annotationModel();
+    annotations.signalAnnotationAdded.disconnect(this);
+    annotations.signalAnnotationAboutToBeRemoved.disconnect(this);
+    annotations.signalAnnotationAdded.connect(this, &RawDataController::onAnnotationAdded);
+    annotations.signalAnnotationAboutToBeRemoved.connect(this, &RawDataController::onAnnotationRemoved);
     if (!FactoryRegistry::instance().algorithmDescriptor(kSegmentationPanelId))
       m_ui->pushButtonSegment->setVisible(false);
     onSelectedDataChanged(mainWindowBase()->selectedData());
@@ -174,6 +208,7 @@ void RawDataController::onSelectedDataChanged(const DataList& data) {
       createTable();
       onShowFrameGeometry(m_ui->checkBoxShowFrameGeometry->isChecked());
       connectFrameSelection();
+      mirrorAnnotations();
       m_ui->pushButtonSegment->setText(m_algorithm->labelMap() ? "Edit Segmentation" : "Segment");
       if (m_algorithm->labelMap())
         setItemChecked(segmentationRow(), kRawColumn, true);  // signals on: the handler shows it
@@ -391,6 +426,84 @@ bool RawDataController::isLabelInRaw() const {
     return false;
   const QTableWidgetItem* item = m_ui->tableWidgetData->item(segmentationRow(), kRawColumn);
   return item && item->checkState() == Qt::Checked;
+}
+
+std::vector<Eigen::Vector3d> RawDataController::mappedToRaw(const std::vector<Eigen::Vector3d>& points) const {
+  std::vector<Eigen::Vector3d> mapped;
+  for (const Eigen::Vector3d& p : points)
+    mapped.push_back(m_algorithm ? m_algorithm->convert(p, true) : p);
+  return mapped;
+}
+
+void RawDataController::clearTwins() {
+  for (auto& [source, twin] : m_twins) {
+    if (source)
+      const_cast<GlPointBasedAnnotation*>(source)->signalPointsChanged.disconnect(this);
+    if (m_rawView)
+      m_rawView->removeInteractiveObject(twin.get());
+  }
+  m_twins.clear();
+}
+
+void RawDataController::mirrorAnnotations() {
+  clearTwins();
+  if (mainWindowBase()) {
+    for (InteractiveObject* object : mainWindowBase()->annotationModel().getAnnotations(&m_algorithm->bmodeSet(), true))
+      onAnnotationAdded(object);
+    return;
+  }
+  SharedImageSet& bmode = m_algorithm->bmodeSet();
+  if (!bmode.components().get<PointsStorageComponent>() || !m_rawView)
+    return;
+  const PointsOnImage& landmarks = PointsOnImage::getOrCreate(bmode, "Landmarks");
+  for (size_t i = 0; i < landmarks.size(); ++i) {
+    auto point = std::make_unique<GlPoint>();
+    point->setPoints({m_algorithm->convert(landmarks.imagePoint(i).position, true)});
+    auto twin = std::make_unique<InteractiveObject>(point.release(), nullptr, true);
+    m_rawView->addInteractiveObject(twin.get());
+    m_twins.emplace_back(nullptr, std::move(twin));
+  }
+}
+
+void RawDataController::onAnnotationAdded(InteractiveObject* object) {
+  if (!m_algorithm || !mainWindowBase() || !m_rawView || !object)
+    return;
+  if (mainWindowBase()->annotationModel().getParentDataset(object) != &m_algorithm->bmodeSet())
+    return;
+  auto* source = dynamic_cast<GlPointBasedAnnotation*>(object->object());
+  if (!source)
+    return;
+  std::unique_ptr<GlPointBasedAnnotation> annotation = makeTwinAnnotation(*source);
+  if (!annotation)
+    return;
+  source->signalPointsChanged.disconnect(this);
+  source->signalPointsChanged.connect(this, &RawDataController::onPointsChanged);
+  annotation->setColor(source->color());
+  annotation->setPoints(mappedToRaw(source->points()));
+  auto twin = std::make_unique<InteractiveObject>(annotation.release(), nullptr, true);
+  m_rawView->addInteractiveObject(twin.get());
+  m_twins.emplace_back(source, std::move(twin));
+}
+
+void RawDataController::onPointsChanged(const GlPointBasedAnnotation* source) {
+  for (auto& [twinSource, twin] : m_twins)
+    if (twinSource == source)
+      static_cast<GlPointBasedAnnotation*>(twin->object())->setPoints(mappedToRaw(source->points()));
+}
+
+void RawDataController::onAnnotationRemoved(InteractiveObject* object) {
+  if (!object)
+    return;
+  const auto* source = dynamic_cast<const GlPointBasedAnnotation*>(object->object());
+  for (auto it = m_twins.begin(); it != m_twins.end();) {
+    if (source && it->first == source) {
+      if (m_rawView)
+        m_rawView->removeInteractiveObject(it->second.get());
+      it = m_twins.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void RawDataController::onUpdateLabel() {

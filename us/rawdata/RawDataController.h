@@ -2,15 +2,21 @@
 
 #include "sdk/gui/DataController.h"
 
+#include <Eigen/Core>
+
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTableWidgetItem;
 
 namespace Velkaron {
 class DisplayWidgetMulti;
+class GlPointBasedAnnotation;
 class ImageView2D;
+class InteractiveObject;
+class PointsOnImage;
 class SharedImageSet;
 }  // namespace Velkaron
 
@@ -57,6 +63,16 @@ public:
   void onSelectionChanged();
   /// A label map whose "Raw" box is checked.
   bool isLabelInRaw() const;
+  /// Mirrors a point-based annotation drawn on the B-mode set into the raw view.
+  void onAnnotationAdded(InteractiveObject* object);
+  void onAnnotationRemoved(InteractiveObject* object);
+  /// The twins of `source` take its points, mapped into raw space.
+  void onPointsChanged(const GlPointBasedAnnotation* source);
+  /// The annotations mirrored into the raw view: (source, twin); the source is null for the
+  /// landmarks shown when there is no main window.
+  const std::vector<std::pair<const GlPointBasedAnnotation*, std::unique_ptr<InteractiveObject>>>& twins() const {
+    return m_twins;
+  }
 
   RawDataAlgorithm* algorithm() const { return m_algorithm.get(); }
   ImageView2D* rawView() const { return m_rawView; }
@@ -92,6 +108,9 @@ private:
   void dropAlgorithm();
   void setItemChecked(int row, int column, bool checked);
   void connectFrameSelection();
+  void mirrorAnnotations();
+  void clearTwins();
+  std::vector<Eigen::Vector3d> mappedToRaw(const std::vector<Eigen::Vector3d>& points) const;
 
   std::unique_ptr<Ui_RawDataController> m_ui;
   DisplayWidgetMulti* m_display = nullptr;
@@ -100,6 +119,7 @@ private:
   ImageView2D* m_rawView = nullptr;
   std::vector<std::unique_ptr<SharedImageSet>> m_convertedSets;
   std::array<DataList, 2> m_visible;
+  std::vector<std::pair<const GlPointBasedAnnotation*, std::unique_ptr<InteractiveObject>>> m_twins;
   int m_bmodeRow = 0;
   int m_rawRow = 1;
   bool m_connected = false;

@@ -2,10 +2,15 @@
 #include "tests/us/rawdata/RawDataTestSupport.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/Controller.h"
+#include "sdk/gui/GlPoint.h"
+#include "sdk/gui/GlSpline.h"
+#include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/Manipulator.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -251,4 +256,48 @@ TEST_F(RawDataControllerTest, LayoutWithoutAMainWindow) {
   Log::Capture capture;
   setChecked(linearPanel, 1, 0, true);
   EXPECT_EQ(capture.count(4, "US.RawDataController", "Cannot perform scan conversion."), 1u);
+}
+
+// Point-based annotations on the B-mode set get twins of their kind in the raw view, with their
+// points mapped into raw space: those present when the panel opens and those added later; a
+// point change moves the twin; removal drops it; annotations on other data are left alone.
+TEST_F(RawDataControllerTest, AnnotationsAreMirroredIntoTheRawView) {
+  MainWindowBase window;
+  auto scene = twoRawSetScene();
+  SharedImageSet* bmode = scene.get();
+  auto other = bmodeSet(sectorInPixels());
+  window.addData(std::move(other));
+  AnnotationModel& annotations = window.annotationModel();
+  auto* point = new GlPoint();
+  point->setPoints({Eigen::Vector3d(-2, 5, 0)});
+  annotations.add(std::make_unique<InteractiveObject>(point, nullptr, true), bmode);
+  annotations.add(std::make_unique<InteractiveObject>(new GlPoint(), nullptr, true), window.data()[0]);
+
+  RawDataController* panel = open(window, std::move(scene));
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->twins().size(), 1u);
+  const auto& [source, twin] = panel->twins()[0];
+  EXPECT_EQ(source, point);
+  const auto& rawView = *panel->rawView();
+  EXPECT_NE(std::find(rawView.interactiveObjects().begin(), rawView.interactiveObjects().end(), twin.get()),
+            rawView.interactiveObjects().end());
+  const auto* twinPoint = dynamic_cast<const GlPoint*>(twin->object());
+  ASSERT_TRUE(twinPoint);
+  EXPECT_TRUE(twinPoint->points()[0].isApprox(panel->algorithm()->convert(Eigen::Vector3d(-2, 5, 0), true)));
+  point->setPoints({Eigen::Vector3d(3, 9, 0)});
+  EXPECT_TRUE(twinPoint->points()[0].isApprox(panel->algorithm()->convert(Eigen::Vector3d(3, 9, 0), true)));
+
+  auto* spline = new GlSpline();
+  spline->setClosed(true);
+  spline->setPoints({Eigen::Vector3d(0, 5, 0), Eigen::Vector3d(4, 8, 0), Eigen::Vector3d(-4, 8, 0)});
+  InteractiveObject* splineObject = annotations.add(std::make_unique<InteractiveObject>(spline, nullptr, true), bmode);
+  ASSERT_EQ(panel->twins().size(), 2u);
+  const auto* twinSpline = dynamic_cast<const GlSpline*>(panel->twins()[1].second->object());
+  ASSERT_TRUE(twinSpline);
+  EXPECT_TRUE(twinSpline->closed());
+  EXPECT_EQ(twinSpline->points().size(), 3u);
+
+  annotations.remove(splineObject);
+  ASSERT_EQ(panel->twins().size(), 1u);
+  EXPECT_EQ(panel->twins()[0].first, point);
 }

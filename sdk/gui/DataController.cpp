@@ -17,4 +17,6 @@ QString DataController::title() const {
   return own.isEmpty() ? QString::fromStdString(AlgorithmUtils::parseAlgorithmName(m_name)) : own;
 }
 
+void DataController::onVisibleDataChanged(const DataList&) {}
+
 }  // namespace Velkaron

@@ -131,6 +131,13 @@ void MainWindowBase::setDataVisible(Data* item, bool visible) {
   else
     m_hidden.push_back(item);
   updateDisplay();
+  DataList visibleData;
+  for (Data* d : data())
+    if (isDataVisible(d))
+      visibleData.add(d);
+  for (Controller* controller : controllers())
+    if (auto* dataController = dynamic_cast<DataController*>(controller))
+      dataController->onVisibleDataChanged(visibleData);
 }
 
 // -- selection -------------------------------------------------------------------------

@@ -54,7 +54,7 @@ public:
   void onSelectedDataChanged(const DataList& data) override;
   /// The B-mode view shows `data`: keeps the "B-Mode" boxes of the B-mode row and of the
   /// segmentation row in step with it.
-  void onVisibleDataChanged(const DataList& data);
+  void onVisibleDataChanged(const DataList& data) override;
   /// The display to work in when there is no main window; init() runs again.
   void setDisplay(DisplayWidgetMulti* display);
 

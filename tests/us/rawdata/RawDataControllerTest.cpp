@@ -301,3 +301,31 @@ TEST_F(RawDataControllerTest, AnnotationsAreMirroredIntoTheRawView) {
   ASSERT_EQ(panel->twins().size(), 1u);
   EXPECT_EQ(panel->twins()[0].first, point);
 }
+
+// Hiding the B-mode set unchecks its "B-Mode" box and disables Segment; showing it checks the
+// box again. Disable drops the algorithm and empties the table; enabling brings them back.
+TEST_F(RawDataControllerTest, VisibilityAndDisable) {
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  Data* bmode = &panel->algorithm()->bmodeSet();
+  auto* segment = panel->findChild<QPushButton*>("pushButtonSegment");
+  window.setDataVisible(bmode, false);
+  EXPECT_FALSE(checked(*panel, 0, 0));
+  EXPECT_EQ(panel->bmodeRow(), -1);
+  EXPECT_FALSE(segment->isEnabled());
+  window.setDataVisible(bmode, true);
+  EXPECT_TRUE(checked(*panel, 0, 0));
+  EXPECT_EQ(panel->bmodeRow(), 0);
+  EXPECT_TRUE(segment->isEnabled());
+
+  auto* disable = panel->findChild<QCheckBox*>("checkBoxDisable");
+  disable->setChecked(true);
+  EXPECT_EQ(panel->algorithm(), nullptr);
+  EXPECT_EQ(table(*panel).rowCount(), 0);
+  EXPECT_TRUE(panel->rawView()->isHidden());
+  EXPECT_FALSE(panel->findChild<QGroupBox*>("groupBoxVisualization")->isEnabled());
+  disable->setChecked(false);
+  ASSERT_NE(panel->algorithm(), nullptr);
+  EXPECT_EQ(table(*panel).rowCount(), 3);
+}

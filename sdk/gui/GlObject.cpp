@@ -38,4 +38,6 @@ void GlObject::requestRedraw() const {
     view->requestRender();
 }
 
+void GlObject::drawOnImage(QImage&, const GlView&) const {}
+
 }  // namespace Velkaron

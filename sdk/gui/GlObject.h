@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QImage;
+
 namespace Velkaron {
 
 class GlView;
@@ -24,6 +26,9 @@ public:
   GlObject& operator=(const GlObject&) = delete;
 
   virtual void draw(const GlView& view) = 0;
+  /// Draws on the finished picture of the view (text and other screen-space marks), after
+  /// every object drew with GL. The default draws nothing.
+  virtual void drawOnImage(QImage& image, const GlView& view) const;
   /// The box the object occupies in its own coordinates; empty by default.
   virtual Geometry::AlignedBox bounds() const;
   virtual std::string typeName() const;

@@ -203,6 +203,9 @@ void GlView::renderWithContext() {
   m_targets->color.download(GL_RGBA, GL_UNSIGNED_BYTE, flipped.bits(), static_cast<size_t>(flipped.sizeInBytes()));
   // OpenGL's rows run bottom to top.
   m_image = flipped.mirrored(false, true);
+  for (GlObject* object : objects)
+    if (object->isVisible())
+      guarded(object->typeName().c_str(), [this, object] { object->drawOnImage(m_image, *this); });
 }
 
 void GlView::releaseGl() {

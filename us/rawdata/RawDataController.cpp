@@ -8,6 +8,7 @@
 #include "sdk/gui/GlPoint.h"
 #include "sdk/gui/GlPolyLine.h"
 #include "sdk/gui/GlSpline.h"
+#include "sdk/gui/GlTextOverlay.h"
 #include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/Manipulator.h"
 #include "sdk/gui/ImageView2D.h"
@@ -110,8 +111,10 @@ RawDataController::RawDataController(const DataList& data)
 RawDataController::~RawDataController() {
   dropAlgorithm();
   clearTwins();
-  if (m_display && m_rawView)
+  if (m_display && m_rawView) {
+    m_rawView->removeObject(m_viewName.get());
     m_display->removeView(m_rawView);
+  }
   m_rawView = nullptr;
   if (ImageView2D* view = bmodeView())
     if (m_fanOverlay)
@@ -125,6 +128,9 @@ void RawDataController::init() {
     m_rawView = m_display->addView2D();
     m_rawView->setVisibleData({});
     m_rawView->setObjectName("Raw View");
+    m_viewName = std::make_unique<GlTextOverlay>("Raw View", 13);
+    m_viewName->setAnchor(GlTextOverlay::TopLeft, {5, 5});
+    m_rawView->addObject(m_viewName.get());
     m_rawView->setVisible(false);
   }
   m_ui->pushButtonExportSelectionBMode->setEnabled(false);
@@ -159,6 +165,7 @@ void RawDataController::init() {
 
 void RawDataController::setDisplay(DisplayWidgetMulti* display) {
   if (m_display && m_rawView && display != m_display) {
+    m_rawView->removeObject(m_viewName.get());
     m_display->removeView(m_rawView);
     m_rawView = nullptr;
   }

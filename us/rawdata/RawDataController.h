@@ -14,6 +14,7 @@ class QTableWidgetItem;
 namespace Velkaron {
 class DisplayWidgetMulti;
 class GlPointBasedAnnotation;
+class GlTextOverlay;
 class ImageView2D;
 class InteractiveObject;
 class PointsOnImage;
@@ -116,6 +117,7 @@ private:
   DisplayWidgetMulti* m_display = nullptr;
   std::unique_ptr<RawDataAlgorithm> m_algorithm;
   std::unique_ptr<GlFanGeometry> m_fanOverlay;
+  std::unique_ptr<GlTextOverlay> m_viewName;
   ImageView2D* m_rawView = nullptr;
   std::vector<std::unique_ptr<SharedImageSet>> m_convertedSets;
   std::array<DataList, 2> m_visible;

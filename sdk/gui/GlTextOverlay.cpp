@@ -1,0 +1,38 @@
+#include "sdk/gui/GlTextOverlay.h"
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+
+namespace Velkaron {
+
+GlTextOverlay::GlTextOverlay(std::string text, int fontSize) : m_text(std::move(text)), m_fontSize(fontSize) {}
+
+void GlTextOverlay::setText(std::string text) {
+  m_text = std::move(text);
+  requestRedraw();
+}
+
+void GlTextOverlay::setAnchor(Anchor anchor, const Eigen::Vector2i& margins) {
+  m_anchor = anchor;
+  m_margins = margins;
+  requestRedraw();
+}
+
+void GlTextOverlay::drawOnImage(QImage& image, const GlView&) const {
+  if (m_text.empty() || image.isNull())
+    return;
+  QPainter painter(&image);
+  QFont font = painter.font();
+  font.setPixelSize(m_fontSize);
+  painter.setFont(font);
+  const Eigen::Vector4d& rgba = color();
+  painter.setPen(QColor::fromRgbF(rgba[0], rgba[1], rgba[2], rgba[3]));
+  const QRect area = image.rect().adjusted(m_margins.x(), m_margins.y(), -m_margins.x(), -m_margins.y());
+  const bool top = m_anchor == TopLeft || m_anchor == TopRight;
+  const bool left = m_anchor == TopLeft || m_anchor == BottomLeft;
+  painter.drawText(area, (top ? Qt::AlignTop : Qt::AlignBottom) | (left ? Qt::AlignLeft : Qt::AlignRight),
+                   QString::fromStdString(m_text));
+}
+
+}  // namespace Velkaron

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace Velkaron {
@@ -46,12 +47,13 @@ public:
         return static_cast<T*>(c.get());
     return nullptr;
   }
-  /// get<T>(), or a new default-constructed T appended to the list.
-  template <typename T>
-  T* getOrCreate() {
+  /// get<T>(), or a new T made from `args` (none: default-constructed) appended to the list.
+  /// The arguments are only used when the component is missing.
+  template <typename T, typename... Args>
+  T* getOrCreate(Args&&... args) {
     if (T* existing = get<T>())
       return existing;
-    return static_cast<T*>(add(std::make_unique<T>()));
+    return static_cast<T*>(add(std::make_unique<T>(std::forward<Args>(args)...)));
   }
   /// Removes every component whose dynamic type is exactly T; returns how many.
   template <typename T>

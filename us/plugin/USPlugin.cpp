@@ -110,6 +110,8 @@ int USPlugin::init() {
   for (const char* rawDataId : {RawDataComponent::kId, RawDataComponent::kAliasId})
     if (components.registerComponent<RawDataComponent>(rawDataId))
       m_componentIds.push_back(rawDataId);
+  if (components.registerComponent<SweepDisplayOptions>("SweepDisplayOptions"))
+    m_componentIds.push_back("SweepDisplayOptions");
   return 0;
 }
 
@@ -137,9 +139,10 @@ bool USPlugin::migrateSettings() {
   const std::optional<bool> mask = toBool(maskZeroPixels);
   if (isInteger && mask) {
     if (mode == 1)
-      settings.sweep3dRenderMode = SweepDisplayOptions::TransferFunction;
+      settings.sweep3dRenderMode = SweepDisplayOptions::RenderMode3d::TransferFunction;
     else if (mode == 0)
-      settings.sweep3dRenderMode = *mask ? SweepDisplayOptions::MaskZeroPixels : SweepDisplayOptions::Simple;
+      settings.sweep3dRenderMode = *mask ? SweepDisplayOptions::RenderMode3d::MaskZeroImagePixels
+                                         : SweepDisplayOptions::RenderMode3d::Original;
   }
   return true;
 }

@@ -24,7 +24,8 @@ public:
   void configuration(Properties* p) const override;
 
   /// 0 Simple, 1 Mask Zero Pixels, 2 Transfer Function.
-  Parameter<SweepDisplayOptions::RenderMode3d> sweep3dRenderMode{"sweep3dRenderMode", SweepDisplayOptions::Simple,
+  Parameter<SweepDisplayOptions::RenderMode3d> sweep3dRenderMode{"sweep3dRenderMode",
+                                                                 SweepDisplayOptions::RenderMode3d::Original,
                                                                  this};
   /// 0 US Sweep-Centered, 1 Anatomical Plane-Centered.
   Parameter<int> mprLinkMode{"mprLinkMode", 0, this};

@@ -41,7 +41,7 @@ TEST_F(SettingsPageTest, ShowsTheFourPreferencesAndWritesThemBack) {
   {
     // Stored values the page must start from.
     USPluginSettings stored;
-    stored.sweep3dRenderMode = SweepDisplayOptions::MaskZeroPixels;
+    stored.sweep3dRenderMode = SweepDisplayOptions::RenderMode3d::MaskZeroImagePixels;
     stored.rulerOnRightSide = true;
   }
   USPlugin plugin;
@@ -74,7 +74,7 @@ TEST_F(SettingsPageTest, ShowsTheFourPreferencesAndWritesThemBack) {
   dialog.apply();
 
   const USPluginSettings after;
-  EXPECT_EQ(after.sweep3dRenderMode.value(), SweepDisplayOptions::TransferFunction);
+  EXPECT_EQ(after.sweep3dRenderMode.value(), SweepDisplayOptions::RenderMode3d::TransferFunction);
   EXPECT_EQ(after.mprLinkMode.value(), 1);
   EXPECT_FALSE(after.enableScanlineScrolling.value());
   EXPECT_FALSE(after.rulerOnRightSide.value());

@@ -18,7 +18,7 @@ TEST_F(USPluginSettingsTest, DefaultsAreStoredOnDestruction) {
   EXPECT_EQ(USPluginSettings::settingsName(), "Velkaron::US::USPluginSettings");
   {
     USPluginSettings settings;
-    EXPECT_EQ(settings.sweep3dRenderMode.value(), SweepDisplayOptions::Simple);
+    EXPECT_EQ(settings.sweep3dRenderMode.value(), SweepDisplayOptions::RenderMode3d::Original);
     EXPECT_EQ(settings.mprLinkMode.value(), 0);
     EXPECT_TRUE(settings.enableScanlineScrolling.value());
     EXPECT_FALSE(settings.rulerOnRightSide.value());

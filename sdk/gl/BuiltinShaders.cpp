@@ -249,6 +249,60 @@ void main() {
 // is loaded.
 [[maybe_unused]] const BuiltinShaders& registeredAtLoad = BuiltinShaders::instance();
 
+// OrderIndependentTransparency: composites the fragments collected per pixel far to near
+// ("over" on straight colours) and writes the premultiplied result, which the caller blends
+// over the framebuffer with (ONE, ONE_MINUS_SRC_ALPHA). Of longer lists the nearest
+// OIT_MAX_LAYERS fragments are kept.
+constexpr const char* oitResolveFrag = R"(#version 450 core
+layout(r32ui) uniform readonly uimage2D oitHeads;
+struct OitNode { vec4 color; float depth; uint next; uint pad0; uint pad1; };
+layout(std430) readonly buffer OitNodes { OitNode oitNodes[]; };
+out vec4 out_color;
+void main() {
+  vec4 colors[OIT_MAX_LAYERS];
+  float depths[OIT_MAX_LAYERS];
+  int count = 0;
+  uint node = imageLoad(oitHeads, ivec2(gl_FragCoord.xy)).r;
+  while (node != 0xffffffffu) {
+    OitNode n = oitNodes[node];
+    if (count < OIT_MAX_LAYERS) {
+      colors[count] = n.color;
+      depths[count] = n.depth;
+      ++count;
+    } else {
+      int farthest = 0;
+      for (int i = 1; i < OIT_MAX_LAYERS; ++i)
+        if (depths[i] > depths[farthest])
+          farthest = i;
+      if (n.depth < depths[farthest]) {
+        colors[farthest] = n.color;
+        depths[farthest] = n.depth;
+      }
+    }
+    node = n.next;
+  }
+  if (count == 0)
+    discard;
+  // Insertion sort, far (large depth) first.
+  for (int i = 1; i < count; ++i) {
+    vec4 c = colors[i];
+    float d = depths[i];
+    int j = i - 1;
+    while (j >= 0 && depths[j] < d) {
+      colors[j + 1] = colors[j];
+      depths[j + 1] = depths[j];
+      --j;
+    }
+    colors[j + 1] = c;
+    depths[j + 1] = d;
+  }
+  vec4 result = vec4(0.0);
+  for (int i = 0; i < count; ++i)
+    result = vec4(colors[i].rgb * colors[i].a, colors[i].a) + (1.0 - colors[i].a) * result;
+  out_color = result;
+}
+)";
+
 }  // namespace
 
 const BuiltinShaders& BuiltinShaders::instance() {
@@ -270,6 +324,7 @@ BuiltinShaders::BuiltinShaders() {
                {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag},
                {"SliceRendererImage.vert", sliceRendererImageVert},
                {"SliceRendererImage.frag", sliceRendererImageFrag},
+               {"OitResolve.frag", oitResolveFrag},
                // The SDK's algorithm shaders, asked for by their full names.
                {"VelkaronLib/GL/GlReduction.vert", reductionVert},
                {"VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag", sweepCompoundingDistanceBlendingFrag}};

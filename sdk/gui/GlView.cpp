@@ -139,6 +139,10 @@ void GlView::updateViewState(GL::ViewState& viewState, int width, int height) {
 
 void GlView::renderContent() {}
 
+void GlView::finishRender() {}
+
+Eigen::Matrix4d GlView::cameraMatrix() const { return m_viewState.modelViewMatrix().inverse(); }
+
 QImage GlView::render() {
   const int w = width();
   const int h = height();
@@ -198,6 +202,7 @@ void GlView::renderWithContext() {
   for (GlObject* object : objects)
     if (object->isVisible())
       guarded(object->typeName().c_str(), [this, object] { object->draw(*this); });
+  guarded("The view's translucent objects", [this] { finishRender(); });
 
   QImage flipped(w, h, QImage::Format_RGBA8888);
   m_targets->color.download(GL_RGBA, GL_UNSIGNED_BYTE, flipped.bits(), static_cast<size_t>(flipped.sizeInBytes()));

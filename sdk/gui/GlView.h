@@ -65,6 +65,10 @@ public:
   /// The image of the last render.
   const QImage& image() const { return m_image; }
 
+  /// The camera's pose (eye coordinates to world) of the last render: the inverse of the
+  /// model-view matrix. Its third column points from the scene towards the eye.
+  Eigen::Matrix4d cameraMatrix() const;
+
   /// Hands `event` to the manipulators (see Manipulator); true when one handled it.
   bool dispatchToManipulators(QEvent* event);
 
@@ -74,6 +78,9 @@ protected:
   virtual void updateViewState(GL::ViewState& viewState, int width, int height);
   /// Draws the view's data, after clearing and before the objects. The default draws nothing.
   virtual void renderContent();
+  /// Runs after the objects are drawn, with the view's framebuffer still bound (to composite
+  /// what the objects left for later). The default does nothing.
+  virtual void finishRender();
 
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

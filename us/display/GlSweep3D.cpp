@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 
 namespace Velkaron::US {
 
@@ -44,6 +45,15 @@ void showSingleChannelAsGrey(const GlImage& image) {
     return;
   glTextureParameteri(image.texture().id(), GL_TEXTURE_SWIZZLE_G, GL_RED);
   glTextureParameteri(image.texture().id(), GL_TEXTURE_SWIZZLE_B, GL_RED);
+}
+
+/// The frame's GL copy, or null for pixel types that have no texture format.
+GlImage* frameTexture(SharedImage& frame) {
+  try {
+    return frame.gl();
+  } catch (const std::invalid_argument&) {
+    return nullptr;
+  }
 }
 
 std::string sweep3dDefines(RenderMode3d mode, bool withOit) {
@@ -222,7 +232,7 @@ void GlSweep3D::drawSweep(UltrasoundSweep& sweep, const GlView& view, bool withO
       continue;
     program->setArgument("frame", i);
     program->setArgument("u_modelMatrix", sweep.matrix(i));
-    GlImage* image = outlineOnly ? nullptr : sweep.get(i)->gl();
+    GlImage* image = outlineOnly ? nullptr : frameTexture(*sweep.get(i));
     if (!image) {
       program->setArgument("u_outlineOnly", true);
       square.drawOutline();

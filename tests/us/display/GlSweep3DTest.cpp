@@ -98,6 +98,18 @@ protected:
     return *options;
   }
 
+  /// Along the image row through the world origin, a frame outline lights its left and
+  /// right border (a pixel or two each) and nothing else.
+  testing::AssertionResult onlyTheBordersAreLitThroughTheCentre() const {
+    const int row = int(view.viewState().project(Eigen::Vector3d::Zero()).y());
+    int lit = 0;
+    for (int x = 0; x < view.image().width(); ++x)
+      lit += qRed(view.image().pixel(x, row)) > 200 ? 1 : 0;
+    if (lit < 2 || lit > 4)
+      return testing::AssertionFailure() << lit << " pixels lit";
+    return testing::AssertionSuccess();
+  }
+
   /// Window and level spanning 0..255, so the ramp sees c = v / 255.
   static void useRampOverTheByteRange(UltrasoundSweep& sweep, double alpha) {
     auto* options3d = sweep.components().getOrCreate<DisplayOptions3d>();
@@ -200,7 +212,28 @@ TEST_F(GlSweep3DTest, OutlinesDrawOnlyTheFrameBorder) {
   object.outlineOnly = true;
   render(object, *sweep);
   EXPECT_EQ(redAt({0, 0, 0}), 0);
+  EXPECT_TRUE(onlyTheBordersAreLitThroughTheCentre());
   EXPECT_EQ(object.bounds().center().isApprox(Eigen::Vector3d::Zero(), 1e-9), true);
+}
+
+TEST_F(GlSweep3DTest, FramesWithoutTextureFormatAreOutlined) {
+  // Double frames have no texture format: the frame's border is drawn, its inside is not.
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  auto image = std::make_unique<TypedImage<double>>(kDisplayFrameWidth, kDisplayFrameHeight);
+  image->fill(0.5);
+  image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  sweep->add(std::make_shared<SharedImage>(std::move(image)));
+  auto tracking = std::make_unique<TrackingSequence>("display");
+  tracking->add(facingCamera({0, 0, 0}));
+  sweep->addTracking(std::move(tracking));
+  sweep->setSelection(Selection({0}, 0));
+  optionsOf(*sweep, RenderMode3d::Original);
+  Log::Capture log;
+  GlSweep3D object;
+  render(object, *sweep);
+  EXPECT_EQ(redAt({0, 0, 0}), 0);
+  EXPECT_TRUE(onlyTheBordersAreLitThroughTheCentre());
+  EXPECT_EQ(log.count(Log::Error), 0u);
 }
 
 TEST_F(GlSweep3DTest, FailedSetUpIsRetriedAtTheNextDraw) {

@@ -7,6 +7,8 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/GlSweep3D.h"
+#include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 
 #include <Eigen/Geometry>
@@ -214,6 +216,44 @@ TEST_F(GlSweep3DTest, OutlinesDrawOnlyTheFrameBorder) {
   EXPECT_EQ(redAt({0, 0, 0}), 0);
   EXPECT_TRUE(onlyTheBordersAreLitThroughTheCentre());
   EXPECT_EQ(object.bounds().center().isApprox(Eigen::Vector3d::Zero(), 1e-9), true);
+}
+
+TEST_F(GlSweep3DTest, FanMaskHidesColoursOrIsLeftOutAsTheMaskingModeSays) {
+  // A 20 mm wide linear fan over the middle of 40 mm wide frames of value 200.
+  FrameGeometryLinear fan(CoordinateSystem::Image);
+  fan.setWidth(20);
+  fan.setDepth(30);
+  fan.setOffset({0, -15});
+  fan.setTopDown(true);
+  struct Case {
+    const char* name;
+    RenderMode3d mode;
+    int maskingMode;
+    int outside, inside;
+  };
+  const double rampAt200 = blendFarToNear({rampColorAlpha(200, 1.0)});
+  const Case cases[] = {
+      {"original, hidden", RenderMode3d::Original, DisplayOptions3d::HideMasked, 0, 200},
+      {"original, coloured", RenderMode3d::Original, DisplayOptions3d::ColorMasked, 51, 200},
+      {"original, unmasked", RenderMode3d::Original, DisplayOptions3d::NoMasking, 200, 200},
+      {"transfer function, hidden", RenderMode3d::TransferFunction, DisplayOptions3d::HideMasked, 0, int(rampAt200)},
+      {"transfer function, unmasked", RenderMode3d::TransferFunction, DisplayOptions3d::NoMasking, int(rampAt200),
+       int(rampAt200)},
+  };
+  GlSweep3D object;
+  for (const Case& c : cases) {
+    auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(200)}});
+    fan.setImgDesc(sweep->get(0)->descriptor());
+    sweep->setMask(std::make_shared<FanMask>(fan));
+    optionsOf(*sweep, c.mode);
+    useRampOverTheByteRange(*sweep, 1.0);
+    auto* options3d = sweep->components().getOrCreate<DisplayOptions3d>();
+    options3d->setMaskingMode(c.maskingMode);
+    options3d->setMaskingColor({0.2, 0.2, 0.2, 1});
+    render(object, *sweep);
+    EXPECT_NEAR(redAt({-15, 0, 0}), c.outside, 2) << c.name;
+    EXPECT_NEAR(redAt({0, 0, 0}), c.inside, 2) << c.name;
+  }
 }
 
 TEST_F(GlSweep3DTest, FramesWithoutTextureFormatAreOutlined) {

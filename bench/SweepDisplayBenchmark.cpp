@@ -83,7 +83,8 @@ BENCHMARK(BM_Sweep3DDraws)
     ->Args({1, 0})
     ->Args({2, 0})
     ->Args({2, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();  // the GL driver draws on threads of its own
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "sdk/core/Pose.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <algorithm>
@@ -122,6 +123,30 @@ Eigen::Matrix4d Pose::affineToMat(const std::vector<double>& values, bool shearA
   m.topLeftCorner<3, 3>() = eulerToMat(angles) * (shearAfterScale ? Eigen::Matrix3d(s * sh) : Eigen::Matrix3d(sh * s));
   m.topRightCorner<3, 1>() = t;
   return m;
+}
+
+Eigen::Matrix4d Pose::shearMat(double a, double b, double c) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = shearMatrix(Eigen::Vector3d(a, b, c));
+  return m;
+}
+
+Eigen::Matrix4d Pose::scaleMat(const Eigen::Vector3d& scale, bool inverse) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = (inverse ? Eigen::Vector3d(scale.cwiseInverse()) : scale).asDiagonal();
+  return m;
+}
+
+void Pose::distance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& translation, double& rotation,
+                    std::vector<double>* six, bool worldFrame) {
+  const Eigen::Matrix4d d = worldFrame ? Eigen::Matrix4d(b * a.inverse()) : Eigen::Matrix4d(a.inverse() * b);
+  translation = d.topRightCorner<3, 1>().norm();
+  const Eigen::Matrix3d r = d.topLeftCorner<3, 3>();
+  // The angle from the trace, clamped against rounding just outside [-1, 1].
+  const double cosine = std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0);
+  rotation = std::acos(cosine) * 180.0 / std::numbers::pi;
+  if (six)
+    *six = matToEuler(d);
 }
 
 Eigen::Matrix4d Pose::interpolate(TransformationConvention convention, const Eigen::Matrix4d& a,

@@ -65,6 +65,19 @@ public:
   /// the poses as given (translation = the matrix's last column); FirstToSecond interpolates
   /// their inverses and returns the inverse of the result, so the path is the same motion seen
   /// from the other frame. The upper-left blocks must be rotations.
+  /// The unit upper-triangular shear [1 a b; 0 1 c; 0 0 1] as a 4x4 matrix (the shear of
+  /// matToAffine).
+  static Eigen::Matrix4d shearMat(double a, double b, double c);
+  /// The scaling diag(scale); with `inverse` its inverse diag(1 / scale).
+  static Eigen::Matrix4d scaleMat(const Eigen::Vector3d& scale, bool inverse);
+
+  /// How far pose `b` lies from pose `a`: with D = inverse(a) * b (b seen from a's frame; with
+  /// `worldFrame` D = b * inverse(a), the change seen from the world), `six` receives the six
+  /// values (tx, ty, tz, rx, ry, rz) of D, `translation` the length of D's translation (mm)
+  /// and `rotation` the angle of D's rotation (degrees). `six` may be null.
+  static void distance(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b, double& translation, double& rotation,
+                       std::vector<double>* six, bool worldFrame);
+
   static Eigen::Matrix4d interpolate(TransformationConvention convention, const Eigen::Matrix4d& a,
                                      const Eigen::Matrix4d& b, double t, double rotationFraction = -1.0);
 };

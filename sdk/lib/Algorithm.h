@@ -58,6 +58,9 @@ public:
   /// new output) so that panels showing them can update; which algorithms emit it, and
   /// when, each says in its header. It may be emitted on the thread that computed.
   Signal<> signalOutputChanged;
+  /// Emitted when an algorithm changed its own parameters (for example an optimiser's step),
+  /// so that a panel showing them can update.
+  Signal<> signalParametersChanged;
 
   Progress* progress() const { return m_progress; }
 

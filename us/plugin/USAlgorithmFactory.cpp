@@ -7,6 +7,7 @@
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
+#include "us/motion/SweepMotion.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -30,7 +31,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
-  // Rows 14-18: "SweepMotion" ... "SweepWireframe".
+  registerAlgorithm<SweepMotion>("SweepMotion", "Ultrasound;Edit Sweep Motion", Attribute::None);
+  // Rows 15-18: "SweepProcessing" ... "SweepWireframe".
   registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
   registerAlgorithm<Geometry3DDetectionAlgorithm>("Geometry3DDetection", "Ultrasound;Detect 3D Geometry",
                                                   Attribute::None);

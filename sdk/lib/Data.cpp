@@ -2,11 +2,13 @@
 
 namespace Velkaron {
 
-Data::Data(const Data& other) : SignalReceiver(other), m_name(other.m_name) {}
+Data::Data(const Data& other) : SignalReceiver(other), m_name(other.m_name), m_matrix(other.m_matrix) {}
 
 Data& Data::operator=(const Data& other) {
-  if (this != &other)
+  if (this != &other) {
     m_name = other.m_name;
+    m_matrix = other.m_matrix;
+  }
   return *this;
 }
 
@@ -20,5 +22,10 @@ void Data::emitDeleted() {
 }
 
 void Data::setName(std::string name) { m_name = std::move(name); }
+
+void Data::setWorldMatrix(const Eigen::Matrix4d& matrix) {
+  m_matrix = matrix;
+  signalTransformationChanged.emitSignal(this);
+}
 
 }  // namespace Velkaron

@@ -132,6 +132,15 @@ void SharedImageSet::setMatrixToWorld(const Eigen::Matrix4d& matrix, int i) {
   signalTransformationChanged.emitSignal(this);
 }
 
+Eigen::Matrix4d SharedImageSet::worldMatrix() const { return size() == 0 ? Data::worldMatrix() : matrix(-1); }
+
+void SharedImageSet::setWorldMatrix(const Eigen::Matrix4d& matrix) {
+  if (size() == 0)
+    Data::setWorldMatrix(matrix);
+  else
+    setMatrixToWorld(matrix, -1);
+}
+
 Geometry::AlignedBox SharedImageSet::bounds() const {
   if (!takeBoundsDirty())
     return m_bounds;

@@ -138,6 +138,9 @@ public:
   std::unique_ptr<SharedImageSet> clone(Flags<CloneOptions> options = {}) const;
 
 protected:
+  /// The focus frame's pose; an empty set keeps a matrix of its own.
+  Eigen::Matrix4d worldMatrix() const override;
+  void setWorldMatrix(const Eigen::Matrix4d& matrix) override;
   /// A new, empty set of the most derived type.
   virtual std::unique_ptr<SharedImageSet> createCloneContainer() const;
   /// Copies this set's content into `copy` (an empty set from createCloneContainer()).

@@ -1,85 +1,119 @@
 #include "sdk/reg/OptimizerNL.h"
 
+#include "sdk/reg/CostFunction.h"
+
 #include <nlopt.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace Velkaron {
 
 namespace {
 
-struct NloptCostContext {
-  const OptimizerNL::CostFunction* cost;
-  const std::vector<int>* freeIndices;
-  Eigen::VectorXd parameters;
-  int* evaluations;
+constexpr int kNloptDirect = 0;
+
+struct NloptCallbackContext {
+  std::function<bool(const double*, double&)> evaluate;
 };
 
-double nloptCost(const std::vector<double>& x, std::vector<double>& /*gradient*/, void* data) {
-  auto* context = static_cast<NloptCostContext*>(data);
-  for (size_t i = 0; i < x.size(); ++i)
-    context->parameters[(*context->freeIndices)[i]] = x[i];
-  ++*context->evaluations;
-  return (*context->cost)(context->parameters);
+double nloptObjective(unsigned n, const double* x, double* gradient, void* data) {
+  if (gradient)
+    std::fill(gradient, gradient + n, 0.0);
+  double value = 0.0;
+  if (!static_cast<NloptCallbackContext*>(data)->evaluate(x, value))
+    throw nlopt::forced_stop();
+  return value;
+}
+
+/// A plain function of an Eigen vector as a cost function object.
+class FunctionCost : public CostFunction {
+public:
+  explicit FunctionCost(const OptimizerNL::CostFunction& f) : m_f(f) {}
+  double evaluate(int n, const double* x, double*) override { return m_f(Eigen::Map<const Eigen::VectorXd>(x, n)); }
+
+private:
+  const OptimizerNL::CostFunction& m_f;
+};
+
+bool allFinite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace
 
-OptimizerNL::OptimizerNL(int dimension, int algorithm)
-  : m_dimension(dimension), m_algorithm(algorithm), m_selection(static_cast<size_t>(std::max(0, dimension)), true) {
+OptimizerNL::OptimizerNL(int dimension, int algorithm, ::Velkaron::CostFunction* cost, std::vector<std::string> names)
+    : Optimizer(dimension, cost, std::move(names)), m_algorithm(algorithm) {
   if (dimension < 1)
     throw std::invalid_argument("OptimizerNL: the dimension must be at least 1");
-  if (algorithm < 0 || algorithm >= NLOPT_NUM_ALGORITHMS)
+  if (algorithm < 0 || algorithm >= static_cast<int>(nlopt::NUM_ALGORITHMS))
     throw std::invalid_argument("OptimizerNL: unknown algorithm code " + std::to_string(algorithm));
-}
-
-void OptimizerNL::setSelection(const std::vector<bool>& selection) {
-  if (static_cast<int>(selection.size()) == m_dimension)
-    m_selection = selection;
-}
-
-std::vector<int> OptimizerNL::freeIndices() const {
-  std::vector<int> indices;
-  for (int i = 0; i < m_dimension; ++i)
-    if (m_selection[i])
-      indices.push_back(i);
-  return indices;
+  setTolerance(1e-4);
+  setStepSize(1.0);
+  setMaxEval(2000);
 }
 
 Eigen::VectorXd OptimizerNL::minimize(const CostFunction& cost, const Eigen::VectorXd& start) {
-  if (start.size() != m_dimension)
+  if (start.size() != dimension())
     throw std::invalid_argument("OptimizerNL: the start has the wrong number of parameters");
-  m_evaluations = 0;
   m_succeeded = false;
   m_startValue = cost(start);
   m_optimumValue = m_startValue;
-  const std::vector<int> indices = freeIndices();
-  if (indices.empty())
+  if (numberOfFreeParameters() == 0)
     return start;
-
-  NloptCostContext context{&cost, &indices, start, &m_evaluations};
-  nlopt::opt optimizer(static_cast<nlopt::algorithm>(m_algorithm), static_cast<unsigned>(indices.size()));
-  optimizer.set_min_objective(nloptCost, &context);
-  optimizer.set_xtol_abs(m_parameterTolerance);
-  optimizer.set_maxeval(m_maxEvaluations);
-  optimizer.set_initial_step(m_initialStep);
-  std::vector<double> x;
-  for (int i : indices)
-    x.push_back(start[i]);
-  double best = m_startValue;
+  FunctionCost adapter(cost);
+  ::Velkaron::CostFunction* previous = costFunction();
+  setCostFunction(&adapter);
+  std::vector<double> x(start.data(), start.data() + start.size());
   try {
-    const nlopt::result result = optimizer.optimize(x, best);
-    m_succeeded = result > 0;
+    optimize(x);
   } catch (const std::exception&) {
-    return start;
+    m_succeeded = false;
   }
-  if (!m_succeeded || !(best <= m_startValue))
+  setCostFunction(previous);
+  if (!m_succeeded || !(bestValue() <= m_startValue))
     return start;
-  Eigen::VectorXd optimum = start;
-  for (size_t i = 0; i < indices.size(); ++i)
-    optimum[indices[i]] = x[i];
-  m_optimumValue = best;
-  return optimum;
+  m_optimumValue = bestValue();
+  return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
+}
+
+void OptimizerNL::runMethod(std::vector<double>& free) {
+  m_succeeded = false;
+  const auto n = static_cast<unsigned>(free.size());
+  nlopt::opt opt(static_cast<nlopt::algorithm>(m_algorithm), n);
+  const std::vector<double> lower = freeLowerBounds();
+  const std::vector<double> upper = freeUpperBounds();
+  if (m_algorithm == kNloptDirect && (!allFinite(lower) || !allFinite(upper)))
+    throw std::invalid_argument("OptimizerNL: the DIRECT search needs finite bounds on every free parameter");
+  opt.set_lower_bounds(lower);
+  opt.set_upper_bounds(upper);
+  // The start must lie within the bounds, or the library refuses to run.
+  for (size_t i = 0; i < free.size(); ++i)
+    free[i] = std::clamp(free[i], lower[i], upper[i]);
+  std::vector<double> steps(free.size(), stepSize());
+  for (size_t i = 0; i < free.size(); ++i)
+    if (std::isfinite(lower[i]) && std::isfinite(upper[i]))
+      steps[i] = std::min(steps[i], std::max((upper[i] - lower[i]) / 2.0, tolerance()));
+  opt.set_initial_step(steps);
+  opt.set_xtol_abs(tolerance());
+  if (maxEval() > 0)
+    opt.set_maxeval(maxEval());
+  NloptCallbackContext context{[this](const double* x, double& value) { return evaluateFree(x, value); }};
+  if (minimize())
+    opt.set_min_objective(nloptObjective, &context);
+  else
+    opt.set_max_objective(nloptObjective, &context);
+  double value = 0.0;
+  try {
+    m_succeeded = opt.optimize(free, value) > 0;
+  } catch (const nlopt::forced_stop&) {
+    // Aborted: the best vector so far stands.
+  } catch (const nlopt::roundoff_limited&) {
+    // Limited by rounding: the best vector so far is as good as it gets.
+  }
 }
 
 }  // namespace Velkaron

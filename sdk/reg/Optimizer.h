@@ -1,0 +1,115 @@
+#pragma once
+
+#include "sdk/core/Configurable.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+class CostFunction;
+class Progress;
+class ProgressTask;
+
+/// Minimises or maximises a CostFunction over a parameter vector of fixed dimension.
+///
+/// Parameters can be held (selection false): the run varies only the free ones and keeps the
+/// held ones at their start values. Bounds, a tolerance on the parameters, an initial step
+/// and an evaluation limit steer the run; a progress shows the evaluations and can cancel the
+/// run, as can abort() from another thread. Every run ends by evaluating the best vector it
+/// found, so whatever the cost function changes on evaluation (a sweep's poses, a volume's
+/// matrix) is left at the optimum.
+///
+/// Settings are kept in the block "Optimizer": "minimize", "tolerance", "step", "maxEval",
+/// "selection" (1 free, 0 held), "lowerBounds", "upperBounds" and "names".
+class Optimizer : public Configurable {
+public:
+  Optimizer(int dimension, CostFunction* cost, std::vector<std::string> names = {});
+  ~Optimizer() override;
+
+  int dimension() const { return m_dimension; }
+  CostFunction* costFunction() const { return m_cost; }
+  void setCostFunction(CostFunction* cost) { m_cost = cost; }
+
+  /// Runs from `x` (resized to the dimension, zeros added) and leaves the best vector in it;
+  /// returns the best value. Throws std::logic_error without a cost function and
+  /// std::invalid_argument for settings the method cannot use (see the subclass).
+  double optimize(std::vector<double>& x);
+  /// Runs from startVector().
+  double run();
+
+  const std::vector<double>& startVector() const { return m_start; }
+  void setStartVector(const std::vector<double>& x);
+  bool minimize() const { return m_minimize; }
+  void setMinimize(bool minimize) { m_minimize = minimize; }
+  const std::vector<bool>& selection() const { return m_selection; }
+  /// Which parameters the run varies; a list of another length is ignored (all stay as they were).
+  void setSelection(const std::vector<bool>& free);
+  int numberOfFreeParameters() const;
+  /// Bounds per parameter; infinite by default.
+  void setBounds(const std::vector<double>& lower, const std::vector<double>& upper);
+  /// The same bounds [-limit, limit] for every parameter.
+  void setBounds(double limit);
+  const std::vector<double>& lowerBounds() const { return m_lower; }
+  const std::vector<double>& upperBounds() const { return m_upper; }
+  /// The run stops when a step changes every parameter by less than this.
+  double tolerance() const { return m_tolerance; }
+  void setTolerance(double tolerance) { m_tolerance = tolerance; }
+  /// The size of the first steps of local methods.
+  double stepSize() const { return m_step; }
+  void setStepSize(double step) { m_step = step; }
+  /// Evaluation limit of a run; 0 or less: none.
+  int maxEval() const { return m_maxEval; }
+  void setMaxEval(int maxEval) { m_maxEval = maxEval; }
+  const std::vector<std::string>& names() const { return m_names; }
+  /// Names per parameter; a list of another length is refused (std::invalid_argument).
+  void setNames(const std::vector<std::string>& names);
+  /// Shows the evaluations of each run as a task with this description.
+  void setProgress(Progress* progress, std::string description = "Optimizing...");
+
+  /// Stops the running optimisation at its next evaluation (from any thread).
+  void abort() { m_abort = true; }
+  bool wasAborted() const { return m_aborted; }
+  int numberOfEvaluations() const { return m_evaluations; }
+  double bestValue() const { return m_bestValue; }
+  const std::vector<double>& bestVector() const { return m_best; }
+
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
+
+protected:
+  /// Runs the method over the free parameters from `free` (in place: the result); calls
+  /// evaluateFree for every evaluation.
+  virtual void runMethod(std::vector<double>& free) = 0;
+  /// The cost of the full vector made of `free` and the held start values; keeps the best.
+  /// Returns false (without evaluating) when the run is to stop.
+  bool evaluateFree(const double* free, double& value);
+  std::vector<double> freeLowerBounds() const;
+  std::vector<double> freeUpperBounds() const;
+
+private:
+  std::vector<double> fullVector(const double* free) const;
+  std::vector<double> freeOf(const std::vector<double>& full, const std::vector<double>& values) const;
+
+  int m_dimension;
+  CostFunction* m_cost;
+  std::vector<std::string> m_names;
+  std::vector<double> m_start;
+  std::vector<bool> m_selection;
+  std::vector<double> m_lower, m_upper;
+  bool m_minimize = true;
+  double m_tolerance = 1e-3;
+  double m_step = 1.0;
+  int m_maxEval = 0;
+  Progress* m_progress = nullptr;
+  std::string m_progressText = "Optimizing...";
+  ProgressTask* m_task = nullptr;
+  std::atomic<bool> m_abort{false};
+  bool m_aborted = false;
+  int m_evaluations = 0;
+  double m_bestValue = 0.0;
+  std::vector<double> m_best;
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,136 @@
+#include "sdk/reg/OptimizerNL.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/reg/CostFunction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+namespace {
+
+/// A cost from a lambda that remembers the last vector it was evaluated at.
+class LambdaCost : public CostFunction {
+public:
+  explicit LambdaCost(std::function<double(const std::vector<double>&)> f) : m_f(std::move(f)) {}
+  double evaluate(int n, const double* x, double*) override {
+    last.assign(x, x + n);
+    ++calls;
+    return m_f(last);
+  }
+  std::vector<double> last;
+  int calls = 0;
+
+private:
+  std::function<double(const std::vector<double>&)> m_f;
+};
+
+/// A bowl with its minimum at (1, -2, 3): every parameter is found where it should be.
+double shiftedBowl(const std::vector<double>& x) {
+  return std::pow(x[0] - 1.0, 2) + 2.0 * std::pow(x[1] + 2.0, 2) + 0.5 * std::pow(x[2] - 3.0, 2);
+}
+
+TEST(OptimizerNLTest, FindsTheOptimumOfTheFreeParametersAndEndsThere) {
+  struct Case {
+    const char* name;
+    bool minimize;
+    std::vector<bool> selection;
+    std::vector<double> expected;
+  };
+  for (const Case& c : {Case{"minimise all", true, {true, true, true}, {1.0, -2.0, 3.0}},
+                        Case{"maximise all", false, {true, true, true}, {1.0, -2.0, 3.0}},
+                        Case{"second held", true, {true, false, true}, {1.0, 0.5, 3.0}}}) {
+    SCOPED_TRACE(c.name);
+    LambdaCost cost([&](const std::vector<double>& x) { return c.minimize ? shiftedBowl(x) : -shiftedBowl(x); });
+    OptimizerNL opt(3, 34, &cost, {"a", "b", "c"});
+    opt.setMinimize(c.minimize);
+    opt.setSelection(c.selection);
+    opt.setTolerance(1e-6);
+    opt.setStepSize(0.5);
+    std::vector<double> x{0.0, 0.5, 0.0};
+    opt.optimize(x);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(x[i], c.expected[i], 1e-4) << i;
+      EXPECT_DOUBLE_EQ(cost.last[i], x[i]) << "the run ends by evaluating its best vector";
+    }
+    EXPECT_GT(opt.numberOfEvaluations(), 3);
+  }
+}
+
+TEST(OptimizerNLTest, DirectSearchesInsideFiniteBoundsOnly) {
+  // Two minima; the global one at (2.5, -1.5) lies near the corner of the box.
+  LambdaCost cost([](const std::vector<double>& x) {
+    const double global = std::pow(x[0] - 2.5, 2) + std::pow(x[1] + 1.5, 2);
+    const double local = std::pow(x[0] + 2.0, 2) + std::pow(x[1] - 2.0, 2) + 0.5;
+    return std::min(global, local);
+  });
+  OptimizerNL opt(2, 0, &cost);
+  std::vector<double> x{-2.0, 2.0};
+  EXPECT_THROW(opt.optimize(x), std::invalid_argument);
+  opt.setBounds(3.0);
+  opt.setTolerance(1e-4);
+  opt.setMaxEval(3000);
+  x = {-2.0, 2.0};
+  opt.optimize(x);
+  EXPECT_NEAR(x[0], 2.5, 0.01);
+  EXPECT_NEAR(x[1], -1.5, 0.01);
+  EXPECT_LE(opt.numberOfEvaluations(), 3000);
+}
+
+TEST(OptimizerNLTest, LimitsAbortAndRefusals) {
+  LambdaCost cost(shiftedBowl);
+  OptimizerNL opt(3, 34, &cost);
+  opt.setMaxEval(10);
+  std::vector<double> x(3, 0.0);
+  opt.optimize(x);
+  EXPECT_EQ(opt.numberOfEvaluations(), 10);
+  EXPECT_EQ(cost.calls, 11);  // and the final evaluation of the best vector
+  EXPECT_DOUBLE_EQ(opt.bestValue(), shiftedBowl(x));
+
+  OptimizerNL* running = &opt;
+  LambdaCost aborting([&](const std::vector<double>& v) {
+    if (aborting.calls == 5)
+      running->abort();
+    return shiftedBowl(v);
+  });
+  opt.setCostFunction(&aborting);
+  opt.setMaxEval(0);
+  opt.optimize(x);
+  EXPECT_TRUE(opt.wasAborted());
+  EXPECT_EQ(opt.numberOfEvaluations(), 5);
+
+  opt.setSelection({false});
+  EXPECT_EQ(opt.selection(), (std::vector<bool>{true, true, true}));
+  EXPECT_THROW(opt.setNames({"a"}), std::invalid_argument);
+  EXPECT_THROW(OptimizerNL(3, 999, &cost), std::invalid_argument);
+  EXPECT_THROW(OptimizerNL(0, 34, &cost), std::invalid_argument);
+  OptimizerNL noCost(3, 34);
+  EXPECT_THROW(noCost.optimize(x), std::logic_error);
+}
+
+TEST(OptimizerNLTest, SettingsRoundTripThroughTheirBlock) {
+  OptimizerNL opt(3, 34, nullptr, {"tx", "ty", "rz"});
+  opt.setMinimize(false);
+  opt.setTolerance(0.01);
+  opt.setMaxEval(250);
+  opt.setSelection({true, false, true});
+  opt.setBounds({-1, -2, -3}, {1, 2, 3});
+  Properties block("Optimizer");
+  opt.configuration(&block);
+  OptimizerNL copy(3, 34);
+  copy.configure(&block);
+  EXPECT_FALSE(copy.minimize());
+  EXPECT_DOUBLE_EQ(copy.tolerance(), 0.01);
+  EXPECT_EQ(copy.maxEval(), 250);
+  EXPECT_EQ(copy.selection(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(copy.upperBounds(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(copy.names(), (std::vector<std::string>{"tx", "ty", "rz"}));
+}
+
+}  // namespace
+}  // namespace Velkaron

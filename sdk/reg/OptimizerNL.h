@@ -26,6 +26,7 @@ public:
               std::vector<std::string> names = {});
   int algorithm() const { return m_algorithm; }
 
+  using Optimizer::minimize;
   Eigen::VectorXd minimize(const CostFunction& cost, const Eigen::VectorXd& start);
   /// Cost at the start of the last minimize(), and at the parameters it returned.
   double startValue() const { return m_startValue; }

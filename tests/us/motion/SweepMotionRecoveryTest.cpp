@@ -89,7 +89,7 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class SweepMotionRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
-TEST_P(SweepMotionRecoveryTest, BobyqaFindsTheMotionOffTheTracking) {
+TEST_P(SweepMotionRecoveryTest, FindsTheMotion) {
   const RecoveryCase& c = GetParam();
   auto sweep = straightRecoverySweep();
   SweepMotion motion(*sweep);
@@ -136,10 +136,10 @@ TEST_P(SweepMotionRecoveryTest, BobyqaFindsTheMotionOffTheTracking) {
 INSTANTIATE_TEST_SUITE_P(
     Models, SweepMotionRecoveryTest,
     ::testing::Values(
-        RecoveryCase{"ShiftAndRotation", [](SweepMotion& m) { m.setSweepMotion(0.0, 0.0, true); }, {3.0, 4.0}},
-        RecoveryCase{"ShiftAndRotationByDirect", [](SweepMotion& m) { m.setSweepMotion(0.0, 0.0, true); },
+        RecoveryCase{"ShiftRotationBobyqa", [](SweepMotion& m) { m.setSweepMotion(0.0, 0.0, true); }, {3.0, 4.0}},
+        RecoveryCase{"ShiftRotationDirect", [](SweepMotion& m) { m.setSweepMotion(0.0, 0.0, true); },
                      {3.0, 4.0}, 0},
-        RecoveryCase{"SixValueDrift", [](SweepMotion& m) { m.setRigidMotion(true); },
+        RecoveryCase{"SixValueDriftBobyqa", [](SweepMotion& m) { m.setRigidMotion(true); },
                      {0.8, -0.5, 1.0, 1.0, -0.8, 1.2}}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return info.param.name; });
 

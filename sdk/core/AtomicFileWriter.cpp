@@ -57,6 +57,18 @@ protected:
     return traits_type::not_eof(c);
   }
   int sync() override { return drain() ? 0 : -1; }
+  // Seeking lets writers fill in a size after the data it counts (file blocks and sections)
+  // instead of assembling the data in memory first.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::out) || !drain())
+      return pos_type(off_type(-1));
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+  }
   std::streamsize xsputn(const char* data, std::streamsize count) override {
     if (count < static_cast<std::streamsize>(m_bytes.size()))
       return std::streambuf::xsputn(data, count);

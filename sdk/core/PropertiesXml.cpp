@@ -1,15 +1,13 @@
 #include "sdk/core/PropertiesXml.h"
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 
 #include <tinyxml2.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace Velkaron {
 
@@ -146,13 +144,21 @@ private:
     return value;
   }
 
-  void readAttribute(const tinyxml2::XMLElement& e, AttributeList& into) const {
-    std::string key = required(e, "name");
+  /// Attributes in file order; the set of their names finds repeats without a search of
+  /// the list, which would make a long list quadratic.
+  struct Attributes {
+    AttributeList list;
+    std::unordered_set<std::string_view> names;
+  };
+
+  void readAttribute(const tinyxml2::XMLElement& e, Attributes& into) const {
+    const char* key = e.Attribute("name");
+    if (!key)
+      required(e, "name");
     std::string value = required(e, "value");
-    for (const auto& pair : into)
-      if (pair.first == key)
-        fail(e.GetLineNum(), "attribute '" + key + "' appears twice");
-    into.emplace_back(std::move(key), std::move(value));
+    if (!into.names.insert(key).second)  // the view stays valid while the document lives
+      fail(e.GetLineNum(), "attribute '" + std::string(key) + "' appears twice");
+    into.list.emplace_back(key, std::move(value));
   }
 
   void readParam(const tinyxml2::XMLElement& e, Properties& block) const {
@@ -161,19 +167,19 @@ private:
       fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "'");
     const char* type = e.Attribute("type");
     block.setParamText(name, required(e, "value"), type ? type : "");
-    AttributeList attributes;
+    Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       if (std::strcmp(child->Name(), "attribute") != 0)
         fail(child->GetLineNum(), "unexpected element <" + std::string(child->Name()) + "> in parameter '" + name + "'");
       readAttribute(*child, attributes);
     }
-    for (auto& [key, value] : attributes)
-      block.setParamAttribute(name, key, std::move(value));
+    if (!attributes.list.empty())
+      block.setParamAttributes(name, std::move(attributes.list));
   }
 
   void readBlock(const tinyxml2::XMLElement& e, Properties& block) const {
     block.setName(required(e, "name"));
-    AttributeList attributes;
+    Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       const char* tag = child->Name();
       if (std::strcmp(tag, "attribute") == 0)
@@ -185,13 +191,11 @@ private:
       else
         fail(child->GetLineNum(), "unexpected element <" + std::string(tag) + "> in block '" + block.name() + "'");
     }
-    block.setAttributes(std::move(attributes));
+    block.setAttributes(std::move(attributes.list));
   }
 
   std::string m_source;
 };
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -217,17 +221,13 @@ void PropertiesXml::saveFile(const Properties& properties, const std::string& pa
 }
 
 std::unique_ptr<Properties> PropertiesXml::loadFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw std::runtime_error("Cannot open properties file '" + path + "': it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("Cannot open properties file '" + path + "': " + errnoText(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    throw std::runtime_error("Cannot read properties file '" + path + "'");
-  return Reader("Properties file '" + path + "'").parse(buffer.str());
+  std::string text;
+  try {
+    text = InputFile::readText(path, kMaxFileBytes);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot open properties file '" + path + "': " + e.what());
+  }
+  return Reader("Properties file '" + path + "'").parse(text);
 }
 
 }  // namespace Velkaron

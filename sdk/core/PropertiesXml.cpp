@@ -5,6 +5,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
@@ -103,6 +104,7 @@ public:
   explicit Reader(std::string source) : m_source(std::move(source)) {}
 
   std::unique_ptr<Properties> parse(std::string_view text) {
+    checkAttributeCounts(text);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
       fail(doc.ErrorLineNum(), describeParseError(doc));
@@ -117,6 +119,48 @@ public:
   }
 
 private:
+  /// Elements of this form have at most three attributes; the parser compares each
+  /// attribute of an element with all before it, so an element with very many attributes
+  /// would take quadratic time. Such an element is refused by a linear scan first.
+  static constexpr int kMaxAttributesPerElement = 16;
+
+  /// Counts the '=' of each start tag outside quoted values; comments, CDATA sections,
+  /// declarations and end tags are skipped. Malformed text is left to the parser.
+  void checkAttributeCounts(std::string_view text) const {
+    size_t pos = 0;
+    const auto skipPast = [&](std::string_view end) {
+      const size_t found = text.find(end, pos);
+      pos = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((pos = text.find('<', pos)) != std::string_view::npos) {
+      const std::string_view rest = text.substr(pos);
+      if (rest.starts_with("<!--")) {
+        skipPast("-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        skipPast("]]>");
+      } else if (rest.starts_with("<?")) {
+        skipPast("?>");
+      } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+        skipPast(">");
+      } else {
+        const size_t start = pos;
+        int attributes = 0;
+        char quote = 0;
+        for (++pos; pos < text.size() && (quote || text[pos] != '>'); ++pos) {
+          const char c = text[pos];
+          if (quote)
+            quote = c == quote ? 0 : quote;
+          else if (c == '"' || c == '\'')
+            quote = c;
+          else if (c == '=' && ++attributes > kMaxAttributesPerElement)
+            fail(static_cast<int>(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n')),
+                 "malformed XML: an element with more than " + std::to_string(kMaxAttributesPerElement) +
+                   " attributes");
+        }
+      }
+    }
+  }
+
   [[noreturn]] void fail(int line, const std::string& problem) const {
     std::string message = m_source;
     if (line > 0)

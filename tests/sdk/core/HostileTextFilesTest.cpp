@@ -118,6 +118,15 @@ TEST(HostileTextFiles, ManyParametersAndAttributesReadInLinearTime) {
       EXPECT_EQ(block->attribute("a99999"), "99999");
     }
   }
+  // Attributes of one XML element: the parser would compare each with all before it.
+  std::string crowded = "<block name=\"a\"";
+  for (int i = 0; i < 100000; ++i)
+    crowded += " x" + std::to_string(i) + "=\"\"";
+  const ResourceBounds bounds;
+  EXPECT_THAT([&] { PropertiesXml::fromXml("<!-- a=1 b=2 -->\n" + crowded + "/>"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                HasSubstr("line 2: malformed XML: an element with more than 16 attributes")));
+  bounds.expectWithin(crowded.size());
   // A repeat among many is still found.
   const std::string repeated = manyBlockAttributes(50000);
   EXPECT_THAT([&] { PropertiesXml::fromXml(repeated.substr(0, repeated.size() - 9) + "<attribute name=\"a7\" value=\"x\"/></block>"); },

@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/TypedImage.h"
@@ -174,6 +175,43 @@ TEST(HostileFiles, NativeFileWritesLargeBlocksWithoutAssemblingThem) {
     const auto* read = static_cast<const SharedImageSet*>(loaded[0]);
     EXPECT_EQ(std::memcmp(read->mem(0)->data(), set->mem(0)->data(), imageBytes), 0);
   }
+}
+
+TEST(HostileFiles, NativeFileReadsLongTrackingAndManyAttributesInLinearTime) {
+  // 400000 tracking samples stored in decreasing time, and one property with 200000
+  // attributes: each sorted in or looked up one by one, they took minutes.
+  constexpr int kSamples = 400000;
+  constexpr int kAttributes = 200000;
+  const Folder folder;
+  auto set = std::make_unique<TrackedSharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(2, 2)));
+  std::vector<TrackingSequence::Sample> samples;
+  for (int i = 0; i < kSamples; ++i) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(0, 3) = i;
+    samples.push_back({pose, double(kSamples - i), 1.0});
+  }
+  auto sequence = std::make_unique<TrackingSequence>("backwards");
+  sequence->add(std::move(samples));
+  set->addTracking(std::move(sequence));
+  set->properties().setParam("labelled", 1);
+  AttributeList attributes;
+  for (int a = 0; a < kAttributes; ++a)
+    attributes.emplace_back("a" + std::to_string(a), "v");
+  set->properties().setParamAttributes("labelled", std::move(attributes));
+  VelkaronFile(folder.path("long.vkf")).save({set.get()});
+
+  const ResourceBounds bounds;
+  const OwningDataList loaded = VelkaronFile(folder.path("long.vkf")).load();
+  bounds.expectWithin(sizeOf(folder.path("long.vkf")));
+  ASSERT_EQ(loaded.size(), 1u);
+  const auto* read = dynamic_cast<const TrackedSharedImageSet*>(loaded[0]);
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->tracking(0)->size(), kSamples);
+  EXPECT_DOUBLE_EQ(read->tracking(0)->matrixAt(kSamples)(0, 3), 0.0);
+  EXPECT_DOUBLE_EQ(read->tracking(0)->matrixAt(1)(0, 3), kSamples - 1);
+  EXPECT_EQ(read->properties().paramAttributes("labelled").size(), size_t(kAttributes));
+  EXPECT_EQ(read->properties().paramAttribute("labelled", "a199999"), "v");
 }
 
 TEST(HostileFiles, MetaImageDataMustExistOnceAndInsideTheFolder) {

@@ -107,13 +107,16 @@ class TrackingFileParser {
 public:
   explicit TrackingFileParser(const std::string& path) : m_path(path) {
     try {
+      if (const std::optional<std::string> problem = InputFile::problem(path))
+        throw std::runtime_error(*problem);
+      m_in.open(path);
+      if (!m_in.is_open())
+        throw std::runtime_error("");
       InputFile::requireRegular(path, TrackingSequenceIO::kMaxFileBytes);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("Cannot open tracking file '" + path + "': " + e.what());
+      const std::string reason = e.what();
+      throw std::runtime_error("Cannot open tracking file '" + path + "'" + (reason.empty() ? "" : ": " + reason));
     }
-    m_in.open(path);
-    if (!m_in.is_open())
-      throw std::runtime_error("Cannot open tracking file '" + path + "'");
   }
 
   [[noreturn]] void fail(const std::string& problem) const {

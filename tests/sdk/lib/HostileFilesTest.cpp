@@ -3,6 +3,7 @@
 // file's size and in bounded time. The files are built small, in the test.
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/Log.h"
+#include "sdk/lib/ImageSetIoAlgorithm.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 using namespace Velkaron;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using Velkaron::Test::ResourceBounds;
 namespace fs = std::filesystem;
@@ -118,6 +120,40 @@ std::string nativeFile(uint64_t raw, const std::string& payload) {
   appendU64(file, payload.size());
   appendU64(file, raw);
   return file + payload;
+}
+
+uint32_t crc32Of(std::string_view bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void appendBigEndian(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i)
+    out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+/// A PNG of `width` x `height` 8-bit RGBA pixels without pixel data: enough for a reader
+/// to state the size, nothing to decode.
+std::string pngHeader(uint32_t width, uint32_t height) {
+  std::string chunk = "IHDR";
+  appendBigEndian(chunk, width);
+  appendBigEndian(chunk, height);
+  chunk += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  appendBigEndian(png, 13);
+  png += chunk;
+  appendBigEndian(png, crc32Of(chunk));
+  for (const char* empty : {"IDAT", "IEND"}) {  // the reader of the header stops at the data
+    appendBigEndian(png, 0);
+    png += empty;
+    appendBigEndian(png, crc32Of(empty));
+  }
+  return png;
 }
 
 /// Every case of a reader: a name, the file it makes, and the error it must end in.
@@ -284,6 +320,60 @@ TEST(HostileFiles, TrackingFilesAreReadOnlyWhenRegularAndNotTooLarge) {
     EXPECT_FALSE(TrackingSequenceIO::loadTimes(path).has_value());
     EXPECT_EQ(sequence.size(), 0);
     EXPECT_EQ(log.count(Log::Warning, "TrackingSequenceIO", c.error), 2u);
+    bounds.expectWithin(0);
+  }
+}
+
+TEST(HostileFiles, TrackingAndPoseFilesThrowForSpecialAndOversizedFiles) {
+  const Folder folder;
+  const std::vector<HostileCase> cases = {
+    {"device", [](const Folder&) { return std::string("/dev/zero"); }, "'/dev/zero': is a device, not a regular file"},
+    {"FIFO", [](const Folder& f) { return f.fifo("pipe.csv"); }, "pipe.csv': is a FIFO (named pipe)"},
+    {"too large", [](const Folder& f) { return f.sparse("huge.csv", TrackingSequenceIO::kMaxFileBytes + 1); },
+     "huge.csv': is 268435457 bytes long, more than the 268435456 bytes read"},
+  };
+  const std::vector<std::string> columns = {"x", "y", "z", "rx", "ry", "rz"};
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make(folder);
+    const ResourceBounds bounds;
+    EXPECT_THAT(messageOf([&] { TrackingSequenceIO::loadSequence(path); }),
+                AllOf(HasSubstr("Cannot open tracking file"), HasSubstr(c.error)));
+    TrackingSequence sequence;
+    EXPECT_THAT(messageOf([&] { TrackingSequenceIO::load(sequence, path, columns, "", "", 0, true, 1.0, false); }),
+                AllOf(HasSubstr("Pose file"), HasSubstr(c.error)));
+    EXPECT_EQ(sequence.size(), 0);
+    bounds.expectWithin(0);
+  }
+}
+
+TEST(HostileFiles, ImageFoldersAreRefusedBeforeAnythingIsDecoded) {
+  const Folder folder;
+  const std::vector<HostileCase> cases = {
+    {"one huge image", [](const Folder& f) {
+       fs::create_directories(f.root() / "huge");
+       f.write("huge/a.png", pngHeader(20000, 20000));
+       return f.path("huge");
+     },
+     "a.png' states 20000 x 20000 pixels, beyond the 256 MiB an image may take"},
+    {"many large images", [](const Folder& f) {
+       fs::create_directories(f.root() / "many");
+       for (int i = 0; i < 40; ++i)
+         f.write("many/" + std::to_string(100 + i) + ".png", pngHeader(4096, 4096));
+       return f.path("many");
+     },
+     "take 2560 MiB decoded, more than the 2048 MiB a folder is read into"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make(folder);
+    const Log::Capture log;
+    const ResourceBounds bounds;
+    ImageSetIoAlgorithm reader;
+    reader.setLocation(path);
+    reader.compute();
+    EXPECT_EQ(reader.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, "ImageSetIoAlgorithm", c.error), 1u);
     bounds.expectWithin(0);
   }
 }

@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes, as a file on disk, to the readers of the plain-text files recorded
-// beside videos: text tracking with its time file, video times, and the multi-target
-// tracking file. Reading must never throw; a crash, a sanitizer report or a sequence with
-// more samples than the file has records is a finding.
+// Feeds arbitrary bytes, as a file on disk, to the readers of tracking files: the plain-text
+// files recorded beside videos (text tracking with its time file, video times, the
+// multi-target tracking file), which must never throw, and the SDK's own tracking file and
+// pose CSV files, which may only throw std::runtime_error. A crash, a sanitizer report or a
+// sequence with more samples than the file has records is a finding.
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "us/io/UltrasoundDataAVI.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)TrackingSequenceIO::loadTimes(path);
   if (text.hasTimestamps())
     (void)text.matrixAt(0.0);
+
+  try {
+    const auto sequence = TrackingSequenceIO::loadSequence(path);
+    if (static_cast<size_t>(sequence->size()) > size / 36)  // 18 numbers and blanks per sample
+      __builtin_trap();
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    TrackingSequence poses;
+    const int added = TrackingSequenceIO::load(poses, path, {"x", "y", "z", "a", "b", "c"}, "t", "", 0, true, 1.0,
+                                               size > 0 && data[0] % 2 == 0);
+    if (added != poses.size() || static_cast<size_t>(added) > size / 12)  // 6 numbers and commas per row
+      __builtin_trap();
+  } catch (const std::runtime_error&) {
+  }
 
   US::UltrasoundDataAVI video("/tmp/velkaron-tracking-fuzz.avi");
   std::vector<std::string> names;

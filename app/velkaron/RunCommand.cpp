@@ -47,6 +47,17 @@ std::vector<std::string> parameterNames(const Algorithm& algorithm) {
   return names;
 }
 
+/// Refuses a value in `block` that a registered parameter of the algorithm cannot convert:
+/// configure() alone would keep the old value without a word. `source` tells where the
+/// values came from (empty for --set).
+void requireConvertible(Algorithm& algorithm, const Properties& block, const std::string& id,
+                        const std::string& source) {
+  for (ParameterBase* parameter : algorithm.parameters())
+    if (block.hasParam(parameter->name()) && !parameter->readFrom(block))
+      throw std::runtime_error(fmt::format("invalid value '{}' for parameter '{}' of {}{}",
+                                           *block.paramText(parameter->name()), parameter->name(), id, source));
+}
+
 /// Sets one parameter from its text form, as a Properties file would.
 void applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value) {
   const std::vector<std::string> names = parameterNames(algorithm);
@@ -57,10 +68,7 @@ void applySetting(Algorithm& algorithm, const std::string& id, const std::string
   }
   Properties block;
   block.setParamText(key, value);
-  // A registered parameter says whether the text converts; configure() alone would keep the
-  // old value without a word.
-  if (ParameterBase* parameter = algorithm.parameter(key); parameter && !parameter->readFrom(block))
-    throw std::runtime_error("invalid value '" + value + "' for parameter '" + key + "' of " + id);
+  requireConvertible(algorithm, block, id, "");
   algorithm.configure(&block);
 }
 
@@ -151,6 +159,7 @@ int runCommand(const Arguments& arguments) {
     throw UsageError{"'run' needs an output file (-o FILE)"};
   if (!request.configFile.empty()) {
     const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
+    requireConvertible(*algorithm, *configuration, id, " in '" + request.configFile + "'");
     algorithm->configure(configuration.get());
   }
   for (const auto& [key, value] : request.settings)

@@ -15,6 +15,7 @@
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/Log.h"
+#include "sdk/gui/QtLeakSuppressions.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 
@@ -25,6 +26,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// Qt keeps some allocations until the process ends (see QtLeakSuppressions.h); a build with
+// LeakSanitizer asks the program for their suppressions through this hook, which other builds
+// never call.
+extern "C" const char* __lsan_default_suppressions() { return Velkaron::Gui::kQtLeakSuppressions; }
 
 namespace {
 

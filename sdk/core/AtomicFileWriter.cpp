@@ -57,6 +57,18 @@ protected:
     return traits_type::not_eof(c);
   }
   int sync() override { return drain() ? 0 : -1; }
+  // Seeking lets writers fill in a size after the data it counts (file blocks and sections)
+  // instead of assembling the data in memory first.
+  pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::out) || !drain())
+      return pos_type(off_type(-1));
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? pos_type(off_type(-1)) : pos_type(off_type(at));
+  }
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+  }
   std::streamsize xsputn(const char* data, std::streamsize count) override {
     if (count < static_cast<std::streamsize>(m_bytes.size()))
       return std::streambuf::xsputn(data, count);
@@ -84,6 +96,13 @@ private:
 };
 
 AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(target)) {
+  // Renaming needs only a writable folder, so a read-only file would be replaced silently.
+  // It is refused, as cp and editors do; the write bits count even for the super-user, who
+  // passes access().
+  struct stat existing {};
+  const bool replacing = ::stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (replacing && ((existing.st_mode & 0222) == 0 || ::access(m_target.c_str(), W_OK) != 0))
+    throw std::runtime_error("it is read-only; make it writable or save under another name");
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
     m_temporary = fmt::format("{}.tmp-{}-{}", m_target, ::getpid(), counter++);
@@ -94,8 +113,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   if (m_fd < 0)
     throw std::runtime_error("cannot create a temporary file beside it");
   // A replaced file keeps its mode; a new one gets the mode the umask gives a plain new file.
-  struct stat existing {};
-  if (::stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+  if (replacing)
     ::fchmod(m_fd, existing.st_mode & 07777);
 }
 

@@ -14,10 +14,13 @@ namespace Velkaron {
 /// as it was, so a failed or interrupted save never destroys the previous file.
 ///
 /// The temporary gets the permissions of the file it replaces, or those of a plain new file.
+/// A read-only target (no write permission bit, or not writable by this process) is refused
+/// before anything is written: renaming over it would replace it although it is protected.
 /// Errors throw std::runtime_error with the reason; callers add the file they were saving.
 class AtomicFileWriter {
 public:
-  /// Creates the temporary beside `target`; throws when the folder cannot take it.
+  /// Creates the temporary beside `target`; throws when the target is read-only or the
+  /// folder cannot take the temporary.
   explicit AtomicFileWriter(std::string target);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;

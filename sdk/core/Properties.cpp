@@ -24,7 +24,7 @@ std::optional<std::string> findAttributeValue(const AttributeList& list, std::st
 Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
 Properties::Properties(const Properties& other)
-  : m_name(other.m_name), m_params(other.m_params), m_attributes(other.m_attributes) {
+  : m_name(other.m_name), m_params(other.m_params), m_paramIndex(other.m_paramIndex), m_attributes(other.m_attributes) {
   m_subs.reserve(other.m_subs.size());
   for (const auto& sub : other.m_subs)
     m_subs.push_back(std::make_unique<Properties>(*sub));
@@ -47,8 +47,17 @@ Properties::~Properties() = default;
 bool Properties::hasParam(std::string_view name) const { return findParam(name) != nullptr; }
 
 void Properties::removeParam(std::string_view name) {
-  m_params.erase(std::remove_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.name == name; }),
-                 m_params.end());
+  const auto it = m_paramIndex.find(name);
+  if (it == m_paramIndex.end())
+    return;
+  m_params.erase(m_params.begin() + static_cast<std::ptrdiff_t>(it->second));
+  rebuildParamIndex();
+}
+
+void Properties::rebuildParamIndex() {
+  m_paramIndex.clear();
+  for (size_t i = 0; i < m_params.size(); ++i)
+    m_paramIndex.emplace(m_params[i].name, i);
 }
 
 std::vector<std::string> Properties::paramNames() const {
@@ -76,15 +85,24 @@ void Properties::setParamText(const std::string& name, std::string text, std::st
       p->type = std::move(type);
     return;
   }
+  m_paramIndex.emplace(name, m_params.size());
   m_params.push_back(Param{name, std::move(text), std::move(type), {}});
 }
 
-void Properties::setParamAttribute(std::string_view name, const std::string& key, std::string value) {
+Properties::Param& Properties::existingParam(const char* operation, std::string_view name) {
   Param* p = findParam(name);
   if (!p)
-    throw std::logic_error("Properties::setParamAttribute: block '" + m_name + "' has no parameter '" +
+    throw std::logic_error(std::string("Properties::") + operation + ": block '" + m_name + "' has no parameter '" +
                            std::string(name) + "'");
-  setAttributeValue(p->attributes, key, std::move(value));
+  return *p;
+}
+
+void Properties::setParamAttribute(std::string_view name, const std::string& key, std::string value) {
+  setAttributeValue(existingParam("setParamAttribute", name).attributes, key, std::move(value));
+}
+
+void Properties::setParamAttributes(std::string_view name, AttributeList attributes) {
+  existingParam("setParamAttributes", name).attributes = std::move(attributes);
 }
 
 std::optional<std::string> Properties::paramAttribute(std::string_view name, std::string_view key) const {
@@ -150,6 +168,7 @@ std::unique_ptr<Properties> Properties::takeSubProperties(const Properties* bloc
 
 void Properties::clear() {
   m_params.clear();
+  m_paramIndex.clear();
   m_attributes.clear();
   m_subs.clear();
 }
@@ -180,17 +199,13 @@ const std::string* Properties::findParamText(std::string_view name) const {
 }
 
 Properties::Param* Properties::findParam(std::string_view name) {
-  for (Param& p : m_params)
-    if (p.name == name)
-      return &p;
-  return nullptr;
+  const auto it = m_paramIndex.find(name);
+  return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
 }
 
 const Properties::Param* Properties::findParam(std::string_view name) const {
-  for (const Param& p : m_params)
-    if (p.name == name)
-      return &p;
-  return nullptr;
+  const auto it = m_paramIndex.find(name);
+  return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
 }
 
 }  // namespace Velkaron

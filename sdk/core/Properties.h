@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
 
   /// Attributes of one parameter ("label", "values", ...), ordered; the parameter must exist.
   void setParamAttribute(std::string_view name, const std::string& key, std::string value);
+  /// Replaces all attributes of one parameter at once; the parameter must exist.
+  void setParamAttributes(std::string_view name, AttributeList attributes);
   std::optional<std::string> paramAttribute(std::string_view name, std::string_view key) const;
   AttributeList paramAttributes(std::string_view name) const;
 
@@ -110,12 +113,22 @@ private:
     AttributeList attributes;
     bool operator==(const Param&) const = default;
   };
+  /// Hashes names given as any string type, so that lookups by std::string_view make no copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
   const std::string* findParamText(std::string_view name) const;
   Param* findParam(std::string_view name);
   const Param* findParam(std::string_view name) const;
+  Param& existingParam(const char* operation, std::string_view name);
+  void rebuildParamIndex();
 
   std::string m_name;
   std::vector<Param> m_params;
+  /// Position of each parameter in m_params: blocks read from files may hold many
+  /// parameters, and a linear search per lookup would make reading them quadratic.
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_paramIndex;
   AttributeList m_attributes;
   std::vector<std::unique_ptr<Properties>> m_subs;
 };

@@ -1,15 +1,14 @@
 #include "sdk/core/PropertiesXml.h"
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 
 #include <tinyxml2.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace Velkaron {
 
@@ -105,6 +104,7 @@ public:
   explicit Reader(std::string source) : m_source(std::move(source)) {}
 
   std::unique_ptr<Properties> parse(std::string_view text) {
+    checkAttributeCounts(text);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
       fail(doc.ErrorLineNum(), describeParseError(doc));
@@ -119,6 +119,48 @@ public:
   }
 
 private:
+  /// Elements of this form have at most three attributes; the parser compares each
+  /// attribute of an element with all before it, so an element with very many attributes
+  /// would take quadratic time. Such an element is refused by a linear scan first.
+  static constexpr int kMaxAttributesPerElement = 16;
+
+  /// Counts the '=' of each start tag outside quoted values; comments, CDATA sections,
+  /// declarations and end tags are skipped. Malformed text is left to the parser.
+  void checkAttributeCounts(std::string_view text) const {
+    size_t pos = 0;
+    const auto skipPast = [&](std::string_view end) {
+      const size_t found = text.find(end, pos);
+      pos = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((pos = text.find('<', pos)) != std::string_view::npos) {
+      const std::string_view rest = text.substr(pos);
+      if (rest.starts_with("<!--")) {
+        skipPast("-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        skipPast("]]>");
+      } else if (rest.starts_with("<?")) {
+        skipPast("?>");
+      } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+        skipPast(">");
+      } else {
+        const size_t start = pos;
+        int attributes = 0;
+        char quote = 0;
+        for (++pos; pos < text.size() && (quote || text[pos] != '>'); ++pos) {
+          const char c = text[pos];
+          if (quote)
+            quote = c == quote ? 0 : quote;
+          else if (c == '"' || c == '\'')
+            quote = c;
+          else if (c == '=' && ++attributes > kMaxAttributesPerElement)
+            fail(static_cast<int>(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n')),
+                 "malformed XML: an element with more than " + std::to_string(kMaxAttributesPerElement) +
+                   " attributes");
+        }
+      }
+    }
+  }
+
   [[noreturn]] void fail(int line, const std::string& problem) const {
     std::string message = m_source;
     if (line > 0)
@@ -146,13 +188,21 @@ private:
     return value;
   }
 
-  void readAttribute(const tinyxml2::XMLElement& e, AttributeList& into) const {
-    std::string key = required(e, "name");
+  /// Attributes in file order; the set of their names finds repeats without a search of
+  /// the list, which would make a long list quadratic.
+  struct Attributes {
+    AttributeList list;
+    std::unordered_set<std::string_view> names;
+  };
+
+  void readAttribute(const tinyxml2::XMLElement& e, Attributes& into) const {
+    const char* key = e.Attribute("name");
+    if (!key)
+      required(e, "name");
     std::string value = required(e, "value");
-    for (const auto& pair : into)
-      if (pair.first == key)
-        fail(e.GetLineNum(), "attribute '" + key + "' appears twice");
-    into.emplace_back(std::move(key), std::move(value));
+    if (!into.names.insert(key).second)  // the view stays valid while the document lives
+      fail(e.GetLineNum(), "attribute '" + std::string(key) + "' appears twice");
+    into.list.emplace_back(key, std::move(value));
   }
 
   void readParam(const tinyxml2::XMLElement& e, Properties& block) const {
@@ -161,19 +211,19 @@ private:
       fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "'");
     const char* type = e.Attribute("type");
     block.setParamText(name, required(e, "value"), type ? type : "");
-    AttributeList attributes;
+    Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       if (std::strcmp(child->Name(), "attribute") != 0)
         fail(child->GetLineNum(), "unexpected element <" + std::string(child->Name()) + "> in parameter '" + name + "'");
       readAttribute(*child, attributes);
     }
-    for (auto& [key, value] : attributes)
-      block.setParamAttribute(name, key, std::move(value));
+    if (!attributes.list.empty())
+      block.setParamAttributes(name, std::move(attributes.list));
   }
 
   void readBlock(const tinyxml2::XMLElement& e, Properties& block) const {
     block.setName(required(e, "name"));
-    AttributeList attributes;
+    Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       const char* tag = child->Name();
       if (std::strcmp(tag, "attribute") == 0)
@@ -185,13 +235,11 @@ private:
       else
         fail(child->GetLineNum(), "unexpected element <" + std::string(tag) + "> in block '" + block.name() + "'");
     }
-    block.setAttributes(std::move(attributes));
+    block.setAttributes(std::move(attributes.list));
   }
 
   std::string m_source;
 };
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -217,17 +265,13 @@ void PropertiesXml::saveFile(const Properties& properties, const std::string& pa
 }
 
 std::unique_ptr<Properties> PropertiesXml::loadFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw std::runtime_error("Cannot open properties file '" + path + "': it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("Cannot open properties file '" + path + "': " + errnoText(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    throw std::runtime_error("Cannot read properties file '" + path + "'");
-  return Reader("Properties file '" + path + "'").parse(buffer.str());
+  std::string text;
+  try {
+    text = InputFile::readText(path, kMaxFileBytes);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot open properties file '" + path + "': " + e.what());
+  }
+  return Reader("Properties file '" + path + "'").parse(text);
 }
 
 }  // namespace Velkaron

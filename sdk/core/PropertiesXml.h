@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ namespace Velkaron {
 /// std::runtime_error naming the file (when there is one), the line and the problem.
 class PropertiesXml {
 public:
+  /// loadFile reads files up to this size (64 MiB): configuration and settings files are far
+  /// smaller, and a larger one is refused rather than read into memory.
+  static constexpr uint64_t kMaxFileBytes = uint64_t(64) << 20;
+
   /// Throws std::invalid_argument when a text holds a NUL character, which XML cannot carry.
   static std::string toXml(const Properties& properties);
   static std::unique_ptr<Properties> fromXml(std::string_view text);
@@ -22,6 +27,8 @@ public:
   /// Writes a temporary file beside `path` and renames it over `path`, so a failed or
   /// interrupted save leaves the previous file intact.
   static void saveFile(const Properties& properties, const std::string& path);
+  /// Throws std::runtime_error naming the file when it is no regular file (a folder, FIFO or
+  /// device is refused before it is opened), is larger than kMaxFileBytes or is malformed.
   static std::unique_ptr<Properties> loadFile(const std::string& path);
 };
 

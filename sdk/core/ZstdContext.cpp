@@ -3,8 +3,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <istream>
 #include <new>
+#include <ostream>
 #include <stdexcept>
+#include <vector>
 
 namespace Velkaron::Compression::zstd {
 
@@ -87,13 +90,49 @@ std::optional<ByteBuffer> Context::decompressStreaming(ByteBufferView data) {
   return out;
 }
 
-ByteBuffer Context::compress(ByteBufferView data, int level) {
+void Context::startFrame(int level) {
   level = std::clamp(level, ZSTD_minCLevel(), ZSTD_maxCLevel());
   ZSTD_CCtx* context = m_compression.get();
   ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
   // A checksum lets decompress notice damage that still parses as valid blocks.
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+}
+
+uint64_t Context::compress(std::istream& in, uint64_t size, std::ostream& out, int level) {
+  startFrame(level);
+  ZSTD_CCtx* context = m_compression.get();
+  // The frame records the content size, which the reader checks against the block's.
+  ZSTD_CCtx_setPledgedSrcSize(context, size);
+  std::vector<char> input(ZSTD_CStreamInSize());
+  std::vector<char> output(ZSTD_CStreamOutSize());
+  uint64_t consumed = 0;
+  uint64_t written = 0;
+  bool finished = false;
+  while (!finished) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(input.size(), size - consumed));
+    if (count > 0 && !in.read(input.data(), static_cast<std::streamsize>(count)))
+      throw std::runtime_error("zstd::Context::compress: the input ended early");
+    consumed += count;
+    const ZSTD_EndDirective mode = consumed == size ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer piece{input.data(), count, 0};
+    do {
+      ZSTD_outBuffer compressed{output.data(), output.size(), 0};
+      const size_t left = ZSTD_compressStream2(context, &compressed, &piece, mode);
+      if (ZSTD_isError(left))
+        throw std::runtime_error(std::string("zstd::Context::compress: ") + ZSTD_getErrorName(left));
+      if (!out.write(output.data(), static_cast<std::streamsize>(compressed.pos)))
+        throw std::runtime_error("zstd::Context::compress: writing failed");
+      written += compressed.pos;
+      finished = mode == ZSTD_e_end && left == 0;
+    } while (mode == ZSTD_e_end ? !finished : piece.pos < piece.size);
+  }
+  return written;
+}
+
+ByteBuffer Context::compress(ByteBufferView data, int level) {
+  startFrame(level);
+  ZSTD_CCtx* context = m_compression.get();
   ByteBuffer out(ZSTD_compressBound(data.size()));
   const size_t written = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(written))

@@ -3,6 +3,8 @@
 #include "sdk/core/ByteBuffer.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 
@@ -36,11 +38,18 @@ public:
   /// One zstd frame holding `data`, with its content size and a checksum recorded. Levels
   /// outside the library's range are clamped. Throws std::runtime_error when compression fails.
   ByteBuffer compress(ByteBufferView data, int level = 19);
+  /// One zstd frame holding the next `size` bytes of `in`, written to `out` piece by piece
+  /// (memory stays at the size of a piece, whatever `size` is), with content size and
+  /// checksum recorded. Returns the bytes written. Throws std::runtime_error when `in` ends
+  /// early, writing fails or compression fails.
+  uint64_t compress(std::istream& in, uint64_t size, std::ostream& out, int level = 19);
 
   size_t maxOutputSize() const { return m_maxOutputSize; }
 
 private:
   std::optional<ByteBuffer> decompressStreaming(ByteBufferView data);
+  /// Resets the compression context for a new frame at `level` (clamped), with a checksum.
+  void startFrame(int level);
 
   struct Deleter {
     void operator()(ZSTD_CCtx_s* context) const;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace Velkaron {
 
@@ -130,11 +131,21 @@ std::unique_ptr<Properties> BinaryReader::propertiesAt(int depth, const char* wh
     std::string text = string(what);
     std::string type = string(what);
     block->setParamText(name, std::move(text), std::move(type));
+    // A repeated key replaces the earlier value in place, as setParamAttribute would; the
+    // index spares a search of the list per attribute.
     const uint32_t attributeCount = count(8, what);
+    AttributeList paramAttributes;
+    std::unordered_map<std::string, size_t> position;
     for (uint32_t a = 0; a < attributeCount; ++a) {
       std::string key = string(what);
-      block->setParamAttribute(name, key, string(what));
+      std::string value = string(what);
+      if (const auto [it, added] = position.emplace(key, paramAttributes.size()); !added)
+        paramAttributes[it->second].second = std::move(value);
+      else
+        paramAttributes.emplace_back(std::move(key), std::move(value));
     }
+    if (!paramAttributes.empty())
+      block->setParamAttributes(name, std::move(paramAttributes));
   }
 
   const uint32_t subs = count(16, what);

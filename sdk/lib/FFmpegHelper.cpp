@@ -1,5 +1,7 @@
 #include "sdk/lib/FFmpegHelper.h"
 
+#include "sdk/core/InputFile.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -19,6 +21,13 @@ namespace {
 // Frames beyond this size are refused: a header stating more is damaged or not a video we
 // could hold in memory anyway.
 constexpr int kMaxSide = 16384;
+
+/// Whether a frame of that size stays within the decoded-size limit (4 bytes per pixel, the
+/// most a decoder's planar or packed 8-bit format takes).
+bool frameSizeAllowed(int width, int height) {
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+         uint64_t(width) * uint64_t(height) * 4 <= VideoCapture::kMaxFrameBytes;
+}
 
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -49,6 +58,11 @@ FormatPtr openFormat(const std::string& path) {
   // The libraries print every recoverable hiccup on stderr; our callers report failures.
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
 
+  try {
+    InputFile::requireRegular(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot open video file '" + path + "': " + e.what());
+  }
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (rc < 0)
@@ -147,9 +161,10 @@ VideoCapture::VideoCapture(const std::string& path, bool exactFrameCount, int vi
 
   const AVStream& stream = *d.format->streams[d.stream];
   const AVCodecParameters& par = *stream.codecpar;
-  if (par.width <= 0 || par.height <= 0 || par.width > kMaxSide || par.height > kMaxSide)
-    throw std::runtime_error("video file '" + path + "' states an impossible frame size " + std::to_string(par.width) +
-                             " x " + std::to_string(par.height));
+  if (!frameSizeAllowed(par.width, par.height))
+    throw std::runtime_error("video file '" + path + "' states a frame size of " + std::to_string(par.width) + " x " +
+                             std::to_string(par.height) + ", which is impossible or beyond the limit of " +
+                             std::to_string(kMaxFrameBytes >> 20) + " MiB of decoded pixels per frame");
   d.width = par.width;
   d.height = par.height;
   if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format))) {
@@ -247,7 +262,7 @@ void VideoCapture::Impl::convert(TypedImage<unsigned char>& frame) {
   auto [inFormat, fullRange] = sourceFormat(*decoded);
   const int inWidth = decoded->width;
   const int inHeight = decoded->height;
-  if (inWidth <= 0 || inHeight <= 0 || inWidth > kMaxSide || inHeight > kMaxSide)
+  if (!frameSizeAllowed(inWidth, inHeight))
     throw std::runtime_error("video file '" + path + "' holds a frame of impossible size");
 
   int flags = SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/TypedImage.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,13 +17,18 @@ namespace Velkaron::FFmpegHelper {
 /// Not thread-safe: one capture belongs to one thread at a time.
 class VideoCapture {
 public:
+  /// The largest frame decoded (256 MiB of decoded pixels at 4 bytes per pixel, e.g.
+  /// 8192 x 8192): a stream that states or delivers a larger one is refused.
+  static constexpr uint64_t kMaxFrameBytes = uint64_t(256) << 20;
+
   /// Opens `path` and its `videoStream`-th video stream (0: the first). With
   /// `exactFrameCount` the frames are counted by reading every packet of the stream once
   /// (the file's header may state no count or a wrong one); otherwise frameCount() is the
   /// count the container states, or its estimate from duration and frame rate.
   /// Throws std::runtime_error naming the file and the reason when the file cannot be
-  /// opened or read, holds no such video stream, has no decoder or states an impossible
-  /// frame size.
+  /// opened or read (also when it is no regular file: a FIFO or device is refused before it
+  /// is opened), holds no such video stream, has no decoder or states an impossible frame
+  /// size or one beyond kMaxFrameBytes.
   explicit VideoCapture(const std::string& path, bool exactFrameCount = true, int videoStream = 0);
   ~VideoCapture();
   VideoCapture(const VideoCapture&) = delete;

@@ -1,5 +1,6 @@
 #include "sdk/lib/ImageSetIoAlgorithm.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/QtHelpers.h"
 #include "sdk/lib/SharedImage.h"
@@ -12,8 +13,10 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -50,6 +53,25 @@ std::unique_ptr<MemImage> toMemImage(const QImage& image) {
   return copyRows<uint8_t>(image.convertToFormat(QImage::Format_RGB888), 3);
 }
 
+/// The bytes the image in `path` takes decoded, at 4 bytes per pixel (the most a decoded
+/// frame takes here), from its header alone. Throws std::runtime_error naming the file when
+/// it is no regular file (a FIFO would block the reader, a device never end), its header
+/// does not read, or the image exceeds ImageSetIoAlgorithm::kMaxImageBytes.
+uint64_t decodedImageBytes(const std::string& path) {
+  if (const std::optional<std::string> problem = InputFile::problem(path))
+    throw std::runtime_error("Cannot read image file '" + path + "': it " + *problem);
+  QImageReader reader(QString::fromStdString(path));
+  const QSize size = reader.size();
+  if (!size.isValid())
+    throw std::runtime_error("Cannot read image file '" + path + "': " + reader.errorString().toStdString());
+  const uint64_t bytes = uint64_t(size.width()) * uint64_t(size.height()) * 4;
+  if (bytes > ImageSetIoAlgorithm::kMaxImageBytes)
+    throw std::runtime_error("Image file '" + path + "' states " + std::to_string(size.width()) + " x " +
+                             std::to_string(size.height()) + " pixels, beyond the " +
+                             std::to_string(ImageSetIoAlgorithm::kMaxImageBytes >> 20) + " MiB an image may take");
+  return bytes;
+}
+
 /// The image in `path`; throws std::runtime_error naming the file when it cannot be read.
 std::unique_ptr<MemImage> readImageFile(const std::string& path) {
   QImageReader reader(QString::fromStdString(path));
@@ -84,6 +106,15 @@ void ImageSetIoAlgorithm::compute() {
   }
   auto frames = std::make_unique<SharedImageSet>();
   try {
+    // Every header first: images compress so well that a small folder can describe more
+    // than memory holds, which is refused before anything is decoded.
+    uint64_t total = 0;
+    for (const std::string& file : files)
+      total += decodedImageBytes(file);
+    if (total > kMaxFolderBytes)
+      throw std::runtime_error("The images of folder '" + folder + "' take " + std::to_string(total >> 20) +
+                               " MiB decoded, more than the " + std::to_string(kMaxFolderBytes >> 20) +
+                               " MiB a folder is read into");
     for (const std::string& file : files) {
       std::unique_ptr<MemImage> image = readImageFile(file);
       if (frames->size() > 0 && (image->descriptor().dimensions() != frames->descriptor(0).dimensions() ||

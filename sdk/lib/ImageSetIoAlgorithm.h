@@ -2,6 +2,7 @@
 
 #include "sdk/lib/IoAlgorithm.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,20 @@ class SharedImageSet;
 /// alpha. Every frame must have the size and channels of the first. Spacing 1, no times;
 /// the set is named after the folder.
 ///
+/// Every file's header is read before any image is decoded: a file that is no regular file
+/// (FIFO, device, folder), an image beyond kMaxImageBytes or images beyond kMaxFolderBytes
+/// together are refused.
+///
 /// Status: 0 with the set; 1 when the folder holds no image file or a file cannot be read
 /// or does not match the first (logged at level 4 naming the file; nothing is handed out).
 class ImageSetIoAlgorithm : public IoAlgorithm {
 public:
+  /// The most one image or all images of a folder may take decoded, counted at 4 bytes per
+  /// pixel (256 MiB, e.g. 8192 x 8192; 2 GiB): images compress so well that a small file
+  /// can describe far more.
+  static constexpr uint64_t kMaxImageBytes = uint64_t(256) << 20;
+  static constexpr uint64_t kMaxFolderBytes = uint64_t(2) << 30;
+
   ImageSetIoAlgorithm();
   ~ImageSetIoAlgorithm() override;
 

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageReader.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -57,7 +59,11 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 class FileSource final : public MetaImageSource {
 public:
   explicit FileSource(const std::string& path) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO would block the open until a writer comes, a device never ends: only regular
+    // files are opened, and O_NONBLOCK keeps a path swapped for a FIFO since from blocking.
+    if (const std::optional<std::string> problem = InputFile::problem(path))
+      throw std::runtime_error("it " + *problem);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_fd < 0)
       throw std::runtime_error(fmt::format("cannot open it ({})", std::strerror(errno)));
     struct stat st {};
@@ -66,7 +72,10 @@ public:
       throw std::runtime_error("not a regular file");
     }
     m_size = static_cast<uint64_t>(st.st_size);
+    m_identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
+  /// Device and inode: the same for every name of one file (links, hard links).
+  std::pair<uint64_t, uint64_t> identity() const { return m_identity; }
   ~FileSource() override { ::close(m_fd); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -91,6 +100,7 @@ public:
 private:
   int m_fd = -1;
   uint64_t m_size = 0;
+  std::pair<uint64_t, uint64_t> m_identity;
 };
 
 class MemorySource final : public MetaImageSource {
@@ -331,7 +341,18 @@ void readCompressed(const Piece& piece, long long headerSize, std::optional<uint
   }
 }
 
-/// The path of a separate data file, which must stay in the header's folder or below it.
+bool isInside(const fs::path& folder, const fs::path& path) {
+  auto part = path.begin();
+  for (const fs::path& step : folder) {
+    if (part == path.end() || *part != step)
+      return false;
+    ++part;
+  }
+  return part != path.end();
+}
+
+/// The path of a separate data file, which must stay in the header's folder or below it,
+/// also once symbolic links in its name are followed.
 std::string resolveDataFile(const fs::path& headerFolder, const std::string& name) {
   const fs::path relative(name);
   if (relative.is_absolute())
@@ -340,8 +361,33 @@ std::string resolveDataFile(const fs::path& headerFolder, const std::string& nam
   for (const fs::path& part : relative)
     if (part == "..")
       throw std::runtime_error(fmt::format("the data file '{}' lies outside the header's folder", name));
-  return (headerFolder / relative).string();
+  const fs::path path = headerFolder / relative;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  if (error)
+    return path.string();  // opening it reports why it cannot be read
+  const fs::path folder = fs::canonical(headerFolder.empty() ? fs::path(".") : headerFolder, error);
+  if (error || !isInside(folder, resolved))
+    throw std::runtime_error(
+        fmt::format("the data file '{}' is a link to '{}', outside the header's folder", name, resolved.string()));
+  return resolved.string();
 }
+
+/// Refuses a data file that serves two slices: each slice's pixels must be data of their
+/// own, or a small file named many times would describe a huge image.
+class DistinctFiles {
+public:
+  void add(const std::pair<uint64_t, uint64_t>& identity, const std::string& name) {
+    const auto [it, added] = m_names.emplace(identity, name);
+    if (!added)
+      throw std::runtime_error(fmt::format("the data files '{}' and '{}' are the same file; every slice needs data "
+                                           "of its own",
+                                           it->second, name));
+  }
+
+private:
+  std::map<std::pair<uint64_t, uint64_t>, std::string> m_names;
+};
 
 }  // namespace
 
@@ -409,9 +455,10 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
     const fs::path folder = fs::path(m_name).parent_path();
     const size_t pieceCount = dataFile.kind == Kind::Local ? 1 : dataFile.fileCount();
     const uint64_t pieceBytes = h.dataSize() / pieceCount;
+    DistinctFiles distinct;
     const auto withPiece = [&](size_t i, const auto& work) {
       if (dataFile.kind == Kind::Local)
-        return work(Piece{m_source.get(), h.dataOffset(), "the pixel data"});
+        return work(Piece{m_source.get(), h.dataOffset(), "the pixel data"}, nullptr);
       const std::string name = dataFile.fileName(i);
       const std::string path = resolveDataFile(folder, name);
       std::unique_ptr<FileSource> file;
@@ -420,10 +467,12 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
       } catch (const std::runtime_error& e) {
         throw std::runtime_error(fmt::format("data file '{}': {}", name, e.what()));
       }
-      return work(Piece{file.get(), 0, fmt::format("data file '{}'", name)});
+      return work(Piece{file.get(), 0, fmt::format("data file '{}'", name)}, file.get());
     };
     for (size_t i = 0; i < pieceCount; ++i)
-      withPiece(i, [&](const Piece& piece) {
+      withPiece(i, [&](const Piece& piece, const FileSource* file) {
+        if (file)
+          distinct.add(file->identity(), dataFile.fileName(i));
         if (h.compressed())
           compressedRange(piece, h.headerSize(), h.compressedDataSize(), h.dataSize());
         else
@@ -440,7 +489,7 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
     DataProgress reporter(progress, fs::path(m_name).filename().string(), h.dataSize());
     uint64_t done = 0;
     for (size_t i = 0; i < pieceCount; ++i)
-      withPiece(i, [&](const Piece& piece) {
+      withPiece(i, [&](const Piece& piece, const FileSource*) {
         if (h.compressed())
           readCompressed(piece, h.headerSize(), h.compressedDataSize(), dest, h.dataSize(), reporter, done);
         else

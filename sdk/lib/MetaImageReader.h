@@ -33,7 +33,9 @@ class MetaImageSource;
 /// file, a compressed stream that ends early, holds more than the image or is corrupt, all
 /// throw std::runtime_error naming the file ("MetaImage file 'x.mha': ..."); nothing reads
 /// outside the data. Separate data files must lie in the header's folder or below it (names
-/// relative to the header, no ".."), and must be regular files.
+/// relative to the header, no "..", and no symbolic link leading out of it), must be regular
+/// files (a FIFO or device is refused before it is opened, as is such a header path), and
+/// must be distinct files: a list or pattern naming one file for two slices is refused.
 class MetaImageReader {
 public:
   /// A file on disk. Nothing is read before the first call.

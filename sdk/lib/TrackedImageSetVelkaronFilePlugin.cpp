@@ -189,12 +189,15 @@ std::unique_ptr<TrackingSequence> readTracking(BinaryReader& r, int index) {
   r.u8(w);  // whether qualities were given; a NaN quality says the same per sample
   const uint32_t samples = r.u32(w);
   r.require(uint64_t(samples) * kSampleSize, w);
-  for (uint32_t i = 0; i < samples; ++i) {
-    const Eigen::Matrix4d m = r.matrix(w);
-    const double time = r.f64(w);
-    const double quality = r.f64(w);
-    t->add(m, time, quality);
+  // Handed over at once and sorted by time once: samples stored in decreasing time would
+  // otherwise be sorted in one by one.
+  std::vector<TrackingSequence::Sample> stored(samples);
+  for (TrackingSequence::Sample& sample : stored) {
+    sample.matrix = r.matrix(w);
+    sample.time = r.f64(w);
+    sample.quality = r.f64(w);
   }
+  t->add(std::move(stored));
   return t;
 }
 

@@ -68,6 +68,17 @@ void TrackingSequence::add(const Eigen::Matrix4d& matrix, double time, double qu
   emitTrackingChanged();
 }
 
+void TrackingSequence::add(std::vector<Sample> samples) {
+  if (samples.empty())
+    return;
+  if (m_samples.empty())
+    m_samples = std::move(samples);
+  else
+    m_samples.insert(m_samples.end(), samples.begin(), samples.end());
+  rebuildTimeOrder();
+  emitTrackingChanged();
+}
+
 void TrackingSequence::remove(int first, int count) {
   if (count < 0 || first < 0 || first > size() || count > size() - first)
     throw std::out_of_range("TrackingSequence::remove: samples " + std::to_string(first) + " to " +

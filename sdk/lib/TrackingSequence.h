@@ -45,8 +45,20 @@ public:
   void setTrackerID(TrackerID id) { m_trackerID = std::move(id); }
 
   // -- samples ---------------------------------------------------------------------------
-  /// Appends a sample. A NaN time or quality means "not given".
+  /// One tracked pose; a NaN time or quality means "not given".
+  struct Sample {
+    Eigen::Matrix4d matrix;
+    double time;
+    double quality;
+  };
+
+  /// Appends a sample. A NaN time or quality means "not given". A sample whose time comes
+  /// before the latest one is sorted in at once, which costs a move of the later samples:
+  /// readers of many samples use the overload taking them all.
   void add(const Eigen::Matrix4d& matrix, double time = kNotGiven, double quality = kNotGiven);
+  /// Appends the samples in order and orders them by time once, in O(n log n) whatever the
+  /// order of their times; the signal is emitted once.
+  void add(std::vector<Sample> samples);
   /// Removes `count` samples from index `first`; throws std::out_of_range when they do not exist.
   void remove(int first, int count = 1);
   void clear();
@@ -117,11 +129,6 @@ public:
   static constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
 private:
-  struct Sample {
-    Eigen::Matrix4d matrix;
-    double time;
-    double quality;
-  };
   size_t checkedIndex(const char* operation, int i) const;
   void rebuildTimeOrder();
   /// The two samples (by index) around `time` and the weight of the second; clamped at the ends.

@@ -1,6 +1,7 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertyValue.h"
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -24,10 +26,14 @@ namespace {
 constexpr const char* kTrackingIoCategory = "TrackingSequenceIO";
 
 /// Reads the numbers of a file one by one; stops for good at the end or at the first token
-/// that is not a number, remembering that token.
+/// that is not a number, remembering that token. Opens only a regular file within the size
+/// limit (see TrackingSequenceIO::openable).
 class NumberReader {
 public:
-  explicit NumberReader(const std::string& path) : m_in(path) {}
+  explicit NumberReader(const std::string& path) {
+    if (TrackingSequenceIO::openable(path))
+      m_in.open(path);
+  }
   bool isOpen() const { return m_in.is_open(); }
 
   std::optional<double> next() {
@@ -99,9 +105,18 @@ std::string matrixText(const Eigen::Matrix4d& m) {
 /// Reads the lines of a tracking file and reports problems with the file's name and line.
 class TrackingFileParser {
 public:
-  explicit TrackingFileParser(const std::string& path) : m_path(path), m_in(path) {
-    if (!m_in.is_open())
-      throw std::runtime_error("Cannot open tracking file '" + path + "'");
+  explicit TrackingFileParser(const std::string& path) : m_path(path) {
+    try {
+      if (const std::optional<std::string> problem = InputFile::problem(path))
+        throw std::runtime_error(*problem);
+      m_in.open(path);
+      if (!m_in.is_open())
+        throw std::runtime_error("");
+      InputFile::requireRegular(path, TrackingSequenceIO::kMaxFileBytes);
+    } catch (const std::runtime_error& e) {
+      const std::string reason = e.what();
+      throw std::runtime_error("Cannot open tracking file '" + path + "'" + (reason.empty() ? "" : ": " + reason));
+    }
   }
 
   [[noreturn]] void fail(const std::string& problem) const {
@@ -221,15 +236,18 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::st
   const std::optional<long long> count = Detail::parseInteger(countText);
   if (!count || *count < 0)
     in.fail("\"" + countText + "\" is no sample count");
-  // The count is checked line by line against the file, never allocated up front.
+  // The count is checked line by line against the file, never allocated up front. The
+  // samples are handed over at once, so that times in any order are sorted once.
+  std::vector<TrackingSequence::Sample> samples;
   for (long long i = 0; i < *count; ++i) {
     const std::vector<double> v = in.numbers(in.next(), 18);
     Eigen::Matrix4d pose;
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
         pose(r, c) = v[static_cast<size_t>(2 + 4 * r + c)];
-    sequence->add(pose, v[0], v[1]);
+    samples.push_back({pose, v[0], v[1]});
   }
+  sequence->add(std::move(samples));
   return sequence;
 }
 
@@ -239,7 +257,14 @@ int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path
                              double positionScale, bool rotationVector) {
   if (poseColumns.size() != 6)
     throw std::invalid_argument("TrackingSequenceIO::load: six pose columns, not " + std::to_string(poseColumns.size()));
-  int added = 0;
+  try {
+    InputFile::requireRegular(path, kMaxFileBytes);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Pose file '" + path + "': " + e.what());
+  }
+  // Collected and handed over at once (also when a row fails: the rows before it stay), so
+  // that times in any order are sorted once.
+  std::vector<TrackingSequence::Sample> samples;
   try {
     io::CSVReader<8, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>, io::throw_on_overflow,
                   io::empty_line_comment>
@@ -275,13 +300,31 @@ int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path
       pose.topRightCorner<3, 1>() = positionScale * Eigen::Vector3d(number(0), number(1), number(2));
       const double t = timeColumn.empty() ? TrackingSequence::kNotGiven : number(6);
       const double q = qualityColumn.empty() ? TrackingSequence::kNotGiven : number(7);
-      sequence.add(pose, t, q);
-      ++added;
+      samples.push_back({pose, t, q});
     }
   } catch (const io::error::base& error) {
+    sequence.add(std::move(samples));
     throw std::runtime_error("Pose file '" + path + "': " + error.what());
+  } catch (...) {
+    sequence.add(std::move(samples));
+    throw;
   }
+  const int added = static_cast<int>(samples.size());
+  sequence.add(std::move(samples));
   return added;
+}
+
+bool TrackingSequenceIO::openable(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error))
+    return false;
+  try {
+    InputFile::requireRegular(path, kMaxFileBytes);
+    return true;
+  } catch (const std::runtime_error& e) {
+    Log::logf(Log::Warning, kTrackingIoCategory, "{} {}; it is not read", path, e.what());
+    return false;
+  }
 }
 
 std::optional<double> TrackingSequenceIO::parseNumber(std::string_view token) {
@@ -314,6 +357,9 @@ TrackingSequenceIO::TextResult TrackingSequenceIO::loadText(const std::string& t
 
   int timedRecords = 0;
   double time = 0.0;
+  // Collected and handed over at once: records in decreasing time order would otherwise be
+  // sorted in one by one.
+  std::vector<TrackingSequence::Sample> samples;
   for (;;) {
     double values[16];
     int count = 0;
@@ -344,9 +390,10 @@ TrackingSequenceIO::TextResult TrackingSequenceIO::loadText(const std::string& t
     } else if (result.records > 0) {
       time += timeStep;
     }
-    sequence.add(pose, time, 1.0);
+    samples.push_back({pose, time, 1.0});
     ++result.records;
   }
+  sequence.add(std::move(samples));
 
   result.timesFromFile = result.records > 0 && timedRecords == result.records;
   if (timedRecords > 0 && timedRecords < result.records)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,15 @@ class TrackingSequence;
 /// - A time file holds one number per record (or per video frame).
 /// Numbers are decimal as C++ reads them ("12", "-0.5", "1e-3", "+2"); a token that is not a
 /// finite number ends the file, with a warning in category "TrackingSequenceIO".
+///
+/// Only regular files are read, up to kMaxFileBytes: a folder, FIFO or device, or a larger
+/// file, is refused before it is opened. The plain text readers warn and take it for a file
+/// that cannot be opened; loadSequence and load throw.
 class TrackingSequenceIO {
 public:
+  /// The largest tracking or time file read (256 MiB, some ten million records).
+  static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
+
   /// What loadText found.
   struct TextResult {
     bool opened = false;         ///< the tracking file could be opened
@@ -81,6 +89,11 @@ public:
   /// The time file that belongs to text tracking file `trackingPath`: the path cut before
   /// the last "." of its file name (a dot in a folder name does not count) + "-TT.txt".
   static std::string timesPathFor(const std::string& trackingPath);
+
+  /// Whether `path` may be opened as a tracking or time file: an existing regular file of at
+  /// most kMaxFileBytes. A path that exists but is refused is warned about; a missing one
+  /// (or an empty path) is not.
+  static bool openable(const std::string& path);
 
   /// `token` as a finite number, as the readers above accept it; none otherwise.
   static std::optional<double> parseNumber(std::string_view token);

@@ -1,6 +1,7 @@
 #include "sdk/lib/VelkaronFile.h"
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/ProgressSteps.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ZstdContext.h"
@@ -14,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,8 +24,6 @@
 namespace Velkaron {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 /// The plug-ins, the built-in one first; asked from the back. The recursive mutex lets a
 /// plug-in load or save a nested file (a component holding a whole file) on the same thread.
@@ -88,6 +86,11 @@ std::string describe(const Data* d, size_t index) {
 }
 
 }  // namespace
+
+uint64_t VelkaronFile::decompressedLimit(uint64_t fileSize) {
+  const uint64_t scaled = fileSize > UINT64_MAX / kMaxExpansion ? UINT64_MAX : fileSize * kMaxExpansion;
+  return std::max(scaled, kMinDecompressedLimit);
+}
 
 VelkaronFile::VelkaronFile(std::string path) : m_name(std::move(path)) {}
 
@@ -175,7 +178,7 @@ struct BlockHeader {
   uint64_t raw = 0;
 };
 
-BlockHeader readBlockHeader(BinaryReader& r) {
+BlockHeader readBlockHeader(BinaryReader& r, uint64_t& expansionLeft) {
   r.require(VelkaronFile::kBlockHeaderSize, "block header");
   BlockHeader h;
   h.type = r.u32("block header");
@@ -196,6 +199,12 @@ BlockHeader readBlockHeader(BinaryReader& r) {
   if (!(h.flags & VelkaronFile::kFlagZstd) && h.raw != h.stored)
     throw std::runtime_error(
       fmt::format("the block declares {} stored bytes but {} uncompressed bytes", h.stored, h.raw));
+  if (h.raw > expansionLeft)
+    throw std::runtime_error(fmt::format(
+      "the block declares {} bytes once decompressed, more than the {} bytes left of what a file of this size may "
+      "hold (the larger of {} times its size and {} bytes)",
+      h.raw, expansionLeft, VelkaronFile::kMaxExpansion, VelkaronFile::kMinDecompressedLimit));
+  expansionLeft -= h.raw;
   return h;
 }
 
@@ -309,10 +318,11 @@ OwningDataList readFile(std::istream& in, int index, Progress* progress) {
 
   OwningDataList result;
   ProgressSteps steps(progress, static_cast<int>(blocks), "Loading data");
+  uint64_t expansionLeft = VelkaronFile::decompressedLimit(size);
   for (uint32_t b = 0; b < blocks; ++b) {
     const std::streamoff offset = r.position();
     try {
-      const BlockHeader h = readBlockHeader(r);
+      const BlockHeader h = readBlockHeader(r, expansionLeft);
       if (index >= 0 && b != static_cast<uint32_t>(index)) {
         in.seekg(static_cast<std::streamoff>(h.stored), std::ios::cur);
         if (!in)
@@ -348,9 +358,11 @@ OwningDataList VelkaronFile::load(int index, Progress* progress) const {
     ViewStream in(m_buffer->view());
     return loadNamed(m_name, in, index, progress);
   }
-  std::error_code ec;
-  if (fs::is_directory(m_name, ec))
-    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': is a folder, not a file", m_name));
+  try {
+    InputFile::requireRegular(m_name);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': {}", m_name, e.what()));
+  }
   std::ifstream in(m_name, std::ios::binary);
   if (!in)
     throw std::runtime_error(

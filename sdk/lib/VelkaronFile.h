@@ -18,9 +18,12 @@ class VelkaronFilePlugin;
 ///
 /// A file lives on disk (a path) or in memory (a ByteBuffer). Saving to disk writes a
 /// temporary file beside the target and renames it over the target only when everything was
-/// written, so a failed save leaves the previous file as it was. Loading checks every size
-/// read from the file against what remains before reading or allocating, and fails on
-/// damaged or truncated input with std::runtime_error naming the file and the problem.
+/// written, so a failed save leaves the previous file as it was; a read-only target is not
+/// replaced. Blocks are written as they come, not assembled in memory first. Loading checks
+/// every size read from the file against what remains before reading or allocating, bounds
+/// what compressed blocks may expand to (decompressedLimit), refuses a path that is no
+/// regular file before opening it, and fails on damaged or truncated input with
+/// std::runtime_error naming the file and the problem.
 ///
 /// Plug-ins: the image-set plug-in (TrackedImageSetVelkaronFilePlugin) is built in; others
 /// are added with addPlugin. The most recently added plug-in is asked first, the built-in one
@@ -38,6 +41,14 @@ public:
   static constexpr uint32_t kFlagZstd = 1;
   /// Largest payload a block may declare once decompressed (64 GiB).
   static constexpr uint64_t kMaxBlockSize = uint64_t(1) << 36;
+  /// What the blocks of one file may declare together once decompressed, at most: the
+  /// larger of kMinDecompressedLimit and kMaxExpansion times the file's size. zstd reaches
+  /// ratios near 32000:1, so without such a bound a file of a few MB could ask for tens of
+  /// GB; real images (even label maps of mostly zeros) stay far below it.
+  static constexpr uint64_t kMaxExpansion = 1024;
+  static constexpr uint64_t kMinDecompressedLimit = uint64_t(1) << 30;
+  /// The limit above for a file of `fileSize` bytes.
+  static uint64_t decompressedLimit(uint64_t fileSize);
 
   /// A file on disk.
   explicit VelkaronFile(std::string path);

@@ -8,7 +8,13 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -46,48 +52,100 @@ std::string VelkaronFilePlugin::tagName(uint32_t tag) {
   return text;
 }
 
+namespace {
+
+/// An anonymous temporary file: the uncompressed payload of a block that is compressed
+/// afterwards, so that a large block never has to fit in memory. Removed when closed.
+class SpillFile {
+public:
+  SpillFile() {
+    std::string path = (std::filesystem::temp_directory_path() / "velkaron-block-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0)
+      throw std::runtime_error(fmt::format("cannot create a temporary file ({})", std::strerror(errno)));
+    m_stream.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+    ::unlink(path.c_str());  // the open stream keeps it until it is closed
+    ::close(fd);
+    if (!m_stream)
+      throw std::runtime_error("cannot open a temporary file");
+  }
+  std::fstream& stream() { return m_stream; }
+
+private:
+  std::fstream m_stream;
+};
+
+}  // namespace
+
+int VelkaronFilePlugin::writePayload(Data* d, std::ostream& out, Progress* progress) {
+  SectionReset reset(m_openWrites, &out);
+  beginBlockWrite(out, kContentTag);
+  if (const int result = save(d, out, progress); result != 0)
+    return result;
+  endBlockWrite(out);
+  // Taken after the content: a component may save a whole file of its own through the
+  // same plug-ins, which changes their current block type.
+  if (std::unique_ptr<Properties> custom = customPropertiesToSave(d)) {
+    beginBlockWrite(out, kCustomPropertiesTag);
+    BinaryWriter(out).properties(*custom);
+    endBlockWrite(out);
+  }
+  if (!out)
+    throw std::runtime_error("writing failed");
+  return 0;
+}
+
 int VelkaronFilePlugin::save(Data* d, std::ostream& out, Progress* progress, int compressionLevel) {
   const unsigned int type = saveType(d);
   if (type == 0)
     throw std::logic_error("VelkaronFilePlugin::save: the plug-in does not write this item");
-
-  std::ostringstream content(std::ios::binary);
-  {
-    SectionReset reset(m_openWrites, &content);
-    beginBlockWrite(content, kContentTag);
-    if (const int result = save(d, content, progress); result != 0)
-      return result;
-    endBlockWrite(content);
-    // Taken after the content: a component may save a whole file of its own through the
-    // same plug-ins, which changes their current block type.
-    if (std::unique_ptr<Properties> custom = customPropertiesToSave(d)) {
-      beginBlockWrite(content, kCustomPropertiesTag);
-      BinaryWriter(content).properties(*custom);
-      endBlockWrite(content);
-    }
-  }
-  const std::string raw = std::move(content).str();
-  if (raw.size() > VelkaronFile::kMaxBlockSize)
-    throw std::runtime_error(fmt::format("the block of {} bytes exceeds the limit of {} bytes", raw.size(),
-                                         VelkaronFile::kMaxBlockSize));
-
-  ByteBuffer compressed;
   const bool compress = compressionLevel > 0;
-  if (compress)
-    compressed = Compression::zstd::Context().compress(ByteBufferView(raw), compressionLevel);
 
+  // The header first, its sizes filled in once the payload is written: the payload goes
+  // straight to the file (or, to be compressed, to a temporary file), never whole into memory.
+  const std::streamoff headerAt = out.tellp();
+  if (headerAt < 0)
+    throw std::runtime_error("writing failed: the stream cannot tell its position");
   BinaryWriter w(out);
   w.u32(type);
   w.u32(1);
   w.u32(compress ? VelkaronFile::kFlagZstd : 0);
   w.u32(0);
-  w.u64(compress ? compressed.size() : raw.size());
-  w.u64(raw.size());
-  if (compress)
-    w.bytes(compressed.data(), compressed.size());
-  else
-    w.bytes(raw.data(), raw.size());
+  w.u64(0);
+  w.u64(0);
+  const std::streamoff payloadAt = out.tellp();
+
+  uint64_t raw = 0;
+  uint64_t stored = 0;
+  if (compress) {
+    SpillFile spill;
+    if (const int result = writePayload(d, spill.stream(), progress); result != 0)
+      return result;
+    raw = static_cast<uint64_t>(std::streamoff(spill.stream().tellp()));
+    checkBlockSize(raw);
+    spill.stream().seekg(0);
+    stored = Compression::zstd::Context().compress(spill.stream(), raw, out, compressionLevel);
+  } else {
+    if (const int result = writePayload(d, out, progress); result != 0)
+      return result;
+    raw = stored = static_cast<uint64_t>(std::streamoff(out.tellp()) - payloadAt);
+    checkBlockSize(raw);
+  }
+
+  const std::streampos end = out.tellp();
+  out.seekp(headerAt + 16);
+  w.u64(stored);
+  w.u64(raw);
+  out.seekp(end);
+  if (!out)
+    throw std::runtime_error("writing failed: the stream cannot seek");
   return 0;
+}
+
+void VelkaronFilePlugin::checkBlockSize(uint64_t size) {
+  if (size > VelkaronFile::kMaxBlockSize)
+    throw std::runtime_error(
+      fmt::format("the block of {} bytes exceeds the limit of {} bytes", size, VelkaronFile::kMaxBlockSize));
 }
 
 std::unique_ptr<Properties> VelkaronFilePlugin::customPropertiesToSave(Data*) { return nullptr; }

@@ -65,8 +65,11 @@ public:
   virtual int save(Data* d, std::ostream& out, Progress* progress) = 0;
   /// Writes `d`'s whole block (header and payload) at the current block type (saveType(d)):
   /// the content of save(d, ...) and the block of customPropertiesToSave(d), compressed
-  /// with zstd at `compressionLevel` when that is above 0. Returns what save returned when
-  /// that failed, else 0; throws std::runtime_error when writing or compressing fails.
+  /// with zstd at `compressionLevel` when that is above 0. The payload is written to `out`
+  /// as it comes (or, when compressed, to a temporary file and then compressed into `out`
+  /// in pieces), and the header's sizes are filled in after it, so `out` must be seekable.
+  /// Returns what save returned when that failed, else 0; throws std::runtime_error when
+  /// writing or compressing fails. After a failure `out` holds a partial block.
   virtual int save(Data* d, std::ostream& out, Progress* progress, int compressionLevel);
   /// A property block stored with `d` and handed to loadCustomProperties on load; null
   /// (the default) stores none.
@@ -121,6 +124,10 @@ protected:
   unsigned int m_blockType = 0;
 
 private:
+  /// The content section and the custom property section of `d`'s block.
+  int writePayload(Data* d, std::ostream& out, Progress* progress);
+  static void checkBlockSize(uint64_t size);
+
   std::map<const void*, std::vector<std::streamoff>> m_openWrites;
   std::map<const void*, std::vector<std::streamoff>> m_openReads;
 };

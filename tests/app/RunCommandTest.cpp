@@ -178,6 +178,9 @@ TEST_F(RunCommandTest, IoAlgorithmStartsFromItsGlobalSettings) {
 }
 
 TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
+  write("bad.xml", R"(<block name="Test.Invert"><param name="maximum" type="int" value="abc"/></block>)");
+  write("readonly.vkf", "kept as it is");
+  fs::permissions(folder / "readonly.vkf", fs::perms::owner_read | fs::perms::group_read);
   const struct {
     std::string arguments;
     std::string message;
@@ -205,6 +208,10 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --in-place -o out.vkf",
      "Test.Invert handed out 1 new item, which --in-place would not write; run it without --in-place"},
     {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
+    {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
+     "invalid value 'abc' for parameter 'maximum' of Test.Invert in 'bad.xml'"},
+    {"run Test.Invert bytes.vkf --config /dev/zero -o out.vkf", "'/dev/zero': is a device, not a regular file"},
+    {"run Test.Invert bytes.vkf -o readonly.vkf", "'readonly.vkf': it is read-only"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
     {"run Test.Invert bytes.vkf --frob -o out.vkf", "unknown option for 'run': --frob"},
@@ -219,6 +226,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     EXPECT_FALSE(fs::exists(folder / "out.vkf")) << c.arguments;
     EXPECT_FALSE(fs::exists(folder / "out.nrrd")) << c.arguments;
   }
+  std::ifstream kept(folder / "readonly.vkf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept as it is");
 }
 
 TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {

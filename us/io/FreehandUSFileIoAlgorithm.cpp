@@ -1,5 +1,6 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Selection.h"
@@ -33,6 +34,26 @@ std::string lowerExtension(const std::string& path) {
 }
 
 bool isMetafileExtension(const std::string& extension) { return extension == "mha" || extension == "mhd"; }
+
+/// How much of a header canLoad looks at: the per-frame keys that mark a sequence metafile
+/// come early, and a file without them must not be read to its end (pixel data, or a device).
+constexpr size_t kMaxHeaderScan = size_t(16) << 20;
+
+/// The next line of `in` into `line`, reading at most `budget` bytes in total; false at the
+/// end of the file or of the budget.
+bool nextHeaderLine(std::istream& in, std::string& line, size_t& budget) {
+  line.clear();
+  char c = 0;
+  bool any = false;
+  while (budget > 0 && in.get(c)) {
+    --budget;
+    any = true;
+    if (c == '\n')
+      return true;
+    line.push_back(c);
+  }
+  return any && budget > 0;
+}
 
 std::string absolutePath(const std::string& path) {
   std::error_code error;
@@ -95,9 +116,12 @@ bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const {
     return true;
   // A plain MetaImage has no per-frame transforms in its header; only a sequence metafile
   // is claimed. The header ends at the line naming the pixel data.
+  if (InputFile::problem(path))
+    return false;
   std::ifstream in(path, std::ios::binary);
   std::string line;
-  while (std::getline(in, line)) {
+  size_t budget = kMaxHeaderScan;
+  while (nextHeaderLine(in, line, budget)) {
     if (line.find("ElementDataFile") != std::string::npos)
       return false;
     if (line.find("Seq_Frame") != std::string::npos && line.find("Transform = ") != std::string::npos)

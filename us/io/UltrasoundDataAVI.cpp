@@ -69,7 +69,10 @@ struct CampRecord {
 /// the entries of a record read up to that point are still returned.
 class CampReader {
 public:
-  explicit CampReader(const std::string& path) : m_path(path), m_in(path) {
+  explicit CampReader(const std::string& path) : m_path(path) {
+    if (!TrackingSequenceIO::openable(path))
+      return;
+    m_in.open(path);
     if (m_in.is_open())
       skipHeader();
   }
@@ -227,14 +230,33 @@ void logSequence(const std::string& target, const TrackingSequence& sequence) {
 
 /// Frames are matched to samples by index when there are no times: after keeping only every
 /// n-th video frame, only every n-th record belongs to a kept frame.
-void keepEveryNthSample(TrackingSequence& sequence, int n) {
-  TrackingSequence kept;
-  for (int i = 0; i < sequence.size(); i += n)
-    kept.add(sequence.rawMatrix(i), sequence.timestamp(i), sequence.quality(i));
+void keepEveryNthSample(TrackingSequence& sequence, long long n) {
+  std::vector<TrackingSequence::Sample> kept;
+  // The index in 64 bits: a stride near INT_MAX must not wrap it around.
+  for (long long i = 0; i < sequence.size(); i += n) {
+    const int k = static_cast<int>(i);
+    kept.push_back({sequence.rawMatrix(k), sequence.timestamp(k), sequence.quality(k)});
+  }
   Log::logf(Log::Info, kVideoImportCategory, "Kept every {}th of {} tracking records, as for the frames", n, sequence.size());
   sequence.clear();
-  for (int i = 0; i < kept.size(); ++i)
-    sequence.add(kept.rawMatrix(i), kept.timestamp(i), kept.quality(i));
+  sequence.add(std::move(kept));
+}
+
+/// Refuses a video whose kept frames would take more memory than kMaxLoadedBytes allows,
+/// before any frame is decoded. False (logged) when refused.
+bool framesFitTheLimit(const std::string& path, long long frames, long long stride, int width, int height,
+                       int channels, bool downsample) {
+  const long long kept = (frames + stride - 1) / stride;
+  const long long keptWidth = downsample ? (width + 1) / 2 : width;
+  const long long keptHeight = downsample ? (height + 1) / 2 : height;
+  const double bytes = static_cast<double>(kept) * static_cast<double>(keptWidth * keptHeight * channels);
+  if (bytes <= static_cast<double>(UltrasoundDataAVI::kMaxLoadedBytes))
+    return true;
+  Log::logf(Log::Error, kVideoImportCategory,
+            "{}: {} frames of {} x {} pixels would take {:.0f} MiB, more than the {} MiB a video is loaded into; "
+            "skip frames or downsample to load it",
+            path, kept, keptWidth, keptHeight, bytes / 1048576.0, UltrasoundDataAVI::kMaxLoadedBytes >> 20);
+  return false;
 }
 
 void warnMissingRecords(const std::string& path, int missing, int records, const std::string& what) {
@@ -250,8 +272,9 @@ UltrasoundDataAVI::UltrasoundDataAVI(std::string videoPath) : m_videoPath(std::m
 UltrasoundDataAVI::~UltrasoundDataAVI() = default;
 
 void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX, double sizeY, Progress* progress) {
-  // A negative skip would make the stride zero or negative: read every frame instead.
-  m_frameStride = std::max(skip, 0) + 1;
+  // A negative skip would make the stride zero or negative: read every frame instead. In 64
+  // bits: skip + 1 overflows an int for a skip of INT_MAX.
+  m_frameStride = static_cast<long long>(std::max(skip, 0)) + 1;
 
   std::unique_ptr<FFmpegHelper::VideoCapture> capture;
   try {
@@ -264,6 +287,8 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
   const int h = capture->height();
   const int n = capture->frameCount();
   if (n == 0)
+    return;
+  if (!framesFitTheLimit(m_videoPath, n, m_frameStride, w, h, m_color ? 3 : 1, downsample))
     return;
 
   const bool sizeGiven = std::isfinite(sizeX) && std::isfinite(sizeY) && sizeX > 0 && sizeY > 0;
@@ -339,6 +364,8 @@ void UltrasoundDataAVI::load(int skip, bool downsample, bool flip, double sizeX,
     // may not even exist.
     loadTrackingText();
   } else {
+    if (!TrackingSequenceIO::openable(base + ".txt"))
+      return;
     std::ifstream probe(base + ".txt");
     std::string firstLine;
     if (!probe.is_open())
@@ -469,16 +496,18 @@ bool UltrasoundDataAVI::getTrackingDataFromFile(const std::string& path, const s
     return false;
   int records = 0;
   int missing = 0;
+  std::vector<TrackingSequence::Sample> samples;
   while (auto record = reader.next()) {
     ++records;
     bool found = false;
     for (const CampEntry& entry : record->entries)
       if (entry.name == target && entry.valid) {
-        sequence.add(entry.pose, record->time, entry.quality);
+        samples.push_back({entry.pose, record->time, entry.quality});
         found = true;
       }
     missing += !found;
   }
+  sequence.add(std::move(samples));
   reader.warnIfStoppedEarly();
   warnMissingRecords(path, missing, records, "pose of " + target);
   return true;
@@ -491,6 +520,7 @@ bool UltrasoundDataAVI::getTrackingDataFromFileRelative(const std::string& path,
     return false;
   int records = 0;
   int missing = 0;
+  std::vector<TrackingSequence::Sample> samples;
   while (auto record = reader.next()) {
     ++records;
     const CampEntry* targetEntry = nullptr;
@@ -507,8 +537,9 @@ bool UltrasoundDataAVI::getTrackingDataFromFileRelative(const std::string& path,
       ++missing;
       continue;
     }
-    sequence.add(referenceEntry->pose.inverse() * targetEntry->pose, record->time, targetEntry->quality);
+    samples.push_back({referenceEntry->pose.inverse() * targetEntry->pose, record->time, targetEntry->quality});
   }
+  sequence.add(std::move(samples));
   reader.warnIfStoppedEarly();
   warnMissingRecords(path, missing, records, "pose of both " + target + " and " + reference);
   return true;

@@ -3,6 +3,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ public:
     TrackingCAMP = 1,  ///< multi-target tracking file with video times
     TrackingAuto = 2,  ///< CAMP when the first line of base + ".txt" contains "Tracking", else text
   };
+
+  /// The most memory the frames of one video may take once loaded (2 GiB, at the size and
+  /// channel count they are kept in): a video compresses its frames so well (a PNG-coded
+  /// AVI 1000:1) that a small file can describe more frames than memory holds. Each frame's
+  /// decoded size is bounded as well (FFmpegHelper::VideoCapture::kMaxFrameBytes).
+  static constexpr uint64_t kMaxLoadedBytes = uint64_t(2) << 30;
 
   explicit UltrasoundDataAVI(std::string videoPath);
   ~UltrasoundDataAVI() override;
@@ -93,7 +100,7 @@ private:
   int m_trackingMode = TrackingAuto;
   std::array<int, 4> m_cropping{0, 0, 0, 0};
   std::string m_trackingFiles;
-  int m_frameStride = 1;  ///< skip + 1 of the last load: video frames per kept frame
+  long long m_frameStride = 1;  ///< skip + 1 of the last load: video frames per kept frame
 };
 
 }  // namespace Velkaron::US

@@ -1,5 +1,6 @@
 #include "us/io/UltrasoundDataPlus.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/ExtractImagesFromVolumeAlgorithm.h"
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Velkaron::US {
@@ -109,7 +111,7 @@ public:
   void read(std::istream& in) {
     std::string key, value;
     bool tooLong = false;
-    while (m_frame < m_frames) {
+    while (m_frame < m_frames && !m_tooManyRepeats) {
       const ReadResult result = readPair(in, key, value);
       if (result == ReadResult::TooLong) {
         tooLong = true;
@@ -130,15 +132,21 @@ public:
       }
       // The first key of a later frame completes the current one; frames skipped in between
       // have no keys and get the trackers' previous poses.
-      while (m_frame < frameKey->frame && m_frame < m_frames)
+      while (m_frame < frameKey->frame && m_frame < m_frames && !m_tooManyRepeats)
         finishFrame();
-      if (m_frame >= m_frames)
+      if (m_frame >= m_frames || m_tooManyRepeats)
         break;
       readField(key, frameKey->field, value);
       m_frameHasKeys = true;
     }
-    if (m_frameHasKeys && m_frame < m_frames)
+    if (m_frameHasKeys && m_frame < m_frames && !m_tooManyRepeats)
       finishFrame();
+    hand();
+    if (m_tooManyRepeats)
+      warn(fmt::format("Header of {} leaves {} tracker(s) without a transform in so many frames that repeating their "
+                       "poses would give more samples than the {} transform line(s) present; tracking was read for "
+                       "the first {} frame(s) only",
+                       m_sweep.path(), m_names.size(), m_transformLines, m_frame));
     if (tooLong)
       warn(fmt::format("Header of {} has a line longer than {} bytes; tracking was read for the first {} frame(s) only",
                        m_sweep.path(), kMaxHeaderText, m_frame));
@@ -158,10 +166,8 @@ private:
   };
 
   int trackerIndex(const std::string& name) const {
-    for (size_t i = 0; i < m_names.size(); ++i)
-      if (m_names[i] == name)
-        return static_cast<int>(i);
-    return -1;
+    const auto it = m_trackerIndex.find(name);
+    return it == m_trackerIndex.end() ? -1 : it->second;
   }
 
   void growFrameLists(size_t count) {
@@ -182,11 +188,13 @@ private:
       growFrameLists(static_cast<size_t>(tracker) + 1);
       m_quality[static_cast<size_t>(tracker)] = trimmed(value) == "OK" ? 1.0 : 0.0;
     } else if (field.ends_with(kTransform)) {
+      ++m_transformLines;
       int tracker = trackerIndex(field);
       if (tracker < 0) {
         tracker = static_cast<int>(m_names.size());
         m_names.push_back(field);
         m_trackers.emplace_back();
+        m_trackerIndex.emplace(field, tracker);
         if (m_sweep.numTracking() < tracker + 1)
           m_sweep.addTracking(std::make_unique<TrackingSequence>());
       }
@@ -211,23 +219,33 @@ private:
     }
   }
 
-  /// One sample per tracker for the current frame; then the next frame starts.
+  /// One sample per tracker for the current frame; then the next frame starts. A repeated
+  /// pose is only made while repeated poses do not outnumber the transform lines read: a
+  /// small header naming many trackers and a distant frame would otherwise ask for
+  /// trackers x frames samples that the file does not hold (m_tooManyRepeats then ends the
+  /// reading before this frame).
   void finishFrame() {
+    size_t missing = 0;
+    for (size_t j = 0; j < m_names.size(); ++j)
+      missing += j >= m_matrices.size() || !m_matrices[j];
+    if (m_repeatedSamples + missing > m_transformLines) {
+      m_tooManyRepeats = true;
+      return;
+    }
+    m_repeatedSamples += missing;
     const bool timed = m_timestamp >= 0.0;
+    m_samples.resize(m_names.size());
     for (size_t j = 0; j < m_names.size(); ++j) {
-      TrackingSequence& sequence = *m_sweep.tracking(static_cast<int>(j));
       Tracker& tracker = m_trackers[j];
       const std::optional<Eigen::Matrix4d> matrix = j < m_matrices.size() ? m_matrices[j] : std::nullopt;
       if (matrix) {
         tracker.previous = *matrix;
-        if (timed)
-          sequence.add(*matrix, m_timestamp, m_quality[j]);
-        else
-          sequence.add(*matrix);
+        m_samples[j].push_back(
+          {*matrix, timed ? m_timestamp : TrackingSequence::kNotGiven, timed ? m_quality[j] : TrackingSequence::kNotGiven});
       } else {
         if (tracker.missingFrames++ == 0)
           tracker.firstMissing = m_frame;
-        sequence.add(tracker.previous, timed ? m_timestamp : TrackingSequence::kNotGiven, 0.0);
+        m_samples[j].push_back({tracker.previous, timed ? m_timestamp : TrackingSequence::kNotGiven, 0.0});
       }
       m_timestampsUsed = m_timestampsUsed || timed;
     }
@@ -236,6 +254,13 @@ private:
     m_quality.clear();
     m_timestamp = -1.0;
     m_frameHasKeys = false;
+  }
+
+  /// Hands the samples to the sequences, each sorted by time once.
+  void hand() {
+    for (size_t j = 0; j < m_samples.size(); ++j)
+      m_sweep.tracking(static_cast<int>(j))->add(std::move(m_samples[j]));
+    m_samples.clear();
   }
 
   void reportMissing() const {
@@ -252,8 +277,14 @@ private:
   bool m_frameHasKeys = false;
   bool m_warnedOrder = false;
   bool m_timestampsUsed = false;
+  bool m_tooManyRepeats = false;
+  size_t m_transformLines = 0;
+  size_t m_repeatedSamples = 0;
 
   std::vector<std::string> m_names;
+  std::unordered_map<std::string, int> m_trackerIndex;
+  // The samples of each tracker, handed over at the end.
+  std::vector<std::vector<TrackingSequence::Sample>> m_samples;
   std::vector<Tracker> m_trackers;
   // The current frame's poses and qualities, by tracker index.
   std::vector<std::optional<Eigen::Matrix4d>> m_matrices;
@@ -287,6 +318,10 @@ Eigen::Matrix4d UltrasoundDataPlus::matrixFromString(const std::string& text, bo
 }
 
 void UltrasoundDataPlus::loadTracking() {
+  if (const std::optional<std::string> problem = InputFile::problem(m_path)) {
+    warn(m_path + " " + *problem + "; its tracking is not read");
+    return;
+  }
   std::ifstream in(m_path, std::ios::binary);
   if (!in.good())
     return;

@@ -45,8 +45,11 @@ public:
   /// Replaces all tracking sequences by those of the file's per-frame header keys. Reads at
   /// most one sample per tracker and frame. A frame without a valid transform of a tracker
   /// (key missing, or fewer than 16 numbers) repeats that tracker's previous pose (the
-  /// identity before the first) with quality 0, with a warning. When the file cannot be
-  /// opened the tracking is left as it is.
+  /// identity before the first) with quality 0, with a warning; such repeated poses never
+  /// outnumber the transform lines of the file, and reading stops (with a warning) at the
+  /// frame that would make them. When the file is no regular file (a FIFO or device is
+  /// refused before it is opened, with a warning) or cannot be opened the tracking is left as
+  /// it is.
   void loadTracking();
 
   /// 16 numbers separated by any white space, row by row. Entries that cannot be read stay

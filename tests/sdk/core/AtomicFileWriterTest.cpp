@@ -75,6 +75,30 @@ TEST_F(AtomicFileWriterTest, AbandonedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(AtomicFileWriterTest, ReadOnlyTargetsAreNotReplaced) {
+  const std::string target = path("kept.txt");
+  write(target, "protected");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_THAT([&] { AtomicFileWriter{target}; },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("it is read-only")));
+  EXPECT_EQ(read(target), "protected");
+  EXPECT_EQ(entries(), 1u) << "no temporary is left behind";
+}
+
+TEST_F(AtomicFileWriterTest, StreamSeeksToFillInSizesAfterTheData) {
+  AtomicFileWriter file(path("sized.bin"));
+  std::ostream& out = file.stream();
+  out << "size:....|";
+  const std::streampos end = out.tellp();
+  EXPECT_EQ(std::streamoff(end), 10);
+  out.seekp(5);
+  out << "0010";
+  out.seekp(end);
+  out << "more";
+  file.commit();
+  EXPECT_EQ(read(path("sized.bin")), "size:0010|more");
+}
+
 TEST_F(AtomicFileWriterTest, ErrorsSayWhy) {
   EXPECT_THAT([&] { AtomicFileWriter(path("missing/x.txt")); },
               ::testing::ThrowsMessage<std::runtime_error>(

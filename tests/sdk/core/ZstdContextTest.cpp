@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <sstream>
 
 using Velkaron::ByteBuffer;
 using Velkaron::ByteBufferView;
@@ -83,7 +84,23 @@ TEST(ZstdContext, RoundTrip) {
     const std::optional<ByteBuffer> unpacked = context.decompress(packed);
     ASSERT_TRUE(unpacked.has_value());
     EXPECT_EQ(*unpacked, plain);
+    // Compressed from a stream in pieces: one frame that records its content size.
+    std::istringstream in(std::string(reinterpret_cast<const char*>(plain.data()), plain.size()) + "tail");
+    std::ostringstream out;
+    const uint64_t written = context.compress(in, plain.size(), out, 3);
+    const std::string frame = out.str();
+    EXPECT_EQ(written, frame.size());
+    ASSERT_GT(frame.size(), 4u);
+    // Frame header descriptor after the 4-byte magic: a content size field is present when
+    // its two top bits are set or the frame is a single segment (bit 5).
+    const auto descriptor = static_cast<uint8_t>(frame[4]);
+    EXPECT_TRUE((descriptor & 0xC0) != 0 || (descriptor & 0x20) != 0);
+    EXPECT_EQ(context.decompress(ByteBufferView(frame)), plain);
+    EXPECT_EQ(in.get(), 't') << "only the given size is read";
   }
+  std::istringstream shortInput("abc");
+  std::ostringstream sink;
+  EXPECT_THROW(context.compress(shortInput, 4, sink), std::runtime_error);
   // The same context serves call after call, at any level.
   const ByteBuffer plain = text(50000);
   for (int level : {-5, 1, 3, 19, 22, 1000})

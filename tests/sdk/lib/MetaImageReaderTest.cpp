@@ -321,7 +321,7 @@ TEST_F(MetaImageFiles, MalformedOrTruncatedFilesGiveClearErrors) {
        "data file 'short.raw' is truncated: the image needs 16 bytes of pixel data, 10 are present"},
       {"absolute.mhd", header + "ElementDataFile = " + path("data.raw") + "\n", "is named by an absolute path"},
       {"escape.mhd", header + "ElementDataFile = sub/../../data.raw\n", "lies outside the header's folder"},
-      {"device.mhd", header + "ElementDataFile = folder.mha\n", "data file 'folder.mha': not a regular file"},
+      {"device.mhd", header + "ElementDataFile = folder.mha\n", "data file 'folder.mha': it is a folder, not a regular file"},
       {"listmissing.mhd", header + "ElementDataFile = LIST\ndata.raw\nnone.raw\n",
        "data file 'none.raw': cannot open it"},
       {"listshort.mhd", header + "ElementDataFile = LIST\ndata.raw\ntiny.raw\n",

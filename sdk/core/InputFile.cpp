@@ -1,0 +1,87 @@
+#include "sdk/core/InputFile.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace Velkaron {
+
+namespace {
+
+std::string fileKindProblem(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "is a folder, not a regular file";
+  if (S_ISFIFO(mode))
+    return "is a FIFO (named pipe), not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "is a device, not a regular file";
+  if (S_ISSOCK(mode))
+    return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+std::string sizeProblem(uint64_t size, uint64_t maxBytes) {
+  return fmt::format("is {} bytes long, more than the {} bytes read of such a file", size, maxBytes);
+}
+
+}  // namespace
+
+std::optional<std::string> InputFile::problem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;  // opening it says why
+  if (!S_ISREG(st.st_mode))
+    return fileKindProblem(st.st_mode);
+  return std::nullopt;
+}
+
+uint64_t InputFile::requireRegular(const std::string& path, uint64_t maxBytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error(fmt::format("cannot open the file ({})", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error(fileKindProblem(st.st_mode));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > maxBytes)
+    throw std::runtime_error(sizeProblem(size, maxBytes));
+  return size;
+}
+
+std::string InputFile::readText(const std::string& path, uint64_t maxBytes) {
+  requireRegular(path, maxBytes);
+  // O_NONBLOCK: should the path have been replaced by a FIFO since the check, opening it
+  // returns at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("cannot be opened ({})", std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error(fileKindProblem(st.st_mode));
+
+  std::string text;
+  char chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      throw std::runtime_error(fmt::format("reading failed ({})", std::strerror(errno)));
+    if (n == 0)
+      return text;
+    if (text.size() + static_cast<size_t>(n) > maxBytes)
+      throw std::runtime_error(sizeProblem(text.size() + static_cast<uint64_t>(n), maxBytes));
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace Velkaron

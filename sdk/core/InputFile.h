@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Velkaron {
+
+/// Checks a path before it is opened for reading, and reads whole text files within a limit.
+///
+/// Files named by a user or by another file may be anything: a FIFO blocks the reader until
+/// someone writes to it, a device such as /dev/zero never ends, a folder opens on some
+/// systems and reads as nothing. Readers therefore ask first whether the path (after
+/// symbolic links) is a regular file, and read text only up to a stated size.
+class InputFile {
+public:
+  /// Why the existing `path` cannot be read as a file ("is a folder, not a regular file",
+  /// "is a FIFO ...", "is a device ..."), or nullopt when it is a regular file or does not
+  /// exist (opening it then says why). Opens nothing.
+  static std::optional<std::string> problem(const std::string& path);
+
+  /// The size of the regular file `path`. Throws std::runtime_error with the reason ("cannot
+  /// open the file (No such file or directory)", or that of problem()) when it is not one,
+  /// and when it is larger than `maxBytes`.
+  static uint64_t requireRegular(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+
+  /// The whole content of the regular file `path`, at most `maxBytes` long. Throws
+  /// std::runtime_error with the reason when the path is no regular file, the file is
+  /// larger than the limit (also when it grows beyond it while being read) or reading fails.
+  static std::string readText(const std::string& path, uint64_t maxBytes);
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,63 @@
+#include "tests/support/ResourceBounds.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace Velkaron::Test {
+
+namespace {
+
+/// A "Vm...:  1234 kB" line of /proc/self/status, in bytes.
+uint64_t statusBytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+  throw std::runtime_error("/proc/self/status has no " + key);
+}
+
+constexpr bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+ResourceBounds::ResourceBounds() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  m_startResident = statusBytes("VmRSS");
+  m_start = std::chrono::steady_clock::now();
+}
+
+uint64_t ResourceBounds::peakGrowth() const {
+  const uint64_t peak = statusBytes("VmHWM");
+  return peak > m_startResident ? peak - m_startResident : 0;
+}
+
+double ResourceBounds::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+}
+
+uint64_t ResourceBounds::slackBytes() { return underSanitizer() ? uint64_t(320) << 20 : uint64_t(64) << 20; }
+
+double ResourceBounds::slackSeconds() { return underSanitizer() ? 30.0 : 5.0; }
+
+void ResourceBounds::expectWithin(uint64_t fileBytes, uint64_t extraBytes) const {
+  EXPECT_LE(peakGrowth(), 2 * fileBytes + extraBytes + slackBytes()) << "bytes of memory for a file of " << fileBytes;
+  EXPECT_LE(seconds(), slackSeconds());
+}
+
+}  // namespace Velkaron::Test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Velkaron::Test {
+
+/// Measures what a piece of work costs: the growth of the process's resident memory
+/// high-water mark, and the time, from construction on.
+///
+/// The high-water mark is reset at construction (Linux: "5" written to /proc/self/clear_refs)
+/// and read from VmHWM in /proc/self/status, so it counts every page the work touched,
+/// whether it was freed again or not.
+class ResourceBounds {
+public:
+  ResourceBounds();
+
+  /// Bytes by which the high-water mark rose above the resident size at construction.
+  uint64_t peakGrowth() const;
+  double seconds() const;
+
+  /// Memory any hostile-file case may take besides what its file size justifies: buffers of
+  /// the readers and the test itself, and, under AddressSanitizer, freed memory it keeps in
+  /// quarantine.
+  static uint64_t slackBytes();
+  /// Time any case may take; generous under the sanitizers, which slow everything down.
+  static double slackSeconds();
+
+  /// Expects the work so far to have taken at most 2 x `fileBytes` + `extraBytes` +
+  /// slackBytes() of memory and at most slackSeconds().
+  void expectWithin(uint64_t fileBytes, uint64_t extraBytes = 0) const;
+
+private:
+  uint64_t m_startResident = 0;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+}  // namespace Velkaron::Test

@@ -1,3 +1,5 @@
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ExportCalibrationController.h"
 #include "us/calibration/ImportCalibrationController.h"
 #include "us/calibration/SweepCalibrationDataWidget.h"
 #include "us/calibration/SweepCalibrationFileDialog.h"
@@ -12,12 +14,17 @@
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationData.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USAlgorithmFactory.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <filesystem>
 
 namespace Velkaron::US {
 namespace {
@@ -211,6 +218,102 @@ TEST_F(CalibrationWidgetsTest, ImportPanelPreviewsAndResets) {
   EXPECT_EQ(panel.dataWidget()->listWidget()->currentItem(), nullptr);
   EXPECT_FALSE(panel.acceptButton()->isEnabled());
   EXPECT_TRUE(panel.resetButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+TEST_F(CalibrationWidgetsTest, OpeningAFileLoadsFirstThenQueuesTheEditor) {
+  SweepCalibrationDataIO missing;
+  missing.setLocation(calibrationTempPath("not-there.vkc"));
+  missing.compute();
+  EXPECT_EQ(missing.status(), 1);
+
+  const std::string path = calibrationTempPath("opened.vkc");
+  ASSERT_TRUE(SweepCalibrationDataIO::save(path, SweepCalibrationData()));
+  std::vector<std::pair<QString, int>> shown;
+  Dialogs::ScopedResponder answers([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    shown.emplace_back(request.title, request.dialog->findChild<QListWidget*>()->count());
+    return std::nullopt;
+  });
+  SweepCalibrationDataIO opened;
+  opened.setLocation(path);
+  opened.compute();
+  EXPECT_EQ(opened.status(), 0);
+  EXPECT_TRUE(shown.empty()) << "the editor runs later, from the event loop";
+  QCoreApplication::processEvents();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], std::make_pair(QString("Edit Sweep Calibration File"), 0));
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+TEST_F(CalibrationWidgetsTest, RegisteredWithTheirPanels) {
+  USAlgorithmFactory factory;
+  USAlgorithmControllerFactory controllers;
+  const struct {
+    const char* id;
+    const char* menu;
+  } rows[] = {
+    {"US.ExportCalibration", "Ultrasound;Export Calibration"},
+    {"US.ImportCalibration", "Ultrasound;Import Calibration"},
+    {"US.SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File"},
+  };
+  for (const auto& row : rows) {
+    const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor(row.id);
+    ASSERT_NE(descriptor, nullptr) << row.id;
+    EXPECT_EQ(descriptor->menuPath, row.menu);
+    EXPECT_EQ(descriptor->attributes.value(), 0u);
+  }
+  auto sweep = makeCalibrationSweep({});
+  auto exporter = factory.instantiateAlgorithm("US.ExportCalibration", {sweep.get()});
+  std::unique_ptr<AlgorithmController> exportPanel(controllers.create(exporter.get()));
+  ASSERT_TRUE(dynamic_cast<ExportCalibrationController*>(exportPanel.get()));
+  EXPECT_EQ(exportPanel->preferredLocation(), Controller::NoPanel);
+  auto importer = factory.instantiateAlgorithm("US.ImportCalibration", {sweep.get()});
+  std::unique_ptr<AlgorithmController> importPanel(controllers.create(importer.get()));
+  EXPECT_TRUE(dynamic_cast<ImportCalibrationController*>(importPanel.get()));
+}
+
+TEST_F(CalibrationWidgetsTest, ExportPanelAsksSavesAndCloses) {
+  auto sweep = makeCalibrationSweep({});
+  ExportCalibrationAlgorithm exporter(*sweep);
+  ExportCalibrationController controller(exporter);
+  QSignalSpy closed(&controller, &AlgorithmController::algorithmClosed);
+  const std::string path = calibrationTempPath("panel-export.vkc");
+  std::filesystem::remove(path);
+  std::vector<Dialogs::Request> asked;
+  {
+    Dialogs::ScopedResponder answers([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+      asked.push_back(request);
+      return request.kind == Dialogs::Kind::SaveFile ? std::optional<Dialogs::Answer>(QString::fromStdString(path))
+                                                     : std::nullopt;
+    });
+    controller.init();
+    QCoreApplication::processEvents();
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text, "calibrations.vkc");
+  EXPECT_EQ(SweepCalibrationDataIO::load(path)->knownProbeTrackerPairs().size(), 1u);
+  ASSERT_EQ(closed.count(), 1);
+  EXPECT_TRUE(closed.at(0).at(0).toBool());
+
+  // The next dialog starts in the folder and with the name of the last one; cancel closes with false.
+  Dialogs::ScopedResponder cancel([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    asked.push_back(request);
+    return std::nullopt;
+  });
+  controller.run();
+  EXPECT_EQ(asked.back().text.toStdString(), path);
+  ASSERT_EQ(closed.count(), 2);
+  EXPECT_FALSE(closed.at(1).at(0).toBool());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/us/calibration/CalibrationTestSupport.h"
 #include "us/calibration/SweepCalibrationData.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/SweepCalibrator.h"
@@ -113,6 +115,20 @@ TEST_F(CalibrationCommandTest, ExportedCalibrationServesASweepOfAnotherDepth) {
   const auto info = runVelkaron("info '" + calibrated + "'");
   ASSERT_EQ(info.exitCode, 0) << info.err;
   EXPECT_NE(info.out.find("calibration: "), std::string::npos) << info.out;
+}
+
+TEST_F(CalibrationCommandTest, InfoShowsTheProbeAndTheCalibration) {
+  Testing::CalibrationSweepSpec spec;
+  spec.calibration = Testing::skewRigidMatrix();
+  auto sweep = Testing::makeCalibrationSweep(spec);
+  const std::string file = (root / "probe.vkf").string();
+  VelkaronFile(file).save({sweep.get()});
+  const auto info = runVelkaron("info '" + file + "'");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("  probe: L12\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("calibration: " + PropertyValue<Eigen::Matrix4d>::toText(spec.calibration) + "\n"),
+            std::string::npos)
+    << info.out;
 }
 
 TEST_F(CalibrationCommandTest, ExportWithoutPathFails) {

@@ -141,6 +141,13 @@ TEST(SweepCalibrator, ConfigurationEmbedsTheStoreOrNamesTheFile) {
   EXPECT_TRUE(withPath.hasParam("calibrationFile"));
   EXPECT_TRUE(withPath.subPropertiesAll("Calibration").empty());
 
+  {
+    SignalDebouncer debounce(calibrator.calibrationChanged);  // several changes, one report
+    calibrator.addTipOfProbeCalibration(skewRigidMatrix(4), "A-1");
+    calibrator.addTipOfProbeCalibration(skewRigidMatrix(5), "B-1");
+  }
+  EXPECT_EQ(signals, 2);
+
   // A successful load replaces the store and reports the change through the calibrator.
   const std::string file = Testing::calibrationTempPath("configured.vkc");
   SweepCalibrationData other;

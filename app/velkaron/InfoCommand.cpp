@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "app/datafiles/DataFiles.h"
 
 #include <fmt/format.h>
@@ -136,7 +137,23 @@ void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
     if (!t.trackerID().empty())
       details += ", tracker " + t.trackerID().name();
     out << fmt::format("    {} \"{}\": {}\n", i, t.name(), details);
+    out << "      calibration: " << PropertyValue<Eigen::Matrix4d>::toText(t.calibration()) << '\n';
   }
+}
+
+/// The probe named by the acquisition metadata of the first frame, else of the set.
+std::string probeName(const SharedImageSet& set) {
+  auto probeOf = [](const DataComponentList& components) {
+    for (const DataComponent* c : components.all())
+      if (c->id() == "UltrasoundMetadata") {
+        Properties configuration;
+        c->configuration(&configuration);
+        return configuration.param<std::string>("probe");
+      }
+    return std::string();
+  };
+  std::string name = set.size() > 0 ? probeOf(set.elementwiseComponents(0)) : std::string();
+  return name.empty() ? probeOf(set.components()) : name;
 }
 
 void describeComponents(std::ostream& out, const SharedImageSet& set) {
@@ -176,6 +193,8 @@ void describeData(std::ostream& out, const OwningDataList& data) {
     if (!set)
       continue;
     describeFrames(out, *set);
+    if (const std::string probe = probeName(*set); !probe.empty())
+      out << "  probe: " << probe << '\n';
     if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set))
       describeTracking(out, *tracked);
     describeComponents(out, *set);

@@ -155,7 +155,10 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error("could not create " + id + " on the given inputs");
   const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm.get());
   const bool exporter = io && io->ioMode() == IoAlgorithm::IoMode::Write;
-  if (request.output.empty() && !exporter)
+  // A reader always hands out what it read; other algorithms may hand out nothing (they
+  // write a file of their own, or change their inputs), which is known after compute.
+  const bool reader = io && !exporter;
+  if (request.output.empty() && reader)
     throw UsageError{"'run' needs an output file (-o FILE)"};
   if (!request.configFile.empty()) {
     const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
@@ -180,6 +183,12 @@ int runCommand(const Arguments& arguments) {
   const OwningDataList output = algorithm->takeOutput();
   if (exporter && request.output.empty()) {
     std::printf("%s: written to '%s'\n", id.c_str(), io->location().c_str());
+    return 0;
+  }
+  if (request.output.empty()) {
+    if (!output.empty())
+      throw UsageError{"'run' needs an output file (-o FILE)"};
+    std::printf("%s: done (it hands out no data)\n", id.c_str());
     return 0;
   }
   if (request.inPlace) {

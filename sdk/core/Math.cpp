@@ -1,5 +1,7 @@
 #include "sdk/core/Math.h"
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 
 namespace Velkaron::Math {
@@ -9,6 +11,13 @@ double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& t
   const double cross = from.x() * to.y() - from.y() * to.x();
   const double dot = from.dot(to);
   return std::atan2(cross, dot);
+}
+
+Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle) {
+  const double length = axis.norm();
+  if (!(length > 0.0))
+    return Eigen::Matrix3d::Identity();
+  return Eigen::AngleAxisd(angle, axis / length).toRotationMatrix();
 }
 
 }  // namespace Velkaron::Math

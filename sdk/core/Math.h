@@ -9,4 +9,8 @@ namespace Velkaron::Math {
 /// direction: the result is then 0.
 double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& to);
 
+/// Rotation by `angle` radians about `axis` (right-handed; the axis need not be normalised).
+/// A zero axis gives the identity.
+Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
+
 }  // namespace Velkaron::Math

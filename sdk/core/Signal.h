@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace Velkaron {
@@ -118,6 +121,10 @@ public:
       std::lock_guard lock(m_state->mutex);
       if (m_state->blockCount > 0)
         return;
+      if (m_state->debounceCount > 0) {
+        m_state->pending.emplace(args...);
+        return;
+      }
       snapshot = m_state->connections;
     }
     for (auto& c : snapshot) {
@@ -135,6 +142,23 @@ public:
     std::lock_guard lock(m_state->mutex);
     if (m_state->blockCount > 0)
       --m_state->blockCount;
+  }
+  /// While debounced (nesting like block), emissions are folded: when the last debounce ends,
+  /// the signal emits once, with the arguments of the last emission, if there was any.
+  void beginDebounce() {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->debounceCount;
+  }
+  void endDebounce() {
+    std::optional<std::tuple<std::decay_t<Args>...>> pending;
+    {
+      std::lock_guard lock(m_state->mutex);
+      if (m_state->debounceCount == 0 || --m_state->debounceCount > 0)
+        return;
+      pending.swap(m_state->pending);
+    }
+    if (pending)
+      std::apply([this](const auto&... args) { emitSignal(args...); }, *pending);
   }
   bool isBlocked() const {
     std::lock_guard lock(m_state->mutex);
@@ -157,6 +181,8 @@ private:
     std::vector<std::shared_ptr<Connection>> connections;
     int nextId = 1;
     int blockCount = 0;
+    int debounceCount = 0;
+    std::optional<std::tuple<std::decay_t<Args>...>> pending;
     void disconnectReceiver(const void* receiver) override {
       std::lock_guard lock(mutex);
       auto dead = [receiver](auto& e) {
@@ -191,6 +217,19 @@ public:
   ~SignalBlocker() { m_signal.unblock(); }
   SignalBlocker(const SignalBlocker&) = delete;
   SignalBlocker& operator=(const SignalBlocker&) = delete;
+
+private:
+  Signal<Args...>& m_signal;
+};
+
+/// Debounces a signal for the lifetime of the guard: the emissions meanwhile become one.
+template <typename... Args>
+class SignalDebouncer {
+public:
+  explicit SignalDebouncer(Signal<Args...>& signal) : m_signal(signal) { m_signal.beginDebounce(); }
+  ~SignalDebouncer() { m_signal.endDebounce(); }
+  SignalDebouncer(const SignalDebouncer&) = delete;
+  SignalDebouncer& operator=(const SignalDebouncer&) = delete;
 
 private:
   Signal<Args...>& m_signal;

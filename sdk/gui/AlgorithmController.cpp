@@ -65,4 +65,9 @@ void AlgorithmController::handOver() {
   window->addData(std::move(output));
 }
 
+void AlgorithmController::closeAlgorithm(bool accepted) {
+  Q_EMIT algorithmClosed(accepted);
+  Q_EMIT closeRequested();
+}
+
 }  // namespace Velkaron

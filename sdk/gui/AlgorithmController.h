@@ -34,12 +34,17 @@ public:
   /// it (which may be the one that computed, not the GUI thread). The default does nothing.
   virtual void onAlgorithmOutputChanged();
 
+  /// Ends the panel's work: emits algorithmClosed(accepted) and asks to be closed. `accepted`
+  /// says whether what the algorithm did is kept (true) or was cancelled.
+  void closeAlgorithm(bool accepted);
   /// The items added to the data model by the last successful run (not owned).
   const std::vector<Data*>& lastOutput() const { return m_lastOutput; }
 
 Q_SIGNALS:
   /// After every run, with the algorithm's status.
   void computed(int status);
+  /// From closeAlgorithm, before the panel asks to be closed.
+  void algorithmClosed(bool accepted);
 
 protected:
   /// Hands the algorithm's output to the main window's data model (takeOutput()) and

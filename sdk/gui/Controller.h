@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 
@@ -27,6 +28,11 @@ public:
   /// Builds the panel's widgets; called once, after construction. The default does nothing.
   virtual void init();
 
+  /// Where the main window puts the panel. NoPanel (0): the controller shows no widget of its
+  /// own; it works through dialogs and closes itself.
+  enum Location : int { NoPanel = 0, Docked = 1 };
+  virtual std::vector<int> supportedLocations() const { return {Docked}; }
+  virtual int preferredLocation() const { return Docked; }
   /// The title the main window shows for the panel.
   virtual QString title() const;
   void setTitle(const QString& title);

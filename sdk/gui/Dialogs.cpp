@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QFileDialog>
+#include <QPushButton>
 
 namespace Velkaron {
 
@@ -87,6 +88,29 @@ QMessageBox::StandardButton Dialogs::question(QWidget* parent, const QString& ti
                                               QMessageBox::StandardButtons buttons,
                                               QMessageBox::StandardButton defaultButton) {
   return messageBox(parent, Kind::Question, title, text, buttons, defaultButton);
+}
+
+int Dialogs::questionWithButtons(QWidget* parent, const QString& title, const QString& text,
+                                 const QStringList& buttonTexts, int defaultButton) {
+  if (ScopedResponder* responder = current()) {
+    Request request{Kind::ButtonQuestion, title, text, {}, QMessageBox::NoButton, nullptr, buttonTexts};
+    const int index = answerAs<int>(respond(*responder, request)).value_or(-1);
+    // Only a button that was offered can be pressed.
+    const bool offered = index >= 0 && index < buttonTexts.size() && !buttonTexts[index].isEmpty();
+    return offered ? index : -1;
+  }
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+  std::vector<QAbstractButton*> buttons;
+  for (int i = 0; i < buttonTexts.size(); ++i) {
+    buttons.push_back(buttonTexts[i].isEmpty() ? nullptr : box.addButton(buttonTexts[i], QMessageBox::AcceptRole));
+    if (i == defaultButton && buttons.back())
+      box.setDefaultButton(static_cast<QPushButton*>(buttons.back()));
+  }
+  box.exec();
+  for (size_t i = 0; i < buttons.size(); ++i)
+    if (buttons[i] && buttons[i] == box.clickedButton())
+      return static_cast<int>(i);
+  return -1;
 }
 
 QString Dialogs::getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -32,6 +33,7 @@ public:
     SaveFile,
     Directory,
     Dialog,
+    ButtonQuestion,  ///< a question with text buttons; answered by the button's index (int)
   };
 
   /// What was asked.
@@ -44,6 +46,8 @@ public:
     /// Kind::Dialog: the dialog, which the responder may fill in. Valid only while the
     /// responder is asked: dialogs are usually destroyed right after they closed.
     QDialog* dialog = nullptr;
+    /// Kind::ButtonQuestion: the texts of the buttons, by index.
+    QStringList buttonTexts = {};
   };
 
   /// A message box's button, a chosen path, or a dialog's result code.
@@ -61,6 +65,10 @@ public:
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+  /// A question with one button per non-empty text; returns the index of the button chosen in
+  /// `buttonTexts`, or -1 when the user escaped. `defaultButton` is the index of the default.
+  static int questionWithButtons(QWidget* parent, const QString& title, const QString& text,
+                                 const QStringList& buttonTexts, int defaultButton = 0);
   /// Empty when the user cancelled.
   static QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir = {},
                                  const QString& filter = {});

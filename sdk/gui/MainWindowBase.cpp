@@ -219,7 +219,8 @@ Controller* MainWindowBase::adopt(std::unique_ptr<Open> open) {
       closeController(guard.data());
   }, Qt::QueuedConnection);
   m_open.push_back(std::move(open));
-  showController(controller);
+  if (controller->preferredLocation() != Controller::NoPanel)
+    showController(controller);
   Q_EMIT controllerOpened(controller);
   return controller;
 }

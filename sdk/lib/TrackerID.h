@@ -19,6 +19,8 @@ public:
   const std::string& type() const { return m_type; }
   /// The name; the id when no name was given.
   const std::string& name() const { return m_name.empty() ? m_id : m_name; }
+  /// Whether the tracker was given a name of its own (name() then differs from the id's fallback).
+  bool hasName() const { return !m_name.empty(); }
   bool empty() const { return m_id.empty() && m_type.empty() && m_name.empty(); }
 
   bool operator==(const TrackerID&) const = default;

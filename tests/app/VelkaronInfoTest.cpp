@@ -79,6 +79,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "  selection: 0 frames selected, focus 0\n"
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
                                "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
+                               "      calibration: 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  components: none\n"
                                "  properties: topDown\n"));
   EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"\"\n"

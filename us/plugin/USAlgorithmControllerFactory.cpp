@@ -3,6 +3,11 @@
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/IoController.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ExportCalibrationController.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationController.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
@@ -40,7 +45,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 3: the freehand folder import and export gets the IO panel.
   if (auto* a = dynamic_cast<FreehandUSFolderIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
-  // Row 4: SweepCalibrationDataIO.
+  // Row 4: the calibration file editor opens through the IO panel.
+  if (auto* a = dynamic_cast<SweepCalibrationDataIO*>(algorithm))
+    return new IoController(a, false, true);
   // Row 5: sweep compounding gets its own panel.
   if (auto* a = dynamic_cast<GlSweepCompounding*>(algorithm))
     return new SweepCompoundingController(a);
@@ -72,7 +79,13 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     if (dynamic_cast<UltrasoundSweep*>(a->image()))
       return new SweepTrackingProperties(a);
   }
-  // Rows 23-39: FrameGrabbingConfigEditorAlgorithm ... UltrasoundConeCalibrationAlgorithm.
+  // Row 23: FrameGrabbingConfigEditorAlgorithm.
+  // Rows 24-25: the calibration export (no panel) and import.
+  if (auto* a = dynamic_cast<ExportCalibrationAlgorithm*>(algorithm))
+    return new ExportCalibrationController(*a);
+  if (auto* a = dynamic_cast<ImportCalibrationAlgorithm*>(algorithm))
+    return new ImportCalibrationController(a);
+  // Rows 26-39: SetAcousticParametersAlgorithm ... UltrasoundConeCalibrationAlgorithm.
   return nullptr;
 }
 

@@ -2,6 +2,9 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
@@ -38,7 +41,12 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                   Attribute::None);
   // Row 21: "SweepToMesh".
   registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
-  // Rows 23-34: "SyntheticUltrasoundSweep" ... "UltrasoundSimulation".
+  // Rows 23-24: "SyntheticUltrasoundSweep", "FrameGrabbingConfigEditor".
+  registerAlgorithm<ExportCalibrationAlgorithm>("ExportCalibration", "Ultrasound;Export Calibration", Attribute::None);
+  registerAlgorithm<ImportCalibrationAlgorithm>("ImportCalibration", "Ultrasound;Import Calibration", Attribute::None);
+  registerAlgorithm<SweepCalibrationDataIO>("SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File",
+                                            Attribute::None);
+  // Rows 28-34: "AcousticProperties" ... "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

@@ -97,6 +97,37 @@ TEST(Signal, BlockingNests) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Signal, DebouncingFoldsEmissionsIntoTheLastOne) {
+  Signal<int> signal;
+  Counter counter;
+  signal.connect(&counter, &Counter::onValue);
+  {
+    SignalDebouncer outer(signal);
+    {
+      SignalDebouncer inner(signal);
+      signal(1);
+      signal(2);
+    }
+    EXPECT_EQ(counter.calls, 0) << "the outer debounce still holds";
+    signal(3);
+  }
+  EXPECT_EQ(counter.calls, 1);
+  EXPECT_EQ(counter.last, 3);
+  {
+    SignalDebouncer quiet(signal);  // nothing emitted: nothing at the end
+  }
+  EXPECT_EQ(counter.calls, 1);
+  {
+    SignalDebouncer blockedMeanwhile(signal);
+    SignalBlocker blocker(signal);
+    signal(4);  // blocked emissions are dropped, not folded
+  }
+  EXPECT_EQ(counter.calls, 1);
+  signal.endDebounce();  // one end too many does nothing
+  signal(5);
+  EXPECT_EQ(counter.last, 5);
+}
+
 TEST(Signal, ConnectAndDisconnectDuringEmission) {
   Signal<> signal;
   std::vector<std::string> log;

@@ -3,6 +3,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 namespace Velkaron::Testing {
 namespace {
 
@@ -65,6 +67,23 @@ TEST_F(DialogsTest, RespondersNestAndExecClosesTheDialogWithTheAnswer) {
   }
   EXPECT_EQ(Dialogs::exec(dialog), QDialog::Rejected);
   EXPECT_EQ(outer.requests().size(), 1u);
+}
+
+TEST_F(DialogsTest, ButtonQuestionsAnswerAnOfferedIndexOrEscape) {
+  const QStringList buttons{"View", "Apply", ""};
+  struct Case {
+    std::optional<Dialogs::Answer> answer;
+    int expected;
+  };
+  // An empty text offers no button; no answer, or one outside the buttons, is escape.
+  for (const Case& c : {Case{1, 1}, Case{0, 0}, Case{2, -1}, Case{5, -1}, Case{std::nullopt, -1},
+                        Case{QMessageBox::Yes, -1}}) {
+    Dialogs::ScopedResponder responder([&](const Dialogs::Request&) { return c.answer; });
+    EXPECT_EQ(Dialogs::questionWithButtons(nullptr, "Title", "Text", buttons), c.expected);
+    ASSERT_EQ(responder.requests().size(), 1u);
+    EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::ButtonQuestion);
+    EXPECT_EQ(responder.requests()[0].buttonTexts, buttons);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+#include "us/calibration/ImportCalibrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "tests/support/TestHelpers.h"
+#include "tests/us/calibration/CalibrationTestSupport.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace Velkaron::US {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::CalibrationSweepSpec;
+using Testing::calibrationTempPath;
+using Testing::makeCalibrationSweep;
+using Testing::skewRigidMatrix;
+
+Eigen::Matrix4d calibrationOf(const UltrasoundSweep& sweep) {
+  return sweep.tracking(-1)->calibration();
+}
+
+int exportTo(const UltrasoundSweep& sweep, const std::string& path) {
+  ExportCalibrationAlgorithm exporter(sweep);
+  exporter.path.setValue(path);
+  exporter.compute();
+  return exporter.status();
+}
+
+TEST(ExportCalibrationAlgorithm, CompatibleWithOneTrackedSweep) {
+  auto tracked = makeCalibrationSweep({});
+  UltrasoundSweep untracked;
+  EXPECT_TRUE(ExportCalibrationAlgorithm::createCompatible(DataList{tracked.get()}, nullptr));
+  EXPECT_FALSE(ExportCalibrationAlgorithm::createCompatible(DataList{&untracked}, nullptr));
+  EXPECT_FALSE(ExportCalibrationAlgorithm::createCompatible(DataList{tracked.get(), tracked.get()}, nullptr));
+  EXPECT_FALSE(ExportCalibrationAlgorithm::createCompatible(DataList{}, nullptr));
+}
+
+TEST(ExportCalibrationAlgorithm, MergesIntoAFile) {
+  CalibrationSweepSpec spec;
+  spec.calibration = skewRigidMatrix(1);
+  auto sweep = makeCalibrationSweep(spec);
+  const std::string path = calibrationTempPath("merge.vkc");
+  SweepCalibrationData existing;
+  existing.checkAndAddMatrix(skewRigidMatrix(5), ProbeTrackerPair("C5", "T2"));
+  existing.checkAndAddMatrix(skewRigidMatrix(6), ProbeTrackerPair("L12", "T1"));
+  ASSERT_TRUE(SweepCalibrationDataIO::save(path, existing));
+
+  Log::Capture log;
+  EXPECT_EQ(exportTo(*sweep, path), 0);
+  EXPECT_EQ(log.count(Log::Info, "", "Exported calibration L12-T1 to " + path), 1u);
+  auto written = SweepCalibrationDataIO::load(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written->tipOfProbeCalibration(ProbeTrackerPair("C5", "T2")), skewRigidMatrix(5));
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(
+    *written->tipOfProbeCalibration(ProbeTrackerPair("L12", "T1")),
+    SweepCalibrator::convertImageCenterToTipOfProbe(spec.calibration, sweep->frameGeometry())));
+}
+
+TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
+  CalibrationSweepSpec spec;
+  spec.calibration = skewRigidMatrix();
+  auto sweep = makeCalibrationSweep(spec);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: a folder
+    int status;
+    bool untouched;
+  };
+  const std::vector<Case> cases{
+    {"size 0", std::string(), 0, false},
+    {"garbage", std::string("#!/bin/sh\necho hello\n"), 1, true},
+    {"folder", std::nullopt, 2, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = calibrationTempPath(std::string("target-") + c.name);
+    fs::remove_all(path);
+    if (c.content)
+      Velkaron::Test::writeTextFile(path, *c.content);
+    else
+      fs::create_directories(path);
+    EXPECT_EQ(exportTo(*sweep, path), c.status) << c.name;
+    if (c.untouched && c.content) {
+      EXPECT_EQ(Velkaron::Test::readTextFile(path), *c.content) << c.name;
+    }
+    if (!c.untouched) {
+      EXPECT_EQ(SweepCalibrationDataIO::load(path)->knownProbeTrackerPairs().size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(ExportCalibrationAlgorithm, RefusedMatrixFailsAndLeavesTheFile) {
+  CalibrationSweepSpec spec;
+  spec.calibration = skewRigidMatrix();
+  spec.calibration.topLeftCorner<3, 3>() *= 2.0;  // a scaling, not a calibration
+  auto sweep = makeCalibrationSweep(spec);
+  const std::string path = calibrationTempPath("refused.vkc");
+  SweepCalibrationData existing;
+  existing.checkAndAddMatrix(skewRigidMatrix(5), ProbeTrackerPair("C5", "T2"));
+  ASSERT_TRUE(SweepCalibrationDataIO::save(path, existing));
+  const std::string before = Velkaron::Test::readTextFile(path);
+  EXPECT_EQ(exportTo(*sweep, path), 1);
+  EXPECT_EQ(Velkaron::Test::readTextFile(path), before);
+}
+
+TEST(ExportCalibrationAlgorithm, SweepWithoutProbeNameUsesTheEmptyKey) {
+  CalibrationSweepSpec spec;
+  spec.probe = "";
+  auto sweep = makeCalibrationSweep(spec);
+  const std::string path = calibrationTempPath("empty-key.vkc");
+  fs::remove(path);
+  Log::Capture log;
+  EXPECT_EQ(exportTo(*sweep, path), 0);
+  EXPECT_EQ(log.count(Log::Info, "", "Exported calibration  to " + path), 1u);
+}
+
+/// A file with an exact entry for "L12-T1" and a default for trackers named "Probe".
+std::string importTestFile(const Eigen::Matrix4d& exact, const Eigen::Matrix4d& wildcard) {
+  SweepCalibrationData store;
+  store.checkAndAddMatrix(exact, ProbeTrackerPair("L12", "T1"));
+  store.checkAndAddMatrix(wildcard, ProbeTrackerPair::fromString("*-Probe"));
+  const std::string path = calibrationTempPath("import.vkc");
+  SweepCalibrationDataIO::save(path, store);
+  return path;
+}
+
+TEST(ImportCalibrationAlgorithm, AppliesOwnMatchesOrOneKeyAndResets) {
+  const Eigen::Matrix4d exact = skewRigidMatrix(1), wildcard = skewRigidMatrix(2);
+  const std::string file = importTestFile(exact, wildcard);
+  CalibrationSweepSpec otherProbe;
+  otherProbe.probe = "C5";
+  otherProbe.depth = 60;
+  auto l12 = makeCalibrationSweep({});
+  auto c5 = makeCalibrationSweep(otherProbe);
+  auto tipOf = [](const UltrasoundSweep& sweep) {
+    return SweepCalibrator::convertImageCenterToTipOfProbe(calibrationOf(sweep), sweep.frameGeometry());
+  };
+
+  ImportCalibrationAlgorithm import({l12.get(), nullptr, c5.get()});
+  EXPECT_FALSE(import.sweepProbeNamesConsistent());
+  ASSERT_TRUE(import.loadCalibrationData(file));
+  EXPECT_FALSE(import.hasMatchingCalibration()) << "C5 is served by the default only";
+
+  import.compute();  // each its own: exact for L12, the tracker default for C5
+  EXPECT_EQ(import.status(), 0);
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(tipOf(*l12), exact));
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(tipOf(*c5), wildcard));
+
+  import.setCustomProbeName(ProbeTrackerPair("L12", "T1"));  // one key for all
+  import.compute();
+  EXPECT_EQ(import.status(), 0);
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(tipOf(*c5), exact));
+
+  import.setCustomProbeName(ProbeTrackerPair("X", "Y"));  // unknown: each tracker's default
+  import.compute();
+  EXPECT_EQ(import.status(), 0);
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(tipOf(*l12), wildcard));
+
+  import.calibrationData().removeCalibrationData(ProbeTrackerPair::fromString("*-Probe"));
+  Log::Capture log;
+  import.compute();
+  EXPECT_EQ(import.status(), 1);
+  EXPECT_TRUE(log.contains("Could not apply calibration X-Y"));
+
+  import.resetCalibrations();
+  EXPECT_EQ(calibrationOf(*l12), Eigen::Matrix4d::Identity());
+  EXPECT_EQ(calibrationOf(*c5), Eigen::Matrix4d::Identity());
+}
+
+TEST(ImportCalibrationAlgorithm, ConfigurationCarriesKeyAndFile) {
+  const std::string file = importTestFile(skewRigidMatrix(1), skewRigidMatrix(2));
+  auto sweep = makeCalibrationSweep({});
+  Properties config;
+  config.setParam("calibrationFile", file);
+  ProbeTrackerPair::fromString("*-Probe").configuration(config.addSubProperties("ProbeTracker"));
+  ImportCalibrationAlgorithm import({sweep.get()});
+  import.configure(&config);
+  ASSERT_TRUE(import.customProbeName());
+  import.compute();
+  EXPECT_EQ(import.status(), 0);
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(
+    calibrationOf(*sweep), SweepCalibrator::convertTipOfProbeToImageCenter(skewRigidMatrix(2), sweep->frameGeometry())));
+
+  Properties written;
+  import.configuration(&written);
+  EXPECT_EQ(written.param<std::string>("calibrationFile"), file);
+  EXPECT_EQ(written.subProperties("ProbeTracker")->param<std::string>("probe"), "*");
+}
+
+TEST(ImportCalibrationAlgorithm, NoSweeps) {
+  Log::Capture log;
+  ImportCalibrationAlgorithm import({nullptr});
+  import.compute();
+  EXPECT_EQ(import.status(), 2);
+  EXPECT_EQ(log.count(Log::Error, "ImportCalibrationAlgorithm", "No valid sweeps in algorithm input"), 2u);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

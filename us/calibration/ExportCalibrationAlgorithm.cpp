@@ -1,0 +1,70 @@
+#include "us/calibration/ExportCalibrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "us/calibration/SweepCalibrationData.h"
+#include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/SweepCalibrator.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <filesystem>
+
+namespace Velkaron::US {
+
+ExportCalibrationAlgorithm::ExportCalibrationAlgorithm(const UltrasoundSweep& sweep) : m_sweep(sweep) {
+  path.setAttribute("type", "OpenFile");
+}
+
+ExportCalibrationAlgorithm::~ExportCalibrationAlgorithm() = default;
+
+bool ExportCalibrationAlgorithm::createCompatible(const DataList& inputs, Algorithm** out) {
+  if (inputs.size() != 1)
+    return false;
+  auto* sweep = dynamic_cast<UltrasoundSweep*>(inputs[0]);
+  if (!sweep || sweep->numTracking() == 0)
+    return false;
+  if (out)
+    *out = new ExportCalibrationAlgorithm(*sweep);
+  return true;
+}
+
+void ExportCalibrationAlgorithm::compute() {
+  setStatus(Error);
+  const TrackingSequence* tracking = m_sweep.numTracking() > 0 ? m_sweep.tracking(-1) : nullptr;
+  if (!tracking) {
+    Log::log(Log::Error, "", "Sweep does not contain any tracking, no calibration matrix exported");
+    return;
+  }
+  const std::string file = path.value();
+  std::error_code error;
+  if (std::filesystem::exists(file, error) && !std::filesystem::is_regular_file(file, error)) {
+    Log::log(Log::Error, "", "Existing path must be a file");
+    setStatus(PathIsNotAFile);
+    return;
+  }
+  SweepCalibrationData store;
+  const auto size = std::filesystem::file_size(file, error);
+  if (!error && size != 0) {
+    std::optional<SweepCalibrationData> existing = SweepCalibrationDataIO::load(file);
+    if (!existing) {
+      Log::log(Log::Error, "", "Selected output file is not a calibration file");
+      return;
+    }
+    store = *existing;
+  }
+  const ProbeTrackerPair key = SweepCalibrator::findProbeTrackerPair(m_sweep, *tracking);
+  const Eigen::Matrix4d tipOfProbe =
+    SweepCalibrator::convertImageCenterToTipOfProbe(tracking->calibration(), m_sweep.frameGeometry());
+  // Saving the store without the refused matrix would report an export that did not happen.
+  if (!store.addTipOfProbeCalibration(tipOfProbe, key))
+    return;
+  if (!SweepCalibrationDataIO::save(file, store)) {
+    Log::log(Log::Error, "", "Could not save calibration file " + file);
+    return;
+  }
+  Log::log(Log::Info, "", "Exported calibration " + key.string() + " to " + file);
+  setStatus(Success);
+}
+
+}  // namespace Velkaron::US

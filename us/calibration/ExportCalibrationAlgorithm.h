@@ -1,0 +1,34 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <string>
+
+namespace Velkaron::US {
+
+class UltrasoundSweep;
+
+/// Adds the tracking calibration of a sweep, converted to the tip of the probe, to a
+/// calibration file under the sweep's probe/tracker key, creating the file or merging into
+/// it. Status 0 when written; 1 when the sweep has no tracking, the file holds something
+/// that is not a calibration file (it stays untouched), the matrix is not rigid (the file
+/// stays untouched) or the file cannot be written; 2 when "path" names a folder.
+class ExportCalibrationAlgorithm : public Algorithm {
+public:
+  enum ExportStatus : int { PathIsNotAFile = 2 };
+
+  explicit ExportCalibrationAlgorithm(const UltrasoundSweep& sweep);
+  ~ExportCalibrationAlgorithm() override;
+
+  /// Exactly one sweep that has tracking.
+  static bool createCompatible(const DataList& inputs, Algorithm** out);
+  void compute() override;
+
+  Parameter<std::string> path{"path", std::string(), this};
+
+private:
+  const UltrasoundSweep& m_sweep;
+};
+
+}  // namespace Velkaron::US

@@ -1,0 +1,160 @@
+#include "us/calibration/SweepCalibrationData.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <sstream>
+
+namespace Velkaron::US {
+
+namespace {
+constexpr const char* kCalibrationDataCategory = "SweepCalibrationData";
+constexpr double kCalibrationRelativePrecisionSquared = 1e-24;
+
+std::string calibrationMatrixText(const Eigen::Matrix4d& m) {
+  std::ostringstream stream;
+  stream << m;
+  return stream.str();
+}
+
+/// The test of approximatelyEqual against a fixed reference of known squared norm.
+bool nearReference(const Eigen::MatrixXd& value, const Eigen::MatrixXd& reference, double referenceNormSquared) {
+  const double difference = (value - reference).squaredNorm();
+  return difference <= kCalibrationRelativePrecisionSquared * std::min(value.squaredNorm(), referenceNormSquared);
+}
+}  // namespace
+
+SweepCalibrationData::SweepCalibrationData(const SweepCalibrationData& other)
+    : Configurable(), m_calibrations(other.m_calibrations) {}
+
+SweepCalibrationData& SweepCalibrationData::operator=(const SweepCalibrationData& other) {
+  m_calibrations = other.m_calibrations;
+  return *this;
+}
+
+SweepCalibrationData::~SweepCalibrationData() = default;
+
+bool SweepCalibrationData::approximatelyEqual(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  return nearReference(a, b, b.squaredNorm());
+}
+
+bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const ProbeTrackerPair& key) {
+  const Eigen::RowVector4d bottom = m.row(3);
+  if (!nearReference(bottom, Eigen::RowVector4d(0, 0, 0, 1), 1.0)) {
+    Log::log(Log::Error, kCalibrationDataCategory,
+             "Calibration matrix for \"" + key.string() + "\" is not a valid transformation matrix:\n" +
+                 calibrationMatrixText(m));
+    return false;
+  }
+  const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
+  if (!nearReference(rotation.transpose() * rotation, Eigen::Matrix3d::Identity(), 3.0)) {
+    Log::log(Log::Error, kCalibrationDataCategory,
+             "Calibration matrix for \"" + key.string() + "\" is not a valid rigid transformation:\n " +
+                 calibrationMatrixText(m));
+    return false;
+  }
+  m_calibrations.insert_or_assign(key, m);
+  return true;
+}
+
+bool SweepCalibrationData::addTipOfProbeCalibration(const Eigen::Matrix4d& m, const ProbeTrackerPair& key) {
+  if (!checkAndAddMatrix(m, key))
+    return false;
+  changed();
+  return true;
+}
+
+std::optional<Eigen::Matrix4d> SweepCalibrationData::tipOfProbeCalibration(const ProbeTrackerPair& key) const {
+  auto it = m_calibrations.find(key);
+  if (it == m_calibrations.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void SweepCalibrationData::removeCalibrationData(const ProbeTrackerPair& key) {
+  m_calibrations.erase(key);
+  changed();
+}
+
+void SweepCalibrationData::renameCalibrationData(const ProbeTrackerPair& from, const ProbeTrackerPair& to) {
+  auto it = m_calibrations.find(from);
+  if (it != m_calibrations.end()) {
+    const Eigen::Matrix4d matrix = it->second;
+    m_calibrations.erase(it);
+    m_calibrations.insert_or_assign(to, matrix);
+  }
+  changed();
+}
+
+std::vector<ProbeTrackerPair> SweepCalibrationData::knownProbeTrackerPairs() const {
+  std::vector<ProbeTrackerPair> keys;
+  keys.reserve(m_calibrations.size());
+  for (const auto& entry : m_calibrations)
+    keys.push_back(entry.first);
+  return keys;
+}
+
+int SweepCalibrationData::calibrationDataCount(const ProbeTrackerPair& key) const {
+  return m_calibrations.count(key) ? 1 : 0;
+}
+
+void SweepCalibrationData::append(const SweepCalibrationData& other) {
+  for (const auto& entry : other.m_calibrations)
+    m_calibrations.insert(entry);  // keeps an entry already present
+  changed();
+}
+
+bool SweepCalibrationData::operator==(const SweepCalibrationData& other) const {
+  if (m_calibrations.size() != other.m_calibrations.size())
+    return false;
+  return std::equal(m_calibrations.begin(), m_calibrations.end(), other.m_calibrations.begin(),
+                    [](const auto& a, const auto& b) {
+                      return a.first == b.first && approximatelyEqual(a.second, b.second);
+                    });
+}
+
+void SweepCalibrationData::configure(const Properties* p) {
+  if (!p)
+    return;
+  bool metLegacyBlock = false;
+  for (const auto& block : p->allSubProperties()) {
+    if (block->name().substr(0, 11) != "Calibration")
+      continue;
+    Eigen::Matrix4d matrix;
+    if (!block->getParam("mat", matrix))
+      continue;
+    const Properties* keyBlock = block->subProperties("ProbeTracker");
+    if (!keyBlock) {
+      metLegacyBlock = true;
+      continue;
+    }
+    ProbeTrackerPair key;
+    key.configure(keyBlock);
+    if (checkAndAddMatrix(matrix, key))
+      Log::log(Log::Debug, kCalibrationDataCategory,
+               "Configured " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+    else
+      Log::log(Log::Error, kCalibrationDataCategory,
+               "Could not configure " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+  }
+  if (metLegacyBlock)
+    Log::log(Log::Warning, kCalibrationDataCategory,
+             "Configuration contains legacy calibrations without probe-tracker pair, which are no longer "
+             "supported. Please update the configuration!");
+  changed();
+}
+
+void SweepCalibrationData::configuration(Properties* p) const {
+  if (!p)
+    return;
+  for (const auto& [key, matrix] : m_calibrations) {
+    Properties* block = p->addSubProperties("Calibration");
+    block->setParam("mat", matrix);
+    key.configuration(block->addSubProperties("ProbeTracker"));
+  }
+}
+
+}  // namespace Velkaron::US

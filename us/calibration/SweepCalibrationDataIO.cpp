@@ -1,0 +1,80 @@
+#include "us/calibration/SweepCalibrationDataIO.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
+#include "sdk/lib/DataList.h"
+#include "us/calibration/SweepCalibrationData.h"
+#include "us/calibration/SweepCalibrationFileDialog.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace Velkaron::US {
+
+SweepCalibrationDataIO::SweepCalibrationDataIO() : IoAlgorithm(IoMode::Read, File) {}
+
+SweepCalibrationDataIO::~SweepCalibrationDataIO() = default;
+
+bool SweepCalibrationDataIO::createCompatible(const DataList& inputs, Algorithm** out) {
+  if (!inputs.empty())
+    return false;
+  if (out)
+    *out = new SweepCalibrationDataIO();
+  return true;
+}
+
+void SweepCalibrationDataIO::compute() {
+  const std::string path = location();
+  std::optional<SweepCalibrationData> data = load(path);
+  if (!data) {
+    setStatus(Error);
+    return;
+  }
+  // The editor is modal and lives in the GUI thread; compute may run on any thread and
+  // does not wait for the user.
+  if (auto* application = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+      application, [path, store = std::move(*data)]() mutable { SweepCalibrationFileDialog::edit(path, store); },
+      Qt::QueuedConnection);
+  setStatus(Success);
+}
+
+std::optional<SweepCalibrationData> SweepCalibrationDataIO::load(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) {
+    Log::log(Log::Error, "", "File does not exist");
+    return std::nullopt;
+  }
+  std::unique_ptr<Properties> root;
+  try {
+    root = PropertiesXml::loadFile(path);
+  } catch (const std::exception& e) {
+    Log::log(Log::Error, "", std::string("Could not parse properties: ") + e.what());
+    return std::nullopt;
+  }
+  if (!root) {
+    Log::log(Log::Error, "", "Could not parse properties");
+    return std::nullopt;
+  }
+  SweepCalibrationData data;
+  data.configure(root.get());
+  return data;
+}
+
+bool SweepCalibrationDataIO::save(const std::string& path, const SweepCalibrationData& data) {
+  Properties root;
+  data.configuration(&root);
+  try {
+    PropertiesXml::saveFile(root, path);
+  } catch (const std::exception& e) {
+    Log::log(Log::Error, "", std::string("Could not save calibration file: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "sdk/lib/IoAlgorithm.h"
+
+#include <optional>
+#include <string>
+
+namespace Velkaron::US {
+
+class SweepCalibrationData;
+
+/// Opens a calibration file (".vkc") for editing, and reads and writes such files.
+///
+/// compute() loads the location; a missing or unreadable file ends with status 1. A loaded
+/// file is shown in the calibration file editor, queued to the GUI thread's event loop;
+/// the file changes only when the user saves the editor.
+class SweepCalibrationDataIO : public IoAlgorithm {
+public:
+  SweepCalibrationDataIO();
+  ~SweepCalibrationDataIO() override;
+
+  /// Compatible with no input data only.
+  static bool createCompatible(const DataList& inputs, Algorithm** out);
+  std::vector<std::string> supportedFileExtensions() const override { return {"vkc"}; }
+  void compute() override;
+
+  /// The store of a calibration file; empty (and logged) when the file is missing or not
+  /// a property file. A property file without calibrations gives an empty store.
+  static std::optional<SweepCalibrationData> load(const std::string& path);
+  /// Writes `data` as a calibration file, replacing an existing one; false (and logged)
+  /// when the file could not be written.
+  static bool save(const std::string& path, const SweepCalibrationData& data);
+};
+
+}  // namespace Velkaron::US

@@ -10,6 +10,11 @@
 #include <exception>
 #include <string>
 
+// LeakSanitizer asks the program for its suppressions through this hook, which other builds
+// never call. DCMTK's codec list keeps an entry per registered codec that its cleanup does not
+// free once the plug-in that registered it is unloaded; nothing of ours holds it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:DcmCodecList::registerCodec\n"; }
+
 namespace {
 
 int usageError(const std::string& message) {

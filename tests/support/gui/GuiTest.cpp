@@ -1,14 +1,7 @@
 #include "tests/support/gui/GuiTest.h"
 
-#include "sdk/gui/QtLeakSuppressions.h"
-
 #include <QApplication>
 #include <QEvent>
-
-// Qt and the libraries it loads keep some allocations until the process ends (see
-// QtLeakSuppressions.h); LeakSanitizer (sanitizer builds) would report them at exit as leaks of
-// ours. This is the sanitizer's hook for suppressions; other builds never call it.
-extern "C" const char* __lsan_default_suppressions() { return Velkaron::Gui::kQtLeakSuppressions; }
 
 namespace Velkaron::Testing {
 

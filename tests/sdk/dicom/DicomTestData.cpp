@@ -1,5 +1,9 @@
 #include "tests/sdk/dicom/DicomTestData.h"
 
+#include "sdk/dicom/IOD_Registry.h"
+
+#include <unistd.h>
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmimage/diregist.h>  // colour images for the JPEG encoder
@@ -155,6 +159,18 @@ std::vector<char> readBytes(const std::string& path) {
 
 void writeBytes(const std::string& path, const std::vector<char>& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void RegistryFolderTest::SetUp() {
+  folder = std::filesystem::temp_directory_path() /
+           (m_prefix + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(folder);
+}
+
+void RegistryFolderTest::TearDown() {
+  for (int id : ids)
+    Dicom::IOD_Registry::unregister(id);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace Velkaron::Test::DicomTestData

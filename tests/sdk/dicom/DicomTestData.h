@@ -5,6 +5,9 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <Eigen/Core>
+#include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <cstdint>
 #include <memory>
@@ -64,5 +67,20 @@ void writeFile(DcmFileFormat& file, const std::string& path, E_TransferSyntax sy
 /// The bytes of a file, and a file of bytes.
 std::vector<char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<char>& bytes);
+
+/// A fixture with a temporary folder of its own (named after `prefix` and the test) and the
+/// registry ids it registered, which it takes back afterwards.
+class RegistryFolderTest : public testing::Test {
+protected:
+  explicit RegistryFolderTest(std::string prefix) : m_prefix(std::move(prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path folder;
+  std::vector<int> ids;
+
+private:
+  std::string m_prefix;
+};
 
 }  // namespace Velkaron::Test::DicomTestData

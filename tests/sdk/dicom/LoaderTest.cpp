@@ -85,18 +85,9 @@ public:
   }
 };
 
-class LoaderPipelineTest : public testing::Test {
+class LoaderPipelineTest : public RegistryFolderTest {
 protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("sdk_dicom_loader_" + std::to_string(::getpid()) + "_" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    for (int id : ids)
-      IOD_Registry::unregister(id);
-    fs::remove_all(folder);
-  }
+  LoaderPipelineTest() : RegistryFolderTest("sdk_dicom_loader_") {}
   void registerExtension(const std::string& name) {
     ids.push_back(IOD_Registry::registerDefaultExtension(std::make_unique<RecordingExtension>(name, &log)));
   }
@@ -109,8 +100,6 @@ protected:
     return path;
   }
 
-  fs::path folder;
-  std::vector<int> ids;
   std::vector<std::string> log;
 };
 

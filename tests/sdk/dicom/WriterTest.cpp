@@ -1,3 +1,4 @@
+#include "tests/sdk/dicom/DicomTestData.h"
 #include "sdk/core/Pose.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
@@ -39,26 +40,14 @@ std::unique_ptr<TrackedSharedImageSet> trackedFrames(int frames, int width, int 
   return set;
 }
 
-class DicomWriterTest : public testing::Test {
+class DicomWriterTest : public Velkaron::Test::DicomTestData::RegistryFolderTest {
 protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("sdk_dicom_writer_" + std::to_string(::getpid()) + "_" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    for (int id : ids)
-      IOD_Registry::unregister(id);
-    fs::remove_all(folder);
-  }
+  DicomWriterTest() : RegistryFolderTest("sdk_dicom_writer_") {}
   void registerWriter(const char* sopClass) {
     ids.push_back(IOD_Registry::registerWriterIOD<EnhancedMultiFrameImageIOD>(
       "Test writer", [sopClass](SharedImageSet&) { return std::string(sopClass); }, true));
   }
   std::string path(const std::string& name) const { return (folder / name).string(); }
-
-  fs::path folder;
-  std::vector<int> ids;
 };
 
 template <typename T>

@@ -38,10 +38,22 @@ function(velkaron_test name)
   gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
   # Lists do not survive gtest_discover_tests' PROPERTIES (only their first element arrives), so
   # the labels and the environment are set by a file CTest reads after the discovered tests.
+  # Paths given by velkaron_test_paths join the environment when the build is generated.
+  list(APPEND env
+    "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VELKARON_TEST_PATHS>>")
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE "${properties_file}"
+  string(CONCAT properties
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${env}]==])\n"
     "endif()\n")
+  file(GENERATE OUTPUT "${properties_file}" CONTENT "${properties}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
+endfunction()
+
+# velkaron_test_paths(test NAME=path...)
+# Hands a test executable paths of the build (programs, plug-ins, resource folders) as environment
+# variables, read through Velkaron::Test::buildPath. Compiled-in paths would differ between build
+# folders and make the test's whole unity batch miss the compiler cache in another clone.
+function(velkaron_test_paths name)
+  set_property(TARGET ${name} APPEND PROPERTY VELKARON_TEST_PATHS ${ARGN})
 endfunction()

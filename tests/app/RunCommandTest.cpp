@@ -1,6 +1,7 @@
 // `velkaron run` and `velkaron list --data`, run as a user would, with a plug-in folder that
 // holds only the test plug-in of two small algorithms (plugins/AlgorithmTestPlugin.cpp).
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
@@ -39,7 +40,7 @@ class RunCommandTest : public testing::Test {
 protected:
   void SetUp() override {
     fs::create_directory(folder / "plugins");
-    fs::create_symlink(TEST_PLUGIN_ALGORITHMS, folder / "plugins" / "algorithms.so");
+    fs::create_symlink(Velkaron::Test::buildPath("TEST_PLUGIN_ALGORITHMS"), folder / "plugins" / "algorithms.so");
 
     auto bytes = byteSet(2);
     VelkaronFile(path("bytes.vkf")).save({bytes.get()});
@@ -54,7 +55,8 @@ protected:
   /// output (stdout and stderr together) comes back in `out`.
   Outcome run(const std::string& arguments, bool terminal = false) {
     std::string command =
-      "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' '" VELKARON_EXECUTABLE "' " + arguments;
+      "env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() + "' '"
+          + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments;
     command = "cd '" + folder.string() + "' && " +
               (terminal ? Velkaron::Test::underTerminal(command) : command);
     return Velkaron::Test::runProcess(command);

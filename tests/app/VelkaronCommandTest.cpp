@@ -1,5 +1,6 @@
 // Runs the built command-line host as a user would, with settings in a temporary folder.
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/TemporarySettings.h"
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ protected:
     std::string command = "env -u VELKARON_PLUGIN_DIR";
     if (!pluginDir.empty())
       command += " VELKARON_PLUGIN_DIR='" + pluginDir + "'";
-    command += " '" VELKARON_EXECUTABLE "' " + arguments;
+    command += " '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments;
     return Velkaron::Test::runProcess(command);
   }
 
@@ -48,7 +49,7 @@ TEST_F(VelkaronCommandTest, PluginsListsTheUltrasoundPluginFromTheFolderNextToTh
 TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {
   const fs::path plugins = folder / "plugins";
   fs::create_directory(plugins);
-  fs::copy_file(TEST_PLUGIN_A, plugins / "a.so");
+  fs::copy_file(Velkaron::Test::buildPath("TEST_PLUGIN_A"), plugins / "a.so");
   const Outcome r = run("list", plugins.string());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Test.A.Echo\tTest;Test.A Echo\n");

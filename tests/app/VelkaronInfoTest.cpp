@@ -1,5 +1,6 @@
 // `velkaron info`: run as a user would, and the description itself in-process.
 #include "app/velkaron/InfoCommand.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -52,7 +53,8 @@ using Outcome = Velkaron::Test::ProcessOutcome;
 class VelkaronInfoTest : public testing::Test {
 protected:
   Outcome run(const std::string& arguments) {
-    return Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR '" VELKARON_EXECUTABLE "' " + arguments);
+    return Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR '"
+        + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
   Velkaron::Test::TemporarySettings settings;

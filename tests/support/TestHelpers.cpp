@@ -1,5 +1,6 @@
 #include "tests/support/TestHelpers.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,13 @@ std::string readTextFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string buildPath(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value)
+    throw std::runtime_error(std::string(variable) + " is not set: run this test through ctest, which sets it");
+  return value;
 }
 
 std::string runtimeErrorMessage(const std::function<void()>& action) {

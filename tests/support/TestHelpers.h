@@ -18,6 +18,12 @@ std::string readTextFile(const std::string& path);
 /// The message of the std::runtime_error that `action` throws, or "(no error)".
 std::string runtimeErrorMessage(const std::function<void()>& action);
 
+/// The path CTest hands the test in the environment variable `variable` (the build's programs,
+/// test plug-ins and resource folders). Paths travel at run time, not as compiled-in strings, so
+/// test sources compile alike in every build folder and a clone elsewhere hits the compiler cache.
+/// Throws std::runtime_error naming the variable when it is unset (test run outside CTest).
+std::string buildPath(const char* variable);
+
 /// The rigid transform that moves points by (x, y, z).
 Eigen::Matrix4d translationMatrix(double x, double y, double z);
 

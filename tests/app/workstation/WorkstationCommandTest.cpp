@@ -1,4 +1,5 @@
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 
 #include <QImage>
@@ -15,6 +16,10 @@ protected:
     QString errors;
     QString output;
   };
+
+  // The build's programs, named by the environment CTest sets.
+  static QString workstation() { return QString::fromStdString(Velkaron::Test::buildPath("WORKSTATION_EXECUTABLE")); }
+  static QString demoSweep() { return QString::fromStdString(Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE")); }
 
   static Run run(const QString& program, const QStringList& arguments,
                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
@@ -39,8 +44,8 @@ protected:
 };
 
 TEST_F(WorkstationCommandTest, ScreenshotShowsTheSweepAndThePanel) {
-  ASSERT_EQ(run(DEMO_SWEEP_EXECUTABLE, {file("sweep.vkf"), "4"}).exitCode, 0);
-  const Run shot = run(WORKSTATION_EXECUTABLE, {file("sweep.vkf"), "--algorithm", "Base.TrackedSharedImageSetProperties",
+  ASSERT_EQ(run(demoSweep(), {file("sweep.vkf"), "4"}).exitCode, 0);
+  const Run shot = run(workstation(), {file("sweep.vkf"), "--algorithm", "Base.TrackedSharedImageSetProperties",
                                                 "--size", "1000x700", "--screenshot", file("shot.png")});
   ASSERT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
   const QImage image(file("shot.png"));
@@ -58,23 +63,23 @@ TEST_F(WorkstationCommandTest, ScreenshotShowsTheSweepAndThePanel) {
 }
 
 TEST_F(WorkstationCommandTest, CompoundingPanelOpensOnTheDemoSweep) {
-  ASSERT_EQ(run(DEMO_SWEEP_EXECUTABLE, {file("sweep.vkf"), "4"}).exitCode, 0);
-  const Run shot = run(WORKSTATION_EXECUTABLE, {file("sweep.vkf"), "--algorithm", "US.GlSweepCompounding", "--size",
+  ASSERT_EQ(run(demoSweep(), {file("sweep.vkf"), "4"}).exitCode, 0);
+  const Run shot = run(workstation(), {file("sweep.vkf"), "--algorithm", "US.GlSweepCompounding", "--size",
                                                 "1000x700", "--screenshot", file("compounding.png")});
   ASSERT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
   EXPECT_FALSE(QImage(file("compounding.png")).isNull());
 }
 
 TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) {
-  const Run bad = run(WORKSTATION_EXECUTABLE, {file("missing.vkf"), "--algorithm", "US.NoSuchAlgorithm", "--screenshot",
+  const Run bad = run(workstation(), {file("missing.vkf"), "--algorithm", "US.NoSuchAlgorithm", "--screenshot",
                                                file("empty.png")});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_TRUE(bad.errors.contains("missing.vkf")) << bad.errors.toStdString();
   EXPECT_TRUE(bad.errors.contains("US.NoSuchAlgorithm")) << bad.errors.toStdString();
   EXPECT_FALSE(QImage(file("empty.png")).isNull());
 
-  EXPECT_EQ(run(WORKSTATION_EXECUTABLE, {"--size", "12x12"}).exitCode, 2);
-  EXPECT_EQ(run(WORKSTATION_EXECUTABLE, {"--bogus"}).exitCode, 2);
+  EXPECT_EQ(run(workstation(), {"--size", "12x12"}).exitCode, 2);
+  EXPECT_EQ(run(workstation(), {"--bogus"}).exitCode, 2);
 }
 
 // Without a display Qt aborts the process with a message about platform plug-ins. The
@@ -98,7 +103,7 @@ TEST_F(WorkstationCommandTest, StartsWithoutADisplayOnlyWhereItNeedsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.join(' ').toStdString());
-    const Run result = run(WORKSTATION_EXECUTABLE, c.arguments, headless);
+    const Run result = run(workstation(), c.arguments, headless);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.errors.toStdString();
     EXPECT_TRUE(result.output.contains(c.output)) << result.output.toStdString();
     EXPECT_TRUE(result.errors.contains(c.errors)) << result.errors.toStdString();

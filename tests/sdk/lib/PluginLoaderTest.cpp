@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
@@ -35,15 +36,15 @@ protected:
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  void copy(const char* library, const std::string& as) { fs::copy_file(library, folder / as); }
+  void copy(const std::string& library, const std::string& as) { fs::copy_file(library, folder / as); }
   void write(const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; }
 
   fs::path folder;
 };
 
 TEST_F(PluginLoaderTest, LoadsInNameOrderAndUnloadsInReverseWithPluginsBeforeLibraries) {
-  copy(TEST_PLUGIN_B, "b.so");
-  copy(TEST_PLUGIN_A, "a.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_B"), "b.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_A"), "a.so");
   write("notes.txt", "not a library");
 
   Log::Capture log;
@@ -81,10 +82,10 @@ TEST_F(PluginLoaderTest, LoadsInNameOrderAndUnloadsInReverseWithPluginsBeforeLib
 }
 
 TEST_F(PluginLoaderTest, BrokenLibrariesAreReportedAndSkipped) {
-  copy(TEST_PLUGIN_NO_ENTRY, "1-no-entry.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_NO_ENTRY"), "1-no-entry.so");
   write("2-garbage.so", "this is not an ELF file");
-  copy(TEST_PLUGIN_FAILING, "3-failing.so");
-  copy(TEST_PLUGIN_A, "4-good.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_FAILING"), "3-failing.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_A"), "4-good.so");
 
   Log::Capture log;
   PluginLoader loader;
@@ -109,8 +110,8 @@ TEST_F(PluginLoaderTest, BrokenLibrariesAreReportedAndSkipped) {
 }
 
 TEST_F(PluginLoaderTest, SecondLibraryWithTheSameIdIsRefused) {
-  copy(TEST_PLUGIN_A, "a1.so");
-  copy(TEST_PLUGIN_A, "a2.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_A"), "a1.so");
+  copy(Velkaron::Test::buildPath("TEST_PLUGIN_A"), "a2.so");
   PluginLoader loader;
   EXPECT_EQ(loader.loadFolder(folder.string()), 1);
   ASSERT_EQ(loader.errors().size(), 1u);

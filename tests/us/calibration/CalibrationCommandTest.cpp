@@ -39,7 +39,8 @@ protected:
 
   Velkaron::Test::ProcessOutcome runVelkaron(const std::string& arguments) {
     const std::string command = "env VELKARON_SETTINGS_FILE='" + (root / "settings.xml").string() +
-                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' '" VELKARON_EXECUTABLE "' " +
+                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' '"
+                                    + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " +
                                 arguments;
     return Velkaron::Test::runProcess(command);
   }

@@ -1,6 +1,7 @@
 // The whole way a user takes: a sweep in a native data file, compounded by the host's command
 // line into a MetaImage volume that is read back and compared with the phantom.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
@@ -34,7 +35,7 @@ protected:
     GlTestContext::SetUp();
     if (IsSkipped())
       return;
-    executable = VELKARON_EXECUTABLE;
+    executable = Velkaron::Test::buildPath("VELKARON_EXECUTABLE");
     ASSERT_TRUE(fs::exists(executable)) << executable;
     std::string pattern = (fs::temp_directory_path() / "velkaron-compounding-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

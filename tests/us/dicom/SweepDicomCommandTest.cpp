@@ -1,4 +1,5 @@
 #include "sdk/core/Pose.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Loader.h"
 #include "tests/sdk/dicom/DicomTestData.h"
@@ -76,7 +77,9 @@ protected:
   std::string path(const std::string& name) const { return (folder / name).string(); }
   Outcome run(const std::string& arguments) const {
     return Velkaron::Test::runProcess("env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                      path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments);
+                                      path("config") + "' '"
+                                          + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' "
+                                          + arguments);
   }
 
   /// The sweep the import makes of the recording, as `velkaron run` makes it.

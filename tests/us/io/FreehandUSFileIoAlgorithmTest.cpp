@@ -1,4 +1,5 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "tests/support/TestHelpers.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
@@ -354,7 +355,8 @@ protected:
   using Outcome = Velkaron::Test::ProcessOutcome;
   Outcome run(const std::string& arguments) {
     const std::string command = "env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments;
+                                path("config") + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE")
+                                    + "' " + arguments;
     return Velkaron::Test::runProcess(command);
   }
 

@@ -42,10 +42,11 @@ TEST(SweepMotionCommandTest, ConfiguredMotionIsWrittenAsTheStreamInUse) {
   const auto shell = [&](const std::string& command) {
     return Velkaron::Test::runProcess("cd '" + folder.string() + "' && " + command);
   };
-  ASSERT_EQ(shell("'" DEMO_SWEEP_EXECUTABLE "' sweep.vkf 8").exitCode, 0);
+  ASSERT_EQ(shell("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' sweep.vkf 8").exitCode, 0);
   Velkaron::Test::writeTextFile((folder / "motion.xml").string(), kSweepMotionConfig);
   const Velkaron::Test::ProcessOutcome run =
-      shell("'" VELKARON_EXECUTABLE "' run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf");
+      shell("'" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE")
+          + "' run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf");
   ASSERT_EQ(run.exitCode, 0) << run.err;
 
   auto moved = loadMotionSweep(folder / "moved.vkf");

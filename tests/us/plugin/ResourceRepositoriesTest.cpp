@@ -1,4 +1,5 @@
 #include "us/plugin/Repository_VelkaronUS.h"
+#include "tests/support/TestHelpers.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 
 #include "embedded/PluginTestModelsResources.h"
@@ -22,7 +23,7 @@ using Velkaron::US::Repository_VelkaronUSModels;
 namespace {
 
 std::string readSource(const std::string& relativePath) {
-  std::ifstream in(std::string(VELKARON_TEST_RESOURCES) + "/" + relativePath, std::ios::binary);
+  std::ifstream in(Velkaron::Test::buildPath("VELKARON_TEST_RESOURCES") + "/" + relativePath, std::ios::binary);
   EXPECT_TRUE(in) << relativePath;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

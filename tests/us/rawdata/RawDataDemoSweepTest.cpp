@@ -1,6 +1,7 @@
 // The demo sweep written with raw data: the file brings the prescan and IQ sets back with the
 // sweep, and the raw-data algorithm derives the IQ images and renders the prescan set.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "us/plugin/USPlugin.h"
@@ -27,7 +28,8 @@ protected:
 TEST_F(RawDataDemoSweepTest, DemoSweepCarriesPrescanAndIQData) {
   ASSERT_EQ(plugin.init(), 0);
   const std::string path = (folder / "raw.vkf").string();
-  const auto demo = Velkaron::Test::runProcess("'" DEMO_SWEEP_EXECUTABLE "' '" + path + "' 8 --raw");
+  const auto demo = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE")
+      + "' '" + path + "' 8 --raw");
   ASSERT_EQ(demo.exitCode, 0) << demo.err;
   OwningDataList data = VelkaronFile(path).load();
   auto sweep = data.extractFirstImage();

@@ -1,6 +1,7 @@
 // "Detect Geometry" from the host's command line, on a sweep of synthetic video: the sweep is
 // written back with the detected fan.
 #include "sdk/lib/VelkaronFile.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/us/scanconversion/SyntheticVideo.h"
@@ -32,7 +33,8 @@ protected:
   }
 
   Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
-    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && '" VELKARON_EXECUTABLE "' " + arguments);
+    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && '"
+        + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
   Velkaron::Test::TemporarySettings settings;

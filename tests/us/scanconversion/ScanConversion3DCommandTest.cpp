@@ -1,6 +1,7 @@
 // A scanline volume taken through the host's command line: scan-converted from a MetaImage
 // file, and its geometry detected in place in the native file.
 #include "sdk/lib/MetaImageReader.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/GlTestContext.h"
@@ -28,7 +29,8 @@ protected:
   }
 
   Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
-    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && '" VELKARON_EXECUTABLE "' " + arguments);
+    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && '"
+        + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
   Velkaron::Test::TemporarySettings settings;

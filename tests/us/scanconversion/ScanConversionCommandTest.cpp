@@ -1,6 +1,7 @@
 // The demo sweep taken through the host's command line: to its prescan layout and back, and
 // cropped in place and as a copy; `velkaron info` describes each result's geometry.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "us/geometry/FrameGeometry.h"
@@ -35,14 +36,15 @@ protected:
     if (IsSkipped())
       return;
     ASSERT_EQ(plugin.init(), 0);
-    const Outcome demo = shell("'" DEMO_SWEEP_EXECUTABLE "' fan.vkf 6");
+    const Outcome demo = shell("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' fan.vkf 6");
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
   }
 
   Outcome shell(const std::string& command) {
     return Velkaron::Test::runProcess("cd '" + folder.string() + "' && " + command);
   }
-  Outcome velkaron(const std::string& arguments) { return shell("'" VELKARON_EXECUTABLE "' " + arguments); }
+  Outcome velkaron(const std::string& arguments) { return shell("'"
+      + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments); }
 
   std::unique_ptr<UltrasoundSweep> load(const std::string& name) {
     OwningDataList data = VelkaronFile((folder / name).string()).load();

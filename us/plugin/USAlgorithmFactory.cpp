@@ -8,6 +8,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
@@ -35,7 +36,10 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
   registerAlgorithm<SweepMotion>("SweepMotion", "Ultrasound;Edit Sweep Motion", Attribute::None);
-  // Rows 15-18: "SweepProcessing" ... "SweepWireframe".
+  // Rows 15-16: "SweepProcessing", "SweepProperties".
+  registerAlgorithm<FrameGeometryPropertiesAlgorithm>("FrameGeometryProperties", "Ultrasound;Frame Geometry Properties",
+                                                      Attribute::QuickAccess);
+  // Row 18: "SweepWireframe".
   registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
   registerAlgorithm<Geometry3DDetectionAlgorithm>("Geometry3DDetection", "Ultrasound;Detect 3D Geometry",
                                                   Attribute::None);

@@ -1,0 +1,162 @@
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+
+#include "sdk/core/Properties.h"
+#include "sdk/lib/ApplyMaskAlgorithm.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometryMetadata.h"
+#include "us/geometry/FrameGeometryUtils.h"
+#include "us/scanconversion/SweepCroppingAlgorithm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace Velkaron::US {
+
+bool FrameGeometryPropertiesAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
+  if (sets.empty() || sets.size() != data.size())
+    return false;
+  if (!std::all_of(sets.begin(), sets.end(), [](const SharedImageSet* set) { return hasFrameGeometryMetadata(*set); }))
+    return false;
+  if (out)
+    *out = new FrameGeometryPropertiesAlgorithm(sets);
+  return true;
+}
+
+FrameGeometryPropertiesAlgorithm::FrameGeometryPropertiesAlgorithm(const std::vector<SharedImageSet*>& sets)
+    : m_images(sets) {
+  fanMode.setLabel("Fan");
+  fanMode.setKind(ParameterBase::KindEnumeration);
+  fanMode.setAttribute("values", "No fan, Mask fan, Crop to fan, Mask zero");
+  if (m_images.empty())
+    throw std::runtime_error("List of images for frame geometry properties is empty");
+  for (const SharedImageSet* set : m_images)
+    if (!set || !hasFrameGeometryMetadata(*set))
+      throw std::runtime_error("Input image for FrameGeometryPropertiesAlgorithm has no frame geometry");
+}
+
+FrameGeometryPropertiesAlgorithm::~FrameGeometryPropertiesAlgorithm() = default;
+
+void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
+  if (!p)
+    return;
+  for (SharedImageSet* set : m_images)
+    configureSet(*set, *p);
+  int mode = 0;
+  if (p->getParam("applyFan", mode))
+    fanMode = static_cast<FanMode>(mode);
+}
+
+void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {
+  bool topDown = false;
+  if (p.getParam("topDown", topDown)) {
+    set.properties().setParam("topDown", topDown);
+    if (Properties* metaData = set.properties().subProperties("MetaData"))
+      metaData->setParam("topDown", topDown);
+  }
+  const SharedImage* current = set.size() > 0 ? set.get() : nullptr;
+  if (const Properties* legacy = p.subProperties("Geometry")) {
+    // The older block describes the fan in pixels of the set's own frames, so it needs one.
+    if (!current)
+      return;
+    if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, current->descriptor()))
+      set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(*geometry);
+    return;
+  }
+  const Properties* block = p.subProperties("frameGeometry");
+  if (!block)
+    return;
+  FrameGeometryMetadata read;
+  read.configure(block);
+  if (!read.frameGeometry())
+    return;
+  std::unique_ptr<FrameGeometry> geometry = read.frameGeometry()->clone();
+  if (current && !(geometry->imgDesc() == current->descriptor()))
+    geometry->setImgDesc(current->descriptor());
+  set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(std::move(geometry));
+}
+
+void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const {
+  if (!p)
+    return;
+  const SharedImageSet& first = *m_images.front();
+  bool topDown = false;
+  if (first.properties().getParam("topDown", topDown))
+    p->setParam("topDown", topDown);
+  const FrameGeometryMetadata& metadata = getFrameGeometryMetadata(first);
+  if (metadata.frameGeometry())
+    metadata.configuration(p->addSubProperties("frameGeometry"));
+  if (fanMode.value() != NoFan)
+    p->setParam("applyFan", static_cast<int>(fanMode.value()));
+}
+
+void FrameGeometryPropertiesAlgorithm::compute() { applyFan(fanMode); }
+
+void FrameGeometryPropertiesAlgorithm::applyFan(FanMode mode) {
+  for (SharedImageSet* set : m_images) {
+    const FrameGeometry* geometry = getFrameGeometryMetadata(*set).frameGeometry();
+    // Every operation needs the fan and at least one frame to work on.
+    if (!geometry || set->size() == 0)
+      continue;
+    switch (mode) {
+      case MaskFan: toggleFanMask(*set, *geometry); break;
+      case CropFan: cropToFan(*set, *geometry); break;
+      case MaskZero: zeroOutsideFan(*set, *geometry); break;
+      default: break;
+    }
+  }
+  fanMode = mode;
+}
+
+void FrameGeometryPropertiesAlgorithm::toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry) const {
+  if (set.mask(0)) {
+    set.setMask(nullptr);
+    return;
+  }
+  // One mask object shared by every frame.
+  set.setMask(std::make_shared<const FanMask>(geometry));
+}
+
+void FrameGeometryPropertiesAlgorithm::fanCropMargins(const FrameGeometry& geometry, const Eigen::Vector2i& frameSize,
+                                                      Eigen::Vector2i& lower, Eigen::Vector2i& upper) {
+  const Geometry::AlignedBox box = SweepCroppingAlgorithm::cropBounds(geometry);
+  for (int axis = 0; axis < 2; ++axis) {
+    // Pixel centres lie at whole numbers: pixel floor(max) is the last whose centre the box
+    // holds, so a fan that fills the frame (max = size - 0.5) loses no column.
+    lower[axis] = std::max(static_cast<int>(std::floor(box.min()[axis])), 0);
+    upper[axis] = std::max(frameSize[axis] - 1 - static_cast<int>(std::floor(box.max()[axis])), 0);
+  }
+}
+
+void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set, const FrameGeometry& geometry) const {
+  const SharedImage& current = *set.get();
+  Eigen::Vector2i lower, upper;
+  fanCropMargins(geometry, Eigen::Vector2i(current.width(), current.height()), lower, upper);
+  if (lower.isZero() && upper.isZero())
+    return;
+  SweepCroppingAlgorithm crop(set);
+  crop.setBinning(Eigen::Vector2i::Ones());
+  crop.setCreateNew(false);
+  crop.setCropLower(lower);
+  crop.setCropUpper(upper);
+  crop.compute();
+}
+
+void FrameGeometryPropertiesAlgorithm::zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry) const {
+  const FanMask fan(geometry);
+  std::unique_ptr<TypedImage<uint8_t>> explicitMask = fan.createExplicitMask(*set.get());
+  if (!explicitMask)
+    return;
+  const SharedImage maskImage(std::move(explicitMask));
+  ApplyMaskAlgorithm apply(set, maskImage);
+  apply.setInsideAtLeastOne(true);
+  apply.compute();
+}
+
+}  // namespace Velkaron::US

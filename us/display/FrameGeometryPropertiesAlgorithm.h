@@ -1,0 +1,74 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+namespace Velkaron {
+class SharedImageSet;
+}
+
+namespace Velkaron::US {
+
+class FrameGeometry;
+
+/// Sets the frame geometry of image sets that carry a FrameGeometryMetadata (sweeps as a
+/// rule) and applies a fan operation to their frames, in place; it hands out no data.
+///
+/// Keys: "frameGeometry" (sub-block, the geometry; "Geometry", the older ultrasound-geometry
+/// block, wins when both are present), "topDown" (copied into each set's properties) and
+/// "applyFan" (the FanMode `compute` applies). The parameter "type" is the same fan mode as
+/// the panel shows it; it is not a stored key. One block configures every set alike; the
+/// stored configuration describes the first set only.
+class FrameGeometryPropertiesAlgorithm : public Algorithm {
+public:
+  enum FanMode : int {
+    NoFan = 0,     ///< nothing
+    MaskFan = 1,   ///< toggles one fan mask shared by all frames (decided on frame 0)
+    CropFan = 2,   ///< crops all frames to the fan's pixel box
+    MaskZero = 3,  ///< pixels outside the fan become 0, inside at least 1
+  };
+
+  /// True when every item is an image set with a FrameGeometryMetadata; then `out` (when
+  /// given) receives an algorithm on them. Never throws.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  /// Throws std::runtime_error for an empty list or a set without frame geometry.
+  explicit FrameGeometryPropertiesAlgorithm(const std::vector<SharedImageSet*>& sets);
+  ~FrameGeometryPropertiesAlgorithm() override;
+
+  /// Null: nothing. Absent keys leave things as they are.
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
+
+  /// Applies the current fan mode; the status stays as it is.
+  void compute() override;
+  /// Applies `mode` to every set, then stores it as the fan mode. A value outside FanMode
+  /// changes no set. Exceptions of the fan mask (a geometry it cannot mask) pass on; sets
+  /// earlier in the list keep their changes.
+  void applyFan(FanMode mode);
+
+  const std::vector<SharedImageSet*>& images() const { return m_images; }
+
+  /// Margins (pixels removed at the low and the high end of each axis) that crop frames of
+  /// `frameSize` to the fan of `geometry`, keeping every pixel whose centre lies in the fan's
+  /// box and never less than nothing. A fan filling the frame gives no margins, and a frame
+  /// already cropped to its fan is not cropped again. Throws as FrameGeometry::convertTo.
+  static void fanCropMargins(const FrameGeometry& geometry, const Eigen::Vector2i& frameSize, Eigen::Vector2i& lower,
+                             Eigen::Vector2i& upper);
+
+  Parameter<FanMode> fanMode{"type", NoFan, this};
+
+private:
+  void toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry) const;
+  void cropToFan(SharedImageSet& set, const FrameGeometry& geometry) const;
+  void zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry) const;
+  void configureSet(SharedImageSet& set, const Properties& p) const;
+
+  std::vector<SharedImageSet*> m_images;
+};
+
+}  // namespace Velkaron::US

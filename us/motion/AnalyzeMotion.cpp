@@ -35,7 +35,9 @@ MotionFrame motionFrameOf(const SharedImageSet& set, int index) {
       double sum = 0.0;
       for (int c = 0; c < image.channels(); ++c)
         sum += image.valueAsDouble(x, y, 0, c);
-      frame.values[static_cast<size_t>(y) * image.width() + x] = static_cast<float>(sum / image.channels());
+      // Values that are not finite carry no content (and would have no 8-bit value).
+      const double value = sum / image.channels();
+      frame.values[static_cast<size_t>(y) * image.width() + x] = std::isfinite(value) ? static_cast<float>(value) : 0.0f;
     }
   return frame;
 }
@@ -166,6 +168,14 @@ void AnalyzeMotion::compute() {
     setStatus(IncompleteInput);
     return;
   }
+  for (int k = 1; k < frames; ++k)
+    if (m_images.descriptor(k).width() != m_images.descriptor(0).width() ||
+        m_images.descriptor(k).height() != m_images.descriptor(0).height()) {
+      Log::log(Log::Error, kLogCategory,
+               "Frame " + std::to_string(k) + " differs in size from the first frame; motion needs frames of one size.");
+      setStatus(InvalidInput);
+      return;
+    }
   std::vector<MotionFrame> grey;
   float low = INFINITY, high = -INFINITY;
   for (int k = 0; k < frames; ++k) {

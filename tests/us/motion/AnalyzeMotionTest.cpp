@@ -114,7 +114,7 @@ TEST(AnalyzeMotionTest, ResultImages) {
 }
 
 // One image set is accepted, other data is not; a single frame gives no rows and
-// IncompleteInput.
+// IncompleteInput, frames of different sizes InvalidInput.
 TEST(AnalyzeMotionTest, InputChecks) {
   auto frames = movingTextureFrames({});
   EXPECT_TRUE(AnalyzeMotion::createCompatible(DataList{frames.get()}, nullptr));
@@ -128,4 +128,10 @@ TEST(AnalyzeMotionTest, InputChecks) {
   EXPECT_EQ(analysis.table().rowCount(), 0);
   EXPECT_EQ(analysis.table().cols(), 5);
   EXPECT_TRUE(analysis.matrixMotion(0).empty());
+
+  frames->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(100, 120)));
+  analysis.compute();
+  EXPECT_EQ(capture.count(Log::Error, AnalyzeMotion::kLogCategory, "Frame 1 differs in size"), 1u);
+  EXPECT_EQ(analysis.status(), AnalyzeMotion::InvalidInput);
+  EXPECT_EQ(analysis.table().rowCount(), 0);
 }

@@ -184,14 +184,27 @@ void AnalyzeMotion::compute() {
     low = std::min(low, *frameLow);
     high = std::max(high, *frameHigh);
   }
+  std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(frames - 1, "Analyzing motion") : nullptr;
+  // Pairs are independent: each thread analyses whole pairs, the rows are added in order after.
+  std::vector<PairAnalysis> pairs(static_cast<size_t>(frames - 1));
+#pragma omp parallel for schedule(dynamic)
+  for (int k = 0; k < frames - 1; ++k) {
+    if (task && task->wasCanceled())
+      continue;
+    pairs[static_cast<size_t>(k)] =
+      analyzeFramePair(grey[static_cast<size_t>(k)], grey[static_cast<size_t>(k) + 1], low, high, mode, m_output);
+    if (task)
+      task->incrementProgress();
+  }
+  if (task && task->wasCanceled()) {
+    Log::log(Log::Warning, kLogCategory, "Motion analysis canceled.");
+    setStatus(Error);
+    return;
+  }
   std::unique_ptr<SharedImageSet> differences = m_output ? motionResultSet("Image Difference") : nullptr;
   std::unique_ptr<SharedImageSet> flows = m_output ? motionResultSet("Optical Flow") : nullptr;
-  std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(frames - 1, "Analyzing motion") : nullptr;
   const ImageDescriptor descriptor = m_images.descriptor(0);
-  for (int k = 0; k + 1 < frames; ++k) {
-    if (task && task->wasCanceled())
-      break;
-    PairAnalysis pair = analyzeFramePair(grey[static_cast<size_t>(k)], grey[static_cast<size_t>(k) + 1], low, high, mode, m_output);
+  for (PairAnalysis& pair : pairs) {
     m_table.addRow(std::move(pair.row));
     if (m_output) {
       pair.difference->setSpacing(descriptor.spacing(), descriptor.isMetric());
@@ -199,8 +212,6 @@ void AnalyzeMotion::compute() {
       differences->add(std::make_shared<SharedImage>(std::move(pair.difference)));
       flows->add(std::make_shared<SharedImage>(std::move(pair.flow)));
     }
-    if (task)
-      task->incrementProgress();
   }
   if (m_output) {
     m_results.add(std::move(differences));

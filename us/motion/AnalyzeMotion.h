@@ -34,7 +34,8 @@ namespace Velkaron::US {
 /// With setOutput(true), takeOutput() hands over two image sets of n - 1 float frames each:
 /// first "Image Difference" (|frame k + 1 - frame k|), then "Optical Flow" (two channels, x
 /// and y). Status IncompleteInput (and no table rows) for fewer than two frames, InvalidInput
-/// for frames of different sizes.
+/// for frames of different sizes, Error (and no rows) when the progress task is canceled. Frame
+/// pairs are analysed on OpenMP threads.
 class AnalyzeMotion : public Algorithm {
 public:
   /// How the per-pixel values of a frame pair are averaged into one (values fixed: the

@@ -1,6 +1,7 @@
 #include "us/motion/AnalyzeMotion.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace Velkaron;
@@ -46,6 +48,38 @@ std::unique_ptr<SharedImageSet> movingTextureFrames(const std::vector<InPlaneSte
   }
   return set;
 }
+
+/// Records the furthest step of its tasks; cancels each task at once when asked to.
+class RecordingMotionProgress : public Progress {
+public:
+  class Task : public ProgressTask {
+  public:
+    Task(int steps, std::string description, std::atomic<int>& furthest)
+      : ProgressTask(steps, std::move(description)), m_furthest(furthest) {}
+
+  protected:
+    void changed() override {
+      int seen = m_furthest.load();
+      while (progress() > seen && !m_furthest.compare_exchange_weak(seen, progress())) {
+      }
+    }
+
+  private:
+    std::atomic<int>& m_furthest;
+  };
+
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    this->steps = steps;
+    auto task = std::make_unique<Task>(steps, std::move(description), furthest);
+    if (cancelAtOnce)
+      task->cancel();
+    return task;
+  }
+
+  bool cancelAtOnce = false;
+  int steps = 0;
+  std::atomic<int> furthest{0};
+};
 
 }  // namespace
 
@@ -134,4 +168,25 @@ TEST(AnalyzeMotionTest, InputChecks) {
   EXPECT_EQ(capture.count(Log::Error, AnalyzeMotion::kLogCategory, "Frame 1 differs in size"), 1u);
   EXPECT_EQ(analysis.status(), AnalyzeMotion::InvalidInput);
   EXPECT_EQ(analysis.table().rowCount(), 0);
+}
+
+// Every pair is one step of the progress task; canceling ends with Error and no rows.
+TEST(AnalyzeMotionTest, ReportsProgressAndStopsWhenCanceled) {
+  auto frames = movingTextureFrames({{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.5, 0.5, 0.0}});
+  AnalyzeMotion analysis(*frames);
+  RecordingMotionProgress progress;
+  analysis.setProgress(&progress);
+  analysis.compute();
+  EXPECT_EQ(progress.steps, 3);
+  EXPECT_EQ(progress.furthest.load(), 3);
+  EXPECT_EQ(analysis.table().rowCount(), 3);
+
+  RecordingMotionProgress canceling;
+  canceling.cancelAtOnce = true;
+  analysis.setProgress(&canceling);
+  Log::Capture capture;
+  analysis.compute();
+  EXPECT_EQ(analysis.status(), AnalyzeMotion::Error);
+  EXPECT_EQ(analysis.table().rowCount(), 0);
+  EXPECT_EQ(capture.count(Log::Warning, AnalyzeMotion::kLogCategory, "Motion analysis canceled."), 1u);
 }

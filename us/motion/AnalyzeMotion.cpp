@@ -8,6 +8,7 @@
 #include "sdk/lib/TypedImage.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include <Eigen/LU>
@@ -89,6 +90,25 @@ double motionAveragedBy(int mode, const std::vector<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
+/// The pixels a frame pair's averages count: inside the content of either frame (non-zero
+/// values; dark speckle within it closed over) and at least kBorder pixels from the content's
+/// edge and the image's, where dense flow sees the fixed edge rather than the moving content.
+cv::Mat motionContentMask(const MotionFrame& first, const MotionFrame& second) {
+  cv::Mat content(first.height, first.width, CV_8U);
+  for (int y = 0; y < first.height; ++y)
+    for (int x = 0; x < first.width; ++x) {
+      const size_t i = static_cast<size_t>(y) * first.width + x;
+      content.at<unsigned char>(y, x) = first.values[i] != 0.0f || second.values[i] != 0.0f ? 1 : 0;
+    }
+  constexpr int kSpeckleRadius = 2;
+  const auto square = [](int radius) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1)); };
+  cv::dilate(content, content, square(kSpeckleRadius));
+  // Outside the image counts as no content.
+  cv::erode(content, content, square(AnalyzeMotion::kBorder + kSpeckleRadius), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+            cv::Scalar(0));
+  return content;
+}
+
 /// What one frame pair gives: the table row and, when asked for, the result frames.
 struct PairAnalysis {
   std::vector<Table::Cell> row;
@@ -101,13 +121,13 @@ PairAnalysis analyzeFramePair(const MotionFrame& first, const MotionFrame& secon
   cv::Mat flow;
   cv::calcOpticalFlowFarneback(eightBitsOf(first, low, high), eightBitsOf(second, low, high), flow, 0.5, 3, 15, 3, 5,
                                1.2, 0);
-  const int border = std::min(AnalyzeMotion::kBorder, std::min(first.width, first.height) / 4);
+  const cv::Mat counted = motionContentMask(first, second);
   std::vector<double> motionX, motionY, motionSize;
   double difference = 0.0, content = 0.0;
-  for (int y = border; y < first.height - border; ++y)
-    for (int x = border; x < first.width - border; ++x) {
+  for (int y = 0; y < first.height; ++y)
+    for (int x = 0; x < first.width; ++x) {
       const size_t i = static_cast<size_t>(y) * first.width + x;
-      if (first.values[i] == 0.0f && second.values[i] == 0.0f)
+      if (!counted.at<unsigned char>(y, x))
         continue;
       const cv::Point2f v = flow.at<cv::Point2f>(y, x);
       motionX.push_back(v.x);

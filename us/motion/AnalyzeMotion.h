@@ -15,9 +15,10 @@ namespace Velkaron::US {
 /// Motion of an image set estimated from its images alone, for every pair of neighbouring
 /// frames (k, k + 1), and the same motion computed from the frames' poses for comparison.
 ///
-/// Per pair, over the pixels that hold content in either frame (non-zero, at least
-/// kBorder pixels from the edge, where dense optical flow is unreliable), the table() gets one
-/// row of five columns, in this order:
+/// Per pair, over the pixels that hold content in either frame (non-zero, with dark speckle
+/// of up to 2 pixels inside closed over) and lie at least kBorder pixels inside that content
+/// and the image (near a fixed fan edge dense optical flow sees the edge rather than the moving
+/// content), the table() gets one row of five columns, in this order:
 ///   0 "Image Difference": the mean absolute difference of the two frames' values;
 ///   1 "Motion X", 2 "Motion Y": the in-plane motion of the content from frame k to k + 1, in
 ///     pixels (x along the rows, y down the columns), from dense optical flow (Farneback's

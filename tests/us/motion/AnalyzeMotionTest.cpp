@@ -30,8 +30,9 @@ struct InPlaneStep {
 };
 
 /// Frames of the texture whose content moves by the steps, with poses that say the same: the
-/// probe moves against the content. Value 0 never occurs, so every pixel counts as content.
-std::unique_ptr<SharedImageSet> movingTextureFrames(const std::vector<InPlaneStep>& steps) {
+/// probe moves against the content. The texture never reaches 0; with `fixedWindow` only a disc
+/// of radius 55 pixels shows it, the rest is 0 and stays put, as a fan does.
+std::unique_ptr<SharedImageSet> movingTextureFrames(const std::vector<InPlaneStep>& steps, bool fixedWindow = false) {
   auto set = std::make_unique<SharedImageSet>();
   Eigen::Vector3d content = Eigen::Vector3d::Zero();
   for (size_t k = 0; k <= steps.size(); ++k) {
@@ -40,7 +41,9 @@ std::unique_ptr<SharedImageSet> movingTextureFrames(const std::vector<InPlaneSte
     auto frame = std::make_unique<TypedImage<float>>(160, 120);
     for (int y = 0; y < 120; ++y)
       for (int x = 0; x < 160; ++x)
-        frame->at(x, y) = static_cast<float>(motionTexture(x - content.x(), y - content.y()));
+        frame->at(x, y) = fixedWindow && std::hypot(x - 80.0, y - 60.0) > 55.0
+                            ? 0.0f
+                            : static_cast<float>(motionTexture(x - content.x(), y - content.y()));
     frame->setSpacing(Eigen::Vector3d(kStepSpacing, kStepSpacing, 1.0), true);
     set->add(std::make_shared<SharedImage>(std::move(frame)));
     const Eigen::Vector3d probe = -content * kStepSpacing;
@@ -84,14 +87,18 @@ public:
 }  // namespace
 
 // Known steps, whole and sub-pixel, in both directions: every averaging finds them within 0.2
-// pixel in "Motion X" and "Motion Y", their length in "Motion Size"; the poses give the same
-// steps through matrixMotion, and the column order is the one the panel reads.
+// pixel in "Motion X" and "Motion Y", their length in "Motion Size", over the whole frame and
+// in a fixed window on black; the poses give the same steps through matrixMotion, and the
+// column order is the one the panel reads.
 TEST(AnalyzeMotionTest, FindsKnownInPlaneSteps) {
   const std::vector<InPlaneStep> steps{{1.0, 0.0, 0.5}, {0.5, -1.5, 0.0}, {-2.0, 0.75, -1.0}, {0.25, 0.25, 2.0}};
   auto frames = movingTextureFrames(steps);
-  for (int mode : {AnalyzeMotion::Mean, AnalyzeMotion::Median, AnalyzeMotion::Mode}) {
-    SCOPED_TRACE(mode);
-    AnalyzeMotion analysis(*frames);
+  auto windowed = movingTextureFrames(steps, true);
+  for (auto [mode, set] : {std::pair{AnalyzeMotion::Mean, frames.get()}, std::pair{AnalyzeMotion::Median, frames.get()},
+                           std::pair{AnalyzeMotion::Mode, frames.get()}, std::pair{AnalyzeMotion::Mean, windowed.get()},
+                           std::pair{AnalyzeMotion::Median, windowed.get()}, std::pair{AnalyzeMotion::Mode, windowed.get()}}) {
+    SCOPED_TRACE(std::string(set == windowed.get() ? "window, mode " : "frame, mode ") + std::to_string(mode));
+    AnalyzeMotion analysis(*set);
     analysis.mode = mode;
     analysis.compute();
     ASSERT_EQ(analysis.status(), AnalyzeMotion::Success);

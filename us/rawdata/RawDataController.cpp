@@ -124,9 +124,13 @@ RawDataController::~RawDataController() {
     m_display->removeView(m_rawView);
   }
   m_rawView = nullptr;
-  if (ImageView2D* view = bmodeView())
+  if (ImageView2D* view = bmodeView()) {
     if (m_fanOverlay)
       view->removeObject(m_fanOverlay.get());
+    // The B-mode view shows a set of this panel's choosing (a conversion it owns, or nothing).
+    if (m_bmodeRow != 0)
+      view->setImageSet(nullptr);
+  }
 }
 
 void RawDataController::init() {

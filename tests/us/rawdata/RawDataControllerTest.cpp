@@ -370,6 +370,25 @@ TEST_F(RawDataControllerTest, AnnotationsAreMirroredIntoTheRawView) {
   EXPECT_EQ(panel->twins()[1].first, line);
 }
 
+// Closing the panel clears the B-mode view when it showed a conversion of the panel, and
+// leaves it alone when it showed the B-mode set.
+TEST_F(RawDataControllerTest, ClosingClearsTheBModeViewOfAConversion) {
+  for (bool showRawRow : {false, true}) {
+    SCOPED_TRACE(showRawRow ? "raw row in B-mode" : "B-mode row");
+    MainWindowBase window;
+    RawDataController* panel = open(window, twoRawSetScene());
+    ASSERT_NE(panel, nullptr);
+    SharedImageSet* bmode = &panel->algorithm()->bmodeSet();
+    if (showRawRow)
+      setChecked(*panel, 1, 0, true);
+    ImageView2D* view = window.display()->view2D(0);
+    ASSERT_NE(view->imageSet(), nullptr);
+    EXPECT_EQ(view->imageSet() == bmode, !showRawRow);
+    window.closeController(panel);
+    EXPECT_EQ(view->imageSet(), showRawRow ? nullptr : bmode);
+  }
+}
+
 // Hiding the B-mode set unchecks its "B-Mode" box and disables Segment; showing it checks the
 // box again. Disable drops the algorithm and empties the table; enabling brings them back.
 TEST_F(RawDataControllerTest, VisibilityAndDisable) {

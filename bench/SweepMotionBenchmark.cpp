@@ -1,6 +1,7 @@
 // Sweep motion on a sweep of 1,000 frames: setParameters calls per second per model (each
 // rewrites the motion stream and the errors), and a BOBYQA recovery of a shift and rotation
-// through the optimisation state (evaluations per second, total time per run).
+// through the optimisation state (evaluations per second, total time per run), and the search
+// of the two "Motion Z" weights of the motion estimation over 1,000 frame pairs.
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_sweepmotion && build/bin/velkaron_bench_sweepmotion
@@ -11,6 +12,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "us/motion/MotionCorrelation.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepOptimization.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 using namespace Velkaron;
@@ -137,6 +140,22 @@ void BM_Recovery(benchmark::State& state) {
   state.counters["evaluations/run"] = static_cast<double>(evaluations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Recovery)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WeightSearch(benchmark::State& state) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<double> value(0.0, 10.0);
+  std::vector<std::vector<double>> columns(5, std::vector<double>(kFrames));
+  std::vector<double> tracked(kFrames);
+  for (int k = 0; k < kFrames; ++k) {
+    for (std::vector<double>& column : columns)
+      column[k] = value(generator);
+    tracked[k] = 0.8 * columns[0][k] - 0.3 * columns[3][k] + 0.1 * value(generator);
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(MotionCorrelation::searchWeights(tracked, columns, {-300, 300}, {-300, 300}));
+  state.SetLabel("100 x 100 weights, " + std::to_string(kFrames) + " frame pairs");
+}
+BENCHMARK(BM_WeightSearch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -28,6 +30,25 @@ Table::Table(bool rowNames, bool header) : m_rowNames(rowNames), m_header(header
 void Table::addRow(std::vector<Cell> cells, std::string rowName) {
   cells.resize(m_columns.size(), Cell(std::string()));
   m_rows.push_back({std::move(rowName), std::move(cells)});
+}
+
+const std::string& Table::colName(int i) const {
+  if (i < 0 || i >= cols())
+    throw std::out_of_range("Table: no column " + std::to_string(i) + " in a table of " + std::to_string(cols()));
+  return m_columns[static_cast<size_t>(i)];
+}
+
+std::vector<double> Table::numData(const std::string& name) const {
+  const auto found = std::find(m_columns.begin(), m_columns.end(), name);
+  std::vector<double> numbers;
+  if (found == m_columns.end())
+    return numbers;
+  const size_t column = static_cast<size_t>(found - m_columns.begin());
+  for (const Row& row : m_rows)
+    if (column < row.cells.size())
+      if (const double* number = std::get_if<double>(&row.cells[column]))
+        numbers.push_back(*number);
+  return numbers;
 }
 
 std::string Table::headerLine(char separator) const {

@@ -20,6 +20,12 @@ public:
 
   void addColumn(std::string name) { m_columns.push_back(std::move(name)); }
   const std::vector<std::string>& columns() const { return m_columns; }
+  int cols() const { return static_cast<int>(m_columns.size()); }
+  /// The name of column i; std::out_of_range for a column the table lacks.
+  const std::string& colName(int i) const;
+  /// The numbers of the first column named `name`, one per row from the top; rows whose cell
+  /// there holds a text (or nothing) are left out. Empty for a name no column has.
+  std::vector<double> numData(const std::string& name) const;
   /// Appends a row; missing cells are written empty, surplus cells are dropped.
   void addRow(std::vector<Cell> cells, std::string rowName = {});
   int rowCount() const { return static_cast<int>(m_rows.size()); }

@@ -11,6 +11,7 @@ public:
 
 protected:
   std::vector<Eigen::Vector3d> outline() const override;
+  bool dotsAreTheShape() const override { return true; }
 };
 
 }  // namespace Velkaron

@@ -17,6 +17,11 @@ void GlPointBasedAnnotation::setPoints(std::vector<Eigen::Vector3d> points) {
   signalPointsChanged(this);
 }
 
+void GlPointBasedAnnotation::setShowHandles(bool show) {
+  m_showHandles = show;
+  requestRedraw();
+}
+
 Geometry::AlignedBox GlPointBasedAnnotation::bounds() const {
   Geometry::AlignedBox box;
   for (const Eigen::Vector3d& p : m_points)
@@ -36,18 +41,23 @@ void GlPointBasedAnnotation::draw(const GlView& view) {
   if (!m_vertexBuffer)
     m_vertexBuffer = std::make_unique<GL::VertexBuffer>(GL_DYNAMIC_DRAW);
   const Eigen::Matrix4d& pose = matrix();
-  std::vector<Eigen::Vector3f> positions;
-  for (const Eigen::Vector3d& v : vertices)
-    positions.push_back((pose.topLeftCorner<3, 3>() * v + pose.topRightCorner<3, 1>()).cast<float>());
+  const auto placed = [&pose](const std::vector<Eigen::Vector3d>& points) {
+    std::vector<Eigen::Vector3f> positions;
+    for (const Eigen::Vector3d& v : points)
+      positions.push_back((pose.topLeftCorner<3, 3>() * v + pose.topRightCorner<3, 1>()).cast<float>());
+    return positions;
+  };
   GL::FixedFunctionPipeline& pipeline = GL::FixedFunctionPipeline::instance();
   pipeline.enable(view.viewState(), 0);
   pipeline.setColor(color());
-  m_vertexBuffer->setData(positions);
-  if (drawsDots()) {
+  if (dotsAreTheShape() || m_showHandles) {
+    m_vertexBuffer->setData(placed(drawsDots() ? vertices : m_points));
     pipeline.setPointSize(6.0f);
     pipeline.setPointSmooth(true);
     m_vertexBuffer->draw(GL::Primitive::Points);
   }
+  const std::vector<Eigen::Vector3f> positions = placed(vertices);
+  m_vertexBuffer->setData(positions);
   if (positions.size() >= 2) {
     pipeline.enable(view.viewState(), 1);
     pipeline.setColor(color());

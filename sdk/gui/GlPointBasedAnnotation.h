@@ -23,19 +23,30 @@ public:
   const std::vector<Eigen::Vector3d>& points() const { return m_points; }
   void setPoints(std::vector<Eigen::Vector3d> points);
 
+  /// Marks the points that define the annotation (the handles a user drags) with dots: the
+  /// ends of a line, the points of a polyline, the control points of a spline or infinite
+  /// line. On by default; an annotation that only follows another one shows none. A point
+  /// marker is its dot and is drawn either way.
+  bool showHandles() const { return m_showHandles; }
+  void setShowHandles(bool show);
+
   void draw(const GlView& view) override;
   Geometry::AlignedBox bounds() const override;
 
   Signal<const GlPointBasedAnnotation*> signalPointsChanged;
 
 protected:
-  /// The vertices to draw and how they join; the default draws the points as dots.
+  /// The vertices to draw and how they join. When drawsDots() the outline's vertices are
+  /// the handles; otherwise the handles are the points themselves.
   virtual std::vector<Eigen::Vector3d> outline() const { return m_points; }
   virtual bool drawsDots() const { return true; }
+  /// Whether the dots are the annotation itself (a point marker), drawn without handles too.
+  virtual bool dotsAreTheShape() const { return false; }
   virtual bool closedOutline() const { return false; }
 
 private:
   std::vector<Eigen::Vector3d> m_points;
+  bool m_showHandles = true;
   std::unique_ptr<GL::VertexBuffer> m_vertexBuffer;
 };
 

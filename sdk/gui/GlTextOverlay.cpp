@@ -19,6 +19,11 @@ void GlTextOverlay::setAnchor(Anchor anchor, const Eigen::Vector2i& margins) {
   requestRedraw();
 }
 
+void GlTextOverlay::setBackdrop(bool backdrop) {
+  m_backdrop = backdrop;
+  requestRedraw();
+}
+
 void GlTextOverlay::drawOnImage(QImage& image, const GlView&) const {
   if (m_text.empty() || image.isNull())
     return;
@@ -31,8 +36,15 @@ void GlTextOverlay::drawOnImage(QImage& image, const GlView&) const {
   const QRect area = image.rect().adjusted(m_margins.x(), m_margins.y(), -m_margins.x(), -m_margins.y());
   const bool top = m_anchor == TopLeft || m_anchor == TopRight;
   const bool left = m_anchor == TopLeft || m_anchor == BottomLeft;
-  painter.drawText(area, (top ? Qt::AlignTop : Qt::AlignBottom) | (left ? Qt::AlignLeft : Qt::AlignRight),
-                   QString::fromStdString(m_text));
+  const int alignment = (top ? Qt::AlignTop : Qt::AlignBottom) | (left ? Qt::AlignLeft : Qt::AlignRight);
+  const QString text = QString::fromStdString(m_text);
+  if (m_backdrop) {
+    constexpr int kBackdropPadding = 2;
+    const QRect textBox = painter.boundingRect(area, alignment, text);
+    painter.fillRect(textBox.adjusted(-kBackdropPadding, -kBackdropPadding, kBackdropPadding, kBackdropPadding),
+                     QColor(0, 0, 0, 160));
+  }
+  painter.drawText(area, alignment, text);
 }
 
 }  // namespace Velkaron

@@ -23,6 +23,10 @@ public:
   Anchor anchor() const { return m_anchor; }
   void setAnchor(Anchor anchor, const Eigen::Vector2i& margins = {5, 5});
   const Eigen::Vector2i& margins() const { return m_margins; }
+  /// A dark, half-transparent box behind the text, so that it stays readable over bright
+  /// images (off until set).
+  bool backdrop() const { return m_backdrop; }
+  void setBackdrop(bool backdrop);
 
   /// Nothing in GL: the text goes on the picture.
   void draw(const GlView&) override {}
@@ -34,6 +38,7 @@ private:
   int m_fontSize;
   Anchor m_anchor = TopLeft;
   Eigen::Vector2i m_margins{5, 5};
+  bool m_backdrop = false;
 };
 
 }  // namespace Velkaron

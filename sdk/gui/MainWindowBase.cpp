@@ -69,7 +69,8 @@ Data* MainWindowBase::addData(std::unique_ptr<Data> item) {
   Data* added = item.get();
   m_data.add(std::move(item));
   Q_EMIT dataChanged();
-  setSelectedData(DataList{added});
+  if (m_options & SelectAddedData)
+    setSelectedData(DataList{added});
   return added;
 }
 
@@ -83,7 +84,8 @@ void MainWindowBase::addData(OwningDataList items) {
   if (!last)
     return;
   Q_EMIT dataChanged();
-  setSelectedData(DataList{last});
+  if (m_options & SelectAddedData)
+    setSelectedData(DataList{last});
 }
 
 std::unique_ptr<Data> MainWindowBase::takeData(Data* item) {

@@ -36,10 +36,18 @@ public:
   explicit MainWindowBase(QWidget* parent = nullptr);
   ~MainWindowBase() override;
 
+  /// Bits of the window's option word (options()); values fixed, docs/sdk.md.
+  enum Option : unsigned {
+    SelectAddedData = 1u << 0,  ///< data added to the data model becomes the selection
+  };
+  /// The option word; every option is on in a new window.
+  unsigned options() const { return m_options; }
+  void setOptions(unsigned options) { m_options = options; }
+
   // -- data model ----------------------------------------------------------------------
-  /// Adds an item (null is ignored) and selects it.
+  /// Adds an item (null is ignored) and, with SelectAddedData, selects it.
   Data* addData(std::unique_ptr<Data> item);
-  /// Adds every item of the list; the last one added is selected.
+  /// Adds every item of the list; with SelectAddedData the last one added is selected.
   void addData(OwningDataList items);
   /// Takes an item out of the data model and hands it over (null when it is not there).
   std::unique_ptr<Data> takeData(Data* item);
@@ -110,6 +118,7 @@ private:
   std::vector<std::unique_ptr<Open>> m_open;
   DisplayWidgetMulti* m_display = nullptr;
   std::unique_ptr<AnnotationModel> m_annotations;
+  unsigned m_options = SelectAddedData;
 };
 
 }  // namespace Velkaron

@@ -10,6 +10,7 @@
 #include "sdk/gui/GlSpline.h"
 #include "sdk/gui/GlTextOverlay.h"
 #include "sdk/gui/InteractiveObject.h"
+#include "sdk/gui/InteractiveOverlay.h"
 #include "sdk/gui/Manipulator.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -29,6 +30,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTableWidget>
 
@@ -81,13 +83,19 @@ std::unique_ptr<GlPointBasedAnnotation> makeTwinAnnotation(const GlPointBasedAnn
     return std::make_unique<GlPoint>();
   if (dynamic_cast<const GlInfiniteLine*>(&source))
     return std::make_unique<GlInfiniteLine>();
-  if (dynamic_cast<const GlLine*>(&source))
-    return std::make_unique<GlLine>();
+  // Lines and splines are edited by their handles in the B-mode view only; their twins just
+  // follow, so they show none.
+  if (dynamic_cast<const GlLine*>(&source)) {
+    auto twin = std::make_unique<GlLine>();
+    twin->setShowHandles(false);
+    return twin;
+  }
   if (dynamic_cast<const GlPolyLine*>(&source))
     return std::make_unique<GlPolyLine>();
   if (const auto* spline = dynamic_cast<const GlSpline*>(&source)) {
     auto twin = std::make_unique<GlSpline>();
     twin->setClosed(spline->closed());
+    twin->setShowHandles(false);
     return twin;
   }
   return nullptr;
@@ -112,13 +120,17 @@ RawDataController::~RawDataController() {
   dropAlgorithm();
   clearTwins();
   if (m_display && m_rawView) {
-    m_rawView->removeObject(m_viewName.get());
+    m_rawView->removeInteractiveObject(m_viewName.get());
     m_display->removeView(m_rawView);
   }
   m_rawView = nullptr;
-  if (ImageView2D* view = bmodeView())
+  if (ImageView2D* view = bmodeView()) {
     if (m_fanOverlay)
       view->removeObject(m_fanOverlay.get());
+    // The B-mode view shows a set of this panel's choosing (a conversion it owns, or nothing).
+    if (m_bmodeRow != 0)
+      view->setImageSet(nullptr);
+  }
 }
 
 void RawDataController::init() {
@@ -128,9 +140,11 @@ void RawDataController::init() {
     m_rawView = m_display->addView2D();
     m_rawView->setVisibleData({});
     m_rawView->setObjectName("Raw View");
-    m_viewName = std::make_unique<GlTextOverlay>("Raw View", 13);
-    m_viewName->setAnchor(GlTextOverlay::TopLeft, {5, 5});
-    m_rawView->addObject(m_viewName.get());
+    auto text = std::make_unique<GlTextOverlay>("Raw View", 13);
+    text->setBackdrop(true);
+    m_viewName = std::make_unique<InteractiveOverlay>(std::move(text), GlTextOverlay::TopLeft, Eigen::Vector2i(5, 5));
+    m_viewName->setProperty(InteractiveOverlay::kViewName, true);
+    m_rawView->addInteractiveObject(m_viewName.get());
     m_rawView->setVisible(false);
   }
   m_ui->pushButtonExportSelectionBMode->setEnabled(false);
@@ -165,7 +179,7 @@ void RawDataController::init() {
 
 void RawDataController::setDisplay(DisplayWidgetMulti* display) {
   if (m_display && m_rawView && display != m_display) {
-    m_rawView->removeObject(m_viewName.get());
+    m_rawView->removeInteractiveObject(m_viewName.get());
     m_display->removeView(m_rawView);
     m_rawView = nullptr;
   }
@@ -611,9 +625,12 @@ void RawDataController::onSegment() {
     return;  // the row's conversion gave nothing: there is nothing to segment
   SharedImageSet* bmode = &m_algorithm->bmodeSet();
   Data* labels = m_algorithm->labelMap();
-  // Adding data selects it, which rebuilds this panel's algorithm and table and drops the
-  // table's conversions: a converted image to segment lives on in the data model, where the
-  // segmentation panel finds it, and the B-mode set is selected again with its label map.
+  // The data added here is selected below, together with the B-mode set, in one step.
+  const unsigned oldOptions = window->options();
+  window->setOptions(oldOptions & ~MainWindowBase::SelectAddedData);
+  const auto restoreOptions = qScopeGuard([window, oldOptions] { window->setOptions(oldOptions); });
+  // Selecting rebuilds this panel's algorithm and table and drops the table's conversions: a
+  // converted image to segment lives on in the data model, where the segmentation panel finds it.
   if (m_bmodeRow != 0)
     image = static_cast<SharedImageSet*>(window->addData(std::move(m_convertedSets[m_bmodeRow])));
   const bool newLabels = !labels;

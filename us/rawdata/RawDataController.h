@@ -14,9 +14,9 @@ class QTableWidgetItem;
 namespace Velkaron {
 class DisplayWidgetMulti;
 class GlPointBasedAnnotation;
-class GlTextOverlay;
 class ImageView2D;
 class InteractiveObject;
+class InteractiveOverlay;
 class PointsOnImage;
 class SharedImageSet;
 }  // namespace Velkaron
@@ -117,7 +117,7 @@ private:
   DisplayWidgetMulti* m_display = nullptr;
   std::unique_ptr<RawDataAlgorithm> m_algorithm;
   std::unique_ptr<GlFanGeometry> m_fanOverlay;
-  std::unique_ptr<GlTextOverlay> m_viewName;
+  std::unique_ptr<InteractiveOverlay> m_viewName;
   ImageView2D* m_rawView = nullptr;
   std::vector<std::unique_ptr<SharedImageSet>> m_convertedSets;
   std::array<DataList, 2> m_visible;

@@ -30,3 +30,21 @@ TEST(TableTest, WritesDelimitedText) {
   named.addRow({1.5}, "first");
   EXPECT_EQ(named.toText(','), "first,1.5\n");
 }
+
+// Columns read back by position and by name: numbers top to bottom, text cells and cells of
+// rows shorter than the column list left out; unknown names give nothing, bad positions throw.
+TEST(TableTest, ReadsColumnsOfNumbers) {
+  Table table;
+  table.addColumn("Image Difference");
+  table.addColumn("Motion X");
+  table.addRow({2.5, -1.0});
+  table.addRow({std::string("n/a"), 0.25});
+  table.addRow({4.0});  // the missing cell reads as empty text
+  EXPECT_EQ(table.cols(), 2);
+  EXPECT_EQ(table.colName(1), "Motion X");
+  EXPECT_EQ(table.numData("Image Difference"), (std::vector<double>{2.5, 4.0}));
+  EXPECT_EQ(table.numData(table.colName(1)), (std::vector<double>{-1.0, 0.25}));
+  EXPECT_TRUE(table.numData("Motion Y").empty());
+  EXPECT_THROW(table.colName(2), std::out_of_range);
+  EXPECT_THROW(table.colName(-1), std::out_of_range);
+}

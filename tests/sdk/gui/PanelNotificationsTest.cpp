@@ -72,6 +72,23 @@ TEST_F(PanelNotificationsTest, PanelsHearOfNewOutputAndOfEverySelectionChange) {
   EXPECT_FALSE(panel->computeButton()->isHidden());
 }
 
+// Added data becomes the selection only while the window's SelectAddedData bit is set.
+TEST_F(PanelNotificationsTest, AddedDataIsSelectedOnlyWithTheOptionBit) {
+  MainWindowBase window;
+  EXPECT_EQ(window.options() & MainWindowBase::SelectAddedData, MainWindowBase::SelectAddedData);
+  Data* a = window.addData(Testing::makeImageSet("a"));
+  ASSERT_EQ(window.selectedData().size(), 1u);
+  EXPECT_EQ(window.selectedData()[0], a);
+  window.setOptions(window.options() & ~MainWindowBase::SelectAddedData);
+  window.addData(Testing::makeImageSet("b"));
+  OwningDataList more;
+  more.add(Testing::makeImageSet("c"));
+  window.addData(std::move(more));
+  ASSERT_EQ(window.selectedData().size(), 1u);
+  EXPECT_EQ(window.selectedData()[0], a);
+  EXPECT_EQ(window.data().size(), 3u);
+}
+
 TEST_F(PanelNotificationsTest, FurtherTwoDViewsWithTheirOwnDataComeAndGo) {
   DisplayWidgetMulti display;
   auto shown = Testing::makeImageSet("shown");

@@ -4,15 +4,20 @@
 #include "sdk/core/Log.h"
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/Controller.h"
+#include "sdk/gui/GlLine.h"
 #include "sdk/gui/GlPoint.h"
 #include "sdk/gui/GlSpline.h"
+#include "sdk/gui/GlTextOverlay.h"
 #include "sdk/gui/InteractiveObject.h"
+#include "sdk/gui/InteractiveOverlay.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/Manipulator.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "sdk/core/ResourceRepository.h"
@@ -215,6 +220,11 @@ TEST_F(RawDataControllerTest, SegmentWithTheSegmentationPanel) {
   EXPECT_EQ(segment->text(), "Edit Segmentation");
   EXPECT_EQ(StandInSegmentationPanel::created, createdBefore + 1);
   EXPECT_TRUE(window.controller("AS.SegmentationPanel"));
+  // The new label map is selected together with the B-mode set, and adding selects again after.
+  ASSERT_EQ(window.selectedData().size(), 2u);
+  EXPECT_EQ(window.selectedData()[0], &panel->algorithm()->bmodeSet());
+  EXPECT_EQ(window.selectedData()[1], panel->algorithm()->labelMap());
+  EXPECT_EQ(window.options() & MainWindowBase::SelectAddedData, MainWindowBase::SelectAddedData);
   // The raw view shows the label map in raw layout beside the raw set, and a label change
   // replaces that conversion.
   const DataList& raw = panel->visibleData(1);
@@ -258,6 +268,54 @@ TEST_F(RawDataControllerTest, LayoutWithoutAMainWindow) {
   EXPECT_EQ(capture.count(4, "US.RawDataController", "Cannot perform scan conversion."), 1u);
 }
 
+// Without a main window the B-mode set's "Landmarks" become point twins (without a source) at
+// their raw-space positions; a set without stored points gets none and no points component.
+TEST_F(RawDataControllerTest, LandmarksAreMirroredWithoutAMainWindow) {
+  auto bmode = twoRawSetScene();
+  const std::vector<Eigen::Vector3d> landmarks{{-2, 5, 0}, {3, 9, 0}};
+  PointsOnImage& points = PointsOnImage::getOrCreate(*bmode, "Landmarks");
+  for (const Eigen::Vector3d& p : landmarks)
+    points.addImagePoint(p, 0);
+  DisplayWidgetMulti display;
+  RawDataController panel(DataList{bmode.get()});
+  panel.setDisplay(&display);
+  ASSERT_TRUE(panel.algorithm());
+  ASSERT_EQ(panel.twins().size(), landmarks.size());
+  for (size_t i = 0; i < landmarks.size(); ++i) {
+    const auto& [source, twin] = panel.twins()[i];
+    EXPECT_EQ(source, nullptr);
+    const auto* point = dynamic_cast<const GlPoint*>(twin->object());
+    ASSERT_TRUE(point);
+    EXPECT_TRUE(point->points()[0].isApprox(panel.algorithm()->convert(landmarks[i], true))) << i;
+    const auto& objects = panel.rawView()->interactiveObjects();
+    EXPECT_NE(std::find(objects.begin(), objects.end(), twin.get()), objects.end());
+  }
+
+  auto plain = twoRawSetScene();
+  RawDataController plainPanel(DataList{plain.get()});
+  plainPanel.setDisplay(&display);
+  EXPECT_TRUE(plainPanel.twins().empty());
+  EXPECT_FALSE(plain->components().get<PointsStorageComponent>());
+}
+
+// The raw view is named by an overlay in its top-left corner tagged "View name".
+TEST_F(RawDataControllerTest, RawViewCarriesItsName) {
+  MainWindowBase window;
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(InteractiveOverlay::viewName(*panel->rawView()), "Raw View");
+  EXPECT_EQ(InteractiveOverlay::viewName(*window.display()->view2D(0)), "");
+  const auto& objects = panel->rawView()->interactiveObjects();
+  const auto name = std::find_if(objects.begin(), objects.end(),
+                                 [](InteractiveObject* o) { return dynamic_cast<InteractiveOverlay*>(o); });
+  ASSERT_NE(name, objects.end());
+  const auto& overlay = static_cast<InteractiveOverlay*>(*name)->overlay();
+  EXPECT_EQ(overlay.anchor(), GlTextOverlay::TopLeft);
+  EXPECT_EQ(overlay.margins(), Eigen::Vector2i(5, 5));
+  EXPECT_EQ(overlay.fontSize(), 13);
+  EXPECT_TRUE(overlay.backdrop());
+}
+
 // Point-based annotations on the B-mode set get twins of their kind in the raw view, with their
 // points mapped into raw space: those present when the panel opens and those added later; a
 // point change moves the twin; removal drops it; annotations on other data are left alone.
@@ -296,10 +354,39 @@ TEST_F(RawDataControllerTest, AnnotationsAreMirroredIntoTheRawView) {
   ASSERT_TRUE(twinSpline);
   EXPECT_TRUE(twinSpline->closed());
   EXPECT_EQ(twinSpline->points().size(), 3u);
+  EXPECT_FALSE(twinSpline->showHandles());
+  EXPECT_TRUE(twinPoint->showHandles());
+  auto* line = new GlLine();
+  line->setPoints({Eigen::Vector3d(0, 5, 0), Eigen::Vector3d(4, 8, 0)});
+  annotations.add(std::make_unique<InteractiveObject>(line, nullptr, true), bmode);
+  ASSERT_EQ(panel->twins().size(), 3u);
+  const auto* twinLine = dynamic_cast<const GlLine*>(panel->twins()[2].second->object());
+  ASSERT_TRUE(twinLine);
+  EXPECT_FALSE(twinLine->showHandles());
 
   annotations.remove(splineObject);
-  ASSERT_EQ(panel->twins().size(), 1u);
+  ASSERT_EQ(panel->twins().size(), 2u);
   EXPECT_EQ(panel->twins()[0].first, point);
+  EXPECT_EQ(panel->twins()[1].first, line);
+}
+
+// Closing the panel clears the B-mode view when it showed a conversion of the panel, and
+// leaves it alone when it showed the B-mode set.
+TEST_F(RawDataControllerTest, ClosingClearsTheBModeViewOfAConversion) {
+  for (bool showRawRow : {false, true}) {
+    SCOPED_TRACE(showRawRow ? "raw row in B-mode" : "B-mode row");
+    MainWindowBase window;
+    RawDataController* panel = open(window, twoRawSetScene());
+    ASSERT_NE(panel, nullptr);
+    SharedImageSet* bmode = &panel->algorithm()->bmodeSet();
+    if (showRawRow)
+      setChecked(*panel, 1, 0, true);
+    ImageView2D* view = window.display()->view2D(0);
+    ASSERT_NE(view->imageSet(), nullptr);
+    EXPECT_EQ(view->imageSet() == bmode, !showRawRow);
+    window.closeController(panel);
+    EXPECT_EQ(view->imageSet(), showRawRow ? nullptr : bmode);
+  }
 }
 
 // Hiding the B-mode set unchecks its "B-Mode" box and disables Segment; showing it checks the

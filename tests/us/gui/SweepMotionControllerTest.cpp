@@ -1,0 +1,436 @@
+// The sweep motion panel: its controls reach the algorithm, the error plot shows the chosen
+// component, and "Compute All" steps an outside optimiser through the sweep piece by piece.
+#include "tests/support/gui/GuiTest.h"
+#include "tests/us/motion/MotionTestSupport.h"
+#include "tests/us/motion/PhantomRecoveryTestSupport.h"
+#include "us/motion/SimpleMotionModel.h"
+#include "us/motion/SweepMotion.h"
+#include "us/motion/SweepMotionController.h"
+#include "us/motion/SweepOptimization.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PlotView.h"
+#include "sdk/reg/OptimizerNL.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Velkaron::US {
+namespace {
+
+constexpr int kPanelSweepFrames = 16;
+
+template <typename W>
+W* motionControl(QWidget& panel, const char* name) {
+  W* widget = panel.findChild<W*>(name);
+  if (!widget)
+    throw std::runtime_error(std::string("no control ") + name);
+  return widget;
+}
+
+/// A straight phantom sweep, its motion algorithm and the panel, initialised.
+struct MotionPanel {
+  explicit MotionPanel(int extraStreams = 0)
+    : sweep(MotionTest::straightPhantomSweep(kPanelSweepFrames, Eigen::Vector3d(0.0, 9.0, 0.0))) {
+    for (int s = 0; s < extraStreams; ++s)
+      sweep->addTracking(std::make_unique<TrackingSequence>(*sweep->tracking(0)));
+    // The newest recorded stream is the one in use.
+    sweep->setUseTracking(sweep->numTracking() - 1);
+    motion = std::make_unique<SweepMotion>(*sweep);
+    panel = std::make_unique<SweepMotionController>(motion.get());
+    panel->init();
+  }
+  template <typename W>
+  W* control(const char* name) {
+    return motionControl<W>(*panel, name);
+  }
+
+  std::unique_ptr<UltrasoundSweep> sweep;
+  std::unique_ptr<SweepMotion> motion;
+  std::unique_ptr<SweepMotionController> panel;
+};
+
+class SweepMotionControllerTest : public Velkaron::Testing::GuiTest {};
+
+// -- construction ---------------------------------------------------------------------------
+
+struct StreamGroupCase {
+  std::string name;
+  int extraStreams;  // recorded streams besides the first
+  bool groupShown;
+  int streamMaximum;
+  int streamValue;
+};
+
+void PrintTo(const StreamGroupCase& c, std::ostream* out) { *out << c.name; }
+
+class SweepMotionStreamGroupTest : public SweepMotionControllerTest,
+                                   public ::testing::WithParamInterface<StreamGroupCase> {};
+
+TEST_P(SweepMotionStreamGroupTest, ShowsTheStreamChoiceOnlyForMoreThanTwoStreams) {
+  const StreamGroupCase& c = GetParam();
+  MotionPanel p(c.extraStreams);
+  EXPECT_EQ(p.sweep->numTracking(), c.extraStreams + 2) << "the recorded streams and the motion stream";
+  EXPECT_EQ(!p.control<QGroupBox>("groupBoxMulti")->isHidden(), c.groupShown);
+  EXPECT_EQ(p.control<QSpinBox>("spinBoxStream")->maximum(), c.streamMaximum);
+  EXPECT_EQ(p.control<QSpinBox>("spinBoxReplaceStream")->maximum(), c.streamMaximum);
+  EXPECT_EQ(p.control<QSpinBox>("spinBoxStream")->value(), c.streamValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SweepMotionStreamGroupTest,
+                         ::testing::Values(StreamGroupCase{"RecordedAndMotion", 0, false, 2, 1},
+                                           // The last recorded stream is in use: stream 3 of 1..3.
+                                           StreamGroupCase{"ThreeRecordedAndMotion", 2, true, 3, 3}),
+                         [](const ::testing::TestParamInfo<StreamGroupCase>& info) { return info.param.name; });
+
+TEST_F(SweepMotionControllerTest, OpensOnTheAlgorithmsModelWithItsControls) {
+  MotionPanel p;
+  auto* models = p.control<QComboBox>("comboBoxMode");
+  const std::vector<std::string> names = p.motion->supportedModels();
+  ASSERT_EQ(models->count(), static_cast<int>(names.size()));
+  for (int i = 0; i < models->count(); ++i)
+    EXPECT_EQ(models->itemText(i).toStdString(), names[static_cast<size_t>(i)]);
+  EXPECT_EQ(models->currentIndex(), 0);
+  EXPECT_TRUE(p.control<QRadioButton>("radioButtonShiftRot")->isChecked());
+  EXPECT_FALSE(p.control<QSpinBox>("spinBoxControlPoints")->isVisibleTo(p.panel.get()));
+  EXPECT_TRUE(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->isVisibleTo(p.panel.get()));
+  EXPECT_FALSE(p.control<QSlider>("horizontalSliderReplace2")->isVisibleTo(p.panel.get()));
+  EXPECT_EQ(p.control<QComboBox>("comboBoxPlot")->currentText(), "A. RMS");
+  EXPECT_EQ(p.panel->windowTitle(), "Sweep Motion");
+  EXPECT_EQ(p.motion->numberOfParameters(), 2);
+}
+
+// -- applying the controls ------------------------------------------------------------------
+
+TEST_F(SweepMotionControllerTest, SimpleToParametricAnnouncesTwelveParametersOnce) {
+  MotionPanel p;
+  QSignalSpy counts(p.panel.get(), &SweepMotionController::numParsChanged);
+  p.control<QComboBox>("comboBoxMode")->setCurrentIndex(1);
+  ASSERT_EQ(counts.count(), 1);
+  EXPECT_EQ(counts.at(0).at(0).toInt(), 12);
+  EXPECT_EQ(p.motion->motionModel()->name(), "ParametricMotion");
+  EXPECT_TRUE(p.control<QSpinBox>("spinBoxControlPoints")->isVisibleTo(p.panel.get()));
+  EXPECT_FALSE(p.control<QRadioButton>("radioButtonRigid")->isVisibleTo(p.panel.get()));
+
+  // A change that keeps the count announces nothing.
+  p.control<QComboBox>("comboBoxPlot")->setCurrentIndex(2);
+  EXPECT_EQ(counts.count(), 1);
+  EXPECT_EQ(p.motion->errorComponent, 2);
+}
+
+TEST_F(SweepMotionControllerTest, SeparateRotationBlendTakesTheSecondSliderFromTheNextChangeOn) {
+  MotionPanel p;
+  auto* replace = p.control<QSlider>("horizontalSliderReplace");
+  auto* replaceRotation = p.control<QSlider>("horizontalSliderReplace2");
+  replace->setValue(70);
+  EXPECT_DOUBLE_EQ(p.motion->replace, 0.7);
+
+  p.control<QCheckBox>("checkBoxSeparate")->setChecked(true);
+  EXPECT_TRUE(replaceRotation->isVisibleTo(p.panel.get()));
+  EXPECT_EQ(replaceRotation->value(), 70);
+  EXPECT_EQ(p.control<QLabel>("labelReplace")->text(), "Replace T:");
+  EXPECT_DOUBLE_EQ(p.motion->replaceRotation, -1.0) << "checking \"Sep.\" sends nothing";
+
+  replaceRotation->setValue(30);
+  EXPECT_DOUBLE_EQ(p.motion->replace, 0.7);
+  EXPECT_DOUBLE_EQ(p.motion->replaceRotation, 0.3);
+
+  p.control<QCheckBox>("checkBoxSeparate")->setChecked(false);
+  EXPECT_EQ(p.control<QLabel>("labelReplace")->text(), "Replace:");
+  replace->setValue(60);
+  EXPECT_DOUBLE_EQ(p.motion->replaceRotation, -1.0);
+}
+
+TEST_F(SweepMotionControllerTest, ShowsParametersAnOptimiserSetWithoutApplyingThemBack) {
+  MotionPanel p;
+  QSignalSpy counts(p.panel.get(), &SweepMotionController::numParsChanged);
+  p.motion->setParameters({3.0, 4.0});
+  auto* simple = dynamic_cast<SimpleMotionModel*>(p.motion->motionModel().get());
+  ASSERT_NE(simple, nullptr);
+  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->value(), std::round(simple->shift() * 10) / 10);
+  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxRotate")->value(), std::round(simple->rotation() * 10) / 10);
+  std::vector<double> parameters;
+  p.motion->parameters(parameters);
+  EXPECT_EQ(parameters, (std::vector<double>{3.0, 4.0})) << "the rounded display values were not sent back";
+  EXPECT_EQ(counts.count(), 0);
+}
+
+// -- error plot -------------------------------------------------------------------------
+
+struct ErrorAxisCase {
+  std::string name;
+  int component;
+  QString yLabel;
+};
+
+void PrintTo(const ErrorAxisCase& c, std::ostream* out) { *out << c.name; }
+
+class SweepMotionErrorPlotTest : public SweepMotionControllerTest,
+                                 public ::testing::WithParamInterface<ErrorAxisCase> {};
+
+TEST_P(SweepMotionErrorPlotTest, PlotsTheChosenComponentPerFrameWithTheFocusMarked) {
+  const ErrorAxisCase& c = GetParam();
+  MotionPanel p;
+  p.control<QSlider>("horizontalSliderReplace")->setValue(100);
+  p.control<QDoubleSpinBox>("doubleSpinBoxRotate")->setValue(4.0);
+  p.sweep->setSelection(Selection(Selection::fromAll(kPanelSweepFrames).selectedIndices(), 5));
+  p.control<QComboBox>("comboBoxPlot")->setCurrentIndex(c.component);
+  p.control<QCheckBox>("checkBoxPlot")->setChecked(true);
+
+  PlotView* plot = p.panel->plotView();
+  ASSERT_NE(plot, nullptr);
+  EXPECT_EQ(plot->title(), "Error");
+  EXPECT_EQ(plot->xAxisLabel(), "frame");
+  EXPECT_EQ(plot->yAxisLabel(), c.yLabel);
+  ASSERT_EQ(plot->curves().size(), 2u);
+  const PlotView::Curve& errors = plot->curves()[0];
+  EXPECT_EQ(errors.y, p.motion->frameErrors);
+  EXPECT_EQ(errors.x.front(), 1.0) << "frames counted from 1";
+  EXPECT_EQ(errors.x.back(), static_cast<double>(kPanelSweepFrames));
+  const PlotView::Curve& marker = plot->curves()[1];
+  EXPECT_EQ(marker.x, (std::vector<double>{6.0}));
+  EXPECT_EQ(marker.y, (std::vector<double>{p.motion->frameErrors[5]}));
+  EXPECT_FALSE(marker.style.inLegend);
+
+  // The marker follows the focus; unchecking "Plot" hides the plot, it is not deleted.
+  p.sweep->setSelection(Selection(Selection::fromAll(kPanelSweepFrames).selectedIndices(), kPanelSweepFrames - 1));
+  EXPECT_EQ(plot->curves()[1].x, (std::vector<double>{static_cast<double>(kPanelSweepFrames)}));
+  p.control<QCheckBox>("checkBoxPlot")->setChecked(false);
+  EXPECT_EQ(p.panel->plotView(), plot);
+  EXPECT_TRUE(plot->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Components, SweepMotionErrorPlotTest,
+                         ::testing::Values(ErrorAxisCase{"TX", 0, "TX (mm)"}, ErrorAxisCase{"RX", 3, "RX (deg)"},
+                                           ErrorAxisCase{"RotationRms", 7, "R. RMS (deg)"},
+                                           ErrorAxisCase{"AbsoluteRms", 11, "A. RMS (mm)"}),
+                         [](const ::testing::TestParamInfo<ErrorAxisCase>& info) { return info.param.name; });
+
+TEST_F(SweepMotionControllerTest, InAMainWindowThePlotStandsBesideTheViewsAndTheErrorsInTheStatusBar) {
+  MainWindowBase window;
+  MotionPanel p;
+  p.panel->setMainWindowBase(&window);
+  p.control<QSlider>("horizontalSliderReplace")->setValue(100);
+  p.control<QCheckBox>("checkBoxPlot")->setChecked(true);
+  ASSERT_TRUE(p.motion->errorsValid);
+  EXPECT_EQ(window.statusBar()->currentMessage(),
+            QString("Maximum error in sweep center %1 mm, mean %2 mm")
+                .arg(p.motion->maxError, 0, 'g', -1)
+                .arg(p.motion->meanError, 0, 'g', -1));
+  ASSERT_EQ(window.display()->plots().size(), 1u);
+  EXPECT_EQ(window.display()->plots()[0], p.panel->plotView());
+  p.panel.reset();
+  EXPECT_TRUE(window.display()->plots().empty()) << "the panel takes its plot with it";
+}
+
+// -- piece by piece -------------------------------------------------------------------------
+
+/// Answers runOptimizer: calls `optimise`, then tells the panel it is done, through the event
+/// loop as an optimiser that works on its own would.
+struct OptimiserListener {
+  OptimiserListener(SweepMotionController& panel, std::function<void()> optimise) : m_panel(panel) {
+    QObject::connect(&panel, &SweepMotionController::runOptimizer, &panel, [this, optimise](bool onlyMotion) {
+      EXPECT_TRUE(onlyMotion);
+      ++runs;
+      optimise();
+      QTimer::singleShot(0, &m_panel, [this] { m_panel.onOptimizationComplete(); });
+    });
+  }
+  /// Runs the event loop until the stepping ends (or far too many runs).
+  void finish() {
+    while (m_panel.isStepping() && runs < 500)
+      QCoreApplication::processEvents();
+  }
+  int runs = 0;
+
+private:
+  SweepMotionController& m_panel;
+};
+
+struct FirstWindowCase {
+  std::string name;
+  int model;  // position in the model list
+  Selection selection;
+  int slab;
+  int first, last;
+};
+
+void PrintTo(const FirstWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class SweepMotionFirstWindowTest : public SweepMotionControllerTest,
+                                   public ::testing::WithParamInterface<FirstWindowCase> {};
+
+TEST_P(SweepMotionFirstWindowTest, HoldsSlabFramesFromItsStartWithinTheSweep) {
+  const FirstWindowCase& c = GetParam();
+  MotionPanel p;
+  p.sweep->setSelection(c.selection);
+  p.control<QComboBox>("comboBoxMode")->setCurrentIndex(c.model);
+  p.control<QSpinBox>("spinBoxSlabSize")->setValue(c.slab);
+  Selection firstPiece;
+  QObject::connect(p.panel.get(), &SweepMotionController::runOptimizer, p.panel.get(),
+                   [&] { firstPiece = p.sweep->selection(); });
+  p.panel->onComputeAllPieces();
+  EXPECT_TRUE(p.panel->isStepping());
+  EXPECT_EQ(firstPiece.firstSelected(), c.first);
+  EXPECT_EQ(firstPiece.lastSelected(), c.last);
+  EXPECT_EQ(firstPiece.size(), c.last - c.first + 1) << "no frame skipped";
+}
+
+// Frames 0..15. Before clamping the window is [focus - |slab| / 2, that + |slab| - 1].
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SweepMotionFirstWindowTest,
+    ::testing::Values(
+        FirstWindowCase{"FocusInTheMiddle", 3, Selection({2, 3, 4, 5, 6, 7, 8, 9, 10}, 8), 6, 5, 10},
+        // The focus lies a whole slab and more after the first selected frame: a window that
+        // ended at first selected + |slab| - 1 would hold nothing.
+        FirstWindowCase{"FocusFarAfterTheFirstSelected", 3, Selection({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12),
+                        4, 10, 13},
+        FirstWindowCase{"ClampedAtTheStart", 3, Selection({0, 1, 2, 3}, 1), 6, 0, 5},
+        FirstWindowCase{"ClampedAtTheEnd", 3, Selection({10, 11, 12, 13, 14, 15}, 15), 8, 11, 15},
+        FirstWindowCase{"NegativeSlabCountsItsSize", 3, Selection({4, 5, 6, 7}, 6), -4, 4, 7},
+        FirstWindowCase{"SlabLargerThanTheSweep", 3, Selection({3, 4, 5}, 4), 40, 0, 15},
+        FirstWindowCase{"SingleFrameSlabStartsAtTheFirstSelected", 2, Selection({6, 7, 8}, 8), 1, 6, 6}),
+    [](const ::testing::TestParamInfo<FirstWindowCase>& info) { return info.param.name; });
+
+TEST_F(SweepMotionControllerTest, AlternatingPiecesFlipTheSlabAndTheLastRestoresTheSelection) {
+  MotionPanel p;
+  const Selection before(Selection::fromAll(kPanelSweepFrames).selectedIndices(), 7);
+  p.sweep->setSelection(before);
+  p.control<QComboBox>("comboBoxMode")->setCurrentIndex(3);
+  p.control<QSpinBox>("spinBoxSlabSize")->setValue(4);
+  p.control<QCheckBox>("checkBoxAlternatePieces")->setChecked(true);
+  std::vector<int> slabs;
+  OptimiserListener listener(*p.panel, [&] { slabs.push_back(p.control<QSpinBox>("spinBoxSlabSize")->value()); });
+  Log::Capture log;
+  p.panel->onComputeAllPieces();
+  listener.finish();
+
+  ASSERT_FALSE(p.panel->isStepping());
+  ASSERT_GE(slabs.size(), 3u);
+  for (size_t i = 0; i < slabs.size(); ++i)
+    EXPECT_EQ(slabs[i], i % 2 == 0 ? 4 : -4) << "run " << i;
+  EXPECT_EQ(log.count(Log::Info, "", "Optimization complete!"), 1u);
+  EXPECT_EQ(p.sweep->selection(), before);
+
+  // Once done, a late call from a listener changes nothing.
+  const int runs = listener.runs;
+  p.panel->onOptimizationComplete();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(listener.runs, runs);
+}
+
+TEST_F(SweepMotionControllerTest, NextPieceAddsAPieceWithoutStartingAnOptimiser) {
+  MotionPanel p;
+  p.sweep->setSelection(Selection({0, 1, 2, 3, 4, 5}, 2));
+  p.control<QComboBox>("comboBoxMode")->setCurrentIndex(3);
+  p.control<QSpinBox>("spinBoxSlabSize")->setValue(5);
+  QSignalSpy runs(p.panel.get(), &SweepMotionController::runOptimizer);
+  p.panel->onNextPiece();
+  EXPECT_EQ(runs.count(), 0);
+  EXPECT_EQ(p.sweep->selection().lastSelected(), 10) << "a piece of five frames after frame 5";
+}
+
+// A bend in the recorded poses, corrected frame by frame through "Compute All": the listener
+// runs BOBYQA over the motion parameters of the piece in work, as a registration would.
+TEST_F(SweepMotionControllerTest, ComputeAllCorrectsABendPieceByPiece) {
+  MotionPanel p;
+  const std::vector<Eigen::Matrix4d> recorded = MotionTest::currentPoses(*p.sweep);
+  std::vector<Eigen::Matrix4d> truth;
+  for (int i = 0; i < kPanelSweepFrames; ++i) {
+    const double bend = std::exp(-std::pow((i - 7.0) / 4.0, 2));
+    truth.push_back(recorded[static_cast<size_t>(i)] *
+                    Pose::eulerToMat(Eigen::Vector3d(2.0 * bend, 0.0, 0.6 * bend), Eigen::Vector3d(0.0, 1.5 * bend, 0.0)));
+  }
+  MotionTest::drawPhantomAtPoses(*p.sweep, truth);
+  ASSERT_GT(MotionTest::largestDistance(truth, recorded).millimetres, 1.5);
+
+  p.control<QSlider>("horizontalSliderReplace")->setValue(100);
+  p.control<QComboBox>("comboBoxMode")->setCurrentIndex(2);
+  p.control<QSpinBox>("spinBoxSlabSize")->setValue(1);
+  const Selection all(Selection::fromAll(kPanelSweepFrames).selectedIndices(), 0);
+  p.sweep->setSelection(all);
+  SweepOptimization state(p.sweep.get());
+  state.setMotion(p.motion.get());
+  OptimiserListener listener(*p.panel, [&] {
+    state.defineReferenceState();
+    MotionTest::PhantomDifferenceCost cost(*p.sweep, state, true);
+    OptimizerNL optimizer(p.motion->numberOfParameters(), 34, &cost);
+    optimizer.setTolerance(1e-5);
+    optimizer.setStepSize(0.5);
+    optimizer.setMaxEval(1500);
+    std::vector<double> x(static_cast<size_t>(p.motion->numberOfParameters()), 0.0);
+    optimizer.optimize(x);
+  });
+  p.panel->onComputeAllPieces();
+  listener.finish();
+
+  EXPECT_EQ(listener.runs, kPanelSweepFrames) << "one piece per frame";
+
+  EXPECT_EQ(p.sweep->selection(), all);
+  const MotionTest::PoseDistance d = MotionTest::largestDistance(truth, MotionTest::currentPoses(*p.sweep));
+  EXPECT_LT(d.millimetres, 0.1);
+  EXPECT_LT(d.degrees, 0.1);
+}
+
+// -- statistics -------------------------------------------------------------------------
+
+struct CorrelationCase {
+  std::string name;
+  std::vector<double> a, b;
+  double pearson, spearman;
+};
+
+void PrintTo(const CorrelationCase& c, std::ostream* out) { *out << c.name; }
+
+class SweepMotionCorrelationTest : public ::testing::TestWithParam<CorrelationCase> {};
+
+TEST_P(SweepMotionCorrelationTest, PearsonAndSpearman) {
+  const CorrelationCase& c = GetParam();
+  const double pearson = SweepMotionController::correlation(c.a, c.b);
+  const double spearman = SweepMotionController::spearmanCorrelation(c.a, c.b);
+  if (std::isnan(c.pearson))
+    EXPECT_TRUE(std::isnan(pearson));
+  else
+    EXPECT_NEAR(pearson, c.pearson, 1e-12);
+  EXPECT_NEAR(spearman, c.spearman, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, SweepMotionCorrelationTest,
+    ::testing::Values(CorrelationCase{"Proportional", {1, 2, 3}, {2, 4, 6}, 1.0, 1.0},
+                      CorrelationCase{"SameOrder", {1, 2, 3}, {10, 20, 30}, 1.0, 1.0},
+                      CorrelationCase{"Reversed", {1, 2, 3}, {3, 2, 1}, -1.0, -1.0},
+                      // Ranks only: a monotone but curved relation is a perfect Spearman one.
+                      CorrelationCase{"MonotoneCurve", {1, 2, 3, 4}, {1, 4, 9, 100}, 37.75 / std::sqrt(1.25 * 1712.25), 1.0},
+                      // Ties keep their order: (5, 5, 1) ranks as 1, 2, 0.
+                      CorrelationCase{"TiesByIndex", {5, 5, 1}, {1, 2, 3}, -std::sqrt(3.0) / 2, -0.5},
+                      // Only the common length counts.
+                      CorrelationCase{"LongerSeriesCut", {1, 2, 3, 99}, {2, 4, 6}, 1.0, 1.0},
+                      // No spread: no Pearson value; equal values rank by their index.
+                      CorrelationCase{"NoSpread", {2, 2, 2}, {1, 2, 3}, NAN, 1.0}),
+    [](const ::testing::TestParamInfo<CorrelationCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -107,6 +107,10 @@ void DisplayWidgetMulti::placePlots() {
     m_grid->removeWidget(plot);
   for (size_t i = 0; i < m_plots.size(); ++i)
     m_grid->addWidget(m_plots[i], static_cast<int>(i), kPlotColumn);
+  // Plots take two fifths of the width; the views keep the rest.
+  const bool plotsShown = !m_plots.empty();
+  m_grid->setColumnStretch(0, plotsShown ? 3 : 0);
+  m_grid->setColumnStretch(kPlotColumn, plotsShown ? 2 : 0);
 }
 
 }  // namespace Velkaron

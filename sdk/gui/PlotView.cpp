@@ -71,9 +71,14 @@ PlotView::PlotView(QWidget* parent) : QWidget(parent), m_chart(std::make_unique<
   m_chart->chart = new QtCharts::QChart;
   m_chart->xAxis = new QtCharts::QValueAxis;
   m_chart->yAxis = new QtCharts::QValueAxis;
+  for (QtCharts::QValueAxis* axis : {m_chart->xAxis, m_chart->yAxis}) {
+    axis->setLabelFormat("%g");
+    axis->setTickCount(6);
+  }
   m_chart->chart->addAxis(m_chart->xAxis, Qt::AlignBottom);
   m_chart->chart->addAxis(m_chart->yAxis, Qt::AlignLeft);
-  m_chart->chart->legend()->setAlignment(Qt::AlignBottom);
+  // Curves carry no names: a legend would list coloured boxes only.
+  m_chart->chart->legend()->hide();
   m_chart->view = new QtCharts::QChartView(m_chart->chart, this);
   m_chart->view->setRenderHint(QPainter::Antialiasing);
   auto* layout = new QVBoxLayout(this);
@@ -157,9 +162,8 @@ void PlotView::addPlot2d(const std::vector<double>& x, const std::vector<double>
     m_chart->chart->addSeries(series);
     series->attachAxis(m_chart->xAxis);
     series->attachAxis(m_chart->yAxis);
-    if (!curve.style.inLegend)
-      for (QtCharts::QLegendMarker* marker : m_chart->chart->legend()->markers(series))
-        marker->setVisible(false);
+    for (QtCharts::QLegendMarker* marker : m_chart->chart->legend()->markers(series))
+      marker->setVisible(curve.style.inLegend);
   }
   m_curves.push_back(std::move(curve));
   if (!keepAxisRanges || m_curves.size() == 1)
@@ -187,6 +191,9 @@ void PlotView::fitAxes() {
   const double yPad = yMax > yMin ? 0.05 * (yMax - yMin) : std::max(0.5, 0.05 * std::abs(yMax));
   m_chart->xAxis->setRange(xMin - xPad, xMax + xPad);
   m_chart->yAxis->setRange(yMin - yPad, yMax + yPad);
+  // Round tick values (1, 2, 5 times a power of ten) rather than fractions of the data range.
+  m_chart->xAxis->applyNiceNumbers();
+  m_chart->yAxis->applyNiceNumbers();
 }
 
 std::vector<double> PlotView::axisRanges() const {

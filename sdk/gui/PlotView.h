@@ -16,7 +16,8 @@ namespace Velkaron {
 /// - colour: 'r' red, 'g' green, 'b' blue, 'y' yellow, 'k' black, 'c' cyan, 'm' magenta;
 /// - '-' joins the points by a line;
 /// - '*' (star), 'o' (circle) or '.' (small dot) draws a marker at every point;
-/// - 'n' keeps the curve out of the legend.
+/// - 'n' keeps the curve out of the legend (the view shows no legend while curves carry no
+///   names; the choice is kept in the curve's style).
 /// A style with neither a line nor a marker draws a line. Unknown letters are ignored with a
 /// warning (category "PlotView"). Examples: "r-" a red line, "y*n" yellow stars without a
 /// legend entry.

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 
 namespace Velkaron::US {
@@ -327,57 +326,6 @@ void SweepMotionController::onOptimizationComplete() {
   Log::info("", "Optimization complete!");
   m_stepping = false;
   m_motion->sweep.setSelection(m_pieceSelection);
-}
-
-// -- statistics --------------------------------------------------------------------------
-
-double SweepMotionController::correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  double meanA = 0.0, meanB = 0.0, meanAB = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    meanA += a[k];
-    meanB += b[k];
-    meanAB += a[k] * b[k];
-  }
-  meanA /= static_cast<double>(n);
-  meanB /= static_cast<double>(n);
-  meanAB /= static_cast<double>(n);
-  double varianceA = 0.0, varianceB = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    varianceA += (a[k] - meanA) * (a[k] - meanA);
-    varianceB += (b[k] - meanB) * (b[k] - meanB);
-  }
-  varianceA /= static_cast<double>(n);
-  varianceB /= static_cast<double>(n);
-  return (meanAB - meanA * meanB) / std::sqrt(varianceA * varianceB);
-}
-
-namespace {
-
-/// rank[k] = the position of entry k when the entries are sorted by value, equal values by
-/// their index.
-std::vector<size_t> spearmanRanks(const std::vector<double>& values, size_t n) {
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return values[i] < values[j]; });
-  std::vector<size_t> rank(n);
-  for (size_t position = 0; position < n; ++position)
-    rank[order[position]] = position;
-  return rank;
-}
-
-}  // namespace
-
-double SweepMotionController::spearmanCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  const std::vector<size_t> rankA = spearmanRanks(a, n), rankB = spearmanRanks(b, n);
-  double sum = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    const double d = static_cast<double>(rankA[k]) - static_cast<double>(rankB[k]);
-    sum += d * d;
-  }
-  const double size = static_cast<double>(n);
-  return 1.0 - 6.0 * sum / (size * size * size - size);
 }
 
 }  // namespace Velkaron::US

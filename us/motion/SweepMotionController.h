@@ -49,13 +49,6 @@ public:
   /// Shows the controls of the model at position `t` of the model list, hides the others.
   void modeChangedUpdateUI(int t);
 
-  /// Pearson correlation of the first min(|a|, |b|) values (population moments); not a number
-  /// without spread or with fewer than two values.
-  static double correlation(const std::vector<double>& a, const std::vector<double>& b);
-  /// Spearman rank correlation of the first min(|a|, |b|) values; ties keep their order of
-  /// appearance (no averaged ranks).
-  static double spearmanCorrelation(const std::vector<double>& a, const std::vector<double>& b);
-
   /// The error plot, or null before the first plot.
   PlotView* plotView() const { return m_plotView.data(); }
   /// Whether a piecewise optimisation started by "Compute All" is running.

@@ -394,43 +394,5 @@ TEST_F(SweepMotionControllerTest, ComputeAllCorrectsABendPieceByPiece) {
   EXPECT_LT(d.degrees, 0.1);
 }
 
-// -- statistics -------------------------------------------------------------------------
-
-struct CorrelationCase {
-  std::string name;
-  std::vector<double> a, b;
-  double pearson, spearman;
-};
-
-void PrintTo(const CorrelationCase& c, std::ostream* out) { *out << c.name; }
-
-class SweepMotionCorrelationTest : public ::testing::TestWithParam<CorrelationCase> {};
-
-TEST_P(SweepMotionCorrelationTest, PearsonAndSpearman) {
-  const CorrelationCase& c = GetParam();
-  const double pearson = SweepMotionController::correlation(c.a, c.b);
-  const double spearman = SweepMotionController::spearmanCorrelation(c.a, c.b);
-  if (std::isnan(c.pearson))
-    EXPECT_TRUE(std::isnan(pearson));
-  else
-    EXPECT_NEAR(pearson, c.pearson, 1e-12);
-  EXPECT_NEAR(spearman, c.spearman, 1e-12);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Series, SweepMotionCorrelationTest,
-    ::testing::Values(CorrelationCase{"Proportional", {1, 2, 3}, {2, 4, 6}, 1.0, 1.0},
-                      CorrelationCase{"SameOrder", {1, 2, 3}, {10, 20, 30}, 1.0, 1.0},
-                      CorrelationCase{"Reversed", {1, 2, 3}, {3, 2, 1}, -1.0, -1.0},
-                      // Ranks only: a monotone but curved relation is a perfect Spearman one.
-                      CorrelationCase{"MonotoneCurve", {1, 2, 3, 4}, {1, 4, 9, 100}, 37.75 / std::sqrt(1.25 * 1712.25), 1.0},
-                      // Ties keep their order: (5, 5, 1) ranks as 1, 2, 0.
-                      CorrelationCase{"TiesByIndex", {5, 5, 1}, {1, 2, 3}, -std::sqrt(3.0) / 2, -0.5},
-                      // Only the common length counts.
-                      CorrelationCase{"LongerSeriesCut", {1, 2, 3, 99}, {2, 4, 6}, 1.0, 1.0},
-                      // No spread: no Pearson value; equal values rank by their index.
-                      CorrelationCase{"NoSpread", {2, 2, 2}, {1, 2, 3}, NAN, 1.0}),
-    [](const ::testing::TestParamInfo<CorrelationCase>& info) { return info.param.name; });
-
 }  // namespace
 }  // namespace Velkaron::US

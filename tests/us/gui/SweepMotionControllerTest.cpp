@@ -89,7 +89,8 @@ void PrintTo(const StreamGroupCase& c, std::ostream* out) { *out << c.name; }
 class SweepMotionStreamGroupTest : public SweepMotionControllerTest,
                                    public ::testing::WithParamInterface<StreamGroupCase> {};
 
-TEST_P(SweepMotionStreamGroupTest, ShowsTheStreamChoiceOnlyForMoreThanTwoStreams) {
+// The stream choice shows only for more than two streams.
+TEST_P(SweepMotionStreamGroupTest, StreamChoice) {
   const StreamGroupCase& c = GetParam();
   MotionPanel p(c.extraStreams);
   EXPECT_EQ(p.sweep->numTracking(), c.extraStreams + 2) << "the recorded streams and the motion stream";
@@ -100,9 +101,9 @@ TEST_P(SweepMotionStreamGroupTest, ShowsTheStreamChoiceOnlyForMoreThanTwoStreams
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SweepMotionStreamGroupTest,
-                         ::testing::Values(StreamGroupCase{"RecordedAndMotion", 0, false, 2, 1},
+                         ::testing::Values(StreamGroupCase{"TwoStreams", 0, false, 2, 1},
                                            // The last recorded stream is in use: stream 3 of 1..3.
-                                           StreamGroupCase{"ThreeRecordedAndMotion", 2, true, 3, 3}),
+                                           StreamGroupCase{"FourStreams", 2, true, 3, 3}),
                          [](const ::testing::TestParamInfo<StreamGroupCase>& info) { return info.param.name; });
 
 TEST_F(SweepMotionControllerTest, OpensOnTheAlgorithmsModelWithItsControls) {
@@ -190,7 +191,8 @@ void PrintTo(const ErrorAxisCase& c, std::ostream* out) { *out << c.name; }
 class SweepMotionErrorPlotTest : public SweepMotionControllerTest,
                                  public ::testing::WithParamInterface<ErrorAxisCase> {};
 
-TEST_P(SweepMotionErrorPlotTest, PlotsTheChosenComponentPerFrameWithTheFocusMarked) {
+// The chosen component per frame, the focus marked.
+TEST_P(SweepMotionErrorPlotTest, PlotsComponent) {
   const ErrorAxisCase& c = GetParam();
   MotionPanel p;
   p.control<QSlider>("horizontalSliderReplace")->setValue(100);
@@ -282,7 +284,8 @@ void PrintTo(const FirstWindowCase& c, std::ostream* out) { *out << c.name; }
 class SweepMotionFirstWindowTest : public SweepMotionControllerTest,
                                    public ::testing::WithParamInterface<FirstWindowCase> {};
 
-TEST_P(SweepMotionFirstWindowTest, HoldsSlabFramesFromItsStartWithinTheSweep) {
+// |slab| frames from the window's start, within the sweep.
+TEST_P(SweepMotionFirstWindowTest, Window) {
   const FirstWindowCase& c = GetParam();
   MotionPanel p;
   p.sweep->setSelection(c.selection);
@@ -302,16 +305,16 @@ TEST_P(SweepMotionFirstWindowTest, HoldsSlabFramesFromItsStartWithinTheSweep) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, SweepMotionFirstWindowTest,
     ::testing::Values(
-        FirstWindowCase{"FocusInTheMiddle", 3, Selection({2, 3, 4, 5, 6, 7, 8, 9, 10}, 8), 6, 5, 10},
+        FirstWindowCase{"FocusInMiddle", 3, Selection({2, 3, 4, 5, 6, 7, 8, 9, 10}, 8), 6, 5, 10},
         // The focus lies a whole slab and more after the first selected frame: a window that
         // ended at first selected + |slab| - 1 would hold nothing.
-        FirstWindowCase{"FocusFarAfterTheFirstSelected", 3, Selection({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12),
+        FirstWindowCase{"FocusFarAfterFirst", 3, Selection({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 12),
                         4, 10, 13},
-        FirstWindowCase{"ClampedAtTheStart", 3, Selection({0, 1, 2, 3}, 1), 6, 0, 5},
-        FirstWindowCase{"ClampedAtTheEnd", 3, Selection({10, 11, 12, 13, 14, 15}, 15), 8, 11, 15},
-        FirstWindowCase{"NegativeSlabCountsItsSize", 3, Selection({4, 5, 6, 7}, 6), -4, 4, 7},
-        FirstWindowCase{"SlabLargerThanTheSweep", 3, Selection({3, 4, 5}, 4), 40, 0, 15},
-        FirstWindowCase{"SingleFrameSlabStartsAtTheFirstSelected", 2, Selection({6, 7, 8}, 8), 1, 6, 6}),
+        FirstWindowCase{"ClampedAtStart", 3, Selection({0, 1, 2, 3}, 1), 6, 0, 5},
+        FirstWindowCase{"ClampedAtEnd", 3, Selection({10, 11, 12, 13, 14, 15}, 15), 8, 11, 15},
+        FirstWindowCase{"NegativeSlab", 3, Selection({4, 5, 6, 7}, 6), -4, 4, 7},
+        FirstWindowCase{"SlabBeyondSweep", 3, Selection({3, 4, 5}, 4), 40, 0, 15},
+        FirstWindowCase{"SingleFrameSlab", 2, Selection({6, 7, 8}, 8), 1, 6, 6}),
     [](const ::testing::TestParamInfo<FirstWindowCase>& info) { return info.param.name; });
 
 TEST_F(SweepMotionControllerTest, AlternatingPiecesFlipTheSlabAndTheLastRestoresTheSelection) {

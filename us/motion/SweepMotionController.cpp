@@ -14,6 +14,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QStatusBar>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -127,6 +128,11 @@ void SweepMotionController::onModeChanged(int t) {
 }
 
 void SweepMotionController::onAlgorithmParametersChanged() {
+  // An optimiser may run on a worker thread; widgets are touched on their own thread only.
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { onAlgorithmParametersChanged(); }, Qt::QueuedConnection);
+    return;
+  }
   QtHelpers::setSilent(m_ui->checkBoxTop, m_motion->topShift);
   QtHelpers::setSilent(m_ui->checkBoxAdd, m_motion->addMotion);
   QtHelpers::setSilent(m_ui->horizontalSliderReplace, static_cast<int>(m_motion->replace * 100));

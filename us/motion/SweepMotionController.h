@@ -41,7 +41,8 @@ public:
   /// the first motion.
   void init() override;
   /// Shows the algorithm's settings and model in the controls, silently except for the
-  /// "Rigid" / "Shift:" choice (a change there applies the controls again).
+  /// "Rigid" / "Shift:" choice (a change there applies the controls again). Called from
+  /// another thread, it runs later on the panel's thread.
   void onAlgorithmParametersChanged() override;
 
   /// Redraws the error plot for the sweep's frame selection; runs on every change of it.

@@ -35,6 +35,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velkaron::US {
@@ -176,6 +177,20 @@ TEST_F(SweepMotionControllerTest, ShowsParametersAnOptimiserSetWithoutApplyingTh
   p.motion->parameters(parameters);
   EXPECT_EQ(parameters, (std::vector<double>{3.0, 4.0})) << "the rounded display values were not sent back";
   EXPECT_EQ(counts.count(), 0);
+}
+
+TEST_F(SweepMotionControllerTest, ParametersChangedOnAWorkerThreadReachTheControlsOnTheirOwn) {
+  MotionPanel p;
+  auto* simple = dynamic_cast<SimpleMotionModel*>(p.motion->motionModel().get());
+  ASSERT_NE(simple, nullptr);
+  simple->setParameters({2.0, 3.0});
+  std::thread optimiser([&] { p.motion->signalParametersChanged.emitSignal(); });
+  optimiser.join();
+  auto* shift = p.control<QDoubleSpinBox>("doubleSpinBoxShift");
+  EXPECT_DOUBLE_EQ(shift->value(), 0.0) << "nothing touched from the worker";
+  QCoreApplication::processEvents();
+  EXPECT_DOUBLE_EQ(shift->value(), std::round(simple->shift() * 10) / 10);
+  EXPECT_NE(shift->value(), 0.0);
 }
 
 // -- error plot -------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/QtHelpers.h"
+#include "us/motion/AnalyzeMotion.h"
+#include "us/motion/MotionCorrelation.h"
 #include "us/motion/ParametricMotionModel.h"
 #include "us/motion/PiecewiseMotionModel.h"
 #include "us/motion/SimpleMotionModel.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <sstream>
 
 namespace Velkaron::US {
 
@@ -50,9 +53,11 @@ SweepMotionController::SweepMotionController(SweepMotion* algorithm)
   }
   onReplaceSeparate(false);
   m_ui->groupBoxMotionEstimation->hide();
-  // Estimating motion from the images needs the host's motion analysis, which this build
-  // does not offer yet: the group stays out of reach.
-  m_ui->checkBoxMotionEstimation->hide();
+  // The estimation's plot controls appear with the first estimation.
+  for (QWidget* w : std::initializer_list<QWidget*>{m_ui->comboBoxEstimate, m_ui->checkBoxShowTracking,
+                                                    m_ui->horizontalSliderEstimatePar1, m_ui->horizontalSliderEstimatePar2,
+                                                    m_ui->pushButtonOptimizeWeights})
+    w->hide();
   m_motion->sweep.signalSelectionChanged.connect(this, [this](Data*) { selectionChanged(); });
 }
 
@@ -100,6 +105,13 @@ void SweepMotionController::connectControls() {
   connect(m_ui->checkBoxExposeAllPieceParams, &QCheckBox::toggled, this,
           &SweepMotionController::onExposeAllPiecewiseParameters);
   connect(m_ui->pushButtonAcceptAndAddNew, &QPushButton::clicked, this, &SweepMotionController::onAcceptAndAddNew);
+  connect(m_ui->pushButtonEstimate, &QPushButton::clicked, this, &SweepMotionController::onEstimate);
+  connect(m_ui->comboBoxEstimate, qOverload<int>(&QComboBox::currentIndexChanged), this,
+          &SweepMotionController::onEstimationPar);
+  connect(m_ui->checkBoxShowTracking, &QCheckBox::toggled, this, &SweepMotionController::onEstimationPar);
+  for (QSlider* slider : {m_ui->horizontalSliderEstimatePar1, m_ui->horizontalSliderEstimatePar2})
+    connect(slider, &QSlider::valueChanged, this, &SweepMotionController::onEstimationPar);
+  connect(m_ui->pushButtonOptimizeWeights, &QPushButton::clicked, this, &SweepMotionController::onOptimizeWeights);
 }
 
 void SweepMotionController::modeChangedUpdateUI(int t) {
@@ -167,11 +179,14 @@ void SweepMotionController::onParsChanged() {
   m_motion->errorComponent = m_ui->comboBoxPlot->currentIndex();
   m_motion->compute();
   reportParameterCount(before);
-  showErrorPlot();
-  if (m_motion->errorsValid)
-    showStatusLine(tr("Maximum error in sweep center %1 mm, mean %2 mm")
-                       .arg(m_motion->maxError, 0, 'g', -1)
-                       .arg(m_motion->meanError, 0, 'g', -1));
+  // An estimation keeps the plot and the status line to itself.
+  if (!m_analysis) {
+    showErrorPlot();
+    if (m_motion->errorsValid)
+      showStatusLine(tr("Maximum error in sweep center %1 mm, mean %2 mm")
+                         .arg(m_motion->maxError, 0, 'g', -1)
+                         .arg(m_motion->meanError, 0, 'g', -1));
+  }
   selectionChanged();
   updateDisplay();
 }
@@ -204,14 +219,19 @@ void SweepMotionController::applyModelControls(int t) {
   }
 }
 
+bool SweepMotionController::ensurePlotView() {
+  if (m_plotView)
+    return false;
+  m_plotView = new PlotView;
+  if (MainWindowBase* window = mainWindowBase())
+    window->display()->addPlot(m_plotView);
+  return true;
+}
+
 void SweepMotionController::showErrorPlot() {
   if (m_ui->checkBoxPlot->isChecked() && !m_motion->frameErrors.empty()) {
-    if (!m_plotView) {
-      m_plotView = new PlotView;
-      if (MainWindowBase* window = mainWindowBase())
-        window->display()->addPlot(m_plotView);
+    if (ensurePlotView())
       m_plotView->setTitle(tr("Error"));
-    }
     m_plotView->show();
   } else if (m_plotView) {
     m_plotView->hide();
@@ -224,6 +244,10 @@ void SweepMotionController::showStatusLine(const QString& text) {
 }
 
 void SweepMotionController::selectionChanged() {
+  if (m_analysis) {
+    onEstimationPar();
+    return;
+  }
   const std::vector<double>& errors = m_motion->frameErrors;
   if (!m_ui->checkBoxPlot->isChecked() || errors.empty() || !m_plotView)
     return;
@@ -332,6 +356,105 @@ void SweepMotionController::onOptimizationComplete() {
   Log::info("", "Optimization complete!");
   m_stepping = false;
   m_motion->sweep.setSelection(m_pieceSelection);
+}
+
+// -- motion estimation ---------------------------------------------------------------------
+
+void SweepMotionController::onEstimate() {
+  m_analysis = std::make_unique<AnalyzeMotion>(m_motion->sweep);
+  m_analysis->mode = m_ui->comboBoxEstimatorMode->currentIndex();
+  m_analysis->setOutput(m_ui->checkBoxExportAnalysisResults->isChecked());
+  MainWindowBase* window = mainWindowBase();
+  m_analysis->setProgress(window ? &window->progress() : nullptr);
+  m_analysis->compute();
+  std::vector<std::unique_ptr<Data>> images = m_analysis->takeOutput().release();
+  if (images.size() == 2 && window) {
+    images[0]->setName("Image Difference");
+    images[1]->setName("Optical Flow");
+    for (std::unique_ptr<Data>& image : images)
+      window->addData(std::move(image));
+  }
+  m_ui->comboBoxEstimate->show();
+  m_ui->checkBoxShowTracking->show();
+  ensurePlotView();
+  m_plotView->show();
+  m_plotView->setTitle(tr("Motion Estimation"));
+  onEstimationPar();
+}
+
+std::vector<std::vector<double>> SweepMotionController::estimationColumns() const {
+  std::vector<std::vector<double>> columns;
+  const Table& table = m_analysis->table();
+  for (int i = 0; i < table.cols(); ++i)
+    columns.push_back(table.numData(table.colName(i)));
+  return columns;
+}
+
+void SweepMotionController::onEstimationPar() {
+  if (!m_analysis || !m_plotView)
+    return;
+  m_plotView->clear();
+  const std::vector<std::vector<double>> columns = estimationColumns();
+  if (!columns.empty())
+    showEstimatedComponent(columns, MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size()));
+  updateDisplay();
+}
+
+void SweepMotionController::showEstimatedComponent(const std::vector<std::vector<double>>& columns, int component) {
+  const bool motionZ = component == 2;
+  for (QWidget* w : std::initializer_list<QWidget*>{m_ui->horizontalSliderEstimatePar1, m_ui->horizontalSliderEstimatePar2,
+                                                    m_ui->pushButtonOptimizeWeights})
+    w->setVisible(motionZ);
+  const std::vector<double> estimated = MotionCorrelation::estimatedSeries(
+      columns, component, m_ui->horizontalSliderEstimatePar1->value(), m_ui->horizontalSliderEstimatePar2->value());
+  m_plotView->addPlot2d(estimated, "r-", false, true);
+  const std::optional<size_t> marker =
+      MotionCorrelation::markerPosition(m_motion->sweep.selection().focus(), estimated.size());
+  const bool showTracking = m_ui->checkBoxShowTracking->isChecked();
+  std::vector<double> tracked;
+  if (showTracking) {
+    tracked = m_analysis->matrixMotion(component);
+    m_plotView->addPlot2d(tracked, "g-", false, true);
+    if (marker && *marker < tracked.size())
+      m_plotView->addPlot2d({static_cast<double>(*marker)}, {tracked[*marker]}, "y*n", false, true);
+  }
+  if (marker)
+    m_plotView->addPlot2d({static_cast<double>(*marker)}, {estimated[*marker]}, "y*n", false, true);
+  m_plotView->setAxisLabels(tr("frame"), m_ui->comboBoxEstimate->currentText());
+  if (!showTracking)
+    return;
+  if (const std::optional<double> error = MotionCorrelation::averageError(estimated, tracked)) {
+    showStatusLine(tr("Average error per frame %1").arg(*error, 0, 'g', -1));
+    std::ostringstream title;
+    title << "Motion Estimation (Corr. = " << correlation(tracked, estimated)
+          << " / Spearman Corr. = " << spearmanCorrelation(tracked, estimated) << ")";
+    m_plotView->setTitle(QString::fromStdString(title.str()));
+  }
+}
+
+void SweepMotionController::onOptimizeWeights() {
+  if (!m_analysis)
+    return;
+  const std::vector<std::vector<double>> columns = estimationColumns();
+  const int component = MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size());
+  QSlider* first = m_ui->horizontalSliderEstimatePar1;
+  QSlider* second = m_ui->horizontalSliderEstimatePar2;
+  const std::optional<MotionCorrelation::Weights> weights =
+      MotionCorrelation::searchWeights(m_analysis->matrixMotion(component), columns,
+                                       {first->minimum(), first->maximum()}, {second->minimum(), second->maximum()});
+  if (!weights)
+    return;
+  // With their signals: the plot follows.
+  first->setValue(weights->weight1);
+  second->setValue(weights->weight2);
+}
+
+double SweepMotionController::correlation(const std::vector<double>& a, const std::vector<double>& b) {
+  return MotionCorrelation::correlation(a, b);
+}
+
+double SweepMotionController::spearmanCorrelation(const std::vector<double>& a, const std::vector<double>& b) {
+  return MotionCorrelation::spearmanCorrelation(a, b);
 }
 
 }  // namespace Velkaron::US

@@ -13,6 +13,7 @@ class Ui_SweepMotionController;
 
 namespace Velkaron::US {
 
+class AnalyzeMotion;
 class SweepMotion;
 
 /// The panel of the sweep motion algorithm ("Sweep Motion").
@@ -29,7 +30,13 @@ class SweepMotion;
 /// by the names numParsChanged(int), runOptimizer(bool) and onOptimizationComplete(), which
 /// therefore stay as they are.
 ///
-/// Without a main window (tests, dialogs) the plot stands alone and no status line is shown.
+/// Its group "Motion Estimation" estimates the sweep's motion from its images (AnalyzeMotion)
+/// and plots one component beside the same component from the tracking, with their mean
+/// difference and correlations; it changes neither poses nor model. While an estimation exists
+/// its plot replaces the error plot.
+///
+/// Without a main window (tests, dialogs) the plot stands alone, no status line is shown and
+/// the estimation's result images are dropped.
 class SweepMotionController : public AlgorithmController {
   Q_OBJECT
 
@@ -45,11 +52,18 @@ public:
   /// another thread, it runs later on the panel's thread.
   void onAlgorithmParametersChanged() override;
 
-  /// Redraws the error plot for the sweep's frame selection; runs on every change of it.
+  /// Redraws the error plot (or, once there is an estimation, the estimation plot) for the
+  /// sweep's frame selection; runs on every change of it.
   void selectionChanged();
   /// Shows the controls of the model at position `t` of the model list, hides the others.
   void modeChangedUpdateUI(int t);
 
+  /// Pearson and Spearman correlation of the first min(|a|, |b|) values (MotionCorrelation).
+  static double correlation(const std::vector<double>& a, const std::vector<double>& b);
+  static double spearmanCorrelation(const std::vector<double>& a, const std::vector<double>& b);
+
+  /// The last motion estimation, or null before the first "Estimate".
+  const AnalyzeMotion* analysis() const { return m_analysis.get(); }
   /// The error plot, or null before the first plot.
   PlotView* plotView() const { return m_plotView.data(); }
   /// Whether a piecewise optimisation started by "Compute All" is running.
@@ -69,6 +83,14 @@ public Q_SLOTS:
   void onReplaceSeparate(bool separate);
   void onReplaceStream();
   void onRegister();
+  /// Runs a new motion estimation and shows it.
+  void onEstimate();
+  /// Redraws the estimation plot of the chosen component; nothing without an estimation.
+  void onEstimationPar();
+  /// Searches the two "Motion Z" weights that make the estimate follow the tracking best and
+  /// sets the sliders; nothing without an estimation, and the sliders stay when the search
+  /// finds nothing (no common samples, a mean of zero).
+  void onOptimizeWeights();
   void onNextPiece();
   void onComputeAllPieces();
   void onExposeAllPiecewiseParameters(bool on);
@@ -86,9 +108,16 @@ private:
   void reportParameterCount(int before);
   /// The first piece of "Compute All" as the sweep's selection.
   void selectFirstPiece(int slab);
+  /// Makes the plot when there is none yet (beside the views in a main window); true when it
+  /// made one.
+  bool ensurePlotView();
+  void showEstimatedComponent(const std::vector<std::vector<double>>& columns, int component);
+  /// The columns of the estimation table, in column order.
+  std::vector<std::vector<double>> estimationColumns() const;
 
   SweepMotion* m_motion;
   std::unique_ptr<Ui_SweepMotionController> m_ui;
+  std::unique_ptr<AnalyzeMotion> m_analysis;
   QPointer<PlotView> m_plotView;
   bool m_stepping = false;
   Selection m_pieceSelection;

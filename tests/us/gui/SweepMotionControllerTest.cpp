@@ -3,6 +3,8 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/motion/MotionTestSupport.h"
 #include "tests/us/motion/PhantomRecoveryTestSupport.h"
+#include "us/motion/AnalyzeMotion.h"
+#include "us/motion/MotionCorrelation.h"
 #include "us/motion/SimpleMotionModel.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
@@ -21,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QGroupBox>
+#include <QPushButton>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -411,6 +414,168 @@ TEST_F(SweepMotionControllerTest, ComputeAllCorrectsABendPieceByPiece) {
   EXPECT_LT(d.millimetres, 0.1);
   EXPECT_LT(d.degrees, 0.1);
 }
+
+// -- motion estimation ---------------------------------------------------------------------
+
+constexpr int kEstimationFrames = 6;
+constexpr double kEstimationSpacing = 0.5;
+
+/// Texture that moves by known in-plane steps from frame to frame, with poses that say the
+/// same (and, with `outOfPlane`, a steady step along the frames' normal the pixels do not see).
+std::unique_ptr<UltrasoundSweep> movingTextureSweep(double outOfPlane) {
+  const std::vector<Eigen::Vector2d> steps{{1.0, 0.0}, {0.5, -1.0}, {-1.0, 0.5}, {0.5, 0.5}, {1.0, 1.0}};
+  Testing::SyntheticSweepSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.spacing = Eigen::Vector2d(kEstimationSpacing, kEstimationSpacing);
+  std::vector<Eigen::Vector3d> content{Eigen::Vector3d::Zero()};
+  for (const Eigen::Vector2d& step : steps)
+    content.push_back(content.back() + Eigen::Vector3d(step.x(), step.y(), outOfPlane));
+  for (const Eigen::Vector3d& c : content)
+    spec.poses.push_back(Pose::eulerToMat(-c * kEstimationSpacing, Eigen::Vector3d::Zero()));
+  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
+  for (int k = 0; k < sweep->size(); ++k) {
+    unsigned char* pixels = sweep->typed(k)->pointer();
+    const Eigen::Vector3d& c = content[static_cast<size_t>(k)];
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const double u = x - c.x(), v = y - c.y();
+        pixels[y * 64 + x] = static_cast<unsigned char>(std::lround(
+            120.0 + 30.0 * std::sin(0.31 * u + 0.07 * v) + 25.0 * std::sin(0.11 * v - 0.23 * u + 1.0) +
+            20.0 * std::cos(0.19 * u + 0.27 * v)));
+      }
+  }
+  return sweep;
+}
+
+struct EstimationPanel {
+  explicit EstimationPanel(double outOfPlane = 0.0) : sweep(movingTextureSweep(outOfPlane)) {
+    motion = std::make_unique<SweepMotion>(*sweep);
+    panel = std::make_unique<SweepMotionController>(motion.get());
+  }
+  template <typename W>
+  W* control(const char* name) {
+    return motionControl<W>(*panel, name);
+  }
+  std::unique_ptr<UltrasoundSweep> sweep;
+  std::unique_ptr<SweepMotion> motion;
+  std::unique_ptr<SweepMotionController> panel;
+};
+
+std::vector<std::string> dataNames(const MainWindowBase& window) {
+  std::vector<std::string> names;
+  for (Data* item : window.data())
+    names.push_back(item->name());
+  return names;
+}
+
+TEST_F(SweepMotionControllerTest, EstimationPlotsTheComponentBesideTheTracking) {
+  MainWindowBase window;
+  EstimationPanel p;
+  p.panel->setMainWindowBase(&window);
+  p.panel->init();
+  EXPECT_FALSE(p.control<QComboBox>("comboBoxEstimate")->isVisibleTo(p.panel.get()));
+  p.control<QCheckBox>("checkBoxMotionEstimation")->setChecked(true);
+  EXPECT_TRUE(p.control<QGroupBox>("groupBoxMotionEstimation")->isVisibleTo(p.panel.get()));
+  p.sweep->setSelection(Selection(Selection::fromAll(kEstimationFrames).selectedIndices(), 0));
+
+  p.control<QPushButton>("pushButtonEstimate")->click();
+  ASSERT_NE(p.panel->analysis(), nullptr);
+  EXPECT_TRUE(dataNames(window).empty()) << "no result images unless asked for";
+  EXPECT_TRUE(p.control<QComboBox>("comboBoxEstimate")->isVisibleTo(p.panel.get()));
+  PlotView* plot = p.panel->plotView();
+  ASSERT_NE(plot, nullptr);
+  ASSERT_EQ(plot->curves().size(), 4u) << "estimate, tracking and a marker on each";
+  const std::vector<double> motionX = p.panel->analysis()->table().numData("Motion X");
+  EXPECT_EQ(plot->curves()[0].y, motionX);
+  EXPECT_EQ(plot->curves()[1].y, p.panel->analysis()->matrixMotion(0));
+  EXPECT_EQ(plot->curves()[2].x, (std::vector<double>{0.0})) << "focus frame 0: the first pair";
+  EXPECT_EQ(plot->curves()[3].x, (std::vector<double>{0.0}));
+  EXPECT_EQ(plot->yAxisLabel(), "Motion X");
+  EXPECT_TRUE(plot->title().startsWith("Motion Estimation (Corr. = ")) << plot->title().toStdString();
+  EXPECT_TRUE(plot->title().contains(" / Spearman Corr. = "));
+  EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("Average error per frame "));
+  EXPECT_GT(SweepMotionController::correlation(p.panel->analysis()->matrixMotion(0), motionX), 0.95)
+      << "the images show the motion the poses report";
+
+  // A focus beyond the series puts the markers on its last entry.
+  p.sweep->setSelection(Selection(Selection::fromAll(kEstimationFrames).selectedIndices(), kEstimationFrames - 1));
+  EXPECT_EQ(plot->curves()[3].x, (std::vector<double>{kEstimationFrames - 2.0}));
+
+  // While the estimation exists the error plot stays away.
+  p.control<QCheckBox>("checkBoxPlot")->setChecked(true);
+  EXPECT_EQ(plot->yAxisLabel(), "Motion X");
+
+  // Asked for, the two result images join the data model under their names.
+  p.control<QCheckBox>("checkBoxExportAnalysisResults")->setChecked(true);
+  p.control<QPushButton>("pushButtonEstimate")->click();
+  EXPECT_EQ(dataNames(window), (std::vector<std::string>{"Image Difference", "Optical Flow"}));
+}
+
+TEST_F(SweepMotionControllerTest, MotionZShowsItsWeightsAndStartsAtATenthOfTheImageDifference) {
+  EstimationPanel p;
+  p.panel->init();
+  p.panel->onEstimationPar();  // no estimation yet: nothing
+  p.panel->onOptimizeWeights();
+  EXPECT_EQ(p.panel->plotView(), nullptr);
+  p.control<QCheckBox>("checkBoxMotionEstimation")->setChecked(true);
+  p.panel->onEstimate();
+  auto* component = p.control<QComboBox>("comboBoxEstimate");
+  component->setCurrentIndex(2);
+  EXPECT_TRUE(p.control<QSlider>("horizontalSliderEstimatePar1")->isVisibleTo(p.panel.get()));
+  EXPECT_TRUE(p.control<QPushButton>("pushButtonOptimizeWeights")->isVisibleTo(p.panel.get()));
+  const std::vector<double> difference = p.panel->analysis()->table().numData("Image Difference");
+  const std::vector<double>& series = p.panel->plotView()->curves()[0].y;
+  ASSERT_EQ(series.size(), difference.size());
+  for (size_t k = 0; k < series.size(); ++k)
+    EXPECT_DOUBLE_EQ(series[k], 0.1 * difference[k]);
+  component->setCurrentIndex(3);
+  EXPECT_FALSE(p.control<QSlider>("horizontalSliderEstimatePar2")->isVisibleTo(p.panel.get()));
+}
+
+struct WeightSearchCase {
+  std::string name;
+  double outOfPlane;  // pixels per frame
+  bool slidersMove;
+};
+
+void PrintTo(const WeightSearchCase& c, std::ostream* out) { *out << c.name; }
+
+class SweepMotionWeightSearchTest : public SweepMotionControllerTest,
+                                    public ::testing::WithParamInterface<WeightSearchCase> {};
+
+TEST_P(SweepMotionWeightSearchTest, Sliders) {
+  const WeightSearchCase& c = GetParam();
+  EstimationPanel p(c.outOfPlane);
+  p.panel->init();
+  p.panel->onEstimate();
+  p.control<QComboBox>("comboBoxEstimate")->setCurrentIndex(2);
+  auto* first = p.control<QSlider>("horizontalSliderEstimatePar1");
+  auto* second = p.control<QSlider>("horizontalSliderEstimatePar2");
+  p.control<QPushButton>("pushButtonOptimizeWeights")->click();
+  if (!c.slidersMove) {
+    EXPECT_EQ(first->value(), 10);
+    EXPECT_EQ(second->value(), 0);
+    return;
+  }
+  const Table& table = p.panel->analysis()->table();
+  std::vector<std::vector<double>> columns;
+  for (int i = 0; i < table.cols(); ++i)
+    columns.push_back(table.numData(table.colName(i)));
+  const auto expected =
+      MotionCorrelation::searchWeights(p.panel->analysis()->matrixMotion(2), columns, {-300, 300}, {-300, 300});
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(first->value(), expected->weight1);
+  EXPECT_EQ(second->value(), expected->weight2);
+  const std::vector<double> series = MotionCorrelation::estimatedSeries(columns, 2, first->value(), second->value());
+  EXPECT_EQ(p.panel->plotView()->curves()[0].y, series) << "the plot follows the sliders";
+}
+
+// The tracked "Motion Z" of a sweep that stays in its plane is all zero: no scale, the sliders stay.
+INSTANTIATE_TEST_SUITE_P(Tracking, SweepMotionWeightSearchTest,
+                         ::testing::Values(WeightSearchCase{"OutOfPlaneSteps", 0.8, true},
+                                           WeightSearchCase{"InPlaneOnly", 0.0, false}),
+                         [](const ::testing::TestParamInfo<WeightSearchCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace Velkaron::US

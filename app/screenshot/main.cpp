@@ -1,11 +1,13 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
 // --raw-data it opens the raw-data panel "Ultrasound;Ultrasound Raw Data" on a sweep carrying
-// raw data: the raw view beside the B-mode view.
+// raw data: the raw view beside the B-mode view. With --sweep-motion it opens "Ultrasound;Edit
+// Sweep Motion" on the sweep, imposes a shift and a rotation spread over the sweep and plots the
+// per-frame error beside the view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -20,6 +22,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/motion/SweepMotionController.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -28,10 +31,34 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QSlider>
 #include <QTimer>
 
 #include <cstdio>
 #include <exception>
+
+namespace {
+
+template <typename W>
+W* sweepMotionControl(QWidget& panel, const char* name) {
+  W* widget = panel.findChild<W*>(name);
+  if (!widget)
+    throw std::runtime_error(std::string("the sweep motion panel has no control ") + name);
+  return widget;
+}
+
+/// A motion that replaces the recorded poses: 6 mm shift and 8 degrees of rotation spread over
+/// the sweep, with its per-frame error ("A. RMS") plotted.
+void showSweepMotionError(Velkaron::US::SweepMotionController& panel) {
+  sweepMotionControl<QSlider>(panel, "horizontalSliderReplace")->setValue(100);
+  sweepMotionControl<QDoubleSpinBox>(panel, "doubleSpinBoxShift")->setValue(6.0);
+  sweepMotionControl<QDoubleSpinBox>(panel, "doubleSpinBoxRotate")->setValue(8.0);
+  sweepMotionControl<QCheckBox>(panel, "checkBoxPlot")->setChecked(true);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace Velkaron;
@@ -44,13 +71,15 @@ int main(int argc, char** argv) {
   QStringList arguments = QApplication::arguments();
   const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
   const bool rawData = arguments.removeAll("--raw-data") > 0;
+  const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png "
+               "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -76,6 +105,13 @@ int main(int argc, char** argv) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))
         throw std::runtime_error("the raw-data panel cannot be opened on the sweep (written without --raw?)");
+    } else if (sweepMotion) {
+      window.setSelectedData({sweep});
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      auto* panel = dynamic_cast<US::SweepMotionController*>(window.openAlgorithm("US.SweepMotion"));
+      if (!panel)
+        throw std::runtime_error("the sweep motion panel cannot be opened on the sweep");
+      showSweepMotionError(*panel);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

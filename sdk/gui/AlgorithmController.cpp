@@ -12,13 +12,17 @@ namespace Velkaron {
 AlgorithmController::AlgorithmController(Algorithm* algorithm, QWidget* parent)
   : Controller(parent), m_algorithm(algorithm) {
   // A virtual call made later, from the signal, so the subclass's override runs.
-  if (m_algorithm)
+  if (m_algorithm) {
     m_algorithm->signalOutputChanged.connect(this, [this] { onAlgorithmOutputChanged(); });
+    m_algorithm->signalParametersChanged.connect(this, [this] { onAlgorithmParametersChanged(); });
+  }
 }
 
 AlgorithmController::~AlgorithmController() = default;
 
 void AlgorithmController::onAlgorithmOutputChanged() {}
+
+void AlgorithmController::onAlgorithmParametersChanged() {}
 
 QString AlgorithmController::title() const {
   if (!Controller::title().isEmpty())

@@ -33,6 +33,10 @@ public:
   /// Called whenever the algorithm emits signalOutputChanged, on the thread that emitted
   /// it (which may be the one that computed, not the GUI thread). The default does nothing.
   virtual void onAlgorithmOutputChanged();
+  /// Called whenever the algorithm emits signalParametersChanged (an optimiser or another
+  /// panel changed its parameters), on the emitting thread, so the panel can show the new
+  /// state. The default does nothing.
+  virtual void onAlgorithmParametersChanged();
 
   /// Ends the panel's work: emits algorithmClosed(accepted) and asks to be closed. `accepted`
   /// says whether what the algorithm did is kept (true) or was cancelled.

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/PlotView.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
@@ -77,6 +78,39 @@ void DisplayWidgetMulti::setData(const DataList& data) {
 void DisplayWidgetMulti::updateViews() {
   for (GlView* view : m_views)
     view->requestRender();
+}
+
+// Plots stand in the column right of the two view columns, one below the other.
+constexpr int kPlotColumn = 2;
+
+void DisplayWidgetMulti::addPlot(PlotView* plot) {
+  if (!plot || std::find(m_plots.begin(), m_plots.end(), plot) != m_plots.end())
+    return;
+  plot->setParent(this);
+  m_plots.push_back(plot);
+  placePlots();
+}
+
+bool DisplayWidgetMulti::removePlot(PlotView* plot) {
+  const auto it = std::find(m_plots.begin(), m_plots.end(), plot);
+  if (it == m_plots.end())
+    return false;
+  m_plots.erase(it);
+  m_grid->removeWidget(plot);
+  plot->setParent(nullptr);
+  placePlots();
+  return true;
+}
+
+void DisplayWidgetMulti::placePlots() {
+  for (PlotView* plot : m_plots)
+    m_grid->removeWidget(plot);
+  for (size_t i = 0; i < m_plots.size(); ++i)
+    m_grid->addWidget(m_plots[i], static_cast<int>(i), kPlotColumn);
+  // Plots take two fifths of the width; the views keep the rest.
+  const bool plotsShown = !m_plots.empty();
+  m_grid->setColumnStretch(0, plotsShown ? 3 : 0);
+  m_grid->setColumnStretch(kPlotColumn, plotsShown ? 2 : 0);
 }
 
 }  // namespace Velkaron

@@ -12,6 +12,7 @@ namespace Velkaron {
 
 class GlView;
 class ImageView2D;
+class PlotView;
 
 /// The views of the main window, side by side. It starts with one ImageView2D; more views
 /// can be added. setData shows the first image set of the data in every 2D view.
@@ -42,11 +43,21 @@ public:
   /// Asks every view to render again.
   void updateViews();
 
+  /// Shows a plot in a column beside the views; the display becomes its parent. Null or a
+  /// plot shown already: nothing.
+  void addPlot(PlotView* plot);
+  /// Takes a plot out of the display without deleting it (it is left without a parent);
+  /// false when the display does not show it.
+  bool removePlot(PlotView* plot);
+  const std::vector<PlotView*>& plots() const { return m_plots; }
+
 private:
   void placeViews();
+  void placePlots();
 
   QGridLayout* m_grid = nullptr;
   std::vector<GlView*> m_views;
+  std::vector<PlotView*> m_plots;
   DataList m_data;
 };
 

@@ -6,11 +6,13 @@
 #include "sdk/gui/DataController.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/StatusBarProgress.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 
 #include <QDockWidget>
+#include <QStatusBar>
 #include <QPointer>
 
 #include <algorithm>
@@ -287,6 +289,12 @@ void MainWindowBase::updateDisplay() {
       }
   }
   m_display->setData(shown);
+}
+
+Progress& MainWindowBase::progress() {
+  if (!m_progress)
+    m_progress = std::make_unique<StatusBarProgress>(statusBar());
+  return *m_progress;
 }
 
 }  // namespace Velkaron

@@ -19,6 +19,8 @@ class Controller;
 class Data;
 class DataController;
 class DisplayWidgetMulti;
+class Progress;
+class StatusBarProgress;
 
 /// The frame of a workstation: the data model, the selection, the views, and the panels of
 /// the open algorithms and data controllers.
@@ -87,6 +89,8 @@ public:
   Controller* controller(const std::string& name) const;
 
   DisplayWidgetMulti* display() const { return m_display; }
+  /// Where long work started from the window reports its progress: a bar in the status bar.
+  Progress& progress();
   /// The annotations drawn on the data, each tied to its data set.
   AnnotationModel& annotationModel() const { return *m_annotations; }
   /// Asks the views to show the visible selection (or, without one, the newest visible
@@ -119,6 +123,7 @@ private:
   DisplayWidgetMulti* m_display = nullptr;
   std::unique_ptr<AnnotationModel> m_annotations;
   unsigned m_options = SelectAddedData;
+  std::unique_ptr<StatusBarProgress> m_progress;
 };
 
 }  // namespace Velkaron

@@ -13,6 +13,8 @@
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
+#include "us/motion/SweepMotion.h"
+#include "us/motion/SweepMotionController.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -85,7 +87,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new ExportCalibrationController(*a);
   if (auto* a = dynamic_cast<ImportCalibrationAlgorithm*>(algorithm))
     return new ImportCalibrationController(a);
-  // Rows 26-39: SetAcousticParametersAlgorithm ... UltrasoundConeCalibrationAlgorithm.
+  // Rows 26-30: SetAcousticParametersAlgorithm ... SweepGlobalInitAlgorithm.
+  // Row 31: the sweep motion gets its own panel.
+  if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
+    return new SweepMotionController(a);
+  // Rows 32-39: UltrasoundCalibration ... UltrasoundConeCalibrationAlgorithm.
   return nullptr;
 }
 

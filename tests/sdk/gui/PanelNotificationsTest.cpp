@@ -21,8 +21,10 @@ class CountingPanel : public DefaultAlgorithmController {
 public:
   using DefaultAlgorithmController::DefaultAlgorithmController;
   void onAlgorithmOutputChanged() override { ++outputChanges; }
+  void onAlgorithmParametersChanged() override { ++parameterChanges; }
   void onSelectedDataChanged(const DataList& selected) override { lastSelection = selected; ++selectionChanges; }
   int outputChanges = 0;
+  int parameterChanges = 0;
   int selectionChanges = 0;
   DataList lastSelection;
 };
@@ -45,7 +47,7 @@ protected:
   }
 };
 
-TEST_F(PanelNotificationsTest, PanelsHearOfNewOutputAndOfEverySelectionChange) {
+TEST_F(PanelNotificationsTest, PanelsHearOfNewOutputNewParametersAndEverySelectionChange) {
   MainWindowBase window;
   Data* a = window.addData(Testing::makeImageSet("a"));
   Data* b = window.addData(Testing::makeImageSet("b"));
@@ -55,6 +57,10 @@ TEST_F(PanelNotificationsTest, PanelsHearOfNewOutputAndOfEverySelectionChange) {
   ASSERT_NE(panel, nullptr);
 
   raw->signalOutputChanged.emitSignal();
+  EXPECT_EQ(panel->outputChanges, 1);
+  EXPECT_EQ(panel->parameterChanges, 0);
+  raw->signalParametersChanged.emitSignal();
+  EXPECT_EQ(panel->parameterChanges, 1);
   EXPECT_EQ(panel->outputChanges, 1);
 
   window.setSelectedData(DataList{a});

@@ -7,6 +7,8 @@
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
+#include "us/motion/SweepMotion.h"
+#include "us/motion/SweepMotionController.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
@@ -83,6 +85,11 @@ UltrasoundSweep* sharedSweep() {
   static const std::unique_ptr<UltrasoundSweep> sweep = smallSweep();
   return sweep.get();
 }
+// The sweep motion adds a tracking stream to its sweep: it gets one of its own.
+UltrasoundSweep* motionSweep() {
+  static const std::unique_ptr<UltrasoundSweep> sweep = smallSweep();
+  return sweep.get();
+}
 TrackedSharedImageSet* sharedPlainSet() {
   static const std::unique_ptr<TrackedSharedImageSet> set = plainTrackedSet();
   return set.get();
@@ -145,6 +152,8 @@ std::vector<ChainRow> chainRows() {
        return Alg(std::make_unique<DerivedTrackingProperties>(std::vector<TrackedSharedImageSet*>{sharedSweep()}));
      },
      typeid(SweepTrackingProperties), std::nullopt},
+    {"SweepMotion", [] { return Alg(std::make_unique<SweepMotion>(*motionSweep())); },
+     typeid(SweepMotionController), std::nullopt},
     {"TrackingPropertiesOfPlainSet", trackingOf(&sharedPlainSet), std::nullopt, std::nullopt},
     {"ForeignAlgorithm", [] { return Alg(std::make_unique<ForeignAlgorithm>()); }, std::nullopt, std::nullopt},
     {"Null", [] { return Alg(); }, std::nullopt, std::nullopt},

@@ -1,0 +1,147 @@
+#include "sdk/gui/StatusBarProgress.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QThread>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace Velkaron {
+
+/// The widgets and the running tasks, shared with the tasks so they may outlive the display.
+struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgress::Display> {
+  QPointer<QStatusBar> statusBar;
+  QPointer<QLabel> label;
+  QPointer<QProgressBar> bar;
+  std::mutex mutex;
+  std::vector<const ProgressTask*> tasks;  // oldest first
+
+  void add(const ProgressTask* task) {
+    {
+      const std::lock_guard lock(mutex);
+      tasks.push_back(task);
+    }
+    refresh();
+  }
+  void remove(const ProgressTask* task) {
+    {
+      const std::lock_guard lock(mutex);
+      tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
+    }
+    refresh();
+  }
+
+  /// Shows the newest task now on the GUI thread, else queues the update there.
+  void refresh() {
+    QStatusBar* target = statusBar.data();
+    if (!target)
+      return;
+    if (QThread::currentThread() == target->thread()) {
+      show(true);
+      return;
+    }
+    std::weak_ptr<Display> weak = weak_from_this();
+    QMetaObject::invokeMethod(target, [weak] {
+      if (auto display = weak.lock())
+        display->show(false);
+    }, Qt::QueuedConnection);
+  }
+
+  void show(bool repaintNow) {
+    if (!label || !bar)
+      return;
+    std::string text;
+    int steps = 0, step = 0;
+    bool running = false;
+    {
+      const std::lock_guard lock(mutex);
+      if (!tasks.empty()) {
+        running = true;
+        text = tasks.back()->description();
+        steps = tasks.back()->steps();
+        step = tasks.back()->progress();
+      }
+    }
+    label->setVisible(running);
+    bar->setVisible(running);
+    if (!running)
+      return;
+    label->setText(QString::fromStdString(text));
+    bar->setRange(0, std::max(steps, 0));  // 0..0: a busy bar
+    bar->setValue(steps > 0 ? step : 0);
+    if (repaintNow) {
+      label->repaint();
+      bar->repaint();
+    }
+  }
+};
+
+namespace {
+
+class StatusBarProgressTask : public ProgressTask {
+public:
+  StatusBarProgressTask(int steps, std::string description, std::shared_ptr<StatusBarProgress::Display> display)
+    : ProgressTask(steps, std::move(description)), m_display(std::move(display)) {
+    m_display->add(this);
+  }
+  ~StatusBarProgressTask() override { m_display->remove(this); }
+
+protected:
+  void changed() override {
+    // Reporting every step of a long loop would flood the event loop: only a change of the
+    // shown percentage or text is drawn.
+    const int percent = steps() > 0 ? 100 * progress() / steps() : progress();
+    std::string text = description();
+    {
+      const std::lock_guard lock(m_shownMutex);
+      if (percent == m_shownPercent && text == m_shownDescription)
+        return;
+      m_shownPercent = percent;
+      m_shownDescription = std::move(text);
+    }
+    m_display->refresh();
+  }
+
+private:
+  std::shared_ptr<StatusBarProgress::Display> m_display;
+  std::mutex m_shownMutex;
+  int m_shownPercent = -1;
+  std::string m_shownDescription;
+};
+
+}  // namespace
+
+StatusBarProgress::StatusBarProgress(QStatusBar* statusBar) : m_display(std::make_shared<Display>()) {
+  m_display->statusBar = statusBar;
+  auto* label = new QLabel(statusBar);
+  auto* bar = new QProgressBar(statusBar);
+  bar->setMaximumWidth(220);
+  bar->setTextVisible(true);
+  statusBar->addPermanentWidget(label);
+  statusBar->addPermanentWidget(bar);
+  label->hide();
+  bar->hide();
+  m_display->label = label;
+  m_display->bar = bar;
+}
+
+StatusBarProgress::~StatusBarProgress() {
+  // Running tasks keep the shared state; the widgets go with the status bar.
+  delete m_display->label.data();
+  delete m_display->bar.data();
+}
+
+std::unique_ptr<ProgressTask> StatusBarProgress::addTask(int steps, std::string description) {
+  return std::make_unique<StatusBarProgressTask>(steps, std::move(description), m_display);
+}
+
+bool StatusBarProgress::isShowing() const { return m_display->bar && !m_display->bar->isHidden(); }
+QString StatusBarProgress::shownText() const { return m_display->label ? m_display->label->text() : QString(); }
+int StatusBarProgress::shownValue() const { return m_display->bar ? m_display->bar->value() : 0; }
+
+}  // namespace Velkaron

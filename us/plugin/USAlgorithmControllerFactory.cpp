@@ -15,6 +15,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -53,7 +54,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 5: sweep compounding gets its own panel.
   if (auto* a = dynamic_cast<GlSweepCompounding*>(algorithm))
     return new SweepCompoundingController(a);
-  // Rows 6-9: MergeSweepsAlgorithm ... RemoveDuplicateFrames.
+  // Row 6: merging gets the generic panel.
+  if (dynamic_cast<MergeSweepsAlgorithm*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
+  // Rows 7-9: NeedleSweepCalibrationAlgorithm ... RemoveDuplicateFrames.
   // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its
   // inputs once it has handed out cropped copies.
   if (dynamic_cast<ScanConversion*>(algorithm))

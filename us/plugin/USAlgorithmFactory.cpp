@@ -12,6 +12,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
+#include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -31,7 +32,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                  Attribute::None);
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
-  // Rows 7-10: "MergeSweeps" ... "RemoveDuplicateFrames".
+  registerAlgorithm<MergeSweepsAlgorithm>("MergeSweeps", "Ultrasound;Merge Sweeps", Attribute::None);
+  // Rows 8-10: "NeedleSweepCalibration" ... "RemoveDuplicateFrames".
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);

@@ -3,6 +3,8 @@
 #include "sdk/core/Log.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/MeshIO.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -70,6 +72,27 @@ void saveDicom(const DataList& data, const std::string& path, Progress*) {
   Dicom::Writer::save(*sets.front(), path);
 }
 
+OwningDataList loadMesh(const std::string& path, Progress*) {
+  std::unique_ptr<Mesh> mesh = MeshIO::readObj(path);
+  mesh->setName(std::filesystem::path(path).stem().string());
+  OwningDataList items;
+  items.add(std::move(mesh));
+  return items;
+}
+
+/// An OBJ file holds one mesh: the output must hold exactly one (other items are left out
+/// with a warning), for the same reason as a MetaImage file holds one image.
+void saveMesh(const DataList& data, const std::string& path, Progress*) {
+  const std::vector<Mesh*> meshes = data.getAll<Mesh>();
+  if (meshes.size() != 1)
+    throw std::runtime_error(fmt::format("cannot write '{}': an OBJ file holds one mesh; the output holds {}", path,
+                                         meshes.size()));
+  if (data.size() > 1)
+    Log::warning("DataFiles", fmt::format("'{}': only the mesh is written, {} other output item(s) are not", path,
+                                          data.size() - 1));
+  MeshIO::writeObj(*meshes.front(), path);
+}
+
 const std::vector<FileFormat>& fileFormats() {
   static const std::vector<FileFormat> formats = {
     {VelkaronFile::kExtension,
@@ -80,6 +103,7 @@ const std::vector<FileFormat>& fileFormats() {
     {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage},
     {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage},
     {".dcm", [](const std::string& path, Progress* progress) { return Dicom::Loader(progress).load(path); }, saveDicom},
+    {MeshIO::kExtension, loadMesh, saveMesh},
   };
   return formats;
 }

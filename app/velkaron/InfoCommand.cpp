@@ -2,6 +2,7 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -28,6 +29,7 @@ std::string kindName(Data::Kind kind) {
     case Data::Kind::Volume: return "volume";
     case Data::Kind::ImageSet: return "image set";
     case Data::Kind::VolumeSet: return "volume set";
+    case Data::Kind::Mesh: return "mesh";
   }
   return "unknown";
 }
@@ -189,6 +191,8 @@ void describeData(std::ostream& out, const OwningDataList& data) {
     out << fmt::format("item {}: {} \"{}\"\n", i, GlobalSettings::demangledName(typeid(d).name()), d.name());
     out << fmt::format("  kind: {}, modality: {} ({})\n", kindName(d.kind()), modalityName(d.modality()),
                        static_cast<int>(d.modality()));
+    if (const auto* mesh = dynamic_cast<const Mesh*>(&d))
+      out << fmt::format("  vertices: {}, triangles: {}\n", mesh->numberOfVertices(), mesh->numberOfTriangles());
     const auto* set = dynamic_cast<const SharedImageSet*>(&d);
     if (!set)
       continue;

@@ -203,7 +203,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert -o out.vkf", "Test.Invert does not accept the given inputs (no inputs)"},
     {"run Test.Generate bytes.vkf -o out.vkf", "Test.Generate does not accept the given inputs"},
     {"run Test.Invert scan.nrrd -o out.vkf",
-     "cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm)"},
+     "cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm, .obj)"},
     {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
     {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
@@ -251,7 +251,7 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
   const Outcome unreadable = run("list --data scan.nrrd");
   EXPECT_NE(unreadable.exitCode, 0);
   EXPECT_EQ(unreadable.err,
-            "velkaron: cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm)\n");
+            "velkaron: cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm, .obj)\n");
 }
 
 TEST_F(RunCommandTest, HelpDescribesRun) {

@@ -16,6 +16,7 @@
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -71,7 +72,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 16: 3D geometry detection gets the generic panel.
   if (dynamic_cast<Geometry3DDetectionAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Row 17: SweepToMeshAlgorithm.
+  // Row 17: the sweep's mesh gets the generic panel.
+  if (dynamic_cast<SweepToMeshAlgorithm*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, false);
   // Row 18: volume reslicing gets the generic panel.
   if (dynamic_cast<VolumeReslicingAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);

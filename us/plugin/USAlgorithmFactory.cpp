@@ -13,6 +13,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -45,7 +46,7 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
   registerAlgorithm<Geometry3DDetectionAlgorithm>("Geometry3DDetection", "Ultrasound;Detect 3D Geometry",
                                                   Attribute::None);
-  // Row 21: "SweepToMesh".
+  registerAlgorithm<SweepToMeshAlgorithm>("SweepToMesh", "Ultrasound;Advanced;Sweep to Mesh", Attribute::None);
   registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
   // Rows 23-24: "SyntheticUltrasoundSweep", "FrameGrabbingConfigEditor".
   registerAlgorithm<ExportCalibrationAlgorithm>("ExportCalibration", "Ultrasound;Export Calibration", Attribute::None);

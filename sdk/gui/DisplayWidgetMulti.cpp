@@ -66,6 +66,14 @@ ImageView2D* DisplayWidgetMulti::view2D(int i) const {
   return nullptr;
 }
 
+GlView* DisplayWidgetMulti::view3D(int i) const {
+  int found = 0;
+  for (GlView* view : m_views)
+    if (view->viewType() == GlView::View3D && found++ == i)
+      return view;
+  return nullptr;
+}
+
 void DisplayWidgetMulti::setData(const DataList& data) {
   m_data = data;
   SharedImageSet* shown = m_data.getImage();

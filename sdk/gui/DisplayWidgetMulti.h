@@ -34,6 +34,8 @@ public:
   const std::vector<GlView*>& views() const { return m_views; }
   /// The i-th 2D view, or null.
   ImageView2D* view2D(int i = 0) const;
+  /// The i-th view of view type GlView::View3D, or null.
+  GlView* view3D(int i = 0) const;
 
   /// Shows `data` (not owned) in the 2D views that have no data of their own: its first
   /// image set, or nothing.

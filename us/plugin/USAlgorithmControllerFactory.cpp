@@ -17,6 +17,8 @@
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
+#include "us/processing/SweepWireframeAlgorithm.h"
+#include "us/processing/SweepWireframeController.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -65,7 +67,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
   if (dynamic_cast<SweepCroppingAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, true);
-  // Rows 12-14: SweepProcessingAlgorithm ... SweepWireframeAlgorithm.
+  // Rows 12-13: SweepProcessingAlgorithm, SweepPropertiesAlgorithm.
+  // Row 14: the sweep's wireframe gets its own panel.
+  if (auto* a = dynamic_cast<SweepWireframeAlgorithm*>(algorithm))
+    return new SweepWireframeController(a);
   // Row 15: the detection's panel takes the algorithm through its base, with the compute button.
   if (auto* a = dynamic_cast<GeometryDetectionAlgorithm*>(algorithm))
     return new GeometryDetectionController(a, true);

@@ -14,6 +14,7 @@
 #include "us/motion/SweepMotion.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
+#include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -42,7 +43,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // Rows 15-16: "SweepProcessing", "SweepProperties".
   registerAlgorithm<FrameGeometryPropertiesAlgorithm>("FrameGeometryProperties", "Ultrasound;Frame Geometry Properties",
                                                       Attribute::QuickAccess);
-  // Row 18: "SweepWireframe".
+  registerAlgorithm<SweepWireframeAlgorithm>("SweepWireframe", "Ultrasound;Advanced;Sweep 3D Wireframe",
+                                             Attribute::None);
   registerAlgorithm<GeometryDetectionAlgorithm>("GeometryDetection", "Ultrasound;Detect Geometry", Attribute::None);
   registerAlgorithm<Geometry3DDetectionAlgorithm>("Geometry3DDetection", "Ultrasound;Detect 3D Geometry",
                                                   Attribute::None);

@@ -3,6 +3,7 @@
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlVolumeView.h"
 #include "sdk/gui/GlAnnotation.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/Interactive.h"
@@ -342,6 +343,21 @@ TEST_F(GlViewTest, DisplayShowsTheFirstImageSetOfItsData) {
   EXPECT_EQ(display.view2D(1), second);
   display.setData({});
   EXPECT_EQ(second->imageSet(), nullptr);
+}
+
+TEST_F(GlViewTest, DisplayFindsItsThreeDimensionalViewsInOrder) {
+  DisplayWidgetMulti display;
+  EXPECT_EQ(display.view3D(0), nullptr);
+  auto* first = new GlVolumeView;
+  auto* second = new GlVolumeView;
+  display.addView(first);
+  display.addView2D();
+  display.addView(second);
+  EXPECT_EQ(display.view3D(0), first);
+  EXPECT_EQ(display.view3D(1), second);
+  EXPECT_EQ(display.view3D(2), nullptr);
+  display.removeView(first);
+  EXPECT_EQ(display.view3D(0), second);
 }
 
 }  // namespace

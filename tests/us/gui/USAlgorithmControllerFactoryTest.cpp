@@ -19,6 +19,10 @@
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/SweepToMeshAlgorithm.h"
+#include "us/processing/SweepWireframeAlgorithm.h"
+#include "us/processing/SweepWireframeController.h"
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include "tests/support/gui/GuiTest.h"
@@ -136,6 +140,9 @@ std::vector<ChainRow> chainRows() {
      typeid(IoController), PanelFlags{false, false}},
     {"SweepCompounding", [] { return Alg(std::make_unique<GlSweepCompounding>(*sharedSweep())); },
      typeid(SweepCompoundingController), std::nullopt},
+    {"MergeSweeps",
+     [] { return Alg(std::make_unique<MergeSweepsAlgorithm>(std::vector<TrackedSharedImageSet*>{sharedSweep()})); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"ScanConversion", [] { return Alg(std::make_unique<ScanConversion>(sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"SweepCropping", [] { return Alg(std::make_unique<SweepCroppingAlgorithm>(*sharedSweep())); },
@@ -143,6 +150,11 @@ std::vector<ChainRow> chainRows() {
     // The detection's panel keeps itself open after a run (it draws the result and assigns it).
     {"GeometryDetection", [] { return Alg(std::make_unique<GeometryDetectionAlgorithm>(sharedSweep())); },
      typeid(GeometryDetectionController), PanelFlags{false, false}},
+    // The wireframe's panel stays open: its compute button is hidden.
+    {"SweepWireframe", [] { return Alg(std::make_unique<SweepWireframeAlgorithm>(sharedSweep())); },
+     typeid(SweepWireframeController), PanelFlags{true, false}},
+    {"SweepToMesh", [] { return Alg(std::make_unique<SweepToMeshAlgorithm>(sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"VolumeReslicing", [] { return Alg(std::make_unique<VolumeReslicingAlgorithm>(nullptr, sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),

@@ -35,6 +35,7 @@ struct MergeInputSpec {
   int width = 8;
   Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
   double temporalOffset = 0.0;
+  Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
 };
 
 std::unique_ptr<UltrasoundSweep> mergeInput(const MergeInputSpec& spec) {
@@ -56,6 +57,7 @@ std::unique_ptr<UltrasoundSweep> mergeInput(const MergeInputSpec& spec) {
     }
     stream->setCalibration(spec.calibration);
     stream->setTemporalOffset(spec.temporalOffset);
+    stream->setRegistration(spec.registration);
     sweep->addTracking(std::move(stream));
   }
   sweep->setUseTimestamps(timed);
@@ -155,6 +157,9 @@ std::vector<MergeCase> mergeCases() {
      joined},
     {"UnequalTemporalOffsetsRebuilt", {{0, 1, 2}}, {{10, 11}, 0, 1, 8, Eigen::Matrix4d::Identity(), 0.5}, 0, joined,
      1, false, joined},
+    {"UnequalRegistrationsRebuilt", {{0, 1, 2}},
+     {{10, 11}, 0, 1, 8, Eigen::Matrix4d::Identity(), 0.0, Velkaron::Test::translationMatrix(5, 0, 0)}, 0, joined, 1,
+     false, joined},
     {"DifferentSizesRefused", {{0, 1, 2}}, {{10, 11}, 0, 1, 9}, Algorithm::InvalidInput, {}, 0, false, {}},
   };
 }

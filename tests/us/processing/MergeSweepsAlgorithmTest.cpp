@@ -97,7 +97,7 @@ constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
 class MergeTable : public testing::TestWithParam<MergeCase> {};
 
 // Frame times, streams and poses of the merged set; every frame keeps its world pose.
-TEST_P(MergeTable, MergedTimesStreamsAndPoses) {
+TEST_P(MergeTable, TimesStreamsPoses) {
   const MergeCase& c = GetParam();
   auto a = mergeInput(c.first);
   auto b = mergeInput(c.second);

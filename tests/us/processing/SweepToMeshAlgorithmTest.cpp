@@ -54,10 +54,10 @@ struct MeshFramesCase {
 
 void PrintTo(const MeshFramesCase& c, std::ostream* out) { *out << c.name; }
 
-class MeshFramesTable : public testing::TestWithParam<MeshFramesCase> {};
+class MeshFrames : public testing::TestWithParam<MeshFramesCase> {};
 
 // Chosen frames, and the counts 2 + K n vertices, 2 n K triangles.
-TEST_P(MeshFramesTable, ChosenFramesAndCounts) {
+TEST_P(MeshFrames, ChosenAndCounts) {
   const MeshFramesCase& c = GetParam();
   auto sweep = meshSweep(c.frames);
   if (!c.selected.empty())
@@ -94,7 +94,7 @@ std::vector<MeshFramesCase> meshFramesCases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MeshFramesTable, testing::ValuesIn(meshFramesCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, MeshFrames, testing::ValuesIn(meshFramesCases()),
                          [](const testing::TestParamInfo<MeshFramesCase>& info) { return info.param.name; });
 
 // Every directed edge once, and its reverse once: closed and consistently wound.

@@ -1,5 +1,6 @@
 #include "us/processing/SweepWireframeController.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -9,8 +10,22 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kWireframeLogCategory = "US.SweepWireframeController";
+
+/// The panel reacts to changes that other code makes to the sweep; a geometry it cannot outline
+/// is reported here rather than thrown back into that code.
+void warnNoOutline(const std::runtime_error& error) {
+  Log::warning(kWireframeLogCategory, std::string("Cannot outline the sweep's frame geometry: ") + error.what());
+}
+
+}  // namespace
 
 SweepWireframeController::SweepWireframeController(SweepWireframeAlgorithm* algorithm)
   : DefaultAlgorithmController(algorithm, QString(), true, false), m_algorithm(algorithm) {
@@ -59,8 +74,13 @@ void SweepWireframeController::colorChanged() {
 }
 
 void SweepWireframeController::fanChanged() {
-  if (m_wireframe)
-    m_wireframe->updatePoints();
+  if (m_wireframe) {
+    try {
+      m_wireframe->updatePoints();
+    } catch (const std::runtime_error& error) {
+      warnNoOutline(error);  // the previous outline stays
+    }
+  }
   updateFan();
 }
 
@@ -68,8 +88,14 @@ void SweepWireframeController::updateFan() {
   UltrasoundSweep* sweep = m_algorithm->sweep();
   if (!sweep || sweep->size() == 0)
     return;
-  if (!m_wireframe)
-    m_wireframe = std::make_unique<GlFanWireframe>(*sweep);
+  if (!m_wireframe) {
+    try {
+      m_wireframe = std::make_unique<GlFanWireframe>(*sweep);
+    } catch (const std::runtime_error& error) {
+      warnNoOutline(error);
+      return;
+    }
+  }
   const Selection& selection = sweep->selection();
   m_wireframe->skip = m_skip;
   m_wireframe->firstFrame = selection.firstSelected();

@@ -20,7 +20,8 @@ class SweepWireframeAlgorithm;
 /// - "Color": drawn again;
 /// - "connectSlices", "lineWidth" and the sweep's frame geometry: the outline rebuilt from the
 ///   sweep's geometry, drawn again.
-/// A sweep without frames gets no wireframe until it has some.
+/// A sweep without frames gets no wireframe until it has some. A frame geometry that cannot be
+/// outlined (one without image descriptor) is logged as a warning; the last outline stays.
 class SweepWireframeController : public DefaultAlgorithmController {
   Q_OBJECT
 

@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlView.h"
@@ -149,6 +150,22 @@ TEST_F(SweepWireframeControllerTest, SettingsSelectionAndGeometryRedraw) {
   p.sweep->setFrameGeometry(std::move(wider));
   EXPECT_NEAR(wireframe.bounds().max().x(), 4.0, 1e-6);
   EXPECT_EQ(p.view->objects().size(), 1u);  // added once, however often drawn
+}
+
+// A geometry the sweep stores without descriptor (it takes it from its focus frame, and here
+// there is none) cannot be outlined: the panel says so and keeps the last outline, and the code
+// that set the geometry goes on.
+TEST_F(SweepWireframeControllerTest, GeometryWithoutDescriptorKeepsTheLastOutline) {
+  WireframePanel p;
+  GlFanWireframe& wireframe = *p.panel->wireframe();
+  p.sweep->setSelection(Selection::fromAll(10));  // no focus
+  auto wider = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
+  wider->setWidth(16);
+  wider->setDepth(20);
+  Log::Capture log;
+  EXPECT_NO_THROW(p.sweep->setFrameGeometry(std::move(wider)));
+  EXPECT_EQ(log.count(Log::Warning, "US.SweepWireframeController", "Cannot outline the sweep's frame geometry"), 1u);
+  EXPECT_NEAR(wireframe.bounds().max().x(), 2.0, 1e-6);
 }
 
 class SweepWireframeRenderTest : public Velkaron::Testing::GlTestContext {

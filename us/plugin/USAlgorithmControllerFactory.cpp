@@ -15,6 +15,8 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -40,7 +42,9 @@ USAlgorithmControllerFactory::~USAlgorithmControllerFactory() = default;
 AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) const {
   if (!algorithm)
     return nullptr;
-  // Row 1: ConvertToSweep.
+  // Row 1: conversion to a sweep gets the generic panel and hides its input once converted.
+  if (dynamic_cast<ConvertToSweep*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, true);
   // Row 2: the freehand file import gets the IO panel.
   if (auto* a = dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
@@ -53,7 +57,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 5: sweep compounding gets its own panel.
   if (auto* a = dynamic_cast<GlSweepCompounding*>(algorithm))
     return new SweepCompoundingController(a);
-  // Rows 6-9: MergeSweepsAlgorithm ... RemoveDuplicateFrames.
+  // Rows 6-8: MergeSweepsAlgorithm ... ProcessUltrasoundClip.
+  // Row 9: duplicate removal works in place and gets the generic panel.
+  if (dynamic_cast<RemoveDuplicateFrames*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, true);
   // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its
   // inputs once it has handed out cropped copies.
   if (dynamic_cast<ScanConversion*>(algorithm))

@@ -12,6 +12,8 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -24,14 +26,17 @@ namespace Velkaron::US {
 // Each algorithm's row is added with its class, in its place in the order below; the order is
 // the order of the menus and of lists of applicable algorithms.
 USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
-  // Rows 1-2: "ConvertToSweep", "ExtractDoppler".
+  registerAlgorithm<ConvertToSweep>("ConvertToSweep", "Ultrasound;Convert to Sweep", Attribute::None);
+  // Row 2: "ExtractDoppler".
   registerAlgorithm<FreehandUSFileIoAlgorithm>("FreehandUSFileIo", "IO;Ultrasound;Freehand Ultrasound File",
                                                Attribute::QuickAccess);
   registerAlgorithm<FreehandUSFolderIoAlgorithm>("FreehandUSFolderIo", "IO;Ultrasound;Freehand Ultrasound Folder",
                                                  Attribute::None);
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
-  // Rows 7-10: "MergeSweeps" ... "RemoveDuplicateFrames".
+  // Rows 7-9: "MergeSweeps" ... "ProcessUltrasoundClip".
+  registerAlgorithm<RemoveDuplicateFrames>("RemoveDuplicateFrames", "Ultrasound;Advanced;Remove Duplicate Frames",
+                                           Attribute::None);
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);

@@ -13,6 +13,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/processing/ConvertToSweep.h"
+#include "us/processing/ExtractDoppler.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
@@ -27,7 +28,7 @@ namespace Velkaron::US {
 // the order of the menus and of lists of applicable algorithms.
 USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ConvertToSweep>("ConvertToSweep", "Ultrasound;Convert to Sweep", Attribute::None);
-  // Row 2: "ExtractDoppler".
+  registerAlgorithm<ExtractDoppler>("ExtractDoppler", "Ultrasound;Advanced;Extract Doppler", Attribute::None);
   registerAlgorithm<FreehandUSFileIoAlgorithm>("FreehandUSFileIo", "IO;Ultrasound;Freehand Ultrasound File",
                                                Attribute::QuickAccess);
   registerAlgorithm<FreehandUSFolderIoAlgorithm>("FreehandUSFolderIo", "IO;Ultrasound;Freehand Ultrasound Folder",

@@ -2,6 +2,7 @@
 // place, a clip converted into a sweep.
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/processing/ProcessingTestSupport.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -34,7 +35,8 @@ protected:
   }
   std::string path(const std::string& name) const { return settings.folder() + "/" + name; }
   Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
-    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" VELKARON_EXECUTABLE "' " + arguments);
+    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
+                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
   OwningDataList load(const std::string& name) { return VelkaronFile(path(name)).load(); }
 

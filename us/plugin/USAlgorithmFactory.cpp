@@ -1,6 +1,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/cl/ClEnvironment.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -14,6 +15,7 @@
 #include "us/motion/SweepMotion.h"
 #include "us/processing/ConvertToSweep.h"
 #include "us/processing/ExtractDoppler.h"
+#include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
@@ -67,7 +69,14 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // Rows 36-40: "BoneSegmentation" ... "UltrasoundConeCalibration".
 
   // After the algorithms: the data components, the point annotations on sweeps and the
-  // "GlProbeDeformation" deformation, each with its class.
+  // "GlProbeDeformation" deformation, each with its class. An id registered by someone else
+  // stays theirs.
+  auto& components = DataComponentFactory::instance();
+  if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kId))
+    m_componentIds.push_back(FrameGrabbingConfigComponent::kId);
+  // "AcousticParametersDataComponent" comes with its class.
+  if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kAliasId))
+    m_componentIds.push_back(FrameGrabbingConfigComponent::kAliasId);
 
   // Sweeps in the native data file.
   auto filePlugin = std::make_unique<SweepVelkaronFilePlugin>();
@@ -81,6 +90,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
 // call into unloaded code.
 USAlgorithmFactory::~USAlgorithmFactory() {
   VelkaronFile::removePlugin(m_filePlugin);
+  for (const std::string& id : m_componentIds)
+    DataComponentFactory::instance().unregisterComponent(id);
 }
 
 }  // namespace Velkaron::US

@@ -16,6 +16,7 @@
 #include "us/processing/ConvertToSweep.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
@@ -53,7 +54,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                   Attribute::None);
   // Row 21: "SweepToMesh".
   registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
-  // Rows 23-24: "SyntheticUltrasoundSweep", "FrameGrabbingConfigEditor".
+  // Row 23: "SyntheticUltrasoundSweep".
+  registerAlgorithm<FrameGrabbingConfigEditorAlgorithm>("FrameGrabbingConfigEditor",
+                                                        "Ultrasound;Advanced;Edit Frame Grabbing Config", Attribute::None);
   registerAlgorithm<ExportCalibrationAlgorithm>("ExportCalibration", "Ultrasound;Export Calibration", Attribute::None);
   registerAlgorithm<ImportCalibrationAlgorithm>("ImportCalibration", "Ultrasound;Import Calibration", Attribute::None);
   registerAlgorithm<SweepCalibrationDataIO>("SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File",

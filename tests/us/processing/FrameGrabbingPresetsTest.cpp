@@ -16,6 +16,7 @@
 #include "us/geometry/FrameGeometrySector.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
 
 #include <gtest/gtest.h>
 
@@ -342,4 +343,23 @@ TEST_F(FrameGrabbingPresetsTest, ConfigurationComponent) {
     DataComponentFactory::instance().create("UltrasoundFrameGrabbingConfigComponent");
   ASSERT_TRUE(byAlias);
   EXPECT_EQ(byAlias->id(), "FrameGrabbingConfigComponent");
+}
+
+TEST_F(FrameGrabbingPresetsTest, EditorAlgorithmHoldsThePresetsOfItsSet) {
+  FrameGrabbingPresets presets;
+  fill(presets);
+  std::unique_ptr<SharedImageSet> config = presets.toSis();
+  SharedImageSet plain;
+  plain.add(std::make_shared<SharedImage>(screen(0)));
+  EXPECT_FALSE(FrameGrabbingConfigEditorAlgorithm::createCompatible(DataList{&plain}, nullptr));
+  EXPECT_FALSE(FrameGrabbingConfigEditorAlgorithm::createCompatible(DataList{config.get(), &plain}, nullptr));
+  Algorithm* made = nullptr;
+  ASSERT_TRUE(FrameGrabbingConfigEditorAlgorithm::createCompatible(DataList{config.get()}, &made));
+  std::unique_ptr<Algorithm> owned(made);
+  auto& editor = static_cast<FrameGrabbingConfigEditorAlgorithm&>(*made);
+  EXPECT_EQ(&editor.imageSet(), config.get());
+  EXPECT_EQ(editor.presets().presetNames(), presets.presetNames());
+  EXPECT_EQ(editor.presets().templateCount(), 2);
+  editor.compute();
+  EXPECT_EQ(editor.status(), Algorithm::Success);
 }

@@ -16,6 +16,8 @@
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/ConvertToSweep.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/processing/FrameGrabbingConfigEditorController.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/rawdata/RawDataController.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -88,7 +90,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     if (dynamic_cast<UltrasoundSweep*>(a->image()))
       return new SweepTrackingProperties(a);
   }
-  // Row 23: FrameGrabbingConfigEditorAlgorithm.
+  // Row 23: the frame-grabbing configuration editor gets its own panel.
+  if (auto* a = dynamic_cast<FrameGrabbingConfigEditorAlgorithm*>(algorithm))
+    return new FrameGrabbingConfigEditorController(*a);
   // Rows 24-25: the calibration export (no panel) and import.
   if (auto* a = dynamic_cast<ExportCalibrationAlgorithm*>(algorithm))
     return new ExportCalibrationController(*a);

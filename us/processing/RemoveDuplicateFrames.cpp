@@ -312,6 +312,8 @@ SequentialImageProcessor::Result RemoveDuplicateFrames::processImage(const Share
 }
 
 void RemoveDuplicateFrames::mergeFrames(int index, int key) {
+  if (!m_input || index < 1 || index >= m_input->size())
+    return;
   SharedImage* into = m_input->get(index - 1);
   const SharedImage* from = m_input->get(index);
   MemImage* target = into->mem();

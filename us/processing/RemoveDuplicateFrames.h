@@ -84,7 +84,8 @@ public:
   /// Whether two change boxes (min column, max column, min row, max row) overlap.
   static bool overlap(const Eigen::Vector4i& a, const Eigen::Vector4i& b);
   /// Joins frame `index` of the input set into frame `index` - 1: for key > 0 the rows
-  /// key - 1 up to the second last, for key <= 0 the rows 0 up to -key - 1.
+  /// key - 1 up to the second last, for key <= 0 the rows 0 up to -key - 1. Nothing without
+  /// an input set, for an index without predecessor, or for frames of different layouts.
   void mergeFrames(int index, int key);
 
   Parameter<bool> printOnly{"printOnly", false, this};

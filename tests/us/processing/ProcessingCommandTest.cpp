@@ -76,3 +76,22 @@ TEST_F(ProcessingCommandTest, ClipBecomesASweep) {
   EXPECT_NE(r.exitCode, 0);
   EXPECT_THAT(r.err, HasSubstr("ConvertToSweep"));
 }
+
+TEST_F(ProcessingCommandTest, ColourDopplerSweepIsSplit) {
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  for (int i = 0; i < 2; ++i) {
+    auto frame = uniformFrame(4, 2, 100, 3);
+    frame->at(1, 0, 0, 0) = 200;  // one red pixel
+    sweep->add(std::make_shared<SharedImage>(std::move(frame)));
+  }
+  VelkaronFile(path("doppler.vkf")).save(DataList{sweep.get()});
+  const auto r = velkaron("run US.ExtractDoppler doppler.vkf --set limitColors=0 -o split.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  OwningDataList split = load("split.vkf");
+  ASSERT_EQ(split.size(), 2u);
+  const auto* doppler = dynamic_cast<UltrasoundSweep*>(split[0]);
+  const auto* bmode = dynamic_cast<UltrasoundSweep*>(split[1]);
+  ASSERT_TRUE(doppler && bmode);
+  EXPECT_EQ(static_cast<const Frame8&>(*doppler->mem(1)).at(1, 0, 0, 0), 200);
+  EXPECT_EQ(static_cast<const Frame8&>(*bmode->mem(1)).at(0, 0), 100);
+}

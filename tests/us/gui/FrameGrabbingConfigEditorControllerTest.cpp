@@ -94,6 +94,15 @@ TEST_F(FrameGrabbingConfigEditorTest, FocusedPresetIsEditedThroughTheDepthBox) {
   EXPECT_TRUE(*shown.convertTo(CoordinateSystem::Pixels) == *presets().geometry(1));
 }
 
+TEST_F(FrameGrabbingConfigEditorTest, FocusBeyondThePresetsLeavesThePanelAsItWas) {
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(presets().removePreset(1, true));
+  configuration().setFocus(1);
+  EXPECT_EQ(panel->depthSpinBox()->value(), 40.0);
+  EXPECT_TRUE(*panel->fanAnnotation()->typedObject()->imageGeometry().convertTo(CoordinateSystem::Pixels) ==
+              *presets().geometry(0));
+}
+
 TEST_F(FrameGrabbingConfigEditorTest, DraggedFanBecomesThePresetsGeometry) {
   ASSERT_NE(panel, nullptr);
   GlFanGeometry& fan = *panel->fanAnnotation()->typedObject();

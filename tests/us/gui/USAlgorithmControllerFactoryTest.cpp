@@ -19,6 +19,12 @@
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/ExtractDoppler.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/processing/FrameGrabbingConfigEditorController.h"
+#include "us/processing/FrameGrabbingPresets.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include "tests/support/gui/GuiTest.h"
@@ -94,6 +100,10 @@ TrackedSharedImageSet* sharedPlainSet() {
   static const std::unique_ptr<TrackedSharedImageSet> set = plainTrackedSet();
   return set.get();
 }
+SharedImageSet* sharedGrabbingConfiguration() {
+  static const std::unique_ptr<SharedImageSet> set = FrameGrabbingPresets().toSis();
+  return set.get();
+}
 
 class ChainTest : public Velkaron::Testing::GuiTest, public testing::WithParamInterface<ChainRow> {};
 
@@ -126,6 +136,16 @@ std::vector<ChainRow> chainRows() {
     };
   };
   return {
+    // Conversion hides its input once converted; duplicate removal works in place.
+    {"ConvertToSweep", [] { return Alg(std::make_unique<ConvertToSweep>(sharedPlainSet())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, true}},
+    {"ExtractDoppler", [] { return Alg(std::make_unique<ExtractDoppler>(*sharedSweep())); }, std::nullopt,
+     std::nullopt},
+    {"RemoveDuplicateFrames", [] { return Alg(std::make_unique<RemoveDuplicateFrames>(sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, true}},
+    {"FrameGrabbingConfigEditor",
+     [] { return Alg(std::make_unique<FrameGrabbingConfigEditorAlgorithm>(*sharedGrabbingConfiguration())); },
+     typeid(FrameGrabbingConfigEditorController), std::nullopt},
     {"FreehandUSFileIo", [] { return Alg(std::make_unique<FreehandUSFileIoAlgorithm>()); },
      typeid(IoController), PanelFlags{false, false}},
     {"DerivedFromFreehandUSFileIo", [] { return Alg(std::make_unique<DerivedFileImport>()); },

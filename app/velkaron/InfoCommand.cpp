@@ -29,6 +29,7 @@ std::string kindName(Data::Kind kind) {
     case Data::Kind::Volume: return "volume";
     case Data::Kind::ImageSet: return "image set";
     case Data::Kind::VolumeSet: return "volume set";
+    case Data::Kind::Tracking: return "tracking sequence";
     case Data::Kind::Mesh: return "mesh";
   }
   return "unknown";

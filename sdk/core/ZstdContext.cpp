@@ -97,6 +97,14 @@ void Context::startFrame(int level) {
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
   // A checksum lets decompress notice damage that still parses as valid blocks.
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  // Refused by a library without threads: the frame is then made on this thread.
+  if (m_workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, m_workers)))
+    ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, m_overlapLog);
+}
+
+void Context::setWorkers(int workers, int overlapLog) {
+  m_workers = std::max(workers, 0);
+  m_overlapLog = std::clamp(overlapLog, 0, 9);
 }
 
 uint64_t Context::compress(std::istream& in, uint64_t size, std::ostream& out, int level) {

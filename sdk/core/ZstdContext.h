@@ -46,6 +46,12 @@ public:
 
   size_t maxOutputSize() const { return m_maxOutputSize; }
 
+  /// Compresses on `workers` threads (0: on the calling thread, the default), each job seeing
+  /// a share of the previous job's data given by `overlapLog` (0..9; 0 the library's choice).
+  /// The frames read like any other. Where the library was built without threads it stays on
+  /// the calling thread.
+  void setWorkers(int workers, int overlapLog = 0);
+
 private:
   std::optional<ByteBuffer> decompressStreaming(ByteBufferView data);
   /// Resets the compression context for a new frame at `level` (clamped), with a checksum.
@@ -58,6 +64,8 @@ private:
   std::unique_ptr<ZSTD_DCtx_s, Deleter> m_decompression;
   std::unique_ptr<ZSTD_CCtx_s, Deleter> m_compression;
   size_t m_maxOutputSize;
+  int m_workers = 0;
+  int m_overlapLog = 0;
 };
 
 }  // namespace Velkaron::Compression::zstd

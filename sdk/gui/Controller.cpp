@@ -20,6 +20,8 @@ void Controller::setTitle(const QString& title) {
 
 void Controller::onSelectedDataChanged(const DataList&) {}
 
+void Controller::onVisibleDataChanged(const DataList&) {}
+
 void Controller::updateDisplay() const {
   if (m_mainWindow)
     m_mainWindow->updateDisplay();

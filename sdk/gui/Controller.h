@@ -47,6 +47,9 @@ public:
   /// Called by the main window after its data selection changed, with the new selection.
   /// The default does nothing.
   virtual void onSelectedDataChanged(const DataList& selected);
+  /// Called by the main window after data was shown or hidden, with the data now visible.
+  /// The default does nothing.
+  virtual void onVisibleDataChanged(const DataList& visible);
 
 Q_SIGNALS:
   /// The panel asks to be closed (after its work is done, or by the user).

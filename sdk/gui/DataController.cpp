@@ -17,6 +17,5 @@ QString DataController::title() const {
   return own.isEmpty() ? QString::fromStdString(AlgorithmUtils::parseAlgorithmName(m_name)) : own;
 }
 
-void DataController::onVisibleDataChanged(const DataList&) {}
 
 }  // namespace Velkaron

@@ -21,9 +21,6 @@ public:
   ~DataController() override;
 
   const DataList& data() const { return m_data; }
-  /// Called by the main window after data was shown or hidden, with the data now visible.
-  /// The default does nothing.
-  virtual void onVisibleDataChanged(const DataList& visible);
 
   /// The title set, else the last component of the name.
   QString title() const override;

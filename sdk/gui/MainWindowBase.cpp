@@ -140,8 +140,7 @@ void MainWindowBase::setDataVisible(Data* item, bool visible) {
     if (isDataVisible(d))
       visibleData.add(d);
   for (Controller* controller : controllers())
-    if (auto* dataController = dynamic_cast<DataController*>(controller))
-      dataController->onVisibleDataChanged(visibleData);
+    controller->onVisibleDataChanged(visibleData);
 }
 
 // -- selection -------------------------------------------------------------------------

@@ -17,6 +17,7 @@ enum class DataKind : int {
   Volume = 2,     ///< an image set holding one 3D image
   ImageSet = 3,   ///< an image set of 2D images
   VolumeSet = 4,  ///< an image set of several 3D images
+  Tracking = 5,   ///< a tracking sequence
   Mesh = 6,       ///< a triangle mesh (Mesh)
 };
 

@@ -10,10 +10,12 @@
 
 namespace Velkaron {
 
-TrackingSequence::TrackingSequence(std::string name) : m_name(std::move(name)) {}
+TrackingSequence::TrackingSequence(std::string name) {
+  setName(std::move(name));
+}
 
 TrackingSequence::TrackingSequence(const TrackingSequence& other)
-    : m_name(other.m_name),
+    : Data(other),
       m_trackerID(other.m_trackerID),
       m_samples(other.m_samples),
       m_calibration(other.m_calibration),
@@ -27,7 +29,7 @@ TrackingSequence::TrackingSequence(const TrackingSequence& other)
 TrackingSequence& TrackingSequence::operator=(const TrackingSequence& other) {
   if (this == &other)
     return *this;
-  m_name = other.m_name;
+  Data::operator=(other);
   m_trackerID = other.m_trackerID;
   m_samples = other.m_samples;
   m_calibration = other.m_calibration;
@@ -170,7 +172,7 @@ Eigen::Matrix4d TrackingSequence::matrixAt(double time) const {
   if (std::isnan(time))
     throw std::invalid_argument("TrackingSequence::matrixAt: time is not a number");
   if (m_timeOrder.empty())
-    throw std::logic_error("TrackingSequence::matrixAt: sequence '" + m_name + "' has no timestamps");
+    throw std::logic_error("TrackingSequence::matrixAt: sequence '" + name() + "' has no timestamps");
 
   const double trackerTime = time + m_temporalOffset;
   Eigen::Matrix4d raw = rawAt(trackerTime);
@@ -196,7 +198,7 @@ Eigen::Matrix4d TrackingSequence::rawAt(double time) const {
 
 void TrackingSequence::setRelativeTracking(TrackingSequence* reference) {
   if (reference == this)
-    throw std::invalid_argument("TrackingSequence::setRelativeTracking: '" + m_name +
+    throw std::invalid_argument("TrackingSequence::setRelativeTracking: '" + name() +
                                 "' cannot be relative to itself");
   disconnectReference();
   if (reference)

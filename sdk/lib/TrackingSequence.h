@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/lib/Data.h"
 #include "sdk/lib/TrackerID.h"
 
 #include <Eigen/Core>
@@ -31,16 +32,19 @@ namespace Velkaron {
 ///
 /// Index errors throw std::out_of_range; the signal reports every change of samples,
 /// calibration, registration and temporal offset.
-class TrackingSequence {
+///
+/// A sequence is a data item of its own (kind Tracking), so readers hand it out and
+/// algorithms take it from a data list beside the images it tracks.
+class TrackingSequence : public Data {
 public:
   explicit TrackingSequence(std::string name = {});
   /// Copies samples and settings; the copy's signal starts without connections.
   TrackingSequence(const TrackingSequence& other);
   TrackingSequence& operator=(const TrackingSequence& other);
-  ~TrackingSequence();
+  ~TrackingSequence() override;
 
-  const std::string& name() const { return m_name; }
-  void setName(std::string name) { m_name = std::move(name); }
+  Kind kind() const override { return Kind::Tracking; }
+
   const TrackerID& trackerID() const { return m_trackerID; }
   void setTrackerID(TrackerID id) { m_trackerID = std::move(id); }
 
@@ -144,7 +148,6 @@ private:
   void connectReference(TrackingSequence* reference);
   void disconnectReference();
 
-  std::string m_name;
   TrackerID m_trackerID;
   std::vector<Sample> m_samples;
   Eigen::Matrix4d m_calibration = Eigen::Matrix4d::Identity();

@@ -402,6 +402,52 @@ TrackingSequenceIO::TextResult TrackingSequenceIO::loadText(const std::string& t
   return result;
 }
 
+TrackingSequenceIO::TrackingSequenceIO() : IoAlgorithm(IoMode::Read, File) {}
+TrackingSequenceIO::~TrackingSequenceIO() = default;
+
+bool TrackingSequenceIO::createCompatible(const DataList& data, Algorithm** out) {
+  if (!data.empty())
+    return false;
+  if (out)
+    *out = new TrackingSequenceIO();
+  return true;
+}
+
+std::unique_ptr<TrackingSequence> TrackingSequenceIO::readLocation() const {
+  const std::string path = location();
+  if (!openable(path))
+    throw std::runtime_error("cannot open '" + path + "'");
+  std::string firstWord;
+  std::ifstream(path) >> firstWord;
+  if (firstWord == kTrackingFileMagic)
+    return loadSequence(path);
+  auto sequence = std::make_unique<TrackingSequence>();
+  if (loadText(path, timesPathFor(path), *sequence).records == 0)
+    throw std::runtime_error("'" + path + "' holds no tracking record");
+  return sequence;
+}
+
+void TrackingSequenceIO::compute() {
+  m_read.reset();
+  try {
+    std::unique_ptr<TrackingSequence> sequence = readLocation();
+    if (sequence->name().empty())
+      sequence->setName(std::filesystem::path(location()).stem().string());
+    m_read = std::move(sequence);
+    setStatus(Success);
+  } catch (const std::exception& e) {
+    Log::logf(Log::Error, kTrackingIoCategory, "Could not read tracking: {}", e.what());
+    setStatus(Error);
+  }
+}
+
+OwningDataList TrackingSequenceIO::takeOutput() {
+  OwningDataList out;
+  if (m_read)
+    out.add(std::move(m_read));
+  return out;
+}
+
 std::string TrackingSequenceIO::timesPathFor(const std::string& trackingPath) {
   const size_t slash = trackingPath.find_last_of('/');
   const size_t dot = trackingPath.find_last_of('.');

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/IoAlgorithm.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +30,25 @@ class TrackingSequence;
 /// Only regular files are read, up to kMaxFileBytes: a folder, FIFO or device, or a larger
 /// file, is refused before it is opened. The plain text readers warn and take it for a file
 /// that cannot be opened; loadSequence and load throw.
-class TrackingSequenceIO {
+///
+/// As an IO algorithm (a reader, created on no data) it reads the file at its location into
+/// one TrackingSequence (named after the file unless the file names it): an SDK tracking file (first word
+/// "VelkaronTrackingSequence") with loadSequence, any other file as a text tracking file with
+/// its time file beside it (loadText, timesPathFor). Status 0 with the sequence; 1 (logged at
+/// level 4, category "TrackingSequenceIO") when the file cannot be read or holds no record,
+/// and nothing is handed out.
+class TrackingSequenceIO : public IoAlgorithm {
 public:
+  TrackingSequenceIO();
+  ~TrackingSequenceIO() override;
+
+  /// Compatible only with no data (a reader).
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  void compute() override;
+  /// The sequence of the last compute (then forgotten); empty when there is none.
+  OwningDataList takeOutput() override;
+
   /// The largest tracking or time file read (256 MiB, some ten million records).
   static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
 
@@ -97,6 +116,11 @@ public:
 
   /// `token` as a finite number, as the readers above accept it; none otherwise.
   static std::optional<double> parseNumber(std::string_view token);
+
+private:
+  std::unique_ptr<TrackingSequence> readLocation() const;
+
+  std::unique_ptr<TrackingSequence> m_read;
 };
 
 }  // namespace Velkaron

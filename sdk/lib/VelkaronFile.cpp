@@ -96,8 +96,12 @@ VelkaronFile::VelkaronFile(std::string path) : m_name(std::move(path)) {}
 
 VelkaronFile::VelkaronFile(ByteBuffer& buffer) : m_name("<memory>"), m_buffer(&buffer) {}
 
-void VelkaronFile::setCompressionOptions(int mode, int level) {
-  m_compressionLevel = (mode & 1) ? (level > 0 ? level : 3) : 0;
+void VelkaronFile::setCompressionOptions(int mode, int level, int workers, int overlapLog) {
+  constexpr int kCompressMode = 1;
+  constexpr int kThreadsMode = 64;
+  m_compressionLevel = (mode & kCompressMode) ? (level > 0 ? level : 3) : 0;
+  m_compressionWorkers = (mode & kThreadsMode) ? std::max(workers, 0) : 0;
+  m_compressionOverlapLog = (mode & kThreadsMode) ? overlapLog : 0;
 }
 
 void VelkaronFile::addPlugin(std::unique_ptr<VelkaronFilePlugin> plugin) {
@@ -150,6 +154,7 @@ void writeFile(std::ostream& out, const DataList& data, int level, Progress* pro
 void VelkaronFile::save(const DataList& data, Progress* progress) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  VelkaronFilePlugin::setCompressionThreads({m_compressionWorkers, m_compressionOverlapLog});
   try {
     if (m_buffer) {
       std::ostringstream out(std::ios::binary);

@@ -56,10 +56,13 @@ public:
   /// outlive this object.
   explicit VelkaronFile(ByteBuffer& buffer);
 
-  /// `mode`: bit 0 set compresses every block with zstd; other bits are ignored. `level`:
-  /// the zstd level (1 fastest; clamped to zstd's range; 0 or less means 3). Default: no
-  /// compression.
-  void setCompressionOptions(int mode, int level = 3);
+  /// `mode`: bit 0 (1) set compresses every block with zstd at `level` (1 fastest; clamped to
+  /// zstd's range; 0 or less means 3); bit 6 (64) set makes the compression run on `workers`
+  /// threads, each job seeing a share of the previous one given by `overlapLog` (0..9, 0 the
+  /// library's choice). Other bits are ignored. Threads change only the time a save takes:
+  /// the file reads like any other. Default: no compression. Mode 65 with (1, 3, 3): fast
+  /// compression on three threads.
+  void setCompressionOptions(int mode, int level = 3, int workers = 0, int overlapLog = 0);
   /// The zstd level blocks are written with; 0 when they are not compressed.
   int compressionLevel() const { return m_compressionLevel; }
 
@@ -88,6 +91,8 @@ private:
   std::string m_name;
   ByteBuffer* m_buffer = nullptr;
   int m_compressionLevel = 0;
+  int m_compressionWorkers = 0;
+  int m_compressionOverlapLog = 0;
 };
 
 }  // namespace Velkaron

@@ -95,6 +95,15 @@ int VelkaronFilePlugin::writePayload(Data* d, std::ostream& out, Progress* progr
   return 0;
 }
 
+namespace {
+// Guarded by VelkaronFile's lock of loads and saves, like the plug-ins' per-block state.
+VelkaronFilePlugin::CompressionThreads saveCompressionThreads;
+}  // namespace
+
+void VelkaronFilePlugin::setCompressionThreads(CompressionThreads threads) {
+  saveCompressionThreads = threads;
+}
+
 int VelkaronFilePlugin::save(Data* d, std::ostream& out, Progress* progress, int compressionLevel) {
   const unsigned int type = saveType(d);
   if (type == 0)
@@ -124,7 +133,9 @@ int VelkaronFilePlugin::save(Data* d, std::ostream& out, Progress* progress, int
     raw = static_cast<uint64_t>(std::streamoff(spill.stream().tellp()));
     checkBlockSize(raw);
     spill.stream().seekg(0);
-    stored = Compression::zstd::Context().compress(spill.stream(), raw, out, compressionLevel);
+    Compression::zstd::Context context;
+    context.setWorkers(saveCompressionThreads.workers, saveCompressionThreads.overlapLog);
+    stored = context.compress(spill.stream(), raw, out, compressionLevel);
   } else {
     if (const int result = writePayload(d, out, progress); result != 0)
       return result;

@@ -71,6 +71,13 @@ public:
   /// Returns what save returned when that failed, else 0; throws std::runtime_error when
   /// writing or compressing fails. After a failure `out` holds a partial block.
   virtual int save(Data* d, std::ostream& out, Progress* progress, int compressionLevel);
+  /// The threads compressed blocks are made on (zstd::Context::setWorkers). VelkaronFile sets
+  /// them for the length of one save, under its process-wide lock of loads and saves.
+  struct CompressionThreads {
+    int workers = 0;
+    int overlapLog = 0;
+  };
+  static void setCompressionThreads(CompressionThreads threads);
   /// A property block stored with `d` and handed to loadCustomProperties on load; null
   /// (the default) stores none.
   virtual std::unique_ptr<Properties> customPropertiesToSave(Data* d);

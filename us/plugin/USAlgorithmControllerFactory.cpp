@@ -15,7 +15,11 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/processing/FrameGrabbingConfigEditorController.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
@@ -44,7 +48,9 @@ USAlgorithmControllerFactory::~USAlgorithmControllerFactory() = default;
 AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) const {
   if (!algorithm)
     return nullptr;
-  // Row 1: ConvertToSweep.
+  // Row 1: conversion to a sweep gets the generic panel and hides its input once converted.
+  if (dynamic_cast<ConvertToSweep*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, true);
   // Row 2: the freehand file import gets the IO panel.
   if (auto* a = dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm))
     return new IoController(a, false, false);
@@ -60,7 +66,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 6: merging gets the generic panel.
   if (dynamic_cast<MergeSweepsAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Rows 7-9: NeedleSweepCalibrationAlgorithm ... RemoveDuplicateFrames.
+  // Rows 7-8: NeedleSweepCalibrationAlgorithm, ProcessUltrasoundClip.
+  // Row 9: duplicate removal works in place and gets the generic panel.
+  if (dynamic_cast<RemoveDuplicateFrames*>(algorithm))
+    return new DefaultAlgorithmController(algorithm, QString(), false, true);
   // Rows 10-11: scan conversion and sweep cropping get the generic panel; cropping hides its
   // inputs once it has handed out cropped copies.
   if (dynamic_cast<ScanConversion*>(algorithm))
@@ -93,7 +102,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     if (dynamic_cast<UltrasoundSweep*>(a->image()))
       return new SweepTrackingProperties(a);
   }
-  // Row 23: FrameGrabbingConfigEditorAlgorithm.
+  // Row 23: the frame-grabbing configuration editor gets its own panel.
+  if (auto* a = dynamic_cast<FrameGrabbingConfigEditorAlgorithm*>(algorithm))
+    return new FrameGrabbingConfigEditorController(*a);
   // Rows 24-25: the calibration export (no panel) and import.
   if (auto* a = dynamic_cast<ExportCalibrationAlgorithm*>(algorithm))
     return new ExportCalibrationController(*a);

@@ -1,6 +1,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/cl/ClEnvironment.h"
+#include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -12,7 +13,12 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/ExtractDoppler.h"
+#include "us/processing/FrameGrabbingConfigComponent.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -27,7 +33,8 @@ namespace Velkaron::US {
 // Each algorithm's row is added with its class, in its place in the order below; the order is
 // the order of the menus and of lists of applicable algorithms.
 USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
-  // Rows 1-2: "ConvertToSweep", "ExtractDoppler".
+  registerAlgorithm<ConvertToSweep>("ConvertToSweep", "Ultrasound;Convert to Sweep", Attribute::None);
+  registerAlgorithm<ExtractDoppler>("ExtractDoppler", "Ultrasound;Advanced;Extract Doppler", Attribute::None);
   registerAlgorithm<FreehandUSFileIoAlgorithm>("FreehandUSFileIo", "IO;Ultrasound;Freehand Ultrasound File",
                                                Attribute::QuickAccess);
   registerAlgorithm<FreehandUSFolderIoAlgorithm>("FreehandUSFolderIo", "IO;Ultrasound;Freehand Ultrasound Folder",
@@ -35,7 +42,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
   registerAlgorithm<MergeSweepsAlgorithm>("MergeSweeps", "Ultrasound;Merge Sweeps", Attribute::None);
-  // Rows 8-10: "NeedleSweepCalibration" ... "RemoveDuplicateFrames".
+  // Rows 8-9: "NeedleSweepCalibration", "ProcessUltrasoundClip".
+  registerAlgorithm<RemoveDuplicateFrames>("RemoveDuplicateFrames", "Ultrasound;Advanced;Remove Duplicate Frames",
+                                           Attribute::None);
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
@@ -50,7 +59,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                   Attribute::None);
   registerAlgorithm<SweepToMeshAlgorithm>("SweepToMesh", "Ultrasound;Advanced;Sweep to Mesh", Attribute::None);
   registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
-  // Rows 23-24: "SyntheticUltrasoundSweep", "FrameGrabbingConfigEditor".
+  // Row 23: "SyntheticUltrasoundSweep".
+  registerAlgorithm<FrameGrabbingConfigEditorAlgorithm>("FrameGrabbingConfigEditor",
+                                                        "Ultrasound;Advanced;Edit Frame Grabbing Config", Attribute::None);
   registerAlgorithm<ExportCalibrationAlgorithm>("ExportCalibration", "Ultrasound;Export Calibration", Attribute::None);
   registerAlgorithm<ImportCalibrationAlgorithm>("ImportCalibration", "Ultrasound;Import Calibration", Attribute::None);
   registerAlgorithm<SweepCalibrationDataIO>("SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File",
@@ -66,7 +77,14 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // Rows 36-40: "BoneSegmentation" ... "UltrasoundConeCalibration".
 
   // After the algorithms: the data components, the point annotations on sweeps and the
-  // "GlProbeDeformation" deformation, each with its class.
+  // "GlProbeDeformation" deformation, each with its class. An id registered by someone else
+  // stays theirs.
+  auto& components = DataComponentFactory::instance();
+  if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kId))
+    m_componentIds.push_back(FrameGrabbingConfigComponent::kId);
+  // "AcousticParametersDataComponent" comes with its class.
+  if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kAliasId))
+    m_componentIds.push_back(FrameGrabbingConfigComponent::kAliasId);
 
   // Sweeps in the native data file.
   auto filePlugin = std::make_unique<SweepVelkaronFilePlugin>();
@@ -80,6 +98,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
 // call into unloaded code.
 USAlgorithmFactory::~USAlgorithmFactory() {
   VelkaronFile::removePlugin(m_filePlugin);
+  for (const std::string& id : m_componentIds)
+    DataComponentFactory::instance().unregisterComponent(id);
 }
 
 }  // namespace Velkaron::US

@@ -2,6 +2,9 @@
 
 #include "sdk/lib/AlgorithmFactory.h"
 
+#include <string>
+#include <vector>
+
 namespace Velkaron {
 class VelkaronFilePlugin;
 }
@@ -19,6 +22,8 @@ private:
   /// The sweep file plug-in handed to VelkaronFile; owned there, removed again by the
   /// destructor.
   const VelkaronFilePlugin* m_filePlugin = nullptr;
+  /// Data-component ids this factory registered; removed again by the destructor.
+  std::vector<std::string> m_componentIds;
 };
 
 }  // namespace Velkaron::US

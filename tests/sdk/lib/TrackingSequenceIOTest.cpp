@@ -142,3 +142,49 @@ TEST(TrackingSequenceIONames, TimesPathFor) {
   EXPECT_EQ(TrackingSequenceIO::timesPathFor("/data/v1.0/run1"), "/data/v1.0/run1-TT.txt") << "a dot in a folder";
   EXPECT_EQ(TrackingSequenceIO::timesPathFor("run1"), "run1-TT.txt");
 }
+
+TEST_F(TrackingSequenceIOTest, ReaderAlgorithmHandsOutOneSequence) {
+  // A text tracking file with its time file, and an SDK tracking file naming its sequence.
+  const std::string text = write("probe.txt", kTwoRecords);
+  write("probe-TT.txt", "10 20");
+  TrackingSequence stored("stored");
+  stored.add(Eigen::Matrix4d::Identity(), 5.0);
+  TrackingSequenceIO::save(stored, path("stored.txt"));
+
+  struct Case {
+    std::string file;
+    std::string name;
+    std::vector<double> times;
+  };
+  for (const Case& c : {Case{text, "probe", {10, 20}}, Case{path("stored.txt"), "stored", {5}}}) {
+    Algorithm* made = nullptr;
+    ASSERT_TRUE(TrackingSequenceIO::createCompatible(DataList(), &made));
+    std::unique_ptr<Algorithm> reader(made);
+    static_cast<TrackingSequenceIO*>(made)->setLocation(c.file);
+    reader->compute();
+    EXPECT_EQ(reader->status(), Algorithm::Success);
+    OwningDataList out = reader->takeOutput();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->kind(), Data::Kind::Tracking);
+    const auto* sequence = dynamic_cast<const TrackingSequence*>(out[0]);
+    ASSERT_NE(sequence, nullptr);
+    EXPECT_EQ(sequence->name(), c.name);
+    EXPECT_EQ(sequence->timestamps(), c.times);
+    EXPECT_TRUE(reader->takeOutput().empty());
+  }
+}
+
+TEST_F(TrackingSequenceIOTest, ReaderAlgorithmFailsOnUnreadableFiles) {
+  for (const std::string& file : {path("missing.txt"), write("empty.txt", "no numbers here"),
+                                  write("cut.txt", "VelkaronTrackingSequence 1\nname x\n")}) {
+    TrackingSequenceIO reader;
+    reader.setLocation(file);
+    Log::Capture log;
+    reader.compute();
+    EXPECT_EQ(reader.status(), Algorithm::Error) << file;
+    EXPECT_EQ(log.count(Log::Error, "TrackingSequenceIO", "Could not read tracking"), 1u) << file;
+    EXPECT_TRUE(reader.takeOutput().empty());
+  }
+  TrackingSequence someData;
+  EXPECT_FALSE(TrackingSequenceIO::createCompatible(DataList{&someData}, nullptr)) << "a reader takes no data";
+}

@@ -269,6 +269,23 @@ INSTANTIATE_TEST_SUITE_P(AllCombinations, VelkaronFileRoundTrip,
                                             ::testing::Bool(), ::testing::Bool(),
                                             ::testing::Values(Target::File, Target::Memory)));
 
+TEST(VelkaronFile, CompressionOnThreadsReadsLikeAnyOther) {
+  // Mode 65: zstd (bit 0) at level 1 on three threads (bit 6) with overlap log 3. Without bit 0
+  // the threads are no reason to compress.
+  registerTestComponent();
+  auto set = trackedSet<uint8_t>(3, 2, true);
+  for (const int mode : {65, 64}) {
+    ByteBuffer memory;
+    VelkaronFile file(memory);
+    file.setCompressionOptions(mode, 1, 3, 3);
+    file.save({set.get()});
+    EXPECT_EQ(u32At(memory, 24), mode & 1 ? VelkaronFile::kFlagZstd : 0u) << "mode " << mode;
+    OwningDataList loaded = VelkaronFile::load(memory);
+    ASSERT_EQ(loaded.size(), 1u);
+    expectSameSet(*set, *dynamic_cast<SharedImageSet*>(loaded[0]));
+  }
+}
+
 TEST(VelkaronFile, PlainSetsAndSeveralItemsComeBackInOrder) {
   registerTestComponent();
   SharedImageSet plain;

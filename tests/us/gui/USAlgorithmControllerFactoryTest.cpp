@@ -19,7 +19,13 @@
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/processing/ConvertToSweep.h"
+#include "us/processing/ExtractDoppler.h"
+#include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
+#include "us/processing/FrameGrabbingConfigEditorController.h"
+#include "us/processing/FrameGrabbingPresets.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
@@ -98,6 +104,10 @@ TrackedSharedImageSet* sharedPlainSet() {
   static const std::unique_ptr<TrackedSharedImageSet> set = plainTrackedSet();
   return set.get();
 }
+SharedImageSet* sharedGrabbingConfiguration() {
+  static const std::unique_ptr<SharedImageSet> set = FrameGrabbingPresets().toSis();
+  return set.get();
+}
 
 class ChainTest : public Velkaron::Testing::GuiTest, public testing::WithParamInterface<ChainRow> {};
 
@@ -130,6 +140,16 @@ std::vector<ChainRow> chainRows() {
     };
   };
   return {
+    // Conversion hides its input once converted; duplicate removal works in place.
+    {"ConvertToSweep", [] { return Alg(std::make_unique<ConvertToSweep>(sharedPlainSet())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, true}},
+    {"ExtractDoppler", [] { return Alg(std::make_unique<ExtractDoppler>(*sharedSweep())); }, std::nullopt,
+     std::nullopt},
+    {"RemoveDuplicateFrames", [] { return Alg(std::make_unique<RemoveDuplicateFrames>(sharedSweep())); },
+     typeid(DefaultAlgorithmController), PanelFlags{false, true}},
+    {"FrameGrabbingConfigEditor",
+     [] { return Alg(std::make_unique<FrameGrabbingConfigEditorAlgorithm>(*sharedGrabbingConfiguration())); },
+     typeid(FrameGrabbingConfigEditorController), std::nullopt},
     {"FreehandUSFileIo", [] { return Alg(std::make_unique<FreehandUSFileIoAlgorithm>()); },
      typeid(IoController), PanelFlags{false, false}},
     {"DerivedFromFreehandUSFileIo", [] { return Alg(std::make_unique<DerivedFileImport>()); },

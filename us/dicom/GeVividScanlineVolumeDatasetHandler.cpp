@@ -11,6 +11,7 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/GEMSParams.h"
 #include "us/dicom/SimplexMovieBuffer.h"
 #include "us/geometry/FrameGeometry3D.h"
@@ -26,7 +27,6 @@ namespace Velkaron::US {
 namespace {
 
 constexpr const char* kVividScanlineCategory = "US.DicomGeVividScanlineVolume";
-constexpr double kVividRadiansToDegrees = 180.0 / M_PI;
 
 /// Calls `visit` for every simplex movie of the data set's movie tree with its index in its
 /// movie, until `visit` returns true; whether one did.
@@ -41,14 +41,7 @@ bool forEachSimplexMovie(const DcmDataset& dataset, Visit visit) {
   return false;
 }
 
-/// The beam geometry of one simplex movie, in degrees and millimetres.
-struct VividBeamGeometry {
-  double lateralSpan = 0, lateralMin = 0;
-  double elevationSpan = 0, elevationMin = 0;
-  double axialSpan = 0, axialMin = 0, zAxialMin = 0;
-};
-
-std::optional<VividBeamGeometry> readBeamGeometry(const Dicom::GEMSParams& simplex, int index) {
+std::optional<Dicom::BeamSpaceGeometry> readBeamGeometry(const Dicom::GEMSParams& simplex, int index) {
   const std::string prefix = "SimplexMovie #" + std::to_string(index);
   double depthStart = 0, depthEnd = 0, width = 0, elevationWidth = 0;
   if (!simplex.param("DepthEnd", depthEnd) || !simplex.param("DepthStart", depthStart)) {
@@ -64,32 +57,12 @@ std::optional<VividBeamGeometry> readBeamGeometry(const Dicom::GEMSParams& simpl
                prefix + " does not contain ElevationWidth parameter, cannot load scanline data");
     return std::nullopt;
   }
-  double tilt = 0, elevationTilt = 0;
-  simplex.param("Tilt", tilt);
-  simplex.param("ElevationTilt", elevationTilt);
-  VividBeamGeometry beams;
-  beams.axialSpan = (depthEnd - depthStart) * 1000.0;
-  beams.lateralSpan = width * kVividRadiansToDegrees;
-  beams.elevationSpan = elevationWidth * kVividRadiansToDegrees;
-  beams.lateralMin = -0.5 * beams.lateralSpan - tilt * kVividRadiansToDegrees;
-  beams.elevationMin = -0.5 * beams.elevationSpan - elevationTilt * kVividRadiansToDegrees;
-  beams.axialMin = depthStart * 1000.0;
-  beams.zAxialMin = std::cos(beams.lateralMin / kVividRadiansToDegrees) * beams.axialMin;
-  return beams;
+  return Dicom::BeamSpaceGeometry::fromParameters(simplex, width, elevationWidth, depthStart, depthEnd);
 }
 
-void attachBeamGeometry(const VividBeamGeometry& beams, SharedImageSet& set) {
-  Properties* meta = set.properties().subProperties("MetaData");
-  if (!meta)
-    meta = set.properties().addSubProperties("MetaData");
-  meta->setParam("beamLateralSpan", beams.lateralSpan);
-  meta->setParam("beamLateralMin", beams.lateralMin);
-  meta->setParam("zLateralSpan", beams.elevationSpan);
-  meta->setParam("zLateralMin", beams.elevationMin);
-  meta->setParam("beamAxialSpan", beams.axialSpan);
-  meta->setParam("beamAxialMin", beams.axialMin);
-  meta->setParam("zAxialMin", beams.zAxialMin);
-  meta->setParam("pyramidMode", false);
+void attachBeamGeometry(const Dicom::BeamSpaceGeometry& beams, SharedImageSet& set) {
+  beams.writeMetaData(set.properties());
+  set.properties().subProperties("MetaData")->setParam("pyramidMode", false);
 
   auto* geometry = set.components().getOrCreate<FrameGeometry3D>();
   geometry->beamStartDepth = beams.axialMin;
@@ -122,7 +95,7 @@ std::unique_ptr<SharedImageSet> loadBeamSpaceSet(Dicom::GEMSParams& simplex, int
              "SimplexMovie #" + std::to_string(index) + " does not contain 3D data, skipping");
     return nullptr;
   }
-  const std::optional<VividBeamGeometry> beams = readBeamGeometry(simplex, index);
+  const std::optional<Dicom::BeamSpaceGeometry> beams = readBeamGeometry(simplex, index);
   if (!beams)
     return nullptr;
   auto set = std::make_unique<SharedImageSet>();

@@ -7,6 +7,7 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/GEMSParams.h"
 #include "us/dicom/MovieTreeTags.h"
 #include "us/dicom/SimplexMovieBuffer.h"
@@ -110,26 +111,6 @@ GeSimplexExtent readSimplexExtent(const GEMSParams& simplex, const Eigen::Vector
   extent.hasWidth = simplex.param("Width", extent.width);
   extent.lateralSpacing = extent.hasWidth ? extent.width * 1000.0 / grid.y() : 1.0;
   return extent;
-}
-
-void writeScanlineMetadata(const GEMSParams& simplex, const GeSimplexExtent& extent, double elevationWidth,
-                           SharedImageSet& set) {
-  const double lateralSpan = extent.width * kRadiansToDegrees;
-  const double elevationSpan = elevationWidth * kRadiansToDegrees;
-  double tilt = 0, elevationTilt = 0;
-  simplex.param("Tilt", tilt);
-  simplex.param("ElevationTilt", elevationTilt);
-  const double lateralMin = -0.5 * lateralSpan - tilt * kRadiansToDegrees;
-  Properties* meta = set.properties().subProperties("MetaData");
-  if (!meta)
-    meta = set.properties().addSubProperties("MetaData");
-  meta->setParam("beamLateralSpan", lateralSpan);
-  meta->setParam("beamLateralMin", lateralMin);
-  meta->setParam("zLateralSpan", elevationSpan);
-  meta->setParam("zLateralMin", -0.5 * elevationSpan - elevationTilt * kRadiansToDegrees);
-  meta->setParam("beamAxialSpan", extent.axialSpan);
-  meta->setParam("beamAxialMin", extent.depthStart * 1000.0);
-  meta->setParam("zAxialMin", std::cos(lateralMin / kRadiansToDegrees) * extent.depthStart * 1000.0);
 }
 
 /// The first row, from the top of the region, of the capture's zero-centimetre mark: a row of
@@ -291,7 +272,8 @@ void loadSimplexMovie(GEMSParams& simplex, GeMovieSetup& movie, SharedImageSet& 
 
   double elevationWidth = 0;
   if (grid.z() >= 2 && movie.echo3dType.empty() && simplex.param("ElevationWidth", elevationWidth))
-    writeScanlineMetadata(simplex, extent, elevationWidth, *set);
+    BeamSpaceGeometry::fromParameters(simplex, extent.width, elevationWidth, extent.depthStart, extent.depthEnd)
+      .writeMetaData(set->properties());
 
   bool linearScan = true;
   const bool foundLinearScan = simplex.param("LinearScan", linearScan);

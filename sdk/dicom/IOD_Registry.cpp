@@ -117,10 +117,16 @@ void IOD_Registry::unregister(Id id) {
   const auto matches = [id](const auto& entry) { return entry.id == id; };
   std::erase_if(state.containers, matches);
   std::erase_if(state.handlers, matches);
+  std::vector<std::string> goneNames;
   for (const auto& entry : state.handlerNames)
     if (entry.id == id)
-      DatasetHandlerSettings::removeFromSettingsDialog(entry.value);
+      goneNames.push_back(entry.value);
   std::erase_if(state.handlerNames, matches);
+  // A group stays while another registration of a handler of that name remains.
+  for (const std::string& name : goneNames)
+    if (std::none_of(state.handlerNames.begin(), state.handlerNames.end(),
+                     [&name](const auto& entry) { return entry.value == name; }))
+      DatasetHandlerSettings::removeFromSettingsDialog(name);
   std::erase_if(state.extensions, matches);
   std::erase_if(state.loaders, matches);
   std::erase_if(state.writers, matches);

@@ -53,7 +53,7 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class SimplexMovieLayout : public testing::TestWithParam<LayoutCase> {};
 
-TEST_P(SimplexMovieLayout, GridFramesAndRefusals) {
+TEST_P(SimplexMovieLayout, Frames) {
   const LayoutCase& c = GetParam();
   SimplexReading reading(c.movie);
   Log::Capture log;
@@ -78,28 +78,28 @@ SimplexMovie withoutData() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, SimplexMovieLayout,
+  Grid, SimplexMovieLayout,
   testing::Values(
-    LayoutCase{"two_values_give_one_slice", byteMovie({256, 64}, 1, 2), {0, 0, 0}, {256, 64, 1}, 2, nullptr},
+    LayoutCase{"two_values_one_slice", byteMovie({256, 64}, 1, 2), {0, 0, 0}, {256, 64, 1}, 2, nullptr},
     // DICOM pads a value of odd length with one byte: three frames of 15 bytes are stored as
     // 46 bytes, and the spare sample is accepted.
-    LayoutCase{"pad_byte_is_accepted", byteMovie({5, 3}, 1, 3), {0, 0, 0}, {5, 3, 1}, 3, nullptr},
-    LayoutCase{"third_value_zero_gives_one_slice", byteMovie({256, 64, 0}, 1, 2), {0, 0, 0}, {256, 64, 1}, 2, nullptr},
-    LayoutCase{"three_values_give_slices", byteMovie({8, 4, 3}, 1, 2), {0, 0, 0}, {8, 4, 3}, 2, nullptr},
-    LayoutCase{"two_spare_samples_are_refused", byteMovie({256, 64}, 1, 2, 2), {0, 0, 0}, {}, -1,
+    LayoutCase{"pad_byte_accepted", byteMovie({5, 3}, 1, 3), {0, 0, 0}, {5, 3, 1}, 3, nullptr},
+    LayoutCase{"zero_slices_as_one", byteMovie({256, 64, 0}, 1, 2), {0, 0, 0}, {256, 64, 1}, 2, nullptr},
+    LayoutCase{"three_values", byteMovie({8, 4, 3}, 1, 2), {0, 0, 0}, {8, 4, 3}, 2, nullptr},
+    LayoutCase{"two_spare_refused", byteMovie({256, 64}, 1, 2, 2), {0, 0, 0}, {}, -1,
                "Frame size mismatch, expected 32768, got 32770"},
-    LayoutCase{"one_spare_byte_after_even_frames_is_padded_and_refused", byteMovie({256, 64}, 1, 2, 1), {0, 0, 0},
+    LayoutCase{"padded_spare_refused", byteMovie({256, 64}, 1, 2, 1), {0, 0, 0},
                {}, -1, "Frame size mismatch, expected 32768, got 32770"},
-    LayoutCase{"given_grid_is_used_unchanged", byteMovie({8, 8}, 1, 4), {8, 4, 1}, {8, 4, 1}, 8, nullptr},
-    LayoutCase{"given_grid_without_samples_is_refused", byteMovie({8, 8}, 1, 1), {5, 0, 0}, {}, -1,
+    LayoutCase{"given_grid_kept", byteMovie({8, 8}, 1, 4), {8, 4, 1}, {8, 4, 1}, 8, nullptr},
+    LayoutCase{"empty_given_grid", byteMovie({8, 8}, 1, 1), {5, 0, 0}, {}, -1,
                "Simplex movie buffer error: could not initialize frame buffer"},
-    LayoutCase{"one_grid_value_is_refused", byteMovie({64}, 1, 1), {0, 0, 0}, {}, -1,
+    LayoutCase{"one_grid_value", byteMovie({64}, 1, 1), {0, 0, 0}, {}, -1,
                "Simplex movie buffer error: could not retrieve dimensions"},
-    LayoutCase{"grid_beyond_int_is_refused", byteMovie({4, 4}, 1, 1), {65536, 65536, 4}, {}, -1,
+    LayoutCase{"grid_beyond_int", byteMovie({4, 4}, 1, 1), {65536, 65536, 4}, {}, -1,
                "could not initialize frame buffer"},
-    LayoutCase{"negative_grid_is_refused", byteMovie({4, 4}, 1, 1), {-4, -4, 1}, {}, -1,
+    LayoutCase{"negative_grid", byteMovie({4, 4}, 1, 1), {-4, -4, 1}, {}, -1,
                "could not initialize frame buffer"},
-    LayoutCase{"movie_without_data_is_refused", withoutData(), {0, 0, 0}, {}, -1,
+    LayoutCase{"no_data", withoutData(), {0, 0, 0}, {}, -1,
                "Simplex movie buffer error: could not find frame data"}),
   [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 

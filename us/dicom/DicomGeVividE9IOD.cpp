@@ -167,7 +167,13 @@ bool DicomGeVividE9IOD::loadFrameData(const Dicom::FrameDescriptor& frame, MemIm
   }
   if (m_spacing.isValid()) {
     const std::vector<double> metres = m_spacing.value();
-    image.setSpacing(Eigen::Vector3d(metres[0], metres[1], metres[2]) * 1000.0, true);
+    const Eigen::Vector3d millimetres = Eigen::Vector3d(metres[0], metres[1], metres[2]) * 1000.0;
+    if (millimetres.allFinite() && (millimetres.array() > 0).all())
+      image.setSpacing(millimetres, true);
+    else
+      registerError(Dicom::Error(Dicom::Error::InvalidValue, Dicom::Error::Warning,
+                                 "The voxel spacing is not positive, the volume keeps a spacing of 1.",
+                                 kVolumeSpacingTag));
   }
   return true;
 }

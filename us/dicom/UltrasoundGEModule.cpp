@@ -213,15 +213,16 @@ void addFrames(SimplexMovieBuffer& buffer, const GeMovieSetup& movie, const GeSi
   const bool threeD = buffer.gridSize().z() != 1 || !movie.echo3dType.empty();
   while (std::unique_ptr<MemImage> frame = buffer.nextFrame()) {
     if (threeD) {
-      if (movie.echo3dType == "Post3D")
+      if (movie.echo3dType == "Post3D" && movie.echo3dSpacing.allFinite() && (movie.echo3dSpacing.array() > 0).all())
         frame->setSpacing(movie.echo3dSpacing, true);
       ImageProcessing::computeFlipped(*frame, 1);
     } else {
       frame = ImageProcessing::createRotated(*frame, 2, 90, 0);
       if (movie.leftRight)
         ImageProcessing::computeFlipped(*frame, 0);
-      if (extent.lateralSpacing > 0 && extent.axialSpacing > 0)
-        frame->setSpacing(Eigen::Vector3d(extent.lateralSpacing, extent.axialSpacing, 1.0), linearScan);
+      const Eigen::Vector3d spacing(extent.lateralSpacing, extent.axialSpacing, 1.0);
+      if (spacing.allFinite() && (spacing.array() > 0).all())
+        frame->setSpacing(spacing, linearScan);
     }
     set.add(std::make_shared<SharedImage>(std::move(frame)));
   }

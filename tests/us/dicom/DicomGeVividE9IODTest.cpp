@@ -94,6 +94,16 @@ TEST_F(VolumeGroupLoading, VolumesWhoseVoxelsCannotBeReadAreLeftOut) {
   EXPECT_EQ(loader.errors().errors()[0].message(), "Invalid size of pixel data.");
 }
 
+TEST_F(VolumeGroupLoading, ASpacingThatIsNotPositiveIsRecordedAndLeftAtOne) {
+  VolumeGroup group = smallVolumes(1);
+  group.spacingMetres = {0.0005, -0.0005, 0.0007};
+  const OwningDataList items = load(group);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(static_cast<const SharedImageSet*>(items[0])->descriptor(0).spacing(), Eigen::Vector3d::Ones());
+  ASSERT_EQ(loader.errors().errors().size(), 1u);
+  EXPECT_EQ(loader.errors().errors()[0].message(), "The voxel spacing is not positive, the volume keeps a spacing of 1.");
+}
+
 TEST_F(VolumeGroupLoading, HugeDimensionsAreRefusedBeforeAnythingIsAllocated) {
   VolumeGroup group = smallVolumes(1);
   group.dimensions = {2000000000, 2000000000, 2000000000};

@@ -1,6 +1,7 @@
 #include "sdk/dicom/IOD_Registry.h"
 #include "tests/sdk/dicom/DicomTestData.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/dicom/MovieTreeFixture.h"
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -39,7 +40,8 @@ protected:
   std::string path(const std::string& name) const { return (folder / name).string(); }
   Velkaron::Test::ProcessOutcome run(const std::string& arguments) const {
     return Velkaron::Test::runProcess("env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                      path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments);
+                                      path("config") + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " +
+                                      arguments);
   }
   static std::string readText(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

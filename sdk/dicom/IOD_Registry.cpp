@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/dicom/DatasetHandler.h"
+#include "sdk/dicom/DatasetHandlerSettings.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/Extension.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -34,6 +35,8 @@ struct RegistryState {
   IOD_Registry::Id nextId = 1;
   std::vector<RegistryEntry<IOD_Registry::ContainerFactory>> containers;
   std::vector<RegistryEntry<IOD_Registry::DatasetHandlerFactory>> handlers;
+  /// The display name of each registered handler, for its group in the settings dialog.
+  std::vector<RegistryEntry<std::string>> handlerNames;
   std::vector<RegistryEntry<std::shared_ptr<Extension>>> extensions;
   std::vector<RegistryEntry<IOD_Registry::LoaderIOD>> loaders;
   std::vector<RegistryEntry<WriterEntry>> writers;
@@ -72,8 +75,15 @@ IOD_Registry::Id IOD_Registry::registerContainerFactory(ContainerFactory factory
 IOD_Registry::Id IOD_Registry::registerDefaultDatasetHandler(DatasetHandlerFactory factory) {
   if (!factory)
     return 0;
+  // One handler made now names the group of options users see in the settings dialog.
+  const std::unique_ptr<DatasetHandler> sample = factory();
   std::lock_guard lock(registryState().mutex);
-  return appendEntry(registryState().handlers, std::move(factory));
+  const Id id = appendEntry(registryState().handlers, std::move(factory));
+  if (sample) {
+    DatasetHandlerSettings::addToSettingsDialog(*sample);
+    registryState().handlerNames.push_back({id, sample->displayName()});
+  }
+  return id;
 }
 
 IOD_Registry::Id IOD_Registry::registerDefaultExtension(std::unique_ptr<Extension> extension) {
@@ -107,6 +117,16 @@ void IOD_Registry::unregister(Id id) {
   const auto matches = [id](const auto& entry) { return entry.id == id; };
   std::erase_if(state.containers, matches);
   std::erase_if(state.handlers, matches);
+  std::vector<std::string> goneNames;
+  for (const auto& entry : state.handlerNames)
+    if (entry.id == id)
+      goneNames.push_back(entry.value);
+  std::erase_if(state.handlerNames, matches);
+  // A group stays while another registration of a handler of that name remains.
+  for (const std::string& name : goneNames)
+    if (std::none_of(state.handlerNames.begin(), state.handlerNames.end(),
+                     [&name](const auto& entry) { return entry.value == name; }))
+      DatasetHandlerSettings::removeFromSettingsDialog(name);
   std::erase_if(state.extensions, matches);
   std::erase_if(state.loaders, matches);
   std::erase_if(state.writers, matches);
@@ -132,8 +152,10 @@ std::vector<std::unique_ptr<DatasetHandler>> IOD_Registry::createDatasetHandlers
   }
   std::vector<std::unique_ptr<DatasetHandler>> handlers;
   for (const DatasetHandlerFactory& factory : factories)
-    if (auto handler = factory())
+    if (auto handler = factory()) {
+      DatasetHandlerSettings::load(*handler);
       handlers.push_back(std::move(handler));
+    }
   return handlers;
 }
 

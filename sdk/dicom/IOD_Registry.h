@@ -43,6 +43,8 @@ public:
     std::function<void(DcmDataset& dataset, const std::string& path, const SharedImageSet& set, const std::string& sopClass)>;
 
   static Id registerContainerFactory(ContainerFactory factory);
+  /// The handler's options appear on the settings dialog's "DICOM" page (DatasetHandlerSettings)
+  /// until the registration is taken back.
   static Id registerDefaultDatasetHandler(DatasetHandlerFactory factory);
   /// The registry owns the extension (null is refused).
   static Id registerDefaultExtension(std::unique_ptr<Extension> extension);
@@ -64,6 +66,7 @@ public:
 
   // -- used by the loader and the writer ------------------------------------------------
   static std::unique_ptr<SharedImageSet> createContainer(DcmDataset& dataset, const std::string& path);
+  /// New handlers, each configured from the options the user stored for it.
   static std::vector<std::unique_ptr<DatasetHandler>> createDatasetHandlers();
   static std::vector<std::unique_ptr<Extension>> createExtensions();
   /// The first loader IOD's answer, else the default reader (the enhanced multi-frame one when

@@ -6,6 +6,7 @@
 #include "sdk/lib/SettingsDialog.h"
 
 #include <QDialogButtonBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,6 +14,15 @@
 #include <QVBoxLayout>
 
 namespace Velkaron {
+
+namespace {
+
+std::string settingsPageLabel(const Properties& schema) {
+  const std::string label = schema.attribute("label").value_or(schema.name());
+  return label.empty() ? schema.name() : label;
+}
+
+}  // namespace
 
 SettingsDialogWidget::SettingsDialogWidget(QWidget* parent) : QDialog(parent) {
   setWindowTitle(tr("Settings"));
@@ -25,18 +35,26 @@ SettingsDialogWidget::SettingsDialogWidget(QWidget* parent) : QDialog(parent) {
   layout->addLayout(pagesRow);
 
   for (const auto& schema : SettingsDialog::m_customSettingsSchema.allSubProperties()) {
-    auto* form = new PropertiesWidget(*schema, m_pages);
-    // What the user stored last counts; the schema only supplies what was never stored.
-    if (const auto stored = GlobalSettings::block(schema->name()))
-      form->setValues(*stored);
-    const std::string label = schema->attribute("label").value_or(schema->name());
-    m_pageList->addItem(QString::fromStdString(label.empty() ? schema->name() : label));
-    m_pages->addWidget(form);
-    m_forms.push_back(form);
-    m_names.push_back(schema->name());
+    const int pageIndex = static_cast<int>(m_pageForms.size());
+    auto* pageWidget = new QWidget(m_pages);
+    auto* pageLayout = new QVBoxLayout(pageWidget);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    PropertiesWidget* form = addForm(*schema, pageIndex, pageWidget);
+    pageLayout->addWidget(form);
+    for (const auto& group : schema->allSubProperties()) {
+      auto* box = new QGroupBox(QString::fromStdString(settingsPageLabel(*group)), pageWidget);
+      auto* boxLayout = new QVBoxLayout(box);
+      boxLayout->addWidget(addForm(*group, pageIndex, box));
+      pageLayout->addWidget(box);
+    }
+    pageLayout->addStretch(1);
+    m_pageList->addItem(QString::fromStdString(settingsPageLabel(*schema)));
+    m_pages->addWidget(pageWidget);
+    m_pageForms.push_back(form);
+    m_pageNames.push_back(schema->name());
   }
   connect(m_pageList, &QListWidget::currentRowChanged, m_pages, &QStackedWidget::setCurrentIndex);
-  if (!m_forms.empty())
+  if (!m_pageForms.empty())
     m_pageList->setCurrentRow(0);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Apply | QDialogButtonBox::Cancel, this);
@@ -48,12 +66,21 @@ SettingsDialogWidget::SettingsDialogWidget(QWidget* parent) : QDialog(parent) {
 
 SettingsDialogWidget::~SettingsDialogWidget() = default;
 
+PropertiesWidget* SettingsDialogWidget::addForm(const Properties& schema, int page, QWidget* parent) {
+  auto* form = new PropertiesWidget(schema, parent);
+  // What the user stored last counts; the schema only supplies what was never stored.
+  if (const auto stored = GlobalSettings::block(schema.name()))
+    form->setValues(*stored);
+  m_forms.push_back({form, schema.name(), page});
+  return form;
+}
+
 int SettingsDialogWidget::pageCount() const {
-  return static_cast<int>(m_forms.size());
+  return static_cast<int>(m_pageForms.size());
 }
 
 std::string SettingsDialogWidget::pageName(int i) const {
-  return i >= 0 && i < pageCount() ? m_names[i] : std::string();
+  return i >= 0 && i < pageCount() ? m_pageNames[i] : std::string();
 }
 
 QString SettingsDialogWidget::pageTitle(int i) const {
@@ -61,14 +88,22 @@ QString SettingsDialogWidget::pageTitle(int i) const {
 }
 
 PropertiesWidget* SettingsDialogWidget::page(int i) const {
-  return i >= 0 && i < pageCount() ? m_forms[i] : nullptr;
+  return i >= 0 && i < pageCount() ? m_pageForms[i] : nullptr;
 }
 
 PropertiesWidget* SettingsDialogWidget::page(const std::string& settingsName) const {
-  for (int i = 0; i < pageCount(); ++i)
-    if (m_names[i] == settingsName)
-      return m_forms[i];
+  for (const Form& form : m_forms)
+    if (form.name == settingsName)
+      return form.widget;
   return nullptr;
+}
+
+std::vector<std::string> SettingsDialogWidget::groupNames(int i) const {
+  std::vector<std::string> names;
+  for (const Form& form : m_forms)
+    if (form.page == i && form.widget != page(i))
+      names.push_back(form.name);
+  return names;
 }
 
 void SettingsDialogWidget::showPage(int i) {
@@ -77,11 +112,13 @@ void SettingsDialogWidget::showPage(int i) {
 }
 
 void SettingsDialogWidget::apply() {
-  for (int i = 0; i < pageCount(); ++i) {
-    const Properties& shown = m_forms[i]->properties();
+  for (const Form& form : m_forms) {
+    const Properties& shown = form.widget->properties();
+    if (shown.paramCount() == 0)
+      continue;  // a page made only of groups stores nothing of its own
     // Entries of the stored block that the page does not show (settings of a newer version)
     // stay as they are.
-    Properties stored = GlobalSettings::block(m_names[i]).value_or(Properties(m_names[i]));
+    Properties stored = GlobalSettings::block(form.name).value_or(Properties(form.name));
     for (const std::string& name : shown.paramNames()) {
       const bool isNew = !stored.hasParam(name);
       stored.setParamText(name, shown.paramText(name).value_or(""), shown.paramType(name));

@@ -23,6 +23,10 @@ class PropertiesWidget;
 /// into the global settings (GlobalSettings::setBlock on the stored block, other entries of it
 /// kept); Cancel writes nothing.
 ///
+/// A sub-block of a page block is a group of its own on that page (a titled box under the
+/// page's parameters), stored under the sub-block's name: the "DICOM" page shows the options
+/// of each DICOM dataset handler this way, each kept under the handler's display name.
+///
 /// Named apart from SettingsDialog, the Qt-free schema holder, which plug-ins reach without
 /// the GUI library.
 class SettingsDialogWidget : public QDialog {
@@ -36,9 +40,12 @@ public:
   /// The settings name (block name) and title of page i.
   std::string pageName(int i) const;
   QString pageTitle(int i) const;
-  /// The form of page i, or of the page of that settings name; null when there is none.
+  /// The form of page i, or the form (page or group) of that settings name; null when there
+  /// is none.
   PropertiesWidget* page(int i) const;
   PropertiesWidget* page(const std::string& settingsName) const;
+  /// The settings names of the groups of page i, in order.
+  std::vector<std::string> groupNames(int i) const;
   void showPage(int i);
 
   /// Writes every page into the global settings.
@@ -49,8 +56,18 @@ public:
 private:
   QListWidget* m_pageList = nullptr;
   QStackedWidget* m_pages = nullptr;
-  std::vector<PropertiesWidget*> m_forms;
-  std::vector<std::string> m_names;
+  /// One form per stored block: a page's own form or one of its groups.
+  struct Form {
+    PropertiesWidget* widget;
+    std::string name;
+    int page;
+  };
+  PropertiesWidget* addForm(const Properties& schema, int page, QWidget* parent);
+
+  std::vector<Form> m_forms;
+  /// Per page, its own form and its settings name.
+  std::vector<PropertiesWidget*> m_pageForms;
+  std::vector<std::string> m_pageNames;
 };
 
 }  // namespace Velkaron

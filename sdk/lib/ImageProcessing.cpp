@@ -172,4 +172,76 @@ void computeFlipped(MemImage& image, int axis) {
   }
 }
 
+namespace {
+
+/// Where the pixel at `turned` of the image turned by `quarterTurns` (0 to 3) about `axis`
+/// comes from. u and v are the two axes of the plane of the turn, in the order that makes
+/// a quarter turn take u towards v.
+Eigen::Vector3i rotationSource(const Eigen::Vector3i& turned, const Eigen::Vector3i& sourceDims, int axis,
+                               int quarterTurns) {
+  const int u = (axis + 1) % 3;
+  const int v = (axis + 2) % 3;
+  Eigen::Vector3i source = turned;
+  switch (quarterTurns) {
+    case 1:  // (u, v) -> (dimV - 1 - v, u)
+      source[u] = turned[v];
+      source[v] = sourceDims[v] - 1 - turned[u];
+      break;
+    case 2:
+      source[u] = sourceDims[u] - 1 - turned[u];
+      source[v] = sourceDims[v] - 1 - turned[v];
+      break;
+    case 3:  // (u, v) -> (v, dimU - 1 - u)
+      source[u] = sourceDims[u] - 1 - turned[v];
+      source[v] = turned[u];
+      break;
+    default:
+      break;
+  }
+  return source;
+}
+
+}  // namespace
+
+std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angleDegrees, int mirrorAxis) {
+  if (axis < 0 || axis > 2)
+    throw std::invalid_argument("ImageProcessing::createRotated: axis must be 0, 1 or 2, not " + std::to_string(axis));
+  if (angleDegrees % 90 != 0)
+    throw std::invalid_argument("ImageProcessing::createRotated: the angle must be a multiple of 90 degrees, not " +
+                                std::to_string(angleDegrees));
+  if (mirrorAxis < -1 || mirrorAxis > 2)
+    throw std::invalid_argument("ImageProcessing::createRotated: mirror axis must be -1, 0, 1 or 2, not " +
+                                std::to_string(mirrorAxis));
+  const int quarterTurns = ((angleDegrees / 90) % 4 + 4) % 4;
+  const ImageDescriptor& sourceDescriptor = image.descriptor();
+  const Eigen::Vector3i sourceDims = sourceDescriptor.dimensions();
+  Eigen::Vector3i dims = sourceDims;
+  Eigen::Vector3d spacing = sourceDescriptor.spacing();
+  if (quarterTurns % 2 == 1) {
+    std::swap(dims[(axis + 1) % 3], dims[(axis + 2) % 3]);
+    std::swap(spacing[(axis + 1) % 3], spacing[(axis + 2) % 3]);
+  }
+  ImageDescriptor descriptor = sourceDescriptor;
+  descriptor.setDimensions(dims);
+  descriptor.setSpacing(spacing, sourceDescriptor.isMetric());
+  std::unique_ptr<MemImage> turned = MemImage::create(descriptor);
+
+  const size_t pixelBytes = sourceDescriptor.pixelSize();
+  const auto* from = static_cast<const std::byte*>(image.data());
+  auto* to = static_cast<std::byte*>(turned->data());
+  const auto sourceOffset = [&](const Eigen::Vector3i& p) {
+    return ((static_cast<size_t>(p.z()) * sourceDims.y() + p.y()) * sourceDims.x() + p.x()) * pixelBytes;
+  };
+  size_t target = 0;
+  for (int z = 0; z < dims.z(); ++z)
+    for (int y = 0; y < dims.y(); ++y)
+      for (int x = 0; x < dims.x(); ++x, target += pixelBytes) {
+        const Eigen::Vector3i source = rotationSource({x, y, z}, sourceDims, axis, quarterTurns);
+        std::copy_n(from + sourceOffset(source), pixelBytes, to + target);
+      }
+  if (mirrorAxis >= 0)
+    computeFlipped(*turned, mirrorAxis);
+  return turned;
+}
+
 }  // namespace Velkaron::ImageProcessing

@@ -33,6 +33,15 @@ std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int f
 /// std::invalid_argument for another axis.
 void computeFlipped(MemImage& image, int axis);
 
+/// The image turned by `angleDegrees` (a multiple of 90, any sign) about `axis` (0 x, 1 y,
+/// 2 z), then mirrored along `mirrorAxis` of the turned image (-1: not mirrored); any value
+/// type and channel count. Turning about z by +90 takes the pixel (x, y) to
+/// (height - 1 - y, x): the first row becomes the last column. Turning by 90 and mirroring
+/// along x is thus a transposition, which lays the lines of a beam-space frame (one column
+/// of samples per line) side by side as columns. The spacing follows its axes. Throws
+/// std::invalid_argument for another axis or angle.
+std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angleDegrees, int mirrorAxis = -1);
+
 /// How createGrayscale combines the colour channels of a pixel into one value.
 enum class ColorWeighting : int {
   Average = 0,  ///< the mean of the colour channels, rounded to nearest for integer types

@@ -4,6 +4,9 @@
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Sequence.h"
+#include "us/dicom/DicomGeVividE9IOD.h"
+#include "us/dicom/GeVividScanlineVolumeDatasetHandler.h"
+#include "us/dicom/UltrasoundGEExtension.h"
 #include "us/dicom/UltrasoundROIExtension.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -55,7 +58,10 @@ std::vector<int> registerAll() {
   using Dicom::IOD_Registry;
   const int ids[] = {
     IOD_Registry::registerContainerFactory(&sweepContainer),
+    IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<GeVividScanlineVolumeDatasetHandler>(); }),
     IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>()),
+    IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>()),
+    IOD_Registry::registerLoaderIOD(&DicomGeVividE9IOD::canLoad),
     IOD_Registry::registerWriterIOD<Dicom::EnhancedMultiFrameImageIOD>(kWriterName, &sweepSopClass, true),
   };
   std::vector<int> registered;

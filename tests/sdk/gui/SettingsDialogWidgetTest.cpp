@@ -147,3 +147,53 @@ TEST_F(SettingsDialogWidgetTest, ApplyWritesWithoutClosing) {
 
 }  // namespace
 }  // namespace Velkaron::Testing
+
+namespace Velkaron::Testing {
+namespace {
+
+/// Options of one loader, shown as a group on a shared page.
+class LoaderOptions : public Configurable {
+public:
+  Parameter<bool> loadExtra{"loadExtra", false, this};
+  LoaderOptions() { loadExtra.setLabel("Load Extra"); }
+};
+
+TEST_F(SettingsDialogWidgetTest, SubBlocksAreGroupsStoredUnderTheirOwnNames) {
+  auto page = std::make_unique<Properties>("Testing::GroupedPage");
+  page->setAttribute("label", "Grouped");
+  for (const char* group : {"Loader A", "Loader B"})
+    LoaderOptions().configuration(page->addSubProperties(group));
+  Properties* added = SettingsDialog::m_customSettingsSchema.addSubProperties(std::move(page));
+  LoaderOptions storedB;
+  storedB.loadExtra = true;
+  GlobalSettings::store("Loader B", storedB);
+
+  {
+    SettingsDialogWidget dialog;
+    int index = -1;
+    for (int i = 0; i < dialog.pageCount(); ++i)
+      if (dialog.pageName(i) == "Testing::GroupedPage")
+        index = i;
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(dialog.pageTitle(index), "Grouped");
+    EXPECT_EQ(dialog.groupNames(index), (std::vector<std::string>{"Loader A", "Loader B"}));
+    auto* boxA = qobject_cast<QCheckBox*>(dialog.page("Loader A")->control("loadExtra"));
+    auto* boxB = qobject_cast<QCheckBox*>(dialog.page("Loader B")->control("loadExtra"));
+    ASSERT_TRUE(boxA && boxB);
+    EXPECT_FALSE(boxA->isChecked());
+    EXPECT_TRUE(boxB->isChecked()) << "a group starts from its stored block";
+    boxA->click();
+    dialog.apply();
+  }
+  SettingsDialog::m_customSettingsSchema.removeSubProperties(added);
+
+  LoaderOptions a, b;
+  GlobalSettings::load("Loader A", a);
+  GlobalSettings::load("Loader B", b);
+  EXPECT_TRUE(a.loadExtra.value());
+  EXPECT_TRUE(b.loadExtra.value());
+  EXPECT_FALSE(GlobalSettings::block("Testing::GroupedPage")) << "a page of groups only stores nothing itself";
+}
+
+}  // namespace
+}  // namespace Velkaron::Testing

@@ -161,3 +161,47 @@ TEST(ImageProcessing, GrayscaleAveragesTheColourChannels) {
   EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, -2, 0), std::invalid_argument);
   EXPECT_THROW(ImageProcessing::createGrayscale(*rgb, -1, 1), std::invalid_argument);
 }
+
+TEST(ImageProcessing, RotatedByQuarterTurns) {
+  // Each case gives the turned image's size and spacing and, for a turned pixel, the source
+  // pixel of the 5 x 4 x 2 ramp it must hold.
+  struct Case {
+    const char* name;
+    int axis, angle, mirror;
+    Eigen::Vector3i dims;
+    Eigen::Vector3d spacing;
+    Eigen::Vector3i (*source)(int x, int y, int z);
+  };
+  const Case cases[] = {
+    {"z +90: first row becomes last column", 2, 90, -1, {4, 5, 2}, {0.25, 0.5, 2.0},
+     [](int x, int y, int z) { return Eigen::Vector3i(y, 3 - x, z); }},
+    {"z +90 mirrored along x: transposed", 2, 90, 0, {4, 5, 2}, {0.25, 0.5, 2.0},
+     [](int x, int y, int z) { return Eigen::Vector3i(y, x, z); }},
+    {"z -90", 2, -90, -1, {4, 5, 2}, {0.25, 0.5, 2.0},
+     [](int x, int y, int z) { return Eigen::Vector3i(4 - y, x, z); }},
+    {"z 180", 2, 180, -1, {5, 4, 2}, {0.5, 0.25, 2.0},
+     [](int x, int y, int z) { return Eigen::Vector3i(4 - x, 3 - y, z); }},
+    {"x +90 turns y towards z", 0, 90, -1, {5, 2, 4}, {0.5, 2.0, 0.25},
+     [](int x, int y, int z) { return Eigen::Vector3i(x, z, 1 - y); }},
+    {"y 360 changes nothing", 1, 360, -1, {5, 4, 2}, {0.5, 0.25, 2.0},
+     [](int x, int y, int z) { return Eigen::Vector3i(x, y, z); }},
+  };
+  const auto source = ramp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto turned = ImageProcessing::createRotated(*source, c.axis, c.angle, c.mirror);
+    ASSERT_EQ(turned->descriptor().dimensions(), c.dims);
+    EXPECT_EQ(turned->descriptor().spacing(), c.spacing);
+    EXPECT_EQ(turned->channels(), 2);
+    const auto& typed = static_cast<const TypedImage<float>&>(*turned);
+    for (int z = 0; z < c.dims.z(); ++z)
+      for (int y = 0; y < c.dims.y(); ++y)
+        for (int x = 0; x < c.dims.x(); ++x) {
+          const Eigen::Vector3i from = c.source(x, y, z);
+          ASSERT_EQ(typed.at(x, y, z, 1), rampValue(from.x(), from.y(), from.z(), 1)) << x << "," << y << "," << z;
+        }
+  }
+  EXPECT_THROW(ImageProcessing::createRotated(*source, 3, 90), std::invalid_argument);
+  EXPECT_THROW(ImageProcessing::createRotated(*source, 2, 45), std::invalid_argument);
+  EXPECT_THROW(ImageProcessing::createRotated(*source, 2, 90, 3), std::invalid_argument);
+}

@@ -39,6 +39,10 @@ public:
   /// Reads one frame's pixels into an image of the frame's layout; `index` is the frame's
   /// position within its group. False when the frame cannot be read (the reason recorded).
   virtual bool loadFrameData(const FrameDescriptor& frame, MemImage& image, int index) = 0;
+  /// Whether each group of frames is one volume: the loader then stacks a group of parallel,
+  /// evenly spaced 2D frames of one layout into one 3D image. By default every frame stays an
+  /// image of its own.
+  virtual bool groupsAreVolumes() const { return false; }
   /// Writes the pixels of every frame of the set into the data set. By default refused
   /// (std::logic_error): the IOD only reads.
   virtual void savePixelData(const SharedImageSet& set);

@@ -12,6 +12,7 @@
 #include "sdk/dicom/SourceInfoComponent.h"
 #include "sdk/dicom/TagStoreDataComponent.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -24,7 +25,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 
@@ -53,6 +56,74 @@ void placeFrames(SharedImageSet& set, const std::vector<FrameDescriptor>& frames
   for (size_t i = 0; i < frames.size(); ++i)
     if (frames[i].poseValid)
       set.get(static_cast<int>(i))->setMatrix(frames[i].pose);
+}
+
+/// Where `frames` (all with poses) advance per frame along the first frame's normal: the
+/// signed distance, or none when they are no stack of parallel, evenly spaced frames.
+std::optional<double> stackStep(const std::vector<FrameDescriptor>& frames) {
+  constexpr double kTolerance = 1e-6;
+  const Eigen::Matrix3d rotation = frames[0].pose.topLeftCorner<3, 3>();
+  const Eigen::Vector3d normal = rotation.col(2).normalized();
+  const Eigen::Vector3d step = frames[1].pose.topRightCorner<3, 1>() - frames[0].pose.topRightCorner<3, 1>();
+  const double distance = step.dot(normal);
+  if (std::abs(distance) < kTolerance || (step - distance * normal).norm() > kTolerance * std::abs(distance))
+    return std::nullopt;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const Eigen::Vector3d expected = frames[0].pose.topRightCorner<3, 1>() + static_cast<double>(i) * step;
+    if (!frames[i].poseValid || !frames[i].pose.topLeftCorner<3, 3>().isApprox(rotation, kTolerance) ||
+        (frames[i].pose.topRightCorner<3, 1>() - expected).norm() > kTolerance * std::abs(distance) * frames.size())
+      return std::nullopt;
+  }
+  return distance;
+}
+
+/// One 3D image of the frames of `set` when they form a stack (see Loader), else null. Slices
+/// run along the first frame's normal, so a stack that advances against it is reversed.
+std::shared_ptr<SharedImage> stackedVolume(const SharedImageSet& set, const std::vector<FrameDescriptor>& frames) {
+  if (frames.size() < 2 || !frames[0].poseValid)
+    return nullptr;
+  const ImageDescriptor layout = set.descriptor(0);
+  for (int i = 0; i < set.size(); ++i)
+    if (set.descriptor(i).slices() != 1 || set.descriptor(i).dimensions() != layout.dimensions() ||
+        set.descriptor(i).pixelType() != layout.pixelType() || set.descriptor(i).channels() != layout.channels())
+      return nullptr;
+  const std::optional<double> step = stackStep(frames);
+  if (!step)
+    return nullptr;
+  const int n = set.size();
+  ImageDescriptor volumeLayout = layout;
+  volumeLayout.setDimensions({layout.width(), layout.height(), n});
+  volumeLayout.setSpacing({layout.spacing().x(), layout.spacing().y(), std::abs(*step)}, layout.isMetric());
+  std::unique_ptr<MemImage> volume = MemImage::create(volumeLayout);
+  const size_t sliceBytes = layout.byteSize();
+  Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+  for (int k = 0; k < n; ++k) {
+    const int frame = *step > 0 ? k : n - 1 - k;
+    std::memcpy(static_cast<std::byte*>(volume->data()) + static_cast<size_t>(k) * sliceBytes,
+                set.get(frame)->mem()->data(), sliceBytes);
+    centre += frames[static_cast<size_t>(k)].pose.topRightCorner<3, 1>();
+  }
+  Eigen::Matrix4d pose = frames[0].pose;
+  pose.topRightCorner<3, 1>() = centre / n;
+  auto image = std::make_shared<SharedImage>(std::move(volume));
+  image->setMatrix(pose);
+  return image;
+}
+
+/// Replaces the frames of `set` by their stacked volume; logs and keeps them when they are no
+/// stack.
+void stackFrames(SharedImageSet& set, const std::vector<FrameDescriptor>& frames, const std::string& path) {
+  std::shared_ptr<SharedImage> volume = stackedVolume(set, frames);
+  if (!volume) {
+    Log::warning("DICOM", fmt::format("'{}': the {} frames are no evenly spaced stack of parallel images and stay "
+                                      "frames",
+                                      path, frames.size()));
+    return;
+  }
+  const DataComponentList firstFrameComponents = set.elementwiseComponents(0);
+  set.clear();
+  set.add(std::move(volume));
+  set.elementwiseComponents(0) = firstFrameComponents;
 }
 
 std::string setName(DcmDataset& dataset, const std::string& path) {
@@ -179,6 +250,8 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
       set->elementwiseComponents(index).add(std::make_unique<SourceInfoComponent>(path, frame.frameNumber, sopInstance));
     }
     placeFrames(*set, group);
+    if (iod->groupsAreVolumes() && group.size() > 1)
+      stackFrames(*set, group, path);
     commonModule.load(*set->components().getOrCreate<ImageInfoDataComponent>());
     set->components().add(std::make_unique<TagStoreDataComponent>(
       std::vector<std::shared_ptr<DcmDataset>>{std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})}));

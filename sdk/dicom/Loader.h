@@ -24,7 +24,10 @@ namespace Velkaron::Dicom {
 ///    with the frames' pixels, spacing, times and poses (a tracked set gets one tracking
 ///    sequence of the poses, another set gives each frame its pose), the general image
 ///    information (ImageInfoDataComponent), the data set's tags (TagStoreDataComponent) and per
-///    frame its source (SourceInfoComponent);
+///    frame its source (SourceInfoComponent); when the IOD says its groups are volumes, a
+///    group of parallel, evenly spaced 2D frames of one layout becomes one 3D image instead
+///    (slices ordered along the image normal, the distance between frames as z spacing, placed
+///    where the frames lie; a group that is no such stack stays frames, with a warning);
 /// 3. the extensions run on every frame of every set, in registration order.
 ///
 /// Problems that do not stop the reading (an element that cannot be read) are recorded and

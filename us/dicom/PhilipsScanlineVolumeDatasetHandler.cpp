@@ -3,11 +3,13 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/SubProgress.h"
 #include "sdk/dicom/CommonModule.h"
 #include "sdk/dicom/DatasetModuleList.h"
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
 #include "sdk/dicom/SourceInfoComponent.h"
+#include "sdk/dicom/TagStoreDataComponent.h"
 #include "sdk/lib/CpuFFT.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
@@ -16,6 +18,7 @@
 #include "sdk/lib/VitalsDataComponent.h"
 #include "us/dicom/PhilipsPrivateCollection.h"
 #include "us/geometry/FrameGeometry3D.h"
+#include "us/scanconversion/ScanConversion3D.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -510,9 +513,49 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
 
 OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& dataset, Dicom::ErrorRecorder*,
                                                                     Progress* progress) const {
-  (void)dataset;
-  (void)progress;
-  return {};
+  const bool wantScanlines = loadScanlinesParam.value();
+  const bool wantCartesian = loadCartesian.value();
+  if (!wantScanlines && !wantCartesian)
+    return {};
+  std::unique_ptr<ProgressTask> task = progress ? progress->addTask(100, "Loading dataset") : nullptr;
+  const double split = wantScanlines && !wantCartesian ? 1.0 : 0.5;
+  SubProgress scanlineProgress(task.get(), 0.0, split);
+  SubProgress conversionProgress(task.get(), split, 1.0);
+
+  std::unique_ptr<SharedImageSet> scanlines = loadScanlines(dataset, &scanlineProgress);
+  if (!scanlines)
+    return {};
+  std::unique_ptr<SharedImageSet> cartesian;
+  if (wantCartesian) {
+    ScanConversion3D conversion(scanlines.get());
+    conversion.setProgress(&conversionProgress);
+    conversion.compute();
+    cartesian = conversion.takeOutput().extractFirstImage();
+    if (!cartesian) {
+      Log::warning(kPhilipsCategory, "Could not create scanconverted volumes");
+      return {};
+    }
+  }
+  std::unique_ptr<VitalsDataComponent> ecg = loadEcg(dataset);
+
+  const std::vector<std::shared_ptr<DcmDataset>> tagSource{
+    std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})};
+  OwningDataList out;
+  if (wantScanlines) {
+    scanlines->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    if (ecg && cartesian)
+      scanlines->components().add(ecg->clone());
+    else if (ecg)
+      scanlines->components().add(std::move(ecg));
+    out.add(std::move(scanlines));
+  }
+  if (cartesian) {
+    cartesian->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    if (ecg)
+      cartesian->components().add(std::move(ecg));
+    out.add(std::move(cartesian));
+  }
+  return out;
 }
 
 }  // namespace Velkaron::US

@@ -4,8 +4,10 @@
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/Sequence.h"
+#include "us/dicom/DicomEigenArtemisIOD.h"
 #include "us/dicom/DicomGeVividE9IOD.h"
 #include "us/dicom/GeVividScanlineVolumeDatasetHandler.h"
+#include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 #include "us/dicom/UltrasoundGEExtension.h"
 #include "us/dicom/UltrasoundROIExtension.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -59,9 +61,11 @@ std::vector<int> registerAll() {
   const int ids[] = {
     IOD_Registry::registerContainerFactory(&sweepContainer),
     IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<GeVividScanlineVolumeDatasetHandler>(); }),
+    IOD_Registry::registerDefaultDatasetHandler([] { return std::make_unique<PhilipsScanlineVolumeDatasetHandler>(); }),
     IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundROIExtension>()),
     IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>()),
     IOD_Registry::registerLoaderIOD(&DicomGeVividE9IOD::canLoad),
+    IOD_Registry::registerLoaderIOD(&DicomEigenArtemisIOD::canLoad),
     IOD_Registry::registerWriterIOD<Dicom::EnhancedMultiFrameImageIOD>(kWriterName, &sweepSopClass, true),
   };
   std::vector<int> registered;

@@ -32,10 +32,11 @@ std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::s
 /// "" (the writer declines it). The writer itself refuses pixels the class does not describe.
 std::string sweepSopClass(SharedImageSet& set);
 
-/// Registers, in this order, the container factory, the handler of private scan-line volumes,
-/// the ultrasound regions extension, the extension of the private raw acquisition (after the
-/// regions one, whose "dicomRoi" it reads), the reader of private volume groups and the sweep
-/// writer with the DICOM registry; returns the registration ids (refused ones left out).
+/// Registers, in this order, the container factory, the handlers of private scan-line volumes
+/// (beam-space volumes, then raw 3D volumes in private collections), the ultrasound regions
+/// extension, the extension of the private raw acquisition (after the regions one, whose
+/// "dicomRoi" it reads), the readers of private volume groups and of stacked frames, and the
+/// sweep writer with the DICOM registry; returns the registration ids (refused ones left out).
 std::vector<int> registerAll();
 
 }  // namespace Velkaron::US::SweepDicomRegistration

@@ -43,7 +43,7 @@ TEST(SweepDicomPluginTest, ThePluginRegistersTheSweepSupportForItsLifetime) {
     // A second registration of the writer is refused by name; the plug-in's stays.
     Log::Capture capture;
     const std::vector<int> again = SweepDicomRegistration::registerAll();
-    EXPECT_EQ(again.size(), 5u);  // everything but the writer
+    EXPECT_EQ(again.size(), 7u);  // everything but the writer
     EXPECT_EQ(capture.count(Log::Warning, "DICOM", "There is already a writer with that name: "
                                                    "Enhanced Multi-Frame UltrasoundSweep"),
               1u);

@@ -95,6 +95,34 @@ Bytes compressed(const Bytes& bytes) {
   return out;
 }
 
+Bytes compressedZeros(size_t bytes) {
+  z_stream stream{};
+  if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK)
+    throw std::runtime_error("zlib cannot start a stream");
+  const Bytes zeros(1 << 20, 0);
+  Bytes out;
+  Bytes chunk(1 << 16);
+  size_t left = bytes;
+  int code = Z_OK;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(take);
+    left -= take;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = chunk.data();
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      code = deflate(&stream, flush);
+      out.insert(out.end(), chunk.begin(), chunk.end() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&stream);
+  if (code != Z_STREAM_END)
+    throw std::runtime_error("zlib cannot finish the stream");
+  return out;
+}
+
 Bytes scanlineVolume(const Eigen::Vector3i& dimensions, int seed, const Eigen::Vector3i& contentLower,
                      const Eigen::Vector3i& contentUpper) {
   Bytes volume(static_cast<size_t>(dimensions.prod()), 0);

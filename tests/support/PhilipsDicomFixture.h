@@ -47,6 +47,8 @@ void addCollection(DcmItem& dataset, const CollectionSpec& collection);
 
 /// The bytes zlib makes of `bytes`.
 Bytes compressed(const Bytes& bytes);
+/// A zlib stream of `bytes` zero bytes, made without holding them.
+Bytes compressedZeros(size_t bytes);
 /// Little-endian 32-bit value at `offset` of `bytes`.
 void putInt32(Bytes& bytes, size_t offset, int32_t value);
 

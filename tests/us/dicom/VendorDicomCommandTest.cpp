@@ -3,6 +3,7 @@
 #include "tests/sdk/dicom/DicomTestData.h"
 #include "tests/support/PhilipsDicomFixture.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -33,7 +34,7 @@ protected:
   std::string path(const std::string& name) const { return (folder / name).string(); }
   Velkaron::Test::ProcessOutcome run(const std::string& arguments) const {
     return Velkaron::Test::runProcess("env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                            path("config") + "' '" VELKARON_EXECUTABLE "' " + arguments);
+                            path("config") + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
   /// A secondary capture with raw 3D frames of 64 x 16 x 8 voxels, the fan and an ECG.

@@ -48,7 +48,7 @@ const DcmTagKey kCollectionTypeTag(0x200D, 0x300D);
 const DcmTagKey kCollectionItemTag(0x200D, 0x3CF1);
 constexpr const char* k3dEchoType = "UDM_USD_DATATYPE_DIN_3D_ECHO";
 constexpr const char* kPhysioType = "UDM_USD_DATATYPE_DIN_PHYSIO";
-/// Depths are stored for a speed of sound 2 % below the one the system images with.
+/// The stored depths are 0.98 times the fan's depths.
 constexpr double kDepthScale = 1.0204081632653061;
 constexpr int kEcgValueByte = 36;
 constexpr int kEcgPayloadBytes = kEcgValueByte + 2;
@@ -250,8 +250,8 @@ private:
   size_t m_length = 0;
 };
 
-/// The frames of the 3D echo collection as volumes of frame 0's dimensions; empty on failure
-/// (with the warning logged).
+/// The volumes read from the 3D echo collection, all of frame 0's dimensions, and the crop
+/// they share.
 struct FrameVolumes {
   std::vector<std::unique_ptr<MemImage>> volumes;
   size_t frameSize = 0;
@@ -259,8 +259,8 @@ struct FrameVolumes {
   CropBounds crop;
 };
 
-/// How frame i's decompressed bytes become a volume; false (with the warning logged) when they
-/// cannot.
+/// Whether frame i's voxel byte count fits its decompressed bytes and frame 0's volume; false
+/// with the warning logged.
 bool checkVoxelCount(int32_t voxelBytes, int32_t frameZeroVoxelBytes, size_t frameLength, int frame) {
   if (voxelBytes <= 0) {
     Log::warning(kPhilipsCategory, fmt::format("Frame {} claims {} voxel bytes", frame, voxelBytes));
@@ -278,6 +278,8 @@ bool checkVoxelCount(int32_t voxelBytes, int32_t frameZeroVoxelBytes, size_t fra
   return true;
 }
 
+/// Decompresses every frame, finds the dimensions on frame 0 and copies each frame's voxels into
+/// a volume; false (with the warning logged) when a frame cannot be read.
 bool readFrames(const Headers& headers, const std::vector<Entry>& entries, ProgressTask* task, FrameVolumes& out) {
   FrameDecompressor decompressor;
   ImageDescriptor descriptor(PixelType::UByte, 0, 0, 0, 1);
@@ -332,8 +334,8 @@ double privateNumber(DcmDataset& dataset, Uint16 element) {
   return std::stod(Dicom::Element<std::string>(dataset, {0x200D, element}, Dicom::Required, false).value());
 }
 
-/// The fan of the volumes from the seven private geometry elements; false when one cannot be
-/// read.
+/// The fan of the volumes from the seven private geometry elements, as "MetaData" keys and as
+/// a FrameGeometry3D; when one cannot be read, a warning and no geometry.
 void writeGeometry(DcmDataset& dataset, SharedImageSet& set) {
   double start = 0, end = 0, lateral[2] = {}, elevational[2] = {};
   try {

@@ -22,7 +22,7 @@ namespace {
 using namespace Test::DicomTestData;
 using Test::PhilipsDicomFixture::addStackTags;
 
-std::vector<Dicom::FrameDescriptor> descriptors(int count) {
+std::vector<Dicom::FrameDescriptor> artemisFrameDescriptors(int count) {
   std::vector<Dicom::FrameDescriptor> frames(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)
     frames[static_cast<size_t>(i)].frameNumber = i;
@@ -66,7 +66,7 @@ TEST(DicomEigenArtemisIODTest, FramesAreStackedEvenlyAroundTheOrigin) {
     auto file = makeImage({.frames = c.frames});
     addStackTags(*file->getDataset(), "Eigen", "Artemis", c.spacing);
     DicomEigenArtemisIOD iod(*file->getDataset(), "");
-    const auto groups = iod.sortAndGroupFrames(descriptors(c.frames));
+    const auto groups = iod.sortAndGroupFrames(artemisFrameDescriptors(c.frames));
     ASSERT_EQ(groups.size(), 1u);
     ASSERT_EQ(groups[0].size(), static_cast<size_t>(c.frames));
     const double d = std::stod(c.spacing);
@@ -85,7 +85,7 @@ TEST(DicomEigenArtemisIODTest, ImagePlaneSpacingWinsOverThePrivateOneWithAWarnin
   auto file = makeImage({.frames = 3});
   addStackTags(*file->getDataset(), "Eigen", "Artemis", "0.5");
   DicomEigenArtemisIOD iod(*file->getDataset(), "");
-  std::vector<Dicom::FrameDescriptor> frames = descriptors(3);
+  std::vector<Dicom::FrameDescriptor> frames = artemisFrameDescriptors(3);
   frames[0].spacing = Eigen::Vector3d(0.4, 0.4, 1.0);
   frames[0].spacingValid = true;
   Log::Capture log;

@@ -38,7 +38,7 @@ std::shared_ptr<DcmDataset> threeFrameRecording() {
   return dataset;
 }
 
-std::unique_ptr<PhilipsScanlineVolumeDatasetHandler> handlerWith(bool screencapture, bool scanlines, bool cartesian) {
+std::unique_ptr<PhilipsScanlineVolumeDatasetHandler> philipsHandlerWith(bool screencapture, bool scanlines, bool cartesian) {
   auto handler = std::make_unique<PhilipsScanlineVolumeDatasetHandler>();
   handler->loadScreencapture = screencapture;
   handler->loadScanlinesParam = scanlines;
@@ -57,7 +57,7 @@ TEST(PhilipsDatasetHandlerTest, SelectionFollowsTheOptions) {
   for (const Case& c : {Case{false, true, false, 1, 1}, Case{true, true, false, 2, 1}, Case{false, false, true, 1, 1},
                         Case{false, false, false, 2, 1}, Case{false, true, true, 1, 1}}) {
     const auto [others, taken] =
-      handlerWith(c.screencapture, c.scanlines, c.cartesian)->selectDatasets({raw, nullptr, plain});
+      philipsHandlerWith(c.screencapture, c.scanlines, c.cartesian)->selectDatasets({raw, nullptr, plain});
     EXPECT_EQ(others.size(), c.others) << c.screencapture << c.scanlines << c.cartesian;
     ASSERT_EQ(taken.size(), c.taken);
     EXPECT_EQ(taken[0], raw);
@@ -84,9 +84,9 @@ protected:
 // carries the data set's tags.
 TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
   const auto dataset = threeFrameRecording();
-  EXPECT_EQ(handlerWith(false, false, false)->loadFromDataset(*dataset, nullptr, nullptr).size(), 0u);
+  EXPECT_EQ(philipsHandlerWith(false, false, false)->loadFromDataset(*dataset, nullptr, nullptr).size(), 0u);
 
-  const OwningDataList scanlinesOnly = handlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList scanlinesOnly = philipsHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(scanlinesOnly.size(), 1u);
   const auto* scanlines = dynamic_cast<const SharedImageSet*>(scanlinesOnly[0]);
   ASSERT_TRUE(scanlines);
@@ -94,7 +94,7 @@ TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
   EXPECT_TRUE(scanlines->components().get<VitalsDataComponent>());
   EXPECT_TRUE(scanlines->components().get<Dicom::TagStoreDataComponent>());
 
-  const OwningDataList cartesianOnly = handlerWith(false, false, true)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList cartesianOnly = philipsHandlerWith(false, false, true)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(cartesianOnly.size(), 1u);
   const auto* cartesian = dynamic_cast<const SharedImageSet*>(cartesianOnly[0]);
   ASSERT_TRUE(cartesian);
@@ -105,7 +105,7 @@ TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->datasets().size(), 1u);
 
-  const OwningDataList both = handlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList both = philipsHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(both.size(), 2u);
   const auto* first = dynamic_cast<const SharedImageSet*>(both[0]);
   const auto* second = dynamic_cast<const SharedImageSet*>(both[1]);
@@ -126,12 +126,12 @@ TEST(PhilipsDatasetHandlerTest, NoScanlinesMeansNoOutputWhateverTheOptions) {
   broken.entries.push_back({0, 8192, Fixture::Bytes(50, 1)});
   Fixture::addCollection(dataset, broken);
   for (const bool cartesian : {false, true})
-    EXPECT_EQ(handlerWith(false, true, cartesian)->loadFromDataset(dataset, nullptr, nullptr).size(), 0u);
+    EXPECT_EQ(philipsHandlerWith(false, true, cartesian)->loadFromDataset(dataset, nullptr, nullptr).size(), 0u);
 }
 
 /// Records every step of every task as (description, step, steps) and, for the top task,
 /// the step it reached.
-class RecordingProgress : public Progress {
+class StepRecordingProgress : public Progress {
 public:
   struct Step {
     std::string description;
@@ -139,14 +139,14 @@ public:
   };
   class Task : public ProgressTask {
   public:
-    Task(RecordingProgress& owner, int steps, std::string description)
+    Task(StepRecordingProgress& owner, int steps, std::string description)
       : ProgressTask(steps, std::move(description)), m_owner(owner) {}
 
   protected:
     void changed() override { m_owner.record(description(), progress()); }
 
   private:
-    RecordingProgress& m_owner;
+    StepRecordingProgress& m_owner;
   };
 
   std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
@@ -162,7 +162,7 @@ private:
   std::mutex m_mutex;
 };
 
-std::vector<int> topTaskSteps(const RecordingProgress& progress) {
+std::vector<int> topTaskSteps(const StepRecordingProgress& progress) {
   std::vector<int> steps;
   for (const auto& step : progress.steps)
     if (step.description == "Loading dataset")
@@ -175,12 +175,12 @@ std::vector<int> topTaskSteps(const RecordingProgress& progress) {
 // of the three volumes the second half (its start at 50, then 67, 83 and 100).
 TEST_F(PhilipsCartesianTest, ProgressSharesOneTaskBetweenLoadingAndConversion) {
   const auto dataset = threeFrameRecording();
-  RecordingProgress progress;
-  handlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, &progress);
+  StepRecordingProgress progress;
+  philipsHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, &progress);
   EXPECT_EQ(topTaskSteps(progress), (std::vector<int>{17, 33, 50, 67, 83, 100}));
 
-  RecordingProgress scanlinesOnly;
-  handlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, &scanlinesOnly);
+  StepRecordingProgress scanlinesOnly;
+  philipsHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, &scanlinesOnly);
   EXPECT_EQ(topTaskSteps(scanlinesOnly), (std::vector<int>{33, 67})) << "without conversion the frames fill the whole task";
 }
 

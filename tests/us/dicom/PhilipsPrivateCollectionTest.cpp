@@ -86,11 +86,11 @@ struct DamagedCollection {
 
 void PrintTo(const DamagedCollection& c, std::ostream* os) { *os << c.name; }
 
-class PhilipsDamagedCollectionTest : public testing::TestWithParam<DamagedCollection> {};
+class PhilipsDamagedTable : public testing::TestWithParam<DamagedCollection> {};
 
 // Every damage gives empty results, warned where the data lies, without a read outside the
 // elements (the address sanitizer build checks the last part).
-TEST_P(PhilipsDamagedCollectionTest, GivesNoEntries) {
+TEST_P(PhilipsDamagedTable, GivesNoEntries) {
   DcmDataset dataset;
   Fixture::CollectionSpec spec;
   spec.entries = entriesWithPayloads({30, 40, 50});
@@ -108,14 +108,14 @@ TEST_P(PhilipsDamagedCollectionTest, GivesNoEntries) {
     EXPECT_EQ(log.entries().size(), 0u);
 }
 
-Fixture::Bytes withOffset(const Fixture::CollectionSpec& spec, size_t k, int32_t offset) {
+Fixture::Bytes entryElementWithOffset(const Fixture::CollectionSpec& spec, size_t k, int32_t offset) {
   Fixture::Bytes element = Fixture::entryElement(spec.entries, 16);
   Fixture::putInt32(element, 8 + 4 * k, offset);
   return element;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, PhilipsDamagedCollectionTest,
+  Cases, PhilipsDamagedTable,
   testing::Values(
     DamagedCollection{"NegativeCount", [](auto& s) { s.countText = "-3"; }, "Could not extract number of volumes"},
     DamagedCollection{"ZeroCount", [](auto& s) { s.countText = "0"; }, nullptr},
@@ -123,14 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "too small for 2000000000 entries"},
     DamagedCollection{"HeaderEntriesOfEightBytes", [](auto& s) { s.headerTable = Fixture::Bytes(24, 0); },
                       "too small for 3 entries"},
-    DamagedCollection{"OffsetTableLongerThanTheElement", [](auto& s) { s.entryElement = Fixture::Bytes(12, 0); },
+    DamagedCollection{"OffsetTableTooLong", [](auto& s) { s.entryElement = Fixture::Bytes(12, 0); },
                       "offset table of 3 entries does not fit in 12 bytes"},
-    DamagedCollection{"OffsetBeyondTheElement", [](auto& s) { s.entryElement = withOffset(s, 2, 1 << 30); },
+    DamagedCollection{"OffsetBeyondTheElement", [](auto& s) { s.entryElement = entryElementWithOffset(s, 2, 1 << 30); },
                       "entry 1 from byte"},
-    DamagedCollection{"NegativeOffset", [](auto& s) { s.entryElement = withOffset(s, 0, -40); }, "entry 0 from byte -40"},
-    DamagedCollection{"OffsetInsideTheTable", [](auto& s) { s.entryElement = withOffset(s, 0, 4); }, "entry 0 from byte 4"},
-    DamagedCollection{"OffsetsGoingBack", [](auto& s) { s.entryElement = withOffset(s, 2, 30); }, "entry 1 from byte"},
-    DamagedCollection{"LastEntryShorterThanItsHeader",
+    DamagedCollection{"NegativeOffset", [](auto& s) { s.entryElement = entryElementWithOffset(s, 0, -40); }, "entry 0 from byte -40"},
+    DamagedCollection{"OffsetInsideTheTable", [](auto& s) { s.entryElement = entryElementWithOffset(s, 0, 4); }, "entry 0 from byte 4"},
+    DamagedCollection{"OffsetsGoingBack", [](auto& s) { s.entryElement = entryElementWithOffset(s, 2, 30); }, "entry 1 from byte"},
+    DamagedCollection{"LastEntryTooShort",
                       [](auto& s) {
                         Fixture::Bytes element = Fixture::entryElement(s.entries, 16);
                         element.resize(element.size() - 50 - 10);

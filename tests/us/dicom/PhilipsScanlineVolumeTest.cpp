@@ -30,16 +30,16 @@ using Fixture::Bytes;
 
 constexpr const char* kPhilipsTestCategory = "US.DicomPhilips";
 // 64 samples, 16 beams, 8 planes: small, and found by the dimension search.
-const Eigen::Vector3i kSmallVolume(64, 16, 8);
+const Eigen::Vector3i kSmallScanlineVolume(64, 16, 8);
 
-std::vector<Bytes> smallVolumes(int count) {
+std::vector<Bytes> smallScanlineVolumes(int count) {
   std::vector<Bytes> volumes;
   for (int i = 0; i < count; ++i)
-    volumes.push_back(Fixture::scanlineVolume(kSmallVolume, i));
+    volumes.push_back(Fixture::scanlineVolume(kSmallScanlineVolume, i));
   return volumes;
 }
 
-std::shared_ptr<DcmDataset> recording(const Fixture::CollectionSpec& echo, bool withEcg = true) {
+std::shared_ptr<DcmDataset> rawVolumeDataset(const Fixture::CollectionSpec& echo, bool withEcg = true) {
   auto dataset = std::make_shared<DcmDataset>();
   dataset->putAndInsertString(DCM_PatientName, "Phantom^Raw");
   dataset->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.9");
@@ -55,14 +55,14 @@ std::shared_ptr<DcmDataset> recording(const Fixture::CollectionSpec& echo, bool 
   return dataset;
 }
 
-uint8_t voxel(const MemImage& image, int x, int y, int z) {
+uint8_t scanlineVoxel(const MemImage& image, int x, int y, int z) {
   const Eigen::Vector3i size = image.descriptor().dimensions();
   return static_cast<const uint8_t*>(image.data())[(static_cast<size_t>(z) * size.y() + y) * size.x() + x];
 }
 
 TEST(PhilipsScanlineVolumeTest, DimensionsAreFoundFromThePeriodsOfFrameZero) {
   const Eigen::Vector3i dimensions(256, 64, 32);
-  const auto dataset = recording(Fixture::echoCollection({Fixture::scanlineVolume(dimensions)}), false);
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection({Fixture::scanlineVolume(dimensions)}), false);
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
@@ -73,8 +73,8 @@ TEST(PhilipsScanlineVolumeTest, DimensionsAreFoundFromThePeriodsOfFrameZero) {
 }
 
 TEST(PhilipsScanlineVolumeTest, FramesBecomeScanlineVolumesWithTimesGeometryAndSources) {
-  const std::vector<Bytes> volumes = smallVolumes(3);
-  const auto dataset = recording(Fixture::echoCollection(volumes));
+  const std::vector<Bytes> volumes = smallScanlineVolumes(3);
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection(volumes));
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
@@ -84,14 +84,14 @@ TEST(PhilipsScanlineVolumeTest, FramesBecomeScanlineVolumesWithTimesGeometryAndS
   EXPECT_TRUE(set->properties().param<bool>("topDown", false));
   for (int i = 0; i < 3; ++i) {
     const MemImage& image = *set->mem(i);
-    ASSERT_EQ(image.descriptor().dimensions(), kSmallVolume);
+    ASSERT_EQ(image.descriptor().dimensions(), kSmallScanlineVolume);
     EXPECT_EQ(image.descriptor().spacing(), Eigen::Vector3d::Ones());
     // Header times of 32-byte entries are microseconds: 1000 (i + 1) after 315,360,000 s.
     EXPECT_DOUBLE_EQ(set->timestamp(i), 315360000.0 + 0.001 * (i + 1));
     // Planes are flipped: plane z holds the frame's plane 7 - z.
     const auto at = [&](int x, int y, int z) { return volumes[i][(static_cast<size_t>(z) * 16 + y) * 64 + x]; };
-    EXPECT_EQ(voxel(image, 5, 3, 0), at(5, 3, 7));
-    EXPECT_EQ(voxel(image, 63, 15, 7), at(63, 15, 0));
+    EXPECT_EQ(scanlineVoxel(image, 5, 3, 0), at(5, 3, 7));
+    EXPECT_EQ(scanlineVoxel(image, 63, 15, 7), at(63, 15, 0));
     const auto* source = set->elementwiseComponents(i).get<Dicom::SourceInfoComponent>();
     ASSERT_TRUE(source);
     EXPECT_EQ(source->frameNumber(), i);
@@ -105,7 +105,7 @@ TEST(PhilipsScanlineVolumeTest, FramesBecomeScanlineVolumesWithTimesGeometryAndS
 // Lateral -0.6 / 0.6 rad, elevational 0.2 / -0.3 rad (stored with the opposite sign), start
 // 10 + 2 and end 110, depths divided by 0.98.
 TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetres) {
-  const auto dataset = recording(Fixture::echoCollection(smallVolumes(1)), false);
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
   const Properties* metaData = set->properties().subProperties("MetaData");
@@ -126,7 +126,7 @@ TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetre
   EXPECT_TRUE(geometry->convex->pyramidMode.value());
   EXPECT_FALSE(geometry->scanlineDimensions);
 
-  auto broken = recording(Fixture::echoCollection(smallVolumes(1)), false);
+  auto broken = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
   Fixture::GeometrySpec bad;
   bad.lateral1 = "wide";
   Fixture::addGeometry(*broken, bad);
@@ -147,7 +147,7 @@ TEST(PhilipsScanlineVolumeTest, EmptyBordersAreCroppedButNeverTheFirstSamples) {
     Fixture::scanlineVolume(dimensions, 1, {12, 3, 1}, {251, 60, 29}),
     Bytes(dimensions.prod(), 0),
   };
-  const auto dataset = recording(Fixture::echoCollection(volumes), false);
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection(volumes), false);
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
@@ -155,23 +155,23 @@ TEST(PhilipsScanlineVolumeTest, EmptyBordersAreCroppedButNeverTheFirstSamples) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(set->descriptor(i).dimensions(), Eigen::Vector3i(252, 60, 30)) << i;
   // Voxel (10, 2, 1) of the first volume is (10, 0, 0) after the crop, (10, 0, 29) after the flip.
-  EXPECT_EQ(voxel(*set->mem(0), 10, 0, 29), volumes[0][(1 * 64 + 2) * 256 + 10]);
-  EXPECT_NE(voxel(*set->mem(0), 10, 0, 29), 0);
-  EXPECT_EQ(voxel(*set->mem(0), 0, 0, 29), 0) << "sample 0 is kept, empty as it is";
+  EXPECT_EQ(scanlineVoxel(*set->mem(0), 10, 0, 29), volumes[0][(1 * 64 + 2) * 256 + 10]);
+  EXPECT_NE(scanlineVoxel(*set->mem(0), 10, 0, 29), 0);
+  EXPECT_EQ(scanlineVoxel(*set->mem(0), 0, 0, 29), 0) << "sample 0 is kept, empty as it is";
 }
 
 TEST(PhilipsScanlineVolumeTest, OnlyEmptyVolumesAreNotCropped) {
-  Bytes frameZero = Fixture::scanlineVolume(kSmallVolume, 0);
-  const auto dataset = recording(Fixture::echoCollection({frameZero, Bytes(kSmallVolume.prod(), 0)}), false);
+  Bytes frameZero = Fixture::scanlineVolume(kSmallScanlineVolume, 0);
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection({frameZero, Bytes(kSmallScanlineVolume.prod(), 0)}), false);
   // Frame 0 with content decides the dimensions; then only empty frames would say nothing.
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->descriptor(1).dimensions(), kSmallVolume);
+  EXPECT_EQ(set->descriptor(1).dimensions(), kSmallScanlineVolume);
 }
 
 /// A recording whose first frame holds `voxelBytes` voxel bytes padded with zeros to
 /// `frameBytes`, and `frames` such frames.
-Fixture::CollectionSpec paddedFrames(int frames, const Bytes& voxels, size_t frameBytes) {
+Fixture::CollectionSpec paddedRawFrames(int frames, const Bytes& voxels, size_t frameBytes) {
   Bytes frame = voxels;
   frame.resize(frameBytes, 0);
   const Bytes payload = Fixture::compressed(frame);
@@ -184,7 +184,7 @@ Fixture::CollectionSpec paddedFrames(int frames, const Bytes& voxels, size_t fra
 
 TEST(PhilipsScanlineVolumeTest, TheBufferDoublesUntilTheFirstFrameFits) {
   const auto dataset =
-    recording(paddedFrames(2, Fixture::scanlineVolume(kSmallVolume), 20u << 20), false);
+    rawVolumeDataset(paddedRawFrames(2, Fixture::scanlineVolume(kSmallScanlineVolume), 20u << 20), false);
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
@@ -199,7 +199,7 @@ TEST(PhilipsScanlineVolumeTest, AFrameBeyondTheLimitIsRefusedAfterTheLastDoublin
   Fixture::CollectionSpec spec;
   spec.entrySize = 32;
   spec.entries.push_back({0, 4096, Fixture::compressedZeros(PhilipsScanlineVolumeDatasetHandler::kMaxFrameBytes + 1)});
-  const auto dataset = recording(spec, false);
+  const auto dataset = rawVolumeDataset(spec, false);
   Log::Capture log;
   EXPECT_FALSE(PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr));
   EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory, "doubling"), 5u) << "8, 16, 32, 64 and 128 MiB";
@@ -208,21 +208,21 @@ TEST(PhilipsScanlineVolumeTest, AFrameBeyondTheLimitIsRefusedAfterTheLastDoublin
             1u);
 }
 
-struct BadFrames {
+struct BadRawFrames {
   const char* name;
   std::function<void(Fixture::CollectionSpec&)> damage;
   const char* warning;
   int level = Log::Warning;
 };
 
-void PrintTo(const BadFrames& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadRawFrames& c, std::ostream* os) { *os << c.name; }
 
-class PhilipsBadFramesTest : public testing::TestWithParam<BadFrames> {};
+class PhilipsBadFramesTest : public testing::TestWithParam<BadRawFrames> {};
 
 TEST_P(PhilipsBadFramesTest, GiveNoVolumes) {
-  Fixture::CollectionSpec spec = Fixture::echoCollection(smallVolumes(3));
+  Fixture::CollectionSpec spec = Fixture::echoCollection(smallScanlineVolumes(3));
   GetParam().damage(spec);
-  const auto dataset = recording(spec, false);
+  const auto dataset = rawVolumeDataset(spec, false);
   Log::Capture log;
   EXPECT_FALSE(PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr));
   if (GetParam().warning) {
@@ -235,34 +235,34 @@ TEST_P(PhilipsBadFramesTest, GiveNoVolumes) {
 INSTANTIATE_TEST_SUITE_P(
   Cases, PhilipsBadFramesTest,
   testing::Values(
-    BadFrames{"CountsDisagree",
+    BadRawFrames{"CountsDisagree",
               [](auto& s) {
                 s.entryElement = Fixture::entryElement(s.entries, 32);
                 Fixture::putInt32(*s.entryElement, 12, -1);
               },
               "Could not extract number of volumes"},
-    BadFrames{"NotZlib", [](auto& s) { s.entries[1].payload = Bytes(200, 0x55); }, "Decompression error -3 at frame 1"},
-    BadFrames{"TruncatedStream", [](auto& s) { s.entries[2].payload.resize(s.entries[2].payload.size() / 2); },
+    BadRawFrames{"NotZlib", [](auto& s) { s.entries[1].payload = Bytes(200, 0x55); }, "Decompression error -3 at frame 1"},
+    BadRawFrames{"TruncatedStream", [](auto& s) { s.entries[2].payload.resize(s.entries[2].payload.size() / 2); },
               "at frame 2"},
-    BadFrames{"FrameOfAnotherSize",
+    BadRawFrames{"FrameOfAnotherSize",
               [](auto& s) {
-                Bytes bigger = Fixture::scanlineVolume(kSmallVolume, 1);
+                Bytes bigger = Fixture::scanlineVolume(kSmallScanlineVolume, 1);
                 bigger.resize(bigger.size() + 64, 0);
                 s.entries[1].payload = Fixture::compressed(bigger);
               },
               "Frame 1 has different size 8256 bytes (vs. 8192 before)"},
-    BadFrames{"MoreVoxelsThanDecompressed", [](auto& s) { s.entries[0].value = 8193; },
+    BadRawFrames{"MoreVoxelsThanDecompressed", [](auto& s) { s.entries[0].value = 8193; },
               "Uncompressed frame data too small"},
-    BadFrames{"VoxelCountOtherThanFrameZero", [](auto& s) { s.entries[2].value = 4096; },
+    BadRawFrames{"VoxelCountOtherThanFrameZero", [](auto& s) { s.entries[2].value = 4096; },
               "Frame 2 holds 4096 voxel bytes (vs. 8192 in frame 0)"},
-    BadFrames{"NegativeVoxelCount", [](auto& s) { s.entries[0].value = -8192; }, "Frame 0 claims -8192 voxel bytes"},
+    BadRawFrames{"NegativeVoxelCount", [](auto& s) { s.entries[0].value = -8192; }, "Frame 0 claims -8192 voxel bytes"},
     // 8191 bytes is a prime: no two candidate divisors.
-    BadFrames{"PrimeByteCountHasNoDimensions", [](auto& s) { s.entries[0].value = 8191; },
+    BadRawFrames{"PrimeByteCountHasNoDimensions", [](auto& s) { s.entries[0].value = 8191; },
               "Could determine scanline dimension", Log::Error},
-    BadFrames{"PrimeByteCountIsRefused", [](auto& s) { s.entries[0].value = 8191; },
+    BadRawFrames{"PrimeByteCountIsRefused", [](auto& s) { s.entries[0].value = 8191; },
               "Could not retrieve exact raw volume dimensions"},
-    BadFrames{"NoEchoCollection", [](auto& s) { s.type = "UDM_USD_DATATYPE_DIN_2D_ECHO"; }, nullptr},
-    BadFrames{"NoEntries", [](auto& s) { s.entries.clear(); }, nullptr}),
+    BadRawFrames{"NoEchoCollection", [](auto& s) { s.type = "UDM_USD_DATATYPE_DIN_2D_ECHO"; }, nullptr},
+    BadRawFrames{"NoEntries", [](auto& s) { s.entries.clear(); }, nullptr}),
   [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

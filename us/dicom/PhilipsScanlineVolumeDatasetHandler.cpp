@@ -16,7 +16,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
-#include "us/dicom/PhilipsPrivateCollection.h"
+#include "us/dicom/PrivateDataCollection.h"
 #include "us/geometry/FrameGeometry3D.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
@@ -40,9 +40,9 @@ namespace Velkaron::US {
 
 namespace {
 
-using namespace PhilipsPrivateCollection;
+using namespace PrivateDataCollection;
 
-constexpr const char* kPhilipsCategory = "US.DicomPhilips";
+constexpr const char* kRawVolumeLogCategory = "US.DicomPhilips";
 const DcmTagKey kCollectionListTag(0x200D, 0x3CF5);
 const DcmTagKey kCollectionTypeTag(0x200D, 0x300D);
 const DcmTagKey kCollectionItemTag(0x200D, 0x3CF1);
@@ -133,7 +133,7 @@ Eigen::Vector3i findScanlineDimensions(const uint8_t* bytes, int n) {
     dimensions = Eigen::Vector3i(a, b / a, (n / (b / a)) / a);
   }
   if (dimensions.minCoeff() <= 0) {
-    Log::error(kPhilipsCategory, "Could determine scanline dimension");
+    Log::error(kRawVolumeLogCategory, "Could determine scanline dimension");
     dimensions.setZero();
   }
   return dimensions;
@@ -224,7 +224,7 @@ public:
     if (code == Z_BUF_ERROR && frame == 0)
       return grow() ? Result::Grown : Result::Failed;
     if (code != Z_OK) {
-      Log::warning(kPhilipsCategory, fmt::format("Decompression error {} at frame {}", code, frame));
+      Log::warning(kRawVolumeLogCategory, fmt::format("Decompression error {} at frame {}", code, frame));
       return Result::Failed;
     }
     m_length = length;
@@ -237,11 +237,11 @@ private:
   bool grow() {
     const size_t size = m_buffer.size();
     if (size * 2 > PhilipsScanlineVolumeDatasetHandler::kMaxFrameBytes) {
-      Log::warning(kPhilipsCategory,
+      Log::warning(kRawVolumeLogCategory,
                    fmt::format("Frame 0 does not fit in {} bytes, the most a frame may take; not loaded", size));
       return false;
     }
-    Log::warning(kPhilipsCategory, fmt::format("Insufficient buffer size {}, doubling", size));
+    Log::warning(kRawVolumeLogCategory, fmt::format("Insufficient buffer size {}, doubling", size));
     m_buffer.resize(size * 2, 0);
     return true;
   }
@@ -263,15 +263,15 @@ struct FrameVolumes {
 /// with the warning logged.
 bool checkVoxelCount(int32_t voxelBytes, int32_t frameZeroVoxelBytes, size_t frameLength, int frame) {
   if (voxelBytes <= 0) {
-    Log::warning(kPhilipsCategory, fmt::format("Frame {} claims {} voxel bytes", frame, voxelBytes));
+    Log::warning(kRawVolumeLogCategory, fmt::format("Frame {} claims {} voxel bytes", frame, voxelBytes));
     return false;
   }
   if (static_cast<size_t>(voxelBytes) > frameLength) {
-    Log::warning(kPhilipsCategory, "Uncompressed frame data too small");
+    Log::warning(kRawVolumeLogCategory, "Uncompressed frame data too small");
     return false;
   }
   if (voxelBytes != frameZeroVoxelBytes) {
-    Log::warning(kPhilipsCategory, fmt::format("Frame {} holds {} voxel bytes (vs. {} in frame 0)", frame, voxelBytes,
+    Log::warning(kRawVolumeLogCategory, fmt::format("Frame {} holds {} voxel bytes (vs. {} in frame 0)", frame, voxelBytes,
                                                frameZeroVoxelBytes));
     return false;
   }
@@ -296,7 +296,7 @@ bool readFrames(const Headers& headers, const std::vector<Entry>& entries, Progr
     if (i == 0)
       out.frameSize = length;
     else if (length != out.frameSize) {
-      Log::warning(kPhilipsCategory,
+      Log::warning(kRawVolumeLogCategory,
                    fmt::format("Frame {} has different size {} bytes (vs. {} before)", i, length, out.frameSize));
       return false;
     }
@@ -306,7 +306,7 @@ bool readFrames(const Headers& headers, const std::vector<Entry>& entries, Progr
     if (i == 0) {
       out.dimensions = findScanlineDimensions(decompressor.data(), voxelBytes);
       if (static_cast<long long>(out.dimensions.x()) * out.dimensions.y() * out.dimensions.z() != voxelBytes) {
-        Log::warning(kPhilipsCategory, "Could not retrieve exact raw volume dimensions");
+        Log::warning(kRawVolumeLogCategory, "Could not retrieve exact raw volume dimensions");
         return false;
       }
       descriptor.setDimensions(out.dimensions);
@@ -315,7 +315,7 @@ bool readFrames(const Headers& headers, const std::vector<Entry>& entries, Progr
     try {
       volume = MemImage::create(descriptor);
     } catch (const std::exception&) {
-      Log::warning(kPhilipsCategory, "Could not allocate volume buffer");
+      Log::warning(kRawVolumeLogCategory, "Could not allocate volume buffer");
       return false;
     }
     std::memcpy(volume->data(), decompressor.data(), static_cast<size_t>(voxelBytes));
@@ -346,7 +346,7 @@ void writeGeometry(DcmDataset& dataset, SharedImageSet& set) {
     elevational[0] = privateNumber(dataset, 0x3203);
     elevational[1] = privateNumber(dataset, 0x3204);
   } catch (const std::exception&) {
-    Log::warning(kPhilipsCategory, "Could not extract 3D fan geometry parameters");
+    Log::warning(kRawVolumeLogCategory, "Could not extract 3D fan geometry parameters");
     return;
   }
   constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
@@ -449,14 +449,14 @@ std::unique_ptr<VitalsDataComponent> PhilipsScanlineVolumeDatasetHandler::loadEc
   const Headers headers = readCollectionHeaders(*collection);
   const std::vector<Entry> entries = readCollection(*collection, headers.entrySize);
   if (headers.entries.size() != entries.size()) {
-    Log::warning(kPhilipsCategory, "Could not extract number of ECG samples");
+    Log::warning(kRawVolumeLogCategory, "Could not extract number of ECG samples");
     return nullptr;
   }
   if (entries.empty())
     return nullptr;
   for (size_t k = 0; k < entries.size(); ++k)
     if (entries[k].payloadSize < kEcgPayloadBytes) {
-      Log::warning(kPhilipsCategory, fmt::format("ECG entry {} holds {} bytes, {} needed; no ECG loaded", k,
+      Log::warning(kRawVolumeLogCategory, fmt::format("ECG entry {} holds {} bytes, {} needed; no ECG loaded", k,
                                                  entries[k].payloadSize, kEcgPayloadBytes));
       return nullptr;
     }
@@ -485,19 +485,19 @@ std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlin
   const Headers headers = readCollectionHeaders(*collection);
   const std::vector<Entry> entries = readCollection(*collection, headers.entrySize);
   if (headers.entries.size() != entries.size()) {
-    Log::warning(kPhilipsCategory, "Could not extract number of volumes");
+    Log::warning(kRawVolumeLogCategory, "Could not extract number of volumes");
     return nullptr;
   }
   if (entries.empty())
     return nullptr;
   const int n = static_cast<int>(entries.size());
-  Log::info(kPhilipsCategory, fmt::format("Found Philips 3D raw data, frame count {}", n));
+  Log::info(kRawVolumeLogCategory, fmt::format("Found Philips 3D raw data, frame count {}", n));
   std::unique_ptr<ProgressTask> task = progress ? progress->addTask(n, "Loading Frames...") : nullptr;
 
   FrameVolumes frames;
   if (!readFrames(headers, entries, task.get(), frames))
     return nullptr;
-  Log::info(kPhilipsCategory, fmt::format("Volume buffer size {}, image dimensions {}, zero bounds lower [{}], upper [{}]",
+  Log::info(kRawVolumeLogCategory, fmt::format("Volume buffer size {}, image dimensions {}, zero bounds lower [{}], upper [{}]",
                                           frames.frameSize, vectorText(frames.dimensions),
                                           vectorText(frames.crop.lower), vectorText(frames.crop.upperMargin)));
 
@@ -534,7 +534,7 @@ OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
     conversion.compute();
     cartesian = conversion.takeOutput().extractFirstImage();
     if (!cartesian) {
-      Log::warning(kPhilipsCategory, "Could not create scanconverted volumes");
+      Log::warning(kRawVolumeLogCategory, "Could not create scanconverted volumes");
       return {};
     }
   }

@@ -19,7 +19,7 @@ class VitalsDataComponent;
 namespace Velkaron::US {
 
 /// Loads the raw 3D data one ultrasound vendor keeps in private collections of its DICOM data
-/// sets (see PhilipsPrivateCollection.h): one 3D scan-line volume per acquired frame (unsigned
+/// sets (see PrivateDataCollection.h): one 3D scan-line volume per acquired frame (unsigned
 /// 8-bit, axis 0 the samples of a beam, axis 1 the beams of a plane, axis 2 the planes), with
 /// the 3D fan geometry of private elements, optionally scan-converted into Cartesian volumes,
 /// and the ECG recorded with them. Registered as a default dataset handler; shown as

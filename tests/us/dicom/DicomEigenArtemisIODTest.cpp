@@ -7,7 +7,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/sdk/dicom/DicomTestData.h"
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -20,7 +20,7 @@ namespace Velkaron::US {
 namespace {
 
 using namespace Test::DicomTestData;
-using Test::PhilipsDicomFixture::addStackTags;
+using Test::PrivateCollectionFixture::addStackTags;
 
 std::vector<Dicom::FrameDescriptor> artemisFrameDescriptors(int count) {
   std::vector<Dicom::FrameDescriptor> frames(static_cast<size_t>(count));

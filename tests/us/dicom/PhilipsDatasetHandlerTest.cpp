@@ -5,7 +5,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
 #include "tests/support/GlTestContext.h"
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 #include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 #include "us/geometry/FrameGeometry3D.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -20,7 +20,7 @@
 namespace Velkaron::US {
 namespace {
 
-namespace Fixture = Test::PhilipsDicomFixture;
+namespace Fixture = Test::PrivateCollectionFixture;
 
 /// Three frames of 64 x 16 x 8 voxels with geometry and an ECG of four entries.
 std::shared_ptr<DcmDataset> threeFrameRecording() {
@@ -38,7 +38,7 @@ std::shared_ptr<DcmDataset> threeFrameRecording() {
   return dataset;
 }
 
-std::unique_ptr<PhilipsScanlineVolumeDatasetHandler> philipsHandlerWith(bool screencapture, bool scanlines, bool cartesian) {
+std::unique_ptr<PhilipsScanlineVolumeDatasetHandler> rawHandlerWith(bool screencapture, bool scanlines, bool cartesian) {
   auto handler = std::make_unique<PhilipsScanlineVolumeDatasetHandler>();
   handler->loadScreencapture = screencapture;
   handler->loadScanlinesParam = scanlines;
@@ -57,7 +57,7 @@ TEST(PhilipsDatasetHandlerTest, SelectionFollowsTheOptions) {
   for (const Case& c : {Case{false, true, false, 1, 1}, Case{true, true, false, 2, 1}, Case{false, false, true, 1, 1},
                         Case{false, false, false, 2, 1}, Case{false, true, true, 1, 1}}) {
     const auto [others, taken] =
-      philipsHandlerWith(c.screencapture, c.scanlines, c.cartesian)->selectDatasets({raw, nullptr, plain});
+      rawHandlerWith(c.screencapture, c.scanlines, c.cartesian)->selectDatasets({raw, nullptr, plain});
     EXPECT_EQ(others.size(), c.others) << c.screencapture << c.scanlines << c.cartesian;
     ASSERT_EQ(taken.size(), c.taken);
     EXPECT_EQ(taken[0], raw);
@@ -66,7 +66,7 @@ TEST(PhilipsDatasetHandlerTest, SelectionFollowsTheOptions) {
 }
 
 // The scan conversion needs the plug-in's shaders, as the plug-in's start-up provides them.
-class PhilipsCartesianTest : public Testing::GlTestContext {
+class RawVolumeCartesianTest : public Testing::GlTestContext {
 protected:
   static void SetUpTestSuite() {
     conversionShaders() = std::make_unique<Repository_VelkaronUS>();
@@ -82,11 +82,11 @@ protected:
 // Options -> outputs: scan lines first, Cartesian second; the ECG goes with the scan lines
 // alone, with the Cartesian set alone, or to both (a copy to the scan lines); every set
 // carries the data set's tags.
-TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
+TEST_F(RawVolumeCartesianTest, OutputsFollowTheOptions) {
   const auto dataset = threeFrameRecording();
-  EXPECT_EQ(philipsHandlerWith(false, false, false)->loadFromDataset(*dataset, nullptr, nullptr).size(), 0u);
+  EXPECT_EQ(rawHandlerWith(false, false, false)->loadFromDataset(*dataset, nullptr, nullptr).size(), 0u);
 
-  const OwningDataList scanlinesOnly = philipsHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList scanlinesOnly = rawHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(scanlinesOnly.size(), 1u);
   const auto* scanlines = dynamic_cast<const SharedImageSet*>(scanlinesOnly[0]);
   ASSERT_TRUE(scanlines);
@@ -94,7 +94,7 @@ TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
   EXPECT_TRUE(scanlines->components().get<VitalsDataComponent>());
   EXPECT_TRUE(scanlines->components().get<Dicom::TagStoreDataComponent>());
 
-  const OwningDataList cartesianOnly = philipsHandlerWith(false, false, true)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList cartesianOnly = rawHandlerWith(false, false, true)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(cartesianOnly.size(), 1u);
   const auto* cartesian = dynamic_cast<const SharedImageSet*>(cartesianOnly[0]);
   ASSERT_TRUE(cartesian);
@@ -105,7 +105,7 @@ TEST_F(PhilipsCartesianTest, OutputsFollowTheOptions) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->datasets().size(), 1u);
 
-  const OwningDataList both = philipsHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, nullptr);
+  const OwningDataList both = rawHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, nullptr);
   ASSERT_EQ(both.size(), 2u);
   const auto* first = dynamic_cast<const SharedImageSet*>(both[0]);
   const auto* second = dynamic_cast<const SharedImageSet*>(both[1]);
@@ -126,7 +126,7 @@ TEST(PhilipsDatasetHandlerTest, NoScanlinesMeansNoOutputWhateverTheOptions) {
   broken.entries.push_back({0, 8192, Fixture::Bytes(50, 1)});
   Fixture::addCollection(dataset, broken);
   for (const bool cartesian : {false, true})
-    EXPECT_EQ(philipsHandlerWith(false, true, cartesian)->loadFromDataset(dataset, nullptr, nullptr).size(), 0u);
+    EXPECT_EQ(rawHandlerWith(false, true, cartesian)->loadFromDataset(dataset, nullptr, nullptr).size(), 0u);
 }
 
 /// Records every step of every task as (description, step, steps) and, for the top task,
@@ -173,14 +173,14 @@ std::vector<int> topTaskSteps(const StepRecordingProgress& progress) {
 // Three frames with Cartesian output: the frames fill the first half of "Loading dataset"
 // (frames 1 and 2 reached at 1/3 and 2/3 of it: steps 17 and 33 of 100), the scan conversion
 // of the three volumes the second half (its start at 50, then 67, 83 and 100).
-TEST_F(PhilipsCartesianTest, ProgressSharesOneTaskBetweenLoadingAndConversion) {
+TEST_F(RawVolumeCartesianTest, ProgressSharesOneTaskBetweenLoadingAndConversion) {
   const auto dataset = threeFrameRecording();
   StepRecordingProgress progress;
-  philipsHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, &progress);
+  rawHandlerWith(false, true, true)->loadFromDataset(*dataset, nullptr, &progress);
   EXPECT_EQ(topTaskSteps(progress), (std::vector<int>{17, 33, 50, 67, 83, 100}));
 
   StepRecordingProgress scanlinesOnly;
-  philipsHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, &scanlinesOnly);
+  rawHandlerWith(false, true, false)->loadFromDataset(*dataset, nullptr, &scanlinesOnly);
   EXPECT_EQ(topTaskSteps(scanlinesOnly), (std::vector<int>{33, 67})) << "without conversion the frames fill the whole task";
 }
 

@@ -10,7 +10,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 #include "us/geometry/FrameGeometry3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -25,10 +25,10 @@
 namespace Velkaron::US {
 namespace {
 
-namespace Fixture = Test::PhilipsDicomFixture;
+namespace Fixture = Test::PrivateCollectionFixture;
 using Fixture::Bytes;
 
-constexpr const char* kPhilipsTestCategory = "US.DicomPhilips";
+constexpr const char* kRawVolumeTestCategory = "US.DicomPhilips";
 // 64 samples, 16 beams, 8 planes: small, and found by the dimension search.
 const Eigen::Vector3i kSmallScanlineVolume(64, 16, 8);
 
@@ -67,7 +67,7 @@ TEST(PhilipsScanlineVolumeTest, DimensionsAreFoundFromThePeriodsOfFrameZero) {
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->descriptor(0).dimensions(), dimensions);
-  EXPECT_EQ(log.count(Log::Info, kPhilipsTestCategory,
+  EXPECT_EQ(log.count(Log::Info, kRawVolumeTestCategory,
                       "Volume buffer size 524288, image dimensions 256 64 32, zero bounds lower [0 0 0], upper [0 0 0]"),
             1u);
 }
@@ -78,7 +78,7 @@ TEST(PhilipsScanlineVolumeTest, FramesBecomeScanlineVolumesWithTimesGeometryAndS
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
-  EXPECT_EQ(log.count(Log::Info, kPhilipsTestCategory, "Found Philips 3D raw data, frame count 3"), 1u);
+  EXPECT_EQ(log.count(Log::Info, kRawVolumeTestCategory, "Found Philips 3D raw data, frame count 3"), 1u);
   ASSERT_EQ(set->size(), 3);
   EXPECT_EQ(set->modality(), Data::Modality::Ultrasound);
   EXPECT_TRUE(set->properties().param<bool>("topDown", false));
@@ -134,7 +134,7 @@ TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetre
   const auto withoutGeometry = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*broken, nullptr);
   ASSERT_TRUE(withoutGeometry) << "the volumes stay";
   EXPECT_FALSE(withoutGeometry->components().get<FrameGeometry3D>());
-  EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory, "Could not extract 3D fan geometry parameters"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "Could not extract 3D fan geometry parameters"), 1u);
 }
 
 // Content from sample 10, beams 2 to 61 and planes 1 to 30 in the first volume, a box inside
@@ -151,7 +151,7 @@ TEST(PhilipsScanlineVolumeTest, EmptyBordersAreCroppedButNeverTheFirstSamples) {
   Log::Capture log;
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
-  EXPECT_EQ(log.count(Log::Info, kPhilipsTestCategory, "zero bounds lower [0 2 1], upper [4 2 1]"), 1u);
+  EXPECT_EQ(log.count(Log::Info, kRawVolumeTestCategory, "zero bounds lower [0 2 1], upper [4 2 1]"), 1u);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(set->descriptor(i).dimensions(), Eigen::Vector3i(252, 60, 30)) << i;
   // Voxel (10, 2, 1) of the first volume is (10, 0, 0) after the crop, (10, 0, 29) after the flip.
@@ -189,10 +189,10 @@ TEST(PhilipsScanlineVolumeTest, TheBufferDoublesUntilTheFirstFrameFits) {
   const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->size(), 2);
-  EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory, "Insufficient buffer size 8388608, doubling"), 1u);
-  EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory, "Insufficient buffer size 16777216, doubling"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "Insufficient buffer size 8388608, doubling"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "Insufficient buffer size 16777216, doubling"), 1u);
   EXPECT_EQ(log.count(Log::Warning), 2u);
-  EXPECT_EQ(log.count(Log::Info, kPhilipsTestCategory, "Volume buffer size 20971520"), 1u);
+  EXPECT_EQ(log.count(Log::Info, kRawVolumeTestCategory, "Volume buffer size 20971520"), 1u);
 }
 
 TEST(PhilipsScanlineVolumeTest, AFrameBeyondTheLimitIsRefusedAfterTheLastDoubling) {
@@ -202,8 +202,8 @@ TEST(PhilipsScanlineVolumeTest, AFrameBeyondTheLimitIsRefusedAfterTheLastDoublin
   const auto dataset = rawVolumeDataset(spec, false);
   Log::Capture log;
   EXPECT_FALSE(PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr));
-  EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory, "doubling"), 5u) << "8, 16, 32, 64 and 128 MiB";
-  EXPECT_EQ(log.count(Log::Warning, kPhilipsTestCategory,
+  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "doubling"), 5u) << "8, 16, 32, 64 and 128 MiB";
+  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory,
                       "Frame 0 does not fit in 268435456 bytes, the most a frame may take; not loaded"),
             1u);
 }
@@ -217,23 +217,23 @@ struct BadRawFrames {
 
 void PrintTo(const BadRawFrames& c, std::ostream* os) { *os << c.name; }
 
-class PhilipsBadFramesTest : public testing::TestWithParam<BadRawFrames> {};
+class BadRawFramesTest : public testing::TestWithParam<BadRawFrames> {};
 
-TEST_P(PhilipsBadFramesTest, GiveNoVolumes) {
+TEST_P(BadRawFramesTest, GiveNoVolumes) {
   Fixture::CollectionSpec spec = Fixture::echoCollection(smallScanlineVolumes(3));
   GetParam().damage(spec);
   const auto dataset = rawVolumeDataset(spec, false);
   Log::Capture log;
   EXPECT_FALSE(PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr));
   if (GetParam().warning) {
-    EXPECT_EQ(log.count(GetParam().level, kPhilipsTestCategory, GetParam().warning), 1u) << GetParam().warning;
+    EXPECT_EQ(log.count(GetParam().level, kRawVolumeTestCategory, GetParam().warning), 1u) << GetParam().warning;
   } else {
     EXPECT_EQ(log.count(Log::Warning), 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, PhilipsBadFramesTest,
+  Cases, BadRawFramesTest,
   testing::Values(
     BadRawFrames{"CountsDisagree",
               [](auto& s) {

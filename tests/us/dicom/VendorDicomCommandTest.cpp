@@ -1,7 +1,7 @@
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
 #include "tests/sdk/dicom/DicomTestData.h"
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 
@@ -20,7 +20,7 @@ namespace Velkaron::US {
 namespace {
 
 namespace fs = std::filesystem;
-namespace Fixture = Test::PhilipsDicomFixture;
+namespace Fixture = Test::PrivateCollectionFixture;
 using testing::HasSubstr;
 
 class VendorDicomCommandTest : public testing::Test {

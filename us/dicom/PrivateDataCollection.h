@@ -5,7 +5,7 @@
 
 class DcmItem;
 
-namespace Velkaron::US::PhilipsPrivateCollection {
+namespace Velkaron::US::PrivateDataCollection {
 
 /// Readers of the private data collections of one ultrasound vendor (group 200D, addressed
 /// without a private creator). A collection item holds the entry count N (200D,3010) IS, a
@@ -60,4 +60,4 @@ std::vector<Entry> readCollection(DcmItem& collection, int entrySize);
 /// Microseconds for a header time `t` of an entry of `entrySize` bytes.
 int64_t entryTimeMicroseconds(int32_t t, int entrySize);
 
-}  // namespace Velkaron::US::PhilipsPrivateCollection
+}  // namespace Velkaron::US::PrivateDataCollection

@@ -1,4 +1,4 @@
-#include "us/dicom/PhilipsPrivateCollection.h"
+#include "us/dicom/PrivateDataCollection.h"
 
 #include "sdk/core/Log.h"
 
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <optional>
 
-namespace Velkaron::US::PhilipsPrivateCollection {
+namespace Velkaron::US::PrivateDataCollection {
 
 namespace {
 
-constexpr const char* kPhilipsCollectionCategory = "US.DicomPhilips";
+constexpr const char* kCollectionLogCategory = "US.DicomPhilips";
 const DcmTagKey kEntryCountTag(0x200D, 0x3010);
 const DcmTagKey kHeaderTableTag(0x200D, 0x3CFB);
 const DcmTagKey kEntriesTag(0x200D, 0x3CF3);
@@ -67,7 +67,7 @@ Headers readCollectionHeaders(DcmItem& collection) {
     return {};
   const size_t entrySize = table->length / static_cast<size_t>(*count);
   if (entrySize < static_cast<size_t>(kMinimumEntrySize)) {
-    Log::warning(kPhilipsCollectionCategory,
+    Log::warning(kCollectionLogCategory,
                  fmt::format("Collection header table of {} bytes is too small for {} entries of at least {} bytes",
                              table->length, *count, kMinimumEntrySize));
     return {};
@@ -89,20 +89,20 @@ std::vector<Entry> readCollection(DcmItem& collection, int entrySize) {
   if (!element || !count)
     return {};
   if (*count < 0) {
-    Log::warning(kPhilipsCollectionCategory, "Could not extract number of volumes");
+    Log::warning(kCollectionLogCategory, "Could not extract number of volumes");
     return {};
   }
   if (*count == 0)
     return {};
   if (entrySize < kMinimumEntrySize) {
-    Log::warning(kPhilipsCollectionCategory,
+    Log::warning(kCollectionLogCategory,
                  fmt::format("Collection entries with headers of {} bytes cannot be read", entrySize));
     return {};
   }
   const size_t n = static_cast<size_t>(*count);
   const size_t tableEnd = kOffsetTableStart + 4 * n;
   if (tableEnd > element->length) {
-    Log::warning(kPhilipsCollectionCategory, fmt::format("Collection offset table of {} entries does not fit in {} bytes",
+    Log::warning(kCollectionLogCategory, fmt::format("Collection offset table of {} entries does not fit in {} bytes",
                                                          n, element->length));
     return {};
   }
@@ -116,7 +116,7 @@ std::vector<Entry> readCollection(DcmItem& collection, int entrySize) {
     const int64_t offset = offsetOf(k);
     const int64_t end = k + 1 < n ? offsetOf(k + 1) : static_cast<int64_t>(element->length);
     if (offset < previousEnd || end > static_cast<int64_t>(element->length) || end - offset < entrySize) {
-      Log::warning(kPhilipsCollectionCategory,
+      Log::warning(kCollectionLogCategory,
                    fmt::format("Collection entry {} from byte {} to {} does not fit in {} bytes after byte {}", k,
                                offset, end, element->length, previousEnd));
       return {};
@@ -130,4 +130,4 @@ std::vector<Entry> readCollection(DcmItem& collection, int entrySize) {
   return entries;
 }
 
-}  // namespace Velkaron::US::PhilipsPrivateCollection
+}  // namespace Velkaron::US::PrivateDataCollection

@@ -1,8 +1,8 @@
-#include "us/dicom/PhilipsPrivateCollection.h"
+#include "us/dicom/PrivateDataCollection.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/lib/VitalsDataComponent.h"
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 #include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -16,8 +16,8 @@
 namespace Velkaron::US {
 namespace {
 
-namespace Fixture = Test::PhilipsDicomFixture;
-using namespace PhilipsPrivateCollection;
+namespace Fixture = Test::PrivateCollectionFixture;
+using namespace PrivateDataCollection;
 
 DcmItem& onlyCollection(DcmDataset& dataset, const Fixture::CollectionSpec& spec) {
   Fixture::addCollection(dataset, spec);
@@ -36,7 +36,7 @@ std::vector<Fixture::EntrySpec> entriesWithPayloads(const std::vector<size_t>& p
 // 160 bytes for 5 entries are entries of 32 bytes (times in microseconds, value at byte 16);
 // 80 bytes entries of 16 (times in 50 microseconds, value at byte 12). 315,360,000 s are
 // added to every time: 20,000 units of 50 us are 1 s, so 315,360,001 s.
-TEST(PhilipsPrivateCollectionTest, HeaderEntrySizeDecidesTimeUnitAndValueField) {
+TEST(PrivateDataCollectionTest, HeaderEntrySizeDecidesTimeUnitAndValueField) {
   struct Case {
     int entrySize;
     int32_t time;
@@ -59,7 +59,7 @@ TEST(PhilipsPrivateCollectionTest, HeaderEntrySizeDecidesTimeUnitAndValueField) 
 
 // Offsets 20, 120 and 300 in an element of 500 bytes with headers of 16 bytes leave payloads
 // of 100 - 16, 180 - 16 and 200 - 16 bytes.
-TEST(PhilipsPrivateCollectionTest, PayloadsRunToTheNextOffsetOrTheElementEnd) {
+TEST(PrivateDataCollectionTest, PayloadsRunToTheNextOffsetOrTheElementEnd) {
   DcmDataset dataset;
   Fixture::CollectionSpec spec;
   spec.entries = entriesWithPayloads({84, 164, 184});
@@ -86,11 +86,11 @@ struct DamagedCollection {
 
 void PrintTo(const DamagedCollection& c, std::ostream* os) { *os << c.name; }
 
-class PhilipsDamagedTable : public testing::TestWithParam<DamagedCollection> {};
+class DamagedCollectionTable : public testing::TestWithParam<DamagedCollection> {};
 
 // Every damage gives empty results, warned where the data lies, without a read outside the
 // elements (the address sanitizer build checks the last part).
-TEST_P(PhilipsDamagedTable, GivesNoEntries) {
+TEST_P(DamagedCollectionTable, GivesNoEntries) {
   DcmDataset dataset;
   Fixture::CollectionSpec spec;
   spec.entries = entriesWithPayloads({30, 40, 50});
@@ -115,7 +115,7 @@ Fixture::Bytes entryElementWithOffset(const Fixture::CollectionSpec& spec, size_
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases, PhilipsDamagedTable,
+  Cases, DamagedCollectionTable,
   testing::Values(
     DamagedCollection{"NegativeCount", [](auto& s) { s.countText = "-3"; }, "Could not extract number of volumes"},
     DamagedCollection{"ZeroCount", [](auto& s) { s.countText = "0"; }, nullptr},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "entry 2 from byte"}),
   [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PhilipsPrivateCollectionTest, TheFirstItemOfTheTypeWithOneCollectionItemIsTaken) {
+TEST(PrivateDataCollectionTest, TheFirstItemOfTheTypeWithOneCollectionItemIsTaken) {
   DcmDataset dataset;
   Fixture::CollectionSpec twoInner;
   twoInner.type = "UDM_USD_DATATYPE_DIN_PHYSIO";
@@ -179,7 +179,7 @@ Fixture::CollectionSpec ecgCollection(const std::vector<int16_t>& values, size_t
 
 // Values 60, 60, 61, 61, 61: the value series keeps the first entry, the change at the third
 // and the last entry; the sample series every entry.
-TEST(PhilipsPrivateCollectionTest, EcgKeepsEverySampleAndTheValueWhereItChanges) {
+TEST(PrivateDataCollectionTest, EcgKeepsEverySampleAndTheValueWhereItChanges) {
   DcmDataset dataset;
   Fixture::addCollection(dataset, ecgCollection({60, 60, 61, 61, 61}));
   const auto ecg = PhilipsScanlineVolumeDatasetHandler().loadEcg(dataset);
@@ -201,7 +201,7 @@ TEST(PhilipsPrivateCollectionTest, EcgKeepsEverySampleAndTheValueWhereItChanges)
   }
 }
 
-TEST(PhilipsPrivateCollectionTest, EcgTimesComeFromTheEntriesNotTheHeaderTable) {
+TEST(PrivateDataCollectionTest, EcgTimesComeFromTheEntriesNotTheHeaderTable) {
   DcmDataset dataset;
   Fixture::CollectionSpec spec = ecgCollection({70, 70});
   std::vector<Fixture::EntrySpec> shifted = spec.entries;
@@ -215,7 +215,7 @@ TEST(PhilipsPrivateCollectionTest, EcgTimesComeFromTheEntriesNotTheHeaderTable) 
             315360001000000);
 }
 
-TEST(PhilipsPrivateCollectionTest, EcgThatCannotBeReadIsLeftOutWithAWarning) {
+TEST(PrivateDataCollectionTest, EcgThatCannotBeReadIsLeftOutWithAWarning) {
   struct Case {
     const char* name;
     Fixture::CollectionSpec spec;

@@ -9,10 +9,10 @@
 
 class DcmItem;
 
-namespace Velkaron::Test::PhilipsDicomFixture {
+namespace Velkaron::Test::PrivateCollectionFixture {
 
 /// Writers of the private collections one vendor keeps in group 200D (the layout that
-/// us/dicom/PhilipsPrivateCollection.h reads), of its private 3D geometry elements and of the
+/// us/dicom/PrivateDataCollection.h reads), of its private 3D geometry elements and of the
 /// private spacing element of a stacked-frame system. Tests that use them link DCMTK.
 
 using Bytes = std::vector<uint8_t>;
@@ -79,4 +79,4 @@ void addGeometry(DcmItem& dataset, const GeometrySpec& geometry);
 void addStackTags(DcmItem& dataset, const std::string& manufacturer, const std::string& model,
                   const std::string& spacing);
 
-}  // namespace Velkaron::Test::PhilipsDicomFixture
+}  // namespace Velkaron::Test::PrivateCollectionFixture

@@ -1,4 +1,4 @@
-#include "tests/support/PhilipsDicomFixture.h"
+#include "tests/support/PrivateCollectionFixture.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace Velkaron::Test::PhilipsDicomFixture {
+namespace Velkaron::Test::PrivateCollectionFixture {
 
 namespace {
 
@@ -187,4 +187,4 @@ void addStackTags(DcmItem& dataset, const std::string& manufacturer, const std::
     dataset.putAndInsertString(DcmTag(0x1129, 0x1016, EVR_DS), spacing.c_str());
 }
 
-}  // namespace Velkaron::Test::PhilipsDicomFixture
+}  // namespace Velkaron::Test::PrivateCollectionFixture

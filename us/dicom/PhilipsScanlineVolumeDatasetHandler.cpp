@@ -382,6 +382,30 @@ void writeGeometry(DcmDataset& dataset, SharedImageSet& set) {
   geometry->convex = convex;
 }
 
+// ---- collections --------------------------------------------------------------------
+
+struct Collection {
+  Headers headers;
+  std::vector<Entry> entries;
+};
+
+/// The header table and the entries of a collection item, when both give the same number of
+/// entries and there is at least one; `countMismatch` is the warning when they disagree.
+std::optional<Collection> readWholeCollection(DcmItem* item, const char* countMismatch) {
+  if (!item)
+    return std::nullopt;
+  Collection collection;
+  collection.headers = readCollectionHeaders(*item);
+  collection.entries = readCollection(*item, collection.headers.entrySize);
+  if (collection.headers.entries.size() != collection.entries.size()) {
+    Log::warning(kRawVolumeLogCategory, countMismatch);
+    return std::nullopt;
+  }
+  if (collection.entries.empty())
+    return std::nullopt;
+  return collection;
+}
+
 // ---- assembling the scan-line set -------------------------------------------------------
 
 void attachSourceAndInfo(DcmDataset& dataset, SharedImageSet& set) {
@@ -443,17 +467,11 @@ DcmItem* PhilipsScanlineVolumeDatasetHandler::hasPrivateCollection(DcmDataset& d
 }
 
 std::unique_ptr<VitalsDataComponent> PhilipsScanlineVolumeDatasetHandler::loadEcg(DcmDataset& dataset) const {
-  DcmItem* collection = hasPrivateCollection(dataset, kPhysioType);
+  const std::optional<Collection> collection =
+    readWholeCollection(hasPrivateCollection(dataset, kPhysioType), "Could not extract number of ECG samples");
   if (!collection)
     return nullptr;
-  const Headers headers = readCollectionHeaders(*collection);
-  const std::vector<Entry> entries = readCollection(*collection, headers.entrySize);
-  if (headers.entries.size() != entries.size()) {
-    Log::warning(kRawVolumeLogCategory, "Could not extract number of ECG samples");
-    return nullptr;
-  }
-  if (entries.empty())
-    return nullptr;
+  const std::vector<Entry>& entries = collection->entries;
   for (size_t k = 0; k < entries.size(); ++k)
     if (entries[k].payloadSize < kEcgPayloadBytes) {
       Log::warning(kRawVolumeLogCategory, fmt::format("ECG entry {} holds {} bytes, {} needed; no ECG loaded", k,
@@ -479,17 +497,12 @@ std::unique_ptr<VitalsDataComponent> PhilipsScanlineVolumeDatasetHandler::loadEc
 
 std::unique_ptr<SharedImageSet> PhilipsScanlineVolumeDatasetHandler::loadScanlines(DcmDataset& dataset,
                                                                                    Progress* progress) const {
-  DcmItem* collection = hasPrivateCollection(dataset, k3dEchoType);
+  const std::optional<Collection> collection =
+    readWholeCollection(hasPrivateCollection(dataset, k3dEchoType), "Could not extract number of volumes");
   if (!collection)
     return nullptr;
-  const Headers headers = readCollectionHeaders(*collection);
-  const std::vector<Entry> entries = readCollection(*collection, headers.entrySize);
-  if (headers.entries.size() != entries.size()) {
-    Log::warning(kRawVolumeLogCategory, "Could not extract number of volumes");
-    return nullptr;
-  }
-  if (entries.empty())
-    return nullptr;
+  const Headers& headers = collection->headers;
+  const std::vector<Entry>& entries = collection->entries;
   const int n = static_cast<int>(entries.size());
   Log::info(kRawVolumeLogCategory, fmt::format("Found Philips 3D raw data, frame count {}", n));
   std::unique_ptr<ProgressTask> task = progress ? progress->addTask(n, "Loading Frames...") : nullptr;

@@ -1,5 +1,7 @@
 #include "tests/support/RunProcess.h"
 
+#include "tests/support/TestHelpers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -81,5 +83,10 @@ ProcessOutcome runProcess(const std::string& commandLine) {
 }
 
 std::string underTerminal(const std::string& commandLine) { return "script -qec \"" + commandLine + "\" /dev/null"; }
+
+ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments) {
+  return runProcess("env VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() + "' XDG_CONFIG_HOME='" +
+                    (folder / "config").string() + "' '" + buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+}
 
 }  // namespace Velkaron::Test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace Velkaron::Test {
@@ -15,6 +16,11 @@ struct ProcessOutcome {
 /// Runs `commandLine` with /bin/sh, as a user would type it, and waits for it. Standard output
 /// and standard error are captured separately; standard input is the test's own.
 ProcessOutcome runProcess(const std::string& commandLine);
+
+/// The build's `velkaron` (named by the test environment, see buildPath) run with `arguments`,
+/// with its settings file and configuration folder inside `folder`, so that a test neither
+/// reads nor changes the user's settings.
+ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments);
 
 /// `commandLine` run under a pseudo-terminal (script(1)), for output that only shows on a
 /// terminal. The child's standard output and standard error then both arrive in `out`.

@@ -38,11 +38,7 @@ protected:
   void TearDown() override { fs::remove_all(root); }
 
   Velkaron::Test::ProcessOutcome runVelkaron(const std::string& arguments) {
-    const std::string command = "env VELKARON_SETTINGS_FILE='" + (root / "settings.xml").string() +
-                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' '"
-                                    + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " +
-                                arguments;
-    return Velkaron::Test::runProcess(command);
+    return Velkaron::Test::runVelkaron(root, arguments);
   }
 
   /// A recording folder of two grey 40 x 60 frames whose scan geometry reaches `stopDepth` metres.

@@ -39,9 +39,7 @@ protected:
   void TearDown() override { fs::remove_all(folder); }
   std::string path(const std::string& name) const { return (folder / name).string(); }
   Velkaron::Test::ProcessOutcome run(const std::string& arguments) const {
-    return Velkaron::Test::runProcess("env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                      path("config") + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " +
-                                      arguments);
+    return Velkaron::Test::runVelkaron(folder, arguments);
   }
   static std::string readText(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

@@ -76,10 +76,7 @@ protected:
   }
   std::string path(const std::string& name) const { return (folder / name).string(); }
   Outcome run(const std::string& arguments) const {
-    return Velkaron::Test::runProcess("env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                      path("config") + "' '"
-                                          + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' "
-                                          + arguments);
+    return Velkaron::Test::runVelkaron(folder, arguments);
   }
 
   /// The sweep the import makes of the recording, as `velkaron run` makes it.

@@ -354,10 +354,7 @@ class FreehandUSFileIoCommandTest : public FreehandUSFileIoTest {
 protected:
   using Outcome = Velkaron::Test::ProcessOutcome;
   Outcome run(const std::string& arguments) {
-    const std::string command = "env VELKARON_SETTINGS_FILE='" + path("settings.xml") + "' XDG_CONFIG_HOME='" +
-                                path("config") + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE")
-                                    + "' " + arguments;
-    return Velkaron::Test::runProcess(command);
+    return Velkaron::Test::runVelkaron(folder, arguments);
   }
 
   /// The one sweep of a .vkf file (read with the plug-in's sweep support registered).

@@ -597,11 +597,7 @@ TEST_F(FreehandUSFolderIoTest, UnreadableFramesFailTheImport) {
 class FreehandUSFolderCommandTest : public FreehandUSFolderIoTest {
 protected:
   Velkaron::Test::ProcessOutcome runVelkaron(const std::string& arguments) {
-    const std::string command = "env VELKARON_SETTINGS_FILE='" + (root / "settings.xml").string() +
-                                "' XDG_CONFIG_HOME='" + (root / "config").string() + "' '"
-                                    + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " +
-                                arguments;
-    return Velkaron::Test::runProcess(command);
+    return Velkaron::Test::runVelkaron(root, arguments);
   }
 };
 

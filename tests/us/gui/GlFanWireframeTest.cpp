@@ -16,20 +16,6 @@
 namespace Velkaron::US {
 namespace {
 
-// Ten frames of 50 x 40 mm, each with a narrow linear fan (4 mm wide, 10 mm deep, offset
-// (0, -5) mm), placed side by side: frame f is moved by (8f - 36, 0, 0) mm, so its fan spans
-// x = 8f - 38 .. 8f - 34 and y = -5 .. 5 in the world.
-std::unique_ptr<UltrasoundSweep> sideBySideSweep() {
-  Testing::SyntheticSweepSpec spec;
-  for (int f = 0; f < 10; ++f)
-    spec.poses.push_back(Testing::pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(8.0 * f - 36.0, 0, 0)));
-  auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
-  fan->setOffset(Eigen::Vector2d(49.5, 29.5));
-  fan->setWidth(8);
-  fan->setDepth(20);
-  spec.fan = std::move(fan);
-  return Testing::makeSyntheticSweep(std::move(spec));
-}
 
 // World x in -40..40 and y in -10..10 mm on 320 x 80 pixels: world (x, y) at window
 // (4x + 160, 4y + 40).
@@ -43,7 +29,7 @@ protected:
 
 class WireframeTest : public Velkaron::Testing::GuiTest {
 protected:
-  std::unique_ptr<UltrasoundSweep> sweep = sideBySideSweep();
+  std::unique_ptr<UltrasoundSweep> sweep = Testing::makeSideBySideFanSweep();
 };
 
 TEST_F(WireframeTest, FramesWithOutlines) {
@@ -97,7 +83,7 @@ protected:
     return false;
   }
 
-  std::unique_ptr<UltrasoundSweep> sweep = sideBySideSweep();
+  std::unique_ptr<UltrasoundSweep> sweep = Testing::makeSideBySideFanSweep();
   WorldView view;
 };
 

@@ -29,15 +29,7 @@ namespace {
 // fan 4 mm wide and 10 mm deep around its image centre: frame f's fan spans world
 // x = 8f - 38 .. 8f - 34 and y = -5 .. 5. All frames selected.
 std::unique_ptr<UltrasoundSweep> wireframePanelSweep() {
-  Testing::SyntheticSweepSpec spec;
-  for (int f = 0; f < 10; ++f)
-    spec.poses.push_back(Testing::pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(8.0 * f - 36.0, 0, 0)));
-  auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
-  fan->setOffset(Eigen::Vector2d(49.5, 29.5));
-  fan->setWidth(8);
-  fan->setDepth(20);
-  spec.fan = std::move(fan);
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
+  auto sweep = Testing::makeSideBySideFanSweep();
   sweep->setSelection(Selection::fromAll(10));
   return sweep;
 }

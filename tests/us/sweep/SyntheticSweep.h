@@ -3,6 +3,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Core>
@@ -58,6 +59,21 @@ inline std::unique_ptr<UltrasoundSweep> makeSyntheticSweep(SyntheticSweepSpec sp
   if (spec.fan)
     sweep->setFrameGeometry(std::move(spec.fan));
   return sweep;
+}
+
+/// Ten frames of 50 x 40 mm, each with a narrow linear fan (4 mm wide, 10 mm deep, offset
+/// (0, -5) mm), placed side by side: frame f is moved by (8f - 36, 0, 0) mm, so its fan spans
+/// x = 8f - 38 .. 8f - 34 and y = -5 .. 5 in the world. No frame selection.
+inline std::unique_ptr<UltrasoundSweep> makeSideBySideFanSweep() {
+  SyntheticSweepSpec spec;
+  for (int f = 0; f < 10; ++f)
+    spec.poses.push_back(pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(8.0 * f - 36.0, 0, 0)));
+  auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
+  fan->setOffset(Eigen::Vector2d(49.5, 29.5));
+  fan->setWidth(8);
+  fan->setDepth(20);
+  spec.fan = std::move(fan);
+  return makeSyntheticSweep(std::move(spec));
 }
 
 }  // namespace Velkaron::US::Testing

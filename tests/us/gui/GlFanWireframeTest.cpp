@@ -16,7 +16,6 @@
 namespace Velkaron::US {
 namespace {
 
-
 // World x in -40..40 and y in -10..10 mm on 320 x 80 pixels: world (x, y) at window
 // (4x + 160, 4y + 40).
 class WorldView : public GlView {

@@ -114,6 +114,37 @@ std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vect
   return out;
 }
 
+size_t copyPixelData(const MemImage& source, MemImage& target, const Eigen::Vector3i& sourceStart,
+                     const Eigen::Vector3i& targetStart, const Eigen::Vector3i& size) {
+  if (source.pixelType() != target.pixelType() || source.channels() != target.channels())
+    throw std::invalid_argument("ImageProcessing::copyPixelData: source and target differ in value type or channels");
+  const Eigen::Vector3i sourceDims = source.descriptor().dimensions();
+  const Eigen::Vector3i targetDims = target.descriptor().dimensions();
+  // Clip the box per axis so that both the read and the write stay inside their images.
+  Eigen::Vector3i from, to, extent;
+  for (int a = 0; a < 3; ++a) {
+    const long long skip = std::max<long long>({0LL, -static_cast<long long>(sourceStart[a]),
+                                                -static_cast<long long>(targetStart[a])});
+    const long long last = std::min<long long>({static_cast<long long>(size[a]),
+                                                static_cast<long long>(sourceDims[a]) - sourceStart[a],
+                                                static_cast<long long>(targetDims[a]) - targetStart[a]});
+    if (last - skip <= 0)
+      return 0;
+    from[a] = static_cast<int>(sourceStart[a] + skip);
+    to[a] = static_cast<int>(targetStart[a] + skip);
+    extent[a] = static_cast<int>(last - skip);
+  }
+  const size_t typeSize = source.descriptor().typeSize();
+  const size_t rowBytes = source.descriptor().pixelSize() * static_cast<size_t>(extent.x());
+  const auto* src = static_cast<const std::byte*>(source.data());
+  auto* dst = static_cast<std::byte*>(target.data());
+  for (int z = 0; z < extent.z(); ++z)
+    for (int y = 0; y < extent.y(); ++y)
+      std::memcpy(dst + target.valueIndex(to.x(), to.y() + y, to.z() + z, 0) * typeSize,
+                  src + source.valueIndex(from.x(), from.y() + y, from.z() + z, 0) * typeSize, rowBytes);
+  return static_cast<size_t>(extent.x()) * extent.y() * extent.z();
+}
+
 std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder,
                                             ReductionMode mode) {
   if (fx < 1 || fy < 1 || fz < 1)

@@ -29,6 +29,14 @@ std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int f
 /// The same with the mode as its code (see ReductionMode).
 std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder, int mode);
 
+/// Copies the box of `size` pixels at `sourceStart` of `source` into `target` at
+/// `targetStart` (x, y, z each). Both images must have the same value type and channel
+/// count (std::invalid_argument otherwise). The box is clipped to both images: pixels that
+/// would be read or written outside either image are left out, so a box reaching beyond the
+/// target copies only its part inside. Returns the number of pixels copied.
+size_t copyPixelData(const MemImage& source, MemImage& target, const Eigen::Vector3i& sourceStart,
+                     const Eigen::Vector3i& targetStart, const Eigen::Vector3i& size);
+
 /// Mirrors the image in place along `axis` (0 x, 1 y: upside down, 2 z). Throws
 /// std::invalid_argument for another axis.
 void computeFlipped(MemImage& image, int axis);

@@ -18,6 +18,13 @@ std::atomic<SharedImage::GlDownload> g_glDownload{nullptr};
 
 SharedImage::SharedImage(std::unique_ptr<MemImage> image) { setMem(std::move(image)); }
 
+std::unique_ptr<SharedImage> SharedImage::view(MemImage& image) {
+  std::unique_ptr<SharedImage> viewing(new SharedImage());
+  viewing->m_mem = std::unique_ptr<MemImage, Detail::MemOwnership>(&image, Detail::MemOwnership{});
+  viewing->m_mem.get_deleter().owns = false;
+  return viewing;
+}
+
 SharedImage::~SharedImage() = default;
 
 void SharedImage::setGlDownload(GlDownload download) { g_glDownload = download; }

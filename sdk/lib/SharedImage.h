@@ -14,6 +14,19 @@ namespace Velkaron {
 class GlImage;
 class Mask;
 
+namespace Detail {
+/// Deletes a SharedImage's memory copy unless the image only views it (SharedImage::view).
+struct MemOwnership {
+  MemOwnership() = default;
+  MemOwnership(std::default_delete<MemImage>) {}  // owning images convert implicitly
+  void operator()(MemImage* image) const {
+    if (owns)
+      delete image;
+  }
+  bool owns = true;
+};
+}  // namespace Detail
+
 /// One image of an image set: its pixels, its pose in the world, its name and its mask.
 ///
 /// The pose (`matrix()`) maps image coordinates (millimetres, origin at the image centre,
@@ -43,6 +56,10 @@ public:
   /// made on the first `mem()`); the descriptor is the GL image's (size, type, channels,
   /// spacing). Throws std::invalid_argument for null. Defined in VelkaronGL.
   explicit SharedImage(std::shared_ptr<GlImage> image);
+  /// An image that works on `image`'s pixels without owning them: writes through mem()
+  /// change `image`. The caller keeps `image` alive, and its buffer unreplaced, while the
+  /// view lives. setMem() makes the view an ordinary owning image.
+  static std::unique_ptr<SharedImage> view(MemImage& image);
   ~SharedImage();
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
@@ -115,7 +132,9 @@ private:
   /// Makes the memory copy current (download when the GL copy is newer).
   void syncMem() const;
 
-  mutable std::unique_ptr<MemImage> m_mem;
+  SharedImage() = default;
+
+  mutable std::unique_ptr<MemImage, Detail::MemOwnership> m_mem;
   std::shared_ptr<GlImage> m_gl;
   ImageDescriptor m_glDescriptor;  // the layout while there is no memory copy
   mutable bool m_memCurrent = true;

@@ -205,3 +205,37 @@ TEST(ImageProcessing, RotatedByQuarterTurns) {
   EXPECT_THROW(ImageProcessing::createRotated(*source, 2, 45), std::invalid_argument);
   EXPECT_THROW(ImageProcessing::createRotated(*source, 2, 90, 3), std::invalid_argument);
 }
+
+TEST(ImageProcessing, CopyPixelDataIsClippedToBothImages) {
+  const auto source = ramp();
+  struct Case {
+    const char* name;
+    Eigen::Vector3i from, to, size;
+    size_t copied;
+  };
+  // A box reaching beyond the target (or the source, or below 0) copies only its part inside.
+  for (const Case& c : {Case{"inside", {1, 1, 0}, {2, 1, 1}, {3, 2, 1}, 6},
+                        Case{"beyondTheTarget", {0, 0, 0}, {4, 3, 1}, {5, 4, 2}, 2},
+                        Case{"negativeTarget", {0, 0, 0}, {-2, -1, 0}, {5, 4, 1}, 9},
+                        Case{"beyondTheSource", {3, 2, 1}, {0, 0, 0}, {5, 4, 2}, 4},
+                        Case{"nothingOverlaps", {0, 0, 0}, {6, 0, 0}, {5, 4, 2}, 0}}) {
+    TypedImage<float> target(6, 4, 2, 2);
+    target.fill(-1.f);
+    EXPECT_EQ(ImageProcessing::copyPixelData(*source, target, c.from, c.to, c.size), c.copied) << c.name;
+    size_t written = 0;
+    for (int z = 0; z < 2; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+          const Eigen::Vector3i at(x, y, z), read = at - c.to + c.from;
+          const bool copied = (at.array() >= c.to.array()).all() && (at.array() < (c.to + c.size).array()).all() &&
+                              (read.array() >= 0).all() && (read.array() < Eigen::Array3i(5, 4, 2)).all();
+          written += copied;
+          EXPECT_EQ(target.at(x, y, z, 1), copied ? rampValue(read.x(), read.y(), read.z(), 1) : -1.f)
+              << c.name << " at " << x << "," << y << "," << z;
+        }
+    EXPECT_EQ(written, c.copied) << c.name;
+  }
+  TypedImage<float> oneChannel(2, 2, 1, 1);
+  EXPECT_THROW(ImageProcessing::copyPixelData(*source, oneChannel, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}),
+               std::invalid_argument);
+}

@@ -18,6 +18,7 @@
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
@@ -42,7 +43,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
   registerAlgorithm<MergeSweepsAlgorithm>("MergeSweeps", "Ultrasound;Merge Sweeps", Attribute::None);
-  // Rows 8-9: "NeedleSweepCalibration", "ProcessUltrasoundClip".
+  // Row 8: "NeedleSweepCalibration".
+  registerAlgorithm<ProcessUltrasoundClip>("ProcessUltrasoundClip", "Ultrasound;Process Ultrasound Clip",
+                                           Attribute::None);
   registerAlgorithm<RemoveDuplicateFrames>("RemoveDuplicateFrames", "Ultrasound;Advanced;Remove Duplicate Frames",
                                            Attribute::None);
   registerAlgorithm<ScanConversion>("ScanConversion", "Ultrasound;Advanced;Scan-conversion", Attribute::None);

@@ -10,6 +10,7 @@
 
 namespace Velkaron {
 
+class DefaultControllerDecorator;
 class MainWindowBase;
 
 /// Base of every panel: a widget that the main window shows beside its views.
@@ -41,6 +42,11 @@ public:
   MainWindowBase* mainWindowBase() const { return m_mainWindow; }
   void setMainWindowBase(MainWindowBase* mainWindow) { m_mainWindow = mainWindow; }
 
+  /// The frame the main window put around the panel when another panel embeds it
+  /// (MainWindowBase::addController); null otherwise.
+  DefaultControllerDecorator* decorator() const { return m_decorator; }
+  void setDecorator(DefaultControllerDecorator* decorator) { m_decorator = decorator; }
+
   /// Asks the main window's views to draw again (nothing without a main window).
   void updateDisplay() const;
 
@@ -57,6 +63,7 @@ Q_SIGNALS:
 
 private:
   MainWindowBase* m_mainWindow = nullptr;
+  DefaultControllerDecorator* m_decorator = nullptr;
   QString m_title;
 };
 

@@ -63,11 +63,20 @@ void DefaultAlgorithmController::hideComputeButton(bool hide) {
 }
 
 void DefaultAlgorithmController::onValueChanged(const QString& name) {
+  if (!m_configureOnChanged)
+    return;
   const std::string key = name.toStdString();
   const Properties& shown = m_parameters->properties();
   Properties change(shown.name());
   change.setParamText(key, shown.paramText(key).value_or(""), shown.paramType(key));
-  algorithm()->configure(&change);
+  configureAlgorithm(change);
+}
+
+void DefaultAlgorithmController::configureAlgorithm(const Properties& values) {
+  if (m_configure)
+    m_configure(values);
+  else
+    algorithm()->configure(&values);
 }
 
 void DefaultAlgorithmController::updateParameters() {
@@ -79,6 +88,9 @@ void DefaultAlgorithmController::updateParameters() {
 }
 
 int DefaultAlgorithmController::runAlgorithm() {
+  // Changes held back until now reach the algorithm first.
+  if (!m_configureOnChanged && m_parameters)
+    configureAlgorithm(m_parameters->properties());
   const int status = AlgorithmController::runAlgorithm();
   if (status != Algorithm::Success)
     return status;

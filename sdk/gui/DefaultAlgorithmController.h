@@ -2,10 +2,13 @@
 
 #include "sdk/gui/AlgorithmController.h"
 
+#include <functional>
+
 class QPushButton;
 
 namespace Velkaron {
 
+class Properties;
 class PropertiesWidget;
 
 /// The generic panel of an algorithm: one control per parameter (PropertiesWidget, built
@@ -46,11 +49,20 @@ public:
   /// itself or from buttons of their own. Call after init(); the button stays in the panel.
   void hideComputeButton(bool hide);
 
+  /// Whether a change in a control is written into the algorithm at once (true, the start)
+  /// or only when Compute runs it.
+  void setConfigureOnChanged(bool configureOnChanged) { m_configureOnChanged = configureOnChanged; }
+  bool configureOnChanged() const { return m_configureOnChanged; }
+  /// How a change reaches the algorithm: by default its configure(). A panel of an algorithm
+  /// that another thread uses passes one that takes that thread's lock.
+  void setConfigureFunction(std::function<void(const Properties&)> configure) { m_configure = std::move(configure); }
+
   /// Shows the algorithm's current parameter values again.
   void updateParameters();
 
 private:
   void onValueChanged(const QString& name);
+  void configureAlgorithm(const Properties& values);
   void loadRemembered();
   void storeRemembered() const;
 
@@ -59,6 +71,8 @@ private:
   bool m_hideInputs;
   PropertiesWidget* m_parameters = nullptr;
   QPushButton* m_computeButton = nullptr;
+  bool m_configureOnChanged = true;
+  std::function<void(const Properties&)> m_configure;
 };
 
 }  // namespace Velkaron

@@ -5,6 +5,7 @@
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DataController.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/StatusBarProgress.h"
 #include "sdk/lib/Algorithm.h"
@@ -12,6 +13,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 
 #include <QDockWidget>
+#include <QLayout>
 #include <QStatusBar>
 #include <QPointer>
 
@@ -159,6 +161,8 @@ void MainWindowBase::notifySelectionChanged() {
   Q_EMIT selectionChanged();
   for (Controller* controller : controllers())
     controller->onSelectedDataChanged(m_selection);
+  for (Controller* controller : std::vector<Controller*>(m_embedded))
+    controller->onSelectedDataChanged(m_selection);
 }
 
 // -- algorithms and panels -------------------------------------------------------------
@@ -239,6 +243,39 @@ void MainWindowBase::showController(Controller* controller) {
   for (auto& open : m_open)
     if (open->controller.get() == controller)
       open->dock = dock;
+}
+
+void MainWindowBase::addController(Controller* controller, QWidget* container) {
+  if (!controller || std::find(m_embedded.begin(), m_embedded.end(), controller) != m_embedded.end())
+    return;
+  controller->setMainWindowBase(this);
+  controller->init();
+  m_embedded.push_back(controller);
+  auto* decorator = new DefaultControllerDecorator(controller);
+  if (container && container->layout()) {
+    container->layout()->addWidget(decorator);
+  } else {
+    auto* dock = new QDockWidget(controller->title(), this);
+    dock->setWidget(decorator);
+    addDockWidget(Qt::RightDockWidgetArea, dock);
+  }
+}
+
+bool MainWindowBase::removeController(Controller* controller) {
+  auto it = std::find(m_embedded.begin(), m_embedded.end(), controller);
+  if (it == m_embedded.end())
+    return false;
+  m_embedded.erase(it);
+  if (DefaultControllerDecorator* decorator = controller->decorator()) {
+    QWidget* dock = qobject_cast<QDockWidget*>(decorator->parentWidget());
+    decorator->release();
+    if (dock)
+      delete dock;
+    else
+      delete decorator;
+  }
+  controller->setMainWindowBase(nullptr);
+  return true;
 }
 
 bool MainWindowBase::closeController(Controller* controller) {

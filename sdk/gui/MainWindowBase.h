@@ -82,6 +82,14 @@ public:
   /// Closes (destroys) a panel and, for an algorithm panel, its algorithm; false when it is
   /// not open here.
   bool closeController(Controller* controller);
+  /// Takes in a panel that another panel owns and embeds: the window becomes its main window,
+  /// calls its init(), puts it in a DefaultControllerDecorator at the end of `container`'s
+  /// layout (a dock of its own without container) and tells it about selection changes.
+  /// The window does not own it; its owner takes it back with removeController.
+  void addController(Controller* controller, QWidget* container = nullptr);
+  /// Takes a panel of addController out again (its decorator is deleted, the panel is left
+  /// without parent); false when it was not added.
+  bool removeController(Controller* controller);
   /// The open panels, oldest first.
   std::vector<Controller*> controllers() const;
   /// The open panel of that name: an algorithm's full id or a data controller's name (its
@@ -120,6 +128,7 @@ private:
   DataList m_selection;
   std::vector<const Data*> m_hidden;
   std::vector<std::unique_ptr<Open>> m_open;
+  std::vector<Controller*> m_embedded;
   DisplayWidgetMulti* m_display = nullptr;
   std::unique_ptr<AnnotationModel> m_annotations;
   unsigned m_options = SelectAddedData;

@@ -1,6 +1,7 @@
 #include "us/processing/ProcessUltrasound.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
@@ -17,6 +18,8 @@
 #include "us/geometry/FrameGeometrySector.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/processing/CroppingParams.h"
+#include "us/processing/ExtractDoppler.h"
+#include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/RepeatedMessage.h"
 
 #include <omp.h>
@@ -105,6 +108,11 @@ void ProcessUltrasound::configure(const Properties* p) {
     if (!readLegacyBlock(*p))
       return;
   }
+  if (const Properties* removerBlock = p->subProperties("Remove Duplicate Frames")) {
+    std::unique_ptr<RemoveDuplicateFrames> remover = makeRemover(removerBlock);
+    std::lock_guard lock(m_stateMutex);
+    m_remover = std::move(remover);
+  }
   {
     std::lock_guard lock(m_stateMutex);
     resetMask();
@@ -184,6 +192,35 @@ void ProcessUltrasound::configuration(Properties* p) const {
     writer.setFrameGeometry(m_frameGeometry->clone());
     writer.configuration(block->addSubProperties("frameGeometry"));
   }
+  if (m_remover)
+    m_remover->configuration(p->addSubProperties("Remove Duplicate Frames"));
+}
+
+std::unique_ptr<RemoveDuplicateFrames> ProcessUltrasound::makeRemover(const Properties* configuration) {
+  auto remover = std::make_unique<RemoveDuplicateFrames>(nullptr);
+  remover->configure(configuration);
+  // Tearing repair needs whole sets; the stream filter does not offer it.
+  for (const char* name : {"repairHorizontalTearing", "borderSize", "strictMode"})
+    if (ParameterBase* parameter = remover->parameter(name))
+      parameter->setAttribute("hidden", "true");
+  return remover;
+}
+
+void ProcessUltrasound::setRemoveDuplicates(bool on) {
+  std::unique_ptr<RemoveDuplicateFrames> remover = on ? makeRemover(nullptr) : nullptr;
+  std::lock_guard lock(m_stateMutex);
+  m_remover.swap(remover);
+}
+
+RemoveDuplicateFrames* ProcessUltrasound::getRemoveDuplicates() const {
+  std::lock_guard lock(m_stateMutex);
+  return m_remover.get();
+}
+
+void ProcessUltrasound::configureRemoveDuplicates(const Properties& values) {
+  std::lock_guard lock(m_stateMutex);
+  if (m_remover)
+    m_remover->configure(&values);
 }
 
 // -- parameters and geometry ------------------------------------------------------------
@@ -366,6 +403,8 @@ std::unique_ptr<ProcessedFrame> ProcessUltrasound::processFrame(const MemImage& 
     descriptorReplaced = true;
   }
   std::unique_ptr<MemImage> working = transformFrame(frame, geometry);
+  if (working && m_remover)
+    working = removeDuplicate(std::move(working));
   if (!working)
     return nullptr;
   auto result = std::make_unique<ProcessedFrame>();
@@ -432,8 +471,14 @@ std::unique_ptr<MemImage> ProcessUltrasound::transformFrame(const MemImage& fram
   return working;
 }
 
+std::unique_ptr<MemImage> ProcessUltrasound::removeDuplicate(std::unique_ptr<MemImage> working) {
+  const SharedImage handed(std::move(working));
+  const SequentialImageProcessor::Result kept = m_remover->processImage(handed, DataComponentList());
+  return kept.image ? handed.mem()->clone() : nullptr;
+}
+
 std::unique_ptr<MemImage> ProcessUltrasound::convertColors(const MemImage& current, std::unique_ptr<MemImage> cropped,
-                                                           std::unique_ptr<MemImage>&) {
+                                                           std::unique_ptr<MemImage>& colorMask) {
   if (m_parameters.removeColorThreshold < 1) {
     // One thread: a grabbing thread should not start a thread team for every frame.
     const int threads = omp_get_max_threads();
@@ -449,6 +494,15 @@ std::unique_ptr<MemImage> ProcessUltrasound::convertColors(const MemImage& curre
     omp_set_num_threads(threads);
     return grey;
   }
+  if (const auto* colored = dynamic_cast<const TypedImage<uint8_t>*>(&current)) {
+    std::unique_ptr<TypedImage<uint8_t>> bmode, grey;
+    if (ExtractDoppler::processFrame(*colored, nullptr, &bmode, &grey, m_parameters.removeColorThreshold, true) &&
+        bmode) {
+      colorMask = std::move(grey);
+      return bmode;
+    }
+  }
+  // Not 8-bit, or not three channels: no colour step. Without a crop there is no new image.
   return cropped;
 }
 

@@ -18,6 +18,7 @@ class SharedImage;
 namespace Velkaron::US {
 
 class FrameGeometry;
+class RemoveDuplicateFrames;
 
 /// One processed frame: the new image and the geometry of the fan in it.
 struct ProcessedFrame {
@@ -27,8 +28,8 @@ struct ProcessedFrame {
 
 /// Turns frames grabbed from the video output of an ultrasound machine into clean
 /// ultrasound frames, one at a time: crop to the fan (plus margins), pixel spacing from the
-/// imaging depth, grey conversion, zeroing outside the fan, (with colour removal) inpainting
-/// of removed colour pixels.
+/// imaging depth, grey conversion or removal of colour (Doppler) overlays, inpainting of the
+/// removed colour pixels, zeroing outside the fan, and dropping repeated frames.
 ///
 /// Geometries. The frame geometry describes where the fan lies in the input frames (in
 /// pixels as the panel and the clip algorithm set it); the processed geometry describes the
@@ -43,7 +44,7 @@ struct ProcessedFrame {
 ///
 /// Configuration (configure/configuration): sub-block "parameters" with the keys of
 /// ProcessUltrasoundParameters and, inside it, "frameGeometry" (the kind-tagged geometry
-/// block). The older format (a "geometry" block with "containingImageWidth" and
+/// block), and "Remove Duplicate Frames" with the remover's parameters. The older format (a "geometry" block with "containingImageWidth" and
 /// "containingImageHeight" beside it) is still read, never written.
 class ProcessUltrasound : public Configurable {
 public:
@@ -80,6 +81,16 @@ public:
   /// take the descriptor. Emits signalFrameGeometryChanged.
   void setGeometryToWholeImage(const ImageDescriptor& descriptor);
 
+  /// On: a new duplicate-frame remover with default parameters replaces any other (its repair
+  /// parameters hidden from generic panels); off: the remover is deleted. No signal.
+  void setRemoveDuplicates(bool on);
+  /// The remover or null; it stays owned here. Use it only while no other thread can replace
+  /// it; change its parameters through configureRemoveDuplicates.
+  RemoveDuplicateFrames* getRemoveDuplicates() const;
+  /// Configures the remover (when there is one) under the state lock, so that a panel's edit
+  /// never meets a frame being compared on another thread.
+  void configureRemoveDuplicates(const Properties& values);
+
   /// Drops the masks and emits signalParametersChanged.
   void onParametersChanged();
   /// Drops the masks without taking the lock: for callers that hold it or run alone.
@@ -103,6 +114,8 @@ private:
   void readParameterBlock(const Properties& block);
   bool readLegacyBlock(const Properties& block);
   void emitGeometrySignal(Signal<>& signal);
+  static std::unique_ptr<RemoveDuplicateFrames> makeRemover(const Properties* configuration);
+  std::unique_ptr<MemImage> removeDuplicate(std::unique_ptr<MemImage> working);
   /// Crops, converts, rescales and masks; null when the frame is skipped. Holds the lock.
   std::unique_ptr<MemImage> transformFrame(const MemImage& frame, std::unique_ptr<FrameGeometry>& geometry);
   std::unique_ptr<MemImage> convertColors(const MemImage& current, std::unique_ptr<MemImage> cropped,
@@ -119,6 +132,7 @@ private:
   std::optional<ImageDescriptor> m_lastDescriptor;
   std::unique_ptr<SharedImage> m_mask;         // the input frames' size
   std::unique_ptr<SharedImage> m_croppedMask;  // the cropped frames' size
+  std::unique_ptr<RemoveDuplicateFrames> m_remover;
 };
 
 }  // namespace Velkaron::US

@@ -12,6 +12,7 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/processing/ConvertToSweep.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -282,7 +283,16 @@ void ProcessUltrasoundClip::compute() {
 }
 
 bool ProcessUltrasoundClip::convertOutput() {
-  // The conversion to a sweep comes with its algorithm.
+  ConvertToSweep conversion(m_output.get(), m_tracking);
+  conversion.compute();
+  OwningDataList converted = conversion.takeOutput();
+  // Only a complete conversion counts: a partly built sweep of a failed one is dropped.
+  if (conversion.status() != Success || converted.empty() || !dynamic_cast<UltrasoundSweep*>(converted[0])) {
+    Log::error(kClipCategory, "The processed clip could not be converted to a sweep (status " +
+                                  Algorithm::statusText(conversion.status()) + ")");
+    return false;
+  }
+  m_output.reset(static_cast<SharedImageSet*>(converted.take(0).release()));
   return true;
 }
 

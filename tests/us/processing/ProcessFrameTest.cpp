@@ -178,3 +178,58 @@ TEST_F(ProcessFrameGl, ConvexFanMaskEqualsTheCpuMask) {
 
 }  // namespace
 }  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+TEST(ProcessFrameColorRemoval, ColourPixelsAreMaskedOrInpainted) {
+  for (const bool inpaint : {false, true}) {
+    ProcessUltrasound processing;
+    configured(processing, makeLinearFanInFrame(), [inpaint](ProcessUltrasoundParameters& p) {
+      p.applyMask = true;
+      p.removeColorThreshold = 18;
+      p.inpaint = inpaint;
+    });
+    const auto result = processing.processFrame(*makeGrabbedFrame(true));
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->image->channels(), 1);
+    EXPECT_EQ(valueAt(*result->image, 50, 200), 0) << "outside the fan";
+    EXPECT_EQ(valueAt(*result->image, 200, 200), grabbedGrey(200, 200));
+    // The blob's centre: zero when masked; inpainted from the grey ramp around it otherwise.
+    if (inpaint) {
+      EXPECT_GT(valueAt(*result->image, 320, 200), 20) << "inpainted";
+    } else {
+      EXPECT_EQ(valueAt(*result->image, 320, 200), 0);
+    }
+  }
+}
+
+TEST(ProcessFrameColorRemoval, GreyFrameWithoutCropIsSkippedWithCropPassedOn) {
+  for (const bool crop : {false, true}) {
+    ProcessUltrasound processing;
+    configured(processing, makeLinearFanInFrame(), [crop](ProcessUltrasoundParameters& p) {
+      p.applyCrop = crop;
+      p.removeColorThreshold = 1;
+    });
+    const auto result = processing.processFrame(*makeGrabbedFrame(false, 1));
+    EXPECT_EQ(result != nullptr, crop);
+    if (result) {
+      EXPECT_EQ(valueAt(*result->image, 0, 0), grabbedGrey(100, 20));
+    }
+  }
+}
+
+TEST(ProcessFrameDuplicates, ASecondEqualFrameIsDroppedButDescribed) {
+  ProcessUltrasound processing;
+  configured(processing, makeLinearFanInFrame(), [](ProcessUltrasoundParameters& p) { p.applyCrop = true; });
+  processing.setRemoveDuplicates(true);
+  const auto frame = makeGrabbedFrame(false);
+  ASSERT_NE(processing.processFrame(*frame), nullptr);
+  EXPECT_EQ(processing.processFrame(*frame), nullptr);
+  ASSERT_TRUE(processing.lastProcessedImageDescriptor().has_value());
+  EXPECT_EQ(processing.lastProcessedImageDescriptor()->width(), 440);
+  EXPECT_NE(processing.processFrame(*makeGrabbedFrame(true)), nullptr);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

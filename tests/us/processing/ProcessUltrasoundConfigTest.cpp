@@ -222,3 +222,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace Velkaron::US
+
+#include "sdk/core/ParameterBase.h"
+#include "us/processing/RemoveDuplicateFrames.h"
+
+namespace Velkaron::US {
+namespace {
+
+TEST(ProcessUltrasoundRemover, ConfigurationRoundTripMakesANewRemover) {
+  ProcessUltrasound written;
+  written.setRemoveDuplicates(true);
+  Properties change("change");
+  change.setParam("diffMax", 7);
+  written.configureRemoveDuplicates(change);
+  Properties block("Process Ultrasound Stream");
+  written.configuration(&block);
+  ProcessUltrasound read;
+  read.configure(&block);
+  RemoveDuplicateFrames* remover = read.getRemoveDuplicates();
+  ASSERT_NE(remover, nullptr);
+  EXPECT_NE(remover, written.getRemoveDuplicates());
+  EXPECT_EQ(remover->parameter("diffMax")->valueText(), "7");
+  for (const char* hidden : {"repairHorizontalTearing", "borderSize", "strictMode"})
+    EXPECT_EQ(remover->parameter(hidden)->attribute("hidden"), "true") << hidden;
+}
+
+TEST(ProcessUltrasoundRemover, SwitchingOnAgainGivesAFreshRemover) {
+  ProcessUltrasound processing;
+  processing.setRemoveDuplicates(true);
+  Properties change("change");
+  change.setParam("diffMax", 7);
+  processing.configureRemoveDuplicates(change);
+  processing.setRemoveDuplicates(true);
+  EXPECT_EQ(processing.getRemoveDuplicates()->parameter("diffMax")->valueText(), "0");
+  processing.setRemoveDuplicates(false);
+  EXPECT_EQ(processing.getRemoveDuplicates(), nullptr);
+}
+
+TEST(ProcessUltrasoundRemover, LegacyBlockWithoutImageSizeLeavesTheRemoverAlone) {
+  ProcessUltrasound processing;
+  Properties block("Process Ultrasound Stream");
+  block.setParam("containingImageWidth", 640);
+  block.addSubProperties("geometry")->setParam("linear", 1);
+  block.addSubProperties("Remove Duplicate Frames")->setParam("diffMax", 3);
+  Log::Capture log;
+  processing.configure(&block);
+  EXPECT_EQ(processing.getRemoveDuplicates(), nullptr);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -72,9 +72,11 @@ std::unique_ptr<SharedImageSet> computeClip(ProcessUltrasoundClip& clip) {
   return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(output.take(0).release()));
 }
 
-TEST(ProcessUltrasoundClip, AcceptsOneClipWithFrames) {
+TEST(ProcessUltrasoundClip, AcceptsAClipWithAtMostOneTrackingSequence) {
   auto clip = makeTrackedClip(2, false);
+  TrackingSequence tracking;
   EXPECT_TRUE(ProcessUltrasoundClip::createCompatible(DataList{static_cast<Data*>(clip.get())}, nullptr));
+  EXPECT_TRUE(ProcessUltrasoundClip::createCompatible(DataList{clip.get(), &tracking}, nullptr));
   auto other = makeTrackedClip(1, false);
   EXPECT_FALSE(ProcessUltrasoundClip::createCompatible(DataList{static_cast<Data*>(clip.get()), other.get()}, nullptr));
   TrackedSharedImageSet empty;
@@ -175,6 +177,18 @@ TEST(ProcessUltrasoundClip, CroppingKeepsEveryFanPixelInPlaceInTheWorld) {
                                   .norm();
       EXPECT_LT(distance, kClipSpacing) << "frame " << frame << " pixel " << pixel.transpose();
     }
+}
+
+TEST(ProcessUltrasoundClip, AnIncompleteConversionFailsTheClip) {
+  // One untracked frame: the conversion finds fewer than 2 tracking samples (status 3).
+  SharedImageSet input;
+  input.add(std::make_shared<SharedImage>(makeGrabbedFrame(false)));
+  ProcessUltrasoundClip clip(input, nullptr);
+  Log::Capture log;
+  clip.compute();
+  EXPECT_EQ(clip.status(), Algorithm::Error);
+  EXPECT_TRUE(clip.takeOutput().empty());
+  EXPECT_EQ(log.count(Log::Error, "US.ProcessUltrasoundClip", "could not be converted to a sweep"), 1u);
 }
 
 TEST(ProcessUltrasoundClip, FailedRunInPlaceKeepsTheCalibration) {

@@ -116,7 +116,8 @@ void FrameGeometryWidget::setFrameGeometry(std::unique_ptr<FrameGeometryLinear> 
 
 void FrameGeometryWidget::showGeometry() {
   const auto values = m_geometry ? editableValues(*m_geometry) : std::vector<std::pair<Field, double>>{};
-  setEnabled(!values.empty());
+  for (QDoubleSpinBox* field : m_fields)
+    field->setEnabled(!values.empty());
   m_kind->setText(!m_geometry ? QString()
                   : kindName(*m_geometry) +
                         (m_geometry->coordinateSystem() == CoordinateSystem::Pixels ? tr(" (pixels)") : tr(" (mm)")));

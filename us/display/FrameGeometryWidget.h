@@ -15,7 +15,7 @@ class FrameGeometryLinear;
 
 /// Edits the numbers of a linear, convex, sector or circular frame geometry: its offset and
 /// the lengths and angles of its kind, in the geometry's own coordinate system (shown beside
-/// its kind). Other kinds, and no geometry, disable the widget.
+/// its kind). Other kinds, and no geometry, disable the fields.
 ///
 /// frameGeometryChanged is emitted after every edit by the user and after a geometry is set,
 /// unless the widget's signals are blocked.

@@ -19,6 +19,8 @@
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
 #include "us/processing/FrameGrabbingConfigEditorController.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
+#include "us/processing/ProcessUltrasoundClip.h"
+#include "us/processing/ProcessUltrasoundClipController.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
@@ -66,7 +68,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 6: merging gets the generic panel.
   if (dynamic_cast<MergeSweepsAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Rows 7-8: NeedleSweepCalibrationAlgorithm, ProcessUltrasoundClip.
+  // Row 7: NeedleSweepCalibrationAlgorithm.
+  // Row 8: clip processing gets its own panel.
+  if (auto* a = dynamic_cast<ProcessUltrasoundClip*>(algorithm))
+    return new ProcessUltrasoundClipController(a);
   // Row 9: duplicate removal works in place and gets the generic panel.
   if (dynamic_cast<RemoveDuplicateFrames*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, true);

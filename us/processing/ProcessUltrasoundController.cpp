@@ -200,10 +200,11 @@ void ProcessUltrasoundController::updateMarginMaxima() {
     bottom->setMaximum(geometry->imgDesc().height());
     return;
   }
-  // Opposite margins always leave at least two pixels of the fan.
+  // Opposite margins always leave at least two pixels of the fan. The box is computed from
+  // the fan's outline: a whole number of pixels may come out a rounding error short.
   const Eigen::Vector3d extent = geometry->bounds().extent();
   const auto limit = [](double length, int opposite) {
-    return std::max(0, static_cast<int>(std::floor(length - (opposite + 2))));
+    return std::max(0, static_cast<int>(std::floor(length - (opposite + 2) + 1e-6)));
   };
   left->setMaximum(limit(extent.x(), right->value()));
   right->setMaximum(limit(extent.x(), left->value()));

@@ -1,13 +1,16 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip] SWEEP.vkf OUTPUT.png
+//                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
 // --raw-data it opens the raw-data panel "Ultrasound;Ultrasound Raw Data" on a sweep carrying
 // raw data: the raw view beside the B-mode view. With --sweep-motion it opens "Ultrasound;Edit
 // Sweep Motion" on the sweep, imposes a shift and a rotation spread over the sweep and plots the
-// per-frame error beside the view.
+// per-frame error beside the view. With --process-clip it opens "Ultrasound;Process Ultrasound
+// Clip" on the sweep's frames: the clip panel with the frame processing panel embedded, cropping
+// and masking on, and the fan outline over the frame.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -18,11 +21,14 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "us/motion/SweepMotionController.h"
+#include "us/processing/ProcessUltrasound.h"
+#include "us/processing/ProcessUltrasoundClip.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -72,13 +78,15 @@ int main(int argc, char** argv) {
   const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
   const bool rawData = arguments.removeAll("--raw-data") > 0;
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
+  const bool processClip = arguments.removeAll("--process-clip") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png "
+    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip] "
+               "SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -112,6 +120,13 @@ int main(int argc, char** argv) {
       if (!panel)
         throw std::runtime_error("the sweep motion panel cannot be opened on the sweep");
       showSweepMotionError(*panel);
+    } else if (processClip) {
+      window.setSelectedData({sweep});
+      AlgorithmController* panel = window.openAlgorithm("US.ProcessUltrasoundClip");
+      if (!panel)
+        throw std::runtime_error("the clip processing panel cannot be opened on the sweep");
+      static_cast<US::ProcessUltrasoundClip*>(panel->algorithm())->processing().updateParameters(
+          [](US::ProcessUltrasoundParameters& p) { p.applyCrop = p.applyMask = true; });
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

@@ -19,6 +19,7 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLayout>
 #include <QPushButton>
 #include <QSpinBox>
@@ -266,7 +267,10 @@ void ProcessUltrasoundController::showButtonLinkDepth(bool show) {
     m_linkDepthButton = new QPushButton(this);
     m_linkDepthButton->setObjectName("linkDepth");
     m_linkDepthButton->setCheckable(true);
-    m_linkDepthButton->setIcon(QIcon(":/icons/32/AttachmentLink.png"));
+    const QIcon link(":/icons/32/AttachmentLink.png");
+    m_linkDepthButton->setIcon(link);
+    if (link.availableSizes().isEmpty())  // a host without the icon gets a word
+      m_linkDepthButton->setText(tr("Link"));
     m_linkDepthButton->setToolTip(tr("Link the depth to the fan"));
     m_linkDepthButton->setMinimumSize(16, 16);
     m_ui->depthLayout->addWidget(m_linkDepthButton);

@@ -14,8 +14,8 @@
 
 #include <QDockWidget>
 #include <QLayout>
-#include <QStatusBar>
 #include <QPointer>
+#include <QStatusBar>
 
 #include <algorithm>
 #include <exception>

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace Velkaron::US {
 namespace {
 
@@ -23,6 +25,8 @@ struct CroppingCase {
   bool absolute;
   Eigen::Vector2i size, offset;
 };
+
+void PrintTo(const CroppingCase& c, std::ostream* out) { *out << c.name; }
 
 class CroppingRule : public ::testing::TestWithParam<CroppingCase> {};
 

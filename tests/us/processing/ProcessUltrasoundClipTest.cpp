@@ -13,6 +13,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace Velkaron::US {
 namespace {
 
@@ -105,12 +107,14 @@ struct PartialCase {
   bool createNewImage;
 };
 
+void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
+
 class PartialSelection : public ::testing::TestWithParam<PartialCase> {};
 
 // Frames 2 to 4 selected: with timestamps the new set appends them; without, a full copy is
 // reduced to them; in place the input itself is. Either way the result holds the three
 // processed frames, cropped, in their order. Frame i is marked by a pixel value 7 i at (150, 200).
-TEST_P(PartialSelection, ProcessesTheSelectedFramesOfTheReducedSet) {
+TEST_P(PartialSelection, ProcessesTheSelectedFrames) {
   const PartialCase& c = GetParam();
   auto input = makeTrackedClip(6, c.timestamps);
   for (int i = 0; i < 6; ++i)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 namespace Velkaron::US {
@@ -174,11 +176,13 @@ struct FanFitCase {
   double angleBefore, angleAfter;
 };
 
+void PrintTo(const FanFitCase& c, std::ostream* out) { *out << c.name; }
+
 class WholeImageFanFit : public ::testing::TestWithParam<FanFitCase> {};
 
 // The limit is asin(w / 2h) - 2 degrees: asin(640 / 960) = 41.81 degrees on 640 x 480. An
 // image more than twice as wide as high has no limit of its own; 88 degrees is kept.
-TEST_P(WholeImageFanFit, SpansTheWidthWithADefinedAngle) {
+TEST_P(WholeImageFanFit, SpansTheWidth) {
   const FanFitCase& c = GetParam();
   const ImageDescriptor image(PixelType::UByte, c.width, c.height, 1, 1);
   ProcessUltrasound processing;
@@ -213,9 +217,9 @@ TEST_P(WholeImageFanFit, SpansTheWidthWithADefinedAngle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fans, WholeImageFanFit,
-    ::testing::Values(FanFitCase{"ConvexNarrowAngleBecomes30", true, 640, 480, 3.0, 30.0},
+    ::testing::Values(FanFitCase{"ConvexNarrowBecomes30", true, 640, 480, 3.0, 30.0},
                       FanFitCase{"ConvexWideAngleLimited", true, 640, 480, 60.0, 41.8103148957786 - 2.0},
-                      FanFitCase{"SectorKeepsAnAngleBelowTheLimit", false, 640, 480, 20.0, 20.0},
+                      FanFitCase{"SectorBelowTheLimit", false, 640, 480, 20.0, 20.0},
                       FanFitCase{"ConvexOnAVeryWideImage", true, 2000, 100, 89.0, 88.0},
                       FanFitCase{"SectorOnAVeryWideImage", false, 2000, 100, 45.0, 45.0}),
     [](const auto& info) { return std::string(info.param.name); });

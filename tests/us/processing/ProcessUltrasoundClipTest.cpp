@@ -2,6 +2,7 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/processing/CroppingParams.h"
 #include "us/processing/ProcessUltrasoundClip.h"
+#include "us/sweep/UltrasoundSweep.h"
 #include "tests/us/processing/ProcessUltrasoundTestSupport.h"
 
 #include "sdk/core/Log.h"
@@ -181,6 +182,43 @@ TEST(ProcessUltrasoundClip, CroppingKeepsEveryFanPixelInPlaceInTheWorld) {
                                   .norm();
       EXPECT_LT(distance, kClipSpacing) << "frame " << frame << " pixel " << pixel.transpose();
     }
+}
+
+TEST(ProcessUltrasoundClip, DefaultGeometryIsTheInputsOwnOrFittedToTheFrame) {
+  UltrasoundSweep sweep;
+  for (int i = 0; i < 2; ++i)
+    sweep.add(std::make_shared<SharedImage>(makeGrabbedFrame(false)));
+  sweep.setFrameGeometry(*makeClipFan());
+  ProcessUltrasoundClip withOwn(sweep, nullptr);
+  withOwn.processing().setGeometryToWholeImage(sweep.descriptor(0));
+  withOwn.initGeometry();
+  EXPECT_NEAR(withOwn.processing().frameGeometry()->asLinear()->width(), 439.1, 1e-9);
+
+  SharedImageSet plain;
+  plain.add(std::make_shared<SharedImage>(makeGrabbedFrame(false)));
+  ProcessUltrasoundClip fitted(plain, nullptr);
+  const auto geometry = fitted.processing().frameGeometry();
+  ASSERT_NE(geometry, nullptr);
+  EXPECT_TRUE(geometry->isLinear());
+  EXPECT_EQ(geometry->imgDesc().width(), 640);
+}
+
+TEST(ProcessUltrasoundClip, ASweepIsNotConvertedAgainAndGetsTheProcessedGeometry) {
+  UltrasoundSweep sweep;
+  for (int i = 0; i < 3; ++i) {
+    sweep.add(std::make_shared<SharedImage>(makeGrabbedFrame(false)));
+    sweep.setTimestamp(10.0 * i, i);
+  }
+  ProcessUltrasoundClip clip(sweep, nullptr);
+  clip.updateGeometry(makeClipFan());
+  clip.processing().updateParameters([](ProcessUltrasoundParameters& p) { p.applyCrop = true; });
+  const auto output = computeClip(clip);
+  const auto* processed = dynamic_cast<const UltrasoundSweep*>(output.get());
+  ASSERT_NE(processed, nullptr);
+  EXPECT_EQ(processed->size(), 3);
+  EXPECT_EQ(processed->frameGeometry().imgDesc().width(), 440);
+  const int cut = getCroppingParams(*makeClipFan(), Eigen::Vector4i::Zero(), false).offset.x();
+  EXPECT_NEAR(processed->frameGeometry().offset().x(), 300.15 - cut, 1e-9);
 }
 
 TEST(ProcessUltrasoundClip, AnIncompleteConversionFailsTheClip) {

@@ -2,6 +2,8 @@
 
 #include "sdk/core/Progress.h"
 
+#include <QString>
+
 #include <memory>
 #include <string>
 

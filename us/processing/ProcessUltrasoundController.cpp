@@ -9,6 +9,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/RemoveDuplicateFrames.h"

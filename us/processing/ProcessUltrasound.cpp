@@ -121,8 +121,8 @@ void ProcessUltrasound::configure(const Properties* p) {
 }
 
 void ProcessUltrasound::readParameterBlock(const Properties& block) {
+  // Keys that are missing leave their field at the default, not at the previous value.
   ProcessUltrasoundParameters read;
-  read.applyCrop = false;
   block.getParam("applyCrop", read.applyCrop);
   block.getParam("applyMask", read.applyMask);
   block.getParam("applyDepth", read.applyDepth);

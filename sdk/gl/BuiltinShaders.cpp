@@ -15,6 +15,24 @@ void main() {
 // Writes one slice of an explicit mask. The mask include is defined by the program under the
 // name "mask" (GlMask contract); the target is an unsigned normalised 8-bit image, so the
 // mask value v is written as v / 255 to store the byte v.
+// GlSharpenFilter: one pass of the separable box blur, along u_direction; texels beyond the
+// border repeat the edge. u_gain scales the mean.
+constexpr const char* sharpenFilterBlurFrag = R"(#version 450 core
+uniform sampler2D u_input;
+uniform ivec2 u_direction;
+uniform int u_radius;
+uniform float u_gain;
+out vec4 out_color;
+void main() {
+  ivec2 pixel = ivec2(gl_FragCoord.xy);
+  ivec2 last = textureSize(u_input, 0) - 1;
+  vec4 sum = vec4(0.0);
+  for (int k = -u_radius; k <= u_radius; ++k)
+    sum += texelFetch(u_input, clamp(pixel + k * u_direction, ivec2(0), last), 0);
+  out_color = u_gain * sum / float(2 * u_radius + 1);
+}
+)";
+
 constexpr const char* explicitMaskFrag = R"(#version 450 core
 uniform float u_slice;
 out vec4 out_mask;
@@ -317,6 +335,7 @@ const BuiltinShaders& BuiltinShaders::instance() {
 
 BuiltinShaders::BuiltinShaders() {
   m_sources = {{"Fullscreen.vert", fullscreenVert},
+               {"SharpenFilterBlur.frag", sharpenFilterBlurFrag},
                {"ExplicitMask.frag", explicitMaskFrag},
                {"IntensityMask.glh", intensityMaskGlh},
                {"PolarToCartesian.frag", polarToCartesianFrag},

@@ -96,9 +96,15 @@ Eigen::Matrix4d GlSlice::defaultPose(const Data& data, Slice::AnatomicalPlane pl
 }
 
 void GlSlice::render(const GL::ViewState& view, double blendFactor, int blendingMode) {
-  const Slice plane = slice();
+  render(view, slice(), blendFactor, blendingMode);
+}
+
+void GlSlice::render(const GL::ViewState& view, const Slice& plane, double blendFactor, int blendingMode,
+                     const Data* skipped) {
   const std::vector<Entry> entries = m_entries;  // a renderer may change the list
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first == skipped)
+      continue;
     GlSliceRenderer* drawing = renderer(*entries[i].first);
     if (!drawing)
       continue;

@@ -67,7 +67,7 @@ public:
   /// The renderer of `data`, made on first use; null when nothing draws it.
   GlSliceRenderer* renderer(const Data& data);
 
-  /// Draws the list on this slice with the view's camera, into the current framebuffer: the
+  /// Draws the list (but `skipped`, which the caller drew) on this slice with the view's camera, into the current framebuffer: the
   /// first entry overwrites; the second is mixed in by `blendFactor` (mode Blend: the result
   /// is (1 - f) first + f second where the second is opaque) or laid over with its own alpha
   /// (mode Overlay); later entries (label maps, masks) are laid over with their own alpha.
@@ -77,6 +77,9 @@ public:
     Overlay = 1,
   };
   void render(const GL::ViewState& view, double blendFactor = 0.5, int blendingMode = Blend);
+  /// The same on `drawn` (this slice's plane with the extents the view shows) instead.
+  void render(const GL::ViewState& view, const Slice& drawn, double blendFactor, int blendingMode,
+              const Data* skipped = nullptr);
 
   Signal<GlSlice*> signalChanged;
 

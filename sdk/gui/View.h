@@ -22,6 +22,7 @@ public:
 
   /// The GL view the view draws into.
   virtual GlView* glView() = 0;
+  const GlView* glView() const { return const_cast<View*>(this)->glView(); }
   /// The data the view shows, in the order they were shown.
   virtual DataList visibleData() const = 0;
 };

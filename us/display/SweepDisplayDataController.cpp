@@ -6,6 +6,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/InteractionView2D.h"
+#include "sdk/gui/MultiSizeIcon.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -38,9 +39,10 @@ bool isLiveSweep(const UltrasoundSweep& sweep) {
   return dynamic_cast<const UltrasoundSweepRingBuffer*>(&sweep) != nullptr;
 }
 
-QToolButton* makeSweepToolButton(QWidget* parent, const QString& text, bool checkable) {
+QToolButton* makeSweepToolButton(QWidget* parent, const QString& text, const char* icon, bool checkable) {
   auto* button = new QToolButton(parent);
   button->setText(text);
+  button->setIcon(QtHelpers::generateMultiSizeIcon(icon));
   button->setCheckable(checkable);
   button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   return button;
@@ -69,7 +71,7 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data) : D
   readSettings();
   auto* layout = new QHBoxLayout(this);
   layout->setSpacing(10);
-  m_showButton = makeSweepToolButton(this, tr("Show"), true);
+  m_showButton = makeSweepToolButton(this, tr("Show"), "View.png", true);
   m_showButton->setPopupMode(QToolButton::MenuButtonPopup);
   auto* menu = new QMenu(m_showButton);
   m_showInMpr = menu->addAction(tr("Show in MPR Views"));
@@ -77,9 +79,9 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data) : D
   m_showIn3d = menu->addAction(tr("Show in 3D View"));
   m_showIn3d->setCheckable(true);
   m_showButton->setMenu(menu);
-  m_rulerButton = makeSweepToolButton(this, tr("Ruler"), true);
-  m_linkButton = makeSweepToolButton(this, tr("Link MPRs"), true);
-  m_centerButton = makeSweepToolButton(this, tr("Center"), false);
+  m_rulerButton = makeSweepToolButton(this, tr("Ruler"), "Ruler.png", true);
+  m_linkButton = makeSweepToolButton(this, tr("Link MPRs"), "IconViewMPR.png", true);
+  m_centerButton = makeSweepToolButton(this, tr("Center"), "MeshCenterInteraction.png", false);
   for (QToolButton* button : {m_showButton, m_rulerButton, m_linkButton, m_centerButton})
     layout->addWidget(button);
   connect(m_showButton, &QToolButton::toggled, this, &SweepDisplayDataController::onShow);

@@ -76,6 +76,8 @@ TEST_F(SweepDisplayDataControllerCompatibility, NeedsASweep) {
 
 TEST_F(SweepDisplayDataControllerTest, StartsEnabledWithTheSweepsOptions) {
   EXPECT_TRUE(panel->isEnabled());
+  for (QToolButton* button : {panel->showButton(), panel->rulerButton(), panel->linkButton(), panel->centerButton()})
+    EXPECT_FALSE(button->icon().availableSizes().empty()) << button->text().toStdString() << ": icon from the resource";
   EXPECT_TRUE(panel->rulerButton()->isChecked());
   EXPECT_TRUE(panel->showButton()->isChecked());
   EXPECT_FALSE(panel->linkButton()->isChecked());

@@ -1,3 +1,4 @@
+#include "sdk/core/QtHelpers.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DataDisplayHandler.h"
@@ -245,6 +246,22 @@ TEST_F(DisplayViewsTest, CenterSlicesMovesEveryPlaneAndTheOrbitCentre) {
   EXPECT_EQ(group->volumeViews()[0]->sceneCenter(), Eigen::Vector3d(1, 2, 3));
   EXPECT_EQ(display.viewSlice(3), nullptr);
   EXPECT_EQ(display.view2D(1), nullptr) << "MPR views are no frame views";
+}
+
+TEST(QtHelpersSilentTest, SetSilentChangesWithoutSignalsAndRestoresBlocking) {
+  QObject object;
+  int changes = 0;
+  QObject::connect(&object, &QObject::objectNameChanged, [&] { ++changes; });
+  Velkaron::QtHelpers::setSilent(&object, [&] { object.setObjectName("quiet"); });
+  EXPECT_EQ(object.objectName(), "quiet");
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(object.signalsBlocked());
+  object.blockSignals(true);
+  Velkaron::QtHelpers::setSilent(&object, [&] { object.setObjectName("still"); });
+  EXPECT_TRUE(object.signalsBlocked()) << "an earlier block stays";
+  object.blockSignals(false);
+  object.setObjectName("loud");
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "sdk/gui/InteractionView2D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/ViewGroup.h"
+#include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/TemporarySettings.h"
@@ -170,6 +171,32 @@ TEST_F(SweepDisplayDataControllerTest, CenterPutsTheCameraBehindTheSweepCentre) 
   EXPECT_NEAR(view.cameraDistance(), 2.0 * extent.maxCoeff(), 1e-6);
   const Eigen::Vector3d planeCentre = mpr(0).matrix().topRightCorner<3, 1>();
   EXPECT_TRUE(planeCentre.isApprox(centre));
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+TEST_F(SweepDisplayDataControllerTest, GatedSweepMovesTheFocusOfTheVisibleVolumeSetUntilItIsRemoved) {
+  std::vector<double> phases;
+  for (int i = 0; i < 20; ++i)
+    phases.push_back(i / 20.0);
+  sweep->components().add(std::make_unique<GatingMetadata>(phases));
+  auto volumes = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < 4; ++i)
+    volumes->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(2, 2, 2)));
+  SharedImageSet* volumeSet = volumes.get();
+  window.addData(std::move(volumes));
+  window.setSelectedData({sweep, volumeSet});
+  panel->onVisibleDataChanged(window.selectedData());
+  ASSERT_EQ(panel->gatedVolumeSet(), volumeSet);
+  sweep->setFocus(7);  // phase 0.35 of four volumes per cycle
+  EXPECT_EQ(volumeSet->focus(), 1);
+  window.removeData(volumeSet);
+  EXPECT_EQ(panel->gatedVolumeSet(), nullptr);
+  sweep->setFocus(12);  // nothing to follow any more
 }
 
 }  // namespace

@@ -264,6 +264,12 @@ TEST_F(GlSliceRendererSweepGlTest, ObliqueAndOrthogonalPlanesMatchThePhantomDire
   renderer.setFrameThickness(6.0);
   expectPlanesMatchThePhantom(renderer, *sweep);
   EXPECT_EQ(renderer.frameThickness(), 6.0);
+
+  // All frames selected but none in focus: backward compounding still finds the frames' format.
+  const auto unfocused = phantomSweep(fannedPoses(20, 9));
+  unfocused->setSelection(Selection::fromAll(unfocused->size()));
+  ASSERT_EQ(unfocused->focus(), -1);
+  expectPlanesMatchThePhantom(renderer, *unfocused);
 }
 
 TEST_F(GlSliceRendererSweepGlTest, HiddenSweepsDrawNothingAndOneSelectedFrameUsesAll) {

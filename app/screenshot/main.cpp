@@ -1,13 +1,15 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --sweep-display] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
 // --raw-data it opens the raw-data panel "Ultrasound;Ultrasound Raw Data" on a sweep carrying
 // raw data: the raw view beside the B-mode view. With --sweep-motion it opens "Ultrasound;Edit
 // Sweep Motion" on the sweep, imposes a shift and a rotation spread over the sweep and plots the
-// per-frame error beside the view.
+// per-frame error beside the view. With --sweep-display it opens the "Sweep Display" toolbar
+// on the sweep, links the MPR views to the middle frame and centres the views: the frame view,
+// the three linked MPR views and the 3D view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -22,6 +24,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -35,6 +38,7 @@
 #include <QDoubleSpinBox>
 #include <QSlider>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 #include <exception>
@@ -72,13 +76,15 @@ int main(int argc, char** argv) {
   const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
   const bool rawData = arguments.removeAll("--raw-data") > 0;
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
+  const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion] SWEEP.vkf OUTPUT.png "
+    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --sweep-display] "
+               "SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -112,6 +118,14 @@ int main(int argc, char** argv) {
       if (!panel)
         throw std::runtime_error("the sweep motion panel cannot be opened on the sweep");
       showSweepMotionError(*panel);
+    } else if (sweepDisplay) {
+      window.setSelectedData({sweep});
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
+      if (!panel)
+        throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
+      panel->onCenter();
+      panel->linkButton()->setChecked(true);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

@@ -1,7 +1,7 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip] SWEEP.vkf OUTPUT.png
-//                       [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display]
+//                       SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
@@ -11,6 +11,9 @@
 // per-frame error beside the view. With --process-clip it opens "Ultrasound;Process Ultrasound
 // Clip" on the sweep's frames: the clip panel with the frame processing panel embedded, cropping
 // and masking on, and the fan outline over the frame.
+// With --sweep-display it opens the "Sweep Display" toolbar on the sweep, links the MPR views
+// to the middle frame and centres the views: the frame view, the three linked MPR views and the
+// 3D view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -26,6 +29,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/ProcessUltrasoundClip.h"
@@ -41,6 +45,7 @@
 #include <QDoubleSpinBox>
 #include <QSlider>
 #include <QTimer>
+#include <QToolButton>
 
 #include <cstdio>
 #include <exception>
@@ -79,15 +84,15 @@ int main(int argc, char** argv) {
   const bool rawData = arguments.removeAll("--raw-data") > 0;
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
   const bool processClip = arguments.removeAll("--process-clip") > 0;
+  const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip] "
-               "SWEEP.vkf OUTPUT.png "
-               "[WIDTHxHEIGHT]\n",
+    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
+               "--sweep-display] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -127,6 +132,14 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the clip processing panel cannot be opened on the sweep");
       static_cast<US::ProcessUltrasoundClip*>(panel->algorithm())->processing().updateParameters(
           [](US::ProcessUltrasoundParameters& p) { p.applyCrop = p.applyMask = true; });
+    } else if (sweepDisplay) {
+      window.setSelectedData({sweep});
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
+      if (!panel)
+        throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
+      panel->onCenter();
+      panel->linkButton()->setChecked(true);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

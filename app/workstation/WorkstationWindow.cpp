@@ -2,6 +2,7 @@
 
 #include "app/datafiles/DataFiles.h"
 #include "sdk/gui/Dialogs.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/SettingsDialogWidget.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
@@ -30,6 +31,8 @@ QString kindText(const Data& item) {
 
 WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
   setWindowTitle(tr("Velkaron Workstation"));
+  // The frame view, then three MPR views and a 3D view of the same data.
+  display()->addViewGroup();
   m_dataList = new QListWidget(this);
   m_dataList->setSelectionMode(QAbstractItemView::ExtendedSelection);
   auto* dock = new QDockWidget(tr("Data"), this);
@@ -88,7 +91,8 @@ void WorkstationWindow::openFileDialog() {
 
 void WorkstationWindow::showSettings() {
   SettingsDialogWidget dialog(this);
-  Dialogs::exec(dialog);
+  if (Dialogs::exec(dialog) == QDialog::Accepted)
+    notifySettingsChanged();
 }
 
 QMenu* WorkstationWindow::menuOf(const QStringList& path) {

@@ -1,5 +1,8 @@
 #include "sdk/core/QtHelpers.h"
 
+#include <QObject>
+#include <QSignalBlocker>
+
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -7,6 +10,15 @@
 #include <algorithm>
 
 namespace Velkaron::QtHelpers {
+
+void setSilent(QObject* object, const std::function<void()>& change) {
+  if (!object) {
+    change();
+    return;
+  }
+  const QSignalBlocker blocker(object);
+  change();
+}
 
 std::vector<std::string> filesInFolder(const std::string& folder, const std::vector<std::string>& patterns) {
   QStringList nameFilters;

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+class QObject;
+
 namespace Velkaron::QtHelpers {
+
+/// Runs `change` (which sets a value of `object`, a control) with the object's Qt signals
+/// blocked, so that filling controls from data does not write the data back. The earlier
+/// blocking state is restored afterwards, also when `change` throws.
+void setSilent(QObject* object, const std::function<void()>& change);
 
 /// The regular, not hidden files directly in `folder` (no subfolders) whose names match one of the
 /// wildcard `patterns` ("*.csv", "US-Acq_*.mhd"; no pattern: every file), as paths

@@ -8,6 +8,17 @@ namespace Velkaron {
 Slice::Slice(const Eigen::Matrix4d& pose, double halfWidth, double halfHeight)
     : m_pose(pose), m_halfWidth(halfWidth), m_halfHeight(halfHeight) {}
 
+Slice::Slice(AnatomicalPlane plane) : Slice(planePose(plane), 100.0, 100.0) {}
+
+Eigen::Matrix4d Slice::planePose(int plane) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  if (plane == Sagittal)
+    pose.block<3, 3>(0, 0) << 0, 0, -1, 1, 0, 0, 0, -1, 0;
+  else if (plane == Coronal)
+    pose.block<3, 3>(0, 0) << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+  return pose;
+}
+
 Eigen::Vector3d Slice::corner(int k) const {
   static constexpr double signs[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
   if (k < 0 || k > 3)

@@ -11,7 +11,21 @@ namespace Velkaron {
 /// Corners, in order (local coordinates): 0 (-w, -h), 1 (+w, -h), 2 (+w, +h), 3 (-w, +h).
 class Slice {
 public:
+  /// The planes a slice view starts on, by the world axis along their normal. The local axes
+  /// (columns of the pose's rotation) are: Axial x = (1, 0, 0), y = (0, 1, 0), normal +z;
+  /// Sagittal x = (0, 1, 0), y = (0, 0, -1), normal -x; Coronal x = (1, 0, 0), y = (0, 0, -1),
+  /// normal +y. So sagittal and coronal views show +z upwards.
+  enum AnatomicalPlane : int {
+    Axial = 0,
+    Sagittal = 1,
+    Coronal = 2,
+  };
+
   Slice(const Eigen::Matrix4d& pose, double halfWidth, double halfHeight);
+  /// The plane through the origin, 100 mm to either side.
+  explicit Slice(AnatomicalPlane plane);
+  /// The rotation of `plane` (translation zero); any other value gives the axial one.
+  static Eigen::Matrix4d planePose(int plane);
 
   const Eigen::Matrix4d& pose() const { return m_pose; }
   double halfWidth() const { return m_halfWidth; }

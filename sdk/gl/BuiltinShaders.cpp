@@ -15,6 +15,69 @@ void main() {
 // Writes one slice of an explicit mask. The mask include is defined by the program under the
 // name "mask" (GlMask contract); the target is an unsigned normalised 8-bit image, so the
 // mask value v is written as v / 255 to store the byte v.
+// GlSharpenFilter: one pass of the separable box blur, along u_direction; texels beyond the
+// border repeat the edge. u_gain scales the mean.
+constexpr const char* sharpenFilterBlurFrag = R"(#version 450 core
+uniform sampler2D u_input;
+uniform ivec2 u_direction;
+uniform int u_radius;
+uniform float u_gain;
+out vec4 out_color;
+void main() {
+  ivec2 pixel = ivec2(gl_FragCoord.xy);
+  ivec2 last = textureSize(u_input, 0) - 1;
+  vec4 sum = vec4(0.0);
+  for (int k = -u_radius; k <= u_radius; ++k)
+    sum += texelFetch(u_input, clamp(pixel + k * u_direction, ivec2(0), last), 0);
+  out_color = u_gain * sum / float(2 * u_radius + 1);
+}
+)";
+
+// ImageView3D: a volume ray-cast front to back through its 3D display options. Each fragment's
+// ray runs from the near to the far plane (u_clipToTexture: clip to texture coordinates),
+// clipped to the texture cube, in steps of half a voxel; the transfer function's opacity is
+// per voxel and corrected for the step. Output is premultiplied.
+constexpr const char* volumeRaycastFrag = R"(#version 450 core
+uniform sampler3D u_volume;
+uniform sampler2D u_transferFunction;
+uniform mat4 u_clipToTexture;
+uniform vec2 u_viewportSize;
+uniform float u_shift;
+uniform float u_scale;
+uniform bool u_invert;
+uniform float u_alpha;
+uniform float u_voxels;
+out vec4 out_color;
+void main() {
+  vec2 ndc = gl_FragCoord.xy / u_viewportSize * 2.0 - 1.0;
+  vec4 nearPoint = u_clipToTexture * vec4(ndc, -1.0, 1.0);
+  vec4 farPoint = u_clipToTexture * vec4(ndc, 1.0, 1.0);
+  vec3 origin = nearPoint.xyz / nearPoint.w;
+  vec3 direction = farPoint.xyz / farPoint.w - origin;
+  vec3 safe = mix(direction, vec3(1e-9), lessThan(abs(direction), vec3(1e-9)));
+  vec3 t0 = -origin / safe;
+  vec3 t1 = (vec3(1.0) - origin) / safe;
+  vec3 tNear = min(t0, t1);
+  vec3 tFar = max(t0, t1);
+  float enter = max(max(tNear.x, tNear.y), max(tNear.z, 0.0));
+  float leave = min(min(tFar.x, tFar.y), min(tFar.z, 1.0));
+  if (leave <= enter)
+    discard;
+  float stepT = 0.5 / (u_voxels * length(direction));
+  vec4 result = vec4(0.0);
+  for (float t = enter + 0.5 * stepT; t < leave && result.a < 0.995; t += stepT) {
+    float c = clamp(texture(u_volume, origin + t * direction).r * u_scale + u_shift, 0.0, 1.0);
+    if (u_invert)
+      c = 1.0 - c;
+    vec4 sample_ = texture(u_transferFunction, vec2(c, 0.5));
+    float a = 1.0 - pow(1.0 - clamp(sample_.a * u_alpha, 0.0, 1.0), 0.5);
+    result.rgb += (1.0 - result.a) * a * sample_.rgb;
+    result.a += (1.0 - result.a) * a;
+  }
+  out_color = result;
+}
+)";
+
 constexpr const char* explicitMaskFrag = R"(#version 450 core
 uniform float u_slice;
 out vec4 out_mask;
@@ -317,6 +380,8 @@ const BuiltinShaders& BuiltinShaders::instance() {
 
 BuiltinShaders::BuiltinShaders() {
   m_sources = {{"Fullscreen.vert", fullscreenVert},
+               {"SharpenFilterBlur.frag", sharpenFilterBlurFrag},
+               {"VolumeRaycast.frag", volumeRaycastFrag},
                {"ExplicitMask.frag", explicitMaskFrag},
                {"IntensityMask.glh", intensityMaskGlh},
                {"PolarToCartesian.frag", polarToCartesianFrag},

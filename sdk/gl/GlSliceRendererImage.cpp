@@ -31,20 +31,23 @@ constexpr GL::StateGuard::States kSliceRendererRestoredStates =
 
 }  // namespace
 
-GlSliceRendererImage::GlSliceRendererImage(bool restoreState)
-    : m_restoreState(restoreState),
-      m_sampler(std::make_unique<GL::Sampler>()),
-      m_vertices(std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW)) {
-  m_sampler->setWrapping(GL_CLAMP_TO_EDGE);
-  m_sampler->setFiltering(GL_LINEAR, GL_LINEAR);
-}
+GlSliceRendererImage::GlSliceRendererImage(bool restoreState) : m_restoreState(restoreState) {}
 
 GlSliceRendererImage::~GlSliceRendererImage() = default;
 
+bool GlSliceRendererImage::accepts(const Data* data) const {
+  const auto* set = dynamic_cast<const SharedImageSet*>(data);
+  return set && set->size() > 0;
+}
+
+void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice, Data& data,
+                                  const DisplayOptions2d& options, bool blend) {
+  if (const auto* set = dynamic_cast<const SharedImageSet*>(&data))
+    render(view, slice, *set, options, blend);
+}
+
 void GlSliceRendererImage::setInterpolationMode(int mode) {
   m_interpolationMode = mode == Nearest ? Nearest : Linear;
-  const GLenum filter = m_interpolationMode == Nearest ? GL_NEAREST : GL_LINEAR;
-  m_sampler->setFiltering(filter, filter);
 }
 
 void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice, const SharedImageSet& images,
@@ -61,6 +64,14 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
       return;
     }
   }
+  // GL objects are made at the first render so that renderers can be made without a context.
+  if (!m_sampler) {
+    m_sampler = std::make_unique<GL::Sampler>();
+    m_sampler->setWrapping(GL_CLAMP_TO_EDGE);
+    m_vertices = std::make_unique<GL::VertexBuffer>(GL_STREAM_DRAW);
+  }
+  const GLenum filter = m_interpolationMode == Nearest ? GL_NEAREST : GL_LINEAR;
+  m_sampler->setFiltering(filter, filter);
   GlImage& texture = *image->gl();
   const bool volume = texture.dimension() == 3;
   const std::shared_ptr<GL::Program> program = m_program->getProgram(volume ? "#define IMAGE_3D\n" : "");
@@ -84,7 +95,9 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   program->setArgument("u_image", imageUnit);
   program->setArgument("u_projectionMatrix", view.projectionMatrix());
   program->setArgument("u_modelViewMatrix", view.modelViewMatrix());
-  program->setArgument("u_worldToTexture", image->worldToTextureMatrix());
+  const Eigen::Matrix4d worldToTexture = m_ignoreMatrix ? image->imageToTextureMatrix()
+                                                       : Eigen::Matrix4d(image->imageToTextureMatrix() * images.matrix(-1).inverse());
+  program->setArgument("u_worldToTexture", worldToTexture);
   program->setArgument("u_channels", image->descriptor().channels());
 
   auto [window, level] =

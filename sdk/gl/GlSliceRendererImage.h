@@ -1,11 +1,12 @@
 #pragma once
 
+#include "sdk/gl/GlSliceRenderer.h"
+
 #include <memory>
 
 namespace Velkaron {
 class DisplayOptions2d;
 class SharedImageSet;
-class Slice;
 namespace GL {
 class ProgramCache;
 class Sampler;
@@ -23,9 +24,14 @@ class ViewState;
 /// = the type's full range and level = half of it, c = v, so rendering into a target of the
 /// image's own pixel type reproduces the stored values.
 ///
-/// Needs a current GL context. The program is built on the first render; a failure is
+/// The image is placed by its set's pose of the focus frame (SharedImageSet::matrix(-1));
+/// with setIgnoreMatrix(true) the world is the image's own coordinates (millimetres, origin
+/// at the image centre), for callers that place it themselves through the view's camera.
+///
+/// Rendering needs a current GL context (construction does not). The program is built on
+/// the first render; a failure is
 /// logged and the render draws nothing (and tries again next time).
-class GlSliceRendererImage {
+class GlSliceRendererImage : public GlSliceRenderer {
 public:
   enum InterpolationMode : int {
     Nearest = 0,
@@ -35,9 +41,17 @@ public:
   /// `restoreState`: the program, bindings, blending and depth state are put back after
   /// every render (false leaves them to the caller's own guard).
   explicit GlSliceRendererImage(bool restoreState = true);
-  ~GlSliceRendererImage();
-  GlSliceRendererImage(const GlSliceRendererImage&) = delete;
-  GlSliceRendererImage& operator=(const GlSliceRendererImage&) = delete;
+  ~GlSliceRendererImage() override;
+
+  std::string name() const override { return "Image"; }
+  /// Image sets with at least one image.
+  bool accepts(const Data* data) const override;
+  /// Draws `data` when it is an image set (see render below); other data draw nothing.
+  void render(const GL::ViewState& view, const Slice& slice, Data& data, const DisplayOptions2d& options,
+              bool blend) override;
+
+  void setIgnoreMatrix(bool ignore) { m_ignoreMatrix = ignore; }
+  bool ignoreMatrix() const { return m_ignoreMatrix; }
 
   void setInterpolationMode(int mode);
   int interpolationMode() const { return m_interpolationMode; }
@@ -50,6 +64,7 @@ public:
 
 private:
   bool m_restoreState;
+  bool m_ignoreMatrix = false;
   int m_interpolationMode = Linear;
   std::unique_ptr<GL::ProgramCache> m_program;
   std::unique_ptr<GL::Sampler> m_sampler;

@@ -1,8 +1,14 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 
+#include "sdk/gl/GlSlice.h"
+#include "sdk/gl/GlSliceRenderer.h"
+#include "sdk/gui/DataDisplayHandler.h"
+#include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/PlotView.h"
+#include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
@@ -11,6 +17,30 @@
 
 namespace Velkaron {
 
+namespace {
+
+bool isFrameView(const GlView* view) {
+  const auto* view2D = qobject_cast<const ImageView2D*>(view);
+  return view2D && !view2D->isMpr();
+}
+
+bool listHolds(const DataList& list, const Data* data) {
+  return std::find(list.begin(), list.end(), data) != list.end();
+}
+
+/// Poses an MPR view on the first data it shows and sizes it to hold the data.
+void poseOnFirstData(ImageView2D& view, Data& data) {
+  GlSlice& slice = view.slice();
+  const Eigen::Matrix4d pose = slice.defaultPose(data, view.anatomicalPlane());
+  GlSliceRenderer* renderer = slice.renderer(data);
+  Eigen::Vector2d extent = renderer ? renderer->extent(Slice(pose, 1, 1), data) : Eigen::Vector2d(100, 100);
+  extent = extent.cwiseMax(Eigen::Vector2d(20, 20));
+  view.setMatrix(pose);
+  slice.setHalfExtents(0.55 * extent.x(), 0.55 * extent.y());
+}
+
+}  // namespace
+
 DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent) {
   m_grid = new QGridLayout(this);
   m_grid->setContentsMargins(0, 0, 0, 0);
@@ -18,7 +48,16 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent) {
   addView(new ImageView2D(this));
 }
 
-DisplayWidgetMulti::~DisplayWidgetMulti() = default;
+DisplayWidgetMulti::~DisplayWidgetMulti() {
+  // Views go before the handlers, whose drawables they may still hold.
+  const std::vector<GlView*> views = m_views;
+  for (GlView* view : views) {
+    for (auto& [id, handler] : m_handlers)
+      handler->onViewDeleted(*view);
+    delete view;
+  }
+  m_views.clear();
+}
 
 void DisplayWidgetMulti::addView(GlView* view) {
   if (!view)
@@ -26,7 +65,7 @@ void DisplayWidgetMulti::addView(GlView* view) {
   view->setParent(this);
   m_views.push_back(view);
   placeViews();
-  if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && !view2D->hasOwnData())
+  if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
     view2D->setImageSet(m_data.getImage());
 }
 
@@ -42,27 +81,37 @@ bool DisplayWidgetMulti::removeView(GlView* view) {
     return false;
   m_views.erase(it);
   m_grid->removeWidget(view);
+  Q_EMIT viewRemoved(view);
+  for (auto& [id, handler] : m_handlers)
+    handler->onViewDeleted(*view);
+  for (auto& group : m_groups) {
+    std::erase(group->m_mprViews, view);
+    std::erase(group->m_volumeViews, view);
+  }
+  std::erase_if(m_shownBy, [view](const auto& entry) { return entry.first.second == view; });
+  Q_EMIT viewDeleted(view);
   delete view;
   placeViews();
   return true;
 }
 
 void DisplayWidgetMulti::placeViews() {
-  // Two views side by side, then the next row; a removed view leaves no hole.
+  // Two views side by side, then the next row; a removed view leaves no hole. With view
+  // groups, three columns.
+  const int columns = viewColumns();
   for (GlView* view : m_views)
     m_grid->removeWidget(view);
   for (size_t i = 0; i < m_views.size(); ++i) {
     const int index = static_cast<int>(i);
-    m_grid->addWidget(m_views[i], index / 2, index % 2);
+    m_grid->addWidget(m_views[i], index / columns, index % columns);
   }
 }
 
 ImageView2D* DisplayWidgetMulti::view2D(int i) const {
   int found = 0;
   for (GlView* view : m_views)
-    if (auto* view2D = qobject_cast<ImageView2D*>(view))
-      if (found++ == i)
-        return view2D;
+    if (isFrameView(view) && found++ == i)
+      return qobject_cast<ImageView2D*>(view);
   return nullptr;
 }
 
@@ -74,22 +123,163 @@ GlView* DisplayWidgetMulti::view3D(int i) const {
   return nullptr;
 }
 
+ImageView2D* DisplayWidgetMulti::viewSlice(int i) const {
+  int found = 0;
+  for (const auto& group : m_groups)
+    for (ImageView2D* view : group->m_mprViews)
+      if (found++ == i)
+        return view;
+  return nullptr;
+}
+
+ViewGroup* DisplayWidgetMulti::addViewGroup() {
+  auto group = std::make_unique<ViewGroup>();
+  ViewGroup* added = group.get();
+  m_groups.push_back(std::move(group));
+  placePlots();  // the plot column moves right of the third view column
+  for (Slice::AnatomicalPlane plane : {Slice::Axial, Slice::Sagittal, Slice::Coronal}) {
+    auto* view = new ImageView2D(plane, this);
+    added->m_mprViews.push_back(view);
+    addView(view);
+  }
+  auto* volumeView = new ImageView3D(this);
+  added->m_volumeViews.push_back(volumeView);
+  addView(volumeView);
+  for (Data* item : m_data)
+    showData(item);
+  return added;
+}
+
+std::vector<ViewGroup*> DisplayWidgetMulti::viewGroups() const {
+  std::vector<ViewGroup*> groups;
+  for (const auto& group : m_groups)
+    groups.push_back(group.get());
+  return groups;
+}
+
+std::vector<GlView*> DisplayWidgetMulti::dataViews(const Data* data) const {
+  std::vector<GlView*> found;
+  for (GlView* view : m_views)
+    if (data && listHolds(view->visibleData(), data))
+      found.push_back(view);
+  return found;
+}
+
 void DisplayWidgetMulti::setData(const DataList& data) {
+  const DataList previous = m_data;
   m_data = data;
   SharedImageSet* shown = m_data.getImage();
   for (GlView* view : m_views)
-    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && !view2D->hasOwnData())
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
       view2D->setImageSet(shown);
+  for (Data* item : previous)
+    if (!listHolds(m_data, item))
+      hideData(item);
+  for (Data* item : m_data)
+    showData(item);
   updateViews();
+}
+
+void DisplayWidgetMulti::showData(Data* data) {
+  if (!data)
+    return;
+  for (auto& group : m_groups) {
+    if (listHolds(group->m_visibleData, data))
+      continue;
+    group->m_visibleData.add(data);
+    for (ImageView2D* view : group->m_mprViews)
+      showInView(data, *view);
+    for (ImageView3D* view : group->m_volumeViews)
+      showInView(data, *view);
+  }
+  // Deleted data leave the display's list and the groups (the views drop them themselves).
+  data->signalDeleted.disconnect(this);
+  data->signalDeleted.connect(this, [this](Data* deleted) {
+    DataList kept;
+    for (Data* item : m_data)
+      if (item != deleted)
+        kept.add(item);
+    m_data = kept;
+    hideData(deleted);
+  });
+}
+
+void DisplayWidgetMulti::hideData(Data* data) {
+  for (auto& group : m_groups) {
+    if (!listHolds(group->m_visibleData, data))
+      continue;
+    DataList kept;
+    for (Data* item : group->m_visibleData)
+      if (item != data)
+        kept.add(item);
+    group->m_visibleData = kept;
+    for (ImageView2D* view : group->m_mprViews)
+      hideInView(data, *view);
+    for (ImageView3D* view : group->m_volumeViews)
+      hideInView(data, *view);
+  }
+  if (!listHolds(m_data, data))
+    data->signalDeleted.disconnect(this);
+}
+
+void DisplayWidgetMulti::syncHandlers() {
+  for (const std::string& id : DataDisplayHandlerFactory::ids())
+    if (std::none_of(m_handlers.begin(), m_handlers.end(), [&](const auto& h) { return h.first == id; }))
+      if (auto handler = DataDisplayHandlerFactory::create(id))
+        m_handlers.emplace_back(id, std::move(handler));
+}
+
+DataDisplayHandler* DisplayWidgetMulti::handlerFor(const Data* data, const GUI::View& view) {
+  syncHandlers();
+  for (auto& [id, handler] : m_handlers)
+    if (handler->handlesType(data) && handler->canBeShownInView(data, view))
+      return handler.get();
+  return nullptr;
+}
+
+void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
+  auto* view2D = qobject_cast<ImageView2D*>(&view);
+  const bool firstInMpr = view2D && view2D->isMpr() && view2D->slice().data().empty();
+  if (DataDisplayHandler* handler = handlerFor(data, view)) {
+    handler->show(data, view);
+    m_shownBy[{data, &view}] = handler;
+  } else if (view2D) {
+    GlSlice& slice = view2D->slice();
+    if (!slice.contains(data) && slice.renderer(*data)) {
+      std::vector<GlSlice::Entry> entries = slice.data();
+      entries.emplace_back(data, &view2D->displayOptions(data));
+      slice.setData(entries);
+    }
+  } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
+    view3D->addVolume(dynamic_cast<SharedImageSet*>(data));
+  }
+  if (!view2D)
+    view.addVisibleData(data);
+  if (firstInMpr && view2D->slice().contains(data))
+    poseOnFirstData(*view2D, *data);
+  view.requestRender();
+}
+
+void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
+  const auto shown = m_shownBy.find({data, &view});
+  if (shown != m_shownBy.end()) {
+    shown->second->hide(data, view);
+    m_shownBy.erase(shown);
+  } else if (auto* view2D = qobject_cast<ImageView2D*>(&view)) {
+    std::vector<GlSlice::Entry> entries = view2D->slice().data();
+    std::erase_if(entries, [data](const GlSlice::Entry& e) { return e.first == data; });
+    view2D->slice().setData(entries);
+  } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
+    view3D->removeVolume(dynamic_cast<SharedImageSet*>(data));
+  }
+  view.removeVisibleData(data);
+  view.requestRender();
 }
 
 void DisplayWidgetMulti::updateViews() {
   for (GlView* view : m_views)
     view->requestRender();
 }
-
-// Plots stand in the column right of the two view columns, one below the other.
-constexpr int kPlotColumn = 2;
 
 void DisplayWidgetMulti::addPlot(PlotView* plot) {
   if (!plot || std::find(m_plots.begin(), m_plots.end(), plot) != m_plots.end())
@@ -111,14 +301,15 @@ bool DisplayWidgetMulti::removePlot(PlotView* plot) {
 }
 
 void DisplayWidgetMulti::placePlots() {
+  const int plotColumn = viewColumns();
   for (PlotView* plot : m_plots)
     m_grid->removeWidget(plot);
   for (size_t i = 0; i < m_plots.size(); ++i)
-    m_grid->addWidget(m_plots[i], static_cast<int>(i), kPlotColumn);
+    m_grid->addWidget(m_plots[i], static_cast<int>(i), plotColumn);
   // Plots take two fifths of the width; the views keep the rest.
   const bool plotsShown = !m_plots.empty();
   m_grid->setColumnStretch(0, plotsShown ? 3 : 0);
-  m_grid->setColumnStretch(kPlotColumn, plotsShown ? 2 : 0);
+  m_grid->setColumnStretch(plotColumn, plotsShown ? 2 : 0);
 }
 
 }  // namespace Velkaron

@@ -1,22 +1,40 @@
 #pragma once
 
+#include "sdk/core/Signal.h"
+#include "sdk/gui/DisplayBase.h"
 #include "sdk/lib/DataList.h"
 
 #include <QWidget>
 
+#include <map>
+#include <memory>
 #include <vector>
 
 class QGridLayout;
 
 namespace Velkaron {
 
+class DataDisplayHandler;
 class GlView;
 class ImageView2D;
 class PlotView;
+class ViewGroup;
+namespace GUI {
+class InteractiveView;
+class View;
+}  // namespace GUI
 
-/// The views of the main window, side by side. It starts with one ImageView2D; more views
-/// can be added. setData shows the first image set of the data in every 2D view.
-class DisplayWidgetMulti : public QWidget {
+/// The views of the main window, side by side. It starts with one 2D frame view; more views
+/// can be added. setData shows the first image set of the data in every 2D frame view.
+///
+/// View groups (addViewGroup: three MPR views, axial, sagittal and coronal, and one 3D view)
+/// show every data of the display: through the first registered display handler
+/// (DataDisplayHandlerFactory) that takes the data and the view, else the SDK's way (image
+/// sets on the MPR slices, volumes ray-cast in the 3D view). An MPR view that gets its first
+/// data is posed on that data (GlSlice::defaultPose) and sized to it. Deleted data leave the
+/// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
+/// is deleted).
+class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
   Q_OBJECT
 
 public:
@@ -32,18 +50,29 @@ public:
   /// False (nothing deleted) when the view is not one of the display's.
   bool removeView(GlView* view);
   const std::vector<GlView*>& views() const { return m_views; }
-  /// The i-th 2D view, or null.
+  /// The i-th 2D frame view, or null.
   ImageView2D* view2D(int i = 0) const;
+  /// The i-th MPR view over all view groups, or null.
+  ImageView2D* viewSlice(int i = 0) const;
   /// The i-th view of view type GlView::View3D, or null.
   GlView* view3D(int i = 0) const;
 
-  /// Shows `data` (not owned) in the 2D views that have no data of their own: its first
-  /// image set, or nothing.
+  /// Adds a view group (three MPR views and one 3D view) showing the display's data.
+  ViewGroup* addViewGroup();
+  std::vector<ViewGroup*> viewGroups() const;
+  /// The views whose visible data hold `data`.
+  std::vector<GlView*> dataViews(const Data* data) const;
+
+  /// Shows `data` (not owned) in the 2D frame views that have no data of their own (its first
+  /// image set, or nothing) and in every view group (data no longer listed are hidden there).
   void setData(const DataList& data);
   const DataList& data() const { return m_data; }
+  /// Shows or hides one data in every view group.
+  void showData(Data* data);
+  void hideData(Data* data);
 
   /// Asks every view to render again.
-  void updateViews();
+  void updateViews() override;
 
   /// Shows a plot in a column beside the views; the display becomes its parent. Null or a
   /// plot shown already: nothing.
@@ -53,13 +82,26 @@ public:
   bool removePlot(PlotView* plot);
   const std::vector<PlotView*>& plots() const { return m_plots; }
 
+Q_SIGNALS:
+  void viewRemoved(Velkaron::GUI::InteractiveView* view);
+  void viewDeleted(Velkaron::GUI::InteractiveView* view);
+
 private:
   void placeViews();
   void placePlots();
+  /// Views fill two columns, three with view groups; plots stand in the next one.
+  int viewColumns() const { return m_groups.empty() ? 2 : 3; }
+  void showInView(Data* data, GlView& view);
+  void hideInView(Data* data, GlView& view);
+  DataDisplayHandler* handlerFor(const Data* data, const GUI::View& view);
+  void syncHandlers();
 
   QGridLayout* m_grid = nullptr;
   std::vector<GlView*> m_views;
   std::vector<PlotView*> m_plots;
+  std::vector<std::unique_ptr<ViewGroup>> m_groups;
+  std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
+  std::map<std::pair<const Data*, const GlView*>, DataDisplayHandler*> m_shownBy;
   DataList m_data;
 };
 

@@ -235,7 +235,27 @@ void GlView::resizeEvent(QResizeEvent* event) {
   requestRender();
 }
 
+DataList GlView::visibleData() const {
+  DataList list;
+  for (Data* data : m_visibleData)
+    list.add(data);
+  return list;
+}
+
+void GlView::addVisibleData(Data* data) {
+  if (data && !containsItem(m_visibleData, data))
+    m_visibleData.push_back(data);
+}
+
+void GlView::removeVisibleData(Data* data) {
+  std::erase(m_visibleData, data);
+}
+
 bool GlView::event(QEvent* event) {
+  if (offerToInteractions(event)) {
+    requestRender();
+    return true;
+  }
   if (isInputEvent(event->type()) && dispatchToManipulators(event)) {
     event->accept();
     requestRender();

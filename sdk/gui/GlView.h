@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/ViewState.h"
+#include "sdk/gui/InteractiveView.h"
 
 #include <Eigen/Core>
 
@@ -22,10 +23,14 @@ class Manipulator;
 ///
 /// A render clears to the background colour, lets the subclass draw its data
 /// (renderContent), then draws the visible objects and the objects of the interactive
-/// objects in the order they were added. Input events go to the manipulators of the
+/// objects in the order they were added. Wheel events and key presses go first to the view's
+/// interactions (GUI::InteractiveView); input events then go to the manipulators of the
 /// interactive objects (see Manipulator); after an event one of them handled, the view
 /// renders again.
-class GlView : public QWidget {
+///
+/// As a GUI::View it is its own GL view; its visible data are those the display showed in it
+/// (addVisibleData), which subclasses may answer otherwise.
+class GlView : public QWidget, public GUI::InteractiveView {
   Q_OBJECT
 
 public:
@@ -34,12 +39,19 @@ public:
     GenericView = 0,
     SliceView2D = 1,  ///< a 2D view of an image's frame; world = the frame's image coordinates
     View3D = 2,       ///< a 3D view; depth testing applies
+    MprView2D = 3,    ///< a 2D view of any plane (ImageView2D::isMpr); world = world coordinates
   };
 
   explicit GlView(QWidget* parent = nullptr);
   ~GlView() override;
 
   virtual int viewType() const;
+
+  GlView* glView() override { return this; }
+  DataList visibleData() const override;
+  /// Records that the display shows `data` here (once) or no longer does.
+  void addVisibleData(Data* data);
+  void removeVisibleData(Data* data);
   /// The camera of the last render (viewport = the widget's size).
   const GL::ViewState& viewState() const { return m_viewState; }
 
@@ -93,6 +105,7 @@ private:
 
   GL::ViewState m_viewState;
   std::vector<GlObject*> m_objects;
+  std::vector<Data*> m_visibleData;
   std::vector<InteractiveObject*> m_interactive;
   Eigen::Vector4d m_background{0.0, 0.0, 0.0, 1.0};
   QImage m_image;

@@ -1,14 +1,17 @@
 #include "sdk/gui/ImageView2D.h"
 
 #include "sdk/gl/ContextManager.h"
+#include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/gui/InteractionView2D.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <QMouseEvent>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -67,9 +70,67 @@ std::vector<unsigned char> displayPixels(const MemImage& image) {
   return rgba;
 }
 
+/// Window and level over the focus image's value range (the type's range for bytes).
+std::unique_ptr<DisplayOptions2d> fittedDisplayOptions(const Data* data) {
+  auto options = std::make_unique<DisplayOptions2d>();
+  const auto* set = dynamic_cast<const SharedImageSet*>(data);
+  const MemImage* image = set ? set->mem(-1) : nullptr;
+  if (!image)
+    return options;
+  double low = 0.0;
+  double high = 255.0;
+  if (image->pixelType() != PixelType::UByte) {
+    low = std::numeric_limits<double>::infinity();
+    high = -low;
+    for (int z = 0; z < image->slices(); ++z)
+      for (int y = 0; y < image->height(); ++y)
+        for (int x = 0; x < image->width(); ++x)
+          if (const double v = image->valueAsDouble(x, y, z, 0); std::isfinite(v)) {
+            low = std::min(low, v);
+            high = std::max(high, v);
+          }
+    if (!(high > low)) {
+      low = std::isfinite(low) ? low - 0.5 : 0.0;
+      high = low + 1.0;
+    }
+  }
+  options->setWindow(high - low);
+  options->setLevel(0.5 * (high + low));
+  return options;
+}
+
+/// Seen from behind: a half turn about the plane's y axis.
+Eigen::Matrix4d flipAboutY() {
+  return Eigen::Vector4d(-1, 1, -1, 1).asDiagonal();
+}
+
+/// Half extents grown to the view's aspect ratio, so that pixels stay square.
+std::pair<double, double> fittedHalfExtents(double halfWidth, double halfHeight, int width, int height) {
+  const double aspect = double(width) / double(std::max(height, 1));
+  halfWidth = std::max(halfWidth, 1e-6);
+  halfHeight = std::max(halfHeight, 1e-6);
+  if (halfWidth / halfHeight > aspect)
+    halfHeight = halfWidth / aspect;
+  else
+    halfWidth = halfHeight * aspect;
+  return {halfWidth, halfHeight};
+}
+
 }  // namespace
 
-ImageView2D::ImageView2D(QWidget* parent) : GlView(parent) {}
+namespace GUI {
+SliceView::~SliceView() = default;
+}  // namespace GUI
+
+ImageView2D::ImageView2D(QWidget* parent) : GlView(parent), m_interaction(new InteractionView2D(this)) {
+  m_slice.signalChanged.connect(this, [this](GlSlice*) { onSliceChanged(); });
+}
+
+ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageView2D(parent) {
+  m_plane = plane;
+  m_slice.setMpr(true);
+  m_slice.setMatrix(Slice::planePose(plane));
+}
 
 ImageView2D::~ImageView2D() {
   // The texture is a GL object: delete it with a context current where one can be had.
@@ -83,7 +144,56 @@ ImageView2D::~ImageView2D() {
 }
 
 int ImageView2D::viewType() const {
-  return SliceView2D;
+  return isMpr() ? MprView2D : SliceView2D;
+}
+
+DataList ImageView2D::visibleData() const {
+  DataList list;
+  for (const GlSlice::Entry& entry : m_slice.data())
+    list.add(entry.first);
+  return list;
+}
+
+Data* ImageView2D::imageData() const {
+  return m_slice.data().empty() ? nullptr : m_slice.data().front().first;
+}
+
+void ImageView2D::onSliceChanged() {
+  for (auto it = m_options.begin(); it != m_options.end();)
+    it = m_slice.contains(it->first) ? std::next(it) : m_options.erase(it);
+  requestRender();
+}
+
+void ImageView2D::setMatrix(const Eigen::Matrix4d& matrix, bool renderNow, int convention) {
+  m_slice.setMatrix(convention == 0 ? Eigen::Matrix4d(matrix.inverse()) : matrix);
+  if (renderNow)
+    render();
+}
+
+DisplayOptions2d& ImageView2D::displayOptions(const Data* data) {
+  auto& options = m_options[data];
+  if (!options)
+    options = fittedDisplayOptions(data);
+  return *options;
+}
+
+void ImageView2D::setBlendFactor(double factor) {
+  factor = std::clamp(std::isfinite(factor) ? factor : 0.0, 0.0, 1.0);
+  if (factor == m_blendFactor)
+    return;
+  m_blendFactor = factor;
+  requestRender();
+  Q_EMIT blendFactorChanged(factor);
+}
+
+void ImageView2D::setBlendingMode(int mode) {
+  m_blendingMode = mode == GlSlice::Overlay ? GlSlice::Overlay : GlSlice::Blend;
+  requestRender();
+}
+
+void ImageView2D::setFlip(bool flip) {
+  m_flip = flip;
+  requestRender();
 }
 
 void ImageView2D::setImageSet(SharedImageSet* set) {
@@ -94,7 +204,12 @@ void ImageView2D::setImageSet(SharedImageSet* set) {
     m_set->signalSelectionChanged.disconnect(this);
     m_set->signalTransformationChanged.disconnect(this);
   }
+  std::vector<GlSlice::Entry> entries = m_slice.data();
+  std::erase_if(entries, [this](const GlSlice::Entry& e) { return m_set && e.first == m_set; });
   m_set = set;
+  if (m_set)
+    entries.insert(entries.begin(), {m_set, &displayOptions(m_set)});
+  m_slice.setData(entries);
   if (m_set) {
     m_set->signalDeleted.connect(this, [this](Data*) {
       m_set = nullptr;
@@ -113,6 +228,13 @@ void ImageView2D::setVisibleData(const DataList& data) {
 
 void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int height) {
   viewState.setViewport(0, 0, width, height);
+  if (isMpr()) {
+    const auto [halfWidth, halfHeight] = fittedHalfExtents(m_slice.halfWidth(), m_slice.halfHeight(), width, height);
+    viewState.setProjectionMatrix(GL::createOrtho(-halfWidth, halfWidth, halfHeight, -halfHeight, -1e4, 1e4));
+    const Eigen::Matrix4d worldToSlice = m_slice.matrix().inverse();
+    viewState.setModelViewMatrix(m_flip ? Eigen::Matrix4d(flipAboutY() * worldToSlice) : worldToSlice);
+    return;
+  }
   Eigen::Vector3d extent(100.0, 100.0, 1.0);
   if (m_set && m_set->size() > 0) {
     const ImageDescriptor descriptor = m_set->descriptor(-1);
@@ -132,6 +254,26 @@ void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int heigh
 }
 
 void ImageView2D::renderContent() {
+  if (isMpr()) {
+    const GL::ViewState& view = viewState();
+    const auto [halfWidth, halfHeight] =
+        fittedHalfExtents(m_slice.halfWidth(), m_slice.halfHeight(), view.width(), view.height());
+    m_slice.render(view, Slice(m_slice.matrix(), halfWidth, halfHeight), m_blendFactor, m_blendingMode);
+    return;
+  }
+  renderFrame();
+  if (!m_set || m_set->size() == 0 || m_slice.data().size() < 2)
+    return;
+  // The other data on the frame's plane: the view's world is the frame's, so the camera
+  // takes the frame pose out.
+  GL::ViewState onFrame = viewState();
+  const Eigen::Matrix4d framePose = m_set->matrix(-1);
+  onFrame.setModelViewMatrix(onFrame.modelViewMatrix() * framePose.inverse());
+  const Eigen::Vector3d extent = m_set->descriptor(-1).extent();
+  m_slice.render(onFrame, Slice(framePose, extent.x() / 2.0, extent.y() / 2.0), m_blendFactor, m_blendingMode, m_set);
+}
+
+void ImageView2D::renderFrame() {
   const MemImage* image = m_set ? m_set->mem(-1) : nullptr;
   if (!image)
     return;
@@ -166,12 +308,56 @@ void ImageView2D::renderContent() {
 }
 
 void ImageView2D::wheelEvent(QWheelEvent* event) {
+  if (isMpr()) {
+    const int steps = event->angleDelta().y() / 120;
+    m_slice.setNextSlice(m_flip ? -steps : steps);
+    event->accept();
+    return;
+  }
   if (!m_set || m_set->size() < 2 || event->angleDelta().y() == 0) {
     GlView::wheelEvent(event);
     return;
   }
   const int step = event->angleDelta().y() > 0 ? -1 : 1;
   m_set->setFocus(std::clamp(m_set->focus() + step, 0, m_set->size() - 1));
+  event->accept();
+}
+
+}  // namespace Velkaron
+
+namespace Velkaron {
+
+void ImageView2D::mousePressEvent(QMouseEvent* event) {
+  if (!isMpr() || event->button() != Qt::LeftButton) {
+    GlView::mousePressEvent(event);
+    return;
+  }
+  m_lastMouse = event->pos();
+  m_interaction->setMovingImage(true);
+  event->accept();
+}
+
+void ImageView2D::mouseMoveEvent(QMouseEvent* event) {
+  if (!m_interaction->isMovingImage()) {
+    GlView::mouseMoveEvent(event);
+    return;
+  }
+  const QPoint delta = event->pos() - m_lastMouse;
+  m_lastMouse = event->pos();
+  // The plane slides under the mouse: the image follows the pointer.
+  const auto increments = viewState().unprojectPixelIncrementOrtho();
+  Eigen::Matrix4d moved = m_slice.matrix();
+  moved.block<3, 1>(0, 3) -= increments[0] * delta.x() + increments[1] * delta.y();
+  m_slice.setMatrix(moved);
+  event->accept();
+}
+
+void ImageView2D::mouseReleaseEvent(QMouseEvent* event) {
+  if (!m_interaction->isMovingImage() || event->button() != Qt::LeftButton) {
+    GlView::mouseReleaseEvent(event);
+    return;
+  }
+  m_interaction->setMovingImage(false);
   event->accept();
 }
 

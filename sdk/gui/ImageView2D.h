@@ -1,35 +1,71 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/core/Slice.h"
+#include "sdk/gl/GlSlice.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/lib/DataList.h"
 
+#include <map>
 #include <memory>
 
 namespace Velkaron {
 
+class DisplayOptions2d;
 class GlImage;
+class InteractionView2D;
 class SharedImageSet;
 
-/// A 2D view of the focus frame of an image set.
+namespace GUI {
+/// A view that shows the data of a GlSlice (ImageView2D is the SDK's one).
+class SliceView {
+public:
+  virtual ~SliceView();
+  virtual GlSlice& slice() = 0;
+};
+}  // namespace GUI
+
+/// A 2D view: a frame view of the focus frame of an image set, or an MPR view of any plane.
 ///
-/// The world of the view is the frame's image coordinates (millimetres, origin at the image
-/// centre, y down the rows): the frame fills the view as large as it fits with square pixels,
-/// row 0 at the top. Objects added to the view draw in those coordinates. Values are shown in
-/// grey from the frame's smallest to its largest value (0..255 for 8-bit frames); colour
-/// frames of 3 or 4 channels as they are. The wheel moves the focus to the next or the
-/// previous frame. The view follows the set's selection and pose changes and forgets the set
-/// when it is deleted.
-class ImageView2D : public GlView, public SignalReceiver {
+/// Frame view (the default constructor): the world of the view is the frame's image
+/// coordinates (millimetres, origin at the image centre, y down the rows): the frame fills the
+/// view as large as it fits with square pixels, row 0 at the top. Objects added to the view
+/// draw in those coordinates. Values are shown in grey from the frame's smallest to its
+/// largest value (0..255 for 8-bit frames); colour frames of 3 or 4 channels as they are. The
+/// wheel moves the focus to the next or the previous frame. The view follows the set's
+/// selection and pose changes and forgets the set when it is deleted. Further data of its
+/// slice list (a label map, a second image) are drawn over the frame on the frame's plane.
+///
+/// MPR view (constructed with an anatomical plane; its GlSlice isMpr): the view shows its
+/// slice's plane (`matrix`, slice to world), local x to the right and local y downwards, the
+/// slice's extents fitted into the view with square pixels; objects draw in world
+/// coordinates. The wheel steps the plane along its normal (GlSlice::setNextSlice); dragging
+/// with the left button slides the plane within itself (see interaction2D).
+///
+/// Both kinds draw every data of the slice list with its renderer: the second mixed in by
+/// blendFactor (blendingMode, GlSlice), later ones laid over. `flip` shows the plane from
+/// behind (turned 180 degrees about its y axis, so left and right swap).
+class ImageView2D : public GlView, public GUI::SliceView, public SignalReceiver {
   Q_OBJECT
 
 public:
+  /// A frame view.
   explicit ImageView2D(QWidget* parent = nullptr);
+  /// An MPR view starting on `plane` through the origin.
+  explicit ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent = nullptr);
   ~ImageView2D() override;
 
   int viewType() const override;
+  bool isMpr() const { return m_slice.isMpr(); }
+  Slice::AnatomicalPlane anatomicalPlane() const { return m_plane; }
+  GlSlice& slice() override { return m_slice; }
+  /// The slice's data, in list order.
+  DataList visibleData() const override;
+  /// The first data of the slice list (a frame view's image set), or null.
+  Data* imageData() const;
 
-  /// Shows `set` (not owned; null shows nothing).
+  /// Shows `set` (not owned; null shows nothing) in a frame view; it becomes the first entry
+  /// of the slice list.
   void setImageSet(SharedImageSet* set);
   SharedImageSet* imageSet() const { return m_set; }
 
@@ -40,15 +76,53 @@ public:
   /// Whether setVisibleData chose what the view shows.
   bool hasOwnData() const { return m_ownData; }
 
+  /// The pose of an MPR view's plane. `convention` 1: `matrix` maps slice to world; 0: world
+  /// to slice (it is inverted). `renderNow`: render at once instead of at the next paint.
+  void setMatrix(const Eigen::Matrix4d& matrix, bool renderNow = false, int convention = 1);
+  /// Slice to world.
+  const Eigen::Matrix4d& matrix() const { return m_slice.matrix(); }
+
+  /// The view's own display options of `data` (made on first use: window and level over the
+  /// focus image's value range for image sets, the defaults otherwise).
+  DisplayOptions2d& displayOptions(const Data* data);
+
+  double blendFactor() const { return m_blendFactor; }
+  /// Clamped to 0..1; emits blendFactorChanged when it changes.
+  void setBlendFactor(double factor);
+  int blendingMode() const { return m_blendingMode; }
+  void setBlendingMode(int mode);
+  bool flip() const { return m_flip; }
+  void setFlip(bool flip);
+
+  /// The view's mouse interaction (image drags of MPR views).
+  InteractionView2D* interaction2D() const { return m_interaction; }
+
+Q_SIGNALS:
+  void blendFactorChanged(double factor);
+
 protected:
   void updateViewState(GL::ViewState& viewState, int width, int height) override;
   void renderContent() override;
   void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+  void renderFrame();
+  void onSliceChanged();
+
+  GlSlice m_slice;
+  Slice::AnatomicalPlane m_plane = Slice::Axial;
   SharedImageSet* m_set = nullptr;
   bool m_ownData = false;
+  double m_blendFactor = 0.5;
+  int m_blendingMode = GlSlice::Blend;
+  bool m_flip = false;
+  std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
   std::unique_ptr<GlImage> m_texture;
+  InteractionView2D* m_interaction = nullptr;
+  QPoint m_lastMouse;
 };
 
 }  // namespace Velkaron

@@ -96,6 +96,7 @@ std::unique_ptr<Data> MainWindowBase::takeData(Data* item) {
   for (size_t i = 0; i < m_data.size(); ++i) {
     if (m_data[i] != item)
       continue;
+    Q_EMIT dataAboutToBeRemoved(item);
     closeUsersOf(item);
     DataList selection;
     for (Data* selected : m_selection)

@@ -104,9 +104,15 @@ public:
   /// Asks the views to show the visible selection (or, without one, the newest visible
   /// item) and to render again.
   void updateDisplay();
+  /// Tells the panels that the global settings changed (settingsChanged).
+  void notifySettingsChanged() { Q_EMIT settingsChanged(); }
 
 Q_SIGNALS:
   void dataChanged();
+  /// Right before an item leaves the data model (and is destroyed by removeData).
+  void dataAboutToBeRemoved(Velkaron::Data* item);
+  /// After the global settings were changed (the settings dialog was accepted).
+  void settingsChanged();
   void selectionChanged();
   void controllerOpened(Velkaron::Controller* controller);
   /// Right before the panel is destroyed.

@@ -218,8 +218,10 @@ void GlSweepReconBackward::create(const UltrasoundSweep& sweep, const std::vecto
     return;
   }
 
-  GlImage* focus = sweep.gl(-1);
-  const MemImage* focusMem = sweep.mem(-1);
+  // Every frame shares the focus frame's format; a sweep without a focus frame takes its first.
+  const int reference = sweep.get(-1) ? -1 : 0;
+  GlImage* focus = sweep.gl(reference);
+  const MemImage* focusMem = sweep.mem(reference);
   const GLenum internalFormat = focus->internalFormat();
   const int width = focusMem->width(), height = focusMem->height();
   const PixelType type = focusMem->pixelType();

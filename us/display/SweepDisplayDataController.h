@@ -1,15 +1,50 @@
 #pragma once
 
+#include "sdk/core/Signal.h"
+#include "sdk/gui/DataController.h"
+
 #include <Eigen/Core>
+
+#include <QMetaObject>
+
+#include <unordered_map>
+#include <vector>
+
+class QAction;
+class QToolButton;
+
+namespace Velkaron {
+class Data;
+class ImageView2D;
+class SharedImageSet;
+class ViewGroup;
+namespace GUI {
+class InteractiveView;
+}
+}  // namespace Velkaron
 
 namespace Velkaron::US {
 
+class LinkedSweepInteractionView2D;
+class SweepDisplayOptions;
 class UltrasoundSweep;
 
-/// The sweep display panel. Its pose helpers below give the planes of MPR views linked to a
-/// sweep their default poses (through the focus frame's centre) and tell whether a moved
-/// plane still passes through the fan apex; they keep no state.
-class SweepDisplayDataController {
+/// The toolbar panel "Sweep Display" for the sweeps the display shows: Show (in MPR and 3D
+/// views, with a menu for each), Ruler, Link MPRs and Center edit the SweepDisplayOptions of
+/// the sweep of every view group (its first visible sweep).
+///
+/// Linking: while a group's sweep has "linkMPR", the group's MPR views are posed on planes
+/// through the sweep's focus frame (getLinkedMprViewMatrix) and follow its focus and tracking;
+/// each gets a LinkedSweepInteractionView2D (first view: focus steps; second: turns about the
+/// fan apex, or slice steps without scan-line scrolling; third: slice steps). Views after the
+/// first keep their pose relative to the frame; a second plane that no longer passes the apex
+/// snaps back to its default. The poses the views had before linking come back when linking
+/// ends. While the user drags an MPR image, focus changes do not re-pose the views.
+///
+/// The pose helpers keep no state and need no panel.
+class SweepDisplayDataController : public DataController {
+  Q_OBJECT
+
 public:
   /// The default pose of linked plane `index` (1 the focus frame itself, 2 at right angles
   /// along the depth axis, or across it when `secondPlaneSagittal`, 3 across the frame at
@@ -20,6 +55,97 @@ public:
   /// passes within the focus frame's x spacing of the fan apex. Always true for fans without
   /// an apex (linear); false for a sweep without frames, whose planes have nothing to follow.
   static bool isLinkedMprViewMatrixAllowed(const UltrasoundSweep& sweep, const Eigen::Matrix4d& pose);
+
+  /// False for an empty list or one without sweeps; else true, and a new panel in `*out`
+  /// (owned by the caller) when `out` is not null.
+  static bool createCompatible(const DataList& data, DataController** out);
+
+  explicit SweepDisplayDataController(const DataList& data = {});
+  ~SweepDisplayDataController() override;
+
+  void init() override;
+  QString title() const override;
+  void onVisibleDataChanged(const DataList& visible) override;
+  void onSelectedDataChanged(const DataList& selected) override;
+  bool supportsToolBar() const { return true; }
+
+  void updateGUI();
+  bool isRulerVisible() const;
+  bool isMprLinked() const;
+
+  /// Poses `views` on the planes linked to `sweep`'s focus frame.
+  void setPlanes(UltrasoundSweep* sweep, const std::vector<ImageView2D*>& views, bool renderNow);
+  /// Links or unlinks the MPR views of every view group by its sweep's "linkMPR".
+  void configureViews();
+  void updateMPRLinking() { configureViews(); }
+  /// Watches image drags in the MPR views.
+  void connectToInteraction();
+  /// Gives every MPR view of `group` its default pose for `data` as the pose to come back to.
+  void updateMPRResetMatrices(ViewGroup* group, Data* data);
+  /// Gives `view` the pose `matrix` and removes its linked interaction.
+  void clearView(ImageView2D* view, const Eigen::Matrix4d& matrix);
+  /// Removes the linked interaction of every MPR view.
+  void removeCustomerViewInteractions();
+
+  void setSecondLinkPlaneSagittal(bool sagittal);
+  void setEnableScanlineScrolling(bool enable);
+  void setLimitAxialScrollToSelection(bool limit) { m_limitAxialScroll = limit; }
+  void setInvertFocusFrameScrollDir(bool invert);
+  bool isFocusFrameScrollDirInverted() const { return m_invertScroll; }
+
+  QToolButton* showButton() const { return m_showButton; }
+  QToolButton* linkButton() const { return m_linkButton; }
+  QToolButton* rulerButton() const { return m_rulerButton; }
+  QToolButton* centerButton() const { return m_centerButton; }
+  QAction* showInMprAction() const { return m_showInMpr; }
+  QAction* showIn3dAction() const { return m_showIn3d; }
+  SharedImageSet* gatedVolumeSet() const { return m_gatedVolumeSet; }
+
+public Q_SLOTS:
+  void onShow(bool checked);
+  void onLink(bool checked);
+  void on3dMode(bool checked);
+  void onRuler(bool checked);
+  void onCenter();
+  void onSelectionChanged();
+  void onSettingsChanged();
+
+Q_SIGNALS:
+  void mprLinked(bool linked);
+
+private:
+  void connectToSignals();
+  void disconnectSignals();
+  void matrixChanged(const Data* data);
+  void onViewRemovedOrDeleted(GUI::InteractiveView* view);
+  void onDataAboutToBeRemoved(Data* data);
+  void readSettings();
+  std::vector<ViewGroup*> viewGroups() const;
+  /// Applies `change` to the options of the sweep of every view group.
+  void forEachGroupSweep(const std::function<void(UltrasoundSweep&, SweepDisplayOptions&)>& change);
+
+  QToolButton* m_showButton = nullptr;
+  QToolButton* m_linkButton = nullptr;
+  QToolButton* m_rulerButton = nullptr;
+  QToolButton* m_centerButton = nullptr;
+  SharedImageSet* m_gatedVolumeSet = nullptr;
+  bool m_secondPlaneSagittal = false;
+  bool m_scanlineScrolling = true;
+  bool m_keepPlaneOffsets = true;
+  bool m_limitAxialScroll = false;
+  bool m_invertScroll = false;
+  bool m_centredOnce = false;
+  std::unordered_map<ImageView2D*, Eigen::Matrix4d> m_resetMatrices;
+  std::unordered_map<const Data*, Eigen::Matrix4d> m_linkBases;
+  QAction* m_showInMpr = nullptr;
+  QAction* m_showIn3d = nullptr;
+  std::vector<QMetaObject::Connection> m_interactionConnections;
+  std::vector<UltrasoundSweep*> m_connectedSweeps;
+  bool m_imageMoveInProgress = false;
+  bool m_hadSweeps = false;
 };
+
+/// The first LinkedSweepInteractionView2D of `view`'s interactions, or null.
+LinkedSweepInteractionView2D* getSweepLinkInteraction(ImageView2D* view);
 
 }  // namespace Velkaron::US

@@ -29,6 +29,7 @@
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
+#include "us/display/SweepDisplayDataController.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
@@ -42,6 +43,7 @@ namespace Velkaron::US {
 USAlgorithmControllerFactory::USAlgorithmControllerFactory() : AlgorithmControllerFactory("US") {
   // Data controllers "Ultrasound;Sweep Display" and "Ultrasound;Ultrasound Raw Data", in
   // that order.
+  registerDataController<SweepDisplayDataController>("Ultrasound;Sweep Display");
   registerDataController<RawDataController>("Ultrasound;Ultrasound Raw Data");
 }
 

@@ -4,12 +4,16 @@
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/SettingsMigration.h"
 #include "sdk/dicom/IOD_Registry.h"
+#include "sdk/gl/RendererFactory.h"
+#include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/DataAnnotationFactory.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
 #include "us/dicom/SweepDicomRegistration.h"
+#include "us/display/GlSliceRendererSweep.h"
+#include "us/display/SweepDisplayHandler.h"
 #include "us/geometry/FrameGeometry3D.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -60,6 +64,10 @@ USPlugin::~USPlugin() {
     Dicom::IOD_Registry::unregister(registration);
   for (const std::string& componentId : m_componentIds)
     DataComponentFactory::instance().unregisterComponent(componentId);
+  if (m_sliceRendererRegistration != 0)
+    RendererFactory::unregisterRenderer(m_sliceRendererRegistration);
+  if (m_displayHandlerRegistered)
+    DataDisplayHandlerFactory::unregisterHandler("Velkaron.SweepDisplayHandler");
   // Each repository leaves the resource system when destroyed; models go first.
   m_modelRepository.reset();
   m_shaderRepository.reset();
@@ -87,7 +95,8 @@ int USPlugin::init() {
   migrateSettings();
   addSettingsPage();
 
-  // The sweep display handler is registered here together with its class.
+  m_displayHandlerRegistered = DataDisplayHandlerFactory::registerHandler(
+      "Velkaron.SweepDisplayHandler", [] { return std::make_unique<SweepDisplayHandler>(); });
 
   m_shaderRepository = std::make_unique<Repository_VelkaronUS>();
   m_modelRepository = std::make_unique<Repository_VelkaronUSModels>();
@@ -98,6 +107,12 @@ int USPlugin::init() {
   // vendor handlers, extensions and loader IODs, the slice renderer and the learning
   // operations are registered here together with their classes.
   m_dicomRegistrations = SweepDicomRegistration::registerAll();
+  // Sweeps in slice views; the host asks with false for off-screen renderers, which get none.
+  m_sliceRendererRegistration = RendererFactory::registerRenderer([](bool interactive) -> std::unique_ptr<GlSliceRenderer> {
+    if (!interactive)
+      return nullptr;
+    return std::make_unique<GlSliceRendererSweep>();
+  });
   // Data components, by the ids their classes store them under, so files load them back.
   // An id someone else registered stays theirs and is not taken back on destruction.
   auto& components = DataComponentFactory::instance();

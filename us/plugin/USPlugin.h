@@ -40,6 +40,10 @@ private:
   std::vector<std::string> m_componentIds;
   /// DICOM registry entries of this plug-in, taken back on destruction.
   std::vector<int> m_dicomRegistrations;
+  /// The sweep slice renderer's registration (0: none) and whether the sweep display handler
+  /// was registered by this plug-in; both taken back on destruction.
+  int m_sliceRendererRegistration = 0;
+  bool m_displayHandlerRegistered = false;
 };
 
 }  // namespace Velkaron::US

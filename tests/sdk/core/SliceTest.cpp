@@ -78,3 +78,26 @@ TEST(SliceTest, AxisClosestIsTheLargestComponentOfTheNormal) {
   flat(2, 2) = 0;
   EXPECT_EQ(Slice(flat, 1, 1).axisClosest(), 2) << "no normal";
 }
+
+TEST(SliceTest, AnatomicalPlanesAreRightHandedWithTheirNormalAlongOneAxis) {
+  struct PlaneCase {
+    Slice::AnatomicalPlane plane;
+    Eigen::Vector3d x, y, normal;
+  };
+  const PlaneCase cases[] = {
+    {Slice::Axial, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+    {Slice::Sagittal, {0, 1, 0}, {0, 0, -1}, {-1, 0, 0}},
+    {Slice::Coronal, {1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+  };
+  for (const PlaneCase& c : cases) {
+    const Slice slice(c.plane);
+    EXPECT_EQ(Eigen::Vector3d(slice.pose().block<3, 1>(0, 0)), c.x) << c.plane;
+    EXPECT_EQ(Eigen::Vector3d(slice.pose().block<3, 1>(0, 1)), c.y) << c.plane;
+    EXPECT_EQ(slice.normal(), c.normal) << c.plane;
+    const Eigen::Matrix3d rotation = slice.pose().block<3, 3>(0, 0);
+    EXPECT_NEAR(rotation.determinant(), 1.0, 1e-12) << c.plane;
+    EXPECT_EQ(slice.center(), Eigen::Vector3d::Zero());
+    EXPECT_EQ(slice.halfWidth(), 100.0);
+  }
+  EXPECT_EQ(Slice::planePose(7), Eigen::Matrix4d::Identity()) << "unknown planes are axial";
+}

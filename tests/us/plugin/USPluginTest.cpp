@@ -4,6 +4,10 @@
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/SettingsMigration.h"
 #include "sdk/lib/DataComponent.h"
+#include "sdk/gl/GlSliceRenderer.h"
+#include "sdk/gl/RendererFactory.h"
+#include "sdk/gui/DataDisplayHandler.h"
+#include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
@@ -11,6 +15,7 @@
 #include "tests/support/TemporarySettings.h"
 #include "us/plugin/USPlugin.h"
 #include "us/plugin/USPluginSettings.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +166,25 @@ TEST_F(USPluginTest, InitRegistersTheComponentIdsForTheLifetimeOfThePlugin) {
   EXPECT_FALSE(factory.create("UltrasoundMetadata"));
   EXPECT_FALSE(factory.create("FrameGeometryMetadata"));
   EXPECT_FALSE(factory.create("UltrasoundRawDataComponent"));
+}
+
+TEST_F(USPluginTest, InitRegistersTheSweepSliceRendererAndDisplayHandler) {
+  UltrasoundSweep sweep;
+  {
+    USPlugin plugin;
+    ASSERT_EQ(plugin.init(), 0);
+    const auto renderer = RendererFactory::createRenderer(sweep, true);
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(renderer->name(), "Ultrasound Sweep Rendering");
+    EXPECT_FALSE(RendererFactory::createRenderer(sweep, false)) << "no renderer off-screen; the image one needs frames";
+    EXPECT_EQ(DataDisplayHandlerFactory::ids(), std::vector<std::string>{"Velkaron.SweepDisplayHandler"});
+    const auto first = DataDisplayHandlerFactory::create("Velkaron.SweepDisplayHandler");
+    const auto second = DataDisplayHandlerFactory::create("Velkaron.SweepDisplayHandler");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get()) << "a new handler each time";
+  }
+  EXPECT_FALSE(RendererFactory::createRenderer(sweep, true));
+  EXPECT_TRUE(DataDisplayHandlerFactory::ids().empty());
 }
 
 TEST_F(USPluginTest, DestroyWithoutInitTouchesNothing) {

@@ -1,0 +1,127 @@
+#include "sdk/gui/ImageView3D.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/gl/FullscreenSquare.h"
+#include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlUtils.h"
+#include "sdk/gl/InstanceManagerBase.h"
+#include "sdk/gl/OpenGL.h"
+#include "sdk/gl/Program.h"
+#include "sdk/gl/StateGuard.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace Velkaron {
+
+void InteractionView3D::setSceneCenter(const Eigen::Vector3d& center) {
+  m_view.setSceneCenter(center);
+}
+
+ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
+
+ImageView3D::~ImageView3D() {
+  if (!m_program)
+    return;
+  try {
+    GL::ContextManager::get().runWithOpenGL([this] { m_program.reset(); });
+  } catch (const std::exception&) {
+    m_program.reset();
+  }
+}
+
+bool ImageView3D::addVolume(SharedImageSet* volume) {
+  if (!volume || volume->size() == 0 || volume->descriptor(-1).slices() < 2)
+    return false;
+  if (std::find(m_volumes.begin(), m_volumes.end(), volume) == m_volumes.end()) {
+    m_volumes.push_back(volume);
+    volume->signalDeleted.connect(this, [this](Data* deleted) { removeVolume(static_cast<SharedImageSet*>(deleted)); });
+  }
+  requestRender();
+  return true;
+}
+
+void ImageView3D::removeVolume(SharedImageSet* volume) {
+  const auto it = std::find(m_volumes.begin(), m_volumes.end(), volume);
+  if (it == m_volumes.end())
+    return;
+  m_volumes.erase(it);
+  volume->signalDeleted.disconnect(this);
+  requestRender();
+}
+
+void ImageView3D::setMatrix(const Eigen::Matrix4d& cameraToWorld, bool renderNow) {
+  const Eigen::Vector3d offset = cameraToWorld.block<3, 1>(0, 3) - sceneCenter();
+  const double distance = offset.norm();
+  if (distance > 0.0) {
+    const Eigen::Vector3d towardsEye = offset / distance;
+    constexpr double toDegrees = 180.0 / 3.14159265358979323846;
+    setCameraDistance(distance);
+    setOrbit(std::atan2(towardsEye.x(), -towardsEye.y()) * toDegrees,
+             std::asin(std::clamp(towardsEye.z(), -1.0, 1.0)) * toDegrees);
+  }
+  if (renderNow)
+    render();
+}
+
+void ImageView3D::renderContent() {
+  GlVolumeView::renderContent();
+  if (m_volumes.empty())
+    return;
+  if (!m_program) {
+    try {
+      m_program = GL::Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "VelkaronGL/VolumeRaycast.frag");
+    } catch (const std::exception& e) {
+      Log::error("ImageView3D", e.what());  // tried again at the next render
+      return;
+    }
+  }
+  GL::StateGuard guard(GL::StateGuard::State::Program | GL::StateGuard::State::Blend |
+                       GL::StateGuard::State::DepthTest | GL::StateGuard::State::Bindings);
+  glDisable(GL_DEPTH_TEST);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  const std::vector<SharedImageSet*> volumes = m_volumes;
+  for (SharedImageSet* volume : volumes)
+    raycast(*volume);
+}
+
+void ImageView3D::raycast(SharedImageSet& volume) {
+  SharedImage* image = volume.get(-1);
+  if (!image)
+    return;
+  auto* options = volume.components().getOrCreate<DisplayOptions3d>();
+  options->ensureStandardTexture();
+  const Eigen::Matrix4d worldToTexture = image->imageToTextureMatrix() * volume.matrix(-1).inverse();
+  const Eigen::Matrix4d clipToTexture = worldToTexture * viewState().modelViewProjectionMatrix().inverse();
+  auto [window, level] = GlUtils::windowLevelOriginalToNormalized(image->descriptor(), options->window(), options->level());
+  if (std::abs(window) < 1e-12)
+    window = 1e-12;
+  const ImageDescriptor& descriptor = image->descriptor();
+  const double voxels = std::max({descriptor.width(), descriptor.height(), descriptor.slices()});
+
+  m_program->enable();
+  GlImage& texture = *image->gl();
+  texture.bind(0);
+  options->standardTexture()->bind(1);
+  m_program->setArgument("u_volume", 0);
+  m_program->setArgument("u_transferFunction", 1);
+  m_program->setArgument("u_clipToTexture", clipToTexture);
+  m_program->setArgument("u_viewportSize",
+                         Eigen::Vector2f(float(viewState().width()), float(viewState().height())));
+  m_program->setArgument("u_scale", static_cast<float>(1.0 / window));
+  m_program->setArgument("u_shift", static_cast<float>(0.5 - level / window));
+  m_program->setArgument("u_invert", options->invert());
+  m_program->setArgument("u_alpha", static_cast<float>(options->alpha()));
+  m_program->setArgument("u_voxels", static_cast<float>(voxels));
+  GL::InstanceManagerBase::lookup<GL::FullscreenSquare>().drawFilled();
+  options->standardTexture()->unbind();
+  texture.unbind();
+  m_program->disable();
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sdk/gui/GlVolumeView.h"
+
+#include <memory>
+#include <vector>
+
+namespace Velkaron {
+
+class ImageView3D;
+class SharedImageSet;
+namespace GL {
+class Program;
+}
+
+/// The mouse interaction of a 3D view: what the camera orbits about.
+class InteractionView3D {
+public:
+  explicit InteractionView3D(ImageView3D& view) : m_view(view) {}
+  void setSceneCenter(const Eigen::Vector3d& center);
+
+private:
+  ImageView3D& m_view;
+};
+
+/// The 3D view of the display: a GlVolumeView that also ray-casts volumes (image sets of
+/// several slices) through their DisplayOptions3d (created on a volume when missing): window
+/// and level to a value c in 0..1, the transfer function to colour and opacity (opacity per
+/// voxel), composited front to back before the view's objects are drawn. Volumes are placed
+/// by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted volume is
+/// forgotten.
+class ImageView3D : public GlVolumeView, public SignalReceiver {
+  Q_OBJECT
+
+public:
+  explicit ImageView3D(QWidget* parent = nullptr);
+  ~ImageView3D() override;
+
+  /// Adds a volume to ray-cast (once); false when `volume` is not a set of several slices.
+  bool addVolume(SharedImageSet* volume);
+  void removeVolume(SharedImageSet* volume);
+  const std::vector<SharedImageSet*>& volumes() const { return m_volumes; }
+
+  /// Places the camera at the position of `cameraToWorld` (its translation), looking at the
+  /// scene centre; `renderNow` renders at once.
+  void setMatrix(const Eigen::Matrix4d& cameraToWorld, bool renderNow = false);
+  InteractionView3D* interaction3D() { return &m_interaction; }
+
+protected:
+  void renderContent() override;
+
+private:
+  void raycast(SharedImageSet& volume);
+
+  std::vector<SharedImageSet*> m_volumes;
+  std::unique_ptr<GL::Program> m_program;
+  InteractionView3D m_interaction{*this};
+};
+
+}  // namespace Velkaron

@@ -1,0 +1,7 @@
+#include "sdk/gui/View.h"
+
+namespace Velkaron::GUI {
+
+View::~View() = default;
+
+}  // namespace Velkaron::GUI

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "sdk/lib/DataList.h"
+
+namespace Velkaron {
+class GlView;
+}
+
+namespace Velkaron::GUI {
+
+/// A view of the display: something that draws data through a GlView.
+///
+/// Kinds (docs/sdk.md): a frame view (ImageView2D showing the focus frame of an image set), an
+/// MPR view (ImageView2D on an arbitrary plane, GlSlice::isMpr) and a 3D view (a view whose
+/// GlView is a GlVolumeView, such as ImageView3D).
+class View {
+public:
+  View() = default;
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  virtual ~View();
+
+  /// The GL view the view draws into.
+  virtual GlView* glView() = 0;
+  const GlView* glView() const { return const_cast<View*>(this)->glView(); }
+  /// The data the view shows, in the order they were shown.
+  virtual DataList visibleData() const = 0;
+};
+
+}  // namespace Velkaron::GUI

@@ -1,0 +1,268 @@
+#include "sdk/core/QtHelpers.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/gui/DataDisplayHandler.h"
+#include "sdk/gui/DataDisplayHandlerFactory.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlVolumeView.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/InteractionView2D.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gui/ViewInteraction.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/gui/GuiTest.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace Velkaron::Testing {
+namespace {
+
+/// An 8 x 6 x 4 volume of 1 mm voxels centred at the origin holding 5 x + 15 y + 40 z.
+std::unique_ptr<SharedImageSet> rampVolume() {
+  auto image = std::make_unique<TypedImage<unsigned char>>(8, 6, 4);
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x)
+        image->at(x, y, z) = static_cast<unsigned char>(5 * x + 15 * y + 40 * z);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setName("ramp");
+  return set;
+}
+
+/// Handles wheel events and Up key presses, counting what it is offered.
+class CountingInteraction : public GUI::ViewInteraction {
+public:
+  using ViewInteraction::ViewInteraction;
+  std::vector<QEvent::Type> offered;
+  bool handles = true;
+  bool sceneEvent(QEvent* event) override {
+    offered.push_back(event->type());
+    return handles;
+  }
+};
+
+class DisplayViewsTest : public GuiTest {
+protected:
+  void SetUp() override {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
+  }
+  static void sendKey(QWidget& widget, QEvent::Type type, int key) {
+    QKeyEvent event(type, key, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &event);
+  }
+  static void sendWheel(QWidget& widget, int angleY) {
+    QWheelEvent wheel(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, angleY), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &wheel);
+  }
+  static void sendMouse(QWidget& widget, QEvent::Type type, QPoint at) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &event);
+  }
+};
+
+TEST_F(DisplayViewsTest, InteractionsGetWheelAndKeyPressesFirstInTheirOrder) {
+  ImageView2D view(Slice::Axial);
+  auto* second = new CountingInteraction(view);
+  auto* first = new CountingInteraction(view);
+  view.addInteraction(second);
+  view.addInteraction(first, 0);
+  ASSERT_EQ(view.interactions(), (std::vector<GUI::ViewInteraction*>{first, second}));
+  first->handles = false;
+
+  const Eigen::Matrix4d before = view.matrix();
+  sendWheel(view, 120);
+  sendKey(view, QEvent::KeyPress, Qt::Key_Up);
+  sendKey(view, QEvent::KeyRelease, Qt::Key_Up);
+  EXPECT_EQ(first->offered, (std::vector<QEvent::Type>{QEvent::Wheel, QEvent::KeyPress})) << "releases are no steps";
+  EXPECT_EQ(second->offered, first->offered);
+  EXPECT_EQ(view.matrix(), before) << "a handled wheel does not step the slice";
+
+  view.removeInteraction(second);  // deleted by the view
+  ASSERT_EQ(view.interactions().size(), 1u);
+  sendWheel(view, 120);
+  EXPECT_NE(view.matrix(), before) << "unhandled, the wheel steps the MPR plane";
+}
+
+TEST_F(DisplayViewsTest, MprViewShowsThePlaneOfAVolumeAlsoFlipped) {
+  auto volume = rampVolume();
+  DisplayWidgetMulti display;
+  display.resize(640, 480);
+  ViewGroup* group = display.addViewGroup();
+  ASSERT_EQ(group->mprViews().size(), 3u);
+  ASSERT_EQ(group->volumeViews().size(), 1u);
+  EXPECT_EQ(display.views().size(), 5u);
+  display.setData({volume.get()});
+  EXPECT_EQ(group->visibleData().size(), 1u);
+  EXPECT_EQ(display.dataViews(volume.get()).size(), 5u) << "the frame view, three MPR views and the 3D view";
+
+  ImageView2D* axial = display.viewSlice(0);
+  ASSERT_TRUE(axial && axial->isMpr());
+  EXPECT_EQ(axial->imageData(), volume.get());
+  EXPECT_TRUE(axial->matrix().isApprox(Eigen::Matrix4d::Identity())) << "posed on the volume's centre";
+  axial->resize(160, 120);
+  Eigen::Matrix4d throughSlice2 = Eigen::Matrix4d::Identity();
+  throughSlice2(2, 3) = 0.5;
+  axial->setMatrix(throughSlice2);
+  for (bool flipped : {false, true}) {
+    axial->setFlip(flipped);
+    const QImage image = axial->render();
+    for (const auto& [x, y] : {std::pair{0, 0}, {7, 0}, {3, 4}, {6, 5}}) {
+      const Eigen::Vector3d window = axial->viewState().project(Eigen::Vector3d(x - 3.5, y - 2.5, 0.5));
+      const QColor colour = image.pixelColor(int(window.x()), int(window.y()));
+      EXPECT_NEAR(colour.red(), 5 * x + 15 * y + 80, 1) << x << "," << y << " flipped " << flipped;
+    }
+    const double leftX = axial->viewState().project(Eigen::Vector3d(-3.5, 0, 0.5)).x();
+    EXPECT_EQ(leftX < 80, !flipped) << "flipping swaps left and right";
+  }
+}
+
+TEST_F(DisplayViewsTest, DraggingAnMprImageSlidesThePlaneAndTellsStartAndEnd) {
+  ImageView2D view(Slice::Axial);
+  view.resize(200, 100);
+  view.slice().setHalfExtents(10, 5);  // 10 view pixels per millimetre
+  view.render();
+  std::vector<std::string> events;
+  QObject::connect(view.interaction2D(), &InteractionView2D::moveImageStart, [&] { events.push_back("start"); });
+  QObject::connect(view.interaction2D(), &InteractionView2D::moveImageEnd, [&] { events.push_back("end"); });
+  sendMouse(view, QEvent::MouseButtonPress, {50, 50});
+  sendMouse(view, QEvent::MouseMove, {70, 40});
+  EXPECT_TRUE(view.interaction2D()->isMovingImage());
+  sendMouse(view, QEvent::MouseButtonRelease, {70, 40});
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
+  const Eigen::Vector3d moved = view.matrix().topRightCorner<3, 1>();
+  EXPECT_TRUE(moved.isApprox(Eigen::Vector3d(-2, 1, 0))) << moved.transpose();
+
+  std::vector<double> factors;
+  QObject::connect(&view, &ImageView2D::blendFactorChanged, [&](double f) { factors.push_back(f); });
+  view.setBlendFactor(2.0);
+  view.setBlendFactor(1.0);
+  view.setBlendFactor(std::nan(""));
+  EXPECT_EQ(factors, (std::vector<double>{1.0, 0.0}));
+}
+
+TEST_F(DisplayViewsTest, VolumeViewRaycastsThroughTheTransferFunction) {
+  auto volume = rampVolume();
+  ImageView3D view;
+  view.resize(120, 120);
+  view.setSceneCenter(Eigen::Vector3d::Zero());
+  view.setCameraDistance(100);
+  EXPECT_FALSE(view.addVolume(nullptr));
+  ASSERT_TRUE(view.addVolume(volume.get()));
+  auto* options = volume->components().getOrCreate<DisplayOptions3d>();
+  options->setWindow(255);
+  options->setLevel(127.5);
+  // Values below 100 are transparent, others opaque red: the view sees the slabs of high y
+  // and z, so the centre is red; beside the volume the background stays.
+  options->setTransferFunction({{0.0, {0, 0, 0, 0}}, {0.39, {0, 0, 0, 0}}, {0.4, {1, 0, 0, 1}}, {1.0, {1, 0, 0, 1}}});
+  QImage image = view.render();
+  EXPECT_EQ(image.pixelColor(60, 60), QColor(255, 0, 0));
+  EXPECT_EQ(image.pixelColor(2, 2), QColor(0, 0, 0));
+
+  options->setTransferFunction({{0.0, {0, 1, 0, 0}}, {1.0, {0, 1, 0, 0}}});
+  EXPECT_EQ(view.render().pixelColor(60, 60), QColor(0, 0, 0)) << "fully transparent";
+
+  volume.reset();
+  EXPECT_TRUE(view.volumes().empty()) << "a deleted volume is forgotten";
+
+  view.setMatrix([] {
+    Eigen::Matrix4d camera = Eigen::Matrix4d::Identity();
+    camera.topRightCorner<3, 1>() = Eigen::Vector3d(0, 0, 50);
+    return camera;
+  }());
+  EXPECT_NEAR(view.cameraDistance(), 50, 1e-9);
+  EXPECT_NEAR(view.elevation(), 89, 1e-9) << "straight above, kept within the orbit's limit";
+}
+
+/// Shows data named "handled" in 3D views only, logging every call.
+std::vector<std::string> g_recordingHandlerLog;
+class RecordingHandler : public DataDisplayHandler {
+public:
+  bool handlesType(const Data* data) const override { return data && data->name() == "handled"; }
+  bool canBeShownInView(const Data*, const GUI::View& view) const override {
+    return dynamic_cast<const GlVolumeView*>(&view) != nullptr;
+  }
+  void show(Data*, GUI::View&) override { g_recordingHandlerLog.push_back("show"); }
+  void hide(Data*, GUI::View&) override { g_recordingHandlerLog.push_back("hide"); }
+  void onViewDeleted(GUI::View&) override { g_recordingHandlerLog.push_back("viewDeleted"); }
+  QWidget* createDisplayOptionsWidget(Data*, GUI::DisplayBase&, GUI::View&) const override { return nullptr; }
+};
+
+TEST_F(DisplayViewsTest, HandlersAreAskedFirstAndHearOfHiddenDeletedDataAndViews) {
+  ASSERT_TRUE(DataDisplayHandlerFactory::registerHandler("Test.Recording", [] { return std::make_unique<RecordingHandler>(); }));
+  EXPECT_FALSE(DataDisplayHandlerFactory::registerHandler("Test.Recording", [] { return std::make_unique<RecordingHandler>(); }));
+  g_recordingHandlerLog.clear();
+  {
+    auto volume = rampVolume();
+    volume->setName("handled");
+    DisplayWidgetMulti display;
+    ViewGroup* group = display.addViewGroup();
+    std::vector<std::string> signals;
+    QObject::connect(&display, &DisplayWidgetMulti::viewRemoved, [&] { signals.push_back("removed"); });
+    QObject::connect(&display, &DisplayWidgetMulti::viewDeleted, [&] { signals.push_back("deleted"); });
+    display.setData({volume.get()});
+    EXPECT_EQ(g_recordingHandlerLog, (std::vector<std::string>{"show"})) << "MPR views show it the SDK's way";
+    EXPECT_TRUE(group->volumeViews()[0]->volumes().empty());
+    EXPECT_TRUE(group->mprViews()[1]->slice().contains(volume.get()));
+
+    volume.reset();
+    EXPECT_EQ(g_recordingHandlerLog, (std::vector<std::string>{"show", "hide"}));
+    EXPECT_TRUE(group->visibleData().empty());
+    EXPECT_TRUE(display.data().empty());
+    EXPECT_TRUE(group->mprViews()[1]->slice().data().empty());
+
+    ASSERT_TRUE(display.removeView(group->volumeViews()[0]));
+    EXPECT_EQ(signals, (std::vector<std::string>{"removed", "deleted"}));
+    EXPECT_TRUE(group->volumeViews().empty());
+    EXPECT_EQ(g_recordingHandlerLog.back(), "viewDeleted");
+  }
+  DataDisplayHandlerFactory::unregisterHandler("Test.Recording");
+  EXPECT_TRUE(DataDisplayHandlerFactory::ids().empty());
+}
+
+TEST_F(DisplayViewsTest, CenterSlicesMovesEveryPlaneAndTheOrbitCentre) {
+  DisplayWidgetMulti display;
+  ViewGroup* group = display.addViewGroup();
+  group->centerSlices(Eigen::Vector3d(1, 2, 3));
+  for (ImageView2D* view : group->mprViews()) {
+    const Eigen::Vector3d centre = view->matrix().topRightCorner<3, 1>();
+    EXPECT_EQ(centre, Eigen::Vector3d(1, 2, 3));
+  }
+  EXPECT_EQ(group->volumeViews()[0]->sceneCenter(), Eigen::Vector3d(1, 2, 3));
+  EXPECT_EQ(display.viewSlice(3), nullptr);
+  EXPECT_EQ(display.view2D(1), nullptr) << "MPR views are no frame views";
+}
+
+TEST(QtHelpersSilentTest, SetSilentChangesWithoutSignalsAndRestoresBlocking) {
+  QObject object;
+  int changes = 0;
+  QObject::connect(&object, &QObject::objectNameChanged, [&] { ++changes; });
+  Velkaron::QtHelpers::setSilent(&object, [&] { object.setObjectName("quiet"); });
+  EXPECT_EQ(object.objectName(), "quiet");
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(object.signalsBlocked());
+  object.blockSignals(true);
+  Velkaron::QtHelpers::setSilent(&object, [&] { object.setObjectName("still"); });
+  EXPECT_TRUE(object.signalsBlocked()) << "an earlier block stays";
+  object.blockSignals(false);
+  object.setObjectName("loud");
+  EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace Velkaron::Testing

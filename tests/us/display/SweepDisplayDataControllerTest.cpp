@@ -1,0 +1,203 @@
+#include "sdk/core/Pose.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/InteractionView2D.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/gui/GuiTest.h"
+#include "tests/us/sweep/SyntheticSweep.h"
+#include "us/display/LinkedSweepInteractionView2D.h"
+#include "us/display/SweepDisplayDataController.h"
+#include "us/display/SweepDisplayOptions.h"
+
+#include <QAction>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace Velkaron::US {
+namespace {
+
+/// 20 upright frames along world y, each turned a little more about world z, so that every
+/// focus frame has its own pose.
+std::unique_ptr<UltrasoundSweep> panelSweep() {
+  Testing::SyntheticSweepSpec spec;
+  for (int i = 0; i < 20; ++i) {
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(i * 0.02, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    spec.poses.push_back(Testing::pose(turn * Testing::uprightRotation(), Eigen::Vector3d(0.3 * i, i, 0)));
+  }
+  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
+  sweep->setName("panel sweep");
+  return sweep;
+}
+
+class SweepDisplayDataControllerTest : public Velkaron::Testing::GuiTest {
+protected:
+  void SetUp() override {
+    group = window.display()->addViewGroup();
+    sweep = static_cast<UltrasoundSweep*>(window.addData(panelSweep()));
+    panel = std::make_unique<SweepDisplayDataController>(DataList{sweep});
+    panel->setMainWindowBase(&window);
+    panel->init();
+  }
+  void TearDown() override {
+    panel.reset();
+    GuiTest::TearDown();
+  }
+  ImageView2D& mpr(int i) const { return *group->mprViews()[size_t(i)]; }
+  Eigen::Matrix4d linked(int index) const { return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, index, false); }
+
+  Velkaron::Test::TemporarySettings settings;
+  MainWindowBase window;
+  ViewGroup* group = nullptr;
+  UltrasoundSweep* sweep = nullptr;
+  std::unique_ptr<SweepDisplayDataController> panel;
+};
+
+using SweepDisplayDataControllerCompatibility = Velkaron::Testing::GuiTest;
+
+TEST_F(SweepDisplayDataControllerCompatibility, NeedsASweep) {
+  DataController* created = nullptr;
+  EXPECT_FALSE(SweepDisplayDataController::createCompatible({}, &created));
+  SharedImageSet volume;
+  volume.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(2, 2, 2)));
+  EXPECT_FALSE(SweepDisplayDataController::createCompatible({&volume}, &created));
+  EXPECT_EQ(created, nullptr);
+  auto sweep = panelSweep();
+  EXPECT_TRUE(SweepDisplayDataController::createCompatible({&volume, sweep.get()}, nullptr));
+  ASSERT_TRUE(SweepDisplayDataController::createCompatible({sweep.get()}, &created));
+  std::unique_ptr<DataController> owned(created);
+  EXPECT_EQ(owned->title(), "Sweep Display");
+}
+
+TEST_F(SweepDisplayDataControllerTest, StartsEnabledWithTheSweepsOptions) {
+  EXPECT_TRUE(panel->isEnabled());
+  for (QToolButton* button : {panel->showButton(), panel->rulerButton(), panel->linkButton(), panel->centerButton()})
+    EXPECT_FALSE(button->icon().availableSizes().empty()) << button->text().toStdString() << ": icon from the resource";
+  EXPECT_TRUE(panel->rulerButton()->isChecked());
+  EXPECT_TRUE(panel->showButton()->isChecked());
+  EXPECT_FALSE(panel->linkButton()->isChecked());
+  const auto* options = sweep->components().get<SweepDisplayOptions>();
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(options->rulerVisible);
+  EXPECT_EQ(sweep->selection().size(), 20) << "an empty selection becomes all frames";
+
+  panel->showInMprAction()->trigger();  // unchecks
+  EXPECT_FALSE(options->showInMPR);
+  EXPECT_TRUE(panel->showButton()->isChecked()) << "still shown in 3D";
+  panel->showButton()->setChecked(false);
+  EXPECT_FALSE(options->showIn3d);
+  EXPECT_FALSE(panel->centerButton()->isEnabled());
+
+  window.removeData(sweep);
+  panel->onVisibleDataChanged({});
+  EXPECT_FALSE(panel->isEnabled());
+}
+
+TEST_F(SweepDisplayDataControllerTest, LinkingFollowsTheFocusFrameAndUnlinkingRestoresThePoses) {
+  const Eigen::Matrix4d before[3] = {mpr(0).matrix(), mpr(1).matrix(), mpr(2).matrix()};
+  std::vector<bool> signalled;
+  QObject::connect(panel.get(), &SweepDisplayDataController::mprLinked, [&](bool on) { signalled.push_back(on); });
+  sweep->setFocus(4);
+  panel->linkButton()->setChecked(true);
+  EXPECT_EQ(signalled, std::vector<bool>{true});
+  EXPECT_TRUE(panel->isMprLinked());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(mpr(i).matrix().isApprox(linked(i + 1))) << "view " << i;
+    ASSERT_TRUE(getSweepLinkInteraction(&mpr(i))) << i;
+  }
+  EXPECT_EQ(getSweepLinkInteraction(&mpr(0))->mode(), LinkedSweepInteractionView2D::FocusFrame);
+  EXPECT_EQ(getSweepLinkInteraction(&mpr(1))->mode(), LinkedSweepInteractionView2D::RotateAboutX);
+  EXPECT_EQ(getSweepLinkInteraction(&mpr(2))->mode(), LinkedSweepInteractionView2D::NextSlice);
+
+  // A focus change re-poses the views on the new frame.
+  sweep->setFocus(9);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(mpr(i).matrix().isApprox(linked(i + 1))) << "view " << i;
+
+  // The user turns the second plane; the turn stays relative to the frame as it moves.
+  const Eigen::Matrix4d turn = Pose::eulerToMat(Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(0, 0, 15));
+  mpr(1).setMatrix(mpr(1).matrix() * turn);
+  const Eigen::Matrix4d relative = linked(1).inverse() * mpr(1).matrix();
+  sweep->setFocus(12);
+  EXPECT_TRUE(mpr(0).matrix().isApprox(linked(1)));
+  EXPECT_TRUE(mpr(1).matrix().isApprox(linked(1) * relative));
+  EXPECT_FALSE(mpr(1).matrix().isApprox(linked(2)));
+
+  // While an image is dragged the views stay; the end of the drag poses them again.
+  const Eigen::Matrix4d held = mpr(0).matrix();
+  mpr(2).interaction2D()->setMovingImage(true);
+  sweep->setFocus(15);
+  EXPECT_TRUE(mpr(0).matrix().isApprox(held));
+  mpr(2).interaction2D()->setMovingImage(false);
+  EXPECT_TRUE(mpr(0).matrix().isApprox(linked(1)));
+
+  panel->linkButton()->setChecked(false);
+  EXPECT_EQ(signalled, (std::vector<bool>{true, false}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(mpr(i).matrix().isApprox(before[i])) << "view " << i;
+    EXPECT_EQ(getSweepLinkInteraction(&mpr(i)), nullptr);
+  }
+  // Linking again starts from the default planes.
+  panel->linkButton()->setChecked(true);
+  EXPECT_TRUE(mpr(1).matrix().isApprox(linked(2)));
+}
+
+TEST_F(SweepDisplayDataControllerTest, SecondViewStepsSlicesWithoutScanlineScrolling) {
+  panel->setEnableScanlineScrolling(false);
+  panel->setSecondLinkPlaneSagittal(true);
+  panel->linkButton()->setChecked(true);
+  EXPECT_EQ(getSweepLinkInteraction(&mpr(1))->mode(), LinkedSweepInteractionView2D::NextSlice);
+  panel->linkButton()->setChecked(false);
+  panel->setEnableScanlineScrolling(true);
+  panel->linkButton()->setChecked(true);
+  EXPECT_EQ(getSweepLinkInteraction(&mpr(1))->mode(), LinkedSweepInteractionView2D::RotateAboutY);
+  panel->setInvertFocusFrameScrollDir(true);
+  EXPECT_TRUE(getSweepLinkInteraction(&mpr(0))->invertScrollDirection);
+}
+
+TEST_F(SweepDisplayDataControllerTest, CenterPutsTheCameraBehindTheSweepCentre) {
+  Eigen::Vector3d centre;
+  Eigen::Vector3d extent;
+  sweep->globalBoundingBox(true, true, centre, extent);
+  panel->onCenter();
+  ImageView3D& view = *group->volumeViews()[0];
+  EXPECT_TRUE(view.sceneCenter().isApprox(centre));
+  EXPECT_NEAR(view.cameraDistance(), 2.0 * extent.maxCoeff(), 1e-6);
+  const Eigen::Vector3d planeCentre = mpr(0).matrix().topRightCorner<3, 1>();
+  EXPECT_TRUE(planeCentre.isApprox(centre));
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+TEST_F(SweepDisplayDataControllerTest, GatedSweepMovesTheFocusOfTheVisibleVolumeSetUntilItIsRemoved) {
+  std::vector<double> phases;
+  for (int i = 0; i < 20; ++i)
+    phases.push_back(i / 20.0);
+  sweep->components().add(std::make_unique<GatingMetadata>(phases));
+  auto volumes = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < 4; ++i)
+    volumes->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(2, 2, 2)));
+  SharedImageSet* volumeSet = volumes.get();
+  window.addData(std::move(volumes));
+  window.setSelectedData({sweep, volumeSet});
+  panel->onVisibleDataChanged(window.selectedData());
+  ASSERT_EQ(panel->gatedVolumeSet(), volumeSet);
+  sweep->setFocus(7);  // phase 0.35 of four volumes per cycle
+  EXPECT_EQ(volumeSet->focus(), 1);
+  window.removeData(volumeSet);
+  EXPECT_EQ(panel->gatedVolumeSet(), nullptr);
+  sweep->setFocus(12);  // nothing to follow any more
+}
+
+}  // namespace
+}  // namespace Velkaron::US

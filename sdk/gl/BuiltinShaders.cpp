@@ -302,9 +302,13 @@ void main() {
     c = 1.0 - c;
   if (gamma != 1.0)
     c = pow(max(c, vec3(0.0)), vec3(gamma));
-  if (useColormap != 0)
-    c = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5)).rgb;
-  out_value = vec4(c, u_channels == 4 ? v.a * alpha : alpha);
+  float a = u_channels == 4 ? v.a * alpha : alpha;
+  if (useColormap != 0) {
+    vec4 mapped = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5));
+    c = mapped.rgb;
+    a *= mapped.a;
+  }
+  out_value = vec4(c, a);
 }
 )";
 

@@ -15,7 +15,8 @@ class GlImage;
 /// Renderers map a GL value v (normalised for integer types, see GlUtils) to
 /// c = (v - l) / w + 0.5 with w, l the window and level normalised the same way, invert it
 /// (1 - c) when asked, raise it to the power gamma, and look it up in the colour map when
-/// there is one (at (c, 0.5) of the colour map image).
+/// there is one (at (c, 0.5) of the colour map image; the entry's alpha scales the opacity,
+/// so a transparent entry leaves what lies below).
 ///
 /// As a data component (id "DisplayOptions2d") it says how an image set wants to be shown;
 /// its configuration holds window, level, invert, gamma, alpha and maskRenderingMode (the

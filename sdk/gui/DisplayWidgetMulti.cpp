@@ -66,7 +66,7 @@ void DisplayWidgetMulti::addView(GlView* view) {
   m_views.push_back(view);
   placeViews();
   if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
-    view2D->setImageSet(m_data.getImage());
+    view2D->showDisplayData(m_data);
 }
 
 ImageView2D* DisplayWidgetMulti::addView2D() {
@@ -168,10 +168,9 @@ std::vector<GlView*> DisplayWidgetMulti::dataViews(const Data* data) const {
 void DisplayWidgetMulti::setData(const DataList& data) {
   const DataList previous = m_data;
   m_data = data;
-  SharedImageSet* shown = m_data.getImage();
   for (GlView* view : m_views)
     if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
-      view2D->setImageSet(shown);
+      view2D->showDisplayData(m_data);
   for (Data* item : previous)
     if (!listHolds(m_data, item))
       hideData(item);

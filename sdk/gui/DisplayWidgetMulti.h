@@ -25,7 +25,8 @@ class View;
 }  // namespace GUI
 
 /// The views of the main window, side by side. It starts with one 2D frame view; more views
-/// can be added. setData shows the first image set of the data in every 2D frame view.
+/// can be added. setData shows the data in every 2D frame view of no data of its own
+/// (ImageView2D::showDisplayData: the first image set, its label maps over it).
 ///
 /// View groups (addViewGroup: three MPR views, axial, sagittal and coronal, and one 3D view)
 /// show every data of the display: through the first registered display handler
@@ -64,7 +65,8 @@ public:
   std::vector<GlView*> dataViews(const Data* data) const;
 
   /// Shows `data` (not owned) in the 2D frame views that have no data of their own (its first
-  /// image set, or nothing) and in every view group (data no longer listed are hidden there).
+  /// image set with the label maps over it, or nothing) and in every view group (data no
+  /// longer listed are hidden there).
   void setData(const DataList& data);
   const DataList& data() const { return m_data; }
   /// Shows or hides one data in every view group.

@@ -133,13 +133,17 @@ ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageV
 }
 
 ImageView2D::~ImageView2D() {
-  // The texture is a GL object: delete it with a context current where one can be had.
-  if (!m_texture)
+  // The textures are GL objects: delete them with a context current where one can be had.
+  if (!m_texture && !m_labelColours)
     return;
-  try {
-    GL::ContextManager::get().runWithOpenGL([this] { m_texture.reset(); });
-  } catch (const std::exception&) {
+  const auto releaseTextures = [this] {
     m_texture.reset();
+    m_labelColours.reset();
+  };
+  try {
+    GL::ContextManager::get().runWithOpenGL(releaseTextures);
+  } catch (const std::exception&) {
+    releaseTextures();
   }
 }
 
@@ -223,7 +227,59 @@ void ImageView2D::setImageSet(SharedImageSet* set) {
 
 void ImageView2D::setVisibleData(const DataList& data) {
   m_ownData = true;
+  showList(data);
+}
+
+void ImageView2D::showDisplayData(const DataList& data) {
+  m_ownData = false;
+  SharedImageSet* frames = nullptr;
+  for (SharedImageSet* set : data.getImages())
+    if (set->modality() != Data::Modality::Label) {
+      frames = set;
+      break;
+    }
+  DataList shown;
+  if (frames)
+    shown.add(frames);
+  for (SharedImageSet* labels : data.getImages(Data::Kind::Any, Data::Modality::Label))
+    shown.add(labels);
+  showList(shown);
+}
+
+void ImageView2D::showList(const DataList& data) {
   setImageSet(data.getImage());
+  std::vector<GlSlice::Entry> entries;
+  if (m_set)
+    entries.emplace_back(m_set, &displayOptions(m_set));
+  for (Data* item : data)
+    if (item && item != m_set)
+      entries.emplace_back(item, &displayOptions(item));
+  m_slice.setData(entries);
+}
+
+void ImageView2D::colourLabelMaps() {
+  if (!m_labelColours) {
+    // Entry k of the map is sampled for label k (nearest texel): 0 transparent, then a cycle
+    // of saturated colours.
+    static constexpr unsigned char kLabelPalette[6][3] = {
+      {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+    std::vector<unsigned char> rgba(256 * 4, 0);
+    for (int label = 1; label < 256; ++label) {
+      const unsigned char* colour = kLabelPalette[(label - 1) % 6];
+      std::copy(colour, colour + 3, &rgba[label * 4]);
+      rgba[label * 4 + 3] = 255;
+    }
+    m_labelColours = std::make_unique<GlImage>(PixelType::UByte, 256, 1, 1, 4, 0, rgba.data());
+    glTextureParameteri(m_labelColours->texture().id(), GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTextureParameteri(m_labelColours->texture().id(), GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
+  for (const GlSlice::Entry& entry : m_slice.data())
+    if (entry.first->modality() == Data::Modality::Label) {
+      // Labels are shown as they are stored: value k picks entry k.
+      entry.second->setWindow(255.0);
+      entry.second->setLevel(127.5);
+      entry.second->setColormap(m_labelColours.get());
+    }
 }
 
 void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int height) {
@@ -254,6 +310,7 @@ void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int heigh
 }
 
 void ImageView2D::renderContent() {
+  colourLabelMaps();
   if (isMpr()) {
     const GL::ViewState& view = viewState();
     const auto [halfWidth, halfHeight] =

@@ -34,7 +34,8 @@ public:
 /// largest value (0..255 for 8-bit frames); colour frames of 3 or 4 channels as they are. The
 /// wheel moves the focus to the next or the previous frame. The view follows the set's
 /// selection and pose changes and forgets the set when it is deleted. Further data of its
-/// slice list (a label map, a second image) are drawn over the frame on the frame's plane.
+/// slice list (a label map, a second image) are drawn over the frame on the frame's plane;
+/// label maps (modality Label) in one colour per label value, label 0 transparent.
 ///
 /// MPR view (constructed with an anatomical plane; its GlSlice isMpr): the view shows its
 /// slice's plane (`matrix`, slice to world), local x to the right and local y downwards, the
@@ -69,10 +70,15 @@ public:
   void setImageSet(SharedImageSet* set);
   SharedImageSet* imageSet() const { return m_set; }
 
-  /// Shows the first image set of `data` from now on, whatever the display shows in its
-  /// other views (DisplayWidgetMulti::setData leaves such a view alone). An empty list shows
-  /// nothing and keeps the view its own.
+  /// Shows `data` from now on, whatever the display shows in its other views
+  /// (DisplayWidgetMulti::setData leaves such a view alone): its first image set as the frame,
+  /// every other data of the list drawn over it in list order. An empty list shows nothing
+  /// and keeps the view its own.
   void setVisibleData(const DataList& data);
+  /// Shows what the display shows, `data` (its first image set other than a label map as the
+  /// frame, the label maps of the list over it), and follows the display again: the view has
+  /// no data of its own any more.
+  void showDisplayData(const DataList& data);
   /// Whether setVisibleData chose what the view shows.
   bool hasOwnData() const { return m_ownData; }
 
@@ -111,6 +117,10 @@ protected:
 private:
   void renderFrame();
   void onSliceChanged();
+  /// The first image set of `data` as the frame, the rest of the list over it.
+  void showList(const DataList& data);
+  /// Label maps are drawn in colour, label 0 transparent (needs a current GL context).
+  void colourLabelMaps();
 
   GlSlice m_slice;
   Slice::AnatomicalPlane m_plane = Slice::Axial;
@@ -121,6 +131,7 @@ private:
   bool m_flip = false;
   std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
   std::unique_ptr<GlImage> m_texture;
+  std::unique_ptr<GlImage> m_labelColours;
   InteractionView2D* m_interaction = nullptr;
   QPoint m_lastMouse;
 };

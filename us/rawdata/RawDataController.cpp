@@ -127,9 +127,12 @@ RawDataController::~RawDataController() {
   if (ImageView2D* view = bmodeView()) {
     if (m_fanOverlay)
       view->removeObject(m_fanOverlay.get());
-    // The B-mode view shows a set of this panel's choosing (a conversion it owns, or nothing).
+    // A B-mode view showing a set of this panel's choosing (a conversion it owns, or nothing)
+    // is cleared; either way it follows the display's selection again.
     if (m_bmodeRow != 0)
-      view->setImageSet(nullptr);
+      view->showDisplayData({});
+    else if (view->hasOwnData())
+      view->showDisplayData(m_display->data());
   }
 }
 
@@ -191,6 +194,17 @@ ImageView2D* RawDataController::bmodeView() const { return m_display ? m_display
 
 ImageView2D* RawDataController::viewOf(int column) const { return column == kBModeColumn ? bmodeView() : m_rawView; }
 
+void RawDataController::followDisplayInBModeView() {
+  ImageView2D* view = bmodeView();
+  if (view && view->hasOwnData())
+    view->showDisplayData(m_display->data());
+}
+
+DataList RawDataController::visibleData(int column) const {
+  const ImageView2D* view = viewOf(column);
+  return view ? view->visibleData() : m_visible.at(column);
+}
+
 void RawDataController::removeFanOverlay() {
   if (!m_fanOverlay)
     return;
@@ -215,6 +229,7 @@ void RawDataController::onSelectedDataChanged(const DataList& data) {
   if (!RawDataAlgorithm::createCompatible(data, &made)) {
     removeFanOverlay();
     dropAlgorithm();
+    followDisplayInBModeView();
     if (m_rawView)
       m_rawView->setVisible(false);
   } else {
@@ -302,12 +317,14 @@ void RawDataController::createTable() {
   for (size_t slot = 0; slot < m_convertedSets.size(); ++slot)
     if (m_convertedSets[slot])
       for (int column : {kBModeColumn, kRawColumn})
-        if (std::find(m_visible[column].begin(), m_visible[column].end(), m_convertedSets[slot].get()) !=
-            m_visible[column].end())
-          showInView(column, without(m_visible[column], m_convertedSets[slot].get()));
+        if (const DataList shown = visibleData(column);
+            std::find(shown.begin(), shown.end(), m_convertedSets[slot].get()) != shown.end())
+          showInView(column, without(shown, m_convertedSets[slot].get()));
   m_convertedSets.clear();
   m_convertedSets.resize(table->rowCount());
+  // Row 0 is checked in "B-Mode": the B-mode view shows the selection, as the display has it.
   m_visible[kBModeColumn] = {&m_algorithm->bmodeSet()};
+  followDisplayInBModeView();
 
   const int rawRows = 1 + static_cast<int>(m_algorithm->rawComponent()->images.size());
   if (m_rawRow >= 0 && m_rawRow < rawRows) {
@@ -352,7 +369,8 @@ void RawDataController::onTableItemChanged(QTableWidgetItem* item) {
   const int row = item->row();
   const bool segmentation = row == segmentationRow();
   int& columnRow = column == kBModeColumn ? m_bmodeRow : m_rawRow;
-  DataList list = m_visible[column];
+  // What the view shows, label maps the display put there included.
+  DataList list = visibleData(column);
   SharedImageSet* labels = firstLabelMap(list);
   if (item->checkState() == Qt::Checked) {
     if (!segmentation) {
@@ -531,8 +549,7 @@ void RawDataController::onUpdateLabel() {
   if (!isLabelInRaw())
     return;
   const int row = segmentationRow();
-  DataList list = m_convertedSets[row] ? without(m_visible[kRawColumn], m_convertedSets[row].get())
-                                       : m_visible[kRawColumn];
+  DataList list = without(visibleData(kRawColumn), m_convertedSets[row].get());
   if (SharedImageSet* converted = setForCell(row, kRawColumn))
     list.add(converted);
   showInView(kRawColumn, list);

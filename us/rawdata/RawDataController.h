@@ -79,8 +79,9 @@ public:
   ImageView2D* rawView() const { return m_rawView; }
   int bmodeRow() const { return m_bmodeRow; }
   int rawRow() const { return m_rawRow; }
-  /// What the B-mode view (0) or the raw view (1) shows as far as the panel put it there.
-  const DataList& visibleData(int column) const { return m_visible.at(column); }
+  /// What the B-mode view (0) or the raw view (1) shows; without a display, what the panel
+  /// chose for it.
+  DataList visibleData(int column) const;
 
 public Q_SLOTS:
   /// The segmentation panel changed the label map: its raw-layout conversion is made anew.
@@ -105,6 +106,8 @@ private:
   void showInView(int column, const DataList& data);
   ImageView2D* bmodeView() const;
   ImageView2D* viewOf(int column) const;
+  /// A B-mode view given data of the panel's choosing follows the display's selection again.
+  void followDisplayInBModeView();
   void removeFanOverlay();
   void dropAlgorithm();
   void setItemChecked(int row, int column, bool checked);

@@ -15,6 +15,7 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/Manipulator.h"
 #include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/CompatibleLabelMap.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
@@ -26,6 +27,7 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -59,6 +61,40 @@ std::unique_ptr<SharedImageSet> twoRawSetScene(int frames = 1, int rawFrames = 1
   rawComponentOf(*bmode).addRawData(rawPrescanSet("Raw 1", sectorInPixels(), rawFrames), RawDataComponent::Raw);
   rawComponentOf(*bmode).addRawData(rawPrescanSet("Raw 2", sectorInPixels(), rawFrames), RawDataComponent::Raw);
   return bmode;
+}
+
+/// A label map of `image` with label 1 in the block of pixels 60..99 x 40..79 (inside the
+/// sector fan), 0 elsewhere.
+std::unique_ptr<SharedImageSet> labelBlockInFan(const SharedImageSet& image) {
+  std::unique_ptr<SharedImageSet> labels = Seg::createCompatibleLabelMap(image);
+  labels->setName("Labels");
+  auto& pixels = static_cast<TypedImage<unsigned char>&>(*labels->mem(0));
+  for (int y = 40; y < 80; ++y)
+    for (int x = 60; x < 100; ++x)
+      pixels.at(x, y) = 1;
+  return labels;
+}
+
+/// Label 1 is drawn red, mixed half and half over grey: red well above green and blue.
+bool isLabelColour(const QColor& colour) {
+  return colour.red() > colour.green() + 80 && colour.red() > colour.blue() + 80;
+}
+bool isGrey(const QColor& colour) { return colour.red() == colour.green() && colour.green() == colour.blue(); }
+
+/// The colour a frame view draws at the centre of frame pixel (x, y) of a B-mode frame.
+QColor colourAtFramePixel(ImageView2D& view, const QImage& image, int x, int y) {
+  const ImageDescriptor frame = bmodeFrameDescriptor();
+  const Eigen::Vector3d millimetres((x + 0.5 - frame.width() / 2.0) * 0.3, (y + 0.5 - frame.height() / 2.0) * 0.3, 0);
+  const Eigen::Vector3d window = view.viewState().project(millimetres);
+  return image.pixelColor(int(window.x()), int(window.y()));
+}
+
+int labelColouredPixels(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      count += isLabelColour(image.pixelColor(x, y)) ? 1 : 0;
+  return count;
 }
 
 class RawDataControllerTest : public Velkaron::Testing::GuiTest {
@@ -415,4 +451,78 @@ TEST_F(RawDataControllerTest, VisibilityAndDisable) {
   disable->setChecked(false);
   ASSERT_NE(panel->algorithm(), nullptr);
   EXPECT_EQ(table(*panel).rowCount(), 3);
+}
+
+// A label map selected beside the B-mode set is drawn over the image in the B-mode view and,
+// converted into raw layout, over the raw set in the raw view; a raw row shown in B-mode
+// keeps it over the conversion.
+TEST_F(RawDataControllerTest, LabelMapIsDrawnOverTheImagesOfBothViews) {
+  MainWindowBase window;
+  Data* bmode = window.addData(twoRawSetScene());
+  Data* labels = window.addData(labelBlockInFan(static_cast<SharedImageSet&>(*bmode)));
+  window.setSelectedData({bmode, labels});
+  auto* panel = dynamic_cast<RawDataController*>(window.openDataController("Ultrasound;Ultrasound Raw Data"));
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(panel->algorithm()->labelMap(), labels);
+  ImageView2D& bmodeView = *window.display()->view2D(0);
+  bmodeView.resize(160, 120);
+  panel->rawView()->resize(160, 120);
+
+  const auto expectLabelOverFrame = [&](const char* shown) {
+    SCOPED_TRACE(shown);
+    const QImage image = bmodeView.render();
+    EXPECT_TRUE(isLabelColour(colourAtFramePixel(bmodeView, image, 80, 60))) << "inside the label block";
+    EXPECT_TRUE(isLabelColour(colourAtFramePixel(bmodeView, image, 62, 78)));
+    EXPECT_FALSE(isLabelColour(colourAtFramePixel(bmodeView, image, 80, 90))) << "label 0 lets the frame show";
+    EXPECT_FALSE(isLabelColour(colourAtFramePixel(bmodeView, image, 50, 60)));
+  };
+  ASSERT_EQ(panel->visibleData(0).size(), 2u);
+  EXPECT_EQ(panel->visibleData(0)[1], labels);
+  expectLabelOverFrame("B-mode set");
+  EXPECT_TRUE(isGrey(colourAtFramePixel(bmodeView, bmodeView.render(), 80, 90)));
+
+  const DataList raw = panel->visibleData(1);
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], panel->algorithm()->rawSets()[0]);
+  EXPECT_EQ(raw[1]->name(), "Labels Raw");
+  const QImage rawImage = panel->rawView()->render();
+  const int coloured = labelColouredPixels(rawImage);
+  EXPECT_GT(coloured, 200) << "the block in raw layout";
+  EXPECT_LT(coloured, rawImage.width() * rawImage.height() / 2) << "label 0 lets the raw set show";
+  setChecked(*panel, 3, 1, false);
+  EXPECT_EQ(labelColouredPixels(panel->rawView()->render()), 0) << "unchecked: the raw set alone";
+
+  setChecked(*panel, 1, 0, true);
+  ASSERT_EQ(panel->visibleData(0).size(), 2u);
+  EXPECT_EQ(panel->visibleData(0)[0]->name(), "Raw 1 Ren.");
+  EXPECT_EQ(panel->visibleData(0)[1], labels);
+  expectLabelOverFrame("raw set rendered in B-mode layout");
+}
+
+// A B-mode view the panel gave a conversion follows the main window's selection again once
+// the panel rebuilds for other data, and after the panel is closed.
+TEST_F(RawDataControllerTest, BModeViewFollowsTheSelectionAgain) {
+  MainWindowBase window;
+  Data* other = window.addData(patternedRawSet<float>("Plain", 1, 20, 10));
+  RawDataController* panel = open(window, twoRawSetScene());
+  ASSERT_NE(panel, nullptr);
+  Data* bmode = &panel->algorithm()->bmodeSet();
+  ImageView2D& view = *window.display()->view2D(0);
+
+  setChecked(*panel, 1, 0, true);
+  ASSERT_TRUE(view.hasOwnData());
+  window.setSelectedData({other});
+  EXPECT_EQ(panel->algorithm(), nullptr);
+  EXPECT_FALSE(view.hasOwnData());
+  EXPECT_EQ(view.imageSet(), other);
+  window.setSelectedData({bmode});
+  ASSERT_NE(panel->algorithm(), nullptr);
+  EXPECT_EQ(view.imageSet(), bmode);
+
+  setChecked(*panel, 1, 0, true);
+  EXPECT_NE(view.imageSet(), bmode);
+  window.closeController(panel);
+  EXPECT_EQ(view.imageSet(), nullptr) << "the panel's conversion is cleared";
+  window.setSelectedData({other});
+  EXPECT_EQ(view.imageSet(), other);
 }

@@ -63,15 +63,19 @@ std::unique_ptr<SharedImageSet> twoRawSetScene(int frames = 1, int rawFrames = 1
   return bmode;
 }
 
-/// A label map of `image` with label 1 in the block of pixels 60..99 x 40..79 (inside the
-/// sector fan), 0 elsewhere.
-std::unique_ptr<SharedImageSet> labelBlockInFan(const SharedImageSet& image) {
-  std::unique_ptr<SharedImageSet> labels = Seg::createCompatibleLabelMap(image);
-  labels->setName("Labels");
-  auto& pixels = static_cast<TypedImage<unsigned char>&>(*labels->mem(0));
+/// Label 1 in the block of pixels 60..99 x 40..79 of the first frame (inside the sector fan).
+void drawLabelBlockInFan(SharedImageSet& labels) {
+  auto& pixels = static_cast<TypedImage<unsigned char>&>(*labels.mem(0));
   for (int y = 40; y < 80; ++y)
     for (int x = 60; x < 100; ++x)
       pixels.at(x, y) = 1;
+}
+
+/// A label map of `image` with the label block, 0 elsewhere.
+std::unique_ptr<SharedImageSet> labelBlockInFan(const SharedImageSet& image) {
+  std::unique_ptr<SharedImageSet> labels = Seg::createCompatibleLabelMap(image);
+  labels->setName("Labels");
+  drawLabelBlockInFan(*labels);
   return labels;
 }
 
@@ -270,6 +274,14 @@ TEST_F(RawDataControllerTest, SegmentWithTheSegmentationPanel) {
   panel->onUpdateLabel();
   ASSERT_EQ(panel->visibleData(1).size(), 2u);
   EXPECT_NE(panel->visibleData(1)[1], firstConversion);
+  // Labels drawn into the new map show over the image in both views.
+  drawLabelBlockInFan(*panel->algorithm()->labelMap());
+  panel->onUpdateLabel();
+  ImageView2D& bmodeView = *window.display()->view2D(0);
+  bmodeView.resize(160, 120);
+  EXPECT_TRUE(isLabelColour(colourAtFramePixel(bmodeView, bmodeView.render(), 80, 60)));
+  panel->rawView()->resize(160, 120);
+  EXPECT_GT(labelColouredPixels(panel->rawView()->render()), 200);
 
   // Segment on a converted raw row: the image lives on in the data model.
   setChecked(*panel, 1, 0, true);

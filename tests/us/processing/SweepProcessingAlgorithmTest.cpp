@@ -56,7 +56,7 @@ class OversampledFrames : public testing::TestWithParam<OversampledCase> {};
 
 // Each kept frame lies at least the threshold away from the last frame kept before it; the
 // removed frames are counted in the log.
-TEST_P(OversampledFrames, KeptFramesAndLoggedCount) {
+TEST_P(OversampledFrames, Kept) {
   const OversampledCase& c = GetParam();
   auto sweep = processingSweep(c.positions, 100, 80, {c.pixelSpacing, c.pixelSpacing});
   SweepProcessingAlgorithm algorithm(*sweep);
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A distance equal to the threshold keeps the frame (0.25 is exact in binary).
         OversampledCase{"StepsEqualToPixel", 0.25, {0.0, 0.25, 0.5}, false, {0, 1, 2}},
         // Against the 0.5 mm target: 0.3 and 0.45 from frame 0 go, 0.6 stays, 0.9 goes.
-        OversampledCase{"ResampleSpacingIsThreshold", 0.25, {0.0, 0.3, 0.45, 0.6, 0.9}, true, {0, 3}}),
+        OversampledCase{"AgainstTarget", 0.25, {0.0, 0.3, 0.45, 0.6, 0.9}, true, {0, 3}}),
     [](const testing::TestParamInfo<OversampledCase>& info) { return std::string(info.param.name); });
 
 TEST(SweepProcessingAlgorithmTest, SkippingOnNullOrFromCompute) {
@@ -103,7 +103,7 @@ void PrintTo(const ProposalCase& c, std::ostream* out) { *out << c.name; }
 
 class ResamplingProposal : public testing::TestWithParam<ProposalCase> {};
 
-TEST_P(ResamplingProposal, CoarserSpacingWhenTheSizeChanges) {
+TEST_P(ResamplingProposal, Coarser) {
   const ProposalCase& c = GetParam();
   auto sweep = processingSweep({0.0}, c.width, c.height, c.spacing);
   SweepProcessingAlgorithm algorithm(*sweep);
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProposalCase{"Anisotropic", 200, 100, {0.2, 0.4}, true, 0.4},
         ProposalCase{"Isotropic", 200, 100, {0.3, 0.3}, false, 0.5},
         // 1 pixel of 0.2 x 0.4: at 0.4 still int(0.5 + 0.5) = 1 x 1, so no proposal.
-        ProposalCase{"CoarserSpacingKeepsTheSize", 1, 1, {0.2, 0.4}, false, 0.5}),
+        ProposalCase{"SameSize", 1, 1, {0.2, 0.4}, false, 0.5}),
     [](const testing::TestParamInfo<ProposalCase>& info) { return std::string(info.param.name); });
 
 TEST(SweepProcessingAlgorithmTest, AnalysisText) {
@@ -162,7 +162,7 @@ void PrintTo(const ParametersCase& c, std::ostream* out) { *out << c.name; }
 class ResamplingParameters : public testing::TestWithParam<ParametersCase> {};
 
 // Frame extent 51.2 x 40 mm (256 x 200 pixels of 0.2 mm); "resampleSpacing" 0.5.
-TEST_P(ResamplingParameters, CompletesTheTriple) {
+TEST_P(ResamplingParameters, Triple) {
   const ParametersCase& c = GetParam();
   auto sweep = processingSweep({0.0}, 256, 200, {0.2, 0.2});
   SweepProcessingAlgorithm algorithm(*sweep);
@@ -293,7 +293,7 @@ void PrintTo(const SelectionCase& c, std::ostream* out) { *out << c.name; }
 class FrameSelection : public testing::TestWithParam<SelectionCase> {};
 
 // Afterwards every remaining frame is selected and frame 0 has the focus.
-TEST_P(FrameSelection, KeepsTheSelectedFrames) {
+TEST_P(FrameSelection, Kept) {
   const SelectionCase& c = GetParam();
   auto sweep = processingSweep({0, 1, 2, 3, 4});
   SweepProcessingAlgorithm algorithm(*sweep);

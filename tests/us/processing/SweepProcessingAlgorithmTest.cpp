@@ -3,6 +3,7 @@
 #include "sdk/lib/Selection.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
@@ -265,6 +266,43 @@ TEST(SweepProcessingAlgorithmTest, MaskTopMarginShortensTheFanFromTheTop) {
   algorithm.maskTopMargin = 0.0;
   algorithm.compute();
   EXPECT_EQ(static_cast<const FanMask*>(sweep->mask(0))->maskValue({50, 0, 0}, anyValue), 1);
+}
+
+// The margin moves the fan's near end away from the transducer and keeps its far end: a
+// bottom-up fan moves up, a convex fan keeps its apex and long radius. Frames of 100 x 80
+// pixels of 0.5 mm; margin 2 mm.
+TEST(SweepProcessingAlgorithmTest, MaskTopMarginKeepsTheFarEnd) {
+  auto bottomUp = processingSweep({0.0});
+  auto linear = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
+  linear->setTopDown(false);
+  linear->setOffset(Eigen::Vector2d(49.5, 79.5));  // (0, 20) mm
+  linear->setWidth(60);
+  linear->setDepth(60);  // 30 mm
+  bottomUp->setFrameGeometry(std::move(linear));
+
+  auto convexSweep = processingSweep({0.0});
+  auto convex = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Pixels);
+  convex->setOffset(Eigen::Vector2d(49.5, 9.5));  // (0, -15) mm
+  convex->setShortRadius(20);                     // 10 mm, apex at (0, -25) mm
+  convex->setLongRadius(70);                      // 35 mm
+  convex->setOpeningAngle(30);
+  convexSweep->setFrameGeometry(std::move(convex));
+
+  for (UltrasoundSweep* sweep : {bottomUp.get(), convexSweep.get()}) {
+    SweepProcessingAlgorithm algorithm(*sweep);
+    algorithm.setMask = true;
+    algorithm.maskTopMargin = 2.0;
+    algorithm.compute();
+    ASSERT_NE(dynamic_cast<const FanMask*>(sweep->mask(0)), nullptr);
+  }
+  const FrameGeometry& up = static_cast<const FanMask*>(bottomUp->mask(0))->frameGeometry();
+  EXPECT_TRUE(up.offset().isApprox(Eigen::Vector2d(0.0, 18.0)));
+  EXPECT_DOUBLE_EQ(up.depth(), 28.0);
+  const FrameGeometryConvex* arc = static_cast<const FanMask*>(convexSweep->mask(0))->frameGeometry().asConvex();
+  ASSERT_NE(arc, nullptr);
+  EXPECT_TRUE(arc->offset().isApprox(Eigen::Vector2d(0.0, -13.0)));
+  EXPECT_DOUBLE_EQ(arc->shortRadius(), 12.0);
+  EXPECT_DOUBLE_EQ(arc->longRadius(), 35.0);
 }
 
 // Every flag off and frame mode All: only existing masks go.

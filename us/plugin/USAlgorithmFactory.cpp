@@ -20,6 +20,7 @@
 #include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/RemoveDuplicateFrames.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -52,7 +53,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ScanConversion3D>("ScanConversion3D", "Ultrasound;Advanced;3D Scan-conversion", Attribute::None);
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
   registerAlgorithm<SweepMotion>("SweepMotion", "Ultrasound;Edit Sweep Motion", Attribute::None);
-  // Rows 15-16: "SweepProcessing", "SweepProperties".
+  registerAlgorithm<SweepProcessingAlgorithm>("SweepProcessing", "Ultrasound;Sweep Processing", Attribute::None);
+  // Row 16: "SweepProperties".
   registerAlgorithm<FrameGeometryPropertiesAlgorithm>("FrameGeometryProperties", "Ultrasound;Frame Geometry Properties",
                                                       Attribute::QuickAccess);
   registerAlgorithm<SweepWireframeAlgorithm>("SweepWireframe", "Ultrasound;Advanced;Sweep 3D Wireframe",

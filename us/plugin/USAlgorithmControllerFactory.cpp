@@ -29,6 +29,8 @@
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/Geometry3DDetectionAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesController.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/ScanConversion3D.h"
@@ -102,7 +104,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 19: 3D scan conversion gets the generic panel.
   if (dynamic_cast<ScanConversion3D*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Rows 20-21: SyntheticUltrasoundSweepAlgorithm, FrameGeometryPropertiesAlgorithm.
+  // Row 20: SyntheticUltrasoundSweepAlgorithm.
+  // Row 21: the frame geometry properties get their own panel.
+  if (auto* a = dynamic_cast<FrameGeometryPropertiesAlgorithm*>(algorithm))
+    return new FrameGeometryPropertiesController(a);
   // Row 22: the host's tracking panel becomes the sweep's only for a sweep; for any other
   // image set the chain goes on.
   if (auto* a = dynamic_cast<TrackedSharedImageSetPropertiesAlgorithm*>(algorithm)) {

@@ -10,6 +10,8 @@
 #include "us/motion/SweepMotion.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/display/FrameGeometryPropertiesController.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/scanconversion/ScanConversion.h"
@@ -177,6 +179,11 @@ std::vector<ChainRow> chainRows() {
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
     {"VolumeReslicing", [] { return Alg(std::make_unique<VolumeReslicingAlgorithm>(nullptr, sharedSweep())); },
      typeid(DefaultAlgorithmController), PanelFlags{false, false}},
+    {"FrameGeometryProperties",
+     [] {
+       return Alg(std::make_unique<FrameGeometryPropertiesAlgorithm>(std::vector<SharedImageSet*>{sharedSweep()}));
+     },
+     typeid(FrameGeometryPropertiesController), std::nullopt},
     {"TrackingPropertiesOfSweep", trackingOf([]() -> TrackedSharedImageSet* { return sharedSweep(); }),
      typeid(SweepTrackingProperties), std::nullopt},
     {"DerivedTrackingPropertiesOfSweep",

@@ -166,6 +166,8 @@ TEST_F(FrameGeometryPanelTest, TitleNamesASingleNamedSet) {
 TEST_F(FrameGeometryPanelTest, DragChangesTheFirstSetAndTheEditorFollows) {
   FrameGeometryPropertiesController* panel = openTwo();
   ASSERT_NE(panel, nullptr);
+  // Each step refreshes the sweep display panel when it is open.
+  ASSERT_NE(window.openDataController("Ultrasound;Sweep Display"), nullptr);
   const std::unique_ptr<FrameGeometry> secondBefore = geometryOf(*sets[1]).clone();
   const Eigen::Vector2d offsetBefore = geometryOf(*sets[0]).offset();
   int echoes = 0;

@@ -248,7 +248,11 @@ TEST_F(SweepDisplayLiveSweepTest, LinkedViewsFollowTheFocusFrameAsFramesArrive) 
   ASSERT_TRUE(onFrame4.isApprox(linked(1)));
 
   // The buffer is full: a new frame pushes the oldest out, and the focus index now holds it.
-  live().insert(liveFrame(9), panelFramePose(8));
+  // The frame alone must re-pose the views, so the sweep's pose signal is kept quiet here.
+  {
+    SignalBlocker quietPoses(sweep->signalTransformationChanged);
+    live().insert(liveFrame(9), panelFramePose(8));
+  }
   ASSERT_EQ(sweep->size(), 5);
   ASSERT_EQ(sweep->focus(), 4);
   EXPECT_FALSE(mpr(0).matrix().isApprox(onFrame4)) << "the focus frame moved";
@@ -272,6 +276,7 @@ TEST_F(SweepDisplayLiveSweepTest, FanAndFrameChangesRedrawTheViews) {
 
   for (int i = 0; i < 3; ++i)
     mpr(i).render();
+  SignalBlocker quietPoses(sweep->signalTransformationChanged);
   live().insert(liveFrame(7), panelFramePose(6));
   EXPECT_TRUE(mpr(2).isRenderPending()) << "a new frame";
 }

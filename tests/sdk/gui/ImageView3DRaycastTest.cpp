@@ -150,7 +150,7 @@ protected:
 // double precision. Where a ray crosses the volume for at least eight of the view's steps both
 // agree within 6 of 255 in every channel; rays that miss it stay black (within 1). Rays that
 // only graze an edge are left out: there the view's few samples are a coarse estimate.
-TEST_P(ImageView3DRaycastTest, MatchesACpuSamplingOfTheSameVolume) {
+TEST_P(ImageView3DRaycastTest, MatchesCpuTracing) {
   const RaycastCase& param = GetParam();
   auto volume = rampVolumeForRaycast();
   auto* options = volume->components().getOrCreate<DisplayOptions3d>();
@@ -193,8 +193,8 @@ TEST_P(ImageView3DRaycastTest, MatchesACpuSamplingOfTheSameVolume) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, ImageView3DRaycastTest,
                          ::testing::Values(RaycastCase{"Oblique", 35, 25, false, 1.0},
-                                           RaycastCase{"FromBelowInvertedHalfOpaque", -120, -40, true, 0.5},
-                                           RaycastCase{"AlongTheYAxis", 0, 0, false, 1.0}),
+                                           RaycastCase{"BelowInvertedHalfAlpha", -120, -40, true, 0.5},
+                                           RaycastCase{"AlongY", 0, 0, false, 1.0}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

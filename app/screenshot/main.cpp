@@ -11,9 +11,10 @@
 // per-frame error beside the view. With --process-clip it opens "Ultrasound;Process Ultrasound
 // Clip" on the sweep's frames: the clip panel with the frame processing panel embedded, cropping
 // and masking on, and the fan outline over the frame.
-// With --sweep-display it opens the "Sweep Display" toolbar on the sweep, links the MPR views
-// to the middle frame and centres the views: the frame view, the three linked MPR views and the
-// 3D view.
+// With --sweep-display it compounds the sweep into a volume ("US.GlSweepCompounding"), shows
+// the volume beside the sweep, opens the "Sweep Display" toolbar on the sweep, links the MPR
+// views to the middle frame and centres the views: the frame view, the three linked MPR views
+// with the volume laid over the sweep, and the 3D view with the volume ray-cast.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -27,6 +28,10 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "us/display/SweepDisplayDataController.h"
@@ -40,6 +45,7 @@
 #include "us/scanconversion/InteractiveFanAnnotation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -67,6 +73,26 @@ void showSweepMotionError(Velkaron::US::SweepMotionController& panel) {
   sweepMotionControl<QDoubleSpinBox>(panel, "doubleSpinBoxShift")->setValue(6.0);
   sweepMotionControl<QDoubleSpinBox>(panel, "doubleSpinBoxRotate")->setValue(8.0);
   sweepMotionControl<QCheckBox>(panel, "checkBoxPlot")->setChecked(true);
+}
+
+/// Compounds the sweep as the "Sweep Compounding" panel's Compute button does, closes the
+/// panel and returns the volume, given a translucent transfer function that shows its bright
+/// structures in 3D.
+Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  window.setSelectedData({&sweep});
+  AlgorithmController* panel = window.openAlgorithm("US.GlSweepCompounding");
+  if (!panel || panel->runAlgorithm() != 0 || panel->lastOutput().empty())
+    throw std::runtime_error("the sweep cannot be compounded into a volume");
+  auto* volume = dynamic_cast<SharedImageSet*>(panel->lastOutput().front());
+  if (!volume)
+    throw std::runtime_error("the compounding gave no volume");
+  panel->closeAlgorithm(true);
+  auto* options = volume->components().getOrCreate<DisplayOptions3d>();
+  options->setWindow(255);
+  options->setLevel(127.5);
+  options->setTransferFunction({{0.0, {0, 0, 0, 0}}, {0.6, {0, 0, 0, 0}}, {1.0, {1.0, 0.75, 0.4, 0.3}}});
+  return volume;
 }
 
 }  // namespace
@@ -133,13 +159,25 @@ int main(int argc, char** argv) {
       static_cast<US::ProcessUltrasoundClip*>(panel->algorithm())->processing().updateParameters(
           [](US::ProcessUltrasoundParameters& p) { p.applyCrop = p.applyMask = true; });
     } else if (sweepDisplay) {
-      window.setSelectedData({sweep});
+      SharedImageSet* volume = compoundSweep(window, *sweep);
+      window.setDataVisible(sweep, true);  // the compounding hides its input
+      window.setSelectedData({sweep, volume});
+      for (ViewGroup* group : window.display()->viewGroups())
+        for (ImageView2D* view : group->mprViews())
+          view->setBlendFactor(0.5);
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
       auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
       if (!panel)
         throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
+      // The window tells its panels of a new selection before its display shows it.
+      panel->onVisibleDataChanged(window.selectedData());
       panel->onCenter();
       panel->linkButton()->setChecked(true);
+      // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
+      panel->showIn3dAction()->trigger();
+      for (ViewGroup* group : window.display()->viewGroups())
+        for (ImageView3D* view : group->volumeViews())
+          view->setOrbit(35, 25);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

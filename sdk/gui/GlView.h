@@ -70,6 +70,8 @@ public:
 
   /// Renders at the next paint.
   void requestRender();
+  /// Whether something changed since the last render, so the next paint renders again.
+  bool isRenderPending() const { return m_renderPending; }
   /// Renders now and returns the image (also what the widget paints). A view of size 0 gives
   /// a null image. When no GL context can be made the image is the background colour with a
   /// note, and the reason is logged once.

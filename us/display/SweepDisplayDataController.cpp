@@ -13,6 +13,7 @@
 #include "sdk/lib/Selection.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
@@ -190,8 +191,7 @@ void SweepDisplayDataController::updateGUI() {
     QtHelpers::setSilent(m_rulerButton, [&] { m_rulerButton->setChecked(options.rulerVisible); });
     m_centerButton->setEnabled(options.showIn3d || options.showInMPR);
   }
-  if (mainWindowBase() && mainWindowBase()->display())
-    mainWindowBase()->display()->updateViews();
+  updateDisplay();
 }
 
 bool SweepDisplayDataController::isRulerVisible() const {
@@ -248,6 +248,10 @@ void SweepDisplayDataController::onCenter() {
     view->setMatrix(toCentre * camera);
     group->centerSlices(centre);
   }
+  updateDisplay();
+}
+
+void SweepDisplayDataController::updateDisplay() {
   if (mainWindowBase() && mainWindowBase()->display())
     mainWindowBase()->display()->updateViews();
 }
@@ -265,13 +269,21 @@ void SweepDisplayDataController::connectToSignals() {
     sweep->signalTransformationChanged.connect(this, [this](Data* data) { matrixChanged(data); });
     sweep->signalSelectionChanged.connect(this, [this](Data* data) {
       matrixChanged(data);
-      if (mainWindowBase())
-        mainWindowBase()->display()->updateViews();
+      updateDisplay();
     });
     sweep->signalDeleted.connect(this, [this](Data* data) {
       std::erase(m_connectedSweeps, data);
       m_linkBases.erase(data);
     });
+    // A changed fan changes what the views draw of the sweep.
+    if (auto* geometry = sweep->components().get<FrameGeometryMetadata>())
+      geometry->signalGeometryChanged.connect(this, [this](const FrameGeometryMetadata*) { updateDisplay(); });
+    // A live sweep's focus frame gets new pixels and a new pose with every inserted frame.
+    if (auto* live = dynamic_cast<UltrasoundSweepRingBuffer*>(sweep))
+      live->signalFrameInserted.connect(this, [this, sweep] {
+        matrixChanged(sweep);
+        updateDisplay();
+      });
     m_connectedSweeps.push_back(sweep);
   }
 }
@@ -281,6 +293,10 @@ void SweepDisplayDataController::disconnectSignals() {
     sweep->signalTransformationChanged.disconnect(this);
     sweep->signalSelectionChanged.disconnect(this);
     sweep->signalDeleted.disconnect(this);
+    if (auto* geometry = sweep->components().get<FrameGeometryMetadata>())
+      geometry->signalGeometryChanged.disconnect(this);
+    if (auto* live = dynamic_cast<UltrasoundSweepRingBuffer*>(sweep))
+      live->signalFrameInserted.disconnect(this);
   }
   m_connectedSweeps.clear();
 }
@@ -303,8 +319,7 @@ void SweepDisplayDataController::onSelectionChanged() {
   for (ViewGroup* group : viewGroups())
     if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()))
       matrixChanged(sweep);
-  if (mainWindowBase())
-    mainWindowBase()->display()->updateViews();
+  updateDisplay();
 }
 
 void SweepDisplayDataController::onViewRemovedOrDeleted(GUI::InteractiveView* view) {

@@ -117,6 +117,8 @@ private:
   void connectToSignals();
   void disconnectSignals();
   void matrixChanged(const Data* data);
+  /// Redraws the display's views.
+  void updateDisplay();
   void onViewRemovedOrDeleted(GUI::InteractiveView* view);
   void onDataAboutToBeRemoved(Data* data);
   void readSettings();

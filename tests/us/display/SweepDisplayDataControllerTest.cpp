@@ -14,6 +14,7 @@
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <QAction>
 #include <QToolButton>
@@ -23,14 +24,18 @@
 namespace Velkaron::US {
 namespace {
 
-/// 20 upright frames along world y, each turned a little more about world z, so that every
-/// focus frame has its own pose.
+/// Upright frame i of a sweep along world y, turned a little more about world z than the one
+/// before, so that every focus frame has its own pose.
+Eigen::Matrix4d panelFramePose(int i) {
+  const Eigen::Matrix3d turn = Eigen::AngleAxisd(i * 0.02, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  return Testing::pose(turn * Testing::uprightRotation(), Eigen::Vector3d(0.3 * i, i, 0));
+}
+
+/// 20 frames at panelFramePose(0..19).
 std::unique_ptr<UltrasoundSweep> panelSweep() {
   Testing::SyntheticSweepSpec spec;
-  for (int i = 0; i < 20; ++i) {
-    const Eigen::Matrix3d turn = Eigen::AngleAxisd(i * 0.02, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    spec.poses.push_back(Testing::pose(turn * Testing::uprightRotation(), Eigen::Vector3d(0.3 * i, i, 0)));
-  }
+  for (int i = 0; i < 20; ++i)
+    spec.poses.push_back(panelFramePose(i));
   auto sweep = Testing::makeSyntheticSweep(std::move(spec));
   sweep->setName("panel sweep");
   return sweep;
@@ -40,7 +45,7 @@ class SweepDisplayDataControllerTest : public Velkaron::Testing::GuiTest {
 protected:
   void SetUp() override {
     group = window.display()->addViewGroup();
-    sweep = static_cast<UltrasoundSweep*>(window.addData(panelSweep()));
+    sweep = static_cast<UltrasoundSweep*>(window.addData(makeSweep()));
     panel = std::make_unique<SweepDisplayDataController>(DataList{sweep});
     panel->setMainWindowBase(&window);
     panel->init();
@@ -49,6 +54,7 @@ protected:
     panel.reset();
     GuiTest::TearDown();
   }
+  virtual std::unique_ptr<UltrasoundSweep> makeSweep() { return panelSweep(); }
   ImageView2D& mpr(int i) const { return *group->mprViews()[size_t(i)]; }
   Eigen::Matrix4d linked(int index) const { return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, index, false); }
 
@@ -197,6 +203,92 @@ TEST_F(SweepDisplayDataControllerTest, GatedSweepMovesTheFocusOfTheVisibleVolume
   window.removeData(volumeSet);
   EXPECT_EQ(panel->gatedVolumeSet(), nullptr);
   sweep->setFocus(12);  // nothing to follow any more
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+std::shared_ptr<SharedImage> liveFrame(unsigned char value) {
+  auto image = std::make_unique<TypedImage<unsigned char>>(100, 80);
+  image->fill(value);
+  image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+  return std::make_shared<SharedImage>(std::move(image));
+}
+
+/// The same panel over a live sweep: a ring buffer of five frames at panelFramePose(0..4)
+/// with a linear fan.
+class SweepDisplayLiveSweepTest : public SweepDisplayDataControllerTest {
+protected:
+  std::unique_ptr<UltrasoundSweep> makeSweep() override {
+    auto live = std::make_unique<UltrasoundSweepRingBuffer>(5);
+    live->addTracking(std::make_unique<TrackingSequence>("live"));
+    for (int i = 0; i < 5; ++i)
+      live->insert(liveFrame(static_cast<unsigned char>(i + 1)), panelFramePose(i));
+    live->setFrameGeometry(linearFan(30));
+    return live;
+  }
+  static std::unique_ptr<FrameGeometry> linearFan(double depth) {
+    auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
+    fan->setOffset(Eigen::Vector2d(49.5, 39.5));
+    fan->setWidth(60);
+    fan->setDepth(depth);
+    return fan;
+  }
+  UltrasoundSweepRingBuffer& live() const { return static_cast<UltrasoundSweepRingBuffer&>(*sweep); }
+};
+
+TEST_F(SweepDisplayLiveSweepTest, LinkedViewsFollowTheFocusFrameAsFramesArrive) {
+  ASSERT_EQ(sweep->size(), 5);
+  sweep->setFocus(4);
+  panel->linkButton()->setChecked(true);
+  const Eigen::Matrix4d onFrame4 = mpr(0).matrix();
+  ASSERT_TRUE(onFrame4.isApprox(linked(1)));
+
+  // The buffer is full: a new frame pushes the oldest out, and the focus index now holds it.
+  // The frame alone must re-pose the views, so the sweep's pose signal is kept quiet here.
+  {
+    SignalBlocker quietPoses(sweep->signalTransformationChanged);
+    live().insert(liveFrame(9), panelFramePose(8));
+  }
+  ASSERT_EQ(sweep->size(), 5);
+  ASSERT_EQ(sweep->focus(), 4);
+  EXPECT_FALSE(mpr(0).matrix().isApprox(onFrame4)) << "the focus frame moved";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(mpr(i).matrix().isApprox(linked(i + 1))) << "view " << i;
+
+  // Once the sweep is no longer visible, new frames leave the views alone.
+  window.display()->hideData(sweep);
+  panel->onVisibleDataChanged({});
+  const Eigen::Matrix4d unlinked = mpr(0).matrix();
+  live().insert(liveFrame(10), panelFramePose(12));
+  EXPECT_TRUE(mpr(0).matrix().isApprox(unlinked));
+}
+
+TEST_F(SweepDisplayLiveSweepTest, FanAndFrameChangesRedrawTheViews) {
+  for (int i = 0; i < 3; ++i)
+    mpr(i).render();
+  ASSERT_FALSE(mpr(0).isRenderPending());
+  sweep->setFrameGeometry(linearFan(20));
+  EXPECT_TRUE(mpr(0).isRenderPending()) << "a new fan";
+
+  for (int i = 0; i < 3; ++i)
+    mpr(i).render();
+  SignalBlocker quietPoses(sweep->signalTransformationChanged);
+  live().insert(liveFrame(7), panelFramePose(6));
+  EXPECT_TRUE(mpr(2).isRenderPending()) << "a new frame";
+}
+
+TEST_F(SweepDisplayLiveSweepTest, CenterPutsTheCameraTwoAndAHalfTimesFartherThanForARecordedSweep) {
+  Eigen::Vector3d centre;
+  Eigen::Vector3d extent;
+  sweep->globalBoundingBox(true, true, centre, extent);
+  panel->onCenter();
+  ImageView3D& view = *group->volumeViews()[0];
+  EXPECT_TRUE(view.sceneCenter().isApprox(centre));
+  EXPECT_NEAR(view.cameraDistance(), 2.5 * 2.0 * extent.maxCoeff(), 1e-6);
 }
 
 }  // namespace

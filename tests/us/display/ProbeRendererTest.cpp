@@ -12,6 +12,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
+#include "us/sweep/UltrasoundSweepRingBuffer.h"
 
 #include <QTest>
 #include <QTimer>
@@ -136,6 +137,30 @@ TEST_F(ProbeRendererTest, WithTimestampsTheQualityIsInterpolatedAtTheFrameTime) 
   ProbeRenderer probe(sweep.get());
   EXPECT_NEAR(probe.lastQuality(), 0.4, 1e-12);
   EXPECT_TRUE(probe.lastPosition().isApprox(pose(uprightRotation(), {4, 0, 0})));
+}
+
+TEST_F(ProbeRendererTest, ALiveBufferTakesTheNearestQualityAndFollowsNewFrames) {
+  UltrasoundSweepRingBuffer live(10);
+  live.setUseTimestamps(true);
+  live.addTracking(std::make_unique<TrackingSequence>("live"));
+  live.addTrackingMatrix(pose(uprightRotation(), {0, 0, 0}), 0.0, 0.0);
+  live.addTrackingMatrix(pose(uprightRotation(), {10, 0, 0}), 10.0, 1.0);
+  auto image = std::make_unique<TypedImage<unsigned char>>(40, 30);
+  image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  live.insert(std::make_shared<SharedImage>(std::move(image)), 4.0);
+  ProbeRenderer probe(&live);
+  EXPECT_EQ(probe.lastQuality(), 0.0) << "nearest sample (t = 0), where a recording would interpolate 0.4";
+  EXPECT_TRUE(probe.probeObject().color().isApprox(Eigen::Vector3d(0.8, 0.3, 0.3)));
+
+  live.addTrackingMatrix(pose(uprightRotation(), {5, 0, 0}), 5.0, 1.0);
+  auto next = std::make_unique<TypedImage<unsigned char>>(40, 30);
+  next->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  live.insert(std::make_shared<SharedImage>(std::move(next)), 6.0);
+  EXPECT_EQ(probe.lastQuality(), 1.0);
+  EXPECT_TRUE(probe.probeObject().color().isApprox(Eigen::Vector3d(0.7, 0.7, 0.7)));
+  // The buffer's default fan covers the whole frame: its reference point is the top centre.
+  EXPECT_TRUE(probe.probeObject().matrix().isApprox(probePoseAt({4, 0, 0})))
+      << "moved to the focus frame's pose";
 }
 
 /// Beep timer state after each step of a quality sequence (threshold 0.2).

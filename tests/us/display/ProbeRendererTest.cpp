@@ -314,6 +314,14 @@ TEST_F(ProbeRendererTest, DrawsTheModelAtItsPoseInA3DView) {
   EXPECT_NEAR(qGreen(tinted), qRed(grey) * 0.3 / 0.7, 3);
   EXPECT_NEAR(qBlue(tinted), qRed(grey) * 0.3 / 0.7, 3);
   EXPECT_TRUE(isBackground(pixelAt(probePoseAt(poor).topRightCorner<3, 1>()))) << "stayed at the last pose";
+
+  // As a wireframe only the edges are drawn: inside the front face, away from its edges and
+  // from the diagonal that splits it into triangles, the background shows again.
+  const Eigen::Vector3d insideFrontFace = cubeCentre + Eigen::Vector3d(2.5, 0, -2.5);
+  EXPECT_FALSE(isBackground(pixelAt(insideFrontFace))) << "filled";
+  probe.probeObject().setDrawMode(GlMesh::Wireframe);
+  view.render();
+  EXPECT_TRUE(isBackground(pixelAt(insideFrontFace))) << "wireframe";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +36,43 @@ void Mesh::computeFaceNormals() {
     const double length = cross.norm();
     m_faceNormals.push_back(length > 0.0 ? Eigen::Vector3d(cross / length) : Eigen::Vector3d::Zero());
   }
+}
+
+namespace {
+
+/// The weight of triangle corner `corner` (0..2) of triangle `points` for the vertex normal there.
+double meshCornerWeight(const std::array<Eigen::Vector3d, 3>& points, int corner, int weighting) {
+  if (weighting == Mesh::UniformWeighting)
+    return 1.0;
+  const Eigen::Vector3d& at = points[static_cast<size_t>(corner)];
+  const Eigen::Vector3d toNext = points[static_cast<size_t>((corner + 1) % 3)] - at;
+  const Eigen::Vector3d toPrevious = points[static_cast<size_t>((corner + 2) % 3)] - at;
+  if (weighting == Mesh::AreaWeighting)
+    return 0.5 * toNext.cross(toPrevious).norm();
+  const double lengths = toNext.norm() * toPrevious.norm();
+  return lengths > 0.0 ? std::acos(std::clamp(toNext.dot(toPrevious) / lengths, -1.0, 1.0)) : 0.0;
+}
+
+}  // namespace
+
+void Mesh::computeVertexNormals(int weighting) {
+  if (weighting < UniformWeighting || weighting > AngleWeighting)
+    throw std::invalid_argument("Mesh::computeVertexNormals: unknown weighting " + std::to_string(weighting));
+  computeFaceNormals();
+  std::vector<Eigen::Vector3d> sums(m_vertices.size(), Eigen::Vector3d::Zero());
+  for (size_t t = 0; t < m_triangles.size(); ++t) {
+    const Eigen::Vector3i& triangle = m_triangles[t];
+    const std::array<Eigen::Vector3d, 3> points = {m_vertices[static_cast<size_t>(triangle[0])],
+                                                   m_vertices[static_cast<size_t>(triangle[1])],
+                                                   m_vertices[static_cast<size_t>(triangle[2])]};
+    for (int corner = 0; corner < 3; ++corner)
+      sums[static_cast<size_t>(triangle[corner])] += meshCornerWeight(points, corner, weighting) * m_faceNormals[t];
+  }
+  for (Eigen::Vector3d& sum : sums) {
+    const double length = sum.norm();
+    sum = length > 0.0 ? Eigen::Vector3d(sum / length) : Eigen::Vector3d::Zero();
+  }
+  m_vertexNormals = std::move(sums);
 }
 
 }  // namespace Velkaron

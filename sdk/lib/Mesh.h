@@ -37,6 +37,19 @@ public:
   /// One normal per triangle after computeFaceNormals(); empty before.
   const std::vector<Eigen::Vector3d>& faceNormals() const { return m_faceNormals; }
 
+  /// How computeVertexNormals() weighs the triangles around a vertex.
+  enum NormalWeighting : int {
+    UniformWeighting = 1,  ///< every adjacent triangle counts the same
+    AreaWeighting = 2,     ///< by the triangle's area
+    AngleWeighting = 3,    ///< by the triangle's corner angle at the vertex
+  };
+  /// Computes a unit normal per vertex from the adjacent triangles' face normals (and those
+  /// face normals too); a vertex without adjacent area gets (0, 0, 0). Throws
+  /// std::invalid_argument for a weighting not listed above.
+  void computeVertexNormals(int weighting = AngleWeighting);
+  /// One normal per vertex after computeVertexNormals(); empty before.
+  const std::vector<Eigen::Vector3d>& vertexNormals() const { return m_vertexNormals; }
+
   DataComponentList& components() { return m_components; }
   const DataComponentList& components() const { return m_components; }
 
@@ -44,6 +57,7 @@ private:
   std::vector<Eigen::Vector3d> m_vertices;
   std::vector<Eigen::Vector3i> m_triangles;
   std::vector<Eigen::Vector3d> m_faceNormals;
+  std::vector<Eigen::Vector3d> m_vertexNormals;
   DataComponentList m_components;
 };
 

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,34 @@ TEST(MeshTest, FaceNormalsFollowTheWinding) {
   EXPECT_EQ(mesh.faceNormals()[0], Eigen::Vector3d(0, 0, 1));
   EXPECT_EQ(mesh.faceNormals()[1], Eigen::Vector3d(0, 1, 0));  // (0,0,5) x (2,0,0) points along +y
   EXPECT_EQ(mesh.faceNormals()[2], Eigen::Vector3d::Zero());
+}
+
+// Vertex 0 is a right-angled corner of both the +z triangle (area 3) and the +y triangle
+// (area 5); vertex 1 sees them under atan(3/2) and atan(5/2). Vertex 4 touches only the
+// triangle without area.
+TEST(MeshTest, VertexNormalsWeighTheAdjacentTrianglesAsAsked) {
+  struct Case {
+    int weighting;
+    Eigen::Vector3d atCorner0, atCorner1;
+  };
+  const double angleAt1Z = std::atan(3.0 / 2.0), angleAt1Y = std::atan(5.0 / 2.0);
+  const Case cases[] = {
+      {Mesh::UniformWeighting, {0, 1, 1}, {0, 1, 1}},
+      {Mesh::AreaWeighting, {0, 5, 3}, {0, 5, 3}},
+      {Mesh::AngleWeighting, {0, 1, 1}, {0, angleAt1Y, angleAt1Z}},
+  };
+  for (const Case& c : cases) {
+    Mesh mesh = normalsMesh();
+    mesh.computeVertexNormals(c.weighting);
+    ASSERT_EQ(mesh.vertexNormals().size(), 5u);
+    EXPECT_TRUE(mesh.vertexNormals()[0].isApprox(c.atCorner0.normalized())) << "weighting " << c.weighting;
+    EXPECT_TRUE(mesh.vertexNormals()[1].isApprox(c.atCorner1.normalized())) << "weighting " << c.weighting;
+    EXPECT_EQ(mesh.vertexNormals()[2], Eigen::Vector3d(0, 0, 1));
+    EXPECT_EQ(mesh.vertexNormals()[4], Eigen::Vector3d::Zero());
+  }
+  Mesh mesh = normalsMesh();
+  EXPECT_THROW(mesh.computeVertexNormals(0), std::invalid_argument);
+  EXPECT_THROW(mesh.computeVertexNormals(4), std::invalid_argument);
 }
 
 TEST(MeshTest, TrianglesMustReferToVertices) {

@@ -100,7 +100,7 @@ void PrintTo(const LockToGridCase& c, std::ostream* os) { *os << c.name; }
 
 class LockToGridTest : public ::Velkaron::Testing::GuiTest, public ::testing::WithParamInterface<LockToGridCase> {};
 
-TEST_P(LockToGridTest, EditsOfALinearGeometry) {
+TEST_P(LockToGridTest, LinearEdit) {
   const LockToGridCase& c = GetParam();
   FrameGeometryWidget widget;
   editorChild<QCheckBox>(widget, "linearLockToGridCheckBox")->setChecked(c.lock);
@@ -122,20 +122,20 @@ TEST_P(LockToGridTest, EditsOfALinearGeometry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FrameGeometryWidget, LockToGridTest,
+    Editor, LockToGridTest,
     ::testing::Values(
         // An even width needs a half-integral centre, an odd one an integral centre.
         LockToGridCase{"OffsetSnapsToHalfPixel", CoordinateSystem::Pixels, true, {10.5, 0.5}, 20.0,
                        FrameGeometryWidget::OffsetX, 10.3, 10.5, 20.0},
-        LockToGridCase{"WidthSnapsAndMovesCentre", CoordinateSystem::Pixels, true, {10.0, 0.5}, 21.0,
+        LockToGridCase{"WidthSnapsMovingX", CoordinateSystem::Pixels, true, {10.0, 0.5}, 21.0,
                        FrameGeometryWidget::Width, 20.4, 10.5, 20.0},
         LockToGridCase{"UnlockedOffsetKept", CoordinateSystem::Pixels, false, {10.5, 0.5}, 20.0,
                        FrameGeometryWidget::OffsetX, 10.3, 10.3, 20.0},
         LockToGridCase{"UnlockedWidthKept", CoordinateSystem::Pixels, false, {10.0, 0.5}, 21.0,
                        FrameGeometryWidget::Width, 20.4, 10.0, 20.4},
-        LockToGridCase{"MillimetreOffsetKept", CoordinateSystem::Image, true, {10.5, 0.5}, 20.0,
+        LockToGridCase{"MmOffsetKept", CoordinateSystem::Image, true, {10.5, 0.5}, 20.0,
                        FrameGeometryWidget::OffsetX, 10.3, 10.3, 20.0},
-        LockToGridCase{"MillimetreWidthKept", CoordinateSystem::Image, true, {10.0, 0.5}, 21.0,
+        LockToGridCase{"MmWidthKept", CoordinateSystem::Image, true, {10.0, 0.5}, 21.0,
                        FrameGeometryWidget::Width, 20.4, 10.0, 20.4}),
     [](const ::testing::TestParamInfo<LockToGridCase>& info) { return std::string(info.param.name); });
 

@@ -51,6 +51,8 @@ void ProbeRenderer::set3DView(GlView* view) {
   addObjectsToView();
 }
 
+GlView* ProbeRenderer::view() const { return m_view.data(); }
+
 void ProbeRenderer::addObjectsToView() {
   if (m_view)
     m_view->addObject(m_probeObject.get());

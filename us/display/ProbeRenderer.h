@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <QPointer>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -56,9 +58,9 @@ public:
   UltrasoundSweep* sweep() const { return m_sweep; }
   void setSweep(UltrasoundSweep* sweep);
 
-  /// Moves the probe to `view` (null: into no view).
+  /// Moves the probe to `view` (null: into no view). A view destroyed first is let go.
   void set3DView(GlView* view);
-  GlView* view() const { return m_view; }
+  GlView* view() const;
   void addObjectsToView();
   void removeObjectsFromView();
 
@@ -136,7 +138,8 @@ private:
 
   std::unique_ptr<GlMesh> m_probeObject;
   std::unique_ptr<Mesh> m_probeMesh;
-  GlView* m_view = nullptr;
+  // Guarded: the view may be destroyed before the renderer (it becomes null then).
+  QPointer<GlView> m_view;
   UltrasoundSweep* m_sweep = nullptr;
   int m_trackingIndex = -1;
   bool m_colorProbeOnLowQuality = true;

@@ -266,6 +266,21 @@ TEST_F(ProbeRendererTest, SetProbeMeshKeepsThePoseAndTheViewHoldsTheObjectOnce) 
   EXPECT_TRUE(second.objects().empty());
 }
 
+TEST_F(ProbeRendererTest, ViewDestroyedFirstIsLetGo) {
+  auto sweep = makeProbeSweep({{{0, 0, 0}, 1.0}});
+  ProbeRenderer probe(sweep.get());
+  {
+    GlVolumeView view;
+    probe.set3DView(&view);
+    EXPECT_EQ(probe.view(), &view);
+  }
+  EXPECT_EQ(probe.view(), nullptr);
+  probe.removeObjectsFromView();  // touches no destroyed view
+  GlVolumeView next;
+  probe.set3DView(&next);
+  EXPECT_EQ(next.objects().size(), 1u);
+}
+
 TEST_F(ProbeRendererTest, SweepDestroyedFirstIsLetGo) {
   auto sweep = makeProbeSweep({{{0, 0, 0}, 1.0}});
   ProbeRenderer probe(sweep.get());

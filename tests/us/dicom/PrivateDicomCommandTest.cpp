@@ -1,6 +1,6 @@
 #include "sdk/dicom/IOD_Registry.h"
 #include "tests/sdk/dicom/DicomTestData.h"
-#include "tests/support/RunProcess.h"
+#include "tests/support/CommandFolderTest.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/dicom/MovieTreeFixture.h"
 
@@ -29,26 +29,9 @@ using Velkaron::Test::MovieTree::SimplexMovie;
 using namespace Velkaron::Test::DicomTestData;
 
 /// Files with private layouts, described and exported by the host's command line.
-class PrivateDicomCommandTest : public testing::Test {
+class PrivateDicomCommandTest : public Velkaron::Test::CommandFolderTest {
 protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("us_private_dicom_" + std::to_string(::getpid()) + "_" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-  std::string path(const std::string& name) const { return (folder / name).string(); }
-  Velkaron::Test::ProcessOutcome run(const std::string& arguments) const {
-    return Velkaron::Test::runVelkaron(folder, arguments);
-  }
-  static std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  fs::path folder;
+  PrivateDicomCommandTest() : CommandFolderTest("us_private_dicom") {}
 };
 
 /// A 400 x 400 screen capture of 0.5 mm pixels with one ultrasound region and, behind it, a
@@ -132,7 +115,7 @@ TEST_F(PrivateDicomCommandTest, BeamSpaceVolumesAreListedAndExportedScanConverte
 
   const auto converted = run("run US.ScanConversion3D '" + path("beams.dcm") + "' -o '" + path("vol.mha") + "'");
   ASSERT_EQ(converted.exitCode, 0) << converted.err;
-  const std::string header = readText(path("vol.mha"));
+  const std::string header = Velkaron::Test::readTextFile(path("vol.mha"));
   EXPECT_THAT(header, HasSubstr("NDims = 3"));
   EXPECT_THAT(header, HasSubstr("ElementSpacing = "));
 }

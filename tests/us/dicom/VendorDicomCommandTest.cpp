@@ -2,7 +2,7 @@
 #include "sdk/core/Properties.h"
 #include "tests/sdk/dicom/DicomTestData.h"
 #include "tests/support/PrivateCollectionFixture.h"
-#include "tests/support/RunProcess.h"
+#include "tests/support/CommandFolderTest.h"
 #include "tests/support/TestHelpers.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -23,18 +23,9 @@ namespace fs = std::filesystem;
 namespace Fixture = Test::PrivateCollectionFixture;
 using testing::HasSubstr;
 
-class VendorDicomCommandTest : public testing::Test {
+class VendorDicomCommandTest : public Velkaron::Test::CommandFolderTest {
 protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("us_vendor_dicom_" + std::to_string(::getpid()) + "_" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-  std::string path(const std::string& name) const { return (folder / name).string(); }
-  Velkaron::Test::ProcessOutcome run(const std::string& arguments) const {
-    return Velkaron::Test::runVelkaron(folder, arguments);
-  }
+  VendorDicomCommandTest() : CommandFolderTest("us_vendor_dicom") {}
 
   /// A secondary capture with raw 3D frames of 64 x 16 x 8 voxels, the fan and an ECG.
   void writeRawVolumeFile(const std::string& file, int frames = 2) const {
@@ -53,8 +44,6 @@ protected:
     Fixture::addCollection(dataset, ecg);
     Velkaron::Test::DicomTestData::writeFile(*image, file);
   }
-
-  fs::path folder;
 };
 
 TEST_F(VendorDicomCommandTest, InfoListsTheRawVolumesWithTheirGeometryAndEcg) {

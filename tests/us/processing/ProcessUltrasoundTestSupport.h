@@ -1,9 +1,7 @@
 #pragma once
 
-#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/GlTestContext.h"
-#include "us/plugin/Repository_VelkaronUS.h"
+#include "tests/us/compounding/PluginShadersTest.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 
@@ -40,19 +38,6 @@ inline std::unique_ptr<FrameGeometryConvex> makeConvexFanInFrame() {
 }
 
 /// Draws with the plug-in's shaders (the fan mask include) served by its repository.
-class ProcessingGlTest : public Velkaron::Testing::GlTestContext {
-public:
-  static void SetUpTestSuite() {
-    shaders() = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(shaders().get());
-  }
-  static void TearDownTestSuite() { shaders().reset(); }
-
-private:
-  static std::unique_ptr<Repository_VelkaronUS>& shaders() {
-    static std::unique_ptr<Repository_VelkaronUS> repository;
-    return repository;
-  }
-};
+using ProcessingGlTest = PluginShadersTest;
 
 }  // namespace Velkaron::US::Testing

@@ -119,16 +119,23 @@ void Geometry3DDetectionAlgorithm::Impl::beamStartJ(const Eigen::VectorXd& x, co
   jac.setConstant(-2.0 * x[0]);
 }
 
+// Residuals of points against the plane through the apex tilted by `angle` about the axis other
+// than `sideAxis` (0: lateral, x; 1: elevational, y): z tan(angle) + the point's side coordinate.
+static void tiltedPlaneResiduals(double angle, const std::vector<Eigen::Vector3d>& points, Eigen::VectorXd& eps,
+                                 const Eigen::Vector3d& apex, int sideAxis) {
+  const double t = std::tan(angle);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Eigen::Vector3d d = points[i] - apex;
+    eps[static_cast<Eigen::Index>(i)] = d.z() * t + d[sideAxis];
+  }
+}
+
 void Geometry3DDetectionAlgorithm::Impl::angleElevationalEps(const Eigen::VectorXd& x, const Points& points,
                                                               Eigen::VectorXd& eps, const Eigen::Vector3d& apex) {
   requireSizes(x.size() == 1 && eps.size() == static_cast<Eigen::Index>(points.size()), "angleElevationalEps");
   if (nearRightAngle(x[0]))
     return fillRightAngleGuard(x[0], eps);
-  const double t = std::tan(x[0]);
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Eigen::Vector3d d = points[i] - apex;
-    eps[static_cast<Eigen::Index>(i)] = d.z() * t + d.y();
-  }
+  tiltedPlaneResiduals(x[0], points, eps, apex, 1);
 }
 
 void Geometry3DDetectionAlgorithm::Impl::angleLateralPyramidEps(const Eigen::VectorXd& x, const Points& points,
@@ -136,11 +143,7 @@ void Geometry3DDetectionAlgorithm::Impl::angleLateralPyramidEps(const Eigen::Vec
   requireSizes(x.size() == 1 && eps.size() == static_cast<Eigen::Index>(points.size()), "angleLateralPyramidEps");
   if (nearRightAngle(x[0]))
     return fillRightAngleGuard(x[0], eps);
-  const double t = std::tan(x[0]);
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Eigen::Vector3d d = points[i] - apex;
-    eps[static_cast<Eigen::Index>(i)] = d.z() * t + d.x();
-  }
+  tiltedPlaneResiduals(x[0], points, eps, apex, 0);
 }
 
 void Geometry3DDetectionAlgorithm::Impl::angleJ(const Eigen::VectorXd& x, const Points& points, Eigen::MatrixXd& jac,

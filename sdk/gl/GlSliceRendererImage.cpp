@@ -80,12 +80,7 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   if (m_restoreState)
     guard.emplace(kSliceRendererRestoredStates);
   glDisable(GL_DEPTH_TEST);
-  if (blend) {
-    glEnable(GL_BLEND);
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    glDisable(GL_BLEND);
-  }
+  GlUtils::setBlendOver(blend);
 
   program->enable();
   constexpr int imageUnit = 0;

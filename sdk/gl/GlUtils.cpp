@@ -1,5 +1,6 @@
 #include "sdk/gl/GlUtils.h"
 
+#include "sdk/gl/OpenGL.h"
 #include "sdk/lib/ImageDescriptor.h"
 
 namespace Velkaron {
@@ -33,6 +34,15 @@ std::pair<double, double> GlUtils::windowLevelNormalizedToOriginal(const ImageDe
                                                                    double level) {
   const double m = normalizationFactor(descriptor);
   return {window * m, level * m};
+}
+
+void GlUtils::setBlendOver(bool blend) {
+  if (!blend) {
+    glDisable(GL_BLEND);
+    return;
+  }
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 }
 
 }  // namespace Velkaron

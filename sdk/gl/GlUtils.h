@@ -22,6 +22,9 @@ public:
   /// The inverse: (w * M, l * M).
   static std::pair<double, double> windowLevelNormalizedToOriginal(const ImageDescriptor& descriptor, double window,
                                                                    double level);
+  /// Blending for drawing over what the framebuffer holds (colour by source alpha, alpha
+  /// accumulated), or no blending: the state slice renderers draw with. Needs a current context.
+  static void setBlendOver(bool blend);
 };
 
 }  // namespace Velkaron

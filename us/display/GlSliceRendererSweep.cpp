@@ -10,6 +10,7 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlSharpenFilter.h"
 #include "sdk/gl/GlSliceRendererImage.h"
+#include "sdk/gl/GlUtils.h"
 #include "sdk/gl/InstanceManagerBase.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Program.h"
@@ -359,12 +360,7 @@ void GlSliceRendererSweep::renderReconstruction(const GL::ViewState& view, const
     all.setAll(sweep.size());
     m_reconstruction->setSweep(&ultrasound, &all);
   }
-  if (blend && !sharpen) {
-    glEnable(GL_BLEND);
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    glDisable(GL_BLEND);
-  }
+  GlUtils::setBlendOver(blend && !sharpen);
   m_reconstruction->renderSlice(view, slice, options);
   if (!sharpen)
     return;
@@ -392,12 +388,7 @@ void GlSliceRendererSweep::renderReconstruction(const GL::ViewState& view, const
 void GlSliceRendererSweep::compositeSharpened(const GL::ViewState& view, bool blend) {
   glViewport(view.viewport()[0], view.viewport()[1], view.width(), view.height());
   glDisable(GL_DEPTH_TEST);
-  if (blend) {
-    glEnable(GL_BLEND);
-    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    glDisable(GL_BLEND);
-  }
+  GlUtils::setBlendOver(blend);
   GL::Program& program = *m_sharpenProgram;
   program.enable();
   program.setArgument("u_modelViewMatrix", Eigen::Matrix4d(Eigen::Matrix4d::Identity()));

@@ -90,6 +90,14 @@ GlSliceRenderer* GlSlice::renderer(const Data& data) {
   return it->second.get();
 }
 
+std::vector<GlSliceRenderer*> GlSlice::renderers() {
+  std::vector<GlSliceRenderer*> found;
+  for (const Entry& entry : m_entries)
+    if (GlSliceRenderer* drawing = renderer(*entry.first))
+      found.push_back(drawing);
+  return found;
+}
+
 Eigen::Matrix4d GlSlice::defaultPose(const Data& data, Slice::AnatomicalPlane plane) {
   GlSliceRenderer* drawing = renderer(data);
   return drawing ? drawing->defaultPose(data, plane) : Slice::planePose(plane);

@@ -66,6 +66,9 @@ public:
   Eigen::Matrix4d defaultPose(const Data& data, Slice::AnatomicalPlane plane);
   /// The renderer of `data`, made on first use; null when nothing draws it.
   GlSliceRenderer* renderer(const Data& data);
+  /// The renderers of the listed data in list order (made on first use); data that nothing
+  /// draws are left out.
+  std::vector<GlSliceRenderer*> renderers();
 
   /// Draws the list (but `skipped`, which the caller drew) on this slice with the view's camera, into the current framebuffer: the
   /// first entry overwrites; the second is mixed in by `blendFactor` (mode Blend: the result

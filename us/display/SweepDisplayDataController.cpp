@@ -32,10 +32,6 @@ UltrasoundSweep* firstSweepOf(const DataList& data) {
   return data.getFirst<UltrasoundSweep>();
 }
 
-SweepDisplayOptions& displayOptionsOf(UltrasoundSweep& sweep) {
-  return *sweep.components().getOrCreate<SweepDisplayOptions>(sweep);
-}
-
 bool isLiveSweep(const UltrasoundSweep& sweep) {
   return dynamic_cast<const UltrasoundSweepRingBuffer*>(&sweep) != nullptr;
 }
@@ -58,6 +54,10 @@ LinkedSweepInteractionView2D* getSweepLinkInteraction(ImageView2D* view) {
     if (auto* linked = dynamic_cast<LinkedSweepInteractionView2D*>(interaction))
       return linked;
   return nullptr;
+}
+
+SweepDisplayOptions& SweepDisplayDataController::sweepOptions(UltrasoundSweep& sweep) {
+  return *sweep.components().getOrCreate<SweepDisplayOptions>(sweep);
 }
 
 bool SweepDisplayDataController::createCompatible(const DataList& data, DataController** out) {
@@ -101,6 +101,7 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data) : D
 
 SweepDisplayDataController::~SweepDisplayDataController() {
   disconnectSignals();
+  clearFanGeometries();
   removeCustomerViewInteractions();
   for (const QMetaObject::Connection& connection : m_interactionConnections)
     disconnect(connection);
@@ -114,6 +115,7 @@ void SweepDisplayDataController::readSettings() {
   const USPluginSettings settings;
   m_secondPlaneSagittal = settings.mprLinkMode > 0;
   m_scanlineScrolling = settings.enableScanlineScrolling;
+  m_rulerOnRightSide = settings.rulerOnRightSide;
 }
 
 std::vector<ViewGroup*> SweepDisplayDataController::viewGroups() const {
@@ -125,7 +127,7 @@ void SweepDisplayDataController::forEachGroupSweep(
     const std::function<void(UltrasoundSweep&, SweepDisplayOptions&)>& change) {
   for (ViewGroup* group : viewGroups())
     if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()))
-      change(*sweep, displayOptionsOf(*sweep));
+      change(*sweep, sweepOptions(*sweep));
 }
 
 void SweepDisplayDataController::init() {
@@ -133,6 +135,7 @@ void SweepDisplayDataController::init() {
   if (!window)
     return;
   connect(window, &MainWindowBase::settingsChanged, this, &SweepDisplayDataController::onSettingsChanged);
+  connectToBlendFactors();
   connect(window->display(), &DisplayWidgetMulti::viewDeleted, this, &SweepDisplayDataController::onViewRemovedOrDeleted);
   connect(window->display(), &DisplayWidgetMulti::viewRemoved, this, &SweepDisplayDataController::onViewRemovedOrDeleted);
   connect(window, &MainWindowBase::dataAboutToBeRemoved, this, &SweepDisplayDataController::onDataAboutToBeRemoved);
@@ -150,6 +153,7 @@ void SweepDisplayDataController::onVisibleDataChanged(const DataList& visible) {
   for (UltrasoundSweep* sweep : sweeps)
     m_linkBases[sweep] = Eigen::Matrix4d::Identity();
   disconnectSignals();
+  clearFanGeometries();
   if (!sweeps.empty())
     connectToInteraction();
   if (sweeps.empty() && m_linkButton->isChecked() && m_hadSweeps)
@@ -163,9 +167,10 @@ void SweepDisplayDataController::onVisibleDataChanged(const DataList& visible) {
     if (sweep->selection().size() == 0 && sweep->size() > 0)
       sweep->setSelection(Selection::fromAll(sweep->size()));
     if (!sweep->components().get<SweepDisplayOptions>())
-      displayOptionsOf(*sweep).linkMPR = m_linkButton->isChecked();
+      sweepOptions(*sweep).linkMPR = m_linkButton->isChecked();
   }
   connectToSignals();
+  createFanGeometries();
   configureViews();
   updateGUI();
   setEnabled(!sweeps.empty());
@@ -183,7 +188,7 @@ void SweepDisplayDataController::updateGUI() {
   for (QToolButton* button : {m_showButton, m_rulerButton, m_linkButton, m_centerButton})
     button->setEnabled(sweep != nullptr);
   if (sweep) {
-    const SweepDisplayOptions& options = displayOptionsOf(*sweep);
+    const SweepDisplayOptions& options = sweepOptions(*sweep);
     QtHelpers::setSilent(m_showButton, [&] { m_showButton->setChecked(options.showIn3d || options.showInMPR); });
     QtHelpers::setSilent(m_showInMpr, [&] { m_showInMpr->setChecked(options.showInMPR); });
     QtHelpers::setSilent(m_showIn3d, [&] { m_showIn3d->setChecked(options.showIn3d); });
@@ -196,14 +201,14 @@ void SweepDisplayDataController::updateGUI() {
 
 bool SweepDisplayDataController::isRulerVisible() const {
   for (ViewGroup* group : viewGroups())
-    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && displayOptionsOf(*sweep).rulerVisible)
+    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && sweepOptions(*sweep).rulerVisible)
       return true;
   return false;
 }
 
 bool SweepDisplayDataController::isMprLinked() const {
   for (ViewGroup* group : viewGroups())
-    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && displayOptionsOf(*sweep).linkMPR)
+    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && sweepOptions(*sweep).linkMPR)
       return true;
   return false;
 }
@@ -275,9 +280,12 @@ void SweepDisplayDataController::connectToSignals() {
       std::erase(m_connectedSweeps, data);
       m_linkBases.erase(data);
     });
-    // A changed fan changes what the views draw of the sweep.
+    // A changed fan changes what the views draw of the sweep, and the fan outlines.
     if (auto* geometry = sweep->components().get<FrameGeometryMetadata>())
-      geometry->signalGeometryChanged.connect(this, [this](const FrameGeometryMetadata*) { updateDisplay(); });
+      geometry->signalGeometryChanged.connect(this, [this](const FrameGeometryMetadata*) {
+        updateFanGeometry(true);
+        updateDisplay();
+      });
     // A live sweep's focus frame gets new pixels and a new pose with every inserted frame.
     if (auto* live = dynamic_cast<UltrasoundSweepRingBuffer*>(sweep))
       live->signalFrameInserted.connect(this, [this, sweep] {
@@ -307,12 +315,13 @@ void SweepDisplayDataController::matrixChanged(const Data* data) {
     return;
   for (ViewGroup* group : viewGroups()) {
     UltrasoundSweep* sweep = firstSweepOf(group->visibleData());
-    if (sweep == changed && displayOptionsOf(*sweep).linkMPR && !m_imageMoveInProgress)
+    if (sweep == changed && sweepOptions(*sweep).linkMPR && !m_imageMoveInProgress)
       setPlanes(sweep, group->mprViews(), true);
   }
   if (m_gatedVolumeSet)
     if (const auto* gating = changed->components().get<GatingMetadata>(); gating && gating->hasPhase(changed->size()))
       m_gatedVolumeSet->setFocus(gating->referenceIndex(changed->focus(), m_gatedVolumeSet->size()));
+  updateFanGeometry(false);
 }
 
 void SweepDisplayDataController::onSelectionChanged() {
@@ -323,7 +332,9 @@ void SweepDisplayDataController::onSelectionChanged() {
 }
 
 void SweepDisplayDataController::onViewRemovedOrDeleted(GUI::InteractiveView* view) {
-  m_resetMatrices.erase(dynamic_cast<ImageView2D*>(view));
+  auto* view2D = dynamic_cast<ImageView2D*>(view);
+  dropOverlaysOf(view2D);
+  m_resetMatrices.erase(view2D);
 }
 
 void SweepDisplayDataController::onDataAboutToBeRemoved(Data* data) {
@@ -362,7 +373,7 @@ void SweepDisplayDataController::configureViews() {
     if (!sweep)
       continue;
     const std::vector<ImageView2D*>& views = group->mprViews();
-    if (displayOptionsOf(*sweep).linkMPR) {
+    if (sweepOptions(*sweep).linkMPR) {
       for (size_t i = 0; i < views.size(); ++i) {
         ImageView2D* view = views[i];
         m_resetMatrices.try_emplace(view, view->slice().matrix());
@@ -397,6 +408,7 @@ void SweepDisplayDataController::configureViews() {
       m_centredOnce = true;
     }
   }
+  updateFanGeometry(true);
 }
 
 void SweepDisplayDataController::connectToInteraction() {
@@ -428,7 +440,7 @@ void SweepDisplayDataController::updateMPRResetMatrices(ViewGroup* group, Data* 
   auto* sweep = dynamic_cast<UltrasoundSweep*>(data);
   if (!group || !data)
     return;
-  SweepDisplayOptions* options = sweep ? &displayOptionsOf(*sweep) : nullptr;
+  SweepDisplayOptions* options = sweep ? &sweepOptions(*sweep) : nullptr;
   const bool wasLinked = options && options->linkMPR;
   if (wasLinked)
     options->linkMPR = false;

@@ -7,6 +7,8 @@
 
 #include <QMetaObject>
 
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +17,8 @@ class QToolButton;
 
 namespace Velkaron {
 class Data;
+class GlSlice;
+class GlView;
 class ImageView2D;
 class SharedImageSet;
 class ViewGroup;
@@ -25,6 +29,8 @@ class InteractiveView;
 
 namespace Velkaron::US {
 
+class GlFanGeometry;
+class GlUltrasoundRuler;
 class LinkedSweepInteractionView2D;
 class SweepDisplayOptions;
 class UltrasoundSweep;
@@ -40,6 +46,14 @@ class UltrasoundSweep;
 /// first keep their pose relative to the frame; a second plane that no longer passes the apex
 /// snaps back to its default. The poses the views had before linking come back when linking
 /// ends. While the user drags an MPR image, focus changes do not re-pose the views.
+///
+/// Overlays: every 2D view that shows a sweep, and the first MPR view of every group with a
+/// sweep, gets a depth ruler beside the frame and an outline of the frame's fan, rebuilt with
+/// every change of the visible data and following the sweep's focus frame. A ruler shows in a
+/// frame view while the sweep's "rulerVisible" is on, and in an MPR view only while, in
+/// addition, the sweep is linked and the plane is the focus frame's plane. A fan outline shows
+/// only for linked sweeps, and only while the sweep carries more than 0.9 of the view's blend
+/// of its first two data.
 ///
 /// The pose helpers keep no state and need no panel.
 class SweepDisplayDataController : public DataController {
@@ -87,6 +101,29 @@ public:
   /// Removes the linked interaction of every MPR view.
   void removeCustomerViewInteractions();
 
+  // -- overlays ------------------------------------------------------------------------
+  using OverlayViews = std::map<ImageView2D*, UltrasoundSweep*>;
+  /// The views that get overlays, with the sweep of each: the first MPR view of every group
+  /// with a sweep, then every 2D view that shows a sweep (its first one).
+  OverlayViews overlayViews() const;
+  /// A hidden fan outline of the sweep's frame geometry for every overlay view.
+  void createFanGeometries();
+  /// Takes every fan outline out of the views and destroys it.
+  void clearFanGeometries();
+  /// Puts every fan outline on its view's sweep's focus frame (rebuilt from the sweep's
+  /// geometry when `updatePoints`), then onBlendFactorChanged().
+  void updateFanGeometry(bool updatePoints);
+  /// Gives `fan` the panel's fan colour and line width (nothing for null).
+  void updateFanStyle(GlFanGeometry* fan) const;
+  /// Sets the colour (RGBA) and line width of every fan outline, now and later.
+  void setFanStyle(const Eigen::Vector4d& colour, float lineWidth);
+  const std::unordered_map<ImageView2D*, std::unique_ptr<GlFanGeometry>>& fanGeometries() const {
+    return m_fanGeometries;
+  }
+  const Eigen::Vector4d& fanColour() const { return m_fanColour; }
+  float fanLineWidth() const { return m_fanLineWidth; }
+  bool rulerOnRightSide() const { return m_rulerOnRightSide; }
+
   void setSecondLinkPlaneSagittal(bool sagittal);
   void setEnableScanlineScrolling(bool enable);
   void setLimitAxialScrollToSelection(bool limit) { m_limitAxialScroll = limit; }
@@ -109,6 +146,9 @@ public Q_SLOTS:
   void onCenter();
   void onSelectionChanged();
   void onSettingsChanged();
+  /// Shows the fan outlines of linked sweeps that dominate their view's blend, hides those
+  /// of views with a single data; outlines of unlinked sweeps stay as they are.
+  void onBlendFactorChanged();
 
 Q_SIGNALS:
   void mprLinked(bool linked);
@@ -125,6 +165,13 @@ private:
   std::vector<ViewGroup*> viewGroups() const;
   /// Applies `change` to the options of the sweep of every view group.
   void forEachGroupSweep(const std::function<void(UltrasoundSweep&, SweepDisplayOptions&)>& change);
+  /// The display's views, or none without a main window.
+  std::vector<GlView*> displayViews() const;
+  static SweepDisplayOptions& sweepOptions(UltrasoundSweep& sweep);
+  void dropOverlaysOf(ImageView2D* view);
+  /// The first MPR views of the groups, so blend changes there reach onBlendFactorChanged.
+  void connectToBlendFactors();
+  void connectToMprSlices(ViewGroup& group, UltrasoundSweep* sweep);
 
   QToolButton* m_showButton = nullptr;
   QToolButton* m_linkButton = nullptr;
@@ -137,6 +184,8 @@ private:
   bool m_limitAxialScroll = false;
   bool m_invertScroll = false;
   bool m_centredOnce = false;
+  bool m_rulerOnRightSide = false;
+  std::unordered_map<ImageView2D*, std::unique_ptr<GlFanGeometry>> m_fanGeometries;
   std::unordered_map<ImageView2D*, Eigen::Matrix4d> m_resetMatrices;
   std::unordered_map<const Data*, Eigen::Matrix4d> m_linkBases;
   QAction* m_showInMpr = nullptr;
@@ -144,6 +193,8 @@ private:
   std::vector<QMetaObject::Connection> m_interactionConnections;
   std::vector<UltrasoundSweep*> m_connectedSweeps;
   bool m_imageMoveInProgress = false;
+  Eigen::Vector4d m_fanColour{1.0, 0.0, 1.0, 1.0};
+  float m_fanLineWidth = 1.0f;
   bool m_hadSweeps = false;
 };
 

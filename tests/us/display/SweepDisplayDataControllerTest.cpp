@@ -8,9 +8,7 @@
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/TemporarySettings.h"
-#include "tests/support/gui/GuiTest.h"
-#include "tests/us/sweep/SyntheticSweep.h"
+#include "tests/us/display/SweepDisplayPanelTestSupport.h"
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
@@ -24,46 +22,9 @@
 namespace Velkaron::US {
 namespace {
 
-/// Upright frame i of a sweep along world y, turned a little more about world z than the one
-/// before, so that every focus frame has its own pose.
-Eigen::Matrix4d panelFramePose(int i) {
-  const Eigen::Matrix3d turn = Eigen::AngleAxisd(i * 0.02, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-  return Testing::pose(turn * Testing::uprightRotation(), Eigen::Vector3d(0.3 * i, i, 0));
-}
-
-/// 20 frames at panelFramePose(0..19).
-std::unique_ptr<UltrasoundSweep> panelSweep() {
-  Testing::SyntheticSweepSpec spec;
-  for (int i = 0; i < 20; ++i)
-    spec.poses.push_back(panelFramePose(i));
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
-  sweep->setName("panel sweep");
-  return sweep;
-}
-
-class SweepDisplayDataControllerTest : public Velkaron::Testing::GuiTest {
-protected:
-  void SetUp() override {
-    group = window.display()->addViewGroup();
-    sweep = static_cast<UltrasoundSweep*>(window.addData(makeSweep()));
-    panel = std::make_unique<SweepDisplayDataController>(DataList{sweep});
-    panel->setMainWindowBase(&window);
-    panel->init();
-  }
-  void TearDown() override {
-    panel.reset();
-    GuiTest::TearDown();
-  }
-  virtual std::unique_ptr<UltrasoundSweep> makeSweep() { return panelSweep(); }
-  ImageView2D& mpr(int i) const { return *group->mprViews()[size_t(i)]; }
-  Eigen::Matrix4d linked(int index) const { return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, index, false); }
-
-  Velkaron::Test::TemporarySettings settings;
-  MainWindowBase window;
-  ViewGroup* group = nullptr;
-  UltrasoundSweep* sweep = nullptr;
-  std::unique_ptr<SweepDisplayDataController> panel;
-};
+using Testing::panelFramePose;
+using Testing::panelSweep;
+using SweepDisplayDataControllerTest = Testing::SweepDisplayPanelTest;
 
 using SweepDisplayDataControllerCompatibility = Velkaron::Testing::GuiTest;
 

@@ -1,0 +1,189 @@
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/gl/RendererFactory.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/us/display/SweepDisplayPanelTestSupport.h"
+#include "us/display/GlSliceRendererSweep.h"
+#include "us/display/SweepDisplayOptions.h"
+#include "us/geometry/FrameGeometryLinear.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/scanconversion/GlFanGeometry.h"
+
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Velkaron::US {
+namespace {
+
+/// A 40 mm cube of 1 mm voxels, standing in for a CT the sweep is blended with.
+std::unique_ptr<SharedImageSet> overlayTestVolume() {
+  auto image = std::make_unique<TypedImage<unsigned char>>(40, 40, 40);
+  image->fill(100);
+  image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  auto volume = std::make_unique<SharedImageSet>();
+  volume->add(std::make_shared<SharedImage>(std::move(image)));
+  volume->setName("overlay volume");
+  return volume;
+}
+
+template <typename Overlay>
+size_t overlaysDrawnIn(const GlView& view) {
+  return size_t(std::count_if(view.objects().begin(), view.objects().end(),
+                              [](GlObject* object) { return dynamic_cast<Overlay*>(object) != nullptr; }));
+}
+
+/// The panel over a sweep whose MPR views draw it with the sweep renderer, as in the
+/// workstation, and a volume that can be shown with it.
+class SweepDisplayOverlaysTest : public Testing::SweepDisplayPanelTest {
+protected:
+  static void SetUpTestSuite() {
+    SweepDisplayPanelTest::SetUpTestSuite();
+    overlayTestShaders() = std::make_unique<Repository_VelkaronUS>();
+    Resource::addRepository(overlayTestShaders().get());
+  }
+  static void TearDownTestSuite() { overlayTestShaders().reset(); }
+  void SetUp() override {
+    m_sweepRenderer = RendererFactory::registerRenderer([](bool) { return std::make_unique<GlSliceRendererSweep>(); });
+    SweepDisplayPanelTest::SetUp();
+    volume = static_cast<SharedImageSet*>(window.addData(overlayTestVolume()));
+  }
+  void TearDown() override {
+    SweepDisplayPanelTest::TearDown();
+    RendererFactory::unregisterRenderer(m_sweepRenderer);
+  }
+  /// The display shows `data` in this order; the panel hears of it.
+  void show(const DataList& data) {
+    window.setSelectedData(data);
+    window.display()->setData({});
+    window.display()->setData(data);
+    panel->onVisibleDataChanged(data);
+  }
+  GlFanGeometry* fanIn(ImageView2D& view) const {
+    const auto fan = panel->fanGeometries().find(&view);
+    return fan == panel->fanGeometries().end() ? nullptr : fan->second.get();
+  }
+  ImageView2D& frameView() const { return *window.display()->view2D(0); }
+
+  SharedImageSet* volume = nullptr;
+
+private:
+  /// The MPR views draw the sweep with the plug-in's shaders.
+  static std::unique_ptr<Repository_VelkaronUS>& overlayTestShaders() {
+    static std::unique_ptr<Repository_VelkaronUS> repository;
+    return repository;
+  }
+  int m_sweepRenderer = -1;
+};
+
+TEST_F(SweepDisplayOverlaysTest, OverlayViewsAreTheFirstMprViewOfAGroupAndEveryViewShowingTheSweep) {
+  show({volume});
+  ASSERT_FALSE(mpr(0).visibleData().getFirst<UltrasoundSweep>());
+  EXPECT_TRUE(panel->overlayViews().empty()) << "no sweep shown";
+  EXPECT_TRUE(panel->fanGeometries().empty());
+
+  show({sweep, volume});
+  const SweepDisplayDataController::OverlayViews views = panel->overlayViews();
+  const SweepDisplayDataController::OverlayViews expected = {
+      {&frameView(), sweep}, {&mpr(0), sweep}, {&mpr(1), sweep}, {&mpr(2), sweep}};
+  EXPECT_EQ(views, expected);
+
+  // One outline per view, however often the visible data change: the first MPR view is both
+  // its group's first MPR view and a 2D view showing the sweep.
+  show({sweep, volume});
+  ASSERT_EQ(panel->fanGeometries().size(), 4u);
+  for (const auto& [view, overlaySweep] : views) {
+    EXPECT_EQ(overlaysDrawnIn<GlFanGeometry>(*view), 1u);
+    const GlFanGeometry* fan = fanIn(*view);
+    ASSERT_TRUE(fan);
+    EXPECT_TRUE(fan->color().isApprox(Eigen::Vector4d(1, 0, 1, 1)));
+    EXPECT_EQ(fan->lineWidth(), 1.0);
+  }
+}
+
+TEST_F(SweepDisplayOverlaysTest, FanOutlineOfALinkedSweepShowsWhileTheSweepDominatesTheBlend) {
+  show({sweep, volume});
+  panel->linkButton()->setChecked(true);
+  // The view mixes its second data over its first by the blend factor f: the first weighs
+  // 1 - f, the second f. The outline shows while the sweep weighs more than 0.9.
+  struct BlendCase {
+    const char* name;
+    bool sweepFirst;
+    double blendFactor;
+    bool shown;
+  };
+  const BlendCase cases[] = {
+      {"sweep first, weighs 0.95", true, 0.05, true},
+      {"sweep first, weighs 0.85", true, 0.15, false},
+      {"sweep second, weighs 0.05", false, 0.05, false},
+      {"sweep second, weighs 0.95", false, 0.95, true},
+  };
+  for (const BlendCase& blend : cases) {
+    SCOPED_TRACE(blend.name);
+    show(blend.sweepFirst ? DataList{sweep, volume} : DataList{volume, sweep});
+    ASSERT_EQ(mpr(0).visibleData()[blend.sweepFirst ? 0 : 1], sweep);
+    ASSERT_TRUE(fanIn(mpr(0)));
+    EXPECT_FALSE(fanIn(mpr(0))->isVisible()) << "created hidden";
+    mpr(0).setBlendFactor(blend.blendFactor);
+    EXPECT_EQ(fanIn(mpr(0))->isVisible(), blend.shown);
+    mpr(0).setBlendFactor(0.5);
+    EXPECT_FALSE(fanIn(mpr(0))->isVisible());
+  }
+
+  // Alone in the view the sweep has nothing to be blended with: no outline.
+  show({sweep});
+  mpr(0).setBlendFactor(0.05);
+  EXPECT_FALSE(fanIn(mpr(0))->isVisible());
+}
+
+TEST_F(SweepDisplayOverlaysTest, FanOutlineOfAnUnlinkedSweepKeepsItsVisibility) {
+  show({sweep, volume});
+  ASSERT_FALSE(sweep->components().get<SweepDisplayOptions>()->linkMPR);
+  fanIn(mpr(0))->setVisible(true);
+  fanIn(mpr(1))->setVisible(false);
+  mpr(0).setBlendFactor(0.6);
+  EXPECT_TRUE(fanIn(mpr(0))->isVisible());
+  mpr(0).setBlendFactor(0.05);
+  EXPECT_FALSE(fanIn(mpr(1))->isVisible());
+}
+
+TEST_F(SweepDisplayOverlaysTest, FanOutlineFollowsTheFocusFrameAndTheFan) {
+  show({sweep, volume});
+  panel->linkButton()->setChecked(true);
+  sweep->setFocus(7);
+  EXPECT_TRUE(fanIn(mpr(0))->matrix().isApprox(sweep->matrix(7))) << "MPR views draw in world coordinates";
+  EXPECT_TRUE(fanIn(frameView())->matrix().isIdentity()) << "a frame view's world is the frame";
+
+  auto narrow = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
+  narrow->setOffset(Eigen::Vector2d(49.5, 10));
+  narrow->setWidth(20);
+  narrow->setDepth(30);
+  sweep->setFrameGeometry(std::move(narrow));
+  auto* shown = dynamic_cast<const FrameGeometryLinear*>(&fanIn(mpr(0))->imageGeometry());
+  ASSERT_TRUE(shown);
+  EXPECT_DOUBLE_EQ(shown->width(), 10.0) << "20 pixels of 0.5 mm";
+
+  panel->setFanStyle(Eigen::Vector4d(0, 1, 0, 0.5), 3.0f);
+  EXPECT_TRUE(fanIn(mpr(2))->color().isApprox(Eigen::Vector4d(0, 1, 0, 0.5)));
+  EXPECT_EQ(fanIn(mpr(2))->lineWidth(), 3.0);
+  show({sweep, volume});
+  EXPECT_TRUE(fanIn(mpr(2))->color().isApprox(Eigen::Vector4d(0, 1, 0, 0.5))) << "kept for new outlines";
+}
+
+TEST_F(SweepDisplayOverlaysTest, RemovedViewsAndAClosedPanelLeaveNoOverlayDrawn) {
+  show({sweep, volume});
+  ImageView2D* extra = window.display()->addView2D();
+  show({sweep, volume});
+  ASSERT_TRUE(fanIn(*extra));
+  ASSERT_TRUE(window.display()->removeView(extra));
+  EXPECT_EQ(panel->fanGeometries().count(extra), 0u);
+  EXPECT_EQ(panel->fanGeometries().size(), 4u);
+
+  panel.reset();
+  for (GlView* view : window.display()->views())
+    EXPECT_EQ(overlaysDrawnIn<GlFanGeometry>(*view), 0u);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -101,6 +101,7 @@ SweepDisplayDataController::SweepDisplayDataController(const DataList& data) : D
 
 SweepDisplayDataController::~SweepDisplayDataController() {
   disconnectSignals();
+  clearRulers();
   clearFanGeometries();
   removeCustomerViewInteractions();
   for (const QMetaObject::Connection& connection : m_interactionConnections)
@@ -153,6 +154,7 @@ void SweepDisplayDataController::onVisibleDataChanged(const DataList& visible) {
   for (UltrasoundSweep* sweep : sweeps)
     m_linkBases[sweep] = Eigen::Matrix4d::Identity();
   disconnectSignals();
+  clearRulers();
   clearFanGeometries();
   if (!sweeps.empty())
     connectToInteraction();
@@ -165,11 +167,12 @@ void SweepDisplayDataController::onVisibleDataChanged(const DataList& visible) {
         }
   for (UltrasoundSweep* sweep : sweeps) {
     if (sweep->selection().size() == 0 && sweep->size() > 0)
-      sweep->setSelection(Selection::fromAll(sweep->size()));
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->focus()));
     if (!sweep->components().get<SweepDisplayOptions>())
       sweepOptions(*sweep).linkMPR = m_linkButton->isChecked();
   }
   connectToSignals();
+  createRulers();
   createFanGeometries();
   configureViews();
   updateGUI();
@@ -223,6 +226,7 @@ void SweepDisplayDataController::onShow(bool checked) {
 
 void SweepDisplayDataController::onRuler(bool checked) {
   forEachGroupSweep([checked](UltrasoundSweep&, SweepDisplayOptions& o) { o.rulerVisible = checked; });
+  updateRuler();
   updateGUI();
 }
 
@@ -283,6 +287,7 @@ void SweepDisplayDataController::connectToSignals() {
     // A changed fan changes what the views draw of the sweep, and the fan outlines.
     if (auto* geometry = sweep->components().get<FrameGeometryMetadata>())
       geometry->signalGeometryChanged.connect(this, [this](const FrameGeometryMetadata*) {
+        updateRuler();
         updateFanGeometry(true);
         updateDisplay();
       });
@@ -292,6 +297,7 @@ void SweepDisplayDataController::connectToSignals() {
         matrixChanged(sweep);
         updateDisplay();
       });
+    connectToMprSlices(*group, sweep);
     m_connectedSweeps.push_back(sweep);
   }
 }
@@ -307,6 +313,9 @@ void SweepDisplayDataController::disconnectSignals() {
       live->signalFrameInserted.disconnect(this);
   }
   m_connectedSweeps.clear();
+  for (ViewGroup* group : viewGroups())
+    for (ImageView2D* view : group->mprViews())
+      view->slice().signalChanged.disconnect(this);
 }
 
 void SweepDisplayDataController::matrixChanged(const Data* data) {
@@ -321,6 +330,7 @@ void SweepDisplayDataController::matrixChanged(const Data* data) {
   if (m_gatedVolumeSet)
     if (const auto* gating = changed->components().get<GatingMetadata>(); gating && gating->hasPhase(changed->size()))
       m_gatedVolumeSet->setFocus(gating->referenceIndex(changed->focus(), m_gatedVolumeSet->size()));
+  updateRuler();
   updateFanGeometry(false);
 }
 
@@ -409,6 +419,7 @@ void SweepDisplayDataController::configureViews() {
     }
   }
   updateFanGeometry(true);
+  updateRuler();
 }
 
 void SweepDisplayDataController::connectToInteraction() {

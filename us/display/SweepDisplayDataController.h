@@ -106,6 +106,17 @@ public:
   /// The views that get overlays, with the sweep of each: the first MPR view of every group
   /// with a sweep, then every 2D view that shows a sweep (its first one).
   OverlayViews overlayViews() const;
+  /// A hidden ruler for every overlay view (replacing an older one).
+  void createRulers();
+  /// Takes every ruler out of the views and destroys it.
+  void clearRulers();
+  /// Puts every ruler on its view's sweep's focus frame and shows or hides it.
+  void updateRuler();
+  /// Whether the ruler of an MPR view of `slice` shows `sweep`: while the sweep is visible,
+  /// linked and shows its ruler, and the plane is the focus frame's plane.
+  bool checkMprRulerVisible(UltrasoundSweep* sweep, GlSlice* slice) const;
+  /// The rulers of the views of `slice` that show `sweep` follow checkMprRulerVisible.
+  void mprViewChanged(UltrasoundSweep* sweep, GlSlice* slice);
   /// A hidden fan outline of the sweep's frame geometry for every overlay view.
   void createFanGeometries();
   /// Takes every fan outline out of the views and destroys it.
@@ -117,6 +128,7 @@ public:
   void updateFanStyle(GlFanGeometry* fan) const;
   /// Sets the colour (RGBA) and line width of every fan outline, now and later.
   void setFanStyle(const Eigen::Vector4d& colour, float lineWidth);
+  const std::unordered_map<ImageView2D*, std::unique_ptr<GlUltrasoundRuler>>& rulers() const { return m_rulers; }
   const std::unordered_map<ImageView2D*, std::unique_ptr<GlFanGeometry>>& fanGeometries() const {
     return m_fanGeometries;
   }
@@ -185,6 +197,7 @@ private:
   bool m_invertScroll = false;
   bool m_centredOnce = false;
   bool m_rulerOnRightSide = false;
+  std::unordered_map<ImageView2D*, std::unique_ptr<GlUltrasoundRuler>> m_rulers;
   std::unordered_map<ImageView2D*, std::unique_ptr<GlFanGeometry>> m_fanGeometries;
   std::unordered_map<ImageView2D*, Eigen::Matrix4d> m_resetMatrices;
   std::unordered_map<const Data*, Eigen::Matrix4d> m_linkBases;

@@ -4,10 +4,15 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/ViewGroup.h"
+#include "us/display/GlSliceRendererSweep.h"
+#include "us/display/GlUltrasoundRuler.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/geometry/FrameGeometryMetadata.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Velkaron::US {
@@ -19,6 +24,39 @@ constexpr double kFanOutlineBlendShare = 0.9;
 
 UltrasoundSweep* sweepShownIn(const ImageView2D& view) {
   return view.visibleData().getFirst<UltrasoundSweep>();
+}
+
+bool listsData(const DataList& list, const Data* data) {
+  return std::find(list.begin(), list.end(), data) != list.end();
+}
+
+/// Gives `ruler` the sweep's focus frame: pose, metadata, descriptor and fan. False when the
+/// sweep has no frame to measure (no frames, or a fan without a usable image descriptor).
+bool placeRulerOnFocusFrame(GlUltrasoundRuler& ruler, UltrasoundSweep& sweep) {
+  try {
+    ruler.setSweep(&sweep);
+  } catch (const std::runtime_error&) {
+    ruler.setSweep(nullptr);
+  }
+  return ruler.imageDescriptor() != nullptr;
+}
+
+/// Places the ruler anew from the sweep's metadata and fan when the focus frame's size or
+/// spacing differs from the ruler's. False when the sweep has no fan to place it by.
+bool refreshRulerGeometry(GlUltrasoundRuler& ruler, UltrasoundSweep& sweep) {
+  const ImageDescriptor descriptor = sweep.descriptor(-1);
+  if (!ruler.compareImageDescriptor(descriptor))
+    return true;
+  const auto* geometryComponent = sweep.components().get<FrameGeometryMetadata>();
+  if (!geometryComponent || !geometryComponent->frameGeometry())
+    return false;
+  ruler.updateFromMetaData(sweep.components().get<UltrasoundMetadata>());
+  try {
+    ruler.setImageWithGeometry(descriptor, geometryComponent->frameGeometry()->convertTo(CoordinateSystem::Image).get());
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
 }
 
 /// The share of `sweep` in what `view` shows of its first two data: the view mixes the
@@ -51,6 +89,64 @@ SweepDisplayDataController::OverlayViews SweepDisplayDataController::overlayView
       if (UltrasoundSweep* sweep = sweepShownIn(*view2D))
         views[view2D] = sweep;
   return views;
+}
+
+void SweepDisplayDataController::createRulers() {
+  for (const auto& [view, sweep] : overlayViews()) {
+    auto ruler = std::make_unique<GlUltrasoundRuler>();
+    ruler->setDrawOnRightSide(m_rulerOnRightSide);
+    placeRulerOnFocusFrame(*ruler, *sweep);
+    ruler->setRenderOrientationIndicator(true);
+    ruler->setVisible(false);
+    view->addObject(ruler.get());
+    m_rulers[view] = std::move(ruler);
+  }
+}
+
+void SweepDisplayDataController::clearRulers() {
+  m_rulers.clear();  // a destroyed object leaves every view it was drawn in
+}
+
+void SweepDisplayDataController::updateRuler() {
+  for (auto& [view, ruler] : m_rulers) {
+    UltrasoundSweep* sweep = sweepShownIn(*view);
+    if (!sweep)
+      continue;
+    const bool placed = placeRulerOnFocusFrame(*ruler, *sweep);
+    const bool hidden = !sweepOptions(*sweep).rulerVisible || (view->isMpr() && !checkMprRulerVisible(sweep, &view->slice()));
+    ruler->setVisible(placed && !hidden && refreshRulerGeometry(*ruler, *sweep));
+  }
+}
+
+bool SweepDisplayDataController::checkMprRulerVisible(UltrasoundSweep* sweep, GlSlice* slice) const {
+  if (!sweep || !slice)
+    return false;
+  const SweepDisplayOptions& options = sweepOptions(*sweep);
+  DisplayWidgetMulti* display = mainWindowBase() ? mainWindowBase()->display() : nullptr;
+  if (!options.rulerVisible || !options.linkMPR || !display || !listsData(display->data(), sweep))
+    return false;
+  for (GlSliceRenderer* renderer : slice->renderers())
+    if (const auto* sweepRenderer = dynamic_cast<const GlSliceRendererSweep*>(renderer))
+      return sweepRenderer->isOriginalPlane(slice->slice(), sweep->matrix(), nullptr);
+  return false;
+}
+
+void SweepDisplayDataController::mprViewChanged(UltrasoundSweep* sweep, GlSlice* slice) {
+  if (!sweep || !sweepOptions(*sweep).rulerVisible)
+    return;
+  for (auto& [view, ruler] : m_rulers)
+    if (&view->slice() == slice && sweepShownIn(*view) == sweep)
+      ruler->setVisible(checkMprRulerVisible(sweep, slice));
+}
+
+void SweepDisplayDataController::connectToMprSlices(ViewGroup& group, UltrasoundSweep* sweep) {
+  for (ImageView2D* view : group.mprViews())
+    if (view->slice().isMpr())
+      view->slice().signalChanged.connect(this, [this, sweep](GlSlice* slice) {
+        // A deleted sweep leaves the slice (which tells of it) before it is gone.
+        if (slice->contains(sweep))
+          mprViewChanged(sweep, slice);
+      });
 }
 
 void SweepDisplayDataController::createFanGeometries() {
@@ -123,6 +219,7 @@ void SweepDisplayDataController::setFanStyle(const Eigen::Vector4d& colour, floa
 
 void SweepDisplayDataController::dropOverlaysOf(ImageView2D* view) {
   // Destroyed overlays leave the view, so a view that comes back has nothing of them drawn.
+  m_rulers.erase(view);
   m_fanGeometries.erase(view);
 }
 

@@ -1,10 +1,15 @@
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/RendererFactory.h"
+#include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/display/SweepDisplayPanelTestSupport.h"
 #include "us/display/GlSliceRendererSweep.h"
+#include "us/display/GlUltrasoundRuler.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometryUtils.h"
+#include "us/plugin/USPluginSettings.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/GlFanGeometry.h"
 
@@ -48,6 +53,7 @@ protected:
     m_sweepRenderer = RendererFactory::registerRenderer([](bool) { return std::make_unique<GlSliceRendererSweep>(); });
     SweepDisplayPanelTest::SetUp();
     volume = static_cast<SharedImageSet*>(window.addData(overlayTestVolume()));
+    sweep->setFocus(0);  // overlays follow the focus frame
   }
   void TearDown() override {
     SweepDisplayPanelTest::TearDown();
@@ -59,6 +65,10 @@ protected:
     window.display()->setData({});
     window.display()->setData(data);
     panel->onVisibleDataChanged(data);
+  }
+  GlUltrasoundRuler* rulerIn(ImageView2D& view) const {
+    const auto ruler = panel->rulers().find(&view);
+    return ruler == panel->rulers().end() ? nullptr : ruler->second.get();
   }
   GlFanGeometry* fanIn(ImageView2D& view) const {
     const auto fan = panel->fanGeometries().find(&view);
@@ -93,8 +103,12 @@ TEST_F(SweepDisplayOverlaysTest, OverlayViewsAreTheFirstMprViewOfAGroupAndEveryV
   // its group's first MPR view and a 2D view showing the sweep.
   show({sweep, volume});
   ASSERT_EQ(panel->fanGeometries().size(), 4u);
+  ASSERT_EQ(panel->rulers().size(), 4u);
   for (const auto& [view, overlaySweep] : views) {
     EXPECT_EQ(overlaysDrawnIn<GlFanGeometry>(*view), 1u);
+    EXPECT_EQ(overlaysDrawnIn<GlUltrasoundRuler>(*view), 1u);
+    ASSERT_TRUE(rulerIn(*view));
+    EXPECT_TRUE(rulerIn(*view)->renderOrientationIndicator());
     const GlFanGeometry* fan = fanIn(*view);
     ASSERT_TRUE(fan);
     EXPECT_TRUE(fan->color().isApprox(Eigen::Vector4d(1, 0, 1, 1)));
@@ -178,11 +192,103 @@ TEST_F(SweepDisplayOverlaysTest, RemovedViewsAndAClosedPanelLeaveNoOverlayDrawn)
   ASSERT_TRUE(fanIn(*extra));
   ASSERT_TRUE(window.display()->removeView(extra));
   EXPECT_EQ(panel->fanGeometries().count(extra), 0u);
+  EXPECT_EQ(panel->rulers().count(extra), 0u);
   EXPECT_EQ(panel->fanGeometries().size(), 4u);
+  EXPECT_EQ(panel->rulers().size(), 4u);
 
   panel.reset();
-  for (GlView* view : window.display()->views())
+  for (GlView* view : window.display()->views()) {
     EXPECT_EQ(overlaysDrawnIn<GlFanGeometry>(*view), 0u);
+    EXPECT_EQ(overlaysDrawnIn<GlUltrasoundRuler>(*view), 0u);
+  }
+}
+
+TEST_F(SweepDisplayOverlaysTest, RulerOfAFrameViewFollowsRulerVisibleAloneAndOfAnMprViewNeedsLinking) {
+  show({sweep, volume});
+  ASSERT_TRUE(panel->rulerButton()->isChecked());
+  EXPECT_TRUE(rulerIn(frameView())->isVisible());
+  EXPECT_FALSE(rulerIn(mpr(0))->isVisible()) << "not linked";
+
+  panel->linkButton()->setChecked(true);
+  EXPECT_TRUE(rulerIn(mpr(0))->isVisible()) << "the first linked view shows the focus frame's plane";
+  EXPECT_FALSE(rulerIn(mpr(1))->isVisible()) << "across the frame";
+
+  panel->rulerButton()->setChecked(false);
+  EXPECT_FALSE(rulerIn(frameView())->isVisible());
+  EXPECT_FALSE(rulerIn(mpr(0))->isVisible());
+  panel->rulerButton()->setChecked(true);
+  panel->linkButton()->setChecked(false);
+  EXPECT_TRUE(rulerIn(frameView())->isVisible());
+  EXPECT_FALSE(rulerIn(mpr(0))->isVisible());
+}
+
+TEST_F(SweepDisplayOverlaysTest, LinkedMprRulerHidesWhileThePlaneLeavesTheFocusFrame) {
+  show({sweep, volume});
+  panel->linkButton()->setChecked(true);
+  sweep->setFocus(6);
+  ASSERT_TRUE(rulerIn(mpr(0))->isVisible());
+  EXPECT_TRUE(rulerIn(mpr(0))->sweepMatrix().isApprox(sweep->matrix(6)));
+
+  const Eigen::Matrix4d onFrame = mpr(0).matrix();
+  mpr(0).setMatrix(onFrame * Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 10, 0)));
+  EXPECT_FALSE(rulerIn(mpr(0))->isVisible()) << "turned away";
+  mpr(0).setMatrix(onFrame);
+  EXPECT_TRUE(rulerIn(mpr(0))->isVisible()) << "back on the frame";
+  mpr(0).setMatrix(onFrame * Velkaron::Test::translationMatrix(0, 0, 1));
+  EXPECT_FALSE(rulerIn(mpr(0))->isVisible()) << "a slice beside the frame";
+  sweep->setFocus(9);
+  EXPECT_TRUE(rulerIn(mpr(0))->isVisible()) << "linking poses the plane on the new focus frame";
+}
+
+/// Frames 0 and 1 of 100 x 80 pixels, frame 2 of 120 x 80, side by side, with a linear fan.
+std::unique_ptr<UltrasoundSweep> sweepWithAWideFrame() {
+  auto mixed = std::make_unique<UltrasoundSweep>();
+  auto tracking = std::make_unique<TrackingSequence>("mixed");
+  for (int i = 0; i < 3; ++i) {
+    auto image = std::make_unique<TypedImage<unsigned char>>(i == 2 ? 120 : 100, 80);
+    image->fill(50);
+    image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+    mixed->add(std::make_shared<SharedImage>(std::move(image)));
+    tracking->add(Testing::panelFramePose(i));
+  }
+  mixed->addTracking(std::move(tracking));
+  mixed->setFrameGeometry(FrameGeometryUtils::createLinear(CoordinateSystem::Image, mixed->descriptor(0),
+                                                           Eigen::Vector2d(0, -15), 30, 25, 0, true));
+  return mixed;
+}
+
+TEST_F(SweepDisplayOverlaysTest, FocusFrameOfAnotherSizeRebuildsTheRuler) {
+  auto* mixed = static_cast<UltrasoundSweep*>(window.addData(sweepWithAWideFrame()));
+  mixed->setFocus(0);
+  show({mixed});
+  ASSERT_EQ(mixed->focus(), 0) << "selecting all frames keeps the focus";
+  GlUltrasoundRuler& ruler = *rulerIn(frameView());
+  ASSERT_TRUE(ruler.isVisible());
+  ASSERT_TRUE(ruler.imageDescriptor() && ruler.frameGeometry());
+  const FrameGeometry* placed = ruler.frameGeometry();
+  const Eigen::Vector2d end = ruler.rulerEnd();
+
+  mixed->setFocus(1);
+  EXPECT_EQ(ruler.frameGeometry(), placed) << "a frame of the same size keeps the ruler as it was";
+  EXPECT_TRUE(ruler.rulerEnd().isApprox(end));
+
+  mixed->setFocus(2);
+  EXPECT_EQ(ruler.imageDescriptor()->width(), 120);
+  EXPECT_NE(ruler.frameGeometry(), placed) << "placed anew for the wider frame";
+  EXPECT_TRUE(ruler.isVisible());
+}
+
+TEST_F(SweepDisplayOverlaysTest, RulersKeepTheSideTheyWereCreatedWith) {
+  show({sweep, volume});
+  {
+    USPluginSettings stored;
+    stored.rulerOnRightSide = true;
+  }
+  window.notifySettingsChanged();
+  EXPECT_FALSE(rulerIn(frameView())->drawOnRightSide());
+  show({sweep, volume});
+  EXPECT_TRUE(rulerIn(frameView())->drawOnRightSide());
+  EXPECT_DOUBLE_EQ(rulerIn(frameView())->rulerStart().x(), 100.0) << "the frame's right border";
 }
 
 }  // namespace

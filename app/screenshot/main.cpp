@@ -1,7 +1,7 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display]
-//                       SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
+//                        --frame-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
@@ -15,6 +15,9 @@
 // the volume beside the sweep, opens the "Sweep Display" toolbar on the sweep, links the MPR
 // views to the middle frame and centres the views: the frame view, the three linked MPR views
 // with the volume laid over the sweep, and the 3D view with the volume ray-cast.
+// With --frame-geometry it opens "Ultrasound;Frame Geometry Properties" on the sweep's middle
+// frame and the "Sweep Display" toolbar: the fan editable in the 2D view with the depth ruler
+// beside the frame, and the fan outlined at the frame's pose in the 3D view.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -95,6 +98,22 @@ Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window
   return volume;
 }
 
+/// Turns the 3D views so that frames and fans are seen at an angle rather than edge-on.
+void seeVolumeViewsAtAnAngle(Velkaron::App::WorkstationWindow& window) {
+  for (Velkaron::ViewGroup* group : window.display()->viewGroups())
+    for (Velkaron::ImageView3D* view : group->volumeViews())
+      view->setOrbit(35, 25);
+}
+
+/// Centres the 3D views on the fan of the sweep's focus frame.
+void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US::UltrasoundSweep& sweep) {
+  const Eigen::Vector2d centre = sweep.frameGeometry(Velkaron::US::CoordinateSystem::Image)->frameCenter();
+  const Eigen::Vector3d world = (sweep.matrix() * Eigen::Vector4d(centre.x(), centre.y(), 0, 1)).head<3>();
+  for (Velkaron::ViewGroup* group : window.display()->viewGroups())
+    for (Velkaron::ImageView3D* view : group->volumeViews())
+      view->setSceneCenter(world);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +130,7 @@ int main(int argc, char** argv) {
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
   const bool processClip = arguments.removeAll("--process-clip") > 0;
   const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
+  const bool frameGeometryPanel = arguments.removeAll("--frame-geometry") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -118,7 +138,7 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+               "--sweep-display | --frame-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -175,9 +195,22 @@ int main(int argc, char** argv) {
       panel->linkButton()->setChecked(true);
       // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
       panel->showIn3dAction()->trigger();
-      for (ViewGroup* group : window.display()->viewGroups())
-        for (ImageView3D* view : group->volumeViews())
-          view->setOrbit(35, 25);
+      seeVolumeViewsAtAnAngle(window);
+    } else if (frameGeometryPanel) {
+      window.setSelectedData({sweep});
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      if (!window.openAlgorithm("US.FrameGeometryProperties"))
+        throw std::runtime_error("the frame geometry panel cannot be opened on the sweep");
+      auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
+      if (!panel)
+        throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
+      // The window tells its panels of a new selection before its display shows it.
+      panel->onVisibleDataChanged(window.selectedData());
+      panel->onCenter();
+      // The 3D view shows the fan's outline at the frame's pose, uncovered by the frames.
+      panel->showIn3dAction()->trigger();
+      seeVolumeViewsAtAnAngle(window);
+      lookAtFocusFan(window, *sweep);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

@@ -131,7 +131,8 @@ private:
   struct Layout;
   bool canDraw(const GlView& view) const;
   void ensureGlResources();
-  Layout computeLayout(const GlView& view) const;
+  Layout computeLayout(const GlView& view, double dpi);
+  void placeForLabels(const GlView& view, Layout& layout);
   void drawTicks(GL::FixedFunctionPipeline& pipeline, const Layout& layout);
   void drawMarkers(GL::FixedFunctionPipeline& pipeline, const Layout& layout);
   void drawLabels(const GlView& view, const Layout& layout);

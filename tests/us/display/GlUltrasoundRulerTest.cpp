@@ -1,5 +1,9 @@
 #include "sdk/core/Log.h"
+#include "sdk/gl/DpiScale.h"
+#include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/SweepDisplayOptions.h"
@@ -8,7 +12,11 @@
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
+#include <QImage>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <limits>
 #include <ostream>
@@ -239,6 +247,171 @@ TEST(GlUltrasoundRulerTest, SweepGivesPoseMetadataGeometryAndOptions) {
   EXPECT_EQ(ruler.frameGeometry(), nullptr);
   EXPECT_EQ(ruler.sweepDisplayOptions(), nullptr);
   EXPECT_TRUE(ruler.sweepMatrix().isIdentity());
+}
+
+// A frame of 100 x 520 pixels of 0.1 mm, black but for one pixel, with a linear fan 42 mm
+// deep from row 99.5 (the right corner marks the probe's orientation side), shown in a
+// 300 x 624 view: 12 window pixels per mm, the image from x = 90 to 210, the fan start at
+// window row 120. The ruler's scale is 4.2 cm at 160 scaled pixels per cm: half-centimetre
+// ticks 60 rows apart from row 120 (minor ones every 30), starting 18.75 pixels inside the
+// image's left border (x = 108.75), majors 15 and minors 13.5 pixels long; labels end at
+// x = 105.
+class GlUltrasoundRulerRenderTest : public Velkaron::Testing::GuiTest {
+protected:
+  void SetUp() override {
+    auto sweep = std::make_unique<UltrasoundSweep>();
+    auto frame = std::make_unique<TypedImage<unsigned char>>(100, 520);
+    frame->fill(0);
+    frame->at(99, 519) = 255;
+    frame->setSpacing(Eigen::Vector3d(0.1, 0.1, 1.0), true);
+    sweep->add(std::make_shared<SharedImage>(std::move(frame)));
+    auto fan = FrameGeometryUtils::createLinear(CoordinateSystem::Pixels, sweep->descriptor(-1),
+                                                Eigen::Vector2d(49.5, 99.5), 80.0, 420.0, 0.0, true);
+    fan->setIndicatorPos(FrameGeometry::OrientationIndicatorPosition::Right);
+    sweep->setFrameGeometry(std::move(fan));
+    auto* metadata = sweep->components().getOrCreate<UltrasoundMetadata>();
+    metadata->focalDepth = 20.0;
+    metadata->roi = {30, 200, 70, 200, 70, 300, 30, 300};
+    m_sweep = std::move(sweep);
+    ruler.setSweep(m_sweep.get());
+    ruler.setRenderOrientationIndicator(true);
+  }
+
+  // Renders the ruler in a frame view; a null image when there is no GL here.
+  QImage renderInFrameView() {
+    ImageView2D view;
+    view.resize(300, 624);
+    view.setImageSet(m_sweep.get());
+    view.addObject(&ruler);
+    QImage image = view.render();
+    view.removeObject(&ruler);
+    return image;
+  }
+
+  static int countPixels(const QImage& image, const QRect& area, const std::function<bool(QRgb)>& test) {
+    int count = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); ++y)
+      for (int x = clipped.left(); x <= clipped.right(); ++x)
+        count += test(image.pixel(x, y)) ? 1 : 0;
+    return count;
+  }
+  static bool isWhitish(QRgb p) { return qRed(p) > 100 && qGreen(p) > 100 && qBlue(p) > 100; }
+  static bool isOrange(QRgb p) { return qRed(p) > 100 && qGreen(p) > 30 && qGreen(p) < qRed(p) * 0.8 && qBlue(p) < 40; }
+  // Red of the two pixels around window row y in column x: a smooth line on a pixel border
+  // shares its coverage between the rows on both sides.
+  static int tickBrightness(const QImage& image, int x, int y) {
+    return qRed(image.pixel(x, y - 1)) + qRed(image.pixel(x, y));
+  }
+
+  GlUltrasoundRuler ruler;
+  std::unique_ptr<UltrasoundSweep> m_sweep;
+};
+
+TEST_F(GlUltrasoundRulerRenderTest, TicksLabelsAndMarkersBesideTheFrame) {
+  const QImage image = renderInFrameView();
+  if (image.isNull())
+    GTEST_SKIP() << "no GL context";
+  for (int i = 0; i <= 8; ++i) {
+    const int row = 120 + 60 * i;
+    EXPECT_GT(tickBrightness(image, 123, row), 150) << "major tick " << i;
+    if (i < 8) {  // the last minor tick lies below the view
+      EXPECT_GT(tickBrightness(image, 115, row + 30), 80) << "minor tick after major " << i;
+      EXPECT_LT(tickBrightness(image, 123, row + 30), 40) << "minor ticks are shorter";
+    }
+    EXPECT_LT(tickBrightness(image, 115, row - 15), 20) << "between ticks";
+  }
+  EXPECT_LT(tickBrightness(image, 115, 100), 20) << "nothing before the fan start";
+  EXPECT_EQ(countPixels(image, QRect(124, 100, 70, 500), isWhitish), 0) << "ticks end at 123.75";
+  // Labels end at x = 105, centred on their tick's row; the unit 22.5 rows above the start.
+  EXPECT_GT(countPixels(image, QRect(80, 172, 26, 17), isWhitish), 10) << "0.5";
+  EXPECT_GT(countPixels(image, QRect(80, 592, 26, 17), isWhitish), 10) << "4";
+  EXPECT_GT(countPixels(image, QRect(80, 89, 26, 17), isWhitish), 10) << "cm";
+  EXPECT_EQ(countPixels(image, QRect(80, 0, 26, 85), isWhitish), 0) << "no caption without text";
+  EXPECT_EQ(countPixels(image, QRect(106, 125, 2, 480), isWhitish), 0) << "labels left of their anchor";
+
+  // Focal diamond around (116.25, 360), the indicator beside the fan's right corner
+  // (x = 209.25, from row 120 down), the dashed region of interest from (126.6, 240.6) to
+  // (174.6, 360.6).
+  EXPECT_GT(countPixels(image, QRect(110, 354, 13, 13), isOrange), 10) << "focal depth";
+  EXPECT_GT(countPixels(image, QRect(203, 118, 13, 14), isOrange), 20) << "orientation indicator";
+  int dashColumns = 0;
+  for (int x = 132; x < 170; ++x)
+    dashColumns += countPixels(image, QRect(x, 238, 1, 6), isOrange) > 0 ? 1 : 0;
+  EXPECT_GT(dashColumns, 8) << "region of interest";
+  EXPECT_LT(dashColumns, 30) << "dashed, not solid";
+}
+
+TEST_F(GlUltrasoundRulerRenderTest, CaptionRightSideAndDpiScale) {
+  ruler.setLabelText("Depth");
+  ruler.setDrawOnRightSide(true);
+  const QImage image = renderInFrameView();
+  if (image.isNull())
+    GTEST_SKIP() << "no GL context";
+  // Mirrored about the image's centre: ticks from x = 191.25 to 176.25, labels from x = 195;
+  // the caption 45 rows above the fan start, beginning 15 pixels further in (x = 176.25).
+  EXPECT_GT(tickBrightness(image, 178, 180), 150);
+  EXPECT_GT(countPixels(image, QRect(195, 172, 26, 17), isWhitish), 10) << "0.5";
+  EXPECT_EQ(countPixels(image, QRect(0, 100, 175, 524), isWhitish), 0) << "nothing on the left";
+  EXPECT_GT(countPixels(image, QRect(176, 66, 60, 18), isWhitish), 20) << "caption";
+
+  // Twice the scale: 1 cm spans 80 scaled pixels, so whole centimetres (120 rows) are taken,
+  // and majors are 30 pixels long (x = 172.5 to 142.5), minors 27.
+  GL::setDpiScale(2.0);
+  const QImage doubled = renderInFrameView();
+  GL::setDpiScale(std::nullopt);
+  EXPECT_GT(tickBrightness(doubled, 144, 240), 150);
+  EXPECT_LT(tickBrightness(doubled, 144, 180), 20) << "no major tick at 0.5 cm";
+  EXPECT_GT(tickBrightness(doubled, 150, 180), 80) << "a minor one";
+}
+
+TEST_F(GlUltrasoundRulerRenderTest, DepthOffsetCountsFromAboveTheFanStart) {
+  const QImage plain = renderInFrameView();
+  if (plain.isNull())
+    GTEST_SKIP() << "no GL context";
+  ruler.setDepthOffset(5.0);
+  const QImage shifted = renderInFrameView();
+  // The scale starts 60 rows higher, but the tick there and its label "0" are left out;
+  // the fan start is tick 1 and reads 0.5 like the plain ruler's second tick.
+  EXPECT_LT(tickBrightness(shifted, 123, 60), 20);
+  EXPECT_EQ(countPixels(shifted, QRect(60, 40, 46, 40), isWhitish), 0);
+  EXPECT_GT(tickBrightness(shifted, 123, 120), 150);
+  EXPECT_EQ(shifted.copy(60, 110, 46, 21), plain.copy(60, 170, 46, 21)) << "\"0.5\" at the fan start";
+}
+
+TEST_F(GlUltrasoundRulerRenderTest, PerpendicularMprViewShowsTicksWithoutMarkers) {
+  ImageView2D view(Slice::Axial);
+  view.resize(300, 300);
+  view.slice().setHalfExtents(30, 30);
+  view.addObject(&ruler);
+  // In the frame's plane (the sweep's frame has the identity pose): markers are drawn.
+  view.setMatrix(Eigen::Matrix4d::Identity());
+  const QImage inPlane = view.render();
+  if (inPlane.isNull())
+    GTEST_SKIP() << "no GL context";
+  EXPECT_GT(countPixels(inPlane, inPlane.rect(), isOrange), 50);
+
+  // Seen edge-on: the plane holds the frame's depth axis (world y) and its normal (world z).
+  Eigen::Matrix4d edgeOn = Eigen::Matrix4d::Identity();
+  edgeOn.block<3, 3>(0, 0) << 0, 0, -1,  //
+    0, 1, 0,                             //
+    1, 0, 0;
+  view.setMatrix(edgeOn);
+  const QImage perpendicular = view.render();
+  EXPECT_EQ(countPixels(perpendicular, perpendicular.rect(), isOrange), 0) << "no focal depth, indicator or region";
+  // 5 window pixels per mm: the frame is the line x = 150 and its fan starts at row 70. The
+  // ruler stands 2.5 units (18.75 pixels) and the lateral offset (50 pixels) off it, along the
+  // frame's normal, which points to the right here; its labels end at its start.
+  for (const int row : {70, 120, 170, 220, 270})
+    EXPECT_GT(tickBrightness(perpendicular, 225, row), 150) << "major tick at row " << row;
+  EXPECT_EQ(countPixels(perpendicular, QRect(0, 0, 180, 300), isWhitish), 0);
+  EXPECT_GT(countPixels(perpendicular, QRect(180, 60, 37, 220), isWhitish), 50) << "labels";
+
+  // A sweep hidden in MPR views draws nothing there.
+  m_sweep->components().getOrCreate<SweepDisplayOptions>()->showInMPR = false;
+  ruler.setSweep(m_sweep.get());
+  EXPECT_EQ(countPixels(view.render(), perpendicular.rect(), isWhitish), 0);
+  view.removeObject(&ruler);
 }
 
 }  // namespace

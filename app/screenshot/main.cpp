@@ -56,6 +56,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -105,13 +106,16 @@ void seeVolumeViewsAtAnAngle(Velkaron::App::WorkstationWindow& window) {
       view->setOrbit(35, 25);
 }
 
-/// Centres the 3D views on the fan of the sweep's focus frame.
+/// Centres the 3D views on the fan of the sweep's focus frame, from far enough to see all of it.
 void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US::UltrasoundSweep& sweep) {
-  const Eigen::Vector2d centre = sweep.frameGeometry(Velkaron::US::CoordinateSystem::Image)->frameCenter();
+  const auto geometry = sweep.frameGeometry(Velkaron::US::CoordinateSystem::Image);
+  const Eigen::Vector2d centre = geometry->frameCenter();
   const Eigen::Vector3d world = (sweep.matrix() * Eigen::Vector4d(centre.x(), centre.y(), 0, 1)).head<3>();
   for (Velkaron::ViewGroup* group : window.display()->viewGroups())
-    for (Velkaron::ImageView3D* view : group->volumeViews())
+    for (Velkaron::ImageView3D* view : group->volumeViews()) {
       view->setSceneCenter(world);
+      view->setCameraDistance(3.0 * std::max(sweep.sizeX(), sweep.sizeY()));
+    }
 }
 
 }  // namespace

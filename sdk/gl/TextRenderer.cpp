@@ -254,7 +254,8 @@ TextRenderer& TextRenderer::instance() {
   return InstanceManagerBase::lookup<TextRenderer>();
 }
 
-TextRenderer::TextRenderer() : m_quad(std::make_unique<VertexBuffer>(GL_STATIC_DRAW)) {
+TextRenderer::TextRenderer()
+  : m_pipeline(std::make_unique<FixedFunctionPipeline>()), m_quad(std::make_unique<VertexBuffer>(GL_STATIC_DRAW)) {
   const std::vector<Eigen::Vector3f> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   const std::vector<Eigen::Vector2f> texCoords{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
   m_quad->setData(corners, texCoords);
@@ -290,16 +291,22 @@ void TextRenderer::renderText(const std::string& text, double x, double y, const
   placement.block<2, 1>(0, 3) = corner;
   screen.setModelViewMatrix(placement);
 
+  // The program's set-up touches line state that no state group covers.
+  GLfloat lineWidth = 1.0f;
+  glGetFloatv(GL_LINE_WIDTH, &lineWidth);
+  const bool lineSmooth = glIsEnabled(GL_LINE_SMOOTH);
+
   glDisable(GL_DEPTH_TEST);
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
   glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
   texture.bind(0);
-  FixedFunctionPipeline& pipeline = FixedFunctionPipeline::instance();
-  pipeline.enable(screen, 2);
+  m_pipeline->enable(screen, 2);
   m_quad->draw(Primitive::TriangleFan);
-  pipeline.disable();
   texture.unbind();
+  glLineWidth(lineWidth);
+  if (lineSmooth)
+    glEnable(GL_LINE_SMOOTH);
 }
 
 }  // namespace Velkaron::GL

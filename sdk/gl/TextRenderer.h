@@ -7,6 +7,7 @@
 
 namespace Velkaron::GL {
 
+class FixedFunctionPipeline;
 class VertexBuffer;
 
 /// Draws text into the current framebuffer with fonts found by family (fontconfig) and
@@ -61,11 +62,14 @@ public:
   /// viewport, x to the right and y up from its lower-left corner, the box snapped to whole
   /// pixels. Output is premultiplied and blended as (GL_ONE, GL_ONE_MINUS_SRC_ALPHA), so
   /// text drawn into a target cleared to transparent black gives a premultiplied label to
-  /// draw over a picture the same way. GL state is left as it was. Throws like measureText.
+  /// draw over a picture the same way. GL state is left as it was, and so is the shared
+  /// FixedFunctionPipeline (text has a program of its own), so callers may render text in the
+  /// middle of their drawing. Throws like measureText.
   void renderText(const std::string& text, double x, double y, const Font& font,
                   int horizontalAlignment = AlignLeft, int verticalAlignment = AlignBaseline);
 
 private:
+  std::unique_ptr<FixedFunctionPipeline> m_pipeline;
   std::unique_ptr<VertexBuffer> m_quad;
 };
 

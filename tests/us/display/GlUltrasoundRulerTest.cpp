@@ -303,6 +303,10 @@ protected:
   static int tickBrightness(const QImage& image, int x, int y) {
     return qRed(image.pixel(x, y - 1)) + qRed(image.pixel(x, y));
   }
+  // The same in blue: white ticks without the orange markers.
+  static int whiteTickBrightness(const QImage& image, int x, int y) {
+    return qBlue(image.pixel(x, y - 1)) + qBlue(image.pixel(x, y));
+  }
 
   GlUltrasoundRuler ruler;
   std::unique_ptr<UltrasoundSweep> m_sweep;
@@ -363,6 +367,38 @@ TEST_F(GlUltrasoundRulerRenderTest, CaptionRightSideAndDpiScale) {
   EXPECT_GT(tickBrightness(doubled, 144, 240), 150);
   EXPECT_LT(tickBrightness(doubled, 144, 180), 20) << "no major tick at 0.5 cm";
   EXPECT_GT(tickBrightness(doubled, 150, 180), 80) << "a minor one";
+}
+
+// Seen from behind, the frame's right border is on the screen's left: the ruler stands
+// just as far inside it as it stood inside the left border before. Zoomed in to 25 window
+// pixels per mm (a frame pixel is 2.5 window pixels) around the fan start: the image's
+// border at x = 25, the first major tick from x = 43.75 to 58.75 on row 75.
+TEST_F(GlUltrasoundRulerRenderTest, MirroredViewKeepsTheRulerOnItsScreenSide) {
+  ImageView2D view(Slice::Axial);
+  view.resize(300, 300);
+  view.slice().setHalfExtents(6, 6);
+  view.addObject(&ruler);
+  Eigen::Matrix4d plane = Eigen::Matrix4d::Identity();
+  plane(1, 3) = -13.0;
+  view.setMatrix(plane);
+  const auto tickEnds = [&view](bool flip) {
+    view.setFlip(flip);
+    const QImage image = view.render();
+    std::vector<int> columns;
+    for (int x = 41; x < 80 && !image.isNull(); ++x)
+      if (whiteTickBrightness(image, x, 75) > 100)
+        columns.push_back(x);
+    return columns.empty() ? std::pair(-1, -1) : std::pair(columns.front(), columns.back());
+  };
+  const std::pair<int, int> front = tickEnds(false);
+  if (view.image().isNull())
+    GTEST_SKIP() << "no GL context";
+  EXPECT_NEAR(front.first, 44, 1);
+  EXPECT_NEAR(front.second, 58, 1);
+  const std::pair<int, int> back = tickEnds(true);
+  EXPECT_NEAR(back.first, front.first, 1);
+  EXPECT_NEAR(back.second, front.second, 1);
+  view.removeObject(&ruler);
 }
 
 TEST_F(GlUltrasoundRulerRenderTest, DepthOffsetCountsFromAboveTheFanStart) {

@@ -114,7 +114,7 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
   for (Velkaron::ViewGroup* group : window.display()->viewGroups())
     for (Velkaron::ImageView3D* view : group->volumeViews()) {
       view->setSceneCenter(world);
-      view->setCameraDistance(3.0 * std::max(sweep.sizeX(), sweep.sizeY()));
+      view->setCameraDistance(5.0 * std::max(sweep.sizeX(), sweep.sizeY()));
     }
 }
 

@@ -280,9 +280,10 @@ void SweepDisplayDataController::connectToSignals() {
       matrixChanged(data);
       updateDisplay();
     });
-    sweep->signalDeleted.connect(this, [this](Data* data) {
+    sweep->signalDeleted.connect(this, [this, options = &sweepOptions(*sweep)](Data* data) {
       std::erase(m_connectedSweeps, data);
       m_linkBases.erase(data);
+      forgetRulerOptions(options);
     });
     // A changed fan changes what the views draw of the sweep, and the fan outlines.
     if (auto* geometry = sweep->components().get<FrameGeometryMetadata>())

@@ -184,6 +184,8 @@ private:
   /// The first MPR views of the groups, so blend changes there reach onBlendFactorChanged.
   void connectToBlendFactors();
   void connectToMprSlices(ViewGroup& group, UltrasoundSweep* sweep);
+  /// Rulers that read `options` (of a sweep being deleted) let go of their sweep.
+  void forgetRulerOptions(const SweepDisplayOptions* options);
 
   QToolButton* m_showButton = nullptr;
   QToolButton* m_linkButton = nullptr;

@@ -139,6 +139,16 @@ void SweepDisplayDataController::mprViewChanged(UltrasoundSweep* sweep, GlSlice*
       ruler->setVisible(checkMprRulerVisible(sweep, slice));
 }
 
+void SweepDisplayDataController::forgetRulerOptions(const SweepDisplayOptions* options) {
+  // The rulers read the options while they draw; a ruler left with a deleted sweep's options
+  // until the next rebuild draws nothing instead.
+  for (auto& [view, ruler] : m_rulers)
+    if (ruler->sweepDisplayOptions() == options) {
+      ruler->setSweep(nullptr);
+      ruler->setVisible(false);
+    }
+}
+
 void SweepDisplayDataController::connectToMprSlices(ViewGroup& group, UltrasoundSweep* sweep) {
   for (ImageView2D* view : group.mprViews())
     if (view->slice().isMpr())

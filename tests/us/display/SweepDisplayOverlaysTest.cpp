@@ -177,6 +177,8 @@ TEST_F(SweepDisplayOverlaysTest, FanOutlineFollowsTheFocusFrameAndTheFan) {
   auto* shown = dynamic_cast<const FrameGeometryLinear*>(&fanIn(mpr(0))->imageGeometry());
   ASSERT_TRUE(shown);
   EXPECT_DOUBLE_EQ(shown->width(), 10.0) << "20 pixels of 0.5 mm";
+  ASSERT_TRUE(rulerIn(frameView())->frameGeometry());
+  EXPECT_DOUBLE_EQ(rulerIn(frameView())->frameGeometry()->depth(), 15.0) << "the ruler measures the new fan";
 
   panel->setFanStyle(Eigen::Vector4d(0, 1, 0, 0.5), 3.0f);
   EXPECT_TRUE(fanIn(mpr(2))->color().isApprox(Eigen::Vector4d(0, 1, 0, 0.5)));
@@ -185,7 +187,7 @@ TEST_F(SweepDisplayOverlaysTest, FanOutlineFollowsTheFocusFrameAndTheFan) {
   EXPECT_TRUE(fanIn(mpr(2))->color().isApprox(Eigen::Vector4d(0, 1, 0, 0.5))) << "kept for new outlines";
 }
 
-TEST_F(SweepDisplayOverlaysTest, RemovedViewsAndAClosedPanelLeaveNoOverlayDrawn) {
+TEST_F(SweepDisplayOverlaysTest, RemovedViewsDeletedSweepsAndAClosedPanelLeaveNoOverlayDrawn) {
   show({sweep, volume});
   ImageView2D* extra = window.display()->addView2D();
   show({sweep, volume});
@@ -195,6 +197,13 @@ TEST_F(SweepDisplayOverlaysTest, RemovedViewsAndAClosedPanelLeaveNoOverlayDrawn)
   EXPECT_EQ(panel->rulers().count(extra), 0u);
   EXPECT_EQ(panel->fanGeometries().size(), 4u);
   EXPECT_EQ(panel->rulers().size(), 4u);
+
+  // Until the panel hears of the new visible data, rulers must not read a deleted sweep.
+  window.removeData(sweep);
+  for (const auto& [view, ruler] : panel->rulers()) {
+    EXPECT_EQ(ruler->sweepDisplayOptions(), nullptr);
+    EXPECT_FALSE(ruler->isVisible());
+  }
 
   panel.reset();
   for (GlView* view : window.display()->views()) {

@@ -77,6 +77,16 @@ TEST(GlSliceTest, ListSkipsNullsAndForgetsDeletedData) {
   EXPECT_EQ(changes, 1) << "the same list changes nothing";
   EXPECT_EQ(slice.displayOptions(second.get()), &options);
 
+  const std::vector<GlSliceRenderer*> renderers = slice.renderers();
+  ASSERT_EQ(renderers.size(), 2u);
+  EXPECT_EQ(renderers[0], slice.renderer(*first));
+  EXPECT_EQ(renderers[1], slice.renderer(*second));
+  SharedImageSet empty;
+  slice.setData({{&empty, &options}, {second.get(), &options}});
+  EXPECT_EQ(slice.renderers(), std::vector<GlSliceRenderer*>{slice.renderer(*second)}) << "nothing draws an empty set";
+
+  slice.setData({{first.get(), &options}, {second.get(), &options}});
+  changes = 1;
   first.reset();
   ASSERT_EQ(slice.data().size(), 1u);
   EXPECT_EQ(slice.data()[0].first, second.get());

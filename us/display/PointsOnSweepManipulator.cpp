@@ -89,9 +89,10 @@ void PointsOnSweepManipulator::showFramePointsWhere(Rule shown) {
 
 void PointsOnSweepManipulator::showFramePointsOfFocus(bool visible) {
   const SharedImageSet* set = imageSet();
-  const int focus = set ? set->focus() : -1;
-  // Without an image set no frame is in focus: the frame points stay hidden.
-  showFramePointsWhere([&](const FramePoint& p) { return visible && set && p.frame >= 0 && p.frame == focus; });
+  if (!set)
+    return;
+  const int focus = set->focus();
+  showFramePointsWhere([&](const FramePoint& p) { return visible && p.frame >= 0 && p.frame == focus; });
 }
 
 void PointsOnSweepManipulator::sweepFocusChanged() {
@@ -181,10 +182,11 @@ void PointsOnSweepManipulator::onPointsRemoved(int first, int last) {
 }
 
 void PointsOnSweepManipulator::onPointsChanged(int first, int last) {
-  if (!sanitizeRange(first, last, std::min({m_worldPoints.size(), m_framePoints.size(), m_points.size()})))
+  // Frame points need the frames; a point set on no image set is left as it is shown.
+  const SharedImageSet* set = imageSet();
+  if (!set || !sanitizeRange(first, last, std::min({m_worldPoints.size(), m_framePoints.size(), m_points.size()})))
     return;
   PointsOnDataManipulator::onPointsChanged(first, last);
-  const SharedImageSet* set = imageSet();
   for (int i = first; i <= last; ++i) {
     FramePoint& framePoint = m_framePoints[size_t(i)];
     const PointsOnImage::ImagePoint& imagePoint = m_points.imagePoint(size_t(i));
@@ -193,7 +195,7 @@ void PointsOnSweepManipulator::onPointsChanged(int first, int last) {
       continue;
     GlPoint& point = *framePoint.point->typedObject();
     point.setPoints({imagePoint.position});
-    point.setVisible(set && imagePoint.frame >= 0 && imagePoint.frame == set->focus() &&
+    point.setVisible(imagePoint.frame >= 0 && imagePoint.frame == set->focus() &&
                      m_points.isSelected(size_t(i)));
   }
   if (display())
@@ -214,6 +216,9 @@ void PointsOnSweepManipulator::onPointsRenamed(int first, int last) {
 }
 
 void PointsOnSweepManipulator::setVisible(bool visible) {
+  // Which frame points show depends on the focus frame: without frames there is none.
+  if (!imageSet())
+    return;
   PointsOnDataManipulator::setVisible(visible);
   showFramePointsOfFocus(visible);
 }

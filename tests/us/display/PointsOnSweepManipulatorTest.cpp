@@ -130,7 +130,9 @@ void PrintTo(const PlacementCase& c, std::ostream* os) {
 
 class PointsOnSweepPlacement : public PointsOnSweepTest, public ::testing::WithParamInterface<PlacementCase> {};
 
-TEST_P(PointsOnSweepPlacement, NewPointsAreWorldOrFramePointsAfterTheModeAndTheViews) {
+// A new point is a world point or a frame point on the focus frame, after the placement mode
+// and whether the display has a first 2D view showing something.
+TEST_P(PointsOnSweepPlacement, KindOfNewPoint) {
   const PlacementCase& c = GetParam();
   if (!c.keepFrameView) {
     ASSERT_TRUE(window.display()->removeView(&frameView()));

@@ -101,6 +101,13 @@ TEST_F(PointsOnDataManipulatorTest, PointManipulatorModes) {
   manipulator.setMode(PointBasedAnnotationManipulator::Off);
   EXPECT_FALSE(manipulator.requiresFocus());
   EXPECT_FALSE(mouse(QEvent::MouseButtonPress, 60, 50));
+
+  // The label is written beside the dot.
+  view.addObject(&point);
+  const QImage unlabelled = view.render();
+  point.setLabel("tip");
+  EXPECT_NE(view.render(), unlabelled);
+  view.removeObject(&point);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ UltrasoundSweep* sweepShownIn(const ImageView2D& view) {
   return view.visibleData().getFirst<UltrasoundSweep>();
 }
 
-bool listsData(const DataList& list, const Data* data) {
-  return std::find(list.begin(), list.end(), data) != list.end();
+bool displayListsSweep(const DataList& list, const UltrasoundSweep* sweep) {
+  return std::find(list.begin(), list.end(), sweep) != list.end();
 }
 
 /// Gives `ruler` the sweep's focus frame: pose, metadata, descriptor and fan. False when the
@@ -123,7 +123,7 @@ bool SweepDisplayDataController::checkMprRulerVisible(UltrasoundSweep* sweep, Gl
     return false;
   const SweepDisplayOptions& options = sweepOptions(*sweep);
   DisplayWidgetMulti* display = mainWindowBase() ? mainWindowBase()->display() : nullptr;
-  if (!options.rulerVisible || !options.linkMPR || !display || !listsData(display->data(), sweep))
+  if (!options.rulerVisible || !options.linkMPR || !display || !displayListsSweep(display->data(), sweep))
     return false;
   for (GlSliceRenderer* renderer : slice->renderers())
     if (const auto* sweepRenderer = dynamic_cast<const GlSliceRendererSweep*>(renderer))

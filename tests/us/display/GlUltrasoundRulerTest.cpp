@@ -64,7 +64,7 @@ void PrintTo(const RulerTickCase& c, std::ostream* os) {
 
 class GlUltrasoundRulerTickTest : public ::testing::TestWithParam<RulerTickCase> {};
 
-TEST_P(GlUltrasoundRulerTickTest, ChoosesStepCountsAndUnit) {
+TEST_P(GlUltrasoundRulerTickTest, StepCountsAndUnit) {
   const RulerTickCase& c = GetParam();
   const GlUltrasoundRuler::Ticks ticks = GlUltrasoundRuler::chooseTicks(c.lengthCm, c.pixelsPerCm, 0.25);
   EXPECT_NEAR(ticks.step, c.step, 1e-12);
@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
     // 1 cm steps are 30 px apart, too close: 2 cm steps (R = 1 at H = 10: 10 minor, 5 major).
     RulerTickCase{"TenCmAt30Px", 10.0, 30.0, 2.0, 5, 10, "cm", 2.0},
     RulerTickCase{"FourCmAt30Px", 4.0, 30.0, 2.0, 2, 4, "cm", 2.0},
-    RulerTickCase{"HalfCmInMillimetres", 0.5, 600.0, 0.1, 5, 10, "mm", 1.0},
-    RulerTickCase{"FiftyMicronsInMicrometres", 0.05, 6000.0, 0.01, 5, 10, "µm", 100.0},
+    RulerTickCase{"HalfCm", 0.5, 600.0, 0.1, 5, 10, "mm", 1.0},
+    RulerTickCase{"FiftyMicrons", 0.05, 6000.0, 0.01, 5, 10, "µm", 100.0},
     // Even the widest step is under 25 px: no ticks, unit still chosen.
     RulerTickCase{"TooDenseForAnyTick", 4.2, 2.0, 10.0, 0, 0, "cm", 10.0},
     RulerTickCase{"ZeroLength", 0.0, 120.0, 0.0, 0, 0, "", 0.0},

@@ -2,6 +2,7 @@
 
 #include "us/display/FrameGeometryWidget.h"
 #include "us/display/SweepDisplayDataController.h"
+#include "us/display/ui_SweepProperties.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/scanconversion/GlFanGeometry.h"
@@ -116,17 +117,24 @@ void FanGeometryPanel::refreshSweepDisplay() const {
     display->onSelectionChanged();
 }
 
-QMenu* FanGeometryPanel::buildMaskMenu(QPushButton& button, const std::function<void()>& maskFan,
-                                         const std::function<void()>& maskZero) {
-  auto* menu = new QMenu(&m_panel);
-  menu->setToolTipsVisible(true);
-  QAction* mask = menu->addAction(QObject::tr("Add/Remove Fan Mask"), &m_panel, maskFan);
+void FanGeometryPanel::buildForm(QWidget& widget, const std::function<void()>& maskFan,
+                                 const std::function<void()>& maskZero) {
+  if (m_form)
+    return;
+  m_form = std::make_unique<Ui_SweepProperties>();
+  m_form->setupUi(&widget);
+  m_maskMenu = new QMenu(&widget);
+  m_maskMenu->setToolTipsVisible(true);
+  QAction* mask = m_maskMenu->addAction(QObject::tr("Add/Remove Fan Mask"), &m_panel, maskFan);
   mask->setToolTip(QObject::tr("Add dedicated fan mask to sweep"));
-  QAction* zero = menu->addAction(QObject::tr("Set Outside Pixels to Zero"), &m_panel, maskZero);
+  QAction* zero = m_maskMenu->addAction(QObject::tr("Set Outside Pixels to Zero"), &m_panel, maskZero);
   zero->setToolTip(QObject::tr("Set all pixels outside the fan to 0, and ensure that all inside pixels are at least 1"));
-  button.setMenu(menu);
-  return menu;
+  m_form->pushButtonFanMask->setMenu(m_maskMenu);
 }
+
+QPushButton* FanGeometryPanel::initializeButton() const { return m_form ? m_form->pushButtonInitialize : nullptr; }
+
+QPushButton* FanGeometryPanel::cropButton() const { return m_form ? m_form->pushButtonFanCrop : nullptr; }
 
 bool FanGeometryPanel::guarded(const char* logCategory, const QString& what, const std::function<void()>& step,
                                  GeometryOnFailure onFailure) {

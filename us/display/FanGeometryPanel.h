@@ -7,6 +7,8 @@
 
 class QMenu;
 class QPushButton;
+class QWidget;
+class Ui_SweepProperties;
 
 namespace Velkaron {
 class Controller;
@@ -67,9 +69,16 @@ public:
   /// changed.
   void refreshSweepDisplay() const;
 
-  /// Gives `button` the "Mask" menu with its two actions and their tooltips.
-  QMenu* buildMaskMenu(QPushButton& button, const std::function<void()>& maskFan,
-                       const std::function<void()>& maskZero);
+  /// Builds the form of the fan operations ("Initialize", "Mask", "Crop") into `widget`
+  /// (once) and gives its "Mask" button the menu with its two actions and their tooltips.
+  void buildForm(QWidget& widget, const std::function<void()>& maskFan, const std::function<void()>& maskZero);
+  /// The form (after buildForm).
+  Ui_SweepProperties* form() const { return m_form.get(); }
+  /// The form's "Initialize" and "Crop" buttons (after buildForm).
+  QPushButton* initializeButton() const;
+  QPushButton* cropButton() const;
+  /// The "Mask" button's menu (after buildForm).
+  QMenu* maskMenu() const { return m_maskMenu; }
 
   /// Runs `step`; an exception is logged under `logCategory` and shown through the dialog seam
   /// (message `what` and the reason). With RestoreGeometry the set's geometry is put back as
@@ -85,6 +94,8 @@ private:
   ManipulatorListener& m_listener;
   FrameGeometryWidget& m_editor;
   SharedImageSet& m_set;
+  std::unique_ptr<Ui_SweepProperties> m_form;
+  QMenu* m_maskMenu = nullptr;
   std::unique_ptr<InteractiveFanAnnotation> m_annotation;
   std::unique_ptr<GlFanGeometry> m_outline3D;
   bool m_annotationShown = false;

@@ -24,7 +24,7 @@ constexpr const char* kFrameGeometryPanelLog = "FrameGeometryPropertiesControlle
 
 FrameGeometryPropertiesController::FrameGeometryPropertiesController(FrameGeometryPropertiesAlgorithm* algorithm)
   : AlgorithmController(algorithm), m_propertiesAlgorithm(algorithm), m_geometryWidget(new FrameGeometryWidget(this)),
-    m_form(std::make_unique<Ui_SweepProperties>()), m_fan(*this, *this, *m_geometryWidget, firstSet()) {
+    m_fan(*this, *this, *m_geometryWidget, firstSet()) {
   // A tool window while it stands alone; a host that docks the panel gives it its own frame.
   setWindowFlags(Qt::Tool);
   m_geometryWidget->hide();
@@ -39,7 +39,7 @@ InteractiveFanAnnotation* FrameGeometryPropertiesController::fanAnnotation() con
 GlFanGeometry* FrameGeometryPropertiesController::fanOutline3D() const { return m_fan.outline3D(); }
 
 void FrameGeometryPropertiesController::init() {
-  m_form->setupUi(this);
+  m_fan.buildForm(*this, [this] { maskFan(); }, [this] { maskZero(); });
   const auto& sets = m_propertiesAlgorithm->images();
   if (sets.size() == 1 && !sets.front()->name().empty()) {
     const QString title = tr("Frame geometry properties of %1").arg(QString::fromStdString(sets.front()->name()));
@@ -51,9 +51,8 @@ void FrameGeometryPropertiesController::init() {
   if (!mainWindowBase())
     show();
   updateGUI();
-  m_maskMenu = m_fan.buildMaskMenu(*m_form->pushButtonFanMask, [this] { maskFan(); }, [this] { maskZero(); });
 
-  m_form->verticalLayout->insertWidget(0, m_geometryWidget);
+  m_fan.form()->verticalLayout->insertWidget(0, m_geometryWidget);
   m_geometryWidget->show();
   connect(m_geometryWidget, &FrameGeometryWidget::frameGeometryChanged, this,
           &FrameGeometryPropertiesController::onFrameGeometryChanged);
@@ -65,8 +64,8 @@ void FrameGeometryPropertiesController::init() {
   getFrameGeometryMetadata(set).signalGeometryChanged.connect(
     this, [this](const FrameGeometryMetadata*) { m_fan.updateGeometry(); });
 
-  connect(m_form->pushButtonInitialize, &QPushButton::clicked, this, &FrameGeometryPropertiesController::initGeometry);
-  connect(m_form->pushButtonFanCrop, &QPushButton::clicked, this, &FrameGeometryPropertiesController::cropFan);
+  connect(m_fan.form()->pushButtonInitialize, &QPushButton::clicked, this, &FrameGeometryPropertiesController::initGeometry);
+  connect(m_fan.form()->pushButtonFanCrop, &QPushButton::clicked, this, &FrameGeometryPropertiesController::cropFan);
 
   m_fan.showAnnotation(true);
   m_fan.showOutline3D(true);
@@ -79,7 +78,7 @@ void FrameGeometryPropertiesController::updateGUI() {
     if (const FrameGeometry* geometry = m_fan.geometry())
       m_geometryWidget->setFrameGeometry(geometry->convertTo(CoordinateSystem::Pixels));
   });
-  m_form->pushButtonInitialize->setEnabled(true);
+  m_fan.form()->pushButtonInitialize->setEnabled(true);
 }
 
 void FrameGeometryPropertiesController::onFrameGeometryChanged(const FrameGeometry& geometry) {

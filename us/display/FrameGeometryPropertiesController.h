@@ -8,7 +8,6 @@
 #include <memory>
 
 class QMenu;
-class Ui_SweepProperties;
 
 namespace Velkaron {
 class SharedImageSet;
@@ -63,7 +62,7 @@ public:
   /// The fan drawn in the 3D view (after init).
   GlFanGeometry* fanOutline3D() const;
   /// The "Mask" button's menu (after init).
-  QMenu* maskMenu() const { return m_maskMenu; }
+  QMenu* maskMenu() const { return m_fan.maskMenu(); }
 
 Q_SIGNALS:
   void frameGeometryPropertiesChanged(Velkaron::SharedImageSet* sweep);
@@ -85,9 +84,7 @@ private:
 
   FrameGeometryPropertiesAlgorithm* m_propertiesAlgorithm;
   FrameGeometryWidget* m_geometryWidget;
-  std::unique_ptr<Ui_SweepProperties> m_form;
   FanGeometryPanel m_fan;
-  QMenu* m_maskMenu = nullptr;
 };
 
 }  // namespace Velkaron::US

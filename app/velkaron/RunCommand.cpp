@@ -36,7 +36,8 @@ std::string unknownAlgorithmMessage(const std::string& id) {
 }
 
 /// The parameter names the algorithm reports in its configuration, plus any registered
-/// parameter that an overridden configuration() leaves out.
+/// parameter that an overridden configuration() leaves out and the keys only configure()
+/// reads.
 std::vector<std::string> parameterNames(const Algorithm& algorithm) {
   Properties configuration;
   algorithm.configuration(&configuration);
@@ -44,6 +45,9 @@ std::vector<std::string> parameterNames(const Algorithm& algorithm) {
   for (const ParameterBase* parameter : algorithm.parameters())
     if (!configuration.hasParam(parameter->name()))
       names.push_back(parameter->name());
+  for (const std::string& key : algorithm.configureOnlyKeys())
+    if (!configuration.hasParam(key))
+      names.push_back(key);
   return names;
 }
 

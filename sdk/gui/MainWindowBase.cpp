@@ -11,7 +11,10 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImageSet.h"
 
+#include <QAction>
 #include <QDockWidget>
 #include <QLayout>
 #include <QPointer>
@@ -54,6 +57,10 @@ MainWindowBase::MainWindowBase(QWidget* parent)
   : QMainWindow(parent), m_annotations(std::make_unique<AnnotationModel>()) {
   m_display = new DisplayWidgetMulti(this);
   setCentralWidget(m_display);
+  m_frameSelectionAction = new QAction(tr("Toggle Frame Selection"), this);
+  m_frameSelectionAction->setObjectName("frameSelection");
+  connect(m_frameSelectionAction, &QAction::triggered, this, [this] { toggleFocusFrameSelection(); });
+  addAction(m_frameSelectionAction);
 }
 
 MainWindowBase::~MainWindowBase() {
@@ -164,6 +171,32 @@ void MainWindowBase::notifySelectionChanged() {
     controller->onSelectedDataChanged(m_selection);
   for (Controller* controller : std::vector<Controller*>(m_embedded))
     controller->onSelectedDataChanged(m_selection);
+}
+
+// -- frames of image sets ----------------------------------------------------------------
+
+void MainWindowBase::toggleFocusFrameSelection() {
+  for (Data* item : m_selection) {
+    auto* set = dynamic_cast<SharedImageSet*>(item);
+    if (!set || set->size() == 0)
+      continue;
+    Selection frames = set->selection();
+    const int focus = std::clamp(set->focus(), 0, set->size() - 1);
+    frames.setSelected(focus, !frames.isSelected(focus));
+    set->setSelection(frames);
+  }
+  updateDisplay();
+}
+
+// -- runs --------------------------------------------------------------------------------
+
+void MainWindowBase::notifyAlgorithmFinished(Algorithm* algorithm, bool success) {
+  const std::string name = algorithm && !algorithm->factoryInfo().id.empty() ? algorithm->factoryInfo().id : "Algorithm";
+  if (success)
+    Log::info("MainWindowBase", name + " finished");
+  else
+    Log::warning("MainWindowBase", name + " failed");
+  Q_EMIT algorithmFinished(algorithm, success);
 }
 
 // -- algorithms and panels -------------------------------------------------------------

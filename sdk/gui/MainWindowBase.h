@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class QAction;
+
 namespace Velkaron {
 
 class Algorithm;
@@ -107,6 +109,20 @@ public:
   /// Tells the panels that the global settings changed (settingsChanged).
   void notifySettingsChanged() { Q_EMIT settingsChanged(); }
 
+  // -- frames of image sets ------------------------------------------------------------
+  /// The window's frame-selection tool ("Toggle Frame Selection"): triggering it runs
+  /// toggleFocusFrameSelection. A panel that sets the frame selection itself disables the
+  /// action while it does; menus and tool bars may show it.
+  QAction* frameSelectionAction() const { return m_frameSelectionAction; }
+  /// The focus frame of every selected image set with frames enters its frame selection, or
+  /// leaves it when it was selected.
+  void toggleFocusFrameSelection();
+
+  // -- runs ----------------------------------------------------------------------------
+  /// A panel reports a finished run of its algorithm: logged (level 2, or 3 when it failed;
+  /// category "MainWindowBase") and emitted as algorithmFinished.
+  void notifyAlgorithmFinished(Algorithm* algorithm, bool success);
+
 Q_SIGNALS:
   void dataChanged();
   /// Right before an item leaves the data model (and is destroyed by removeData).
@@ -117,6 +133,8 @@ Q_SIGNALS:
   void controllerOpened(Velkaron::Controller* controller);
   /// Right before the panel is destroyed.
   void controllerClosing(Velkaron::Controller* controller);
+  /// From notifyAlgorithmFinished.
+  void algorithmFinished(Velkaron::Algorithm* algorithm, bool success);
 
 protected:
   /// Puts an opened panel on screen. The default shows it in a dock on the right.
@@ -139,6 +157,7 @@ private:
   std::unique_ptr<AnnotationModel> m_annotations;
   unsigned m_options = SelectAddedData;
   std::unique_ptr<StatusBarProgress> m_progress;
+  QAction* m_frameSelectionAction = nullptr;
 };
 
 }  // namespace Velkaron

@@ -6,6 +6,7 @@
 #include "sdk/lib/OwningDataList.h"
 
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 
@@ -53,6 +54,10 @@ public:
   /// Progress sink for long work (not owned, may be null).
   virtual void setProgress(Progress* progress);
   virtual int status() const;
+  /// Keys configure() reads beyond those configuration() writes: one-shot operations and
+  /// keys written only when set. Tools that offer an algorithm's keys accept these too.
+  /// None by default.
+  virtual std::vector<std::string> configureOnlyKeys() const { return {}; }
 
   /// Emitted by algorithms whose results change after a computation (a new detection, a
   /// new output) so that panels showing them can update; which algorithms emit it, and

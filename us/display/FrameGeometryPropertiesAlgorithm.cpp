@@ -54,32 +54,40 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
 }
 
 void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {
-  bool topDown = false;
-  if (p.getParam("topDown", topDown)) {
-    set.properties().setParam("topDown", topDown);
-    if (Properties* metaData = set.properties().subProperties("MetaData"))
-      metaData->setParam("topDown", topDown);
-  }
+  copyTopDown(set, p);
   const SharedImage* current = set.size() > 0 ? set.get() : nullptr;
+  if (std::unique_ptr<FrameGeometry> geometry = configuredGeometry(p, current ? &current->descriptor() : nullptr))
+    set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(std::move(geometry));
+}
+
+void FrameGeometryPropertiesAlgorithm::copyTopDown(SharedImageSet& set, const Properties& p) {
+  bool topDown = false;
+  if (!p.getParam("topDown", topDown))
+    return;
+  set.properties().setParam("topDown", topDown);
+  if (Properties* metaData = set.properties().subProperties("MetaData"))
+    metaData->setParam("topDown", topDown);
+}
+
+std::unique_ptr<FrameGeometry> FrameGeometryPropertiesAlgorithm::configuredGeometry(const Properties& p,
+                                                                                    const ImageDescriptor* frame) {
   if (const Properties* legacy = p.subProperties("Geometry")) {
     // The older block describes the fan in pixels of the set's own frames, so it needs one.
-    if (!current)
-      return;
-    if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, current->descriptor()))
-      set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(*geometry);
-    return;
+    if (!frame)
+      return nullptr;
+    return FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, *frame);
   }
   const Properties* block = p.subProperties("frameGeometry");
   if (!block)
-    return;
+    return nullptr;
   FrameGeometryMetadata read;
   read.configure(block);
   if (!read.frameGeometry())
-    return;
+    return nullptr;
   std::unique_ptr<FrameGeometry> geometry = read.frameGeometry()->clone();
-  if (current && !(geometry->imgDesc() == current->descriptor()))
-    geometry->setImgDesc(current->descriptor());
-  set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(std::move(geometry));
+  if (frame && !(geometry->imgDesc() == *frame))
+    geometry->setImgDesc(*frame);
+  return geometry;
 }
 
 void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const {
@@ -104,17 +112,22 @@ void FrameGeometryPropertiesAlgorithm::applyFan(FanMode mode) {
     // Every operation needs the fan and at least one frame to work on.
     if (!geometry || set->size() == 0)
       continue;
-    switch (mode) {
-      case MaskFan: toggleFanMask(*set, *geometry); break;
-      case CropFan: cropToFan(*set, *geometry); break;
-      case MaskZero: zeroOutsideFan(*set, *geometry); break;
-      default: break;
-    }
+    applyFanOperation(*set, *geometry, mode);
   }
   fanMode = mode;
 }
 
-void FrameGeometryPropertiesAlgorithm::toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry) const {
+void FrameGeometryPropertiesAlgorithm::applyFanOperation(SharedImageSet& set, const FrameGeometry& geometry,
+                                                         FanMode mode) {
+  switch (mode) {
+    case MaskFan: toggleFanMask(set, geometry); break;
+    case CropFan: cropToFan(set, geometry); break;
+    case MaskZero: zeroOutsideFan(set, geometry); break;
+    default: break;
+  }
+}
+
+void FrameGeometryPropertiesAlgorithm::toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry) {
   if (set.mask(0)) {
     set.setMask(nullptr);
     return;
@@ -134,7 +147,7 @@ void FrameGeometryPropertiesAlgorithm::fanCropMargins(const FrameGeometry& geome
   }
 }
 
-void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set, const FrameGeometry& geometry) const {
+void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set, const FrameGeometry& geometry) {
   const SharedImage& current = *set.get();
   Eigen::Vector2i lower, upper;
   fanCropMargins(geometry, Eigen::Vector2i(current.width(), current.height()), lower, upper);
@@ -148,7 +161,7 @@ void FrameGeometryPropertiesAlgorithm::cropToFan(SharedImageSet& set, const Fram
   crop.compute();
 }
 
-void FrameGeometryPropertiesAlgorithm::zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry) const {
+void FrameGeometryPropertiesAlgorithm::zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry) {
   const FanMask fan(geometry);
   std::unique_ptr<TypedImage<uint8_t>> explicitMask = fan.createExplicitMask(*set.get());
   if (!explicitMask)

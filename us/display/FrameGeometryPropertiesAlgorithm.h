@@ -5,9 +5,11 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <vector>
 
 namespace Velkaron {
+class ImageDescriptor;
 class SharedImageSet;
 }
 
@@ -60,12 +62,25 @@ public:
   static void fanCropMargins(const FrameGeometry& geometry, const Eigen::Vector2i& frameSize, Eigen::Vector2i& lower,
                              Eigen::Vector2i& upper);
 
+  /// Applies one fan operation to the frames of `set`, whose fan is `geometry`: MaskFan
+  /// toggles one mask shared by every frame (removes them when frame 0 has one), CropFan
+  /// crops every frame to fanCropMargins, MaskZero blanks what lies outside the fan. The set
+  /// needs at least one frame; other modes change nothing. Exceptions of the fan mask pass on.
+  static void applyFanOperation(SharedImageSet& set, const FrameGeometry& geometry, FanMode mode);
+
+  /// Copies "topDown", when present, into the set's properties and their "MetaData" block.
+  static void copyTopDown(SharedImageSet& set, const Properties& p);
+  /// The geometry a block configures for frames described by `frame` (null: no frame): from
+  /// the older "Geometry" block when present (which needs a frame), else from "frameGeometry".
+  /// Null when the block gives none.
+  static std::unique_ptr<FrameGeometry> configuredGeometry(const Properties& p, const ImageDescriptor* frame);
+
   Parameter<FanMode> fanMode{"type", NoFan, this};
 
 private:
-  void toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry) const;
-  void cropToFan(SharedImageSet& set, const FrameGeometry& geometry) const;
-  void zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry) const;
+  static void toggleFanMask(SharedImageSet& set, const FrameGeometry& geometry);
+  static void cropToFan(SharedImageSet& set, const FrameGeometry& geometry);
+  static void zeroOutsideFan(SharedImageSet& set, const FrameGeometry& geometry);
   void configureSet(SharedImageSet& set, const Properties& p) const;
 
   std::vector<SharedImageSet*> m_images;

@@ -22,6 +22,8 @@
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/ProcessUltrasoundClipController.h"
 #include "us/processing/RemoveDuplicateFrames.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
+#include "us/processing/SweepProcessingController.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
@@ -85,7 +87,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
   if (dynamic_cast<SweepCroppingAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, true);
-  // Rows 12-13: SweepProcessingAlgorithm, SweepPropertiesAlgorithm.
+  // Row 12: sweep processing gets its own panel.
+  if (auto* a = dynamic_cast<SweepProcessingAlgorithm*>(algorithm))
+    return new SweepProcessingController(a);
+  // Row 13: SweepPropertiesAlgorithm.
   // Row 14: the sweep's wireframe gets its own panel.
   if (auto* a = dynamic_cast<SweepWireframeAlgorithm*>(algorithm))
     return new SweepWireframeController(a);

@@ -21,6 +21,7 @@
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
+#include "us/processing/SweepPropertiesAlgorithm.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
@@ -54,7 +55,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<SweepCroppingAlgorithm>("SweepCropping", "Ultrasound;Sweep Cropping", Attribute::None);
   registerAlgorithm<SweepMotion>("SweepMotion", "Ultrasound;Edit Sweep Motion", Attribute::None);
   registerAlgorithm<SweepProcessingAlgorithm>("SweepProcessing", "Ultrasound;Sweep Processing", Attribute::None);
-  // Row 16: "SweepProperties".
+  registerAlgorithm<SweepPropertiesAlgorithm>("SweepProperties", "Ultrasound;Legacy;Sweep Properties",
+                                              Attribute::QuickAccess);
   registerAlgorithm<FrameGeometryPropertiesAlgorithm>("FrameGeometryProperties", "Ultrasound;Frame Geometry Properties",
                                                       Attribute::QuickAccess);
   registerAlgorithm<SweepWireframeAlgorithm>("SweepWireframe", "Ultrasound;Advanced;Sweep 3D Wireframe",

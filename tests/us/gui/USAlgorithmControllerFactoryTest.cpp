@@ -28,6 +28,8 @@
 #include "us/processing/FrameGrabbingPresets.h"
 #include "us/processing/MergeSweepsAlgorithm.h"
 #include "us/processing/RemoveDuplicateFrames.h"
+#include "us/processing/SweepProcessingAlgorithm.h"
+#include "us/processing/SweepProcessingController.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
@@ -172,6 +174,8 @@ std::vector<ChainRow> chainRows() {
     // The detection's panel keeps itself open after a run (it draws the result and assigns it).
     {"GeometryDetection", [] { return Alg(std::make_unique<GeometryDetectionAlgorithm>(sharedSweep())); },
      typeid(GeometryDetectionController), PanelFlags{false, false}},
+    {"SweepProcessing", [] { return Alg(std::make_unique<SweepProcessingAlgorithm>(*sharedSweep())); },
+     typeid(SweepProcessingController), std::nullopt},
     // The wireframe's panel stays open: its compute button is hidden.
     {"SweepWireframe", [] { return Alg(std::make_unique<SweepWireframeAlgorithm>(sharedSweep())); },
      typeid(SweepWireframeController), PanelFlags{true, false}},

@@ -1,7 +1,7 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
-//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display]
-//                       SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
+//                        --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
@@ -15,6 +15,9 @@
 // the volume beside the sweep, opens the "Sweep Display" toolbar on the sweep, links the MPR
 // views to the middle frame and centres the views: the frame view, the three linked MPR views
 // with the volume laid over the sweep, and the 3D view with the volume ray-cast.
+// With --sweep-properties it opens the sweep's wireframe ("US.SweepWireframe") in the 3D view
+// and the legacy "Sweep Properties" dialog on its "Fan" tab: the draggable fan over the frame
+// and the fan outline among the sweep's wireframe in 3D.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -35,9 +38,11 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "us/display/SweepDisplayDataController.h"
+#include "us/display/SweepDisplayOptions.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/ProcessUltrasoundClip.h"
+#include "us/processing/SweepProperties.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -50,6 +55,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QSlider>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -111,6 +117,7 @@ int main(int argc, char** argv) {
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;
   const bool processClip = arguments.removeAll("--process-clip") > 0;
   const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
+  const bool sweepProperties = arguments.removeAll("--sweep-properties") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -118,7 +125,7 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+               "--sweep-display | --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -175,6 +182,21 @@ int main(int argc, char** argv) {
       panel->linkButton()->setChecked(true);
       // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
       panel->showIn3dAction()->trigger();
+      for (ViewGroup* group : window.display()->viewGroups())
+        for (ImageView3D* view : group->volumeViews())
+          view->setOrbit(35, 25);
+    } else if (sweepProperties) {
+      window.setSelectedData({sweep});
+      // The wireframe outlines the selected frames.
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      if (!window.openAlgorithm("US.SweepWireframe"))
+        throw std::runtime_error("the sweep wireframe cannot be opened on the sweep");
+      auto* panel = dynamic_cast<US::SweepProperties*>(window.openAlgorithm("US.SweepProperties"));
+      if (!panel)
+        throw std::runtime_error("the sweep properties dialog cannot be opened on the sweep");
+      panel->tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
+      // The 3D view shows the outlines alone (the frames would cover them), seen at an angle.
+      sweep->components().getOrCreate<US::SweepDisplayOptions>(*sweep)->showIn3d = false;
       for (ViewGroup* group : window.display()->viewGroups())
         for (ImageView3D* view : group->volumeViews())
           view->setOrbit(35, 25);

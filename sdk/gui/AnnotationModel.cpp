@@ -14,10 +14,14 @@ AnnotationModel::~AnnotationModel() {
 }
 
 InteractiveObject* AnnotationModel::add(std::unique_ptr<InteractiveObject> annotation, Data* parent) {
+  return add(std::move(annotation), parent, -1);
+}
+
+InteractiveObject* AnnotationModel::add(std::unique_ptr<InteractiveObject> annotation, Data* parent, int frame) {
   if (!annotation)
     return nullptr;
   InteractiveObject* added = annotation.get();
-  m_entries.push_back({std::move(annotation), parent});
+  m_entries.push_back({std::move(annotation), parent, frame});
   signalAnnotationAdded(added);
   return added;
 }
@@ -51,11 +55,21 @@ std::vector<InteractiveObject*> AnnotationModel::getAnnotations(const Data* pare
   return found;
 }
 
-Data* AnnotationModel::getParentDataset(const InteractiveObject* annotation) const {
+const AnnotationModel::Entry* AnnotationModel::find(const InteractiveObject* annotation) const {
   for (const Entry& e : m_entries)
     if (e.annotation.get() == annotation)
-      return e.parent;
+      return &e;
   return nullptr;
+}
+
+Data* AnnotationModel::getParentDataset(const InteractiveObject* annotation) const {
+  const Entry* entry = find(annotation);
+  return entry ? entry->parent : nullptr;
+}
+
+int AnnotationModel::getParentFrame(const InteractiveObject* annotation) const {
+  const Entry* entry = find(annotation);
+  return entry ? entry->frame : -1;
 }
 
 }  // namespace Velkaron

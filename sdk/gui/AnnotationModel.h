@@ -21,6 +21,8 @@ public:
 
   /// Takes `annotation` over, tied to `parent` (may be null); emits signalAnnotationAdded.
   InteractiveObject* add(std::unique_ptr<InteractiveObject> annotation, Data* parent);
+  /// The same for an annotation drawn on frame `frame` of the image set `parent`.
+  InteractiveObject* add(std::unique_ptr<InteractiveObject> annotation, Data* parent, int frame);
   /// Emits signalAnnotationAboutToBeRemoved, then destroys the annotation. False when it is
   /// not one of the model's.
   bool remove(InteractiveObject* annotation);
@@ -31,6 +33,8 @@ public:
   std::vector<InteractiveObject*> getAnnotations(const Data* parent, bool onlyThis = true) const;
   /// The data set `annotation` is tied to, or null.
   Data* getParentDataset(const InteractiveObject* annotation) const;
+  /// The frame `annotation` was drawn on; -1 when it was given none or is not the model's.
+  int getParentFrame(const InteractiveObject* annotation) const;
 
   Signal<InteractiveObject*> signalAnnotationAdded;
   Signal<InteractiveObject*> signalAnnotationAboutToBeRemoved;
@@ -39,7 +43,9 @@ private:
   struct Entry {
     std::unique_ptr<InteractiveObject> annotation;
     Data* parent;
+    int frame;
   };
+  const Entry* find(const InteractiveObject* annotation) const;
   std::vector<Entry> m_entries;
 };
 

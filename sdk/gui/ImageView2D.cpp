@@ -246,6 +246,29 @@ void ImageView2D::showDisplayData(const DataList& data) {
   showList(shown);
 }
 
+void ImageView2D::showData(Data* data) {
+  if (!data || m_slice.contains(data))
+    return;
+  const auto* set = dynamic_cast<const SharedImageSet*>(data);
+  if (const auto* own = set ? set->components().get<DisplayOptions2d>() : nullptr)
+    m_options[data] = std::make_unique<DisplayOptions2d>(*own);
+  std::vector<GlSlice::Entry> entries = m_slice.data();
+  entries.emplace_back(data, &displayOptions(data));
+  m_slice.setData(entries);
+}
+
+void ImageView2D::hideData(Data* data) {
+  if (!data || !m_slice.contains(data))
+    return;
+  if (data == m_set) {
+    setImageSet(nullptr);
+    return;
+  }
+  std::vector<GlSlice::Entry> entries = m_slice.data();
+  std::erase_if(entries, [data](const GlSlice::Entry& e) { return e.first == data; });
+  m_slice.setData(entries);
+}
+
 void ImageView2D::showList(const DataList& data) {
   setImageSet(data.getImage());
   std::vector<GlSlice::Entry> entries;

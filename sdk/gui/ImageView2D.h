@@ -79,6 +79,11 @@ public:
   /// frame, the label maps of the list over it), and follows the display again: the view has
   /// no data of its own any more.
   void showDisplayData(const DataList& data);
+  /// Appends `data` to the slice list (drawn over the frame, the second entry blended in);
+  /// its own DisplayOptions2d component, when it has one, says how. hideData removes it.
+  /// Neither changes whether the view has data of its own.
+  void showData(Data* data) override;
+  void hideData(Data* data) override;
   /// Whether setVisibleData chose what the view shows.
   bool hasOwnData() const { return m_ownData; }
 

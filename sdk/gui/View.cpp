@@ -4,4 +4,7 @@ namespace Velkaron::GUI {
 
 View::~View() = default;
 
+void View::showData(Data*) {}
+void View::hideData(Data*) {}
+
 }  // namespace Velkaron::GUI

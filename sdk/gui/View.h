@@ -25,6 +25,10 @@ public:
   const GlView* glView() const { return const_cast<View*>(this)->glView(); }
   /// The data the view shows, in the order they were shown.
   virtual DataList visibleData() const = 0;
+  /// Draws `data` (not owned) in this view besides what it shows, once; hideData takes it out
+  /// again. Views that draw only what the display hands them ignore both.
+  virtual void showData(Data* data);
+  virtual void hideData(Data* data);
 };
 
 }  // namespace Velkaron::GUI

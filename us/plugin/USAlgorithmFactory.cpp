@@ -1,6 +1,8 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/cl/ClEnvironment.h"
+#include "sdk/gui/PointCorrespondencesAlgorithm.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
@@ -10,6 +12,7 @@
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/display/PointsOnSweepManipulator.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
@@ -92,6 +95,10 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // "AcousticParametersDataComponent" comes with its class.
   if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kAliasId))
     m_componentIds.push_back(FrameGrabbingConfigComponent::kAliasId);
+  // Point annotations on sweeps, shown and edited on the sweep's frames.
+  m_pointsOnSweepsRegistered =
+      PointCorrespondencesAlgorithm::registerPointsOnData<UltrasoundSweep, PointsOnImage, PointsOnSweepManipulator>(
+          kPointsOnSweepsIndex);
 
   // Sweeps in the native data file.
   auto filePlugin = std::make_unique<SweepVelkaronFilePlugin>();
@@ -107,6 +114,8 @@ USAlgorithmFactory::~USAlgorithmFactory() {
   VelkaronFile::removePlugin(m_filePlugin);
   for (const std::string& id : m_componentIds)
     DataComponentFactory::instance().unregisterComponent(id);
+  if (m_pointsOnSweepsRegistered)
+    PointCorrespondencesAlgorithm::unregisterPointsOnData(kPointsOnSweepsIndex);
 }
 
 }  // namespace Velkaron::US

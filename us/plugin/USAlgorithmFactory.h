@@ -18,12 +18,18 @@ public:
   USAlgorithmFactory();
   ~USAlgorithmFactory() override;
 
+  /// The index under which point annotations on sweeps are registered with the
+  /// point-correspondence tools.
+  static constexpr int kPointsOnSweepsIndex = 3;
+
 private:
   /// The sweep file plug-in handed to VelkaronFile; owned there, removed again by the
   /// destructor.
   const VelkaronFilePlugin* m_filePlugin = nullptr;
   /// Data-component ids this factory registered; removed again by the destructor.
   std::vector<std::string> m_componentIds;
+  /// Whether the point annotations on sweeps are ours to take back.
+  bool m_pointsOnSweepsRegistered = false;
 };
 
 }  // namespace Velkaron::US

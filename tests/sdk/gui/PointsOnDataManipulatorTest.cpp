@@ -1,0 +1,113 @@
+#include "sdk/gui/AnnotationModel.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlPoint.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PointBasedAnnotationManipulator.h"
+#include "sdk/gui/PointsOnDataManipulator.h"
+#include "sdk/gui/ViewGroup.h"
+#include "sdk/lib/PointsOnData.h"
+#include "tests/sdk/gui/TestAlgorithms.h"
+#include "tests/support/gui/GuiTest.h"
+
+#include <QMouseEvent>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace Velkaron;
+
+namespace {
+
+using PointsOnDataManipulatorTest = Velkaron::Testing::GuiTest;
+
+/// The base's own handling: world points in the MPR and 3D views.
+class PlainPointsManipulator : public PointsOnDataManipulator {
+public:
+  explicit PlainPointsManipulator(PointsOnData& points) : m_points(points) {}
+  PointsOnData& pointHandler() const override { return m_points; }
+
+private:
+  PointsOnData& m_points;
+};
+
+bool holdsPoint(const GlView& view, const InteractiveObject* object) {
+  return std::find(view.interactiveObjects().begin(), view.interactiveObjects().end(), object) !=
+         view.interactiveObjects().end();
+}
+
+// The objects follow the set: added, moved, renamed and removed points, the ones present at
+// init included; export hands them to the model and empties the set.
+TEST_F(PointsOnDataManipulatorTest, WorldPointsFollowTheSetUntilExported) {
+  MainWindowBase window;
+  ViewGroup* group = window.display()->addViewGroup();
+  PointsOnData points;
+  points.addPoint(Eigen::Vector3d(1, 0, 0), "first");
+  PlainPointsManipulator manipulator(points);
+  manipulator.init(window.display());
+  ASSERT_EQ(manipulator.worldPoints().size(), 1u);
+  EXPECT_EQ(manipulator.worldPoints()[0]->typedObject()->label(), "first");
+  EXPECT_TRUE(holdsPoint(*group->mprViews()[0], manipulator.worldPoints()[0].get()));
+  EXPECT_FALSE(holdsPoint(*window.display()->view2D(0), manipulator.worldPoints()[0].get()));
+
+  points.addPoint(Eigen::Vector3d(2, 0, 0), "second");
+  points.setPoint(Eigen::Vector3d(1, 1, 1), 0);
+  points.setName("renamed", 1);
+  ASSERT_EQ(manipulator.worldPoints().size(), 2u);
+  EXPECT_TRUE(manipulator.worldPoints()[0]->typedObject()->points().front().isApprox(Eigen::Vector3d(1, 1, 1)));
+  EXPECT_EQ(manipulator.worldPoints()[1]->typedObject()->name(), "renamed");
+
+  points.removePoint(0);
+  ASSERT_EQ(manipulator.worldPoints().size(), 1u);
+  EXPECT_TRUE(manipulator.worldPoints()[0]->typedObject()->points().front().isApprox(Eigen::Vector3d(2, 0, 0)))
+      << "the remaining object shows the remaining point";
+  EXPECT_EQ(manipulator.worldPoints()[0]->typedObject()->name(), "renamed");
+
+  AnnotationModel& model = window.annotationModel();
+  manipulator.exportPoints(&model);
+  EXPECT_TRUE(points.empty());
+  EXPECT_TRUE(manipulator.worldPoints().empty());
+  ASSERT_EQ(model.getAnnotations(nullptr).size(), 1u);
+  EXPECT_EQ(model.getParentFrame(model.getAnnotations(nullptr)[0]), -1);
+}
+
+// Create places the point at the press; Edit drags it only from within a few pixels; Off
+// leaves every event to others.
+TEST_F(PointsOnDataManipulatorTest, PointManipulatorModes) {
+  MainWindowBase window;
+  window.addData(Velkaron::Testing::makeImageSet("frame"));
+  ImageView2D& view = *window.display()->view2D(0);
+  view.resize(100, 100);
+  view.render();
+  GlPoint point;
+  PointBasedAnnotationManipulator manipulator(point, PointBasedAnnotationManipulator::Create);
+  auto mouse = [&](QEvent::Type type, double x, double y) {
+    QMouseEvent event(type, QPointF(x, y), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    return manipulator.sceneEvent(&event, view);
+  };
+  EXPECT_TRUE(mouse(QEvent::MouseButtonPress, 50, 50));
+  ASSERT_EQ(point.points().size(), 1u);
+  const Eigen::Vector3d placed = point.points().front();
+  EXPECT_NEAR(placed.z(), 0.0, 1e-6) << "on the frame's plane";
+
+  manipulator.setMode(PointBasedAnnotationManipulator::Edit);
+  EXPECT_FALSE(mouse(QEvent::MouseButtonPress, 70, 50)) << "too far from the point";
+  EXPECT_TRUE(mouse(QEvent::MouseButtonPress, 53, 50));
+  EXPECT_TRUE(manipulator.requiresFocus());
+  EXPECT_TRUE(mouse(QEvent::MouseMove, 60, 50));
+  EXPECT_GT(point.points().front().x(), placed.x());
+  EXPECT_NEAR(point.points().front().z(), 0.0, 1e-6);
+  manipulator.setMode(PointBasedAnnotationManipulator::Off);
+  EXPECT_FALSE(manipulator.requiresFocus());
+  EXPECT_FALSE(mouse(QEvent::MouseButtonPress, 60, 50));
+
+  // The label is written beside the dot.
+  view.addObject(&point);
+  const QImage unlabelled = view.render();
+  point.setLabel("tip");
+  EXPECT_NE(view.render(), unlabelled);
+  view.removeObject(&point);
+}
+
+}  // namespace

@@ -30,7 +30,11 @@ SweepProcessingController::SweepProcessingController(SweepProcessingAlgorithm* a
   m_form->lineEditFrames->hide();
 }
 
-SweepProcessingController::~SweepProcessingController() = default;
+SweepProcessingController::~SweepProcessingController() {
+  // The window's frame-selection tool outlives the panel; it must not stay disabled.
+  if (m_form->comboBoxFrames->currentIndex() == kCustomFrames)
+    setFrameSelectionToolEnabled(true);
+}
 
 void SweepProcessingController::init() {
   Ui_SweepProcessingController& ui = *m_form;

@@ -18,9 +18,10 @@ class SweepProcessingAlgorithm;
 /// duplicate removal, skipping of oversampled frames and "Create New", and "Compute".
 ///
 /// While "Custom" is chosen the typed list is the sweep's frame selection and the main
-/// window's frame-selection tool is disabled. "Compute" runs the algorithm (frame mode
-/// Selection for "Selection" and "Custom"), adds a new sweep to the data model and reports the
-/// run to the main window. The analysis is made once, by init().
+/// window's frame-selection tool is disabled (enabled again when the panel closes).
+/// "Compute" runs the algorithm (frame mode Selection for "Selection" and "Custom"), adds a
+/// new sweep to the data model and reports the run to the main window. The analysis is made
+/// once, by init().
 ///
 /// The algorithm throws on a sweep without frames; every handler catches that, logs it
 /// (level 4, category "SweepProcessingController") and shows it in a message box.

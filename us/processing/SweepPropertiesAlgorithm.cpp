@@ -54,6 +54,15 @@ void shiftCalibration(UltrasoundSweep& sweep, double dy) {
     tracking->setCalibration(shiftedAlongImageHeight(tracking->calibration(), dy));
 }
 
+/// A sweep without frames has no fan; it is skipped so that the others still get the operation.
+void applyFanToSweep(UltrasoundSweep& sweep, SweepPropertiesAlgorithm::FanMode mode) {
+  if (sweep.size() == 0) {
+    Log::warning(kSweepPropertiesLog, "Fan operation skipped for a sweep without frames: it has no frame geometry.");
+    return;
+  }
+  FrameGeometryPropertiesAlgorithm::applyFanOperation(sweep, sweep.frameGeometry(), mode);
+}
+
 }  // namespace
 
 std::vector<TrackedSharedImageSet*> vectorCast(const std::vector<UltrasoundSweep*>& sweeps) {
@@ -150,15 +159,9 @@ void SweepPropertiesAlgorithm::compute() {
 
 void SweepPropertiesAlgorithm::applyFan(FanMode mode) {
   const bool changesFrames = mode == FanMode::MaskFan || mode == FanMode::CropFan || mode == FanMode::MaskZero;
-  for (UltrasoundSweep* sweep : m_sweeps) {
-    if (!changesFrames)
-      break;
-    if (sweep->size() == 0) {
-      Log::warning(kSweepPropertiesLog, "Fan operation skipped for a sweep without frames: it has no frame geometry.");
-      continue;
-    }
-    FrameGeometryPropertiesAlgorithm::applyFanOperation(*sweep, sweep->frameGeometry(), mode);
-  }
+  if (changesFrames)
+    for (UltrasoundSweep* sweep : m_sweeps)
+      applyFanToSweep(*sweep, mode);
   m_fanMode = mode;
   m_pendingFanMode = FanMode::NoFan;
 }

@@ -189,6 +189,12 @@ TEST_F(SweepProcessingControllerTest, CustomFramesAreTheSelection) {
     EXPECT_EQ(p.selectedFrames(), (std::vector<int>{0, 1, 2, 3, 4})) << mode;
     EXPECT_TRUE(p.window.frameSelectionAction()->isEnabled()) << mode;
   }
+
+  // Closing the panel in "Custom" gives the window its tool back.
+  ui.comboBoxFrames->setCurrentIndex(2);
+  EXPECT_FALSE(p.window.frameSelectionAction()->isEnabled());
+  p.panel.reset();
+  EXPECT_TRUE(p.window.frameSelectionAction()->isEnabled());
 }
 
 // "Custom" runs as Selection; "Create New" puts the new sweep into the data model, and the

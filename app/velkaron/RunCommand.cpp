@@ -62,16 +62,23 @@ void requireConvertible(Algorithm& algorithm, const Properties& block, const std
                                            *block.paramText(parameter->name()), parameter->name(), id, source));
 }
 
-/// Sets one parameter from its text form, as a Properties file would.
-void applySetting(Algorithm& algorithm, const std::string& id, const std::string& key, const std::string& value) {
+/// Sets the parameters given with --set from their text form, all in one block as a
+/// Properties file would hold them: keys an algorithm reads together (a frame size's x and
+/// y) then arrive together. A later --set of the same key wins.
+void applySettings(Algorithm& algorithm, const std::string& id,
+                   const std::vector<std::pair<std::string, std::string>>& settings) {
+  if (settings.empty())
+    return;
   const std::vector<std::string> names = parameterNames(algorithm);
-  if (std::find(names.begin(), names.end(), key) == names.end()) {
-    const std::string known =
-      names.empty() ? "it has no parameters" : fmt::format("its parameters: {}", fmt::join(names, ", "));
-    throw std::runtime_error(fmt::format("{} has no parameter '{}' ({})", id, key, known));
-  }
   Properties block;
-  block.setParamText(key, value);
+  for (const auto& [key, value] : settings) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) {
+      const std::string known =
+        names.empty() ? "it has no parameters" : fmt::format("its parameters: {}", fmt::join(names, ", "));
+      throw std::runtime_error(fmt::format("{} has no parameter '{}' ({})", id, key, known));
+    }
+    block.setParamText(key, value);
+  }
   requireConvertible(algorithm, block, id, "");
   algorithm.configure(&block);
 }
@@ -169,8 +176,7 @@ int runCommand(const Arguments& arguments) {
     requireConvertible(*algorithm, *configuration, id, " in '" + request.configFile + "'");
     algorithm->configure(configuration.get());
   }
-  for (const auto& [key, value] : request.settings)
-    applySetting(*algorithm, id, key, value);
+  applySettings(*algorithm, id, request.settings);
 
   algorithm->setProgress(&progress);
   try {

@@ -46,6 +46,10 @@ WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
   file->addAction(tr("&Settings..."), this, &WorkstationWindow::showSettings);
   file->addSeparator();
   file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
+  // Frame selection of the selected sweeps; panels that set the selection themselves
+  // disable it while they do.
+  QMenu* frames = menuBar()->addMenu(tr("F&rames"));
+  frames->addAction(frameSelectionAction());
 
   connect(this, &MainWindowBase::dataChanged, this, &WorkstationWindow::updateDataList);
   connect(this, &MainWindowBase::selectionChanged, this, [this] {

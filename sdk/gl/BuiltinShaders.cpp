@@ -177,27 +177,44 @@ layout(location = 1) in vec4 in_attribute1;
 uniform mat4 u_modelViewMatrix;
 uniform mat4 u_projectionMatrix;
 uniform float u_pointSize;
+uniform vec4 u_viewport;
 out vec4 v_color;
 out vec4 v_texCoord;
+noperspective out vec2 v_windowPosition;
+flat out vec2 v_lineAnchor;
 void main() {
   gl_Position = u_projectionMatrix * u_modelViewMatrix * vec4(in_position, 1.0);
   gl_PointSize = u_pointSize;
   v_color = in_attribute1;
   v_texCoord = in_attribute1;
+  // Window position for stippled lines: the pattern runs from the segment's provoking vertex.
+  v_windowPosition = (gl_Position.xy / gl_Position.w * 0.5 + 0.5) * u_viewport.zw + u_viewport.xy;
+  v_lineAnchor = v_windowPosition;
 }
 )";
 
 // Selection 0: the uniform colour; 1: the vertex colour; 2: the texture times the colour.
-// Smooth points are discs whose edge fades over about one pixel.
+// Smooth points are discs whose edge fades over about one pixel. Stippled lines drop the
+// fragments whose bit of the 16-bit pattern is 0; bit k covers window pixels
+// [k * factor, (k + 1) * factor) of the distance from the segment's provoking vertex.
 constexpr const char* fixedFunctionPipelineFrag = R"(#version 450 core
 in vec4 v_color;
 in vec4 v_texCoord;
+noperspective in vec2 v_windowPosition;
+flat in vec2 v_lineAnchor;
 uniform int u_shaderSelection;
 uniform vec4 u_color;
 uniform bool u_pointSmooth;
 uniform sampler2D u_texture;
+uniform int u_stipplePattern;
+uniform int u_stippleFactor;
 out vec4 out_color;
 void main() {
+  if (u_stipplePattern != 0xFFFF) {
+    int bit = int(floor(length(v_windowPosition - v_lineAnchor) / float(u_stippleFactor))) % 16;
+    if (((u_stipplePattern >> bit) & 1) == 0)
+      discard;
+  }
   vec4 color = u_color;
   if (u_shaderSelection == 1)
     color = v_color;

@@ -11,6 +11,7 @@ namespace Velkaron::GL {
 namespace {
 
 constexpr int ColorAttribute = 1;
+constexpr unsigned SolidLinePattern = 0xFFFF;
 
 int checkedSelection(int selection) {
   return selection >= 0 && selection <= 2 ? selection : 0;
@@ -41,12 +42,15 @@ void FixedFunctionPipeline::enable(const ViewState& view, int shaderSelection) {
   setPointSize(1.0f);
   setPointSmooth(false);
   setLineWidth(1.0f);
+  setLineSmooth(false);
+  setLineStipple(1, SolidLinePattern);
 }
 
 void FixedFunctionPipeline::disable() {
   m_program->disable();
   m_enabled = false;
   glLineWidth(1.0f);
+  glDisable(GL_LINE_SMOOTH);
 }
 
 void FixedFunctionPipeline::setModelViewMatrix(const Eigen::Matrix4d& modelView) {
@@ -75,6 +79,24 @@ void FixedFunctionPipeline::setLineWidth(float pixels) {
   GLfloat range[2] = {1.0f, 1.0f};
   glGetFloatv(GL_ALIASED_LINE_WIDTH_RANGE, range);
   glLineWidth(std::clamp(pixels, range[0], range[1]));
+}
+
+void FixedFunctionPipeline::setLineSmooth(bool smooth) {
+  if (smooth) {
+    glEnable(GL_LINE_SMOOTH);
+    glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
+  } else {
+    glDisable(GL_LINE_SMOOTH);
+  }
+}
+
+void FixedFunctionPipeline::setLineStipple(int factor, unsigned pattern) {
+  GLint viewport[4] = {0, 0, 1, 1};
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  m_program->setArgument("u_viewport", Eigen::Vector4f(float(viewport[0]), float(viewport[1]), float(viewport[2]),
+                                                      float(viewport[3])));
+  m_program->setArgument("u_stipplePattern", static_cast<int>(pattern & SolidLinePattern));
+  m_program->setArgument("u_stippleFactor", std::clamp(factor, 1, 256));
 }
 
 }  // namespace Velkaron::GL

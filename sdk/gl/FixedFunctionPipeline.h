@@ -25,7 +25,9 @@ class Program;
 ///
 /// Points are drawn setPointSize() pixels wide; with setPointSmooth(true) they are round
 /// discs with a soft edge instead of squares (switch it off before drawing anything but
-/// points). Lines are drawn setLineWidth() pixels wide.
+/// points). Lines are drawn setLineWidth() pixels wide; setLineSmooth() antialiases them
+/// (their edges get coverage in alpha: blend to see it) and setLineStipple() dashes them as
+/// glLineStipple did, the pattern starting anew on every segment.
 ///
 /// The shaders are "VelkaronGL/FixedFunctionPipeline.vert" and
 /// "VelkaronGL/FixedFunctionPipeline.frag"; other programs may use the vertex shader with
@@ -59,6 +61,13 @@ public:
   void setPointSize(float pixels);
   void setPointSmooth(bool smooth);
   void setLineWidth(float pixels);
+  /// GL_LINE_SMOOTH with the nicest hint; enable() and disable() switch it off.
+  void setLineSmooth(bool smooth);
+  /// Dashes lines: bit k of `pattern` (0..0xFFFF, lowest bit first) says whether window
+  /// pixels k * factor .. (k + 1) * factor of each segment are drawn; 0xFFFF draws solid
+  /// lines (the state after enable()). `factor` is clamped to 1..256. Takes the current
+  /// context's viewport.
+  void setLineStipple(int factor, unsigned pattern);
 
 private:
   std::unique_ptr<Program> m_program;

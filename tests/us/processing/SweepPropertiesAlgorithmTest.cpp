@@ -369,7 +369,8 @@ TEST(SweepPropertiesAlgorithm, RegisteredAsLegacyQuickAccessTool) {
   EXPECT_EQ(at("US.FrameGeometryProperties"), at("US.SweepProperties") + 1);
 }
 
-// The host's command line stretches a saved sweep in place.
+// The host's command line stretches a saved sweep in place; the frame size's two keys,
+// given as separate settings, reach the algorithm together.
 TEST(SweepPropertiesAlgorithm, CommandLineStretchesInPlace) {
   Velkaron::Test::TemporarySettings settings;
   const std::filesystem::path folder = settings.folder();
@@ -379,14 +380,14 @@ TEST(SweepPropertiesAlgorithm, CommandLineStretchesInPlace) {
   VelkaronFile((folder / "s.vkf").string()).save(DataList{sweep.get()});
   const auto run = Velkaron::Test::runProcess(
       "cd '" + folder.string() + "' && '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") +
-      "' run US.SweepProperties s.vkf --set verticalStretch=1.2 --in-place -o out.vkf");
+      "' run US.SweepProperties s.vkf --set sizeX=60 --set sizeY=40 --set verticalStretch=1.2 --in-place -o out.vkf");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   OwningDataList out = VelkaronFile((folder / "out.vkf").string()).load();
   ASSERT_EQ(out.size(), 1u);
   const auto* stretched = dynamic_cast<UltrasoundSweep*>(out[0]);
   ASSERT_NE(stretched, nullptr);
   EXPECT_NEAR(stretched->sizeY(), 48.0, 1e-9);
-  EXPECT_NEAR(stretched->sizeX(), 50.0, 1e-9);
+  EXPECT_NEAR(stretched->sizeX(), 60.0, 1e-9);
   EXPECT_TRUE(Velkaron::Test::matricesNear(stretched->tracking(-1)->calibration(),
                                            kRotatedCalibration * translationMatrix(0, -4, 0), 1e-9));
 }

@@ -1,7 +1,7 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
-//                        --frame-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//                        --frame-geometry | --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
@@ -18,6 +18,9 @@
 // With --frame-geometry it opens "Ultrasound;Frame Geometry Properties" on the sweep's middle
 // frame and the "Sweep Display" toolbar: the fan editable in the 2D view with the depth ruler
 // beside the frame, and the fan outlined at the frame's pose in the 3D view.
+// With --sweep-properties it opens the sweep's wireframe ("US.SweepWireframe") in the 3D view
+// and the legacy "Sweep Properties" dialog on its "Fan" tab: the draggable fan over the frame
+// and the fan outline among the sweep's wireframe in 3D.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -38,9 +41,11 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "us/display/SweepDisplayDataController.h"
+#include "us/display/SweepDisplayOptions.h"
 #include "us/motion/SweepMotionController.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/ProcessUltrasoundClip.h"
+#include "us/processing/SweepProperties.h"
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
@@ -53,6 +58,7 @@
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QSlider>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
   const bool processClip = arguments.removeAll("--process-clip") > 0;
   const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
   const bool frameGeometryPanel = arguments.removeAll("--frame-geometry") > 0;
+  const bool sweepProperties = arguments.removeAll("--sweep-properties") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -142,7 +149,7 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display | --frame-geometry] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+               "--sweep-display | --frame-geometry | --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -215,6 +222,19 @@ int main(int argc, char** argv) {
       panel->showIn3dAction()->trigger();
       seeVolumeViewsAtAnAngle(window);
       lookAtFocusFan(window, *sweep);
+    } else if (sweepProperties) {
+      window.setSelectedData({sweep});
+      // The wireframe outlines the selected frames.
+      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
+      if (!window.openAlgorithm("US.SweepWireframe"))
+        throw std::runtime_error("the sweep wireframe cannot be opened on the sweep");
+      auto* panel = dynamic_cast<US::SweepProperties*>(window.openAlgorithm("US.SweepProperties"));
+      if (!panel)
+        throw std::runtime_error("the sweep properties dialog cannot be opened on the sweep");
+      panel->tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
+      // The 3D view shows the outlines alone (the frames would cover them), seen at an angle.
+      sweep->components().getOrCreate<US::SweepDisplayOptions>(*sweep)->showIn3d = false;
+      seeVolumeViewsAtAnAngle(window);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
       auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));

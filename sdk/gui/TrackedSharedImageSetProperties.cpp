@@ -57,43 +57,57 @@ void TrackedSharedImageSetProperties::init() {
   m_initialized = true;
   for (TrackingSequence* sequence : trackingSequences())
     m_saved.push_back({sequence, sequence->calibration(), sequence->registration(), sequence->temporalOffset()});
+  createEditors();
+  layoutEditors();
+  connectEditors();
+  updateGUI();
+}
 
-  auto* layout = new QVBoxLayout(this);
-  auto* general = new QFormLayout;
+void TrackedSharedImageSetProperties::createEditors() {
   m_trackingChoice = new QComboBox(this);
   if (TrackedSharedImageSet* image = m_trackingAlgorithm ? m_trackingAlgorithm->image() : nullptr)
     for (int i = 0; i < image->numTracking(); ++i) {
       const std::string& name = image->tracking(i)->name();
       m_trackingChoice->addItem(name.empty() ? tr("Tracking %1").arg(i + 1) : QString::fromStdString(name));
     }
-  general->addRow(tr("Tracking sequence"), m_trackingChoice);
   m_useTimestamps = new QCheckBox(this);
-  general->addRow(tr("Use timestamps"), m_useTimestamps);
   m_temporalOffset = new QDoubleSpinBox(this);
   m_temporalOffset->setRange(-1e6, 1e6);
   // In the unit of the set's timestamps (recordings keep theirs), so no unit is shown.
   m_temporalOffset->setDecimals(3);
+  m_calibrationWidget = createCalibrationMatrixWidget(this);
+  m_registrationWidget = new TransformationMatrixWidget(
+    Eigen::Matrix4d::Identity(), this, Pose::TransformationConvention::SecondToFirst, tr("World"), tr("Tracker"),
+    Flags<Types>(Types::Matrix) | Types::FrameNames, allButtons);
+  m_resetButton = new QPushButton(tr("Reset"), this);
+}
+
+QFormLayout* TrackedSharedImageSetProperties::trackingChoiceRows() {
+  auto* rows = new QFormLayout;
+  rows->addRow(tr("Tracking sequence"), m_trackingChoice);
+  rows->addRow(tr("Use timestamps"), m_useTimestamps);
+  return rows;
+}
+
+QGroupBox* TrackedSharedImageSetProperties::boxAround(const QString& title, QWidget* editor) {
+  auto* box = new QGroupBox(title, this);
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(editor);
+  return box;
+}
+
+void TrackedSharedImageSetProperties::layoutEditors() {
+  auto* layout = new QVBoxLayout(this);
+  QFormLayout* general = trackingChoiceRows();
   general->addRow(tr("Temporal offset"), m_temporalOffset);
   layout->addLayout(general);
-
-  auto* calibrationBox = new QGroupBox(tr("Calibration"), this);
-  auto* calibrationLayout = new QVBoxLayout(calibrationBox);
-  m_calibrationWidget = createCalibrationMatrixWidget(calibrationBox);
-  calibrationLayout->addWidget(m_calibrationWidget);
-  layout->addWidget(calibrationBox);
-
-  auto* registrationBox = new QGroupBox(tr("Registration"), this);
-  auto* registrationLayout = new QVBoxLayout(registrationBox);
-  m_registrationWidget = new TransformationMatrixWidget(
-    Eigen::Matrix4d::Identity(), registrationBox, Pose::TransformationConvention::SecondToFirst, tr("World"),
-    tr("Tracker"), Flags<Types>(Types::Matrix) | Types::FrameNames, allButtons);
-  registrationLayout->addWidget(m_registrationWidget);
-  layout->addWidget(registrationBox);
-
-  m_resetButton = new QPushButton(tr("Reset"), this);
+  layout->addWidget(boxAround(tr("Calibration"), m_calibrationWidget));
+  layout->addWidget(boxAround(tr("Registration"), m_registrationWidget));
   layout->addWidget(m_resetButton);
   layout->addStretch(1);
+}
 
+void TrackedSharedImageSetProperties::connectEditors() {
   connect(m_trackingChoice, qOverload<int>(&QComboBox::currentIndexChanged), this,
           &TrackedSharedImageSetProperties::onTrackingChosen);
   connect(m_useTimestamps, &QCheckBox::toggled, this, &TrackedSharedImageSetProperties::onUseTimestamps);
@@ -106,8 +120,6 @@ void TrackedSharedImageSetProperties::init() {
   connect(m_registrationWidget, &TransformationMatrixWidget::matrixChanged, this,
           [this](const Eigen::Matrix4d& matrix) { updateReg(matrix); });
   connect(m_resetButton, &QPushButton::clicked, this, [this] { resetValues(); });
-
-  updateGUI();
 }
 
 TransformationMatrixWidget* TrackedSharedImageSetProperties::createCalibrationMatrixWidget(QWidget* parent) {

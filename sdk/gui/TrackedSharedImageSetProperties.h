@@ -9,6 +9,8 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QFormLayout;
+class QGroupBox;
 class QPushButton;
 
 namespace Velkaron {
@@ -56,6 +58,7 @@ public:
   QDoubleSpinBox* temporalOffsetField() const { return m_temporalOffset; }
   QComboBox* trackingChoice() const { return m_trackingChoice; }
   QCheckBox* useTimestampsBox() const { return m_useTimestamps; }
+  QPushButton* resetButton() const { return m_resetButton; }
 
   /// Shows the current values in every editor.
   virtual void updateGUI();
@@ -68,7 +71,7 @@ public:
   /// Sets `calibration` on every edited sequence, then signals and updates the views.
   virtual void updateCal(const Eigen::Matrix4d& calibration);
   /// Sets `registration` on every edited sequence, then signals and updates the views.
-  void updateReg(const Eigen::Matrix4d& registration);
+  virtual void updateReg(const Eigen::Matrix4d& registration);
   /// Sets the temporal offset (ms) on every edited sequence, then signals and updates the views.
   void updateTemporalOffset(double offsetMs);
 
@@ -81,6 +84,15 @@ protected:
   virtual TransformationMatrixWidget* createCalibrationMatrixWidget(QWidget* parent);
   /// Shows the current sequence's calibration in the calibration editor (without emitting).
   virtual void updateCalibrationGUI();
+  /// Places the editors (all made with this panel as parent) into a layout of the panel:
+  /// one column by default.
+  virtual void layoutEditors();
+  /// Rows choosing the tracking sequence and the use of timestamps, for layoutEditors().
+  QFormLayout* trackingChoiceRows();
+  /// A titled group box holding `editor`, for layoutEditors().
+  QGroupBox* boxAround(const QString& title, QWidget* editor);
+  /// True once init() remembered the values of at least one edited sequence.
+  bool hasValuesToReset() const { return !m_saved.empty(); }
 
 private:
   struct SavedValues {
@@ -89,6 +101,8 @@ private:
     Eigen::Matrix4d registration;
     double temporalOffset;
   };
+  void createEditors();
+  void connectEditors();
   void afterChange();
   void onTrackingChosen(int index);
   void onUseTimestamps(bool use);

@@ -2,16 +2,14 @@
 
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/ManipulatorListener.h"
+#include "us/display/FanGeometryPanel.h"
 
 #include <functional>
 #include <memory>
 
 class QMenu;
-class Ui_SweepProperties;
 
 namespace Velkaron {
-class GlView;
-class ImageView2D;
 class SharedImageSet;
 }  // namespace Velkaron
 
@@ -60,11 +58,11 @@ public:
 
   FrameGeometryWidget* geometryWidget() const { return m_geometryWidget; }
   /// The draggable fan of the 2D view (after init).
-  InteractiveFanAnnotation* fanAnnotation() const { return m_annotation.get(); }
+  InteractiveFanAnnotation* fanAnnotation() const;
   /// The fan drawn in the 3D view (after init).
-  GlFanGeometry* fanOutline3D() const { return m_outline3D.get(); }
+  GlFanGeometry* fanOutline3D() const;
   /// The "Mask" button's menu (after init).
-  QMenu* maskMenu() const { return m_maskMenu; }
+  QMenu* maskMenu() const { return m_fan.maskMenu(); }
 
 Q_SIGNALS:
   void frameGeometryPropertiesChanged(Velkaron::SharedImageSet* sweep);
@@ -79,30 +77,14 @@ public Q_SLOTS:
 
 private:
   SharedImageSet& firstSet() const;
-  /// The first set's geometry, or null when it has none.
-  FrameGeometry* firstGeometry() const;
-  /// Drawings and editor follow the first set's geometry; the sweep display is refreshed.
-  void updateGeometry();
-  void refreshSweepDisplay() const;
-  void followFramePose();
-  void buildMaskMenu();
-  void createDrawings();
-  void showAnnotation(bool show);
   void applyFanMode(int mode);
-  enum GeometryOnFailure { RestoreGeometry, KeepGeometry };
-  /// Runs `step`; an exception is logged and shown (message `what` and the reason), and with
-  /// RestoreGeometry the first set's geometry is put back as it was before the step.
-  void guarded(const QString& what, const std::function<void()>& step, GeometryOnFailure onFailure = RestoreGeometry);
-  ImageView2D* view2D() const;
-  GlView* view3D() const;
+  /// Runs `step` through the shared exception guard (see FanGeometryPanel::guarded).
+  void guarded(const QString& what, const std::function<void()>& step,
+               FanGeometryPanel::GeometryOnFailure onFailure = FanGeometryPanel::RestoreGeometry);
 
   FrameGeometryPropertiesAlgorithm* m_propertiesAlgorithm;
   FrameGeometryWidget* m_geometryWidget;
-  std::unique_ptr<Ui_SweepProperties> m_form;
-  std::unique_ptr<InteractiveFanAnnotation> m_annotation;
-  std::unique_ptr<GlFanGeometry> m_outline3D;
-  QMenu* m_maskMenu = nullptr;
-  bool m_annotationShown = false;
+  FanGeometryPanel m_fan;
 };
 
 }  // namespace Velkaron::US

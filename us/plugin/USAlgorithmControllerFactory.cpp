@@ -24,6 +24,8 @@
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/SweepProcessingController.h"
+#include "us/processing/SweepProperties.h"
+#include "us/processing/SweepPropertiesAlgorithm.h"
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
@@ -90,7 +92,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 12: sweep processing gets its own panel.
   if (auto* a = dynamic_cast<SweepProcessingAlgorithm*>(algorithm))
     return new SweepProcessingController(a);
-  // Row 13: SweepPropertiesAlgorithm.
+  // Row 13: the legacy sweep properties get their own dialog (before row 22, which would take
+  // them by their base).
+  if (auto* a = dynamic_cast<SweepPropertiesAlgorithm*>(algorithm))
+    return new SweepProperties(a);
   // Row 14: the sweep's wireframe gets its own panel.
   if (auto* a = dynamic_cast<SweepWireframeAlgorithm*>(algorithm))
     return new SweepWireframeController(a);

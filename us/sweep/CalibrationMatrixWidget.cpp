@@ -46,22 +46,45 @@ void CalibrationMatrixWidget::setFrameGeometry(std::unique_ptr<FrameGeometry> ge
   updateCalibrationConventionUi();
 }
 
+std::optional<Eigen::Matrix4d> CalibrationMatrixWidget::probeTipTransformation(const FrameGeometry& geometry) {
+  try {
+    return geometry.convertTo(CoordinateSystem::Image)->transformation();
+  } catch (const std::exception& e) {
+    Log::logf(Log::Error, "US.CalibrationMatrixWidget", "Cannot convert the calibration: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Eigen::Matrix4d CalibrationMatrixWidget::calibrationToShow(const Eigen::Matrix4d& c) const {
+  if (m_toImageCenter || !m_frameGeometry)
+    return c;
+  const std::optional<Eigen::Matrix4d> t = probeTipTransformation(*m_frameGeometry);
+  return t ? Eigen::Matrix4d(c * *t) : c;
+}
+
+std::optional<Eigen::Matrix4d> CalibrationMatrixWidget::calibrationToStore(const Eigen::Matrix4d& m,
+                                                                           const FrameGeometry& geometry) const {
+  if (m_toImageCenter)
+    return m;
+  const std::optional<Eigen::Matrix4d> t = probeTipTransformation(geometry);
+  if (!t)
+    return std::nullopt;
+  return Eigen::Matrix4d(m * t->inverse());
+}
+
 void CalibrationMatrixWidget::onToggleCalibrationConventionCheckbox(bool toImageCenter) {
   if (toImageCenter == m_toImageCenter || !m_frameGeometry)
     return;
-  Eigen::Matrix4d t;
-  try {
-    t = m_frameGeometry->convertTo(CoordinateSystem::Image)->transformation();
-  } catch (const std::exception& e) {
+  const std::optional<Eigen::Matrix4d> t = probeTipTransformation(*m_frameGeometry);
+  if (!t) {
     // Called from the check box: the error must not reach the event loop. The convention
     // stays, and the check box goes back to it.
-    Log::logf(Log::Error, "US.CalibrationMatrixWidget", "Cannot convert the calibration: {}", e.what());
     updateCalibrationConventionUi();
     return;
   }
   m_toImageCenter = toImageCenter;
   const Eigen::Matrix4d m = matrix();
-  setMatrixSilent(toImageCenter ? Eigen::Matrix4d(m * t.inverse()) : Eigen::Matrix4d(m * t));
+  setMatrixSilent(toImageCenter ? Eigen::Matrix4d(m * t->inverse()) : Eigen::Matrix4d(m * *t));
   updateCalibrationConventionUi();
 }
 

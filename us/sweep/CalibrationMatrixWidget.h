@@ -4,6 +4,7 @@
 #include "us/geometry/FrameGeometry.h"
 
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -38,6 +39,19 @@ public:
   FrameGeometry* frameGeometry() const { return m_frameGeometry.get(); }
   /// Replaces (and deletes) the owned geometry.
   void setFrameGeometry(std::unique_ptr<FrameGeometry> geometry);
+
+  /// T, from the calibration to the image centre to the one to the probe tip (C_tip = C * T):
+  /// the transformation of `geometry` in image coordinates. Empty (logged) when the geometry
+  /// cannot be brought into image coordinates.
+  static std::optional<Eigen::Matrix4d> probeTipTransformation(const FrameGeometry& geometry);
+  /// The matrix to show for the stored calibration `c` (to the image centre): `c` itself in the
+  /// image-centre convention or without a geometry, else c * T with the widget's geometry (`c`
+  /// when that cannot be converted).
+  Eigen::Matrix4d calibrationToShow(const Eigen::Matrix4d& c) const;
+  /// The calibration to store for the matrix `m` entered in the widget: `m` in the image-centre
+  /// convention, else m * T^-1 with T of `geometry` (the edited set's); empty when `geometry`
+  /// cannot be converted.
+  std::optional<Eigen::Matrix4d> calibrationToStore(const Eigen::Matrix4d& m, const FrameGeometry& geometry) const;
 
   /// What the check box calls: switches the convention and converts the shown matrix; nothing
   /// without a geometry or when the convention is already `toImageCenter`.

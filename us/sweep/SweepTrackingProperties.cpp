@@ -19,17 +19,6 @@ namespace {
 
 const char trackingPropertiesLogCategory[] = "US.SweepTrackingProperties";
 
-/// From the calibration to the image centre to the calibration to the probe tip: C * T.
-/// Empty (logged) when the geometry cannot be brought into image coordinates.
-std::optional<Eigen::Matrix4d> probeTipTransformation(const FrameGeometry& geometry) {
-  try {
-    return geometry.convertTo(CoordinateSystem::Image)->transformation();
-  } catch (const std::exception& e) {
-    Log::logf(Log::Error, trackingPropertiesLogCategory, "Cannot convert the calibration: {}", e.what());
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 SweepTrackingProperties::SweepTrackingProperties(TrackedSharedImageSetPropertiesAlgorithm* algorithm,
@@ -66,13 +55,7 @@ void SweepTrackingProperties::updateCalibrationGUI() {
   const TrackingSequence* tracking = currentTracking();
   if (!widget || !tracking)
     return;
-  const Eigen::Matrix4d& c = tracking->calibration();
-  if (widget->isCalibrationConventionToImageCenter() || !widget->frameGeometry()) {
-    widget->setMatrixSilent(c);
-    return;
-  }
-  const std::optional<Eigen::Matrix4d> t = probeTipTransformation(*widget->frameGeometry());
-  widget->setMatrixSilent(t ? Eigen::Matrix4d(c * *t) : c);
+  widget->setMatrixSilent(widget->calibrationToShow(tracking->calibration()));
 }
 
 void SweepTrackingProperties::updateCal(const Eigen::Matrix4d& m) {
@@ -80,18 +63,18 @@ void SweepTrackingProperties::updateCal(const Eigen::Matrix4d& m) {
   const auto* widget = dynamic_cast<const CalibrationMatrixWidget*>(calibrationWidget());
   // An editor that is not ours (the geometry came after it was made) shows the stored
   // calibration to the image centre, so its matrix goes in unchanged.
-  if (!geometry || !widget || widget->isCalibrationConventionToImageCenter()) {
+  if (!geometry || !widget) {
     TrackedSharedImageSetProperties::updateCal(m);
     return;
   }
-  const std::optional<Eigen::Matrix4d> t = probeTipTransformation(*geometry);
-  if (!t) {
+  const std::optional<Eigen::Matrix4d> stored = widget->calibrationToStore(m, *geometry);
+  if (!stored) {
     // Without the conversion the entered matrix cannot be stored correctly; show the stored
     // calibration again instead.
     updateCalibrationGUI();
     return;
   }
-  TrackedSharedImageSetProperties::updateCal(m * t->inverse());
+  TrackedSharedImageSetProperties::updateCal(*stored);
 }
 
 void SweepTrackingProperties::addResult() {
@@ -106,26 +89,34 @@ void SweepTrackingProperties::clearResult() {
 }
 
 void SweepTrackingProperties::setResultNumber(int n) {
-  if (m_results.empty()) {
+  if (!applyResult(m_results, n, trackingSequences(), trackingAlgorithm())) {
     Log::warning(trackingPropertiesLogCategory, "There is no stored calibration result to apply.");
     return;
   }
-  const int index = std::clamp(n, 1, numberOfResults()) - 1;
-  const ResultItem item = m_results[static_cast<size_t>(index)];
-  for (TrackingSequence* tracking : trackingSequences()) {
+  updateGUI();
+  emitImageSetPropertiesChangedSignal();
+  updateDisplay();
+}
+
+bool SweepTrackingProperties::applyResult(const std::vector<ResultItem>& results, int n,
+                                          const std::vector<TrackingSequence*>& sequences,
+                                          const TrackedSharedImageSetPropertiesAlgorithm* algorithm) {
+  if (results.empty())
+    return false;
+  const int index = std::clamp(n, 1, static_cast<int>(results.size())) - 1;
+  const ResultItem item = results[static_cast<size_t>(index)];
+  for (TrackingSequence* tracking : sequences) {
     tracking->setCalibration(item.calibration);
     tracking->setTemporalOffset(item.temporalOffset);
   }
-  if (trackingAlgorithm()) {
-    for (TrackedSharedImageSet* set : trackingAlgorithm()->images()) {
+  if (algorithm) {
+    for (TrackedSharedImageSet* set : algorithm->images()) {
       // A sweep without a tracking sequence has no registration to set.
       if (dynamic_cast<UltrasoundSweep*>(set) && set->tracking())
         set->setRegistration(item.registration);
     }
   }
-  updateGUI();
-  emitImageSetPropertiesChangedSignal();
-  updateDisplay();
+  return true;
 }
 
 }  // namespace Velkaron::US

@@ -46,6 +46,12 @@ public:
   /// sequence, registration to every sweep of the algorithm. Nothing (a warning in the log)
   /// when no result is stored.
   void setResultNumber(int n);
+  /// What setResultNumber does to the data, for every panel that keeps such results: applies
+  /// `results` item n (limited as there) to `sequences` and to the sweeps of `algorithm`.
+  /// False, changing nothing, when `results` is empty.
+  static bool applyResult(const std::vector<ResultItem>& results, int n,
+                          const std::vector<TrackingSequence*>& sequences,
+                          const TrackedSharedImageSetPropertiesAlgorithm* algorithm);
 
 protected:
   TransformationMatrixWidget* createCalibrationMatrixWidget(QWidget* parent) override;

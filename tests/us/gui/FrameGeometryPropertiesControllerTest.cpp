@@ -33,22 +33,8 @@
 namespace Velkaron::US {
 namespace FrameGeometryPropertiesControllerTestFile {
 
-// Frames of 60 x 40 pixels of 0.5 mm (30 x 20 mm), all black, standing upright in the world
-// and moved along y; the fan is a convex one stored in millimetres, so that opening the panel
-// shows its conversion to pixels.
 std::unique_ptr<UltrasoundSweep> convexSweepInMillimetres(const std::string& name) {
-  Testing::SyntheticSweepSpec spec;
-  spec.width = 60;
-  spec.height = 40;
-  for (int f = 0; f < 3; ++f)
-    spec.poses.push_back(Testing::pose(Testing::uprightRotation(), Eigen::Vector3d(1.0, 4.0 * f, 2.0)));
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
-  for (int f = 0; f < sweep->size(); ++f)
-    static_cast<TypedImage<unsigned char>&>(*sweep->get(f)->mem()).fill(0);
-  sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep->descriptor(0),
-                                                           {0.0, -12.0}, 30.0, 4.0, 18.0, true));
-  sweep->setName(name);
-  return sweep;
+  return Testing::makeBlackConvexSweep(name);
 }
 
 // The form's buttons, by their object names.

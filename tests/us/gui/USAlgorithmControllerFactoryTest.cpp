@@ -33,6 +33,8 @@
 #include "us/processing/SweepToMeshAlgorithm.h"
 #include "us/processing/SweepWireframeAlgorithm.h"
 #include "us/processing/SweepWireframeController.h"
+#include "us/processing/SweepProperties.h"
+#include "us/processing/SweepPropertiesAlgorithm.h"
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include "tests/support/gui/GuiTest.h"
@@ -195,6 +197,10 @@ std::vector<ChainRow> chainRows() {
        return Alg(std::make_unique<DerivedTrackingProperties>(std::vector<TrackedSharedImageSet*>{sharedSweep()}));
      },
      typeid(SweepTrackingProperties), std::nullopt},
+    // The legacy dialog, although its algorithm is also a tracking-properties algorithm.
+    {"SweepProperties",
+     [] { return Alg(std::make_unique<SweepPropertiesAlgorithm>(std::vector<UltrasoundSweep*>{sharedSweep()})); },
+     typeid(SweepProperties), std::nullopt},
     {"SweepMotion", [] { return Alg(std::make_unique<SweepMotion>(*motionSweep())); },
      typeid(SweepMotionController), std::nullopt},
     {"TrackingPropertiesOfPlainSet", trackingOf(&sharedPlainSet), std::nullopt, std::nullopt},

@@ -3,13 +3,16 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Velkaron::US::Testing {
@@ -74,6 +77,24 @@ inline std::unique_ptr<UltrasoundSweep> makeSideBySideFanSweep() {
   fan->setDepth(20);
   spec.fan = std::move(fan);
   return makeSyntheticSweep(std::move(spec));
+}
+
+/// Three black frames of 60 x 40 pixels of 0.5 mm (30 x 20 mm), standing upright in the world
+/// and moved along y, with a convex fan stored in millimetres (so that a panel showing it in
+/// pixels converts it): origin 12 mm above the centre, radii 4 and 18 mm, opening 30 degrees.
+inline std::unique_ptr<UltrasoundSweep> makeBlackConvexSweep(const std::string& name) {
+  SyntheticSweepSpec spec;
+  spec.width = 60;
+  spec.height = 40;
+  for (int f = 0; f < 3; ++f)
+    spec.poses.push_back(pose(uprightRotation(), Eigen::Vector3d(1.0, 4.0 * f, 2.0)));
+  auto sweep = makeSyntheticSweep(std::move(spec));
+  for (int f = 0; f < sweep->size(); ++f)
+    static_cast<TypedImage<unsigned char>&>(*sweep->get(f)->mem()).fill(0);
+  sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep->descriptor(0),
+                                                           {0.0, -12.0}, 30.0, 4.0, 18.0, true));
+  sweep->setName(name);
+  return sweep;
 }
 
 }  // namespace Velkaron::US::Testing

@@ -341,14 +341,21 @@ constexpr const char* oitResolveFrag = R"(#version 450 core
 layout(r32ui) uniform readonly uimage2D oitHeads;
 struct OitNode { vec4 color; float depth; uint next; uint pad0; uint pad1; };
 layout(std430) readonly buffer OitNodes { OitNode oitNodes[]; };
+// Opaque objects drawn after the layers were stored: layers at or behind them are hidden.
+uniform bool useSceneDepth;
+uniform sampler2D sceneDepth;
 out vec4 out_color;
 void main() {
   vec4 colors[OIT_MAX_LAYERS];
   float depths[OIT_MAX_LAYERS];
   int count = 0;
+  float opaqueDepth = useSceneDepth ? texelFetch(sceneDepth, ivec2(gl_FragCoord.xy), 0).r : 2.0;
   uint node = imageLoad(oitHeads, ivec2(gl_FragCoord.xy)).r;
   while (node != 0xffffffffu) {
     OitNode n = oitNodes[node];
+    node = n.next;
+    if (n.depth >= opaqueDepth)
+      continue;
     if (count < OIT_MAX_LAYERS) {
       colors[count] = n.color;
       depths[count] = n.depth;
@@ -363,7 +370,6 @@ void main() {
         depths[farthest] = n.depth;
       }
     }
-    node = n.next;
   }
   if (count == 0)
     discard;

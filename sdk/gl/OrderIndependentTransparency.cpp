@@ -51,10 +51,12 @@ int OrderIndependentTransparency::setIncludeArguments(Program& program) const {
   return 0;
 }
 
-void OrderIndependentTransparency::resolve() {
+void OrderIndependentTransparency::resolve(const Texture* sceneDepth) {
   if (!m_begun)
     return;
   m_begun = false;
+  if (sceneDepth && (sceneDepth->width() != m_width || sceneDepth->height() != m_height))
+    throw std::invalid_argument("The scene depth of order-independent transparency must have the target's size");
   glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
   if (!m_resolve)
     m_resolve = Program::createVertexFragment("VelkaronGL/Fullscreen.vert", "VelkaronGL/OitResolve.frag",
@@ -68,9 +70,22 @@ void OrderIndependentTransparency::resolve() {
   m_resolve->enable();
   m_resolve->bindImage("oitHeads", *m_heads, GL_READ_ONLY);
   m_resolve->bindBuffer("OitNodes", *m_nodes);
+  m_resolve->setArgument("useSceneDepth", sceneDepth != nullptr);
+  if (sceneDepth)
+    m_resolve->setArgument("sceneDepth", copyOfSceneDepth(*sceneDepth));
   InstanceManagerBase::lookup<FullscreenSquare>().drawFilled();
   m_resolve->unbindImages(true);
   m_resolve->disable();
+}
+
+const Texture& OrderIndependentTransparency::copyOfSceneDepth(const Texture& sceneDepth) {
+  // The depth attachment of the bound framebuffer cannot be sampled while it is attached.
+  if (!m_sceneDepthCopy || m_sceneDepthCopy->width() != m_width || m_sceneDepthCopy->height() != m_height ||
+      m_sceneDepthCopy->internalFormat() != sceneDepth.internalFormat())
+    m_sceneDepthCopy = std::make_unique<Texture>(GL_TEXTURE_2D, sceneDepth.internalFormat(), m_width, m_height);
+  glCopyImageSubData(sceneDepth.id(), sceneDepth.target(), 0, 0, 0, 0, m_sceneDepthCopy->id(), GL_TEXTURE_2D, 0, 0, 0,
+                     0, m_width, m_height, 1);
+  return *m_sceneDepthCopy;
 }
 
 unsigned OrderIndependentTransparency::storedFragments() const {

@@ -15,7 +15,10 @@ class Texture;
 /// Usage per render, with the view's framebuffer bound: begin(width, height), then draw the
 /// translucent objects with programs whose fragment stage stores instead of writing colour
 /// (setIncludeArguments() sets their storage), then resolve(), which blends the sorted layers
-/// over what the framebuffer holds (premultiplied "over").
+/// over what the framebuffer holds (premultiplied "over"). Opaque objects may be drawn before
+/// or after the translucent ones: given the scene's depth, resolve() leaves out the layers
+/// that lie behind (or in the plane of) what was drawn later, so those objects are tinted by
+/// the layers in front of them and never covered by the layers behind them.
 ///
 /// Storage contract of a fragment stage (compiled with WITH_OIT defined):
 ///   layout(r32ui) uniform coherent uimage2D oitHeads;   // per pixel: first node, ~0u = none
@@ -46,18 +49,23 @@ public:
   /// names of the contract. Returns the number of texture units used (none).
   int setIncludeArguments(Program& program) const;
   /// Composites the collected fragments over the bound framebuffer; nothing when begin() was
-  /// not called since the last resolve.
-  void resolve();
+  /// not called since the last resolve. With `sceneDepth` (the depth attachment of that
+  /// framebuffer, a depth texture of the size given to begin()) fragments at or behind the
+  /// scene's depth are left out; without it every fragment is composited.
+  void resolve(const Texture* sceneDepth = nullptr);
   /// Fragments stored since begin() (for diagnostics and tests; reads back from the GPU).
   unsigned storedFragments() const;
 
 private:
+  const Texture& copyOfSceneDepth(const Texture& sceneDepth);
+
   int m_width = 0;
   int m_height = 0;
   bool m_begun = false;
   std::unique_ptr<Texture> m_heads;
   std::unique_ptr<ShaderStorageBuffer> m_nodes;
   std::unique_ptr<ShaderStorageBuffer> m_counter;
+  std::unique_ptr<Texture> m_sceneDepthCopy;
   std::unique_ptr<Program> m_resolve;
 };
 

@@ -141,6 +141,8 @@ void GlView::renderContent() {}
 
 void GlView::finishRender() {}
 
+const GL::Texture* GlView::depthTarget() const { return m_targets ? &m_targets->depth : nullptr; }
+
 Eigen::Matrix4d GlView::cameraMatrix() const { return m_viewState.modelViewMatrix().inverse(); }
 
 QImage GlView::render() {

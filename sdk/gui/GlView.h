@@ -13,6 +13,10 @@
 
 namespace Velkaron {
 
+namespace GL {
+class Texture;
+}
+
 class GlObject;
 class InteractiveObject;
 class Manipulator;
@@ -95,6 +99,9 @@ protected:
   /// Runs after the objects are drawn, with the view's framebuffer still bound (to composite
   /// what the objects left for later). The default does nothing.
   virtual void finishRender();
+  /// The depth attachment of the framebuffer being rendered (a depth texture of the view's
+  /// size), or null before the first render.
+  const GL::Texture* depthTarget() const;
 
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;

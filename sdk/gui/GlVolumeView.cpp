@@ -119,7 +119,8 @@ void GlVolumeView::finishRender() {
   if (!m_oitActive)
     return;
   m_oitActive = false;
-  m_oit->resolve();
+  // Objects drawn after the translucent ones cover the layers behind them.
+  m_oit->resolve(depthTarget());
 }
 
 void GlVolumeView::mousePressEvent(QMouseEvent* event) {

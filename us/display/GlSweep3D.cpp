@@ -150,7 +150,7 @@ void GlSweep3D::draw(const GlView& view) {
   GL::StateGuard guard(GL::StateGuard::State::All);
   if (polygonOffset) {
     glEnable(GL_POLYGON_OFFSET_FILL);
-    glPolygonOffset(-10, -10);
+    glPolygonOffset(-frameDepthOffset, -frameDepthOffset);
   }
   for (UltrasoundSweep* sweep : sweeps)
     if (sweep && sweep->get(-1))

@@ -1,19 +1,30 @@
 #include "us/scanconversion/FanOutlineDrawing.h"
 
 #include "sdk/gl/OpenGL.h"
+#include "sdk/gl/PlaneDepthOffset.h"
 #include "sdk/gui/GlView.h"
+#include "us/display/GlSweep3D.h"
 
 namespace Velkaron::US {
 
 FanOutlineDrawing::FanOutlineDrawing(const GlView& view)
-  : m_guard(GL::StateGuard::States(GL::StateGuard::State::DepthTest) | GL::StateGuard::State::Blend |
+  : m_view(view),
+    m_guard(GL::StateGuard::States(GL::StateGuard::State::DepthTest) | GL::StateGuard::State::Blend |
             GL::StateGuard::State::Program) {
-  if (view.viewType() == GlView::View3D)
+  if (view.viewType() == GlView::View3D) {
     glEnable(GL_DEPTH_TEST);
-  else
+    glDepthFunc(GL_LEQUAL);
+  } else
     glDisable(GL_DEPTH_TEST);
   glEnable(GL_BLEND);
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+GL::ViewState FanOutlineDrawing::viewStateFor(const Eigen::Matrix4d& pose) const {
+  if (m_view.viewType() != GlView::View3D)
+    return m_view.viewState();
+  const double pull = GlSweep3D::frameDepthOffset + 1.0;
+  return GL::pulledTowardsCamera(m_view.viewState(), pose, pull, pull);
 }
 
 Eigen::Vector3f FanOutlineDrawing::placed(const Eigen::Matrix4d& pose, const Eigen::Vector3d& point) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/StateGuard.h"
+#include "sdk/gl/ViewState.h"
 
 #include <Eigen/Core>
 
@@ -13,14 +14,23 @@ namespace Velkaron::US {
 /// What the fan outlines (GlFanGeometry, GlFanWireframe) share while they draw: for the
 /// lifetime of the object the depth test is on in 3D views only and alpha blending is on; the
 /// view's own depth test, blending and program come back afterwards.
+///
+/// In 3D views an outline lies in the plane of the frame it outlines, which GlSweep3D may
+/// have pulled towards the camera: outlines are pulled further (viewStateFor()) and pass the
+/// depth test on equal depth, so they show on their frames.
 class FanOutlineDrawing {
 public:
   explicit FanOutlineDrawing(const GlView& view);
+
+  /// The camera to draw an outline lying in the frame plane of `pose` with: the view's own in
+  /// 2D views, in 3D views one that puts the outline in front of its frame.
+  GL::ViewState viewStateFor(const Eigen::Matrix4d& pose) const;
 
   /// A fan point in frame coordinates placed by `pose` into world coordinates.
   static Eigen::Vector3f placed(const Eigen::Matrix4d& pose, const Eigen::Vector3d& point);
 
 private:
+  const GlView& m_view;
   GL::StateGuard m_guard;
 };
 

@@ -45,9 +45,11 @@ void GlFanWireframe::draw(const GlView& view) {
     m_vertexBuffer = std::make_unique<GL::VertexBuffer>(GL_STATIC_DRAW);
 
   GL::FixedFunctionPipeline& pipeline = GL::FixedFunctionPipeline::instance();
-  pipeline.enable(view.viewState(), 0);
-  pipeline.setColor(color());
-  pipeline.setLineWidth(static_cast<float>(lineWidth()));
+  auto enableFor = [&](const GL::ViewState& viewState) {
+    pipeline.enable(viewState, 0);
+    pipeline.setColor(color());
+    pipeline.setLineWidth(static_cast<float>(lineWidth()));
+  };
 
   auto drawStrip = [this](const std::vector<Eigen::Vector3f>& positions) {
     if (positions.size() < 2)
@@ -59,6 +61,7 @@ void GlFanWireframe::draw(const GlView& view) {
   const std::vector<int> frames = outlineFrames();
   for (int f : frames) {
     const Eigen::Matrix4d pose = m_sweep.matrix(f);
+    enableFor(drawing.viewStateFor(pose));
     for (const FrameGeometry::Fan::FanEdge& edge : m_fan.edges) {
       std::vector<Eigen::Vector3f> positions;
       positions.reserve(edge.points.size());
@@ -69,6 +72,7 @@ void GlFanWireframe::draw(const GlView& view) {
   }
 
   if (connectSlices && !frames.empty()) {
+    enableFor(view.viewState());
     const int first = frames.front();
     const int last = frames.back();
     for (const FrameGeometry::Fan::FanEdge& edge : m_fan.edges) {

@@ -7,6 +7,8 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/GlSweep3D.h"
+#include "us/scanconversion/GlFanGeometry.h"
+#include "us/scanconversion/GlFanWireframe.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -292,6 +294,112 @@ TEST_F(GlSweep3DTest, FailedSetUpIsRetriedAtTheNextDraw) {
   EXPECT_NEAR(redAt({0, 0, 0}), 90, 1);
 }
 
+/// A fan 20 mm wide and 30 mm deep over the middle of the display frames: its side edges run
+/// through image x = -10 and 10.
+FrameGeometryLinear middleFanOfDisplayFrames(const UltrasoundSweep& sweep) {
+  FrameGeometryLinear fan(CoordinateSystem::Image);
+  fan.setWidth(20);
+  fan.setDepth(30);
+  fan.setOffset({0, -15});
+  fan.setTopDown(true);
+  fan.setImgDesc(sweep.get(0)->descriptor());
+  return fan;
+}
+
+const char* renderModeName(RenderMode3d mode) {
+  switch (mode) {
+  case RenderMode3d::Original:
+    return "original";
+  case RenderMode3d::MaskZeroImagePixels:
+    return "mask zero pixels";
+  case RenderMode3d::TransferFunction:
+    return "transfer function";
+  }
+  return "?";
+}
+
+class GlSweep3DWithOutlinesTest : public GlSweep3DTest {
+protected:
+  /// Renders the sweep's frames and then `outline`, with the camera `elevation` degrees above
+  /// the axial plane (frames pulled towards the camera above it).
+  void renderFramesThenOutline(UltrasoundSweep& sweep, GlObject& outline, bool withOit, double elevation) {
+    view.setOrderIndependentTransparencyEnabled(withOit);
+    view.setOrbit(0, elevation);
+    frames.sweeps = {&sweep};
+    view.addObject(&frames);
+    view.addObject(&outline);
+    if (view.render().isNull())
+      GTEST_SKIP() << "no GL context";
+  }
+  /// The colour of the line through `world` on its image row: of the pixels within three
+  /// columns, the one nearest to the outline's magenta.
+  QColor outlineColorAt(const Eigen::Vector3d& world) const {
+    const Eigen::Vector3d window = view.viewState().project(world);
+    QColor best(0, 0, 0);
+    for (int dx = -3; dx <= 3; ++dx) {
+      const QColor c = view.image().pixelColor(int(window.x()) + dx, int(window.y()));
+      if (c.red() + c.blue() - 2 * c.green() > best.red() + best.blue() - 2 * best.green())
+        best = c;
+    }
+    return best;
+  }
+  static bool isMagenta(const QColor& c) { return c.red() > 245 && c.green() < 10 && c.blue() > 245; }
+
+  GlSweep3D frames;
+};
+
+TEST_F(GlSweep3DWithOutlinesTest, OutlinesOnTheirFramesShowInEveryModeWithAndWithoutOit) {
+  for (const RenderMode3d mode : {RenderMode3d::Original, RenderMode3d::MaskZeroImagePixels, RenderMode3d::TransferFunction})
+    for (const bool withOit : {true, false})
+      for (const double elevation : {20.0, -20.0}) {
+        SCOPED_TRACE(testing::Message() << renderModeName(mode) << (withOit ? ", OIT" : ", no OIT") << ", camera at "
+                                        << elevation << " degrees");
+        auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(200)}});
+        sweep->setFrameGeometry(middleFanOfDisplayFrames(*sweep));
+        optionsOf(*sweep, mode);
+        useRampOverTheByteRange(*sweep, 1.0);
+        GlFanWireframe wireframe(*sweep);
+        renderFramesThenOutline(*sweep, wireframe, withOit, elevation);
+        const Eigen::Matrix4d framePose = sweep->matrix(0);
+        for (const double edgeX : {-10.0, 10.0}) {
+          const Eigen::Vector3d edge = (framePose * Eigen::Vector4d(edgeX, 0, 0, 1)).head<3>();
+          EXPECT_TRUE(isMagenta(outlineColorAt(edge))) << "edge at " << edgeX;
+        }
+        // The frame itself is still drawn beside the outline.
+        EXPECT_GT(redAt((framePose * Eigen::Vector4d(0, 0, 0, 1)).head<3>()), 100);
+        view.removeObject(&wireframe);
+      }
+}
+
+TEST_F(GlSweep3DWithOutlinesTest, TranslucentFramesTintOutlinesBehindThemAndNotThoseInFront) {
+  // A frame of value 200 under a ramp of full alpha: straight grey 200 at opacity 200 / 255.
+  const double opacity = 200.0 / 255.0;
+  struct Case {
+    const char* name;
+    double outlineY;  // the camera looks along +y
+    bool tinted;
+  };
+  for (const Case& c : {Case{"outline behind the frame", 10, true}, Case{"outline in front of the frame", -10, false}}) {
+    SCOPED_TRACE(c.name);
+    auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(200)}});
+    optionsOf(*sweep, RenderMode3d::TransferFunction);
+    useRampOverTheByteRange(*sweep, 1.0);
+    GlFanGeometry outline(middleFanOfDisplayFrames(*sweep));
+    outline.setColor(Eigen::Vector4d(1, 0, 1, 1));
+    const Eigen::Matrix4d outlinePose = facingCamera({0, c.outlineY, 0});
+    outline.setMatrix(outlinePose);
+    renderFramesThenOutline(*sweep, outline, true, 20);
+    const QColor color = outlineColorAt((outlinePose * Eigen::Vector4d(-10, 0, 0, 1)).head<3>());
+    if (c.tinted) {
+      EXPECT_NEAR(color.red(), 200 * opacity + 255 * (1 - opacity), 3);
+      EXPECT_NEAR(color.green(), 200 * opacity, 3);
+    } else {
+      EXPECT_TRUE(isMagenta(color)) << color.red() << " " << color.green() << " " << color.blue();
+    }
+    view.removeObject(&outline);
+  }
+}
+
 TEST(GlSweep3DOrderTest, LastFramesOfTheOrderAreDrawn) {
   // 100 frames stepping away from a camera that looks along +y from y = -300.
   std::vector<DisplayFrame> frames;
@@ -334,3 +442,4 @@ TEST(GlSweep3DOrderTest, OrderIndependentBlendingCountsTheFramesToDraw) {
 
 }  // namespace
 }  // namespace Velkaron::US
+

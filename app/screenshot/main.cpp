@@ -17,10 +17,10 @@
 // with the volume laid over the sweep, and the 3D view with the volume ray-cast.
 // With --frame-geometry it opens "Ultrasound;Frame Geometry Properties" on the sweep's middle
 // frame and the "Sweep Display" toolbar: the fan editable in the 2D view with the depth ruler
-// beside the frame, and the fan outlined at the frame's pose in the 3D view.
+// beside the frame, and the fan outlined on the frame among the sweep's frames in the 3D view.
 // With --sweep-properties it opens the sweep's wireframe ("US.SweepWireframe") in the 3D view
 // and the legacy "Sweep Properties" dialog on its "Fan" tab: the draggable fan over the frame
-// and the fan outline among the sweep's wireframe in 3D.
+// and the sweep's frames with their wireframe in 3D.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -110,6 +110,17 @@ void seeVolumeViewsAtAnAngle(Velkaron::App::WorkstationWindow& window) {
   for (Velkaron::ViewGroup* group : window.display()->viewGroups())
     for (Velkaron::ImageView3D* view : group->volumeViews())
       view->setOrbit(35, 25);
+}
+
+/// Blends the sweep's frames through the 3D transfer function, so outlines among the frames
+/// show through the frames in front of them.
+void showFramesTranslucentIn3d(Velkaron::US::UltrasoundSweep& sweep) {
+  sweep.components().getOrCreate<Velkaron::US::SweepDisplayOptions>(sweep)->renderMode3d =
+      Velkaron::US::SweepDisplayOptions::RenderMode3d::TransferFunction;
+  auto* options3d = sweep.components().getOrCreate<Velkaron::DisplayOptions3d>();
+  options3d->setWindow(255);
+  options3d->setLevel(127.5);
+  options3d->setAlpha(0.3);
 }
 
 /// Centres the 3D views on the fan of the sweep's focus frame, from far enough to see all of it.
@@ -218,8 +229,7 @@ int main(int argc, char** argv) {
       // The window tells its panels of a new selection before its display shows it.
       panel->onVisibleDataChanged(window.selectedData());
       panel->onCenter();
-      // The 3D view shows the fan's outline at the frame's pose, uncovered by the frames.
-      panel->showIn3dAction()->trigger();
+      showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
       lookAtFocusFan(window, *sweep);
     } else if (sweepProperties) {
@@ -232,8 +242,7 @@ int main(int argc, char** argv) {
       if (!panel)
         throw std::runtime_error("the sweep properties dialog cannot be opened on the sweep");
       panel->tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
-      // The 3D view shows the outlines alone (the frames would cover them), seen at an angle.
-      sweep->components().getOrCreate<US::SweepDisplayOptions>(*sweep)->showIn3d = false;
+      showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
     } else if (detectGeometry) {
       sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));

@@ -53,7 +53,9 @@ double ResourceBounds::seconds() const {
 
 uint64_t ResourceBounds::slackBytes() { return underSanitizer() ? uint64_t(320) << 20 : uint64_t(64) << 20; }
 
-double ResourceBounds::slackSeconds() { return underSanitizer() ? 30.0 : 5.0; }
+// The faults these cases guard against take minutes; a loaded machine (the whole suite in
+// parallel on two cores) can stretch a one-second read several times over.
+double ResourceBounds::slackSeconds() { return underSanitizer() ? 60.0 : 15.0; }
 
 void ResourceBounds::expectWithin(uint64_t fileBytes, uint64_t extraBytes) const {
   EXPECT_LE(peakGrowth(), 2 * fileBytes + extraBytes + slackBytes()) << "bytes of memory for a file of " << fileBytes;

@@ -6,6 +6,7 @@
 #include "sdk/gui/GlView.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshIO.h"
+#include "sdk/lib/MeshIoAlgorithm.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/geometry/FrameGeometryMetadata.h"
@@ -236,6 +237,21 @@ void ProbeRenderer::updateProbeFromFrameGeometry() {
   signalMeshLoaded.emitSignal();
 }
 
+/// The host's mesh reader on `path`: what Qt's file access cannot open (or does not read as
+/// a mesh) may still be a file the reader knows. Null when it reads nothing.
+std::unique_ptr<Mesh> ProbeRenderer::readMeshThroughIoAlgorithm(const std::string& path) {
+  MeshIoAlgorithm reader;
+  reader.setLocation(path);
+  reader.compute();
+  if (reader.status() != Algorithm::Success)
+    return nullptr;
+  OwningDataList output = reader.takeOutput();
+  for (size_t i = 0; i < output.size(); ++i)
+    if (dynamic_cast<Mesh*>(output[i]))
+      return std::unique_ptr<Mesh>(static_cast<Mesh*>(output.take(i).release()));
+  return nullptr;
+}
+
 bool ProbeRenderer::loadProbeMesh(const std::string& path) {
   std::unique_ptr<Mesh> mesh;
   std::string reason = "cannot be opened";
@@ -249,6 +265,8 @@ bool ProbeRenderer::loadProbeMesh(const std::string& path) {
       reason = error.what();
     }
   }
+  if (!mesh)
+    mesh = readMeshThroughIoAlgorithm(path);
   if (!mesh) {
     Log::info("", "Probe model " + path + ": " + reason);
     Log::error("", "Failed to load ultrasound probe mesh model! Resource path: " + path);

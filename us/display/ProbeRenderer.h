@@ -134,6 +134,7 @@ private:
   void onSweepDeleted();
   void updateProbePosition(const Eigen::Matrix4d& pose, double quality);
   void showMesh(std::unique_ptr<Mesh> mesh);
+  static std::unique_ptr<Mesh> readMeshThroughIoAlgorithm(const std::string& path);
   void restartFollowing();
 
   std::unique_ptr<GlMesh> m_probeObject;

@@ -1,6 +1,8 @@
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshDisplayOptions.h"
 #include "sdk/lib/MeshIO.h"
+#include "sdk/lib/MeshIoAlgorithm.h"
+#include "sdk/core/Log.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +108,34 @@ TEST_F(MeshFileTest, UnwritableFileNamed) {
   const std::string message = Velkaron::Test::runtimeErrorMessage([&] { MeshIO::writeObj(mesh, target); });
   EXPECT_NE(message.find("cannot write '" + target + "'"), std::string::npos) << message;
   EXPECT_NE(Velkaron::Test::runtimeErrorMessage([&] { MeshIO::readObj(path("none.obj")); }).find("none.obj"), std::string::npos);
+}
+
+// The reader algorithm hands out the file's mesh once, named after the file; a missing or
+// malformed file ends with status 1, one error line naming it, and nothing handed out.
+TEST_F(MeshFileTest, ReaderAlgorithmHandsOutTheMeshOrNamesTheFile) {
+  MeshIO::writeObj(Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}), path("probe.obj"));
+  Velkaron::Test::writeTextFile(path("broken.obj"), "v 0 0 0\nf 1 2 3\n");
+  MeshIoAlgorithm reader;
+  EXPECT_EQ(reader.supportedFileExtensions(), std::vector<std::string>{"obj"});
+  reader.setLocation(path("probe.obj"));
+  reader.compute();
+  ASSERT_EQ(reader.status(), Algorithm::Success);
+  OwningDataList read = reader.takeOutput();
+  ASSERT_EQ(read.size(), 1u);
+  const auto* mesh = dynamic_cast<const Mesh*>(read[0]);
+  ASSERT_NE(mesh, nullptr);
+  EXPECT_EQ(mesh->triangles().size(), 1u);
+  EXPECT_EQ(mesh->name(), "probe");
+  EXPECT_EQ(reader.takeOutput().size(), 0u) << "handed out once";
+
+  for (const char* name : {"broken.obj", "none.obj"}) {
+    Log::Capture log;
+    reader.setLocation(path(name));
+    reader.compute();
+    EXPECT_EQ(reader.status(), Algorithm::Error) << name;
+    EXPECT_EQ(log.count(Log::Error, "MeshIoAlgorithm", name), 1u) << name;
+    EXPECT_EQ(reader.takeOutput().size(), 0u) << name;
+  }
 }
 
 // Faces as other programs write them: corners with texture and normal indices, negative

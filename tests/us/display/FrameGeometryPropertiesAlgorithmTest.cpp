@@ -1,7 +1,11 @@
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/VelkaronFile.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/geometry/FanMask.h"
@@ -10,6 +14,7 @@
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/plugin/USPlugin.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -231,4 +236,29 @@ TEST(FrameGeometryPropertiesAlgorithm, RegisteredUnderItsMenuPath) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->menuPath, "Ultrasound;Frame Geometry Properties");
   EXPECT_EQ(entry->attributes.value(), 4u);
+}
+
+// The host's command line crops a saved sweep to its fan in place, as the panel's "Crop" does.
+TEST(FrameGeometryPropertiesAlgorithm, CommandLineCropsToTheFanInPlace) {
+  Velkaron::Test::TemporarySettings settings;
+  const std::filesystem::path folder = settings.folder();
+  USPlugin plugin;  // saves sweeps as sweeps
+  ASSERT_EQ(plugin.init(), 0);
+  const auto saved = sweepWithFan(60, 40, 2, false);
+  VelkaronFile((folder / "sweep.vkf").string()).save(DataList{saved.get()});
+  FrameGeometryPropertiesAlgorithm({saved.get()}).applyFan(Mode::CropFan);
+
+  const auto run = Velkaron::Test::runVelkaron(
+      folder, "run US.FrameGeometryProperties '" + (folder / "sweep.vkf").string() + "' --set type=2 --in-place -o '" +
+                  (folder / "cropped.vkf").string() + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  OwningDataList out = VelkaronFile((folder / "cropped.vkf").string()).load();
+  ASSERT_EQ(out.size(), 1u);
+  const auto* cropped = dynamic_cast<UltrasoundSweep*>(out[0]);
+  ASSERT_NE(cropped, nullptr);
+  ASSERT_EQ(cropped->size(), 2);
+  EXPECT_EQ(cropped->get(1)->width(), saved->get(1)->width());
+  EXPECT_EQ(cropped->get(1)->height(), saved->get(1)->height());
+  EXPECT_LT(cropped->get(1)->width(), 60);
+  EXPECT_EQ(pixelValue(*cropped->get(1), 0, 0, 0), pixelValue(*saved->get(1), 0, 0, 0));
 }

@@ -266,13 +266,7 @@ TEST_F(FrameGeometryPanelTest, FanLeavesThe2DViewWhileTheFirstSetIsNotSelected) 
 // slot and the sets keep their frames, masks and geometry.
 TEST_F(FrameGeometryPanelTest, RefusedFanOperationIsShownAndChangesNothing) {
   auto sweep = convexSweepInMillimetres("steered");
-  auto steered = std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Pixels);
-  steered->setImgDesc(sweep->descriptor(0));
-  steered->setOffset({30.0, 2.0});
-  steered->setShortRadius(8.0);
-  steered->setLongRadius(30.0);
-  steered->setOpeningAngle(30.0);
-  sweep->setFrameGeometry(std::move(steered));
+  Testing::giveSteeredConvexFan(*sweep);
   std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
   sweeps.push_back(std::move(sweep));
   FrameGeometryPropertiesController* panel = open(std::move(sweeps));

@@ -298,13 +298,7 @@ TEST_F(SweepPropertiesPanelTest, MainAxisAlignmentComposesTheRegistrationWithThe
 // slot and the sweep keeps its frames, masks and geometry.
 TEST_F(SweepPropertiesPanelTest, RefusedFanMaskIsShownAndChangesNothing) {
   auto sweep = Testing::makeBlackConvexSweep("steered");
-  auto steered = std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Pixels);
-  steered->setImgDesc(sweep->descriptor(0));
-  steered->setOffset({30.0, 2.0});
-  steered->setShortRadius(8.0);
-  steered->setLongRadius(30.0);
-  steered->setOpeningAngle(30.0);
-  sweep->setFrameGeometry(std::move(steered));
+  Testing::giveSteeredConvexFan(*sweep);
   std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
   sweeps.push_back(std::move(sweep));
   SweepProperties* panel = open(std::move(sweeps));

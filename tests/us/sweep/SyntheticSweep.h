@@ -4,6 +4,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryConvexSteered.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -95,6 +96,18 @@ inline std::unique_ptr<UltrasoundSweep> makeBlackConvexSweep(const std::string& 
                                                            {0.0, -12.0}, 30.0, 4.0, 18.0, true));
   sweep->setName(name);
   return sweep;
+}
+
+/// Gives the sweep a steered convex fan (30 degrees, radii 8 and 30 pixels), a kind the fan
+/// mask refuses: for the error paths of the fan operations.
+inline void giveSteeredConvexFan(UltrasoundSweep& sweep) {
+  auto steered = std::make_unique<FrameGeometryConvexSteered>(CoordinateSystem::Pixels);
+  steered->setImgDesc(sweep.descriptor(0));
+  steered->setOffset({30.0, 2.0});
+  steered->setShortRadius(8.0);
+  steered->setLongRadius(30.0);
+  steered->setOpeningAngle(30.0);
+  sweep.setFrameGeometry(std::move(steered));
 }
 
 }  // namespace Velkaron::US::Testing

@@ -186,9 +186,10 @@ void GlSweep3D::drawSweep(UltrasoundSweep& sweep, const GlView& view, bool withO
     glDisable(GL_BLEND);
   }
   withOit = withOit && mode == RenderMode3d::TransferFunction;
-  // Stored fragments are tested against the opaque scene before the shader runs, and would
-  // write their depth there: translucent layers must not hide one another.
-  glDepthMask(withOit ? GL_FALSE : GL_TRUE);
+  // Translucent frames write no depth: stored fragments would write theirs before the shader
+  // runs and hide one another, and blended frames would hide what other objects draw behind
+  // them afterwards instead of letting it show through.
+  glDepthMask(mode == RenderMode3d::TransferFunction ? GL_FALSE : GL_TRUE);
 
   std::vector<GL::ProgramInclude> includes;
   if (maskInclude)

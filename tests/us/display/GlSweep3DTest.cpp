@@ -373,13 +373,22 @@ TEST_F(GlSweep3DWithOutlinesTest, OutlinesOnTheirFramesShowInEveryModeWithAndWit
 
 TEST_F(GlSweep3DWithOutlinesTest, TranslucentFramesTintOutlinesBehindThemAndNotThoseInFront) {
   // A frame of value 200 under a ramp of full alpha: straight grey 200 at opacity 200 / 255.
+  // Without order-independent blending the outline drawn later cannot be blended under the
+  // frame: it shows over it, but is never hidden.
   const double opacity = 200.0 / 255.0;
   struct Case {
     const char* name;
     double outlineY;  // the camera looks along +y
+    bool withOit;
     bool tinted;
   };
-  for (const Case& c : {Case{"outline behind the frame", 10, true}, Case{"outline in front of the frame", -10, false}}) {
+  const Case cases[] = {
+      {"outline behind the frame", 10, true, true},
+      {"outline in front of the frame", -10, true, false},
+      {"outline behind the frame, no OIT", 10, false, false},
+      {"outline in front of the frame, no OIT", -10, false, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(200)}});
     optionsOf(*sweep, RenderMode3d::TransferFunction);
@@ -388,7 +397,7 @@ TEST_F(GlSweep3DWithOutlinesTest, TranslucentFramesTintOutlinesBehindThemAndNotT
     outline.setColor(Eigen::Vector4d(1, 0, 1, 1));
     const Eigen::Matrix4d outlinePose = facingCamera({0, c.outlineY, 0});
     outline.setMatrix(outlinePose);
-    renderFramesThenOutline(*sweep, outline, true, 20);
+    renderFramesThenOutline(*sweep, outline, c.withOit, 20);
     const QColor color = outlineColorAt((outlinePose * Eigen::Vector4d(-10, 0, 0, 1)).head<3>());
     if (c.tinted) {
       EXPECT_NEAR(color.red(), 200 * opacity + 255 * (1 - opacity), 3);

@@ -306,7 +306,7 @@ FrameGeometryLinear middleFanOfDisplayFrames(const UltrasoundSweep& sweep) {
   return fan;
 }
 
-const char* renderModeName(RenderMode3d mode) {
+const char* sweepRenderModeName(RenderMode3d mode) {
   switch (mode) {
   case RenderMode3d::Original:
     return "original";
@@ -352,7 +352,7 @@ TEST_F(GlSweep3DWithOutlinesTest, OutlinesOnTheirFramesShowInEveryModeWithAndWit
   for (const RenderMode3d mode : {RenderMode3d::Original, RenderMode3d::MaskZeroImagePixels, RenderMode3d::TransferFunction})
     for (const bool withOit : {true, false})
       for (const double elevation : {20.0, -20.0}) {
-        SCOPED_TRACE(testing::Message() << renderModeName(mode) << (withOit ? ", OIT" : ", no OIT") << ", camera at "
+        SCOPED_TRACE(testing::Message() << sweepRenderModeName(mode) << (withOit ? ", OIT" : ", no OIT") << ", camera at "
                                         << elevation << " degrees");
         auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(200)}});
         sweep->setFrameGeometry(middleFanOfDisplayFrames(*sweep));

@@ -337,6 +337,12 @@ void main() {
 // ("over" on straight colours) and writes the premultiplied result, which the caller blends
 // over the framebuffer with (ONE, ONE_MINUS_SRC_ALPHA). Of longer lists the nearest
 // OIT_MAX_LAYERS fragments are kept.
+// The walk must end whatever the list holds: a node linked to itself ends it, and it takes at
+// most "oitCapacity" steps. The software rasteriser also runs the pixels of a pixel block that
+// the triangle does not cover through the loop, and there they found node 0 linked to itself:
+// unbounded, they spun until the rasteriser's loop limit, which cut the loop short for the
+// whole block, and the blocks along the diagonal where the square's triangles meet showed
+// only their nearest layer.
 constexpr const char* oitResolveFrag = R"(#version 450 core
 layout(r32ui) uniform readonly uimage2D oitHeads;
 struct OitNode { vec4 color; float depth; uint next; uint pad0; uint pad1; };
@@ -344,6 +350,7 @@ layout(std430) readonly buffer OitNodes { OitNode oitNodes[]; };
 // Opaque objects drawn after the layers were stored: layers at or behind them are hidden.
 uniform bool useSceneDepth;
 uniform sampler2D sceneDepth;
+uniform int oitCapacity;
 out vec4 out_color;
 void main() {
   vec4 colors[OIT_MAX_LAYERS];
@@ -351,9 +358,9 @@ void main() {
   int count = 0;
   float opaqueDepth = useSceneDepth ? texelFetch(sceneDepth, ivec2(gl_FragCoord.xy), 0).r : 2.0;
   uint node = imageLoad(oitHeads, ivec2(gl_FragCoord.xy)).r;
-  while (node != 0xffffffffu) {
+  for (uint steps = 0u; node != 0xffffffffu && steps < uint(oitCapacity); ++steps) {
     OitNode n = oitNodes[node];
-    node = n.next;
+    node = n.next == node ? 0xffffffffu : n.next;
     if (n.depth >= opaqueDepth)
       continue;
     if (count < OIT_MAX_LAYERS) {

@@ -53,6 +53,8 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
     fanMode = static_cast<FanMode>(mode);
 }
 
+std::vector<std::string> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const { return {"topDown", "applyFan"}; }
+
 void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {
   copyTopDown(set, p);
   const SharedImage* current = set.size() > 0 ? set.get() : nullptr;

@@ -248,17 +248,20 @@ TEST(FrameGeometryPropertiesAlgorithm, CommandLineCropsToTheFanInPlace) {
   VelkaronFile((folder / "sweep.vkf").string()).save(DataList{saved.get()});
   FrameGeometryPropertiesAlgorithm({saved.get()}).applyFan(Mode::CropFan);
 
-  const auto run = Velkaron::Test::runVelkaron(
-      folder, "run US.FrameGeometryProperties '" + (folder / "sweep.vkf").string() + "' --set type=2 --in-place -o '" +
-                  (folder / "cropped.vkf").string() + "'");
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  OwningDataList out = VelkaronFile((folder / "cropped.vkf").string()).load();
-  ASSERT_EQ(out.size(), 1u);
-  const auto* cropped = dynamic_cast<UltrasoundSweep*>(out[0]);
-  ASSERT_NE(cropped, nullptr);
-  ASSERT_EQ(cropped->size(), 2);
-  EXPECT_EQ(cropped->get(1)->width(), saved->get(1)->width());
-  EXPECT_EQ(cropped->get(1)->height(), saved->get(1)->height());
-  EXPECT_LT(cropped->get(1)->width(), 60);
-  EXPECT_EQ(pixelValue(*cropped->get(1), 0, 0, 0), pixelValue(*saved->get(1), 0, 0, 0));
+  // "type" is the parameter, "applyFan" the stored key of the same mode.
+  for (const char* setting : {"type=2", "applyFan=2"}) {
+    const auto run = Velkaron::Test::runVelkaron(folder, "run US.FrameGeometryProperties '" +
+                                                             (folder / "sweep.vkf").string() + "' --set " + setting +
+                                                             " --in-place -o '" + (folder / "cropped.vkf").string() + "'");
+    ASSERT_EQ(run.exitCode, 0) << setting << ": " << run.err;
+    OwningDataList out = VelkaronFile((folder / "cropped.vkf").string()).load();
+    ASSERT_EQ(out.size(), 1u);
+    const auto* cropped = dynamic_cast<UltrasoundSweep*>(out[0]);
+    ASSERT_NE(cropped, nullptr);
+    ASSERT_EQ(cropped->size(), 2);
+    EXPECT_EQ(cropped->get(1)->width(), saved->get(1)->width()) << setting;
+    EXPECT_EQ(cropped->get(1)->height(), saved->get(1)->height()) << setting;
+    EXPECT_LT(cropped->get(1)->width(), 60) << setting;
+    EXPECT_EQ(pixelValue(*cropped->get(1), 0, 0, 0), pixelValue(*saved->get(1), 0, 0, 0)) << setting;
+  }
 }

@@ -338,11 +338,10 @@ void main() {
 // over the framebuffer with (ONE, ONE_MINUS_SRC_ALPHA). Of longer lists the nearest
 // OIT_MAX_LAYERS fragments are kept.
 // The walk must end whatever the list holds: a node linked to itself ends it, and it takes at
-// most "oitCapacity" steps. The software rasteriser also runs the pixels of a pixel block that
-// the triangle does not cover through the loop, and there they found node 0 linked to itself:
-// unbounded, they spun until the rasteriser's loop limit, which cut the loop short for the
-// whole block, and the blocks along the diagonal where the square's triangles meet showed
-// only their nearest layer.
+// most "oitCapacity" steps. On the software rasteriser some invocations in the pixel blocks
+// along the view's diagonal found node 0 linked to itself; unbounded, they spun until the
+// rasteriser's loop limit, which cut the loop short for the whole block, and those blocks
+// showed only their nearest layer.
 constexpr const char* oitResolveFrag = R"(#version 450 core
 layout(r32ui) uniform readonly uimage2D oitHeads;
 struct OitNode { vec4 color; float depth; uint next; uint pad0; uint pad1; };

@@ -337,6 +337,11 @@ void main() {
 // ("over" on straight colours) and writes the premultiplied result, which the caller blends
 // over the framebuffer with (ONE, ONE_MINUS_SRC_ALPHA). Of longer lists the nearest
 // OIT_MAX_LAYERS fragments are kept.
+// The walk must end whatever the list holds: a node linked to itself ends it, and it takes at
+// most "oitCapacity" steps. On the software rasteriser some invocations in the pixel blocks
+// along the view's diagonal found node 0 linked to itself; unbounded, they spun until the
+// rasteriser's loop limit, which cut the loop short for the whole block, and those blocks
+// showed only their nearest layer.
 constexpr const char* oitResolveFrag = R"(#version 450 core
 layout(r32ui) uniform readonly uimage2D oitHeads;
 struct OitNode { vec4 color; float depth; uint next; uint pad0; uint pad1; };
@@ -344,6 +349,7 @@ layout(std430) readonly buffer OitNodes { OitNode oitNodes[]; };
 // Opaque objects drawn after the layers were stored: layers at or behind them are hidden.
 uniform bool useSceneDepth;
 uniform sampler2D sceneDepth;
+uniform int oitCapacity;
 out vec4 out_color;
 void main() {
   vec4 colors[OIT_MAX_LAYERS];
@@ -351,9 +357,9 @@ void main() {
   int count = 0;
   float opaqueDepth = useSceneDepth ? texelFetch(sceneDepth, ivec2(gl_FragCoord.xy), 0).r : 2.0;
   uint node = imageLoad(oitHeads, ivec2(gl_FragCoord.xy)).r;
-  while (node != 0xffffffffu) {
+  for (uint steps = 0u; node != 0xffffffffu && steps < uint(oitCapacity); ++steps) {
     OitNode n = oitNodes[node];
-    node = n.next;
+    node = n.next == node ? 0xffffffffu : n.next;
     if (n.depth >= opaqueDepth)
       continue;
     if (count < OIT_MAX_LAYERS) {

@@ -47,7 +47,7 @@ int OrderIndependentTransparency::setIncludeArguments(Program& program) const {
   program.bindImage("oitHeads", *m_heads, GL_READ_WRITE);
   program.bindBuffer("OitNodes", *m_nodes);
   program.bindBuffer("OitCounter", *m_counter);
-  program.setArgument("oitCapacity", static_cast<int>(m_nodes->size() / kOitNodeBytes));
+  program.setArgument("oitCapacity", capacity());
   return 0;
 }
 
@@ -70,12 +70,17 @@ void OrderIndependentTransparency::resolve(const Texture* sceneDepth) {
   m_resolve->enable();
   m_resolve->bindImage("oitHeads", *m_heads, GL_READ_ONLY);
   m_resolve->bindBuffer("OitNodes", *m_nodes);
+  m_resolve->setArgument("oitCapacity", capacity());
   m_resolve->setArgument("useSceneDepth", sceneDepth != nullptr);
   if (sceneDepth)
     m_resolve->setArgument("sceneDepth", copyOfSceneDepth(*sceneDepth));
   InstanceManagerBase::lookup<FullscreenSquare>().drawFilled();
   m_resolve->unbindImages(true);
   m_resolve->disable();
+}
+
+int OrderIndependentTransparency::capacity() const {
+  return static_cast<int>(m_nodes->size() / kOitNodeBytes);
 }
 
 const Texture& OrderIndependentTransparency::copyOfSceneDepth(const Texture& sceneDepth) {

@@ -57,6 +57,8 @@ public:
   unsigned storedFragments() const;
 
 private:
+  /// Nodes the storage holds: the most fragments a render can store.
+  int capacity() const;
   const Texture& copyOfSceneDepth(const Texture& sceneDepth);
 
   int m_width = 0;

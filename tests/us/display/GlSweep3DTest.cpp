@@ -209,6 +209,40 @@ TEST_F(GlSweep3DTest, OrderIndependentBlendingGetsCrossingFramesRightOnBothSides
   EXPECT_NEAR(redAt({8, 0, 0}), blendFarToNear({tilted, flat}), 2);
 }
 
+TEST_F(GlSweep3DTest, StackedTranslucentFramesBlendEvenlyAlongTheViewDiagonal) {
+  // Frames seen at an angle over the middle of the view, where the view's diagonal (on which
+  // full-view passes meet their two triangles) crosses them: each pixel there blends as many
+  // layers as the pixels three columns to either side when those agree.
+  for (const bool withOit : {true, false}) {
+    SCOPED_TRACE(withOit ? "OIT" : "no OIT");
+    std::vector<DisplayFrame> frames;
+    for (int f = 0; f < 4; ++f)
+      frames.push_back({facingCamera({0, 3.0 * f, 0}), constantValue(220)});
+    auto sweep = makeDisplaySweep(frames);
+    optionsOf(*sweep, RenderMode3d::TransferFunction);
+    useRampOverTheByteRange(*sweep, 0.3);
+    view.setOrderIndependentTransparencyEnabled(withOit);
+    view.setOrbit(35, 25);
+    GlSweep3D object;
+    render(object, *sweep);
+    const QImage& image = view.image();
+    int inside = 0;
+    int darker = 0;
+    for (int x = 3; x + 3 < image.width(); ++x) {
+      const int y = image.height() - 1 - x;  // the diagonal from the lower left to the upper right
+      const int left = qRed(image.pixel(x - 3, y));
+      const int right = qRed(image.pixel(x + 3, y));
+      if (left < 40 || left != right)
+        continue;
+      ++inside;
+      darker += qRed(image.pixel(x, y)) < left - 3 ? 1 : 0;
+    }
+    EXPECT_GT(inside, 10);
+    EXPECT_EQ(darker, 0) << "of " << inside << " pixels inside the frames";
+    view.removeObject(&object);
+  }
+}
+
 TEST_F(GlSweep3DTest, OutlinesDrawOnlyTheFrameBorder) {
   auto sweep = makeDisplaySweep({{facingCamera({0, 0, 0}), constantValue(90)}});
   optionsOf(*sweep, RenderMode3d::Original);

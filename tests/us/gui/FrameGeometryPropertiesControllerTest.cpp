@@ -8,6 +8,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/gui/FanPanelTestSupport.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesController.h"
@@ -46,46 +47,13 @@ QPushButton* button(const FrameGeometryPropertiesController& panel, const char* 
 
 const FrameGeometry& geometryOf(const SharedImageSet& set) { return *getFrameGeometryMetadata(set).frameGeometry(); }
 
-class FrameGeometryPanelTest : public Velkaron::Testing::GuiTest {
+class FrameGeometryPanelTest : public Testing::FanPanelTest {
 protected:
-  void SetUp() override {
-    window.display()->addViewGroup();  // the first 3D view
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<USAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
-  void TearDown() override {
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    Velkaron::Testing::GuiTest::TearDown();
-  }
-
-  // Adds the sweeps to the window, selects them all and opens the panel on them.
   FrameGeometryPropertiesController* open(std::vector<std::unique_ptr<UltrasoundSweep>> sweeps) {
-    DataList selection;
-    for (auto& sweep : sweeps) {
-      UltrasoundSweep* added = sweep.get();
-      window.addData(std::move(sweep));
-      selection.add(added);
-      sets.push_back(added);
-    }
-    window.setSelectedData(selection);
-    return dynamic_cast<FrameGeometryPropertiesController*>(window.openAlgorithm("US.FrameGeometryProperties"));
+    return openPanel<FrameGeometryPropertiesController>(std::move(sweeps), "US.FrameGeometryProperties");
   }
-
-  FrameGeometryPropertiesController* openTwo() {
-    std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
-    sweeps.push_back(convexSweepInMillimetres("first"));
-    sweeps.push_back(convexSweepInMillimetres("second"));
-    return open(std::move(sweeps));
-  }
-
-  bool annotationIn2DView(const FrameGeometryPropertiesController& panel) const {
-    const auto& shown = window.display()->view2D(0)->interactiveObjects();
-    return std::find(shown.begin(), shown.end(), panel.fanAnnotation()) != shown.end();
-  }
-
-  Velkaron::Test::TemporarySettings settings;
-  MainWindowBase window;
-  std::vector<UltrasoundSweep*> sets;
+  FrameGeometryPropertiesController* openTwo() { return openPanelOnTwo<FrameGeometryPropertiesController>("US.FrameGeometryProperties"); }
+  bool annotationIn2DView(const FrameGeometryPropertiesController& panel) const { return fanIn2DView(panel); }
 };
 
 TEST_F(FrameGeometryPanelTest, OpensWithTheFirstSetInPixelsAndItsFanInBothViews) {

@@ -10,6 +10,7 @@
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/gui/FanPanelTestSupport.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/geometry/FrameGeometryConvexSteered.h"
@@ -41,50 +42,16 @@ const FrameGeometry& sweepGeometry(const UltrasoundSweep& sweep) {
   return *getFrameGeometryMetadata(sweep).frameGeometry();
 }
 
-class SweepPropertiesPanelTest : public Velkaron::Testing::GuiTest {
+class SweepPropertiesPanelTest : public Testing::FanPanelTest {
 protected:
-  void SetUp() override {
-    window.display()->addViewGroup();  // the first 3D view
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<USAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
-  void TearDown() override {
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    Velkaron::Testing::GuiTest::TearDown();
-  }
-
-  // Adds the sweeps to the window, selects them all and opens the panel on them.
   SweepProperties* open(std::vector<std::unique_ptr<UltrasoundSweep>> sweeps) {
-    DataList selection;
-    for (auto& sweep : sweeps) {
-      UltrasoundSweep* added = sweep.get();
-      window.addData(std::move(sweep));
-      selection.add(added);
-      sets.push_back(added);
-    }
-    window.setSelectedData(selection);
-    return dynamic_cast<SweepProperties*>(window.openAlgorithm("US.SweepProperties"));
+    return openPanel<SweepProperties>(std::move(sweeps), "US.SweepProperties");
   }
-
-  SweepProperties* openTwo() {
-    std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
-    sweeps.push_back(Testing::makeBlackConvexSweep("first"));
-    sweeps.push_back(Testing::makeBlackConvexSweep("second"));
-    return open(std::move(sweeps));
-  }
-
-  bool fanIn2DView(const SweepProperties& panel) const {
-    const auto& shown = window.display()->view2D(0)->interactiveObjects();
-    return std::find(shown.begin(), shown.end(), panel.fanAnnotation()) != shown.end();
-  }
+  SweepProperties* openTwo() { return openPanelOnTwo<SweepProperties>("US.SweepProperties"); }
   bool outlineIn3DView(const SweepProperties& panel) const {
     const auto& shown = window.display()->view3D(0)->objects();
     return std::find(shown.begin(), shown.end(), panel.fanOutline3D()) != shown.end();
   }
-
-  Velkaron::Test::TemporarySettings settings;
-  MainWindowBase window;
-  std::vector<UltrasoundSweep*> sets;
 };
 
 TEST_F(SweepPropertiesPanelTest, FanTabShowsTheFanInBothViewsWhileTheSweepIsSelected) {

@@ -1,5 +1,4 @@
 #include "sdk/core/Log.h"
-#include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -14,7 +13,6 @@
 #include "us/display/FrameGeometryPropertiesController.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/geometry/FrameGeometryConvex.h"
-#include "us/geometry/FrameGeometryConvexSteered.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
@@ -34,10 +32,6 @@
 namespace Velkaron::US {
 namespace FrameGeometryPropertiesControllerTestFile {
 
-std::unique_ptr<UltrasoundSweep> convexSweepInMillimetres(const std::string& name) {
-  return Testing::makeBlackConvexSweep(name);
-}
-
 // The form's buttons, by their object names.
 QPushButton* button(const FrameGeometryPropertiesController& panel, const char* name) {
   auto* found = panel.findChild<QPushButton*>(name);
@@ -53,11 +47,10 @@ protected:
     return openPanel<FrameGeometryPropertiesController>(std::move(sweeps), "US.FrameGeometryProperties");
   }
   FrameGeometryPropertiesController* openTwo() { return openPanelOnTwo<FrameGeometryPropertiesController>("US.FrameGeometryProperties"); }
-  bool annotationIn2DView(const FrameGeometryPropertiesController& panel) const { return fanIn2DView(panel); }
 };
 
 TEST_F(FrameGeometryPanelTest, OpensWithTheFirstSetInPixelsAndItsFanInBothViews) {
-  const std::unique_ptr<FrameGeometry> original = convexSweepInMillimetres("x")->frameGeometry().clone();
+  const std::unique_ptr<FrameGeometry> original = Testing::makeBlackConvexSweep("x")->frameGeometry().clone();
   FrameGeometryPropertiesController* panel = openTwo();
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->title(), "Frame Geometry Properties") << "two sets leave the title as it is";
@@ -69,7 +62,7 @@ TEST_F(FrameGeometryPanelTest, OpensWithTheFirstSetInPixelsAndItsFanInBothViews)
   EXPECT_TRUE(*panel->geometryWidget()->frameGeometry() == first);
 
   ASSERT_NE(panel->fanAnnotation(), nullptr);
-  EXPECT_TRUE(annotationIn2DView(*panel));
+  EXPECT_TRUE(fanIn2DView(*panel));
   EXPECT_TRUE(panel->fanAnnotation()->typedObject()->showControlPoints()) << "draggable";
   const GlFanGeometry* outline = panel->fanOutline3D();
   ASSERT_NE(outline, nullptr);
@@ -107,7 +100,7 @@ TEST_F(FrameGeometryPanelTest, TitleNamesASingleNamedSet) {
   };
   for (const Case& c : {Case{"liver", "Frame geometry properties of liver"}, Case{"", "Frame Geometry Properties"}}) {
     std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
-    sweeps.push_back(convexSweepInMillimetres(c.name));
+    sweeps.push_back(Testing::makeBlackConvexSweep(c.name));
     FrameGeometryPropertiesController* panel = open(std::move(sweeps));
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->title(), c.title) << "name '" << c.name << "'";
@@ -223,36 +216,19 @@ TEST_F(FrameGeometryPanelTest, FanLeavesThe2DViewWhileTheFirstSetIsNotSelected) 
   FrameGeometryPropertiesController* panel = openTwo();
   ASSERT_NE(panel, nullptr);
   window.setSelectedData(DataList{sets[1]});
-  EXPECT_FALSE(annotationIn2DView(*panel));
+  EXPECT_FALSE(fanIn2DView(*panel));
   EXPECT_TRUE(panel->fanAnnotation()->typedManipulator()->listeners().empty());
   window.setSelectedData(DataList{sets[0]});
-  EXPECT_TRUE(annotationIn2DView(*panel));
+  EXPECT_TRUE(fanIn2DView(*panel));
   EXPECT_EQ(panel->fanAnnotation()->typedManipulator()->listeners().size(), 1u);
 }
 
 // A fan the mask cannot be made of (steered convex): the error is shown, nothing escapes the
 // slot and the sets keep their frames, masks and geometry.
 TEST_F(FrameGeometryPanelTest, RefusedFanOperationIsShownAndChangesNothing) {
-  auto sweep = convexSweepInMillimetres("steered");
-  Testing::giveSteeredConvexFan(*sweep);
-  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
-  sweeps.push_back(std::move(sweep));
-  FrameGeometryPropertiesController* panel = open(std::move(sweeps));
+  auto* panel = openPanelOnSteeredFan<FrameGeometryPropertiesController>("US.FrameGeometryProperties");
   ASSERT_NE(panel, nullptr);
-  const std::unique_ptr<FrameGeometry> before = geometryOf(*sets[0]).clone();
-
-  Log::Capture log;
-  Dialogs::ScopedResponder dialogs([](const Dialogs::Request&) { return std::nullopt; });
-  panel->maskMenu()->actions()[0]->trigger();
-  panel->maskMenu()->actions()[1]->trigger();
-
-  ASSERT_EQ(dialogs.requests().size(), 2u);
-  EXPECT_EQ(dialogs.requests()[0].kind, Dialogs::Kind::Critical);
-  EXPECT_TRUE(dialogs.requests()[0].text.contains("FanMask")) << dialogs.requests()[0].text.toStdString();
-  EXPECT_EQ(log.count(Log::Error, "FrameGeometryPropertiesController"), 2u);
-  EXPECT_EQ(sets[0]->mask(0), nullptr);
-  EXPECT_EQ(static_cast<const TypedImage<unsigned char>&>(*sets[0]->get(0)->mem()).at(0, 0, 0), 0);
-  EXPECT_TRUE(geometryOf(*sets[0]) == *before);
+  expectFanMaskOperationsRefused(*panel, "FrameGeometryPropertiesController");
 }
 
 }  // namespace FrameGeometryPropertiesControllerTestFile

@@ -1,5 +1,4 @@
 #include "sdk/core/Log.h"
-#include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -13,7 +12,6 @@
 #include "tests/us/gui/FanPanelTestSupport.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/FrameGeometryWidget.h"
-#include "us/geometry/FrameGeometryConvexSteered.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -264,26 +262,9 @@ TEST_F(SweepPropertiesPanelTest, MainAxisAlignmentComposesTheRegistrationWithThe
 // A fan the mask cannot be made of (steered convex): the error is shown, nothing escapes the
 // slot and the sweep keeps its frames, masks and geometry.
 TEST_F(SweepPropertiesPanelTest, RefusedFanMaskIsShownAndChangesNothing) {
-  auto sweep = Testing::makeBlackConvexSweep("steered");
-  Testing::giveSteeredConvexFan(*sweep);
-  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
-  sweeps.push_back(std::move(sweep));
-  SweepProperties* panel = open(std::move(sweeps));
+  auto* panel = openPanelOnSteeredFan<SweepProperties>("US.SweepProperties");
   ASSERT_NE(panel, nullptr);
-  const std::unique_ptr<FrameGeometry> before = sweepGeometry(*sets[0]).clone();
-
-  Log::Capture log;
-  Dialogs::ScopedResponder dialogs([](const Dialogs::Request&) { return std::nullopt; });
-  panel->maskMenu()->actions()[0]->trigger();
-  panel->maskMenu()->actions()[1]->trigger();
-
-  ASSERT_EQ(dialogs.requests().size(), 2u);
-  EXPECT_EQ(dialogs.requests()[0].kind, Dialogs::Kind::Critical);
-  EXPECT_TRUE(dialogs.requests()[0].text.contains("FanMask")) << dialogs.requests()[0].text.toStdString();
-  EXPECT_EQ(log.count(Log::Error, "SweepProperties"), 2u);
-  EXPECT_EQ(sets[0]->mask(0), nullptr);
-  EXPECT_EQ(static_cast<const TypedImage<unsigned char>&>(*sets[0]->get(0)->mem()).at(0, 0, 0), 0);
-  EXPECT_TRUE(sweepGeometry(*sets[0]) == *before);
+  expectFanMaskOperationsRefused(*panel, "SweepProperties");
 }
 
 }  // namespace SweepPropertiesTestFile

@@ -87,6 +87,14 @@ QString geometryLengthSuffix(const FrameGeometry& g) {
   return g.coordinateSystem() == CoordinateSystem::Image ? QStringLiteral(" mm") : QStringLiteral(" px");
 }
 
+/// The coordinate-system box lists "Pixels", then "Image".
+constexpr int kImageSystemIndex = 1;
+
+void showCoordinateSystemSilently(QComboBox* box, const FrameGeometry& g) {
+  const QSignalBlocker blocker(box);
+  box->setCurrentIndex(g.coordinateSystem() == CoordinateSystem::Image ? kImageSystemIndex : 0);
+}
+
 void setGeometrySpinSilently(QDoubleSpinBox* spin, double value, const QString& suffix) {
   const QSignalBlocker blocker(spin);
   spin->setSuffix(suffix);
@@ -450,7 +458,7 @@ FrameGeometryWidget::FrameGeometryWidget(QWidget* parent) : QWidget(parent), m_f
   m_form->linearButton->toggle();
 
   m_form->comboBoxCoordSys->addItems({QStringLiteral("Pixels"), QStringLiteral("Image")});
-  m_form->comboBoxCoordSys->setCurrentIndex(m_geometry->coordinateSystem() == CoordinateSystem::Image ? 1 : 0);
+  showCoordinateSystemSilently(m_form->comboBoxCoordSys, *m_geometry);
   connect(m_form->comboBoxCoordSys, qOverload<int>(&QComboBox::currentIndexChanged), this,
           &FrameGeometryWidget::onCoordinateSystemChosen);
 }
@@ -565,10 +573,7 @@ void FrameGeometryWidget::setFrameGeometryWidgetEnabled(bool enabled) {
 }
 
 void FrameGeometryWidget::updateGUI() {
-  {
-    const QSignalBlocker blocker(m_form->comboBoxCoordSys);
-    m_form->comboBoxCoordSys->setCurrentIndex(m_geometry->coordinateSystem() == CoordinateSystem::Image ? 1 : 0);
-  }
+  showCoordinateSystemSilently(m_form->comboBoxCoordSys, *m_geometry);
   const QString suffix = geometryLengthSuffix(*m_geometry);
   setGeometrySpinSilently(m_form->offsetXSpin, m_geometry->offset().x(), suffix);
   setGeometrySpinSilently(m_form->offsetYSpin, m_geometry->offset().y(), suffix);
@@ -597,7 +602,7 @@ void FrameGeometryWidget::onKindButtonToggled(int kind, bool checked) {
 }
 
 void FrameGeometryWidget::onCoordinateSystemChosen(int index) {
-  const CoordinateSystem requested = index == 1 ? CoordinateSystem::Image : CoordinateSystem::Pixels;
+  const CoordinateSystem requested = index == kImageSystemIndex ? CoordinateSystem::Image : CoordinateSystem::Pixels;
   if (requested == m_geometry->coordinateSystem())
     return;
   std::unique_ptr<FrameGeometry> converted;
@@ -606,8 +611,7 @@ void FrameGeometryWidget::onCoordinateSystemChosen(int index) {
   } catch (const std::exception& e) {
     // Without a valid image descriptor there is no conversion: keep the geometry and show its system.
     Log::error("", std::string("Could not convert the frame geometry: ") + e.what());
-    const QSignalBlocker blocker(m_form->comboBoxCoordSys);
-    m_form->comboBoxCoordSys->setCurrentIndex(m_geometry->coordinateSystem() == CoordinateSystem::Image ? 1 : 0);
+    showCoordinateSystemSilently(m_form->comboBoxCoordSys, *m_geometry);
     return;
   }
   takeGeometry(std::move(converted));

@@ -202,18 +202,19 @@ void SweepDisplayDataController::updateGUI() {
   updateDisplay();
 }
 
-bool SweepDisplayDataController::isRulerVisible() const {
+bool SweepDisplayDataController::anyGroupSweep(const std::function<bool(const SweepDisplayOptions&)>& test) const {
   for (ViewGroup* group : viewGroups())
-    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && sweepOptions(*sweep).rulerVisible)
+    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && test(sweepOptions(*sweep)))
       return true;
   return false;
 }
 
+bool SweepDisplayDataController::isRulerVisible() const {
+  return anyGroupSweep([](const SweepDisplayOptions& o) { return o.rulerVisible.value(); });
+}
+
 bool SweepDisplayDataController::isMprLinked() const {
-  for (ViewGroup* group : viewGroups())
-    if (UltrasoundSweep* sweep = firstSweepOf(group->visibleData()); sweep && sweepOptions(*sweep).linkMPR)
-      return true;
-  return false;
+  return anyGroupSweep([](const SweepDisplayOptions& o) { return o.linkMPR.value(); });
 }
 
 void SweepDisplayDataController::onShow(bool checked) {

@@ -177,6 +177,8 @@ private:
   std::vector<ViewGroup*> viewGroups() const;
   /// Applies `change` to the options of the sweep of every view group.
   void forEachGroupSweep(const std::function<void(UltrasoundSweep&, SweepDisplayOptions&)>& change);
+  /// Whether the options of the sweep of any view group pass `test`.
+  bool anyGroupSweep(const std::function<bool(const SweepDisplayOptions&)>& test) const;
   /// The display's views, or none without a main window.
   std::vector<GlView*> displayViews() const;
   static SweepDisplayOptions& sweepOptions(UltrasoundSweep& sweep);

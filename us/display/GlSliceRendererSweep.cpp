@@ -116,8 +116,12 @@ void GlSliceRendererSweep::configure(const Properties* p) {
   p->getParam("showAll", m_showAll);
   p->getParam("interpolationMode", m_interpolationMode);
   p->getParam("compoundingMode", m_compoundingMode);
-  if (double thickness = 0.0; m_reconstruction && p->getParam("thickness", thickness))
-    m_reconstruction->setThickness(thickness);
+  // Kept, like setFrameThickness keeps it, for a reconstruction made at the first render.
+  if (double thickness = 0.0; p->getParam("thickness", thickness)) {
+    m_pendingThickness = thickness;
+    if (m_reconstruction)
+      m_reconstruction->setThickness(thickness);
+  }
   p->getParam("sharpenFactor", m_sharpenFactor);
   p->getParam("sharpenAngleWeighting", m_sharpenAngleWeighting);
 }

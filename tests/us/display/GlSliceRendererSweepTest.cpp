@@ -81,6 +81,20 @@ TEST(GlSliceRendererSweepTest, ConfigurationWritesTheParametersInOrder) {
   EXPECT_EQ(read.interpolationMode(), GlSliceRendererSweep::Linear);
 }
 
+// Views make their renderers before any GL context exists; a configured frame thickness is
+// kept for the reconstruction made at the first render, as setFrameThickness keeps it.
+TEST(GlSliceRendererSweepTest, ConfiguredThicknessWaitsForTheReconstruction) {
+  std::unique_ptr<GlSliceRendererSweep> renderer;
+  std::thread([&] {
+    ASSERT_FALSE(GL::ContextManager::hasCurrentContext());
+    renderer = std::make_unique<GlSliceRendererSweep>();
+  }).join();
+  Properties p;
+  p.setParam("thickness", 3.5);
+  renderer->configure(&p);
+  EXPECT_EQ(renderer->frameThickness(), 3.5);
+}
+
 TEST(GlSliceRendererSweepTest, OriginalPlaneTestTakesInPlaneShiftsAndTheBackSide) {
   GlSliceRendererSweep renderer;
   const Eigen::Matrix4d frame = sweepRendererTranslation({5, -7, 12}) * sweepRendererTurn(30, {1, 2, 3});

@@ -7,8 +7,6 @@
 #include "us/display/GlSliceRendererSweep.h"
 #include "us/display/GlUltrasoundRuler.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/geometry/FrameGeometryMetadata.h"
-#include "us/sweep/UltrasoundMetadata.h"
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -39,24 +37,6 @@ bool placeRulerOnFocusFrame(GlUltrasoundRuler& ruler, UltrasoundSweep& sweep) {
     ruler.setSweep(nullptr);
   }
   return ruler.imageDescriptor() != nullptr;
-}
-
-/// Places the ruler anew from the sweep's metadata and fan when the focus frame's size or
-/// spacing differs from the ruler's. False when the sweep has no fan to place it by.
-bool refreshRulerGeometry(GlUltrasoundRuler& ruler, UltrasoundSweep& sweep) {
-  const ImageDescriptor descriptor = sweep.descriptor(-1);
-  if (!ruler.compareImageDescriptor(descriptor))
-    return true;
-  const auto* geometryComponent = sweep.components().get<FrameGeometryMetadata>();
-  if (!geometryComponent || !geometryComponent->frameGeometry())
-    return false;
-  ruler.updateFromMetaData(sweep.components().get<UltrasoundMetadata>());
-  try {
-    ruler.setImageWithGeometry(descriptor, geometryComponent->frameGeometry()->convertTo(CoordinateSystem::Image).get());
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-  return true;
 }
 
 /// The share of `sweep` in what `view` shows of its first two data: the view mixes the
@@ -114,7 +94,7 @@ void SweepDisplayDataController::updateRuler() {
       continue;
     const bool placed = placeRulerOnFocusFrame(*ruler, *sweep);
     const bool hidden = !sweepOptions(*sweep).rulerVisible || (view->isMpr() && !checkMprRulerVisible(sweep, &view->slice()));
-    ruler->setVisible(placed && !hidden && refreshRulerGeometry(*ruler, *sweep));
+    ruler->setVisible(placed && !hidden);
   }
 }
 

@@ -73,8 +73,7 @@ bool SweepDisplayHandler::handlesType(const Data* data) const {
 bool SweepDisplayHandler::canBeShownInView(const Data* data, const GUI::View& view) const {
   if (!data)
     return false;
-  return dynamic_cast<const ImageView2D*>(&view) || dynamic_cast<const GUI::SliceView*>(&view) ||
-         dynamic_cast<const GlVolumeView*>(view.glView());
+  return dynamic_cast<const GUI::SliceView*>(&view) || dynamic_cast<const GlVolumeView*>(view.glView());
 }
 
 void SweepDisplayHandler::show(Data* data, GUI::View& view) {
@@ -89,11 +88,12 @@ void SweepDisplayHandler::show(Data* data, GUI::View& view) {
   DisplayInfo& record = found->second;
   if (record.views.count(&view))
     return;
-  if (auto* view2D = dynamic_cast<ImageView2D*>(&view)) {
-    if (appendToSlice(view2D->slice(), sweep, view2D->displayOptions(sweep)))
-      record.views.insert(&view);
-  } else if (auto* sliceView = dynamic_cast<GUI::SliceView*>(&view)) {
-    if (appendToSlice(sliceView->slice(), sweep, *sweep->components().getOrCreate<DisplayOptions2d>()))
+  if (auto* sliceView = dynamic_cast<GUI::SliceView*>(&view)) {
+    // A 2D view keeps options of its own per data; other slice views draw with the sweep's.
+    auto* view2D = dynamic_cast<ImageView2D*>(&view);
+    DisplayOptions2d& options =
+        view2D ? view2D->displayOptions(sweep) : *sweep->components().getOrCreate<DisplayOptions2d>();
+    if (appendToSlice(sliceView->slice(), sweep, options))
       record.views.insert(&view);
   } else if (GlVolumeView* volumeView = volumeViewOf(view)) {
     if (!record.renderer3d) {
@@ -114,10 +114,7 @@ void SweepDisplayHandler::hide(Data* data, GUI::View& view) {
   if (found == m_records.end() || !found->second.views.count(&view))
     return;
   DisplayInfo& record = found->second;
-  if (auto* view2D = dynamic_cast<ImageView2D*>(&view)) {
-    if (removeFromSlice(view2D->slice(), data))
-      record.views.erase(&view);
-  } else if (auto* sliceView = dynamic_cast<GUI::SliceView*>(&view)) {
+  if (auto* sliceView = dynamic_cast<GUI::SliceView*>(&view)) {
     if (removeFromSlice(sliceView->slice(), data))
       record.views.erase(&view);
   } else if (GlVolumeView* volumeView = volumeViewOf(view)) {

@@ -129,13 +129,7 @@ TEST_F(SweepDisplayDataControllerTest, SecondViewStepsSlicesWithoutScanlineScrol
 }
 
 TEST_F(SweepDisplayDataControllerTest, CenterPutsTheCameraBehindTheSweepCentre) {
-  Eigen::Vector3d centre;
-  Eigen::Vector3d extent;
-  sweep->globalBoundingBox(true, true, centre, extent);
-  panel->onCenter();
-  ImageView3D& view = *group->volumeViews()[0];
-  EXPECT_TRUE(view.sceneCenter().isApprox(centre));
-  EXPECT_NEAR(view.cameraDistance(), 2.0 * extent.maxCoeff(), 1e-6);
+  const Eigen::Vector3d centre = centreAndExpectCameraAt(2.0);
   const Eigen::Vector3d planeCentre = mpr(0).matrix().topRightCorner<3, 1>();
   EXPECT_TRUE(planeCentre.isApprox(centre));
 }
@@ -243,13 +237,7 @@ TEST_F(SweepDisplayLiveSweepTest, FanAndFrameChangesRedrawTheViews) {
 }
 
 TEST_F(SweepDisplayLiveSweepTest, CenterPutsTheCameraTwoAndAHalfTimesFartherThanForARecordedSweep) {
-  Eigen::Vector3d centre;
-  Eigen::Vector3d extent;
-  sweep->globalBoundingBox(true, true, centre, extent);
-  panel->onCenter();
-  ImageView3D& view = *group->volumeViews()[0];
-  EXPECT_TRUE(view.sceneCenter().isApprox(centre));
-  EXPECT_NEAR(view.cameraDistance(), 2.5 * 2.0 * extent.maxCoeff(), 1e-6);
+  centreAndExpectCameraAt(2.5 * 2.0);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "sdk/core/Pose.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/ViewGroup.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/SweepDisplayDataController.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -49,6 +52,18 @@ protected:
   virtual std::unique_ptr<UltrasoundSweep> makeSweep() { return panelSweep(); }
   ImageView2D& mpr(int i) const { return *group->mprViews()[size_t(i)]; }
   Eigen::Matrix4d linked(int index) const { return SweepDisplayDataController::getLinkedMprViewMatrix(*sweep, index, false); }
+  /// Presses "Center": the group's 3D view looks at the sweep's centre from `extentsAway`
+  /// times its largest extent. Returns the centre.
+  Eigen::Vector3d centreAndExpectCameraAt(double extentsAway) {
+    Eigen::Vector3d centre;
+    Eigen::Vector3d extent;
+    sweep->globalBoundingBox(true, true, centre, extent);
+    panel->onCenter();
+    const ImageView3D& view = *group->volumeViews()[0];
+    EXPECT_TRUE(view.sceneCenter().isApprox(centre));
+    EXPECT_NEAR(view.cameraDistance(), extentsAway * extent.maxCoeff(), 1e-6);
+    return centre;
+  }
 
   Velkaron::Test::TemporarySettings settings;
   MainWindowBase window;

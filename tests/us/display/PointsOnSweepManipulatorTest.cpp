@@ -43,20 +43,7 @@ constexpr double kPointSweepFrameGap = 2.0;
 /// Frame i lies in the plane z = 2 i mm (image x, y along world x, y); 20 x 16 pixels of
 /// 0.5 mm, every frame selected.
 std::unique_ptr<UltrasoundSweep> pointSweep() {
-  Testing::SyntheticSweepSpec spec;
-  spec.width = 20;
-  spec.height = 16;
-  for (int i = 0; i < kPointSweepFrames; ++i) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose(2, 3) = kPointSweepFrameGap * i;
-    spec.poses.push_back(pose);
-  }
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
-  sweep->setName("points sweep");
-  Selection all;
-  all.setAll(kPointSweepFrames);
-  sweep->setSelection(all);
-  return sweep;
+  return Testing::makeStackedSweep(kPointSweepFrames, 20, 16, kPointSweepFrameGap, "points sweep");
 }
 
 bool viewHolds(const GlView& view, const InteractiveObject* object) {

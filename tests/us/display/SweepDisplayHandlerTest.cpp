@@ -29,20 +29,7 @@ namespace Velkaron::US {
 namespace {
 
 std::unique_ptr<UltrasoundSweep> handlerSweep(int frames) {
-  Testing::SyntheticSweepSpec spec;
-  spec.width = 8;
-  spec.height = 6;
-  for (int i = 0; i < frames; ++i) {
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose(2, 3) = i;
-    spec.poses.push_back(pose);
-  }
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
-  sweep->setName("phantom");
-  Selection all;
-  all.setAll(frames);
-  sweep->setSelection(all);
-  return sweep;
+  return Testing::makeStackedSweep(frames, 8, 6, 1.0, "phantom");
 }
 
 /// A slice view that is no 2D view.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
@@ -62,6 +63,23 @@ inline std::unique_ptr<UltrasoundSweep> makeSyntheticSweep(SyntheticSweepSpec sp
   sweep->addTracking(std::move(tracking));
   if (spec.fan)
     sweep->setFrameGeometry(std::move(spec.fan));
+  return sweep;
+}
+
+/// `frames` frames of `width` x `height` pixels of 0.5 mm stacked along world z: frame i lies
+/// in the plane z = gap i (image x, y along world x, y). Every frame is selected.
+inline std::unique_ptr<UltrasoundSweep> makeStackedSweep(int frames, int width, int height, double gap,
+                                                         const std::string& name) {
+  SyntheticSweepSpec spec;
+  spec.width = width;
+  spec.height = height;
+  for (int i = 0; i < frames; ++i)
+    spec.poses.push_back(pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, gap * i)));
+  auto sweep = makeSyntheticSweep(std::move(spec));
+  sweep->setName(name);
+  Selection all;
+  all.setAll(frames);
+  sweep->setSelection(all);
   return sweep;
 }
 

@@ -367,13 +367,10 @@ void SweepMotionController::onEstimate() {
   MainWindowBase* window = mainWindowBase();
   m_analysis->setProgress(window ? &window->progress() : nullptr);
   m_analysis->compute();
-  std::vector<std::unique_ptr<Data>> images = m_analysis->takeOutput().release();
-  if (images.size() == 2 && window) {
-    images[0]->setName("Image Difference");
-    images[1]->setName("Optical Flow");
-    for (std::unique_ptr<Data>& image : images)
+  // The result images come named ("Image Difference", "Optical Flow").
+  if (window)
+    for (std::unique_ptr<Data>& image : m_analysis->takeOutput().release())
       window->addData(std::move(image));
-  }
   m_ui->comboBoxEstimate->show();
   m_ui->checkBoxShowTracking->show();
   ensurePlotView();

@@ -379,19 +379,11 @@ void SweepMotionController::onEstimate() {
   onEstimationPar();
 }
 
-std::vector<std::vector<double>> SweepMotionController::estimationColumns() const {
-  std::vector<std::vector<double>> columns;
-  const Table& table = m_analysis->table();
-  for (int i = 0; i < table.cols(); ++i)
-    columns.push_back(table.numData(table.colName(i)));
-  return columns;
-}
-
 void SweepMotionController::onEstimationPar() {
   if (!m_analysis || !m_plotView)
     return;
   m_plotView->clear();
-  const std::vector<std::vector<double>> columns = estimationColumns();
+  const std::vector<std::vector<double>> columns = m_analysis->table().numColumns();
   if (!columns.empty())
     showEstimatedComponent(columns, MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size()));
   updateDisplay();
@@ -432,7 +424,7 @@ void SweepMotionController::showEstimatedComponent(const std::vector<std::vector
 void SweepMotionController::onOptimizeWeights() {
   if (!m_analysis)
     return;
-  const std::vector<std::vector<double>> columns = estimationColumns();
+  const std::vector<std::vector<double>> columns = m_analysis->table().numColumns();
   const int component = MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size());
   QSlider* first = m_ui->horizontalSliderEstimatePar1;
   QSlider* second = m_ui->horizontalSliderEstimatePar2;

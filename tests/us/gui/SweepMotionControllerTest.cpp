@@ -557,10 +557,7 @@ TEST_P(SweepMotionWeightSearchTest, Sliders) {
     EXPECT_EQ(second->value(), 0);
     return;
   }
-  const Table& table = p.panel->analysis()->table();
-  std::vector<std::vector<double>> columns;
-  for (int i = 0; i < table.cols(); ++i)
-    columns.push_back(table.numData(table.colName(i)));
+  const std::vector<std::vector<double>> columns = p.panel->analysis()->table().numColumns();
   const auto expected =
       MotionCorrelation::searchWeights(p.panel->analysis()->matrixMotion(2), columns, {-300, 300}, {-300, 300});
   ASSERT_TRUE(expected.has_value());

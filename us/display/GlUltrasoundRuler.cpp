@@ -250,9 +250,11 @@ void GlUltrasoundRuler::draw(const GlView& view) {
   if (!canDraw(view))
     return;
   const double dpi = GL::dpiScale();
-  if (dpi != m_cachedDpiScale) {
+  // Labels are rendered in the scale and colour of their first draw.
+  if (dpi != m_cachedDpiScale || m_color != m_cachedLabelColor) {
     m_labelCache.clear();
     m_cachedDpiScale = dpi;
+    m_cachedLabelColor = m_color;
   }
   const GL::StateGuard guard(static_cast<unsigned>(GL::StateGuard::State::All));
   const bool lineSmoothWasOn = glIsEnabled(GL_LINE_SMOOTH);

@@ -165,6 +165,7 @@ private:
   std::unique_ptr<GL::VertexBuffer> m_quadVertexBuffer;
   std::map<std::string, std::unique_ptr<GlImage>> m_labelCache;
   double m_cachedDpiScale = 0.0;
+  Eigen::Vector4d m_cachedLabelColor = Eigen::Vector4d::Zero();
 };
 
 }  // namespace Velkaron::US

@@ -369,6 +369,17 @@ TEST_F(GlUltrasoundRulerRenderTest, CaptionRightSideAndDpiScale) {
   EXPECT_GT(tickBrightness(doubled, 150, 180), 80) << "a minor one";
 }
 
+// Labels are rendered once and kept: a new colour must not leave them in the old one.
+TEST_F(GlUltrasoundRulerRenderTest, LabelsTakeANewColourAfterTheyWereDrawn) {
+  if (renderInFrameView().isNull())
+    GTEST_SKIP() << "no GL context";
+  ruler.setColor(Eigen::Vector4d(1.0, 0.0, 0.0, 1.0));
+  const QImage image = renderInFrameView();
+  const QRect label(80, 172, 26, 17);  // "0.5"
+  EXPECT_GT(countPixels(image, label, [](QRgb p) { return qRed(p) > 100 && qGreen(p) < 40 && qBlue(p) < 40; }), 10);
+  EXPECT_EQ(countPixels(image, label, isWhitish), 0);
+}
+
 // Seen from behind, the frame's right border is on the screen's left: the ruler stands
 // just as far inside it as it stood inside the left border before. Zoomed in to 25 window
 // pixels per mm (a frame pixel is 2.5 window pixels) around the fan start: the image's

@@ -14,7 +14,6 @@
 #include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/GEMSParams.h"
 #include "us/dicom/SimplexMovieBuffer.h"
-#include "us/geometry/FrameGeometry3D.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -60,23 +59,6 @@ std::optional<Dicom::BeamSpaceGeometry> readBeamGeometry(const Dicom::GEMSParams
   return Dicom::BeamSpaceGeometry::fromParameters(simplex, width, elevationWidth, depthStart, depthEnd);
 }
 
-void attachBeamGeometry(const Dicom::BeamSpaceGeometry& beams, SharedImageSet& set) {
-  beams.writeMetaData(set.properties());
-  set.properties().subProperties("MetaData")->setParam("pyramidMode", false);
-
-  auto* geometry = set.components().getOrCreate<FrameGeometry3D>();
-  geometry->beamStartDepth = beams.axialMin;
-  geometry->beamEndDepth = beams.axialMin + beams.axialSpan;
-  FrameGeometryConvex3D convex;
-  convex.steeringLateralMin = beams.lateralMin;
-  convex.steeringLateralSpan = beams.lateralSpan;
-  convex.steeringElevationalMin = beams.elevationMin;
-  convex.steeringElevationalSpan = beams.elevationSpan;
-  convex.zAxialMin = beams.zAxialMin;
-  convex.pyramidMode = false;
-  geometry->convex = convex;
-}
-
 void attachImageInfo(DcmDataset& dataset, SharedImageSet& set) {
   Dicom::DatasetModuleList modules(dataset);
   const Dicom::CommonModule common(modules, Dicom::Module::UserOptional);
@@ -99,7 +81,7 @@ std::unique_ptr<SharedImageSet> loadBeamSpaceSet(Dicom::GEMSParams& simplex, int
   if (!beams)
     return nullptr;
   auto set = std::make_unique<SharedImageSet>();
-  attachBeamGeometry(*beams, *set);
+  beams->attachTo(*set);
   while (std::unique_ptr<MemImage> volume = buffer->nextFrame()) {
     ImageProcessing::computeFlipped(*volume, 1);
     set->add(std::make_shared<SharedImage>(std::move(volume)));

@@ -16,8 +16,8 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
+#include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/PrivateDataCollection.h"
-#include "us/geometry/FrameGeometry3D.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -350,36 +350,16 @@ void writeGeometry(DcmDataset& dataset, SharedImageSet& set) {
     return;
   }
   constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-  const double lateralMin = std::min(lateral[0], lateral[1]) * kDegreesPerRadian;
-  const double lateralSpan = std::max(lateral[0], lateral[1]) * kDegreesPerRadian - lateralMin;
-  const double elevationalMin = -std::max(elevational[0], elevational[1]) * kDegreesPerRadian;
-  const double elevationalSpan = -std::min(elevational[0], elevational[1]) * kDegreesPerRadian - elevationalMin;
-  const double startDepth = start * kDepthScale;
-  const double endDepth = end * kDepthScale;
-
-  Properties* metaData = set.properties().subProperties("MetaData");
-  if (!metaData)
-    metaData = set.properties().addSubProperties("MetaData");
-  metaData->setParam("beamLateralSpan", lateralSpan);
-  metaData->setParam("beamLateralMin", lateralMin);
-  metaData->setParam("zLateralSpan", elevationalSpan);
-  metaData->setParam("zLateralMin", elevationalMin);
-  metaData->setParam("beamAxialSpan", (end - start) * kDepthScale);
-  metaData->setParam("beamAxialMin", startDepth);
-  metaData->setParam("zAxialMin", startDepth);
-  metaData->setParam("pyramidMode", true);
-
-  auto* geometry = set.components().getOrCreate<FrameGeometry3D>();
-  geometry->beamStartDepth = startDepth;
-  geometry->beamEndDepth = endDepth;
-  FrameGeometryConvex3D convex;
-  convex.steeringLateralMin = lateralMin;
-  convex.steeringLateralSpan = lateralSpan;
-  convex.steeringElevationalMin = elevationalMin;
-  convex.steeringElevationalSpan = elevationalSpan;
-  convex.zAxialMin = startDepth;
-  convex.pyramidMode = true;
-  geometry->convex = convex;
+  Dicom::BeamSpaceGeometry beams;
+  beams.lateralMin = std::min(lateral[0], lateral[1]) * kDegreesPerRadian;
+  beams.lateralSpan = std::max(lateral[0], lateral[1]) * kDegreesPerRadian - beams.lateralMin;
+  beams.elevationMin = -std::max(elevational[0], elevational[1]) * kDegreesPerRadian;
+  beams.elevationSpan = -std::min(elevational[0], elevational[1]) * kDegreesPerRadian - beams.elevationMin;
+  beams.axialMin = start * kDepthScale;
+  beams.axialSpan = (end - start) * kDepthScale;
+  beams.zAxialMin = beams.axialMin;
+  beams.pyramidMode = true;
+  beams.attachTo(set);
 }
 
 // ---- collections --------------------------------------------------------------------

@@ -233,6 +233,8 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
   const Element<DataModality> modality(common, {0x0008, 0x0060}, Optional, false);
   const std::string sopInstance = Element<std::string>(dataset, {0x0008, 0x0018}, Optional, false).value("");
 
+  // One copy of the data set's tags, shared by the sets of all groups.
+  std::unique_ptr<TagStoreDataComponent> tags;
   for (const std::vector<FrameDescriptor>& group : groups) {
     std::unique_ptr<SharedImageSet> set = IOD_Registry::createContainer(dataset, path);
     if (!set)
@@ -257,8 +259,9 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
     if (!stacked)
       placeFrames(*set, group);
     commonModule.load(*set->components().getOrCreate<ImageInfoDataComponent>());
-    set->components().add(std::make_unique<TagStoreDataComponent>(
-      std::vector<std::shared_ptr<DcmDataset>>{std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})}));
+    if (!tags)
+      tags = std::make_unique<TagStoreDataComponent>(dataset);
+    set->components().add(tags->clone());
 
     std::vector<std::unique_ptr<SharedImageSet>> madeByExtensions;
     for (const auto& extension : extensions)

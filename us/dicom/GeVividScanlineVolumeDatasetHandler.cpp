@@ -182,11 +182,12 @@ OwningDataList GeVividScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
         Log::warning(kVividScanlineCategory, "Could not create scanconverted volumes");
     }
   }
-  const std::shared_ptr<DcmDataset> tags(&dataset, [](DcmDataset*) {});
+  // One copy of the tags (and the raw movies with them), shared by every set.
+  const Dicom::TagStoreDataComponent tags(dataset);
   const auto addWithTags = [&](std::vector<std::unique_ptr<SharedImageSet>>& sets) {
     for (auto& set : sets) {
       if (!set->components().get<Dicom::TagStoreDataComponent>())
-        set->components().add(std::make_unique<Dicom::TagStoreDataComponent>(std::vector{tags}));
+        set->components().add(tags.clone());
       result.add(std::move(set));
     }
   };

@@ -533,11 +533,11 @@ OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
   }
   std::unique_ptr<VitalsDataComponent> ecg = loadEcg(dataset);
 
-  const std::vector<std::shared_ptr<DcmDataset>> tagSource{
-    std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})};
+  // One copy of the tags (and the raw collections with them), shared by both sets.
+  const Dicom::TagStoreDataComponent tags(dataset);
   OwningDataList out;
   if (wantScanlines) {
-    scanlines->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    scanlines->components().add(tags.clone());
     if (ecg && cartesian)
       scanlines->components().add(ecg->clone());
     else if (ecg)
@@ -545,7 +545,8 @@ OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
     out.add(std::move(scanlines));
   }
   if (cartesian) {
-    cartesian->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    if (!cartesian->components().get<Dicom::TagStoreDataComponent>())
+      cartesian->components().add(tags.clone());
     if (ecg)
       cartesian->components().add(std::move(ecg));
     out.add(std::move(cartesian));

@@ -117,7 +117,10 @@ TEST_F(RawVolumeCartesianTest, OutputsFollowTheOptions) {
   EXPECT_NE(firstEcg, secondEcg);
   EXPECT_EQ(firstEcg->timeSeries(), secondEcg->timeSeries());
   EXPECT_EQ(firstEcg->timeSeries(VitalsDataComponent::Ecg, 0)->samples.size(), 4u);
-  EXPECT_TRUE(second->components().get<Dicom::TagStoreDataComponent>());
+  const auto* firstTags = first->components().get<Dicom::TagStoreDataComponent>();
+  const auto* secondTags = second->components().get<Dicom::TagStoreDataComponent>();
+  ASSERT_TRUE(firstTags && secondTags);
+  EXPECT_EQ(firstTags->datasets().at(0), secondTags->datasets().at(0)) << "one copy of the tags serves both sets";
 }
 
 TEST(PhilipsDatasetHandlerTest, NoScanlinesMeansNoOutputWhateverTheOptions) {

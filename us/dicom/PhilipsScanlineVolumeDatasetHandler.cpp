@@ -390,7 +390,7 @@ std::optional<Collection> readWholeCollection(DcmItem* item, const char* countMi
 
 void attachSourceAndInfo(DcmDataset& dataset, SharedImageSet& set) {
   Dicom::DatasetModuleList list(dataset);
-  const Dicom::CommonModule common(list, 1);
+  const Dicom::CommonModule common(list, Dicom::Module::UserOptional);
   common.load(*set.components().getOrCreate<ImageInfoDataComponent>());
   const std::string sopInstance =
     Dicom::Element<std::string>(dataset, {0x0008, 0x0018}, Dicom::Optional, false).value("");

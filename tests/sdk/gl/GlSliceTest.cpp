@@ -35,7 +35,7 @@ Eigen::Vector3d poseTranslation(const Eigen::Matrix4d& pose) {
   return pose.topRightCorner<3, 1>();
 }
 
-/// A renderer that takes every data and counts its draws.
+/// A renderer that takes every data and draws nothing.
 class CountingSliceRenderer : public GlSliceRenderer {
 public:
   std::string name() const override { return "Counting"; }

@@ -74,20 +74,24 @@ TEST_P(TextRendererBoxTest, TextStaysInItsMeasuredBox) {
   ASSERT_GT(size.width, 100);
   ASSERT_GT(size.height, 10);
 
+  // The anchor that puts the box's lower-left corner at (left, bottom) under the case's
+  // alignment: the whole box lies on the target, so ink beyond any of its edges is counted.
   TextTarget target(size.width + 80, size.height + 60);
-  const int x = 40;
-  const int y = 30;
-  GL::TextRenderer::instance().renderText(text, x, y, font, c.horizontal, c.vertical);
-  int left = x;
+  const int left = 40;
+  const int bottom = 30;
+  double x = left;
   if (c.horizontal == GL::TextRenderer::AlignHCenter)
-    left = x - size.width / 2;
+    x += size.width / 2.0;
   else if (c.horizontal == GL::TextRenderer::AlignRight)
-    left = x - size.width;
-  int bottom = y - size.baseline;
-  if (c.vertical == GL::TextRenderer::AlignTop)
-    bottom = y - size.height;
-  else if (c.vertical == GL::TextRenderer::AlignBottom)
-    bottom = y;
+    x += size.width;
+  double y = bottom;
+  if (c.vertical == GL::TextRenderer::AlignBaseline)
+    y += size.baseline;
+  else if (c.vertical == GL::TextRenderer::AlignTop)
+    y += size.height;
+  else if (c.vertical == GL::TextRenderer::AlignVCenter)
+    y += size.height / 2.0;
+  GL::TextRenderer::instance().renderText(text, x, y, font, c.horizontal, c.vertical);
 
   const std::vector<uint8_t> rgba = target.pixels();
   int inked = 0;
@@ -118,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Alignments, TextRendererBoxTest,
                                            TextBoxCase{"CentreBaseline", GL::TextRenderer::AlignHCenter,
                                                        GL::TextRenderer::AlignBaseline},
                                            TextBoxCase{"RightTop", GL::TextRenderer::AlignRight,
-                                                       GL::TextRenderer::AlignTop}),
+                                                       GL::TextRenderer::AlignTop},
+                                           TextBoxCase{"LeftVCentre", GL::TextRenderer::AlignLeft,
+                                                       GL::TextRenderer::AlignVCenter}),
                          [](const ::testing::TestParamInfo<TextBoxCase>& info) { return info.param.name; });
 
 TEST(TextRendererTest, MeasuresWithTheDefaultFontAndTheDpiScale) {

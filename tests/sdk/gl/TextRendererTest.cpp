@@ -147,6 +147,35 @@ TEST(TextRendererTest, MeasuresWithTheDefaultFontAndTheDpiScale) {
   EXPECT_EQ(GL::dpiScale(), 1.0);
 }
 
+using TextRendererStateTest = Testing::GlTestContext;
+
+// Text drawn between draws of the shared pipeline leaves the caller's colour (kept in the
+// constant colour attribute for arrays without colours) and the texture of unit 0 alone.
+TEST_F(TextRendererStateTest, TextBetweenDrawsKeepsTheCallersColourAndTexture) {
+  TextTarget target(64, 32);
+  const GL::Texture callerTexture(GL_TEXTURE_2D, GL_RGBA8, 1, 1);
+  glActiveTexture(GL_TEXTURE0);
+  callerTexture.bind(0);
+  GL::FixedFunctionPipeline& pipeline = GL::FixedFunctionPipeline::instance();
+  pipeline.enable(GL::ViewState(GL::createOrtho(0, 64, 0, 32, -1, 1)), 1);
+  pipeline.setColor(Eigen::Vector4f(1.0f, 0.0f, 0.0f, 1.0f));
+  GL::TextRenderer::instance().renderText("Hi", 2, 20, GL::TextRenderer::Font{});
+  GL::VertexBuffer line;
+  line.setData({Eigen::Vector3f(0.0f, 1.5f, 0.0f), Eigen::Vector3f(64.0f, 1.5f, 0.0f)});
+  line.draw(GL::Primitive::Lines);
+  pipeline.disable();
+  GLint boundTexture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+  callerTexture.unbind(0);
+
+  EXPECT_EQ(static_cast<GLuint>(boundTexture), callerTexture.id());
+  const std::vector<uint8_t> rgba = target.pixels();
+  const uint8_t* onLine = &rgba[(size_t(1) * size_t(target.width()) + 10) * 4];
+  EXPECT_EQ(onLine[0], 255);
+  EXPECT_EQ(onLine[1], 0) << "the caller's red, not the text's white";
+  EXPECT_EQ(onLine[2], 0);
+}
+
 class FixedFunctionLineTest : public Testing::GlTestContext {};
 
 // A horizontal line across a 64-pixel row, dashed: runs of 16 pixels on, 16 off.

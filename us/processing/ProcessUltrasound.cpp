@@ -470,9 +470,8 @@ std::unique_ptr<MemImage> ProcessUltrasound::transformFrame(const MemImage& fram
 }
 
 std::unique_ptr<MemImage> ProcessUltrasound::removeDuplicate(std::unique_ptr<MemImage> working) {
-  const SharedImage handed(std::move(working));
-  const SequentialImageProcessor::Result kept = m_remover->processImage(handed, DataComponentList());
-  return kept.image ? handed.mem()->clone() : nullptr;
+  // The remover copies the frame it keeps for comparison; the frame itself passes on uncopied.
+  return m_remover->keepsFrame(*working) ? std::move(working) : nullptr;
 }
 
 std::unique_ptr<MemImage> ProcessUltrasound::convertColors(const MemImage& current, std::unique_ptr<MemImage> cropped,

@@ -1,6 +1,7 @@
 #include "us/processing/ConvertToSweep.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -28,8 +29,6 @@ constexpr const char* kTrackingFileKey = "Tracking sequence file";
 constexpr const char* kTrackingFileKeyOld = "Tracking stream file";
 constexpr const char* kTrackingBlock = "Tracking Sequence";
 constexpr const char* kTrackingBlockOld = "Tracking Stream";
-/// The parameter kind of file paths (a path field with a browse button in generic panels).
-constexpr int kFilePathKind = 10;
 
 /// A descriptor-only stand-in for a frame that reslicing fills.
 std::shared_ptr<SharedImage> placeholderFrame(int size, double spacing) {
@@ -108,7 +107,7 @@ void ConvertToSweep::configuration(Properties* p) const {
   }
   if (!m_tracking) {
     p->setParam(kTrackingFileKey, path);
-    p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(kFilePathKind));
+    p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(ParameterBase::KindFilePath));
     p->setParamAttribute(kTrackingFileKey, "type", "OpenFile");
   }
 }

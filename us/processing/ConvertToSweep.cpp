@@ -128,9 +128,7 @@ void ConvertToSweep::compute() {
   }
   copyMetadata();
   offsetTimestamps();
-  Selection all;
-  all.setAll(m_sweep->size());
-  m_sweep->setSelection(all);
+  m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
   setStatus(Success);
 }
 
@@ -231,9 +229,7 @@ bool ConvertToSweep::resliceVolumeImage() {
   const int n = static_cast<int>(std::ceil(volume.extent().norm() / s));
   for (int i = 0; i < m_sweep->tracking(-1)->size(); ++i)
     m_sweep->add(placeholderFrame(n, s));
-  Selection all;
-  all.setAll(m_sweep->size());
-  m_sweep->setSelection(all);
+  m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
 
   VolumeReslicingAlgorithm reslicing(m_input, m_sweep.get());
   reslicing.compute();
@@ -241,9 +237,7 @@ bool ConvertToSweep::resliceVolumeImage() {
   for (size_t i = 0; i < resliced.size(); ++i) {
     if (dynamic_cast<UltrasoundSweep*>(resliced[i])) {
       m_sweep.reset(static_cast<UltrasoundSweep*>(resliced.take(i).release()));
-      Selection selected;
-      selected.setAll(m_sweep->size());
-      m_sweep->setSelection(selected);
+      m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
       return true;
     }
   }

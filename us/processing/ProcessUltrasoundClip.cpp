@@ -269,9 +269,7 @@ void ProcessUltrasoundClip::compute() {
       m_output.reset();
       return;
     }
-    Selection all;
-    all.setAll(m_output->size());
-    m_output->setSelection(all);
+    m_output->setSelection(Selection::fromAll(m_output->size()));
     m_output->setModality(Data::Modality::Ultrasound);
     if (auto* sweep = dynamic_cast<UltrasoundSweep*>(m_output.get()); sweep && m_lastGeometry)
       sweep->setFrameGeometry(*m_lastGeometry);

@@ -335,10 +335,10 @@ void ProcessUltrasound::createMask(const SharedImage& frame) {
     Log::debug(kProcessCategory, "Can't create a fan mask before setting the frame geometry");
     return;
   }
-  const CroppingParams crop =
-      getCroppingParams(*m_frameGeometry, m_parameters.extraCrop, m_parameters.extraCropAbsolute);
   if (m_mask)
     return;
+  const CroppingParams crop =
+      getCroppingParams(*m_frameGeometry, m_parameters.extraCrop, m_parameters.extraCropAbsolute);
   if (m_frameGeometry->isLinear())
     createLinearMask(frame, crop.size, crop.offset);
   else

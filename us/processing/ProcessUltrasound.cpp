@@ -228,13 +228,11 @@ ProcessUltrasoundParameters ProcessUltrasound::parameters() const {
   return m_parameters;
 }
 
-void ProcessUltrasound::setParametersLocked(const ProcessUltrasoundParameters& parameters) {
-  std::lock_guard lock(m_stateMutex);
-  m_parameters = parameters;
-}
-
 void ProcessUltrasound::setParameters(const ProcessUltrasoundParameters& parameters) {
-  setParametersLocked(parameters);
+  {
+    std::lock_guard lock(m_stateMutex);
+    m_parameters = parameters;
+  }
   onParametersChanged();
 }
 

@@ -381,10 +381,6 @@ void ImageView2D::wheelEvent(QWheelEvent* event) {
   event->accept();
 }
 
-}  // namespace Velkaron
-
-namespace Velkaron {
-
 void ImageView2D::mousePressEvent(QMouseEvent* event) {
   if (!isMpr() || event->button() != Qt::LeftButton) {
     GlView::mousePressEvent(event);

@@ -1,6 +1,5 @@
 #include "sdk/gui/ImageView2D.h"
 
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/GlImage.h"
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <vector>
 
 namespace Velkaron {
@@ -112,17 +110,11 @@ ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageV
 
 ImageView2D::~ImageView2D() {
   // The textures are GL objects: delete them with a context current where one can be had.
-  if (!m_texture && !m_labelColours)
-    return;
-  const auto releaseTextures = [this] {
-    m_texture.reset();
-    m_labelColours.reset();
-  };
-  try {
-    GL::ContextManager::get().runWithOpenGL(releaseTextures);
-  } catch (const std::exception&) {
-    releaseTextures();
-  }
+  if (m_texture || m_labelColours)
+    releaseGlObjects([this] {
+      m_texture.reset();
+      m_labelColours.reset();
+    });
 }
 
 int ImageView2D::viewType() const {

@@ -40,10 +40,20 @@ const std::string& Table::colName(int i) const {
 
 std::vector<double> Table::numData(const std::string& name) const {
   const auto found = std::find(m_columns.begin(), m_columns.end(), name);
-  std::vector<double> numbers;
   if (found == m_columns.end())
-    return numbers;
-  const size_t column = static_cast<size_t>(found - m_columns.begin());
+    return {};
+  return numbersIn(static_cast<size_t>(found - m_columns.begin()));
+}
+
+std::vector<std::vector<double>> Table::numColumns() const {
+  std::vector<std::vector<double>> columns;
+  for (size_t column = 0; column < m_columns.size(); ++column)
+    columns.push_back(numbersIn(column));
+  return columns;
+}
+
+std::vector<double> Table::numbersIn(size_t column) const {
+  std::vector<double> numbers;
   for (const Row& row : m_rows)
     if (column < row.cells.size())
       if (const double* number = std::get_if<double>(&row.cells[column]))

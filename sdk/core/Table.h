@@ -26,6 +26,9 @@ public:
   /// The numbers of the first column named `name`, one per row from the top; rows whose cell
   /// there holds a text (or nothing) are left out. Empty for a name no column has.
   std::vector<double> numData(const std::string& name) const;
+  /// The numbers of every column, in column order, each as numData gives them (also where two
+  /// columns share a name).
+  std::vector<std::vector<double>> numColumns() const;
   /// Appends a row; missing cells are written empty, surplus cells are dropped.
   void addRow(std::vector<Cell> cells, std::string rowName = {});
   int rowCount() const { return static_cast<int>(m_rows.size()); }
@@ -42,6 +45,7 @@ private:
     std::string name;
     std::vector<Cell> cells;
   };
+  std::vector<double> numbersIn(size_t column) const;
   std::string headerLine(char separator) const;
   std::string rowLine(const Row& row, char separator) const;
 

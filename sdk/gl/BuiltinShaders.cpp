@@ -12,9 +12,6 @@ void main() {
 }
 )";
 
-// Writes one slice of an explicit mask. The mask include is defined by the program under the
-// name "mask" (GlMask contract); the target is an unsigned normalised 8-bit image, so the
-// mask value v is written as v / 255 to store the byte v.
 // GlSharpenFilter: one pass of the separable box blur, along u_direction; texels beyond the
 // border repeat the edge. u_gain scales the mean.
 constexpr const char* sharpenFilterBlurFrag = R"(#version 450 core
@@ -78,6 +75,9 @@ void main() {
 }
 )";
 
+// Writes one slice of an explicit mask. The mask include is defined by the program under the
+// name "mask" (GlMask contract); the target is an unsigned normalised 8-bit image, so the
+// mask value v is written as v / 255 to store the byte v.
 constexpr const char* explicitMaskFrag = R"(#version 450 core
 uniform float u_slice;
 out vec4 out_mask;

@@ -248,6 +248,51 @@ Eigen::Vector2d alignedTextCorner(const TextRenderer::TextSize& size, double x, 
   return {std::round(left), std::round(bottom)};
 }
 
+// Context state that drawing text with its own pipeline changes and no state group covers:
+// line width and smoothing, program point size, the constant value of the colour attribute
+// (where the shared pipeline keeps its colour for arrays without colours) and the 2D texture
+// of unit 0. Put back on destruction, so callers may draw text between their own draws.
+class TextDrawingStateKeeper {
+public:
+  TextDrawingStateKeeper() {
+    glGetFloatv(GL_LINE_WIDTH, &m_lineWidth);
+    m_lineSmooth = glIsEnabled(GL_LINE_SMOOTH);
+    m_programPointSize = glIsEnabled(GL_PROGRAM_POINT_SIZE);
+    glGetVertexAttribfv(kColorAttribute, GL_CURRENT_VERTEX_ATTRIB, m_color);
+    GLint active = GL_TEXTURE0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glActiveTexture(GL_TEXTURE0);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &m_texture);
+    glActiveTexture(static_cast<GLenum>(active));
+  }
+  ~TextDrawingStateKeeper() {
+    glLineWidth(m_lineWidth);
+    setCapability(GL_LINE_SMOOTH, m_lineSmooth);
+    setCapability(GL_PROGRAM_POINT_SIZE, m_programPointSize);
+    glVertexAttrib4fv(kColorAttribute, m_color);
+    const auto texture = static_cast<GLuint>(m_texture);
+    if (texture != 0 && glIsTexture(texture))
+      glBindTextureUnit(0, texture);
+  }
+  TextDrawingStateKeeper(const TextDrawingStateKeeper&) = delete;
+  TextDrawingStateKeeper& operator=(const TextDrawingStateKeeper&) = delete;
+
+private:
+  static void setCapability(GLenum capability, bool on) {
+    if (on)
+      glEnable(capability);
+    else
+      glDisable(capability);
+  }
+
+  static constexpr GLuint kColorAttribute = 1;
+  GLfloat m_lineWidth = 1.0f;
+  bool m_lineSmooth = false;
+  bool m_programPointSize = false;
+  GLfloat m_color[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  GLint m_texture = 0;
+};
+
 }  // namespace
 
 TextRenderer& TextRenderer::instance() {
@@ -280,6 +325,7 @@ void TextRenderer::renderText(const std::string& text, double x, double y, const
 
   const StateGuard guard(StateGuard::State::Blend | StateGuard::State::Program | StateGuard::State::DepthTest |
                          StateGuard::State::Bindings);
+  const TextDrawingStateKeeper keeper;
   const GlImage texture(PixelType::UByte, layout.size.width, layout.size.height, 1, 4, 0, pixels.data());
   ViewState screen;
   screen.setViewportFromCurrentContext();
@@ -291,11 +337,6 @@ void TextRenderer::renderText(const std::string& text, double x, double y, const
   placement.block<2, 1>(0, 3) = corner;
   screen.setModelViewMatrix(placement);
 
-  // The program's set-up touches line state that no state group covers.
-  GLfloat lineWidth = 1.0f;
-  glGetFloatv(GL_LINE_WIDTH, &lineWidth);
-  const bool lineSmooth = glIsEnabled(GL_LINE_SMOOTH);
-
   glDisable(GL_DEPTH_TEST);
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
@@ -304,9 +345,6 @@ void TextRenderer::renderText(const std::string& text, double x, double y, const
   m_pipeline->enable(screen, 2);
   m_quad->draw(Primitive::TriangleFan);
   texture.unbind();
-  glLineWidth(lineWidth);
-  if (lineSmooth)
-    glEnable(GL_LINE_SMOOTH);
 }
 
 }  // namespace Velkaron::GL

@@ -46,8 +46,7 @@ void ImageInpaintingAlgorithm::compute() {
     cv::Mat filled;
     cv::inpaint(pixels, missing, filled, 0.5 * m_kernelSize, cv::INPAINT_TELEA);
     filled.copyTo(pixels);
-    if (m_image.hasGl())
-      m_image.setDirtyMem();
+    m_image.setDirtyMem();
   }
   setStatus(Success);
 }

@@ -367,13 +367,10 @@ void SweepMotionController::onEstimate() {
   MainWindowBase* window = mainWindowBase();
   m_analysis->setProgress(window ? &window->progress() : nullptr);
   m_analysis->compute();
-  std::vector<std::unique_ptr<Data>> images = m_analysis->takeOutput().release();
-  if (images.size() == 2 && window) {
-    images[0]->setName("Image Difference");
-    images[1]->setName("Optical Flow");
-    for (std::unique_ptr<Data>& image : images)
+  // The result images come named ("Image Difference", "Optical Flow").
+  if (window)
+    for (std::unique_ptr<Data>& image : m_analysis->takeOutput().release())
       window->addData(std::move(image));
-  }
   m_ui->comboBoxEstimate->show();
   m_ui->checkBoxShowTracking->show();
   ensurePlotView();
@@ -382,19 +379,11 @@ void SweepMotionController::onEstimate() {
   onEstimationPar();
 }
 
-std::vector<std::vector<double>> SweepMotionController::estimationColumns() const {
-  std::vector<std::vector<double>> columns;
-  const Table& table = m_analysis->table();
-  for (int i = 0; i < table.cols(); ++i)
-    columns.push_back(table.numData(table.colName(i)));
-  return columns;
-}
-
 void SweepMotionController::onEstimationPar() {
   if (!m_analysis || !m_plotView)
     return;
   m_plotView->clear();
-  const std::vector<std::vector<double>> columns = estimationColumns();
+  const std::vector<std::vector<double>> columns = m_analysis->table().numColumns();
   if (!columns.empty())
     showEstimatedComponent(columns, MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size()));
   updateDisplay();
@@ -435,7 +424,7 @@ void SweepMotionController::showEstimatedComponent(const std::vector<std::vector
 void SweepMotionController::onOptimizeWeights() {
   if (!m_analysis)
     return;
-  const std::vector<std::vector<double>> columns = estimationColumns();
+  const std::vector<std::vector<double>> columns = m_analysis->table().numColumns();
   const int component = MotionCorrelation::component(m_ui->comboBoxEstimate->currentIndex(), columns.size());
   QSlider* first = m_ui->horizontalSliderEstimatePar1;
   QSlider* second = m_ui->horizontalSliderEstimatePar2;

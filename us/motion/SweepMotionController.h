@@ -112,8 +112,6 @@ private:
   /// made one.
   bool ensurePlotView();
   void showEstimatedComponent(const std::vector<std::vector<double>>& columns, int component);
-  /// The columns of the estimation table, in column order.
-  std::vector<std::vector<double>> estimationColumns() const;
 
   SweepMotion* m_motion;
   std::unique_ptr<Ui_SweepMotionController> m_ui;

@@ -131,8 +131,8 @@ RawDataController::~RawDataController() {
     // is cleared; either way it follows the display's selection again.
     if (m_bmodeRow != 0)
       view->showDisplayData({});
-    else if (view->hasOwnData())
-      view->showDisplayData(m_display->data());
+    else
+      followDisplayInBModeView();
   }
 }
 

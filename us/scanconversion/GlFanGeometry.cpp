@@ -43,8 +43,9 @@ void GlFanGeometry::draw(const GlView& view) {
 
   // Dots and lines go through the same matrix: a posed fan keeps its dots on its lines.
   const Eigen::Matrix4d& pose = matrix();
+  const GL::ViewState viewState = drawing.viewStateFor(pose);
   if (m_showControlPoints && !m_controlPointPositions.empty()) {
-    pipeline.enable(drawing.viewStateFor(pose), 0);
+    pipeline.enable(viewState, 0);
     pipeline.setPointSize(8.0f);
     pipeline.setPointSmooth(true);
     pipeline.setColor(color());
@@ -56,7 +57,7 @@ void GlFanGeometry::draw(const GlView& view) {
     m_vertexBuffer->draw(GL::Primitive::Points);
   }
 
-  pipeline.enable(drawing.viewStateFor(pose), 1);
+  pipeline.enable(viewState, 1);
   pipeline.setColor(color());
   pipeline.setLineWidth(static_cast<float>(lineWidth()));
   for (size_t i = 0; i < m_fan.edges.size(); ++i) {

@@ -47,4 +47,9 @@ TEST(TableTest, ReadsColumnsOfNumbers) {
   EXPECT_TRUE(table.numData("Motion Y").empty());
   EXPECT_THROW(table.colName(2), std::out_of_range);
   EXPECT_THROW(table.colName(-1), std::out_of_range);
+
+  // All columns by position, also where two share a name.
+  table.addColumn("Motion X");  // a second column of that name, empty in every row so far
+  table.addRow({1.0, 2.0, 3.0});
+  EXPECT_EQ(table.numColumns(), (std::vector<std::vector<double>>{{2.5, 4.0, 1.0}, {-1.0, 0.25, 2.0}, {3.0}}));
 }

@@ -1,14 +1,12 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Slice.h"
 #include "sdk/gl/DisplayOptions2d.h"
-#include "sdk/gl/Framebuffer.h"
-#include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlSliceRendererImage.h"
 #include "sdk/gl/GlUtils.h"
-#include "sdk/gl/OpenGL.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/FloatDrawTarget.h"
 #include "tests/support/GlTestContext.h"
 
 #include <gtest/gtest.h>
@@ -35,22 +33,12 @@ std::unique_ptr<SharedImageSet> rampImage2d() {
 /// Renders the slice `pose` (half extent 4 x 3 mm) into 8 x 6 float pixels cleared to -1.
 std::unique_ptr<MemImage> renderRamp(const SharedImageSet& image, const Eigen::Matrix4d& pose, int interpolation,
                                      const DisplayOptions2d& options) {
-  GlImage target(PixelType::Float, 8, 6, 1, 1);
-  GL::Framebuffer framebuffer;
-  {
-    const auto bound = framebuffer.guardedBind();
-    framebuffer.attach(target.texture(), 0);
-    framebuffer.setDrawBuffers();
-    glViewport(0, 0, 8, 6);
-    glClearColor(-1, -1, -1, -1);
-    glClear(GL_COLOR_BUFFER_BIT);
+  return Testing::drawIntoFloatTarget(8, 6, 1, [&] {
     const GL::ViewState view(GL::createOrtho(-4, 4, -3, 3, -1, 1), pose.inverse());
     GlSliceRendererImage renderer;
     renderer.setInterpolationMode(interpolation);
     renderer.render(view, Slice(pose, 4, 3), image, options, false);
-  }
-  glClearColor(0, 0, 0, 0);
-  return target.download();
+  });
 }
 
 TEST_F(GlSliceRendererImageTest, ImageOnItsOwnPlaneAndHalfAPixelAside) {

@@ -1,15 +1,13 @@
 #include "sdk/core/Slice.h"
 #include "sdk/gl/DisplayOptions2d.h"
-#include "sdk/gl/Framebuffer.h"
-#include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/gl/GlSliceRenderer.h"
 #include "sdk/gl/GlSliceRendererImage.h"
-#include "sdk/gl/OpenGL.h"
 #include "sdk/gl/RendererFactory.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/FloatDrawTarget.h"
 #include "tests/support/GlTestContext.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +33,7 @@ Eigen::Vector3d poseTranslation(const Eigen::Matrix4d& pose) {
   return pose.topRightCorner<3, 1>();
 }
 
-/// A renderer that takes every data and counts its draws.
+/// A renderer that takes every data and draws nothing.
 class CountingSliceRenderer : public GlSliceRenderer {
 public:
   std::string name() const override { return "Counting"; }
@@ -127,20 +125,11 @@ using GlSliceRenderTest = Testing::GlTestContext;
 
 /// The value `slice` draws at the centre of a 4 x 4 float target.
 float renderedSliceCentre(GlSlice& slice, double blendFactor, int mode) {
-  GlImage target(PixelType::Float, 4, 4, 1, 1);
-  GL::Framebuffer framebuffer;
-  {
-    const auto bound = framebuffer.guardedBind();
-    framebuffer.attach(target.texture(), 0);
-    framebuffer.setDrawBuffers();
-    glViewport(0, 0, 4, 4);
-    glClearColor(-1, -1, -1, -1);
-    glClear(GL_COLOR_BUFFER_BIT);
+  const auto drawn = Testing::drawIntoFloatTarget(4, 4, 1, [&] {
     const GL::ViewState view(GL::createOrtho(-2, 2, -2, 2, -1, 1), slice.matrix().inverse());
     slice.render(view, blendFactor, mode);
-  }
-  glClearColor(0, 0, 0, 0);
-  return static_cast<float>(target.download()->valueAsDouble(2, 2));
+  });
+  return static_cast<float>(drawn->valueAsDouble(2, 2));
 }
 
 TEST_F(GlSliceRenderTest, SecondDataIsMixedByBlendFactorAndLaterOnesLaidOver) {

@@ -74,20 +74,24 @@ TEST_P(TextRendererBoxTest, TextStaysInItsMeasuredBox) {
   ASSERT_GT(size.width, 100);
   ASSERT_GT(size.height, 10);
 
+  // The anchor that puts the box's lower-left corner at (left, bottom) under the case's
+  // alignment: the whole box lies on the target, so ink beyond any of its edges is counted.
   TextTarget target(size.width + 80, size.height + 60);
-  const int x = 40;
-  const int y = 30;
-  GL::TextRenderer::instance().renderText(text, x, y, font, c.horizontal, c.vertical);
-  int left = x;
+  const int left = 40;
+  const int bottom = 30;
+  double x = left;
   if (c.horizontal == GL::TextRenderer::AlignHCenter)
-    left = x - size.width / 2;
+    x += size.width / 2.0;
   else if (c.horizontal == GL::TextRenderer::AlignRight)
-    left = x - size.width;
-  int bottom = y - size.baseline;
-  if (c.vertical == GL::TextRenderer::AlignTop)
-    bottom = y - size.height;
-  else if (c.vertical == GL::TextRenderer::AlignBottom)
-    bottom = y;
+    x += size.width;
+  double y = bottom;
+  if (c.vertical == GL::TextRenderer::AlignBaseline)
+    y += size.baseline;
+  else if (c.vertical == GL::TextRenderer::AlignTop)
+    y += size.height;
+  else if (c.vertical == GL::TextRenderer::AlignVCenter)
+    y += size.height / 2.0;
+  GL::TextRenderer::instance().renderText(text, x, y, font, c.horizontal, c.vertical);
 
   const std::vector<uint8_t> rgba = target.pixels();
   int inked = 0;
@@ -118,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Alignments, TextRendererBoxTest,
                                            TextBoxCase{"CentreBaseline", GL::TextRenderer::AlignHCenter,
                                                        GL::TextRenderer::AlignBaseline},
                                            TextBoxCase{"RightTop", GL::TextRenderer::AlignRight,
-                                                       GL::TextRenderer::AlignTop}),
+                                                       GL::TextRenderer::AlignTop},
+                                           TextBoxCase{"LeftVCentre", GL::TextRenderer::AlignLeft,
+                                                       GL::TextRenderer::AlignVCenter}),
                          [](const ::testing::TestParamInfo<TextBoxCase>& info) { return info.param.name; });
 
 TEST(TextRendererTest, MeasuresWithTheDefaultFontAndTheDpiScale) {
@@ -139,6 +145,35 @@ TEST(TextRendererTest, MeasuresWithTheDefaultFontAndTheDpiScale) {
   EXPECT_NEAR(doubled.width, 2 * small.width, 0.15 * 2 * small.width);
   EXPECT_NEAR(doubled.height, 2 * small.height, 0.15 * 2 * small.height);
   EXPECT_EQ(GL::dpiScale(), 1.0);
+}
+
+using TextRendererStateTest = Testing::GlTestContext;
+
+// Text drawn between draws of the shared pipeline leaves the caller's colour (kept in the
+// constant colour attribute for arrays without colours) and the texture of unit 0 alone.
+TEST_F(TextRendererStateTest, TextBetweenDrawsKeepsTheCallersColourAndTexture) {
+  TextTarget target(64, 32);
+  const GL::Texture callerTexture(GL_TEXTURE_2D, GL_RGBA8, 1, 1);
+  glActiveTexture(GL_TEXTURE0);
+  callerTexture.bind(0);
+  GL::FixedFunctionPipeline& pipeline = GL::FixedFunctionPipeline::instance();
+  pipeline.enable(GL::ViewState(GL::createOrtho(0, 64, 0, 32, -1, 1)), 1);
+  pipeline.setColor(Eigen::Vector4f(1.0f, 0.0f, 0.0f, 1.0f));
+  GL::TextRenderer::instance().renderText("Hi", 2, 20, GL::TextRenderer::Font{});
+  GL::VertexBuffer line;
+  line.setData({Eigen::Vector3f(0.0f, 1.5f, 0.0f), Eigen::Vector3f(64.0f, 1.5f, 0.0f)});
+  line.draw(GL::Primitive::Lines);
+  pipeline.disable();
+  GLint boundTexture = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+  callerTexture.unbind(0);
+
+  EXPECT_EQ(static_cast<GLuint>(boundTexture), callerTexture.id());
+  const std::vector<uint8_t> rgba = target.pixels();
+  const uint8_t* onLine = &rgba[(size_t(1) * size_t(target.width()) + 10) * 4];
+  EXPECT_EQ(onLine[0], 255);
+  EXPECT_EQ(onLine[1], 0) << "the caller's red, not the text's white";
+  EXPECT_EQ(onLine[2], 0);
 }
 
 class FixedFunctionLineTest : public Testing::GlTestContext {};

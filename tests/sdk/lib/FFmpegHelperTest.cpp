@@ -1,4 +1,5 @@
 #include "sdk/lib/FFmpegHelper.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/TestVideoWriter.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class VideoCaptureTest : public ::testing::Test {
+class VideoCaptureTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() / ("velkaron-video-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
-  std::string path(const std::string& name) const { return (m_folder / name).string(); }
-
-  fs::path m_folder;
+  VideoCaptureTest() : FolderTest("velkaron-video") {}
 };
 
 // A pattern that differs per frame, row, column and channel, so that order, orientation and

@@ -3,11 +3,10 @@
 #include "sdk/lib/MeshIO.h"
 #include "sdk/lib/MeshIoAlgorithm.h"
 #include "sdk/core/Log.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -79,16 +78,9 @@ TEST(MeshTest, CopiesCarryTheirDisplayOptions) {
   EXPECT_EQ(copy.components().get<MeshDisplayOptions>()->id(), "MeshDisplayOptions");
 }
 
-class MeshFileTest : public testing::Test {
+class MeshFileTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() / ("velkaron-mesh-" + std::to_string(::getpid()));
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
-  std::string path(const char* name) const { return (m_folder / name).string(); }
-
-  fs::path m_folder;
+  MeshFileTest() : FolderTest("velkaron-mesh") {}
 };
 
 // Coordinates that a short decimal form would round: the file must give the same doubles.
@@ -104,7 +96,7 @@ TEST_F(MeshFileTest, WrittenFileReadsBackEqual) {
 
 TEST_F(MeshFileTest, UnwritableFileNamed) {
   const Mesh mesh({{0, 0, 0}}, {});
-  const std::string target = (m_folder / "missing" / "mesh.obj").string();
+  const std::string target = (folder / "missing" / "mesh.obj").string();
   const std::string message = Velkaron::Test::runtimeErrorMessage([&] { MeshIO::writeObj(mesh, target); });
   EXPECT_NE(message.find("cannot write '" + target + "'"), std::string::npos) << message;
   EXPECT_NE(Velkaron::Test::runtimeErrorMessage([&] { MeshIO::readObj(path("none.obj")); }).find("none.obj"), std::string::npos);

@@ -1,13 +1,12 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TrackingSequenceIO.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -23,17 +22,9 @@ using Velkaron::Test::runtimeErrorMessage;
 using Velkaron::Test::writeTextFile;
 
 /// The tracking file's and the pose CSV's tests share a scratch folder.
-class TrackingFileTest : public ::testing::Test {
+class TrackingFileTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() / ("velkaron-tracking-file-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
-  std::string path(const std::string& name) const { return (m_folder / name).string(); }
-
-  fs::path m_folder;
+  TrackingFileTest() : FolderTest("velkaron-tracking-file") {}
 };
 
 /// A pose with a turn about a slanted axis, so that rows and columns cannot be confused.

@@ -3,33 +3,27 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/TrackingSequence.h"
 
+#include "tests/support/FolderTest.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 using namespace Velkaron;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TrackingSequenceIOTest : public ::testing::Test {
+class TrackingSequenceIOTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() / ("velkaron-tracking-io-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
+  TrackingSequenceIOTest() : FolderTest("velkaron-tracking-io") {}
   std::string write(const std::string& name, const std::string& text) const {
-    const std::string file = (m_folder / name).string();
+    const std::string file = path(name);
     std::ofstream(file) << text;
     return file;
   }
-  std::string path(const std::string& name) const { return (m_folder / name).string(); }
 
-  fs::path m_folder;
 };
 
 // Two records: the first a translation by (1, 2, 3), the second by (4, 5, 6) with a turn of

@@ -6,11 +6,10 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,17 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VideoIoAlgorithmTest : public ::testing::Test {
+class VideoIoAlgorithmTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() / ("velkaron-video-io-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
-  std::string path(const std::string& name) const { return (m_folder / name).string(); }
-
-  fs::path m_folder;
+  VideoIoAlgorithmTest() : FolderTest("velkaron-video-io") {}
 };
 
 /// Four frames of 9 x 7 pixels whose every value differs: frame f, pixel (x, y), channel c

@@ -54,18 +54,11 @@ W* motionControl(QWidget& panel, const char* name) {
   return widget;
 }
 
-/// A straight phantom sweep, its motion algorithm and the panel, initialised.
-struct MotionPanel {
-  explicit MotionPanel(int extraStreams = 0)
-    : sweep(MotionTest::straightPhantomSweep(kPanelSweepFrames, Eigen::Vector3d(0.0, 9.0, 0.0))) {
-    for (int s = 0; s < extraStreams; ++s)
-      sweep->addTracking(std::make_unique<TrackingSequence>(*sweep->tracking(0)));
-    // The newest recorded stream is the one in use.
-    sweep->setUseTracking(sweep->numTracking() - 1);
-    motion = std::make_unique<SweepMotion>(*sweep);
-    panel = std::make_unique<SweepMotionController>(motion.get());
-    panel->init();
-  }
+/// A sweep, its motion algorithm and the panel on it, not yet initialised.
+struct PanelOnSweep {
+  explicit PanelOnSweep(std::unique_ptr<UltrasoundSweep> recorded)
+    : sweep(std::move(recorded)), motion(std::make_unique<SweepMotion>(*sweep)),
+      panel(std::make_unique<SweepMotionController>(motion.get())) {}
   template <typename W>
   W* control(const char* name) {
     return motionControl<W>(*panel, name);
@@ -74,6 +67,21 @@ struct MotionPanel {
   std::unique_ptr<UltrasoundSweep> sweep;
   std::unique_ptr<SweepMotion> motion;
   std::unique_ptr<SweepMotionController> panel;
+};
+
+/// A straight phantom sweep with `extraStreams` copies of its recorded stream, the newest
+/// recorded stream in use.
+std::unique_ptr<UltrasoundSweep> straightPanelSweep(int extraStreams) {
+  auto sweep = MotionTest::straightPhantomSweep(kPanelSweepFrames, Eigen::Vector3d(0.0, 9.0, 0.0));
+  for (int s = 0; s < extraStreams; ++s)
+    sweep->addTracking(std::make_unique<TrackingSequence>(*sweep->tracking(0)));
+  sweep->setUseTracking(sweep->numTracking() - 1);
+  return sweep;
+}
+
+/// The panel on a straight phantom sweep, initialised.
+struct MotionPanel : PanelOnSweep {
+  explicit MotionPanel(int extraStreams = 0) : PanelOnSweep(straightPanelSweep(extraStreams)) { panel->init(); }
 };
 
 class SweepMotionControllerTest : public Velkaron::Testing::GuiTest {};
@@ -448,18 +456,9 @@ std::unique_ptr<UltrasoundSweep> movingTextureSweep(double outOfPlane) {
   return sweep;
 }
 
-struct EstimationPanel {
-  explicit EstimationPanel(double outOfPlane = 0.0) : sweep(movingTextureSweep(outOfPlane)) {
-    motion = std::make_unique<SweepMotion>(*sweep);
-    panel = std::make_unique<SweepMotionController>(motion.get());
-  }
-  template <typename W>
-  W* control(const char* name) {
-    return motionControl<W>(*panel, name);
-  }
-  std::unique_ptr<UltrasoundSweep> sweep;
-  std::unique_ptr<SweepMotion> motion;
-  std::unique_ptr<SweepMotionController> panel;
+/// The panel on a moving texture, not yet initialised (a test may first give it a window).
+struct EstimationPanel : PanelOnSweep {
+  explicit EstimationPanel(double outOfPlane = 0.0) : PanelOnSweep(movingTextureSweep(outOfPlane)) {}
 };
 
 std::vector<std::string> dataNames(const MainWindowBase& window) {
@@ -558,10 +557,7 @@ TEST_P(SweepMotionWeightSearchTest, Sliders) {
     EXPECT_EQ(second->value(), 0);
     return;
   }
-  const Table& table = p.panel->analysis()->table();
-  std::vector<std::vector<double>> columns;
-  for (int i = 0; i < table.cols(); ++i)
-    columns.push_back(table.numData(table.colName(i)));
+  const std::vector<std::vector<double>> columns = p.panel->analysis()->table().numColumns();
   const auto expected =
       MotionCorrelation::searchWeights(p.panel->analysis()->matrixMotion(2), columns, {-300, 300}, {-300, 300});
   ASSERT_TRUE(expected.has_value());

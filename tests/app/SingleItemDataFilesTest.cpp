@@ -4,7 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "tests/support/TemporarySettings.h"
+#include "tests/support/FolderTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,16 +22,15 @@ std::unique_ptr<Mesh> singleItemTriangle() {
                                 std::vector<Eigen::Vector3i>{{0, 1, 2}});
 }
 
-class SingleItemDataFilesTest : public testing::Test {
+class SingleItemDataFilesTest : public Velkaron::Test::FolderTest {
 protected:
-  Velkaron::Test::TemporarySettings settings;
-  const fs::path folder{settings.folder()};
+  SingleItemDataFilesTest() : FolderTest("SingleItemDataFilesTest") {}
 };
 
 }  // namespace
 
 TEST_F(SingleItemDataFilesTest, MeshIsWrittenAloneAndReadBackUnderTheFileName) {
-  const std::string path = (folder / "Triangle.obj").string();
+  const std::string path = this->path("Triangle.obj");
   const auto mesh = singleItemTriangle();
   SharedImageSet other;
   Log::Capture log;
@@ -62,7 +61,7 @@ TEST_F(SingleItemDataFilesTest, NoneOrSeveralOfTheItemAreRefused) {
       {"out.dcm", {&first, &second}, "a DICOM file holds one image set; the output holds 2"},
   };
   for (const auto& c : refused) {
-    const std::string path = (folder / c.file).string();
+    const std::string path = this->path(c.file);
     EXPECT_THAT([&] { App::saveDataFile(c.data, path); },
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot write '" + path + "': " + c.message)));
     EXPECT_FALSE(fs::exists(path)) << c.message;

@@ -23,6 +23,7 @@ public:
   /// Kinds a generic panel knows; any other value is shown like the default.
   static constexpr int KindDefault = 0;      ///< control chosen by the value type
   static constexpr int KindEnumeration = 8;  ///< choice list built from the "values" attribute
+  static constexpr int KindFilePath = 10;    ///< path field with a browse button
 
   /// Registers the parameter with `owner` (when not null); the owner must outlive it.
   ParameterBase(std::string name, Configurable* owner);

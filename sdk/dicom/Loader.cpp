@@ -110,20 +110,21 @@ std::shared_ptr<SharedImage> stackedVolume(const SharedImageSet& set, const std:
   return image;
 }
 
-/// Replaces the frames of `set` by their stacked volume; logs and keeps them when they are no
-/// stack.
-void stackFrames(SharedImageSet& set, const std::vector<FrameDescriptor>& frames, const std::string& path) {
+/// Replaces the frames of `set` by their stacked volume, which carries its own pose; logs and
+/// keeps them (false) when they are no stack.
+bool stackFrames(SharedImageSet& set, const std::vector<FrameDescriptor>& frames, const std::string& path) {
   std::shared_ptr<SharedImage> volume = stackedVolume(set, frames);
   if (!volume) {
     Log::warning("DICOM", fmt::format("'{}': the {} frames are no evenly spaced stack of parallel images and stay "
                                       "frames",
                                       path, frames.size()));
-    return;
+    return false;
   }
   const DataComponentList firstFrameComponents = set.elementwiseComponents(0);
   set.clear();
   set.add(std::move(volume));
   set.elementwiseComponents(0) = firstFrameComponents;
+  return true;
 }
 
 std::string setName(DcmDataset& dataset, const std::string& path) {
@@ -232,6 +233,8 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
   const Element<DataModality> modality(common, {0x0008, 0x0060}, Optional, false);
   const std::string sopInstance = Element<std::string>(dataset, {0x0008, 0x0018}, Optional, false).value("");
 
+  // One copy of the data set's tags, shared by the sets of all groups.
+  std::unique_ptr<TagStoreDataComponent> tags;
   for (const std::vector<FrameDescriptor>& group : groups) {
     std::unique_ptr<SharedImageSet> set = IOD_Registry::createContainer(dataset, path);
     if (!set)
@@ -249,12 +252,16 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
         set->setTimestamp(frame.time, index);
       set->elementwiseComponents(index).add(std::make_unique<SourceInfoComponent>(path, frame.frameNumber, sopInstance));
     }
-    placeFrames(*set, group);
-    if (iod->groupsAreVolumes() && group.size() > 1)
-      stackFrames(*set, group, path);
+    // A stacked volume carries its own pose. The frames' poses would give a tracked set a
+    // tracking sequence of poses no frame has any more (which places the volume at the first
+    // frame when the set looks poses up by time).
+    const bool stacked = iod->groupsAreVolumes() && group.size() > 1 && stackFrames(*set, group, path);
+    if (!stacked)
+      placeFrames(*set, group);
     commonModule.load(*set->components().getOrCreate<ImageInfoDataComponent>());
-    set->components().add(std::make_unique<TagStoreDataComponent>(
-      std::vector<std::shared_ptr<DcmDataset>>{std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})}));
+    if (!tags)
+      tags = std::make_unique<TagStoreDataComponent>(dataset);
+    set->components().add(tags->clone());
 
     std::vector<std::unique_ptr<SharedImageSet>> madeByExtensions;
     for (const auto& extension : extensions)

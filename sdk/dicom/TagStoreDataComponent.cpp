@@ -16,21 +16,27 @@ namespace {
 const bool tagStoreDataComponentRegistered =
   DataComponentFactory::instance().registerComponent<TagStoreDataComponent>("TagStoreDataComponent");
 
+/// A copy of `dataset`, made element by element, so that the pixel data is never copied.
+std::shared_ptr<const DcmDataset> withoutPixelData(DcmDataset& dataset) {
+  auto copy = std::make_shared<DcmDataset>();
+  for (unsigned long i = 0; i < dataset.card(); ++i) {
+    DcmElement* element = dataset.getElement(i);
+    if (element && element->getTag() != DCM_PixelData)
+      copy->insert(static_cast<DcmElement*>(element->clone()), true);
+  }
+  return copy;
+}
+
 }  // namespace
 
 TagStoreDataComponent::TagStoreDataComponent(const std::vector<std::shared_ptr<DcmDataset>>& datasets) {
-  for (const auto& dataset : datasets) {
-    if (!dataset)
-      continue;
-    // Element by element, so that the pixel data is never copied.
-    auto copy = std::make_shared<DcmDataset>();
-    for (unsigned long i = 0; i < dataset->card(); ++i) {
-      DcmElement* element = dataset->getElement(i);
-      if (element && element->getTag() != DCM_PixelData)
-        copy->insert(static_cast<DcmElement*>(element->clone()), true);
-    }
-    m_datasets.push_back(std::move(copy));
-  }
+  for (const auto& dataset : datasets)
+    if (dataset)
+      m_datasets.push_back(withoutPixelData(*dataset));
+}
+
+TagStoreDataComponent::TagStoreDataComponent(DcmDataset& dataset) {
+  m_datasets.push_back(withoutPixelData(dataset));
 }
 
 TagStoreDataComponent::~TagStoreDataComponent() = default;

@@ -19,6 +19,9 @@ public:
   TagStoreDataComponent() = default;
   /// Copies each data set, leaving out (7FE0,0010) Pixel Data.
   explicit TagStoreDataComponent(const std::vector<std::shared_ptr<DcmDataset>>& datasets);
+  /// Copies the one data set, leaving out (7FE0,0010) Pixel Data. Several sets loaded from
+  /// one data set share its copy through clone().
+  explicit TagStoreDataComponent(DcmDataset& dataset);
   ~TagStoreDataComponent() override;
 
   std::string id() const override { return "TagStoreDataComponent"; }

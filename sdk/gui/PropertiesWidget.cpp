@@ -20,8 +20,6 @@ namespace Velkaron {
 
 namespace {
 
-constexpr int KindFilePath = 10;
-
 enum class ControlType { Choice, FilePath, Check, Integer, Number, Lines, Text };
 
 int kindOf(const Properties& block, const std::string& name) {
@@ -33,7 +31,7 @@ ControlType controlType(const Properties& block, const std::string& name) {
   const int kind = kindOf(block, name);
   if (kind == ParameterBase::KindEnumeration)
     return ControlType::Choice;
-  if (kind == KindFilePath)
+  if (kind == ParameterBase::KindFilePath)
     return ControlType::FilePath;
   const std::string type = block.paramType(name);
   if (type == "bool")

@@ -170,6 +170,14 @@ Bytes ecgPayload(int16_t sample, int16_t value, size_t size) {
   return payload;
 }
 
+CollectionSpec steadyEcgCollection(int entries) {
+  CollectionSpec ecg;
+  ecg.type = "UDM_USD_DATATYPE_DIN_PHYSIO";
+  for (int k = 0; k < entries; ++k)  // the default 16-byte headers count 50 microseconds
+    ecg.entries.push_back({20000 * k, 0, ecgPayload(static_cast<int16_t>(k), 72)});
+  return ecg;
+}
+
 void addGeometry(DcmItem& dataset, const GeometrySpec& geometry) {
   const std::pair<Uint16, const std::string*> elements[] = {
     {0x3101, &geometry.startFirst}, {0x3102, &geometry.startSecond},   {0x3103, &geometry.end},

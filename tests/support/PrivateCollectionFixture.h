@@ -65,6 +65,9 @@ CollectionSpec echoCollection(const std::vector<Bytes>& volumes, int entrySize =
 
 /// An ECG payload of `size` bytes: `sample` at byte 0 and `value` at byte 36 (16-bit).
 Bytes ecgPayload(int16_t sample, int16_t value, size_t size = 40);
+/// An ECG collection of `entries` entries one second apart, entry k with sample k and a
+/// heart rate of 72.
+CollectionSpec steadyEcgCollection(int entries);
 
 /// The seven private geometry elements as text (DS).
 struct GeometrySpec {

@@ -1,7 +1,9 @@
 #include "us/dicom/BeamSpaceGeometry.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "us/dicom/GEMSParams.h"
+#include "us/geometry/FrameGeometry3D.h"
 
 #include <cmath>
 
@@ -35,6 +37,23 @@ void BeamSpaceGeometry::writeMetaData(Properties& properties) const {
   meta->setParam("beamAxialSpan", axialSpan);
   meta->setParam("beamAxialMin", axialMin);
   meta->setParam("zAxialMin", zAxialMin);
+}
+
+void BeamSpaceGeometry::attachTo(SharedImageSet& set) const {
+  writeMetaData(set.properties());
+  set.properties().subProperties("MetaData")->setParam("pyramidMode", pyramidMode);
+
+  auto* geometry = set.components().getOrCreate<US::FrameGeometry3D>();
+  geometry->beamStartDepth = axialMin;
+  geometry->beamEndDepth = axialMin + axialSpan;
+  US::FrameGeometryConvex3D convex;
+  convex.steeringLateralMin = lateralMin;
+  convex.steeringLateralSpan = lateralSpan;
+  convex.steeringElevationalMin = elevationMin;
+  convex.steeringElevationalSpan = elevationSpan;
+  convex.zAxialMin = zAxialMin;
+  convex.pyramidMode = pyramidMode;
+  geometry->convex = convex;
 }
 
 }  // namespace Velkaron::Dicom

@@ -46,7 +46,7 @@ DicomGeVividE9IOD::VividVolumeGroupItem::VividVolumeGroupItem(DcmItem& item)
 
 DicomGeVividE9IOD::VividVolumeGroupItem::~VividVolumeGroupItem() = default;
 
-bool DicomGeVividE9IOD::VividVolumeGroupItem::checkPixelData(size_t bytes) const {
+DcmElement* DicomGeVividE9IOD::VividVolumeGroupItem::voxelElement(size_t bytes) const {
   DcmElement* element = nullptr;
   const OFCondition found =
     dataset().findAndGetElement(DcmTagKey(kVolumeVoxelsTag.group, kVolumeVoxelsTag.element), element, false, false);
@@ -54,24 +54,28 @@ bool DicomGeVividE9IOD::VividVolumeGroupItem::checkPixelData(size_t bytes) const
   if (found.bad() || !element) {
     self->registerError(Dicom::Error(Dicom::Error::ElementMissing, Dicom::Error::Failure,
                                      std::string("Cannot find element (") + found.text() + ").", kVolumeVoxelsTag));
-    return false;
+    return nullptr;
   }
   if (element->getLength() != bytes) {
     self->registerError(Dicom::Error(Dicom::Error::Inconsistent, Dicom::Error::Failure, "Invalid size of pixel data.",
                                      kVolumeVoxelsTag));
-    return false;
+    return nullptr;
   }
-  return true;
+  return element;
+}
+
+bool DicomGeVividE9IOD::VividVolumeGroupItem::checkPixelData(size_t bytes) const {
+  return voxelElement(bytes) != nullptr;
 }
 
 bool DicomGeVividE9IOD::VividVolumeGroupItem::getPixelData(MemImage& image) const {
-  if (image.pixelType() != PixelType::UByte || image.channels() != 1 || !checkPixelData(image.byteSize()))
+  if (image.pixelType() != PixelType::UByte || image.channels() != 1)
     return false;
-  DcmElement* element = nullptr;
+  DcmElement* element = voxelElement(image.byteSize());
+  if (!element)
+    return false;
   Uint8* bytes = nullptr;
-  const OFCondition status =
-    dataset().findAndGetElement(DcmTagKey(kVolumeVoxelsTag.group, kVolumeVoxelsTag.element), element, false, false);
-  const OFCondition read = status.good() ? element->getUint8Array(bytes) : status;
+  const OFCondition read = element->getUint8Array(bytes);
   if (read.bad() || !bytes) {
     const_cast<VividVolumeGroupItem*>(this)->registerError(
       Dicom::Error(Dicom::Error::PixelData, Dicom::Error::Failure,

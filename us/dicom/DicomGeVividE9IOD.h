@@ -9,6 +9,7 @@
 #include <vector>
 
 class DcmDataset;
+class DcmElement;
 
 namespace Velkaron::US {
 
@@ -38,6 +39,10 @@ public:
 
     /// (7FE1,2051): declared by the layout, not needed for loading.
     Dicom::Element<double> volumeTime;
+
+  private:
+    /// The voxel element when it holds `bytes` bytes; else null, the reason recorded.
+    DcmElement* voxelElement(size_t bytes) const;
   };
 
   /// The loader factory: a new IOD (owned by the caller) when (7FE1,0020) reads

@@ -54,7 +54,7 @@ GEMSParams::GEMSParams(const DcmItem* item, const DcmTagKey& parameters) : GEMSP
   DcmSequenceOfItems* dictionary = nullptr;
   if (!m_item || writable(m_item)->findAndGetSequence(MovieTreeTags::kDictionary, dictionary).bad() || !dictionary)
     return;  // without a dictionary no parameter can be named
-  readDictionary();
+  readDictionary(*dictionary);
   getParameters(parameters);
 }
 
@@ -65,11 +65,9 @@ GEMSParams::GEMSParams(const Dictionary& dictionary, const DcmItem* item, const 
 
 GEMSParams::~GEMSParams() = default;
 
-void GEMSParams::readDictionary() {
-  DcmSequenceOfItems* dictionary = nullptr;
-  writable(m_item)->findAndGetSequence(MovieTreeTags::kDictionary, dictionary);
-  for (unsigned long i = 0; dictionary && i < dictionary->card(); ++i) {
-    DcmItem* entry = dictionary->getItem(i);
+void GEMSParams::readDictionary(DcmSequenceOfItems& dictionary) {
+  for (unsigned long i = 0; i < dictionary.card(); ++i) {
+    DcmItem* entry = dictionary.getItem(i);
     Uint32 id = 0;
     OFString name;
     if (entry && entry->findAndGetUint32(MovieTreeTags::kDictionaryId, id).good() &&

@@ -6,6 +6,7 @@
 #include <vector>
 
 class DcmItem;
+class DcmSequenceOfItems;
 class DcmTagKey;
 
 namespace Velkaron::Dicom {
@@ -71,7 +72,7 @@ public:
   std::vector<std::string> parameterNames() const;
 
 private:
-  void readDictionary();
+  void readDictionary(DcmSequenceOfItems& dictionary);
   const DcmItem* parameterItem(const std::string& name) const;
 
   std::unique_ptr<Dictionary> m_ownDictionary;

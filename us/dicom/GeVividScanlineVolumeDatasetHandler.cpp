@@ -14,7 +14,6 @@
 #include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/GEMSParams.h"
 #include "us/dicom/SimplexMovieBuffer.h"
-#include "us/geometry/FrameGeometry3D.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -60,23 +59,6 @@ std::optional<Dicom::BeamSpaceGeometry> readBeamGeometry(const Dicom::GEMSParams
   return Dicom::BeamSpaceGeometry::fromParameters(simplex, width, elevationWidth, depthStart, depthEnd);
 }
 
-void attachBeamGeometry(const Dicom::BeamSpaceGeometry& beams, SharedImageSet& set) {
-  beams.writeMetaData(set.properties());
-  set.properties().subProperties("MetaData")->setParam("pyramidMode", false);
-
-  auto* geometry = set.components().getOrCreate<FrameGeometry3D>();
-  geometry->beamStartDepth = beams.axialMin;
-  geometry->beamEndDepth = beams.axialMin + beams.axialSpan;
-  FrameGeometryConvex3D convex;
-  convex.steeringLateralMin = beams.lateralMin;
-  convex.steeringLateralSpan = beams.lateralSpan;
-  convex.steeringElevationalMin = beams.elevationMin;
-  convex.steeringElevationalSpan = beams.elevationSpan;
-  convex.zAxialMin = beams.zAxialMin;
-  convex.pyramidMode = false;
-  geometry->convex = convex;
-}
-
 void attachImageInfo(DcmDataset& dataset, SharedImageSet& set) {
   Dicom::DatasetModuleList modules(dataset);
   const Dicom::CommonModule common(modules, Dicom::Module::UserOptional);
@@ -99,7 +81,7 @@ std::unique_ptr<SharedImageSet> loadBeamSpaceSet(Dicom::GEMSParams& simplex, int
   if (!beams)
     return nullptr;
   auto set = std::make_unique<SharedImageSet>();
-  attachBeamGeometry(*beams, *set);
+  beams->attachTo(*set);
   while (std::unique_ptr<MemImage> volume = buffer->nextFrame()) {
     ImageProcessing::computeFlipped(*volume, 1);
     set->add(std::make_shared<SharedImage>(std::move(volume)));
@@ -200,11 +182,12 @@ OwningDataList GeVividScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
         Log::warning(kVividScanlineCategory, "Could not create scanconverted volumes");
     }
   }
-  const std::shared_ptr<DcmDataset> tags(&dataset, [](DcmDataset*) {});
+  // One copy of the tags (and the raw movies with them), shared by every set.
+  const Dicom::TagStoreDataComponent tags(dataset);
   const auto addWithTags = [&](std::vector<std::unique_ptr<SharedImageSet>>& sets) {
     for (auto& set : sets) {
       if (!set->components().get<Dicom::TagStoreDataComponent>())
-        set->components().add(std::make_unique<Dicom::TagStoreDataComponent>(std::vector{tags}));
+        set->components().add(tags.clone());
       result.add(std::move(set));
     }
   };

@@ -16,8 +16,8 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
+#include "us/dicom/BeamSpaceGeometry.h"
 #include "us/dicom/PrivateDataCollection.h"
-#include "us/geometry/FrameGeometry3D.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -350,36 +350,16 @@ void writeGeometry(DcmDataset& dataset, SharedImageSet& set) {
     return;
   }
   constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
-  const double lateralMin = std::min(lateral[0], lateral[1]) * kDegreesPerRadian;
-  const double lateralSpan = std::max(lateral[0], lateral[1]) * kDegreesPerRadian - lateralMin;
-  const double elevationalMin = -std::max(elevational[0], elevational[1]) * kDegreesPerRadian;
-  const double elevationalSpan = -std::min(elevational[0], elevational[1]) * kDegreesPerRadian - elevationalMin;
-  const double startDepth = start * kDepthScale;
-  const double endDepth = end * kDepthScale;
-
-  Properties* metaData = set.properties().subProperties("MetaData");
-  if (!metaData)
-    metaData = set.properties().addSubProperties("MetaData");
-  metaData->setParam("beamLateralSpan", lateralSpan);
-  metaData->setParam("beamLateralMin", lateralMin);
-  metaData->setParam("zLateralSpan", elevationalSpan);
-  metaData->setParam("zLateralMin", elevationalMin);
-  metaData->setParam("beamAxialSpan", (end - start) * kDepthScale);
-  metaData->setParam("beamAxialMin", startDepth);
-  metaData->setParam("zAxialMin", startDepth);
-  metaData->setParam("pyramidMode", true);
-
-  auto* geometry = set.components().getOrCreate<FrameGeometry3D>();
-  geometry->beamStartDepth = startDepth;
-  geometry->beamEndDepth = endDepth;
-  FrameGeometryConvex3D convex;
-  convex.steeringLateralMin = lateralMin;
-  convex.steeringLateralSpan = lateralSpan;
-  convex.steeringElevationalMin = elevationalMin;
-  convex.steeringElevationalSpan = elevationalSpan;
-  convex.zAxialMin = startDepth;
-  convex.pyramidMode = true;
-  geometry->convex = convex;
+  Dicom::BeamSpaceGeometry beams;
+  beams.lateralMin = std::min(lateral[0], lateral[1]) * kDegreesPerRadian;
+  beams.lateralSpan = std::max(lateral[0], lateral[1]) * kDegreesPerRadian - beams.lateralMin;
+  beams.elevationMin = -std::max(elevational[0], elevational[1]) * kDegreesPerRadian;
+  beams.elevationSpan = -std::min(elevational[0], elevational[1]) * kDegreesPerRadian - beams.elevationMin;
+  beams.axialMin = start * kDepthScale;
+  beams.axialSpan = (end - start) * kDepthScale;
+  beams.zAxialMin = beams.axialMin;
+  beams.pyramidMode = true;
+  beams.attachTo(set);
 }
 
 // ---- collections --------------------------------------------------------------------
@@ -410,7 +390,7 @@ std::optional<Collection> readWholeCollection(DcmItem* item, const char* countMi
 
 void attachSourceAndInfo(DcmDataset& dataset, SharedImageSet& set) {
   Dicom::DatasetModuleList list(dataset);
-  const Dicom::CommonModule common(list, 1);
+  const Dicom::CommonModule common(list, Dicom::Module::UserOptional);
   common.load(*set.components().getOrCreate<ImageInfoDataComponent>());
   const std::string sopInstance =
     Dicom::Element<std::string>(dataset, {0x0008, 0x0018}, Dicom::Optional, false).value("");
@@ -553,11 +533,11 @@ OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
   }
   std::unique_ptr<VitalsDataComponent> ecg = loadEcg(dataset);
 
-  const std::vector<std::shared_ptr<DcmDataset>> tagSource{
-    std::shared_ptr<DcmDataset>(&dataset, [](DcmDataset*) {})};
+  // One copy of the tags (and the raw collections with them), shared by both sets.
+  const Dicom::TagStoreDataComponent tags(dataset);
   OwningDataList out;
   if (wantScanlines) {
-    scanlines->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    scanlines->components().add(tags.clone());
     if (ecg && cartesian)
       scanlines->components().add(ecg->clone());
     else if (ecg)
@@ -565,7 +545,8 @@ OwningDataList PhilipsScanlineVolumeDatasetHandler::loadFromDataset(DcmDataset& 
     out.add(std::move(scanlines));
   }
   if (cartesian) {
-    cartesian->components().getOrCreate<Dicom::TagStoreDataComponent>(tagSource);
+    if (!cartesian->components().get<Dicom::TagStoreDataComponent>())
+      cartesian->components().add(tags.clone());
     if (ecg)
       cartesian->components().add(std::move(ecg));
     out.add(std::move(cartesian));

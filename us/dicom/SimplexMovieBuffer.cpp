@@ -52,6 +52,7 @@ SimplexMovieBuffer::SimplexMovieBuffer(GEMSParams& simplex, const Eigen::Vector3
     applyRawIqLayout();
   if (!setElement(elementCount() - 1))
     throw std::runtime_error("could not initialize frame buffer");
+  m_frameLayout = frameLayout();
 }
 
 SimplexMovieBuffer::~SimplexMovieBuffer() = default;
@@ -152,32 +153,28 @@ bool SimplexMovieBuffer::setElement(int index) {
 }
 
 std::unique_ptr<MemImage> SimplexMovieBuffer::nextFrame() {
-  if (m_frameCount == 0)
+  if (m_frameCount == 0 || !m_frameLayout)
     return nullptr;
   if (m_frameIndex >= m_frameCount && (!setElement(m_elementIndex - 1) || m_frameCount == 0))
     return nullptr;
   const size_t frameBytes = static_cast<size_t>(m_sampleSize) * static_cast<size_t>(m_samplesPerFrame);
-  std::unique_ptr<MemImage> frame = frameImage(m_data + static_cast<size_t>(m_frameIndex) * frameBytes);
+  std::unique_ptr<MemImage> frame = MemImage::create(*m_frameLayout);
+  // Every layout holds exactly samples per frame times the sample size bytes.
+  std::memcpy(frame->data(), m_data + static_cast<size_t>(m_frameIndex) * frameBytes, frame->byteSize());
   ++m_frameIndex;
   return frame;
 }
 
-std::unique_ptr<MemImage> SimplexMovieBuffer::frameImage(const uint8_t* bytes) const {
+std::optional<ImageDescriptor> SimplexMovieBuffer::frameLayout() const {
   std::string sampleType;
-  ImageDescriptor descriptor;
   if (m_sampleSize == 2 && m_simplex->param("#SampleType", MovieTreeTags::kTextValue, sampleType) &&
       sampleType == "Tissue(16)")
-    descriptor = ImageDescriptor(PixelType::Short, m_grid, 1);
-  else if (m_sampleSize >= 1 && m_sampleSize <= 3)
-    descriptor = ImageDescriptor(PixelType::UByte, m_grid, m_sampleSize);
-  else if (m_sampleSize % 4 == 0)
-    descriptor = ImageDescriptor(PixelType::Float, m_grid, m_sampleSize / 4);
-  else
-    return nullptr;
-  std::unique_ptr<MemImage> image = MemImage::create(descriptor);
-  // Every layout above holds exactly samples per frame times the sample size bytes.
-  std::memcpy(image->data(), bytes, image->byteSize());
-  return image;
+    return ImageDescriptor(PixelType::Short, m_grid, 1);
+  if (m_sampleSize >= 1 && m_sampleSize <= 3)
+    return ImageDescriptor(PixelType::UByte, m_grid, m_sampleSize);
+  if (m_sampleSize % 4 == 0)
+    return ImageDescriptor(PixelType::Float, m_grid, m_sampleSize / 4);
+  return std::nullopt;
 }
 
 }  // namespace Velkaron::Dicom

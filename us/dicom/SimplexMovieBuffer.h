@@ -1,10 +1,13 @@
 #pragma once
 
+#include "sdk/lib/ImageDescriptor.h"
+
 #include <Eigen/Core>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class DcmElement;
@@ -47,8 +50,8 @@ public:
   /// DCMTK stacks them). False for a missing element, an unusable layout, or an element that
   /// does not hold whole frames ("Frame size mismatch, expected <n>, got <m>").
   bool setElement(int index);
-  /// The next frame, or null when the movie is exhausted (or the sample size has no image
-  /// type, in which case the frame is skipped).
+  /// The next frame, or null when the movie is exhausted (always, when the sample size has no
+  /// image type).
   std::unique_ptr<MemImage> nextFrame();
 
   const Eigen::Vector3i& gridSize() const { return m_grid; }
@@ -64,7 +67,7 @@ private:
   void readGrid(const Eigen::Vector3i& grid);
   void findRawData();
   void applyRawIqLayout();
-  std::unique_ptr<MemImage> frameImage(const uint8_t* bytes) const;
+  std::optional<ImageDescriptor> frameLayout() const;
 
   GEMSParams* m_simplex;
   /// As DCMTK's stack holds them: the last element found first.
@@ -77,6 +80,8 @@ private:
   int m_frameIndex = 0;
   int m_frameCount = 0;
   const uint8_t* m_data = nullptr;
+  /// The image of every frame, from the sample size and type; none when the size has none.
+  std::optional<ImageDescriptor> m_frameLayout;
 };
 
 }  // namespace Velkaron::Dicom

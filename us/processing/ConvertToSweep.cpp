@@ -1,6 +1,7 @@
 #include "us/processing/ConvertToSweep.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -28,8 +29,6 @@ constexpr const char* kTrackingFileKey = "Tracking sequence file";
 constexpr const char* kTrackingFileKeyOld = "Tracking stream file";
 constexpr const char* kTrackingBlock = "Tracking Sequence";
 constexpr const char* kTrackingBlockOld = "Tracking Stream";
-/// The parameter kind of file paths (a path field with a browse button in generic panels).
-constexpr int kFilePathKind = 10;
 
 /// A descriptor-only stand-in for a frame that reslicing fills.
 std::shared_ptr<SharedImage> placeholderFrame(int size, double spacing) {
@@ -108,7 +107,7 @@ void ConvertToSweep::configuration(Properties* p) const {
   }
   if (!m_tracking) {
     p->setParam(kTrackingFileKey, path);
-    p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(kFilePathKind));
+    p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(ParameterBase::KindFilePath));
     p->setParamAttribute(kTrackingFileKey, "type", "OpenFile");
   }
 }
@@ -129,9 +128,7 @@ void ConvertToSweep::compute() {
   }
   copyMetadata();
   offsetTimestamps();
-  Selection all;
-  all.setAll(m_sweep->size());
-  m_sweep->setSelection(all);
+  m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
   setStatus(Success);
 }
 
@@ -232,9 +229,7 @@ bool ConvertToSweep::resliceVolumeImage() {
   const int n = static_cast<int>(std::ceil(volume.extent().norm() / s));
   for (int i = 0; i < m_sweep->tracking(-1)->size(); ++i)
     m_sweep->add(placeholderFrame(n, s));
-  Selection all;
-  all.setAll(m_sweep->size());
-  m_sweep->setSelection(all);
+  m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
 
   VolumeReslicingAlgorithm reslicing(m_input, m_sweep.get());
   reslicing.compute();
@@ -242,9 +237,7 @@ bool ConvertToSweep::resliceVolumeImage() {
   for (size_t i = 0; i < resliced.size(); ++i) {
     if (dynamic_cast<UltrasoundSweep*>(resliced[i])) {
       m_sweep.reset(static_cast<UltrasoundSweep*>(resliced.take(i).release()));
-      Selection selected;
-      selected.setAll(m_sweep->size());
-      m_sweep->setSelection(selected);
+      m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
       return true;
     }
   }

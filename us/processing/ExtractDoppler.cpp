@@ -137,9 +137,7 @@ void ExtractDoppler::compute() {
     out->setUseTimestamps(m_sweep.useTimestamps());
     if (out->size() > 0)
       out->setSize(m_sweep.sizeX(), m_sweep.sizeY(), true);
-    Selection all;
-    all.setAll(out->size());
-    out->setSelection(all);
+    out->setSelection(Selection::fromAll(out->size()));
   }
   m_doppler = std::move(doppler);
   m_bmode = std::move(bmode);

@@ -46,6 +46,16 @@ std::optional<double> fanScale(double numerator, double denominator) {
   return numerator / denominator;
 }
 
+/// The depth shown by `fan` when `reference` of the same kind shows `referenceDepth`: scaled
+/// by the ratio of the short radii and by the ratio of the fans' depths.
+template <class Fan>
+std::optional<double> radialFanDepthEstimate(const Fan& fan, const Fan& reference, double referenceDepth) {
+  const std::optional<double> radius = fanScale(reference.shortRadius(), fan.shortRadius());
+  if (!radius || !fanScale(fan.depth(), reference.depth()))
+    return std::nullopt;
+  return *radius * referenceDepth * fan.depth() / reference.depth();
+}
+
 }  // namespace
 
 FrameGrabbingPresets::Preset::Preset() = default;
@@ -246,15 +256,9 @@ double FrameGrabbingPresets::estimateDepth(const FrameGeometry* fan) const {
     if (auto scale = fanScale(fan->asLinear()->width(), known->asLinear()->width()))
       estimate = d * *scale;
   } else if (fan->isSector() && known->isSector()) {
-    const FrameGeometrySector& g = *fan->asSector();
-    const FrameGeometrySector& r = *known->asSector();
-    if (auto radius = fanScale(r.shortRadius(), g.shortRadius()); radius && fanScale(g.depth(), r.depth()))
-      estimate = *radius * d * g.depth() / r.depth();
+    estimate = radialFanDepthEstimate(*fan->asSector(), *known->asSector(), d);
   } else if (fan->isConvex() && known->isConvex()) {
-    const FrameGeometryConvex& g = *fan->asConvex();
-    const FrameGeometryConvex& r = *known->asConvex();
-    if (auto radius = fanScale(r.shortRadius(), g.shortRadius()); radius && fanScale(g.depth(), r.depth()))
-      estimate = *radius * d * g.depth() / r.depth();
+    estimate = radialFanDepthEstimate(*fan->asConvex(), *known->asConvex(), d);
   } else {
     reason = "its geometry is of another kind";
   }

@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/geometry/Angles.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace Velkaron::US {
 
@@ -52,8 +52,6 @@ void logLegacyFormatHelp() {
     Log::log(Log::Error, kProcessUsCategory, line);
 }
 
-double degreesToRadians(double degrees) { return degrees * std::numbers::pi / 180.0; }
-
 /// The opening angle of a fan fitted to a w x h image: below 5 degrees it becomes 30, and it
 /// stays 2 degrees below the widest angle whose fan still reaches the bottom corners. On an
 /// image more than twice as wide as high every angle fits; the limit is then 88 degrees.
@@ -61,7 +59,7 @@ double wholeImageOpeningAngle(double angle, double width, double height) {
   if (angle < 5.0)
     angle = 30.0;
   const double ratio = std::min(1.0, width / (2.0 * height));
-  const double widest = std::asin(ratio) * 180.0 / std::numbers::pi - 2.0;
+  const double widest = radiansToDegrees(std::asin(ratio)) - 2.0;
   return std::min(angle, widest);
 }
 
@@ -230,13 +228,11 @@ ProcessUltrasoundParameters ProcessUltrasound::parameters() const {
   return m_parameters;
 }
 
-void ProcessUltrasound::setParametersLocked(const ProcessUltrasoundParameters& parameters) {
-  std::lock_guard lock(m_stateMutex);
-  m_parameters = parameters;
-}
-
 void ProcessUltrasound::setParameters(const ProcessUltrasoundParameters& parameters) {
-  setParametersLocked(parameters);
+  {
+    std::lock_guard lock(m_stateMutex);
+    m_parameters = parameters;
+  }
   onParametersChanged();
 }
 
@@ -337,10 +333,10 @@ void ProcessUltrasound::createMask(const SharedImage& frame) {
     Log::debug(kProcessCategory, "Can't create a fan mask before setting the frame geometry");
     return;
   }
-  const CroppingParams crop =
-      getCroppingParams(*m_frameGeometry, m_parameters.extraCrop, m_parameters.extraCropAbsolute);
   if (m_mask)
     return;
+  const CroppingParams crop =
+      getCroppingParams(*m_frameGeometry, m_parameters.extraCrop, m_parameters.extraCropAbsolute);
   if (m_frameGeometry->isLinear())
     createLinearMask(frame, crop.size, crop.offset);
   else
@@ -472,9 +468,8 @@ std::unique_ptr<MemImage> ProcessUltrasound::transformFrame(const MemImage& fram
 }
 
 std::unique_ptr<MemImage> ProcessUltrasound::removeDuplicate(std::unique_ptr<MemImage> working) {
-  const SharedImage handed(std::move(working));
-  const SequentialImageProcessor::Result kept = m_remover->processImage(handed, DataComponentList());
-  return kept.image ? handed.mem()->clone() : nullptr;
+  // The remover copies the frame it keeps for comparison; the frame itself passes on uncopied.
+  return m_remover->keepsFrame(*working) ? std::move(working) : nullptr;
 }
 
 std::unique_ptr<MemImage> ProcessUltrasound::convertColors(const MemImage& current, std::unique_ptr<MemImage> cropped,

@@ -110,7 +110,6 @@ public:
   Signal<> signalProcessedGeometryChanged;
 
 private:
-  void setParametersLocked(const ProcessUltrasoundParameters& parameters);
   void readParameterBlock(const Properties& block);
   bool readLegacyBlock(const Properties& block);
   void emitGeometrySignal(Signal<>& signal);

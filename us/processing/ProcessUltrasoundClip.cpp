@@ -8,6 +8,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/geometry/Angles.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryMetadata.h"
@@ -17,7 +18,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <cmath>
-#include <numbers>
 #include <sstream>
 
 namespace Velkaron::US {
@@ -206,7 +206,7 @@ void ProcessUltrasoundClip::correctCalibration(TrackedSharedImageSet& working) {
   Eigen::Vector2d p = g->offset();
   p.y() += 0.5 * g->bounds().extent().y();
   if (const FrameGeometryConvex* convex = g->asConvex())
-    p.y() -= convex->shortRadius() * (1.0 - std::cos(convex->openingAngle() * std::numbers::pi / 180.0));
+    p.y() -= convex->shortRadius() * (1.0 - std::cos(degreesToRadians(convex->openingAngle())));
   const Eigen::Vector3d spacing = m_input.descriptor(-1).spacing();
   const Eigen::Vector4i& margins = parameters.extraCrop;  // left, right, top, bottom
   p.x() -= spacing.x() * (margins[1] - margins[0]) * 0.5;
@@ -269,9 +269,7 @@ void ProcessUltrasoundClip::compute() {
       m_output.reset();
       return;
     }
-    Selection all;
-    all.setAll(m_output->size());
-    m_output->setSelection(all);
+    m_output->setSelection(Selection::fromAll(m_output->size()));
     m_output->setModality(Data::Modality::Ultrasound);
     if (auto* sweep = dynamic_cast<UltrasoundSweep*>(m_output.get()); sweep && m_lastGeometry)
       sweep->setFrameGeometry(*m_lastGeometry);

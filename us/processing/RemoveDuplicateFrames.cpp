@@ -303,12 +303,15 @@ void RemoveDuplicateFrames::addStatistics(int maxDifference, double meanDifferen
 
 SequentialImageProcessor::Result RemoveDuplicateFrames::processImage(const SharedImage& frame,
                                                                      const DataComponentList& components) const {
-  const auto* typed = dynamic_cast<const Frame*>(frame.mem());
-  // The caller may reuse its frame: the classifier keeps a copy as the previous frame.
-  std::shared_ptr<const Frame> copy = typed ? std::shared_ptr<const Frame>(typed->cloneTyped()) : nullptr;
-  if (processImage(std::move(copy)) != Keep)
+  if (!keepsFrame(*frame.mem()))
     return {};
   return {std::shared_ptr<SharedImage>(frame.clone()), components};
+}
+
+bool RemoveDuplicateFrames::keepsFrame(const MemImage& frame) const {
+  const auto* typed = dynamic_cast<const Frame*>(&frame);
+  std::shared_ptr<const Frame> copy = typed ? std::shared_ptr<const Frame>(typed->cloneTyped()) : nullptr;
+  return processImage(std::move(copy)) == Keep;
 }
 
 void RemoveDuplicateFrames::mergeFrames(int index, int key) {

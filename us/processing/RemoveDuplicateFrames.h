@@ -67,6 +67,10 @@ public:
   /// Classifies one frame against the previous one and makes it the previous one. A null
   /// frame is kept and clears the previous frame.
   FrameStatus processImage(std::shared_ptr<const Frame> frame) const;
+  /// Classifies a copy of `frame` (the copy becomes the previous frame, so the caller may
+  /// reuse its frame): whether it is kept. A frame without unsigned 8-bit pixels is kept and
+  /// clears the previous frame.
+  bool keepsFrame(const MemImage& frame) const;
 
   /// Compares two frames pixel by pixel: `box` (min column, max column, min row, max row) of
   /// the differing pixels, the largest difference, the mean difference per value and the

@@ -163,7 +163,7 @@ void SweepProcessingAlgorithm::skipOversampledFrames(UltrasoundSweep* sweep) con
     const Eigen::Vector2d pixel = extentOfFirstFrame(*sweep).cwiseQuotient(sizeOfFirstFrame(*sweep).cast<double>());
     threshold = pixel.minCoeff();
   }
-  Log::logf(1, "", "Spacing for oversampled frames: {}", threshold);
+  Log::logf(Log::Debug, "", "Spacing for oversampled frames: {}", threshold);
   Eigen::Vector3d lastKept = sweep->matrix(0).block<3, 1>(0, 3);
   int skipped = 0;
   for (int i = 1; i < sweep->size();) {
@@ -176,7 +176,7 @@ void SweepProcessingAlgorithm::skipOversampledFrames(UltrasoundSweep* sweep) con
       ++i;
     }
   }
-  Log::logf(2, "", "Skipped {} oversampled frames.", skipped);
+  Log::logf(Log::Info, "", "Skipped {} oversampled frames.", skipped);
 }
 
 std::string SweepProcessingAlgorithm::analyze() {

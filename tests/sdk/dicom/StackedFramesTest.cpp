@@ -4,7 +4,9 @@
 #include "sdk/dicom/MultiFrameImageIOD.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/sdk/dicom/DicomTestData.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +15,16 @@ namespace {
 
 using namespace Test::DicomTestData;
 
-/// Frames along world x at the given positions, one group that the loader is asked to stack.
+/// Frames of the identity orientation at the given positions along one world axis, one group
+/// that the loader is asked to stack.
 class PositionedStackIOD : public MultiFrameImageIOD {
 public:
-  PositionedStackIOD(DcmDataset& dataset, const std::string& path, std::vector<double> positions)
-    : MultiFrameImageIOD(dataset, path), m_positions(std::move(positions)) {}
+  PositionedStackIOD(DcmDataset& dataset, const std::string& path, std::vector<double> positions, int axis)
+    : MultiFrameImageIOD(dataset, path), m_positions(std::move(positions)), m_axis(axis) {}
   std::vector<std::vector<FrameDescriptor>> sortAndGroupFrames(std::vector<FrameDescriptor> frames) override {
     for (size_t i = 0; i < frames.size(); ++i) {
       frames[i].pose = Eigen::Matrix4d::Identity();
-      frames[i].pose(0, 3) = m_positions[i];
+      frames[i].pose(m_axis, 3) = m_positions[i];
       frames[i].poseValid = true;
     }
     return {std::move(frames)};
@@ -30,16 +33,22 @@ public:
 
 private:
   std::vector<double> m_positions;
+  int m_axis;
 };
 
 class StackedFramesTest : public RegistryFolderTest {
 protected:
   StackedFramesTest() : RegistryFolderTest("stacked_frames") {}
 
-  const SharedImageSet* load(const std::vector<double>& positions) {
-    ids.push_back(IOD_Registry::registerLoaderIOD([positions](DcmDataset& dataset, const std::string& path) {
-      return new PositionedStackIOD(dataset, path, positions);
+  /// Loads frames at `positions` along world axis `axis` (0 x, 1 y, 2 z), into a tracked set
+  /// when `tracked`.
+  const SharedImageSet* load(const std::vector<double>& positions, int axis = 0, bool tracked = false) {
+    ids.push_back(IOD_Registry::registerLoaderIOD([positions, axis](DcmDataset& dataset, const std::string& path) {
+      return new PositionedStackIOD(dataset, path, positions, axis);
     }));
+    if (tracked)
+      ids.push_back(IOD_Registry::registerContainerFactory(
+        [](DcmDataset&, const std::string&) { return std::make_unique<TrackedSharedImageSet>(); }));
     const std::string path = (folder / "frames.dcm").string();
     writeFile(*makeImage({.frames = static_cast<int>(positions.size())}), path);
     items = Loader().load(path);
@@ -60,6 +69,29 @@ TEST_F(StackedFramesTest, FramesThatAreNoStackStayFrames) {
     ASSERT_TRUE(set) << c.name;
     EXPECT_EQ(set->size(), 3) << c.name;
     EXPECT_EQ(log.count(Log::Warning, "DICOM", "are no evenly spaced stack"), 1u) << c.name;
+    TearDown();
+    SetUp();
+  }
+}
+
+// Frames 0.5 mm apart along their normal become one volume placed at the stack's centre, in
+// a plain and in a tracked set alike: the tracked set gets no tracking sequence of the frame
+// poses (stacking would empty it, or, where poses are looked up by time, leave it placing
+// the volume at the first frame).
+TEST_F(StackedFramesTest, AStackBecomesOneVolumeAtItsCentre) {
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked set" : "plain set");
+    const SharedImageSet* set = load({1.0, 1.5, 2.0, 2.5}, 2, tracked);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->size(), 1);
+    EXPECT_EQ(set->descriptor(0).slices(), 4);
+    EXPECT_DOUBLE_EQ(set->descriptor(0).spacing().z(), 0.5);
+    const auto* trackedSet = dynamic_cast<const TrackedSharedImageSet*>(set);
+    EXPECT_EQ(trackedSet != nullptr, tracked);
+    if (trackedSet) {
+      EXPECT_EQ(trackedSet->numTracking(), 0);
+    }
+    EXPECT_TRUE(set->matrix(0).isApprox(Velkaron::Test::translationMatrix(0, 0, 1.75))) << set->matrix(0);
     TearDown();
     SetUp();
   }

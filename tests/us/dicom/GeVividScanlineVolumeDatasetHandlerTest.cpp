@@ -183,6 +183,11 @@ TEST(GeVividScanlineVolumeDatasetHandler, CartesianVolumesAreConvertedInEqualPar
     EXPECT_TRUE(set.descriptor(0).isMetric());
     EXPECT_EQ(set.properties().subProperties("MetaData"), nullptr) << "not a beam-space set";
   }
+  const auto tagsOf = [&items](size_t i) {
+    return dynamic_cast<const SharedImageSet*>(items[i])->components().get<Dicom::TagStoreDataComponent>();
+  };
+  ASSERT_TRUE(tagsOf(0) && tagsOf(2));
+  EXPECT_EQ(tagsOf(0)->datasets().at(0), tagsOf(2)->datasets().at(0)) << "one copy of the tags serves every set";
 }
 
 }  // namespace

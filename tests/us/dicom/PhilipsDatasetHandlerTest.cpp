@@ -30,11 +30,7 @@ std::shared_ptr<DcmDataset> threeFrameRecording() {
   auto dataset = std::make_shared<DcmDataset>();
   Fixture::addCollection(*dataset, Fixture::echoCollection(volumes));
   Fixture::addGeometry(*dataset, {});
-  Fixture::CollectionSpec ecg;
-  ecg.type = "UDM_USD_DATATYPE_DIN_PHYSIO";
-  for (int k = 0; k < 4; ++k)
-    ecg.entries.push_back({20000 * k, 0, Fixture::ecgPayload(static_cast<int16_t>(k), 72)});
-  Fixture::addCollection(*dataset, ecg);
+  Fixture::addCollection(*dataset, Fixture::steadyEcgCollection(4));
   return dataset;
 }
 
@@ -117,7 +113,10 @@ TEST_F(RawVolumeCartesianTest, OutputsFollowTheOptions) {
   EXPECT_NE(firstEcg, secondEcg);
   EXPECT_EQ(firstEcg->timeSeries(), secondEcg->timeSeries());
   EXPECT_EQ(firstEcg->timeSeries(VitalsDataComponent::Ecg, 0)->samples.size(), 4u);
-  EXPECT_TRUE(second->components().get<Dicom::TagStoreDataComponent>());
+  const auto* firstTags = first->components().get<Dicom::TagStoreDataComponent>();
+  const auto* secondTags = second->components().get<Dicom::TagStoreDataComponent>();
+  ASSERT_TRUE(firstTags && secondTags);
+  EXPECT_EQ(firstTags->datasets().at(0), secondTags->datasets().at(0)) << "one copy of the tags serves both sets";
 }
 
 TEST(PhilipsDatasetHandlerTest, NoScanlinesMeansNoOutputWhateverTheOptions) {

@@ -46,11 +46,7 @@ std::shared_ptr<DcmDataset> rawVolumeDataset(const Fixture::CollectionSpec& echo
   Fixture::addCollection(*dataset, echo);
   Fixture::addGeometry(*dataset, {});
   if (withEcg) {
-    Fixture::CollectionSpec ecg;
-    ecg.type = "UDM_USD_DATATYPE_DIN_PHYSIO";
-    for (int k = 0; k < 4; ++k)
-      ecg.entries.push_back({20000 * k, 0, Fixture::ecgPayload(static_cast<int16_t>(k), 72)});
-    Fixture::addCollection(*dataset, ecg);
+    Fixture::addCollection(*dataset, Fixture::steadyEcgCollection(4));
   }
   return dataset;
 }

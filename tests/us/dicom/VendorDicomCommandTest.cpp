@@ -37,11 +37,7 @@ protected:
       volumes.push_back(Fixture::scanlineVolume({64, 16, 8}, i));
     Fixture::addCollection(dataset, Fixture::echoCollection(volumes));
     Fixture::addGeometry(dataset, {});
-    Fixture::CollectionSpec ecg;
-    ecg.type = "UDM_USD_DATATYPE_DIN_PHYSIO";
-    for (int k = 0; k < 3; ++k)
-      ecg.entries.push_back({20000 * k, 0, Fixture::ecgPayload(static_cast<int16_t>(k), 72)});
-    Fixture::addCollection(dataset, ecg);
+    Fixture::addCollection(dataset, Fixture::steadyEcgCollection(3));
     Velkaron::Test::DicomTestData::writeFile(*image, file);
   }
 };

@@ -42,12 +42,21 @@ std::unique_ptr<FrameGeometry> linearFan(double width, double depth = 300.0) {
   return fan;
 }
 
-std::unique_ptr<FrameGeometry> convexFan(double shortRadius, double depth) {
-  auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Pixels);
+template <class Fan>
+std::unique_ptr<FrameGeometry> presetCurvedFan(double shortRadius, double depth) {
+  auto fan = std::make_unique<Fan>(CoordinateSystem::Pixels);
   fan->setImgDesc(kScreenDescriptor);
   fan->setShortRadius(shortRadius);
   fan->setLongRadius(shortRadius + depth);
   return fan;
+}
+
+std::unique_ptr<FrameGeometry> convexFan(double shortRadius, double depth) {
+  return presetCurvedFan<FrameGeometryConvex>(shortRadius, depth);
+}
+
+std::unique_ptr<FrameGeometry> sectorFan(double shortRadius, double depth) {
+  return presetCurvedFan<FrameGeometrySector>(shortRadius, depth);
 }
 
 /// A 64 x 48 screen: a ramp, and a block whose brightness tells the settings apart.
@@ -152,7 +161,7 @@ TEST_F(FrameGrabbingPresetsTest, SpeedOfSoundRescalesDepths) {
 
 TEST_F(FrameGrabbingPresetsTest, DepthEstimates) {
   // Reference: the second-to-last preset, 40 mm for a linear fan 100 pixels wide or a convex
-  // fan of short radius 50 and depth 200 pixels.
+  // or sector fan of short radius 50 and depth 200 pixels.
   struct Case {
     const char* name;
     std::unique_ptr<FrameGeometry> reference;
@@ -165,6 +174,9 @@ TEST_F(FrameGrabbingPresetsTest, DepthEstimates) {
     {"78.6 mm to whole millimetres", linearFan(100), linearFan(196.5), 79.0, false},
     {"83 mm to five millimetres", linearFan(100), linearFan(207.5), 85.0, false},
     {"convex at half the scale", convexFan(50, 200), convexFan(25, 150), 60.0, false},
+    {"sector at half the scale", sectorFan(50, 200), sectorFan(25, 150), 60.0, false},
+    {"sector against a convex reference", convexFan(50, 200), sectorFan(25, 150), 50.0, true},
+    {"given sector of zero depth", sectorFan(50, 200), sectorFan(25, 0), 50.0, true},
     {"reference without geometry", nullptr, linearFan(200), 50.0, true},
     {"reference of another kind", convexFan(50, 200), linearFan(200), 50.0, true},
     {"reference of zero width", linearFan(0), linearFan(200), 50.0, true},

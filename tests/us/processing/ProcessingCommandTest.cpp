@@ -25,10 +25,7 @@ class ProcessingCommandTest : public ::testing::Test {
 protected:
   /// Six frames showing A, B, B, C, C, C, at times 0, 40, ..., 200.
   void writeClip() {
-    std::vector<std::unique_ptr<Frame8>> frames;
-    for (unsigned char v : {10, 20, 20, 30, 30, 30})
-      frames.push_back(uniformFrame(8, 6, v));
-    auto clip = ultrasoundSet(std::move(frames));
+    auto clip = uniformFrameSet(8, 6, {10, 20, 20, 30, 30, 30});
     for (int i = 0; i < clip->size(); ++i)
       clip->setTimestamp(40.0 * i, i);
     VelkaronFile(path("clip.vkf")).save(DataList{clip.get()});

@@ -38,4 +38,21 @@ inline std::unique_ptr<SharedImageSet> ultrasoundSet(std::vector<std::unique_ptr
   return set;
 }
 
+/// An ultrasound image set of the frames given one by one, in order.
+template <class... MoreFrames>
+std::unique_ptr<SharedImageSet> ultrasoundSetOf(std::unique_ptr<Frame8> first, MoreFrames&&... more) {
+  std::vector<std::unique_ptr<Frame8>> frames;
+  frames.push_back(std::move(first));
+  (frames.push_back(std::move(more)), ...);
+  return ultrasoundSet(std::move(frames));
+}
+
+/// An ultrasound image set of uniform `width` x `height` frames, one per value, in order.
+inline std::unique_ptr<SharedImageSet> uniformFrameSet(int width, int height, const std::vector<unsigned char>& values) {
+  std::vector<std::unique_ptr<Frame8>> frames;
+  for (unsigned char value : values)
+    frames.push_back(uniformFrame(width, height, value));
+  return ultrasoundSet(std::move(frames));
+}
+
 }  // namespace Velkaron::US::Testing

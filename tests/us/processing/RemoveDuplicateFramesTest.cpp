@@ -36,10 +36,7 @@ std::shared_ptr<const Frame8> shared(std::unique_ptr<Frame8> frame) {
 }  // namespace
 
 TEST(RemoveDuplicateFrames, RepeatsOfABBCCCAreRemovedAndListed) {
-  std::vector<std::unique_ptr<Frame8>> frames;
-  for (unsigned char v : {10, 20, 20, 30, 30, 30})
-    frames.push_back(uniformFrame(8, 6, v));
-  auto set = ultrasoundSet(std::move(frames));
+  auto set = uniformFrameSet(8, 6, {10, 20, 20, 30, 30, 30});
   RemoveDuplicateFrames remover(set.get());
   Log::Capture log;
   remover.compute();
@@ -57,11 +54,7 @@ TEST(RemoveDuplicateFrames, DisjointChangesMakeASplitRegionWhoseFirstPartIsDropp
   auto a = uniformFrame(10, 300, 100);
   auto b = withRows(*a, 0, 99, 150);
   auto c = withRows(*b, 200, 299, 50);
-  std::vector<std::unique_ptr<Frame8>> frames;
-  frames.push_back(std::move(a));
-  frames.push_back(std::move(b));
-  frames.push_back(std::move(c));
-  auto set = ultrasoundSet(std::move(frames));
+  auto set = ultrasoundSetOf(std::move(a), std::move(b), std::move(c));
   RemoveDuplicateFrames remover(set.get());
   Log::Capture log;
   remover.compute();
@@ -145,11 +138,7 @@ TEST(RemoveDuplicateFrames, TornHalvesAreJoinedAtKey240) {
     auto c = withRows(*b, 240, 479, 200);
     // Shows which frame row 239 came from; values above 250 change no row.
     c->at(0, 239, 0, channels - 1) = 251;
-    std::vector<std::unique_ptr<Frame8>> frames;
-    frames.push_back(std::move(a));
-    frames.push_back(std::move(b));
-    frames.push_back(std::move(c));
-    auto set = ultrasoundSet(std::move(frames));
+    auto set = ultrasoundSetOf(std::move(a), std::move(b), std::move(c));
     RemoveDuplicateFrames remover(set.get());
     remover.repairHorizontalTearing = true;
     Log::Capture log;
@@ -211,10 +200,7 @@ TEST(RemoveDuplicateFrames, PartsThatCannotBeJoinedAreBothDropped) {
 }
 
 TEST(RemoveDuplicateFrames, PrintOnlyChangesNothing) {
-  std::vector<std::unique_ptr<Frame8>> frames;
-  for (unsigned char v : {10, 10, 20, 20})
-    frames.push_back(uniformFrame(4, 4, v));
-  auto set = ultrasoundSet(std::move(frames));
+  auto set = uniformFrameSet(4, 4, {10, 10, 20, 20});
   for (int i = 0; i < 4; ++i)
     set->setTimestamp(i * 10.0 + (i == 3 ? 7.0 : 0.0), i);
   RemoveDuplicateFrames remover(set.get());
@@ -238,10 +224,7 @@ TEST(RemoveDuplicateFrames, EqualizedTimestampsNeedThreeFramesLeft) {
   const std::vector<Case> cases = {{{10, 10, 20, 30, 40}, {0.0, 40.0 / 3, 80.0 / 3, 40.0}},
                                    {{10, 10, 20}, {0.0, 20.0}}};
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<Frame8>> frames;
-    for (unsigned char v : c.values)
-      frames.push_back(uniformFrame(4, 4, v));
-    auto set = ultrasoundSet(std::move(frames));
+    auto set = uniformFrameSet(4, 4, c.values);
     const std::vector<double> times = {0.0, 10.0, 20.0, 35.0, 40.0};
     for (int i = 0; i < set->size(); ++i)
       set->setTimestamp(times[static_cast<size_t>(i)], i);

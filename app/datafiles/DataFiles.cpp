@@ -59,17 +59,25 @@ void saveMetaImage(const DataList& data, const std::string& path, Progress* prog
   MetaImageWriter(path).write(*sets.front(), 0, progress);
 }
 
-/// A DICOM file holds one image set: the output must hold exactly one; which SOP class it is
-/// written under is up to the registered writers (a plug-in's sweep writer, for example).
-void saveDicom(const DataList& data, const std::string& path, Progress*) {
-  const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
-  if (sets.size() != 1)
+/// The one item of type T that a file of one item holds (`file` "a DICOM", `item` "image
+/// set"): an output of none or several is refused; other kinds of items are left out with a
+/// warning.
+template <typename T>
+T& onlyItemToWrite(const DataList& data, const std::string& path, const char* file, const char* item) {
+  const std::vector<T*> items = data.getAll<T>();
+  if (items.size() != 1)
     throw std::runtime_error(
-      fmt::format("cannot write '{}': a DICOM file holds one image set; the output holds {}", path, sets.size()));
+      fmt::format("cannot write '{}': {} file holds one {}; the output holds {}", path, file, item, items.size()));
   if (data.size() > 1)
-    Log::warning("DataFiles", fmt::format("'{}': only the image set is written, {} other output item(s) are not", path,
+    Log::warning("DataFiles", fmt::format("'{}': only the {} is written, {} other output item(s) are not", path, item,
                                           data.size() - 1));
-  Dicom::Writer::save(*sets.front(), path);
+  return *items.front();
+}
+
+/// A DICOM file holds one image set; which SOP class it is written under is up to the
+/// registered writers (a plug-in's sweep writer, for example).
+void saveDicom(const DataList& data, const std::string& path, Progress*) {
+  Dicom::Writer::save(onlyItemToWrite<SharedImageSet>(data, path, "a DICOM", "image set"), path);
 }
 
 OwningDataList loadMesh(const std::string& path, Progress*) {
@@ -80,17 +88,9 @@ OwningDataList loadMesh(const std::string& path, Progress*) {
   return items;
 }
 
-/// An OBJ file holds one mesh: the output must hold exactly one (other items are left out
-/// with a warning), for the same reason as a MetaImage file holds one image.
+/// An OBJ file holds one mesh, for the same reason as a MetaImage file holds one image.
 void saveMesh(const DataList& data, const std::string& path, Progress*) {
-  const std::vector<Mesh*> meshes = data.getAll<Mesh>();
-  if (meshes.size() != 1)
-    throw std::runtime_error(fmt::format("cannot write '{}': an OBJ file holds one mesh; the output holds {}", path,
-                                         meshes.size()));
-  if (data.size() > 1)
-    Log::warning("DataFiles", fmt::format("'{}': only the mesh is written, {} other output item(s) are not", path,
-                                          data.size() - 1));
-  MeshIO::writeObj(*meshes.front(), path);
+  MeshIO::writeObj(onlyItemToWrite<Mesh>(data, path, "an OBJ", "mesh"), path);
 }
 
 const std::vector<FileFormat>& fileFormats() {

@@ -76,6 +76,32 @@ W* sweepMotionControl(QWidget& panel, const char* name) {
   return widget;
 }
 
+/// Opens the panel of algorithm `id` on the selection, as a `Panel`; `what` names it in the error.
+template <typename Panel = Velkaron::AlgorithmController>
+Panel& openPanel(Velkaron::App::WorkstationWindow& window, const char* id, const std::string& what) {
+  auto* panel = dynamic_cast<Panel*>(window.openAlgorithm(id));
+  if (!panel)
+    throw std::runtime_error(what + " cannot be opened on the sweep");
+  return *panel;
+}
+
+/// Every frame of the sweep selected, the focus on frame `focus`.
+void selectEveryFrame(Velkaron::US::UltrasoundSweep& sweep, int focus) {
+  sweep.setSelection(Velkaron::Selection(Velkaron::Selection::fromAll(sweep.size()).selectedIndices(), focus));
+}
+
+/// Opens the "Sweep Display" toolbar on the selection, its views centred on it.
+Velkaron::US::SweepDisplayDataController& openCentredSweepDisplay(Velkaron::App::WorkstationWindow& window) {
+  auto* panel =
+      dynamic_cast<Velkaron::US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
+  if (!panel)
+    throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
+  // The window tells its panels of a new selection before its display shows it.
+  panel->onVisibleDataChanged(window.selectedData());
+  panel->onCenter();
+  return *panel;
+}
+
 /// A motion that replaces the recorded poses: 6 mm shift and 8 degrees of rotation spread over
 /// the sweep, with its per-frame error ("A. RMS") plotted.
 void showSweepMotionError(Velkaron::US::SweepMotionController& panel) {
@@ -188,17 +214,12 @@ int main(int argc, char** argv) {
         throw std::runtime_error("the raw-data panel cannot be opened on the sweep (written without --raw?)");
     } else if (sweepMotion) {
       window.setSelectedData({sweep});
-      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
-      auto* panel = dynamic_cast<US::SweepMotionController*>(window.openAlgorithm("US.SweepMotion"));
-      if (!panel)
-        throw std::runtime_error("the sweep motion panel cannot be opened on the sweep");
-      showSweepMotionError(*panel);
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showSweepMotionError(openPanel<US::SweepMotionController>(window, "US.SweepMotion", "the sweep motion panel"));
     } else if (processClip) {
       window.setSelectedData({sweep});
-      AlgorithmController* panel = window.openAlgorithm("US.ProcessUltrasoundClip");
-      if (!panel)
-        throw std::runtime_error("the clip processing panel cannot be opened on the sweep");
-      static_cast<US::ProcessUltrasoundClip*>(panel->algorithm())->processing().updateParameters(
+      AlgorithmController& panel = openPanel(window, "US.ProcessUltrasoundClip", "the clip processing panel");
+      static_cast<US::ProcessUltrasoundClip*>(panel.algorithm())->processing().updateParameters(
           [](US::ProcessUltrasoundParameters& p) { p.applyCrop = p.applyMask = true; });
     } else if (sweepDisplay) {
       SharedImageSet* volume = compoundSweep(window, *sweep);
@@ -207,55 +228,39 @@ int main(int argc, char** argv) {
       for (ViewGroup* group : window.display()->viewGroups())
         for (ImageView2D* view : group->mprViews())
           view->setBlendFactor(0.5);
-      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
-      auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
-      if (!panel)
-        throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
-      // The window tells its panels of a new selection before its display shows it.
-      panel->onVisibleDataChanged(window.selectedData());
-      panel->onCenter();
-      panel->linkButton()->setChecked(true);
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      US::SweepDisplayDataController& panel = openCentredSweepDisplay(window);
+      panel.linkButton()->setChecked(true);
       // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
-      panel->showIn3dAction()->trigger();
+      panel.showIn3dAction()->trigger();
       seeVolumeViewsAtAnAngle(window);
     } else if (frameGeometryPanel) {
       window.setSelectedData({sweep});
-      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
-      if (!window.openAlgorithm("US.FrameGeometryProperties"))
-        throw std::runtime_error("the frame geometry panel cannot be opened on the sweep");
-      auto* panel = dynamic_cast<US::SweepDisplayDataController*>(window.openDataController("Ultrasound;Sweep Display"));
-      if (!panel)
-        throw std::runtime_error("the sweep display toolbar cannot be opened on the sweep");
-      // The window tells its panels of a new selection before its display shows it.
-      panel->onVisibleDataChanged(window.selectedData());
-      panel->onCenter();
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      openPanel(window, "US.FrameGeometryProperties", "the frame geometry panel");
+      openCentredSweepDisplay(window);
       showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
       lookAtFocusFan(window, *sweep);
     } else if (sweepProperties) {
       window.setSelectedData({sweep});
       // The wireframe outlines the selected frames.
-      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), sweep->size() / 2));
-      if (!window.openAlgorithm("US.SweepWireframe"))
-        throw std::runtime_error("the sweep wireframe cannot be opened on the sweep");
-      auto* panel = dynamic_cast<US::SweepProperties*>(window.openAlgorithm("US.SweepProperties"));
-      if (!panel)
-        throw std::runtime_error("the sweep properties dialog cannot be opened on the sweep");
-      panel->tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      openPanel(window, "US.SweepWireframe", "the sweep wireframe");
+      openPanel<US::SweepProperties>(window, "US.SweepProperties", "the sweep properties dialog")
+          .tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
       showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
     } else if (detectGeometry) {
-      sweep->setSelection(Selection(Selection::fromAll(sweep->size()).selectedIndices(), 0));
-      auto* panel = dynamic_cast<US::GeometryDetectionController*>(window.openAlgorithm("US.GeometryDetection"));
-      if (!panel)
-        throw std::runtime_error("the geometry detection panel cannot be opened on the sweep");
-      static_cast<US::GeometryDetectionAlgorithm*>(panel->algorithm())->detector().enableDebugImage = true;
-      panel->updateParameters();
-      if (panel->runAlgorithm() != 0)
+      selectEveryFrame(*sweep, 0);
+      auto& panel = openPanel<US::GeometryDetectionController>(window, "US.GeometryDetection",
+                                                               "the geometry detection panel");
+      static_cast<US::GeometryDetectionAlgorithm*>(panel.algorithm())->detector().enableDebugImage = true;
+      panel.updateParameters();
+      if (panel.runAlgorithm() != 0)
         throw std::runtime_error("the geometry detection found no fan in the sweep");
     } else {
-      if (!window.openAlgorithm("Base.TrackedSharedImageSetProperties"))
-        throw std::runtime_error("the tracking-properties panel cannot be opened on the sweep");
+      openPanel(window, "Base.TrackedSharedImageSetProperties", "the tracking-properties panel");
       fan = std::make_unique<US::InteractiveFanAnnotation>(new US::GlFanGeometry(*sweep));
       window.display()->view2D(0)->addInteractiveObject(fan.get());
     }

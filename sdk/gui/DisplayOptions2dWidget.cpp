@@ -8,7 +8,6 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 
-#include <limits>
 
 namespace Velkaron {
 

@@ -3,6 +3,7 @@
 #include "sdk/core/QtHelpers.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DisplayBase.h"
+#include "sdk/gui/ImageValueRange.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -10,10 +11,6 @@
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QLabel>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace Velkaron {
 
@@ -53,7 +50,7 @@ void DisplayOptions3dWidget::setDataOptions(DisplayOptions3d* options, Data* dat
 
 void DisplayOptions3dWidget::setShowMinMax(bool show) {
   m_showMinMax = show;
-  m_range->setText(rangeText());
+  showRange();
   m_range->setVisible(show);
 }
 
@@ -62,16 +59,8 @@ QString DisplayOptions3dWidget::rangeText() const {
   const MemImage* image = set ? set->mem(-1) : nullptr;
   if (!image)
     return {};
-  double low = std::numeric_limits<double>::infinity();
-  double high = -low;
-  for (int z = 0; z < image->slices(); ++z)
-    for (int y = 0; y < image->height(); ++y)
-      for (int x = 0; x < image->width(); ++x)
-        if (const double v = image->valueAsDouble(x, y, z, 0); std::isfinite(v)) {
-          low = std::min(low, v);
-          high = std::max(high, v);
-        }
-  return low <= high ? QString("%1 .. %2").arg(low).arg(high) : QString();
+  const auto range = finiteValueRange(*image);
+  return range ? QString("%1 .. %2").arg(range->first).arg(range->second) : QString();
 }
 
 void DisplayOptions3dWidget::updateControls() {
@@ -81,7 +70,12 @@ void DisplayOptions3dWidget::updateControls() {
   QtHelpers::setSilent(m_level, [&] { m_level->setValue(m_options->level()); });
   QtHelpers::setSilent(m_alpha, [&] { m_alpha->setValue(m_options->alpha()); });
   QtHelpers::setSilent(m_invert, [&] { m_invert->setChecked(m_options->invert()); });
-  m_range->setText(rangeText());
+  showRange();
+}
+
+void DisplayOptions3dWidget::showRange() {
+  // The range takes a pass over every voxel: only made while it is shown.
+  m_range->setText(m_showMinMax ? rangeText() : QString());
 }
 
 void DisplayOptions3dWidget::applyControls() {

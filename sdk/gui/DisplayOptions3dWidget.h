@@ -37,6 +37,7 @@ public:
 private:
   void updateControls();
   void applyControls();
+  void showRange();
 
   GUI::DisplayBase* m_display;
   DisplayOptions3d* m_options = nullptr;

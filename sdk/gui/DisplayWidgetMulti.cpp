@@ -28,6 +28,15 @@ bool listHolds(const DataList& list, const Data* data) {
   return std::find(list.begin(), list.end(), data) != list.end();
 }
 
+/// The list in its order, without `data`.
+DataList listWithout(const DataList& list, const Data* data) {
+  DataList kept;
+  for (Data* item : list)
+    if (item != data)
+      kept.add(item);
+  return kept;
+}
+
 /// Poses an MPR view on the first data it shows and sizes it to hold the data.
 void poseOnFirstData(ImageView2D& view, Data& data) {
   GlSlice& slice = view.slice();
@@ -194,11 +203,7 @@ void DisplayWidgetMulti::showData(Data* data) {
   // Deleted data leave the display's list and the groups (the views drop them themselves).
   data->signalDeleted.disconnect(this);
   data->signalDeleted.connect(this, [this](Data* deleted) {
-    DataList kept;
-    for (Data* item : m_data)
-      if (item != deleted)
-        kept.add(item);
-    m_data = kept;
+    m_data = listWithout(m_data, deleted);
     hideData(deleted);
   });
 }
@@ -207,11 +212,7 @@ void DisplayWidgetMulti::hideData(Data* data) {
   for (auto& group : m_groups) {
     if (!listHolds(group->m_visibleData, data))
       continue;
-    DataList kept;
-    for (Data* item : group->m_visibleData)
-      if (item != data)
-        kept.add(item);
-    group->m_visibleData = kept;
+    group->m_visibleData = listWithout(group->m_visibleData, data);
     for (ImageView2D* view : group->m_mprViews)
       hideInView(data, *view);
     for (ImageView3D* view : group->m_volumeViews)
@@ -265,9 +266,7 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
     shown->second->hide(data, view);
     m_shownBy.erase(shown);
   } else if (auto* view2D = qobject_cast<ImageView2D*>(&view)) {
-    std::vector<GlSlice::Entry> entries = view2D->slice().data();
-    std::erase_if(entries, [data](const GlSlice::Entry& e) { return e.first == data; });
-    view2D->slice().setData(entries);
+    view2D->hideData(data);
   } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
     view3D->removeVolume(dynamic_cast<SharedImageSet*>(data));
   }

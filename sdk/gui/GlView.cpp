@@ -216,12 +216,15 @@ void GlView::renderWithContext() {
 }
 
 void GlView::releaseGl() {
-  if (!m_targets)
-    return;
+  if (m_targets)
+    releaseGlObjects([this] { m_targets.reset(); });
+}
+
+void GlView::releaseGlObjects(const std::function<void()>& release) {
   try {
-    GL::ContextManager::get().runWithOpenGL([this] { m_targets.reset(); });
+    GL::ContextManager::get().runWithOpenGL(release);
   } catch (const std::exception&) {
-    m_targets.reset();  // no context: the names are left behind, which GL objects allow
+    release();  // no context: the names are left behind, which GL objects allow
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -99,6 +100,10 @@ protected:
   /// Runs after the objects are drawn, with the view's framebuffer still bound (to composite
   /// what the objects left for later). The default does nothing.
   virtual void finishRender();
+  /// Runs `release`, which destroys GL objects of the view, with a GL context current where
+  /// one can be had; without one it runs all the same and the objects' names are left behind,
+  /// which GL objects allow.
+  static void releaseGlObjects(const std::function<void()>& release);
   /// The depth attachment of the framebuffer being rendered (a depth texture of the view's
   /// size), or null before the first render.
   const GL::Texture* depthTarget() const;

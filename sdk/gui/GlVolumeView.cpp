@@ -48,13 +48,8 @@ Eigen::Matrix4d lookAt(const Eigen::Vector3d& eye, const Eigen::Vector3d& center
 GlVolumeView::GlVolumeView(QWidget* parent) : GlView(parent) {}
 
 GlVolumeView::~GlVolumeView() {
-  if (!m_oit)
-    return;
-  try {
-    GL::ContextManager::get().runWithOpenGL([this] { m_oit.reset(); });
-  } catch (const std::exception&) {
-    m_oit.reset();
-  }
+  if (m_oit)
+    releaseGlObjects([this] { m_oit.reset(); });
 }
 
 void GlVolumeView::setSceneCenter(const Eigen::Vector3d& center) {

@@ -1,6 +1,5 @@
 #include "sdk/gui/ImageView2D.h"
 
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/GlImage.h"
@@ -8,6 +7,7 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/gui/ImageValueRange.h"
 #include "sdk/gui/InteractionView2D.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -16,13 +16,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <limits>
 #include <vector>
 
 namespace Velkaron {
 
 namespace {
+
+/// The values shown from black to white: 0..255 for 8-bit images, else the finite values of
+/// the channels (of one slice or, for -1, of all), widened to one unit when they are one value.
+std::pair<double, double> greyRange(const MemImage& image, int channels, int slice) {
+  if (image.pixelType() == PixelType::UByte)
+    return {0.0, 255.0};
+  const auto range = finiteValueRange(image, channels, slice);
+  if (!range)
+    return {0.0, 1.0};
+  if (range->second > range->first)
+    return *range;
+  return {range->first - 0.5, range->first + 0.5};
+}
 
 /// The frame's middle slice as RGBA bytes: grey from the smallest to the largest value of
 /// one-channel frames (0..255 as they are for 8-bit ones), colour frames channel by channel.
@@ -31,26 +42,7 @@ std::vector<unsigned char> displayPixels(const MemImage& image) {
   const int h = image.height();
   const int z = image.slices() / 2;
   const int channels = image.channels();
-  const bool bytes = image.pixelType() == PixelType::UByte;
-  double low = 0.0;
-  double high = 255.0;
-  if (!bytes) {
-    low = std::numeric_limits<double>::infinity();
-    high = -low;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int c = 0; c < std::min(channels, 3); ++c) {
-          const double v = image.valueAsDouble(x, y, z, c);
-          if (std::isfinite(v)) {
-            low = std::min(low, v);
-            high = std::max(high, v);
-          }
-        }
-    if (!(high > low)) {
-      low = std::isfinite(low) ? low - 0.5 : 0.0;
-      high = low + 1.0;
-    }
-  }
+  const auto [low, high] = greyRange(image, std::min(channels, 3), z);
   const double scale = 255.0 / (high - low);
   auto toByte = [&](double v) {
     return static_cast<unsigned char>(std::clamp(std::isfinite(v) ? (v - low) * scale : 0.0, 0.0, 255.0) + 0.5);
@@ -77,23 +69,7 @@ std::unique_ptr<DisplayOptions2d> fittedDisplayOptions(const Data* data) {
   const MemImage* image = set ? set->mem(-1) : nullptr;
   if (!image)
     return options;
-  double low = 0.0;
-  double high = 255.0;
-  if (image->pixelType() != PixelType::UByte) {
-    low = std::numeric_limits<double>::infinity();
-    high = -low;
-    for (int z = 0; z < image->slices(); ++z)
-      for (int y = 0; y < image->height(); ++y)
-        for (int x = 0; x < image->width(); ++x)
-          if (const double v = image->valueAsDouble(x, y, z, 0); std::isfinite(v)) {
-            low = std::min(low, v);
-            high = std::max(high, v);
-          }
-    if (!(high > low)) {
-      low = std::isfinite(low) ? low - 0.5 : 0.0;
-      high = low + 1.0;
-    }
-  }
+  const auto [low, high] = greyRange(*image, 1, -1);
   options->setWindow(high - low);
   options->setLevel(0.5 * (high + low));
   return options;
@@ -134,17 +110,11 @@ ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageV
 
 ImageView2D::~ImageView2D() {
   // The textures are GL objects: delete them with a context current where one can be had.
-  if (!m_texture && !m_labelColours)
-    return;
-  const auto releaseTextures = [this] {
-    m_texture.reset();
-    m_labelColours.reset();
-  };
-  try {
-    GL::ContextManager::get().runWithOpenGL(releaseTextures);
-  } catch (const std::exception&) {
-    releaseTextures();
-  }
+  if (m_texture || m_labelColours)
+    releaseGlObjects([this] {
+      m_texture.reset();
+      m_labelColours.reset();
+    });
 }
 
 int ImageView2D::viewType() const {
@@ -402,10 +372,6 @@ void ImageView2D::wheelEvent(QWheelEvent* event) {
   m_set->setFocus(std::clamp(m_set->focus() + step, 0, m_set->size() - 1));
   event->accept();
 }
-
-}  // namespace Velkaron
-
-namespace Velkaron {
 
 void ImageView2D::mousePressEvent(QMouseEvent* event) {
   if (!isMpr() || event->button() != Qt::LeftButton) {

@@ -1,7 +1,6 @@
 #include "sdk/gui/ImageView3D.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/FullscreenSquare.h"
 #include "sdk/gl/GlImage.h"
@@ -25,13 +24,8 @@ void InteractionView3D::setSceneCenter(const Eigen::Vector3d& center) {
 ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
 
 ImageView3D::~ImageView3D() {
-  if (!m_program)
-    return;
-  try {
-    GL::ContextManager::get().runWithOpenGL([this] { m_program.reset(); });
-  } catch (const std::exception&) {
-    m_program.reset();
-  }
+  if (m_program)
+    releaseGlObjects([this] { m_program.reset(); });
 }
 
 bool ImageView3D::addVolume(SharedImageSet* volume) {

@@ -185,13 +185,16 @@ std::vector<GlView*> PointsOnDataManipulator::pointViews() const {
 void PointsOnDataManipulator::recomputePointViews() {
   if (!m_display)
     return;
-  for (GlView* view : m_display->views())
+  const std::vector<GlView*> shown = availableViews();
+  for (GlView* view : m_display->views()) {
+    const bool shows = std::find(shown.begin(), shown.end(), view) != shown.end();
     for (const auto& point : m_worldPoints) {
-      if (isWorldView(*view))
+      if (shows)
         view->addInteractiveObject(point.get());
       else
         view->removeInteractiveObject(point.get());
     }
+  }
 }
 
 void PointsOnDataManipulator::showVisualGuideInViews(InteractiveObject* object, SharedImageSet*,

@@ -82,7 +82,8 @@ public:
 
   /// The views that hold the first point.
   virtual std::vector<GlView*> pointViews() const;
-  /// Puts the points into the views that should show them, and takes them out of the others.
+  /// Puts the points into the views that should show them (availableViews), and takes them
+  /// out of the others.
   virtual void recomputePointViews();
 
   /// Shows `object` (not owned; may be null) as visual guide in the MPR views. `volume` and

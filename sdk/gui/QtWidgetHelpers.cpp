@@ -1,10 +1,6 @@
 #include "sdk/gui/QtWidgetHelpers.h"
 
-#include <QCheckBox>
-#include <QDoubleSpinBox>
 #include <QGroupBox>
-#include <QLayout>
-#include <QSpinBox>
 
 namespace Velkaron::QtHelpers {
 
@@ -17,21 +13,6 @@ void makeExpandable(QGroupBox* group) {
     for (QWidget* child : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
       child->setVisible(expanded);
   });
-}
-
-void setSilent(QCheckBox* box, bool checked) {
-  const QSignalBlocker blocker(box);
-  box->setChecked(checked);
-}
-
-void setSilent(QSpinBox* box, int value) {
-  const QSignalBlocker blocker(box);
-  box->setValue(value);
-}
-
-void setSilent(QDoubleSpinBox* box, double value) {
-  const QSignalBlocker blocker(box);
-  box->setValue(value);
 }
 
 }  // namespace Velkaron::QtHelpers

@@ -1,5 +1,4 @@
 #include "sdk/core/QtHelpers.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DataDisplayHandler.h"
 #include "sdk/gui/DataDisplayHandlerFactory.h"
@@ -12,7 +11,7 @@
 #include "sdk/gui/ViewInteraction.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/sdk/gui/RenderingGuiTestSupport.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -54,12 +53,8 @@ public:
   }
 };
 
-class DisplayViewsTest : public GuiTest {
+class DisplayViewsTest : public RenderingGuiTest {
 protected:
-  void SetUp() override {
-    if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
-  }
   static void sendKey(QWidget& widget, QEvent::Type type, int key) {
     QKeyEvent event(type, key, Qt::NoModifier);
     QApplication::sendEvent(&widget, &event);

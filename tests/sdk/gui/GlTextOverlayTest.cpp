@@ -1,4 +1,3 @@
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gui/GlLine.h"
 #include "sdk/gui/GlPoint.h"
 #include "sdk/gui/GlSpline.h"
@@ -8,7 +7,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/sdk/gui/RenderingGuiTestSupport.h"
 
 #include <QImage>
 
@@ -21,13 +20,7 @@ using namespace Velkaron;
 
 namespace {
 
-class OverlayDrawingTest : public Velkaron::Testing::GuiTest {
-protected:
-  void SetUp() override {
-    if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
-  }
-};
+class OverlayDrawingTest : public Velkaron::Testing::RenderingGuiTest {};
 
 /// Whether any pixel of `box` is brighter than mid grey.
 bool anyBrightPixel(const QImage& image, const QRect& box) {

@@ -1,5 +1,4 @@
 #include "sdk/core/Log.h"
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -11,7 +10,7 @@
 #include "sdk/gui/ManipulatorListener.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/sdk/gui/RenderingGuiTestSupport.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -101,13 +100,8 @@ public:
 
 using InteractivePolyline = Interactive<PolylineAnnotation, RecordingManipulator>;
 
-class GlViewTest : public GuiTest {
+class GlViewTest : public RenderingGuiTest {
 protected:
-  void SetUp() override {
-    if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
-  }
-
   /// A set of two 4 x 2 frames of 8-bit values; frame f holds 30 x + 100 y + f.
   static std::unique_ptr<SharedImageSet> gradientSet() {
     auto set = std::make_unique<SharedImageSet>();

@@ -1,9 +1,8 @@
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/sdk/gui/RenderingGuiTestSupport.h"
 
 #include <QImage>
 
@@ -37,13 +36,7 @@ bool coloursNear(const QColor& drawn, const QColor& expected) {
          std::abs(drawn.blue() - expected.blue()) <= 2;
 }
 
-class ImageView2DLabelMapTest : public GuiTest {
-protected:
-  void SetUp() override {
-    if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
-  }
-};
+class ImageView2DLabelMapTest : public RenderingGuiTest {};
 
 // The display's frame view shows the first image set that is no label map and lays the label
 // maps of the data over it (a second image is not drawn): label 0 lets the frame show, the

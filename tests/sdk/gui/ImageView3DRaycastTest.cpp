@@ -1,9 +1,8 @@
-#include "sdk/gl/ContextManager.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/sdk/gui/RenderingGuiTestSupport.h"
 
 #include <Eigen/Geometry>
 
@@ -137,13 +136,7 @@ void PrintTo(const RaycastCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ImageView3DRaycastTest : public GuiTest, public ::testing::WithParamInterface<RaycastCase> {
-protected:
-  void SetUp() override {
-    if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
-  }
-};
+class ImageView3DRaycastTest : public RenderingGuiTest, public ::testing::WithParamInterface<RaycastCase> {};
 
 // The view steps half a texel along each ray and filters the volume and the 256-entry
 // transfer function texture with limited precision; the CPU integrates in 1/64 mm steps in

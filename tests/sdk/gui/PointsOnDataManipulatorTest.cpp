@@ -32,6 +32,19 @@ private:
   PointsOnData& m_points;
 };
 
+/// Shows its points in the 2D frame views instead.
+class FrameViewPointsManipulator : public PlainPointsManipulator {
+public:
+  using PlainPointsManipulator::PlainPointsManipulator;
+  std::vector<GlView*> availableViews() const override {
+    std::vector<GlView*> views;
+    for (GlView* view : display()->views())
+      if (view->viewType() == GlView::SliceView2D)
+        views.push_back(view);
+    return views;
+  }
+};
+
 bool holdsPoint(const GlView& view, const InteractiveObject* object) {
   return std::find(view.interactiveObjects().begin(), view.interactiveObjects().end(), object) !=
          view.interactiveObjects().end();
@@ -111,3 +124,31 @@ TEST_F(PointsOnDataManipulatorTest, PointManipulatorModes) {
 }
 
 }  // namespace
+
+// Recomputing puts the points into the views the manipulator chooses and out of the others.
+TEST_F(PointsOnDataManipulatorTest, RecomputedPointViewsAreTheAvailableViews) {
+  MainWindowBase window;
+  ViewGroup* group = window.display()->addViewGroup();
+  GlView& frameView = *window.display()->view2D(0);
+  GlView& mprView = *group->mprViews()[0];
+  PointsOnData points;
+  points.addPoint(Eigen::Vector3d(1, 0, 0), "first");
+
+  PlainPointsManipulator world(points);
+  world.init(window.display());
+  const InteractiveObject* worldPoint = world.worldPoints()[0].get();
+  frameView.addInteractiveObject(world.worldPoints()[0].get());
+  mprView.removeInteractiveObject(world.worldPoints()[0].get());
+  world.recomputePointViews();
+  EXPECT_TRUE(holdsPoint(mprView, worldPoint));
+  EXPECT_FALSE(holdsPoint(frameView, worldPoint));
+
+  FrameViewPointsManipulator onFrames(points);
+  onFrames.init(window.display());
+  const InteractiveObject* framePoint = onFrames.worldPoints()[0].get();
+  EXPECT_TRUE(holdsPoint(frameView, framePoint));
+  mprView.addInteractiveObject(onFrames.worldPoints()[0].get());
+  onFrames.recomputePointViews();
+  EXPECT_TRUE(holdsPoint(frameView, framePoint));
+  EXPECT_FALSE(holdsPoint(mprView, framePoint));
+}

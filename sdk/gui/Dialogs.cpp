@@ -1,5 +1,7 @@
 #include "sdk/gui/Dialogs.h"
 
+#include "sdk/core/Log.h"
+
 #include <QDialog>
 #include <QFileDialog>
 #include <QPushButton>
@@ -82,6 +84,20 @@ void Dialogs::warning(QWidget* parent, const QString& title, const QString& text
 
 void Dialogs::critical(QWidget* parent, const QString& title, const QString& text) {
   messageBox(parent, Kind::Critical, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+bool Dialogs::runReportingErrors(QWidget* parent, const QString& title, std::string_view logCategory,
+                                 const std::function<void()>& step, const QString& what) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& error) {
+    const QString reason = QString::fromUtf8(error.what());
+    const QString message = what.isEmpty() ? reason : what + ": " + reason;
+    Log::error(logCategory, message.toStdString());
+    critical(parent, title, message);
+    return false;
+  }
 }
 
 QMessageBox::StandardButton Dialogs::question(QWidget* parent, const QString& title, const QString& text,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,11 @@ public:
   static void information(QWidget* parent, const QString& title, const QString& text);
   static void warning(QWidget* parent, const QString& title, const QString& text);
   static void critical(QWidget* parent, const QString& title, const QString& text);
+  /// Runs a slot's `step`: an exception it throws is logged at level 4 under `logCategory`
+  /// and shown as a critical message ("what: reason" when `what` is given), so that none
+  /// crosses the event loop that called the slot. Returns whether the step finished.
+  static bool runReportingErrors(QWidget* parent, const QString& title, std::string_view logCategory,
+                                 const std::function<void()>& step, const QString& what = {});
   /// Returns the button chosen; Yes | No by default.
   static QMessageBox::StandardButton question(
     QWidget* parent, const QString& title, const QString& text,

@@ -8,7 +8,6 @@
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/scanconversion/InteractiveFanAnnotation.h"
 
-#include "sdk/core/Log.h"
 #include "sdk/gui/Controller.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -141,24 +140,23 @@ bool FanGeometryPanel::guarded(const char* logCategory, const QString& what, con
   FrameGeometryMetadata& metadata = getFrameGeometryMetadata(m_set);
   const FrameGeometry* before = metadata.frameGeometry();
   std::unique_ptr<FrameGeometry> saved = before && onFailure == RestoreGeometry ? before->clone() : nullptr;
-  try {
-    step();
-    return true;
-  } catch (const std::exception& error) {
-    const std::string message = what.toStdString() + ": " + error.what();
-    Log::error(logCategory, message);
-    if (saved) {
-      // Put the geometry back without its change signal: refreshing the drawings is what may
-      // have failed, and they still show the geometry they had. The editor is told.
-      metadata.signalGeometryChanged.block();
-      metadata.setFrameGeometry(saved->clone());
-      metadata.signalGeometryChanged.unblock();
-      const QSignalBlocker blocker(&m_editor);
-      m_editor.setFrameGeometry(std::move(saved));
+  const auto stepPuttingTheGeometryBack = [&] {
+    try {
+      step();
+    } catch (const std::exception&) {
+      if (saved) {
+        // Put the geometry back without its change signal: refreshing the drawings is what
+        // may have failed, and they still show the geometry they had. The editor is told.
+        metadata.signalGeometryChanged.block();
+        metadata.setFrameGeometry(saved->clone());
+        metadata.signalGeometryChanged.unblock();
+        const QSignalBlocker blocker(&m_editor);
+        m_editor.setFrameGeometry(std::move(saved));
+      }
+      throw;
     }
-    Dialogs::critical(&m_panel, m_panel.title(), QString::fromStdString(message));
-    return false;
-  }
+  };
+  return Dialogs::runReportingErrors(&m_panel, m_panel.title(), logCategory, stepPuttingTheGeometryBack, what);
 }
 
 }  // namespace Velkaron::US

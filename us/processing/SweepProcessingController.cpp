@@ -3,7 +3,6 @@
 #include "us/processing/SweepProcessingAlgorithm.h"
 #include "us/processing/ui_SweepProcessingController.h"
 
-#include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
@@ -162,14 +161,7 @@ void SweepProcessingController::onCompute() {
 }
 
 bool SweepProcessingController::guarded(const std::function<void()>& step) {
-  try {
-    step();
-    return true;
-  } catch (const std::exception& error) {
-    Log::error(kSweepProcessingPanelLog, error.what());
-    Dialogs::critical(this, title(), QString::fromUtf8(error.what()));
-    return false;
-  }
+  return Dialogs::runReportingErrors(this, title(), kSweepProcessingPanelLog, step);
 }
 
 }  // namespace Velkaron::US

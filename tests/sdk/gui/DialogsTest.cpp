@@ -1,14 +1,40 @@
+#include "sdk/core/Log.h"
 #include "sdk/gui/Dialogs.h"
 #include "tests/support/gui/GuiTest.h"
 
 #include <QDialog>
 
 #include <optional>
+#include <stdexcept>
 
 namespace Velkaron::Testing {
 namespace {
 
 using DialogsTest = GuiTest;
+
+// A slot's step that throws is logged and shown once, with the caller's prefix, and the
+// exception stops there; a step that finishes shows and logs nothing.
+TEST_F(DialogsTest, StepsOfSlotsReportTheirErrorsAndKeepThemInside) {
+  Log::Capture log;
+  Dialogs::ScopedResponder responder([](const Dialogs::Request&) { return std::nullopt; });
+  bool ran = false;
+  EXPECT_TRUE(Dialogs::runReportingErrors(nullptr, "Panel", "PanelLog", [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(responder.requests().empty());
+  EXPECT_EQ(log.count(), 0u);
+
+  EXPECT_FALSE(Dialogs::runReportingErrors(
+      nullptr, "Panel", "PanelLog", [] { throw std::runtime_error("no fan"); }, "Crop"));
+  EXPECT_FALSE(
+      Dialogs::runReportingErrors(nullptr, "Panel", "PanelLog", [] { throw std::invalid_argument("bad size"); }));
+  ASSERT_EQ(responder.requests().size(), 2u);
+  EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Critical);
+  EXPECT_EQ(responder.requests()[0].title, "Panel");
+  EXPECT_EQ(responder.requests()[0].text, "Crop: no fan");
+  EXPECT_EQ(responder.requests()[1].text, "bad size");
+  EXPECT_EQ(log.count(Log::Error, "PanelLog", "Crop: no fan"), 1u);
+  EXPECT_EQ(log.count(Log::Error, "PanelLog", "bad size"), 1u);
+}
 
 TEST_F(DialogsTest, ResponderAnswersAndRecordsEveryRequest) {
   Dialogs::ScopedResponder responder([](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {

@@ -24,19 +24,6 @@ bool isFrameView(const GlView* view) {
   return view2D && !view2D->isMpr();
 }
 
-bool listHolds(const DataList& list, const Data* data) {
-  return std::find(list.begin(), list.end(), data) != list.end();
-}
-
-/// The list in its order, without `data`.
-DataList listWithout(const DataList& list, const Data* data) {
-  DataList kept;
-  for (Data* item : list)
-    if (item != data)
-      kept.add(item);
-  return kept;
-}
-
 /// Poses an MPR view on the first data it shows and sizes it to hold the data.
 void poseOnFirstData(ImageView2D& view, Data& data) {
   GlSlice& slice = view.slice();
@@ -169,7 +156,7 @@ std::vector<ViewGroup*> DisplayWidgetMulti::viewGroups() const {
 std::vector<GlView*> DisplayWidgetMulti::dataViews(const Data* data) const {
   std::vector<GlView*> found;
   for (GlView* view : m_views)
-    if (data && listHolds(view->visibleData(), data))
+    if (data && view->visibleData().contains(data))
       found.push_back(view);
   return found;
 }
@@ -181,7 +168,7 @@ void DisplayWidgetMulti::setData(const DataList& data) {
     if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
       view2D->showDisplayData(m_data);
   for (Data* item : previous)
-    if (!listHolds(m_data, item))
+    if (!m_data.contains(item))
       hideData(item);
   for (Data* item : m_data)
     showData(item);
@@ -192,7 +179,7 @@ void DisplayWidgetMulti::showData(Data* data) {
   if (!data)
     return;
   for (auto& group : m_groups) {
-    if (listHolds(group->m_visibleData, data))
+    if (group->m_visibleData.contains(data))
       continue;
     group->m_visibleData.add(data);
     for (ImageView2D* view : group->m_mprViews)
@@ -203,22 +190,22 @@ void DisplayWidgetMulti::showData(Data* data) {
   // Deleted data leave the display's list and the groups (the views drop them themselves).
   data->signalDeleted.disconnect(this);
   data->signalDeleted.connect(this, [this](Data* deleted) {
-    m_data = listWithout(m_data, deleted);
+    m_data = m_data.without(deleted);
     hideData(deleted);
   });
 }
 
 void DisplayWidgetMulti::hideData(Data* data) {
   for (auto& group : m_groups) {
-    if (!listHolds(group->m_visibleData, data))
+    if (!group->m_visibleData.contains(data))
       continue;
-    group->m_visibleData = listWithout(group->m_visibleData, data);
+    group->m_visibleData = group->m_visibleData.without(data);
     for (ImageView2D* view : group->m_mprViews)
       hideInView(data, *view);
     for (ImageView3D* view : group->m_volumeViews)
       hideInView(data, *view);
   }
-  if (!listHolds(m_data, data))
+  if (!m_data.contains(data))
     data->signalDeleted.disconnect(this);
 }
 

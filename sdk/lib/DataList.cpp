@@ -2,6 +2,7 @@
 
 #include "sdk/lib/SharedImageSet.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,18 @@ Data* DataList::operator[](size_t i) const {
     throw std::out_of_range("DataList::operator[]: index " + std::to_string(i) + " out of range (size " +
                             std::to_string(m_items.size()) + ")");
   return m_items[i];
+}
+
+bool DataList::contains(const Data* item) const {
+  return std::find(m_items.begin(), m_items.end(), item) != m_items.end();
+}
+
+DataList DataList::without(const Data* item) const {
+  DataList rest;
+  for (Data* d : m_items)
+    if (d != item)
+      rest.add(d);
+  return rest;
 }
 
 std::vector<SharedImageSet*> DataList::getImages(Data::Kind kind, Data::Modality modality) const {

@@ -23,6 +23,11 @@ public:
   /// Throws std::out_of_range for an index not below size().
   Data* operator[](size_t i) const;
 
+  /// Whether the item is in the list.
+  bool contains(const Data* item) const;
+  /// The list without every occurrence of `item`, in list order.
+  DataList without(const Data* item) const;
+
   auto begin() const { return m_items.begin(); }
   auto end() const { return m_items.end(); }
 

@@ -61,14 +61,6 @@ SharedImageSet* firstLabelMap(const DataList& list) {
   return nullptr;
 }
 
-DataList without(const DataList& list, const Data* item) {
-  DataList rest;
-  for (Data* d : list)
-    if (d != item)
-      rest.add(d);
-  return rest;
-}
-
 /// A copy of `set` (with its frames) without its raw data.
 std::unique_ptr<SharedImageSet> copyWithoutRawData(const SharedImageSet& set) {
   std::unique_ptr<SharedImageSet> copy = set.clone();
@@ -317,9 +309,8 @@ void RawDataController::createTable() {
   for (size_t slot = 0; slot < m_convertedSets.size(); ++slot)
     if (m_convertedSets[slot])
       for (int column : {kBModeColumn, kRawColumn})
-        if (const DataList shown = visibleData(column);
-            std::find(shown.begin(), shown.end(), m_convertedSets[slot].get()) != shown.end())
-          showInView(column, without(shown, m_convertedSets[slot].get()));
+        if (const DataList shown = visibleData(column); shown.contains(m_convertedSets[slot].get()))
+          showInView(column, shown.without(m_convertedSets[slot].get()));
   m_convertedSets.clear();
   m_convertedSets.resize(table->rowCount());
   // Row 0 is checked in "B-Mode": the B-mode view shows the selection, as the display has it.
@@ -391,7 +382,7 @@ void RawDataController::onTableItemChanged(QTableWidgetItem* item) {
       Log::log(4, kRawPanelLogCategory, "Cannot perform scan conversion. Possibly the frame geometry is falsely detected.");
       return;
     }
-    list = without(list, shown);
+    list = list.without(shown);
     list.add(shown);
     if (labels && labels != shown && !segmentation)
       list.add(labels);
@@ -401,9 +392,9 @@ void RawDataController::onTableItemChanged(QTableWidgetItem* item) {
   } else if (item->checkState() == Qt::Unchecked) {
     if (!list.empty()) {
       if (segmentation)
-        list = labels ? without(list, labels) : list;
+        list = labels ? list.without(labels) : list;
       else
-        list = without(list, list[0]);
+        list = list.without(list[0]);
     }
     if (!segmentation)
       columnRow = -1;
@@ -549,7 +540,7 @@ void RawDataController::onUpdateLabel() {
   if (!isLabelInRaw())
     return;
   const int row = segmentationRow();
-  DataList list = without(visibleData(kRawColumn), m_convertedSets[row].get());
+  DataList list = visibleData(kRawColumn).without(m_convertedSets[row].get());
   if (SharedImageSet* converted = setForCell(row, kRawColumn))
     list.add(converted);
   showInView(kRawColumn, list);

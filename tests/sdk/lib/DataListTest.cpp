@@ -43,6 +43,20 @@ TEST(DataList, FiltersImagesByKindAndModality) {
   EXPECT_THROW(list[4], std::out_of_range);
 }
 
+TEST(DataList, ContainsAndWithoutAnItem) {
+  auto a = makeSet(std::make_unique<SharedImageSet>(), Data::Modality::CT, 1);
+  auto b = makeSet(std::make_unique<SharedImageSet>(), Data::Modality::CT, 1);
+  auto c = makeSet(std::make_unique<SharedImageSet>(), Data::Modality::CT, 1);
+  const DataList list{a.get(), b.get(), a.get(), c.get()};
+  EXPECT_TRUE(list.contains(b.get()));
+  EXPECT_FALSE(list.contains(nullptr));
+  const DataList rest = list.without(a.get());
+  EXPECT_EQ(std::vector<Data*>(rest.begin(), rest.end()), (std::vector<Data*>{b.get(), c.get()}))
+      << "every occurrence goes, the order stays";
+  EXPECT_FALSE(rest.contains(a.get()));
+  EXPECT_EQ(list.without(nullptr).size(), 4u);
+}
+
 TEST(OwningDataList, HandsItsItemsOver) {
   OwningDataList owned;
   owned.add(std::make_unique<SharedImageSet>());

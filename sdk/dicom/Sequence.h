@@ -40,7 +40,9 @@ public:
     }
     return m_items;
   }
-  size_t size() const { return items().size(); }
+  /// The number of items, without building the item objects (a count that does not fit
+  /// must not cost an object per item).
+  size_t size() const { return m_built ? m_items.size() : dcmItems().size(); }
   Item& operator[](size_t i) const { return *items().at(i); }
 
 private:

@@ -13,6 +13,11 @@ std::vector<DcmItem*> SequenceBase::dcmItems() const {
   return sequence ? ContainerWalk::items(*sequence) : std::vector<DcmItem*>();
 }
 
+size_t SequenceBase::itemCount() const {
+  const auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dcmElement());
+  return sequence ? sequence->card() : 0;
+}
+
 bool SequenceBase::check(Error& why) const {
   if (dynamic_cast<DcmSequenceOfItems*>(dcmElement()))
     return true;

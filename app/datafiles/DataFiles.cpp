@@ -144,7 +144,11 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress) {
   if (!format || !format->load)
     throw std::runtime_error(fmt::format("cannot read '{}': unsupported input format {} (readable: {})", path,
                                          describeExtension(path), fmt::join(readableExtensions(), ", ")));
-  return format->load(path, progress);
+  OwningDataList items = format->load(path, progress);
+  // Files written elsewhere (DICOM, MetaImage, older native files) may carry no selection;
+  // what is loaded is handed on as an algorithm's output is.
+  SharedImageSet::completeSelections(items.asDataList());
+  return items;
 }
 
 void checkOutputFormat(const std::string& path) {

@@ -154,6 +154,9 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress) {
                                          describeExtension(path), fmt::join(readableExtensions(), ", ")));
   OwningDataList items = format->load(path, progress);
   nameAfterFile(items, path);
+  // Files written elsewhere (DICOM, MetaImage, older native files) may carry no selection;
+  // what is loaded is handed on as an algorithm's output is.
+  SharedImageSet::completeSelections(items.asDataList());
   return items;
 }
 

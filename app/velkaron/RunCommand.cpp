@@ -7,6 +7,7 @@
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -191,6 +192,7 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
 
   const OwningDataList output = algorithm->takeOutput();
+  SharedImageSet::completeSelections(output.asDataList());
   if (exporter && request.output.empty()) {
     std::printf("%s: written to '%s'\n", id.c_str(), io->location().c_str());
     return 0;

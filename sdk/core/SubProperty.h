@@ -71,7 +71,12 @@ public:
       reset();
       return false;
     }
-    emplace().configure(child);
+    // A block describes the whole sub-object: what an earlier block set must not survive
+    // into this one, so reading starts from a default-constructed value.
+    auto fresh = std::make_unique<T>();
+    fresh->configure(child);
+    m_value = std::move(fresh);
+    signalChanged.emitSignal();
     return true;
   }
   void resetToDefault() override { reset(); }

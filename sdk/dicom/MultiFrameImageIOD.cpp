@@ -2,6 +2,7 @@
 
 #include "sdk/dicom/ContainerWalk.h"
 #include "sdk/dicom/DatasetModuleList.h"
+#include "sdk/dicom/SegmentedPalette.h"
 #include "sdk/lib/MemImage.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -129,17 +130,39 @@ void copyPalette(const uint8_t* raw, MemImage& image, const StoredLayout& stored
   }
 }
 
+/// The 16-bit values of one colour's table: the plain table (0028,1201..1203) when there is
+/// one, else the segmented one (0028,1221..1223) expanded. Throws std::runtime_error naming
+/// what is missing or cannot be decoded.
+std::vector<uint16_t> readPaletteValues(DcmDataset& dataset, const DcmTagKey& dataTag, const DcmTagKey& segmentedTag,
+                                        size_t entries, const char* colour) {
+  const Uint16* data = nullptr;
+  unsigned long count = 0;
+  if (dataset.findAndGetUint16Array(dataTag, data, &count).good() && data) {
+    if (count < entries)
+      throw std::runtime_error(fmt::format("the {} palette holds {} values, fewer than its descriptor's {}", colour,
+                                           count, entries));
+    return std::vector<uint16_t>(data, data + entries);
+  }
+  if (dataset.findAndGetUint16Array(segmentedTag, data, &count).good() && data) {
+    try {
+      return SegmentedPalette::expand(data, count, entries);
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error(fmt::format("the {} segmented palette cannot be decoded: {}", colour, error.what()));
+    }
+  }
+  throw std::runtime_error(fmt::format("the {} palette has neither lookup table data ({}) nor segmented data ({})",
+                                       colour, dataTag.toString().c_str(), segmentedTag.toString().c_str()));
+}
+
 /// Reads one colour's palette; throws std::runtime_error when the tables do not fit.
-Palette readPalette(DcmDataset& dataset, const DcmTagKey& descriptorTag, const DcmTagKey& dataTag, const char* colour) {
+Palette readPalette(DcmDataset& dataset, const DcmTagKey& descriptorTag, const DcmTagKey& dataTag,
+                    const DcmTagKey& segmentedTag, const char* colour) {
   Element<std::vector<int>> descriptor(dataset, {descriptorTag.getGroup(), descriptorTag.getElement()}, Required, false);
   const std::vector<int> d = descriptor.value(std::vector<int>());
   if (d.size() != 3 || (d[2] != 8 && d[2] != 16))
     throw std::runtime_error(fmt::format("the {} palette descriptor does not describe a lookup table", colour));
   const size_t entries = d[0] <= 0 ? 65536u : static_cast<size_t>(d[0]);
-  const Uint16* data = nullptr;
-  unsigned long count = 0;
-  if (dataset.findAndGetUint16Array(dataTag, data, &count).bad() || !data || count < entries)
-    throw std::runtime_error(fmt::format("the {} palette holds fewer values than its descriptor's {}", colour, entries));
+  const std::vector<uint16_t> data = readPaletteValues(dataset, dataTag, segmentedTag, entries, colour);
   Palette palette;
   palette.firstMapped = d[1];
   palette.values.resize(entries);
@@ -238,11 +261,14 @@ ImageDescriptor MultiFrameImageIOD::frameLayout() {
   decoder.planar = planarConfiguration.value(0) == 1;
   if (palette) {
     decoder.palette = {readPalette(dataset(), DCM_RedPaletteColorLookupTableDescriptor,
-                                   DCM_RedPaletteColorLookupTableData, "red"),
+                                   DCM_RedPaletteColorLookupTableData, DCM_SegmentedRedPaletteColorLookupTableData,
+                                   "red"),
                        readPalette(dataset(), DCM_GreenPaletteColorLookupTableDescriptor,
-                                   DCM_GreenPaletteColorLookupTableData, "green"),
+                                   DCM_GreenPaletteColorLookupTableData, DCM_SegmentedGreenPaletteColorLookupTableData,
+                                   "green"),
                        readPalette(dataset(), DCM_BluePaletteColorLookupTableDescriptor,
-                                   DCM_BluePaletteColorLookupTableData, "blue")};
+                                   DCM_BluePaletteColorLookupTableData, DCM_SegmentedBluePaletteColorLookupTableData,
+                                   "blue")};
   }
   m_decoder = std::make_unique<Decoder>(std::move(decoder));
 

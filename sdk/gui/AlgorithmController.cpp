@@ -4,6 +4,7 @@
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <exception>
 
@@ -64,6 +65,7 @@ void AlgorithmController::handOver() {
   if (!window)
     return;
   OwningDataList output = m_algorithm->takeOutput();
+  SharedImageSet::completeSelections(output.asDataList());
   for (Data* item : output.asDataList())
     m_lastOutput.push_back(item);
   window->addData(std::move(output));

@@ -371,7 +371,7 @@ void ImageView2D::wheelEvent(QWheelEvent* event) {
     return;
   }
   const int step = event->angleDelta().y() > 0 ? -1 : 1;
-  m_set->setFocus(std::clamp(m_set->focus() + step, 0, m_set->size() - 1));
+  m_set->setFocus(std::clamp(m_set->focusFrame() + step, 0, m_set->size() - 1));
   event->accept();
 }
 

@@ -181,7 +181,7 @@ void MainWindowBase::toggleFocusFrameSelection() {
     if (!set || set->size() == 0)
       continue;
     Selection frames = set->selection();
-    const int focus = std::clamp(set->focus(), 0, set->size() - 1);
+    const int focus = set->focusFrame();
     frames.setSelected(focus, !frames.isSelected(focus));
     set->setSelection(frames);
   }

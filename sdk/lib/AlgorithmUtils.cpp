@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/SharedImageSet.h"
 
 #include <exception>
 
@@ -27,8 +28,10 @@ OwningDataList execute(Algorithm& algorithm, const std::string& name, const Prop
     algorithm.configure(&properties);
     algorithm.compute();
     result = algorithm.status();
-    if (result == Algorithm::Success)
+    if (result == Algorithm::Success) {
       output = algorithm.takeOutput();
+      SharedImageSet::completeSelections(output.asDataList());
+    }
     else
       Log::log(Log::Error, kAlgorithmUtilsCategory, name + " failed with status " + Algorithm::statusText(result));
   } catch (const std::exception& error) {

@@ -47,7 +47,7 @@ Eigen::Vector3d PointsOnImage::worldOf(const Eigen::Vector3d& position, int& fra
   if (!m_imageSet)
     throw std::logic_error(std::string(operation) + ": the points are on no image set");
   if (frame == -1)
-    frame = m_imageSet->focus();
+    frame = m_imageSet->focusFrame();
   if (frame < 0 || frame >= m_imageSet->size())
     throw std::out_of_range(std::string(operation) + ": frame " + std::to_string(frame) + " does not exist (" +
                             std::to_string(m_imageSet->size()) + " frames)");

@@ -1,5 +1,6 @@
 #include "sdk/lib/SharedImageSet.h"
 
+#include "sdk/lib/DataList.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
@@ -39,10 +40,9 @@ Data::Kind SharedImageSet::kind() const {
 
 int SharedImageSet::frameIndex(const char* operation, int i) const {
   if (i == -1) {
-    if (focus() >= 0 && focus() < size())
-      return focus();
-    throw std::out_of_range(std::string("SharedImageSet::") + operation + ": the set has no focus frame (" +
-                            std::to_string(size()) + " frames)");
+    if (const int frame = focusFrame(); frame >= 0)
+      return frame;
+    throw std::out_of_range(std::string("SharedImageSet::") + operation + ": the set has no frames");
   }
   if (i < 0 || i >= size())
     throw std::out_of_range(std::string("SharedImageSet::") + operation + ": frame " + std::to_string(i) +
@@ -51,7 +51,7 @@ int SharedImageSet::frameIndex(const char* operation, int i) const {
 }
 
 int SharedImageSet::frameIndexOrNone(const char* operation, int i) const {
-  if (i == -1 && (focus() < 0 || focus() >= size()))
+  if (i == -1 && size() == 0)
     return -1;
   return frameIndex(operation, i);
 }
@@ -197,6 +197,32 @@ void SharedImageSet::setFocus(int i) {
   Selection s = m_selection;
   s.setFocus(i);
   changeSelection(s);
+}
+
+int SharedImageSet::focusFrame() const {
+  if (size() == 0)
+    return -1;
+  if (focus() >= 0 && focus() < size())
+    return focus();
+  const int first = m_selection.firstSelected();
+  return first >= 0 && first < size() ? first : 0;
+}
+
+void SharedImageSet::completeSelection() {
+  if (size() == 0)
+    return;
+  Selection complete = m_selection;
+  if (complete.isNone())
+    complete.setAll(size());
+  if (!complete.isSelected(complete.focus()))
+    complete.setFocus(complete.firstSelected());
+  setSelection(complete);
+}
+
+void SharedImageSet::completeSelections(const DataList& items) {
+  for (Data* item : items)
+    if (auto* set = dynamic_cast<SharedImageSet*>(item))
+      set->completeSelection();
 }
 
 void SharedImageSet::changeSelection(const Selection& selection) {

@@ -17,6 +17,7 @@
 
 namespace Velkaron {
 
+class DataList;
 class Deformation;
 class GlImage;
 class Mask;
@@ -29,7 +30,8 @@ class MemImage;
 /// data components; for the whole set a frame selection with a focus (the current frame),
 /// a property block, a list of data components and a modality.
 ///
-/// Frame indices: -1 means the focus frame wherever an index is taken; any other index
+/// Frame indices: -1 means the focus frame wherever an index is taken (focusFrame(): a set
+/// whose selection has no focus stands on its first selected frame); any other index
 /// outside 0 .. size()-1 throws std::out_of_range naming the operation, the index and the
 /// frame count. Where a set without frames is asked for its focus frame, the answer is
 /// "nothing" (null, an invalid descriptor, the identity pose) rather than an error.
@@ -102,8 +104,19 @@ public:
   /// Throws std::out_of_range when an index or the focus lies beyond the frames.
   /// Emits signalSelectionChanged when the selection or the focus changes.
   void setSelection(const Selection& selection);
+  /// The focus as the selection holds it: -1 when it has none.
   int focus() const { return m_selection.focus(); }
   void setFocus(int i);
+  /// The frame that index -1 stands for, and that views, rulers and fan operations show: the
+  /// focus when it is a frame of the set, else the first selected frame, else the first
+  /// frame; -1 only for a set without frames.
+  int focusFrame() const;
+  /// Brings the selection to the form every set handed out by an algorithm or a reader has:
+  /// all frames selected when none is, and the first selected frame as the focus when the
+  /// focus is not a selected frame. A set without frames stays as it is.
+  void completeSelection();
+  /// completeSelection() for every image set in `items` (other data are left alone).
+  static void completeSelections(const DataList& items);
   /// Emitted whenever the selected frames or the focus change.
   Signal<Data*> signalSelectionChanged;
 

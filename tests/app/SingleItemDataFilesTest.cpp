@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "tests/support/FolderTest.h"
 
 #include <gmock/gmock.h>
@@ -65,5 +66,27 @@ TEST_F(SingleItemDataFilesTest, NoneOrSeveralOfTheItemAreRefused) {
     EXPECT_THAT([&] { App::saveDataFile(c.data, path); },
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot write '" + path + "': " + c.message)));
     EXPECT_FALSE(fs::exists(path)) << c.message;
+  }
+}
+
+// What a file gives back is handed on as an algorithm's output is: every frame selected and
+// the focus among them, also from formats that keep no selection.
+TEST_F(SingleItemDataFilesTest, LoadedImageSetsHaveTheirFramesSelected) {
+  SharedImageSet frames;
+  for (int i = 0; i < 3; ++i) {
+    auto image = std::make_unique<TypedImage<uint8_t>>(8, 6);
+    image->fill(static_cast<uint8_t>(10 * i));
+    frames.add(std::make_shared<SharedImage>(std::move(image)));
+  }
+  frames.setModality(Data::Modality::Ultrasound);
+  for (const char* file : {"frames.dcm", "frames.mha"}) {
+    SCOPED_TRACE(file);
+    App::saveDataFile({&frames}, path(file));
+    const OwningDataList items = App::loadDataFile(path(file));
+    ASSERT_EQ(items.size(), 1u);
+    const auto& back = dynamic_cast<const SharedImageSet&>(*items[0]);
+    ASSERT_EQ(back.size(), 3);
+    EXPECT_EQ(back.selection().selectedIndices(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(back.focus(), 0);
   }
 }

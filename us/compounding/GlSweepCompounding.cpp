@@ -421,8 +421,8 @@ void GlSweepCompounding::layoutNewVolume(const Eigen::Matrix4d& worldToBox, Volu
 }
 
 ImageDescriptor GlSweepCompounding::currentFrameDescriptor() const {
-  // A sweep whose selection has no focus has no current frame; its first frame stands in.
-  return m_firstSweep->descriptor(m_firstSweep->focus() >= 0 ? -1 : 0);
+  // Without a focus the first selected frame is the current one (SharedImageSet::focusFrame).
+  return m_firstSweep->descriptor(-1);
 }
 
 bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {

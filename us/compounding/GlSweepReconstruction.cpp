@@ -52,11 +52,10 @@ DataComponentList& componentsOf(const UltrasoundSweep& sweep) {
   return const_cast<UltrasoundSweep&>(sweep).components();
 }
 
-/// The frame that stands for all (its includes, its format): the focus, or the first frame of
-/// a sweep whose selection has no focus. Only called for sweeps with frames.
+/// The frame that stands for all (its includes, its format): the focus frame
+/// (SharedImageSet::focusFrame). Only called for sweeps with frames.
 SharedImage& referenceFrame(const UltrasoundSweep& sweep) {
-  SharedImage* focus = sweep.get(-1);
-  return focus ? *focus : *sweep.get(0);
+  return *sweep.get(-1);
 }
 
 /// Frames in use: the selected ones; an empty selection means every frame.

@@ -116,11 +116,25 @@ Eigen::Vector3i DicomGeVividE9IOD::dimensions() const {
   return dims;
 }
 
+void DicomGeVividE9IOD::reportUnusableSpacing() {
+  // A spacing of another value count fails the element's condition; it is said once for the
+  // whole group, as every volume then keeps a spacing of 1.
+  if (!m_spacing.exists() || m_spacing.isValid())
+    return;
+  const DcmElement* element = m_spacing.dcmElement();
+  const unsigned long count = element ? const_cast<DcmElement*>(element)->getVM() : 0;
+  registerError(Dicom::Error(Dicom::Error::ValueCount, Dicom::Error::Warning,
+                             "The voxel spacing holds " + std::to_string(count) +
+                               " values instead of 3, the volumes keep a spacing of 1.",
+                             kVolumeSpacingTag));
+}
+
 std::vector<Dicom::FrameDescriptor> DicomGeVividE9IOD::loadFrames() {
   std::vector<Dicom::FrameDescriptor> frames;
   if (m_volumes.size() == 0)
     return frames;
   const Eigen::Vector3i dims = dimensions();
+  reportUnusableSpacing();
   const auto modules = std::make_shared<Dicom::DatasetModuleList>(dataset(), this);
   for (size_t i = 0; i < m_volumes.size(); ++i) {
     Dicom::FrameDescriptor frame;

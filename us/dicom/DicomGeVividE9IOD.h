@@ -67,6 +67,8 @@ public:
 
 private:
   Eigen::Vector3i dimensions() const;
+  /// Records a warning when the spacing element is there but holds no three values.
+  void reportUnusableSpacing();
 
   Dicom::Element<std::vector<int>> m_dimensions;
   Dicom::Element<std::vector<double>> m_spacing;

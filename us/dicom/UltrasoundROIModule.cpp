@@ -53,6 +53,9 @@ struct UltrasoundROIModule::Region {
   double sx = 0, sy = 0;
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   int64_t rx = 0, ry = 0;
+  // Whether the file gave a reference pixel: (0, 0) stands in for one it did not give, and
+  // must not be written as if it had been read.
+  bool hasReferencePixel = false;
 
   bool isZero() const { return x0 == 0 && y0 == 0 && x1 == 0 && y1 == 0; }
   static bool fits(std::initializer_list<int64_t> values) {
@@ -63,7 +66,7 @@ struct UltrasoundROIModule::Region {
       set.properties().setParam("dicomRoi", Eigen::Vector4i(int(x0), int(y0), int(x1), int(y1)));
   }
   void writeReferencePixel(SharedImageSet& set) const {
-    if (fits({rx, ry}))
+    if (hasReferencePixel && fits({rx, ry}))
       set.properties().setParam("UltrasoundReferencePixel", Eigen::Vector2i(int(rx), int(ry)));
   }
 };
@@ -134,6 +137,7 @@ void UltrasoundROIModule::loadFirstRegion(const UltrasoundROI& roi, SharedImageS
   try {
     const int rx = roi.referencePixelX0.value(), ry = roi.referencePixelY0.value();
     region.rx = rx, region.ry = ry;
+    region.hasReferencePixel = true;
     logRoiInfo(fmt::format("Ultrasound reference pixel: X0={}, Y0={}", rx, ry));
     region.writeReferencePixel(set);
   } catch (const std::exception&) {

@@ -244,8 +244,8 @@ void GlSweep3D::drawSweep(UltrasoundSweep& sweep, const GlView& view, bool withO
     program->setArgument("tex", *image);
     square.drawFilled();
   }
-  const int focus = sweep.selection().focus();
-  if (showFocusOutline && focus >= 0 && focus < sweep.size()) {
+  const int focus = sweep.focusFrame();
+  if (showFocusOutline && focus >= 0) {
     glEnable(GL_BLEND);
     program->setArgument("u_outlineOnly", true);
     program->setArgument("u_color", focusColor);

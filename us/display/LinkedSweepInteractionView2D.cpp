@@ -95,7 +95,7 @@ bool LinkedSweepInteractionView2D::sceneEvent(QEvent* event) {
 void LinkedSweepInteractionView2D::stepFocus(UltrasoundSweep& sweep, double step) const {
   if (invertScrollDirection)
     step = -step;
-  const int focus = std::max(sweep.focus(), 0);
+  const int focus = std::max(sweep.focusFrame(), 0);
   int target = static_cast<int>(focus - step);
   const Selection& selection = sweep.selection();
   if (m_limitToSelection && !selection.isSelected(target))

@@ -91,7 +91,7 @@ void PointsOnSweepManipulator::showFramePointsOfFocus(bool visible) {
   const SharedImageSet* set = imageSet();
   if (!set)
     return;
-  const int focus = set->focus();
+  const int focus = set->focusFrame();
   showFramePointsWhere([&](const FramePoint& p) { return visible && p.frame >= 0 && p.frame == focus; });
 }
 
@@ -126,7 +126,7 @@ void PointsOnSweepManipulator::onCreatePointInteraction(const Eigen::Vector3d& p
   if (m_worldMode)
     m_points.addWorldPoint(position, true);
   else
-    m_points.addImagePoint(position, imageSet()->focus());
+    m_points.addImagePoint(position, imageSet()->focusFrame());
 }
 
 void PointsOnSweepManipulator::onMovePointInteraction(Manipulator& manipulator) {
@@ -195,7 +195,7 @@ void PointsOnSweepManipulator::onPointsChanged(int first, int last) {
       continue;
     GlPoint& point = *framePoint.point->typedObject();
     point.setPoints({imagePoint.position});
-    point.setVisible(imagePoint.frame >= 0 && imagePoint.frame == set->focus() &&
+    point.setVisible(imagePoint.frame >= 0 && imagePoint.frame == set->focusFrame() &&
                      m_points.isSelected(size_t(i)));
   }
   if (display())

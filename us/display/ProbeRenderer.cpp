@@ -191,7 +191,7 @@ double ProbeRenderer::lastQuality() const {
     const bool interpolate = dynamic_cast<const UltrasoundSweepRingBuffer*>(m_sweep) == nullptr;
     return tracking->qualityAt(time, interpolate);
   }
-  const int focus = m_sweep->focus();
+  const int focus = m_sweep->focusFrame();
   if (focus < 0 || focus >= tracking->size())
     return 0.0;
   return tracking->quality(focus);
@@ -205,7 +205,7 @@ Eigen::Matrix4d ProbeRenderer::lastPosition() const {
     const double time = m_sweep->timestamp();
     return std::isnan(time) || !tracking->hasTimestamps() ? Eigen::Matrix4d::Identity() : tracking->matrixAt(time);
   }
-  const int focus = m_sweep->focus();
+  const int focus = m_sweep->focusFrame();
   return focus >= 0 && focus < tracking->size() ? tracking->matrix(focus) : Eigen::Matrix4d::Identity();
 }
 

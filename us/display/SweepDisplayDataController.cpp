@@ -246,7 +246,8 @@ void SweepDisplayDataController::onCenter() {
     Eigen::Vector3d extent;
     sweep->globalBoundingBox(true, true, centre, extent);
     ImageView3D* view = group->volumeViews().front();
-    view->interaction3D()->setSceneCenter(centre);
+    if (InteractionView3D* interaction = view->interaction3D())
+      interaction->setSceneCenter(centre);
     const double distance = -2.0 * extent.maxCoeff() * (isLiveSweep(*sweep) ? 2.5 : 1.0);
     Eigen::Matrix4d camera;
     camera << 1, 0, 0, 0,  //

@@ -128,7 +128,9 @@ void ConvertToSweep::compute() {
   }
   copyMetadata();
   offsetTimestamps();
+  // Every frame selected and the first one in focus, as imported sweeps are.
   m_sweep->setSelection(Selection::fromAll(m_sweep->size()));
+  m_sweep->completeSelection();
   setStatus(Success);
 }
 
@@ -136,12 +138,12 @@ bool ConvertToSweep::copyTracking() {
   int used = 0;
   auto* tracked = dynamic_cast<TrackedSharedImageSet*>(m_input);
   if (m_tracking) {
-    Log::info(kConvertStepCategory, "Tracking sequence is provided explicitly. All other sources will be ignored.");
+    Log::debug(kConvertStepCategory, "Tracking sequence is provided explicitly. All other sources will be ignored.");
     m_sweep->addTracking(std::make_unique<TrackingSequence>(*m_tracking));
   } else if (loadTrackingFromFile()) {
-    Log::info(kConvertStepCategory, "Using tracking sequence which was loaded from file. All other sources will be ignored.");
+    Log::debug(kConvertStepCategory, "Using tracking sequence which was loaded from file. All other sources will be ignored.");
   } else if (tracked && tracked->numTracking() > 0) {
-    Log::info(kConvertStepCategory, "Using tracking sequences attached to the image set");
+    Log::debug(kConvertStepCategory, "Using tracking sequences attached to the image set");
     for (int i = 0; i < tracked->numTracking(); ++i)
       m_sweep->addTracking(std::make_unique<TrackingSequence>(*tracked->tracking(i)));
     used = tracked->trackingUsed();

@@ -89,11 +89,11 @@ void FrameGrabbingConfigEditorController::init() {
 }
 
 void FrameGrabbingConfigEditorController::onDepthChanged(double depth) {
-  m_algorithm.presets().setPreset(m_algorithm.imageSet().focus(), nullptr, depth);
+  m_algorithm.presets().setPreset(m_algorithm.imageSet().focusFrame(), nullptr, depth);
 }
 
 void FrameGrabbingConfigEditorController::onFocusChanged() {
-  const int focus = m_algorithm.imageSet().focus();
+  const int focus = m_algorithm.imageSet().focusFrame();
   const FrameGeometry* geometry = m_algorithm.presets().geometry(focus);
   if (!geometry || !m_depthSpinBox)
     return;
@@ -123,7 +123,7 @@ void FrameGrabbingConfigEditorController::onManipulatorChanged(Manipulator& mani
   GlFanGeometry& fan = *m_fan->typedObject();
   std::unique_ptr<FrameGeometry> dragged = fan.imageGeometry().clone();
   fan.updatePoints(*dragged);
-  m_algorithm.presets().setPreset(m_algorithm.imageSet().focus(), dragged->convertTo(CoordinateSystem::Pixels),
+  m_algorithm.presets().setPreset(m_algorithm.imageSet().focusFrame(), dragged->convertTo(CoordinateSystem::Pixels),
                                   m_depthSpinBox->value());
 }
 

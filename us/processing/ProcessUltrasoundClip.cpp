@@ -270,6 +270,7 @@ void ProcessUltrasoundClip::compute() {
       return;
     }
     m_output->setSelection(Selection::fromAll(m_output->size()));
+    m_output->completeSelection();
     m_output->setModality(Data::Modality::Ultrasound);
     if (auto* sweep = dynamic_cast<UltrasoundSweep*>(m_output.get()); sweep && m_lastGeometry)
       sweep->setFrameGeometry(*m_lastGeometry);

@@ -437,7 +437,7 @@ void RawDataController::onSelectionChanged() {
     return;
   const SharedImageSet& bmode = m_algorithm->bmodeSet();
   const int n = bmode.size();
-  const int f = bmode.focus();
+  const int f = bmode.focusFrame();
   const auto& rawSets = m_algorithm->rawSets();
   for (int i = 0; i < static_cast<int>(rawSets.size()); ++i) {
     SharedImageSet& raw = *rawSets[i];

@@ -108,8 +108,8 @@ bool BaseGeometryDetectionAlgorithm::applyGeometryTo(UltrasoundSweep& sweep, boo
   if (!detectedGeometry || sweep.size() == 0)
     return false;
   std::unique_ptr<FrameGeometry> geometry = detectedGeometry->clone();
-  // The focus frame's layout, or the first frame's while the sweep has no focus.
-  geometry->setImgDesc(sweep.descriptor(sweep.get(-1) ? -1 : 0));
+  // The focus frame's layout (the first selected frame's while the sweep has no focus).
+  geometry->setImgDesc(sweep.descriptor(-1));
   std::shared_ptr<FanMask> newMask;
   if (withMask) {
     // Made before anything changes, so that a refusal leaves the sweep as it was.

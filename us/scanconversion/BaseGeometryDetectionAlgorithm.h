@@ -52,7 +52,7 @@ public:
   /// The detector's content box as origin and size, in the rows of the image set.
   void geometryBoundingBox(Eigen::Vector2i& origin, Eigen::Vector2i& size) const;
   /// Gives `sweep` the detected geometry (with the descriptor of the sweep's focus frame, or
-  /// of its first frame while it has no focus) and,
+  /// of its first selected frame while it has no focus) and,
   /// with `withMask`, a new fan mask of it on every frame, which becomes appliedFanMask().
   /// False, with the sweep left as it was, when there is no detected geometry or its fan
   /// mask cannot be made (logged at level 4).

@@ -313,9 +313,8 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectBothOrientations(const I
   }
   if (bottomUp) {
     mirrorVertically(*bottomUp);
-    // Drawn on the mirrored mask: turned back to the rows of the frames.
-    if (bottomUpDebug)
-      ImageProcessing::computeFlipped(*bottomUpDebug, 1);
+    // The debug image stays as the mirrored pass drew it: it shows what the detector saw
+    // when it found the winner, the fan turned apex-up like a top-down one.
     m_debugImage = bottomUpDebug;
   }
   return bottomUp;

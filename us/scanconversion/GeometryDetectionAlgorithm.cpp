@@ -51,7 +51,7 @@ std::vector<SharedImage*> GeometryDetectionAlgorithm::chosenFrames() const {
     for (int i : selection.selectedIndices())
       chosen.push_back(set.get(i));
   } else {
-    const int first = std::max(0, set.focus());
+    const int first = std::max(0, set.focusFrame());
     for (int i = first; i < std::min(count, first + numFramesLimit); ++i)
       chosen.push_back(set.get(i));
   }

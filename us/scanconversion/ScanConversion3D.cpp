@@ -157,6 +157,10 @@ void ScanConversion3D::readLegacyKeys(const Properties& block, bool withOutputDi
     pyramidMode = pyramid;
   if (!withOutputDimension)
     return;
+  // Like every legacy key it counts only when it is there: a block without it keeps the
+  // "outputDimensions" just read (or given on its own), so a size can still be forced.
+  if (!block.hasParam("outputDimension"))
+    return;
   Eigen::Vector3i dimension;
   outputDimensions = block.getParam("outputDimension", dimension) ? std::optional<Eigen::Vector3i>(dimension)
                                                                   : std::nullopt;

@@ -90,9 +90,7 @@ const FrameGeometry& UltrasoundSweep::frameGeometry() const {
   if (size() == 0)
     throw std::runtime_error("Cannot create frame geometry on empty UltrasoundSweep");
   auto linear = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Pixels);
-  // A sweep whose focus was cleared still has frames to take the size from.
-  const bool hasFocus = focus() >= 0 && focus() < size();
-  FrameGeometryUtils::entireImage(*linear, descriptor(hasFocus ? -1 : 0));
+  FrameGeometryUtils::entireImage(*linear, descriptor(-1));
   // A default filled in on first use is no change anybody needs to hear about.
   SignalBlocker blocker(component.signalGeometryChanged);
   component.setFrameGeometry(std::move(linear));
@@ -328,7 +326,7 @@ template void UltrasoundSweep::fromVolume<float>(const TypedImage<float>&, int);
 
 TypedImage<unsigned char>* UltrasoundSweep::typed(int i) const {
   if (i == -1)
-    i = focus();
+    i = focusFrame();
   if (i < 0 || i >= size())
     return nullptr;
   return dynamic_cast<TypedImage<unsigned char>*>(mem(i));

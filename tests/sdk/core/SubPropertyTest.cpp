@@ -74,5 +74,16 @@ TEST(SubProperty, ChildBlockDecidesPresence) {
   EXPECT_EQ(read.part->count.value(), 3);  // created with its defaults
 }
 
+TEST(SubProperty, ChildBlockReadIntoPresentValueStartsFromDefaults) {
+  SubPropertyOwner owner;
+  owner.part = SubPropertyPart();
+  owner.part->count = 9;
+  Properties block;
+  block.addSubProperties("part");  // present, but says nothing of "count"
+  owner.configure(&block);
+  ASSERT_TRUE(owner.part.has_value());
+  EXPECT_EQ(owner.part->count.value(), 3) << "the earlier value survived the new block";
+}
+
 }  // namespace
 }  // namespace Velkaron

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   d.putAndInsertUint16Array(DCM_RedPaletteColorLookupTableDescriptor, descriptor, 3);
                   d.putAndInsertUint16Array(DCM_RedPaletteColorLookupTableData, table, 4);
                 },
-                EXS_LittleEndianExplicit, "the red palette holds fewer values than its descriptor's 65536"}),
+                EXS_LittleEndianExplicit, "the red palette holds 4 values, fewer than its descriptor's 65536"}),
   [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostileFileTest, TruncatedFilesAreRefusedWhereverTheyEnd) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using namespace Velkaron;
 
@@ -236,4 +237,37 @@ TEST(SharedImageSet, DeletionSignalSeesTheWholeSet) {
   set.reset();
   EXPECT_EQ(sender, raw);
   EXPECT_EQ(framesSeen, 2);
+}
+
+// A set whose selection has no focus (or a focus outside it) stands on its first selected
+// frame; completing the selection, as every handed-out set is, makes that the focus.
+TEST(SharedImageSet, FocusFrameAndCompletedSelection) {
+  struct Case {
+    const char* name;
+    std::vector<int> selected;
+    int focus;
+    int focusFrame;          ///< what -1 stands for before completing
+    std::vector<int> after;  ///< selected after completeSelection
+    int focusAfter;
+  };
+  for (const Case& c : {Case{"NothingSelectedNoFocus", {}, -1, 0, {0, 1, 2, 3}, 0},
+                        Case{"SelectedWithoutFocus", {2, 3}, -1, 2, {2, 3}, 2},
+                        Case{"FocusOutsideTheSelection", {1, 2}, 3, 3, {1, 2}, 1},
+                        Case{"FocusInsideStays", {0, 1, 3}, 3, 3, {0, 1, 3}, 3},
+                        Case{"FocusWithoutSelection", {}, 2, 2, {0, 1, 2, 3}, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto set = setOf({10, 11, 12, 13});
+    set->setSelection(Selection(c.selected, c.focus));
+    EXPECT_EQ(set->focusFrame(), c.focusFrame);
+    EXPECT_EQ(valueOf(*set, -1), 10 + c.focusFrame) << "index -1 reads the focus frame";
+    EXPECT_EQ(set->descriptor(-1).width(), 4);
+    set->completeSelection();
+    EXPECT_EQ(set->selection().selectedIndices(), c.after);
+    EXPECT_EQ(set->focus(), c.focusAfter);
+  }
+  SharedImageSet empty;
+  EXPECT_EQ(empty.focusFrame(), -1);
+  EXPECT_EQ(empty.get(-1), nullptr);
+  empty.completeSelection();
+  EXPECT_TRUE(empty.selection().isNone());
 }

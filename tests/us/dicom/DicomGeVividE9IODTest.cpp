@@ -104,6 +104,23 @@ TEST_F(VolumeGroupLoading, ASpacingThatIsNotPositiveIsRecordedAndLeftAtOne) {
   EXPECT_EQ(loader.errors().errors()[0].message(), "The voxel spacing is not positive, the volume keeps a spacing of 1.");
 }
 
+TEST_F(VolumeGroupLoading, ASpacingOfAnotherValueCountIsRecordedOnceAndLeftAtOne) {
+  for (const std::vector<double>& spacing : {std::vector<double>{0.0005, 0.0005},
+                                             std::vector<double>{0.0005, 0.0005, 0.0007, 0.001}}) {
+    SCOPED_TRACE(spacing.size());
+    VolumeGroup group = smallVolumes(2);
+    group.spacingMetres = spacing;
+    const OwningDataList items = load(group);
+    ASSERT_EQ(items.size(), 2u);
+    const ImageDescriptor d = static_cast<const SharedImageSet*>(items[0])->descriptor(0);
+    EXPECT_EQ(d.spacing(), Eigen::Vector3d::Ones());
+    EXPECT_FALSE(d.isMetric());
+    ASSERT_EQ(loader.errors().errors().size(), 1u);
+    EXPECT_EQ(loader.errors().errors()[0].message(), "The voxel spacing holds " + std::to_string(spacing.size()) +
+                                                        " values instead of 3, the volumes keep a spacing of 1.");
+  }
+}
+
 TEST_F(VolumeGroupLoading, HugeDimensionsAreRefusedBeforeAnythingIsAllocated) {
   VolumeGroup group = smallVolumes(1);
   group.dimensions = {2000000000, 2000000000, 2000000000};

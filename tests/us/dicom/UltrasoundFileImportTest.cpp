@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 namespace Velkaron::US {
 namespace {
@@ -100,6 +102,48 @@ INSTANTIATE_TEST_SUITE_P(
     ImportCase{"GreyLoopWithoutTimes", {.frames = 3, .width = 16, .height = 12}, EXS_LittleEndianImplicit, true,
                nullptr, nullptr, std::nullopt}),
   [](const testing::TestParamInfo<ImportCase>& info) { return std::string(info.param.name); });
+
+/// A single-frame palette colour image as public ultrasound files hold it: segmented lookup
+/// tables (discrete, linear and indirect segments) and three ultrasound regions.
+TEST_F(UltrasoundFileImportTest, SegmentedPaletteWithThreeRegionsLoadsAsOneColourFrame) {
+  const ImageSpec spec{.frames = 1, .width = 640, .height = 480, .photometric = "PALETTE COLOR",
+                       .sample = [](int, int x, int y, int) { return (x + 3 * y) % 256; }};
+  auto file = makeImage(spec);
+  DcmDataset& d = *file->getDataset();
+  d.putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.4.1.1.6.1");
+  d.findAndDeleteElement(DCM_NumberOfFrames);
+  // Red rises 0 .. 255, green falls 255 .. 0, blue stays at 128 (a flat ramp copied once
+  // by an indirect segment).
+  const std::vector<Uint16> red{0, 1, 0, 1, 255, 65535};
+  const std::vector<Uint16> green{0, 1, 65535, 1, 255, 0};
+  const std::vector<Uint16> blue{0, 1, 32896, 1, 127, 32896, 2, 1, 6, 0, 0, 1, 32896};
+  for (const auto& [plain, segmented, words] :
+       {std::tuple{DCM_RedPaletteColorLookupTableData, DCM_SegmentedRedPaletteColorLookupTableData, &red},
+        std::tuple{DCM_GreenPaletteColorLookupTableData, DCM_SegmentedGreenPaletteColorLookupTableData, &green},
+        std::tuple{DCM_BluePaletteColorLookupTableData, DCM_SegmentedBluePaletteColorLookupTableData, &blue}}) {
+    d.findAndDeleteElement(plain);
+    ASSERT_TRUE(d.putAndInsertUint16Array(segmented, words->data(), static_cast<unsigned long>(words->size())).good());
+  }
+  for (int region = 0; region < 3; ++region)
+    addRegion(d, {.x0 = static_cast<uint32_t>(10 + 200 * region), .x1 = static_cast<uint32_t>(190 + 200 * region)});
+  const std::string path = (folder / "segmented-palette.dcm").string();
+  writeFile(*file, path);
+
+  const OwningDataList items = Dicom::Loader().load(path);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& set = dynamic_cast<const SharedImageSet&>(*items[0]);
+  ASSERT_EQ(set.size(), 1);
+  const ImageDescriptor frame = set.descriptor(0);
+  EXPECT_EQ(Eigen::Vector3i(frame.width(), frame.height(), frame.channels()), Eigen::Vector3i(640, 480, 3));
+  EXPECT_FALSE(frame.isMetric()) << "three regions give no spacing";
+  EXPECT_FALSE(set.properties().hasParam("dicomRoi"));
+  const auto* pixels = static_cast<const uint8_t*>(set.mem(0)->data());
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{100, 50}, std::pair{639, 479}, std::pair{255, 0}}) {
+    const int index = (x + 3 * y) % 256;
+    const uint8_t* rgb = pixels + 3 * (static_cast<size_t>(y) * 640 + x);
+    EXPECT_EQ(std::vector<int>(rgb, rgb + 3), (std::vector<int>{index, 255 - index, 128})) << x << ", " << y;
+  }
+}
 
 }  // namespace
 }  // namespace Velkaron::US

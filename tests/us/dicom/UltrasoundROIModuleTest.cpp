@@ -113,6 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
               addRegion(d, {.x0 = 100, .y0 = 20, .x1 = 805, .y1 = 500, .referenceX = 400, .referenceY = 0});
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(94, 20, 799, 500), Eigen::Vector2i(394, 0), std::nullopt},
+    // Without a reference pixel the border correction moves only the region.
+    RoiCase{"GeRegionTooFarRightWithoutReferencePixel", 1, 800,
+            [](DcmDataset& d) {
+              device(d, "GE Healthcare", "LOGIQE9");
+              addRegion(d, {.x0 = 100, .y0 = 20, .x1 = 805, .y1 = 500, .referenceX = 400, .referenceY = 0});
+              DcmItem* region = nullptr;
+              d.findAndGetSequenceItem(DCM_SequenceOfUltrasoundRegions, region, 0);
+              region->findAndDeleteElement(DCM_ReferencePixelX0);
+            },
+            Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(94, 20, 799, 500), std::nullopt, std::nullopt},
     // 400 pixels of 0.1 mm are 40 mm, the L8-18i is 25.2 mm wide: h = int(25.2 / 2 / 0.1 + 0.5) = 126,
     // x0 = 300 - 126 + 2, x1 = 300 + 126 + 1.
     RoiCase{"GeRegionTooWide", 1, 800,

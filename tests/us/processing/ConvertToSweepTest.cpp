@@ -171,7 +171,7 @@ TEST(ConvertToSweep, FrameTimesAreOffsetToTrackingTime) {
     Log::Capture log;
     conversion.compute();
     ASSERT_EQ(conversion.status(), Algorithm::Success);
-    EXPECT_EQ(log.count(Log::Info, "Convert to Sweep", "Using tracking sequences attached to the image set"), 1u);
+    EXPECT_EQ(log.count(Log::Debug, "Convert to Sweep", "Using tracking sequences attached to the image set"), 1u);
     auto sweep = sweepOf(conversion);
     ASSERT_TRUE(sweep);
     if (c.framesTimed) {
@@ -212,7 +212,7 @@ TEST(ConvertToSweep, TrackingFromFileComesBeforeAttachedTracking) {
   Log::Capture log;
   conversion.compute();
   ASSERT_EQ(conversion.status(), Algorithm::Success);
-  EXPECT_EQ(log.count(Log::Info, "Convert to Sweep", "Using tracking sequence which was loaded from file"), 1u);
+  EXPECT_EQ(log.count(Log::Debug, "Convert to Sweep", "Using tracking sequence which was loaded from file"), 1u);
   auto sweep = sweepOf(conversion);
   ASSERT_TRUE(sweep);
   ASSERT_EQ(sweep->numTracking(), 1);
@@ -245,7 +245,7 @@ TEST(ConvertToSweep, UnreadableTrackingFileFallsBackToTheNextSource) {
   conversion.compute();
   EXPECT_EQ(conversion.status(), Algorithm::Success);
   EXPECT_EQ(log.count(Log::Error, "ConvertToSweep", "Could not load tracking from file /nonexistent/tracking.txt"), 1u);
-  EXPECT_EQ(log.count(Log::Info, "Convert to Sweep", "Using tracking sequences attached to the image set"), 1u);
+  EXPECT_EQ(log.count(Log::Debug, "Convert to Sweep", "Using tracking sequences attached to the image set"), 1u);
 }
 
 TEST(ConvertToSweep, ExplicitTrackingWinsAndWritesNoFileKey) {
@@ -257,7 +257,7 @@ TEST(ConvertToSweep, ExplicitTrackingWinsAndWritesNoFileKey) {
   Log::Capture log;
   conversion.compute();
   ASSERT_EQ(conversion.status(), Algorithm::Success);
-  EXPECT_EQ(log.count(Log::Info, "Convert to Sweep", "Tracking sequence is provided explicitly."), 1u);
+  EXPECT_EQ(log.count(Log::Debug, "Convert to Sweep", "Tracking sequence is provided explicitly."), 1u);
   auto sweep = sweepOf(conversion);
   ASSERT_TRUE(sweep);
   EXPECT_TRUE(sweep->matrix(1).isApprox(translationMatrix(0, 1, 7)));

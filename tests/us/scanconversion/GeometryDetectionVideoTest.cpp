@@ -116,6 +116,28 @@ std::vector<VideoCase> videoCases() {
   return cases;
 }
 
+TEST(DetectionOnVideoDebugImage, ABottomUpWinnerKeepsTheMirroredPassDrawing) {
+  const ImageDescriptor desc = Testing::videoDescriptor(0.15, 0.15);
+  const std::unique_ptr<FrameGeometry> truth = oriented(Testing::convexVideoFan(desc), false);
+  const auto video = Testing::syntheticVideo(*truth, 6);
+  GeometryDetection detection;
+  detection.enableDebugImage = true;
+  const std::unique_ptr<FrameGeometry> found = detection.compute(Testing::framePointers(video));
+  ASSERT_NE(found, nullptr);
+  ASSERT_FALSE(found->isTopDown());
+  const auto debug = detection.debugImage();
+  ASSERT_NE(debug, nullptr);
+  // The kept top points (green) lie at the fan's narrow end: below the middle in the frames,
+  // above it in the mirrored pass whose drawing is kept.
+  int above = 0, below = 0;
+  for (int y = 0; y < debug->height(); ++y)
+    for (int x = 0; x < debug->width(); ++x)
+      if (debug->at(x, y, 0, 0) == 0 && debug->at(x, y, 0, 1) == 255 && debug->at(x, y, 0, 2) == 0)
+        ++(y < debug->height() / 2 ? above : below);
+  EXPECT_GT(above, 0);
+  EXPECT_EQ(below, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, DetectionOnVideo, testing::ValuesIn(videoCases()),
                          [](const testing::TestParamInfo<VideoCase>& info) { return info.param.name; });
 

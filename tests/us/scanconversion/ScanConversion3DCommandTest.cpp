@@ -62,3 +62,13 @@ TEST_F(ScanConversion3DCommandTest, ScanlineFileConvertedAndItsGeometryDetectedI
   ASSERT_TRUE(geometry->scanlineDimensions.has_value());  // kept from the conversion
   EXPECT_EQ(geometry->scanlineDimensions->numSamples.value(), 60);
 }
+
+TEST_F(ScanConversion3DCommandTest, OutputSizeForcedFromTheCommandLine) {
+  using namespace Velkaron;
+  const auto r = velkaron("run US.ScanConversion3D scanlines.mha --set forceCPU=1 "
+                          "--set outputDimensions=\"20 21 22\" -o forced.mha");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto volume = MetaImageReader::load((folder / "forced.mha").string());
+  const ImageDescriptor d = volume->get(0)->descriptor();
+  EXPECT_EQ(Eigen::Vector3i(d.width(), d.height(), d.slices()), Eigen::Vector3i(20, 21, 22));
+}

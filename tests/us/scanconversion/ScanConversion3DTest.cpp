@@ -66,6 +66,15 @@ TEST(ScanConversion3D, LegacyKeysAndTheInputGeometryPrepareTheParameters) {
   fromLegacy.configure(&block);
   EXPECT_EQ(fromLegacy.steeringLateralMin.value(), -25.0);  // the legacy key wins
   EXPECT_EQ(fromLegacy.outputDimensions.value(), Eigen::Vector3i(10, 11, 12));
+  // Without the legacy key the current one holds, and a later block leaves it alone.
+  Properties current;
+  current.setParam("outputDimensions", Eigen::Vector3i(20, 21, 22));
+  fromLegacy.configure(&current);
+  EXPECT_EQ(fromLegacy.outputDimensions.value(), Eigen::Vector3i(20, 21, 22));
+  Properties unrelated;
+  unrelated.setParam("forceCPU", true);
+  fromLegacy.configure(&unrelated);
+  EXPECT_EQ(fromLegacy.outputDimensions.value(), Eigen::Vector3i(20, 21, 22));
 
   auto withGeometry = makeUltrasoundVolume(8, 4, 4, [](int, int, int) { return 1; });
   auto geometry = std::make_unique<FrameGeometry3D>();

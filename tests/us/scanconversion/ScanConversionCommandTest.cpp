@@ -88,6 +88,9 @@ TEST_F(ScanConversionCommandTest, DemoSweepToPrescanAndBack) {
   const auto back = load("back.vkf");
   ASSERT_TRUE(fan && prescan && back);
   ASSERT_EQ(prescan->size(), 6);
+  // Handed out with every frame selected, ready for the next algorithm.
+  EXPECT_EQ(prescan->selection().size(), 6);
+  EXPECT_TRUE(prescan->selection().isSelected(prescan->focus()));
   EXPECT_EQ(prescan->descriptor(0).width(), 128);
   EXPECT_EQ(prescan->descriptor(0).height(), 225);
   EXPECT_FALSE(prescan->components().get<UltrasoundMetadata>()->scanConverted);

@@ -4,6 +4,7 @@
 
 #include "sdk/lib/FFmpegLibraries.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -203,6 +204,19 @@ VideoCapture::~VideoCapture() = default;
 int VideoCapture::width() const { return m_impl->width; }
 int VideoCapture::height() const { return m_impl->height; }
 int VideoCapture::frameCount() const { return m_impl->frameCount; }
+
+std::optional<std::string> VideoCapture::loadLimitProblem(long long frames, long long width, long long height,
+                                                          int channels) {
+  // In floating point: a stated count near INT_MAX times a large frame overflows 64 bits.
+  const double bytes = static_cast<double>(frames) * static_cast<double>(width) * static_cast<double>(height) * channels;
+  if (bytes <= static_cast<double>(kMaxLoadedBytes))
+    return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", bytes / 1048576.0);
+  return std::to_string(frames) + " frames of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels would take " + text + " MiB, more than the " + std::to_string(kMaxLoadedBytes >> 20) +
+         " MiB a video is loaded into";
+}
 double VideoCapture::frameRate() const { return m_impl->frameRate; }
 int VideoCapture::channels() const { return m_impl->channels; }
 

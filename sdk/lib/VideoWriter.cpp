@@ -1,5 +1,6 @@
 #include "sdk/lib/VideoWriter.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/lib/FFmpegLibraries.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 namespace Velkaron::FFmpegHelper {
 
@@ -30,7 +30,9 @@ const char* containerForPath(const std::string& path) {
 }  // namespace
 
 struct VideoWriter::Impl {
-  std::string path;
+  std::string path;       ///< the target, as messages name it
+  std::string writtenTo;  ///< the temporary beside it
+  std::unique_ptr<AtomicFileWriter> ownFile;  ///< when made on a path
   int width = 0;
   int height = 0;
   int channels = 0;
@@ -71,7 +73,8 @@ struct VideoWriter::Impl {
 };
 
 void VideoWriter::Impl::open(int framesPerSecond, Codec codecKind) {
-  check(ffmpeg().avformat_alloc_output_context2(&format, nullptr, containerForPath(path), path.c_str()), "creating the container");
+  check(ffmpeg().avformat_alloc_output_context2(&format, nullptr, containerForPath(path), writtenTo.c_str()),
+        "creating the container");
   const bool lossless = codecKind == Codec::Lossless;
   const AVCodec* encoder = ffmpeg().avcodec_find_encoder(lossless ? AV_CODEC_ID_FFV1 : AV_CODEC_ID_MJPEG);
   if (!encoder)
@@ -100,7 +103,7 @@ void VideoWriter::Impl::open(int framesPerSecond, Codec codecKind) {
   check(ffmpeg().avcodec_parameters_from_context(stream->codecpar, codec), "copying the codec parameters");
   stream->time_base = codec->time_base;
   stream->avg_frame_rate = codec->framerate;
-  check(ffmpeg().avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "opening the file");
+  check(ffmpeg().avio_open(&format->pb, writtenTo.c_str(), AVIO_FLAG_WRITE), "opening the file");
   check(ffmpeg().avformat_write_header(format, nullptr), "writing the header");
   allocateFrames(sourceFormat, codedFormat);
 }
@@ -146,17 +149,37 @@ VideoWriter::VideoWriter(const std::string& path, int width, int height, int cha
     : m_impl(std::make_unique<Impl>()) {
   if (!containerForPath(path))
     throw std::invalid_argument("cannot write video file '" + path + "': the name must end in .mkv or .avi");
-  if (channels != 1 && channels != 3)
-    throw std::invalid_argument("cannot write video file '" + path + "': frames need 1 or 3 channels, not " +
-                                std::to_string(channels));
-  if (width < 1 || height < 1 || width > kMaxWrittenSide || height > kMaxWrittenSide || framesPerSecond < 1)
-    throw std::invalid_argument("cannot write video file '" + path + "': impossible frame size " +
-                                std::to_string(width) + " x " + std::to_string(height) + " or frame rate");
+  try {
+    m_impl->ownFile = std::make_unique<AtomicFileWriter>(path);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error("cannot write video file '" + path + "': " + error.what());
+  }
+  m_impl->width = width;
+  m_impl->height = height;
+  m_impl->channels = channels;
+  open(*m_impl->ownFile, framesPerSecond, codec);
+}
+
+VideoWriter::VideoWriter(AtomicFileWriter& file, int width, int height, int channels, int framesPerSecond, Codec codec)
+    : m_impl(std::make_unique<Impl>()) {
+  m_impl->width = width;
+  m_impl->height = height;
+  m_impl->channels = channels;
+  open(file, framesPerSecond, codec);
+}
+
+void VideoWriter::open(AtomicFileWriter& file, int framesPerSecond, Codec codec) {
   Impl& d = *m_impl;
-  d.path = path;
-  d.width = width;
-  d.height = height;
-  d.channels = channels;
+  d.path = file.target();
+  d.writtenTo = file.temporaryPath();
+  if (!containerForPath(d.path))
+    throw std::invalid_argument("cannot write video file '" + d.path + "': the name must end in .mkv or .avi");
+  if (d.channels != 1 && d.channels != 3)
+    throw std::invalid_argument("cannot write video file '" + d.path + "': frames need 1 or 3 channels, not " +
+                                std::to_string(d.channels));
+  if (d.width < 1 || d.height < 1 || d.width > kMaxWrittenSide || d.height > kMaxWrittenSide || framesPerSecond < 1)
+    throw std::invalid_argument("cannot write video file '" + d.path + "': impossible frame size " +
+                                std::to_string(d.width) + " x " + std::to_string(d.height) + " or frame rate");
   try {
     d.open(framesPerSecond, codec);
   } catch (...) {
@@ -166,18 +189,14 @@ VideoWriter::VideoWriter(const std::string& path, int width, int height, int cha
 }
 
 VideoWriter::~VideoWriter() {
-  if (!m_impl->finished)
+  if (m_impl && !m_impl->finished)
     discard();
 }
 
 void VideoWriter::discard() {
-  const std::string path = m_impl->path;
-  const bool created = m_impl->format && m_impl->format->pb;
-  m_impl.reset();  // closes the file before it goes
-  if (created) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+  // Closing the file first; the temporary goes with the writer that owns it (ours, or the
+  // caller's when it is not committed).
+  m_impl.reset();
 }
 
 void VideoWriter::write(const TypedImage<unsigned char>& frame) {
@@ -210,6 +229,13 @@ void VideoWriter::finish() {
   d.drain();
   d.check(ffmpeg().av_write_trailer(d.format), "writing the end of the file");
   d.check(ffmpeg().avio_closep(&d.format->pb), "closing the file");
+  if (d.ownFile) {
+    try {
+      d.ownFile->commit();
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error("cannot write video file '" + d.path + "': " + error.what());
+    }
+  }
   d.finished = true;
 }
 

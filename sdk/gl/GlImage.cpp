@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Velkaron {
 
@@ -15,6 +19,18 @@ namespace {
 
 GLenum glType(PixelType type) {
   return static_cast<GLenum>(type);
+}
+
+/// Signed 16-bit values as the floats their texture holds.
+std::vector<float> shortsToFloats(const void* data, size_t count) {
+  const auto* values = static_cast<const int16_t*>(data);
+  return std::vector<float>(values, values + count);
+}
+
+void floatsToShorts(const std::vector<float>& floats, void* data) {
+  auto* values = static_cast<int16_t*>(data);
+  for (size_t i = 0; i < floats.size(); ++i)
+    values[i] = static_cast<int16_t>(std::clamp(std::nearbyint(floats[i]), -32768.0f, 32767.0f));
 }
 
 }  // namespace
@@ -29,7 +45,7 @@ GlImage::GlImage(PixelType type, int width, int height, int slices, int channels
                                             internalFormat ? internalFormat : format.internalFormat, width, height,
                                             slices);
   if (data)
-    m_texture->upload(format.format, format.type, data, m_texture->byteSize(format.format, format.type));
+    upload(data);
 }
 
 GlImage::GlImage(const MemImage& image)
@@ -90,7 +106,22 @@ void GlImage::checkMatches(const MemImage& image, const char* operation) const {
 
 void GlImage::upload(const MemImage& image) {
   checkMatches(image, "upload");
-  m_texture->upload(GL::PixelFormat::channelFormat(m_channels), glType(m_type), image.data(), image.byteSize());
+  upload(image.data());
+}
+
+size_t GlImage::valueCount() const {
+  return static_cast<size_t>(width()) * static_cast<size_t>(height()) * static_cast<size_t>(slices()) *
+         static_cast<size_t>(m_channels);
+}
+
+void GlImage::upload(const void* data) {
+  const GL::PixelFormat format = GL::PixelFormat::forImage(glType(m_type), m_channels);
+  if (m_type == PixelType::Short) {
+    const std::vector<float> floats = shortsToFloats(data, valueCount());
+    m_texture->upload(format.format, GL_FLOAT, floats.data(), floats.size() * sizeof(float));
+    return;
+  }
+  m_texture->upload(format.format, format.type, data, m_texture->byteSize(format.format, format.type));
 }
 
 std::unique_ptr<MemImage> GlImage::download() const {
@@ -101,7 +132,14 @@ std::unique_ptr<MemImage> GlImage::download() const {
 
 void GlImage::download(MemImage& image) const {
   checkMatches(image, "download");
-  m_texture->download(GL::PixelFormat::channelFormat(m_channels), glType(m_type), image.data(), image.byteSize());
+  const GLenum format = GL::PixelFormat::channelFormat(m_channels);
+  if (m_type == PixelType::Short) {
+    std::vector<float> floats(valueCount());
+    m_texture->download(format, GL_FLOAT, floats.data(), floats.size() * sizeof(float));
+    floatsToShorts(floats, image.data());
+    return;
+  }
+  m_texture->download(format, glType(m_type), image.data(), image.byteSize());
 }
 
 void GlImage::bind(int unit) const {

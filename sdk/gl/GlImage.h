@@ -18,9 +18,10 @@ class Texture;
 
 /// An image on the GPU: a 2D texture (one slice) or a 3D texture (several) of 1-4 channels.
 ///
-/// Pixel types are unsigned 8-bit (PixelType::UByte, 5121), unsigned 16-bit (UShort, 5123)
-/// and float (Float, 5126); the integer types are stored normalised, so shaders read 0..1
-/// (see GL::PixelFormat). Data moves in the MemImage layout: channels interleaved, rows
+/// Pixel types are unsigned 8-bit (PixelType::UByte, 5121), unsigned 16-bit (UShort, 5123),
+/// signed 16-bit (Short, 5122) and float (Float, 5126); the unsigned types are stored
+/// normalised, so shaders read 0..1, signed 16-bit values as floats of the same values
+/// (rounded and clamped on download; see GL::PixelFormat). Data moves in the MemImage layout: channels interleaved, rows
 /// tightly packed whatever the width, x fastest, then y, then z.
 class GlImage {
 public:
@@ -80,6 +81,9 @@ public:
 
 private:
   void checkMatches(const MemImage& image, const char* operation) const;
+  /// Replaces the contents with `data` in the MemImage layout of the image's type.
+  void upload(const void* data);
+  size_t valueCount() const;
 
   std::unique_ptr<GL::Texture> m_texture;
   PixelType m_type = PixelType::UByte;

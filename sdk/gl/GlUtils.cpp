@@ -12,7 +12,7 @@ double GlUtils::normalizationFactor(const ImageDescriptor& descriptor) {
     case PixelType::UByte:
       return 255.0;
     case PixelType::Short:
-      return 32767.0;
+      return 1.0;  // its textures hold the values themselves (GL::PixelFormat)
     case PixelType::UShort:
       return 65535.0;
     case PixelType::Int:

@@ -10,14 +10,18 @@ namespace Velkaron::GL {
 namespace {
 
 struct Row {
-  GLenum type;
+  GLenum type;                            // the image's value type
+  GLenum clientType;                      // the type that travels to and from the texture
   std::array<GLenum, 4> internalFormats;  // for 1..4 channels
 };
 
-constexpr std::array<Row, 3> rows = {{
-    {GL_UNSIGNED_BYTE, {GL_R8, GL_RG8, GL_RGB8, GL_RGBA8}},
-    {GL_UNSIGNED_SHORT, {GL_R16, GL_RG16, GL_RGB16, GL_RGBA16}},
-    {GL_FLOAT, {GL_R32F, GL_RG32F, GL_RGB32F, GL_RGBA32F}},
+// Float textures read back as floats: the float row comes before the signed 16-bit one, whose
+// textures are float textures too.
+constexpr std::array<Row, 4> rows = {{
+    {GL_UNSIGNED_BYTE, GL_UNSIGNED_BYTE, {GL_R8, GL_RG8, GL_RGB8, GL_RGBA8}},
+    {GL_UNSIGNED_SHORT, GL_UNSIGNED_SHORT, {GL_R16, GL_RG16, GL_RGB16, GL_RGBA16}},
+    {GL_FLOAT, GL_FLOAT, {GL_R32F, GL_RG32F, GL_RGB32F, GL_RGBA32F}},
+    {GL_SHORT, GL_FLOAT, {GL_R32F, GL_RG32F, GL_RGB32F, GL_RGBA32F}},
 }};
 
 }  // namespace
@@ -59,16 +63,17 @@ PixelFormat PixelFormat::forImage(GLenum type, int channels) {
   const GLenum format = channelFormat(channels);
   for (const Row& row : rows)
     if (row.type == type)
-      return {row.internalFormats[static_cast<size_t>(channels - 1)], format, type};
-  throw std::invalid_argument(fmt::format(
-      "Pixel type {} has no texture format (unsigned 8-bit 5121, unsigned 16-bit 5123 and float 5126 do)", type));
+      return {row.internalFormats[static_cast<size_t>(channels - 1)], format, row.clientType};
+  throw std::invalid_argument(fmt::format("Pixel type {} has no texture format (unsigned 8-bit 5121, signed 16-bit "
+                                          "5122, unsigned 16-bit 5123 and float 5126 do)",
+                                          type));
 }
 
 PixelFormat PixelFormat::forInternalFormat(GLenum internalFormat) {
   for (const Row& row : rows)
     for (size_t i = 0; i < row.internalFormats.size(); ++i)
       if (row.internalFormats[i] == internalFormat)
-        return {internalFormat, channelFormat(static_cast<int>(i) + 1), row.type};
+        return {internalFormat, channelFormat(static_cast<int>(i) + 1), row.clientType};
   throw std::invalid_argument(fmt::format("Texture internal format 0x{:x} has no client format here", internalFormat));
 }
 

@@ -10,8 +10,10 @@ namespace Velkaron::GL {
 /// travels to and from it.
 ///
 /// 8- and 16-bit unsigned values are stored normalised (GL_R8, GL_RG16, ...), so shaders read
-/// them as 0..1; floats are stored as 32-bit floats (GL_R32F ...). Channel counts map to
-/// GL_RED, GL_RG, GL_RGB and GL_RGBA.
+/// them as 0..1; floats are stored as 32-bit floats (GL_R32F ...). Signed 16-bit values are
+/// stored as 32-bit floats holding the values themselves (GL would normalise them to -1..1
+/// and lose -32768, the fill value of signed frames): they travel as floats (`type` GL_FLOAT),
+/// GlImage converts them. Channel counts map to GL_RED, GL_RG, GL_RGB and GL_RGBA.
 struct PixelFormat {
   GLenum internalFormat = 0;  ///< texture storage format
   GLenum format = 0;          ///< client channel layout (GL_RED ... GL_RGBA)

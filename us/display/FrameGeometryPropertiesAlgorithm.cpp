@@ -1,5 +1,6 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ApplyMaskAlgorithm.h"
 #include "sdk/lib/DataList.h"
@@ -11,6 +12,9 @@
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
+#include "us/sweep/UltrasoundMetadata.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,14 +57,23 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
     fanMode = static_cast<FanMode>(mode);
 }
 
-std::vector<std::string> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const { return {"topDown", "applyFan"}; }
+std::vector<std::string> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const {
+  return {"topDown", "scanConverted", "applyFan"};
+}
 
 void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {
   copyTopDown(set, p);
+  bool scanConverted = true;
+  if (p.getParam("scanConverted", scanConverted))
+    set.components().getOrCreate<UltrasoundMetadata>()->scanConverted = scanConverted;
+  const UltrasoundMetadata* metadata = set.components().get<UltrasoundMetadata>();
+  const bool prescanFrames = metadata && !metadata->scanConverted;
   const SharedImage* current = set.size() > 0 ? set.get() : nullptr;
-  if (std::unique_ptr<FrameGeometry> geometry = configuredGeometry(p, current ? &current->descriptor() : nullptr))
+  if (std::unique_ptr<FrameGeometry> geometry =
+          configuredGeometry(p, current ? &current->descriptor() : nullptr, prescanFrames))
     set.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(std::move(geometry));
 }
+
 
 void FrameGeometryPropertiesAlgorithm::copyTopDown(SharedImageSet& set, const Properties& p) {
   bool topDown = false;
@@ -72,7 +85,8 @@ void FrameGeometryPropertiesAlgorithm::copyTopDown(SharedImageSet& set, const Pr
 }
 
 std::unique_ptr<FrameGeometry> FrameGeometryPropertiesAlgorithm::configuredGeometry(const Properties& p,
-                                                                                    const ImageDescriptor* frame) {
+                                                                                    const ImageDescriptor* frame,
+                                                                                    bool prescanFrames) {
   if (const Properties* legacy = p.subProperties("Geometry")) {
     // The older block describes the fan in pixels of the set's own frames, so it needs one.
     if (!frame)
@@ -87,8 +101,35 @@ std::unique_ptr<FrameGeometry> FrameGeometryPropertiesAlgorithm::configuredGeome
   if (!read.frameGeometry())
     return nullptr;
   std::unique_ptr<FrameGeometry> geometry = read.frameGeometry()->clone();
-  if (frame && !(geometry->imgDesc() == *frame))
+  if (!frame)
+    return geometry;
+  // An invalid layout has no size that frames could have.
+  constexpr auto size = ImageDescriptor::Comparison::Size;
+  const bool prescanSized =
+      frame->isApprox(geometry->imgDescPrescan(), size) && !frame->isApprox(geometry->imgDesc(), size);
+  if (prescanSized && !prescanFrames)
+    Log::warning("FrameGeometryPropertiesAlgorithm",
+                 fmt::format("The frames have the size of the geometry's prescan layout ({} x {}): the geometry keeps "
+                             "its fan image. Set \"scanConverted\" to false to declare them prescan, as scan "
+                             "conversion needs to convert them forward.",
+                             frame->width(), frame->height()));
+  if (prescanFrames || prescanSized) {
+    // The fan image these frames convert to keeps the size the block gives it, in the frames'
+    // pixel type; a block's metric prescan spacing outlives frames that carry none.
+    ImageDescriptor prescan = *frame;
+    if (prescan.isApprox(geometry->imgDescPrescan(), size) && !prescan.isMetric() &&
+        geometry->imgDescPrescan().isMetric())
+      prescan.setSpacing(geometry->imgDescPrescan().spacing(), true);
+    geometry->setImgDescPrescan(prescan);
+    if (geometry->imgDesc().isValid()) {
+      ImageDescriptor fan = geometry->imgDesc();
+      fan.setPixelType(frame->pixelType());
+      fan.setChannels(frame->channels());
+      geometry->setImgDesc(fan);
+    }
+  } else if (!(geometry->imgDesc() == *frame)) {
     geometry->setImgDesc(*frame);
+  }
   return geometry;
 }
 

@@ -21,8 +21,15 @@ class FrameGeometry;
 /// rule) and applies a fan operation to their frames, in place; it hands out no data.
 ///
 /// Keys: "frameGeometry" (sub-block, the geometry; "Geometry", the older ultrasound-geometry
-/// block, wins when both are present), "topDown" (copied into each set's properties) and
-/// "applyFan" (the FanMode `compute` applies). The parameter "type" is the same fan mode as
+/// block, wins when both are present), "topDown" (copied into each set's properties),
+/// "scanConverted" (false declares the frames prescan: written into each set's
+/// UltrasoundMetadata, created when missing) and "applyFan" (the FanMode `compute` applies).
+///
+/// A geometry describes two layouts, the fan image (imgDesc) and the prescan frame
+/// (imgDescPrescan). Frames of a set are fan images unless the set's UltrasoundMetadata says
+/// they are prescan, or they have the size of the block's prescan layout and not that of its
+/// fan image; the frames' descriptor replaces the layout they hold, the other one stays as the
+/// block gives it (so that prescan frames keep the fan image size they are converted to). The parameter "type" is the same fan mode as
 /// the panel shows it; it is not a stored key. One block configures every set alike; the
 /// stored configuration describes the first set only.
 class FrameGeometryPropertiesAlgorithm : public Algorithm {
@@ -74,8 +81,10 @@ public:
   static void copyTopDown(SharedImageSet& set, const Properties& p);
   /// The geometry a block configures for frames described by `frame` (null: no frame): from
   /// the older "Geometry" block when present (which needs a frame), else from "frameGeometry".
-  /// Null when the block gives none.
-  static std::unique_ptr<FrameGeometry> configuredGeometry(const Properties& p, const ImageDescriptor* frame);
+  /// `prescanFrames`: the frames are declared prescan (see the class). Null when the block
+  /// gives none.
+  static std::unique_ptr<FrameGeometry> configuredGeometry(const Properties& p, const ImageDescriptor* frame,
+                                                           bool prescanFrames = false);
 
   Parameter<FanMode> fanMode{"type", NoFan, this};
 

@@ -15,6 +15,8 @@
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -112,8 +114,35 @@ std::unique_ptr<GlGeometricTransform> transformInImageCoordinates(const FrameGeo
   return geometry.convertTo(CoordinateSystem::Image)->glGeometricTransform();
 }
 
+/// Whether the frames can be what the direction converts from: frames that have the size of
+/// the geometry's one layout and not of the other are of that layout, whatever the metadata
+/// says (an import without metadata counts as scan-converted). Logs the refusal.
+bool directionFitsTheFrames(const ImageDescriptor& frame, const FrameGeometry& geometry, bool inverse) {
+  const ImageDescriptor& fan = geometry.imgDesc();
+  const ImageDescriptor& prescan = geometry.imgDescPrescan();
+  constexpr auto size = ImageDescriptor::Comparison::Size;
+  if (inverse && frame.isApprox(prescan, size) && fan.isValid() && !frame.isApprox(fan, size)) {
+    logError(fmt::format("Cannot convert backwards (fan image to prescan): the frames have the size of the "
+                         "geometry's prescan layout ({} x {}), not of its fan image ({} x {}). Prescan frames need "
+                         "ultrasound metadata with \"scanConverted\" false (US.FrameGeometryProperties sets it).",
+                         frame.width(), frame.height(), fan.width(), fan.height()));
+    return false;
+  }
+  if (!inverse && frame.isApprox(fan, size) && prescan.isValid() && !frame.isApprox(prescan, size)) {
+    logError(fmt::format("Cannot convert forward (prescan to fan image): the frames have the size of the geometry's "
+                         "fan image ({} x {}), not of its prescan layout ({} x {}). Fan images need ultrasound "
+                         "metadata with \"scanConverted\" true.",
+                         frame.width(), frame.height(), prescan.width(), prescan.height()));
+    return false;
+  }
+  return true;
+}
+
 /// Checks shared by compute() and processImage(); logs the failure.
-std::unique_ptr<GlGeometricTransform> checkedTransform(const SharedImage& frame, const FrameGeometry& outputGeometry) {
+std::unique_ptr<GlGeometricTransform> checkedTransform(const SharedImage& frame, const FrameGeometry& outputGeometry,
+                                                       bool inverse) {
+  if (!directionFitsTheFrames(frame.descriptor(), outputGeometry, inverse))
+    return nullptr;
   if (outputGeometry.imgDesc().pixelType() != frame.descriptor().pixelType()) {
     logError("Pixel type of input and output image descriptors do not match.");
     return nullptr;
@@ -360,7 +389,7 @@ void ScanConversion::compute() {
   }
   const SharedImage& first = *m_input->get(0);
   auto [outputGeometry, outputMetadata] = createOutputGeometryAndMetadata(first, *geometry, metadata);
-  const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(first, *outputGeometry);
+  const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(first, *outputGeometry, metadata.scanConverted);
   if (!transform || !ensureContext())
     return;
   if (!enableProgram(metadata.scanConverted, *transform)) {
@@ -428,7 +457,7 @@ SequentialImageProcessor::Result ScanConversion::processImage(const SharedImage&
   }
   auto [outputGeometry, outputMetadata] =
     createOutputGeometryAndMetadata(image, *geometryComponent->frameGeometry(), *metadata);
-  const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(image, *outputGeometry);
+  const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(image, *outputGeometry, metadata->scanConverted);
   if (!transform || !ensureContext())
     return {};
   GL::ImageProgram* program = enableProgram(metadata->scanConverted, *transform);

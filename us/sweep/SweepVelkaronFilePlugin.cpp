@@ -169,8 +169,13 @@ bool SweepVelkaronFilePlugin::loadCustomProperties(Data* d, Properties* p) {
         fromFrame = true;
       }
       // Prescan frames are described by the prescan descriptor; the fan's stays as stored.
+      // Frames that have the prescan layout's size and not the fan's are prescan frames whose
+      // metadata does not say so: the fan image size stays too, so that scan conversion can
+      // tell (and refuse) the direction their metadata asks for.
       const UltrasoundMetadata* metadata = sweep->components().get<UltrasoundMetadata>();
-      const bool prescanFrames = metadata && !metadata->scanConverted;
+      constexpr auto size = ImageDescriptor::Comparison::Size;
+      const bool prescanSized = desc.isApprox(g->imgDescPrescan(), size) && !desc.isApprox(g->imgDesc(), size);
+      const bool prescanFrames = (metadata && !metadata->scanConverted) || (!fromFrame && prescanSized);
       if (fromFrame || !((prescanFrames ? g->imgDescPrescan() : g->imgDesc()) == desc)) {
         if (!prescanFrames)
           g->setImgDesc(desc);

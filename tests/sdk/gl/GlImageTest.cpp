@@ -23,6 +23,9 @@ void fillPattern(TypedImage<T>& image) {
   for (size_t i = 0; i < image.valueCount(); ++i) {
     if constexpr (std::is_floating_point_v<T>)
       p[i] = static_cast<T>(i) * -1.75f + 1e6f * static_cast<T>(i % 3);
+    else if constexpr (std::is_signed_v<T>)  // both ends of the range, and values between
+      p[i] = static_cast<T>(i % 3 == 0 ? std::numeric_limits<T>::lowest()
+                                       : i % 3 == 1 ? std::numeric_limits<T>::max() : -static_cast<int>((i * 7919) % 30000));
     else
       p[i] = static_cast<T>(i % 3 == 0 ? std::numeric_limits<T>::max() : (i * 7919) % std::numeric_limits<T>::max());
   }
@@ -33,6 +36,7 @@ std::unique_ptr<MemImage> patternImage(PixelType type, int width, int height, in
   switch (type) {
     case PixelType::UByte: fillPattern(static_cast<TypedImage<uint8_t>&>(*image)); break;
     case PixelType::UShort: fillPattern(static_cast<TypedImage<uint16_t>&>(*image)); break;
+    case PixelType::Short: fillPattern(static_cast<TypedImage<int16_t>&>(*image)); break;
     case PixelType::Float: fillPattern(static_cast<TypedImage<float>&>(*image)); break;
     default: ADD_FAILURE() << "no pattern for this type";
   }
@@ -44,7 +48,7 @@ bool sameBytes(const MemImage& a, const MemImage& b) {
 }
 
 TEST_F(GlImageTest, MemImageRoundTripsInEveryTypeChannelCountAndDimension) {
-  for (PixelType type : {PixelType::UByte, PixelType::UShort, PixelType::Float})
+  for (PixelType type : {PixelType::UByte, PixelType::UShort, PixelType::Short, PixelType::Float})
     for (int channels = 1; channels <= 4; ++channels)
       for (int slices : {1, 3}) {
         SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(type) << ", " << channels << " channels, "

@@ -222,8 +222,8 @@ TEST_F(GlMaskTest, ImageProgramIncludesComeAndGo) {
 }
 
 // The intensity mask answers on the GPU what it answers on the CPU, for the stored values of
-// each type: 8- and 16-bit values arrive normalised, float values as they are (NaN masked by a
-// NaN masked value).
+// each type: unsigned 8- and 16-bit values arrive normalised, signed 16-bit and float values as
+// they are (NaN masked by a NaN masked value).
 TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
@@ -235,6 +235,8 @@ TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu) {
     {PixelType::UShort, 65535.0, {0, 1, 65534, 65535, 300, 65535}},
     {PixelType::Float, nan, {0.0f, -1.0f, static_cast<float>(nan), 1e30f, 0.5f, static_cast<float>(nan)}},
     {PixelType::Float, -32768.0, {-32768.0f, -32767.0f, 0.0f, 1.0f, -32768.0f, 3.5f}},
+    // Signed 16-bit textures hold the values themselves: -32768 and -32767 stay apart.
+    {PixelType::Short, -32768.0, {-32768.0f, -32767.0f, 0.0f, 32767.0f, -32768.0f, -1.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -244,6 +246,8 @@ TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu) {
         static_cast<TypedImage<uint8_t>&>(*image).at(static_cast<int>(i), 0) = static_cast<uint8_t>(c.values[i]);
       else if (c.type == PixelType::UShort)
         static_cast<TypedImage<uint16_t>&>(*image).at(static_cast<int>(i), 0) = static_cast<uint16_t>(c.values[i]);
+      else if (c.type == PixelType::Short)
+        static_cast<TypedImage<int16_t>&>(*image).at(static_cast<int>(i), 0) = static_cast<int16_t>(c.values[i]);
       else
         static_cast<TypedImage<float>&>(*image).at(static_cast<int>(i), 0) = c.values[i];
     }

@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
@@ -16,11 +17,13 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPlugin.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
+#include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,57 @@ TEST(FrameGeometryPropertiesAlgorithm, ConfigurationRoundTripsAndDescribesTheFir
   Properties absent;
   algorithm.configure(&absent);
   EXPECT_EQ(algorithm.fanMode.value(), Mode::MaskFan) << "a block without \"applyFan\" keeps the mode";
+}
+
+// Prescan frames keep the fan image the block gives them: declared with "scanConverted" false
+// (which the sets' metadata then says), or evident from their size, which is the block's
+// prescan layout and not its fan image (with a warning that they are not declared).
+TEST(FrameGeometryPropertiesAlgorithm, PrescanFramesKeepTheFanImageOfTheBlock) {
+  ImageDescriptor fan(PixelType::UByte, 300, 200);
+  fan.setSpacing({0.25, 0.25, 1.0}, true);
+  ImageDescriptor prescan(PixelType::UByte, 60, 40);
+  prescan.setSpacing({0.5, 0.1, 1.0}, true);
+  auto geometry = FrameGeometryUtils::createConvex(CoordinateSystem::Image, fan, {0, -20}, 30, 10, 50, true);
+  geometry->setImgDescPrescan(prescan);
+  Properties block;
+  FrameGeometryMetadata stored;
+  stored.setFrameGeometry(std::move(geometry));
+  stored.configuration(block.addSubProperties("frameGeometry"));
+
+  const struct {
+    const char* name;
+    Eigen::Vector2i frames;
+    std::optional<bool> scanConverted;
+    bool warns;
+  } cases[] = {
+    {"declared prescan", {60, 40}, false, false},
+    {"prescan by size", {60, 40}, std::nullopt, true},
+    {"declared, another prescan size", {64, 48}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = std::make_unique<UltrasoundSweep>();
+    set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(c.frames.x(), c.frames.y())));
+    FrameGeometryPropertiesAlgorithm algorithm({set.get()});
+    Properties p = block;
+    if (c.scanConverted)
+      p.setParam("scanConverted", *c.scanConverted);
+    Log::Capture log;
+    algorithm.configure(&p);
+    const FrameGeometry& g = set->frameGeometry();
+    EXPECT_EQ(g.imgDesc().dimensions(), fan.dimensions());
+    EXPECT_EQ(g.imgDesc().pixelType(), PixelType::Float) << "the fan image has the frames' type";
+    EXPECT_EQ(g.imgDescPrescan().dimensions(), Eigen::Vector3i(c.frames.x(), c.frames.y(), 1));
+    if (c.frames == Eigen::Vector2i(60, 40)) {
+      EXPECT_TRUE(g.imgDescPrescan().isMetric()) << "the block's prescan spacing outlives frames without one";
+    }
+    EXPECT_EQ(log.contains("\"scanConverted\" to false to declare them prescan"), c.warns);
+    const auto* metadata = set->components().get<UltrasoundMetadata>();
+    if (c.scanConverted) {
+      ASSERT_TRUE(metadata);
+      EXPECT_FALSE(metadata->scanConverted);
+    }
+  }
 }
 
 TEST(FrameGeometryPropertiesAlgorithm, RegisteredUnderItsMenuPath) {

@@ -5,10 +5,15 @@
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryMetadata.h"
+#include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USPlugin.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
@@ -139,4 +144,44 @@ TEST_F(ScanConversionCommandTest, DemoSweepCroppedInPlaceAndAsACopy) {
   ASSERT_EQ(info.exitCode, 0) << info.err;
   EXPECT_THAT(info.out, HasSubstr("FrameGeometryMetadata"));
   EXPECT_THAT(info.out, HasSubstr("123 118"));
+}
+
+// Prescan frames that arrive without a prescan layout (an import: metadata that calls them
+// scan-converted, a geometry covering the frame) get their fan from a geometry file and are
+// declared prescan in the same run, then convert forward into the file's fan image. Without
+// the declaration the conversion is refused, naming the direction it would have taken.
+TEST_F(ScanConversionCommandTest, PrescanFramesDeclaredFromTheCommandLineConvertForward) {
+  ASSERT_EQ(velkaron("run US.ScanConversion fan.vkf -o prescan.vkf").exitCode, 0);
+  std::unique_ptr<UltrasoundSweep> imported = load("prescan.vkf");
+  ASSERT_TRUE(imported);
+  Properties geometryFile;
+  imported->components().get<FrameGeometryMetadata>()->configuration(geometryFile.addSubProperties("frameGeometry"));
+  PropertiesXml::saveFile(geometryFile, (folder / "fan.xml").string());
+  imported->components().erase<UltrasoundMetadata>();
+  for (int i = 0; i < imported->size(); ++i)
+    imported->elementwiseComponents(i).erase<UltrasoundMetadata>();
+  imported->setFrameGeometry(FrameGeometryUtils::entireImage(imported->descriptor(0)));
+  VelkaronFile((folder / "imported.vkf").string()).save(DataList({imported.get()}));
+  fs::copy_file(folder / "imported.vkf", folder / "undeclared.vkf");
+
+  Outcome r = velkaron("run US.FrameGeometryProperties imported.vkf --config fan.xml --set scanConverted=0 "
+                       "--in-place -o imported.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = velkaron("run US.ScanConversion imported.vkf -o converted.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto fan = load("fan.vkf");
+  const auto converted = load("converted.vkf");
+  ASSERT_TRUE(fan && converted);
+  EXPECT_EQ(converted->descriptor(0).width(), 256);
+  EXPECT_EQ(converted->descriptor(0).height(), 256);
+  EXPECT_TRUE(converted->components().get<UltrasoundMetadata>()->scanConverted);
+  EXPECT_NEAR(meanInside(*converted, 3), meanInside(*fan, 3), 0.05 * meanInside(*fan, 3));
+
+  r = velkaron("run US.FrameGeometryProperties undeclared.vkf --config fan.xml --in-place -o undeclared.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\"scanConverted\" to false"));
+  r = velkaron("run US.ScanConversion undeclared.vkf -o backwards.vkf");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_THAT(r.err, HasSubstr("Cannot convert backwards (fan image to prescan)"));
+  EXPECT_FALSE(fs::exists(folder / "backwards.vkf"));
 }

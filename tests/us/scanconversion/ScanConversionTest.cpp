@@ -401,6 +401,69 @@ TEST_F(ScanConversionTest, CompatibilityAndDirection) {
   EXPECT_NEAR(pixel(*prescan, 16, 20), 0.25, 1e-6);
 }
 
+// Frames that have the size of the geometry's one layout and not of the other cannot be
+// converted from the other: the run is refused with a message naming the direction, also when
+// the metadata is missing (which counts as scan-converted).
+TEST_F(ScanConversionTest, DirectionTheFramesContradictIsRefused) {
+  const struct {
+    const char* name;
+    Eigen::Vector2i frameSize;
+    std::optional<bool> scanConverted;
+    const char* message;
+  } cases[] = {
+    {"prescan frames without metadata", {32, 40}, std::nullopt, "Cannot convert backwards (fan image to prescan)"},
+    {"prescan frames called scan-converted", {32, 40}, true, "Cannot convert backwards (fan image to prescan)"},
+    {"fan images called prescan", {120, 100}, false, "Cannot convert forward (prescan to fan image)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto geometry = kinds()[1].make();
+    ImageDescriptor fanLayout(PixelType::Float, 120, 100);
+    fanLayout.setSpacing({0.5, 0.5, 1.0}, true);
+    geometry->setImgDesc(fanLayout);
+    geometry->setImgDescPrescan(ImageDescriptor(PixelType::Float, 32, 40));
+    std::vector<std::unique_ptr<MemImage>> frames;
+    frames.push_back(std::make_unique<TypedImage<float>>(c.frameSize.x(), c.frameSize.y()));
+    const auto set = ultrasoundSet(std::move(frames), std::move(geometry), c.scanConverted);
+    Log::Capture log;
+    int status = -1;
+    EXPECT_FALSE(convert(*set, &status));
+    EXPECT_EQ(status, Algorithm::Error);
+    EXPECT_TRUE(log.contains(c.message));
+  }
+}
+
+// Signed 16-bit prescan frames convert on the GPU and through the CPU table alike: values
+// unscaled, -32768 where no beam reaches and where the input's intensity mask leaves a sample
+// out, and an output intensity mask of -32768 for a masked input.
+TEST_F(ScanConversionTest, SignedShortFramesFillWithTheLowestValue) {
+  auto shorts = std::make_unique<TypedImage<int16_t>>(kBeams, kSamples);
+  shorts->setSpacing({0.3, 0.5, 1.0}, true);
+  for (int j = 0; j < kSamples; ++j)
+    for (int i = 0; i < kBeams; ++i)
+      shorts->at(i, j) = static_cast<int16_t>(i < kBeams / 2 ? -32768 : -1000 + 20 * j);
+  std::vector<std::unique_ptr<MemImage>> frames;
+  frames.push_back(std::move(shorts));
+  auto set = ultrasoundSet(std::move(frames), kinds()[1].make(), false);
+  set->get(0)->setMask(std::make_shared<IntensityMask>(PixelType::Short, -32768.0));
+  for (const bool onCpu : {false, true}) {
+    SCOPED_TRACE(onCpu ? "CPU table" : "GPU program");
+    const auto fan = convert(*set, nullptr, onCpu);
+    ASSERT_TRUE(fan);
+    const auto& image = static_cast<const TypedImage<int16_t>&>(*fan->mem(0));
+    ASSERT_EQ(image.pixelType(), PixelType::Short);
+    const int w = image.width();
+    const int y = image.height() / 2;
+    EXPECT_EQ(image.at(0, 0), -32768);          // no beam reaches the corner
+    EXPECT_EQ(image.at(w / 2 - 5, y), -32768);  // masked out in the input
+    EXPECT_NEAR(image.at(w / 2 + 5, y), -1000 + 20 * (kSamples / 2), 20 * kSamples / 2);
+    const auto* mask = dynamic_cast<const IntensityMask*>(fan->get(0)->mask());
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->pixelType(), PixelType::Short);
+    EXPECT_EQ(mask->maskedValue(), -32768.0);
+  }
+}
+
 // One frame at a time: the frame's components say how; the result carries the new ones.
 TEST_F(ScanConversionTest, ProcessImageOneFrame) {
   const auto set = prescanSet(kinds()[2].make());

@@ -50,6 +50,9 @@ public:
     return true;
   }
   uint64_t position() const { return m_position; }
+  /// Told of a value of `n` bytes about to be skipped; a source that bounds what it gives
+  /// refuses it here, before producing the bytes.
+  virtual void announce(uint64_t n) { (void)n; }
 
 protected:
   virtual bool readRaw(uint8_t* out, size_t n) = 0;
@@ -88,6 +91,10 @@ public:
   ~InflateSource() override {
     if (m_ready)
       inflateEnd(&m_stream);
+  }
+  void announce(uint64_t n) override {
+    if (n > m_limit - std::min(m_limit, position()))
+      throw std::runtime_error(limitExceeded());
   }
 
 protected:
@@ -138,8 +145,12 @@ private:
     m_end = m_out.size() - m_stream.avail_out;
     m_total += m_end;
     if (m_total > m_limit)
-      throw std::runtime_error(fmt::format("the deflated data set inflates to more than {} bytes", m_limit));
+      throw std::runtime_error(limitExceeded());
     return m_end > 0;
+  }
+
+  std::string limitExceeded() const {
+    return fmt::format("the deflated data set inflates to more than {} bytes", m_limit);
   }
 
   std::FILE* m_file;
@@ -246,8 +257,10 @@ private:
       return true;
     }
     const bool declaredSequence = explicitVr ? isVr(vr, "SQ") : DcmTag(tag.group, tag.element).getEVR() == EVR_SQ;
-    if (declaredSequence || (length >= 8 && (!explicitVr || isVr(vr, "UN"))))
+    const bool pixels = tag.group == 0x7FE0 && tag.element == 0x0010;
+    if (declaredSequence || (length >= 8 && !pixels && (!explicitVr || isVr(vr, "UN"))))
       return sequenceOfDefinedLength(length, declaredSequence, explicitVr && !isVr(vr, "UN"));
+    m_source.announce(length);
     return m_source.skip(length);
   }
 

@@ -110,10 +110,14 @@ protected:
     }
     return true;
   }
+  /// DCMTK allocates a value of a deflated data set at its declared length before it inflates
+  /// it, so a stream that ends inside a value is refused here rather than left to DCMTK.
   bool skipRaw(uint64_t n) override {
+    const uint64_t declared = n;
     while (n > 0) {
       if (m_next == m_end && !refill())
-        return false;
+        throw std::runtime_error(
+          fmt::format("the deflated data set ends inside a value of {} bytes, {} bytes short", declared, n));
       const size_t part = static_cast<size_t>(std::min<uint64_t>(n, m_end - m_next));
       m_next += part;
       n -= part;

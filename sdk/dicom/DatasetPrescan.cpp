@@ -50,6 +50,9 @@ public:
     return true;
   }
   uint64_t position() const { return m_position; }
+  /// Told of a value of `n` bytes about to be skipped; a source that bounds what it gives
+  /// refuses it here, before producing the bytes.
+  virtual void announce(uint64_t n) { (void)n; }
 
 protected:
   virtual bool readRaw(uint8_t* out, size_t n) = 0;
@@ -89,6 +92,10 @@ public:
     if (m_ready)
       inflateEnd(&m_stream);
   }
+  void announce(uint64_t n) override {
+    if (n > m_limit - std::min(m_limit, position()))
+      throw std::runtime_error(limitExceeded());
+  }
 
 protected:
   bool readRaw(uint8_t* out, size_t n) override {
@@ -103,10 +110,14 @@ protected:
     }
     return true;
   }
+  /// DCMTK allocates a value of a deflated data set at its declared length before it inflates
+  /// it, so a stream that ends inside a value is refused here rather than left to DCMTK.
   bool skipRaw(uint64_t n) override {
+    const uint64_t declared = n;
     while (n > 0) {
       if (m_next == m_end && !refill())
-        return false;
+        throw std::runtime_error(
+          fmt::format("the deflated data set ends inside a value of {} bytes, {} bytes short", declared, n));
       const size_t part = static_cast<size_t>(std::min<uint64_t>(n, m_end - m_next));
       m_next += part;
       n -= part;
@@ -138,8 +149,12 @@ private:
     m_end = m_out.size() - m_stream.avail_out;
     m_total += m_end;
     if (m_total > m_limit)
-      throw std::runtime_error(fmt::format("the deflated data set inflates to more than {} bytes", m_limit));
+      throw std::runtime_error(limitExceeded());
     return m_end > 0;
+  }
+
+  std::string limitExceeded() const {
+    return fmt::format("the deflated data set inflates to more than {} bytes", m_limit);
   }
 
   std::FILE* m_file;
@@ -246,8 +261,10 @@ private:
       return true;
     }
     const bool declaredSequence = explicitVr ? isVr(vr, "SQ") : DcmTag(tag.group, tag.element).getEVR() == EVR_SQ;
-    if (declaredSequence || (length >= 8 && (!explicitVr || isVr(vr, "UN"))))
+    const bool pixels = tag.group == 0x7FE0 && tag.element == 0x0010;
+    if (declaredSequence || (length >= 8 && !pixels && (!explicitVr || isVr(vr, "UN"))))
       return sequenceOfDefinedLength(length, declaredSequence, explicitVr && !isVr(vr, "UN"));
+    m_source.announce(length);
     return m_source.skip(length);
   }
 

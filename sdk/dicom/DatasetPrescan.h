@@ -13,7 +13,9 @@ namespace Velkaron::Dicom {
 ///   dozens.
 /// - a deflated data set (transfer syntax 1.2.840.10008.1.2.1.99) that inflates to more than
 ///   VelkaronFile::decompressedLimit of the file's size (1024 times, at least 1 GiB), since
-///   DCMTK inflates it whole into memory.
+///   DCMTK inflates it whole into memory. A value whose declared length would pass the limit is
+///   refused before it is inflated, and so is a value the stream ends inside (DCMTK would
+///   allocate its declared length first: a 400-byte file could ask for a gigabyte).
 /// The walk follows the file meta header's transfer syntax (explicit or implicit VR, little
 /// or big endian, deflated), items and sequences of defined and undefined length, and
 /// encapsulated pixel data (whose fragments are skipped); values are skipped, not read.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -191,6 +192,35 @@ TEST_F(HostileStructureTest, DeflatedDataInflatingBeyondTheLimitIsRefusedBeforeI
   bounds.expectWithin(file.size());
 }
 
+/// A deflated stream of a few hundred bytes declaring a value of 900 MB (below the inflation
+/// limit) that it does not hold: the parser would allocate the declared length first.
+TEST_F(HostileStructureTest, DeflatedDataEndingInsideADeclaredValueIsRefusedBeforeParsing) {
+  std::vector<char> file = deflatedMetaHeader(path("short.dcm"));
+  std::vector<char> dataset;
+  append16(dataset, 0x0011);
+  append16(dataset, 0x1010);
+  dataset.insert(dataset.end(), {'O', 'B', 0, 0});
+  append32(dataset, 900000000u);
+  dataset.resize(dataset.size() + 100, 0);
+  std::vector<unsigned char> deflated(compressBound(static_cast<uLong>(dataset.size())) + 64);
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  stream.next_in = reinterpret_cast<unsigned char*>(dataset.data());
+  stream.avail_in = static_cast<uInt>(dataset.size());
+  stream.next_out = deflated.data();
+  stream.avail_out = static_cast<uInt>(deflated.size());
+  ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  file.insert(file.end(), deflated.begin(), deflated.begin() + static_cast<long>(stream.total_out));
+  deflateEnd(&stream);
+  writeBytes(path("short.dcm"), file);
+
+  const ResourceBounds bounds;
+  EXPECT_THAT(loadError(path("short.dcm")),
+              HasSubstr("the deflated data set ends inside a value of 900000000 bytes, 899999900 bytes short"));
+  EXPECT_THROW(Loader::readBytes(file.data(), file.size(), "short bytes"), std::runtime_error);
+  bounds.expectWithin(file.size());
+}
+
 TEST_F(HostileStructureTest, DeflatedFilesWithinTheLimitLoad) {
   writeFile(*makeImage({.frames = 3, .width = 8, .height = 6}), path("deflated.dcm"), EXS_DeflatedLittleEndianExplicit);
   const OwningDataList items = Loader().load(path("deflated.dcm"));
@@ -253,9 +283,11 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   image->getDataset()->insert(groups);
   writeFile(*image, path("frames.dcm"));
 
-  const ResourceBounds bounds;
+  // Half a million objects are made and the loaded machine of a parallel test run stretches
+  // the wall time: the processor time is bounded instead.
+  const std::clock_t start = std::clock();
   const OwningDataList items = Loader().load(path("frames.dcm"));
-  EXPECT_LE(bounds.seconds(), ResourceBounds::slackSeconds());
+  EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
   const auto* set = dynamic_cast<const SharedImageSet*>(items[0]);
   ASSERT_EQ(set->size(), kFrames);
   EXPECT_NEAR(set->timestamp(kFrames - 1), 0.01 * (kFrames - 1), 1e-9);

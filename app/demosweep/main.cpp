@@ -80,10 +80,10 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
         image->at(x, y) = static_cast<unsigned char>(std::clamp(value, 0.0, 255.0));
       }
     sweep->add(std::make_shared<SharedImage>(std::move(image)));
-    sweep->setTimestamp(40.0 * f, f);
+    sweep->setTimestamp(0.04 * f, f);  // 25 frames a second
     Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
     pose(2, 3) = 0.5 * f;
-    tracking->add(pose, 40.0 * f);
+    tracking->add(pose, 0.04 * f);
   }
   sweep->addTracking(std::move(tracking));
   // Every frame selected, as an imported recording has them, so the sweep compounds as it is.
@@ -175,7 +175,7 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
         numbers += fmt::format("{}{:g}", numbers.empty() ? "" : " ", pose(r, c));
     header += fmt::format("Seq_Frame{:0>4d}_ProbeToTrackerTransform = {}\n", f, numbers);
     header += fmt::format("Seq_Frame{:0>4d}_ProbeToTrackerTransformStatus = OK\n", f);
-    header += fmt::format("Seq_Frame{:0>4d}_Timestamp = {:.6f}\n", f, sweep.timestamp(f) / 1000.0);
+    header += fmt::format("Seq_Frame{:0>4d}_Timestamp = {:.6f}\n", f, sweep.timestamp(f));
     header += fmt::format("Seq_Frame{:0>4d}_ImageStatus = OK\n", f);
   }
   header += "ElementDataFile = LOCAL\n";

@@ -26,7 +26,7 @@ class MemImage;
 /// An ordered set of images (frames) that belong together: the slices of a 2D sequence, the
 /// time steps of a volume, a single volume.
 ///
-/// Beside its frames a set holds, per frame, a timestamp (ms) and a list of element-wise
+/// Beside its frames a set holds, per frame, a timestamp (seconds, docs/sdk.md) and a list of element-wise
 /// data components; for the whole set a frame selection with a focus (the current frame),
 /// a property block, a list of data components and a modality.
 ///
@@ -93,7 +93,7 @@ public:
   virtual Geometry::AlignedBox bounds() const;
 
   // -- timestamps ----------------------------------------------------------------------
-  /// Time of frame i in milliseconds; NaN when the frame has none.
+  /// Time of frame i in seconds; NaN when the frame has none.
   double timestamp(int i = -1) const;
   virtual void setTimestamp(double time, int i = -1);
   /// True when the set has frames and every frame has a time.

@@ -265,8 +265,8 @@ void TrackingSequence::setRegistration(const Eigen::Matrix4d& registration) {
   emitTrackingChanged();
 }
 
-void TrackingSequence::setTemporalOffset(double offsetMs) {
-  m_temporalOffset = offsetMs;
+void TrackingSequence::setTemporalOffset(double offset) {
+  m_temporalOffset = offset;
   emitTrackingChanged();
 }
 

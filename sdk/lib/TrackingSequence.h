@@ -15,7 +15,7 @@
 
 namespace Velkaron {
 
-/// A sequence of tracked poses (samples), each with an optional timestamp (milliseconds)
+/// A sequence of tracked poses (samples), each with an optional timestamp (seconds)
 /// and an optional quality.
 ///
 /// A sample stores the raw tracker pose (sensor to tracker). The pose the sequence gives
@@ -73,7 +73,7 @@ public:
   const Eigen::Matrix4d& rawMatrix(int i) const;
   void setRawMatrix(int i, const Eigen::Matrix4d& matrix);
 
-  /// The sample's time in milliseconds; NaN when it has none.
+  /// The sample's time in seconds; NaN when it has none.
   double timestamp(int i) const;
   void setTimestamp(int i, double time);
   /// The times of all samples (NaN where missing).
@@ -87,7 +87,7 @@ public:
   bool hasQuality() const;
 
   // -- poses in time ---------------------------------------------------------------------
-  /// The pose at image time `time` (ms): registration * raw(time + temporalOffset) *
+  /// The pose at image time `time` (seconds): registration * raw(time + temporalOffset) *
   /// calibration, where raw() interpolates between the two samples around that time
   /// (translation linearly, rotation by quaternion slerp) and is clamped to the first or
   /// last sample outside the recorded time span. A single sample gives its pose at every
@@ -123,7 +123,7 @@ public:
   const Eigen::Matrix4d& registration() const { return m_registration; }
   void setRegistration(const Eigen::Matrix4d& registration);
   double temporalOffset() const { return m_temporalOffset; }
-  void setTemporalOffset(double offsetMs);
+  void setTemporalOffset(double offset);
 
   /// Emitted after every change; block it to batch several changes, then call
   /// emitTrackingChanged() once.

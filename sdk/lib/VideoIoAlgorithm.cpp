@@ -98,7 +98,7 @@ void VideoIoAlgorithm::read() {
                                *FFmpegHelper::VideoCapture::loadLimitProblem(frames->size() + 1, width, height, channels));
       frames->add(std::make_shared<SharedImage>(std::move(frame)));
       if (rate > 0.0)
-        frames->setTimestamp((frames->size() - 1) * 1000.0 / rate, frames->size() - 1);
+        frames->setTimestamp((frames->size() - 1) / rate, frames->size() - 1);
     }
     if (frames->size() == 0)
       return fail(Error, "Video file '" + path + "' holds no frames");

@@ -16,8 +16,8 @@ class SharedImageSet;
 ///
 /// Reading (created on no data): every frame of the file's first video stream becomes an
 /// 8-bit frame of the set, grey (1 channel) when the stream is grey, else RGB (3 channels),
-/// or RGBA (4) when the stream has alpha; spacing 1. Frame k gets the time k * 1000 / rate
-/// milliseconds when the file states its frame rate. The set is named after the file. A video
+/// or RGBA (4) when the stream has alpha; spacing 1. Frame k gets the time k / rate
+/// seconds when the file states its frame rate. The set is named after the file. A video
 /// whose frames would take more than FFmpegHelper::VideoCapture::kMaxLoadedBytes is refused
 /// before any frame is decoded.
 ///

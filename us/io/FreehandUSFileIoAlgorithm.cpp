@@ -5,8 +5,10 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "us/calibration/CalibrationScale.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/io/UltrasoundDataAVI.h"
+#include "us/io/TrackingStreamChoice.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -157,16 +159,20 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFileIoAlgorithm::readSweep() {
     video->setCropping({c[0], c[1], c[2], c[3]});
     video->setTrackingFiles(trackingFile);
     video->load(skip, downsample, flip, sizeX, sizeY, progress());
+    if (!useChosenStream(*video))
+      return nullptr;
     configureSweep(*video, true);
     return video;
   }
   if (isMetafileExtension(extension)) {
     auto sequence = std::make_unique<UltrasoundDataPlus>(path);
     sequence->load(skip, crop, cropping.value()[1], downsample, flip, progress());
+    if (!useChosenStream(*sequence))
+      return nullptr;
     configureSweep(*sequence, false);
     // The video reader turns the sizes into a spacing while it reads; here the frames are
     // already there and keep their pixels.
-    if (sizeX > 0.0 && sizeY > 0.0 && sequence->size() > 0)
+    if (sizeGiven() && sequence->size() > 0)
       sequence->setSize(sizeX, sizeY, true);
     return sequence;
   }
@@ -201,7 +207,7 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool corr
   used->setTemporalOffset(temporal);
   const std::vector<double>& c = calibration.value();
   if (c.size() == 16 || c.size() == 6)
-    used->setCalibration(readMatrix(c, correctTransposed));
+    used->setCalibration(rigidCalibration(sweep, readMatrix(c, correctTransposed)));
   const std::vector<double>& r = registration.value();
   if (r.size() == 16 || r.size() == 6)
     used->setRegistration(readMatrix(r, correctTransposed));
@@ -215,13 +221,67 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool corr
   }
 }
 
+bool FreehandUSFileIoAlgorithm::useChosenStream(UltrasoundSweep& sweep) const {
+  if (sweep.size() == 0)
+    return true;
+  const TrackingStreamChoice choice(sweep, trackingStream);
+  if (!choice.error().empty()) {
+    Log::log(Log::Error, kFreehandIoCategory, "Cannot import '" + location() + "': " + choice.error());
+    return false;
+  }
+  if (const std::optional<int> index = choice.index()) {
+    sweep.setUseTracking(*index);
+    if (!choice.reason().empty())
+      Log::log(Log::Info, kFreehandIoCategory, choice.reason());
+  }
+  return true;
+}
+
+bool FreehandUSFileIoAlgorithm::sizeGiven() const {
+  return std::isfinite(sizeX.value()) && std::isfinite(sizeY.value()) && sizeX > 0.0 && sizeY > 0.0;
+}
+
+Eigen::Matrix4d FreehandUSFileIoAlgorithm::rigidCalibration(UltrasoundSweep& sweep, const Eigen::Matrix4d& given) const {
+  const CalibrationScale split(given);
+  if (!split.valid()) {
+    Log::log(Log::Warning, kFreehandIoCategory,
+             "The calibration has an image axis of zero or invalid length; it is kept as it is");
+    return given;
+  }
+  if (split.scalesImageAxes()) {
+    const Eigen::Vector3d& scale = split.scale();
+    if (sizeGiven()) {
+      Log::logf(Log::Warning, kFreehandIoCategory,
+                "The calibration carries a pixel size of {:g} x {:g} mm and \"sizeX\"/\"sizeY\" give the frame size "
+                "too: the size would be applied twice. The frames take {:g} x {:g} mm and the calibration's scale is "
+                "divided out",
+                scale[0], scale[1], sizeX.value(), sizeY.value());
+    } else {
+      // The pixel size moves from the matrix into the frames; every pixel keeps its place.
+      sweep.setSize(sweep.sizeX() * scale[0], sweep.sizeY() * scale[1], true);
+      Log::logf(Log::Info, kFreehandIoCategory,
+                "The calibration carries a pixel size of {:g} x {:g} mm: moved into the frames' spacing", scale[0],
+                scale[1]);
+    }
+  }
+  if (split.sheared())
+    Log::logf(Log::Warning, kFreehandIoCategory,
+              "The calibration is no rigid transformation once its scale is divided out: its axes are sheared, with "
+              "singular values up to {:g} away from 1. It is kept as it is",
+              split.distanceFromRigid());
+  return split.matrix();
+}
+
 void FreehandUSFileIoAlgorithm::finishSweep(UltrasoundSweep& sweep) const {
   if (timestampsInMs) {
     for (int i = 0; i < sweep.size(); ++i)
       sweep.setTimestamp(sweep.timestamp(i) / 1000.0, i);
-    if (TrackingSequence* used = sweep.tracking(-1))
-      for (int i = 0; i < used->size(); ++i)
-        used->setTimestamp(i, used->timestamp(i) / 1000.0);
+    // Every stream: a stream left in milliseconds would no longer match the frames.
+    for (int s = 0; s < sweep.numTracking(); ++s) {
+      TrackingSequence* stream = sweep.tracking(s);
+      for (int i = 0; i < stream->size(); ++i)
+        stream->setTimestamp(i, stream->timestamp(i) / 1000.0);
+    }
   }
   // The data model keeps the modality per image set; a sweep's is always ultrasound.
   sweep.setModality(Data::Modality::Ultrasound);

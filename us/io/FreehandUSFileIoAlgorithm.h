@@ -76,6 +76,9 @@ public:
   Parameter<std::vector<double>> calibration{"calibration", {}, this};
   Parameter<std::vector<double>> registration{"registration", {}, this};
   Parameter<bool> timestampsInMs{"timestampsInMs", false, this};
+  /// The tracker whose stream the sweep uses ("ProbeToTrackerTransform" or "ProbeToTracker");
+  /// empty: the probe's moving stream is chosen.
+  Parameter<std::string> trackingStream{"trackingStream", std::string(), this};
 
 private:
   /// The sweep of the reader that the location's extension names, loaded and configured;
@@ -83,6 +86,15 @@ private:
   std::unique_ptr<UltrasoundSweep> readSweep();
   void configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const;
   void finishSweep(UltrasoundSweep& sweep) const;
+  /// Puts the stream "trackingStream" names, or else the probe's moving stream, in use
+  /// (TrackingStreamChoice); false, logged, when the named stream is not there.
+  bool useChosenStream(UltrasoundSweep& sweep) const;
+  /// True when "sizeX" and "sizeY" both give a frame size.
+  bool sizeGiven() const;
+  /// `given` without the pixel size its image axes carry: the size moves into the sweep's
+  /// spacing (unless "sizeX"/"sizeY" set it), a nearly rigid rest is snapped to a rotation,
+  /// a sheared rest is kept and reported (CalibrationScale).
+  Eigen::Matrix4d rigidCalibration(UltrasoundSweep& sweep, const Eigen::Matrix4d& given) const;
 
   std::unique_ptr<UltrasoundSweep> m_sweep;
   std::unique_ptr<Properties> m_geometry;

@@ -6,6 +6,7 @@
 #include "sdk/lib/ExtractImagesFromVolumeAlgorithm.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "us/calibration/CalibrationScale.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -378,29 +379,23 @@ void UltrasoundDataPlus::normalizeCalibration() {
   TrackingSequence* first = tracking(0);
   if (!first || first->calibration().isIdentity(1e-12))
     return;
-  Eigen::Matrix4d calibration = first->calibration();
-  Eigen::Matrix3d block = calibration.topLeftCorner<3, 3>();
-
-  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(block, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix4d calibration = first->calibration();
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(calibration.topLeftCorner<3, 3>());
   inform("SVD singular values " + joinedVector(svd.singularValues()));
 
-  const Eigen::Vector3d lengths = block.colwise().norm().transpose();
-  if (lengths[0] != 1.0 || lengths[1] != 1.0 || lengths[2] != 1.0) {
-    if (!(lengths.minCoeff() > 0.0) || !lengths.allFinite()) {
-      warn("Calibration of " + first->trackerID().name() + " has an axis of length " + joinedVector(lengths) +
-           "; it is kept as it is");
-      return;
-    }
-    for (int c = 0; c < 3; ++c)
-      block.col(c) /= lengths[c];
-    calibration.topLeftCorner<3, 3>() = block;
-    inform("Extracted pixel size " + joinedVector(lengths));
-    setSize(lengths[0] * width(), lengths[1] * height(), true);
+  const CalibrationScale split(calibration);
+  if (!split.valid()) {
+    warn("Calibration of " + first->trackerID().name() + " has an axis of zero or invalid length; it is kept as it is");
+    return;
+  }
+  if (split.scale() != Eigen::Vector3d::Ones()) {
+    inform("Extracted pixel size " + joinedVector(split.scale()));
+    setSize(split.scale()[0] * width(), split.scale()[1] * height(), true);
   }
 
   Eigen::Vector3d t, angles, scale, shear;
-  Pose::matToAffine(calibration, t, angles, scale, shear, false);
-  inform(fmt::format("Determinant {}", block.determinant()));
+  Pose::matToAffine(split.matrix(), t, angles, scale, shear, false);
+  inform(fmt::format("Determinant {}", split.matrix().topLeftCorner<3, 3>().determinant()));
   inform("Scale " + joinedVector(scale) + ", shear " + joinedVector(shear));
 
   Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();

@@ -23,6 +23,7 @@ namespace Velkaron::US {
 namespace {
 
 constexpr double kZeroTimestampTolerance = 1e-6;
+constexpr const char* kSweepMotionCategory = "US.SweepMotion";
 
 /// The first component of exactly the gating type, or null.
 const GatingMetadata* firstGatingComponent(const UltrasoundSweep& sweep) {
@@ -128,6 +129,26 @@ void SweepMotion::configure(const Properties* p) {
   if (!model)
     configureLegacy(p);
   applyTopDownShift();
+  warnAboutIneffectiveMotion(p);
+}
+
+// A configuration whose motion cannot reach the sweep would otherwise run, change nothing
+// (or nothing but the stream in use) and look like success.
+void SweepMotion::warnAboutIneffectiveMotion(const Properties* p) const {
+  bool modelBlock = false;
+  for (const auto& [name, creator] : MotionTrajectoryModel::supportedModels())
+    modelBlock = modelBlock || p->subProperties(name) != nullptr;
+  // A negative rotation fraction follows "replace".
+  const bool weightless = replace <= 0.0 && replaceRotation <= 0.0;
+  if (modelBlock && model && otherMotion < 0 && weightless)
+    Log::log(Log::Warning, kSweepMotionCategory,
+             "The " + model->name() + " motion is given no weight (\"replace\" is 0): the sweep keeps its recorded "
+             "poses. Set \"replace\" to 1 to apply the motion (in place of the poses, or added to them with "
+             "\"addMotion\" 1)");
+  if (addMotion && !model && otherMotion < 0)
+    Log::log(Log::Warning, kSweepMotionCategory,
+             "\"addMotion\" needs a motion model block (for example \"SimpleMotion\"); without one there is no "
+             "motion to add and the recorded tracking stays in use");
 }
 
 void SweepMotion::configureModelBlocks(const Properties* p) {
@@ -415,10 +436,12 @@ void SweepMotion::defineMotion() {
   std::vector<Eigen::Matrix4d> motion;
   if (otherMotion >= 0)
     motion = trackingMatrices(otherMotion);
-  else if (!model)
+  else if (!model) {
+    keepRecordedStreamInUse();
     return;
-  else
+  } else
     motion = model->defineMotion();
+  useMotionStream();
   const std::vector<Eigen::Matrix4d>& recorded = recordedMatrices;
   const bool sameCount = recorded.size() == motion.size();
   const bool add = addMotion && otherMotion < 0 && sameCount;
@@ -442,6 +465,32 @@ void SweepMotion::defineMotion() {
   }
   motionTracking->signalTrackingChanged.unblock();
   motionTracking->emitTrackingChanged();
+}
+
+// The motion stream is put in use at construction, before anything is written into it. While
+// it holds no pose for every frame, the sweep would have none: the recorded stream stays in use.
+void SweepMotion::keepRecordedStreamInUse() {
+  if (sweep.tracking(-1) != motionTracking || motionTracking->size() >= sweep.size())
+    return;
+  const TrackingSequence* recorded = sweep.tracking(recordedTracking);
+  if (!recorded || recorded == motionTracking)
+    return;
+  sweep.setUseTracking(recordedTracking);
+  m_recordedKeptInUse = true;
+  if (static_cast<size_t>(recordedTracking) < streamUsesTimestamps.size())
+    sweep.setUseTimestamps(streamUsesTimestamps[static_cast<size_t>(recordedTracking)]);
+}
+
+// Once there is motion to write, the motion stream takes over again.
+void SweepMotion::useMotionStream() {
+  if (!m_recordedKeptInUse)
+    return;
+  m_recordedKeptInUse = false;
+  for (int i = 0; i < sweep.numTracking(); ++i)
+    if (sweep.tracking(i) == motionTracking) {
+      sweep.setUseTracking(i);
+      sweep.setUseTimestamps(false);
+    }
 }
 
 std::vector<Eigen::Matrix4d> SweepMotion::errorReference() const {

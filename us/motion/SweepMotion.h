@@ -127,8 +127,14 @@ private:
   void dropModelUnlessAdding();
   void configureModelBlocks(const Properties* p);
   void configureLegacy(const Properties* p);
+  void warnAboutIneffectiveMotion(const Properties* p) const;
+  void keepRecordedStreamInUse();
+  void useMotionStream();
   /// The reference poses of the errors; empty when they cannot be computed.
   std::vector<Eigen::Matrix4d> errorReference() const;
+
+  /// True while the recorded stream is in use because the motion stream held no poses.
+  bool m_recordedKeptInUse = false;
 };
 
 }  // namespace Velkaron::US

@@ -100,6 +100,31 @@ std::pair<SideLine, SideLine> chooseSideLines(const Points& left, const Points& 
   return {L, R};
 }
 
+// The points of a side edge that do not lie on image column `column`.
+Points offColumn(const Points& points, double column) {
+  Points kept;
+  for (const Eigen::Vector2d& p : points)
+    if (p.x() != column)
+      kept.push_back(p);
+  return kept;
+}
+
+// A fan wider than the image leaves it at the sides (curved arrays often do): its side edges
+// then run down the image's first and last columns, two vertical lines that mirror each other
+// and would make any fan linear. When the edges off those columns still give a pair of
+// mirrored, sloped lines, that pair is the fan's; otherwise the whole edges are used.
+std::pair<SideLine, SideLine> chooseSideLinesInImage(const Points& left, const Points& right, int width) {
+  const Points insideLeft = offColumn(left, 0.5);
+  const Points insideRight = offColumn(right, width - 0.5);
+  const bool clipped = insideLeft.size() < left.size() || insideRight.size() < right.size();
+  if (clipped && insideLeft.size() >= 11 && insideRight.size() >= 11) {
+    const auto [l, r] = chooseSideLines(insideLeft, insideRight);
+    if (symmetric(l, r) && std::abs(l.slope) <= kNearlyVertical && std::abs(r.slope) <= kNearlyVertical)
+      return {l, r};
+  }
+  return chooseSideLines(left, right);
+}
+
 // Extent and row statistics of a top or bottom edge.
 struct EdgeStatistics {
   double xmin = kLargest;
@@ -563,7 +588,8 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
   using namespace GeometryDetectionDetail;
   if (leftEdge.size() < 11 || rightEdge.size() < 11 || bottomEdge.size() < 11)
     return nullptr;
-  const auto [leftLine, rightLine] = chooseSideLines(leftEdge, rightEdge);
+  const int width = m_contentMask ? m_contentMask->width() : desc.width();
+  const auto [leftLine, rightLine] = chooseSideLinesInImage(leftEdge, rightEdge, width);
   const double sL = leftLine.slope, sR = rightLine.slope;
   const Eigen::Vector2d aL = leftLine.anchor, aR = rightLine.anchor;
   if (std::isnan(sL) || std::isnan(sR)) {

@@ -4,11 +4,38 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometrySector.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace Velkaron::US {
+
+namespace {
+
+/// The detected fan in words, in pixels: "a convex fan, opening angle +-70.1 degrees, ...".
+std::string describe(FrameGeometry& g) {
+  const std::string orientation = g.isTopDown() ? "top-down" : "bottom-up";
+  const std::string offset = fmt::format("offset ({:.1f}, {:.1f}) px, {}", g.offset().x(), g.offset().y(), orientation);
+  if (const FrameGeometrySector* sector = g.asSector())
+    return fmt::format("a sector fan: opening angle +-{:.1f} degrees, radii {:.1f} to {:.1f} px, bottom curvature "
+                       "{:.2f}, {}",
+                       sector->openingAngle(), sector->shortRadius(), sector->longRadius(), sector->bottomCurvature(),
+                       offset);
+  if (const FrameGeometryConvex* convex = g.asConvex())
+    return fmt::format("a convex fan: opening angle +-{:.1f} degrees, radii {:.1f} to {:.1f} px, {}",
+                       convex->openingAngle(), convex->shortRadius(), convex->longRadius(), offset);
+  if (const FrameGeometryLinear* linear = g.asLinear())
+    return fmt::format("a linear fan: {:.1f} px wide, {:.1f} px deep, {}", linear->width(), linear->depth(), offset);
+  return "a fan of depth " + fmt::format("{:.1f} px, {}", g.depth(), offset);
+}
+
+}  // namespace
 
 GeometryDetectionAlgorithm::GeometryDetectionAlgorithm(SharedImageSet* set) : m_imageSet(set) {
   configureDefaults();
@@ -31,8 +58,10 @@ bool GeometryDetectionAlgorithm::createCompatible(const DataList& data, Algorith
   return true;
 }
 
+// Only a set marked bottom-up ("topDown" false) is flipped: a recording that does not say is
+// detected in its own orientation, as the frames show it.
 bool GeometryDetectionAlgorithm::topDown() const {
-  return m_imageSet && m_imageSet->properties().param<bool>("topDown", false);
+  return !m_imageSet || m_imageSet->properties().param<bool>("topDown", true);
 }
 
 std::vector<SharedImage*> GeometryDetectionAlgorithm::chosenFrames() const {
@@ -80,6 +109,9 @@ void GeometryDetectionAlgorithm::compute() {
   if (flip)
     Log::debug("", "Temporarily flipping image");
   computeImpl();
+  if (status() == Success && !applyGeometry && detectedGeometry)
+    Log::info("GeometryDetectionAlgorithm", "Detected " + describe(*detectedGeometry) +
+                                               "; not applied to the frames (\"applyGeometry\" is 0)");
   if (status() == Success && applyGeometry)
     if (auto* sweep = dynamic_cast<UltrasoundSweep*>(m_imageSet); sweep && sweep->size() > 0)
       if (!applyGeometryTo(*sweep, mask))

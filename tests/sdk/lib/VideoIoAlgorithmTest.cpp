@@ -60,7 +60,7 @@ TEST_F(VideoIoAlgorithmTest, WrittenVideosReadBackPixelForPixel) {
     ASSERT_NE(set, nullptr) << name;
     ASSERT_EQ(set->size(), 4) << name;
     EXPECT_EQ(set->name(), std::string(name).substr(0, std::string(name).find('.')));
-    EXPECT_EQ(set->timestamp(2), 80.0) << name << ": 25 frames per second";
+    EXPECT_DOUBLE_EQ(set->timestamp(2), 0.08) << name << ": 25 frames per second, times in seconds";
     for (int f = 0; f < 4; ++f) {
       ASSERT_EQ(set->descriptor(f).channels(), channels) << name;
       const auto& got = static_cast<const TypedImage<uint8_t>&>(*set->mem(f));

@@ -256,11 +256,12 @@ TEST_F(FreehandUSFileIoTest, TrackingSetUpAppliesToEverySequence) {
   }
   EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo"), 0u);
 
-  // Milliseconds become seconds: the frames and the sequence in use.
+  // Milliseconds become seconds: the frames and every sequence, so that no stream is left in
+  // another unit than the frames it tracks.
   EXPECT_EQ(sweep->timestamp(0), 1.0);
   EXPECT_EQ(sweep->timestamp(2), 3.0);
   EXPECT_EQ(sweep->tracking(-1)->timestamp(1), 2.0);
-  EXPECT_EQ(sweep->tracking(1)->timestamp(1), 2000.0) << "only the sequence in use is converted";
+  EXPECT_EQ(sweep->tracking(1)->timestamp(1), 2.0);
 }
 
 TEST_F(FreehandUSFileIoTest, GeometryBlockAndFrameSizeOfASequenceFile) {
@@ -419,6 +420,63 @@ TEST_F(FreehandUSFileIoCommandTest, RunImportsARecordedFile) {
   EXPECT_TRUE(sweep->useTimestamps());
   EXPECT_DOUBLE_EQ(sweep->timestamp(0), 345.627957);
   EXPECT_EQ(sweep->properties().param<std::string>("filename"), recording.lexically_normal().string());
+  // Of its four streams the first is a constant image crop; the probe's moving stream is used,
+  // and the sweep compounds (with the crop in use every frame had one pose: degenerate).
+  EXPECT_EQ(sweep->tracking(-1)->trackerID().name(), "ProbeToTrackerTransform");
+  EXPECT_GT((sweep->matrix(0).col(3) - sweep->matrix(19).col(3)).norm(), 1.0);
+  const Outcome compounded = run("run US.GlSweepCompounding '" + path("nwire.vkf") + "' -o '" + path("nwire.mha") + "'");
+  EXPECT_EQ(compounded.exitCode, 0) << compounded.err;
+  EXPECT_TRUE(fs::exists(path("nwire.mha")));
+}
+
+// Times are seconds everywhere: the demo sweep written natively and as a recording, the
+// recording imported, give the same times (25 frames a second: 0.04 s apart), so that sweeps
+// of both kinds merge and compare.
+TEST_F(FreehandUSFileIoCommandTest, NativeAndRecordedSweepsShareTheUnitOfTime) {
+  const std::string demo = Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE");
+  for (const char* file : {"demo.vkf", "demo.mha"})
+    ASSERT_EQ(Velkaron::Test::runProcess("'" + demo + "' '" + path(file) + "' 6").exitCode, 0) << file;
+  const Outcome imported = run("run US.FreehandUSFileIo --set location='" + path("demo.mha") + "' -o '" +
+                               path("imported.vkf") + "'");
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  auto native = loadSweep(path("demo.vkf"));
+  auto recorded = loadSweep(path("imported.vkf"));
+  ASSERT_TRUE(native && recorded);
+  ASSERT_EQ(native->size(), 6);
+  ASSERT_EQ(recorded->size(), 6);
+  for (int f = 0; f < 6; ++f) {
+    EXPECT_NEAR(native->timestamp(f), 0.04 * f, 1e-12) << "frame " << f;
+    EXPECT_NEAR(recorded->timestamp(f), native->timestamp(f), 1e-6) << "frame " << f;
+    EXPECT_NEAR(native->tracking(0)->timestamp(f), native->timestamp(f), 1e-12) << "frame " << f;
+  }
+}
+
+// A named stream is used as it is; a name the recording does not hold fails the import with
+// the names it does hold.
+TEST_F(FreehandUSFileIoTest, TheTrackingStreamKeyNamesTheStreamInUse) {
+  const char* shared = std::getenv("VELKARON_SHARED_DATA");
+  const fs::path recording = shared ? fs::path(shared) / "plus" / "NwirePhantomFreehandCropped.igs.mha" : fs::path();
+  if (recording.empty() || !fs::exists(recording))
+    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  FreehandUSFileIoAlgorithm algorithm;
+  algorithm.setLocation(recording.string());
+  algorithm.trackingStream = "ReferenceToTracker";
+  algorithm.compute();
+  OwningDataList output = algorithm.takeOutput();
+  ASSERT_EQ(output.size(), 1u);
+  auto* sweep = dynamic_cast<UltrasoundSweep*>(output.asDataList()[0]);
+  ASSERT_NE(sweep, nullptr);
+  EXPECT_EQ(sweep->tracking(-1)->trackerID().name(), "ReferenceToTrackerTransform");
+
+  algorithm.trackingStream = "Needle";
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+  EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo",
+                      "no tracking stream \"Needle\"; its streams: ImageToCroppedImageTransform, "
+                      "ProbeToTrackerTransform, ReferenceToTrackerTransform, StylusToTrackerTransform"),
+            1u);
 }
 
 }  // namespace

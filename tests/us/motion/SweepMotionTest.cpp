@@ -307,5 +307,57 @@ TEST(SweepMotionTest, AcceptedMotionBecomesTheRecordedPoses) {
   expectPosesNear(accepted, motion.recordedMatrices);
 }
 
+std::vector<Eigen::Matrix4d> framePoses(const UltrasoundSweep& sweep) {
+  std::vector<Eigen::Matrix4d> poses;
+  for (int i = 0; i < sweep.size(); ++i)
+    poses.push_back(sweep.matrix(i));
+  return poses;
+}
+
+// A configuration whose motion cannot reach the sweep neither passes silently nor costs the
+// sweep its poses: a model block without weight, and added motion without a model.
+TEST(SweepMotionTest, ConfigurationsThatCannotMoveTheSweepWarnAndKeepItsPoses) {
+  struct Case {
+    const char* name;
+    bool modelBlock;
+    bool addMotion;
+    const char* warning;
+  };
+  for (const Case& c : {Case{"model block, replace 0", true, false, "is given no weight"},
+                        Case{"addMotion without a model", false, true, "\"addMotion\" needs a motion model block"}}) {
+    SCOPED_TRACE(c.name);
+    auto sweep = bentSweep();
+    const std::vector<Eigen::Matrix4d> recorded = framePoses(*sweep);
+    SweepMotion motion(*sweep);
+    Properties p;
+    p.setParam("replace", 0.0);
+    p.setParam("addMotion", c.addMotion);
+    if (c.modelBlock)
+      p.addSubProperties("SimpleMotion")->setParam("parameters", std::vector<double>{5, 3});
+    Log::Capture log;
+    motion.configure(&p);
+    motion.compute();
+    EXPECT_EQ(log.count(Log::Warning, "US.SweepMotion", c.warning), 1u);
+    expectPosesNear(recorded, framePoses(*sweep));
+  }
+}
+
+TEST(SweepMotionTest, AddedMotionTakesTheStreamOverOnceAModelIsChosen) {
+  auto sweep = bentSweep();
+  const std::vector<Eigen::Matrix4d> recorded = framePoses(*sweep);
+  SweepMotion motion(*sweep);
+  Properties p;
+  p.setParam("addMotion", true);
+  motion.configure(&p);
+  motion.compute();
+  EXPECT_EQ(sweep->trackingUsed(), 0) << "the recorded stream stays in use while nothing is written";
+
+  motion.setReplace(1.0, -1.0);
+  motion.setSweepMotion(5.0, 3.0, true);
+  motion.compute();
+  EXPECT_EQ(sweep->tracking(-1), motion.motionTracking);
+  EXPECT_FALSE(matricesNear(recorded.back(), sweep->matrix(sweep->size() - 1), 1e-3));
+}
+
 }  // namespace
 }  // namespace Velkaron::US

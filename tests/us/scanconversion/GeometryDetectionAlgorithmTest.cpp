@@ -4,6 +4,7 @@
 #include "tests/us/scanconversion/SyntheticVideo.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/scanconversion/GeometryDetection.h"
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,9 @@ public:
   const TypedImage<unsigned char>& buffered(size_t i) const { return *frames[i]; }
 };
 
-// A sweep of `frames` frames of synthetic video (a convex fan, 0.15 mm pixels), all selected.
-std::unique_ptr<UltrasoundSweep> videoSweep(int frames, bool topDownProperty) {
+// A sweep of `frames` frames of synthetic video (a convex fan, 0.15 mm pixels), all selected,
+// with "topDown" set to `topDownProperty` (none: without the property).
+std::unique_ptr<UltrasoundSweep> videoSweep(int frames, std::optional<bool> topDownProperty) {
   const ImageDescriptor desc = Testing::videoDescriptor(0.15, 0.15);
   auto video = Testing::syntheticVideo(*Testing::convexVideoFan(desc), frames);
   auto sweep = std::make_unique<UltrasoundSweep>();
@@ -39,7 +42,7 @@ std::unique_ptr<UltrasoundSweep> videoSweep(int frames, bool topDownProperty) {
     sweep->add(std::make_shared<SharedImage>(std::move(frame)));
   sweep->setSelection(Selection::fromAll(frames));
   if (topDownProperty)
-    sweep->properties().setParam("topDown", true);
+    sweep->properties().setParam("topDown", *topDownProperty);
   return sweep;
 }
 
@@ -165,26 +168,35 @@ INSTANTIATE_TEST_SUITE_P(
                   FrameChoiceCase{"OneImageSet", 1, 8, true, 0, {0}}),
   [](const testing::TestParamInfo<FrameChoiceCase>& info) { return info.param.name; });
 
-TEST(GeometryDetectionAlgorithmTest, FramesOfASetNotMarkedTopDownAreFlippedAndTheResultMirroredBack) {
-  std::unique_ptr<FrameGeometry> results[2];
-  for (const bool marked : {true, false}) {
-    auto sweep = videoSweep(4, marked);
+// Only a set marked bottom-up is flipped; a set that does not say (a recording that keeps no
+// such mark) is detected as its frames show it.
+TEST(GeometryDetectionAlgorithmTest, FramesOfASetMarkedBottomUpAreFlippedAndTheResultMirroredBack) {
+  struct Case {
+    const char* name;
+    std::optional<bool> topDown;
+    bool flipped;
+  };
+  std::vector<std::unique_ptr<FrameGeometry>> results;
+  for (const Case& c : {Case{"marked top-down", true, false}, Case{"not marked", std::nullopt, false},
+                        Case{"marked bottom-up", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto sweep = videoSweep(4, c.topDown);
     InspectedDetection algorithm(sweep.get());
     Log::Capture log;
     algorithm.compute();
     ASSERT_EQ(algorithm.status(), Algorithm::Success);
-    EXPECT_EQ(log.count(-1, "", "Temporarily flipping image"), marked ? 0u : 1u);
-    // The buffer holds the frames upside down exactly when the set is not marked.
+    EXPECT_EQ(log.count(-1, "", "Temporarily flipping image"), c.flipped ? 1u : 0u);
     const MemImage& first = *sweep->mem(0);
     const auto& buffered = algorithm.buffered(0);
     const int h = first.height();
-    EXPECT_EQ(buffered.at(40, 5), first.valueAsDouble(40, marked ? 5 : h - 1 - 5));
-    results[marked ? 0 : 1] = algorithm.detectedGeometry->clone();
+    EXPECT_EQ(buffered.at(40, 5), first.valueAsDouble(40, c.flipped ? h - 1 - 5 : 5));
+    results.push_back(algorithm.detectedGeometry->clone());
   }
   // Either way the geometry describes the frames as the set holds them: the top-down fan.
   ASSERT_TRUE(results[0]->isConvex());
   EXPECT_TRUE(results[0]->isTopDown());
-  EXPECT_TRUE(results[1]->isSimilar(results[0].get(), false, 1.0));
+  EXPECT_TRUE(results[1]->isSimilar(results[0].get(), false, 1e-9));
+  EXPECT_TRUE(results[2]->isSimilar(results[0].get(), false, 1.0));
 }
 
 TEST(GeometryDetectionAlgorithmTest, BoundingBoxRowsMirroredForSetsNotTopDown) {
@@ -192,6 +204,7 @@ TEST(GeometryDetectionAlgorithmTest, BoundingBoxRowsMirroredForSetsNotTopDown) {
   for (int i = 0; i < 2; ++i)
     sweep->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(60, 100)));
   sweep->setSelection(Selection::fromAll(2));
+  sweep->properties().setParam("topDown", false);
   GeometryDetectionAlgorithm algorithm(sweep.get());
   algorithm.compute();  // fails (nothing changes) but learns the frames' height
   // A content box of rows 10 to 49 of a 100-row frame that is not top-down: rows 50 to 89.
@@ -324,6 +337,39 @@ TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
   EXPECT_NEAR(box.max().x(), 214.0, 2.0);
   EXPECT_NEAR(box.min().y(), 15.0, 2.0);
   EXPECT_NEAR(box.max().y(), 284.0, 2.0);
+}
+
+// The one-frame curved-array recording of the shared samples: a 600 x 400 frame, no
+// "topDown" mark, a fan whose sides leave the image on both sides. Measured on the image, its
+// sides run 2.75 columns per row (70.0 degrees from the vertical), meeting 13 rows above the
+// image at column 300; the top arc is 66 and the bottom 399 rows from there.
+TEST(GeometryDetectionAlgorithmTest, RecordedCurvedArrayFrameIsConvex) {
+  const char* shared = std::getenv("VELKARON_SHARED_DATA");
+  const fs::path file = shared ? fs::path(shared) / "plus" / "BkCurvilinearScanConvertedData.igs.mha" : fs::path();
+  if (file.empty() || !fs::exists(file))
+    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  for (const GeometryDetection::GeometryType type : {GeometryDetection::Detect, GeometryDetection::Convex}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    UltrasoundDataPlus sweep(file.string());
+    sweep.load(0, true, 0, false, true, nullptr);
+    ASSERT_EQ(sweep.size(), 1);
+    GeometryDetectionAlgorithm algorithm(&sweep);
+    algorithm.detector().geometryType = type;
+    Log::Capture log;
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    const FrameGeometryConvex* convex = algorithm.detectedGeometry->asConvex();
+    ASSERT_NE(convex, nullptr) << "a curved array is no linear fan";
+    EXPECT_TRUE(convex->isTopDown());
+    EXPECT_NEAR(convex->openingAngle(), 70.0, 3.0);
+    EXPECT_NEAR(convex->apex().x(), 300.0, 3.0);
+    EXPECT_NEAR(convex->apex().y(), -13.0, 6.0);
+    EXPECT_NEAR(convex->longRadius(), 399.0, 6.0);
+    // Nothing was applied ("applyGeometry" is 0 by default): the run says what it found.
+    EXPECT_EQ(log.count(Log::Info, "GeometryDetectionAlgorithm", "Detected a convex fan: opening angle +-"), 1u);
+    EXPECT_FALSE(hasFrameGeometryMetadata(sweep) && getFrameGeometryMetadata(sweep).frameGeometry() &&
+                 getFrameGeometryMetadata(sweep).frameGeometry()->isConvex());
+  }
 }
 
 }  // namespace GeometryDetectionAlgorithmTestFile

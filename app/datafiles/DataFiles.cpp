@@ -81,10 +81,8 @@ void saveDicom(const DataList& data, const std::string& path, Progress*) {
 }
 
 OwningDataList loadMesh(const std::string& path, Progress*) {
-  std::unique_ptr<Mesh> mesh = MeshIO::readObj(path);
-  mesh->setName(std::filesystem::path(path).stem().string());
   OwningDataList items;
-  items.add(std::move(mesh));
+  items.add(MeshIO::readObj(path));
   return items;
 }
 
@@ -137,6 +135,16 @@ std::string describeExtension(const std::string& path) {
   return extension.empty() ? "(no extension)" : "'" + extension + "'";
 }
 
+/// Gives the items the file left unnamed the file's name ("liver" for liver.mha; "liver (2)"
+/// and on for further items), so that lists show where they came from.
+void nameAfterFile(OwningDataList& items, const std::string& path) {
+  const std::string stem = std::filesystem::path(path).stem().string();
+  int unnamed = 0;
+  for (Data* item : items.asDataList())
+    if (item->name().empty())
+      item->setName(++unnamed == 1 ? stem : fmt::format("{} ({})", stem, unnamed));
+}
+
 }  // namespace
 
 OwningDataList loadDataFile(const std::string& path, Progress* progress) {
@@ -144,7 +152,9 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress) {
   if (!format || !format->load)
     throw std::runtime_error(fmt::format("cannot read '{}': unsupported input format {} (readable: {})", path,
                                          describeExtension(path), fmt::join(readableExtensions(), ", ")));
-  return format->load(path, progress);
+  OwningDataList items = format->load(path, progress);
+  nameAfterFile(items, path);
+  return items;
 }
 
 void checkOutputFormat(const std::string& path) {

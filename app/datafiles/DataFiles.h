@@ -16,7 +16,7 @@ namespace Velkaron::App {
 /// the file's extension (case-insensitive). Every command and menu goes through these
 /// functions, so a new file type is one more entry in DataFiles.cpp.
 
-/// Reads every item of the file. Throws std::runtime_error naming the file for a type it
+/// Reads every item of the file; items the file leaves unnamed are named after it. Throws std::runtime_error naming the file for a type it
 /// cannot read ("unsupported input format") and for a file that cannot be read.
 OwningDataList loadDataFile(const std::string& path, Progress* progress = nullptr);
 

@@ -7,6 +7,7 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QApplication>
@@ -21,9 +22,16 @@ namespace Velkaron::App {
 
 namespace {
 
+/// What the list says about an item beside its name: a volume's size in voxels
+/// ("256 x 256 x 180"), else the number of frames of an image set.
 QString kindText(const Data& item) {
-  if (const auto* set = dynamic_cast<const SharedImageSet*>(&item))
+  if (const auto* set = dynamic_cast<const SharedImageSet*>(&item)) {
+    if (set->size() == 1 && set->get(0)->slices() > 1) {
+      const SharedImage& volume = *set->get(0);
+      return QObject::tr("%1 x %2 x %3").arg(volume.width()).arg(volume.height()).arg(volume.slices());
+    }
     return QObject::tr("%1 frame(s)").arg(set->size());
+  }
   return QObject::tr("data");
 }
 
@@ -43,6 +51,8 @@ WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
 
   QMenu* file = menuBar()->addMenu(tr("&File"));
   file->addAction(tr("&Open..."), this, &WorkstationWindow::openFileDialog, QKeySequence::Open);
+  m_saveAction = file->addAction(tr("Save &As..."), this, &WorkstationWindow::saveSelectionDialog, QKeySequence::SaveAs);
+  m_saveAction->setEnabled(false);
   file->addAction(tr("&Settings..."), this, &WorkstationWindow::showSettings);
   file->addSeparator();
   file->addAction(tr("&Quit"), this, &QWidget::close, QKeySequence::Quit);
@@ -76,10 +86,14 @@ bool WorkstationWindow::openFile(const QString& path, QString* error) {
   } catch (const std::exception& failure) {
     problem = QString::fromUtf8(failure.what());
   }
+  return reportFileProblem(tr("Open"), problem, error);
+}
+
+bool WorkstationWindow::reportFileProblem(const QString& title, const QString& problem, QString* error) {
   if (error)
     *error = problem;
   else
-    Dialogs::critical(this, tr("Open"), problem);
+    Dialogs::critical(this, title, problem);
   return false;
 }
 
@@ -91,6 +105,27 @@ void WorkstationWindow::openFileDialog() {
     Dialogs::getOpenFileName(this, tr("Open data"), {}, tr("Data files (%1)").arg(patterns.join(' ')));
   if (!path.isEmpty())
     openFile(path);
+}
+
+bool WorkstationWindow::saveSelection(const QString& path, QString* error) {
+  if (selectedData().empty())
+    return reportFileProblem(tr("Save As"), tr("Select the data to save first."), error);
+  try {
+    saveDataFile(selectedData(), path.toStdString());
+    return true;
+  } catch (const std::exception& failure) {
+    return reportFileProblem(tr("Save As"), QString::fromUtf8(failure.what()), error);
+  }
+}
+
+void WorkstationWindow::saveSelectionDialog() {
+  QStringList patterns;
+  for (const std::string& extension : writableExtensions())
+    patterns << "*" + QString::fromStdString(extension);
+  const QString path =
+    Dialogs::getSaveFileName(this, tr("Save data"), {}, tr("Data files (%1)").arg(patterns.join(' ')));
+  if (!path.isEmpty())
+    saveSelection(path);
 }
 
 void WorkstationWindow::showSettings() {
@@ -167,6 +202,7 @@ void WorkstationWindow::rebuildMenus() {
 
 void WorkstationWindow::updateMenuStates() {
   const DataList& selection = selectedData();
+  m_saveAction->setEnabled(!selection.empty());
   for (const MenuEntry& entry : m_entries) {
     bool enabled = false;
     try {

@@ -12,7 +12,7 @@ class QMenu;
 namespace Velkaron::App {
 
 /// The workstation's window: the data list on the left, the views in the middle, the panels
-/// on the right, and menus: File (Open, Settings, Quit) and one menu tree built from the menu
+/// on the right, and menus: File (Open, Save As, Settings, Quit) and one menu tree built from the menu
 /// paths of every registered algorithm and data controller ("Ultrasound;Sweep Compounding"
 /// is the entry "Sweep Compounding" in the menu "Ultrasound"). An entry is enabled when its
 /// algorithm or data controller accepts the selected data.
@@ -29,6 +29,12 @@ public:
   bool openFile(const QString& path, QString* error = nullptr);
   /// Asks for a file (File > Open) and opens it.
   void openFileDialog();
+  /// Writes the selected data to a file of the type its extension names, as the command line
+  /// writes its outputs (app/datafiles); false when nothing is selected or writing fails. Why
+  /// goes into `error` when given, else into a message box.
+  bool saveSelection(const QString& path, QString* error = nullptr);
+  /// Asks for a file name (File > Save As) and saves the selected data there.
+  void saveSelectionDialog();
   /// Shows the settings dialog (File > Settings).
   void showSettings();
 
@@ -51,10 +57,12 @@ private:
   void takeListSelection();
   void showSelectionInList();
   void updateMenuStates();
+  bool reportFileProblem(const QString& title, const QString& problem, QString* error);
 
   QListWidget* m_dataList = nullptr;
   std::vector<QMenu*> m_builtMenus;
   std::vector<MenuEntry> m_entries;
+  QAction* m_saveAction = nullptr;
   bool m_syncingSelection = false;
 };
 

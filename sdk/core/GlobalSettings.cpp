@@ -5,8 +5,13 @@
 #include "sdk/core/PropertiesXml.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +32,7 @@ struct State {
   bool loaded = false;
   std::string path;
   bool keepBadFile = false;  ///< the file on disk could not be read: set it aside before saving
+  bool saveFailureReported = false;  ///< a failed save is reported once per process
   Properties root{"GlobalSettings"};
 };
 
@@ -82,37 +88,6 @@ Properties& settings(State& s) {
   return s.root;
 }
 
-/// Writes the cache to its file; called with the lock held. Logs instead of throwing, because
-/// settings are stored from destructors.
-void save(State& s) {
-  namespace fs = std::filesystem;
-  try {
-    fs::path path(s.path);
-    if (path.has_parent_path())
-      fs::create_directories(path.parent_path());
-    if (s.keepBadFile) {
-      const std::string bad = s.path + ".bad";
-      fs::rename(path, bad);
-      Log::info(category, "The unreadable settings file was kept as '" + bad + "'");
-      s.keepBadFile = false;
-    }
-    PropertiesXml::saveFile(s.root, s.path);
-  } catch (const std::exception& e) {
-    Log::error(category, std::string("Settings could not be saved: ") + e.what());
-  }
-}
-
-void replaceBlock(Properties& root, const Properties& block) {
-  std::vector<Properties*> existing = root.subPropertiesAll(block.name());
-  if (existing.empty()) {
-    root.addSubProperties(std::make_unique<Properties>(block));
-    return;
-  }
-  *existing.front() = block;  // keeps the block's place in the file
-  for (size_t i = 1; i < existing.size(); ++i)
-    root.removeSubProperties(existing[i]);
-}
-
 /// Writes the entries of `update` into `target`, keeping entries `update` does not have
 /// (settings a newer version of a class added, for instance).
 void mergeBlock(Properties& target, const Properties& update) {
@@ -128,6 +103,147 @@ void mergeBlock(Properties& target, const Properties& update) {
       target.removeSubProperties(old);
   for (const auto& sub : update.allSubProperties())
     target.addSubProperties(std::make_unique<Properties>(*sub));
+}
+
+/// Holds an exclusive advisory lock on the settings file's folder while this process reads,
+/// changes and writes the file, so that two processes saving at once never both start from
+/// the same old content. A folder that cannot be opened leaves the save unlocked: the write
+/// that follows then fails or succeeds on its own.
+class FolderLock {
+public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : m_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (m_fd >= 0)
+      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (m_fd >= 0)
+      ::close(m_fd);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+  int m_fd;
+};
+
+bool sameParam(const Properties& a, const Properties& b, const std::string& name) {
+  return a.hasParam(name) && b.hasParam(name) && a.paramText(name) == b.paramText(name) &&
+         a.paramType(name) == b.paramType(name) && a.paramAttributes(name) == b.paramAttributes(name);
+}
+
+std::vector<Properties> subBlocksNamed(const Properties& block, const std::string& name) {
+  std::vector<Properties> copies;
+  for (const Properties* sub : block.subPropertiesAll(name))
+    copies.push_back(*sub);
+  return copies;
+}
+
+/// Applies to `target` what changed from `before` to `after` (one block as this process saw
+/// it and as it wants it): changed or new entries are written, removed ones removed, and
+/// entries this process did not touch keep whatever `target` holds, so that a value another
+/// process saved meanwhile survives.
+void applyChanges(Properties& target, const Properties& before, const Properties& after) {
+  for (const std::string& name : after.paramNames())
+    if (!sameParam(before, after, name)) {
+      target.setParamText(name, *after.paramText(name), after.paramType(name));
+      target.setParamAttributes(name, after.paramAttributes(name));
+    }
+  for (const std::string& name : before.paramNames())
+    if (!after.hasParam(name))
+      target.removeParam(name);
+  for (const auto& [key, value] : after.attributes())
+    if (before.attribute(key) != value)
+      target.setAttribute(key, value);
+  for (const auto& [key, value] : before.attributes())
+    if (!after.attribute(key))
+      target.removeAttribute(key);
+  std::vector<std::string> subNames;
+  for (const Properties* block : {&before, &after})
+    for (const auto& sub : block->allSubProperties())
+      if (std::find(subNames.begin(), subNames.end(), sub->name()) == subNames.end())
+        subNames.push_back(sub->name());
+  for (const std::string& name : subNames) {
+    if (subBlocksNamed(before, name) == subBlocksNamed(after, name))
+      continue;
+    for (Properties* old : target.subPropertiesAll(name))
+      target.removeSubProperties(old);
+    for (const Properties* sub : after.subPropertiesAll(name))
+      target.addSubProperties(std::make_unique<Properties>(*sub));
+  }
+}
+
+/// Applies onto `root` the change of block `name` from `before` (nullopt: there was no such
+/// block) to `after`.
+void applyBlockChange(Properties& root, const std::string& name, const std::optional<Properties>& before,
+                      const Properties& after) {
+  Properties* target = root.subProperties(name);
+  if (!target)
+    target = root.addSubProperties(name);
+  applyChanges(*target, before.value_or(Properties(name)), after);
+}
+
+/// The settings in the file now, read under the folder lock. An unreadable file is set aside
+/// as "<file>.bad" and counts as holding what this process knows.
+Properties readCurrentFile(State& s) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(s.path, ec))
+    return Properties("GlobalSettings");
+  try {
+    Properties current = std::move(*PropertiesXml::loadFile(s.path));
+    s.keepBadFile = false;  // another process replaced the unreadable file meanwhile
+    return current;
+  } catch (const std::exception& e) {
+    if (!s.keepBadFile)
+      Log::warning(category, std::string("The settings file became unreadable and is replaced: ") + e.what());
+    const std::string bad = s.path + ".bad";
+    fs::rename(s.path, bad);
+    Log::info(category, "The unreadable settings file was kept as '" + bad + "'");
+    s.keepBadFile = false;
+    return s.root;
+  }
+}
+
+/// Saves one block's change: under the folder lock it re-reads the file, applies only what
+/// this process changed and writes the result atomically when that differs from the file.
+/// The cache then holds the file's content, with what other processes saved. Logs instead of
+/// throwing, because settings are stored from destructors; a failed save (a read-only
+/// configuration folder) keeps the change for this process and says so once.
+void saveChange(State& s, const std::string& name, const std::optional<Properties>& before, const Properties& after) {
+  namespace fs = std::filesystem;
+  try {
+    const fs::path path(s.path);
+    if (path.has_parent_path())
+      fs::create_directories(path.parent_path());
+    FolderLock lock(path.parent_path());
+    Properties current = readCurrentFile(s);
+    Properties updated = current;
+    applyBlockChange(updated, name, before, after);
+    std::error_code ec;
+    if (!(updated == current) || !fs::exists(path, ec))
+      PropertiesXml::saveFile(updated, s.path);
+    s.root = std::move(updated);
+  } catch (const std::exception& e) {
+    applyBlockChange(s.root, name, before, after);
+    if (!s.saveFailureReported)
+      Log::warning(category,
+                   std::string("Settings could not be saved; changes are kept for this run only: ") + e.what());
+    s.saveFailureReported = true;
+  }
+}
+
+/// Sets block `name` of the cache to `after` and saves the change; does nothing when the
+/// block holds exactly that already. Called with the lock held.
+void changeBlock(State& s, const std::string& name, const Properties& after) {
+  Properties& root = settings(s);
+  std::optional<Properties> before;
+  if (const Properties* existing = root.subProperties(name))
+    before = *existing;
+  if (before && *before == after)
+    return;
+  saveChange(s, name, before, after);
 }
 
 }  // namespace
@@ -155,12 +271,13 @@ void GlobalSettings::store(const std::string& name, const Configurable& source) 
   }
   State& s = state();
   std::lock_guard lock(s.mutex);
-  Properties& root = settings(s);
-  if (Properties* existing = root.subProperties(name))
-    mergeBlock(*existing, update);
-  else
-    root.addSubProperties(std::make_unique<Properties>(std::move(update)));
-  save(s);
+  Properties after = std::move(update);
+  if (const Properties* existing = settings(s).subProperties(name)) {
+    Properties merged = *existing;
+    mergeBlock(merged, after);
+    after = std::move(merged);
+  }
+  changeBlock(s, name, after);
 }
 
 std::optional<Properties> GlobalSettings::block(const std::string& name) {
@@ -174,8 +291,7 @@ std::optional<Properties> GlobalSettings::block(const std::string& name) {
 void GlobalSettings::setBlock(const Properties& block) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  replaceBlock(settings(s), block);
-  save(s);
+  changeBlock(s, block.name(), block);
 }
 
 std::string GlobalSettings::filePath() {
@@ -190,6 +306,7 @@ void GlobalSettings::setFilePath(std::string path) {
   s.overridePath = std::move(path);
   s.loaded = false;
   s.keepBadFile = false;
+  s.saveFailureReported = false;
   s.root = Properties("GlobalSettings");
 }
 

@@ -1,9 +1,11 @@
 // Runs the built command-line host as a user would, with settings in a temporary folder.
+#include "sdk/core/PropertiesXml.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TemporarySettings.h"
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -68,6 +70,46 @@ TEST_F(VelkaronCommandTest, UsageErrorsPrintOneLineAndFail) {
     EXPECT_EQ(r.out, "") << arguments;
   }
   EXPECT_NE(run("frobnicate").err.find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+TEST_F(VelkaronCommandTest, RunsThatChangeNoSettingLeaveTheSettingsFileAlone) {
+  const fs::path file = folder / "settings.xml";
+  ASSERT_EQ(run("list").exitCode, 0);  // the first run records the settings migration
+  ASSERT_TRUE(fs::exists(file));
+  // The user's own choice and another program's block are in the file.
+  auto stored = Velkaron::PropertiesXml::loadFile(file.string());
+  stored->addSubProperties("Velkaron::US::USPluginSettings")->setParam("rulerOnRightSide", true);
+  stored->addSubProperties("AnotherProgram")->setParam("x", 5);
+  Velkaron::PropertiesXml::saveFile(*stored, file.string());
+  const std::string text = Velkaron::Test::readTextFile(file.string());
+  const auto past = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, past);  // any rewrite shows
+
+  for (const char* arguments : {"list", "plugins"}) {
+    const Outcome r = run(arguments);
+    EXPECT_EQ(r.err.find("GlobalSettings"), std::string::npos) << arguments << ": " << r.err;
+  }
+  EXPECT_EQ(fs::last_write_time(file), past);
+  EXPECT_EQ(Velkaron::Test::readTextFile(file.string()), text);
+}
+
+TEST_F(VelkaronCommandTest, ReadOnlyConfigurationDoesNotStopARun) {
+  // A folder and a file without write permission; the file lacks the migration record, so
+  // the run would like to save.
+  const fs::path config = folder / "read-only";
+  fs::create_directories(config);
+  Velkaron::Test::writeTextFile((config / "settings.xml").string(),
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<block name=\"GlobalSettings\"/>\n");
+  fs::permissions(config / "settings.xml", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_exec);
+  const Outcome normal = run("list");
+  ::setenv("VELKARON_SETTINGS_FILE", (config / "settings.xml").c_str(), 1);  // restored by `settings`
+  const Outcome r = run("list");
+  fs::permissions(config, fs::perms::owner_all);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, normal.out);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("kept for this run only"), std::string::npos) << r.err;
 }
 
 TEST_F(VelkaronCommandTest, HelpNamesTheCommands) {

@@ -276,7 +276,10 @@ OwningDataList GlSweepCompounding::takeOutput() {
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::finishVolume(std::unique_ptr<SharedImageSet> volume) {
   if (maximumBlendingDistance && !m_distanceMaps.empty())
-    return blendWithDistanceMap(std::move(volume), *m_distanceMaps.back());
+    volume = blendWithDistanceMap(std::move(volume), *m_distanceMaps.back());
+  // Named after the sweep it was compounded from, so that the user can tell volumes apart.
+  if (volume && m_firstSweep && !m_firstSweep->name().empty())
+    volume->setName(m_firstSweep->name() + " compounded");
   return volume;
 }
 

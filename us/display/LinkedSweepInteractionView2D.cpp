@@ -66,7 +66,9 @@ int LinkedSweepInteractionView2D::scrollDir() const {
 }
 
 bool LinkedSweepInteractionView2D::sceneEvent(QEvent* event) {
-  auto* sweep = dynamic_cast<UltrasoundSweep*>(m_view.imageData());
+  // The sweep the panel links the view to: the first one the view shows, whichever data was
+  // loaded before it (a volume shown first must not turn the steps into plane moves).
+  auto* sweep = m_view.visibleData().getFirst<UltrasoundSweep>();
   if (!sweep || sweep->size() == 0)
     return false;
   if (!sweep->components().getOrCreate<SweepDisplayOptions>(*sweep)->linkMPR)

@@ -10,8 +10,8 @@ namespace Velkaron::US {
 
 class UltrasoundSweep;
 
-/// The wheel and the Up, Down, PageUp and PageDown keys in a 2D view linked to a sweep (its
-/// first data a sweep whose "linkMPR" is on): by mode they step the sweep's focus frame, turn
+/// The wheel and the Up, Down, PageUp and PageDown keys in a 2D view linked to a sweep (the
+/// first sweep the view shows, with "linkMPR" on): by mode they step the sweep's focus frame, turn
 /// the view's plane about the fan's apex line (about the slice's x axis or its y axis), or
 /// step the plane along its normal. A wheel step is one per 120 units of angle delta (the
 /// pixel delta when that rounds to none); Up and PageUp are -1 and -10, Down and PageDown +1

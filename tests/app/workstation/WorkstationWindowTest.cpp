@@ -195,6 +195,69 @@ TEST_F(WorkstationWindowTest, OpeningFilesDirectlyAndThroughTheFileDialog) {
   EXPECT_EQ(responder.requests()[1].kind, Dialogs::Kind::Critical);
 }
 
+std::unique_ptr<SharedImageSet> volume(int width, int height, int slices) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(width, height, slices)));
+  return set;
+}
+
+TEST_F(WorkstationWindowTest, ListNamesItemsAfterTheirFileAndVolumesBySize) {
+  const std::string path = settings.folder() + "/liver.vkf";
+  {
+    auto frames = imageSet("");
+    frames->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(8, 8)));
+    auto named = volume(12, 10, 7);
+    named->setName("phantom");
+    VelkaronFile(path).save({frames.get(), volume(4, 5, 6).get(), named.get()});
+  }
+  ASSERT_TRUE(window.openFile(QString::fromStdString(path)));
+  QListWidget* list = window.dataListWidget();
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->item(0)->text(), "liver  [2 frame(s)]");
+  EXPECT_EQ(list->item(1)->text(), "liver (2)  [4 x 5 x 6]");
+  EXPECT_EQ(list->item(2)->text(), "phantom  [12 x 10 x 7]");
+}
+
+TEST_F(WorkstationWindowTest, SaveAsWritesTheSelectionAsTheCommandLineDoes) {
+  QAction* saveAs = nullptr;
+  for (QAction* action : topMenu("&File")->actions())
+    if (action->text() == "Save &As...")
+      saveAs = action;
+  ASSERT_NE(saveAs, nullptr);
+  EXPECT_FALSE(saveAs->isEnabled()) << "nothing selected";
+  QString error;
+  EXPECT_FALSE(window.saveSelection(QString::fromStdString(settings.folder() + "/none.vkf"), &error));
+  EXPECT_TRUE(error.contains("Select")) << error.toStdString();
+
+  window.addData(volume(9, 8, 7));
+  EXPECT_TRUE(saveAs->isEnabled());
+  const std::string mha = settings.folder() + "/out.mha";
+  EXPECT_TRUE(window.saveSelection(QString::fromStdString(mha), &error)) << error.toStdString();
+  ASSERT_TRUE(window.openFile(QString::fromStdString(mha)));
+  const auto* reread = dynamic_cast<SharedImageSet*>(window.data()[window.data().size() - 1]);
+  ASSERT_NE(reread, nullptr);
+  EXPECT_EQ(reread->get(0)->descriptor().dimensions(), Eigen::Vector3i(9, 8, 7));
+
+  // The command line's refusals reach the user as they are.
+  EXPECT_FALSE(window.saveSelection(QString::fromStdString(settings.folder() + "/out.txt"), &error));
+  EXPECT_TRUE(error.contains("unsupported output format")) << error.toStdString();
+  EXPECT_FALSE(window.saveSelection(QString::fromStdString(settings.folder() + "/out.obj"), &error));
+  EXPECT_TRUE(error.contains("an OBJ file holds one mesh")) << error.toStdString();
+
+  // Through the menu: the dialog offers the writable types and the file is written.
+  const std::string vkf = settings.folder() + "/chosen.vkf";
+  Dialogs::ScopedResponder responder([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+    if (request.kind == Dialogs::Kind::SaveFile)
+      return QString::fromStdString(vkf);
+    return std::nullopt;
+  });
+  saveAs->trigger();
+  ASSERT_EQ(responder.requests().size(), 1u);
+  for (const char* type : {"*.vkf", "*.mha", "*.dcm", "*.obj"})
+    EXPECT_TRUE(responder.requests()[0].filter.contains(type)) << type;
+  EXPECT_TRUE(std::filesystem::exists(vkf));
+}
+
 TEST_F(WorkstationWindowTest, SettingsOpenTheSettingsDialog) {
   bool isSettingsDialog = false;
   Dialogs::ScopedResponder responder([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {

@@ -12,10 +12,14 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using Velkaron::Test::writeTextFile;
 using Velkaron::Test::readTextFile;
@@ -157,8 +161,96 @@ TEST(GlobalSettings, FailedSaveIsLoggedNotThrown) {
   Log::Capture capture;
   ViewerSettings s;
   EXPECT_NO_THROW(GlobalSettings::store("Viewer", s));
-  EXPECT_EQ(capture.count(Log::Error, "GlobalSettings", "Settings could not be saved"), 1u);
-  EXPECT_TRUE(GlobalSettings::block("Viewer")) << "the values stay for this session";
+  s.zoom = 3.0;
+  EXPECT_NO_THROW(GlobalSettings::store("Viewer", s));
+  EXPECT_EQ(capture.count(Log::Warning, "GlobalSettings", "Settings could not be saved"), 1u) << "said once";
+  EXPECT_EQ(capture.count(Log::Error), 0u);
+  ASSERT_TRUE(GlobalSettings::block("Viewer"));
+  EXPECT_EQ(GlobalSettings::block("Viewer")->param<double>("zoom"), 3.0) << "the values stay for this run";
+}
+
+TEST(GlobalSettings, StoringWhatTheFileHoldsWritesNothing) {
+  TemporarySettings temporary;
+  ViewerSettings s;
+  s.zoom = 2.0;
+  GlobalSettings::store("Viewer", s);
+  Properties page("Page");
+  page.setParam("x", 1);
+  GlobalSettings::setBlock(page);
+  const auto written = fs::last_write_time(temporary.settingsFile());
+  const std::string text = readTextFile(temporary.settingsFile());
+  fs::last_write_time(temporary.settingsFile(), written - std::chrono::hours(1));  // any rewrite shows
+
+  GlobalSettings::store("Viewer", s);
+  GlobalSettings::setBlock(page);
+  rereadFile(temporary);
+  GlobalSettings::store("Viewer", s);
+  EXPECT_EQ(fs::last_write_time(temporary.settingsFile()), written - std::chrono::hours(1));
+  EXPECT_EQ(readTextFile(temporary.settingsFile()), text);
+}
+
+TEST(GlobalSettings, SaveKeepsWhatAnotherProgramSavedMeanwhile) {
+  TemporarySettings temporary;
+  ViewerSettings s;
+  GlobalSettings::store("Viewer", s);
+  GlobalSettings::block("Viewer");  // this process now holds the file's content
+
+  // Another program changes one key of the same block and adds a block.
+  auto other = PropertiesXml::loadFile(temporary.settingsFile());
+  other->subProperties("Viewer")->setParam("folder", std::string("/data"));
+  other->addSubProperties("OtherProgram")->setParam("x", 5);
+  PropertiesXml::saveFile(*other, temporary.settingsFile());
+
+  s.zoom = 4.0;  // this process changes another key only
+  GlobalSettings::store("Viewer", s);
+  rereadFile(temporary);
+  const auto viewer = GlobalSettings::block("Viewer");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->param<double>("zoom"), 4.0);
+  EXPECT_EQ(viewer->param<std::string>("folder"), "/data");
+  ASSERT_TRUE(GlobalSettings::block("OtherProgram"));
+  EXPECT_EQ(GlobalSettings::block("OtherProgram")->param<int>("x"), 5);
+}
+
+TEST(GlobalSettings, TwoProcessesSavingAtOnceLoseNothing) {
+  TemporarySettings temporary;
+  Properties shared("Shared");
+  shared.setParam("seed", 1);
+  GlobalSettings::setBlock(shared);  // both processes start from this view of the file
+  constexpr int kKeys = 30;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"a", "b"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kKeys; ++i) {
+        Properties mine = GlobalSettings::block("Shared").value_or(Properties("Shared"));
+        mine.setParam(prefix + std::to_string(i), i);
+        GlobalSettings::setBlock(mine);
+        ViewerSettings viewer;
+        viewer.mode = i;
+        GlobalSettings::store(std::string("Viewer-") + prefix, viewer);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  rereadFile(temporary);
+  const auto block = GlobalSettings::block("Shared");
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->paramNames().size(), 1u + 2 * kKeys);
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kKeys; ++i)
+      EXPECT_EQ(block->param<int>(prefix + std::to_string(i), -1), i) << prefix << i;
+    const auto viewer = GlobalSettings::block(std::string("Viewer-") + prefix);
+    ASSERT_TRUE(viewer) << prefix;
+    EXPECT_EQ(viewer->param<int>("mode"), kKeys - 1);
+  }
 }
 
 TEST(TemporarySettings, RedirectsAndRestores) {

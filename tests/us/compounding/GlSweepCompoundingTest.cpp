@@ -582,6 +582,8 @@ TEST_F(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
   auto good = makeSelectedSweep(uprightSpec(40, 30, 0.5, 6, 0.5));
   auto other = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   PointsOnImage::getOrCreate(*good, "Landmarks").addWorldPoint(Eigen::Vector3d(1, -1, 2));
+  good->setName("good");
+  other->setName("other");
 
   GlSweepCompounding compounding(std::vector<UltrasoundSweep*>{failing.get(), good.get(), other.get()});
   compounding.setIndividualCompoundings(true);
@@ -593,6 +595,9 @@ TEST_F(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
   // Volume per sweep: no point sets are carried over in this mode.
   for (size_t i = 0; i < output.size(); ++i)
     EXPECT_EQ(dynamic_cast<SharedImageSet&>(*output[i]).components().get<PointsStorageComponent>(), nullptr);
+  // Each volume is named after its sweep.
+  EXPECT_EQ(output[0]->name(), "good compounded");
+  EXPECT_EQ(output[1]->name(), "other compounded");
   // The list is whole again: one volume of all sweeps now fails on the first one.
   compounding.setIndividualCompoundings(false);
   compounding.compute();

@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,42 @@ TEST_F(SweepDisplayLiveSweepTest, FanAndFrameChangesRedrawTheViews) {
 
 TEST_F(SweepDisplayLiveSweepTest, CenterPutsTheCameraTwoAndAHalfTimesFartherThanForARecordedSweep) {
   centreAndExpectCameraAt(2.5 * 2.0);
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+/// The panel on a window where a volume was opened before the sweep.
+class SweepDisplayAfterAVolumeTest : public Testing::SweepDisplayPanelTest {
+protected:
+  void SetUp() override {
+    group = window.display()->addViewGroup();
+    auto volume = std::make_unique<SharedImageSet>();
+    volume->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(16, 16, 16)));
+    Data* shownFirst = window.addData(std::move(volume));
+    sweep = static_cast<UltrasoundSweep*>(window.addData(makeSweep()));
+    // The user clicks the volume, then adds the sweep to the selection.
+    window.setSelectedData({shownFirst});
+    window.setSelectedData({shownFirst, sweep});
+    panel = std::make_unique<SweepDisplayDataController>(DataList{sweep});
+    panel->setMainWindowBase(&window);
+    panel->init();
+  }
+};
+
+TEST_F(SweepDisplayAfterAVolumeTest, WheelStepsTheFocusFrameOfTheLinkedSweep) {
+  ASSERT_NE(mpr(0).imageData(), sweep) << "the volume comes first in the view";
+  sweep->setFocus(10);
+  panel->linkButton()->setChecked(true);
+  QWheelEvent notch(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  ASSERT_TRUE(getSweepLinkInteraction(&mpr(0)));
+  EXPECT_TRUE(getSweepLinkInteraction(&mpr(0))->sceneEvent(&notch));
+  EXPECT_EQ(sweep->focus(), 9);
+  EXPECT_TRUE(mpr(0).matrix().isApprox(linked(1))) << "the plane stays on the focus frame";
 }
 
 }  // namespace

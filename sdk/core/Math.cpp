@@ -21,3 +21,11 @@ Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle) {
 }
 
 }  // namespace Velkaron::Math
+
+namespace Velkaron::Math {
+
+Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) {
+  return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
+}
+
+}  // namespace Velkaron::Math

@@ -13,4 +13,7 @@ double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& t
 /// A zero axis gives the identity.
 Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
 
+/// The point p transformed by the affine 4x4 matrix m (its bottom row is not used).
+Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
+
 }  // namespace Velkaron::Math

@@ -3,6 +3,7 @@
 #include "sdk/gl/PixelFormat.h"
 #include "sdk/gl/Texture.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
 
 #include <fmt/format.h>
 
@@ -155,6 +156,28 @@ void GlImage::swapTexID(GlImage& other) noexcept {
   std::swap(m_texture, other.m_texture);
   std::swap(m_type, other.m_type);
   std::swap(m_channels, other.m_channels);
+}
+
+bool GlImage::makeCompatible(const GlImage& reference, std::unique_ptr<SharedImage>& target, GLenum internalFormat,
+                             bool copyContents) {
+  if (target && target->hasGl()) {
+    const GlImage& current = *target->gl();
+    const bool fits = current.width() == reference.width() && current.height() == reference.height() &&
+                      current.slices() == reference.slices() && current.channels() == reference.channels() &&
+                      current.type() == reference.type() &&
+                      (internalFormat == 0 || current.internalFormat() == internalFormat);
+    if (fits)
+      return false;
+  }
+  auto image = std::make_shared<GlImage>(reference.type(), reference.width(), reference.height(), reference.slices(),
+                                         reference.channels(), internalFormat);
+  image->setSpacing(reference.spacing(), reference.isMetric());
+  if (copyContents)
+    glCopyImageSubData(reference.texture().id(), reference.texture().target(), 0, 0, 0, 0, image->texture().id(),
+                       image->texture().target(), 0, 0, 0, 0, reference.width(), reference.height(),
+                       reference.slices());
+  target = std::make_unique<SharedImage>(std::move(image));
+  return true;
 }
 
 }  // namespace Velkaron

@@ -11,6 +11,7 @@
 namespace Velkaron {
 
 class MemImage;
+class SharedImage;
 
 namespace GL {
 class Texture;
@@ -75,6 +76,14 @@ public:
   void bind(int unit = 0) const;
   /// Binds no texture to the unit of the last bind().
   void unbind() const;
+
+  /// Makes `target` an image whose GL copy matches `reference` in size, slices, channels and
+  /// pixel type, with the reference's spacing: a target that already matches is kept as it
+  /// is; otherwise a new GPU-only image replaces it (`internalFormat` 0 takes the default; with
+  /// `copyContents` the reference's pixels are copied into the new texture). Returns true when
+  /// the target was (re)created. Needs a current context.
+  static bool makeCompatible(const GlImage& reference, std::unique_ptr<SharedImage>& target, GLenum internalFormat = 0,
+                             bool copyContents = false);
 
   /// Exchanges the textures (and with them size, format, type and channels) with `other`.
   void swapTexID(GlImage& other) noexcept;

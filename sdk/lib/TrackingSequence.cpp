@@ -114,6 +114,13 @@ Eigen::Matrix4d TrackingSequence::matrix(int i) const {
   return m_registration * relativeRawMatrix(i) * m_calibration;
 }
 
+Eigen::Vector3d TrackingSequence::center() const {
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (int i = 0; i < size(); ++i)
+    sum += matrix(i).topRightCorner<3, 1>();
+  return size() > 0 ? Eigen::Vector3d(sum / size()) : sum;
+}
+
 const Eigen::Matrix4d& TrackingSequence::rawMatrix(int i) const { return m_samples[checkedIndex("rawMatrix", i)].matrix; }
 
 void TrackingSequence::setRawMatrix(int i, const Eigen::Matrix4d& matrix) {

@@ -70,6 +70,9 @@ public:
 
   /// registration * rawMatrix(i) * calibration.
   Eigen::Matrix4d matrix(int i) const;
+  /// The mean of the positions of all poses (translation of matrix(i), so registration and
+  /// calibration included); zero without samples.
+  Eigen::Vector3d center() const;
   const Eigen::Matrix4d& rawMatrix(int i) const;
   void setRawMatrix(int i, const Eigen::Matrix4d& matrix);
 

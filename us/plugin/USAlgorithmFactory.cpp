@@ -8,6 +8,7 @@
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/UltrasoundCalibration.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/LabelCompoundingAlgorithm.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
@@ -76,7 +77,10 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ImportCalibrationAlgorithm>("ImportCalibration", "Ultrasound;Import Calibration", Attribute::None);
   registerAlgorithm<SweepCalibrationDataIO>("SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File",
                                             Attribute::None);
-  // Rows 28-34: "AcousticProperties" ... "UltrasoundSimulation".
+  // Rows 28-31: "AcousticProperties" ... "SweepPointCorr".
+  registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
+                                           Attribute::None);
+  // Rows 33-34: "UltrasoundRegistration", "UltrasoundSimulation".
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

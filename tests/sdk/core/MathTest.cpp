@@ -29,3 +29,11 @@ TEST(MathTest, ZeroVectorGivesZeroAngle) {
   EXPECT_EQ(angleBetweenVectors({0, 0}, {0, 1}), 0.0);
   EXPECT_EQ(angleBetweenVectors({1, 1}, {0, 0}), 0.0);
 }
+
+TEST(MathTest, TransformPointAffineIgnoresTheBottomRow) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Zero();
+  m.topLeftCorner<3, 3>() << 0, -1, 0, 1, 0, 0, 0, 0, 2;
+  m.topRightCorner<3, 1>() = Eigen::Vector3d(10, 20, 30);
+  m.row(3) << 7, 7, 7, 7;  // not a projective divide
+  EXPECT_EQ(Velkaron::Math::transformPointAffine(m, Eigen::Vector3d(1, 2, 3)), Eigen::Vector3d(8, 21, 36));
+}

@@ -54,27 +54,4 @@ int listCommand(const Arguments& arguments) {
   return 0;
 }
 
-std::string helpText() {
-  return "Usage: velkaron COMMAND [ARGUMENTS]\n"
-         "\n"
-         "Commands:\n"
-         "  plugins                 id, description and dependencies of each loaded plug-in\n"
-         "  list [--data FILE...]   the registered algorithms (full id and menu path); with --data\n"
-         "                          only those that accept the data of the files\n"
-         "  run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] -o OUTPUT\n"
-         "                          run an algorithm on the inputs and save its output: --config\n"
-         "                          applies a Properties XML file, then each --set one parameter;\n"
-         "                          --in-place saves the inputs as the algorithm changed them;\n"
-         "                          an algorithm that exports its input to its location, or that\n"
-         "                          hands out no data, needs no -o\n"
-         "  info FILE               what a data file (.vkf, .mha, .mhd, .dcm) holds: image sets,\n"
-         "                          frames, tracking, components, properties\n"
-         "\n"
-         "Options:\n"
-         "  --help                  show this text\n"
-         "\n"
-         "Plug-ins are loaded from $VELKARON_PLUGIN_DIR, or else from ../plugins next to the\n"
-         "executable.\n";
-}
-
 }  // namespace Velkaron::App

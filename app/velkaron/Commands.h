@@ -23,7 +23,4 @@ int pluginsCommand(const PluginLoader& loader, const Arguments& arguments);
 /// --data only those whose compatibility test accepts the items of all the files together.
 int listCommand(const Arguments& arguments);
 
-/// The text of `velkaron --help`.
-std::string helpText();
-
 }  // namespace Velkaron::App

@@ -1,14 +1,13 @@
-#include "app/velkaron/Commands.h"
-#include "app/velkaron/InfoCommand.h"
-#include "app/velkaron/RunCommand.h"
+// The `velkaron` launcher. It links neither Qt nor the SDK, so that `velkaron --help` is answered
+// at once; every other command line goes to the commands library (CommandLine.cpp), loaded
+// from the library folder next to the executable's folder.
 
-#include "sdk/lib/PluginLoader.h"
+#include "app/velkaron/HelpText.h"
 
-#include <QCoreApplication>
+#include <dlfcn.h>
 
 #include <cstdio>
-#include <exception>
-#include <string>
+#include <cstring>
 
 // LeakSanitizer asks the program for its suppressions through this hook, which other builds
 // never call. DCMTK's codec list keeps an entry per registered codec that its cleanup does not
@@ -17,46 +16,31 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:DcmCodecList
 
 namespace {
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "velkaron: %s (see velkaron --help)\n", message.c_str());
-  return 2;
+bool asksForHelp(int argc, char** argv) {
+  return argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                       std::strcmp(argv[1], "help") == 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace Velkaron;
-
-  // Gives QSettings a home, which the plug-ins' settings migration reads.
-  QCoreApplication::setOrganizationName("Velkaron");
-  QCoreApplication::setApplicationName("Velkaron");
-  QCoreApplication application(argc, argv);
-
-  if (argc < 2)
-    return usageError("missing command");
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(App::helpText().c_str(), stdout);
+  if (asksForHelp(argc, argv)) {
+    std::fputs(Velkaron::App::helpText().c_str(), stdout);
     return 0;
   }
-  const App::Arguments arguments(argv + 2, argv + argc);
-  if (command != "plugins" && command != "list" && command != "info" && command != "run")
-    return usageError("unknown command '" + command + "'");
-
-  try {
-    PluginLoader loader;
-    loader.loadFolder(PluginLoader::defaultPluginFolder());
-    if (command == "plugins")
-      return App::pluginsCommand(loader, arguments);
-    if (command == "info")
-      return App::infoCommand(arguments);
-    if (command == "run")
-      return App::runCommand(arguments);
-    return App::listCommand(arguments);
-  } catch (const App::UsageError& error) {
-    return usageError(error.message);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "velkaron: %s\n", error.what());
+  // Found through the executable's run path ($ORIGIN/../lib); the SDK it links comes along.
+  void* library = dlopen("libVelkaronCommandLine.so", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "velkaron: cannot load the commands: %s\n", dlerror());
     return 1;
   }
+  using CommandLine = int (*)(int, char**);
+  auto run = reinterpret_cast<CommandLine>(dlsym(library, "velkaronCommandLine"));
+  if (!run) {
+    std::fprintf(stderr, "velkaron: the commands library has no entry: %s\n", dlerror());
+    return 1;
+  }
+  // The library stays loaded until the process ends: objects of the plug-ins it loads may be
+  // destroyed at exit.
+  return run(argc, argv);
 }

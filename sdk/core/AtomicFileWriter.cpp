@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <streambuf>
+#include <system_error>
 #include <vector>
 
 namespace Velkaron {
@@ -188,6 +192,34 @@ void AtomicFileWriter::commit() {
   if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
     throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
   m_committed = true;
+}
+
+int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
+  namespace fs = std::filesystem;
+  const fs::path targetPath(target);
+  const std::string prefix = targetPath.filename().string() + ".tmp-";
+  fs::path folder = targetPath.parent_path();
+  if (folder.empty())
+    folder = ".";
+  std::error_code error;
+  int removed = 0;
+  for (fs::directory_iterator entry(folder, error), last; !error && entry != last; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    // The writer's process id follows the prefix: "<target>.tmp-<pid>-<n>".
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0 || pid == ::getpid())
+      continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;  // still running (or not ours to ask): its writer may still need the file
+    std::error_code ignored;
+    if (fs::remove(entry->path(), ignored))
+      ++removed;
+  }
+  return removed;
 }
 
 }  // namespace Velkaron

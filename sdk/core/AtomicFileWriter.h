@@ -42,6 +42,11 @@ public:
   /// Finishes when not done yet, then renames the temporary over the target.
   void commit();
 
+  /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>") that writers of
+  /// processes no longer running left behind (a process killed while writing cannot remove
+  /// its own). Temporaries of running processes stay. Returns how many were removed.
+  static int removeStaleTemporaries(const std::string& target);
+
 private:
   class Buffer;
 

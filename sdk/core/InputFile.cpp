@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <istream>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -81,6 +83,27 @@ std::string InputFile::readText(const std::string& path, uint64_t maxBytes) {
     if (text.size() + static_cast<size_t>(n) > maxBytes)
       throw std::runtime_error(sizeProblem(text.size() + static_cast<uint64_t>(n), maxBytes));
     text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool InputFile::readLine(std::istream& in, std::string& line, size_t maxChars) {
+  line.clear();
+  std::streambuf* buffer = in.good() ? in.rdbuf() : nullptr;
+  if (!buffer) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == EOF) {
+      in.setstate(line.empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+      return !line.empty();
+    }
+    if (c == '\n')
+      return true;
+    if (line.size() >= maxChars)
+      throw std::runtime_error(fmt::format("the line is longer than the {} characters read of one line", maxChars));
+    line.push_back(static_cast<char>(c));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,12 @@ public:
   /// std::runtime_error with the reason when the path is no regular file, the file is
   /// larger than the limit (also when it grows beyond it while being read) or reading fails.
   static std::string readText(const std::string& path, uint64_t maxBytes);
+
+  /// Reads the next line of `in` into `line` (without its '\n'), as std::getline does, but
+  /// at most `maxChars` characters of it: a file of one endless line must not fill memory.
+  /// Returns false at the end of the input. Throws std::runtime_error ("the line is longer
+  /// than the M characters read of one line"; callers name the file and line) when it is.
+  static bool readLine(std::istream& in, std::string& line, size_t maxChars);
 };
 
 }  // namespace Velkaron

@@ -1,6 +1,8 @@
 #include "sdk/dicom/Loader.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
+#include "sdk/dicom/DatasetPrescan.h"
 #include "sdk/dicom/CommonModule.h"
 #include "sdk/dicom/DatasetHandler.h"
 #include "sdk/dicom/DatasetModuleList.h"
@@ -144,6 +146,22 @@ std::shared_ptr<DcmDataset> readFrom(DcmFileFormat& file, OFCondition status, co
   return dataset;
 }
 
+/// Reads the file at `path` with DCMTK once DatasetPrescan let it pass; `loadAll` loads every
+/// value at once (for a temporary file that goes afterwards), else large ones on demand.
+std::shared_ptr<DcmDataset> readChecked(const std::string& path, const std::string& name, bool loadAll) {
+  try {
+    DatasetPrescan::check(path);
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", name, error.what()));
+  }
+  DcmFileFormat file;
+  // Without a file meta header the data set is read as it comes (a "raw" data set file).
+  OFCondition status = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+  if (status.good() && loadAll)
+    status = file.loadAllDataIntoMemory();
+  return readFrom(file, status, name);
+}
+
 }  // namespace DicomLoading
 
 Loader::Loader(Progress* progress) : m_progress(progress) {}
@@ -152,12 +170,11 @@ Loader::~Loader() = default;
 
 std::shared_ptr<DcmDataset> Loader::readFile(const std::string& path) {
   DcmtkSetup::ensure();
-  if (!std::filesystem::is_regular_file(path))
+  if (const std::optional<std::string> problem = InputFile::problem(path))
+    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': it {}", path, *problem));
+  if (!std::filesystem::exists(path))
     throw std::runtime_error(fmt::format("cannot load DICOM file '{}': no such file", path));
-  DcmFileFormat file;
-  // Without a file meta header the data set is read as it comes (a "raw" data set file).
-  const OFCondition status = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
-  return DicomLoading::readFrom(file, status, path);
+  return DicomLoading::readChecked(path, path, false);
 }
 
 std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, const std::string& name) {
@@ -184,11 +201,7 @@ std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, co
   ::close(fd);
   if (written != size)
     throw std::runtime_error(fmt::format("cannot load DICOM data '{}': the temporary file cannot be written", name));
-  DcmFileFormat file;
-  OFCondition status = file.loadFile(temporary.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
-  if (status.good())
-    status = file.loadAllDataIntoMemory();
-  return DicomLoading::readFrom(file, status, name);
+  return DicomLoading::readChecked(temporary, name, true);
 }
 
 OwningDataList Loader::load(const std::string& path) {

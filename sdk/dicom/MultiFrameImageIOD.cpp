@@ -1,5 +1,6 @@
 #include "sdk/dicom/MultiFrameImageIOD.h"
 
+#include "sdk/dicom/ContainerWalk.h"
 #include "sdk/dicom/DatasetModuleList.h"
 #include "sdk/lib/MemImage.h"
 
@@ -149,12 +150,12 @@ Palette readPalette(DcmDataset& dataset, const DcmTagKey& descriptorTag, const D
 
 /// What is wrong with the RLE header of a frame's fragment (empty when nothing): DCMTK's decoder
 /// follows the segment offsets without checking them against the fragment.
-std::string rleHeaderProblem(DcmPixelSequence& sequence, int frameNumber, uint32_t segmentsExpected) {
-  DcmPixelItem* fragment = nullptr;
-  Uint8* bytes = nullptr;
+std::string rleHeaderProblem(const std::vector<DcmPixelItem*>& fragments, int frameNumber, uint32_t segmentsExpected) {
   // Item 0 is the offset table; RLE puts each frame in one fragment of its own.
-  if (sequence.getItem(fragment, static_cast<unsigned long>(frameNumber) + 1).bad() || !fragment ||
-      fragment->getUint8Array(bytes).bad() || !bytes)
+  const size_t index = static_cast<size_t>(frameNumber) + 1;
+  DcmPixelItem* fragment = index < fragments.size() ? fragments[index] : nullptr;
+  Uint8* bytes = nullptr;
+  if (!fragment || fragment->getUint8Array(bytes).bad() || !bytes)
     return "its RLE fragment is missing";
   const uint32_t length = fragment->getLength();
   if (length < 64)
@@ -171,6 +172,21 @@ std::string rleHeaderProblem(DcmPixelSequence& sequence, int frameNumber, uint32
   return {};
 }
 
+/// When each frame starts (seconds) by the Frame Time Vector, whose first value (the time
+/// before the first frame) is not counted; empty unless it holds one value per frame.
+std::vector<double> frameStartsFromIncrements(const std::vector<double>& increments, int frames) {
+  if (increments.size() != static_cast<size_t>(frames))
+    return {};
+  std::vector<double> starts(increments.size());
+  double milliseconds = 0;
+  for (size_t i = 0; i < increments.size(); ++i) {
+    if (i > 0)
+      milliseconds += increments[i];
+    starts[i] = milliseconds / 1000.0;
+  }
+  return starts;
+}
+
 }  // namespace MultiFrameDecoding
 
 struct MultiFrameImageIOD::Decoder {
@@ -178,7 +194,8 @@ struct MultiFrameImageIOD::Decoder {
   bool planar = false;
   std::array<MultiFrameDecoding::Palette, 3> palette;
   std::vector<Uint32> nextFragment;  // per frame, 0 where unknown
-  DcmPixelSequence* rleFragments = nullptr;  // set when the pixel data is RLE
+  std::vector<DcmPixelItem*> rleFragments;  // when the pixel data is RLE: the offset table, then the fragments
+  std::vector<double> frameStarts;  // seconds, by the Frame Time Vector (read once, not per frame)
 };
 
 MultiFrameImageIOD::MultiFrameImageIOD(DcmDataset& dataset, std::string path) : IOD(dataset, std::move(path)) {}
@@ -252,13 +269,11 @@ void MultiFrameImageIOD::checkPixelDataSize(uint64_t frames, uint64_t frameBytes
   DcmPixelSequence* sequence = nullptr;
   if (data->getEncapsulatedRepresentation(xfer, parameter, sequence).bad() || !sequence)
     throw std::runtime_error("the compressed pixel data cannot be found");
-  const uint64_t fragments = sequence->card() > 0 ? sequence->card() - 1 : 0;  // item 0: offset table
+  std::vector<DcmPixelItem*> items = ContainerWalk::fragments(*sequence);
+  const uint64_t fragments = items.empty() ? 0 : items.size() - 1;  // item 0: offset table
   uint64_t bytes = 0;
-  for (unsigned long i = 1; i < sequence->card(); ++i) {
-    DcmPixelItem* item = nullptr;
-    if (sequence->getItem(item, i).good() && item)
-      bytes += item->getLength();
-  }
+  for (size_t i = 1; i < items.size(); ++i)
+    bytes += items[i]->getLength();
   if (frames > fragments)
     throw std::runtime_error(
       fmt::format("{} frames cannot come from the {} fragments of the compressed pixel data", frames, fragments));
@@ -268,7 +283,7 @@ void MultiFrameImageIOD::checkPixelDataSize(uint64_t frames, uint64_t frameBytes
   if (xfer == EXS_RLELossless) {
     if (fragments != frames)
       throw std::runtime_error(fmt::format("the RLE pixel data holds {} fragments for {} frames", fragments, frames));
-    m_decoder->rleFragments = sequence;
+    m_decoder->rleFragments = std::move(items);
   }
 }
 
@@ -277,6 +292,7 @@ std::vector<FrameDescriptor> MultiFrameImageIOD::loadFrames() {
   const int frames = numberOfFrames();
   checkPixelDataSize(static_cast<uint64_t>(frames), m_decoder->stored.frameBytes);
   m_decoder->nextFragment.assign(static_cast<size_t>(frames), 0);
+  m_decoder->frameStarts = MultiFrameDecoding::frameStartsFromIncrements(frameTimeVector.value({}), frames);
   std::vector<FrameDescriptor> descriptors;
   descriptors.reserve(static_cast<size_t>(frames));
   for (int i = 0; i < frames; ++i)
@@ -325,12 +341,8 @@ FrameDescriptor MultiFrameImageIOD::describeFrame(int frameNumber, const ImageDe
     frame.pose = *pose;
     frame.poseValid = true;
   }
-  const std::vector<double> increments = frameTimeVector.value({});
-  if (increments.size() == static_cast<size_t>(numberOfFrames())) {
-    double milliseconds = 0;
-    for (int i = 1; i <= frameNumber; ++i)
-      milliseconds += increments[static_cast<size_t>(i)];
-    frame.time = milliseconds / 1000.0;
+  if (m_decoder && static_cast<size_t>(frameNumber) < m_decoder->frameStarts.size()) {
+    frame.time = m_decoder->frameStarts[static_cast<size_t>(frameNumber)];
     frame.timeValid = true;
   } else if (const double step = frameTime.value(0.0); step > 0) {
     frame.time = frameNumber * step / 1000.0;
@@ -352,8 +364,8 @@ bool MultiFrameImageIOD::loadFrameData(const FrameDescriptor& frame, MemImage& i
       image.pixelType() != frame.imageDescriptor.pixelType())
     return failure("the image does not have the frame's layout");
 
-  if (m_decoder->rleFragments)
-    if (const std::string problem = rleHeaderProblem(*m_decoder->rleFragments, frame.frameNumber,
+  if (!m_decoder->rleFragments.empty())
+    if (const std::string problem = rleHeaderProblem(m_decoder->rleFragments, frame.frameNumber,
                                                      static_cast<uint32_t>(stored.samples * stored.bytesPerSample));
         !problem.empty())
       return failure(problem);

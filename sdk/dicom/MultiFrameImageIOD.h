@@ -54,7 +54,7 @@ public:
 
 protected:
   /// The frame's descriptor from the data set's own elements; enhanced IODs add their
-  /// functional groups.
+  /// functional groups. Called by loadFrames, which reads what all frames share once.
   virtual FrameDescriptor describeFrame(int frameNumber, const ImageDescriptor& layout);
   /// The layout of one frame from the image pixel module (and the decoder's set-up for it);
   /// throws std::runtime_error when the module does not describe frames this reader decodes.

@@ -1,5 +1,7 @@
 #include "sdk/dicom/Sequence.h"
 
+#include "sdk/dicom/ContainerWalk.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dctag.h>
@@ -7,16 +9,13 @@
 namespace Velkaron::Dicom {
 
 std::vector<DcmItem*> SequenceBase::dcmItems() const {
-  std::vector<DcmItem*> items;
   auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dcmElement());
-  if (!sequence)
-    return items;
-  const unsigned long count = sequence->card();
-  items.reserve(count);
-  for (unsigned long i = 0; i < count; ++i)
-    if (DcmItem* item = sequence->getItem(i))
-      items.push_back(item);
-  return items;
+  return sequence ? ContainerWalk::items(*sequence) : std::vector<DcmItem*>();
+}
+
+size_t SequenceBase::itemCount() const {
+  const auto* sequence = dynamic_cast<DcmSequenceOfItems*>(dcmElement());
+  return sequence ? sequence->card() : 0;
 }
 
 bool SequenceBase::check(Error& why) const {

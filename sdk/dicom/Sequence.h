@@ -20,6 +20,8 @@ public:
 
   /// The DCMTK items of the sequence, in order; empty when absent or not a sequence.
   std::vector<DcmItem*> dcmItems() const;
+  /// How many items the sequence holds (0 when absent or not a sequence), without a walk.
+  size_t itemCount() const;
 
 protected:
   bool check(Error& why) const override;
@@ -40,7 +42,9 @@ public:
     }
     return m_items;
   }
-  size_t size() const { return items().size(); }
+  /// The number of items, without building the item objects (a count that does not fit
+  /// must not cost an object per item).
+  size_t size() const { return m_built ? m_items.size() : itemCount(); }
   Item& operator[](size_t i) const { return *items().at(i); }
 
 private:

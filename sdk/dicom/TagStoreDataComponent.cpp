@@ -1,6 +1,7 @@
 #include "sdk/dicom/TagStoreDataComponent.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/dicom/ContainerWalk.h"
 #include "sdk/lib/DataComponentFactory.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -19,9 +20,8 @@ const bool tagStoreDataComponentRegistered =
 /// A copy of `dataset`, made element by element, so that the pixel data is never copied.
 std::shared_ptr<const DcmDataset> withoutPixelData(DcmDataset& dataset) {
   auto copy = std::make_shared<DcmDataset>();
-  for (unsigned long i = 0; i < dataset.card(); ++i) {
-    DcmElement* element = dataset.getElement(i);
-    if (element && element->getTag() != DCM_PixelData)
+  for (DcmElement* element : ContainerWalk::elements(dataset)) {
+    if (element->getTag() != DCM_PixelData)
       copy->insert(static_cast<DcmElement*>(element->clone()), true);
   }
   return copy;

@@ -327,6 +327,14 @@ std::string ContextManager::renderer() {
   return m_state->renderer;
 }
 
+bool ContextManager::isSoftwareRenderer() {
+  const std::string name = renderer();
+  for (const char* software : {"llvmpipe", "softpipe", "SwiftShader", "swrast"})
+    if (name.find(software) != std::string::npos)
+      return true;
+  return false;
+}
+
 std::string ContextManager::version() {
   initialize();
   return m_state->version;

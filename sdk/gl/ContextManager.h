@@ -50,6 +50,9 @@ public:
   /// Profile) Mesa ..."); empty when unavailable.
   std::string renderer();
   std::string version();
+  /// True when the renderer draws on the CPU (Mesa's llvmpipe or softpipe, SwiftShader):
+  /// per-pixel work that repeats the same arithmetic every frame is cheaper as a CPU table.
+  bool isSoftwareRenderer();
   /// OpenGL version as major * 10 + minor (45); 0 when unavailable.
   int glVersion();
   /// True when OpenGL 4.3 (compute shaders, storage buffers, texture views) is present, or

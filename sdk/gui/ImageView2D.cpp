@@ -42,8 +42,10 @@ std::vector<unsigned char> displayPixels(const MemImage& image) {
   const int h = image.height();
   const int z = image.slices() / 2;
   const int channels = image.channels();
-  const auto [low, high] = greyRange(image, std::min(channels, 3), z);
-  const double scale = 255.0 / (high - low);
+  // A plain copy for the lambda: clang before 16 cannot capture structured bindings.
+  const auto [lowest, highest] = greyRange(image, std::min(channels, 3), z);
+  const double low = lowest;
+  const double scale = 255.0 / (highest - lowest);
   auto toByte = [&](double v) {
     return static_cast<unsigned char>(std::clamp(std::isfinite(v) ? (v - low) * scale : 0.0, 0.0, 255.0) + 0.5);
   };

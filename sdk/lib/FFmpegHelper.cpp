@@ -2,14 +2,9 @@
 
 #include "sdk/core/InputFile.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
+#include "sdk/lib/FFmpegLibraries.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -31,24 +26,24 @@ bool frameSizeAllowed(int width, int height) {
 
 std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ffmpeg().av_strerror(code, text, sizeof text);
   return text;
 }
 
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { ffmpeg().avformat_close_input(&c); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ffmpeg().avcodec_free_context(&c); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 struct ScalerFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
+  void operator()(SwsContext* s) const { ffmpeg().sws_freeContext(s); }
 };
 
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
@@ -56,7 +51,7 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 FormatPtr openFormat(const std::string& path) {
   static std::once_flag quiet;
   // The libraries print every recoverable hiccup on stderr; our callers report failures.
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(quiet, [] { ffmpeg().av_log_set_level(AV_LOG_ERROR); });
 
   try {
     InputFile::requireRegular(path);
@@ -64,11 +59,11 @@ FormatPtr openFormat(const std::string& path) {
     throw std::runtime_error("cannot open video file '" + path + "': " + e.what());
   }
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  int rc = ffmpeg().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (rc < 0)
     throw std::runtime_error("cannot open video file '" + path + "': " + errorText(rc));
   FormatPtr format(raw);
-  rc = avformat_find_stream_info(format.get(), nullptr);
+  rc = ffmpeg().avformat_find_stream_info(format.get(), nullptr);
   if (rc < 0)
     throw std::runtime_error("cannot read the streams of video file '" + path + "': " + errorText(rc));
   return format;
@@ -97,14 +92,14 @@ bool carriesFrame(const AVPacket& packet, int stream) {
 /// the same place where decoding ends.
 int countFrames(const std::string& path, int stream) {
   FormatPtr format = openFormat(path);
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  std::unique_ptr<AVPacket, PacketFreer> packet(ffmpeg().av_packet_alloc());
   if (!packet)
     throw std::runtime_error("out of memory while counting the frames of '" + path + "'");
   int count = 0;
-  while (av_read_frame(format.get(), packet.get()) >= 0) {
+  while (ffmpeg().av_read_frame(format.get(), packet.get()) >= 0) {
     if (carriesFrame(*packet, stream))
       ++count;
-    av_packet_unref(packet.get());
+    ffmpeg().av_packet_unref(packet.get());
   }
   return count;
 }
@@ -121,7 +116,7 @@ std::pair<AVPixelFormat, bool> sourceFormat(const AVFrame& frame) {
     case AV_PIX_FMT_YUVJ411P: return {AV_PIX_FMT_YUV411P, true};
     default: break;
   }
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  const AVPixFmtDescriptor* desc = ffmpeg().av_pix_fmt_desc_get(format);
   const bool yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3;
   // Grey and RGB samples are full range; YUV is limited range unless the frame says otherwise.
   return {format, !yuv || frame.color_range == AVCOL_RANGE_JPEG};
@@ -167,7 +162,7 @@ VideoCapture::VideoCapture(const std::string& path, bool exactFrameCount, int vi
                              std::to_string(kMaxFrameBytes >> 20) + " MiB of decoded pixels per frame");
   d.width = par.width;
   d.height = par.height;
-  if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format))) {
+  if (const AVPixFmtDescriptor* desc = ffmpeg().av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format))) {
     const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     if (desc->nb_components - (alpha ? 1 : 0) == 1)
       d.channels = 1;
@@ -175,18 +170,18 @@ VideoCapture::VideoCapture(const std::string& path, bool exactFrameCount, int vi
       d.channels = 4;
   }
 
-  const AVCodec* decoder = avcodec_find_decoder(par.codec_id);
+  const AVCodec* decoder = ffmpeg().avcodec_find_decoder(par.codec_id);
   if (!decoder)
-    throw std::runtime_error("no decoder for the codec '" + std::string(avcodec_get_name(par.codec_id)) +
+    throw std::runtime_error("no decoder for the codec '" + std::string(ffmpeg().avcodec_get_name(par.codec_id)) +
                              "' of video file '" + path + "'");
-  d.codec.reset(avcodec_alloc_context3(decoder));
-  d.packet.reset(av_packet_alloc());
-  d.decoded.reset(av_frame_alloc());
+  d.codec.reset(ffmpeg().avcodec_alloc_context3(decoder));
+  d.packet.reset(ffmpeg().av_packet_alloc());
+  d.decoded.reset(ffmpeg().av_frame_alloc());
   if (!d.codec || !d.packet || !d.decoded)
     throw std::runtime_error("out of memory while opening video file '" + path + "'");
-  int rc = avcodec_parameters_to_context(d.codec.get(), &par);
+  int rc = ffmpeg().avcodec_parameters_to_context(d.codec.get(), &par);
   if (rc >= 0)
-    rc = avcodec_open2(d.codec.get(), decoder, nullptr);
+    rc = ffmpeg().avcodec_open2(d.codec.get(), decoder, nullptr);
   if (rc < 0)
     throw std::runtime_error("cannot open the decoder of video file '" + path + "': " + errorText(rc));
 
@@ -209,12 +204,25 @@ VideoCapture::~VideoCapture() = default;
 int VideoCapture::width() const { return m_impl->width; }
 int VideoCapture::height() const { return m_impl->height; }
 int VideoCapture::frameCount() const { return m_impl->frameCount; }
+
+std::optional<std::string> VideoCapture::loadLimitProblem(long long frames, long long width, long long height,
+                                                          int channels) {
+  // In floating point: a stated count near INT_MAX times a large frame overflows 64 bits.
+  const double bytes = static_cast<double>(frames) * static_cast<double>(width) * static_cast<double>(height) * channels;
+  if (bytes <= static_cast<double>(kMaxLoadedBytes))
+    return std::nullopt;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", bytes / 1048576.0);
+  return std::to_string(frames) + " frames of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels would take " + text + " MiB, more than the " + std::to_string(kMaxLoadedBytes >> 20) +
+         " MiB a video is loaded into";
+}
 double VideoCapture::frameRate() const { return m_impl->frameRate; }
 int VideoCapture::channels() const { return m_impl->channels; }
 
 bool VideoCapture::Impl::decodeNext() {
   while (!finished) {
-    int rc = avcodec_receive_frame(codec.get(), decoded.get());
+    int rc = ffmpeg().avcodec_receive_frame(codec.get(), decoded.get());
     if (rc == 0)
       return true;
     if (rc == AVERROR_EOF) {
@@ -231,21 +239,21 @@ bool VideoCapture::Impl::decodeNext() {
     // The decoder wants input: the next frame packet of our stream, or the end.
     bool sent = false;
     while (!sent) {
-      rc = av_read_frame(format.get(), packet.get());
+      rc = ffmpeg().av_read_frame(format.get(), packet.get());
       if (rc < 0) {
         // End of file, or a damaged tail: decoding ends where counting ended.
         draining = true;
-        avcodec_send_packet(codec.get(), nullptr);
+        ffmpeg().avcodec_send_packet(codec.get(), nullptr);
         break;
       }
       if (carriesFrame(*packet, stream)) {
-        rc = avcodec_send_packet(codec.get(), packet.get());
-        av_packet_unref(packet.get());
+        rc = ffmpeg().avcodec_send_packet(codec.get(), packet.get());
+        ffmpeg().av_packet_unref(packet.get());
         if (rc < 0 && rc != AVERROR(EAGAIN))
           throw std::runtime_error("cannot decode a frame of video file '" + path + "': " + errorText(rc));
         sent = true;
       } else {
-        av_packet_unref(packet.get());
+        ffmpeg().av_packet_unref(packet.get());
       }
     }
   }
@@ -272,23 +280,23 @@ void VideoCapture::Impl::convert(TypedImage<unsigned char>& frame) {
     flags |= SWS_AREA;
   else
     flags |= SWS_BICUBIC;
-  SwsContext* context = sws_getCachedContext(scaler.release(), inWidth, inHeight, inFormat, outWidth, outHeight,
+  SwsContext* context = ffmpeg().sws_getCachedContext(scaler.release(), inWidth, inHeight, inFormat, outWidth, outHeight,
                                              outFormat, flags, nullptr, nullptr, nullptr);
   scaler.reset(context);
   if (!context)
     throw std::runtime_error("cannot convert the frames of video file '" + path + "' (pixel format " +
-                             std::string(av_get_pix_fmt_name(inFormat) ? av_get_pix_fmt_name(inFormat) : "?") + ")");
-  const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-  sws_setColorspaceDetails(context, coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+                             std::string(ffmpeg().av_get_pix_fmt_name(inFormat) ? ffmpeg().av_get_pix_fmt_name(inFormat) : "?") + ")");
+  const int* coefficients = ffmpeg().sws_getCoefficients(SWS_CS_DEFAULT);
+  ffmpeg().sws_setColorspaceDetails(context, coefficients, fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
 
   // swscale may write whole SIMD blocks: scale into an aligned buffer, then copy the rows.
   uint8_t* planes[4] = {};
   int strides[4] = {};
-  const int rc = av_image_alloc(planes, strides, outWidth, outHeight, outFormat, 64);
+  const int rc = ffmpeg().av_image_alloc(planes, strides, outWidth, outHeight, outFormat, 64);
   if (rc < 0)
     throw std::runtime_error("out of memory while converting a frame of video file '" + path + "'");
-  std::unique_ptr<uint8_t, void (*)(uint8_t*)> buffer(planes[0], [](uint8_t* p) { av_free(p); });
-  sws_scale(context, decoded->data, decoded->linesize, 0, inHeight, planes, strides);
+  std::unique_ptr<uint8_t, void (*)(uint8_t*)> buffer(planes[0], [](uint8_t* p) { ffmpeg().av_free(p); });
+  ffmpeg().sws_scale(context, decoded->data, decoded->linesize, 0, inHeight, planes, strides);
 
   const size_t rowBytes = static_cast<size_t>(outWidth) * static_cast<size_t>(channels);
   unsigned char* out = frame.pointer();
@@ -309,10 +317,10 @@ bool VideoCapture::readNextFrameResized(TypedImage<unsigned char>& frame) {
   try {
     m_impl->convert(frame);
   } catch (...) {
-    av_frame_unref(m_impl->decoded.get());
+    ffmpeg().av_frame_unref(m_impl->decoded.get());
     throw;
   }
-  av_frame_unref(m_impl->decoded.get());
+  ffmpeg().av_frame_unref(m_impl->decoded.get());
   return true;
 }
 

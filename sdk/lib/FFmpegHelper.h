@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velkaron::FFmpegHelper {
@@ -20,6 +21,17 @@ public:
   /// The largest frame decoded (256 MiB of decoded pixels at 4 bytes per pixel, e.g.
   /// 8192 x 8192): a stream that states or delivers a larger one is refused.
   static constexpr uint64_t kMaxFrameBytes = uint64_t(256) << 20;
+  /// The most memory the frames of one video may take once loaded (2 GiB, at the size and
+  /// channel count they are kept in): a video compresses its frames so well (a PNG- or
+  /// FFV1-coded file 1000:1 and more) that a small file can describe more frames than memory
+  /// holds. Every reader that keeps all frames asks loadLimitProblem() before decoding.
+  static constexpr uint64_t kMaxLoadedBytes = uint64_t(2) << 30;
+
+  /// Why `frames` frames of `width` x `height` pixels with `channels` 8-bit channels cannot
+  /// be loaded ("43 frames of 4096 x 4096 pixels would take 2064 MiB, more than the 2048 MiB
+  /// a video is loaded into"); nullopt when they fit kMaxLoadedBytes.
+  static std::optional<std::string> loadLimitProblem(long long frames, long long width, long long height,
+                                                     int channels);
 
   /// Opens `path` and its `videoStream`-th video stream (0: the first). With
   /// `exactFrameCount` the frames are counted by reading every packet of the stream once

@@ -1,6 +1,7 @@
 #include "sdk/lib/MeshIO.h"
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/lib/Mesh.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -19,22 +21,28 @@ namespace Velkaron {
 
 namespace {
 
-/// The statements of one OBJ line as words, comment removed.
-std::vector<std::string_view> objWords(std::string_view line) {
-  if (const size_t hash = line.find('#'); hash != std::string_view::npos)
-    line = line.substr(0, hash);
-  std::vector<std::string_view> words;
-  size_t at = 0;
-  while (at < line.size()) {
-    const size_t start = line.find_first_not_of(" \t\r\v\f", at);
+/// The words of one OBJ line, comment removed, taken one at a time: a face line may hold
+/// millions of corners, which are checked as they come instead of being collected first.
+class ObjWords {
+public:
+  explicit ObjWords(std::string_view line) : m_line(line.substr(0, line.find('#'))) {}
+
+  std::optional<std::string_view> next() {
+    const size_t start = m_line.find_first_not_of(" \t\r\v\f", m_at);
     if (start == std::string_view::npos)
-      break;
-    const size_t end = std::min(line.find_first_of(" \t\r\v\f", start), line.size());
-    words.push_back(line.substr(start, end - start));
-    at = end;
+      return std::nullopt;
+    const size_t end = std::min(m_line.find_first_of(" \t\r\v\f", start), m_line.size());
+    m_at = end;
+    return m_line.substr(start, end - start);
   }
-  return words;
-}
+
+private:
+  std::string_view m_line;
+  size_t m_at = 0;
+};
+
+/// A word as error messages quote it: a hostile file may hold one of many megabytes.
+std::string_view quoted(std::string_view word) { return word.substr(0, 64); }
 
 class ObjParser {
 public:
@@ -42,12 +50,11 @@ public:
 
   void parseLine(std::string_view line) {
     ++m_lineNumber;
-    const std::vector<std::string_view> words = objWords(line);
-    if (words.empty())
-      return;
-    if (words[0] == "v")
+    ObjWords words(line);
+    const std::optional<std::string_view> statement = words.next();
+    if (statement == "v")
       parseVertex(words);
-    else if (words[0] == "f")
+    else if (statement == "f")
       parseFace(words);
   }
 
@@ -56,8 +63,8 @@ public:
       throw std::runtime_error(fmt::format("'{}': the file holds no vertex", m_source));
     const int count = static_cast<int>(m_vertices.size());
     for (const FaceCorner& corner : m_corners)
-      if (corner.index < 0 || corner.index >= count)
-        fail(corner.line, fmt::format("face corner refers to vertex {} of {}", corner.index + 1, count));
+      if (corner.index < 0 || corner.index >= count)  // the vertex number in 64 bits: INT_MAX + 1 is one
+        fail(corner.line, fmt::format("face corner refers to vertex {} of {}", int64_t(corner.index) + 1, count));
     std::vector<Eigen::Vector3i> triangles;
     for (size_t t = 0; t < m_corners.size(); t += 3)
       triangles.emplace_back(m_corners[t].index, m_corners[t + 1].index, m_corners[t + 2].index);
@@ -78,37 +85,47 @@ private:
     double value = 0.0;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value))
-      fail(m_lineNumber, fmt::format("'{}' is no finite number", word));
+      fail(m_lineNumber, fmt::format("'{}' is no finite number", quoted(word)));
     return value;
   }
 
-  void parseVertex(const std::vector<std::string_view>& words) {
-    if (words.size() < 4)
-      fail(m_lineNumber, "a vertex needs three coordinates");
-    m_vertices.emplace_back(number(words[1]), number(words[2]), number(words[3]));
+  void parseVertex(ObjWords& words) {
+    double xyz[3];
+    for (double& coordinate : xyz) {
+      const std::optional<std::string_view> word = words.next();
+      if (!word)
+        fail(m_lineNumber, "a vertex needs three coordinates");
+      coordinate = number(*word);
+    }
+    m_vertices.emplace_back(xyz[0], xyz[1], xyz[2]);
   }
 
   /// The vertex index of a corner ("i", "i/t", "i//n", "i/t/n"), from 0.
   int cornerIndex(std::string_view word) const {
     const std::string_view digits = word.substr(0, word.find('/'));
-    long value = 0;
+    int64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size() || value == 0)
-      fail(m_lineNumber, fmt::format("'{}' is no vertex index (they count from 1)", word));
-    const long count = static_cast<long>(m_vertices.size());
-    const long index = value > 0 ? value - 1 : count + value;
+      fail(m_lineNumber, fmt::format("'{}' is no vertex index (they count from 1)", quoted(word)));
+    const int64_t count = static_cast<int64_t>(m_vertices.size());
+    const int64_t index = value > 0 ? value - 1 : count + value;
     if (index < 0 || index > std::numeric_limits<int>::max())
-      fail(m_lineNumber, fmt::format("face corner '{}' refers to no vertex ({} read so far)", word, count));
+      fail(m_lineNumber, fmt::format("face corner '{}' refers to no vertex ({} read so far)", quoted(word), count));
     return static_cast<int>(index);
   }
 
-  void parseFace(const std::vector<std::string_view>& words) {
-    if (words.size() < 4)
+  void parseFace(ObjWords& words) {
+    const std::optional<std::string_view> firstWord = words.next();
+    const std::optional<std::string_view> secondWord = words.next();
+    std::optional<std::string_view> word = words.next();
+    if (!word)
       fail(m_lineNumber, "a face needs at least three corners");
-    const int first = cornerIndex(words[1]);
-    int previous = cornerIndex(words[2]);
-    for (size_t k = 3; k < words.size(); ++k) {
-      const int next = cornerIndex(words[k]);
+    const int first = cornerIndex(*firstWord);
+    int previous = cornerIndex(*secondWord);
+    for (int corners = 3; word; word = words.next(), ++corners) {
+      if (corners > MeshIO::kMaxFaceCorners)
+        fail(m_lineNumber, fmt::format("a face has more than the {} corners read of one face", MeshIO::kMaxFaceCorners));
+      const int next = cornerIndex(*word);
       m_corners.insert(m_corners.end(), {{first, m_lineNumber}, {previous, m_lineNumber}, {next, m_lineNumber}});
       previous = next;
     }
@@ -133,6 +150,9 @@ std::unique_ptr<Mesh> MeshIO::readObj(std::istream& in, const std::string& sourc
 }
 
 std::unique_ptr<Mesh> MeshIO::readObj(const std::string& path) {
+  // A FIFO would block the reader and a device such as /dev/zero never end.
+  if (const std::optional<std::string> problem = InputFile::problem(path))
+    throw std::runtime_error(fmt::format("cannot read mesh file '{}': it {}", path, *problem));
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw std::runtime_error(fmt::format("cannot open '{}'", path));

@@ -20,12 +20,17 @@ class Mesh;
 /// more than three corners becomes a fan of triangles around its first corner. Comments and
 /// every other statement (texture coordinates, normals, groups, materials, lines) are skipped.
 /// A malformed number, a corner index 0 or outside the vertices, a face of fewer than three
-/// corners or a file without vertices throws std::runtime_error naming the file and the line.
+/// or more than kMaxFaceCorners corners or a file without vertices throws std::runtime_error
+/// naming the file and the line.
 class MeshIO {
 public:
   static constexpr const char* kExtension = ".obj";
+  /// The most corners one face may have; far beyond any real polygon, and it keeps a single
+  /// face line from growing the triangle fan without bound.
+  static constexpr int kMaxFaceCorners = 1 << 16;
 
-  /// Throws std::runtime_error naming the file when it cannot be read or is malformed.
+  /// Throws std::runtime_error naming the file when it cannot be read (a folder, FIFO or
+  /// device is refused before it is opened) or is malformed.
   static std::unique_ptr<Mesh> readObj(const std::string& path);
   /// Reads OBJ text from a stream; `source` names it in error messages.
   static std::unique_ptr<Mesh> readObj(std::istream& in, const std::string& source);

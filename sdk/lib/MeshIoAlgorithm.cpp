@@ -1,13 +1,10 @@
 #include "sdk/lib/MeshIoAlgorithm.h"
 
-#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshIO.h"
 
 #include <filesystem>
-#include <optional>
-#include <stdexcept>
 
 namespace Velkaron {
 
@@ -32,9 +29,6 @@ void MeshIoAlgorithm::compute() {
   setStatus(Error);
   const std::string path = location();
   try {
-    // A FIFO or device would block the reader or never end.
-    if (const std::optional<std::string> problem = InputFile::problem(path))
-      throw std::runtime_error("Cannot read mesh file '" + path + "': it " + *problem);
     std::unique_ptr<Mesh> mesh = MeshIO::readObj(path);
     if (mesh->name().empty())
       mesh->setName(std::filesystem::path(path).stem().string());

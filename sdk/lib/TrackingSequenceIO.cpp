@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -40,10 +41,14 @@ public:
     if (m_stopped)
       return std::nullopt;
     std::string token;
-    if (!(m_in >> token)) {
+    // One token more than a number can be marks the end: a file of one endless word must
+    // not be read into memory whole.
+    if (!(m_in >> std::setw(TrackingSequenceIO::kMaxNumberChars + 1) >> token)) {
       m_stopped = true;
       return std::nullopt;
     }
+    if (token.size() > TrackingSequenceIO::kMaxNumberChars)
+      token += "...";
     auto value = TrackingSequenceIO::parseNumber(token);
     if (!value) {
       m_stopped = true;
@@ -63,6 +68,8 @@ private:
 // -- the SDK's tracking file ----------------------------------------------------------------
 
 constexpr const char* kTrackingFileMagic = "VelkaronTrackingSequence";
+/// The longest line of a tracking file read: a sample takes some 450 characters.
+constexpr size_t kMaxTrackingLineChars = size_t(64) << 10;
 constexpr int kTrackingFileVersion = 1;
 
 /// A text value on one line: backslashes, line breaks and carriage returns escaped.
@@ -158,11 +165,15 @@ public:
 
   std::string next() {
     std::string line;
-    if (!std::getline(m_in, line)) {
-      ++m_line;
-      fail("the file ends early");
-    }
     ++m_line;
+    bool read = false;
+    try {
+      read = InputFile::readLine(m_in, line, kMaxTrackingLineChars);
+    } catch (const std::runtime_error& tooLong) {
+      fail(tooLong.what());
+    }
+    if (!read)
+      fail("the file ends early");
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     return line;
@@ -193,27 +204,30 @@ Eigen::Matrix3d csvRotation(const Eigen::Vector3d& r, bool anglesInDegrees, bool
 
 }  // namespace
 
+void TrackingSequenceIO::write(const TrackingSequence& sequence, std::ostream& out) {
+  const TrackerID& tracker = sequence.trackerID();
+  out << kTrackingFileMagic << ' ' << kTrackingFileVersion << '\n';
+  out << "name " << escapeTrackingText(sequence.name()) << '\n';
+  out << "trackerId " << escapeTrackingText(tracker.ID()) << '\n';
+  out << "trackerType " << escapeTrackingText(tracker.type()) << '\n';
+  // name() falls back to the id; an id without its own name is written with an empty one.
+  out << "trackerName " << escapeTrackingText(tracker.name() == tracker.ID() ? std::string() : tracker.name()) << '\n';
+  out << "calibration " << matrixText(sequence.calibration()) << '\n';
+  out << "registration " << matrixText(sequence.registration()) << '\n';
+  out << "temporalOffset " << Detail::numberToText(sequence.temporalOffset()) << '\n';
+  out << "samples " << sequence.size() << '\n';
+  const bool qualities = sequence.hasQuality();
+  for (int i = 0; i < sequence.size(); ++i) {
+    const double quality = qualities ? sequence.quality(i) : TrackingSequence::kNotGiven;
+    out << Detail::numberToText(sequence.timestamp(i)) << ' ' << Detail::numberToText(quality) << ' '
+        << matrixText(sequence.rawMatrix(i)) << '\n';
+  }
+}
+
 void TrackingSequenceIO::save(const TrackingSequence& sequence, const std::string& path) {
   try {
     AtomicFileWriter file(path);
-    std::ostream& out = file.stream();
-    const TrackerID& tracker = sequence.trackerID();
-    out << kTrackingFileMagic << ' ' << kTrackingFileVersion << '\n';
-    out << "name " << escapeTrackingText(sequence.name()) << '\n';
-    out << "trackerId " << escapeTrackingText(tracker.ID()) << '\n';
-    out << "trackerType " << escapeTrackingText(tracker.type()) << '\n';
-    // name() falls back to the id; an id without its own name is written with an empty one.
-    out << "trackerName " << escapeTrackingText(tracker.name() == tracker.ID() ? std::string() : tracker.name()) << '\n';
-    out << "calibration " << matrixText(sequence.calibration()) << '\n';
-    out << "registration " << matrixText(sequence.registration()) << '\n';
-    out << "temporalOffset " << Detail::numberToText(sequence.temporalOffset()) << '\n';
-    out << "samples " << sequence.size() << '\n';
-    const bool qualities = sequence.hasQuality();
-    for (int i = 0; i < sequence.size(); ++i) {
-      const double quality = qualities ? sequence.quality(i) : TrackingSequence::kNotGiven;
-      out << Detail::numberToText(sequence.timestamp(i)) << ' ' << Detail::numberToText(quality) << ' '
-          << matrixText(sequence.rawMatrix(i)) << '\n';
-    }
+    write(sequence, file.stream());
     file.commit();
   } catch (const std::exception& error) {
     throw std::runtime_error("Cannot write tracking file '" + path + "': " + error.what());

@@ -2,7 +2,9 @@
 
 #include "sdk/lib/IoAlgorithm.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,9 @@ public:
 
   /// The largest tracking or time file read (256 MiB, some ten million records).
   static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
+  /// The longest word the plain text readers take for a number; a longer one ends the file
+  /// like any word that is not a number.
+  static constexpr size_t kMaxNumberChars = 256;
 
   /// What loadText found.
   struct TextResult {
@@ -74,6 +79,8 @@ public:
   /// so that it reads back exactly. The file is replaced only once it is complete (see
   /// AtomicFileWriter). Throws std::runtime_error naming the file when it cannot be written.
   static void save(const TrackingSequence& sequence, const std::string& path);
+  /// Writes the content save() puts in a file to `out`.
+  static void write(const TrackingSequence& sequence, std::ostream& out);
 
   /// Reads a file written by save(). Throws std::runtime_error naming the file (and the line)
   /// when it cannot be opened, is not such a file, or holds a value or a sample count that

@@ -1,13 +1,17 @@
 #include "sdk/lib/VideoIoAlgorithm.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/FFmpegHelper.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VideoWriter.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -75,12 +79,23 @@ void VideoIoAlgorithm::read() {
   const std::string path = location();
   try {
     FFmpegHelper::VideoCapture capture(path);
+    const long long width = capture.width(), height = capture.height();
+    const int channels = capture.channels();
+    // Refused before decoding: a few hundred kilobytes of video can describe gigabytes of frames.
+    if (const auto problem = FFmpegHelper::VideoCapture::loadLimitProblem(capture.frameCount(), width, height, channels))
+      return fail(Error, "Video file '" + path + "': " + *problem);
+    // The counted frames decide the limit; a stream that decodes more is stopped all the same.
+    const long long maxFrames = static_cast<long long>(FFmpegHelper::VideoCapture::kMaxLoadedBytes) /
+                                std::max(1LL, width * height * channels);
     auto frames = std::make_unique<SharedImageSet>();
     const double rate = capture.frameRate();
     for (;;) {
-      auto frame = std::make_unique<TypedImage<unsigned char>>(capture.width(), capture.height(), 1, capture.channels());
+      auto frame = std::make_unique<TypedImage<unsigned char>>(capture.width(), capture.height(), 1, channels);
       if (!capture.readNextFrameResized(*frame))
         break;
+      if (frames->size() >= maxFrames)
+        return fail(Error, "Video file '" + path + "': " +
+                               *FFmpegHelper::VideoCapture::loadLimitProblem(frames->size() + 1, width, height, channels));
       frames->add(std::make_shared<SharedImage>(std::move(frame)));
       if (rate > 0.0)
         frames->setTimestamp((frames->size() - 1) * 1000.0 / rate, frames->size() - 1);
@@ -100,19 +115,40 @@ void VideoIoAlgorithm::write() {
     return fail(IncompleteInput, "Nothing to write to video file '" + path + "': no frames");
   if (!FFmpegHelper::VideoWriter::isSupportedPath(path))
     return fail(InvalidInput, "Cannot write video file '" + path + "': the name must end in .mkv or .avi");
-  const SharedImage& first = *m_framesToWrite->get(0);
-  for (int i = 0; i < m_framesToWrite->size(); ++i)
-    if (const std::string reason = unwritableFrameReason(m_framesToWrite->get(i), first); !reason.empty())
-      return fail(InvalidInput, "Cannot write video file '" + path + "': " + reason + " (frame " + std::to_string(i) + ")");
+  std::unique_ptr<AtomicFileWriter> file;
   try {
-    FFmpegHelper::VideoWriter writer(path, first.width(), first.height(), first.descriptor().channels(),
-                                     kWrittenFramesPerSecond);
-    for (int i = 0; i < m_framesToWrite->size(); ++i)
-      writer.write(static_cast<const TypedImage<unsigned char>&>(*m_framesToWrite->mem(i)));
-    writer.finish();
-  } catch (const std::exception& error) {
-    fail(Error, error.what());
+    file = std::make_unique<AtomicFileWriter>(path);
+  } catch (const std::exception& error) {  // read-only, or no room for the temporary
+    return fail(Error, "Cannot write video file '" + path + "': " + error.what());
   }
+  try {
+    writeVideo(*m_framesToWrite, *file);
+  } catch (const std::invalid_argument& error) {
+    return fail(InvalidInput, error.what());
+  } catch (const std::exception& error) {
+    return fail(Error, error.what());
+  }
+  try {
+    file->commit();
+  } catch (const std::exception& error) {
+    fail(Error, "Cannot write video file '" + path + "': " + error.what());
+  }
+}
+
+void VideoIoAlgorithm::writeVideo(const SharedImageSet& frames, AtomicFileWriter& file) {
+  const std::string& path = file.target();
+  if (frames.size() == 0)
+    throw std::invalid_argument("Nothing to write to video file '" + path + "': no frames");
+  const SharedImage& first = *frames.get(0);
+  for (int i = 0; i < frames.size(); ++i)
+    if (const std::string reason = unwritableFrameReason(frames.get(i), first); !reason.empty())
+      throw std::invalid_argument("Cannot write video file '" + path + "': " + reason + " (frame " + std::to_string(i) +
+                                  ")");
+  FFmpegHelper::VideoWriter writer(file, first.width(), first.height(), first.descriptor().channels(),
+                                   kWrittenFramesPerSecond);
+  for (int i = 0; i < frames.size(); ++i)
+    writer.write(static_cast<const TypedImage<unsigned char>&>(*frames.mem(i)));
+  writer.finish();
 }
 
 OwningDataList VideoIoAlgorithm::takeOutput() {

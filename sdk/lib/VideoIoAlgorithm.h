@@ -8,6 +8,7 @@
 
 namespace Velkaron {
 
+class AtomicFileWriter;
 class SharedImageSet;
 
 /// Reads a video file into an image set, or writes an image set to a video file; the file
@@ -16,11 +17,14 @@ class SharedImageSet;
 /// Reading (created on no data): every frame of the file's first video stream becomes an
 /// 8-bit frame of the set, grey (1 channel) when the stream is grey, else RGB (3 channels),
 /// or RGBA (4) when the stream has alpha; spacing 1. Frame k gets the time k * 1000 / rate
-/// milliseconds when the file states its frame rate. The set is named after the file.
+/// milliseconds when the file states its frame rate. The set is named after the file. A video
+/// whose frames would take more than FFmpegHelper::VideoCapture::kMaxLoadedBytes is refused
+/// before any frame is decoded.
 ///
 /// Writing (created on one image set of 2D frames): the frames in order into a lossless
 /// video (FFmpegHelper::VideoWriter; ".mkv" or ".avi") at 25 frames per second. The frames
-/// must be 8-bit with 1 or 3 channels and all of the first frame's size.
+/// must be 8-bit with 1 or 3 channels and all of the first frame's size. The file replaces an
+/// earlier one only once it is complete, and a read-only one is kept (AtomicFileWriter).
 ///
 /// Status: 0 on success; 1 when the file cannot be read, holds no frames or cannot be
 /// written (a partly written file is removed); 2 for frames the writer cannot store or a
@@ -39,6 +43,11 @@ public:
   void compute() override;
   /// The image set read by the last compute (then forgotten); empty after writing.
   OwningDataList takeOutput() override;
+
+  /// Writes `frames` as described above into the temporary of `file`, without committing it.
+  /// Throws std::invalid_argument for frames the video cannot hold and std::runtime_error
+  /// when writing fails, both naming the file.
+  static void writeVideo(const SharedImageSet& frames, AtomicFileWriter& file);
 
   /// "avi", "mkv".
   std::vector<std::string> supportedFileExtensions() const override;

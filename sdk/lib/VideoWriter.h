@@ -5,6 +5,10 @@
 #include <memory>
 #include <string>
 
+namespace Velkaron {
+class AtomicFileWriter;
+}
+
 namespace Velkaron::FFmpegHelper {
 
 /// Writes frames into a video file through the FFmpeg libraries. Lossless by default (FFV1):
@@ -13,8 +17,10 @@ namespace Velkaron::FFmpegHelper {
 /// back only approximately. The container follows the file's extension: ".mkv" Matroska, ".avi"
 /// AVI (compared without regard to case).
 ///
-/// The file is complete once finish() returned; a writer destroyed before that (for example
-/// because a write failed) removes what it wrote. Not thread-safe.
+/// The frames go to a temporary file beside the target (AtomicFileWriter), which replaces the
+/// target once finish() returned; a writer destroyed before that (because a write failed, the
+/// disk is full, or the process ends) leaves the target as it was. A read-only target is
+/// refused. Not thread-safe.
 class VideoWriter {
 public:
   enum class Codec { Lossless, MotionJpeg };
@@ -25,6 +31,11 @@ public:
   /// std::runtime_error naming the file when it cannot be created.
   VideoWriter(const std::string& path, int width, int height, int channels, int framesPerSecond = 25,
               Codec codec = Codec::Lossless);
+  /// Writes into the temporary of `file` (the container follows `file.target()`); finish()
+  /// completes the video but leaves replacing the target to the caller's `file.commit()`, so
+  /// that several files can be completed before any of them replaces its target.
+  VideoWriter(AtomicFileWriter& file, int width, int height, int channels, int framesPerSecond = 25,
+              Codec codec = Codec::Lossless);
   ~VideoWriter();
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;
@@ -32,15 +43,17 @@ public:
   /// Appends a frame. Throws std::invalid_argument for a frame of another size, channel
   /// count or more than one slice, std::runtime_error naming the file when writing fails.
   void write(const TypedImage<unsigned char>& frame);
-  /// Writes what the encoder still holds and the end of the file. Throws
-  /// std::runtime_error naming the file when that fails.
+  /// Writes what the encoder still holds and the end of the file, and (for a writer made on
+  /// a path) puts the file in place of the target. Throws std::runtime_error naming the file
+  /// when that fails.
   void finish();
 
   /// Whether the extension of `path` names a container this writer makes.
   static bool isSupportedPath(const std::string& path);
 
 private:
-  /// Closes and removes an unfinished file.
+  void open(AtomicFileWriter& file, int framesPerSecond, Codec codec);
+  /// Closes and removes an unfinished temporary file.
   void discard();
 
   struct Impl;

@@ -10,9 +10,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 using namespace Velkaron;
+
+// The hostile layouts (deep nesting, long item lists, deflated or zlib bombs) need inputs far
+// larger than the seeds, which set libFuzzer's default length: 1 MiB unless -max_len is given.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-max_len=", 9) == 0)
+      return 0;
+  static std::vector<char*> arguments(*argv, *argv + *argc);
+  static char maxLength[] = "-max_len=1048576";
+  arguments.push_back(maxLength);
+  arguments.push_back(nullptr);
+  *argc += 1;
+  *argv = arguments.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Recorded element errors are logged as warnings; on the console they would only slow down.

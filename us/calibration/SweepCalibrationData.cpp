@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace Velkaron::US {
@@ -50,7 +51,9 @@ bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const Pro
     return false;
   }
   const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
-  if (!nearReference(rotation.transpose() * rotation, Eigen::Matrix3d::Identity(), 3.0)) {
+  // The rotation test fails for any NaN or infinity in the block; the translation is free
+  // but must be a finite number, or every pose it enters becomes NaN.
+  if (!nearReference(rotation.transpose() * rotation, Eigen::Matrix3d::Identity(), 3.0) || !m.allFinite()) {
     Log::log(Log::Error, kCalibrationDataCategory,
              "Calibration matrix for \"" + key.string() + "\" is not a valid rigid transformation:\n " +
                  calibrationMatrixText(m));
@@ -120,7 +123,11 @@ void SweepCalibrationData::configure(const Properties* p) {
   if (!p)
     return;
   bool metLegacyBlock = false;
+  // The block (counting from 1) each key of this call was last read from, to name duplicates.
+  std::map<ProbeTrackerPair, int> readFrom;
+  int blockNumber = 0;
   for (const auto& block : p->allSubProperties()) {
+    ++blockNumber;
     if (block->name().substr(0, 11) != "Calibration")
       continue;
     Eigen::Matrix4d matrix;
@@ -133,12 +140,21 @@ void SweepCalibrationData::configure(const Properties* p) {
     }
     ProbeTrackerPair key;
     key.configure(keyBlock);
-    if (checkAndAddMatrix(matrix, key))
-      Log::log(Log::Debug, kCalibrationDataCategory,
-               "Configured " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
-    else
+    if (!checkAndAddMatrix(matrix, key)) {
       Log::log(Log::Error, kCalibrationDataCategory,
                "Could not configure " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+      continue;
+    }
+    Log::log(Log::Debug, kCalibrationDataCategory,
+             "Configured " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+    const auto [entry, first] = readFrom.try_emplace(key, blockNumber);
+    if (!first) {
+      Log::log(Log::Warning, kCalibrationDataCategory,
+               "Calibration for \"" + key.string() + "\" is given more than once; block " +
+                   std::to_string(blockNumber) + " replaces block " + std::to_string(entry->second) +
+                   " (the last valid entry of a key wins)");
+      entry->second = blockNumber;
+    }
   }
   if (metLegacyBlock)
     Log::log(Log::Warning, kCalibrationDataCategory,

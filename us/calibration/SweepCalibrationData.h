@@ -31,8 +31,9 @@ public:
   /// precision of 1e-12; any NaN makes them differ.
   static bool approximatelyEqual(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
 
-  /// Stores `m` under `key` when its bottom row is (0, 0, 0, 1) and its rotation block is
-  /// orthonormal (reflections pass); otherwise logs and returns false, store unchanged.
+  /// Stores `m` under `key` when its bottom row is (0, 0, 0, 1), its rotation block is
+  /// orthonormal (reflections pass) and every element is finite; otherwise logs and returns
+  /// false, store unchanged.
   bool checkAndAddMatrix(const Eigen::Matrix4d& m, const ProbeTrackerPair& key);
   /// checkAndAddMatrix, emitting `changed` when the matrix was stored.
   bool addTipOfProbeCalibration(const Eigen::Matrix4d& m, const ProbeTrackerPair& key);
@@ -53,6 +54,8 @@ public:
   bool operator==(const SweepCalibrationData& other) const;
 
   /// Adds the "Calibration" blocks of `p` (the store is not cleared); emits `changed` once.
+  /// A key given by several valid blocks keeps the last one's matrix, with a warning naming
+  /// the blocks.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
 

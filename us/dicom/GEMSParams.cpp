@@ -1,6 +1,7 @@
 #include "us/dicom/GEMSParams.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/dicom/ContainerWalk.h"
 #include "sdk/dicom/Element.h"
 #include "us/dicom/MovieTreeTags.h"
 
@@ -66,11 +67,10 @@ GEMSParams::GEMSParams(const Dictionary& dictionary, const DcmItem* item, const 
 GEMSParams::~GEMSParams() = default;
 
 void GEMSParams::readDictionary(DcmSequenceOfItems& dictionary) {
-  for (unsigned long i = 0; i < dictionary.card(); ++i) {
-    DcmItem* entry = dictionary.getItem(i);
+  for (DcmItem* entry : ContainerWalk::items(dictionary)) {
     Uint32 id = 0;
     OFString name;
-    if (entry && entry->findAndGetUint32(MovieTreeTags::kDictionaryId, id).good() &&
+    if (entry->findAndGetUint32(MovieTreeTags::kDictionaryId, id).good() &&
         entry->findAndGetOFString(MovieTreeTags::kDictionaryName, name).good())
       (*m_ownDictionary)[static_cast<int>(id)] = name.c_str();
   }
@@ -80,11 +80,10 @@ void GEMSParams::getParameters(const DcmTagKey& parameters) {
   DcmSequenceOfItems* sequence = nullptr;
   if (!m_item || writable(m_item)->findAndGetSequence(parameters, sequence).bad() || !sequence)
     return;
-  for (unsigned long i = 0; i < sequence->card(); ++i) {
-    DcmItem* item = sequence->getItem(i);
+  for (DcmItem* item : ContainerWalk::items(*sequence)) {
     int id = 0;
     std::string text;
-    if (!item || item->card() != 3 || !parameterId(*item, id) || !parameterText(*item, text))
+    if (item->card() != 3 || !parameterId(*item, id) || !parameterText(*item, text))
       continue;
     const auto entry = m_dictionary->find(id);
     if (entry == m_dictionary->end()) {
@@ -149,13 +148,25 @@ GEMSParams* GEMSParams::nextSimplexMovie() {
 GEMSParams* GEMSParams::nextChild(const DcmTagKey& children, const DcmTagKey& parameters, bool ownDictionary) {
   m_child.reset();
   ++m_childIndex;
-  DcmItem* child = nullptr;
-  if (!m_item || m_childIndex < 0 ||
-      writable(m_item)->findAndGetSequenceItem(children, child, m_childIndex, false).bad() || !child)
+  const std::vector<DcmItem*>& items = childItems(children);
+  if (m_childIndex < 0 || static_cast<size_t>(m_childIndex) >= items.size())
     return nullptr;
+  DcmItem* child = items[static_cast<size_t>(m_childIndex)];
   m_child = ownDictionary ? std::make_unique<GEMSParams>(child, parameters)
                           : std::make_unique<GEMSParams>(*m_dictionary, child, parameters);
   return m_child.get();
+}
+
+const std::vector<DcmItem*>& GEMSParams::childItems(const DcmTagKey& children) {
+  const uint32_t tag = uint32_t(children.getGroup()) << 16 | children.getElement();
+  if (!m_childItems || m_childItemsTag != tag) {
+    m_childItems.emplace();
+    m_childItemsTag = tag;
+    DcmSequenceOfItems* sequence = nullptr;
+    if (m_item && writable(m_item)->findAndGetSequence(children, sequence).good() && sequence)
+      *m_childItems = ContainerWalk::items(*sequence);
+  }
+  return *m_childItems;
 }
 
 std::vector<std::string> GEMSParams::parameterNames() const {

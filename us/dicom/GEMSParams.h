@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,8 @@ public:
 private:
   void readDictionary(DcmSequenceOfItems& dictionary);
   const DcmItem* parameterItem(const std::string& name) const;
+  /// The items of the sequence `children` of the node's item, found once per sequence tag.
+  const std::vector<DcmItem*>& childItems(const DcmTagKey& children);
 
   std::unique_ptr<Dictionary> m_ownDictionary;
   const Dictionary* m_dictionary = nullptr;
@@ -81,6 +85,8 @@ private:
   const DcmItem* m_item = nullptr;
   std::unique_ptr<GEMSParams> m_child;
   int m_childIndex = -1;
+  std::optional<std::vector<DcmItem*>> m_childItems;
+  uint32_t m_childItemsTag = 0;  ///< group << 16 | element of the sequence m_childItems holds
 };
 
 extern template bool GEMSParams::param<int>(const std::string&, const DcmTagKey&, int&) const;

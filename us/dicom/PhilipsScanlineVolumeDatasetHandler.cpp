@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/SubProgress.h"
 #include "sdk/dicom/CommonModule.h"
+#include "sdk/dicom/ContainerWalk.h"
 #include "sdk/dicom/DatasetModuleList.h"
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
@@ -33,8 +34,10 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <new>
 #include <numbers>
 #include <optional>
+#include <stdexcept>
 
 namespace Velkaron::US {
 
@@ -278,9 +281,49 @@ bool checkVoxelCount(int32_t voxelBytes, int32_t frameZeroVoxelBytes, size_t fra
   return true;
 }
 
+/// Whether the memory the header entries promise (frame 0's dimension search, all volumes
+/// together) stays within the handler's bounds; false with the warning logged. Checked
+/// before anything is decompressed, since zlib expands a thousandfold.
+bool checkPromisedMemory(const Headers& headers) {
+  using Handler = PhilipsScanlineVolumeDatasetHandler;
+  const int32_t frameZeroVoxels = headers.entries.empty() ? 0 : headers.entries[0].value;
+  if (frameZeroVoxels <= 0)
+    return true;  // refused with its own warning when the frame is read
+  const uint64_t searchBytes = static_cast<uint64_t>(frameZeroVoxels) * Handler::kSearchBytesPerVoxel;
+  if (searchBytes > Handler::kMaxSearchBytes) {
+    Log::warning(kRawVolumeLogCategory,
+                 fmt::format("Frame 0 holds {} voxel bytes; finding its dimensions would take {} bytes, more than "
+                             "the {} allowed; not loaded",
+                             frameZeroVoxels, searchBytes, Handler::kMaxSearchBytes));
+    return false;
+  }
+  const uint64_t volumeBytes = static_cast<uint64_t>(frameZeroVoxels) * headers.entries.size();
+  if (volumeBytes > Handler::kMaxVolumeBytes) {
+    Log::warning(kRawVolumeLogCategory,
+                 fmt::format("{} frames of {} voxel bytes would take {} bytes, more than the {} allowed; not loaded",
+                             headers.entries.size(), frameZeroVoxels, volumeBytes, Handler::kMaxVolumeBytes));
+    return false;
+  }
+  return true;
+}
+
+/// The dimensions of frame 0 (see findScanlineDimensions); zeros with a warning when the
+/// search's memory cannot be had.
+Eigen::Vector3i searchDimensions(const uint8_t* bytes, int n) {
+  try {
+    return findScanlineDimensions(bytes, n);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  Log::warning(kRawVolumeLogCategory, fmt::format("Could not allocate the dimension search for {} voxel bytes", n));
+  return Eigen::Vector3i::Zero();
+}
+
 /// Decompresses every frame, finds the dimensions on frame 0 and copies each frame's voxels into
 /// a volume; false (with the warning logged) when a frame cannot be read.
 bool readFrames(const Headers& headers, const std::vector<Entry>& entries, ProgressTask* task, FrameVolumes& out) {
+  if (!checkPromisedMemory(headers))
+    return false;
   FrameDecompressor decompressor;
   ImageDescriptor descriptor(PixelType::UByte, 0, 0, 0, 1);
   const int n = static_cast<int>(entries.size());
@@ -304,7 +347,7 @@ bool readFrames(const Headers& headers, const std::vector<Entry>& entries, Progr
     if (!checkVoxelCount(voxelBytes, headers.entries[0].value, length, i))
       return false;
     if (i == 0) {
-      out.dimensions = findScanlineDimensions(decompressor.data(), voxelBytes);
+      out.dimensions = searchDimensions(decompressor.data(), voxelBytes);
       if (static_cast<long long>(out.dimensions.x()) * out.dimensions.y() * out.dimensions.z() != voxelBytes) {
         Log::warning(kRawVolumeLogCategory, "Could not retrieve exact raw volume dimensions");
         return false;
@@ -431,10 +474,7 @@ DcmItem* PhilipsScanlineVolumeDatasetHandler::hasPrivateCollection(DcmDataset& d
   DcmSequenceOfItems* collections = nullptr;
   if (dataset.findAndGetSequence(kCollectionListTag, collections, false).bad() || !collections)
     return nullptr;
-  for (unsigned long i = 0; i < collections->card(); ++i) {
-    DcmItem* item = collections->getItem(i);
-    if (!item)
-      continue;
+  for (DcmItem* item : Dicom::ContainerWalk::items(*collections)) {
     const char* itemType = nullptr;
     DcmSequenceOfItems* inner = nullptr;
     if (item->findAndGetString(kCollectionTypeTag, itemType).bad() || !itemType ||

@@ -4,6 +4,7 @@
 #include "sdk/dicom/DatasetHandler.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,22 @@ namespace Velkaron::US {
 /// Messages go to category "US.DicomPhilips": warnings (level 3) for data that cannot be
 /// read, which then yields no volumes (or, for the geometry and the ECG, volumes without
 /// them); nothing is read outside its element and no frame is decompressed beyond
-/// kMaxFrameBytes.
+/// kMaxFrameBytes. What the header entries promise is bounded before anything is
+/// decompressed: the dimension search holds about kSearchBytesPerVoxel per voxel of frame 0
+/// (a few KB of zlib stream can promise tens of millions of voxels) and may take at most
+/// kMaxSearchBytes, all volumes together at most kMaxVolumeBytes.
 class PhilipsScanlineVolumeDatasetHandler : public Dicom::DatasetHandler {
 public:
   /// The first decompression buffer; it doubles while frame 0 does not fit.
   static constexpr size_t kInitialFrameBufferBytes = 8u << 20;
   /// The most one frame may decompress to: twice this would be refused (a bomb or damage).
   static constexpr size_t kMaxFrameBytes = 256u << 20;
+  /// Memory of the dimension search per voxel of frame 0 (the signal, two spectra and the
+  /// transform's buffers, in doubles), and the most it may take (about 19 million voxels).
+  static constexpr uint64_t kSearchBytesPerVoxel = 56;
+  static constexpr uint64_t kMaxSearchBytes = uint64_t(1) << 30;
+  /// The most the volumes of one data set may take together.
+  static constexpr uint64_t kMaxVolumeBytes = uint64_t(2) << 30;
 
   PhilipsScanlineVolumeDatasetHandler();
   ~PhilipsScanlineVolumeDatasetHandler() override;

@@ -85,8 +85,10 @@ void SimplexMovieBuffer::findRawData() {
     if (item->findAndGetElements(MovieTreeTags::kWords, stack).good())
       m_dataKind = 1;
   }
-  for (unsigned long i = 0; i < stack.card(); ++i)
-    m_elements.push_back(dynamic_cast<DcmElement*>(stack.elem(i)));
+  // In stack order, the top (the last element found) first. elem(i) walks down from the top
+  // for every i, so the elements are popped instead.
+  while (!stack.empty())
+    m_elements.push_back(dynamic_cast<DcmElement*>(stack.pop()));
   if (m_elements.empty())
     throw std::runtime_error("could not find frame data");
 }

@@ -1,5 +1,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertyValue.h"
@@ -24,6 +26,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <ostream>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -33,6 +38,15 @@ namespace {
 
 constexpr const char* kFolderIoCategory = "US.FreehandUSFolderIo";
 constexpr double kFolderIoPi = 3.141592653589793;
+constexpr const char* kScanGeometryFile = "scan_geometry.txt";
+constexpr const char* kPixelSizeX = "PixelSizeX";
+constexpr const char* kPixelSizeY = "PixelSizeY";
+/// The tool-pose columns of a recording's pose CSV (metres, rotation vectors in radians).
+constexpr const char* kPoseColumns[] = {"actual_TCP_pose_x",  "actual_TCP_pose_y",  "actual_TCP_pose_z",
+                                        "actual_TCP_pose_rx", "actual_TCP_pose_ry", "actual_TCP_pose_rz"};
+constexpr const char* kTimeColumn = "pc_timestamp";
+/// The longest frame-time line read: a number takes a few dozen characters.
+constexpr size_t kMaxFrameTimeLineChars = 4096;
 
 /// A tracker name as part of a file name: characters that separate folders or that file
 /// systems refuse become '_', so the file stays in the export folder.
@@ -101,11 +115,40 @@ void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
   }
 }
 
-/// The sums of "scan_geometry.txt": depth, width and angle span (metres, radians).
+/// What "scan_geometry.txt" describes: the sums of depth, width and angle span (metres,
+/// radians), and the pixel size when the file gives it (metres; folders this algorithm
+/// exports carry it so that a re-import keeps the frames' spacing exactly).
 struct ScanGeometrySums {
   double depth = 0.0;
   double width = 0.0;
   double angleSpan = 0.0;
+  double pixelSizeX = 0.0;
+  double pixelSizeY = 0.0;
+
+  bool hasPixelSize() const {
+    return std::isfinite(pixelSizeX) && std::isfinite(pixelSizeY) && pixelSizeX > 0.0 && pixelSizeY > 0.0;
+  }
+  /// Whether the sums describe a convex fan; without one spacing, fan and calibration stay.
+  bool describesFan() const { return angleSpan > 0.0 && depth > 0.0 && width != 0.0; }
+  double halfAngle() const { return angleSpan / 2.0; }
+  double depthMm() const { return 1000.0 * depth; }
+  /// The radius at which the chord of the frame's width spans the angle (millimetres).
+  double radiusMm() const { return std::abs(1000.0 * width / 2.0) / std::sin(halfAngle()); }
+  /// From a half angle of pi on, the sine is zero or negative (in floating point a tiny
+  /// positive rest at pi itself): no circle carries the chord.
+  bool radiusValid() const {
+    const double r = radiusMm();
+    return halfAngle() < kFolderIoPi && std::isfinite(r) && r > 0.0;
+  }
+  /// The tracking calibration of a fan of this depth on frames `sizeYMm` high: the image
+  /// plane's x along the tool's y, the depth along its z.
+  Eigen::Matrix4d calibration(double sizeYMm) const {
+    Eigen::Matrix4d calibration;
+    calibration << 0, 0, 1, 0,  //
+        1, 0, 0, 0,             //
+        0, 1, 0, depthMm() - sizeYMm / 2.0, 0, 0, 0, 1;
+    return calibration;
+  }
 };
 
 ScanGeometrySums readScanGeometrySums(const std::string& path) {
@@ -133,8 +176,72 @@ ScanGeometrySums readScanGeometrySums(const std::string& path) {
       sums.angleSpan -= *value;
     else if (name == "StopDepthAngle")
       sums.angleSpan += *value;
+    else if (name == kPixelSizeX)
+      sums.pixelSizeX = *value;
+    else if (name == kPixelSizeY)
+      sums.pixelSizeY = *value;
   }
   return sums;
+}
+
+/// The scan geometry an export writes for `sweep`: its fan (inner radius, depth and opening
+/// of a convex geometry; depth and width otherwise, without angles) and its pixel size.
+ScanGeometrySums scanGeometryOf(const UltrasoundSweep& sweep) {
+  ScanGeometrySums sums;
+  const Eigen::Vector3d spacing = sweep.descriptor(0).spacing();
+  sums.pixelSizeX = spacing.x() / 1000.0;
+  sums.pixelSizeY = spacing.y() / 1000.0;
+  const std::unique_ptr<FrameGeometry> fan = sweep.frameGeometry().convertTo(CoordinateSystem::Image);
+  if (const FrameGeometryConvex* convex = fan->asConvex()) {
+    const double a = convex->openingAngle() * kFolderIoPi / 180.0;
+    sums.depth = (convex->longRadius() - convex->shortRadius()) / 1000.0;
+    sums.width = 2.0 * convex->shortRadius() * std::sin(a) / 1000.0;
+    sums.angleSpan = 2.0 * a;
+  } else {
+    sums.depth = fan->depth() / 1000.0;
+    sums.width = sweep.sizeX() / 1000.0;
+  }
+  return sums;
+}
+
+void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
+  const auto line = [&out](const char* name, double value) { out << name << '=' << Detail::numberToText(value) << '\n'; };
+  line("StartDepth", 0.0);
+  line("StopDepth", sums.depth);
+  line("StartLineX", -sums.width / 2.0);
+  line("StopLineX", sums.width / 2.0);
+  line("StartLineAngle", -sums.angleSpan / 2.0);
+  line("StopDepthAngle", sums.angleSpan / 2.0);
+  line(kPixelSizeX, sums.pixelSizeX);
+  line(kPixelSizeY, sums.pixelSizeY);
+}
+
+/// The frame times of `sweep`, one per line, as the import reads them back.
+void writeFrameTimes(const UltrasoundSweep& sweep, std::ostream& out) {
+  for (int i = 0; i < sweep.size(); ++i)
+    out << Detail::numberToText(sweep.timestamp(i)) << '\n';
+}
+
+/// The tool poses that give, with the calibration the import sets for `sums`, the sweep's
+/// frame poses again: metres and rotation vectors, at the frame times (or frame indices).
+void writeToolPoses(const UltrasoundSweep& sweep, const ScanGeometrySums& sums, bool withTimes, std::ostream& out) {
+  const Eigen::Matrix4d toTool = sums.describesFan() && sums.radiusValid()
+                                     ? Eigen::Matrix4d(sums.calibration(sweep.sizeY()).inverse())
+                                     : Eigen::Matrix4d::Identity();
+  out << kTimeColumn;
+  for (const char* column : kPoseColumns)
+    out << ',' << column;
+  out << '\n';
+  for (int i = 0; i < sweep.size(); ++i) {
+    const Eigen::Matrix4d tool = sweep.matrix(i) * toTool;
+    const Eigen::AngleAxisd rotation(Eigen::Matrix3d(tool.topLeftCorner<3, 3>()));
+    const Eigen::Vector3d position = tool.topRightCorner<3, 1>() / 1000.0;
+    const Eigen::Vector3d turn = rotation.angle() * rotation.axis();
+    out << Detail::numberToText(withTimes ? sweep.timestamp(i) : static_cast<double>(i));
+    for (const double value : {position.x(), position.y(), position.z(), turn.x(), turn.y(), turn.z()})
+      out << ',' << Detail::numberToText(value);
+    out << '\n';
+  }
 }
 
 }  // namespace
@@ -191,14 +298,58 @@ void FreehandUSFolderIoAlgorithm::compute() {
 
 // -- export ----------------------------------------------------------------------------------
 
-void FreehandUSFolderIoAlgorithm::saveTrackingFile(const TrackingSequence& sequence, const std::string& path) {
-  try {
-    TrackingSequenceIO::save(sequence, path);
-  } catch (const std::exception& error) {
-    Log::log(Log::Error, kFolderIoCategory, error.what());
-    setStatus(Error);
+namespace {
+
+/// The files of one export, each complete in a temporary beside its target before any
+/// replaces its target: a failed or killed export leaves the old files.
+class StagedExport {
+public:
+  explicit StagedExport(std::string folder) : m_folder(std::move(folder)) {}
+
+  /// Writes file `name` of the folder with `write`; a failure is logged naming the file, and
+  /// the export will replace nothing.
+  template <typename Write>
+  void stage(const std::string& name, Write&& write) {
+    const std::string path = m_folder + "/" + name;
+    // Left by an export that was killed: no one else will remove them.
+    AtomicFileWriter::removeStaleTemporaries(path);
+    try {
+      auto file = std::make_unique<AtomicFileWriter>(path);
+      write(*file);
+      file->finish();
+      m_files.push_back(std::move(file));
+    } catch (const std::exception& error) {
+      const std::string reason = error.what();
+      Log::log(Log::Error, kFolderIoCategory,
+               reason.find(path) != std::string::npos ? reason : "Cannot write '" + path + "': " + reason);
+      m_failed = true;
+    }
   }
-}
+
+  /// Puts every staged file in place of its target when all were written; false otherwise
+  /// (the temporaries are removed and the old files stay).
+  bool commit() {
+    if (m_failed)
+      return false;
+    bool committed = true;
+    for (const auto& file : m_files) {
+      try {
+        file->commit();
+      } catch (const std::exception& error) {
+        Log::log(Log::Error, kFolderIoCategory, "Cannot write '" + file->target() + "': " + error.what());
+        committed = false;
+      }
+    }
+    return committed;
+  }
+
+private:
+  std::string m_folder;
+  std::vector<std::unique_ptr<AtomicFileWriter>> m_files;
+  bool m_failed = false;
+};
+
+}  // namespace
 
 void FreehandUSFolderIoAlgorithm::exportSweep() {
   if (!m_sweepToSave)
@@ -207,12 +358,14 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
   const std::string folder = location();
   std::error_code ignored;  // a folder that cannot be made shows in the writes below
   std::filesystem::create_directories(folder, ignored);
+  StagedExport files(folder);
 
   for (int k = 0; k < sweep.numTracking(); ++k) {
     const TrackingSequence& sequence = *sweep.tracking(k);
     const std::string& name = sequence.trackerID().name();
     const std::string suffix = name.empty() ? std::string() : "-" + fileNameSafe(name);
-    saveTrackingFile(sequence, folder + "/Tracking" + std::to_string(k + 1) + suffix + ".txt");
+    files.stage("Tracking" + std::to_string(k + 1) + suffix + ".txt",
+                [&](AtomicFileWriter& file) { TrackingSequenceIO::write(sequence, file.stream()); });
   }
 
   const TrackingSequence* used = sweep.tracking(-1);
@@ -220,17 +373,22 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
     TrackingSequence framePoses;
     for (int i = 0; i < sweep.size(); ++i)
       framePoses.add(sweep.matrix(i), sweep.timestamp(i));
-    saveTrackingFile(framePoses, folder + "/Tracking-Sweep.txt");
+    files.stage("Tracking-Sweep.txt", [&](AtomicFileWriter& file) { TrackingSequenceIO::write(framePoses, file.stream()); });
   }
 
-  DataList frames;
-  frames.add(m_sweepToSave);
-  Properties videoSettings;
-  videoSettings.setParam("location", folder + "/Sweep.mkv");
-  int videoStatus = Success;
-  AlgorithmUtils::execute<VideoIoAlgorithm>(frames, videoSettings, &videoStatus);
-  if (videoStatus != Success)
-    setStatus(Error);  // the video writer has named the file and the reason
+  // What the import reads back: the scan geometry, the frame times and the frame poses as
+  // tool poses, so that the folder imports again as the same sweep.
+  const ScanGeometrySums scanGeometry = scanGeometryOf(sweep);
+  const bool withTimes = sweep.hasTimestamps();
+  files.stage(kScanGeometryFile, [&](AtomicFileWriter& file) { writeScanGeometry(scanGeometry, file.stream()); });
+  if (withTimes)
+    files.stage("timestamps.csv", [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
+  files.stage("poses.csv",
+              [&](AtomicFileWriter& file) { writeToolPoses(sweep, scanGeometry, withTimes, file.stream()); });
+
+  files.stage("Sweep.mkv", [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
+  if (!files.commit())
+    setStatus(Error);
 }
 
 // -- import ----------------------------------------------------------------------------------
@@ -239,8 +397,11 @@ void FreehandUSFolderIoAlgorithm::importFolder() {
   const std::string folder = location();
   if (!QtHelpers::filesInFolder(folder, {"US-Acq_*.mhd"}).empty())
     Log::log(Log::Error, "", "Sintef format detected, use SintefSweepIoAlgorithm instead!");
+  const std::string scanGeometry = folder + "/" + kScanGeometryFile;
   std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(folder) / "scan_geometry.txt", error)) {
+  if (!std::filesystem::exists(scanGeometry, error)) {
+    Log::log(Log::Error, kFolderIoCategory,
+             "Cannot import the recording '" + folder + "': '" + scanGeometry + "' is missing");
     setStatus(Error);
     return;
   }
@@ -273,7 +434,10 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
     Log::log(Log::Warning, "", "FreehandUSFolderIoAlgorithm: Could not find timestamps and/or tracking CSV file.");
 
   try {
-    if (!readFrameTimes(timesPath) || !readTracking(posePath) || !applyScanGeometry(folder + "/scan_geometry.txt"))
+    if (!readFrameTimes(timesPath))
+      return false;
+    readTracking(posePath);
+    if (!applyScanGeometry(folder + "/" + kScanGeometryFile))
       return false;
   } catch (const std::exception& error) {
     Log::log(Log::Error, kFolderIoCategory, std::string("Cannot import the recording: ") + error.what());
@@ -284,12 +448,15 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
 }
 
 bool FreehandUSFolderIoAlgorithm::loadFrames(const std::string& folder) {
-  const std::string video = folder + "/data.avi";
   Properties settings;
   OwningDataList loaded;
   std::error_code error;
-  if (std::filesystem::is_regular_file(video, error)) {
-    settings.setParam("location", video);
+  // A recording's "data.avi" first; then the video this algorithm exports.
+  const std::string videos[] = {folder + "/data.avi", folder + "/Sweep.mkv"};
+  const auto video = std::find_if(std::begin(videos), std::end(videos),
+                                  [&](const std::string& path) { return std::filesystem::exists(path, error); });
+  if (video != std::end(videos)) {
+    settings.setParam("location", *video);
     loaded = AlgorithmUtils::execute<VideoIoAlgorithm>(DataList(), settings);
   } else {
     settings.setParam("location", folder);
@@ -331,22 +498,37 @@ bool FreehandUSFolderIoAlgorithm::readFrameTimes(const std::string& path) {
     sweep.setUseTimestamps(false);
     return true;
   }
-  std::ifstream in(path);
+  // A FIFO would block the import and a device never end; such a file, like one that cannot
+  // be opened, counts as an empty one-per-line file.
+  std::ifstream in;
+  try {
+    InputFile::requireRegular(path, TrackingSequenceIO::kMaxFileBytes);
+    in.open(path);
+  } catch (const std::runtime_error& refused) {
+    Log::log(Log::Warning, kFolderIoCategory, "'" + path + "' " + refused.what() + "; it is not read");
+  }
   std::string line;
-  // A file that cannot be read counts as an empty one-per-line file.
-  const bool commaForm = std::getline(in, line) && line.find(',') != std::string::npos;
+  unsigned lineNumber = 1;
+  const auto nextLine = [&] {
+    try {
+      return InputFile::readLine(in, line, kMaxFrameTimeLineChars);
+    } catch (const std::runtime_error& tooLong) {
+      throw RecordingFileError("'" + path + "', line " + std::to_string(lineNumber) + ": " + tooLong.what());
+    }
+  };
+  const bool commaForm = nextLine() && line.find(',') != std::string::npos;
   if (commaForm) {
     in.close();
     readFrameTimeRows(path, frames, [&](int frame, double time) { sweep.setTimestamp(time, frame); });
   } else {
     in.clear();
     in.seekg(0);
-    for (int k = 0; std::getline(in, line); ++k) {
+    for (int k = 0; nextLine(); ++k, ++lineNumber) {
       const std::optional<double> time = numberInText(line);
       if (!time) {
         Log::log(Log::Error, kFolderIoCategory,
                  "Cannot import the recording: '" + path + "', line " + std::to_string(k + 1) + ": frame time \"" +
-                     line + "\" is not a number");
+                     line.substr(0, 64) + "\" is not a number");
         return false;
       }
       if (k < frames)
@@ -357,56 +539,69 @@ bool FreehandUSFolderIoAlgorithm::readFrameTimes(const std::string& path) {
   return true;
 }
 
-bool FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
+void FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
   auto sequence = std::make_unique<TrackingSequence>();
   if (posePath.empty()) {
     for (int k = 0; k < m_sweep->size(); ++k)
       sequence->add(Eigen::Matrix4d::Identity());
   } else {
-    TrackingSequenceIO::load(*sequence, posePath,
-                             {"actual_TCP_pose_x", "actual_TCP_pose_y", "actual_TCP_pose_z", "actual_TCP_pose_rx",
-                              "actual_TCP_pose_ry", "actual_TCP_pose_rz"},
-                             "pc_timestamp", "", 0, false, 1000.0, true);
+    // A CSV that is no pose file (a stray export, other columns) costs the recording its
+    // poses, not its frames: the sequence keeps what was read and is added all the same.
+    try {
+      TrackingSequenceIO::load(*sequence, posePath, std::vector<std::string>(std::begin(kPoseColumns), std::end(kPoseColumns)),
+                               kTimeColumn, "", 0, false, 1000.0, true);
+    } catch (const std::exception& error) {
+      Log::log(Log::Warning, kFolderIoCategory,
+               std::string(error.what()) + "; the recording is loaded with the " + std::to_string(sequence->size()) +
+                   " pose(s) read before it");
+    }
   }
   m_sweep->addTracking(std::move(sequence));
-  return true;
 }
 
 bool FreehandUSFolderIoAlgorithm::applyScanGeometry(const std::string& path) {
+  try {
+    InputFile::requireRegular(path, TrackingSequenceIO::kMaxFileBytes);
+  } catch (const std::runtime_error& refused) {
+    throw RecordingFileError("'" + path + "' " + refused.what());
+  }
   const ScanGeometrySums sums = readScanGeometrySums(path);
-  if (!(sums.angleSpan > 0.0 && sums.depth > 0.0 && sums.width != 0.0))
-    return true;
   UltrasoundSweep& sweep = *m_sweep;
-  const double a = sums.angleSpan / 2.0;          // half the opening angle
-  const double depthMm = 1000.0 * sums.depth;
-  // The radius at which the chord of the frame's width spans the angle.
-  const double r = std::abs(1000.0 * sums.width / 2.0) / std::sin(a);
-  // From a half angle of pi on, the sine is zero or negative (in floating point a tiny
-  // positive rest at pi itself): no circle carries the chord.
-  if (!(a < kFolderIoPi && std::isfinite(r) && r > 0.0)) {
+  // Given by folders this algorithm exported: the spacing as it was, whatever the fan.
+  if (sums.hasPixelSize())
+    for (int i = 0; i < sweep.size(); ++i)
+      sweep.get(i)->setSpacing(Eigen::Vector3d(1000.0 * sums.pixelSizeX, 1000.0 * sums.pixelSizeY, 1.0), true);
+  if (!sums.describesFan())
+    return true;
+  if (!sums.radiusValid()) {
     Log::log(Log::Warning, kFolderIoCategory,
              "'" + path + "': an angle span of " + Detail::numberToText(sums.angleSpan) +
                  " rad gives no positive radius; spacing, fan and calibration stay as loaded");
     return true;
   }
+  const double a = sums.halfAngle();
+  const double depthMm = sums.depthMm();
+  const double r = sums.radiusMm();
   const double height = sweep.height();
   const double width = sweep.width();
-  const double s = (depthMm + r * (1.0 - std::cos(a))) / height;
-  for (int i = 0; i < sweep.size(); ++i)
-    sweep.get(i)->setSpacing(Eigen::Vector3d(s, s, 1.0), true);
-
-  const bool topDown = r * std::cos(a) / s + height > height / 2.0;
-  const double d = topDown ? -r / s : r / s;
-  const Eigen::Vector2d offset(width / 2.0, -(r * std::cos(a)) / s - d);
-  sweep.setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Pixels, sweep.descriptor(-1), offset,
-                                                          a * 180.0 / kFolderIoPi, r / s, r / s + depthMm / s, topDown));
-
-  Eigen::Matrix4d calibration;
-  calibration << 0, 0, 1, 0,  //
-      1, 0, 0, 0,             //
-      0, 1, 0, depthMm - sweep.sizeY() / 2.0, 0, 0, 0, 1;
+  if (sums.hasPixelSize()) {
+    // The fan's inner corners on the frame's upper edge, centred, in millimetres.
+    const Eigen::Vector2d offset(0.0, r * (1.0 - std::cos(a)) - sweep.sizeY() / 2.0);
+    sweep.setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep.descriptor(-1), offset,
+                                                            a * 180.0 / kFolderIoPi, r, r + depthMm, true));
+  } else {
+    const double s = (depthMm + r * (1.0 - std::cos(a))) / height;
+    for (int i = 0; i < sweep.size(); ++i)
+      sweep.get(i)->setSpacing(Eigen::Vector3d(s, s, 1.0), true);
+    const bool topDown = r * std::cos(a) / s + height > height / 2.0;
+    const double d = topDown ? -r / s : r / s;
+    const Eigen::Vector2d offset(width / 2.0, -(r * std::cos(a)) / s - d);
+    sweep.setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Pixels, sweep.descriptor(-1), offset,
+                                                            a * 180.0 / kFolderIoPi, r / s, r / s + depthMm / s,
+                                                            topDown));
+  }
   if (TrackingSequence* used = sweep.tracking(-1))
-    used->setCalibration(calibration);
+    used->setCalibration(sums.calibration(sweep.sizeY()));
   return true;
 }
 

@@ -18,18 +18,25 @@ class UltrasoundSweep;
 ///
 /// Export (created on a sweep) writes into the folder, creating it when missing:
 /// - "Tracking<k>.txt", or "Tracking<k>-<tracker name>.txt" when the sequence's tracker has a
-///   name, for every tracking sequence k = 1, 2, ... (TrackingSequenceIO::save); characters
+///   name, for every tracking sequence k = 1, 2, ... (TrackingSequenceIO::write); characters
 ///   that a file name cannot hold ('/', '\', ':', '*', '?', '"', '<', '>', '|', control
 ///   characters) become '_', so a name never leads out of the folder;
 /// - "Tracking-Sweep.txt": every frame's pose matrix(i) with its time, when the sweep has
 ///   frame times, uses them, and its current sequence has times;
-/// - "Sweep.mkv": the frames, losslessly (VideoIoAlgorithm).
-/// A file that cannot be written is logged at level 4 naming it and the status becomes 1;
-/// the other files are still written.
+/// - what the import reads back: "scan_geometry.txt" (the fan of a convex geometry, else
+///   depth and width, and "PixelSizeX", "PixelSizeY": the frames' spacing in metres),
+///   "timestamps.csv" (the frame times, when the frames have them) and "poses.csv" (the frame poses as tool
+///   poses, so that with the calibration the import sets they give matrix(i) again);
+/// - "Sweep.mkv": the frames, losslessly (VideoIoAlgorithm::writeVideo).
+/// Every file is first written completely into a temporary beside it; only when all are,
+/// they replace the old files, so a failed or killed export leaves the previous export
+/// whole. A read-only file is kept (the export fails). Temporaries left by a killed export
+/// are removed by the next export into the folder. A file that cannot be written is logged
+/// at level 4 naming it and the status becomes 1.
 ///
 /// Import (created on nothing) reads a recording folder (loadTimestampedPNGOrAVIUltrasound);
-/// the sweep is named after the folder and all its frames are selected. Status 1 without
-/// "scan_geometry.txt" (silently) or when the loader fails.
+/// the sweep is named after the folder and all its frames are selected. Status 1, naming the
+/// file, without "scan_geometry.txt" or when the loader fails.
 ///
 /// Of the settings only "flip" has an effect (the sweep's property "topDown"); "skip",
 /// "downsample" and "crop" are kept and written back for the host's IO panel.
@@ -50,19 +57,28 @@ public:
   /// The imported sweep (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
 
-  /// Builds the sweep of a recording folder: the frames of "data.avi" or, without it, of
-  /// the folder's image files (grey; colour frames are averaged); frame times from the CSV
-  /// whose lower-cased name ends in "timestamps.csv" (one time per line, or rows "id,ts"
+  /// Builds the sweep of a recording folder: the frames of "data.avi", else of "Sweep.mkv",
+  /// else of the folder's image files (grey; colour frames are averaged; a video is refused
+  /// beyond the frame and total limits of FFmpegHelper::VideoCapture); frame times from the
+  /// CSV whose lower-cased name ends in "timestamps.csv" (one time per line, or rows "id,ts"
   /// with 1-based frame ids); one tracking sequence from the other CSV (robot tool poses:
   /// metres, rotation vectors in radians; TrackingSequenceIO::load); the spacing, a convex
-  /// frame geometry and the calibration from "scan_geometry.txt" (metres, radians); the
+  /// frame geometry and the calibration from "scan_geometry.txt" (metres, radians; a given
+  /// pixel size sets the spacing and puts the fan's inner corners on the upper edge); the
   /// property "topDown" = flip. Without the CSVs frames get their index as time and
-  /// identity poses, with a warning. The sweep becomes the output, replacing an earlier one.
+  /// identity poses, with a warning. A pose CSV that cannot be used (no pose columns, a
+  /// value that is no number) is warned about naming it; the sequence keeps the poses read
+  /// before the fault. The sweep becomes the output, replacing an earlier one.
+  ///
+  /// Special files (FIFOs, devices, folders) and files beyond TrackingSequenceIO::kMaxFileBytes
+  /// are not read: a frame-time file is then warned about and counts as empty, a scan
+  /// geometry fails the import.
   ///
   /// Returns false, with a level-4 message naming the file, when no frames load, or a
-  /// frame-time line, a CSV row or a scan-geometry value is not a number; a scan geometry
-  /// without a positive depth, angle span and width changes nothing, and one whose angle
-  /// span gives no positive radius changes nothing with a warning.
+  /// frame-time line (at most 4096 characters), a CSV row or a scan-geometry value is not a
+  /// number; a scan geometry without a positive depth, angle span and width changes nothing
+  /// but a given pixel size, and one whose angle span gives no positive radius changes
+  /// nothing else with a warning.
   bool loadTimestampedPNGOrAVIUltrasound(const std::string& folder);
 
   Parameter<int> skip{"skip", 0, this};
@@ -76,10 +92,8 @@ private:
   bool loadFrames(const std::string& folder);
   void convertFramesToGrayscale();
   bool readFrameTimes(const std::string& path);
-  bool readTracking(const std::string& posePath);
+  void readTracking(const std::string& posePath);
   bool applyScanGeometry(const std::string& path);
-  /// Saves one tracking file; a failure is logged and makes the status 1.
-  void saveTrackingFile(const TrackingSequence& sequence, const std::string& path);
 
   std::unique_ptr<UltrasoundSweep> m_sweep;
   UltrasoundSweep* m_sweepToSave = nullptr;

@@ -242,20 +242,19 @@ void keepEveryNthSample(TrackingSequence& sequence, long long n) {
   sequence.add(std::move(kept));
 }
 
-/// Refuses a video whose kept frames would take more memory than kMaxLoadedBytes allows,
-/// before any frame is decoded. False (logged) when refused.
+/// Refuses a video whose kept frames would take more memory than a video is loaded into
+/// (FFmpegHelper::VideoCapture::kMaxLoadedBytes), before any frame is decoded. False (logged)
+/// when refused.
 bool framesFitTheLimit(const std::string& path, long long frames, long long stride, int width, int height,
                        int channels, bool downsample) {
   const long long kept = (frames + stride - 1) / stride;
   const long long keptWidth = downsample ? (width + 1) / 2 : width;
   const long long keptHeight = downsample ? (height + 1) / 2 : height;
-  const double bytes = static_cast<double>(kept) * static_cast<double>(keptWidth * keptHeight * channels);
-  if (bytes <= static_cast<double>(UltrasoundDataAVI::kMaxLoadedBytes))
+  const std::optional<std::string> problem =
+      FFmpegHelper::VideoCapture::loadLimitProblem(kept, keptWidth, keptHeight, channels);
+  if (!problem)
     return true;
-  Log::logf(Log::Error, kVideoImportCategory,
-            "{}: {} frames of {} x {} pixels would take {:.0f} MiB, more than the {} MiB a video is loaded into; "
-            "skip frames or downsample to load it",
-            path, kept, keptWidth, keptHeight, bytes / 1048576.0, UltrasoundDataAVI::kMaxLoadedBytes >> 20);
+  Log::logf(Log::Error, kVideoImportCategory, "{}: {}; skip frames or downsample to load it", path, *problem);
   return false;
 }
 

@@ -35,12 +35,6 @@ public:
     TrackingAuto = 2,  ///< CAMP when the first line of base + ".txt" contains "Tracking", else text
   };
 
-  /// The most memory the frames of one video may take once loaded (2 GiB, at the size and
-  /// channel count they are kept in): a video compresses its frames so well (a PNG-coded
-  /// AVI 1000:1) that a small file can describe more frames than memory holds. Each frame's
-  /// decoded size is bounded as well (FFmpegHelper::VideoCapture::kMaxFrameBytes).
-  static constexpr uint64_t kMaxLoadedBytes = uint64_t(2) << 30;
-
   explicit UltrasoundDataAVI(std::string videoPath);
   ~UltrasoundDataAVI() override;
 

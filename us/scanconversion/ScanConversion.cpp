@@ -5,11 +5,13 @@
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/ImageProgram.h"
 #include "sdk/gl/IntensityMask.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/GlGeometricTransform.h"
+#include "us/scanconversion/ScanConversionRemap.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -122,6 +124,10 @@ std::unique_ptr<GlGeometricTransform> checkedTransform(const SharedImage& frame,
   return transform;
 }
 
+const char* programName(bool inverse) {
+  return inverse ? "VelkaronUS/ScanConversionInverse.frag" : "VelkaronUS/ScanConversionForward.frag";
+}
+
 bool ensureContext() {
   if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
     return true;
@@ -152,7 +158,22 @@ ScanConversion::ScanConversion(const SharedImageSet* input) : m_input(input) {
     logError("Input sweep does not have required metadata.");
 }
 
+struct ScanConversion::RemapCache {
+  /// The programs that write each output pixel's input position (made once).
+  std::unique_ptr<GL::ImageProgram> positionPrograms[2];
+  std::unique_ptr<ScanConversionRemap> table;
+  bool inverse = false;
+  std::unique_ptr<FrameGeometry> geometry;
+  ImageDescriptor input;
+
+  bool holds(bool inv, const FrameGeometry& g, const ImageDescriptor& in) const {
+    return table && inverse == inv && *geometry == g && geometry->imgDesc() == g.imgDesc() &&
+           geometry->imgDescPrescan() == g.imgDescPrescan() && input == in;
+  }
+};
+
 ScanConversion::~ScanConversion() {
+  m_remap.reset();
   m_inverseProgram.reset();
   m_forwardProgram.reset();
   m_output.reset();
@@ -185,9 +206,9 @@ std::shared_ptr<Mask> ScanConversion::createOutputMask(const SharedImage& input,
 bool ScanConversion::ensurePrograms() const {
   try {
     if (!m_forwardProgram)
-      m_forwardProgram = std::make_unique<GL::ImageProgram>("VelkaronUS/ScanConversionForward.frag");
+      m_forwardProgram = std::make_unique<GL::ImageProgram>(programName(false));
     if (!m_inverseProgram)
-      m_inverseProgram = std::make_unique<GL::ImageProgram>("VelkaronUS/ScanConversionInverse.frag");
+      m_inverseProgram = std::make_unique<GL::ImageProgram>(programName(true));
     return true;
   } catch (const std::exception& e) {
     logError(std::string("Cannot build the scan conversion programs: ") + e.what());
@@ -237,6 +258,8 @@ std::shared_ptr<SharedImage> ScanConversion::processImageImpl(const SharedImage&
                                                               const UltrasoundMetadata& metadata,
                                                               float fillValue) const {
   const bool inverse = metadata.scanConverted;
+  if (remapsOnCpu(input, inverse ? outputGeometry.imgDescPrescan() : outputGeometry.imgDesc()))
+    return remapOnCpu(input, transform, outputGeometry, inverse, fillValue);
   GL::ImageProgram& program = inverse ? *m_inverseProgram : *m_forwardProgram;
   try {
     if (!attachMask(program, input.sharedMask()))
@@ -260,6 +283,59 @@ std::shared_ptr<SharedImage> ScanConversion::processImageImpl(const SharedImage&
     program.compute(*output);
     p.unbindImages(true);
     return std::make_shared<SharedImage>(output);
+  } catch (const std::exception& e) {
+    logError(std::string("Cannot convert the frame: ") + e.what());
+    return nullptr;
+  }
+}
+
+bool ScanConversion::remapsOnCpu(const SharedImage& input, const ImageDescriptor& layout) const {
+  const bool wanted = m_remapOnCpu ? *m_remapOnCpu : GL::ContextManager::get().isSoftwareRenderer();
+  const ImageDescriptor& in = input.descriptor();
+  return wanted && ScanConversionRemap::supports(in.pixelType()) && in.slices() == 1 &&
+         layout.channels() == in.channels();
+}
+
+std::shared_ptr<SharedImage> ScanConversion::remapOnCpu(const SharedImage& input, const GlGeometricTransform& transform,
+                                                        const FrameGeometry& outputGeometry, bool inverse,
+                                                        float fillValue) const {
+  try {
+    const ImageDescriptor& layout = inverse ? outputGeometry.imgDescPrescan() : outputGeometry.imgDesc();
+    if (!m_remap)
+      m_remap = std::make_unique<RemapCache>();
+    if (!m_remap->holds(inverse, outputGeometry, input.descriptor())) {
+      // The same shader as the per-frame path, told to write where it samples instead of the value.
+      std::unique_ptr<GL::ImageProgram>& program = m_remap->positionPrograms[inverse ? 1 : 0];
+      if (!program)
+        program = std::make_unique<GL::ImageProgram>(programName(inverse), "#define SAMPLE_POSITIONS");
+      std::string error;
+      if (!program->addIncludeDefinition(transform, kTransformName, &error)) {
+        logError("Cannot include the geometric transform: " + error);
+        return nullptr;
+      }
+      GL::Program& p = program->program();
+      program->enable();
+      transform.setIncludeArguments(p, kTransformName);
+      if (inverse)
+        p.setArgument("u_imageToTextureMatrix", input.imageToTextureMatrix());
+      else
+        p.setArgument("u_textureToImageMatrix", layout.textureToImageMatrix());
+      p.setArgument("u_outputSize", Eigen::Vector2d(layout.width(), layout.height()));
+      GlImage positions(PixelType::Float, layout.width(), layout.height(), 1, 4);
+      program->compute(positions);
+      program->disable();
+      m_remap->table.reset();
+      m_remap->table = std::make_unique<ScanConversionRemap>(*positions.download(), input.width(), input.height());
+      m_remap->inverse = inverse;
+      m_remap->geometry = outputGeometry.clone();
+      m_remap->input = input.descriptor();
+    }
+    ImageDescriptor outputDescriptor(layout.pixelType(), layout.width(), layout.height(), 1, layout.channels());
+    outputDescriptor.setSpacing(layout.spacing(), layout.isMetric());
+    std::unique_ptr<MemImage> output = MemImage::create(outputDescriptor);
+    m_remap->table->apply(*input.mem(), *output, fillValue, input.mask());
+    auto result = std::make_shared<SharedImage>(std::move(output));
+    return result;
   } catch (const std::exception& e) {
     logError(std::string("Cannot convert the frame: ") + e.what());
     return nullptr;

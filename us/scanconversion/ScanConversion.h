@@ -5,8 +5,10 @@
 #include "sdk/lib/SequentialImageProcessor.h"
 
 #include <memory>
+#include <optional>
 
 namespace Velkaron {
+class ImageDescriptor;
 class Mask;
 class SharedImage;
 class SharedImageSet;
@@ -19,6 +21,7 @@ namespace Velkaron::US {
 
 class FrameGeometry;
 class GlGeometricTransform;
+class ScanConversionRemap;
 class UltrasoundMetadata;
 
 /// Converts 2D ultrasound frames between their prescan layout (one column per beam, one row
@@ -38,6 +41,11 @@ class UltrasoundMetadata;
 /// without a new output, except: no input (3) and an input without frames (0, no output).
 /// compute() and processImage() need OpenGL; without a current context the thread's own is
 /// made current. They share GL programs, so they must not run concurrently on one object.
+///
+/// Where OpenGL renders in software, every frame sampling the fan's geometry anew would cost
+/// several times a table lookup: the GPU then maps each output pixel to its input position
+/// once per geometry, and the frames are remapped on the CPU (ScanConversionRemap) with the
+/// same bilinear weights.
 class ScanConversion : public Algorithm, public SequentialImageProcessor {
 public:
   /// One entry, an image set of ultrasound 2D images (or a sweep), carrying a geometry and,
@@ -63,6 +71,11 @@ public:
   static std::shared_ptr<Mask> createOutputMask(const SharedImage& input, const FrameGeometry& outputGeometry,
                                                 bool inverse);
 
+  /// Where frames are converted: true on the CPU from a table made once per geometry, false
+  /// by the GPU program per frame; nullopt (the default) on the CPU exactly when OpenGL
+  /// renders in software. The results agree within rounding.
+  void setRemapOnCpu(std::optional<bool> onCpu) { m_remapOnCpu = onCpu; }
+
 private:
 
   /// The program of the direction with `transform` included as "transform", or null (logged)
@@ -75,6 +88,11 @@ private:
   /// Includes the input frame's GL mask as "mask" (or drops the include when there is none).
   static bool attachMask(GL::ImageProgram& program, const std::shared_ptr<const Mask>& mask);
   bool ensurePrograms() const;
+  /// The frame converted through the CPU table of its geometry (made when missing); null
+  /// when the table cannot be made (logged).
+  std::shared_ptr<SharedImage> remapOnCpu(const SharedImage& input, const GlGeometricTransform& transform,
+                                          const FrameGeometry& outputGeometry, bool inverse, float fillValue) const;
+  bool remapsOnCpu(const SharedImage& input, const ImageDescriptor& outputLayout) const;
   void convertFrames(const FrameGeometry& outputGeometry, const UltrasoundMetadata& metadata,
                      const UltrasoundMetadata& outputMetadata, const GlGeometricTransform& transform);
 
@@ -82,6 +100,10 @@ private:
   std::unique_ptr<SharedImageSet> m_output;
   mutable std::unique_ptr<GL::ImageProgram> m_forwardProgram;
   mutable std::unique_ptr<GL::ImageProgram> m_inverseProgram;
+  std::optional<bool> m_remapOnCpu;
+  /// The CPU table of the last geometry, and what it was made for.
+  struct RemapCache;
+  mutable std::unique_ptr<RemapCache> m_remap;
 };
 
 }  // namespace Velkaron::US

@@ -4,6 +4,8 @@
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/ImageSetIoAlgorithm.h"
+#include "sdk/lib/Mesh.h"
+#include "sdk/lib/MeshIO.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -398,4 +400,28 @@ TEST(HostileFiles, TrackingSamplesInDecreasingTimeAreSortedOnce) {
   EXPECT_DOUBLE_EQ(sequence.matrixAt(kRecords)(0, 3), 0.0);
   EXPECT_DOUBLE_EQ(sequence.matrixAt(1)(0, 3), kRecords - 1);
   EXPECT_DOUBLE_EQ(sequence.matrixAt(kRecords - 0.5)(0, 3), 0.5);
+}
+
+TEST(HostileFiles, MeshFilesAreReadOnlyWhenRegularAndFacesStayBounded) {
+  const Folder folder;
+  fs::create_symlink("/dev/zero", folder.path("zero.obj"));
+  // One face of ten million corners, 20 MB: collecting them before the first check took
+  // 400 MB.
+  std::string face = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf";
+  face.reserve(face.size() + 20'000'001);
+  for (int k = 0; k < 10'000'000; ++k)
+    face += k % 2 ? " 2" : " 3";
+  const std::vector<HostileCase> cases = {
+    {"FIFO", [](const Folder& f) { return f.fifo("pipe.obj"); }, "pipe.obj': it is a FIFO (named pipe)"},
+    {"link to a device", [](const Folder& f) { return f.path("zero.obj"); }, "zero.obj': it is a device"},
+    {"face of ten million corners", [&face](const Folder& f) { return f.write("face.obj", face); },
+     "face.obj' line 4: a face has more than the 65536 corners read of one face"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make(folder);
+    const ResourceBounds bounds;
+    EXPECT_THAT(messageOf([&] { MeshIO::readObj(path); }), HasSubstr(c.error));
+    bounds.expectWithin(sizeOf(path));
+  }
 }

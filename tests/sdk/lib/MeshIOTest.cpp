@@ -165,6 +165,7 @@ TEST(MeshObjReadTest, MalformedFilesRefusedWithTheirLine) {
     {"v 0 0 0\nf 1 -2 1\n", "'bad.obj' line 2: face corner '-2' refers to no vertex (1 read so far)"},
     {"v 0 0 0\nf 1 1 99999999999\n", "'bad.obj' line 2: face corner '99999999999' refers to no vertex"},
     {"v 0 0 0\nf 1 1 4\nv 1 1 1\n", "'bad.obj' line 2: face corner refers to vertex 4 of 2"},
+    {"v 0 0 0\nf 1 1 2147483648\n", "'bad.obj' line 2: face corner refers to vertex 2147483648 of 1"},
     {"# nothing\n", "'bad.obj': the file holds no vertex"},
   };
   for (const Case& c : cases) {

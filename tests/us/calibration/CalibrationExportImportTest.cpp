@@ -3,6 +3,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataList.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/us/calibration/CalibrationTestSupport.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 namespace Velkaron::US {
@@ -170,6 +172,31 @@ TEST(ImportCalibrationAlgorithm, AppliesOwnMatchesOrOneKeyAndResets) {
   import.resetCalibrations();
   EXPECT_EQ(calibrationOf(*l12), Eigen::Matrix4d::Identity());
   EXPECT_EQ(calibrationOf(*c5), Eigen::Matrix4d::Identity());
+}
+
+TEST(ImportCalibrationAlgorithm, NonFiniteCalibrationsAreRefusedAndNothingIsApplied) {
+  for (const double bad : {std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    Eigen::Matrix4d matrix = skewRigidMatrix(1);
+    matrix(1, 3) = bad;
+    Properties root;
+    Properties* block = root.addSubProperties("Calibration");
+    block->setParam("mat", matrix);
+    ProbeTrackerPair("L12", "T1").configuration(block->addSubProperties("ProbeTracker"));
+    const std::string file = calibrationTempPath("non-finite.vkc");
+    PropertiesXml::saveFile(root, file);
+
+    auto sweep = makeCalibrationSweep({});
+    Log::Capture log;
+    ImportCalibrationAlgorithm import({sweep.get()});
+    ASSERT_TRUE(import.loadCalibrationData(file));
+    import.compute();
+    EXPECT_NE(import.status(), 0);
+    EXPECT_EQ(calibrationOf(*sweep), Eigen::Matrix4d::Identity()) << "nothing applied";
+    EXPECT_EQ(log.count(Log::Error, "SweepCalibrationData",
+                        "Calibration matrix for \"L12-T1\" is not a valid rigid transformation"),
+              1u);
+  }
 }
 
 TEST(ImportCalibrationAlgorithm, ConfigurationCarriesKeyAndFile) {

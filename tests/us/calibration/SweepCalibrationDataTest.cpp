@@ -110,6 +110,10 @@ TEST(SweepCalibrationData, ValidityTest) {
   scaled.topLeftCorner<3, 3>() *= 1.001;
   Eigen::Matrix4d withNaN = skewCalibration();
   withNaN(0, 0) = std::nan("");
+  Eigen::Matrix4d nanTranslation = skewCalibration();
+  nanTranslation(1, 3) = std::nan("");
+  Eigen::Matrix4d infiniteTranslation = skewCalibration();
+  infiniteTranslation(2, 3) = -HUGE_VAL;
   const std::vector<Case> cases{
     {"rigid", skewCalibration(), true, nullptr},
     {"bottom 1+1e-7", bottom(1 + 1e-7), false, "is not a valid transformation matrix:"},
@@ -117,6 +121,8 @@ TEST(SweepCalibrationData, ValidityTest) {
     {"scaled 1.001", scaled, false, "is not a valid rigid transformation:"},
     {"reflection", Eigen::Vector4d(-1, 1, 1, 1).asDiagonal().toDenseMatrix(), true, nullptr},
     {"NaN", withNaN, false, "is not a valid rigid transformation:"},
+    {"NaN translation", nanTranslation, false, "is not a valid rigid transformation:"},
+    {"infinite translation", infiniteTranslation, false, "is not a valid rigid transformation:"},
   };
   for (const Case& c : cases) {
     SweepCalibrationData store;
@@ -201,10 +207,38 @@ TEST(SweepCalibrationData, ReadsCalibrationBlocks) {
   EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData", "legacy calibrations without probe-tracker pair"), 1u);
   EXPECT_EQ(log.count(Log::Error, "SweepCalibrationData", "Could not configure L6-T1 calibration\n"), 1u);
 
+  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData", "given more than once"), 0u);
+
   store.configure(&root);  // reading again adds to (and here replaces within) the store
   EXPECT_EQ(store.knownProbeTrackerPairs().size(), 3u);
+  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData", "given more than once"), 0u)
+      << "only keys repeated within one file are duplicates";
   store.configure(nullptr);
   EXPECT_EQ(signals, 2);
+}
+
+TEST(SweepCalibrationData, DuplicateKeysKeepTheLastValidEntryWithAWarning) {
+  Properties root;
+  auto addBlock = [&root](const Eigen::Matrix4d& matrix, const char* probe) {
+    Properties* block = root.addSubProperties("Calibration");
+    block->setParam("mat", matrix);
+    ProbeTrackerPair(probe, "T1").configuration(block->addSubProperties("ProbeTracker"));
+  };
+  Eigen::Matrix4d invalid = skewCalibration(4);
+  invalid(0, 3) = std::nan("");
+  addBlock(skewCalibration(1), "L12");
+  addBlock(skewCalibration(2), "C5");
+  addBlock(skewCalibration(3), "L12");
+  addBlock(invalid, "L12");  // refused: block 3 stays
+  SweepCalibrationData store;
+  Log::Capture log;
+  store.configure(&root);
+  EXPECT_EQ(*store.tipOfProbeCalibration(ProbeTrackerPair("L12", "T1")), skewCalibration(3));
+  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData",
+                      "Calibration for \"L12-T1\" is given more than once; block 3 replaces block 1"),
+            1u);
+  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData", "given more than once"), 1u);
+  EXPECT_EQ(log.count(Log::Error, "SweepCalibrationData", "Could not configure L12-T1 calibration"), 1u);
 }
 
 TEST(SweepCalibrationDataIO, RoundTripsAtFullPrecision) {

@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
 #include "tests/support/PrivateCollectionFixture.h"
+#include "tests/support/ResourceBounds.h"
 #include "us/geometry/FrameGeometry3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -202,6 +203,32 @@ TEST(PhilipsScanlineVolumeTest, AFrameBeyondTheLimitIsRefusedAfterTheLastDoublin
   EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory,
                       "Frame 0 does not fit in 268435456 bytes, the most a frame may take; not loaded"),
             1u);
+}
+
+/// What the header entries promise is bounded before anything is decompressed: a 66 KB
+/// stream promising 66 million voxels drove the dimension search to 3.7 GB; 200 frames of
+/// 16 MiB (3.3 MB of streams) asked for 3.2 GiB of volumes.
+TEST(PhilipsScanlineVolumeTest, MemoryPromisedBySmallStreamsIsRefusedBeforeDecompressing) {
+  struct Case {
+    int frames;
+    int32_t voxelBytes;
+    const char* warning;
+  };
+  for (const Case& c : {Case{1, 66000000, "finding its dimensions would take 3696000000 bytes"},
+                        Case{200, 16 << 20, "200 frames of 16777216 voxel bytes would take 3355443200 bytes"}}) {
+    SCOPED_TRACE(c.warning);
+    Fixture::CollectionSpec spec;
+    spec.entrySize = 32;
+    const Bytes stream = Fixture::compressedZeros(static_cast<size_t>(c.voxelBytes));
+    for (int i = 0; i < c.frames; ++i)
+      spec.entries.push_back({i, c.voxelBytes, stream});
+    const auto dataset = rawVolumeDataset(spec, false);
+    const Velkaron::Test::ResourceBounds bounds;
+    Log::Capture log;
+    EXPECT_FALSE(PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr));
+    EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, c.warning), 1u);
+    bounds.expectWithin(stream.size() * static_cast<size_t>(c.frames));
+  }
 }
 
 struct BadRawFrames {

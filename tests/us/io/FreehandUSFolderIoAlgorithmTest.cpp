@@ -16,6 +16,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/plugin/USPlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,8 @@ TEST_F(FreehandUSFolderIoTest, ExportWritesTrackingFilesFramePosesAndALosslessVi
   auto sweep = folderTestSweep();
   const fs::path out = root / "export";
   ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
-  EXPECT_EQ(filesIn(out), (std::set<std::string>{"Tracking1.txt", "Tracking2-EM.txt", "Tracking-Sweep.txt", "Sweep.mkv"}));
+  EXPECT_EQ(filesIn(out), (std::set<std::string>{"Tracking1.txt", "Tracking2-EM.txt", "Tracking-Sweep.txt", "Sweep.mkv",
+                                                  "scan_geometry.txt", "timestamps.csv", "poses.csv"}));
 
   expectSequencesEqual(*TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string()), *sweep->tracking(0),
                        "Tracking1.txt");
@@ -249,7 +251,7 @@ TEST_F(FreehandUSFolderIoTest, TrackerNamesNeverLeadOutOfTheFolder) {
     fs::remove_all(root / "deep");
     ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success) << c.tracker;
     EXPECT_TRUE(fs::exists(out / c.file)) << c.tracker;
-    EXPECT_EQ(filesIn(out).size(), 4u) << c.tracker;
+    EXPECT_EQ(filesIn(out).size(), 7u) << c.tracker;
     EXPECT_EQ(filesIn(root / "deep"), std::set<std::string>{"export"}) << c.tracker;
     expectSequencesEqual(*TrackingSequenceIO::loadSequence((out / c.file).string()), *sweep->tracking(1), c.file);
   }
@@ -262,7 +264,8 @@ TEST_F(FreehandUSFolderIoTest, FailedWritesReportFailureNamingTheFile) {
   {
     Log::Capture log;
     EXPECT_EQ(exportSweep(*sweep, blocker.string()), Algorithm::Error);
-    for (const char* file : {"/Tracking1.txt", "/Tracking2-EM.txt", "/Tracking-Sweep.txt", "/Sweep.mkv"})
+    for (const char* file : {"/Tracking1.txt", "/Tracking2-EM.txt", "/Tracking-Sweep.txt", "/scan_geometry.txt",
+                             "/timestamps.csv", "/poses.csv", "/Sweep.mkv"})
       EXPECT_EQ(log.count(Log::Error, nullptr, blocker.string() + file), 1u) << file;
   }
   EXPECT_EQ(readTextFile(blocker.string()), "a file where the folder should be");
@@ -278,13 +281,51 @@ TEST_F(FreehandUSFolderIoTest, FailedWritesReportFailureNamingTheFile) {
     EXPECT_TRUE(filesIn(readOnly).empty());
   }
 
-  // Frames the video cannot hold fail the export; the tracking files are written all the same.
+  // Frames the video cannot hold fail the export, which then writes none of its files.
   auto floats = folderTestSweep();
   floats->replace(1, std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(8, 6)));
   Log::Capture log;
   EXPECT_EQ(exportSweep(*floats, (root / "floats").string()), Algorithm::Error);
   EXPECT_EQ(log.count(Log::Error, nullptr, (root / "floats" / "Sweep.mkv").string()), 1u);
-  EXPECT_EQ(filesIn(root / "floats"), (std::set<std::string>{"Tracking1.txt", "Tracking2-EM.txt", "Tracking-Sweep.txt"}));
+  EXPECT_TRUE(filesIn(root / "floats").empty());
+}
+
+TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritten) {
+  const fs::path out = root / "export";
+  auto first = folderTestSweep();
+  ASSERT_EQ(exportSweep(*first, out.string()), Algorithm::Success);
+  const std::string oldVideo = readTextFile((out / "Sweep.mkv").string());
+  const std::string oldTracking = readTextFile((out / "Tracking1.txt").string());
+
+  // Another sweep: different frames and poses.
+  auto second = folderTestSweep();
+  for (int f = 0; f < second->size(); ++f)
+    second->replace(f, folderTestFrame(f + 3));
+  second->tracking(0)->setCalibration(Velkaron::Test::translationMatrix(9, 9, 9));
+
+  // A temporary left by an export that was killed (its process has ended) goes on the next run.
+  const Velkaron::Test::ProcessOutcome ended = Velkaron::Test::runProcess("echo $$");
+  const std::string stray = (out / ("Sweep.mkv.tmp-" + std::to_string(std::stoi(ended.out)) + "-0")).string();
+  writeTextFile(stray, "half a video");
+
+  if (::geteuid() != 0) {  // permissions do not hold back the superuser
+    for (const char* readOnly : {"Tracking1.txt", "Sweep.mkv"}) {
+      SCOPED_TRACE(readOnly);
+      fs::permissions(out / readOnly, fs::perms::owner_read);
+      Log::Capture log;
+      EXPECT_EQ(exportSweep(*second, out.string()), Algorithm::Error);
+      EXPECT_EQ(log.count(Log::Error, nullptr, (out / readOnly).string() + "': it is read-only"), 1u);
+      EXPECT_EQ(readTextFile((out / "Sweep.mkv").string()), oldVideo) << "the video stays as it was";
+      EXPECT_EQ(readTextFile((out / "Tracking1.txt").string()), oldTracking);
+      fs::permissions(out / readOnly, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ASSERT_EQ(exportSweep(*second, out.string()), Algorithm::Success);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_NE(readTextFile((out / "Sweep.mkv").string()), oldVideo);
+  EXPECT_EQ(TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string())->calibration(),
+            Velkaron::Test::translationMatrix(9, 9, 9));
+  EXPECT_EQ(filesIn(out).size(), 7u) << "no temporaries are left behind";
 }
 
 // -- creation and settings -------------------------------------------------------------------
@@ -522,16 +563,19 @@ TEST_F(FreehandUSFolderIoTest, FolderNamesTheSweepAndSettingsChangeOnlyTopDown) 
   EXPECT_EQ(imported->properties().param<bool>("topDown"), false);
 }
 
-TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsSilently) {
+TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsNamingIt) {
   writePngFrames(2, 6, 4);
   writeTextFile(recording("US-Acq_01.mhd"), "ObjectType = Image\n");
   Log::Capture log;
   EXPECT_EQ(import(recording()), Algorithm::Error);
   EXPECT_EQ(imported, nullptr);
-  ASSERT_EQ(log.entries().size(), 1u) << "only the other recording format is reported";
+  ASSERT_EQ(log.entries().size(), 2u);
   EXPECT_EQ(log.entries()[0].message, "Sintef format detected, use SintefSweepIoAlgorithm instead!");
   EXPECT_EQ(log.entries()[0].level, Log::Error);
   EXPECT_EQ(log.entries()[0].category, "");
+  EXPECT_EQ(log.entries()[1].message,
+            "Cannot import the recording '" + recording() + "': '" + recording("scan_geometry.txt") + "' is missing");
+  EXPECT_EQ(log.entries()[1].level, Log::Error);
 
   writeScanGeometry("");
   log.clear();
@@ -540,9 +584,6 @@ TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsSilently) {
 }
 
 TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {
-  const std::string poseHeader =
-      "actual_TCP_pose_x,actual_TCP_pose_y,actual_TCP_pose_z,actual_TCP_pose_rx,actual_TCP_pose_ry,"
-      "actual_TCP_pose_rz,pc_timestamp\n";
   const struct {
     const char* name;
     const char* file;
@@ -553,8 +594,6 @@ TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {
       {"a comma-form time that is no number", "timestamps.csv", "1,0.1\n2,fast\n"},
       {"a comma-form id that is no integer", "timestamps.csv", "1,0.1\n2.5,0.2\n"},
       {"a comma-form row with three fields", "timestamps.csv", "1,0.1\n2,0.2,9\n"},
-      {"a pose that is no number", "poses.csv", poseHeader + "0.1,0.2,x,0,0,0,1\n"},
-      {"a pose file without its columns", "poses.csv", "x,y,z\n1,2,3\n"},
       {"a scan geometry value that is no number", "scan_geometry.txt", "StartDepth=0.01\nStopDepth=deep\n"},
   };
   for (const auto& c : cases) {
@@ -565,6 +604,38 @@ TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {
     Log::Capture log;
     EXPECT_EQ(import(recording()), Algorithm::Error) << c.name;
     EXPECT_EQ(log.count(Log::Error, nullptr, recording(c.file)), 1u) << c.name;
+  }
+}
+
+TEST_F(FreehandUSFolderIoTest, PoseFilesThatCannotBeUsedCostOnlyThePoses) {
+  const std::string poseHeader =
+      "actual_TCP_pose_x,actual_TCP_pose_y,actual_TCP_pose_z,actual_TCP_pose_rx,actual_TCP_pose_ry,"
+      "actual_TCP_pose_rz,pc_timestamp\n";
+  const struct {
+    const char* name;
+    std::string text;
+    int poses;
+    const char* warning;
+  } cases[] = {
+      {"a stray CSV without pose columns", "x,y,z\n1,2,3\n", 0, "has no column \"actual_TCP_pose_x\""},
+      {"a pose that is no number", poseHeader + "0.1,0.2,0.3,0,0,0,1\n0.1,0.2,x,0,0,0,2\n", 1, "is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(recording());
+    fs::create_directories(recording());
+    writePlainRecording();
+    writeTextFile(recording("timestamps.csv"), "1\n2\n3\n");
+    writeTextFile(recording("stray.csv"), c.text);
+    Log::Capture log;
+    ASSERT_EQ(import(recording()), Algorithm::Success);
+    EXPECT_EQ(imported->size(), 3);
+    EXPECT_EQ(imported->timestamp(2), 3.0);
+    ASSERT_EQ(imported->numTracking(), 1);
+    EXPECT_EQ(imported->tracking(-1)->size(), c.poses);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", recording("stray.csv")), 1u);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", c.warning), 1u);
+    EXPECT_EQ(log.count(Log::Error, nullptr, ""), 0u);
   }
 }
 
@@ -622,6 +693,52 @@ TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
   const auto failing = runVelkaron("run US.FreehandUSFolderIo --set location='" + (root / "nothing").string() + "'");
   EXPECT_NE(failing.exitCode, 0);
   EXPECT_NE(failing.err.find("needs an output file"), std::string::npos) << failing.err;
+}
+
+TEST_F(FreehandUSFolderCommandTest, ExportedFolderImportsAsTheSameSweep) {
+  USPlugin plugin;  // reads sweeps and their components in this process too
+  ASSERT_EQ(plugin.init(), 0);
+  const std::string demo = (root / "demo.vkf").string();
+  const auto written = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' '" + demo + "' 5");
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  const fs::path out = root / "exported";
+  const std::string back = (root / "back.vkf").string();
+  const auto exported = runVelkaron("run US.FreehandUSFolderIo '" + demo + "' --set location='" + out.string() + "'");
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + out.string() + "' -o '" + back + "'");
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+
+  const auto load = [](const std::string& path) {
+    OwningDataList data = VelkaronFile(path).load();
+    std::unique_ptr<Data> item = data.empty() ? nullptr : data.take(0);
+    return std::unique_ptr<UltrasoundSweep>(dynamic_cast<UltrasoundSweep*>(item.release()));
+  };
+  const auto original = load(demo);
+  const auto again = load(back);
+  ASSERT_TRUE(original && again);
+  ASSERT_EQ(again->size(), original->size());
+  for (int f = 0; f < original->size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(again->descriptor(f).dimensions(), original->descriptor(f).dimensions());
+    EXPECT_EQ(again->descriptor(f).spacing(), original->descriptor(f).spacing()) << "0.2 mm, not 0.342";
+    const auto& a = static_cast<const TypedImage<uint8_t>&>(*again->mem(f));
+    const auto& o = static_cast<const TypedImage<uint8_t>&>(*original->mem(f));
+    // Row by row: the video is not read upside down.
+    for (int y = 0; y < o.height(); y += 17)
+      for (int x = 0; x < o.width(); ++x)
+        ASSERT_EQ(a.at(x, y), o.at(x, y)) << "pixel " << x << ", " << y;
+    EXPECT_EQ(again->timestamp(f), original->timestamp(f));
+    EXPECT_TRUE(again->matrix(f).isApprox(original->matrix(f), 1e-9)) << again->matrix(f) << "\n" << original->matrix(f);
+  }
+  // The fan comes back with its radii and opening; it is placed on the frame's upper edge.
+  const auto againFan = again->frameGeometry().convertTo(CoordinateSystem::Image);
+  const auto* fan = againFan->asConvex();
+  const auto expected = original->frameGeometry().convertTo(CoordinateSystem::Image);
+  ASSERT_TRUE(fan && expected->asConvex());
+  EXPECT_NEAR(fan->shortRadius(), expected->asConvex()->shortRadius(), 1e-9);
+  EXPECT_NEAR(fan->longRadius(), expected->asConvex()->longRadius(), 1e-9);
+  EXPECT_NEAR(fan->openingAngle(), expected->asConvex()->openingAngle(), 1e-9);
+  EXPECT_EQ(fan->isTopDown(), expected->isTopDown());
 }
 
 }  // namespace

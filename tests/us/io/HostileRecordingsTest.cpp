@@ -5,11 +5,13 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
 #include "sdk/lib/VideoWriter.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/ResourceBounds.h"
 #include "tests/support/TestVideoWriter.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
+#include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/io/UltrasoundDataAVI.h"
 #include "us/io/UltrasoundDataPlus.h"
 
@@ -53,6 +55,16 @@ protected:
 };
 
 std::string identityValues() { return "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"; }
+
+/// Black frames, each coded once and written again: a file of a few hundred KB.
+void writeBlackVideo(const std::string& path, int width, int height, int channels, int frames) {
+  TypedImage<uint8_t> black(width, height, 1, channels);
+  black.fill(0);
+  FFmpegHelper::VideoWriter writer(path, width, height, channels, 25, FFmpegHelper::VideoWriter::Codec::MotionJpeg);
+  for (int f = 0; f < frames; ++f)
+    writer.write(black);
+  writer.finish();
+}
 
 }  // namespace HostileRecordingsTest
 
@@ -167,20 +179,10 @@ TEST_F(Recordings, SkipNearIntMaxKeepsTheFirstFrameAndItsRecord) {
 }
 
 TEST_F(Recordings, VideoFramesBeyondTheMemoryLimitsAreRefusedBeforeDecoding) {
-  // Black frames, each coded once and written again: a file of a few hundred KB.
-  const auto blackVideo = [&](const std::string& name, int width, int height, int channels, int frames) {
-    TypedImage<uint8_t> black(width, height, 1, channels);
-    black.fill(0);
-    FFmpegHelper::VideoWriter writer(path(name), width, height, channels, 25,
-                                     FFmpegHelper::VideoWriter::Codec::MotionJpeg);
-    for (int f = 0; f < frames; ++f)
-      writer.write(black);
-    writer.finish();
-  };
   // One frame of 8192 x 8193 pixels: beyond the decoded size allowed per frame.
-  blackVideo("wide.avi", 8192, 8193, 1, 1);
+  writeBlackVideo(path("wide.avi"), 8192, 8193, 1, 1);
   // 43 colour frames of 4096 x 4096: 2064 MiB once loaded.
-  blackVideo("long.avi", 4096, 4096, 3, 43);
+  writeBlackVideo(path("long.avi"), 4096, 4096, 3, 43);
   const struct {
     std::string file;
     bool color;
@@ -201,4 +203,87 @@ TEST_F(Recordings, VideoFramesBeyondTheMemoryLimitsAreRefusedBeforeDecoding) {
     EXPECT_EQ(log.count(Log::Error, "", c.error), 1u);
     bounds.expectWithin(fs::file_size(path(c.file)));
   }
+}
+
+TEST_F(Recordings, RecordingFoldersRefuseSpecialFilesEndlessLinesAndOversizedVideos) {
+  const auto importFolder = [&](const std::string& folder) {
+    FreehandUSFolderIoAlgorithm io;
+    io.setLocation(folder);
+    io.compute();
+    return io.status();
+  };
+  const fs::path folder = m_folder / "recording";
+  fs::create_directories(folder);
+  TestVideoWriter(8, 6, 1).write((folder / "data.avi").string(), 3, [](int f, int, int, int) { return uint8_t(f); });
+  std::ofstream(folder / "scan_geometry.txt") << "StopDepth=0.05\n";
+  {
+    // The frame-time file a link to a FIFO: read as an empty file, with a warning.
+    fifo("pipe");
+    fs::create_symlink(path("pipe"), folder / "timestamps.csv");
+    const Log::Capture log;
+    const ResourceBounds bounds;
+    EXPECT_EQ(importFolder(folder.string()), Algorithm::Success);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "timestamps.csv' is a FIFO (named pipe)"), 1u);
+    bounds.expectWithin(0);
+  }
+  {
+    // One frame-time line of 250 MB: refused after its first characters.
+    fs::remove(folder / "timestamps.csv");
+    std::ofstream(folder / "timestamps.csv") << "0.5\n";
+    fs::resize_file(folder / "timestamps.csv", 250'000'000);
+    const Log::Capture log;
+    const ResourceBounds bounds;
+    EXPECT_EQ(importFolder(folder.string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFolderIo",
+                        "timestamps.csv', line 2: the line is longer than the 4096 characters read of one line"),
+              1u);
+    bounds.expectWithin(0);
+    fs::remove(folder / "timestamps.csv");
+  }
+  {
+    // A scan geometry that is a FIFO fails the import naming it.
+    fs::remove(folder / "scan_geometry.txt");
+    fs::create_symlink(path("pipe"), folder / "scan_geometry.txt");
+    const Log::Capture log;
+    EXPECT_EQ(importFolder(folder.string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFolderIo", "scan_geometry.txt' is a FIFO (named pipe)"), 1u);
+    fs::remove(folder / "scan_geometry.txt");
+    std::ofstream(folder / "scan_geometry.txt") << "StopDepth=0.05\n";
+  }
+  {
+    // The video of the folder: 43 colour frames of 4096 x 4096 from a few hundred KB, refused
+    // as the file import refuses them.
+    writeBlackVideo((folder / "data.avi").string(), 4096, 4096, 3, 43);
+    const Log::Capture log;
+    const ResourceBounds bounds;
+    EXPECT_EQ(importFolder(folder.string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, "VideoIoAlgorithm",
+                        "43 frames of 4096 x 4096 pixels would take 2064 MiB, more than the 2048 MiB a video is "
+                        "loaded into"),
+              1u);
+    bounds.expectWithin(fs::file_size(folder / "data.avi"));
+  }
+}
+
+TEST_F(Recordings, TrackingFilesOfOneEndlessWordOrLineStayBounded) {
+  // 250 MB without a blank or a line break, as a text tracking file and in a tracking file.
+  const std::string word = write("word.txt", "1 0 0 ");
+  fs::resize_file(word, 250'000'000);
+  const std::string line = write("line.txt", "VelkaronTrackingSequence 1\nname ");
+  fs::resize_file(line, 250'000'000);
+  const Log::Capture log;
+  const ResourceBounds bounds;
+  TrackingSequence sequence;
+  EXPECT_EQ(TrackingSequenceIO::loadText(word, "", sequence).records, 0);
+  EXPECT_EQ(log.count(Log::Warning, "TrackingSequenceIO", "is not a number; that record and the rest of the file"), 1u);
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_LT(log.entries()[0].message.size(), 1000u);
+  try {
+    TrackingSequenceIO::loadSequence(line);
+    ADD_FAILURE() << "a line of 250 MB read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2: the line is longer than the 65536 characters"), std::string::npos)
+        << e.what();
+  }
+  bounds.expectWithin(0);
 }

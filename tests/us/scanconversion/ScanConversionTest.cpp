@@ -21,6 +21,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,10 @@ const std::vector<Kind>& kinds() {
 }
 
 /// Runs the converter; the output set, or null when there is none.
-std::unique_ptr<SharedImageSet> convert(const SharedImageSet& input, int* status = nullptr) {
+std::unique_ptr<SharedImageSet> convert(const SharedImageSet& input, int* status = nullptr,
+                                        std::optional<bool> remapOnCpu = std::nullopt) {
   ScanConversion algorithm(&input);
+  algorithm.setRemapOnCpu(remapOnCpu);
   algorithm.compute();
   if (status)
     *status = algorithm.status();
@@ -266,6 +269,67 @@ TEST_F(ScanConversionTest, UnsignedBytesAndMaskedInputs) {
   const auto* outputMask = dynamic_cast<const IntensityMask*>(masked->get(0)->mask());
   ASSERT_TRUE(outputMask);
   EXPECT_TRUE(std::isnan(outputMask->maskedValue()));
+}
+
+/// Pixels of two converted sets that differ: a value and a fill on either side, or values
+/// further apart than `tolerance`.
+int differingPixels(const SharedImageSet& a, const SharedImageSet& b, double tolerance) {
+  int differing = 0;
+  for (int f = 0; f < a.size(); ++f) {
+    const MemImage& x = *a.mem(f);
+    const MemImage& y = *b.mem(f);
+    EXPECT_EQ(x.descriptor(), y.descriptor());
+    const int count = x.width() * x.height() * x.channels();
+    for (int i = 0; i < count; ++i) {
+      const double u = x.pixelType() == PixelType::Float ? static_cast<const float*>(x.data())[i]
+                                                         : static_cast<const uint8_t*>(x.data())[i];
+      const double v = y.pixelType() == PixelType::Float ? static_cast<const float*>(y.data())[i]
+                                                         : static_cast<const uint8_t*>(y.data())[i];
+      if (std::isnan(u) != std::isnan(v) || std::abs(u - v) > tolerance)
+        ++differing;
+    }
+  }
+  return differing;
+}
+
+// Software renderers convert frames on the CPU from a table made once per geometry; it gives
+// what the GPU program gives, for every kind, both directions, float and 8-bit frames and
+// masked inputs: the same pixels filled, values within the GPU's 8-bit filtering weights.
+TEST_F(ScanConversionTest, CpuTableAgreesWithTheGpuProgram) {
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    // Two frames, so that the second one reuses the first one's table; the left beams of the
+    // second are -1, which its intensity mask leaves out.
+    std::vector<std::unique_ptr<MemImage>> frames;
+    frames.push_back(prescanImage({0.3, 0.2}));
+    auto masked = prescanImage({0.3, 0.2});
+    for (int j = 0; j < kSamples; ++j)
+      for (int i = 0; i < kBeams / 3; ++i)
+        masked->at(i, j) = -1.0f;
+    frames.push_back(std::move(masked));
+    auto prescan = ultrasoundSet(std::move(frames), kind.make(), false);
+    prescan->get(1)->setMask(std::make_shared<IntensityMask>(PixelType::Float, -1.0));
+    const auto onGpu = convert(*prescan, nullptr, false);
+    const auto onCpu = convert(*prescan, nullptr, true);
+    ASSERT_TRUE(onGpu && onCpu);
+    EXPECT_EQ(differingPixels(*onGpu, *onCpu, 2e-3), 0);
+
+    const auto fan = convert(*prescanSet(kind.make(), {0.3, 0.2}), nullptr, false);
+    const auto backOnGpu = convert(*fan, nullptr, false);
+    const auto backOnCpu = convert(*fan, nullptr, true);
+    ASSERT_TRUE(backOnGpu && backOnCpu);
+    EXPECT_EQ(differingPixels(*backOnGpu, *backOnCpu, 2e-3), 0);
+
+    auto bytes = std::make_unique<TypedImage<uint8_t>>(kBeams, kSamples);
+    bytes->setSpacing({0.3, 0.2, 1.0}, true);
+    for (int j = 0; j < kSamples; ++j)
+      for (int i = 0; i < kBeams; ++i)
+        bytes->at(i, j) = static_cast<uint8_t>(250 * prescanValue(i, j));
+    frames.clear();
+    frames.push_back(std::move(bytes));
+    auto bytePrescan = ultrasoundSet(std::move(frames), kind.make(), false);
+    EXPECT_EQ(differingPixels(*convert(*bytePrescan, nullptr, false), *convert(*bytePrescan, nullptr, true), 1.0), 0);
+  }
 }
 
 // What the geometry kinds and odd inputs come to.

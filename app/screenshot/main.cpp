@@ -1,7 +1,8 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
-//                        --frame-geometry | --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]
+//                        --frame-geometry | --sweep-properties | --compounded-volume] SWEEP.vkf OUTPUT.png
+//                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
 // with the detector's debug image, and shows the detected fan and the debug view. With
@@ -21,6 +22,10 @@
 // With --sweep-properties it opens the sweep's wireframe ("US.SweepWireframe") in the 3D view
 // and the legacy "Sweep Properties" dialog on its "Fan" tab: the draggable fan over the frame
 // and the sweep's frames with their wireframe in 3D.
+// With --compounded-volume it compounds the sweep as the "Sweep Compounding" panel does and
+// shows the volume alone, as a user who selects it in the data list sees it: listed by name
+// and size, the MPR views posed on it and the 3D view centred on it, with the window the
+// views choose from the volume's own values.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -56,6 +61,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QSlider>
 #include <QTabWidget>
@@ -112,9 +118,9 @@ void showSweepMotionError(Velkaron::US::SweepMotionController& panel) {
 }
 
 /// Compounds the sweep as the "Sweep Compounding" panel's Compute button does, closes the
-/// panel and returns the volume, given a translucent transfer function that shows its bright
-/// structures in 3D.
-Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// panel and returns the volume.
+Velkaron::SharedImageSet* compoundSweepAsIs(Velkaron::App::WorkstationWindow& window,
+                                            Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
   window.setSelectedData({&sweep});
   AlgorithmController* panel = window.openAlgorithm("US.GlSweepCompounding");
@@ -124,6 +130,14 @@ Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window
   if (!volume)
     throw std::runtime_error("the compounding gave no volume");
   panel->closeAlgorithm(true);
+  return volume;
+}
+
+/// The compounded volume (compoundSweepAsIs), given a translucent transfer function that shows
+/// its bright structures in 3D.
+Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  SharedImageSet* volume = compoundSweepAsIs(window, sweep);
   auto* options = volume->components().getOrCreate<DisplayOptions3d>();
   options->setWindow(255);
   options->setLevel(127.5);
@@ -179,6 +193,7 @@ int main(int argc, char** argv) {
   const bool sweepDisplay = arguments.removeAll("--sweep-display") > 0;
   const bool frameGeometryPanel = arguments.removeAll("--frame-geometry") > 0;
   const bool sweepProperties = arguments.removeAll("--sweep-properties") > 0;
+  const bool compoundedVolume = arguments.removeAll("--compounded-volume") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -186,7 +201,8 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display | --frame-geometry | --sweep-properties] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n",
+               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume] SWEEP.vkf OUTPUT.png "
+               "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
   }
@@ -234,6 +250,12 @@ int main(int argc, char** argv) {
       // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
       panel.showIn3dAction()->trigger();
       seeVolumeViewsAtAnAngle(window);
+    } else if (compoundedVolume) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      window.setSelectedData({compoundSweepAsIs(window, *sweep)});
+      seeVolumeViewsAtAnAngle(window);
+      if (auto* list = window.findChild<QDockWidget*>("data"))  // wide enough for names and sizes
+        window.resizeDocks({list}, {400}, Qt::Horizontal);
     } else if (frameGeometryPanel) {
       window.setSelectedData({sweep});
       selectEveryFrame(*sweep, sweep->size() / 2);

@@ -227,6 +227,8 @@ DataDisplayHandler* DisplayWidgetMulti::handlerFor(const Data* data, const GUI::
 void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
   auto* view2D = qobject_cast<ImageView2D*>(&view);
   const bool firstInMpr = view2D && view2D->isMpr() && view2D->slice().data().empty();
+  auto* view3D = qobject_cast<ImageView3D*>(&view);
+  const bool firstIn3d = view3D && view3D->visibleData().empty();
   if (DataDisplayHandler* handler = handlerFor(data, view)) {
     handler->show(data, view);
     m_shownBy[{data, &view}] = handler;
@@ -237,8 +239,9 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
       entries.emplace_back(data, &view2D->displayOptions(data));
       slice.setData(entries);
     }
-  } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
-    view3D->addVolume(dynamic_cast<SharedImageSet*>(data));
+  } else if (view3D) {
+    if (view3D->addVolume(dynamic_cast<SharedImageSet*>(data)) && firstIn3d)
+      view3D->fitToVolume(*static_cast<SharedImageSet*>(data));
   }
   if (!view2D)
     view.addVisibleData(data);

@@ -32,7 +32,8 @@ class View;
 /// show every data of the display: through the first registered display handler
 /// (DataDisplayHandlerFactory) that takes the data and the view, else the SDK's way (image
 /// sets on the MPR slices, volumes ray-cast in the 3D view). An MPR view that gets its first
-/// data is posed on that data (GlSlice::defaultPose) and sized to it. Deleted data leave the
+/// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
+/// volume as its first data looks at its centre (ImageView3D::fitToVolume). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {

@@ -9,6 +9,7 @@
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Program.h"
 #include "sdk/gl/StateGuard.h"
+#include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <algorithm>
@@ -21,7 +22,31 @@ void InteractionView3D::setSceneCenter(const Eigen::Vector3d& center) {
   m_view.setSceneCenter(center);
 }
 
+namespace {
+
+/// A new volume's window starts from its own values: the background (zero) is left out and
+/// the window spans the values above the darkest tenth of the rest, so that speckle and
+/// tissue stay translucent and brighter structure shows through, whatever the value range
+/// (an 8-bit compounded sweep or a CT in Hounsfield units).
+void fitWindowToValues(const SharedImageSet& volume, DisplayOptions3d& options) {
+  if (const auto window = Utils::windowOfValues(volume, false, true, 0.1, 0.001)) {
+    options.setWindow(window->first);
+    options.setLevel(window->second);
+  }
+}
+
+}  // namespace
+
 ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
+
+void ImageView3D::fitToVolume(const SharedImageSet& volume) {
+  const ImageDescriptor& descriptor = volume.descriptor(-1);
+  const Eigen::Vector3d size = descriptor.dimensions().cast<double>().cwiseProduct(descriptor.spacing());
+  // Image coordinates have their origin at the volume's centre.
+  setSceneCenter((volume.matrix(-1) * Eigen::Vector4d(0, 0, 0, 1)).head<3>());
+  setCameraDistance(2.0 * size.maxCoeff());
+  requestRender();
+}
 
 ImageView3D::~ImageView3D() {
   if (m_program)
@@ -32,6 +57,8 @@ bool ImageView3D::addVolume(SharedImageSet* volume) {
   if (!volume || volume->size() == 0 || volume->descriptor(-1).slices() < 2)
     return false;
   if (std::find(m_volumes.begin(), m_volumes.end(), volume) == m_volumes.end()) {
+    if (!volume->components().get<DisplayOptions3d>())
+      fitWindowToValues(*volume, *volume->components().getOrCreate<DisplayOptions3d>());
     m_volumes.push_back(volume);
     volume->signalDeleted.connect(this, [this](Data* deleted) { removeVolume(static_cast<SharedImageSet*>(deleted)); });
   }

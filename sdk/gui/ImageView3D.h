@@ -26,7 +26,8 @@ private:
 /// The 3D view of the display: a GlVolumeView that also ray-casts volumes (image sets of
 /// several slices) through their DisplayOptions3d (created on a volume when missing): window
 /// and level to a value c in 0..1, the transfer function to colour and opacity (opacity per
-/// voxel), composited front to back before the view's objects are drawn. Volumes are placed
+/// voxel), composited front to back before the view's objects are drawn. A volume without
+/// options gets them with a window fitted to its own values. Volumes are placed
 /// by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted volume is
 /// forgotten.
 class ImageView3D : public GlVolumeView, public SignalReceiver {
@@ -39,6 +40,8 @@ public:
   /// Adds a volume to ray-cast (once); false when `volume` is not a set of several slices.
   bool addVolume(SharedImageSet* volume);
   void removeVolume(SharedImageSet* volume);
+  /// Looks at the centre of `volume` from twice its largest extent.
+  void fitToVolume(const SharedImageSet& volume);
   const std::vector<SharedImageSet*>& volumes() const { return m_volumes; }
 
   /// Places the camera at the position of `cameraToWorld` (its translation), looking at the

@@ -16,6 +16,8 @@
 
 #include <QAction>
 #include <QDockWidget>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QLayout>
 #include <QPointer>
 #include <QStatusBar>
@@ -269,11 +271,20 @@ Controller* MainWindowBase::adopt(std::unique_ptr<Open> open) {
 void MainWindowBase::showController(Controller* controller) {
   auto* dock = new QDockWidget(controller->title(), this);
   dock->setObjectName(QString::fromStdString("panel:" + controller->objectName().toStdString()));
-  dock->setWidget(controller);
+  // A panel taller than the screen scrolls instead of making the window taller than it.
+  auto* scroller = new QScrollArea(dock);
+  scroller->setWidgetResizable(true);
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidget(controller);
+  dock->setWidget(scroller);
   dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   addDockWidget(Qt::RightDockWidgetArea, dock);
-  // As wide as the panel asks for, so that the views keep the rest.
-  resizeDocks({dock}, {controller->sizeHint().width()}, Qt::Horizontal);
+  // As wide as the panel asks for (and its scroll bar), so that the views keep the rest.
+  const int width = controller->sizeHint().width() + scroller->verticalScrollBar()->sizeHint().width();
+  scroller->setMinimumWidth(std::min(width, controller->minimumSizeHint().width() +
+                                               scroller->verticalScrollBar()->sizeHint().width()));
+  resizeDocks({dock}, {width}, Qt::Horizontal);
   for (auto& open : m_open)
     if (open->controller.get() == controller)
       open->dock = dock;

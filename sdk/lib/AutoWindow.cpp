@@ -37,7 +37,8 @@ double quantile(std::vector<double>& values, double fraction) {
 
 }  // namespace
 
-bool autoWindow(SharedImageSet& set, bool allFrames, bool ignoreZero, double lowerFraction, double upperFraction) {
+std::optional<std::pair<double, double>> windowOfValues(const SharedImageSet& set, bool allFrames, bool ignoreZero,
+                                                        double lowerFraction, double upperFraction) {
   std::vector<double> values;
   if (allFrames) {
     for (int k = 0; k < set.size(); ++k)
@@ -46,11 +47,18 @@ bool autoWindow(SharedImageSet& set, bool allFrames, bool ignoreZero, double low
     appendWindowValues(set, -1, ignoreZero, values);
   }
   if (values.empty())
-    return false;
+    return std::nullopt;
   const double low = quantile(values, lowerFraction);
   const double high = quantile(values, 1.0 - upperFraction);
-  set.properties().setParam("window", std::max(high - low, 1e-12));
-  set.properties().setParam("level", 0.5 * (low + high));
+  return std::make_pair(std::max(high - low, 1e-12), 0.5 * (low + high));
+}
+
+bool autoWindow(SharedImageSet& set, bool allFrames, bool ignoreZero, double lowerFraction, double upperFraction) {
+  const auto window = windowOfValues(set, allFrames, ignoreZero, lowerFraction, upperFraction);
+  if (!window)
+    return false;
+  set.properties().setParam("window", window->first);
+  set.properties().setParam("level", window->second);
   return true;
 }
 

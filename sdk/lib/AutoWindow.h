@@ -4,7 +4,16 @@ namespace Velkaron {
 class SharedImageSet;
 }
 
+#include <optional>
+#include <utility>
+
 namespace Velkaron::Utils {
+
+/// The window (first) and level (second) that span the values of `set` between the
+/// `lowerFraction` and 1 - `upperFraction` quantiles, as autoWindow takes them; none when
+/// there is no value to take. Nothing is stored.
+std::optional<std::pair<double, double>> windowOfValues(const SharedImageSet& set, bool allFrames, bool ignoreZero,
+                                                        double lowerFraction, double upperFraction);
 
 /// Sets a display window on `set` from its values: level and window span the values between
 /// the `lowerFraction` and 1 - `upperFraction` quantiles of the finite values of every frame

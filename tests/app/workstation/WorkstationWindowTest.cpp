@@ -15,6 +15,9 @@
 #include "tests/support/gui/GuiTest.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -256,6 +259,22 @@ TEST_F(WorkstationWindowTest, SaveAsWritesTheSelectionAsTheCommandLineDoes) {
   for (const char* type : {"*.vkf", "*.mha", "*.dcm", "*.obj"})
     EXPECT_TRUE(responder.requests()[0].filter.contains(type)) << type;
   EXPECT_TRUE(std::filesystem::exists(vkf));
+}
+
+TEST_F(WorkstationWindowTest, APanelTallerThanTheWindowScrollsInsteadOfGrowingIt) {
+  window.addData(imageSet("frames"));
+  window.resize(1600, 1000);
+  window.show();
+  window.menuAction("Testing;Image Panel")->trigger();
+  auto* panel = window.controller("Image Panel");
+  ASSERT_NE(panel, nullptr);
+  panel->setMinimumHeight(3000);
+  QApplication::processEvents();
+  EXPECT_LT(window.minimumSizeHint().height(), 1000);
+  EXPECT_LE(window.height(), 1000);
+  auto* scroller = qobject_cast<QScrollArea*>(panel->parentWidget()->parentWidget());
+  ASSERT_NE(scroller, nullptr) << "the panel sits in a scroll area";
+  EXPECT_TRUE(scroller->verticalScrollBar()->maximum() > 0);
 }
 
 TEST_F(WorkstationWindowTest, SettingsOpenTheSettingsDialog) {

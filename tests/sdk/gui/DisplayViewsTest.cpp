@@ -243,6 +243,36 @@ TEST_F(DisplayViewsTest, CenterSlicesMovesEveryPlaneAndTheOrbitCentre) {
   EXPECT_EQ(display.view2D(1), nullptr) << "MPR views are no frame views";
 }
 
+TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentredIn3d) {
+  DisplayWidgetMulti display;
+  ViewGroup* group = display.addViewGroup();
+  auto volume = rampVolume();  // values 0 .. 230
+  Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+  placed.topRightCorner<3, 1>() = Eigen::Vector3d(100, -50, 20);
+  volume->setMatrixToWorld(placed);
+  auto styled = rampVolume();
+  styled->components().getOrCreate<DisplayOptions3d>()->setWindow(7);  // chosen before: kept
+
+  display.setData({volume.get(), styled.get()});
+  const auto* options = volume->components().get<DisplayOptions3d>();
+  ASSERT_NE(options, nullptr);
+  const double low = options->level() - options->window() / 2;
+  const double high = options->level() + options->window() / 2;
+  EXPECT_GT(low, 0.0) << "the background and the darkest values stay transparent";
+  EXPECT_LT(low, 60.0);
+  EXPECT_NEAR(high, 230.0, 10.0) << "the brightest values are not saturated away";
+  EXPECT_EQ(styled->components().get<DisplayOptions3d>()->window(), 7);
+
+  ImageView3D& view = *group->volumeViews()[0];
+  EXPECT_TRUE(view.sceneCenter().isApprox(Eigen::Vector3d(100, -50, 20)));
+  EXPECT_NEAR(view.cameraDistance(), 16.0, 1e-9) << "twice the largest extent, 8 mm";
+  // A volume joining others leaves the camera where the user has it.
+  view.setSceneCenter(Eigen::Vector3d(1, 2, 3));
+  auto third = rampVolume();
+  display.setData({volume.get(), styled.get(), third.get()});
+  EXPECT_EQ(view.sceneCenter(), Eigen::Vector3d(1, 2, 3));
+}
+
 TEST(QtHelpersSilentTest, SetSilentChangesWithoutSignalsAndRestoresBlocking) {
   QObject object;
   int changes = 0;

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/dicom/ModuleList.h"
 #include "sdk/lib/AutoWindow.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"

@@ -1,5 +1,6 @@
 #include "app/velkaron/Commands.h"
 #include "app/datafiles/DataFiles.h"
+#include "app/velkaron/AlgorithmHelp.h"
 
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginBase.h"
@@ -27,6 +28,12 @@ int pluginsCommand(const PluginLoader& loader, const Arguments& arguments) {
 }
 
 int listCommand(const Arguments& arguments) {
+  if (!arguments.empty() && arguments.front() == "--keys") {
+    if (arguments.size() != 2)
+      throw UsageError{"'list --keys' takes one algorithm id"};
+    std::fputs(algorithmHelp(arguments[1], DataList()).c_str(), stdout);
+    return 0;
+  }
   const bool filtered = !arguments.empty();
   std::vector<OwningDataList> files;
   DataList data;
@@ -61,12 +68,19 @@ std::string helpText() {
          "  plugins                 id, description and dependencies of each loaded plug-in\n"
          "  list [--data FILE...]   the registered algorithms (full id and menu path); with --data\n"
          "                          only those that accept the data of the files\n"
-         "  run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] -o OUTPUT\n"
+         "  list --keys ID          the inputs and parameters of one algorithm (as run ID --help)\n"
+         "  run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] [--quiet] -o OUTPUT\n"
          "                          run an algorithm on the inputs and save its output: --config\n"
-         "                          applies a Properties XML file, then each --set one parameter;\n"
+         "                          applies a Properties XML file (relative file paths in it are\n"
+         "                          taken from its folder), then each --set one parameter;\n"
          "                          --in-place saves the inputs as the algorithm changed them;\n"
          "                          an algorithm that exports its input to its location, or that\n"
-         "                          hands out no data, needs no -o\n"
+         "                          hands out no data, needs no -o; --quiet keeps the algorithm's\n"
+         "                          notes off the terminal. A run that logged an error, or wrote\n"
+         "                          nothing where -o asked, exits with 1\n"
+         "  run ID [INPUT...] --help\n"
+         "                          the inputs the algorithm takes and its parameters: key, type,\n"
+         "                          default, allowed values, description\n"
          "  info FILE               what a data file (.vkf, .mha, .mhd, .dcm) holds: image sets,\n"
          "                          frames, tracking, components, properties\n"
          "\n"

@@ -33,6 +33,7 @@
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
+#include "us/plugin/ExampleInputs.h"
 
 namespace Velkaron::US {
 
@@ -117,5 +118,7 @@ USAlgorithmFactory::~USAlgorithmFactory() {
   if (m_pointsOnSweepsRegistered)
     PointCorrespondencesAlgorithm::unregisterPointsOnData(kPointsOnSweepsIndex);
 }
+
+std::vector<AlgorithmFactory::ExampleInput> USAlgorithmFactory::exampleInputs() const { return ExampleInputs::all(); }
 
 }  // namespace Velkaron::US

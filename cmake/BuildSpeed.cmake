@@ -1,4 +1,4 @@
-# How the build stays cheap as the system grows (README, "Build cost"):
+# How the build stays cheap as the system grows (docs/build-cost.md):
 # - unity builds: the sources of a target compile in batches, so the heavy headers (Eigen, Qt,
 #   GoogleTest, the standard library) are parsed once per batch instead of once per file;
 # - ccache, set up so that a clone in another folder hits the cache a first build filled;

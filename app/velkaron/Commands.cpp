@@ -1,5 +1,6 @@
 #include "app/velkaron/Commands.h"
 #include "app/datafiles/DataFiles.h"
+#include "app/velkaron/AlgorithmHelp.h"
 
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginBase.h"
@@ -27,6 +28,12 @@ int pluginsCommand(const PluginLoader& loader, const Arguments& arguments) {
 }
 
 int listCommand(const Arguments& arguments) {
+  if (!arguments.empty() && arguments.front() == "--keys") {
+    if (arguments.size() != 2)
+      throw UsageError{"'list --keys' takes one algorithm id"};
+    std::fputs(algorithmHelp(arguments[1], DataList()).c_str(), stdout);
+    return 0;
+  }
   const bool filtered = !arguments.empty();
   std::vector<OwningDataList> files;
   DataList data;

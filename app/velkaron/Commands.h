@@ -20,7 +20,8 @@ struct UsageError {
 /// `velkaron plugins`: id, description and dependencies of each loaded plug-in.
 int pluginsCommand(const PluginLoader& loader, const Arguments& arguments);
 /// `velkaron list [--data FILE...]`: the registered algorithms, full id and menu path; with
-/// --data only those whose compatibility test accepts the items of all the files together.
+/// --data only those whose compatibility test accepts the items of all the files together;
+/// `list --keys ID` prints algorithmHelp of one algorithm.
 int listCommand(const Arguments& arguments);
 
 }  // namespace Velkaron::App

@@ -186,6 +186,14 @@ void describeComponents(std::ostream& out, const SharedImageSet& set) {
 
 }  // namespace
 
+std::string itemSummary(const Data& item) {
+  std::string summary = fmt::format("{}, modality {}", kindName(item.kind()), modalityName(item.modality()));
+  const auto* set = dynamic_cast<const SharedImageSet*>(&item);
+  if (set && set->size() > 0)
+    summary += ", " + pixelTypeName(set->descriptor(-1).pixelType());
+  return summary;
+}
+
 void describeData(std::ostream& out, const OwningDataList& data) {
   for (size_t i = 0; i < data.size(); ++i) {
     const Data& d = *data[i];

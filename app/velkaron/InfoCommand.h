@@ -6,6 +6,7 @@
 #include <string>
 
 namespace Velkaron {
+class Data;
 class OwningDataList;
 }
 
@@ -17,6 +18,9 @@ namespace Velkaron::App {
 /// and the property keys followed by their values. Reads every file type the hosts read
 /// (app/datafiles); other files are refused with an error.
 int infoCommand(const Arguments& arguments);
+
+/// One item in a few words, for messages: "volume, modality none, uint8".
+std::string itemSummary(const Data& item);
 
 /// The description `info` prints for loaded data.
 void describeData(std::ostream& out, const OwningDataList& data);

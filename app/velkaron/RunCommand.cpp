@@ -1,10 +1,16 @@
 #include "app/velkaron/RunCommand.h"
 
 #include "app/datafiles/DataFiles.h"
+#include "app/velkaron/AlgorithmHelp.h"
+#include "app/velkaron/AlgorithmParameters.h"
+#include "app/velkaron/InfoCommand.h"
+#include "app/velkaron/RunLog.h"
+#include "app/velkaron/SavedForm.h"
 
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/PropertiesXml.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -15,7 +21,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace Velkaron::App {
@@ -36,58 +44,14 @@ std::string unknownAlgorithmMessage(const std::string& id) {
   return message + " ('velkaron list' shows the registered ones)";
 }
 
-/// The parameter names the algorithm reports in its configuration, plus any registered
-/// parameter that an overridden configuration() leaves out and the keys only configure()
-/// reads.
-std::vector<std::string> parameterNames(const Algorithm& algorithm) {
-  Properties configuration;
-  algorithm.configuration(&configuration);
-  std::vector<std::string> names = configuration.paramNames();
-  for (const ParameterBase* parameter : algorithm.parameters())
-    if (!configuration.hasParam(parameter->name()))
-      names.push_back(parameter->name());
-  for (const std::string& key : algorithm.configureOnlyKeys())
-    if (!configuration.hasParam(key))
-      names.push_back(key);
-  return names;
-}
-
-/// Refuses a value in `block` that a registered parameter of the algorithm cannot convert:
-/// configure() alone would keep the old value without a word. `source` tells where the
-/// values came from (empty for --set).
-void requireConvertible(Algorithm& algorithm, const Properties& block, const std::string& id,
-                        const std::string& source) {
-  for (ParameterBase* parameter : algorithm.parameters())
-    if (block.hasParam(parameter->name()) && !parameter->readFrom(block))
-      throw std::runtime_error(fmt::format("invalid value '{}' for parameter '{}' of {}{}",
-                                           *block.paramText(parameter->name()), parameter->name(), id, source));
-}
-
-/// Sets the parameters given with --set from their text form, all in one block as a
-/// Properties file would hold them: keys an algorithm reads together (a frame size's x and
-/// y) then arrive together. A later --set of the same key wins.
-void applySettings(Algorithm& algorithm, const std::string& id,
-                   const std::vector<std::pair<std::string, std::string>>& settings) {
-  if (settings.empty())
-    return;
-  const std::vector<std::string> names = parameterNames(algorithm);
-  Properties block;
-  for (const auto& [key, value] : settings) {
-    if (std::find(names.begin(), names.end(), key) == names.end()) {
-      const std::string known =
-        names.empty() ? "it has no parameters" : fmt::format("its parameters: {}", fmt::join(names, ", "));
-      throw std::runtime_error(fmt::format("{} has no parameter '{}' ({})", id, key, known));
-    }
-    block.setParamText(key, value);
-  }
-  requireConvertible(algorithm, block, id, "");
-  algorithm.configure(&block);
-}
-
-std::string inputSummary(const RunRequest& request, size_t items) {
+std::string inputSummary(const RunRequest& request, const DataList& items) {
   if (request.inputs.empty())
     return "no inputs";
-  return fmt::format("{} item{} from '{}'", items, items == 1 ? "" : "s", fmt::join(request.inputs, "', '"));
+  std::vector<std::string> summaries;
+  for (const Data* item : items)
+    summaries.push_back(itemSummary(*item));
+  return fmt::format("{} item{} from '{}': {}", items.size(), items.size() == 1 ? "" : "s",
+                     fmt::join(request.inputs, "', '"), fmt::join(summaries, "; "));
 }
 
 }  // namespace
@@ -121,6 +85,10 @@ RunRequest parseRunArguments(const Arguments& arguments) {
         throw UsageError{"'--config' needs a file name"};
     } else if (argument == "--in-place") {
       request.inPlace = true;
+    } else if (argument == "--quiet" || argument == "-q") {
+      request.quiet = true;
+    } else if (argument == "--help" || argument == "-h") {
+      request.help = true;
     } else if (argument.size() > 1 && argument.front() == '-') {
       throw UsageError{"unknown option for 'run': " + argument};
     } else if (request.algorithmId.empty()) {
@@ -131,6 +99,8 @@ RunRequest parseRunArguments(const Arguments& arguments) {
   }
   if (request.algorithmId.empty())
     throw UsageError{"'run' needs an algorithm id"};
+  if (request.help)
+    return request;
   // Whether the output may be left out depends on the algorithm (an exporter writes its
   // location itself); runCommand checks that once the algorithm exists.
   if (haveOutput && request.output.empty())
@@ -140,10 +110,107 @@ RunRequest parseRunArguments(const Arguments& arguments) {
   return request;
 }
 
+namespace {
+
+/// The items of every input file, kept alive while the run uses them.
+struct LoadedInputs {
+  std::vector<OwningDataList> files;
+  DataList items;
+};
+
+LoadedInputs loadInputs(const std::vector<std::string>& paths, Progress* progress) {
+  LoadedInputs loaded;
+  for (const std::string& path : paths) {
+    loaded.files.push_back(loadDataFile(path, progress));
+    for (Data* item : loaded.files.back().asDataList())
+      loaded.items.add(item);
+  }
+  return loaded;
+}
+
+/// Relative paths in a --config file name files beside it, wherever velkaron is started.
+void resolvePathsFromConfigFolder(Properties& configuration, const std::string& configFile,
+                                  const AlgorithmParameters& parameters) {
+  const std::filesystem::path folder = std::filesystem::path(configFile).parent_path();
+  for (const std::string& name : configuration.paramNames()) {
+    const std::string value = configuration.paramText(name).value_or("");
+    if (!value.empty() && std::filesystem::path(value).is_relative() && parameters.isPath(name, configuration))
+      configuration.setParamText(name, (folder / value).lexically_normal().string(), configuration.paramType(name));
+  }
+}
+
+/// Refuses a value in `block` that a registered parameter cannot convert ("1.5" for a whole
+/// number in a vector): configure() alone would keep the old value without a word.
+void requireConvertible(Algorithm& algorithm, const Properties& block, const std::string& id,
+                        const std::string& source) {
+  for (ParameterBase* parameter : algorithm.parameters())
+    if (block.hasParam(parameter->name()) && !parameter->readFrom(block))
+      throw std::runtime_error(fmt::format("invalid value '{}' for parameter '{}' of {}{}",
+                                           *block.paramText(parameter->name()), parameter->name(), id, source));
+}
+
+void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
+  const AlgorithmParameters parameters(algorithm, request.algorithmId);
+  if (!request.configFile.empty()) {
+    const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
+    parameters.checkValues(*configuration, " in '" + request.configFile + "'");
+    resolvePathsFromConfigFolder(*configuration, request.configFile, parameters);
+    requireConvertible(algorithm, *configuration, request.algorithmId, " in '" + request.configFile + "'");
+    algorithm.configure(configuration.get());
+  }
+  if (!request.settings.empty()) {
+    const Properties block = parameters.settingsBlock(request.settings);
+    requireConvertible(algorithm, block, request.algorithmId, "");
+    algorithm.configure(&block);
+  }
+}
+
+void compute(Algorithm& algorithm, const std::string& id, Progress& progress) {
+  algorithm.setProgress(&progress);
+  try {
+    algorithm.compute();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(id + " failed: " + error.what());
+  } catch (...) {
+    throw std::runtime_error(id + " failed: unknown exception");
+  }
+  algorithm.setProgress(nullptr);
+  if (const int status = algorithm.status(); status != Algorithm::Success)
+    throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
+}
+
+/// A run whose algorithm logged an error did not do all it was asked, whatever its status.
+void requireNoLoggedError(const RunLog& log, const std::string& id, const std::string& after) {
+  if (log.errors() == 0)
+    return;
+  throw std::runtime_error(fmt::format("{} logged {} error{} ({}){}", id, log.errors(), log.errors() == 1 ? "" : "s",
+                                       log.firstError(), after));
+}
+
+/// Saves the inputs as the algorithm left them, unless the file would be the same as before.
+void saveInPlace(const DataList& inputs, const SavedForm& before, const RunRequest& request, const RunLog& log,
+                 Progress& progress) {
+  const std::string& id = request.algorithmId;
+  const SavedForm after(inputs, request.output);
+  if (after.sameFileAs(before)) {
+    const std::string nothing = "; nothing was written to '" + request.output + "'";
+    requireNoLoggedError(log, id, " and changed nothing" + nothing);
+    if (!after.sameMasksAs(before))
+      throw std::runtime_error(id + " changed only frame masks, which files do not store" + nothing);
+    throw std::runtime_error(id + " changed nothing that '" + request.output + "' would hold" + nothing);
+  }
+  saveDataFile(inputs, request.output, &progress);
+  std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
+              inputs.size() == 1 ? "" : "s");
+  requireNoLoggedError(log, id, "; check what was written");
+}
+
+}  // namespace
+
 int runCommand(const Arguments& arguments) {
   const RunRequest request = parseRunArguments(arguments);
   const std::string& id = request.algorithmId;
-  if (!request.output.empty())
+  if (!request.output.empty() && !request.help)
     checkOutputFormat(request.output);
 
   FactoryRegistry& registry = FactoryRegistry::instance();
@@ -152,54 +219,54 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error(unknownAlgorithmMessage(id));
 
   TerminalProgress progress(stderr);
-  std::vector<OwningDataList> files;
-  DataList inputs;
-  for (const std::string& path : request.inputs) {
-    files.push_back(loadDataFile(path, &progress));
-    for (Data* item : files.back().asDataList())
-      inputs.add(item);
+  const LoadedInputs loaded = loadInputs(request.inputs, &progress);
+  const DataList& inputs = loaded.items;
+  if (request.help) {
+    std::fputs(algorithmHelp(id, inputs).c_str(), stdout);
+    return 0;
   }
   if (!descriptor->isCompatible(inputs))
-    throw std::runtime_error(id + " does not accept the given inputs (" + inputSummary(request, inputs.size()) + ")");
+    throw std::runtime_error(id + " does not accept the given inputs (" + inputSummary(request, inputs) + "); " +
+                             acceptedInputs(id));
 
   std::unique_ptr<Algorithm> algorithm = registry.instantiateAlgorithm(id, inputs);
   if (!algorithm)
     throw std::runtime_error("could not create " + id + " on the given inputs");
   const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm.get());
   const bool exporter = io && io->ioMode() == IoAlgorithm::IoMode::Write;
-  // A reader always hands out what it read; other algorithms may hand out nothing (they
-  // write a file of their own, or change their inputs), which is known after compute.
-  const bool reader = io && !exporter;
-  if (request.output.empty() && reader)
-    throw UsageError{"'run' needs an output file (-o FILE)"};
-  if (!request.configFile.empty()) {
-    const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
-    requireConvertible(*algorithm, *configuration, id, " in '" + request.configFile + "'");
-    algorithm->configure(configuration.get());
-  }
-  applySettings(*algorithm, id, request.settings);
-
-  algorithm->setProgress(&progress);
-  try {
-    algorithm->compute();
-  } catch (const std::exception& error) {
-    throw std::runtime_error(id + " failed: " + error.what());
-  } catch (...) {
-    throw std::runtime_error(id + " failed: unknown exception");
-  }
-  algorithm->setProgress(nullptr);
-  if (const int status = algorithm->status(); status != Algorithm::Success)
-    throw std::runtime_error(id + " failed with status " + Algorithm::statusText(status));
+  // Whether an algorithm hands anything out (a reader too: one edits its file in a dialog
+  // of the workstation instead) is known after compute; the output is checked then.
+  // Some algorithms change their inputs as they are configured, so the inputs are taken as
+  // they were before, and the log is watched from then on.
+  std::optional<SavedForm> before;
+  if (request.inPlace)
+    before.emplace(inputs, request.output);
+  const RunLog log(request.quiet);
+  configureFromRequest(*algorithm, request);
+  // A reader of files needs one; a reader that makes its data (a generator) needs none.
+  if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
+    throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
+  compute(*algorithm, id, progress);
 
   const OwningDataList output = algorithm->takeOutput();
   SharedImageSet::completeSelections(output.asDataList());
   if (exporter && request.output.empty()) {
+    requireNoLoggedError(log, id, "; check what it wrote to '" + io->location() + "'");
     std::printf("%s: written to '%s'\n", id.c_str(), io->location().c_str());
     return 0;
   }
+  if (io && !exporter && output.empty()) {
+    requireNoLoggedError(log, id, " and read nothing");
+    if (io->location().empty())
+      throw std::runtime_error(id + " produced no output; nothing was written");
+    throw std::runtime_error(fmt::format("{} read nothing it hands out from '{}'; nothing was written", id,
+                                         io->location()));
+  }
   if (request.output.empty()) {
     if (!output.empty())
-      throw UsageError{"'run' needs an output file (-o FILE)"};
+      throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} handed out {} item{}, which were not kept",
+                                   id, output.size(), output.size() == 1 ? "" : "s")};
+    requireNoLoggedError(log, id, "");
     std::printf("%s: done (it hands out no data)\n", id.c_str());
     return 0;
   }
@@ -208,15 +275,16 @@ int runCommand(const Arguments& arguments) {
       throw std::runtime_error(fmt::format("{} handed out {} new item{}, which --in-place would not write; run it "
                                            "without --in-place",
                                            id, output.size(), output.size() == 1 ? "" : "s"));
-    saveDataFile(inputs, request.output, &progress);
-    std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
-                inputs.size() == 1 ? "" : "s");
+    saveInPlace(inputs, *before, request, log, progress);
     return 0;
   }
-  if (output.empty())
+  if (output.empty()) {
+    requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
     throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'");
+  }
   saveDataFile(output.asDataList(), request.output, &progress);
   std::printf("%s: %zu item%s written\n", request.output.c_str(), output.size(), output.size() == 1 ? "" : "s");
+  requireNoLoggedError(log, id, "; check what was written to '" + request.output + "'");
   return 0;
 }
 

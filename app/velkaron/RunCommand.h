@@ -16,20 +16,25 @@ struct RunRequest {
   std::string configFile;                                      ///< --config, empty when not given
   std::string output;
   bool inPlace = false;  ///< --in-place: the output file receives the inputs as the algorithm left them
+  bool quiet = false;    ///< --quiet: the algorithm's notes stay off the terminal
+  bool help = false;     ///< --help: describe the algorithm instead of running it
 };
 
-/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] [-o OUTPUT]` (options may come
-/// anywhere after the id). Throws UsageError for a command line that cannot be run.
+/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] [--quiet] [--help] [-o OUTPUT]`
+/// (options may come anywhere after the id). Throws UsageError for a command line that cannot be run.
 RunRequest parseRunArguments(const Arguments& arguments);
 
 /// `velkaron run`: loads the inputs, creates the algorithm through its factory (so it gets
 /// its factory information and, for an IO algorithm, its defaults from the global settings),
-/// applies the --config file and then each --set, computes with progress on the terminal,
-/// and saves what the algorithm hands out. With --in-place (for algorithms that change their
-/// inputs and hand out nothing) it saves the inputs as the algorithm left them instead; an
-/// algorithm that hands something out then is an error, since that would be lost. Every failure
-/// (unknown id, refused inputs, unknown parameter, a non-zero status, no output) throws
-/// std::runtime_error with one line.
+/// applies the --config file and then each --set (values checked against what the algorithm
+/// declares), computes with progress and the algorithm's notes on the terminal, and saves what
+/// the algorithm hands out. With --in-place (for algorithms that change their inputs and hand
+/// out nothing) it saves the inputs as the algorithm left them instead; an algorithm that hands
+/// something out then is an error, since that would be lost, and so is a run after which the
+/// saved inputs would be the same as before. A run whose algorithm logged an error fails too,
+/// after saving what it produced. Every failure (unknown id, refused inputs, unknown parameter or
+/// value, a non-zero status, a logged error, no output) throws std::runtime_error with one line.
+/// With --help it prints algorithmHelp instead.
 int runCommand(const Arguments& arguments);
 
 }  // namespace Velkaron::App

@@ -17,11 +17,13 @@ struct Registry {
   int threshold = Info;
   bool consoleEnabled = true;
   int consoleLevel = Warning;
+  bool fromEnvironment = false;
 
   Registry() {
     if (const char* env = std::getenv("VELKARON_LOG_LEVEL")) {
       threshold = std::clamp(std::atoi(env), 0, 4);
       consoleLevel = threshold;
+      fromEnvironment = true;
     }
   }
 };
@@ -86,6 +88,24 @@ void setConsoleEnabled(bool enabled) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.consoleEnabled = enabled;
+}
+
+void setConsoleLevel(int level) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.consoleLevel = std::clamp(level, 0, 4);
+}
+
+int consoleLevel() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.consoleLevel;
+}
+
+bool levelsFromEnvironment() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.fromEnvironment;
 }
 
 struct Capture::State {

@@ -47,6 +47,13 @@ int threshold();
 
 /// Whether the built-in console sink (stderr, warnings and errors only by default) is active.
 void setConsoleEnabled(bool enabled);
+/// Lines at or above this level reach the console sink (as long as they pass the threshold).
+/// Default: Warning, or the value of VELKARON_LOG_LEVEL.
+void setConsoleLevel(int level);
+int consoleLevel();
+/// Whether VELKARON_LOG_LEVEL chose the levels; a program that picks its own console level
+/// leaves them alone then.
+bool levelsFromEnvironment();
 
 /// Collects every line logged while it lives (any level, any thread). Meant for tests.
 class Capture {

@@ -1,6 +1,7 @@
 #include "sdk/gui/PropertiesWidget.h"
 
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/gui/Dialogs.h"
 
 #include <QCheckBox>
@@ -52,32 +53,12 @@ std::optional<double> numberAttribute(const Properties& block, const std::string
   return Detail::parseDouble(*text);
 }
 
-/// The choices of a kind-8 parameter: the "values" attribute split at ", ".
+/// The choices of a kind-8 parameter.
 QStringList choicesOf(const Properties& block, const std::string& name) {
-  const QString values = QString::fromStdString(block.paramAttribute(name, "values").value_or(""));
-  return values.isEmpty() ? QStringList() : values.split(", ");
-}
-
-/// Whether `text` is a value of the type tag: numbers where numbers are stored, as many as
-/// the fixed-size tags ("vec3", "mat4x4") ask for.
-bool fitsType(const std::string& type, const std::string& text) {
-  if (type.empty() || type == "string")
-    return true;
-  const auto pieces = Detail::splitBlanks(text);
-  for (auto piece : pieces)
-    if (!Detail::parseDouble(piece))
-      return false;
-  if (type.rfind("vec", 0) == 0)
-    return pieces.size() == static_cast<size_t>(std::atoi(type.c_str() + 3));
-  if (type.rfind("mat", 0) == 0) {
-    const size_t x = type.find('x');
-    if (x == std::string::npos)
-      return false;
-    const size_t rows = static_cast<size_t>(std::atoi(type.c_str() + 3));
-    const size_t columns = static_cast<size_t>(std::atoi(type.c_str() + x + 1));
-    return pieces.size() == rows * columns;
-  }
-  return true;
+  QStringList choices;
+  for (const std::string& choice : ParameterDeclaration(block, name).choices())
+    choices << QString::fromStdString(choice);
+  return choices;
 }
 
 QString linesText(const std::string& stored) {
@@ -212,7 +193,7 @@ QWidget* PropertiesWidget::createControl(const std::string& name) {
   auto* edit = new QLineEdit(this);
   connect(edit, &QLineEdit::editingFinished, this, [this, name, edit] {
     const std::string text = edit->text().toStdString();
-    if (!fitsType(m_block.paramType(name), text)) {
+    if (!ParameterDeclaration::fitsType(m_block.paramType(name), text)) {
       showValue(name);  // not a value of this parameter: back to what it holds
       return;
     }

@@ -119,4 +119,8 @@ std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::algorithmDesc
   return result;
 }
 
+std::vector<AlgorithmFactory::ExampleInput> AlgorithmFactory::exampleInputs() const {
+  return {{"nothing", [] { return OwningDataList(); }}};
+}
+
 }  // namespace Velkaron

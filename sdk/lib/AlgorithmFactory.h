@@ -3,6 +3,7 @@
 #include "sdk/core/Flags.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/OwningDataList.h"
 
 #include <functional>
 #include <map>
@@ -62,6 +63,17 @@ public:
   virtual const Descriptor* algorithmDescriptor(const std::string& fullId) const;
   /// Every registration, in registration order.
   virtual std::vector<const Descriptor*> algorithmDescriptors() const;
+
+  /// A small input of a kind the factory's algorithms take, made on request.
+  struct ExampleInput {
+    std::string description;  ///< what it is, as a user names it ("one sweep", "a volume and a sweep")
+    std::function<OwningDataList()> create;
+  };
+  /// Inputs of each kind the factory's algorithms take, small enough to make at once. A host
+  /// creates an algorithm on the first one its compatibility test accepts to describe its
+  /// parameters without data of the user's, and names all those it accepts. The base offers
+  /// only the empty input ("nothing").
+  virtual std::vector<ExampleInput> exampleInputs() const;
 
   /// Registers the algorithm class T under "<name>.<id>". T derives from Algorithm and has
   /// the static createCompatible(const DataList&, Algorithm**). A non-empty `defaults` block

@@ -190,16 +190,16 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Nope bytes.vkf -o out.vkf", "velkaron: unknown algorithm 'Test.Nope' ('velkaron list' shows"},
     {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
-     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace)\n"},
+     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace; "},
     {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
-     "invalid value 'lots' for parameter 'maximum' of Test.Invert"},
+     "Test.Invert: 'lots' is not allowed for 'maximum': it takes a whole number"},
     {"run Test.Generate --set failStatus=2 -o out.vkf",
      "velkaron: Test.Generate failed with status 2 (InvalidInput)\n"},
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
     {"run Test.Invert floats.vkf -o out.vkf",
-     "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf')\n"},
-    {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf')"},
+     "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf': image set, modality none, float32)"},
+    {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},
     {"run Test.Invert -o out.vkf", "Test.Invert does not accept the given inputs (no inputs)"},
     {"run Test.Generate bytes.vkf -o out.vkf", "Test.Generate does not accept the given inputs"},
     {"run Test.Invert scan.nrrd -o out.vkf",
@@ -211,7 +211,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
      "Test.Invert handed out 1 new item, which --in-place would not write; run it without --in-place"},
     {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
     {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
-     "invalid value 'abc' for parameter 'maximum' of Test.Invert in 'bad.xml'"},
+     "Test.Invert: 'abc' is not allowed for 'maximum': it takes a whole number in 'bad.xml'"},
     {"run Test.Invert bytes.vkf --config /dev/zero -o out.vkf", "'/dev/zero': is a device, not a regular file"},
     {"run Test.Invert bytes.vkf -o readonly.vkf", "'readonly.vkf': it is read-only"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
@@ -255,7 +255,7 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
 }
 
 TEST_F(RunCommandTest, HelpDescribesRun) {
-  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] -o OUTPUT"));
+  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] [--quiet] -o OUTPUT"));
 }
 
 }  // namespace

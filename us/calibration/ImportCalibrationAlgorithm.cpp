@@ -7,6 +7,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace Velkaron::US {
 
@@ -84,10 +85,21 @@ void ImportCalibrationAlgorithm::compute() {
     setStatus(Success);
 }
 
+std::string ImportCalibrationAlgorithm::unmatchedDetail(const UltrasoundSweep& sweep) const {
+  std::vector<std::string> stored;
+  for (const ProbeTrackerPair& key : m_calibrator.calibrationData().knownProbeTrackerPairs())
+    stored.push_back("'" + key.string() + "'");
+  const std::optional<ProbeTrackerPair> own = SweepCalibrator::findProbeTrackerPair(sweep);
+  const std::string ownText = own ? "its key is '" + own->string() + "'" : "it has no tracking stream, so no key";
+  const std::string storedText = stored.empty() ? "the calibrations hold no key"
+                                                : fmt::format("the calibrations hold {}", fmt::join(stored, ", "));
+  return fmt::format(" to sweep '{}': {}; {}", sweep.name(), ownText, storedText);
+}
+
 bool ImportCalibrationAlgorithm::calibrate(const ProbeTrackerPair& key) {
   for (const Entry& entry : m_sweeps) {
     if (!m_calibrator.calibrate(*entry.sweep, key)) {
-      Log::log(Log::Error, "", "Could not apply calibration " + key.string());
+      Log::log(Log::Error, "", "Could not apply calibration " + key.string() + unmatchedDetail(*entry.sweep));
       return false;
     }
   }
@@ -98,7 +110,7 @@ bool ImportCalibrationAlgorithm::calibrate(const ProbeTrackerPair& key) {
 bool ImportCalibrationAlgorithm::calibrate() {
   for (const Entry& entry : m_sweeps) {
     if (!m_calibrator.calibrate(entry.sweep)) {
-      Log::log(Log::Error, "", "Could not apply calibration");
+      Log::log(Log::Error, "", "Could not apply calibration" + unmatchedDetail(*entry.sweep));
       return false;
     }
   }

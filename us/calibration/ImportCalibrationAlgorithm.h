@@ -56,6 +56,10 @@ public:
   Signal<> calibrationDataChanged;
 
 private:
+  /// The end of the message for a sweep no calibration fits: the sweep, its own key and the
+  /// keys the calibrations hold, so the user sees which names differ.
+  std::string unmatchedDetail(const UltrasoundSweep& sweep) const;
+
   struct Entry {
     UltrasoundSweep* sweep;
     std::optional<Eigen::Matrix4d> saved;

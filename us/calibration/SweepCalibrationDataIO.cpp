@@ -46,7 +46,7 @@ void SweepCalibrationDataIO::compute() {
 std::optional<SweepCalibrationData> SweepCalibrationDataIO::load(const std::string& path) {
   std::error_code error;
   if (path.empty() || !std::filesystem::exists(path, error)) {
-    Log::log(Log::Error, "", "File does not exist");
+    Log::log(Log::Error, "", "File does not exist: '" + path + "'");
     return std::nullopt;
   }
   std::unique_ptr<Properties> root;

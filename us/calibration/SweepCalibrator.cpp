@@ -133,7 +133,7 @@ bool SweepCalibrator::loadCalibrationData(const std::string& path) {
   m_calibrationFilePath = path;
   std::optional<SweepCalibrationData> loaded = SweepCalibrationDataIO::load(path);
   if (!loaded) {
-    Log::log(Log::Error, "", "Could not load calibration data file");
+    Log::log(Log::Error, "", "Could not load calibration data file '" + path + "'");
     return false;
   }
   setCalibrationData(*loaded);

@@ -96,7 +96,9 @@ struct GlSweepCompounding::VolumeLayout {
 
 // -- construction ------------------------------------------------------------------------
 
-GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep) : m_firstSweep(&sweep), m_sweeps{&sweep} {}
+GlSweepCompounding::GlSweepCompounding(UltrasoundSweep& sweep) : m_firstSweep(&sweep), m_sweeps{&sweep} {
+  declareChoicesAndRanges();
+}
 
 GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& sweeps) {
   for (UltrasoundSweep* sweep : sweeps)
@@ -105,6 +107,14 @@ GlSweepCompounding::GlSweepCompounding(const std::vector<UltrasoundSweep*>& swee
   if (m_sweeps.empty())
     throw std::invalid_argument("No valid sweep pointers provided");
   m_firstSweep = m_sweeps.front();
+  declareChoicesAndRanges();
+}
+
+void GlSweepCompounding::declareChoicesAndRanges() {
+  // Declared so that panels and the command line offer, and accept, only these.
+  boundingBoxMode.setKind(ParameterBase::KindEnumeration);
+  boundingBoxMode.setAttribute("values", "World Coordinates, Frame Normal, Heuristic, Minimal Fit");
+  spacing.setAttribute("min", "0");
 }
 
 GlSweepCompounding::~GlSweepCompounding() = default;
@@ -551,9 +561,25 @@ bool GlSweepCompounding::isRepresentable(const VolumeLayout& layout) {
 bool GlSweepCompounding::isDegenerate(const VolumeLayout& layout) {
   if ((layout.size.array() >= 2).all())
     return false;
-  Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size));
+  Log::error("", "Cannot compound into degenerate volume of size " + sizeText(layout.size) + degenerateReason());
   fail(InvalidInput);
   return true;
+}
+
+std::string GlSweepCompounding::degenerateReason() const {
+  // Frames that never move span no depth: the usual cause is a tracking stream that stands still.
+  std::optional<Eigen::Matrix4d> first;
+  for (const UltrasoundSweep* sweep : m_sweeps)
+    for (int i = 0; i < sweep->size(); ++i) {
+      if (!sweep->selection().isSelected(i))
+        continue;
+      const Eigen::Matrix4d pose = sweep->matrix(i);
+      if (!first)
+        first = pose;
+      else if (!pose.isApprox(*first, 1e-9))
+        return {};
+    }
+  return first ? ": all selected frames share one pose (the tracking does not move)" : "";
 }
 
 bool GlSweepCompounding::planVolume(const SharedImage* containerImage, VolumeLayout& layout) {

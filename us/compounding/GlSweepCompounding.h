@@ -114,6 +114,10 @@ private:
   /// Blends (when asked and possible) and returns the volume to hand out.
   std::unique_ptr<SharedImageSet> finishVolume(std::unique_ptr<SharedImageSet> volume);
   void copyNamedPointSets(SharedImageSet& volume) const;
+  /// The choices of "boundingBox" and the range of "spacing" (0: automatic).
+  void declareChoicesAndRanges();
+  /// Why a volume came out flat, for its message: all selected frames share one pose; else empty.
+  std::string degenerateReason() const;
   /// Records a status; the first failure of a run is kept.
   void fail(int status);
 

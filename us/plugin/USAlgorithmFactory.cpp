@@ -34,6 +34,7 @@
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
+#include "us/plugin/ExampleInputs.h"
 
 namespace Velkaron::US {
 
@@ -121,5 +122,7 @@ USAlgorithmFactory::~USAlgorithmFactory() {
   if (m_pointsOnSweepsRegistered)
     PointCorrespondencesAlgorithm::unregisterPointsOnData(kPointsOnSweepsIndex);
 }
+
+std::vector<AlgorithmFactory::ExampleInput> USAlgorithmFactory::exampleInputs() const { return ExampleInputs::all(); }
 
 }  // namespace Velkaron::US

@@ -18,6 +18,9 @@ public:
   USAlgorithmFactory();
   ~USAlgorithmFactory() override;
 
+  /// Tiny sweeps, frames, volumes and label frames (ExampleInputs), besides no input.
+  std::vector<ExampleInput> exampleInputs() const override;
+
   /// The index under which point annotations on sweeps are registered with the
   /// point-correspondence tools.
   static constexpr int kPointsOnSweepsIndex = 3;

@@ -1,0 +1,120 @@
+#include "app/velkaron/AlgorithmParameters.h"
+
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
+#include "sdk/core/PropertyValue.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Velkaron::App {
+
+namespace {
+
+/// A value as one line: line breaks of string lists shown as "\n", an empty value as ''.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text)
+    line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return line.empty() ? "''" : line;
+}
+
+std::string describeOne(const Properties& declarations, const std::string& name) {
+  if (!declarations.hasParam(name))
+    return fmt::format("  {}: read when given (its type is not declared)\n", name);
+  const ParameterDeclaration declaration(declarations, name);
+  std::string value = oneLine(declaration.valueText());
+  const auto index = Detail::parseInteger(declaration.valueText());
+  if (index && *index >= 0 && *index < static_cast<long long>(declaration.choices().size()))
+    value += " (" + declaration.choices()[static_cast<size_t>(*index)] + ")";
+  const std::string type = declaration.type().empty() ? "text" : declaration.type();
+  std::string entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
+  if (!declaration.label().empty() && declaration.label() != name)
+    entry += "      " + declaration.label() + "\n";
+  return entry;
+}
+
+}  // namespace
+
+AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string algorithmId)
+  : m_id(std::move(algorithmId)) {
+  algorithm.configuration(&m_declarations);
+  for (const ParameterBase* parameter : algorithm.parameters())
+    if (!m_declarations.hasParam(parameter->name()))
+      parameter->writeTo(m_declarations);
+  m_names = m_declarations.paramNames();
+  for (const std::string& key : algorithm.configureOnlyKeys())
+    if (std::find(m_names.begin(), m_names.end(), key) == m_names.end())
+      m_names.push_back(key);
+  for (const auto& block : m_declarations.allSubProperties())
+    if (std::find(m_blocks.begin(), m_blocks.end(), block->name()) == m_blocks.end())
+      m_blocks.push_back(block->name());
+}
+
+Properties AlgorithmParameters::settingsBlock(const std::vector<std::pair<std::string, std::string>>& settings) const {
+  Properties block;
+  for (const auto& [key, value] : settings) {
+    if (std::find(m_names.begin(), m_names.end(), key) == m_names.end()) {
+      const std::string known = m_names.empty() ? "it has no parameters"
+                                                : fmt::format("its parameters: {}", fmt::join(m_names, ", "));
+      throw std::runtime_error(fmt::format("{} has no parameter '{}' ({}; 'velkaron run {} --help' describes them)",
+                                           m_id, key, known, m_id));
+    }
+    const std::string stored =
+      m_declarations.hasParam(key) ? ParameterDeclaration(m_declarations, key).storedForm(value) : value;
+    block.setParamText(key, stored);
+  }
+  checkValues(block, "");
+  return block;
+}
+
+void AlgorithmParameters::checkValues(const Properties& block, const std::string& source) const {
+  checkBlock(m_declarations, block, "", source);
+}
+
+void AlgorithmParameters::checkBlock(const Properties& declarations, const Properties& block, const std::string& path,
+                                     const std::string& source) const {
+  for (const std::string& name : block.paramNames()) {
+    if (!declarations.hasParam(name))
+      continue;
+    const std::string problem = ParameterDeclaration(declarations, name).problemWith(*block.paramText(name));
+    if (!problem.empty())
+      throw std::runtime_error(fmt::format("{}: {}{}{}", m_id, problem, path, source));
+  }
+  // Settings kept in named blocks ("parameters", a motion model) are declared there too.
+  for (const auto& sub : block.allSubProperties())
+    if (const Properties* declared = declarations.subProperties(sub->name()))
+      checkBlock(*declared, *sub, fmt::format(" (block '{}')", sub->name()), source);
+}
+
+bool AlgorithmParameters::isPath(const std::string& name, const Properties& block) const {
+  for (const Properties* declaring : {&block, &m_declarations}) {
+    if (!declaring->hasParam(name))
+      continue;
+    const auto kind = declaring->paramAttribute(name, "kind");
+    if ((kind && Detail::parseInteger(*kind) == ParameterBase::KindFilePath) ||
+        declaring->paramAttribute(name, "type") == std::optional<std::string>("path"))
+      return true;
+  }
+  for (const char* ending : {"File", "file", "Path", "Folder"})
+    if (name.size() > std::string_view(ending).size() && name.ends_with(ending))
+      return true;
+  return name == "location";
+}
+
+std::string AlgorithmParameters::describe() const {
+  if (m_names.empty() && m_blocks.empty())
+    return "Parameters: none\n";
+  std::string text = "Parameters (--set KEY=VALUE; a choice by its number or its name):\n";
+  for (const std::string& name : m_names)
+    text += describeOne(m_declarations, name);
+  if (!m_blocks.empty())
+    text += fmt::format("Blocks a --config file may hold: {}\n", fmt::join(m_blocks, ", "));
+  return text;
+}
+
+}  // namespace Velkaron::App

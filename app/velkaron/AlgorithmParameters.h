@@ -1,0 +1,53 @@
+#pragma once
+
+#include "sdk/core/Properties.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Velkaron {
+class Algorithm;
+}
+
+namespace Velkaron::App {
+
+/// The parameters an algorithm takes, as its own configuration declares them: every key of
+/// configuration() with its type, value, choices, range and label, any registered parameter
+/// an overridden configuration() leaves out, and the keys only configure() reads (those
+/// declare nothing). The host checks values against it and prints it as help.
+class AlgorithmParameters {
+public:
+  AlgorithmParameters(const Algorithm& algorithm, std::string algorithmId);
+
+  const std::vector<std::string>& names() const { return m_names; }
+
+  /// The block for configure() from --set pairs, in their order (a later key wins): a choice
+  /// given by name becomes its number. Throws std::runtime_error naming the key and the
+  /// parameters, or the value and what the parameter takes.
+  Properties settingsBlock(const std::vector<std::pair<std::string, std::string>>& settings) const;
+  /// Throws std::runtime_error for a declared parameter of `block` whose value the declaration
+  /// refuses; `source` says where the block came from (" in 'file.xml'").
+  void checkValues(const Properties& block, const std::string& source) const;
+
+  /// Whether `name` holds a file or folder: declared of the file-path kind or with the
+  /// attribute "type" = "path" (here or in `block`), or named like one ("...File", "...Path",
+  /// "...Folder", "location").
+  bool isPath(const std::string& name, const Properties& block) const;
+
+  /// One entry per parameter: "  key: type, default value; takes ..." and its label on the
+  /// next line; then the named sub-blocks a --config file may hold.
+  std::string describe() const;
+
+private:
+  /// checkValues for one block against the declarations of its level; `path` names the block.
+  void checkBlock(const Properties& declarations, const Properties& block, const std::string& path,
+                  const std::string& source) const;
+
+  std::string m_id;
+  Properties m_declarations;
+  std::vector<std::string> m_names;
+  std::vector<std::string> m_blocks;
+};
+
+}  // namespace Velkaron::App

@@ -1,0 +1,55 @@
+#include "app/velkaron/SavedForm.h"
+
+#include "app/datafiles/DataFiles.h"
+
+#include "sdk/lib/SharedImageSet.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace Velkaron::App {
+
+namespace {
+
+/// A MetaImage header names its data file, which a single ".mha" holds inline: the same
+/// content in one file.
+std::string snapshotExtension(const std::string& outputPath) {
+  std::string extension = std::filesystem::path(outputPath).extension().string();
+  for (char& c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".mhd" ? ".mha" : extension;
+}
+
+/// Removes the folder and what is in it when it goes.
+struct TemporaryFolder {
+  std::filesystem::path path;
+  TemporaryFolder() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() / ("velkaron-saved-" + std::to_string(random()));
+    std::filesystem::create_directories(path);
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+SavedForm::SavedForm(const DataList& data, const std::string& outputPath) {
+  const TemporaryFolder folder;
+  const std::filesystem::path file = folder.path / ("snapshot" + snapshotExtension(outputPath));
+  saveDataFile(data, file.string());
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  m_bytes = bytes.str();
+  for (const SharedImageSet* set : data.getAll<SharedImageSet>())
+    for (int i = 0; i < set->size(); ++i)
+      m_masks.push_back(set->mask(i));
+}
+
+}  // namespace Velkaron::App

@@ -1,0 +1,138 @@
+#include "sdk/core/ParameterDeclaration.h"
+
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertyValue.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace Velkaron {
+
+namespace {
+
+std::optional<double> numberAttribute(const Properties& block, const std::string& name, std::string_view key) {
+  const auto text = block.paramAttribute(name, key);
+  return text ? Detail::parseDouble(*text) : std::nullopt;
+}
+
+std::vector<std::string> splitChoices(const std::string& values) {
+  std::vector<std::string> choices;
+  size_t start = 0;
+  while (!values.empty()) {
+    const size_t comma = values.find(',', start);
+    choices.emplace_back(Detail::trimmed(std::string_view(values).substr(start, comma - start)));
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  return choices;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+ParameterDeclaration::ParameterDeclaration(const Properties& block, const std::string& name)
+  : m_name(name), m_type(block.paramType(name)), m_value(block.paramText(name).value_or("")),
+    m_label(block.paramAttribute(name, "label").value_or("")), m_minimum(numberAttribute(block, name, "min")),
+    m_maximum(numberAttribute(block, name, "max")) {
+  const auto kind = block.paramAttribute(name, "kind");
+  if (kind && Detail::parseInteger(*kind) == ParameterBase::KindEnumeration)
+    m_choices = splitChoices(block.paramAttribute(name, "values").value_or(""));
+}
+
+std::string ParameterDeclaration::rangeText() const {
+  if (m_minimum && m_maximum)
+    return fmt::format(" from {:g} to {:g}", *m_minimum, *m_maximum);
+  if (m_minimum)
+    return fmt::format(" of at least {:g}", *m_minimum);
+  if (m_maximum)
+    return fmt::format(" of at most {:g}", *m_maximum);
+  return {};
+}
+
+std::string ParameterDeclaration::allowedValues() const {
+  if (!m_choices.empty()) {
+    std::vector<std::string> entries;
+    for (size_t i = 0; i < m_choices.size(); ++i)
+      entries.push_back(fmt::format("{} ({})", i, m_choices[i]));
+    return "one of " + fmt::format("{}", fmt::join(entries, ", "));
+  }
+  if (m_type == "bool")
+    return "0 or 1";
+  if (isInteger())
+    return (m_type == "uint" && !m_minimum ? "a whole number of at least 0" : "a whole number" + rangeText());
+  if (isNumber())
+    return "a number" + rangeText();
+  if (m_type.rfind("vec", 0) == 0)
+    return fmt::format("{} numbers", std::atoi(m_type.c_str() + 3));
+  if (m_type.rfind("mat", 0) == 0)
+    return fmt::format("a {} matrix, row by row", m_type.substr(3));
+  if (m_type == "list")
+    return "numbers separated by blanks";
+  return "text";
+}
+
+bool ParameterDeclaration::fitsType(const std::string& type, std::string_view text) {
+  if (type.empty() || type == "string" || type == "stringlist")
+    return true;
+  if (type == "bool")
+    return Detail::parseBool(text).has_value();
+  if (type == "int")
+    return Detail::parseInteger(Detail::trimmed(text)).has_value();
+  if (type == "uint")
+    return Detail::parseUnsigned(Detail::trimmed(text)).has_value();
+  const auto pieces = Detail::splitBlanks(text);
+  for (auto piece : pieces)
+    if (!Detail::parseDouble(piece))
+      return false;
+  if (type == "double" || type == "float")
+    return pieces.size() == 1;
+  if (type.rfind("vec", 0) == 0)
+    return pieces.size() == static_cast<size_t>(std::atoi(type.c_str() + 3));
+  if (type.rfind("mat", 0) == 0) {
+    const size_t x = type.find('x');
+    if (x == std::string::npos)
+      return false;
+    const size_t rows = static_cast<size_t>(std::atoi(type.c_str() + 3));
+    const size_t columns = static_cast<size_t>(std::atoi(type.c_str() + x + 1));
+    return pieces.size() == rows * columns;
+  }
+  return true;
+}
+
+std::string ParameterDeclaration::problemWith(std::string_view text) const {
+  const std::string stored = storedForm(text);
+  const std::string refusal = fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowedValues());
+  if (!fitsType(m_type, stored))
+    return refusal;
+  if (!m_choices.empty()) {
+    const auto index = Detail::parseInteger(Detail::trimmed(stored));
+    if (!index || *index < 0 || *index >= static_cast<long long>(m_choices.size()))
+      return refusal;
+  }
+  if (isNumber()) {
+    const double value = Detail::parseDouble(stored).value_or(0.0);
+    if ((m_minimum && !(value >= *m_minimum)) || (m_maximum && !(value <= *m_maximum)))
+      return refusal;
+  }
+  return {};
+}
+
+std::string ParameterDeclaration::storedForm(std::string_view text) const {
+  for (size_t i = 0; i < m_choices.size(); ++i)
+    if (equalIgnoringCase(Detail::trimmed(text), m_choices[i]))
+      return std::to_string(i);
+  return std::string(text);
+}
+
+}  // namespace Velkaron

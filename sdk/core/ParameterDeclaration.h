@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velkaron {
+
+class Properties;
+
+/// What a configuration block says about one of its parameters: its type tag, its kind, the
+/// choices of a choice list (kind 8, "values"), its range ("min", "max") and its label. Hosts
+/// use it to describe a parameter and to refuse a value outside what it declares before the
+/// parameter silently keeps its old value.
+class ParameterDeclaration {
+public:
+  /// The declaration of `name` in `block`; a parameter the block lacks declares nothing.
+  ParameterDeclaration(const Properties& block, const std::string& name);
+
+  const std::string& name() const { return m_name; }
+  /// The type tag ("int", "double", "vec3", ...); empty when the block gives none.
+  const std::string& type() const { return m_type; }
+  /// The value in its text form, as the block holds it.
+  const std::string& valueText() const { return m_value; }
+  /// The "label" attribute: a one-line description, or empty.
+  const std::string& label() const { return m_label; }
+  /// The entries of a choice list (kind 8), else empty; the value is the entry's index.
+  const std::vector<std::string>& choices() const { return m_choices; }
+  std::optional<double> minimum() const { return m_minimum; }
+  std::optional<double> maximum() const { return m_maximum; }
+
+  /// What the parameter takes, for messages and help: "one of 0 (Detect), 1 (Linear)",
+  /// "a number from 0 to 999", "a whole number of at least 1", "0 or 1", "3 numbers", ...
+  std::string allowedValues() const;
+  /// Empty when the parameter takes `text`, else why not ("'-1' is not allowed: ...").
+  std::string problemWith(std::string_view text) const;
+  /// The stored form of `text`: the index for the name of a choice (case ignored), `text`
+  /// itself otherwise.
+  std::string storedForm(std::string_view text) const;
+
+  /// Whether `text` has the form of a value of the type tag: numbers where numbers are
+  /// stored, as many as fixed-size tags ("vec3", "mat4x4") ask for. Empty and "string" tags
+  /// take anything.
+  static bool fitsType(const std::string& type, std::string_view text);
+
+private:
+  bool isInteger() const { return m_type == "int" || m_type == "uint"; }
+  bool isNumber() const { return isInteger() || m_type == "double" || m_type == "float"; }
+  std::string rangeText() const;
+
+  std::string m_name;
+  std::string m_type;
+  std::string m_value;
+  std::string m_label;
+  std::vector<std::string> m_choices;
+  std::optional<double> m_minimum;
+  std::optional<double> m_maximum;
+};
+
+}  // namespace Velkaron

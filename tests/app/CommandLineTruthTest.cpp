@@ -1,0 +1,224 @@
+// `velkaron` with the ultrasound plug-in, run as a user would: every algorithm describes its
+// keys, values outside what a parameter declares are refused, and a run's exit code and
+// messages say what happened (an error logged, nothing changed, nothing read).
+#include "app/velkaron/AlgorithmHelp.h"
+#include "app/velkaron/AlgorithmParameters.h"
+#include "sdk/core/ParameterBase.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
+#include "tests/us/sweep/SyntheticSweep.h"
+#include "us/plugin/ExampleInputs.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace Velkaron;
+using namespace Velkaron::US;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+/// The keys of a help text: the lines "  key: ...".
+std::vector<std::string> keysOf(const std::string& help) {
+  std::vector<std::string> keys;
+  static const std::regex entry("^  (\\S[^:]*): ");
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);)
+    if (std::smatch match; std::regex_search(line, match, entry))
+      keys.push_back(match[1]);
+  return keys;
+}
+
+/// The example input of the plug-in that `description` names, saved to a file.
+void saveExample(const std::string& description, const std::string& path) {
+  for (const auto& example : ExampleInputs::all())
+    if (example.description == description) {
+      OwningDataList data = example.create();
+      VelkaronFile(path).save(data.asDataList());
+      return;
+    }
+  FAIL() << "no example input '" << description << "'";
+}
+
+class CommandLineTruthTest : public testing::Test {
+protected:
+  std::string path(const std::string& name) const { return settings.folder() + "/" + name; }
+  Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
+    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
+                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+  }
+
+  Velkaron::Test::TemporarySettings settings;
+  USAlgorithmFactory factory;  // reads and writes sweeps in this process too
+};
+
+}  // namespace
+
+TEST_F(CommandLineTruthTest, EveryAlgorithmListsKeysThatSetAccepts) {
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    const auto help = velkaron("run " + descriptor->id + " --help");
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("Inputs: "));
+    EXPECT_EQ(velkaron("list --keys " + descriptor->id).out, help.out);
+
+    // The same algorithm on the example input the help used: each printed key, set to the
+    // value it had, is taken the way --set takes it.
+    OwningDataList data;
+    for (const auto& example : factory.exampleInputs())
+      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
+        break;
+    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    ASSERT_NE(algorithm, nullptr);
+    Properties configuration;
+    algorithm->configuration(&configuration);
+    const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
+    const std::vector<std::string> keys = keysOf(help.out);
+    EXPECT_EQ(keys, parameters.names());
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(key);
+      // A key only configure() reads declares no type or value; its name must still be taken.
+      const ParameterBase* registered = algorithm->parameter(key);
+      const std::string value =
+        configuration.paramText(key).value_or(registered ? registered->valueText() : std::string());
+      Properties block;
+      ASSERT_NO_THROW(block = parameters.settingsBlock({{key, value}}));
+      if (configuration.hasParam(key) || registered)
+        algorithm->configure(&block);
+    }
+  }
+}
+
+TEST_F(CommandLineTruthTest, ReferenceHasEveryRegisteredAlgorithm) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors())
+    EXPECT_THAT(reference, HasSubstr("\n### " + descriptor->id + "\n")) << "docs/cli.md lacks " << descriptor->id;
+}
+
+TEST_F(CommandLineTruthTest, ValuesOutsideTheDeclaredOnesAreRefused) {
+  saveExample("one sweep", path("sweep.vkf"));
+  struct Case {
+    const char* arguments;
+    const char* allowed;
+  };
+  const Case cases[] = {
+    {"US.GeometryDetection sweep.vkf --set geometryType=Bogus --in-place -o o.vkf", "2 (Convex), 3 (Sector)"},
+    {"US.GlSweepCompounding sweep.vkf --set boundingBox=9 -o v.mha", "3 (Minimal Fit)"},
+    {"US.GlSweepCompounding sweep.vkf --set spacing=-1 -o v.mha", "a number of at least 0"},
+    {"US.SweepCropping sweep.vkf --set cropLower=5 -o c.vkf", "2 numbers"},
+    {"US.SweepProcessing sweep.vkf --set resample=maybe -o p.vkf", "0 or 1"},
+    {"US.FreehandUSFileIo --set location=x.mha --set cropping=10 -o c.vkf", "'cropping': it takes 4 numbers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto r = velkaron(std::string("run ") + c.arguments);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.allowed));
+    EXPECT_FALSE(fs::exists(path("o.vkf")) || fs::exists(path("v.mha")) || fs::exists(path("c.vkf")));
+  }
+}
+
+TEST_F(CommandLineTruthTest, AChoiceIsTakenByItsName) {
+  saveExample("one sweep", path("sweep.vkf"));
+  const auto r = velkaron("run US.GlSweepCompounding sweep.vkf --set boundingBox=frame-normal -o v.mha");
+  EXPECT_THAT(r.err, HasSubstr("'frame-normal' is not allowed"));
+  const auto named = velkaron("run US.GeometryDetection sweep.vkf --set geometryType=convex --in-place -o o.vkf");
+  EXPECT_THAT(named.err, Not(HasSubstr("not allowed")));
+}
+
+TEST_F(CommandLineTruthTest, AnErrorThatChangedNothingFailsAndWritesNothing) {
+  saveExample("one sweep", path("sweep.vkf"));
+  const auto r = velkaron("run US.SweepProperties sweep.vkf --set verticalStretch=-1 --in-place -o out.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("Stretch factor must be a positive value"));
+  EXPECT_THAT(r.err, HasSubstr("changed nothing"));
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
+
+  const auto stretched = velkaron("run US.SweepProperties sweep.vkf --set verticalStretch=2 --in-place -o out.vkf");
+  EXPECT_EQ(stretched.exitCode, 0) << stretched.err;
+  EXPECT_TRUE(fs::exists(path("out.vkf")));
+}
+
+TEST_F(CommandLineTruthTest, AChangeNoFileKeepsIsReportedInsteadOfWritten) {
+  saveExample("one sweep", path("sweep.vkf"));
+  const auto r = velkaron("run US.SweepProperties sweep.vkf --set applyFan=1 --in-place -o masked.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("changed only frame masks, which files do not store"));
+  EXPECT_FALSE(fs::exists(path("masked.vkf")));
+}
+
+TEST_F(CommandLineTruthTest, NotesReachTheTerminalUnlessQuiet) {
+  saveExample("ultrasound frames without tracking", path("clip.vkf"));
+  const auto r = velkaron("run US.RemoveDuplicateFrames clip.vkf --set printOnly=1");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[INFO]"));
+  const auto quiet = velkaron("run US.RemoveDuplicateFrames clip.vkf --set printOnly=1 --quiet");
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_THAT(quiet.err, Not(HasSubstr("[INFO]")));
+}
+
+TEST_F(CommandLineTruthTest, AnImportWithoutALocationSaysSo) {
+  const auto r = velkaron("run US.FreehandUSFileIo -o sweep.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("needs a location to read from: --set location=PATH"));
+}
+
+TEST_F(CommandLineTruthTest, AReaderThatHandsOutNothingSaysSoWithOrWithoutOutput) {
+  Velkaron::Test::writeTextFile(path("c.vkc"), "<block name=\"\"/>\n");
+  const auto without = velkaron("run US.SweepCalibrationData --set location=c.vkc");
+  const auto with = velkaron("run US.SweepCalibrationData --set location=c.vkc -o out.vkf");
+  EXPECT_EQ(without.exitCode, 1);
+  EXPECT_EQ(with.exitCode, 1);
+  EXPECT_THAT(without.err, HasSubstr("read nothing it hands out from 'c.vkc'"));
+  EXPECT_THAT(with.err, HasSubstr("read nothing it hands out from 'c.vkc'"));
+}
+
+TEST_F(CommandLineTruthTest, RefusedInputsNameTheirModalityAndWhatIsTaken) {
+  OwningDataList volume = ExampleInputs::all()[6].create();  // an ultrasound volume
+  auto* set = dynamic_cast<SharedImageSet*>(volume[0]);
+  ASSERT_NE(set, nullptr);
+  set->setModality(Data::Modality::None);
+  VelkaronFile(path("volume.vkf")).save(volume.asDataList());
+  const auto r = velkaron("run US.ScanConversion3D volume.vkf -o out.mha");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("volume, modality none"));
+  EXPECT_THAT(r.err, HasSubstr("it takes: an ultrasound volume"));
+}
+
+TEST_F(CommandLineTruthTest, ADegenerateCompoundingSaysAllFramesShareOnePose) {
+  Testing::SyntheticSweepSpec spec;
+  spec.width = 16;
+  spec.height = 16;
+  spec.poses.assign(4, Eigen::Matrix4d::Identity());
+  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
+  sweep->setSelection(Selection::fromAll(sweep->size()));
+  VelkaronFile(path("still.vkf")).save(DataList{sweep.get()});
+  const auto r = velkaron("run US.GlSweepCompounding still.vkf -o v.mha");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("all selected frames share one pose"));
+}
+
+TEST_F(CommandLineTruthTest, CalibrationImportNamesTheMissingFileBesideItsConfiguration) {
+  fs::create_directory(path("config"));
+  Velkaron::Test::writeTextFile(path("config/import.xml"),
+                                "<block name=\"\"><param name=\"calibrationFile\" value=\"calibrations.vkc\"/></block>\n");
+  saveExample("one sweep", path("sweep.vkf"));
+  const auto missing = velkaron("run US.ImportCalibration sweep.vkf --config config/import.xml --in-place -o c.vkf");
+  EXPECT_EQ(missing.exitCode, 1);
+  // Taken from the folder of the configuration file, and named.
+  EXPECT_THAT(missing.err, HasSubstr("config/calibrations.vkc"));
+
+}

@@ -56,7 +56,9 @@ std::optional<double> numberAttribute(const Properties& block, const std::string
 /// The choices of a kind-8 parameter.
 QStringList choicesOf(const Properties& block, const std::string& name) {
   QStringList choices;
-  for (const std::string& choice : ParameterDeclaration(block, name).choices())
+  // The declaration must outlive the loop: choices() refers into it.
+  const ParameterDeclaration declaration(block, name);
+  for (const std::string& choice : declaration.choices())
     choices << QString::fromStdString(choice);
   return choices;
 }

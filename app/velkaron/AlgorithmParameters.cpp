@@ -47,6 +47,10 @@ AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string
     if (!m_declarations.hasParam(parameter->name()))
       parameter->writeTo(m_declarations);
   m_names = m_declarations.paramNames();
+  // An unset optional parameter writes nothing, yet it is a key the algorithm takes.
+  for (const ParameterBase* parameter : algorithm.parameters())
+    if (std::find(m_names.begin(), m_names.end(), parameter->name()) == m_names.end())
+      m_names.push_back(parameter->name());
   for (const std::string& key : algorithm.configureOnlyKeys())
     if (std::find(m_names.begin(), m_names.end(), key) == m_names.end())
       m_names.push_back(key);

@@ -112,11 +112,14 @@ struct NestingCase {
   bool definedLengths;
 };
 
+// CTest names the case after this, not after the parameter's raw bytes.
+void PrintTo(const NestingCase& nestingCase, std::ostream* out) { *out << nestingCase.name; }
+
 class NestingTest : public HostileStructureTest, public testing::WithParamInterface<NestingCase> {};
 
 /// 8,000 levels (288 KB) overflowed the parser's stack; the file is refused before the
 /// parser sees it, in every encoding. Nesting within the limit reads as before.
-TEST_P(NestingTest, DeepNestingIsRefusedShallowNestingLoads) {
+TEST_P(NestingTest, DeepRefusedShallowLoads) {
   const bool explicitVr = GetParam().syntax != EXS_LittleEndianImplicit;
   const std::string deep = path("deep.dcm");
   writeBytes(deep, imageWith(deep, GetParam().syntax, nestedSequences(8000, explicitVr, GetParam().definedLengths)));

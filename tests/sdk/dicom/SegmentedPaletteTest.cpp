@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
              "is itself copied by an indirect segment"},
     BadTable{"MoreValuesThanEntries", {0, 3, 1, 2, 3}, 2, "gives more values than the descriptor's 2"},
     BadTable{"LinearOverflowsTheTable", {0, 1, 0, 1, 65535, 9}, 16, "gives more values than the descriptor's 16"},
-    BadTable{"IndirectRepeatsOverflowTheTable", {0, 1, 5, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0}, 3,
+    BadTable{"IndirectOverflow", {0, 1, 5, 2, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0}, 3,
              "more values than the descriptor's 3"},
-    BadTable{"EmptySegmentsRepeatedOverAndOver", emptySegmentsCopiedAgain(), 4, "repeat segments more often"},
+    BadTable{"EmptyRepeats", emptySegmentsCopiedAgain(), 4, "repeat segments more often"},
     BadTable{"FewerValuesThanEntries", {0, 2, 1, 2}, 256, "give 2 values where the descriptor announces 256"}),
   [](const testing::TestParamInfo<BadTable>& info) { return std::string(info.param.name); });
 

@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             Eigen::Vector2d(0.1, 0.2), Eigen::Vector4i(94, 20, 799, 500), Eigen::Vector2i(394, 0), std::nullopt},
     // Without a reference pixel the border correction moves only the region.
-    RoiCase{"GeRegionTooFarRightWithoutReferencePixel", 1, 800,
+    RoiCase{"GeNoReferencePixel", 1, 800,
             [](DcmDataset& d) {
               device(d, "GE Healthcare", "LOGIQE9");
               addRegion(d, {.x0 = 100, .y0 = 20, .x1 = 805, .y1 = 500, .referenceX = 400, .referenceY = 0});

@@ -144,10 +144,9 @@ TEST_F(SweepWireframeControllerTest, SettingsSelectionAndGeometryRedraw) {
   EXPECT_EQ(p.view->objects().size(), 1u);  // added once, however often drawn
 }
 
-// A geometry the sweep stores without descriptor (it takes it from its focus frame, and here
-// there is none) cannot be outlined: the panel says so and keeps the last outline, and the code
-// that set the geometry goes on.
-TEST_F(SweepWireframeControllerTest, GeometryWithoutDescriptorKeepsTheLastOutline) {
+// A sweep without a focus frame takes its descriptor from its first selected frame, so its
+// geometry is still outlined, and without a warning.
+TEST_F(SweepWireframeControllerTest, GeometryOfASweepWithoutFocusIsOutlinedFromItsFirstSelectedFrame) {
   WireframePanel p;
   GlFanWireframe& wireframe = *p.panel->wireframe();
   p.sweep->setSelection(Selection::fromAll(10));  // no focus
@@ -156,8 +155,9 @@ TEST_F(SweepWireframeControllerTest, GeometryWithoutDescriptorKeepsTheLastOutlin
   wider->setDepth(20);
   Log::Capture log;
   EXPECT_NO_THROW(p.sweep->setFrameGeometry(std::move(wider)));
-  EXPECT_EQ(log.count(Log::Warning, "US.SweepWireframeController", "Cannot outline the sweep's frame geometry"), 1u);
-  EXPECT_NEAR(wireframe.bounds().max().x(), 2.0, 1e-6);
+  EXPECT_EQ(log.count(Log::Warning, "US.SweepWireframeController", "Cannot outline the sweep's frame geometry"), 0u);
+  // The wider fan (16 pixels of 0.5 mm) is outlined at the first selected frame.
+  EXPECT_NEAR(wireframe.bounds().max().x() - wireframe.bounds().min().x(), 8.0, 1e-6);
 }
 
 class SweepWireframeRenderTest : public Velkaron::Testing::GlTestContext {

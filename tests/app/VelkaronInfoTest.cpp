@@ -78,13 +78,13 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "  frames: 3 of 4 x 3 x 1, 1 channel, uint8, spacing 0.5 x 0.25 x 1 mm; 36 bytes of "
                                "pixels\n"
                                "  timestamps: 100 to 120\n"
-                               "  selection: 0 frames selected, focus 0\n"
+                               "  selection: 3 frames selected, focus 0\n"  // completed on loading
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
                                "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
                                "      calibration: 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  components: none\n"
                                "  properties: topDown\n"));
-  EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"\"\n"
+  EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"scan\"\n"
                                "  kind: volume, modality: CT (2)\n"
                                "  frames: 1 of 2 x 2 x 5, 1 channel, float32, spacing 1 x 1 x 1 (not metric); 80 "
                                "bytes of pixels\n"

@@ -102,7 +102,9 @@ protected:
       ASSERT_TRUE(read.descriptor(f).isApprox(written.descriptor(f))) << "frame " << f;
       EXPECT_EQ(0, std::memcmp(read.mem(f)->data(), written.mem(f)->data(), written.mem(f)->byteSize()));
       EXPECT_DOUBLE_EQ(read.timestamp(f), written.timestamp(f));
-      EXPECT_LT((read.matrix(f) - written.matrix(f)).cwiseAbs().maxCoeff(), 1e-6) << "frame " << f;
+      // DICOM keeps an orthonormal orientation: the recording's calibration, once its pixel size
+      // is moved into the spacing, is a rotation only to within about 1e-5 and is kept unsnapped.
+      EXPECT_LT((read.matrix(f) - written.matrix(f)).cwiseAbs().maxCoeff(), 1e-4) << "frame " << f;
     }
   }
 

@@ -692,7 +692,7 @@ TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
 
   const auto failing = runVelkaron("run US.FreehandUSFolderIo --set location='" + (root / "nothing").string() + "'");
   EXPECT_NE(failing.exitCode, 0);
-  EXPECT_NE(failing.err.find("needs an output file"), std::string::npos) << failing.err;
+  EXPECT_NE(failing.err.find("scan_geometry.txt' is missing"), std::string::npos) << failing.err;
 }
 
 TEST_F(FreehandUSFolderCommandTest, ExportedFolderImportsAsTheSameSweep) {

@@ -114,6 +114,27 @@ TEST_F(CalibrationCommandTest, ExportedCalibrationServesASweepOfAnotherDepth) {
   EXPECT_NE(info.out.find("calibration: "), std::string::npos) << info.out;
 }
 
+// A key the file does not hold: the message names the sweep, its own key and the file's keys.
+TEST_F(CalibrationCommandTest, UnmatchedKeyNamesTheSweepsKeyAndTheKeysInTheFile) {
+  const std::string sweep = importRecording("shallow", 0.05);
+  const std::string calibrations = (root / "calibrations.vkc").string();
+  ASSERT_EQ(runVelkaron("run US.ExportCalibration '" + sweep + "' --set path='" + calibrations + "'").exitCode, 0);
+  const auto stored = SweepCalibrationDataIO::load(calibrations);
+  ASSERT_TRUE(stored);
+  const std::string storedKey = stored->knownProbeTrackerPairs().front().string();
+
+  Velkaron::Test::writeTextFile((root / "import.xml").string(),
+                                "<block name=\"\">\n  <param name=\"calibrationFile\" value=\"calibrations.vkc\"/>\n"
+                                "  <block name=\"ProbeTracker\">\n    <param name=\"probe\" value=\"OtherProbe\"/>\n"
+                                "    <param name=\"trackerID\" value=\"elsewhere\"/>\n  </block>\n</block>\n");
+  const auto imported = runVelkaron("run US.ImportCalibration '" + sweep + "' --config '" + (root / "import.xml").string() +
+                                    "' --in-place -o '" + (root / "out.vkf").string() + "'");
+  EXPECT_NE(imported.exitCode, 0);
+  EXPECT_NE(imported.err.find("its key is '"), std::string::npos) << imported.err;
+  EXPECT_NE(imported.err.find("the calibrations hold '" + storedKey + "'"), std::string::npos) << imported.err;
+  EXPECT_FALSE(fs::exists(root / "out.vkf"));
+}
+
 TEST_F(CalibrationCommandTest, InfoShowsTheProbeAndTheCalibration) {
   Testing::CalibrationSweepSpec spec;
   spec.calibration = Testing::skewRigidMatrix();

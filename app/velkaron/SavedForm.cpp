@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 namespace Velkaron::App {
@@ -37,16 +36,26 @@ struct TemporaryFolder {
   }
 };
 
+/// FNV-1a over the file, read in blocks.
+std::uint64_t digestOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  std::uint64_t digest = 14695981039346656037ull;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i)
+      digest = (digest ^ static_cast<unsigned char>(block[static_cast<std::size_t>(i)])) * 1099511628211ull;
+  }
+  return digest;
+}
+
 }  // namespace
 
 SavedForm::SavedForm(const DataList& data, const std::string& outputPath) {
   const TemporaryFolder folder;
   const std::filesystem::path file = folder.path / ("snapshot" + snapshotExtension(outputPath));
   saveDataFile(data, file.string());
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  m_bytes = bytes.str();
+  m_size = std::filesystem::file_size(file);
+  m_digest = digestOf(file);
   for (const SharedImageSet* set : data.getAll<SharedImageSet>())
     for (int i = 0; i < set->size(); ++i)
       m_masks.push_back(set->mask(i));

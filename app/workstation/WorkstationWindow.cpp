@@ -97,12 +97,16 @@ bool WorkstationWindow::reportFileProblem(const QString& title, const QString& p
   return false;
 }
 
-void WorkstationWindow::openFileDialog() {
+/// The file dialogs' filter: "Data files (*.vkf *.mha ...)".
+static QString dataFileFilter(const std::vector<std::string>& extensions) {
   QStringList patterns;
-  for (const std::string& extension : readableExtensions())
+  for (const std::string& extension : extensions)
     patterns << "*" + QString::fromStdString(extension);
-  const QString path =
-    Dialogs::getOpenFileName(this, tr("Open data"), {}, tr("Data files (%1)").arg(patterns.join(' ')));
+  return WorkstationWindow::tr("Data files (%1)").arg(patterns.join(' '));
+}
+
+void WorkstationWindow::openFileDialog() {
+  const QString path = Dialogs::getOpenFileName(this, tr("Open data"), {}, dataFileFilter(readableExtensions()));
   if (!path.isEmpty())
     openFile(path);
 }
@@ -119,11 +123,7 @@ bool WorkstationWindow::saveSelection(const QString& path, QString* error) {
 }
 
 void WorkstationWindow::saveSelectionDialog() {
-  QStringList patterns;
-  for (const std::string& extension : writableExtensions())
-    patterns << "*" + QString::fromStdString(extension);
-  const QString path =
-    Dialogs::getSaveFileName(this, tr("Save data"), {}, tr("Data files (%1)").arg(patterns.join(' ')));
+  const QString path = Dialogs::getSaveFileName(this, tr("Save data"), {}, dataFileFilter(writableExtensions()));
   if (!path.isEmpty())
     saveSelection(path);
 }

@@ -4,12 +4,10 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/OptimizationDialog.h"
 #include "sdk/lib/FactoryRegistry.h"
-#include "sdk/lib/PluginLoader.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/support/RunProcess.h"
-#include "tests/support/TemporarySettings.h"
+#include "tests/app/workstation/LoadedPluginTest.h"
 #include "tests/support/TestHelpers.h"
-#include "tests/support/gui/GuiTest.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
 #include <QAction>
@@ -27,15 +25,12 @@ namespace {
 /// A user's way through the calibration in the workstation: two crossing sweeps opened from a
 /// file, the calibration panel opened from the menu, one evaluation, one optimisation, the
 /// result on both sweeps, a volume compounded from them and the sweeps saved.
-class CalibrationWalkTest : public GuiTest {
+class CalibrationWalkTest : public LoadedPluginTest {
 protected:
   void SetUp() override {
-    loader.loadFolder(PluginLoader::defaultPluginFolder());
-    bool loaded = false;
-    for (const auto& plugin : loader.plugins())
-      loaded |= plugin.id == "Velkaron.US";
-    if (!loaded)
-      GTEST_SKIP() << "the plug-in Velkaron.US is not in " << PluginLoader::defaultPluginFolder();
+    LoadedPluginTest::SetUp();
+    if (IsSkipped())
+      return;
     FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
     FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), this);
     window = std::make_unique<App::WorkstationWindow>();
@@ -67,8 +62,6 @@ protected:
   /// one calibration at the image centre.
   static Eigen::Matrix4d calibration(const TrackedSharedImageSet& sweep) { return sweep.tracking(-1)->calibration(); }
 
-  Velkaron::Test::TemporarySettings settings;
-  PluginLoader loader;
   std::unique_ptr<App::WorkstationWindow> window;
 };
 

@@ -234,8 +234,9 @@ TEST_F(UltrasoundCalibrationControllerTest, SolvabilityDecidesTheFlipRow) {
     auto* label = child<QLabel>(panel, "flipLabel");
     EXPECT_EQ(!label->isHidden(), c.labelShown) << c.axes0.size() << c.axes1.size();
     EXPECT_EQ(!child<QPushButton>(panel, "flipButton")->isHidden(), c.buttonShown);
-    if (c.text)
+    if (c.text) {
       EXPECT_EQ(label->text(), c.text);
+    }
   }
 }
 
@@ -260,6 +261,30 @@ TEST_F(UltrasoundCalibrationControllerTest, EvaluateReportsTheSimilarityOfTheCho
     EXPECT_GT(match.captured(2).toDouble(), 0.0);
   }
   EXPECT_EQ(algorithm->mode(), 1);
+}
+
+TEST_F(UltrasoundCalibrationControllerTest, InitRunsThePoseOnlyInitialisationAndEvaluateStillUsesTheChosenSweeps) {
+  const std::vector<UltrasoundSweep*> sweeps = addSweeps({1.0, 1.0}, 7);
+  for (UltrasoundSweep* sweep : sweeps) {  // far from the origin, where centring will bring them
+    Eigen::Matrix4d registration = sweep->registration();
+    registration(0, 3) += 40.0;
+    sweep->setRegistration(registration);
+  }
+  UltrasoundCalibrationController* panel = openPanel(sweeps);
+  ASSERT_NE(panel, nullptr);
+  QSignalSpy changed(panel, &UltrasoundCalibrationController::calibrationChanged);
+  child<QPushButton>(panel, "pushButtonInit")->setChecked(true);
+  panel->optimizationDialog()->setMaxEvaluations(40);
+  Q_EMIT panel->optimizationDialog()->run();
+  EXPECT_EQ(algorithm->mode(), -2);
+  EXPECT_EQ(algorithm->status(), 0);
+  EXPECT_EQ(changed.count(), 1);
+  const Eigen::Vector3d middle = (sweeps[0]->tracking(-1)->center() + sweeps[1]->tracking(-1)->center()) / 2;
+  EXPECT_LT(middle.norm(), 1e-6) << "the initialisation centres the sweeps";
+
+  child<QPushButton>(panel, "pushButtonEval")->click();
+  EXPECT_EQ(algorithm->mode(), -1);
+  EXPECT_EQ(algorithm->frameCount(), 14);
 }
 
 TEST_F(UltrasoundCalibrationControllerTest, PreviewRefreshesOncePerFocusChange) {

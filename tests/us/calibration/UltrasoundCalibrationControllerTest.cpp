@@ -165,6 +165,15 @@ TEST_F(UltrasoundCalibrationControllerTest, SweepsOfOtherSpacingGetOnePanelEach)
   EXPECT_EQ(panels[1]->title(), "Properties of Sweep 1 (calibration linked with Sweep 0)");
 }
 
+TEST_F(UltrasoundCalibrationControllerTest, WithoutAHostPropertiesPanelNothingIsOpened) {
+  FactoryRegistry::instance().removeFactoriesOf(this);  // a host without the tracking panel
+  FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
+  UltrasoundCalibrationController* panel = openPanel(addSweeps({1.0, 1.0}));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->propertiesAlgorithms(), std::vector<TrackedSharedImageSetPropertiesAlgorithm*>{nullptr});
+  EXPECT_EQ(window->controllers().size(), 1u) << "only the calibration panel";
+}
+
 TEST_F(UltrasoundCalibrationControllerTest, FourSweepsShowTheMultiModeRow) {
   UltrasoundCalibrationController* panel = openPanel(addSweeps({1.0, 1.0, 1.0, 1.0}, 5));
   ASSERT_NE(panel, nullptr);

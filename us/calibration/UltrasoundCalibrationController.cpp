@@ -232,6 +232,13 @@ void UltrasoundCalibrationController::openPropertiesPanel(const std::vector<int>
   if (!made)
     return;  // no host panel for tracking: nothing to open
   AlgorithmController* opened = window->openAlgorithm(std::move(made));
+  // The user may close the properties panel first; the panel then forgets its algorithm.
+  const size_t entry = m_propertiesAlgorithms.size() - 1;
+  connect(window, &MainWindowBase::controllerClosing, this, [this, entry, properties](Controller* closing) {
+    auto* algorithmPanel = dynamic_cast<AlgorithmController*>(closing);
+    if (algorithmPanel && algorithmPanel->algorithm() == properties)
+      m_propertiesAlgorithms[entry] = nullptr;
+  });
   auto* panel = dynamic_cast<SweepTrackingProperties*>(opened);
   if (!properties || !panel)
     return;

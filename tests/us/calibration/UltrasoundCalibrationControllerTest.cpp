@@ -154,6 +154,14 @@ TEST_F(UltrasoundCalibrationControllerTest, TwoLinkedSweepsShareOnePropertiesPan
   window->closeController(panel);
   EXPECT_TRUE(propertiesPanels().empty());
   EXPECT_EQ(window->display()->views().size(), views - 1);
+
+  // A properties panel the user closed first is not closed again.
+  panel = openPanel(sweeps);
+  ASSERT_NE(panel, nullptr);
+  window->closeController(propertiesPanels().at(0));
+  EXPECT_EQ(panel->propertiesAlgorithms(), std::vector<TrackedSharedImageSetPropertiesAlgorithm*>{nullptr});
+  window->closeController(panel);
+  EXPECT_TRUE(window->controllers().empty());
 }
 
 TEST_F(UltrasoundCalibrationControllerTest, SweepsOfOtherSpacingGetOnePanelEach) {

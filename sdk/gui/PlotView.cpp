@@ -117,7 +117,7 @@ PlotView::Style PlotView::parseStyle(const std::string& style) {
     else if (code == 'n')
       parsed.inLegend = false;
     else
-      Log::warning("PlotView", std::string("Unknown plot style letter '") + code + "' in \"" + style + "\" ignored.");
+      Log::logf(Log::Warning, "PlotView", "Unknown plot style letter '{}' in \"{}\" ignored.", code, style);
   }
   if (!parsed.line && !parsed.marker)
     parsed.line = true;

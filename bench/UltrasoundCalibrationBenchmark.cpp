@@ -20,6 +20,7 @@
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/LU>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

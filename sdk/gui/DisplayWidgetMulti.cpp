@@ -4,14 +4,18 @@
 #include "sdk/gl/GlSliceRenderer.h"
 #include "sdk/gui/DataDisplayHandler.h"
 #include "sdk/gui/DataDisplayHandlerFactory.h"
+#include "sdk/gui/DisplayOptions3dWidget.h"
+#include "sdk/gui/DisplayOptionsDialog.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/ViewGroup.h"
+#include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
+#include <QMenu>
 
 #include <algorithm>
 
@@ -45,6 +49,8 @@ DisplayWidgetMulti::DisplayWidgetMulti(QWidget* parent) : QWidget(parent) {
 }
 
 DisplayWidgetMulti::~DisplayWidgetMulti() {
+  // Their widgets edit options of data shown in the views.
+  closeDisplayOptions(nullptr, nullptr);
   // Views go before the handlers, whose drawables they may still hold.
   const std::vector<GlView*> views = m_views;
   for (GlView* view : views) {
@@ -83,6 +89,7 @@ bool DisplayWidgetMulti::removeView(GlView* view) {
     return false;
   m_views.erase(it);
   m_grid->removeWidget(view);
+  closeDisplayOptions(nullptr, view);
   Q_EMIT viewRemoved(view);
   for (auto& [id, handler] : m_handlers)
     handler->onViewDeleted(*view);
@@ -147,6 +154,17 @@ ViewGroup* DisplayWidgetMulti::addViewGroup() {
   auto* volumeView = new ImageView3D(this);
   added->m_volumeViews.push_back(volumeView);
   addView(volumeView);
+  // The right button opens the display options of what the 3D view shows.
+  volumeView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(volumeView, &QWidget::customContextMenuRequested, this, [this, volumeView](const QPoint& at) {
+    QMenu* menu = createViewMenu(*volumeView);
+    if (menu->isEmpty()) {
+      delete menu;
+      return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(volumeView->mapToGlobal(at));
+  });
   for (Data* item : m_data)
     showData(item);
   return added;
@@ -257,6 +275,7 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
 }
 
 void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
+  closeDisplayOptions(data, &view);
   const auto shown = m_shownBy.find({data, &view});
   if (shown != m_shownBy.end()) {
     shown->second->hide(data, view);
@@ -273,6 +292,79 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
 void DisplayWidgetMulti::updateViews() {
   for (GlView* view : m_views)
     view->requestRender();
+}
+
+/// The volume `view` ray-casts for `data`, or null.
+static SharedImageSet* raycastVolume(Data* data, GlView& view) {
+  auto* view3D = qobject_cast<ImageView3D*>(&view);
+  auto* volume = dynamic_cast<SharedImageSet*>(data);
+  if (!view3D || !volume)
+    return nullptr;
+  const std::vector<SharedImageSet*>& volumes = view3D->volumes();
+  return std::find(volumes.begin(), volumes.end(), volume) != volumes.end() ? volume : nullptr;
+}
+
+QWidget* DisplayWidgetMulti::createDisplayOptionsWidget(Data* data, GlView& view) {
+  if (!data || !view.visibleData().contains(data))
+    return nullptr;
+  if (const auto shown = m_shownBy.find({data, &view}); shown != m_shownBy.end())
+    return shown->second->createDisplayOptionsWidget(data, *this, view);
+  SharedImageSet* volume = raycastVolume(data, view);
+  if (!volume)
+    return nullptr;
+  auto* widget = new DisplayOptions3dWidget(this, &view);
+  widget->setDataOptions(volume->components().getOrCreate<DisplayOptions3d>(), volume);
+  widget->setShowMinMax(true);
+  return widget;
+}
+
+DisplayOptionsDialog* DisplayWidgetMulti::showDisplayOptions(Data* data, GlView& view) {
+  for (const QPointer<DisplayOptionsDialog>& open : m_optionDialogs)
+    if (open && open->data() == data && open->view() == &view) {
+      open->raise();
+      open->activateWindow();
+      return open;
+    }
+  QWidget* options = createDisplayOptionsWidget(data, view);
+  if (!options)
+    return nullptr;
+  auto* dialog = new DisplayOptionsDialog(*data, view, options, this);
+  std::erase_if(m_optionDialogs, [](const QPointer<DisplayOptionsDialog>& open) { return open.isNull(); });
+  m_optionDialogs.emplace_back(dialog);
+  dialog->show();
+  return dialog;
+}
+
+QMenu* DisplayWidgetMulti::createViewMenu(GlView& view) {
+  auto* menu = new QMenu(&view);
+  std::vector<Data*> shown;
+  for (Data* data : view.visibleData()) {
+    const auto byHandler = m_shownBy.find({data, &view});
+    // A handler says whether it has options only by building them.
+    const bool hasOptions = byHandler != m_shownBy.end()
+                                ? std::unique_ptr<QWidget>(byHandler->second->createDisplayOptionsWidget(data, *this, view)) != nullptr
+                                : raycastVolume(data, view) != nullptr;
+    if (hasOptions)
+      shown.push_back(data);
+  }
+  for (Data* data : shown) {
+    const QString name = data->name().empty() ? tr("(unnamed)") : QString::fromStdString(data->name());
+    const QString text = shown.size() == 1 ? tr("Display Options...") : tr("Display Options: %1...").arg(name);
+    QPointer<GlView> target(&view);
+    menu->addAction(text, this, [this, data, target] {
+      // The menu may outlive what it offered: the data must still be shown in the view.
+      if (target && target->visibleData().contains(data))
+        showDisplayOptions(data, *target);
+    });
+  }
+  return menu;
+}
+
+void DisplayWidgetMulti::closeDisplayOptions(const Data* data, const GlView* view) {
+  for (const QPointer<DisplayOptionsDialog>& open : m_optionDialogs)
+    if (open && (!data || open->data() == data) && (!view || open->view() == view))
+      delete open.data();
+  std::erase_if(m_optionDialogs, [](const QPointer<DisplayOptionsDialog>& open) { return open.isNull(); });
 }
 
 void DisplayWidgetMulti::addPlot(PlotView* plot) {

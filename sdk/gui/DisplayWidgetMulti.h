@@ -4,6 +4,7 @@
 #include "sdk/gui/DisplayBase.h"
 #include "sdk/lib/DataList.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <map>
@@ -11,10 +12,12 @@
 #include <vector>
 
 class QGridLayout;
+class QMenu;
 
 namespace Velkaron {
 
 class DataDisplayHandler;
+class DisplayOptionsDialog;
 class GlView;
 class ImageView2D;
 class PlotView;
@@ -81,6 +84,17 @@ public:
   /// Asks every view to render again.
   void updateViews() override;
 
+  /// The display options of `data` as `view` shows it: the widget its display handler builds,
+  /// or, for a volume ray-cast in a 3D view, the editor of its window and transfer function
+  /// (DisplayOptions3dWidget); null when there are none. The caller owns the widget.
+  QWidget* createDisplayOptionsWidget(Data* data, GlView& view);
+  /// Opens the window with the display options of `data` in `view`, or raises the one open
+  /// already; null when there are none. It closes when the data leaves the view.
+  DisplayOptionsDialog* showDisplayOptions(Data* data, GlView& view);
+  /// The context menu of a 3D view: "Display Options..." for the data it shows ("Display
+  /// Options: NAME..." per data when it shows several). The caller owns the menu.
+  QMenu* createViewMenu(GlView& view);
+
   /// Shows a plot in a column beside the views; the display becomes its parent. Null or a
   /// plot shown already: nothing.
   void addPlot(PlotView* plot);
@@ -102,6 +116,8 @@ private:
   void hideInView(Data* data, GlView& view);
   DataDisplayHandler* handlerFor(const Data* data, const GUI::View& view);
   void syncHandlers();
+  /// Closes the display option windows of `data` (null: any) in `view` (null: any).
+  void closeDisplayOptions(const Data* data, const GlView* view);
 
   QGridLayout* m_grid = nullptr;
   std::vector<GlView*> m_views;
@@ -110,6 +126,7 @@ private:
   std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
   std::map<std::pair<const Data*, const GlView*>, DataDisplayHandler*> m_shownBy;
   DataList m_data;
+  std::vector<QPointer<DisplayOptionsDialog>> m_optionDialogs;
 };
 
 }  // namespace Velkaron

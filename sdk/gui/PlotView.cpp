@@ -1,49 +1,21 @@
 #include "sdk/gui/PlotView.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ModuleLoader.h"
+#include "sdk/gui/PlotChart.h"
 
-#include <QtCharts/QChart>
-#include <QtCharts/QChartView>
-#include <QtCharts/QLegendMarker>
-#include <QtCharts/QLineSeries>
-#include <QtCharts/QScatterSeries>
-#include <QtCharts/QValueAxis>
-
-#include <QImage>
-#include <QPainter>
-#include <QPolygonF>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
-#include <numbers>
+#include <mutex>
 
 namespace Velkaron {
 
 namespace {
-
-constexpr qreal kPlotMarkerSize = 11.0;
-
-/// Scatter series can only draw circles and squares; a star is drawn as the marker's brush.
-QImage starMarkerImage(const QColor& colour) {
-  const int size = static_cast<int>(kPlotMarkerSize);
-  QImage image(size, size, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(colour.darker(130), 1.0));
-  painter.setBrush(colour);
-  QPolygonF star;
-  const QPointF centre(size / 2.0, size / 2.0);
-  for (int i = 0; i < 10; ++i) {
-    const double radius = (i % 2 == 0) ? size / 2.0 - 0.5 : size / 5.0;
-    const double angle = -std::numbers::pi / 2 + i * std::numbers::pi / 5;
-    star << centre + QPointF(radius * std::cos(angle), radius * std::sin(angle));
-  }
-  painter.drawPolygon(star);
-  return image;
-}
 
 QColor plotColourOf(char code) {
   switch (code) {
@@ -58,50 +30,71 @@ QColor plotColourOf(char code) {
   }
 }
 
-}  // namespace
+/// Where the chart module cannot be loaded: says why and keeps what a chart would show.
+class UnavailablePlotChart : public PlotChart {
+public:
+  UnavailablePlotChart(QWidget* parent, const QString& reason) : m_label(new QLabel(reason, parent)) {
+    m_label->setWordWrap(true);
+    m_label->setAlignment(Qt::AlignCenter);
+  }
+  QWidget* widget() override { return m_label; }
+  void setTitle(const QString& title) override { m_title = title; }
+  QString title() const override { return m_title; }
+  void setAxisLabels(const QString& xLabel, const QString& yLabel) override {
+    m_xLabel = xLabel;
+    m_yLabel = yLabel;
+  }
+  QString xAxisLabel() const override { return m_xLabel; }
+  QString yAxisLabel() const override { return m_yLabel; }
+  void clear() override {}
+  void addCurve(const QList<QPointF>&, const QColor&, bool, char, bool) override {}
+  void setRanges(double xMin, double xMax, double yMin, double yMax) override { m_ranges = {xMin, xMax, yMin, yMax}; }
+  std::vector<double> ranges() const override { return m_ranges; }
+  void redraw() override {}
 
-struct PlotView::Chart {
-  QtCharts::QChart* chart = nullptr;  // owned by the view
-  QtCharts::QChartView* view = nullptr;  // child of the plot view
-  QtCharts::QValueAxis* xAxis = nullptr;  // owned by the chart
-  QtCharts::QValueAxis* yAxis = nullptr;
+private:
+  QLabel* m_label;
+  QString m_title, m_xLabel, m_yLabel;
+  std::vector<double> m_ranges{0.0, 1.0, 0.0, 1.0};
 };
 
-PlotView::PlotView(QWidget* parent) : QWidget(parent), m_chart(std::make_unique<Chart>()) {
-  m_chart->chart = new QtCharts::QChart;
-  m_chart->xAxis = new QtCharts::QValueAxis;
-  m_chart->yAxis = new QtCharts::QValueAxis;
-  for (QtCharts::QValueAxis* axis : {m_chart->xAxis, m_chart->yAxis}) {
-    axis->setLabelFormat("%g");
-    axis->setTickCount(6);
+/// The chart from the module, loaded with the first plot; a failed load is tried again.
+std::unique_ptr<PlotChart> createPlotChart(QWidget* parent) {
+  static std::mutex mutex;
+  static PlotChartEntry entry = nullptr;
+  try {
+    std::lock_guard lock(mutex);
+    if (!entry)
+      entry = reinterpret_cast<PlotChartEntry>(ModuleLoader::entryBeside(
+          reinterpret_cast<const void*>(&createPlotChart), "libVelkaronCharts.so", "velkaronCreatePlotChart"));
+    return std::unique_ptr<PlotChart>(entry(parent));
+  } catch (const std::exception& error) {
+    Log::error("PlotView", std::string("Plots cannot be drawn: ") + error.what());
+    return std::make_unique<UnavailablePlotChart>(parent, QObject::tr("Plots cannot be drawn: %1").arg(error.what()));
   }
-  m_chart->chart->addAxis(m_chart->xAxis, Qt::AlignBottom);
-  m_chart->chart->addAxis(m_chart->yAxis, Qt::AlignLeft);
-  // Curves carry no names: a legend would list coloured boxes only.
-  m_chart->chart->legend()->hide();
-  m_chart->view = new QtCharts::QChartView(m_chart->chart, this);
-  m_chart->view->setRenderHint(QPainter::Antialiasing);
+}
+
+}  // namespace
+
+PlotView::PlotView(QWidget* parent) : QWidget(parent), m_chart(createPlotChart(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(m_chart->view);
+  layout->addWidget(m_chart->widget());
   setMinimumSize(240, 180);
 }
 
 PlotView::~PlotView() = default;
 
-void PlotView::setTitle(const QString& title) { m_chart->chart->setTitle(title); }
-QString PlotView::title() const { return m_chart->chart->title(); }
+void PlotView::setTitle(const QString& title) { m_chart->setTitle(title); }
+QString PlotView::title() const { return m_chart->title(); }
 
-void PlotView::setAxisLabels(const QString& xLabel, const QString& yLabel) {
-  m_chart->xAxis->setTitleText(xLabel);
-  m_chart->yAxis->setTitleText(yLabel);
-}
+void PlotView::setAxisLabels(const QString& xLabel, const QString& yLabel) { m_chart->setAxisLabels(xLabel, yLabel); }
 
-QString PlotView::xAxisLabel() const { return m_chart->xAxis->titleText(); }
-QString PlotView::yAxisLabel() const { return m_chart->yAxis->titleText(); }
+QString PlotView::xAxisLabel() const { return m_chart->xAxisLabel(); }
+QString PlotView::yAxisLabel() const { return m_chart->yAxisLabel(); }
 
 void PlotView::clear() {
-  m_chart->chart->removeAllSeries();
+  m_chart->clear();
   m_curves.clear();
 }
 
@@ -117,7 +110,7 @@ PlotView::Style PlotView::parseStyle(const std::string& style) {
     else if (code == 'n')
       parsed.inLegend = false;
     else
-      Log::warning("PlotView", std::string("Unknown plot style letter '") + code + "' in \"" + style + "\" ignored.");
+      Log::logf(Log::Warning, "PlotView", "Unknown plot style letter '{}' in \"{}\" ignored.", code, style);
   }
   if (!parsed.line && !parsed.marker)
     parsed.line = true;
@@ -140,36 +133,12 @@ void PlotView::addPlot2d(const std::vector<double>& x, const std::vector<double>
   for (size_t k = 0; k < n; ++k)
     points.append(QPointF(curve.x[k], curve.y[k]));
 
-  std::vector<QtCharts::QXYSeries*> added;
-  if (curve.style.line) {
-    auto* line = new QtCharts::QLineSeries;
-    line->setPen(QPen(curve.style.colour, 1.5));
-    added.push_back(line);
-  }
-  if (curve.style.marker) {
-    auto* markers = new QtCharts::QScatterSeries;
-    markers->setColor(curve.style.colour);
-    markers->setBorderColor(curve.style.colour.darker(130));
-    markers->setMarkerSize(curve.style.marker == '.' ? kPlotMarkerSize / 2 : kPlotMarkerSize);
-    if (curve.style.marker == '*') {
-      markers->setBrush(starMarkerImage(curve.style.colour));
-      markers->setPen(QColor(Qt::transparent));
-    }
-    added.push_back(markers);
-  }
-  for (QtCharts::QXYSeries* series : added) {
-    series->replace(points);
-    m_chart->chart->addSeries(series);
-    series->attachAxis(m_chart->xAxis);
-    series->attachAxis(m_chart->yAxis);
-    for (QtCharts::QLegendMarker* marker : m_chart->chart->legend()->markers(series))
-      marker->setVisible(curve.style.inLegend);
-  }
+  m_chart->addCurve(points, curve.style.colour, curve.style.line, curve.style.marker, curve.style.inLegend);
   m_curves.push_back(std::move(curve));
   if (!keepAxisRanges || m_curves.size() == 1)
     fitAxes();
   if (redraw)
-    m_chart->view->viewport()->update();
+    m_chart->redraw();
 }
 
 void PlotView::fitAxes() {
@@ -189,15 +158,11 @@ void PlotView::fitAxes() {
   // A flat curve still gets a visible band, and no point sits on the frame.
   const double xPad = xMax > xMin ? 0.02 * (xMax - xMin) : 0.5;
   const double yPad = yMax > yMin ? 0.05 * (yMax - yMin) : std::max(0.5, 0.05 * std::abs(yMax));
-  m_chart->xAxis->setRange(xMin - xPad, xMax + xPad);
-  m_chart->yAxis->setRange(yMin - yPad, yMax + yPad);
-  // Round tick values (1, 2, 5 times a power of ten) rather than fractions of the data range.
-  m_chart->xAxis->applyNiceNumbers();
-  m_chart->yAxis->applyNiceNumbers();
+  m_chart->setRanges(xMin - xPad, xMax + xPad, yMin - yPad, yMax + yPad);
 }
 
 std::vector<double> PlotView::axisRanges() const {
-  return {m_chart->xAxis->min(), m_chart->xAxis->max(), m_chart->yAxis->min(), m_chart->yAxis->max()};
+  return m_chart->ranges();
 }
 
 }  // namespace Velkaron

@@ -10,6 +10,8 @@
 
 namespace Velkaron {
 
+class PlotChart;
+
 /// A 2D line and marker plot that panels show beside the views (DisplayWidgetMulti::addPlot).
 ///
 /// Curves are added with a style string of single-letter codes, in any order:
@@ -23,7 +25,9 @@ namespace Velkaron {
 /// legend entry.
 ///
 /// The axes cover every curve unless a curve is added with keepAxisRanges; clear() drops the
-/// curves but keeps the title and the axis labels.
+/// curves but keeps the title and the axis labels. It draws with Qt Charts through the module
+/// libVelkaronCharts.so, loaded with the first plot (PlotChart); where the module cannot be
+/// loaded the view says why instead of drawing, and keeps the curves, title and ranges.
 class PlotView : public QWidget {
   Q_OBJECT
 
@@ -72,8 +76,7 @@ public:
 private:
   void fitAxes();
 
-  struct Chart;
-  std::unique_ptr<Chart> m_chart;
+  std::unique_ptr<PlotChart> m_chart;
   std::vector<Curve> m_curves;
 };
 

@@ -1,10 +1,10 @@
 #include "sdk/lib/ImageInpaintingAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/lib/OpenCvOperations.h"
 #include "sdk/lib/SharedImage.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/photo.hpp>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -37,17 +37,23 @@ void ImageInpaintingAlgorithm::compute() {
     setStatus(InvalidInput);
     return;
   }
-  const int type = image->channels() == 3 ? CV_8UC3 : CV_8UC1;
-  cv::Mat pixels(image->height(), image->width(), type, image->data());
-  const cv::Mat keep(mask->height(), mask->width(), CV_8UC1, const_cast<void*>(mask->data()));
-  // OpenCV fills where its mask is non-zero: the opposite of ours.
-  const cv::Mat missing = keep == 0;
-  if (cv::countNonZero(missing) > 0) {
-    cv::Mat filled;
-    cv::inpaint(pixels, missing, filled, 0.5 * m_kernelSize, cv::INPAINT_TELEA);
-    filled.copyTo(pixels);
-    m_image.setDirtyMem();
+  const OpenCv::ImageView pixels{image->width(), image->height(), image->channels(), false, image->data()};
+  const OpenCv::ImageView keep{mask->width(), mask->height(), 1, false, const_cast<void*>(mask->data())};
+  int filled = -1;
+  try {
+    filled = OpenCv::operations().inpaintWhereZero(pixels, keep, 0.5 * m_kernelSize);
+  } catch (const std::runtime_error& error) {
+    Log::error(kInpaintingCategory, std::string("Cannot inpaint: ") + error.what());
+    setStatus(Error);
+    return;
   }
+  if (filled < 0) {
+    Log::error(kInpaintingCategory, "Inpainting failed in the image-processing library");
+    setStatus(Error);
+    return;
+  }
+  if (filled > 0)
+    m_image.setDirtyMem();
   setStatus(Success);
 }
 

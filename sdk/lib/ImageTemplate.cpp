@@ -1,49 +1,66 @@
 #include "sdk/lib/ImageTemplate.h"
 
 #include "sdk/lib/MemImage.h"
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+#include "sdk/lib/OpenCvOperations.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace Velkaron {
 
 namespace {
 
-/// The pixels of `rect` of the first slice as an OpenCV matrix: 8-bit images are wrapped,
-/// images of other value types converted to float.
-cv::Mat templateRegionPixels(const MemImage& image, const cv::Rect& rect) {
+/// A rectangle of pixels.
+struct TemplateRect {
+  int x, y, width, height;
+};
+
+/// The pixels of `rect` of the first slice, row by row: 8-bit images as they are, images of
+/// other value types converted to float.
+struct TemplateRegion {
+  OpenCv::ImageView view;
+  std::vector<unsigned char> bytes;
+  std::vector<float> values;
+};
+
+TemplateRegion templateRegionPixels(const MemImage& image, const TemplateRect& rect) {
   const int channels = image.channels();
-  if (image.pixelType() == PixelType::UByte) {
-    cv::Mat whole(image.height(), image.width(), CV_8UC(channels), const_cast<void*>(image.data()));
-    return whole(rect);
+  TemplateRegion region;
+  region.view = OpenCv::ImageView{rect.width, rect.height, channels, image.pixelType() != PixelType::UByte, nullptr};
+  const size_t rowValues = static_cast<size_t>(rect.width) * channels;
+  if (!region.view.isFloat) {
+    region.bytes.resize(rowValues * rect.height);
+    const auto* pixels = static_cast<const unsigned char*>(image.data());
+    for (int y = 0; y < rect.height; ++y)
+      std::memcpy(&region.bytes[y * rowValues], pixels + (static_cast<size_t>(rect.y + y) * image.width() + rect.x) * channels,
+                  rowValues);
+    region.view.data = region.bytes.data();
+    return region;
   }
-  cv::Mat converted(rect.height, rect.width, CV_32FC(channels));
+  region.values.resize(rowValues * rect.height);
   for (int y = 0; y < rect.height; ++y)
     for (int x = 0; x < rect.width; ++x)
       for (int c = 0; c < channels; ++c)
-        converted.ptr<float>(y)[x * channels + c] =
+        region.values[y * rowValues + static_cast<size_t>(x) * channels + c] =
           static_cast<float>(image.valueAsDouble(rect.x + x, rect.y + y, 0, c));
-  return converted;
+  region.view.data = region.values.data();
+  return region;
 }
 
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  const size_t rowBytes = static_cast<size_t>(a.cols) * a.elemSize();
-  for (int y = 0; y < a.rows; ++y)
-    if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0)
-      return false;
-  return true;
+/// Byte for byte, as the values were stored (a NaN equals itself here).
+bool sameValues(const TemplateRegion& a, const TemplateRegion& b) {
+  return a.bytes == b.bytes && a.values.size() == b.values.size() &&
+         std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
 }
 
 int openCvMethod(int metric) {
   switch (metric) {
-    case ImageTemplate::SquaredDifference: return cv::TM_SQDIFF_NORMED;
-    case ImageTemplate::CorrelationCoefficient: return cv::TM_CCOEFF_NORMED;
-    default: return cv::TM_CCORR_NORMED;
+    case ImageTemplate::SquaredDifference: return OpenCv::SquaredDifferenceNormed;
+    case ImageTemplate::CorrelationCoefficient: return OpenCv::CorrelationCoefficientNormed;
+    default: return OpenCv::CrossCorrelationNormed;
   }
 }
 
@@ -92,15 +109,13 @@ double ImageTemplate::matchRegion(const MemImage& image, const Region& region) c
   const int bottom = std::min(image.height(), ref.height());
   if (tl.x() < 0 || tl.y() < 0 || br.x() > right || br.y() > bottom || tl.x() >= br.x() || tl.y() >= br.y())
     return 0.0;
-  const cv::Rect rect(tl.x(), tl.y(), br.x() - tl.x(), br.y() - tl.y());
-  const cv::Mat a = templateRegionPixels(image, rect);
-  const cv::Mat b = templateRegionPixels(ref, rect);
+  const TemplateRect rect{tl.x(), tl.y(), br.x() - tl.x(), br.y() - tl.y()};
+  const TemplateRegion a = templateRegionPixels(image, rect);
+  const TemplateRegion b = templateRegionPixels(ref, rect);
   // Equal content is a perfect match, whatever rounding the correlation would add.
-  if (sameBytes(a, b))
+  if (sameValues(a, b))
     return 1.0;
-  cv::Mat result;
-  cv::matchTemplate(a, b, result, openCvMethod(m_metric));
-  double value = static_cast<double>(result.at<float>(0, 0));
+  double value = static_cast<double>(OpenCv::operations().matchTemplate(a.view, b.view, openCvMethod(m_metric)));
   if (m_metric == SquaredDifference)
     value = 1.0 - value;
   return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;

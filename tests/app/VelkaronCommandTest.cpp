@@ -48,6 +48,19 @@ TEST_F(VelkaronCommandTest, PluginsListsTheUltrasoundPluginFromTheFolderNextToTh
   EXPECT_TRUE(fs::exists(folder / "settings.xml"));
 }
 
+// Start-up maps what every command needs; the heavy libraries are loaded where they are used
+// (OpenCV: sdk/lib/OpenCvOperations.h, Qt Charts: sdk/gui/PlotChart.h, FFmpeg:
+// sdk/lib/FFmpegLibraries.h).
+TEST_F(VelkaronCommandTest, LoadingThePluginsMapsNoOpenCvChartsOrFfmpeg) {
+  const Outcome r = Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR LD_DEBUG=libs '" +
+                                               Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' plugins");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reports what it initialises";
+  ASSERT_NE(r.err.find("libVelkaronUS.so"), std::string::npos) << "the plug-in was loaded";
+  for (const char* heavy : {"libopencv_", "libVelkaronOpenCV", "libQt5Charts", "libVelkaronCharts", "libavcodec", "libavformat"})
+    EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " is mapped at start";
+}
+
 TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {
   const fs::path plugins = folder / "plugins";
   fs::create_directory(plugins);

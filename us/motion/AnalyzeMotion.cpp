@@ -3,19 +3,19 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/OpenCvOperations.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 
 #include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -43,15 +43,17 @@ MotionFrame motionFrameOf(const SharedImageSet& set, int index) {
   return frame;
 }
 
-/// The frame scaled to 8 bits, `low` to 0 and `high` to 255.
-cv::Mat eightBitsOf(const MotionFrame& frame, float low, float high) {
-  cv::Mat scaled(frame.height, frame.width, CV_8U);
+/// The frame scaled to 8 bits, `low` to 0 and `high` to 255, row by row.
+std::vector<unsigned char> eightBitsOf(const MotionFrame& frame, float low, float high) {
+  std::vector<unsigned char> scaled(frame.values.size());
   const float scale = high > low ? 255.0f / (high - low) : 0.0f;
-  for (int y = 0; y < frame.height; ++y)
-    for (int x = 0; x < frame.width; ++x)
-      scaled.at<unsigned char>(y, x) = static_cast<unsigned char>(
-        std::lround(std::clamp((frame.values[static_cast<size_t>(y) * frame.width + x] - low) * scale, 0.0f, 255.0f)));
+  for (size_t i = 0; i < scaled.size(); ++i)
+    scaled[i] = static_cast<unsigned char>(std::lround(std::clamp((frame.values[i] - low) * scale, 0.0f, 255.0f)));
   return scaled;
+}
+
+OpenCv::ImageView motionView(const MotionFrame& frame, std::vector<unsigned char>& pixels) {
+  return OpenCv::ImageView{frame.width, frame.height, 1, false, pixels.data()};
 }
 
 double motionMedianOf(std::vector<double> values) {
@@ -93,51 +95,53 @@ double motionAveragedBy(int mode, const std::vector<double>& values) {
 /// The pixels a frame pair's averages count: inside the content of either frame (non-zero
 /// values; dark speckle within it closed over) and at least kBorder pixels from the content's
 /// edge and the image's, where dense flow sees the fixed edge rather than the moving content.
-cv::Mat motionContentMask(const MotionFrame& first, const MotionFrame& second) {
-  cv::Mat content(first.height, first.width, CV_8U);
-  for (int y = 0; y < first.height; ++y)
-    for (int x = 0; x < first.width; ++x) {
-      const size_t i = static_cast<size_t>(y) * first.width + x;
-      content.at<unsigned char>(y, x) = first.values[i] != 0.0f || second.values[i] != 0.0f ? 1 : 0;
-    }
+/// Empty when the image-processing library failed.
+std::vector<unsigned char> motionContentMask(const OpenCv::Operations& cv, const MotionFrame& first, const MotionFrame& second) {
+  std::vector<unsigned char> content(first.values.size());
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = first.values[i] != 0.0f || second.values[i] != 0.0f ? 1 : 0;
   constexpr int kSpeckleRadius = 2;
-  const auto square = [](int radius) { return cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * radius + 1, 2 * radius + 1)); };
-  cv::dilate(content, content, square(kSpeckleRadius));
   // Outside the image counts as no content.
-  cv::erode(content, content, square(AnalyzeMotion::kBorder + kSpeckleRadius), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-            cv::Scalar(0));
+  if (!cv.growThenShrink(motionView(first, content), kSpeckleRadius, AnalyzeMotion::kBorder + kSpeckleRadius))
+    return {};
   return content;
 }
 
 /// What one frame pair gives: the table row and, when asked for, the result frames.
 struct PairAnalysis {
+  bool failed = false;  ///< the image-processing library failed on the pair
   std::vector<Table::Cell> row;
   std::unique_ptr<TypedImage<float>> difference;
   std::unique_ptr<TypedImage<float>> flow;
 };
 
-PairAnalysis analyzeFramePair(const MotionFrame& first, const MotionFrame& second, float low, float high, int mode,
+PairAnalysis analyzeFramePair(const OpenCv::Operations& cv, const MotionFrame& first, const MotionFrame& second, float low, float high, int mode,
                               bool withImages) {
-  cv::Mat flow;
-  cv::calcOpticalFlowFarneback(eightBitsOf(first, low, high), eightBitsOf(second, low, high), flow, 0.5, 3, 15, 3, 5,
-                               1.2, 0);
-  const cv::Mat counted = motionContentMask(first, second);
+  std::vector<unsigned char> from = eightBitsOf(first, low, high);
+  std::vector<unsigned char> to = eightBitsOf(second, low, high);
+  std::vector<float> flow(2 * first.values.size());
+  const std::vector<unsigned char> counted = motionContentMask(cv, first, second);
+  PairAnalysis result;
+  if (!cv.denseFlow(motionView(first, from), motionView(second, to), flow.data()) || counted.empty()) {
+    result.failed = true;
+    return result;
+  }
   std::vector<double> motionX, motionY, motionSize;
   double difference = 0.0, content = 0.0;
   for (int y = 0; y < first.height; ++y)
     for (int x = 0; x < first.width; ++x) {
       const size_t i = static_cast<size_t>(y) * first.width + x;
-      if (!counted.at<unsigned char>(y, x))
+      if (!counted[i])
         continue;
-      const cv::Point2f v = flow.at<cv::Point2f>(y, x);
-      motionX.push_back(v.x);
-      motionY.push_back(v.y);
-      motionSize.push_back(std::hypot(v.x, v.y));
+      const float vx = flow[2 * i];
+      const float vy = flow[2 * i + 1];
+      motionX.push_back(vx);
+      motionY.push_back(vy);
+      motionSize.push_back(std::hypot(vx, vy));
       difference += std::abs(second.values[i] - first.values[i]);
       content += 0.5 * (first.values[i] + second.values[i]);
     }
   const double count = std::max<double>(1.0, static_cast<double>(motionX.size()));
-  PairAnalysis result;
   result.row = {difference / count, motionAveragedBy(mode, motionX), motionAveragedBy(mode, motionY), motionAveragedBy(mode, motionSize),
                 content / count};
   if (withImages) {
@@ -147,8 +151,8 @@ PairAnalysis analyzeFramePair(const MotionFrame& first, const MotionFrame& secon
       for (int x = 0; x < first.width; ++x) {
         const size_t i = static_cast<size_t>(y) * first.width + x;
         result.difference->at(x, y) = std::abs(second.values[i] - first.values[i]);
-        result.flow->at(x, y, 0, 0) = flow.at<cv::Point2f>(y, x).x;
-        result.flow->at(x, y, 0, 1) = flow.at<cv::Point2f>(y, x).y;
+        result.flow->at(x, y, 0, 0) = flow[2 * i];
+        result.flow->at(x, y, 0, 1) = flow[2 * i + 1];
       }
   }
   return result;
@@ -204,6 +208,15 @@ void AnalyzeMotion::compute() {
     low = std::min(low, *frameLow);
     high = std::max(high, *frameHigh);
   }
+  // Loaded here, outside the threads: they may not throw.
+  const OpenCv::Operations* cv = nullptr;
+  try {
+    cv = &OpenCv::operations();
+  } catch (const std::runtime_error& error) {
+    Log::log(Log::Error, kLogCategory, std::string("Cannot analyse motion: ") + error.what());
+    setStatus(Error);
+    return;
+  }
   std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(frames - 1, "Analyzing motion") : nullptr;
   // Pairs are independent: each thread analyses whole pairs, the rows are added in order after.
   std::vector<PairAnalysis> pairs(static_cast<size_t>(frames - 1));
@@ -212,12 +225,17 @@ void AnalyzeMotion::compute() {
     if (task && task->wasCanceled())
       continue;
     pairs[static_cast<size_t>(k)] =
-      analyzeFramePair(grey[static_cast<size_t>(k)], grey[static_cast<size_t>(k) + 1], low, high, mode, m_output);
+      analyzeFramePair(*cv, grey[static_cast<size_t>(k)], grey[static_cast<size_t>(k) + 1], low, high, mode, m_output);
     if (task)
       task->incrementProgress();
   }
   if (task && task->wasCanceled()) {
     Log::log(Log::Warning, kLogCategory, "Motion analysis canceled.");
+    setStatus(Error);
+    return;
+  }
+  if (std::any_of(pairs.begin(), pairs.end(), [](const PairAnalysis& pair) { return pair.failed; })) {
+    Log::log(Log::Error, kLogCategory, "Motion analysis failed in the image-processing library.");
     setStatus(Error);
     return;
   }

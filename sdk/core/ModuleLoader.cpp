@@ -1,0 +1,26 @@
+#include "sdk/core/ModuleLoader.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace Velkaron::ModuleLoader {
+
+void* entryBeside(const void* anchor, const std::string& fileName, const char* entryName) {
+  Dl_info info{};
+  std::string path = fileName;
+  if (dladdr(anchor, &info) != 0 && info.dli_fname)
+    path = (std::filesystem::path(info.dli_fname).parent_path() / fileName).string();
+  // Never unloaded: the libraries behind a module (OpenCV, Qt Charts) keep thread pools,
+  // allocators and registrations that do not survive an unload.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle)
+    throw std::runtime_error("cannot load the module " + path + ": " + dlerror());
+  void* entry = dlsym(handle, entryName);
+  if (!entry)
+    throw std::runtime_error("the module " + path + " has no entry " + entryName);
+  return entry;
+}
+
+}  // namespace Velkaron::ModuleLoader

@@ -3,7 +3,9 @@
 // (.vkf) the fan, with a prescan layout, is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
 // the way tracking toolkits store one (frames as slices, "Seq_FrameNNNN_..." tracking keys,
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
-// both.
+// both. With --labels it writes a label phantom instead (a 60 mm cube of air, soft tissue, liver,
+// a vessel and bone, its labels named after acoustic media), for the acoustic model and the
+// synthetic sweeps.
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/lib/DataList.h"
@@ -14,6 +16,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/rawdata/RawDataComponent.h"
+#include "us/simulation/LabelPhantom.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -199,8 +202,20 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
     std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw]\n"
-                         "  --raw  (.vkf) attach a prescan set of half the frames and its IQ data\n");
+                         "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
+                         "  --raw     (.vkf) attach a prescan set of half the frames and its IQ data\n"
+                         "  --labels  write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
+  }
+  if (std::string_view(argv[argc - 1]) == "--labels") {
+    try {
+      auto phantom = LabelPhantom::create(120, 0.5);
+      VelkaronFile(argv[1]).save(DataList{phantom.get()});
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
+      return 1;
+    }
+    return 0;
   }
   const bool withRawData = std::string_view(argv[argc - 1]) == "--raw";
   const int frames = argc > 2 && std::string_view(argv[2]) != "--raw" ? std::atoi(argv[2]) : 20;

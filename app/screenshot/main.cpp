@@ -212,9 +212,20 @@ void showAcousticPanels(Velkaron::App::WorkstationWindow& window, Velkaron::Shar
   algorithm->probeWidth = 30.0;
   algorithm->frameCount = 20;
   panel.updateParameters();
-  if (panel.runAlgorithm() != 0)
+  if (panel.runAlgorithm() != 0 || panel.lastOutput().empty())
     throw std::runtime_error("the synthetic sweep could not be built along the splines");
+  // The phantom in the views with the splines over it, the sweep's fans in 3D: frames hold 1
+  // inside the fan, so a narrow window shows the fans white.
+  auto* sweep = dynamic_cast<US::UltrasoundSweep*>(panel.lastOutput().front());
+  if (!sweep)
+    throw std::runtime_error("the synthetic sweep panel handed out no sweep");
+  selectEveryFrame(*sweep, sweep->size() / 2);
+  showFramesTranslucentIn3d(*sweep);
+  sweep->components().getOrCreate<DisplayOptions3d>()->setWindow(2);
+  sweep->components().getOrCreate<DisplayOptions3d>()->setLevel(1);
+  window.setSelectedData({&labels, sweep});
   seeVolumeViewsAtAnAngle(window);
+  lookAtFocusFan(window, *sweep);
 }
 
 int main(int argc, char** argv) {

@@ -7,7 +7,9 @@
 // a vessel and bone, its labels named after acoustic media), for the acoustic model and the
 // synthetic sweeps.
 
+#include "app/demosweep/CrossingSweeps.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -197,17 +199,30 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
   }
 }
 
+
+/// Two crossing sweeps whose stored calibration is off the true one by 2 mm and 2 degrees in
+/// every parameter.
+void saveCrossingSweeps(const std::string& path, int frames) {
+  const Eigen::Matrix4d trueCalibration = Pose::eulerToMat(Eigen::Vector3d(3, -2, 15), Eigen::Vector3d(4, -6, 3));
+  const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(5, 0, 17), Eigen::Vector3d(6, -4, 5));
+  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps = crossingSweeps(frames, trueCalibration, stored);
+  VelkaronFile(path).save(DataList{sweeps[0].get(), sweeps[1].get()});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw]\n"
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing]\n"
                          "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
-                         "  --raw     (.vkf) attach a prescan set of half the frames and its IQ data\n"
-                         "  --labels  write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
+                         "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
+                         "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
+                         "              their calibration is 2 mm and 2 degrees off the one they were made with\n"
+                         "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
   }
-  if (std::string_view(argv[argc - 1]) == "--labels") {
+  const std::string_view last = argv[argc - 1];
+  if (last == "--labels") {
     try {
       auto phantom = LabelPhantom::create(120, 0.5);
       VelkaronFile(argv[1]).save(DataList{phantom.get()});
@@ -217,14 +232,19 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const bool withRawData = std::string_view(argv[argc - 1]) == "--raw";
-  const int frames = argc > 2 && std::string_view(argv[2]) != "--raw" ? std::atoi(argv[2]) : 20;
+  const bool withRawData = last == "--raw";
+  const bool crossing = last == "--crossing";
+  const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
     return 2;
   }
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
+    if (crossing) {
+      saveCrossingSweeps(argv[1], frames);
+      return 0;
+    }
     auto sweep = demoSweep(frames);
     if (withRawData)
       attachRawData(*sweep);

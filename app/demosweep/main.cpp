@@ -3,7 +3,9 @@
 // (.vkf) the fan, with a prescan layout, is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
 // the way tracking toolkits store one (frames as slices, "Seq_FrameNNNN_..." tracking keys,
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
-// both.
+// both. With --labels it writes a label phantom instead (a 60 mm cube of air, soft tissue, liver,
+// a vessel and bone, its labels named after acoustic media), for the acoustic model and the
+// synthetic sweeps.
 
 #include "app/demosweep/CrossingSweeps.h"
 #include "sdk/core/AtomicFileWriter.h"
@@ -16,6 +18,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/rawdata/RawDataComponent.h"
+#include "us/simulation/LabelPhantom.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/sweep/UltrasoundMetadata.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -211,12 +214,24 @@ void saveCrossingSweeps(const std::string& path, int frames) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
     std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing]\n"
+                         "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
                          "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
                          "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
-                         "              their calibration is 2 mm and 2 degrees off the one they were made with\n");
+                         "              their calibration is 2 mm and 2 degrees off the one they were made with\n"
+                         "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
   }
   const std::string_view last = argv[argc - 1];
+  if (last == "--labels") {
+    try {
+      auto phantom = LabelPhantom::create(120, 0.5);
+      VelkaronFile(argv[1]).save(DataList{phantom.get()});
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
+      return 1;
+    }
+    return 0;
+  }
   const bool withRawData = last == "--raw";
   const bool crossing = last == "--crossing";
   const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;

@@ -1,7 +1,8 @@
 // velkaron-screenshot: a picture of the workstation at work, for the documentation.
 //
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
-//                        --frame-geometry | --sweep-properties | --compounded-volume] SWEEP.vkf OUTPUT.png
+//                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
+//                        --acoustic] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -26,6 +27,11 @@
 // shows the volume alone, as a user who selects it in the data list sees it: listed by name
 // and size, the MPR views posed on it and the 3D view centred on it, with the window the
 // views choose from the volume's own values.
+//
+// With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
+// acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
+// chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
+// its two splines drawn over the phantom and the sweep built along them, shown in 3D.
 //
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
@@ -57,11 +63,16 @@
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/scanconversion/InteractiveFanAnnotation.h"
+#include "sdk/gui/GlSpline.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -179,6 +190,47 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
 
 }  // namespace
 
+/// The acoustic editor on the label map with its liver label chosen, and the synthetic sweep
+/// panel with both splines drawn over the phantom (a 60 mm cube about the origin, skin 24 mm
+/// above its centre) and the sweep built along them across the vessel and the bone.
+void showAcousticPanels(Velkaron::App::WorkstationWindow& window, Velkaron::SharedImageSet& labels) {
+  using namespace Velkaron;
+  window.setSelectedData({&labels});
+  AlgorithmController& editor = openPanel(window, "US.AcousticProperties", "the acoustic properties editor");
+  if (auto* list = editor.findChild<QComboBox*>("labelIndexSelector"))
+    list->setCurrentIndex(2);
+  auto& panel = openPanel<US::SyntheticUltrasoundSweepController>(window, "US.SyntheticUltrasoundSweep",
+                                                                    "the synthetic sweep panel");
+  for (QPushButton* button : panel.findChildren<QPushButton*>())
+    if (button->text().startsWith("Add "))
+      button->click();
+  if (!panel.transducerSplineAnnotation() || !panel.directionSplineAnnotation())
+    throw std::runtime_error("the synthetic sweep panel made no spline annotations");
+  panel.transducerSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, -24, -20), Eigen::Vector3d(4, -24.5, 0), Eigen::Vector3d(0, -24, 20)});
+  panel.directionSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, 10, -20), Eigen::Vector3d(0, 10, 20)});
+  auto* algorithm = static_cast<US::SyntheticUltrasoundSweepAlgorithm*>(panel.algorithm());
+  algorithm->depth = 40.0;
+  algorithm->probeWidth = 30.0;
+  algorithm->frameCount = 20;
+  panel.updateParameters();
+  if (panel.runAlgorithm() != 0 || panel.lastOutput().empty())
+    throw std::runtime_error("the synthetic sweep could not be built along the splines");
+  // The phantom in the views with the splines over it, the sweep's fans in 3D: frames hold 1
+  // inside the fan, so a narrow window shows the fans white.
+  auto* sweep = dynamic_cast<US::UltrasoundSweep*>(panel.lastOutput().front());
+  if (!sweep)
+    throw std::runtime_error("the synthetic sweep panel handed out no sweep");
+  selectEveryFrame(*sweep, sweep->size() / 2);
+  showFramesTranslucentIn3d(*sweep);
+  sweep->components().getOrCreate<DisplayOptions3d>()->setWindow(2);
+  sweep->components().getOrCreate<DisplayOptions3d>()->setLevel(1);
+  window.setSelectedData({&labels, sweep});
+  seeVolumeViewsAtAnAngle(window);
+  lookAtFocusFan(window, *sweep);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -197,6 +249,7 @@ int main(int argc, char** argv) {
   const bool sweepProperties = arguments.removeAll("--sweep-properties") > 0;
   const bool compoundedVolume = arguments.removeAll("--compounded-volume") > 0;
   const bool ultrasoundCalibration = arguments.removeAll("--ultrasound-calibration") > 0;
+  const bool acoustic = arguments.removeAll("--acoustic") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -204,8 +257,8 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration] "
-               "SWEEP.vkf OUTPUT.png "
+               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
+               "--acoustic] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -225,10 +278,15 @@ int main(int argc, char** argv) {
     if (!window.openFile(arguments[1], &error))
       throw std::runtime_error(error.toStdString());
     auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
-    if (!sweep)
+    auto* labels = window.data().getFirst<SharedImageSet>();
+    if (acoustic && (!labels || labels->modality() != Data::Modality::Label))
+      throw std::runtime_error(arguments[1].toStdString() + " holds no label map");
+    if (!sweep && !acoustic)
       throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
     std::unique_ptr<US::InteractiveFanAnnotation> fan;
-    if (rawData) {
+    if (acoustic) {
+      showAcousticPanels(window, *labels);
+    } else if (rawData) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))
         throw std::runtime_error("the raw-data panel cannot be opened on the sweep (written without --raw?)");

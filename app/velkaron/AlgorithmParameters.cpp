@@ -28,9 +28,9 @@ std::string describeOne(const Properties& declarations, const std::string& name)
     return fmt::format("  {}: read when given (its type is not declared)\n", name);
   const ParameterDeclaration declaration(declarations, name);
   std::string value = oneLine(declaration.valueText());
-  const auto index = Detail::parseInteger(declaration.valueText());
-  if (index && *index >= 0 && *index < static_cast<long long>(declaration.choices().size()))
-    value += " (" + declaration.choices()[static_cast<size_t>(*index)] + ")";
+  const auto key = Detail::parseInteger(declaration.valueText());
+  if (const int index = key ? declaration.choiceIndexOfKey(*key) : -1; index >= 0)
+    value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
   const std::string type = declaration.type().empty() ? "text" : declaration.type();
   std::string entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
   if (!declaration.label().empty() && declaration.label() != name)

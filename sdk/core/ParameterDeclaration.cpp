@@ -33,6 +33,22 @@ std::vector<std::string> splitChoices(const std::string& values) {
   return choices;
 }
 
+/// One key per choice from the "keys" attribute; the indices when it is absent or does not
+/// give a whole number for every choice.
+std::vector<long long> keysOf(const std::optional<std::string>& keys, size_t choiceCount) {
+  std::vector<long long> result;
+  if (keys)
+    for (const std::string& text : splitChoices(*keys))
+      if (const auto key = Detail::parseInteger(text))
+        result.push_back(*key);
+  if (result.size() == choiceCount)
+    return result;
+  result.clear();
+  for (size_t i = 0; i < choiceCount; ++i)
+    result.push_back(static_cast<long long>(i));
+  return result;
+}
+
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -46,8 +62,15 @@ ParameterDeclaration::ParameterDeclaration(const Properties& block, const std::s
     m_label(block.paramAttribute(name, "label").value_or("")), m_minimum(numberAttribute(block, name, "min")),
     m_maximum(numberAttribute(block, name, "max")) {
   const auto kind = block.paramAttribute(name, "kind");
-  if (kind && Detail::parseInteger(*kind) == ParameterBase::KindEnumeration)
+  if (kind && Detail::parseInteger(*kind) == ParameterBase::KindEnumeration) {
     m_choices = splitChoices(block.paramAttribute(name, "values").value_or(""));
+    m_keys = keysOf(block.paramAttribute(name, "keys"), m_choices.size());
+  }
+}
+
+int ParameterDeclaration::choiceIndexOfKey(long long key) const {
+  const auto it = std::find(m_keys.begin(), m_keys.end(), key);
+  return it == m_keys.end() ? -1 : static_cast<int>(it - m_keys.begin());
 }
 
 std::string ParameterDeclaration::rangeText() const {
@@ -64,7 +87,7 @@ std::string ParameterDeclaration::allowedValues() const {
   if (!m_choices.empty()) {
     std::vector<std::string> entries;
     for (size_t i = 0; i < m_choices.size(); ++i)
-      entries.push_back(fmt::format("{} ({})", i, m_choices[i]));
+      entries.push_back(fmt::format("{} ({})", m_keys[i], m_choices[i]));
     return "one of " + fmt::format("{}", fmt::join(entries, ", "));
   }
   if (m_type == "bool")
@@ -116,8 +139,8 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
   if (!fitsType(m_type, stored))
     return refusal;
   if (!m_choices.empty()) {
-    const auto index = Detail::parseInteger(Detail::trimmed(stored));
-    if (!index || *index < 0 || *index >= static_cast<long long>(m_choices.size()))
+    const auto key = Detail::parseInteger(Detail::trimmed(stored));
+    if (!key || choiceIndexOfKey(*key) < 0)
       return refusal;
   }
   if (isNumber()) {
@@ -131,7 +154,7 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
 std::string ParameterDeclaration::storedForm(std::string_view text) const {
   for (size_t i = 0; i < m_choices.size(); ++i)
     if (equalIgnoringCase(Detail::trimmed(text), m_choices[i]))
-      return std::to_string(i);
+      return std::to_string(m_keys[i]);
   return std::string(text);
 }
 

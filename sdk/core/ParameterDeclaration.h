@@ -10,7 +10,9 @@ namespace Velkaron {
 class Properties;
 
 /// What a configuration block says about one of its parameters: its type tag, its kind, the
-/// choices of a choice list (kind 8, "values"), its range ("min", "max") and its label. Hosts
+/// choices of a choice list (kind 8: "values", the names separated by commas, blanks around
+/// them trimmed; "keys", optional, the number stored for each choice in the same order, by
+/// default its index), its range ("min", "max") and its label. Hosts
 /// use it to describe a parameter and to refuse a value outside what it declares before the
 /// parameter silently keeps its old value.
 class ParameterDeclaration {
@@ -25,8 +27,13 @@ public:
   const std::string& valueText() const { return m_value; }
   /// The "label" attribute: a one-line description, or empty.
   const std::string& label() const { return m_label; }
-  /// The entries of a choice list (kind 8), else empty; the value is the entry's index.
+  /// The entries of a choice list (kind 8), else empty.
   const std::vector<std::string>& choices() const { return m_choices; }
+  /// The number stored for each entry of choices(), in the same order: the "keys" attribute
+  /// when it lists one whole number per choice, else the entries' indices.
+  const std::vector<long long>& choiceKeys() const { return m_keys; }
+  /// The position in choices() of the entry stored as `key`, or -1.
+  int choiceIndexOfKey(long long key) const;
   std::optional<double> minimum() const { return m_minimum; }
   std::optional<double> maximum() const { return m_maximum; }
 
@@ -35,7 +42,7 @@ public:
   std::string allowedValues() const;
   /// Empty when the parameter takes `text`, else why not ("'-1' is not allowed: ...").
   std::string problemWith(std::string_view text) const;
-  /// The stored form of `text`: the index for the name of a choice (case ignored), `text`
+  /// The stored form of `text`: the key for the name of a choice (case ignored), `text`
   /// itself otherwise.
   std::string storedForm(std::string_view text) const;
 
@@ -54,6 +61,7 @@ private:
   std::string m_value;
   std::string m_label;
   std::vector<std::string> m_choices;
+  std::vector<long long> m_keys;
   std::optional<double> m_minimum;
   std::optional<double> m_maximum;
 };

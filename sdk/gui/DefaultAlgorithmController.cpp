@@ -50,11 +50,29 @@ void DefaultAlgorithmController::init() {
   layout->addWidget(m_parameters);
   connect(m_parameters, &PropertiesWidget::valueChanged, this, &DefaultAlgorithmController::onValueChanged);
 
+  for (QPushButton* button : m_extraButtons) {
+    button->show();
+    layout->addWidget(button);
+  }
   m_computeButton = new QPushButton(tr("Compute"), this);
   m_computeButton->setObjectName("compute");
   layout->addWidget(m_computeButton);
   layout->addStretch(1);
   connect(m_computeButton, &QPushButton::clicked, this, [this] { runAlgorithm(); });
+}
+
+QPushButton* DefaultAlgorithmController::addButton(const QString& text, std::function<void()> action) {
+  auto* button = new QPushButton(text, this);
+  connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
+    if (action)
+      action();
+  });
+  m_extraButtons.push_back(button);
+  if (auto* layout = qobject_cast<QVBoxLayout*>(this->layout()); layout && m_computeButton)
+    layout->insertWidget(layout->indexOf(m_computeButton), button);
+  else
+    button->hide();  // placed by init()
+  return button;
 }
 
 void DefaultAlgorithmController::hideComputeButton(bool hide) {

@@ -3,6 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 
 #include <functional>
+#include <vector>
 
 class QPushButton;
 
@@ -45,6 +46,11 @@ public:
 
   int runAlgorithm() override;
 
+  /// Adds a button that runs `action` when clicked, below the parameter form and above
+  /// Compute, in the order the buttons were added. Works before init() (the button is placed
+  /// when the panel is built) and after it. The panel owns the button.
+  QPushButton* addButton(const QString& text, std::function<void()> action);
+
   /// Hides (true) or shows (false) the Compute button, for panels whose algorithm runs by
   /// itself or from buttons of their own. Call after init(); the button stays in the panel.
   void hideComputeButton(bool hide);
@@ -71,6 +77,7 @@ private:
   bool m_hideInputs;
   PropertiesWidget* m_parameters = nullptr;
   QPushButton* m_computeButton = nullptr;
+  std::vector<QPushButton*> m_extraButtons;
   bool m_configureOnChanged = true;
   std::function<void(const Properties&)> m_configure;
 };

@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <string>
+
 namespace Velkaron {
 
 /// A GlObject drawn in one colour with a line width: outlines, markers, measurements.
@@ -20,6 +22,10 @@ public:
   double alpha() const { return m_color[3]; }
   void setAlpha(double alpha);
 
+  /// What the annotation is for ("Transducer Spline"): panels find their annotations by it.
+  const std::string& name() const { return m_name; }
+  void setName(std::string name) { m_name = std::move(name); }
+
   double lineWidth() const { return m_lineWidth; }
   void setLineWidth(double width);
 
@@ -31,6 +37,7 @@ public:
 
 private:
   Eigen::Vector4d m_color{1.0, 1.0, 1.0, 1.0};
+  std::string m_name;
   double m_lineWidth = 1.0;
   const GlView* m_view = nullptr;
 };

@@ -125,9 +125,11 @@ QWidget* PropertiesWidget::createControl(const std::string& name) {
   case ControlType::Choice: {
     auto* box = new QComboBox(this);
     box->addItems(choicesOf(m_block, name));
-    connect(box, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, name](int index) {
-      if (index >= 0)
-        takeValue(name, std::to_string(index));
+    // The combo's items are the choices in order; what is stored is each choice's key.
+    const std::vector<long long> keys = ParameterDeclaration(m_block, name).choiceKeys();
+    connect(box, qOverload<int>(&QComboBox::currentIndexChanged), this, [this, name, keys](int index) {
+      if (index >= 0 && index < static_cast<int>(keys.size()))
+        takeValue(name, std::to_string(keys[static_cast<size_t>(index)]));
     });
     return box;
   }
@@ -212,7 +214,8 @@ void PropertiesWidget::showValue(const std::string& name) {
   m_updating = true;
   switch (controlType(m_block, name)) {
   case ControlType::Choice:
-    static_cast<QComboBox*>(widget)->setCurrentIndex(static_cast<int>(Detail::parseInteger(text).value_or(0)));
+    static_cast<QComboBox*>(widget)->setCurrentIndex(
+      ParameterDeclaration(m_block, name).choiceIndexOfKey(Detail::parseInteger(text).value_or(0)));
     break;
   case ControlType::FilePath:
     widget->findChild<QLineEdit*>()->setText(QString::fromStdString(text));

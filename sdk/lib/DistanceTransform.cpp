@@ -1,6 +1,7 @@
 #include "sdk/lib/DistanceTransform.h"
 
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelTypeDispatch.h"
 #include "sdk/lib/SharedImage.h"
 
 #include <algorithm>
@@ -108,39 +109,19 @@ bool isZeroValue(const unsigned char* pixel, int channels) {
   return true;
 }
 
-}  // namespace
-
-std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const MemImage& image, bool toZero, bool metric,
-                                                                     int border) {
-  const ImageDescriptor& descriptor = image.descriptor();
-  if (!descriptor.isValid() || descriptor.pixelCount() == 0)
-    return nullptr;
-  const Eigen::Vector3i dims = descriptor.dimensions();
-  const Eigen::Vector3d spacing = metric ? descriptor.spacing() : Eigen::Vector3d::Ones();
-  const bool targetsBeyond = border == OutsideIsTarget;
-  const size_t count = descriptor.pixelCount();
-  const size_t pixelBytes = descriptor.pixelSize();
-  const auto* bytes = static_cast<const unsigned char*>(image.data());
-  const int channels = descriptor.channels();
-
-  // Squared distances; 0 at the pixels measured to, infinity elsewhere.
+// Squared distances from every pixel to the nearest target pixel (0 at targets), measured
+// with `spacing`; empty when there is nothing to measure to.
+std::vector<double> squaredDistances(const Eigen::Vector3i& dims, const Eigen::Vector3d& spacing,
+                                     const std::vector<char>& targets, bool targetsBeyond) {
+  const size_t count = targets.size();
   std::vector<double> field(count);
   bool anyTarget = targetsBeyond;
   for (size_t i = 0; i < count; ++i) {
-    const unsigned char* pixel = bytes + i * pixelBytes;
-    bool zero;
-    if (descriptor.pixelType() == PixelType::Float)
-      zero = isZeroValue<float>(pixel, channels);
-    else if (descriptor.pixelType() == PixelType::Double)
-      zero = isZeroValue<double>(pixel, channels);
-    else
-      zero = isZeroPixel(pixel, pixelBytes);
-    const bool target = zero == toZero;
-    field[i] = target ? 0.0 : infinity;
-    anyTarget = anyTarget || target;
+    field[i] = targets[i] ? 0.0 : infinity;
+    anyTarget = anyTarget || targets[i];
   }
   if (!anyTarget)
-    return nullptr;
+    return {};
 
   const size_t size[3] = {static_cast<size_t>(dims.x()), static_cast<size_t>(dims.y()), static_cast<size_t>(dims.z())};
   const size_t stride[3] = {1, size[0], size[0] * size[1]};
@@ -168,16 +149,90 @@ std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const MemIm
       }
     });
   }
+  // Cannot happen with a target present, but never hand out infinities.
+  if (std::find(field.begin(), field.end(), infinity) != field.end())
+    return {};
+  return field;
+}
 
+std::unique_ptr<TypedImage<float>> emptyResult(const ImageDescriptor& descriptor) {
+  const Eigen::Vector3i dims = descriptor.dimensions();
   auto result = std::make_unique<TypedImage<float>>(dims.x(), dims.y(), dims.z(), 1);
   result->setSpacing(descriptor.spacing(), descriptor.isMetric());
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const MemImage& image, bool toZero, bool metric,
+                                                                     int border) {
+  const ImageDescriptor& descriptor = image.descriptor();
+  if (!descriptor.isValid() || descriptor.pixelCount() == 0)
+    return nullptr;
+  const size_t count = descriptor.pixelCount();
+  const size_t pixelBytes = descriptor.pixelSize();
+  const auto* bytes = static_cast<const unsigned char*>(image.data());
+  const int channels = descriptor.channels();
+  std::vector<char> targets(count);
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* pixel = bytes + i * pixelBytes;
+    bool zero;
+    if (descriptor.pixelType() == PixelType::Float)
+      zero = isZeroValue<float>(pixel, channels);
+    else if (descriptor.pixelType() == PixelType::Double)
+      zero = isZeroValue<double>(pixel, channels);
+    else
+      zero = isZeroPixel(pixel, pixelBytes);
+    targets[i] = zero == toZero;
+  }
+  const Eigen::Vector3d spacing = metric ? descriptor.spacing() : Eigen::Vector3d::Ones();
+  const std::vector<double> field = squaredDistances(descriptor.dimensions(), spacing, targets, border == OutsideIsTarget);
+  if (field.empty())
+    return nullptr;
+  auto result = emptyResult(descriptor);
+  float* out = result->pointer();
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<float>(std::sqrt(field[i]));
+  return result;
+}
+
+std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamferSigned(const MemImage& image, bool metric,
+                                                                           double regionValue, double scale) {
+  const ImageDescriptor& descriptor = image.descriptor();
+  if (!descriptor.isValid() || descriptor.pixelCount() == 0)
+    return nullptr;
+  const size_t count = descriptor.pixelCount();
+  const int channels = descriptor.channels();
+  std::vector<char> inside(count), outside(count);
+  withValueType(descriptor.pixelType(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* values = static_cast<const T*>(image.data());
+    for (size_t i = 0; i < count; ++i) {
+      inside[i] = static_cast<double>(values[i * static_cast<size_t>(channels)]) == regionValue;
+      outside[i] = !inside[i];
+    }
+  });
+  const Eigen::Vector3d spacing = metric ? descriptor.spacing() : Eigen::Vector3d::Ones();
+  // Distances to the region (for the pixels outside it) and to the rest (for those inside).
+  const std::vector<double> toRegion = squaredDistances(descriptor.dimensions(), spacing, inside, false);
+  const std::vector<double> toRest = squaredDistances(descriptor.dimensions(), spacing, outside, false);
+  if (toRegion.empty() || toRest.empty())
+    return nullptr;
+  // The surface lies halfway between the centres of a region pixel and its neighbour outside.
+  const double halfStep = 0.5 * spacing.minCoeff();
+  auto result = emptyResult(descriptor);
   float* out = result->pointer();
   for (size_t i = 0; i < count; ++i) {
-    if (field[i] == infinity)
-      return nullptr;  // cannot happen with a target present, but never hand out infinities
-    out[i] = static_cast<float>(std::sqrt(field[i]));
+    const double distance = inside[i] ? -(std::sqrt(toRest[i]) - halfStep) : std::sqrt(toRegion[i]) - halfStep;
+    out[i] = static_cast<float>(distance * scale);
   }
   return result;
+}
+
+std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamferSigned(const SharedImage& image, bool metric,
+                                                                           double regionValue, double scale) {
+  const MemImage* mem = image.mem();
+  return mem ? computeChamferSigned(*mem, metric, regionValue, scale) : nullptr;
 }
 
 std::unique_ptr<TypedImage<float>> DistanceTransform::computeChamfer(const SharedImage& image, bool toZero, bool metric,

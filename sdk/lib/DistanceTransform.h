@@ -40,6 +40,20 @@ public:
   static std::unique_ptr<TypedImage<float>> computeChamfer(const MemImage& image, bool toZero, bool metric, int border);
   /// The same for the memory copy of a shared image.
   static std::unique_ptr<TypedImage<float>> computeChamfer(const SharedImage& image, bool toZero, bool metric, int border);
+
+  /// The signed distance to the region of the pixels whose first channel equals `regionValue`:
+  /// negative inside the region, positive outside, times `scale`.
+  /// The region's surface is taken to lie halfway between the centre of a region pixel and its
+  /// neighbour outside, so a pixel's value is its centre's distance to the nearest centre of
+  /// the other side less half a step (half the smallest spacing; 0.5 when not `metric`): the
+  /// two pixels on either side of a flat surface hold −0.5 and +0.5 steps, and interpolation
+  /// between them gives 0 on the surface. `metric` as for computeChamfer; the image's border
+  /// is no surface. Returns null for an invalid or empty image and when the region is empty or
+  /// fills the whole image (no surface to measure to).
+  static std::unique_ptr<TypedImage<float>> computeChamferSigned(const MemImage& image, bool metric, double regionValue,
+                                                                 double scale);
+  static std::unique_ptr<TypedImage<float>> computeChamferSigned(const SharedImage& image, bool metric,
+                                                                 double regionValue, double scale);
 };
 
 }  // namespace Velkaron

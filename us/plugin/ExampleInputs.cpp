@@ -6,6 +6,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
+#include "us/simulation/LabelPhantom.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <memory>
@@ -96,6 +97,7 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
     {"a sweep and a volume", [] { return listOf(exampleSweep(), exampleVolume()); }},
     {"label frames and their sweep",
      [] { return listOf(exampleFrames(Data::Modality::Label), exampleSweep()); }},
+    {"a label map with named labels", [] { return listOf(LabelPhantom::create(kSize, kSpacing)); }},
   };
 }
 

@@ -43,6 +43,10 @@
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
 #include "us/sweep/SweepTrackingProperties.h"
 #include "us/sweep/UltrasoundSweep.h"
+#include "us/simulation/SetAcousticParameterController.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepController.h"
 
 namespace Velkaron::US {
 
@@ -116,7 +120,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 19: 3D scan conversion gets the generic panel.
   if (dynamic_cast<ScanConversion3D*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Row 20: SyntheticUltrasoundSweepAlgorithm.
+  // Row 20: the synthetic sweep gets the generic panel with its spline buttons.
+  if (auto* a = dynamic_cast<SyntheticUltrasoundSweepAlgorithm*>(algorithm))
+    return new SyntheticUltrasoundSweepController(a);
   // Row 21: the frame geometry properties get their own panel.
   if (auto* a = dynamic_cast<FrameGeometryPropertiesAlgorithm*>(algorithm))
     return new FrameGeometryPropertiesController(a);
@@ -134,7 +140,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
     return new ExportCalibrationController(*a);
   if (auto* a = dynamic_cast<ImportCalibrationAlgorithm*>(algorithm))
     return new ImportCalibrationController(a);
-  // Rows 26-30: SetAcousticParametersAlgorithm ... SweepGlobalInitAlgorithm.
+  // Row 26: the acoustic properties editor.
+  if (auto* a = dynamic_cast<SetAcousticParametersAlgorithm*>(algorithm))
+    return new SetAcousticParameterController(a);
+  // Rows 27-30: SweepPointCorrAlgorithm ... SweepGlobalInitAlgorithm.
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
     return new SweepMotionController(a);

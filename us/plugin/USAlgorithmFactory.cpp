@@ -33,6 +33,9 @@
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
+#include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/plugin/ExampleInputs.h"
 
@@ -71,14 +74,17 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                   Attribute::None);
   registerAlgorithm<SweepToMeshAlgorithm>("SweepToMesh", "Ultrasound;Advanced;Sweep to Mesh", Attribute::None);
   registerAlgorithm<VolumeReslicingAlgorithm>("VolumeReslicing", "Ultrasound;Volume Reslicing", Attribute::None);
-  // Row 23: "SyntheticUltrasoundSweep".
+  registerAlgorithm<SyntheticUltrasoundSweepAlgorithm>("SyntheticUltrasoundSweep",
+                                                       "Ultrasound;Advanced;Synthetic Ultrasound Sweep", Attribute::None);
   registerAlgorithm<FrameGrabbingConfigEditorAlgorithm>("FrameGrabbingConfigEditor",
                                                         "Ultrasound;Advanced;Edit Frame Grabbing Config", Attribute::None);
   registerAlgorithm<ExportCalibrationAlgorithm>("ExportCalibration", "Ultrasound;Export Calibration", Attribute::None);
   registerAlgorithm<ImportCalibrationAlgorithm>("ImportCalibration", "Ultrasound;Import Calibration", Attribute::None);
   registerAlgorithm<SweepCalibrationDataIO>("SweepCalibrationData", "IO;Ultrasound;Sweep Calibration File",
                                             Attribute::None);
-  // Rows 28-31: "AcousticProperties" ... "SweepPointCorr".
+  registerAlgorithm<SetAcousticParametersAlgorithm>("AcousticProperties", "Ultrasound;Acoustic Properties",
+                                                    Attribute::None);
+  // Rows 29-31: "ProbeDeformation" ... "SweepPointCorr".
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
   // Rows 33-34: "UltrasoundRegistration", "UltrasoundSimulation".
@@ -97,7 +103,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   auto& components = DataComponentFactory::instance();
   if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kId))
     m_componentIds.push_back(FrameGrabbingConfigComponent::kId);
-  // "AcousticParametersDataComponent" comes with its class.
+  if (components.registerComponent<AcousticParametersDataComponent>(AcousticParametersDataComponent().id()))
+    m_componentIds.push_back(AcousticParametersDataComponent().id());
   if (components.registerComponent<FrameGrabbingConfigComponent>(FrameGrabbingConfigComponent::kAliasId))
     m_componentIds.push_back(FrameGrabbingConfigComponent::kAliasId);
   // Point annotations on sweeps, shown and edited on the sweep's frames.

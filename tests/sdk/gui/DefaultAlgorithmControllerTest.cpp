@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace Velkaron::Testing {
 namespace {
@@ -228,6 +229,43 @@ TEST_F(DefaultAlgorithmControllerTest, RememberedParametersComeBackAfterASuccess
   EXPECT_EQ(next.skip.value(), 4);
   EXPECT_EQ(next.count.value(), 3);
   EXPECT_EQ(qobject_cast<QSpinBox*>(nextPanel.parametersWidget()->control("skip"))->value(), 4);
+}
+
+// A choice list with "keys" shows its choices in order and stores each choice's key.
+TEST_F(DefaultAlgorithmControllerTest, KeyedChoicesStoreTheirKeys) {
+  ParameterAlgorithm keyed;
+  keyed.mode.setAttribute("keys", "4, 17, 13");
+  keyed.mode.setValue(13);
+  DefaultAlgorithmController keyedPanel(&keyed);
+  keyedPanel.init();
+  auto* mode = qobject_cast<QComboBox*>(keyedPanel.parametersWidget()->control("mode"));
+  ASSERT_NE(mode, nullptr);
+  EXPECT_EQ(mode->currentIndex(), 2);
+  mode->setCurrentIndex(1);
+  EXPECT_EQ(keyed.mode.value(), 17);
+}
+
+// Buttons added before init() sit in order between the form and Compute; one added later
+// joins them there. Each runs its action.
+TEST_F(DefaultAlgorithmControllerTest, AddedButtonsRunTheirActions) {
+  ParameterAlgorithm other;
+  DefaultAlgorithmController withButtons(&other);
+  std::vector<int> pressed;
+  QPushButton* first = withButtons.addButton("First", [&] { pressed.push_back(1); });
+  QPushButton* second = withButtons.addButton("Second", [&] { pressed.push_back(2); });
+  withButtons.init();
+  QPushButton* late = withButtons.addButton("Late", [&] { pressed.push_back(3); });
+  auto* layout = qobject_cast<QVBoxLayout*>(withButtons.layout());
+  ASSERT_NE(layout, nullptr);
+  const int compute = layout->indexOf(withButtons.computeButton());
+  EXPECT_LT(layout->indexOf(withButtons.parametersWidget()), layout->indexOf(first));
+  EXPECT_EQ(layout->indexOf(second), layout->indexOf(first) + 1);
+  EXPECT_EQ(layout->indexOf(late), compute - 1);
+  EXPECT_FALSE(first->isHidden());
+  second->click();
+  first->click();
+  late->click();
+  EXPECT_EQ(pressed, (std::vector<int>{2, 1, 3}));
 }
 
 }  // namespace

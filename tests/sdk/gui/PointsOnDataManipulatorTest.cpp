@@ -1,6 +1,8 @@
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlPoint.h"
+#include "sdk/gui/GlSpline.h"
+#include "sdk/core/Spline.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PointBasedAnnotationManipulator.h"
@@ -121,6 +123,38 @@ TEST_F(PointsOnDataManipulatorTest, PointManipulatorModes) {
   point.setLabel("tip");
   EXPECT_NE(view.render(), unlabelled);
   view.removeObject(&point);
+}
+
+// A spline gains a point with every left press while created, a right press ends that, and
+// then a press near any of its points drags that point.
+TEST_F(PointsOnDataManipulatorTest, SplinePointsArePlacedOneByOneThenDragged) {
+  MainWindowBase window;
+  window.addData(Velkaron::Testing::makeImageSet("frame"));
+  ImageView2D& view = *window.display()->view2D(0);
+  view.resize(100, 100);
+  view.render();
+  GlSpline spline;
+  spline.setPoints({Eigen::Vector3d(1, 2, 3)});
+  PointBasedAnnotationManipulator manipulator(spline, PointBasedAnnotationManipulator::Off);
+  auto mouse = [&](QEvent::Type type, double x, double y, Qt::MouseButton button = Qt::LeftButton) {
+    QMouseEvent event(type, QPointF(x, y), button, button, Qt::NoModifier);
+    return manipulator.sceneEvent(&event, view);
+  };
+  manipulator.setCreating(true, 0);
+  EXPECT_TRUE(spline.points().empty());
+  for (const double x : {20.0, 50.0, 80.0})
+    EXPECT_TRUE(mouse(QEvent::MouseButtonPress, x, 40));
+  ASSERT_EQ(spline.points().size(), 3u);
+  EXPECT_LT(spline.points()[0].x(), spline.points()[1].x());
+  EXPECT_EQ(spline.spline()->points().size(), 3u);
+  EXPECT_TRUE(mouse(QEvent::MouseButtonPress, 10, 10, Qt::RightButton));
+  EXPECT_EQ(manipulator.mode(), PointBasedAnnotationManipulator::Edit);
+  EXPECT_EQ(spline.points().size(), 3u);
+  const Eigen::Vector3d middle = spline.points()[1];
+  EXPECT_TRUE(mouse(QEvent::MouseButtonPress, 51, 41));
+  EXPECT_TRUE(mouse(QEvent::MouseMove, 50, 70));
+  EXPECT_NE(spline.points()[1], middle);
+  EXPECT_EQ(spline.points().size(), 3u);
 }
 
 }  // namespace

@@ -153,3 +153,50 @@ TEST(DistanceTransformTest, LargeVolumeAgreesWithTheFormulaOfASphere) {
 }
 
 }  // namespace
+
+// The signed distance is negative in the region of the given value, positive outside, half a
+// step from the surface on either side of it, and agrees with trying every pixel.
+TEST(DistanceTransformTest, SignedDistanceToTheRegionOfOneValue) {
+  TypedImage<uint16_t> labels(14, 11, 5);
+  const Eigen::Vector3d spacing(0.7, 1.3, 2.0);
+  labels.setSpacing(spacing, true);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> value(0, 2);
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 14; ++x)
+        labels.at(x, y, z) = static_cast<uint16_t>(value(random));
+  const auto signedDistance = DistanceTransform::computeChamferSigned(labels, true, 2.0, 3.0);
+  ASSERT_NE(signedDistance, nullptr);
+  EXPECT_EQ(signedDistance->descriptor().spacing(), spacing);
+  TypedImage<uint8_t> region(14, 11, 5);  // non-zero where the label is 2
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 14; ++x)
+        region.at(x, y, z) = labels.at(x, y, z) == 2 ? 1 : 0;
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 14; ++x) {
+        const bool inside = region.at(x, y, z) != 0;
+        const float centres = bruteForce(region, x, y, z, inside, spacing, false);
+        const float expected = 3.0f * (inside ? -(centres - 0.35f) : centres - 0.35f);
+        ASSERT_NEAR(signedDistance->at(x, y, z), expected, 1e-4) << x << " " << y << " " << z;
+      }
+
+  // A flat surface between columns 3 and 4, in pixel units: -0.5 and +0.5 on either side.
+  TypedImage<uint8_t> half(8, 4, 1);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      half.at(x, y) = x < 4 ? 5 : 1;
+  const auto steps = DistanceTransform::computeChamferSigned(half, false, 5.0, 1.0);
+  ASSERT_NE(steps, nullptr);
+  EXPECT_FLOAT_EQ(steps->at(3, 2), -0.5f);
+  EXPECT_FLOAT_EQ(steps->at(4, 2), 0.5f);
+  EXPECT_FLOAT_EQ(steps->at(0, 0), -3.5f);
+  EXPECT_FLOAT_EQ(steps->at(7, 0), 3.5f);
+
+  // No surface: an absent value or one that fills the image.
+  EXPECT_EQ(DistanceTransform::computeChamferSigned(half, false, 9.0, 1.0), nullptr);
+  half.fill(5);
+  EXPECT_EQ(DistanceTransform::computeChamferSigned(half, false, 5.0, 1.0), nullptr);
+}

@@ -16,7 +16,6 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
-#include "sdk/lib/Mask.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -58,36 +57,6 @@ void selectAllWhenNone(UltrasoundSweep& sweep) {
   all.setAll(sweep.size());
   sweep.setSelection(all);
 }
-
-/// Takes the frame masks off sweeps for as long as it lives and puts them back afterwards.
-/// The reslicing draws nothing from a sweep that carries frame masks, so the partners are
-/// resliced without theirs; where they have no data the reslice stays 0, which the targets'
-/// zero-intensity mask leaves out.
-class MasksSetAside {
-public:
-  explicit MasksSetAside(const std::vector<UltrasoundSweep*>& sweeps) {
-    for (UltrasoundSweep* s : sweeps)
-      for (int f = 0; f < s->size(); ++f)
-        if (std::shared_ptr<const Mask> mask = s->get(f)->sharedMask()) {
-          m_masks.push_back({s, f, std::move(mask)});
-          s->get(f)->setMask(nullptr);
-        }
-  }
-  ~MasksSetAside() {
-    for (const Entry& e : m_masks)
-      e.sweep->get(e.frame)->setMask(e.mask);
-  }
-  MasksSetAside(const MasksSetAside&) = delete;
-  MasksSetAside& operator=(const MasksSetAside&) = delete;
-
-private:
-  struct Entry {
-    UltrasoundSweep* sweep;
-    int frame;
-    std::shared_ptr<const Mask> mask;
-  };
-  std::vector<Entry> m_masks;
-};
 
 /// Every `step`-th frame index below `count`, step = count div samples (at least 1).
 std::vector<int> sampledFrames(int count, int samples) {
@@ -570,7 +539,6 @@ bool UltrasoundCalibration::evaluateSweep(int i, int perPass, double& weightedSu
     if (selection.isSelected(f))
       compared.push_back(f);
 
-  const MasksSetAside unmasked(partners);
   if (count == 2 || m_multiMode != 0) {
     Selection all;
     all.setAll(partners.front()->size());

@@ -34,6 +34,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -729,30 +730,40 @@ std::pair<std::vector<double>, std::vector<double>> UltrasoundCalibration::compu
   return result;
 }
 
-void UltrasoundCalibration::flip(int samples) {
-  if (numSweeps() < 1)
-    return;
-  const std::vector<double> v = computeFlipVector(samples).first;
-  const Eigen::Vector3d a(v[0], v[1], v[2]), b(v[3], v[4], v[5]), c(v[6], v[7], v[8]);
-  if (a.squaredNorm() == 0.0 && b.squaredNorm() == 0.0) {
-    Log::warning(kCategory, "The calibration was not flipped: the sweeps give no flip direction.");
-    return;
-  }
-  Eigen::Matrix4d calibration = sweeps[0]->tracking(-1)->calibration();
+std::optional<Eigen::Matrix4d> UltrasoundCalibration::flippedCalibration(const Eigen::Matrix4d& calibration,
+                                                                         const std::vector<double>& flipVector) {
+  if (flipVector.size() != 9)
+    return std::nullopt;
+  const Eigen::Vector3d a(flipVector[0], flipVector[1], flipVector[2]);
+  const Eigen::Vector3d b(flipVector[3], flipVector[4], flipVector[5]);
+  const Eigen::Vector3d c(flipVector[6], flipVector[7], flipVector[8]);
+  if (a.squaredNorm() == 0.0 && b.squaredNorm() == 0.0)
+    return std::nullopt;
+  Eigen::Matrix4d result = calibration;
   Eigen::Vector3d x = calibration.block<3, 1>(0, 0), y = calibration.block<3, 1>(0, 1), p = calibration.block<3, 1>(0, 3);
   const double lambda = a.norm() > b.norm() ? -2 * x.dot(a) / a.squaredNorm() : -2 * y.dot(b) / b.squaredNorm();
   x += lambda * a;
   y += lambda * b;
   p += lambda * c;
-  calibration.block<3, 1>(0, 0) = x;
-  calibration.block<3, 1>(0, 1) = y;
-  calibration.block<3, 1>(0, 2) = x.cross(y);
-  calibration.block<3, 1>(0, 3) = p;
-  if (!calibration.allFinite()) {
-    Log::warning(kCategory, "The calibration was not flipped: the flip gives no finite calibration.");
+  result.block<3, 1>(0, 0) = x;
+  result.block<3, 1>(0, 1) = y;
+  result.block<3, 1>(0, 2) = x.cross(y);
+  result.block<3, 1>(0, 3) = p;
+  if (!result.allFinite())
+    return std::nullopt;
+  return result;
+}
+
+void UltrasoundCalibration::flip(int samples) {
+  if (numSweeps() < 1)
+    return;
+  const std::optional<Eigen::Matrix4d> calibration =
+      flippedCalibration(sweeps[0]->tracking(-1)->calibration(), computeFlipVector(samples).first);
+  if (!calibration) {
+    Log::warning(kCategory, "The calibration was not flipped: the sweeps give no finite flip direction.");
     return;
   }
-  const Eigen::Matrix4d tip = tipCalibration(*sweeps[0], calibration);
+  const Eigen::Matrix4d tip = tipCalibration(*sweeps[0], *calibration);
   for (UltrasoundSweep* s : sweeps)
     s->tracking(-1)->setCalibration(fromTipCalibration(*s, tip));
 }

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,12 @@ public:
   /// Reflects the calibration of all sweeps along the flip vector; no change (logged) when the
   /// vector is undefined.
   void flip(int samples);
+  /// The calibration reflected along the flip vector (a, b, c): its x axis, y axis and offset
+  /// move by lambda (a, b, c), lambda = -2 (x . a) / |a|^2 (or -2 (y . b) / |b|^2 when b is the
+  /// longer), and z becomes x cross y; so (x, y, p) = k v turns into -k v. Nothing when a and b
+  /// are both zero or the result is not finite.
+  static std::optional<Eigen::Matrix4d> flippedCalibration(const Eigen::Matrix4d& calibration,
+                                                          const std::vector<double>& flipVector);
 
   /// Motion of sweeps[1] (not owned).
   SweepMotion* secondMotion = nullptr;

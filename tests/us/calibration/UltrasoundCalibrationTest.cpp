@@ -16,6 +16,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,9 @@ TEST(UltrasoundCalibrationTest, KroneckerProduct) {
   expected << 10, 20, 30, -1, -2, -3, 40, 50, 60, -4, -5, -6;
   EXPECT_EQ(kroneckerProduct(a, b), expected);
   EXPECT_EQ(kroneckerProduct(Eigen::MatrixXd(0, 2), b).rows(), 0);
+  // 2^32 rows times 2^32 rows do not fit: refused before anything is allocated.
+  const Eigen::MatrixXd tall(Eigen::Index{1} << 32, 0);
+  EXPECT_THROW(kroneckerProduct(tall, tall), std::bad_alloc);
 }
 
 /// Tracker poses of a sweep: rotations about the given axes by angles spread over the frames.
@@ -363,6 +368,39 @@ TEST(UltrasoundCalibrationTest, FlipVectorIsRepeatableAndFlipNegatesItsMultiples
     return Eigen::Matrix4d(s.tracking(-1)->calibration() * s.frameGeometry().convertTo(CoordinateSystem::Image)->transformation());
   };
   EXPECT_TRUE(tip(pair[0]).isApprox(tip(pair[1]), 1e-9));
+}
+
+TEST(UltrasoundCalibrationTest, FlippedCalibrationReflectsAlongTheFlipVector) {
+  // A calibration whose x axis, y axis and offset are k times (a, b, c) turns into -k times
+  // them; z = x cross y stays.
+  struct Case {
+    const char* what;
+    std::vector<double> v;
+    double k;
+  };
+  const std::vector<Case> cases = {
+      {"a longer than b", {0.6, 0.0, 0.0, 0.0, 0.3, 0.1, 0.2, -0.5, 0.4}, 2.0},
+      {"b longer than a", {0.1, 0.2, 0.0, 0.0, 0.0, -0.7, 0.3, 0.3, -0.1}, -0.5},
+  };
+  for (const Case& c : cases) {
+    const Eigen::Vector3d a(c.v[0], c.v[1], c.v[2]), b(c.v[3], c.v[4], c.v[5]), t(c.v[6], c.v[7], c.v[8]);
+    Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
+    calibration.block<3, 1>(0, 0) = c.k * a;
+    calibration.block<3, 1>(0, 1) = c.k * b;
+    calibration.block<3, 1>(0, 2) = (c.k * a).cross(c.k * b);
+    calibration.block<3, 1>(0, 3) = c.k * t;
+    const std::optional<Eigen::Matrix4d> flipped = UltrasoundCalibration::flippedCalibration(calibration, c.v);
+    ASSERT_TRUE(flipped) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 0).isApprox(-c.k * a, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 1).isApprox(-c.k * b, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 3).isApprox(-c.k * t, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 2).isApprox(calibration.block<3, 1>(0, 2), 1e-12))) << c.what;
+    EXPECT_EQ(flipped->row(3), calibration.row(3)) << c.what;
+  }
+  // No direction, a vector of another length, or a reflection that leaves the numbers.
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, std::vector<double>(9, 0.0)));
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, {1.0, 0.0, 0.0}));
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, {1e-160, 0, 0, 0, 0, 0, 1e200, 0, 0}));
 }
 
 TEST(UltrasoundCalibrationTest, FlipWithoutPointsChangesNothing) {
@@ -464,6 +502,37 @@ TEST_F(UltrasoundCalibrationGlTest, FourSweepsInBothPairings) {
     calibration.setMultiMode(multiMode);
     EXPECT_GT(calibration.evaluate(0, nullptr, nullptr), 0.3) << multiMode;
     EXPECT_EQ(calibration.frameCount(), 24);
+  }
+}
+
+TEST_F(UltrasoundCalibrationGlTest, PairingsOfFourSweeps) {
+  // A sweep moved away by its registration no longer agrees with the others: the similarity
+  // of the compared sweep drops exactly when the moved sweep is among its partners.
+  // Concatenate: sweeps 0 and 1 against 2 + 3 and back; Successive Pairs: (0, 1), (2, 3).
+  struct Case {
+    int multiMode;
+    int mode;
+    int moved;
+    bool partner;
+  };
+  const Case cases[] = {{0, 0, 1, false}, {0, 0, 3, true}, {0, 2, 3, false}, {0, 2, 1, true},
+                        {1, 0, 1, true},  {1, 0, 3, false}, {1, 2, 1, false}, {1, 2, 3, true}};
+  for (const Case& c : cases) {
+    SweepPair four(Fan::Convex, 9, 4);
+    UltrasoundCalibration calibration(four.list());
+    calibration.setMultiMode(c.multiMode);
+    calibration.setMode(c.mode);
+    const double aligned = calibration.evaluate(0, nullptr, nullptr);
+    four[static_cast<size_t>(c.moved)].setRegistration(
+        Pose::eulerToMat(Eigen::Vector3d(6, -5, 3), Eigen::Vector3d(0, 0, 12)));
+    const double moved = calibration.evaluate(0, nullptr, nullptr);
+    const std::string what = std::string(c.multiMode == 0 ? "Concatenate" : "Successive Pairs") + ", sweep " +
+                             std::to_string(c.mode) + ", sweep " + std::to_string(c.moved) + " moved";
+    EXPECT_EQ(calibration.frameCount(), 9) << what;
+    if (c.partner)
+      EXPECT_LT(moved, aligned - 0.05) << what;
+    else
+      EXPECT_EQ(moved, aligned) << what;
   }
 }
 

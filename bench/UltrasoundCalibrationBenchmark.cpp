@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>

@@ -223,32 +223,95 @@ std::shared_ptr<Optimizer> UltrasoundCalibration::createDefaultOptimizer() const
 
 // -- configuration --------------------------------------------------------------------------
 
+namespace {
+
+/// Reads `key` of `block` into `value` when present. A key that is present but does not read
+/// as its type is refused rather than skipped, so a damaged file never runs with settings its
+/// author did not write. `where` names the block in the message ("" for the top level).
+template <typename T>
+void readStrictly(const Properties& block, const std::string& key, T& value, const std::string& where) {
+  if (block.hasParam(key) && !block.getParam(key, value))
+    throw std::invalid_argument("UltrasoundCalibration: the value of \"" + key + "\"" + where + " cannot be read");
+}
+
+void refuse(const std::string& key, const std::string& where, const std::string& problem) {
+  throw std::invalid_argument("UltrasoundCalibration: \"" + key + "\"" + where + " " + problem);
+}
+
+/// The similarity measure and the optimiser skip values they cannot use; from a file they are
+/// errors instead.
+void checkSimilarityBlock(const Properties& block) {
+  const std::string where = " in block \"SimilarityMeasure\"";
+  int mode = SimilarityMeasureWrapper::NCC;
+  readStrictly(block, "mode", mode, where);
+  if (mode < SimilarityMeasureWrapper::SAD || mode > SimilarityMeasureWrapper::LNCC)
+    refuse("mode", where, "must be 0 (SAD), 1 (SSD), 2 (NCC) or 3 (LNCC)");
+  int number = 0;
+  for (const char* key : {"patchSize", "patchStep", "patchMinPixels"})
+    readStrictly(block, key, number, where);
+  bool flag = false;
+  for (const char* key : {"maskFirst", "maskSecond"})
+    readStrictly(block, key, flag, where);
+}
+
+void checkOptimizerBlock(const Properties& block) {
+  const std::string where = " in block \"Optimizer\"";
+  for (const char* key : {"tolerance", "step"}) {
+    double value = 1.0;
+    readStrictly(block, key, value, where);
+    if (!std::isfinite(value) || value < 0.0)
+      refuse(key, where, "must be a finite number of at least 0");
+  }
+  int maxEval = 0;
+  readStrictly(block, "maxEval", maxEval, where);
+  bool minimize = false;
+  readStrictly(block, "minimize", minimize, where);
+  std::vector<int> selection;
+  readStrictly(block, "selection", selection, where);
+  for (const char* key : {"lowerBounds", "upperBounds"}) {
+    std::vector<double> bounds;
+    readStrictly(block, key, bounds, where);
+    if (std::any_of(bounds.begin(), bounds.end(), [](double b) { return std::isnan(b); }))
+      refuse(key, where, "holds a value that is not a number");
+  }
+}
+
+}  // namespace
+
 void UltrasoundCalibration::configure(const Properties* p) {
   if (!p)
     return;
-  // A key that is present but does not read as its type is refused rather than skipped, so a
-  // damaged file never runs with settings its author did not write.
-  const auto read = [p](const char* key, auto& value) {
-    if (p->hasParam(key) && !p->getParam(key, value))
-      throw std::invalid_argument(std::string("UltrasoundCalibration: the value of \"") + key + "\" cannot be read");
-  };
-  read("mode", m_mode);
-  read("maxFrames", m_maxFrames);
-  read("minOverlap", m_minOverlap);
-  read("multiMode", m_multiMode);
-  read("zeroMask", m_zeroMask);
+  // Everything is read and checked before anything is applied: a refused file changes nothing.
+  int mode = m_mode, maxFrames = m_maxFrames, minOverlap = m_minOverlap, multiMode = m_multiMode;
+  bool zeroMask = m_zeroMask;
+  readStrictly(*p, "mode", mode, "");
+  readStrictly(*p, "maxFrames", maxFrames, "");
+  readStrictly(*p, "minOverlap", minOverlap, "");
+  readStrictly(*p, "multiMode", multiMode, "");
+  readStrictly(*p, "zeroMask", zeroMask, "");
+  const Properties* similarityBlock = p->subProperties("SimilarityMeasure");
+  const Properties* optimizerBlock = p->subProperties("Optimizer");
+  if (similarityBlock)
+    checkSimilarityBlock(*similarityBlock);
+  if (optimizerBlock)
+    checkOptimizerBlock(*optimizerBlock);
+
+  m_maxFrames = maxFrames;
+  m_minOverlap = minOverlap;
+  m_multiMode = multiMode;
+  m_zeroMask = zeroMask;
   // A mode past the sweeps would compare nothing; the setter's bounds keep it meaningful.
-  if (m_mode >= numSweeps() || m_mode < -2)
-    Log::warning(kCategory, "Mode " + std::to_string(m_mode) + " does not name a sweep; using the nearest");
-  setMode(m_mode);
-  if (const Properties* block = p->subProperties("SimilarityMeasure")) {
+  if (mode >= numSweeps() || mode < -2)
+    Log::warning(kCategory, "Mode " + std::to_string(mode) + " does not name a sweep; using the nearest");
+  setMode(mode);
+  if (similarityBlock) {
     createSimilarityMeasure();
-    m_similarity->configure(block);
+    m_similarity->configure(similarityBlock);
   }
-  if (const Properties* block = p->subProperties("Optimizer")) {
+  if (optimizerBlock) {
     if (!m_optimizer)
       m_optimizer = createDefaultOptimizer();
-    m_optimizer->configure(block);
+    m_optimizer->configure(optimizerBlock);
   }
 }
 

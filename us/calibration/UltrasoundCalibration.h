@@ -62,7 +62,9 @@ public:
   /// A non-empty, even number of 2D ultrasound sweeps.
   static bool createCompatible(const DataList& data, Algorithm** out);
 
-  /// Throws std::invalid_argument for a key whose value does not read as its type.
+  /// Throws std::invalid_argument, changing nothing, for a key whose value does not read as
+  /// its type, a similarity mode outside 0..3, or an optimiser tolerance, step or bound that
+  /// is not a finite number (bounds may be infinite).
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   /// Runs the optimiser from the zero vector; the sweeps keep its best vector. Status 0 when

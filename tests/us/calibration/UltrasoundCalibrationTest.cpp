@@ -3,17 +3,24 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "tests/support/ResourceBounds.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "tests/us/calibration/CalibrationPhantom.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -178,6 +185,62 @@ TEST(UltrasoundCalibrationTest, ConfigurationKeys) {
   calibration.configure(&hostile);
   EXPECT_EQ(calibration.mode(), 1) << "a mode past the sweeps names the last one";
   calibration.configure(nullptr);
+}
+
+TEST(UltrasoundCalibrationTest, HostileConfigurationFilesAreRefusedWithinBounds) {
+  // Each file ends in one exception with a message, within memory bounded by its size, and
+  // the algorithm keeps its settings.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("us-calibration-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto block = [](const std::string& inside) {
+    return R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="12"/>)" + inside + "</block>";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    /// Grown to this size (sparse, so the test writes nothing) when not 0.
+    std::uintmax_t size = 0;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="12")"},
+      {"NaN count", block(R"(<param name="minOverlap" value="nan"/>)")},
+      {"count beyond int", block(R"(<param name="mode" value="99999999999999999999"/>)")},
+      {"NaN tolerance", block(R"(<block name="Optimizer"><param name="tolerance" value="nan"/></block>)")},
+      {"infinite step", block(R"(<block name="Optimizer"><param name="step" value="inf"/></block>)")},
+      {"NaN bound", block(R"(<block name="Optimizer"><param name="lowerBounds" value="0 nan 0"/></block>)")},
+      {"unknown measure", block(R"(<block name="SimilarityMeasure"><param name="mode" value="7"/></block>)")},
+      {"NaN patch", block(R"(<block name="SimilarityMeasure"><param name="patchSize" value="nan"/></block>)")},
+      {"huge", block(""), std::uintmax_t{4} << 30},
+  };
+  SweepPair pair;
+  UltrasoundCalibration calibration(pair.list());
+  for (const Case& c : cases) {
+    const std::filesystem::path file = folder / "calib.xml";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    if (c.size > 0)
+      std::filesystem::resize_file(file, c.size);
+    const Velkaron::Test::ResourceBounds bounds;
+    try {
+      const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(file.string());
+      calibration.configure(configuration.get());
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()), "") << c.what;
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.what << ": " << e.what();
+    }
+    bounds.expectWithin(c.size > 0 ? 0 : c.text.size());
+    EXPECT_EQ(calibration.maxFrames(), 0) << c.what << ": nothing of a refused file is applied";
+    EXPECT_EQ(calibration.optimizer(), nullptr) << c.what;
+    EXPECT_EQ(calibration.similarityMeasure(), nullptr) << c.what;
+  }
+  const std::filesystem::path fifo = folder / "fifo.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(PropertiesXml::loadFile(fifo.string()), std::exception) << "a FIFO is never waited on";
+  std::filesystem::remove_all(folder);
 }
 
 TEST(UltrasoundCalibrationTest, DefaultOptimizerFreesTheRigidParameters) {

@@ -23,6 +23,8 @@
 #include <Eigen/LU>
 #include <benchmark/benchmark.h>
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -49,10 +51,10 @@ double texture(const Eigen::Vector3d& p) {
          40 * std::sin(0.23 * p.z() + 0.11 * p.x());
 }
 
-/// A convex sweep of `frames` frames of `width` x `height` pixels of 0.1 mm, fanned by 50
+/// A convex sweep of `frames` frames of `width` x `height` pixels of `spacing` mm, fanned by 50
 /// degrees about its top edge, heading `heading` degrees about the vertical.
-std::unique_ptr<UltrasoundSweep> convexSweep(int frames, int width, int height, double heading) {
-  const double spacing = 0.1, h = height * spacing;
+std::unique_ptr<UltrasoundSweep> convexSweep(int frames, int width, int height, double heading, double spacing = 0.1) {
+  const double h = height * spacing;
   ImageDescriptor desc(PixelType::UByte, width, height);
   desc.setSpacing(Eigen::Vector3d(spacing, spacing, 1), true);
   auto fan = FrameGeometryUtils::createConvex(CoordinateSystem::Image, desc, {0.0, -h / 2 - 6}, 60.0, 8.0, h + 4, true);
@@ -152,7 +154,8 @@ void recoverCalibration(benchmark::State& state) {
   static std::vector<std::unique_ptr<UltrasoundSweep>> owned;
   if (owned.empty())
     for (double heading : {0.0, 90.0})
-      owned.push_back(convexSweep(60, 160, 120, heading));
+      // The same 64 x 48 mm field of view as the large sweeps, at a quarter of the resolution.
+      owned.push_back(convexSweep(60, 160, 120, heading, 0.4));
   std::vector<UltrasoundSweep*> sweeps{owned[0].get(), owned[1].get()};
   const Eigen::Matrix4d start = Pose::eulerToMat(Eigen::Vector3d(7, -6, 19), Eigen::Vector3d(0, -2, -1));
   double seconds = 0, error = 0;

@@ -2,12 +2,16 @@
 
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelTypeDispatch.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
 
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace Velkaron {
@@ -37,13 +41,19 @@ struct RegistrationFrame {
   }
 };
 
+/// Whether frame 0 of the set exists and is a single-channel 2D image.
+bool hasUsableFrame(const SharedImageSet& set) {
+  if (set.size() == 0 || !set.mem(0))
+    return false;
+  const ImageDescriptor& desc = set.descriptor(0);
+  return desc.channels() == 1 && desc.slices() == 1;
+}
+
 bool readRegistrationFrame(const SharedImageSet& set, RegistrationFrame& frame) {
-  const MemImage* image = set.size() > 0 ? set.mem(0) : nullptr;
-  if (!image)
+  if (!hasUsableFrame(set))
     return false;
+  const MemImage* image = set.mem(0);
   frame.desc = set.descriptor(0);
-  if (frame.desc.channels() != 1 || frame.desc.slices() != 1)
-    return false;
   const size_t count = static_cast<size_t>(frame.desc.width()) * frame.desc.height();
   frame.values.resize(count);
   withValueType(frame.desc.pixelType(), [&](auto tag) {
@@ -55,33 +65,48 @@ bool readRegistrationFrame(const SharedImageSet& set, RegistrationFrame& frame) 
   return true;
 }
 
-double normalisedCrossCorrelation(const RegistrationFrame& fixed, const RegistrationFrame& moving,
-                                  const Eigen::Matrix4d& fixedToMoving) {
+/// The moving frame resampled on the fixed frame's pixel grid, the moving frame placed by
+/// `fixedToMoving`: NaN where a fixed pixel falls outside the moving frame.
+void resampleOnFixedGrid(const ImageDescriptor& fixed, const RegistrationFrame& moving,
+                         const Eigen::Matrix4d& fixedToMoving, TypedImage<double>& out) {
   const Eigen::Matrix4d fixedPixelToMovingPixel =
-    moving.desc.imageToPixelMatrix() * fixedToMoving * fixed.desc.pixelToImageMatrix();
-  double sumA = 0, sumB = 0, sumAA = 0, sumBB = 0, sumAB = 0;
-  int count = 0;
-  for (int y = 0; y < fixed.desc.height(); ++y)
-    for (int x = 0; x < fixed.desc.width(); ++x) {
-      const double a = fixed.at(x, y);
-      if (!std::isfinite(a))
-        continue;
+    moving.desc.imageToPixelMatrix() * fixedToMoving * fixed.pixelToImageMatrix();
+  double* values = out.pointer();
+  for (int y = 0; y < fixed.height(); ++y)
+    for (int x = 0; x < fixed.width(); ++x) {
       const Eigen::Vector4d p = fixedPixelToMovingPixel * Eigen::Vector4d(x, y, 0, 1);
-      const double b = moving.sample(p.x(), p.y());
-      if (!std::isfinite(b))
-        continue;
-      sumA += a, sumB += b, sumAA += a * a, sumBB += b * b, sumAB += a * b;
-      ++count;
+      values[static_cast<size_t>(y) * fixed.width() + x] = moving.sample(p.x(), p.y());
     }
-  if (count < kMinimumOverlapPixels)
-    return -1.0;
-  const double covariance = sumAB - sumA * sumB / count;
-  const double varianceA = sumAA - sumA * sumA / count;
-  const double varianceB = sumBB - sumB * sumB / count;
-  if (varianceA <= 0 || varianceB <= 0)
-    return -1.0;
-  return covariance / std::sqrt(varianceA * varianceB);
 }
+
+/// The fixed frame and the moving frame resampled on its grid, compared by the SDK's
+/// similarity measure (NCC over the pixels finite in both).
+class CorrelationOnFixedGrid {
+public:
+  CorrelationOnFixedGrid(SharedImage& fixed, const RegistrationFrame& moving)
+    : m_fixed(fixed),
+      m_moving(moving),
+      m_resampled(fixed.descriptor().width(), fixed.descriptor().height()),
+      m_resampledImage(SharedImage::view(m_resampled)),
+      m_measure(&fixed, m_resampledImage.get(), SimilarityMeasureWrapper::NCC) {}
+
+  /// The correlation with the moving frame placed by `fixedToMoving`; -1 when fewer than
+  /// kMinimumOverlapPixels pixels overlap or either frame is constant over them.
+  double operator()(const Eigen::Matrix4d& fixedToMoving) {
+    resampleOnFixedGrid(m_fixed.descriptor(), m_moving, fixedToMoving, m_resampled);
+    const SimilarityMeasureWrapper::Result r = m_measure.compute();
+    if (r.pixels < kMinimumOverlapPixels || !r.defined)
+      return -1.0;
+    return r.value;
+  }
+
+private:
+  SharedImage& m_fixed;
+  const RegistrationFrame& m_moving;
+  TypedImage<double> m_resampled;
+  std::unique_ptr<SharedImage> m_resampledImage;
+  SimilarityMeasureWrapper m_measure;
+};
 
 }  // namespace
 
@@ -103,21 +128,20 @@ Eigen::Matrix4d LinearImageRegistration::parametersToMatrix(const Eigen::Vector3
 }
 
 double LinearImageRegistration::similarity(const Eigen::Matrix4d& matrix) const {
-  RegistrationFrame fixed, moving;
-  if (!readRegistrationFrame(m_fixed, fixed) || !readRegistrationFrame(m_moving, moving))
+  RegistrationFrame moving;
+  if (!hasUsableFrame(m_fixed) || !readRegistrationFrame(m_moving, moving))
     return -1.0;
-  return normalisedCrossCorrelation(fixed, moving, matrix);
+  return CorrelationOnFixedGrid(*m_fixed.get(0), moving)(matrix);
 }
 
 bool LinearImageRegistration::compute() {
-  RegistrationFrame fixed, moving;
-  if (!readRegistrationFrame(m_fixed, fixed) || !readRegistrationFrame(m_moving, moving))
+  RegistrationFrame moving;
+  if (!hasUsableFrame(m_fixed) || !readRegistrationFrame(m_moving, moving))
     return false;
   const Eigen::Matrix4d start = m_moving.matrix(0);
   const Eigen::Vector3d startParameters(start(0, 3), start(1, 3), std::atan2(start(1, 0), start(0, 0)) * 180.0 / M_PI);
-  const auto cost = [&](const Eigen::VectorXd& p) {
-    return -normalisedCrossCorrelation(fixed, moving, parametersToMatrix(p));
-  };
+  CorrelationOnFixedGrid correlation(*m_fixed.get(0), moving);
+  const auto cost = [&](const Eigen::VectorXd& p) { return -correlation(parametersToMatrix(p)); };
   if (cost(startParameters) >= 1.0)
     return false;  // the frames do not overlap: nothing to optimise
   const Eigen::VectorXd optimum = m_optimizer->minimize(cost, startParameters);

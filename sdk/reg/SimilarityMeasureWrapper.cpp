@@ -145,13 +145,15 @@ SimilarityMeasureWrapper::Result SimilarityMeasureWrapper::globalMeasure(const s
   result.pixels = static_cast<int64_t>(n);
   if (n == 0)
     return result;
+  result.defined = true;
   if (m_mode == SAD)
     result.value = -sad / n;
   else if (m_mode == SSD)
     result.value = -ssd / n;
   else {
     const double r = correlation(n, sa, sb, saa, sbb, sab);
-    result.value = std::isnan(r) ? 0.0 : r;
+    result.defined = !std::isnan(r);
+    result.value = result.defined ? r : 0.0;
   }
   return result;
 }
@@ -210,6 +212,7 @@ SimilarityMeasureWrapper::Result SimilarityMeasureWrapper::localNcc(const std::v
   }
   Result result;
   result.pixels = pixels;
+  result.defined = patches > 0;
   result.value = patches > 0 ? sum / static_cast<double>(patches) : 0.0;
   return result;
 }

@@ -27,6 +27,10 @@ public:
   struct Result {
     double value = 0.0;
     int64_t pixels = 0;
+    /// False when the measure has no value of its own and `value` is 0 in its place: no
+    /// pixel entered, NCC with either image constant over the pixels used, or LNCC with no
+    /// patch that counts.
+    bool defined = false;
   };
 
   explicit SimilarityMeasureWrapper(SharedImage* first = nullptr, SharedImage* second = nullptr, int mode = NCC);

@@ -16,7 +16,6 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/DataList.h"
-#include "sdk/lib/Mask.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -35,6 +34,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -58,36 +58,6 @@ void selectAllWhenNone(UltrasoundSweep& sweep) {
   all.setAll(sweep.size());
   sweep.setSelection(all);
 }
-
-/// Takes the frame masks off sweeps for as long as it lives and puts them back afterwards.
-/// The reslicing draws nothing from a sweep that carries frame masks, so the partners are
-/// resliced without theirs; where they have no data the reslice stays 0, which the targets'
-/// zero-intensity mask leaves out.
-class MasksSetAside {
-public:
-  explicit MasksSetAside(const std::vector<UltrasoundSweep*>& sweeps) {
-    for (UltrasoundSweep* s : sweeps)
-      for (int f = 0; f < s->size(); ++f)
-        if (std::shared_ptr<const Mask> mask = s->get(f)->sharedMask()) {
-          m_masks.push_back({s, f, std::move(mask)});
-          s->get(f)->setMask(nullptr);
-        }
-  }
-  ~MasksSetAside() {
-    for (const Entry& e : m_masks)
-      e.sweep->get(e.frame)->setMask(e.mask);
-  }
-  MasksSetAside(const MasksSetAside&) = delete;
-  MasksSetAside& operator=(const MasksSetAside&) = delete;
-
-private:
-  struct Entry {
-    UltrasoundSweep* sweep;
-    int frame;
-    std::shared_ptr<const Mask> mask;
-  };
-  std::vector<Entry> m_masks;
-};
 
 /// Every `step`-th frame index below `count`, step = count div samples (at least 1).
 std::vector<int> sampledFrames(int count, int samples) {
@@ -253,32 +223,95 @@ std::shared_ptr<Optimizer> UltrasoundCalibration::createDefaultOptimizer() const
 
 // -- configuration --------------------------------------------------------------------------
 
+namespace {
+
+/// Reads `key` of `block` into `value` when present. A key that is present but does not read
+/// as its type is refused rather than skipped, so a damaged file never runs with settings its
+/// author did not write. `where` names the block in the message ("" for the top level).
+template <typename T>
+void readStrictly(const Properties& block, const std::string& key, T& value, const std::string& where) {
+  if (block.hasParam(key) && !block.getParam(key, value))
+    throw std::invalid_argument("UltrasoundCalibration: the value of \"" + key + "\"" + where + " cannot be read");
+}
+
+void refuse(const std::string& key, const std::string& where, const std::string& problem) {
+  throw std::invalid_argument("UltrasoundCalibration: \"" + key + "\"" + where + " " + problem);
+}
+
+/// The similarity measure and the optimiser skip values they cannot use; from a file they are
+/// errors instead.
+void checkSimilarityBlock(const Properties& block) {
+  const std::string where = " in block \"SimilarityMeasure\"";
+  int mode = SimilarityMeasureWrapper::NCC;
+  readStrictly(block, "mode", mode, where);
+  if (mode < SimilarityMeasureWrapper::SAD || mode > SimilarityMeasureWrapper::LNCC)
+    refuse("mode", where, "must be 0 (SAD), 1 (SSD), 2 (NCC) or 3 (LNCC)");
+  int number = 0;
+  for (const char* key : {"patchSize", "patchStep", "patchMinPixels"})
+    readStrictly(block, key, number, where);
+  bool flag = false;
+  for (const char* key : {"maskFirst", "maskSecond"})
+    readStrictly(block, key, flag, where);
+}
+
+void checkOptimizerBlock(const Properties& block) {
+  const std::string where = " in block \"Optimizer\"";
+  for (const char* key : {"tolerance", "step"}) {
+    double value = 1.0;
+    readStrictly(block, key, value, where);
+    if (!std::isfinite(value) || value < 0.0)
+      refuse(key, where, "must be a finite number of at least 0");
+  }
+  int maxEval = 0;
+  readStrictly(block, "maxEval", maxEval, where);
+  bool minimize = false;
+  readStrictly(block, "minimize", minimize, where);
+  std::vector<int> selection;
+  readStrictly(block, "selection", selection, where);
+  for (const char* key : {"lowerBounds", "upperBounds"}) {
+    std::vector<double> bounds;
+    readStrictly(block, key, bounds, where);
+    if (std::any_of(bounds.begin(), bounds.end(), [](double b) { return std::isnan(b); }))
+      refuse(key, where, "holds a value that is not a number");
+  }
+}
+
+}  // namespace
+
 void UltrasoundCalibration::configure(const Properties* p) {
   if (!p)
     return;
-  // A key that is present but does not read as its type is refused rather than skipped, so a
-  // damaged file never runs with settings its author did not write.
-  const auto read = [p](const char* key, auto& value) {
-    if (p->hasParam(key) && !p->getParam(key, value))
-      throw std::invalid_argument(std::string("UltrasoundCalibration: the value of \"") + key + "\" cannot be read");
-  };
-  read("mode", m_mode);
-  read("maxFrames", m_maxFrames);
-  read("minOverlap", m_minOverlap);
-  read("multiMode", m_multiMode);
-  read("zeroMask", m_zeroMask);
+  // Everything is read and checked before anything is applied: a refused file changes nothing.
+  int mode = m_mode, maxFrames = m_maxFrames, minOverlap = m_minOverlap, multiMode = m_multiMode;
+  bool zeroMask = m_zeroMask;
+  readStrictly(*p, "mode", mode, "");
+  readStrictly(*p, "maxFrames", maxFrames, "");
+  readStrictly(*p, "minOverlap", minOverlap, "");
+  readStrictly(*p, "multiMode", multiMode, "");
+  readStrictly(*p, "zeroMask", zeroMask, "");
+  const Properties* similarityBlock = p->subProperties("SimilarityMeasure");
+  const Properties* optimizerBlock = p->subProperties("Optimizer");
+  if (similarityBlock)
+    checkSimilarityBlock(*similarityBlock);
+  if (optimizerBlock)
+    checkOptimizerBlock(*optimizerBlock);
+
+  m_maxFrames = maxFrames;
+  m_minOverlap = minOverlap;
+  m_multiMode = multiMode;
+  m_zeroMask = zeroMask;
   // A mode past the sweeps would compare nothing; the setter's bounds keep it meaningful.
-  if (m_mode >= numSweeps() || m_mode < -2)
-    Log::warning(kCategory, "Mode " + std::to_string(m_mode) + " does not name a sweep; using the nearest");
-  setMode(m_mode);
-  if (const Properties* block = p->subProperties("SimilarityMeasure")) {
+  if (mode >= numSweeps() || mode < -2)
+    Log::warning(kCategory, "Mode " + std::to_string(mode) + " does not name a sweep; using the nearest");
+  setMode(mode);
+  if (similarityBlock) {
     createSimilarityMeasure();
-    m_similarity->configure(block);
+    m_similarity->configure(similarityBlock);
   }
-  if (const Properties* block = p->subProperties("Optimizer")) {
+  if (optimizerBlock) {
     if (!m_optimizer)
       m_optimizer = createDefaultOptimizer();
-    m_optimizer->configure(block);
+    m_optimizer->configure(optimizerBlock);
   }
 }
 
@@ -570,7 +603,6 @@ bool UltrasoundCalibration::evaluateSweep(int i, int perPass, double& weightedSu
     if (selection.isSelected(f))
       compared.push_back(f);
 
-  const MasksSetAside unmasked(partners);
   if (count == 2 || m_multiMode != 0) {
     Selection all;
     all.setAll(partners.front()->size());
@@ -761,30 +793,40 @@ std::pair<std::vector<double>, std::vector<double>> UltrasoundCalibration::compu
   return result;
 }
 
-void UltrasoundCalibration::flip(int samples) {
-  if (numSweeps() < 1)
-    return;
-  const std::vector<double> v = computeFlipVector(samples).first;
-  const Eigen::Vector3d a(v[0], v[1], v[2]), b(v[3], v[4], v[5]), c(v[6], v[7], v[8]);
-  if (a.squaredNorm() == 0.0 && b.squaredNorm() == 0.0) {
-    Log::warning(kCategory, "The calibration was not flipped: the sweeps give no flip direction.");
-    return;
-  }
-  Eigen::Matrix4d calibration = sweeps[0]->tracking(-1)->calibration();
+std::optional<Eigen::Matrix4d> UltrasoundCalibration::flippedCalibration(const Eigen::Matrix4d& calibration,
+                                                                         const std::vector<double>& flipVector) {
+  if (flipVector.size() != 9)
+    return std::nullopt;
+  const Eigen::Vector3d a(flipVector[0], flipVector[1], flipVector[2]);
+  const Eigen::Vector3d b(flipVector[3], flipVector[4], flipVector[5]);
+  const Eigen::Vector3d c(flipVector[6], flipVector[7], flipVector[8]);
+  if (a.squaredNorm() == 0.0 && b.squaredNorm() == 0.0)
+    return std::nullopt;
+  Eigen::Matrix4d result = calibration;
   Eigen::Vector3d x = calibration.block<3, 1>(0, 0), y = calibration.block<3, 1>(0, 1), p = calibration.block<3, 1>(0, 3);
   const double lambda = a.norm() > b.norm() ? -2 * x.dot(a) / a.squaredNorm() : -2 * y.dot(b) / b.squaredNorm();
   x += lambda * a;
   y += lambda * b;
   p += lambda * c;
-  calibration.block<3, 1>(0, 0) = x;
-  calibration.block<3, 1>(0, 1) = y;
-  calibration.block<3, 1>(0, 2) = x.cross(y);
-  calibration.block<3, 1>(0, 3) = p;
-  if (!calibration.allFinite()) {
-    Log::warning(kCategory, "The calibration was not flipped: the flip gives no finite calibration.");
+  result.block<3, 1>(0, 0) = x;
+  result.block<3, 1>(0, 1) = y;
+  result.block<3, 1>(0, 2) = x.cross(y);
+  result.block<3, 1>(0, 3) = p;
+  if (!result.allFinite())
+    return std::nullopt;
+  return result;
+}
+
+void UltrasoundCalibration::flip(int samples) {
+  if (numSweeps() < 1)
+    return;
+  const std::optional<Eigen::Matrix4d> calibration =
+      flippedCalibration(sweeps[0]->tracking(-1)->calibration(), computeFlipVector(samples).first);
+  if (!calibration) {
+    Log::warning(kCategory, "The calibration was not flipped: the sweeps give no finite flip direction.");
     return;
   }
-  const Eigen::Matrix4d tip = tipCalibration(*sweeps[0], calibration);
+  const Eigen::Matrix4d tip = tipCalibration(*sweeps[0], *calibration);
   for (UltrasoundSweep* s : sweeps)
     s->tracking(-1)->setCalibration(fromTipCalibration(*s, tip));
 }

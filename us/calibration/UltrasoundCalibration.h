@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,9 @@ public:
   /// A non-empty, even number of 2D ultrasound sweeps.
   static bool createCompatible(const DataList& data, Algorithm** out);
 
-  /// Throws std::invalid_argument for a key whose value does not read as its type.
+  /// Throws std::invalid_argument, changing nothing, for a key whose value does not read as
+  /// its type, a similarity mode outside 0..3, or an optimiser tolerance, step or bound that
+  /// is not a finite number (bounds may be infinite).
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   /// Runs the optimiser from the zero vector; the sweeps keep its best vector. Status 0 when
@@ -125,6 +128,12 @@ public:
   /// Reflects the calibration of all sweeps along the flip vector; no change (logged) when the
   /// vector is undefined.
   void flip(int samples);
+  /// The calibration reflected along the flip vector (a, b, c): its x axis, y axis and offset
+  /// move by lambda (a, b, c), lambda = -2 (x . a) / |a|^2 (or -2 (y . b) / |b|^2 when b is the
+  /// longer), and z becomes x cross y; so (x, y, p) = k v turns into -k v. Nothing when a and b
+  /// are both zero or the result is not finite.
+  static std::optional<Eigen::Matrix4d> flippedCalibration(const Eigen::Matrix4d& calibration,
+                                                          const std::vector<double>& flipVector);
 
   /// Motion of sweeps[1] (not owned).
   SweepMotion* secondMotion = nullptr;

@@ -661,6 +661,7 @@ void GlSweepReconstruction::updateParallel(const GL::ViewState& view, const Slic
   program->setArgument("maskRenderingMode", options.maskRenderingMode());
   program->setArgument("maskRenderingColor", options.maskRenderingColor());
   program->setArgument("frameChannels", referenceFrame(*m_sweep).descriptor().channels());
+  program->setArgument("nearestNeighbor", m_nearestNeighbor);
   updateParallelDrawSlices(slice, u);
 
   // The back side: the same frames seen from the other side of the plane.

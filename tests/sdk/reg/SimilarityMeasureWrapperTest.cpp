@@ -97,6 +97,33 @@ TEST(SimilarityMeasureWrapperTest, MasksAndNonFiniteValuesLimitThePixelsThatCoun
   EXPECT_EQ(none.value, 0.0);
 }
 
+TEST(SimilarityMeasureWrapperTest, TellsWhereZeroOnlyStandsInForAValue) {
+  auto textured = image(texture);
+  auto flat = image([](int, int) { return 42.0f; });
+  auto nothing = image([](int, int) { return std::numeric_limits<float>::quiet_NaN(); });
+  struct Case {
+    const char* name;
+    SharedImage* second;
+    int mode;
+    bool defined;
+  };
+  const Case cases[] = {
+      {"NCC of two textures", textured.get(), SimilarityMeasureWrapper::NCC, true},
+      {"NCC against a constant image", flat.get(), SimilarityMeasureWrapper::NCC, false},
+      {"LNCC against a constant image: no patch counts", flat.get(), SimilarityMeasureWrapper::LNCC, false},
+      {"SAD against a constant image", flat.get(), SimilarityMeasureWrapper::SAD, true},
+      {"SSD without a pixel", nothing.get(), SimilarityMeasureWrapper::SSD, false},
+  };
+  for (const Case& c : cases) {
+    SimilarityMeasureWrapper measure(textured.get(), c.second, c.mode);
+    const auto result = measure.compute();
+    EXPECT_EQ(result.defined, c.defined) << c.name;
+    if (!c.defined) {
+      EXPECT_EQ(result.value, 0.0) << c.name;
+    }
+  }
+}
+
 TEST(SimilarityMeasureWrapperTest, LnccSeesLocalAgreementThatNccMisses) {
   // The same texture under a gain that changes across the image: locally perfectly
   // correlated, globally much less so.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -83,14 +84,33 @@ TEST_F(UltrasoundCalibrationCommandTest, CalibratesTheSweepsInPlaceAndSavesThem)
 
 TEST_F(UltrasoundCalibrationCommandTest, HostileConfigurationsEndInOneClearError) {
   const std::string configFile = (root / "calib.xml").string();
+  const auto block = [](const std::string& inside) {
+    return R"(<block name="UltrasoundCalibration">)" + inside + "</block>";
+  };
   for (const std::string& text :
        {std::string(R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="8")"),
-        std::string(R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="nan"/></block>)")}) {
+        block(R"(<param name="maxFrames" value="nan"/>)"), block(R"(<param name="minOverlap" value="nan"/>)"),
+        block(R"(<param name="maxFrames" value="99999999999999999999"/>)"),
+        block(R"(<block name="Optimizer"><param name="tolerance" value="nan"/></block>)"),
+        block(R"(<block name="Optimizer"><param name="step" value="inf"/></block>)"),
+        block(R"(<block name="Optimizer"><param name="maxEval" value="99999999999999"/></block>)"),
+        block(R"(<block name="SimilarityMeasure"><param name="patchSize" value="nan"/></block>)"),
+        block(R"(<block name="SimilarityMeasure"><param name="mode" value="9"/></block>)")}) {
+    fs::remove(output());
     const auto outcome = calibrate(text);
-    EXPECT_NE(outcome.exitCode, 0) << text;
-    EXPECT_FALSE(outcome.err.empty()) << text;
-    EXPECT_FALSE(fs::exists(output())) << text;
+    const std::string shown = text.substr(0, 160);
+    EXPECT_NE(outcome.exitCode, 0) << shown;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << shown << "\n" << outcome.err;
+    EXPECT_FALSE(fs::exists(output())) << shown;
   }
+  // A file of 4 GiB (sparse): refused by its size, not read.
+  Velkaron::Test::writeTextFile(configFile, block(""));
+  fs::resize_file(configFile, std::uintmax_t{4} << 30);
+  const auto huge = Velkaron::Test::runVelkaron(root, "run US.UltrasoundCalibration '" + files[0] + "' '" + files[1] +
+                                                         "' --config '" + configFile + "' -o '" + output() + "'");
+  EXPECT_NE(huge.exitCode, 0);
+  EXPECT_EQ(std::count(huge.err.begin(), huge.err.end(), '\n'), 1) << huge.err;
+
   fs::remove(configFile);
   ASSERT_EQ(::mkfifo(configFile.c_str(), 0600), 0);
   const auto fifo = Velkaron::Test::runVelkaron(root, "run US.UltrasoundCalibration '" + files[0] + "' '" + files[1] +

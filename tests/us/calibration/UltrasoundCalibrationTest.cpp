@@ -3,19 +3,28 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "tests/support/ResourceBounds.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "tests/us/calibration/CalibrationPhantom.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +187,62 @@ TEST(UltrasoundCalibrationTest, ConfigurationKeys) {
   calibration.configure(nullptr);
 }
 
+TEST(UltrasoundCalibrationTest, HostileConfigurationFilesAreRefusedWithinBounds) {
+  // Each file ends in one exception with a message, within memory bounded by its size, and
+  // the algorithm keeps its settings.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("us-calibration-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto block = [](const std::string& inside) {
+    return R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="12"/>)" + inside + "</block>";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    /// Grown to this size (sparse, so the test writes nothing) when not 0.
+    std::uintmax_t size = 0;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", R"(<block name="UltrasoundCalibration"><param name="maxFrames" value="12")"},
+      {"NaN count", block(R"(<param name="minOverlap" value="nan"/>)")},
+      {"count beyond int", block(R"(<param name="mode" value="99999999999999999999"/>)")},
+      {"NaN tolerance", block(R"(<block name="Optimizer"><param name="tolerance" value="nan"/></block>)")},
+      {"infinite step", block(R"(<block name="Optimizer"><param name="step" value="inf"/></block>)")},
+      {"NaN bound", block(R"(<block name="Optimizer"><param name="lowerBounds" value="0 nan 0"/></block>)")},
+      {"unknown measure", block(R"(<block name="SimilarityMeasure"><param name="mode" value="7"/></block>)")},
+      {"NaN patch", block(R"(<block name="SimilarityMeasure"><param name="patchSize" value="nan"/></block>)")},
+      {"huge", block(""), std::uintmax_t{4} << 30},
+  };
+  SweepPair pair;
+  UltrasoundCalibration calibration(pair.list());
+  for (const Case& c : cases) {
+    const std::filesystem::path file = folder / "calib.xml";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.text;
+    }
+    if (c.size > 0)
+      std::filesystem::resize_file(file, c.size);
+    const Velkaron::Test::ResourceBounds bounds;
+    try {
+      const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(file.string());
+      calibration.configure(configuration.get());
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()), "") << c.what;
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.what << ": " << e.what();
+    }
+    bounds.expectWithin(c.size > 0 ? 0 : c.text.size());
+    EXPECT_EQ(calibration.maxFrames(), 0) << c.what << ": nothing of a refused file is applied";
+    EXPECT_EQ(calibration.optimizer(), nullptr) << c.what;
+    EXPECT_EQ(calibration.similarityMeasure(), nullptr) << c.what;
+  }
+  const std::filesystem::path fifo = folder / "fifo.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(PropertiesXml::loadFile(fifo.string()), std::exception) << "a FIFO is never waited on";
+  std::filesystem::remove_all(folder);
+}
+
 TEST(UltrasoundCalibrationTest, DefaultOptimizerFreesTheRigidParameters) {
   SweepPair pair;
   UltrasoundCalibration calibration(pair.list());
@@ -303,6 +368,9 @@ TEST(UltrasoundCalibrationTest, KroneckerProduct) {
   expected << 10, 20, 30, -1, -2, -3, 40, 50, 60, -4, -5, -6;
   EXPECT_EQ(kroneckerProduct(a, b), expected);
   EXPECT_EQ(kroneckerProduct(Eigen::MatrixXd(0, 2), b).rows(), 0);
+  // 2^32 rows times 2^32 rows do not fit: refused before anything is allocated.
+  const Eigen::MatrixXd tall(Eigen::Index{1} << 32, 0);
+  EXPECT_THROW(kroneckerProduct(tall, tall), std::bad_alloc);
 }
 
 /// Tracker poses of a sweep: rotations about the given axes by angles spread over the frames.
@@ -363,6 +431,39 @@ TEST(UltrasoundCalibrationTest, FlipVectorIsRepeatableAndFlipNegatesItsMultiples
     return Eigen::Matrix4d(s.tracking(-1)->calibration() * s.frameGeometry().convertTo(CoordinateSystem::Image)->transformation());
   };
   EXPECT_TRUE(tip(pair[0]).isApprox(tip(pair[1]), 1e-9));
+}
+
+TEST(UltrasoundCalibrationTest, FlippedCalibrationReflectsAlongTheFlipVector) {
+  // A calibration whose x axis, y axis and offset are k times (a, b, c) turns into -k times
+  // them; z = x cross y stays.
+  struct Case {
+    const char* what;
+    std::vector<double> v;
+    double k;
+  };
+  const std::vector<Case> cases = {
+      {"a longer than b", {0.6, 0.0, 0.0, 0.0, 0.3, 0.1, 0.2, -0.5, 0.4}, 2.0},
+      {"b longer than a", {0.1, 0.2, 0.0, 0.0, 0.0, -0.7, 0.3, 0.3, -0.1}, -0.5},
+  };
+  for (const Case& c : cases) {
+    const Eigen::Vector3d a(c.v[0], c.v[1], c.v[2]), b(c.v[3], c.v[4], c.v[5]), t(c.v[6], c.v[7], c.v[8]);
+    Eigen::Matrix4d calibration = Eigen::Matrix4d::Identity();
+    calibration.block<3, 1>(0, 0) = c.k * a;
+    calibration.block<3, 1>(0, 1) = c.k * b;
+    calibration.block<3, 1>(0, 2) = (c.k * a).cross(c.k * b);
+    calibration.block<3, 1>(0, 3) = c.k * t;
+    const std::optional<Eigen::Matrix4d> flipped = UltrasoundCalibration::flippedCalibration(calibration, c.v);
+    ASSERT_TRUE(flipped) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 0).isApprox(-c.k * a, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 1).isApprox(-c.k * b, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 3).isApprox(-c.k * t, 1e-12))) << c.what;
+    EXPECT_TRUE((flipped->block<3, 1>(0, 2).isApprox(calibration.block<3, 1>(0, 2), 1e-12))) << c.what;
+    EXPECT_EQ(flipped->row(3), calibration.row(3)) << c.what;
+  }
+  // No direction, a vector of another length, or a reflection that leaves the numbers.
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, std::vector<double>(9, 0.0)));
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, {1.0, 0.0, 0.0}));
+  EXPECT_FALSE(UltrasoundCalibration::flippedCalibration(kCalibration, {1e-160, 0, 0, 0, 0, 0, 1e200, 0, 0}));
 }
 
 TEST(UltrasoundCalibrationTest, FlipWithoutPointsChangesNothing) {
@@ -464,6 +565,37 @@ TEST_F(UltrasoundCalibrationGlTest, FourSweepsInBothPairings) {
     calibration.setMultiMode(multiMode);
     EXPECT_GT(calibration.evaluate(0, nullptr, nullptr), 0.3) << multiMode;
     EXPECT_EQ(calibration.frameCount(), 24);
+  }
+}
+
+TEST_F(UltrasoundCalibrationGlTest, PairingsOfFourSweeps) {
+  // A sweep moved away by its registration no longer agrees with the others: the similarity
+  // of the compared sweep drops exactly when the moved sweep is among its partners.
+  // Concatenate: sweeps 0 and 1 against 2 + 3 and back; Successive Pairs: (0, 1), (2, 3).
+  struct Case {
+    int multiMode;
+    int mode;
+    int moved;
+    bool partner;
+  };
+  const Case cases[] = {{0, 0, 1, false}, {0, 0, 3, true}, {0, 2, 3, false}, {0, 2, 1, true},
+                        {1, 0, 1, true},  {1, 0, 3, false}, {1, 2, 1, false}, {1, 2, 3, true}};
+  for (const Case& c : cases) {
+    SweepPair four(Fan::Convex, 9, 4);
+    UltrasoundCalibration calibration(four.list());
+    calibration.setMultiMode(c.multiMode);
+    calibration.setMode(c.mode);
+    const double aligned = calibration.evaluate(0, nullptr, nullptr);
+    four[static_cast<size_t>(c.moved)].setRegistration(
+        Pose::eulerToMat(Eigen::Vector3d(6, -5, 3), Eigen::Vector3d(0, 0, 12)));
+    const double moved = calibration.evaluate(0, nullptr, nullptr);
+    const std::string what = std::string(c.multiMode == 0 ? "Concatenate" : "Successive Pairs") + ", sweep " +
+                             std::to_string(c.mode) + ", sweep " + std::to_string(c.moved) + " moved";
+    EXPECT_EQ(calibration.frameCount(), 9) << what;
+    if (c.partner)
+      EXPECT_LT(moved, aligned - 0.05) << what;
+    else
+      EXPECT_EQ(moved, aligned) << what;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/gl/IntensityMask.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -187,6 +188,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, NearestNeighbourSlices,
                          ::testing::Values(GlSweepReconstruction::Orthogonal, GlSweepReconstruction::Backward),
                          [](const auto& info) {
                            return info.param == GlSweepReconstruction::Backward ? "Backward" : "Orthogonal";
+                         });
+
+class MaskedFrames : public ReconstructionTest, public ::testing::WithParamInterface<GlSweepReconstruction::Mode> {};
+
+TEST_P(MaskedFrames, MaskedOutPixelsDoNotDarkenTheMaskBorder) {
+  // Frames whose pixels right of x = 10 mm hold 0 and are masked out by their value, as the
+  // zero background around a fan is. A plain bilinear read would mix those zeros into the
+  // values within a pixel of the border (up to half the value); the masked pixels must take
+  // no part, so the phantom runs on unchanged up to the border and nothing is drawn beyond.
+  constexpr double kBorder = 10.0;
+  auto sweep = phantomSweep(parallelPoses(range(0, 1, 20)));
+  for (int i = 0; i < sweep->size(); ++i)
+    for (int y = 0; y < kFrameHeight; ++y)
+      for (int x = 0; x < kFrameWidth; ++x)
+        if (pixelToWorld(sweep->matrix(i), x, y).x() > kBorder)
+          sweep->typed(i)->pointer()[y * kFrameWidth + x] = 0;
+  sweep->setMask(std::make_shared<IntensityMask>(PixelType::UByte, 0.0));
+
+  GlSweepReconstruction renderer;
+  renderer.setMode(GetParam());
+  renderer.setSweep(sweep.get());
+  // Pixel centres 0.2 mm off the frames' pixel centres: the last inside column (9.75 mm) and
+  // the first masked one (10.25 mm) are both read for the view pixel at 9.95 mm.
+  View view = horizontalView(0.2, 9.5, 3.1);
+  if (GetParam() == GlSweepReconstruction::Parallel) {
+    view.pose = US::Testing::pose(US::Testing::uprightRotation(), Eigen::Vector3d(0.2, 9.3, 0));
+    view.halfHeight = 19;
+    view.height = 76;
+  }
+  const Drawn drawn = draw(renderer, view, kBackground);
+  const auto onFrames = [&](const Eigen::Vector3d& p) { return std::abs(p.z()) < 19 && p.y() >= 0 && p.y() <= 19; };
+
+  const Comparison inside = compare(drawn, view,
+                                    [&](const Eigen::Vector3d& p, double& want) {
+                                      want = linearPhantom(p) / 255.0;
+                                      return onFrames(p) && p.x() > -24 && p.x() < kBorder;
+                                    },
+                                    1.0 / 255.0);
+  EXPECT_GT(inside.compared, 500);
+  EXPECT_EQ(inside.wrong, 0) << "worst " << inside.worst * 255 << " grey values at " << inside.worstAt.transpose();
+  const Comparison beyond = compare(drawn, view,
+                                    [&](const Eigen::Vector3d& p, double& want) {
+                                      want = kBackground;
+                                      return onFrames(p) && p.x() > kBorder + 0.3;
+                                    },
+                                    0.0);
+  EXPECT_GT(beyond.compared, 100);
+  EXPECT_EQ(beyond.wrong, 0) << "drawn at " << beyond.worstAt.transpose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MaskedFrames,
+                         ::testing::Values(GlSweepReconstruction::Orthogonal, GlSweepReconstruction::Parallel,
+                                           GlSweepReconstruction::Backward),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case GlSweepReconstruction::Parallel: return "Parallel";
+                             case GlSweepReconstruction::Backward: return "Backward";
+                             default: return "Orthogonal";
+                           }
                          });
 
 using GlSweepReconstructionTest = ReconstructionTest;

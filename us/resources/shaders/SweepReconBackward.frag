@@ -69,6 +69,18 @@ uniform sampler2D colormap;
 layout(location = 0) out vec4 out_value;
 layout(location = 1) out vec4 out_info;
 
+#include "VelkaronUS/MaskedInterpolation.glh"
+
+// Frames are read at their nearest pixel, and the nearer frame alone is taken, with NEAREST
+// or "nearestNeighbor" (the sampler's filter follows the same setting).
+bool nearestFrameSample() {
+#ifdef NEAREST
+  return true;
+#else
+  return nearestNeighbor;
+#endif
+}
+
 float planeDistance(vec4 plane, vec3 p) {
   return dot(plane.xyz, p) + plane.w;
 }
@@ -169,8 +181,9 @@ void main() {
         continue;
 #endif
 #ifdef IMAGE_MASK
-      vec2 size = vec2(textureSize(images, 0).xy);
-      if (mask_maskValue(vec3(tc * size, 0.5), texture(images, vec3(tc, float(f)))) <= 0.0) {
+      float coverage;
+      maskedSample(images, tc, f, nearestFrameSample(), coverage);
+      if (coverage < 0.5) {
         maskedOut = 1;
         continue;
       }
@@ -196,10 +209,7 @@ void main() {
     discard;
   }
 
-  bool nearest = nearestNeighbor;
-#ifdef NEAREST
-  nearest = true;
-#endif
+  bool nearest = nearestFrameSample();
   float wFront;
   if (frontFrame < 0)
     wFront = 0.0;
@@ -213,12 +223,13 @@ void main() {
 
   vec4 value = vec4(0.0);
   float distanceToBorder = 0.0;
+  float unused;
   if (wFront > 0.0) {
-    value += wFront * texture(images, vec3(frontCoord, float(frontFrame)));
+    value += wFront * maskedSample(images, frontCoord, frontFrame, nearest, unused);
     distanceToBorder += wFront * borderDistance(frontCoord);
   }
   if (wBack > 0.0) {
-    value += wBack * texture(images, vec3(backCoord, float(backFrame)));
+    value += wBack * maskedSample(images, backCoord, backFrame, nearest, unused);
     distanceToBorder += wBack * borderDistance(backCoord);
   }
 

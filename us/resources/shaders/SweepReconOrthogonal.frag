@@ -55,23 +55,17 @@ uniform sampler2D colormap;
 layout(location = 0) out vec4 out_value;
 layout(location = 1) out vec4 out_info;
 
-vec4 frameValue(sampler2D image, vec2 tc) {
-  vec4 v = texture(image, tc);
+#include "VelkaronUS/MaskedInterpolation.glh"
+
+// The frame's value at tc and how far the point lies inside the frame and its mask (masked-out
+// pixels are left out of the interpolation, MaskedInterpolation.glh).
+vec4 frameValue(sampler2D image, vec2 tc, out float inside) {
+  vec4 v = maskedSample(image, tc, nearestNeighbor, inside);
   if (frameChannels == 1)
     return vec4(v.rrr, 1.0);
   if (frameChannels < 4)
     v.a = 1.0;
   return v;
-}
-
-float insideMask(vec2 tc, vec4 value, int layer) {
-#ifdef IMAGE_MASK
-  vec2 size = vec2(textureSize(img1, 0));
-  return mask_maskValue(vec3(tc * size, 0.5), value) > 0.0 ? 1.0 : 0.0;
-#else
-  vec2 inside = step(vec2(0.0), tc) * step(tc, vec2(1.0));
-  return inside.x * inside.y;
-#endif
 }
 
 float borderDistance(vec2 tc) {
@@ -108,15 +102,14 @@ void main() {
   tc1 = deform_deformTexCoord(tc1, layer1);
   tc2 = deform_deformTexCoord(tc2, layer2);
 #endif
-  vec4 v1 = frameValue(img1, tc1);
-  vec4 v2 = frameValue(img2, tc2);
-  float m1 = insideMask(tc1, v1, layer1);
-  float m2 = insideMask(tc2, v2, layer2);
+  float m1, m2;
+  vec4 v1 = frameValue(img1, tc1, m1);
+  vec4 v2 = frameValue(img2, tc2, m2);
 
-  // Weights of the two frames: the nearer one alone, or linear in s; a frame whose mask
-  // excludes the point does not contribute. The point counts as covered where the
-  // interpolated mask reaches one half, so the covered region's border runs midway between
-  // the borders of the two fans.
+  // Weights of the two frames: the nearer one alone, or linear in s, each scaled by its mask
+  // coverage, so a frame whose mask excludes the point does not contribute. The point counts
+  // as covered where the interpolated coverage reaches one half, so the covered region's
+  // border runs midway between the borders of the two fans.
   float w1 = nearestNeighbor ? (s < 0.5 ? 1.0 : 0.0) : 1.0 - s;
   float w2 = 1.0 - w1;
   float covered = w1 * m1 + w2 * m2;

@@ -21,11 +21,14 @@ uniform vec3 u_position;
 uniform vec3 u_normal;
 uniform int maskRenderingMode;
 uniform vec4 maskRenderingColor;
+uniform bool nearestNeighbor;
 
 layout(location = 0) out vec4 out_value;
 layout(location = 1) out vec4 out_info;
 
 const float kParallelDepthRange = 1000.0;
+
+#include "VelkaronUS/MaskedInterpolation.glh"
 
 void main() {
   float distance = dot(v_world - u_position, u_normal);
@@ -37,16 +40,16 @@ void main() {
 #endif
   if (any(lessThan(tc, vec2(0.0))) || any(greaterThan(tc, vec2(1.0))))
     discard;
-  vec4 v = texture(img, tc);
+  // Masked-out pixels take no part in the interpolation; the frame covers the point where
+  // the inside pixels hold at least half the weight.
+  float coverage;
+  vec4 v = maskedSample(img, tc, nearestNeighbor, coverage);
+  if (coverage < 0.5)
+    discard;
   if (frameChannels == 1)
     v = vec4(v.rrr, 1.0);
   else if (frameChannels < 4)
     v.a = 1.0;
-#ifdef IMAGE_MASK
-  vec2 size = vec2(textureSize(img, 0));
-  if (mask_maskValue(vec3(tc * size, 0.5), v) <= 0.0)
-    discard;
-#endif
   out_value = vec4(v.rgb, 1.0);
   out_info = vec4(distance, abs(v_facing), float(layer), 1.0);
   gl_FragDepth = clamp(distance / kParallelDepthRange, 0.0, 1.0);

@@ -65,11 +65,9 @@ protected:
   }
 };
 
-// Convex sweeps do not converge yet: the reslicing draws nothing from sweeps that carry frame
-// masks, so the partners are resliced without them, and the blurred edges of their zero
-// background pull the optimum away (about 5 mm and 10 degrees off). Enable this case when
-// masked sweeps reslice.
-TEST_F(UltrasoundCalibrationRecoveryTest, DISABLED_NccWithBobyqaRecoversTheCalibrationOfCrossingConvexSweeps) {
+// The partners of convex sweeps are resliced with their zero-intensity masks: the fan's
+// background must neither be drawn nor darken the reslice along the fan's edge.
+TEST_F(UltrasoundCalibrationRecoveryTest, NccWithBobyqaRecoversTheCalibrationOfCrossingConvexSweeps) {
   recoverCrossingSweeps(Fan::Convex);
 }
 

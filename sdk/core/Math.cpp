@@ -1,8 +1,10 @@
 #include "sdk/core/Math.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
 
 #include <cmath>
+#include <stdexcept>
 
 namespace Velkaron::Math {
 
@@ -26,6 +28,43 @@ namespace Velkaron::Math {
 
 Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p) {
   return m.topLeftCorner<3, 3>() * p + m.topRightCorner<3, 1>();
+}
+
+}  // namespace Velkaron::Math
+
+namespace Velkaron::Math {
+
+namespace {
+
+Eigen::Matrix3Xd asColumns(const std::vector<Eigen::Vector3d>& points) {
+  Eigen::Matrix3Xd columns(3, static_cast<Eigen::Index>(points.size()));
+  for (size_t i = 0; i < points.size(); ++i)
+    columns.col(static_cast<Eigen::Index>(i)) = points[i];
+  return columns;
+}
+
+/// Whether the points span at least a plane: the second principal extent is not negligible
+/// next to the first (relative to the points' own size, so millimetres and metres alike).
+bool spansAPlane(const Eigen::Matrix3Xd& points) {
+  const Eigen::Matrix3Xd centred = points.colwise() - points.rowwise().mean();
+  const Eigen::Vector3d extents = Eigen::JacobiSVD<Eigen::Matrix3Xd>(centred).singularValues();
+  return extents(0) > 0.0 && extents(1) > 1e-9 * extents(0);
+}
+
+}  // namespace
+
+std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector3d>& from,
+                                                 const std::vector<Eigen::Vector3d>& to) {
+  if (from.size() != to.size())
+    throw std::invalid_argument("fitRigidTransform: " + std::to_string(from.size()) + " points cannot be fitted onto " +
+                                std::to_string(to.size()));
+  if (from.size() < 3)
+    return std::nullopt;
+  const Eigen::Matrix3Xd source = asColumns(from);
+  const Eigen::Matrix3Xd target = asColumns(to);
+  if (!source.allFinite() || !target.allFinite() || !spansAPlane(source) || !spansAPlane(target))
+    return std::nullopt;
+  return Eigen::Matrix4d(Eigen::umeyama(source, target, false));
 }
 
 }  // namespace Velkaron::Math

@@ -2,6 +2,9 @@
 
 #include <Eigen/Core>
 
+#include <optional>
+#include <vector>
+
 namespace Velkaron::Math {
 
 /// Signed angle in radians that turns `from` onto `to`, in (-pi, pi]; positive is the
@@ -15,5 +18,14 @@ Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
 
 /// The point p transformed by the affine 4x4 matrix m (its bottom row is not used).
 Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
+
+/// The rigid transformation (rotation and translation, no scaling) that maps the points
+/// `from` onto the points `to` best in the least-squares sense (closed form, by the SVD of
+/// the cross-covariance). Empty when the fit is not determined: fewer than three pairs, a
+/// non-finite coordinate, or either list with its points on one line or on one spot, where
+/// the rotation about that line is left open. Throws std::invalid_argument when the lists
+/// differ in length.
+std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector3d>& from,
+                                                 const std::vector<Eigen::Vector3d>& to);
 
 }  // namespace Velkaron::Math

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -67,24 +68,56 @@ void PointsOnData::setPoint(const Eigen::Vector3d& world, size_t i, bool notify)
   notifyChanged(notify);
 }
 
+void PointsOnData::notifyChanged(bool notify) {
+  if (!notify)
+    return;
+  const size_t announced = m_announcedSize;
+  m_announcedSize = m_points.size();
+  signalPointsChanged.emitSignal();
+  if (m_points.size() > announced)
+    signalPointsAdded.emitSignal(static_cast<int>(announced), static_cast<int>(m_points.size()));
+}
+
 void PointsOnData::removePoint(size_t i) {
   checkIndex(i, "PointsOnData::removePoint");
-  m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(i));
-  pointRemoved(i);
+  removePoints(i, 1);
+}
+
+void PointsOnData::removePoints(size_t first, size_t count) {
+  if (first > m_points.size() || count > m_points.size() - first)
+    throw std::out_of_range(fmt::format("PointsOnData::removePoints: points {} to {} do not exist ({} points)", first,
+                                        first + count, m_points.size()));
+  if (count == 0)
+    return;
+  for (size_t i = first + count; i-- > first;) {
+    m_points.erase(m_points.begin() + static_cast<std::ptrdiff_t>(i));
+    pointRemoved(i);
+  }
+  // Points appended but not yet announced stay unannounced.
+  m_announcedSize -= std::min(m_announcedSize > first ? m_announcedSize - first : 0, count);
   notifyChanged(true);
+  signalPointsRemoved.emitSignal(static_cast<int>(first), static_cast<int>(first + count));
 }
 
 void PointsOnData::clear() {
+  const size_t removed = m_points.size();
   m_points.clear();
   pointsCleared();
+  m_announcedSize = 0;
   notifyChanged(true);
+  if (removed > 0)
+    signalPointsRemoved.emitSignal(0, static_cast<int>(removed));
 }
 
 void PointsOnData::configure(const Properties* p) {
   if (!p)
     return;
+  const size_t removed = m_points.size();
   m_points.clear();
   pointsCleared();
+  m_announcedSize = 0;
+  if (removed > 0)
+    signalPointsRemoved.emitSignal(0, static_cast<int>(removed));
   for (const Properties* block : p->subPropertiesAll("Point")) {
     Point point;
     if (!block->getParam("world", point.world))

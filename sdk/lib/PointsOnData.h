@@ -46,6 +46,9 @@ public:
   /// Moves point i.
   void setPoint(const Eigen::Vector3d& world, size_t i, bool notify = true);
   void removePoint(size_t i);
+  /// Removes `count` points from index `first` on; throws std::out_of_range when the range
+  /// reaches past the last point.
+  void removePoints(size_t first, size_t count);
   void clear();
 
   /// Writes every point as a sub-block "Point" with "world", "name" and "selected" (and what
@@ -56,6 +59,11 @@ public:
 
   /// Emitted after every change of the points.
   Signal<> signalPointsChanged;
+  /// Emitted after signalPointsChanged when points [first, end) were appended.
+  Signal<int, int> signalPointsAdded;
+  /// Emitted after signalPointsChanged when points [first, end) (indices before the removal)
+  /// were removed.
+  Signal<int, int> signalPointsRemoved;
 
 protected:
   struct Point {
@@ -65,16 +73,19 @@ protected:
   };
   /// Throws std::out_of_range naming `operation` when i is no point index.
   void checkIndex(size_t i, const char* operation) const;
-  void notifyChanged(bool notify) {
-    if (notify)
-      signalPointsChanged.emitSignal();
-  }
+  /// Emits signalPointsChanged and, for the points appended since the last notification,
+  /// signalPointsAdded.
+  void notifyChanged(bool notify);
   /// Subclasses keep per-point data of their own in step with these hooks.
   virtual void pointAdded() {}
   virtual void pointRemoved(size_t) {}
   virtual void pointsCleared() {}
 
   std::vector<Point> m_points;
+
+private:
+  /// The number of points the last notification reported.
+  size_t m_announcedSize = 0;
 };
 
 }  // namespace Velkaron

@@ -50,6 +50,19 @@ std::unique_ptr<UltrasoundSweep> exampleSweep(int channels = 1) {
   return sweep;
 }
 
+/// A sweep that also tracks a needle (its second stream), as the needle calibration takes.
+std::unique_ptr<UltrasoundSweep> exampleSweepWithNeedle() {
+  auto sweep = exampleSweep();
+  auto needle = std::make_unique<TrackingSequence>("Example needle");
+  for (int f = 0; f < kFrames; ++f) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(0, 3) = 1.0 * f;
+    needle->add(pose, 40.0 * f);
+  }
+  sweep->addTracking(std::move(needle));
+  return sweep;
+}
+
 /// Ultrasound frames without tracking, poses, or a fan, as a grabbed clip arrives.
 std::unique_ptr<SharedImageSet> exampleFrames(Data::Modality modality = Data::Modality::Ultrasound,
                                               int count = kFrames) {
@@ -98,6 +111,7 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
     {"label frames and their sweep",
      [] { return listOf(exampleFrames(Data::Modality::Label), exampleSweep()); }},
     {"a label map with named labels", [] { return listOf(LabelPhantom::create(kSize, kSpacing)); }},
+    {"a sweep with a tracked needle", [] { return listOf(exampleSweepWithNeedle()); }},
   };
 }
 

@@ -7,6 +7,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/compounding/GlSweepCompounding.h"
@@ -53,7 +54,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<GlSweepCompounding>("GlSweepCompounding", "Ultrasound;Sweep Compounding", Attribute::QuickAccess);
   registerAlgorithm<LabelCompoundingAlgorithm>("LabelCompounding", "Ultrasound;Label Compounding", Attribute::None);
   registerAlgorithm<MergeSweepsAlgorithm>("MergeSweeps", "Ultrasound;Merge Sweeps", Attribute::None);
-  // Row 8: "NeedleSweepCalibration".
+  registerAlgorithm<NeedleSweepCalibrationAlgorithm>("NeedleSweepCalibration",
+                                                     "Ultrasound;Advanced;Needle-based Sweep Calibration",
+                                                     Attribute::None);
   registerAlgorithm<ProcessUltrasoundClip>("ProcessUltrasoundClip", "Ultrasound;Process Ultrasound Clip",
                                            Attribute::None);
   registerAlgorithm<RemoveDuplicateFrames>("RemoveDuplicateFrames", "Ultrasound;Advanced;Remove Duplicate Frames",

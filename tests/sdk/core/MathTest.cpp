@@ -37,3 +37,60 @@ TEST(MathTest, TransformPointAffineIgnoresTheBottomRow) {
   m.row(3) << 7, 7, 7, 7;  // not a projective divide
   EXPECT_EQ(Velkaron::Math::transformPointAffine(m, Eigen::Vector3d(1, 2, 3)), Eigen::Vector3d(8, 21, 36));
 }
+
+namespace {
+
+std::vector<Eigen::Vector3d> transformed(const Eigen::Matrix4d& m, const std::vector<Eigen::Vector3d>& points) {
+  std::vector<Eigen::Vector3d> out;
+  for (const Eigen::Vector3d& p : points)
+    out.push_back(Velkaron::Math::transformPointAffine(m, p));
+  return out;
+}
+
+Eigen::Matrix4d rigid(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& t) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = Velkaron::Math::rotationMatrix(axis, angle);
+  m.topRightCorner<3, 1>() = t;
+  return m;
+}
+
+}  // namespace
+
+TEST(MathTest, FitRigidTransformRecoversAPoseWithoutScaling) {
+  const Eigen::Matrix4d truth = rigid(2.5, {1, -2, 0.5}, {40, -7, 12});
+  // Three points already fix the pose; a plane of four and a spread cloud too.
+  const std::vector<std::vector<Eigen::Vector3d>> sets = {
+      {{0, 0, 0}, {10, 0, 0}, {0, 5, 0}},
+      {{-10, -20, 0}, {10, -20, 0}, {10, 20, 0}, {-10, 20, 0}},
+      {{1, 2, 3}, {-4, 8, 1}, {9, -3, 7}, {0, 0, -5}, {6, 6, 6}},
+  };
+  for (const auto& from : sets) {
+    const auto fit = Velkaron::Math::fitRigidTransform(from, transformed(truth, from));
+    ASSERT_TRUE(fit) << from.size() << " points";
+    EXPECT_TRUE(fit->isApprox(truth, 1e-10)) << *fit;
+    EXPECT_NEAR((fit->topLeftCorner<3, 3>().determinant()), 1.0, 1e-12);
+  }
+  // Targets twice as far apart: a rigid fit keeps its unit scale, a similarity fit would not.
+  const std::vector<Eigen::Vector3d> from = sets[2];
+  std::vector<Eigen::Vector3d> scaled;
+  for (const Eigen::Vector3d& p : from)
+    scaled.push_back(2.0 * p);
+  const auto fit = Velkaron::Math::fitRigidTransform(from, scaled);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR((fit->topLeftCorner<3, 3>().determinant()), 1.0, 1e-12);
+  EXPECT_TRUE((fit->topLeftCorner<3, 3>().transpose() * fit->topLeftCorner<3, 3>()).isIdentity(1e-12));
+}
+
+TEST(MathTest, FitRigidTransformRefusesUndeterminedFits) {
+  using Points = std::vector<Eigen::Vector3d>;
+  const Points line = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {5, 5, 5}};
+  const Points spot = {{3, 3, 3}, {3, 3, 3}, {3, 3, 3}, {3, 3, 3}};
+  const Points plane = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}};
+  const Points withNaN = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {std::nan(""), 10, 0}};
+  EXPECT_FALSE(Velkaron::Math::fitRigidTransform(line, line));
+  EXPECT_FALSE(Velkaron::Math::fitRigidTransform(spot, plane));
+  EXPECT_FALSE(Velkaron::Math::fitRigidTransform(plane, spot));
+  EXPECT_FALSE(Velkaron::Math::fitRigidTransform(plane, withNaN));
+  EXPECT_FALSE(Velkaron::Math::fitRigidTransform(Points(plane.begin(), plane.begin() + 2), Points(plane.begin(), plane.begin() + 2)));
+  EXPECT_THROW(Velkaron::Math::fitRigidTransform(plane, Points(3)), std::invalid_argument);
+}

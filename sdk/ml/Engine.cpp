@@ -1,9 +1,11 @@
 #include "sdk/ml/Engine.h"
 
 #include "sdk/lib/MemImage.h"
-#include "sdk/ml/TorchEngine.h"
+
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,11 +14,33 @@ namespace Velkaron::ML {
 
 namespace {
 
+using CreateTorchEngine = Engine* (*)(const ByteBuffer&);
+
+/// Loads the module of the "torch" engine (libVelkaronMLTorch.so beside this library) once,
+/// and with it libtorch.
+CreateTorchEngine torchEngineMaker() {
+  static CreateTorchEngine maker = [] () -> CreateTorchEngine {
+    Dl_info info{};
+    std::filesystem::path folder;
+    if (dladdr(reinterpret_cast<void*>(&torchEngineMaker), &info) != 0 && info.dli_fname)
+      folder = std::filesystem::path(info.dli_fname).parent_path();
+    const std::string path = (folder / "libVelkaronMLTorch.so").string();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module)
+      throw std::runtime_error(std::string("the torch engine cannot be loaded: ") + dlerror());
+    auto create = reinterpret_cast<CreateTorchEngine>(dlsym(module, "velkaronCreateTorchEngine"));
+    if (!create)
+      throw std::runtime_error("the torch engine module " + path + " has no entry point");
+    return create;
+  }();
+  return maker;
+}
+
 struct EngineRegistry {
   std::mutex mutex;
   std::map<std::string, Engine::Maker> makers;
   EngineRegistry() {
-    makers["torch"] = [](const ByteBuffer& model) { return std::make_unique<TorchEngine>(model); };
+    makers["torch"] = [](const ByteBuffer& model) { return std::unique_ptr<Engine>(torchEngineMaker()(model)); };
     // Known so that a configuration naming it gets a clear answer; no runtime is built in.
     makers["onnx"] = nullptr;
   }

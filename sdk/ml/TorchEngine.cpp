@@ -73,3 +73,9 @@ std::unique_ptr<MemImage> TorchEngine::predict(const MemImage& input) {
 }
 
 }  // namespace Velkaron::ML
+
+// The entry point the engine registry looks up after loading this module.
+extern "C" __attribute__((visibility("default"))) Velkaron::ML::Engine* velkaronCreateTorchEngine(
+    const Velkaron::ByteBuffer& model) {
+  return new Velkaron::ML::TorchEngine(model);
+}

@@ -309,13 +309,13 @@ void BoneSegmentationAlgorithm::detectOutliers() {
   r.outlierScores.assign(n, 0.0);
   const std::string analysisModel = outlierDetectionProperties->param<std::string>("Model Configuration");
   if (!analysisModel.empty()) {
-    // A value left by an earlier run must not pass for this run's.
-    currentSweep->properties().removeParam(kAnalysisOutputKey);
     DataList data;
     data.add(currentSweep);
     auto analysis = FactoryRegistry::instance().instantiateAlgorithm(kSweepAnalysisId, data);
     if (!analysis)
       return;
+    // A value left by an earlier run must not pass for this run's.
+    currentSweep->properties().removeParam(kAnalysisOutputKey);
     analysis->configure(outlierDetectionProperties.get());
     analysis->compute();
     analysis.reset();
@@ -369,7 +369,7 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::extractPoint
   const double limit = largest * maxOutlierness;
   if (exportAllRelativePointClouds)
     return relativePointClouds(limit, skip, pointScores);
-  clouds.push_back(pointCloud(limit, skip, pointScores));
+  clouds.push_back(pointCloud(limit, skip, pointScores, sweeps));
   return clouds;
 }
 
@@ -378,7 +378,7 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePoin
   std::vector<std::unique_ptr<PointCloud>> clouds;
   auto single = [&](const char* message) {
     Log::warning("", message);
-    clouds.push_back(pointCloud(limit, skip, scores));
+    clouds.push_back(pointCloud(limit, skip, scores, sweeps));
     return std::move(clouds);
   };
   UltrasoundSweep* first = sweeps.front();
@@ -412,7 +412,7 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePoin
       sweep->tracking()->setRelativeTracking(sweep->tracking(i));
       covered.push_back(sweep);
     }
-    auto cloud = pointCloud(limit, skip, scores);
+    auto cloud = pointCloud(limit, skip, scores, covered);
     const Eigen::Matrix4d toWorld =
         first->tracking(reference)->matrix(0).inverse() * first->tracking(i)->matrix(0);
     cloud->setMatrix(toWorld);
@@ -424,12 +424,15 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePoin
   return clouds;
 }
 
-std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::pointCloud(double limit, int skip, std::vector<double>* scores) {
+std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::pointCloud(double limit, int skip, std::vector<double>* scores,
+                                                                  const std::vector<UltrasoundSweep*>& from) {
   std::vector<Eigen::Vector3d> points, normals, colors;
   std::vector<double> pointScores;
   std::vector<int64_t> frameIds;
   for (size_t k = 0; k < sweeps.size(); ++k) {
     UltrasoundSweep* sweep = sweeps[k];
+    if (std::find(from.begin(), from.end(), sweep) == from.end())
+      continue;
     const SweepDetectionResults& r = m_results[sweep];
     const int n = sweep->size();
     const int stride = (skip < 0 ? n / 300 : skip) + 1;

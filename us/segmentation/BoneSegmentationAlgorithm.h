@@ -80,7 +80,9 @@ private:
   std::vector<ParameterBase*> ownParameters() const;
   void computeCompoundedProbabilityImpl(UltrasoundSweep& sweep);
   void updateQualityThreshold();
-  std::unique_ptr<PointCloud> pointCloud(double outlierLimit, int skip, std::vector<double>* pointScores);
+  /// One cloud of the segmentations of the sweeps in `from` (frame ids count in `sweeps`).
+  std::unique_ptr<PointCloud> pointCloud(double outlierLimit, int skip, std::vector<double>* pointScores,
+                                         const std::vector<UltrasoundSweep*>& from);
   void propagate(int frame, int neighbour);
   std::vector<std::unique_ptr<PointCloud>> relativePointClouds(double outlierLimit, int skip,
                                                                std::vector<double>* pointScores);

@@ -5,7 +5,9 @@
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
 // both.
 
+#include "app/demosweep/CrossingSweeps.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -194,22 +196,40 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
   }
 }
 
+
+/// Two crossing sweeps whose stored calibration is off the true one by 2 mm and 2 degrees in
+/// every parameter.
+void saveCrossingSweeps(const std::string& path, int frames) {
+  const Eigen::Matrix4d trueCalibration = Pose::eulerToMat(Eigen::Vector3d(3, -2, 15), Eigen::Vector3d(4, -6, 3));
+  const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(5, 0, 17), Eigen::Vector3d(6, -4, 5));
+  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps = crossingSweeps(frames, trueCalibration, stored);
+  VelkaronFile(path).save(DataList{sweeps[0].get(), sweeps[1].get()});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw]\n"
-                         "  --raw  (.vkf) attach a prescan set of half the frames and its IQ data\n");
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing]\n"
+                         "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
+                         "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
+                         "              their calibration is 2 mm and 2 degrees off the one they were made with\n");
     return argc < 2 ? 2 : 0;
   }
-  const bool withRawData = std::string_view(argv[argc - 1]) == "--raw";
-  const int frames = argc > 2 && std::string_view(argv[2]) != "--raw" ? std::atoi(argv[2]) : 20;
+  const std::string_view last = argv[argc - 1];
+  const bool withRawData = last == "--raw";
+  const bool crossing = last == "--crossing";
+  const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
     return 2;
   }
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
+    if (crossing) {
+      saveCrossingSweeps(argv[1], frames);
+      return 0;
+    }
     auto sweep = demoSweep(frames);
     if (withRawData)
       attachRawData(*sweep);

@@ -45,6 +45,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/calibration/UltrasoundCalibrationController.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/motion/SweepMotionController.h"
@@ -63,6 +64,7 @@
 #include <QCheckBox>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTimer>
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
   const bool frameGeometryPanel = arguments.removeAll("--frame-geometry") > 0;
   const bool sweepProperties = arguments.removeAll("--sweep-properties") > 0;
   const bool compoundedVolume = arguments.removeAll("--compounded-volume") > 0;
+  const bool ultrasoundCalibration = arguments.removeAll("--ultrasound-calibration") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume] SWEEP.vkf OUTPUT.png "
+               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration] "
+               "SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -273,6 +277,17 @@ int main(int argc, char** argv) {
           .tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
       showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
+    } else if (ultrasoundCalibration) {
+      // Two crossing sweeps (velkaron-demo-sweep --crossing): the panel with its preview of the
+      // second sweep resliced on the first sweep's middle frame, after one evaluation.
+      const std::vector<US::UltrasoundSweep*> sweeps = window.data().getAll<US::UltrasoundSweep>();
+      if (sweeps.size() != 2)
+        throw std::runtime_error(arguments[1].toStdString() + " does not hold two sweeps (written without --crossing?)");
+      window.setSelectedData({sweeps[0], sweeps[1]});
+      auto& panel = openPanel<US::UltrasoundCalibrationController>(window, "US.UltrasoundCalibration",
+                                                                   "the ultrasound calibration panel");
+      if (auto* evaluate = panel.findChild<QPushButton*>("pushButtonEval"))
+        evaluate->click();
     } else if (detectGeometry) {
       selectEveryFrame(*sweep, 0);
       auto& panel = openPanel<US::GeometryDetectionController>(window, "US.GeometryDetection",

@@ -65,9 +65,15 @@ void DisplayWidgetMulti::addView(GlView* view) {
     view2D->showDisplayData(m_data);
 }
 
-ImageView2D* DisplayWidgetMulti::addView2D() {
+ImageView2D* DisplayWidgetMulti::addView2D() { return addView2D(true, true); }
+
+ImageView2D* DisplayWidgetMulti::addView2D(bool showDisplayData, bool visible) {
   auto* view = new ImageView2D(this);
+  if (!showDisplayData)
+    view->setVisibleData({});
   addView(view);
+  if (!visible)
+    view->setVisible(false);
   return view;
 }
 

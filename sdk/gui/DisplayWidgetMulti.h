@@ -48,6 +48,10 @@ public:
   /// Adds a new 2D view showing what the other 2D views show (until it is given data of its
   /// own, ImageView2D::setVisibleData) and returns it; the display owns it.
   ImageView2D* addView2D();
+  /// Adds a new 2D view; with `showDisplayData` false it starts with data of its own (none,
+  /// until ImageView2D::setVisibleData) instead of following the display, and with `visible`
+  /// false it stays hidden until shown (QWidget::setVisible). The display owns it.
+  ImageView2D* addView2D(bool showDisplayData, bool visible);
   /// Takes a view out of the display and deletes it; the other views close up in the grid.
   /// False (nothing deleted) when the view is not one of the display's.
   bool removeView(GlView* view);

@@ -185,7 +185,7 @@ void ImageView2D::setImageSet(SharedImageSet* set) {
   m_set = set;
   if (m_set)
     entries.insert(entries.begin(), {m_set, &displayOptions(m_set)});
-  m_slice.setData(entries);
+  setSliceData(entries);
   if (m_set) {
     m_set->signalDeleted.connect(this, [this](Data*) {
       m_set = nullptr;
@@ -226,7 +226,7 @@ void ImageView2D::showData(Data* data) {
     m_options[data] = std::make_unique<DisplayOptions2d>(*own);
   std::vector<GlSlice::Entry> entries = m_slice.data();
   entries.emplace_back(data, &displayOptions(data));
-  m_slice.setData(entries);
+  setSliceData(entries);
 }
 
 void ImageView2D::hideData(Data* data) {
@@ -238,7 +238,7 @@ void ImageView2D::hideData(Data* data) {
   }
   std::vector<GlSlice::Entry> entries = m_slice.data();
   std::erase_if(entries, [data](const GlSlice::Entry& e) { return e.first == data; });
-  m_slice.setData(entries);
+  setSliceData(entries);
 }
 
 void ImageView2D::showList(const DataList& data) {
@@ -249,6 +249,20 @@ void ImageView2D::showList(const DataList& data) {
   for (Data* item : data)
     if (item && item != m_set)
       entries.emplace_back(item, &displayOptions(item));
+  setSliceData(entries);
+}
+
+void ImageView2D::setDisplayOptionsSource(int index) {
+  m_optionsSource = index < 0 ? -1 : index;
+  setSliceData(m_slice.data());
+  requestRender();
+}
+
+void ImageView2D::setSliceData(std::vector<GlSlice::Entry> entries) {
+  const bool shared = m_optionsSource >= 0 && m_optionsSource < static_cast<int>(entries.size());
+  const Data* source = shared ? entries[static_cast<size_t>(m_optionsSource)].first : nullptr;
+  for (auto& [data, options] : entries)
+    options = &displayOptions(shared ? source : data);
   m_slice.setData(entries);
 }
 

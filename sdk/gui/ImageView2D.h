@@ -97,6 +97,12 @@ public:
   /// focus image's value range for image sets, the defaults otherwise).
   DisplayOptions2d& displayOptions(const Data* data);
 
+  /// Which display options draw the data: -1 (the default) each data its own; k >= 0 every
+  /// data those of the k-th entry of the slice list, so that a frame and an image compared
+  /// with it share one window and level (each its own again while the list is shorter).
+  void setDisplayOptionsSource(int index);
+  int displayOptionsSource() const { return m_optionsSource; }
+
   double blendFactor() const { return m_blendFactor; }
   /// Clamped to 0..1; emits blendFactorChanged when it changes.
   void setBlendFactor(double factor);
@@ -126,6 +132,8 @@ private:
   void showList(const DataList& data);
   /// Label maps are drawn in colour, label 0 transparent (needs a current GL context).
   void colourLabelMaps();
+  /// Hands the slice its list, each entry with the options setDisplayOptionsSource says.
+  void setSliceData(std::vector<GlSlice::Entry> entries);
 
   GlSlice m_slice;
   Slice::AnatomicalPlane m_plane = Slice::Axial;
@@ -134,6 +142,7 @@ private:
   double m_blendFactor = 0.5;
   int m_blendingMode = GlSlice::Blend;
   bool m_flip = false;
+  int m_optionsSource = -1;
   std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
   std::unique_ptr<GlImage> m_texture;
   std::unique_ptr<GlImage> m_labelColours;

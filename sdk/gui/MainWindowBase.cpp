@@ -68,8 +68,13 @@ MainWindowBase::MainWindowBase(QWidget* parent)
 MainWindowBase::~MainWindowBase() {
   // Panels refer to algorithms and data, and algorithms to data: newest panels first, all
   // before the data model goes.
-  while (!m_open.empty())
+  // Taken out of the list before it is destroyed: a panel may close others (panels it opened)
+  // from its destructor.
+  while (!m_open.empty()) {
+    std::unique_ptr<Open> newest = std::move(m_open.back());
     m_open.pop_back();
+    newest.reset();
+  }
   m_annotations.reset();
   m_display->setData({});
 }
@@ -349,10 +354,31 @@ Controller* MainWindowBase::controller(const std::string& name) const {
   return nullptr;
 }
 
+std::vector<Algorithm*> MainWindowBase::algorithmsOn(const Data* item) const {
+  std::vector<Algorithm*> found;
+  for (const auto& open : m_open)
+    if (open->algorithm && open->uses(item))
+      found.push_back(open->algorithm.get());
+  return found;
+}
+
+AlgorithmController* MainWindowBase::controllerOf(const Algorithm* algorithm) const {
+  for (const auto& open : m_open)
+    if (algorithm && open->algorithm.get() == algorithm)
+      return static_cast<AlgorithmController*>(open->controller.get());
+  return nullptr;
+}
+
+bool MainWindowBase::closeAlgorithm(const Algorithm* algorithm) {
+  AlgorithmController* panel = controllerOf(algorithm);
+  return panel && closeController(panel);
+}
+
 void MainWindowBase::closeUsersOf(const Data* item) {
   m_annotations->removeAnnotationsOf(item);
+  // Closing one panel may close others (those it opened), so the list is read afresh.
   for (size_t i = m_open.size(); i-- > 0;)
-    if (m_open[i]->uses(item))
+    if (i < m_open.size() && m_open[i]->uses(item))
       closeController(m_open[i]->controller.get());
 }
 

@@ -92,6 +92,12 @@ public:
   /// Takes a panel of addController out again (its decorator is deleted, the panel is left
   /// without parent); false when it was not added.
   bool removeController(Controller* controller);
+  /// The open algorithms whose input data hold `item`, oldest first.
+  std::vector<Algorithm*> algorithmsOn(const Data* item) const;
+  /// The panel of an open algorithm; null when the algorithm is not open here.
+  AlgorithmController* controllerOf(const Algorithm* algorithm) const;
+  /// Closes an open algorithm and its panel; false when it is not open here.
+  bool closeAlgorithm(const Algorithm* algorithm);
   /// The open panels, oldest first.
   std::vector<Controller*> controllers() const;
   /// The open panel of that name: an algorithm's full id or a data controller's name (its

@@ -8,6 +8,8 @@
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationController.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
+#include "us/calibration/UltrasoundCalibration.h"
+#include "us/calibration/UltrasoundCalibrationController.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/SweepCompoundingController.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
@@ -137,7 +139,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
     return new SweepMotionController(a);
-  // Rows 32-35: UltrasoundCalibration ... UltrasoundSimulationHybrid.
+  // Row 32: the image-based calibration gets its own panel.
+  if (auto* a = dynamic_cast<UltrasoundCalibration*>(algorithm))
+    return new UltrasoundCalibrationController(a);
+  // Rows 33-35: UltrasoundRegistrationAlgorithm ... UltrasoundSimulationHybrid.
   // Row 36: BoneSegmentationController comes with its class; until then the multi-sweep
   // segmentation takes row 37 through its base.
   // Row 37: the bone segmentation base gets the generic panel when it asks for it.

@@ -122,14 +122,24 @@ void UltrasoundSweep::setFrameGeometry(std::unique_ptr<FrameGeometry> geometry) 
 void UltrasoundSweep::setFrameGeometry(const FrameGeometry& geometry) { setFrameGeometry(geometry.clone()); }
 
 void UltrasoundSweep::setSize(double sizeX, double sizeY, bool isMetric) {
+  // Listeners hear of the new size once the geometry follows it, not in between, where the
+  // frames and the geometry in millimetres would disagree.
+  signalTransformationChanged.block();
   try {
-    std::unique_ptr<FrameGeometry> pixels = frameGeometry(CoordinateSystem::Pixels);
-    TrackedSharedImageSet::setSize(sizeX, sizeY, isMetric);
-    setFrameGeometry(std::move(pixels));
-  } catch (const std::runtime_error& e) {
-    Log::log(Log::Error, "", e.what());
-    TrackedSharedImageSet::setSize(sizeX, sizeY, isMetric);
+    try {
+      std::unique_ptr<FrameGeometry> pixels = frameGeometry(CoordinateSystem::Pixels);
+      TrackedSharedImageSet::setSize(sizeX, sizeY, isMetric);
+      setFrameGeometry(std::move(pixels));
+    } catch (const std::runtime_error& e) {
+      Log::log(Log::Error, "", e.what());
+      TrackedSharedImageSet::setSize(sizeX, sizeY, isMetric);
+    }
+  } catch (...) {
+    signalTransformationChanged.unblock();
+    throw;
   }
+  signalTransformationChanged.unblock();
+  signalTransformationChanged.emitSignal(this);
 }
 
 // -- boxes and frames of reference -------------------------------------------------------

@@ -2,9 +2,7 @@
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/PropertiesWidget.h"
 #include "sdk/gui/SettingsDialogWidget.h"
-#include "sdk/lib/PluginLoader.h"
-#include "tests/support/TemporarySettings.h"
-#include "tests/support/gui/GuiTest.h"
+#include "tests/app/workstation/LoadedPluginTest.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,20 +13,7 @@ namespace {
 const char* const ultrasoundPage = "Velkaron::US::USPluginSettings";
 
 /// The page the ultrasound plug-in adds when the host loads it, in the real dialog.
-class PluginSettingsPageTest : public GuiTest {
-protected:
-  void SetUp() override {
-    loader.loadFolder(PluginLoader::defaultPluginFolder());
-    bool loaded = false;
-    for (const auto& plugin : loader.plugins())
-      loaded |= plugin.id == "Velkaron.US";
-    if (!loaded)
-      GTEST_SKIP() << "the plug-in Velkaron.US is not in " << PluginLoader::defaultPluginFolder();
-  }
-
-  Velkaron::Test::TemporarySettings settings;
-  PluginLoader loader;
-};
+class PluginSettingsPageTest : public LoadedPluginTest {};
 
 TEST_F(PluginSettingsPageTest, UltrasoundPageShowsTheFourPreferencesAndWritesThemBack) {
   SettingsDialogWidget dialog;

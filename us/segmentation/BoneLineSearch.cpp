@@ -1,5 +1,6 @@
 #include "us/segmentation/BoneLineSearch.h"
 
+#include "sdk/core/Spline.h"
 #include "sdk/lib/ConnectivityAnalysis.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
@@ -217,6 +218,11 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
     points.push_back(f.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
   }
   removeSides(points, s.removeSidePercent);
+  if (s.splinePoints >= 1 && !points.empty()) {
+    std::vector<Eigen::Vector3d> samples;
+    Spline(points).getUniformSamples(s.splinePoints, samples, 1e-10);
+    points = std::move(samples);
+  }
   return points;
 }
 

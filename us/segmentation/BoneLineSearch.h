@@ -41,7 +41,8 @@ public:
     int splinePoints = 0;
   };
   /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
-  /// left to right.
+  /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a
+  /// spline through it.
   static Points segment(const MemImage& frame, const Points& guide, const Settings& settings);
 
   struct Score {

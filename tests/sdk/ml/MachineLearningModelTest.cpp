@@ -142,6 +142,8 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   huge.clear();
   huge.shrink_to_fit();
 
+  // libtorch itself is loaded with the first model; that is not the hostile files' doing.
+  ASSERT_TRUE(MachineLearningModel::create(boneModelPath, PredictionOutput::Image));
   Velkaron::Test::ResourceBounds bounds;
   expectFailure(path("truncated.yaml"), "not a TorchScript module");
   expectFailure(path("garbage.yaml"), "not a TorchScript module");

@@ -144,3 +144,18 @@ TEST(BoneLineSearchTest, GuidePointsInOneColumnGiveNoSegmentation) {
   EXPECT_TRUE(BoneLineSearch::segment(frame, guide, {}).empty());
   EXPECT_TRUE(BoneLineSearch::segment(frame, {}, {}).empty());
 }
+
+TEST(BoneLineSearchTest, SplinePointsResampleTheLineEvenly) {
+  auto framePointer = frameWithRow(30);
+  const TypedImage<uint8_t>& frame = *framePointer;
+  BoneLineSearch::Settings settings;
+  settings.splinePoints = 5;
+  auto points = BoneLineSearch::segment(frame, guideOnRow(frame, 30), settings);
+  ASSERT_EQ(points.size(), 5u);
+  const double step = points[1].x() - points[0].x();
+  EXPECT_GT(step, 0.0);
+  for (size_t i = 1; i < points.size(); ++i) {
+    EXPECT_NEAR(points[i].x() - points[i - 1].x(), step, 1e-6);
+    EXPECT_NEAR(points[i].y(), points[0].y(), 1e-6);
+  }
+}

@@ -1,3 +1,4 @@
+#include "tests/support/GlTestContext.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
 
 #include "sdk/core/Log.h"
@@ -254,4 +255,35 @@ TEST(BoneSegmentationAlgorithmTest, RelativeExportSkipsTrackingASweepLacks) {
   EXPECT_EQ(clouds.size(), 2u);  // relative to sequences 1 and 2 of the first sweep
   EXPECT_EQ(log.count(3, nullptr, "has no tracking sequence 2"), 1u);
   EXPECT_EQ(second->tracking(0)->relativeTracking(), second->tracking(1));
+}
+
+namespace {
+
+class BoneCompoundingTest : public Velkaron::Testing::GlTestContext {};
+
+}  // namespace
+
+TEST_F(BoneCompoundingTest, CompoundedProbabilityLiesWhereTheSweepIs) {
+  auto sweep = BoneSweep::make(8, 4);
+  // Move the sweep well away from the origin: a volume built from frames without their poses
+  // would land around the origin instead.
+  for (int i = 0; i < sweep->tracking()->size(); ++i) {
+    Eigen::Matrix4d pose = sweep->tracking()->rawMatrix(i);
+    pose.block<3, 1>(0, 3) += Eigen::Vector3d(150.0, -80.0, 40.0);
+    sweep->tracking()->setRawMatrix(i, pose);
+  }
+  BoneSegmentationAlgorithm algorithm({sweep.get()});
+  algorithm.computeCompoundedProbability();
+  OwningDataList output = algorithm.takeOutput();
+  ASSERT_EQ(output.size(), 1u);
+  auto* volume = dynamic_cast<SharedImageSet*>(output[0]);
+  ASSERT_NE(volume, nullptr);
+  ASSERT_EQ(volume->mem()->pixelType(), PixelType::Float);
+  const Geometry::AlignedBox sweepBox = sweep->bounds();
+  const Eigen::Vector3d centre = (volume->matrix(0) * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+  const Eigen::Vector3d sweepCentre = (sweepBox.min() + sweepBox.max()) / 2.0;
+  EXPECT_LT((centre - sweepCentre).norm(), 5.0) << centre.transpose() << " vs " << sweepCentre.transpose();
+  // The volume spans the sweep: its extent covers the frames' width and their spread.
+  const Eigen::Vector3d extent = volume->get(0)->descriptor().extent();
+  EXPECT_GT(extent.maxCoeff(), BoneSweep::width * BoneSweep::spacing * 0.9);
 }

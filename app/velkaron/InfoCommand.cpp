@@ -31,6 +31,7 @@ std::string kindName(Data::Kind kind) {
     case Data::Kind::VolumeSet: return "volume set";
     case Data::Kind::Tracking: return "tracking sequence";
     case Data::Kind::Mesh: return "mesh";
+    case Data::Kind::PointCloud: return "point cloud";
   }
   return "unknown";
 }

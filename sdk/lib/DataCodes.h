@@ -19,6 +19,7 @@ enum class DataKind : int {
   VolumeSet = 4,  ///< an image set of several 3D images
   Tracking = 5,   ///< a tracking sequence
   Mesh = 6,       ///< a triangle mesh (Mesh)
+  PointCloud = 7, ///< a point cloud (PointCloud, FrameBasedPointCloud)
 };
 
 /// What was imaged (`Data::Modality`). 0 is "none" as a value and "any" as a filter.

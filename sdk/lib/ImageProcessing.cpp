@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -85,6 +86,38 @@ std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, Co
 
 std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting) {
   return createGrayscale(image, channel, static_cast<ColorWeighting>(weighting));
+}
+
+std::unique_ptr<MemImage> createFloat(const MemImage& image, FloatNormalization mode) {
+  if (mode != FloatNormalization::None && mode != FloatNormalization::MinMax && mode != FloatNormalization::TypeRange)
+    throw std::invalid_argument("ImageProcessing::createFloat: unknown normalisation " +
+                                std::to_string(static_cast<int>(mode)));
+  ImageDescriptor descriptor = image.descriptor();
+  descriptor.setPixelType(PixelType::Float);
+  auto out = std::make_unique<TypedImage<float>>(descriptor);
+  float* target = out->pointer();
+  const size_t n = out->valueCount();
+  withValueType(image.pixelType(), [&](auto value) {
+    using T = decltype(value);
+    const T* source = static_cast<const TypedImage<T>&>(image).pointer();
+    double scale = 1.0;
+    if constexpr (std::is_integral_v<T>)
+      if (mode == FloatNormalization::TypeRange)
+        scale = 1.0 / static_cast<double>(std::numeric_limits<T>::max());
+    for (size_t i = 0; i < n; ++i)
+      target[i] = static_cast<float>(static_cast<double>(source[i]) * scale);
+  });
+  if (mode == FloatNormalization::MinMax && n > 0) {
+    auto [lo, hi] = std::minmax_element(target, target + n);
+    const float low = *lo, range = *hi - *lo;
+    for (size_t i = 0; i < n; ++i)
+      target[i] = range > 0 ? (target[i] - low) / range : 0.0f;
+  }
+  return out;
+}
+
+std::unique_ptr<MemImage> createFloat(const MemImage& image, int mode) {
+  return createFloat(image, static_cast<FloatNormalization>(mode));
 }
 
 std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& start) {

@@ -65,4 +65,18 @@ std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -
 /// The same with the weighting as its code (see ColorWeighting).
 std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting);
 
+/// How createFloat scales values on their way to float (the codes callers pass, docs/sdk.md).
+enum class FloatNormalization : int {
+  None = 0,       ///< values as stored
+  MinMax = 1,     ///< the image's smallest value becomes 0 and its largest 1 (all 0 when equal)
+  TypeRange = 2,  ///< integer values divided by their type's largest value (uint8: 255), so that
+                  ///< unsigned images land in 0..1; float values as stored
+};
+
+/// A float copy of any image: same size, channels and spacing, values scaled by `mode`.
+/// Throws std::invalid_argument for an unknown mode.
+std::unique_ptr<MemImage> createFloat(const MemImage& image, FloatNormalization mode = FloatNormalization::None);
+/// The same with the mode as its code.
+std::unique_ptr<MemImage> createFloat(const MemImage& image, int mode);
+
 }  // namespace Velkaron::ImageProcessing

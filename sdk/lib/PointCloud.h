@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/Data.h"
+
 #include <Eigen/Core>
 
 #include <string>
@@ -7,10 +9,15 @@
 
 namespace Velkaron {
 
-/// A set of 3D points (world millimetres), optionally with a normal and a colour per point.
-class PointCloud {
+/// A set of 3D points, optionally with a normal and a colour per point: a data item of its
+/// own (kind PointCloud), placed in the world by its matrix (its points are in its own
+/// coordinates; the identity by default, so they are world millimetres). Stored in the native
+/// file (PointCloudVelkaronFilePlugin).
+class PointCloud : public Data {
 public:
   PointCloud() = default;
+  ~PointCloud() override;
+  Kind kind() const override { return Kind::PointCloud; }
   /// `normals` and `colors` are empty or hold one entry per point (else
   /// std::invalid_argument).
   explicit PointCloud(std::vector<Eigen::Vector3d> points, std::vector<Eigen::Vector3d> normals = {},
@@ -24,14 +31,11 @@ public:
   size_t size() const { return m_points.size(); }
   bool empty() const { return m_points.empty(); }
 
-  const std::string& name() const { return m_name; }
-  void setName(std::string name) { m_name = std::move(name); }
 
 private:
   std::vector<Eigen::Vector3d> m_points;
   std::vector<Eigen::Vector3d> m_normals;
   std::vector<Eigen::Vector3d> m_colors;
-  std::string m_name;
 };
 
 }  // namespace Velkaron

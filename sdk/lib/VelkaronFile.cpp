@@ -8,6 +8,7 @@
 #include "sdk/lib/BinaryReader.h"
 #include "sdk/lib/BinaryWriter.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/PointCloudVelkaronFilePlugin.h"
 #include "sdk/lib/TrackedImageSetVelkaronFilePlugin.h"
 #include "sdk/lib/VelkaronFilePlugin.h"
 
@@ -31,7 +32,10 @@ struct Registry {
   std::recursive_mutex mutex;
   std::vector<std::unique_ptr<VelkaronFilePlugin>> plugins;
 
-  Registry() { plugins.push_back(std::make_unique<TrackedImageSetVelkaronFilePlugin>()); }
+  Registry() {
+    plugins.push_back(std::make_unique<TrackedImageSetVelkaronFilePlugin>());
+    plugins.push_back(std::make_unique<PointCloudVelkaronFilePlugin>());
+  }
 };
 
 Registry& registry() {

@@ -34,6 +34,8 @@
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
+#include "us/segmentation/BoneSegmentationAlgorithm.h"
+#include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
@@ -98,7 +100,11 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
     // "UltrasoundSimulationHybrid" comes with its class.
   }
 
-  // Rows 36-40: "BoneSegmentation" ... "UltrasoundConeCalibration".
+  registerAlgorithm<BoneSegmentationAlgorithm>("BoneSegmentation", "Ultrasound;Advanced;Ultrasound Bone Segmentation",
+                                               Attribute::None);
+  registerAlgorithm<BoneSegmentationBaseAlgorithm>(
+      "BoneSegmentationBase", "Ultrasound;Advanced;Ultrasound Bone Segmentation Base", Attribute::Hidden);
+  // Rows 38-40: "SliceToVolumeRegistration" ... "UltrasoundConeCalibration".
 
   // After the algorithms: the data components, the point annotations on sweeps and the
   // "GlProbeDeformation" deformation, each with its class. An id registered by someone else

@@ -11,6 +11,7 @@
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/PluginAutoRegistrationGuard.h"
 #include "sdk/lib/SettingsDialog.h"
+#include "sdk/ml/OperationFactory.h"
 #include "us/dicom/SweepDicomRegistration.h"
 #include "us/display/GlSliceRendererSweep.h"
 #include "us/display/SweepDisplayHandler.h"
@@ -22,6 +23,8 @@
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPluginSettings.h"
 #include "us/rawdata/RawDataComponent.h"
+#include "us/segmentation/FrameFromVolumeOperation.h"
+#include "us/segmentation/RandomFrameFromVolumeOperation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
 #include <QSettings>
@@ -68,6 +71,8 @@ USPlugin::~USPlugin() {
     RendererFactory::unregisterRenderer(m_sliceRendererRegistration);
   if (m_displayHandlerRegistered)
     DataDisplayHandlerFactory::unregisterHandler("Velkaron.SweepDisplayHandler");
+  for (const std::string& operation : m_operationNames)
+    ML::OperationFactory::unregisterOperation(operation);
   // Each repository leaves the resource system when destroyed; models go first.
   m_modelRepository.reset();
   m_shaderRepository.reset();
@@ -127,6 +132,12 @@ int USPlugin::init() {
       m_componentIds.push_back(rawDataId);
   if (components.registerComponent<SweepDisplayOptions>("SweepDisplayOptions"))
     m_componentIds.push_back("SweepDisplayOptions");
+  // Learning operations that cut training frames out of volumes.
+  ML::OperationFactory::registerOperation("FrameFromVolume",
+                                          ML::OperationFactory::standardMaker<FrameFromVolumeOperation>());
+  ML::OperationFactory::registerOperation("RandomFrameFromVolume",
+                                          ML::OperationFactory::standardMaker<RandomFrameFromVolumeOperation>());
+  m_operationNames = {"FrameFromVolume", "RandomFrameFromVolume"};
   return 0;
 }
 

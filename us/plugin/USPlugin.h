@@ -38,6 +38,7 @@ private:
   std::unique_ptr<Repository_VelkaronUSModels> m_modelRepository;
   /// Data-component ids this plug-in registered, taken back on destruction.
   std::vector<std::string> m_componentIds;
+  std::vector<std::string> m_operationNames;
   /// DICOM registry entries of this plug-in, taken back on destruction.
   std::vector<int> m_dicomRegistrations;
   /// The sweep slice renderer's registration (0: none) and whether the sweep display handler

@@ -1,0 +1,140 @@
+#include "sdk/ml/MachineLearningModel.h"
+
+#include "sdk/core/InputFile.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/Engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace Velkaron::ML {
+
+namespace {
+
+// A model file larger than this is refused before it is read into memory.
+constexpr uint64_t maxModelBytes = uint64_t(1) << 30;
+
+/// Where a configuration and its model file come from.
+struct Source {
+  std::string text;
+  bool fromFile = false;
+  std::string folder;  // of the configuration, to resolve the model file
+};
+
+Source readConfiguration(const std::string& path) {
+  Source source;
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::exists(path, ec)) {
+    source.text = InputFile::readText(path, ModelConfiguration::maxBytes);
+    source.fromFile = true;
+    source.folder = std::filesystem::path(path).parent_path().string();
+    return source;
+  }
+  if (!path.empty()) {
+    if (auto text = Resource::queryText(path)) {
+      if (text->size() > ModelConfiguration::maxBytes)
+        throw std::runtime_error("the configuration is larger than " + std::to_string(ModelConfiguration::maxBytes) +
+                                 " bytes");
+      source.text = std::move(*text);
+      source.folder = std::filesystem::path(path).parent_path().generic_string();
+      return source;
+    }
+  }
+  throw std::runtime_error("no such file or model resource");
+}
+
+ByteBuffer readModel(const Source& source, const std::string& modelFile) {
+  std::filesystem::path relative(modelFile);
+  if (!source.fromFile) {
+    std::string name = (std::filesystem::path(source.folder) / relative).lexically_normal().generic_string();
+    auto bytes = Resource::query(name);
+    if (!bytes)
+      throw std::runtime_error("the model \"" + name + "\" is not among the resources");
+    return std::move(*bytes);
+  }
+  const std::string path = relative.is_absolute() ? modelFile : (std::filesystem::path(source.folder) / relative).string();
+  uint64_t size = 0;
+  try {
+    size = InputFile::requireRegular(path, maxModelBytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the model file " + path + ": " + e.what());
+  }
+  ByteBuffer bytes(static_cast<size_t>(size));
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    throw std::runtime_error("the model file " + path + " could not be read");
+  return bytes;
+}
+
+}  // namespace
+
+MachineLearningModel::MachineLearningModel(ModelConfiguration configuration, std::unique_ptr<Engine> engine,
+                                           PredictionOutput kind)
+  : m_configuration(std::move(configuration)), m_engine(std::move(engine)), m_outputKind(kind) {}
+
+MachineLearningModel::~MachineLearningModel() = default;
+
+std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::string& path, PredictionOutput outputKind) {
+  try {
+    if (outputKind != PredictionOutput::Image)
+      throw std::runtime_error("the prediction output kind " + std::to_string(static_cast<int>(outputKind)) +
+                               " is not supported (1: image)");
+    Source source = readConfiguration(path);
+    ModelConfiguration configuration = ModelConfiguration::parse(source.text);
+    if (!Engine::isAvailable(configuration.engine))
+      Engine::create(configuration.engine, ByteBuffer());  // throws the reason
+    ByteBuffer model = readModel(source, configuration.modelFile);
+    auto engine = Engine::create(configuration.engine, model);
+    return std::unique_ptr<MachineLearningModel>(
+        new MachineLearningModel(std::move(configuration), std::move(engine), outputKind));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot load the learned model " + path + ": " + e.what());
+  }
+}
+
+std::unique_ptr<MemImage> MachineLearningModel::prepareInput(const MemImage& frame) const {
+  std::unique_ptr<MemImage> reduced;
+  const MemImage* source = &frame;
+  if (m_configuration.inputChannels == 1 && frame.channels() > 1) {
+    reduced = ImageProcessing::createGrayscale(frame);
+    source = reduced.get();
+  }
+  using ImageProcessing::FloatNormalization;
+  const bool minMax = m_configuration.normalization == ModelConfiguration::Normalization::MinMax;
+  auto input = ImageProcessing::createFloat(*source, minMax ? FloatNormalization::MinMax : FloatNormalization::None);
+  if (m_configuration.normalization == ModelConfiguration::Normalization::Unit) {
+    auto& typed = static_cast<TypedImage<float>&>(*input);
+    const float s = static_cast<float>(1.0 / m_configuration.scale);
+    std::for_each(typed.pointer(), typed.pointer() + typed.valueCount(), [s](float& v) { v *= s; });
+  }
+  return input;
+}
+
+std::unique_ptr<MemImage> MachineLearningModel::predictImage(const MemImage& frame) {
+  auto input = prepareInput(frame);
+  std::lock_guard lock(m_mutex);
+  return m_engine->predict(*input);
+}
+
+std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageSet& input) {
+  if (input.size() == 0)
+    return nullptr;
+  auto output = input.clone(ImageSetCloneOption::NoFrames);
+  output->setModality(Data::Modality::None);
+  for (int i = 0; i < input.size(); ++i) {
+    const SharedImage* frame = input.get(i);
+    auto image = std::make_shared<SharedImage>(predictImage(*frame->mem()));
+    image->setMatrix(frame->matrix());
+    output->add(image);
+    output->setTimestamp(input.timestamp(i), i);
+  }
+  output->setSelection(input.selection());
+  return output;
+}
+
+}  // namespace Velkaron::ML

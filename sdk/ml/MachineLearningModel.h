@@ -1,0 +1,58 @@
+#pragma once
+
+#include "sdk/ml/ModelConfiguration.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Velkaron {
+class MemImage;
+class SharedImageSet;
+}  // namespace Velkaron
+
+namespace Velkaron::ML {
+
+class Engine;
+
+/// What a model's prediction is taken as (the codes callers pass, docs/sdk.md).
+enum class PredictionOutput : int {
+  Unknown = 0,
+  Image = 1,  ///< one image per input frame (probability maps, feature maps)
+};
+
+/// A learned model described by a YAML configuration (docs/sdk.md "Learned models"), run by
+/// the engine the configuration names.
+class MachineLearningModel {
+public:
+  /// Builds the model of the configuration `path`: a file, or else a name served by the
+  /// resource system (a model repository such as "VelkaronUSModels"); the model file named
+  /// inside is looked up beside the configuration in the same place. Throws
+  /// std::runtime_error with one line saying what is wrong (missing or unreadable file,
+  /// invalid configuration, engine not available, not a model, unsupported output kind).
+  static std::unique_ptr<MachineLearningModel> create(const std::string& path, PredictionOutput outputKind);
+  ~MachineLearningModel();
+
+  const ModelConfiguration& configuration() const { return m_configuration; }
+  PredictionOutput outputKind() const { return m_outputKind; }
+
+  /// One prediction per frame of `input`, as a set of the same kind (a tracked set, a sweep,
+  /// gives a tracked set, a sweep, with the same tracking, timestamps and components), every
+  /// frame a float image at the input frame's pose. Null when `input` is empty; throws
+  /// std::runtime_error when the model fails on a frame. Calls are serialised: one model
+  /// may be shared by threads.
+  std::unique_ptr<SharedImageSet> predict(const SharedImageSet& input);
+  /// The model on one frame (after the configuration's channel reduction and normalisation).
+  std::unique_ptr<MemImage> predictImage(const MemImage& frame);
+
+private:
+  MachineLearningModel(ModelConfiguration configuration, std::unique_ptr<Engine> engine, PredictionOutput kind);
+  std::unique_ptr<MemImage> prepareInput(const MemImage& frame) const;
+
+  ModelConfiguration m_configuration;
+  std::unique_ptr<Engine> m_engine;
+  PredictionOutput m_outputKind;
+  std::mutex m_mutex;
+};
+
+}  // namespace Velkaron::ML

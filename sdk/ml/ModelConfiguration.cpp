@@ -1,0 +1,69 @@
+#include "sdk/ml/ModelConfiguration.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Velkaron::ML {
+
+namespace {
+
+template <typename T>
+T scalar(const YAML::Node& root, const char* key, T fallback, bool required) {
+  const YAML::Node node = root[key];
+  if (!node) {
+    if (required)
+      throw std::runtime_error(std::string("the key \"") + key + "\" is missing");
+    return fallback;
+  }
+  if (!node.IsScalar())
+    throw std::runtime_error(std::string("the key \"") + key + "\" is not a single value");
+  try {
+    return node.as<T>();
+  } catch (const YAML::Exception&) {
+    throw std::runtime_error(std::string("the key \"") + key + "\" has the value \"" + node.Scalar() +
+                             "\" of the wrong type");
+  }
+}
+
+ModelConfiguration::Normalization normalizationFromText(const std::string& text) {
+  if (text == "none")
+    return ModelConfiguration::Normalization::None;
+  if (text == "unit")
+    return ModelConfiguration::Normalization::Unit;
+  if (text == "minmax")
+    return ModelConfiguration::Normalization::MinMax;
+  throw std::runtime_error("the key \"normalization\" has the value \"" + text + "\" (none, unit or minmax)");
+}
+
+}  // namespace
+
+ModelConfiguration ModelConfiguration::parse(const std::string& text) {
+  if (text.size() > maxBytes)
+    throw std::runtime_error("the configuration is larger than " + std::to_string(maxBytes) + " bytes");
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(std::string("not a model configuration: ") + e.what());
+  }
+  if (!root.IsMap())
+    throw std::runtime_error("not a model configuration: the text is no YAML mapping");
+  ModelConfiguration c;
+  c.name = scalar<std::string>(root, "name", "", false);
+  c.engine = scalar<std::string>(root, "engine", "", true);
+  c.modelFile = scalar<std::string>(root, "model_file", "", true);
+  if (c.modelFile.empty())
+    throw std::runtime_error("the key \"model_file\" is empty");
+  c.inputChannels = scalar<int>(root, "input_channels", 1, false);
+  if (c.inputChannels < 1 || c.inputChannels > 4)
+    throw std::runtime_error("the key \"input_channels\" is " + std::to_string(c.inputChannels) + " (1 to 4)");
+  c.normalization = normalizationFromText(scalar<std::string>(root, "normalization", "unit", false));
+  c.scale = scalar<double>(root, "scale", 255.0, false);
+  if (!std::isfinite(c.scale) || c.scale <= 0)
+    throw std::runtime_error("the key \"scale\" must be finite and positive");
+  return c;
+}
+
+}  // namespace Velkaron::ML

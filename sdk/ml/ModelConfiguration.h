@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Velkaron::ML {
+
+/// What a model configuration file (YAML, docs/sdk.md "Learned models") says about a model.
+struct ModelConfiguration {
+  /// How input pixels are scaled before they reach the model.
+  enum class Normalization {
+    None,    ///< values as stored
+    Unit,    ///< divided by `scale` (255 by default: 8-bit images to 0..1)
+    MinMax,  ///< each frame mapped to 0..1 by its own smallest and largest value
+  };
+
+  std::string name;          ///< "name", optional
+  std::string engine;        ///< "engine", required: "torch" or "onnx"
+  std::string modelFile;     ///< "model_file", required, relative to the configuration
+  int inputChannels = 1;     ///< "input_channels": colour frames are reduced to grey for 1
+  Normalization normalization = Normalization::Unit;  ///< "normalization": none, unit, minmax
+  double scale = 255.0;      ///< "scale", finite and positive
+
+  /// Configurations are small; a larger file is refused before it is parsed.
+  static constexpr uint64_t maxBytes = 1u << 20;
+
+  /// Parses the YAML text. Throws std::runtime_error naming the key that is missing, of the
+  /// wrong type or out of range ("not a model configuration: ..." for text that is no YAML
+  /// mapping).
+  static ModelConfiguration parse(const std::string& text);
+};
+
+}  // namespace Velkaron::ML

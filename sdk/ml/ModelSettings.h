@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace Velkaron::ML {
+
+/// Where learned models are looked for: the global setting "modelsDirectory" of the block
+/// "ML" (label "Models directory"). Without it, the project's own models: the folder
+/// "models" beside the folder that holds the VelkaronML library (build/models in a build
+/// tree, where velkaron-make-models writes them).
+class ModelSettings {
+public:
+  static constexpr const char* blockName = "ML";
+  static constexpr const char* directoryKey = "modelsDirectory";
+
+  /// The setting, or the project's own models folder when it is unset or empty.
+  static std::string modelsDirectory();
+  /// The project's own models folder.
+  static std::string defaultModelsDirectory();
+  /// Stores the setting (empty: back to the default).
+  static void setModelsDirectory(const std::string& directory);
+};
+
+}  // namespace Velkaron::ML

@@ -1,0 +1,60 @@
+#include "sdk/ml/OperationFactory.h"
+
+#include <map>
+#include <mutex>
+
+namespace Velkaron::ML {
+
+namespace {
+
+struct OperationRegistry {
+  std::mutex mutex;
+  std::map<std::string, OperationFactory::Maker> makers;
+};
+
+OperationRegistry& registry() {
+  static OperationRegistry instance;
+  return instance;
+}
+
+}  // namespace
+
+void OperationFactory::registerOperation(const std::string& name, Maker maker) {
+  std::lock_guard lock(registry().mutex);
+  registry().makers[name] = std::move(maker);
+}
+
+void OperationFactory::unregisterOperation(const std::string& name) {
+  std::lock_guard lock(registry().mutex);
+  registry().makers.erase(name);
+}
+
+bool OperationFactory::has(const std::string& name) {
+  std::lock_guard lock(registry().mutex);
+  return registry().makers.count(name) > 0;
+}
+
+std::vector<std::string> OperationFactory::names() {
+  std::lock_guard lock(registry().mutex);
+  std::vector<std::string> result;
+  for (const auto& entry : registry().makers)
+    result.push_back(entry.first);
+  return result;
+}
+
+std::unique_ptr<Operation> OperationFactory::create(const std::string& name, const Properties* p) {
+  Maker maker;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().makers.find(name);
+    if (it != registry().makers.end())
+      maker = it->second;
+  }
+  if (!maker) {
+    Log::error("OperationFactory", "Unknown learning operation \"" + name + "\"");
+    return nullptr;
+  }
+  return maker(p);
+}
+
+}  // namespace Velkaron::ML

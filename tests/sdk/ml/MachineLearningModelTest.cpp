@@ -1,0 +1,154 @@
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/Engine.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ModelSettings.h"
+#include "tests/support/FolderTest.h"
+#include "tests/support/ResourceBounds.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+using namespace Velkaron;
+using namespace Velkaron::ML;
+
+namespace {
+
+const std::string boneModelPath =
+    ML::ModelSettings::defaultModelsDirectory() +
+    "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
+
+// A B-mode-like frame: tissue of 80, a bright horizontal line of 230 at `lineRow` and a dark
+// shadow (10) below it.
+std::unique_ptr<TypedImage<uint8_t>> boneFrame(int w, int h, int lineRow) {
+  auto image = std::make_unique<TypedImage<uint8_t>>(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      image->at(x, y) = y < lineRow ? 80 : (y == lineRow ? 230 : 10);
+  return image;
+}
+
+class MachineLearningModelTest : public Test::FolderTest {
+protected:
+  MachineLearningModelTest() : FolderTest("ml_model") {}
+  std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+  void expectFailure(const std::string& config, const std::string& reason) {
+    try {
+      MachineLearningModel::create(config, PredictionOutput::Image);
+      ADD_FAILURE() << "no error for " << config;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
+    }
+  }
+};
+
+}  // namespace
+
+TEST(EngineTest, OnnxIsKnownButNotAvailable) {
+  auto names = Engine::knownNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "onnx"), names.end());
+  EXPECT_TRUE(Engine::isAvailable("torch"));
+  EXPECT_FALSE(Engine::isAvailable("onnx"));
+  EXPECT_THROW(Engine::create("onnx", ByteBuffer()), std::runtime_error);
+  EXPECT_THROW(Engine::create("tensorflow", ByteBuffer()), std::runtime_error);
+}
+
+TEST_F(MachineLearningModelTest, ProjectBoneModelAnswersABrightLineOverAShadow) {
+  auto model = MachineLearningModel::create(boneModelPath, PredictionOutput::Image);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->configuration().engine, "torch");
+  auto frame = boneFrame(40, 64, 30);
+  auto probability = model->predictImage(*frame);
+  ASSERT_EQ(probability->width(), 40);
+  ASSERT_EQ(probability->height(), 64);
+  ASSERT_EQ(probability->pixelType(), PixelType::Float);
+  for (int x = 0; x < 40; ++x) {
+    EXPECT_GT(probability->valueAsDouble(x, 30), 0.9) << x;
+    EXPECT_LT(probability->valueAsDouble(x, 28), 0.1) << x;
+    EXPECT_LT(probability->valueAsDouble(x, 10), 0.1) << x;
+    EXPECT_LT(probability->valueAsDouble(x, 50), 0.1) << x;
+    EXPECT_LT(probability->valueAsDouble(x, 63), 0.1) << x;
+  }
+}
+
+TEST_F(MachineLearningModelTest, ATrackedSetGivesATrackedSetWithItsPoses) {
+  auto model = MachineLearningModel::create(boneModelPath, PredictionOutput::Image);
+  TrackedSharedImageSet sweep;
+  auto tracking = std::make_unique<TrackingSequence>();
+  for (int i = 0; i < 3; ++i) {
+    sweep.add(std::make_shared<SharedImage>(boneFrame(16, 48, 20 + i)));
+    sweep.setTimestamp(0.1 * i, i);
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(0, 3) = 5.0 * i;
+    tracking->add(pose, 0.1 * i);
+  }
+  sweep.addTracking(std::move(tracking));
+  auto output = model->predict(sweep);
+  ASSERT_TRUE(output);
+  auto* tracked = dynamic_cast<TrackedSharedImageSet*>(output.get());
+  ASSERT_NE(tracked, nullptr);
+  ASSERT_EQ(tracked->size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(tracked->matrix(i).isApprox(sweep.matrix(i))) << i;
+    EXPECT_DOUBLE_EQ(tracked->timestamp(i), 0.1 * i);
+    EXPECT_GT(tracked->mem(i)->valueAsDouble(8, 20 + i), 0.9);
+  }
+}
+
+TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
+  const std::string onnx = write("onnx.yaml", "engine: onnx\nmodel_file: m.onnx\n");
+  expectFailure(onnx, "not available");
+  expectFailure(path("missing.yaml"), "no such file");
+  expectFailure(write("nomodel.yaml", "engine: torch\nmodel_file: absent.pt\n"), "absent.pt");
+  expectFailure(write("noengine.yaml", "model_file: m.pt\n"), "\"engine\" is missing");
+  expectFailure(write("list.yaml", "- 1\n- 2\n"), "no YAML mapping");
+  expectFailure(write("broken.yaml", "engine: [torch\nmodel_file: {"), "not a model configuration");
+  expectFailure(write("nan.yaml", "engine: torch\nmodel_file: m.pt\nscale: .nan\n"), "\"scale\"");
+  expectFailure(write("channels.yaml", "engine: torch\nmodel_file: m.pt\ninput_channels: 99999999999\n"),
+                "\"input_channels\"");
+  try {
+    MachineLearningModel::create(boneModelPath, PredictionOutput::Unknown);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("output kind"), std::string::npos);
+  }
+}
+
+TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
+  // Truncated and garbage model files, a huge configuration, a FIFO as configuration and as
+  // model.
+  std::ifstream in(std::filesystem::path(boneModelPath).parent_path() / "model.pt", std::ios::binary);
+  std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(model.size(), 100u);
+  write("truncated.pt", model.substr(0, model.size() / 2));
+  write("garbage.pt", std::string(4096, '\x7f'));
+  write("truncated.yaml", "engine: torch\nmodel_file: truncated.pt\n");
+  write("garbage.yaml", "engine: torch\nmodel_file: garbage.pt\n");
+  ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path("fifo.pt").c_str(), 0600), 0);
+  write("fifomodel.yaml", "engine: torch\nmodel_file: fifo.pt\n");
+  std::string huge = "engine: torch\nmodel_file: m.pt\nname: " + std::string(8u << 20, 'a') + "\n";
+  write("huge.yaml", huge);
+  huge.clear();
+  huge.shrink_to_fit();
+
+  // libtorch itself is loaded with the first model; that is not the hostile files' doing.
+  ASSERT_TRUE(MachineLearningModel::create(boneModelPath, PredictionOutput::Image));
+  Velkaron::Test::ResourceBounds bounds;
+  expectFailure(path("truncated.yaml"), "not a TorchScript module");
+  expectFailure(path("garbage.yaml"), "not a TorchScript module");
+  expectFailure(path("fifo.yaml"), "FIFO");
+  expectFailure(path("fifomodel.yaml"), "FIFO");
+  expectFailure(path("huge.yaml"), "more than");
+  bounds.expectWithin(model.size());
+}

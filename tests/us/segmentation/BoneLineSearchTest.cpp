@@ -1,0 +1,161 @@
+#include "us/segmentation/BoneLineSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Velkaron;
+using namespace Velkaron::US;
+
+namespace {
+
+// A frame of 0.35 mm pixels: dark, with a bright row at `row`.
+std::unique_ptr<TypedImage<uint8_t>> frameWithRow(int row) {
+  auto frame = std::make_unique<TypedImage<uint8_t>>(40, 60);
+  frame->setSpacing(Eigen::Vector3d(0.35, 0.35, 1.0), true);
+  frame->fill(20);
+  for (int x = 0; x < 40; ++x)
+    frame->at(x, row) = 240;
+  return frame;
+}
+
+BoneLineSearch::Points guideOnRow(const TypedImage<uint8_t>& frame, int row) {
+  BoneLineSearch::Points guide;
+  for (int x = 2; x < 38; ++x)
+    guide.push_back(frame.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
+  return guide;
+}
+
+}  // namespace
+
+TEST(BoneLineSearchTest, RemoveSidesTable) {
+  struct Case {
+    float fraction;
+    size_t count, removedEachEnd;
+  };
+  for (const Case& c : {Case{0.0f, 10, 0}, Case{0.01f, 10, 0}, Case{0.5f, 10, 2}, Case{0.8f, 10, 4}, Case{1.0f, 10, 5},
+                        Case{0.5f, 3, 0}}) {
+    BoneLineSearch::Points points;
+    for (size_t i = 0; i < c.count; ++i)
+      points.emplace_back(double(i), 0, 0);
+    BoneLineSearch::removeSides(points, c.fraction);
+    ASSERT_EQ(points.size(), c.count - 2 * c.removedEachEnd) << c.fraction;
+    if (!points.empty()) {
+      EXPECT_EQ(points.front().x(), double(c.removedEachEnd));
+    }
+  }
+}
+
+TEST(BoneLineSearchTest, DepthPenalizationZeroesTheBottomAndKeepsTheMaximum) {
+  auto map = std::make_unique<TypedImage<float>>(8, 30);
+  map->fill(0.5f);
+  map->at(3, 6) = 0.9f;
+  map->at(4, 25) = 0.95f;  // in the bottom ten rows: the maximum is lost there
+  std::vector<double> fractions;
+  auto weighted = BoneLineSearch::penalizeDepth(std::move(map), 2.0f, fractions);
+  for (int y = 20; y < 30; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(weighted->at(x, y), 0.0f);
+  // The maximum was 0.95 (now zeroed): no remaining pixel held it, so nothing is rescaled.
+  EXPECT_NEAR(weighted->at(0, 0), 0.5f, 1e-6);
+  EXPECT_NEAR(weighted->at(3, 6), 0.9f * std::pow(1.0f - 6.0f / 30.0f, 2.0f), 1e-6);
+
+  auto second = std::make_unique<TypedImage<float>>(8, 30);
+  second->fill(0.5f);
+  second->at(3, 6) = 0.9f;
+  weighted = BoneLineSearch::penalizeDepth(std::move(second), 2.0f, fractions);
+  EXPECT_FLOAT_EQ(weighted->at(3, 6), 0.9f);
+  EXPECT_LT(weighted->at(0, 15), weighted->at(0, 5));
+  EXPECT_TRUE(fractions.empty());
+
+  auto channels = std::make_unique<TypedImage<float>>(4, 12, 1, 2);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 4; ++x) {
+      channels->at(x, y, 0, 0) = 0.3f;
+      channels->at(x, y, 0, 1) = 0.1f;
+    }
+  weighted = BoneLineSearch::penalizeDepth(std::move(channels), 1.0f, fractions);
+  EXPECT_EQ(weighted->channels(), 1);
+  ASSERT_EQ(fractions.size(), 2u);
+  EXPECT_NEAR(fractions[0], 0.75, 1e-6);
+  EXPECT_NEAR(weighted->at(0, 0), 0.4f, 1e-6);
+}
+
+TEST(BoneLineSearchTest, EmptyPredictionGivesNoPointsAndMinusOneOrNaN) {
+  TypedImage<float> low(10, 10);
+  low.fill(0.1f);
+  auto [points, confidence] = BoneLineSearch::detect(low, 0.3f);
+  EXPECT_TRUE(points.empty());
+  EXPECT_NEAR(confidence, -1.0, 1e-5);
+  TypedImage<float> zero(10, 10);
+  auto [none, nan] = BoneLineSearch::detect(zero, 0.3f);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(std::isnan(nan));
+}
+
+TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRow) {
+  TypedImage<float> p(10, 20);
+  p.setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
+  for (int x = 0; x < 10; ++x) {
+    p.at(x, 8) = 0.9f;
+    p.at(x, 9) = 0.9f;
+  }
+  auto [points, confidence] = BoneLineSearch::detect(p, 0.3f);
+  EXPECT_NEAR(confidence, 1.0, 1e-5);
+  ASSERT_EQ(points.size(), 8u);  // the outermost columns never count
+  EXPECT_DOUBLE_EQ(points[0].x(), 0.5 * (1 + 1 - 5.0));
+  EXPECT_DOUBLE_EQ(points[0].y(), 0.25 * (8.5 + 1 - 10.0));
+}
+
+TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnIt) {
+  const int row = 30;
+  auto framePointer = frameWithRow(row);
+  const TypedImage<uint8_t>& frame = *framePointer;
+  BoneLineSearch::Settings settings;
+  settings.smoothness = 0;
+  const double rowMillimetres = frame.descriptor().pixelToImage(Eigen::Vector3d(0, row, 0)).y();
+  const int offset = static_cast<int>(1.0 / 0.35 + 0.5);
+
+  settings.gradientFactor = -1.0f;
+  auto onMaximum = BoneLineSearch::segment(frame, guideOnRow(frame, row), settings);
+  ASSERT_FALSE(onMaximum.empty());
+  for (const auto& p : onMaximum)
+    EXPECT_NEAR(p.y(), rowMillimetres, 1e-9);
+
+  settings.gradientFactor = 0.0f;
+  auto below = BoneLineSearch::segment(frame, guideOnRow(frame, row), settings);
+  ASSERT_EQ(below.size(), onMaximum.size());
+  for (const auto& p : below)
+    EXPECT_NEAR(p.y(), rowMillimetres + offset * 0.35, 1e-9);
+
+  settings.gradientFactor = 5.0f;
+  auto edge = BoneLineSearch::segment(frame, guideOnRow(frame, row), settings);
+  ASSERT_FALSE(edge.empty());
+  for (const auto& p : edge)
+    EXPECT_NEAR(p.y(), rowMillimetres - 0.35, 1e-9);  // the rise just above the line
+}
+
+TEST(BoneLineSearchTest, GuidePointsInOneColumnGiveNoSegmentation) {
+  auto framePointer = frameWithRow(30);
+  const TypedImage<uint8_t>& frame = *framePointer;
+  BoneLineSearch::Points guide;
+  for (int i = 0; i < 5; ++i)
+    guide.push_back(frame.descriptor().pixelToImage(Eigen::Vector3d(12, 28 + i, 0)));
+  EXPECT_TRUE(BoneLineSearch::segment(frame, guide, {}).empty());
+  EXPECT_TRUE(BoneLineSearch::segment(frame, {}, {}).empty());
+}
+
+TEST(BoneLineSearchTest, SplinePointsResampleTheLineEvenly) {
+  auto framePointer = frameWithRow(30);
+  const TypedImage<uint8_t>& frame = *framePointer;
+  BoneLineSearch::Settings settings;
+  settings.splinePoints = 5;
+  auto points = BoneLineSearch::segment(frame, guideOnRow(frame, 30), settings);
+  ASSERT_EQ(points.size(), 5u);
+  const double step = points[1].x() - points[0].x();
+  EXPECT_GT(step, 0.0);
+  for (size_t i = 1; i < points.size(); ++i) {
+    EXPECT_NEAR(points[i].x() - points[i - 1].x(), step, 1e-6);
+    EXPECT_NEAR(points[i].y(), points[0].y(), 1e-6);
+  }
+}

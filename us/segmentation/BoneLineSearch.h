@@ -1,0 +1,61 @@
+#pragma once
+
+#include "sdk/lib/TypedImage.h"
+
+#include <Eigen/Core>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace Velkaron::US {
+
+/// The pixel work of the bone segmentation (BoneSegmentationBaseAlgorithm), on plain
+/// images: depth weighting of a probability map, detection of the bone line in it, the
+/// search for the line in the frame's intensities and the scoring against labels. Points
+/// are image millimetres (origin at the image centre).
+class BoneLineSearch {
+public:
+  using Points = std::vector<Eigen::Vector3d>;
+
+  /// Weights row y of the map by (1 - y / H)^exponent after zeroing the last ten rows, then
+  /// rescales so that a pixel that held the maximum keeps its value. A map of several
+  /// channels is first merged into one (their mean times their count) and `channelFractions`
+  /// receives each channel's share of the total.
+  static std::unique_ptr<TypedImage<float>> penalizeDepth(std::unique_ptr<TypedImage<float>> map, float exponent,
+                                                          std::vector<double>& channelFractions);
+
+  /// Connected components above `threshold` (8-connectivity) give one point per column that
+  /// holds any (the mean of its rows), and the confidence N / S in [-1, 1], with g = p / t,
+  /// S the sum of g^2 and N the same sum signed by whether the pixel lies in a component
+  /// (NaN for an image without mass).
+  static std::pair<Points, double> detect(const TypedImage<float>& probability, float threshold);
+
+  struct Settings {
+    double workingResolution = 0.35;
+    double marginAroundPreviousSeg = 1.0;
+    float gradientFactor = 5.0f;
+    double offset = 1.0;
+    int smoothness = 3;
+    float removeSidePercent = 0.0f;
+    int splinePoints = 0;
+  };
+  /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
+  /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a
+  /// spline through it.
+  static Points segment(const MemImage& frame, const Points& guide, const Settings& settings);
+
+  struct Score {
+    double precision = 0, recall = 0;
+    int hits = 0, counted = 0, covered = 0, span = 0;
+  };
+  /// Marks the segmentation points in `marker` and scores them against `labels` (label 1
+  /// bone, 2 near bone); nothing when the labels hold no bone or no point falls on 1 or 2.
+  static std::optional<Score> score(const TypedImage<uint8_t>& labels, const Points& points,
+                                    TypedImage<uint8_t>& marker);
+
+  /// Removes floor(fraction x count x 0.5) points from each end when fraction > 0.01.
+  static void removeSides(Points& points, float fraction);
+};
+
+}  // namespace Velkaron::US

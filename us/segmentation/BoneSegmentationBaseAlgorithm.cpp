@@ -1,0 +1,245 @@
+#include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ModelSettings.h"
+#include "us/segmentation/BoneLineSearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kBoneModel =
+    "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
+
+}  // namespace
+
+BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet* image, SharedImageSet* labels)
+  : input(image), referenceLabels(labels) {
+  predictionModel.setKind(ParameterBase::KindFilePath);
+  if (input && !input->properties().param<bool>("topDown", true))
+    Log::warning("", "Input image set was not encoded top-down - results may be incorrect");
+}
+
+BoneSegmentationBaseAlgorithm::~BoneSegmentationBaseAlgorithm() = default;
+
+std::string BoneSegmentationBaseAlgorithm::defaultPredictionModel() {
+  return ML::ModelSettings::modelsDirectory() + kBoneModel;
+}
+
+bool BoneSegmentationBaseAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  std::vector<SharedImageSet*> sets;
+  for (Data* item : data) {
+    auto* set = dynamic_cast<SharedImageSet*>(item);
+    if (!set)
+      return false;
+    sets.push_back(set);
+  }
+  if (sets.empty() || sets.size() > 2)
+    return false;
+  if (sets.size() == 2) {
+    const SharedImage* image = sets[0]->get();
+    const SharedImage* labels = sets[1]->get();
+    using C = ImageComparison;
+    if (sets[0]->size() != sets[1]->size() || !image || !labels ||
+        !image->descriptor().isApprox(labels->descriptor(), Flags<C>(C::Size) | C::Slices | C::Spacing) ||
+        labels->descriptor().pixelType() != PixelType::UByte)
+      return false;
+  }
+  if (out)
+    *out = new BoneSegmentationBaseAlgorithm(sets[0], sets.size() == 2 ? sets[1] : nullptr);
+  return true;
+}
+
+void BoneSegmentationBaseAlgorithm::configure(const Properties* p) {
+  Algorithm::configure(p);
+  if (useLegacyAlgorithm) {
+    Log::warning("", "Legacy algorithm has not been compiled - falling back to standard algorithm");
+    useLegacyAlgorithm = false;
+  }
+  signalParametersChanged.emitSignal();
+}
+
+void BoneSegmentationBaseAlgorithm::init() {
+  reset();
+  if (m_model)
+    return;
+  try {
+    m_model = ML::MachineLearningModel::create(predictionModel, ML::PredictionOutput::Image);
+    m_modelFailed = false;
+  } catch (const std::exception& e) {
+    Log::error("", "ML model could not be generated.");
+    Log::info("", e.what());
+    m_modelFailed = true;
+  }
+}
+
+void BoneSegmentationBaseAlgorithm::reset() {
+  detectedPoints.clear();
+  segmentedPoints.clear();
+}
+
+void BoneSegmentationBaseAlgorithm::updatePrediction() {
+  if (!currentImage)
+    return;
+  PredictionMap map = computePredictionMap(*currentImage);
+  prediction = map.image;
+  channelFractions = map.channelFractions;
+}
+
+void BoneSegmentationBaseAlgorithm::detection() {
+  if (!prediction)
+    return;
+  auto [points, c] = computeDetectedBone(*prediction);
+  detectedPoints = std::move(points);
+  confidence = static_cast<float>(c);
+}
+
+void BoneSegmentationBaseAlgorithm::legacyDetection() {}
+
+void BoneSegmentationBaseAlgorithm::tracking() {
+  if (!currentImage)
+    return;
+  segmentedPoints = computeSegmentedBone(*currentImage, detectedPoints);
+}
+
+BoneSegmentationBaseAlgorithm::PredictionMap BoneSegmentationBaseAlgorithm::computePredictionMap(
+    const SharedImage& frame) const {
+  PredictionMap map;
+  if (!m_model) {
+    Log::error("", "Could not compute probabilityMap");
+    return map;
+  }
+  std::unique_ptr<MemImage> probability;
+  try {
+    probability = m_model->predictImage(*frame.mem());
+  } catch (const std::exception& e) {
+    Log::info("BoneSegmentationBaseAlgorithm", e.what());
+  }
+  if (!probability || probability->descriptor().pixelCount() == 0) {
+    Log::error("BoneSegmentationBaseAlgorithm", "Error during prediction");
+    return map;
+  }
+  auto typed = std::unique_ptr<TypedImage<float>>(static_cast<TypedImage<float>*>(probability.release()));
+  if (depthPenalization > 0.0f)
+    typed = BoneLineSearch::penalizeDepth(std::move(typed), depthPenalization, map.channelFractions);
+  map.image = std::make_shared<SharedImage>(std::move(typed));
+  map.image->setMatrix(frame.matrix());
+  return map;
+}
+
+std::pair<BoneSegmentationBaseAlgorithm::Points, double> BoneSegmentationBaseAlgorithm::computeDetectedBone(
+    const SharedImage& prediction) const {
+  const auto& image = static_cast<const TypedImage<float>&>(*prediction.mem());
+  return BoneLineSearch::detect(image, probabilityThreshold);
+}
+
+BoneSegmentationBaseAlgorithm::Points BoneSegmentationBaseAlgorithm::computeSegmentedBone(const SharedImage& frame,
+                                                                                         const Points& guide) const {
+  if (guide.empty())
+    return {};
+  BoneLineSearch::Settings s;
+  s.workingResolution = workingResolution;
+  s.marginAroundPreviousSeg = marginAroundPreviousSeg;
+  s.gradientFactor = segmentationGradientFactor;
+  s.offset = segmentationOffset;
+  s.smoothness = segmentationSmoothness;
+  s.removeSidePercent = removeSidePercent;
+  s.splinePoints = splinePoints;
+  return BoneLineSearch::segment(*frame.mem(), guide, s);
+}
+
+void BoneSegmentationBaseAlgorithm::compute() {
+  setStatus(Success);
+  init();
+  output = std::make_unique<SharedImageSet>();
+  if (!m_model) {
+    // Every frame would only repeat that there is no probability map.
+    setStatus(Error);
+    return;
+  }
+  if (!input)
+    return;
+  std::unique_ptr<ProgressTask> task;
+  if (m_progress)
+    task = m_progress->addTask(input->size(), "Computing...");
+  std::vector<Record> records;
+  for (int i = 0; i < input->size(); ++i) {
+    if (task) {
+      task->setProgress(i);
+      if (task->wasCanceled())
+        break;
+    }
+    currentImage = input->shared(i);
+    prediction.reset();
+    updatePrediction();
+    detection();
+    tracking();
+    if (!referenceLabels) {
+      if (prediction)
+        output->add(prediction);
+      prediction.reset();
+      continue;
+    }
+    output->add(evaluateFrame(i, records));
+  }
+  currentImage.reset();
+  writeStats(records);
+}
+
+std::shared_ptr<SharedImage> BoneSegmentationBaseAlgorithm::evaluateFrame(int i, std::vector<Record>& records) const {
+  const MemImage& labels = *referenceLabels->mem(i);
+  auto marker = std::make_shared<SharedImage>(labels.clone());
+  auto& markerImage = static_cast<TypedImage<uint8_t>&>(*marker->mem());
+  markerImage.fill(0);
+  marker->setMatrix(referenceLabels->get(i)->matrix());
+  if (segmentedPoints.empty()) {
+    Log::warning("", "No bone detected");
+    return marker;
+  }
+  auto result = BoneLineSearch::score(static_cast<const TypedImage<uint8_t>&>(labels), segmentedPoints, markerImage);
+  if (!result)
+    return marker;
+  std::ostringstream line;
+  line << i + 1 << " - Precision = " << result->precision << " (" << result->hits << " / " << result->counted << ")"
+       << " - Recall = " << result->recall << " (" << result->covered << " / " << result->span << ")"
+       << " - Confidence = " << confidence;
+  Log::info("", line.str());
+  records.push_back({i + 1, confidence, result->precision, result->recall});
+  return marker;
+}
+
+void BoneSegmentationBaseAlgorithm::writeStats(const std::vector<Record>& records) const {
+  std::ofstream file(statsFile.value());
+  if (!file || records.empty())
+    return;
+  auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
+                                      [](const Record& a, const Record& b) { return a.confidence < b.confidence; });
+  const double smallest = lo->confidence, largest = hi->confidence;
+  for (const Record& r : records) {
+    const double normalised = largest == smallest ? 0.0 : (r.confidence - smallest) / (largest - smallest);
+    file << r.frame << '\t' << r.precision << '\t' << r.recall << '\t' << r.confidence << '\t' << normalised << '\n';
+  }
+}
+
+OwningDataList BoneSegmentationBaseAlgorithm::takeOutput() {
+  OwningDataList list;
+  if (output) {
+    output->completeSelection();
+    list.add(std::move(output));
+  }
+  return list;
+}
+
+}  // namespace Velkaron::US

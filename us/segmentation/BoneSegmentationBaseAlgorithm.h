@@ -1,0 +1,125 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+
+#include <Eigen/Core>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+class SharedImage;
+class SharedImageSet;
+namespace ML {
+class MachineLearningModel;
+}
+}  // namespace Velkaron
+
+namespace Velkaron::US {
+
+/// Finds the bone surface in 2D ultrasound frames, frame by frame: a learned model gives a
+/// bone probability map (optionally weighted by depth), connected regions above "Probability
+/// Threshold" give a detection (one point per column) with a confidence in [-1, 1], and the
+/// detection guides a search in the frame's own intensities, resampled to "Working
+/// Resolution", for the bone line. Points are image millimetres of the frame (origin at the
+/// image centre).
+///
+/// With a second image set of 8-bit reference labels (1 bone, 2 near bone) every frame's
+/// segmentation is scored (precision, recall), logged, and written to "Stats File" as tab-
+/// separated lines "frame, precision, recall, confidence, normalised confidence".
+///
+/// Output: the probability map of every frame, or with labels the marker image of every
+/// frame (1 where a segmentation point fell). No failure sets a status code; a model that
+/// cannot be built is the exception: it ends compute with status Error after its message,
+/// since nothing the algorithm hands out would mean anything without it.
+class BoneSegmentationBaseAlgorithm : public Algorithm {
+public:
+  /// The result of one prediction: the probability image (null when none could be computed)
+  /// and the shares of its channels (empty for one channel).
+  struct PredictionMap {
+    std::shared_ptr<SharedImage> image;
+    std::vector<double> channelFractions;
+  };
+  using Points = std::vector<Eigen::Vector3d>;
+
+  /// Neither set is owned. A set whose property "topDown" is false is warned about.
+  BoneSegmentationBaseAlgorithm(SharedImageSet* image, SharedImageSet* labels);
+  ~BoneSegmentationBaseAlgorithm() override;
+
+  /// One image set, or two of equal frame count whose current images are compatible and of
+  /// which the second holds 8-bit labels.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  /// Whether the host's default panel serves this algorithm (true for the base algorithm).
+  virtual bool usesDefaultController() const { return true; }
+
+  void configure(const Properties* p) override;
+  void compute() override;
+  OwningDataList takeOutput() override;
+
+  // -- per-frame steps, in this order of slots -------------------------------------------
+  virtual void init();
+  virtual void reset();
+  virtual void updatePrediction();
+  virtual void detection();
+  virtual void legacyDetection();
+  virtual void tracking();
+
+  PredictionMap computePredictionMap(const SharedImage& frame) const;
+  /// Detection points and confidence of a probability image.
+  std::pair<Points, double> computeDetectedBone(const SharedImage& prediction) const;
+  Points computeSegmentedBone(const SharedImage& frame, const Points& guide) const;
+
+  /// The path of the project's bone model below the "models directory" setting.
+  static std::string defaultPredictionModel();
+
+  Parameter<bool> useLegacyAlgorithm{"Use Legacy Algorithm", false, this};
+  Parameter<double> workingResolution{"Working Resolution", 0.35, this};
+  Parameter<int> frameStep{"Frame Step", 15, this};
+  Parameter<int> splinePoints{"Spline Points", 0, this};
+  Parameter<float> probabilityThreshold{"Probability Threshold", 0.3f, this};
+  Parameter<float> depthPenalization{"Depth Penalization", 0.0f, this};
+  Parameter<double> marginAroundDetection{"Margin Around Detection", 2.5, this};
+  Parameter<double> marginAroundPreviousSeg{"Margin Around Previous Seg", 1.0, this};
+  Parameter<double> maskSmoothingScale{"Mask Smoothing Scale", 2.5, this};
+  Parameter<float> segmentationThreshold{"Segmentation Threshold", 0.2f, this};
+  Parameter<float> segmentationGradientFactor{"Segmentation Gradient Factor", 5.0f, this};
+  Parameter<double> segmentationOffset{"Segmentation Offset", 1.0, this};
+  Parameter<int> segmentationSmoothness{"Segmentation Smoothness", 3, this};
+  Parameter<float> removeSidePercent{"Remove Side Percent", 0.0f, this};
+  Parameter<double> qualityThreshold{"Quality Threshold", 0.5, this};
+  Parameter<bool> medianQualityThreshold{"Median Quality Threshold", false, this};
+  Parameter<std::string> predictionModel{"Prediction Model", defaultPredictionModel(), this};
+  Parameter<std::string> statsFile{"Stats File", "", this};
+
+protected:
+  /// The model; null when none could be built.
+  ML::MachineLearningModel* model() const { return m_model.get(); }
+  /// True once init() tried to build the model and failed.
+  bool modelFailed() const { return m_modelFailed; }
+
+  SharedImageSet* input = nullptr;
+  SharedImageSet* referenceLabels = nullptr;
+  std::shared_ptr<SharedImage> currentImage;
+  std::shared_ptr<SharedImage> prediction;
+  std::vector<double> channelFractions;
+  Points detectedPoints;
+  Points segmentedPoints;
+  float confidence = 0.0f;
+  std::unique_ptr<SharedImageSet> output;
+
+private:
+  struct Record {
+    int frame;
+    double confidence, precision, recall;
+  };
+  /// Scores frame i's segmentation against its labels; returns the marker image.
+  std::shared_ptr<SharedImage> evaluateFrame(int i, std::vector<Record>& records) const;
+  void writeStats(const std::vector<Record>& records) const;
+
+  std::unique_ptr<ML::MachineLearningModel> m_model;
+  bool m_modelFailed = false;
+};
+
+}  // namespace Velkaron::US

@@ -1,5 +1,6 @@
 #include "sdk/lib/ConnectivityAnalysis.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -112,5 +113,29 @@ int computeConnectedComponents(const TypedImage<In>& image, TypedImage<Label>& l
 template int computeConnectedComponents<unsigned char, unsigned short>(const TypedImage<unsigned char>&,
                                                                        TypedImage<unsigned short>&, int,
                                                                        std::vector<size_t>*);
+
+template <typename Label>
+std::vector<ComponentBox> componentBoxes(const TypedImage<Label>& labels, int count) {
+  std::vector<ComponentBox> boxes(static_cast<size_t>(std::max(count, -1) + 1));
+  for (int y = 0; y < labels.height(); ++y) {
+    for (int x = 0; x < labels.width(); ++x) {
+      const size_t label = labels.at(x, y);
+      if (label >= boxes.size())
+        continue;
+      ComponentBox& box = boxes[label];
+      if (box.pixels++ == 0) {
+        box.minX = box.maxX = x;
+        box.minY = box.maxY = y;
+        continue;
+      }
+      box.minX = std::min(box.minX, x);
+      box.maxX = std::max(box.maxX, x);
+      box.maxY = y;  // rows come in ascending order
+    }
+  }
+  return boxes;
+}
+
+template std::vector<ComponentBox> componentBoxes<unsigned short>(const TypedImage<unsigned short>&, int);
 
 }  // namespace Velkaron::ConnectivityAnalysis

@@ -24,4 +24,17 @@ template <typename In, typename Label>
 int computeConnectedComponents(const TypedImage<In>& image, TypedImage<Label>& labels, int connectivity,
                                std::vector<size_t>* sizes = nullptr);
 
+/// Pixel count and bounding box (smallest and largest column and row) of one component.
+struct ComponentBox {
+  size_t pixels = 0;
+  int minX = 0, minY = 0, maxX = -1, maxY = -1;
+};
+
+/// Pixel counts and bounding boxes of labels 0 .. `count` of a label image made by
+/// computeConnectedComponents, gathered in one pass. A label without pixels keeps a count of
+/// 0 and an empty box (max below min). Labels above `count` are ignored. Instantiated for
+/// <unsigned short>.
+template <typename Label>
+std::vector<ComponentBox> componentBoxes(const TypedImage<Label>& labels, int count);
+
 }  // namespace Velkaron::ConnectivityAnalysis

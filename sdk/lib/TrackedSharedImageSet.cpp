@@ -86,6 +86,17 @@ Eigen::Matrix4d TrackedSharedImageSet::matrix(int i) const {
   return t->matrix(std::min(k, t->size() - 1));
 }
 
+Eigen::Matrix4d TrackedSharedImageSet::rawMatrix(int i) const {
+  const int k = frameIndexOrNone("rawMatrix", i);
+  const TrackingSequence* t = tracking(-1);
+  if (k < 0 || !t || t->size() == 0)
+    return Eigen::Matrix4d::Identity();
+  const double time = timestamp(k);
+  if (m_useTimestamps && t->hasTimestamps() && !std::isnan(time))
+    return t->rawMatrixAt(time);
+  return t->relativeRawMatrix(std::min(k, t->size() - 1));
+}
+
 // The frames of a tracked set share one size; without a focus the first frame tells it.
 const SharedImage* TrackedSharedImageSet::sizeReferenceFrame() const {
   if (const SharedImage* focused = get(-1))

@@ -57,6 +57,10 @@ public:
 
   // -- poses and frame size ------------------------------------------------------------
   Eigen::Matrix4d matrix(int i = -1) const override;
+  /// The raw tracking pose (without registration and calibration) that matrix(i) is made of,
+  /// by time or by index as matrix(i) chooses: matrix(i) = registration * rawMatrix(i) *
+  /// calibration. The identity when no sequence with samples is in use or there is no frame i.
+  Eigen::Matrix4d rawMatrix(int i = -1) const;
 
   /// Width and height of the focus frame (the first frame when there is no focus) in
   /// millimetres; 0 without frames.

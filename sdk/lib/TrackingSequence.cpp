@@ -176,6 +176,12 @@ TrackingSequence::Bracket TrackingSequence::bracket(double time) const {
 Eigen::Matrix4d TrackingSequence::matrixAt(double time) const {
   if (m_samples.empty())
     return Eigen::Matrix4d::Identity();
+  return m_registration * rawMatrixAt(time) * m_calibration;
+}
+
+Eigen::Matrix4d TrackingSequence::rawMatrixAt(double time) const {
+  if (m_samples.empty())
+    return Eigen::Matrix4d::Identity();
   if (std::isnan(time))
     throw std::invalid_argument("TrackingSequence::matrixAt: time is not a number");
   if (m_timeOrder.empty())
@@ -189,7 +195,7 @@ Eigen::Matrix4d TrackingSequence::matrixAt(double time) const {
         reference->m_timeOrder.empty() ? reference->rawMatrix(0) : reference->rawAt(trackerTime);
     raw = referenceRaw.inverse() * raw;
   }
-  return m_registration * raw * m_calibration;
+  return raw;
 }
 
 Eigen::Matrix4d TrackingSequence::rawAt(double time) const {

@@ -98,6 +98,10 @@ public:
   /// throws std::logic_error when samples exist but none has a time, and
   /// std::invalid_argument for a NaN time.
   Eigen::Matrix4d matrixAt(double time) const;
+  /// The raw pose that matrixAt(time) uses: interpolated at tracker time time +
+  /// temporalOffset() and relative to the reference when there is one, so that
+  /// matrixAt(time) = registration * rawMatrixAt(time) * calibration. Throws like matrixAt.
+  Eigen::Matrix4d rawMatrixAt(double time) const;
   /// Quality at image time `time`: interpolated linearly between the two samples around it
   /// when `interpolate`, else that of the nearer sample; clamped at the ends; 1 for a
   /// sequence without samples with a time. Throws std::invalid_argument for a NaN time.

@@ -128,5 +128,38 @@ TEST(NearestNeighborSearchTest, NearestAgreesWithAFullScan) {
   EXPECT_THROW(NearestNeighborSearch({}).nearest(Eigen::Vector2d::Zero()), std::logic_error);
 }
 
+TEST(ConnectivityAnalysisTest, ComponentBoxesAndSixteenBitLabels) {
+  const auto image = picture({"#...#", ".#..#", "....#", "##..."});
+  TypedImage<unsigned short> labels(5, 4);
+  const int count = ConnectivityAnalysis::computeConnectedComponents(*image, labels, 8);
+  ASSERT_EQ(count, 3);
+  const auto boxes = ConnectivityAnalysis::componentBoxes(labels, count);
+  ASSERT_EQ(boxes.size(), 4u);
+  struct Expected {
+    size_t pixels;
+    int minX, minY, maxX, maxY;
+  };
+  const Expected expected[] = {{13, 0, 0, 4, 3}, {2, 0, 0, 1, 1}, {3, 4, 0, 4, 2}, {2, 0, 3, 1, 3}};
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(boxes[k].pixels, expected[k].pixels) << k;
+    EXPECT_EQ(boxes[k].minX, expected[k].minX) << k;
+    EXPECT_EQ(boxes[k].minY, expected[k].minY) << k;
+    EXPECT_EQ(boxes[k].maxX, expected[k].maxX) << k;
+    EXPECT_EQ(boxes[k].maxY, expected[k].maxY) << k;
+  }
+  EXPECT_EQ(ConnectivityAnalysis::componentBoxes(labels, -1).size(), 0u);
+
+  // More components than 8-bit labels can number: 16-bit labels carry all of them.
+  auto dots = std::make_unique<Bytes>(600, 2);
+  for (int x = 0; x < 600; x += 2)
+    dots->at(x, 0) = 1;
+  TypedImage<unsigned short> many(600, 2);
+  EXPECT_EQ(ConnectivityAnalysis::computeConnectedComponents(*dots, many, 8), 300);
+  EXPECT_EQ(many.at(598, 0), 300);
+  const auto manyBoxes = ConnectivityAnalysis::componentBoxes(many, 300);
+  EXPECT_EQ(manyBoxes[300].minX, 598);
+  EXPECT_EQ(manyBoxes[300].pixels, 1u);
+}
+
 }  // namespace MorphoAndComponentsTestFile
 }  // namespace Velkaron

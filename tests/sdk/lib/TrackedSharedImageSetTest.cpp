@@ -243,3 +243,26 @@ TEST(TrackedSharedImageSet, SwapWithImageSetMovesFramesButKeepsTracking) {
   EXPECT_EQ(reader.timestamp(2), 10.0);
   EXPECT_EQ(reader.name(), "read");
 }
+
+// The raw pose of a frame is the one its world pose is made of, by time (with the temporal
+// offset and a reference tracker) or by index.
+TEST(TrackedSharedImageSet, RawMatrixIsTheOneOfTheFramePose) {
+  TrackedSweep s;
+  TrackingSequence reference("reference");
+  reference.add(translation(0, 3, 0), 0.0);
+  reference.add(translation(0, 7, 0), 10.0);
+  s.set.tracking()->setTemporalOffset(2.0);
+  s.set.tracking()->setRelativeTracking(&reference);
+  for (bool byTime : {true, false}) {
+    s.set.setUseTimestamps(byTime);
+    for (int i = 0; i < 3; ++i) {
+      const TrackingSequence& t = *s.set.tracking();
+      EXPECT_TRUE(matricesNear(t.registration() * s.set.rawMatrix(i) * t.calibration(), s.set.matrix(i)))
+          << "frame " << i << (byTime ? " by time" : " by index");
+    }
+  }
+  s.set.setUseTimestamps(true);
+  // Frame 1 at 5 ms is tracker time 7: sensor (7, 0, 0) relative to the reference at (0, 5.8, 0).
+  EXPECT_TRUE(matricesNear(s.set.rawMatrix(1), translation(7, -5.8, 0)));
+  s.set.tracking()->setRelativeTracking(nullptr);
+}

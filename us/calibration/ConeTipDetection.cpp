@@ -1,0 +1,122 @@
+#include "us/calibration/ConeTipDetection.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Math.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "us/geometry/FrameGeometry.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+namespace Velkaron::US::Cones {
+
+namespace {
+
+constexpr const char* kTipCategory = "UltrasoundConeCalibrationAlgorithm";
+
+// Pixel (column, row, slice) of a label-map frame to millimetres with the origin at the
+// image centre.
+Eigen::Vector3d imagePosition(const SharedImage& frame, const Eigen::Vector3d& pixel) {
+  const Eigen::Vector3d& spacing = frame.descriptor().spacing();
+  const Eigen::Vector3d size(frame.width(), frame.height(), frame.slices());
+  return spacing.cwiseProduct(pixel - size / 2.0 + Eigen::Vector3d::Constant(0.5));
+}
+
+std::string decimal(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+std::pair<double, int> ConeTipDetection::bestWindow(const std::vector<double>& heights, int n) const {
+  double best = 0.0;
+  int bestStart = 0;
+  bool any = false;
+  for (int k = 0; k + n <= static_cast<int>(heights.size()); ++k) {
+    double sum = 0.0;
+    for (int j = k; j < k + n; ++j)
+      sum += heights[static_cast<size_t>(j)];
+    const double mean = sum / n;
+    if (!any || mean >= best) {  // the last of equal maxima wins
+      best = mean;
+      bestStart = k;
+      any = true;
+    }
+  }
+  return {best, bestStart};
+}
+
+std::vector<Tip> ConeTipDetection::detectTips(const UltrasoundSweep& sweep, int sweepIndex,
+                                              const SharedImageSet& labelMap, const std::vector<TrackedCone>& tracks,
+                                              std::vector<TrackedCone>* accepted) const {
+  const int n = std::max(1, m_settings.smoothing);
+  const std::unique_ptr<FrameGeometry> geometry = sweep.frameGeometry(CoordinateSystem::Image);
+  std::vector<Tip> tips;
+  for (const TrackedCone& track : tracks) {
+    const int d = static_cast<int>(track.heights.size());
+    if (d < m_settings.minFrames) {
+      Log::warning(kTipCategory, "Skipped cone because it had only " + std::to_string(d) + " detections");
+      continue;
+    }
+    const auto [height, start] = bestWindow(track.heights, n);
+    if (height < 15.0 * m_settings.phantomScale) {
+      Log::warning(kTipCategory, "Skipped cone because height is too low (" + decimal(height) + ")");
+      continue;
+    }
+    const size_t middle = static_cast<size_t>(start + (n - 1) / 2);
+    const int g = track.frames[middle];
+    const SharedImage* frame = labelMap.get(g);
+    if (!frame || g >= sweep.size()) {
+      Log::warning(kTipCategory, "Skipped cone because its frame " + std::to_string(g) + " is not in the sweep");
+      continue;
+    }
+    const Eigen::Vector3d position = imagePosition(*frame, track.tops[middle]);
+    if (!geometry->contains(position.head<2>())) {
+      Log::warning(kTipCategory, "Skipped cone because tip is outside of frame geometry");
+      continue;
+    }
+    Tip tip;
+    tip.sweepIndex = sweepIndex;
+    tip.frame = g;
+    tip.imagePosition = position;
+    tip.worldPosition = Math::transformPointAffine(sweep.matrixToWorld(g), position);
+    tip.height = height;
+    // The raw pose the frame matrix above is made of (by time or by index, with temporal
+    // offset and reference), so that tip and pose describe the same instant.
+    tip.rawPose = sweep.rawMatrix(g);
+    tips.push_back(tip);
+    Log::info(kTipCategory, "Found tip at position " + decimal(position.x()) + " " + decimal(position.y()) + " " +
+                             decimal(position.z()) + ", height " + decimal(height) + " on frame " + std::to_string(g) +
+                             "(frames: " + std::to_string(d) + " " + std::to_string(sweepIndex) + ")");
+    if (accepted)
+      accepted->push_back(track);
+  }
+  return tips;
+}
+
+Matches ConeTipDetection::matchTips(const std::vector<Tip>& tips, double heightEps, bool debugMode) {
+  Matches matches;
+  for (size_t a = 0; a < tips.size(); ++a) {
+    for (size_t b = a + 1; b < tips.size(); ++b) {
+      const Tip& first = tips[a];
+      const Tip& second = tips[b];
+      if (first.sweepIndex == second.sweepIndex || std::abs(first.height - second.height) > heightEps)
+        continue;
+      if (debugMode) {
+        const bool good = (first.worldPosition - second.worldPosition).norm() < 10.0;
+        Log::info(kTipCategory, "Match good: " + std::string(good ? "1" : "0") + " heights: " + decimal(first.height) +
+                                 " " + decimal(second.height));
+      } else {
+        Log::info(kTipCategory, "Matched cones with heights: " + decimal(first.height) + " " + decimal(second.height));
+      }
+      matches.add(first, second);
+    }
+  }
+  return matches;
+}
+
+}  // namespace Velkaron::US::Cones

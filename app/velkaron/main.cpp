@@ -5,9 +5,12 @@
 #include "app/velkaron/HelpText.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 // LeakSanitizer asks the program for its suppressions through this hook, which other builds
 // never call. DCMTK's codec list keeps an entry per registered codec that its cleanup does not
@@ -21,6 +24,33 @@ bool asksForHelp(int argc, char** argv) {
                        std::strcmp(argv[1], "help") == 0);
 }
 
+constexpr const char* kCommandsLibrary = "libVelkaronCommandLine.so";
+
+// The commands library in the library folder beside the executable's folder, as a full path:
+// dlopen applies the caller's run path only when it can tell the caller, which a sanitizer that
+// wraps dlopen hides. Empty when the executable's own path cannot be read.
+std::string commandsLibraryBesideExecutable() {
+  char exe[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length <= 0)
+    return {};
+  std::string path(exe, static_cast<size_t>(length));
+  for (int level = 0; level < 2; ++level) {  // drop the file name, then the bin folder
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+      return {};
+    path.resize(slash);
+  }
+  return path + "/lib/" + kCommandsLibrary;
+}
+
+void* loadCommandsLibrary() {
+  const std::string beside = commandsLibraryBesideExecutable();
+  if (!beside.empty() && access(beside.c_str(), F_OK) == 0)
+    return dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return dlopen(kCommandsLibrary, RTLD_NOW | RTLD_LOCAL);  // the run path, then the system's folders
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,8 +58,8 @@ int main(int argc, char** argv) {
     std::fputs(Velkaron::App::helpText().c_str(), stdout);
     return 0;
   }
-  // Found through the executable's run path ($ORIGIN/../lib); the SDK it links comes along.
-  void* library = dlopen("libVelkaronCommandLine.so", RTLD_NOW | RTLD_LOCAL);
+  // The SDK the commands library links comes along through its own run path.
+  void* library = loadCommandsLibrary();
   if (!library) {
     std::fprintf(stderr, "velkaron: cannot load the commands: %s\n", dlerror());
     return 1;

@@ -42,9 +42,11 @@ public:
   /// The first component whose dynamic type is exactly T, or null.
   template <typename T>
   T* get() const {
-    for (const auto& c : m_components)
-      if (typeid(*c) == typeid(T))
+    for (const auto& c : m_components) {
+      const DataComponent& component = *c;
+      if (typeid(component) == typeid(T))
         return static_cast<T*>(c.get());
+    }
     return nullptr;
   }
   /// get<T>(), or a new T made from `args` (none: default-constructed) appended to the list.
@@ -60,7 +62,8 @@ public:
   size_t erase() {
     size_t removed = 0;
     for (auto it = m_components.begin(); it != m_components.end();) {
-      if (typeid(**it) == typeid(T)) {
+      const DataComponent& component = **it;
+      if (typeid(component) == typeid(T)) {
         it = m_components.erase(it);
         ++removed;
       } else {

@@ -6,6 +6,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/DataLogger.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
+#include "us/geometry/Angles.h"
 #include "us/geometry/FrameGeometry3D.h"
 #include "us/geometry/FrameGeometryConvex3D.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -22,7 +23,6 @@ Eigen::Matrix4d rotation(const Eigen::Vector3d& axis, double radians) {
   return m;
 }
 
-double radians(double degrees) { return degrees * M_PI / 180.0; }
 
 }  // namespace
 
@@ -47,8 +47,8 @@ std::pair<Eigen::Matrix4d, double> FrameFromVolumeOperation::computeParameters(c
     return {transform, height};
   const FrameGeometryConvex3D& convex = *geometry->convex;
   const double r1 = geometry->beamStartDepth, r2 = geometry->beamEndDepth;
-  const double a1 = radians(convex.steeringLateralMin), a2 = radians(convex.steeringLateralSpan);
-  const double b1 = radians(convex.steeringElevationalMin), b2 = radians(convex.steeringElevationalSpan);
+  const double a1 = degreesToRadians(convex.steeringLateralMin), a2 = degreesToRadians(convex.steeringLateralSpan);
+  const double b1 = degreesToRadians(convex.steeringElevationalMin), b2 = degreesToRadians(convex.steeringElevationalSpan);
   const double z0 = convex.zAxialMin;
   const bool pyramid = convex.pyramidMode;
   const double d = r1 * std::cos(a1) - z0;
@@ -81,7 +81,7 @@ std::shared_ptr<SharedImageSet> FrameFromVolumeOperation::processImages(std::sha
   tracking->setCalibration(rotation(Eigen::Vector3d::UnitX(), -M_PI / 2));
   for (double angle : angles.value()) {
     sweep->add(std::make_shared<SharedImage>(empty->clone()));
-    tracking->add(centring * rotation(rotationAxis.value(), radians(angle)));
+    tracking->add(centring * rotation(rotationAxis.value(), degreesToRadians(angle)));
   }
   sweep->addTracking(std::move(tracking));
   sweep->setSelection(Selection::fromAll(sweep->size()));

@@ -8,6 +8,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/geometry/Angles.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
@@ -31,7 +32,6 @@ constexpr int kMaxFrames = 10000;
 constexpr int kMaxPixels = 4096;
 constexpr size_t kMaxControlPoints = 10000;
 
-double radians(double degrees) { return degrees * M_PI / 180.0; }
 
 /// `count` samples evenly spaced in arc length; a spline of one point gives copies of it.
 std::vector<Eigen::Vector3d> samplesOf(const Spline& spline, int count) {
@@ -138,7 +138,7 @@ std::unique_ptr<FrameGeometry> SyntheticUltrasoundSweepAlgorithm::createFrameGeo
     auto convex = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
     convex->setOpeningAngle(angle);
     // The chord of the top arc is the probe's width.
-    convex->setShortRadius(probeWidth / (2.0 * std::sin(radians(angle))));
+    convex->setShortRadius(probeWidth / (2.0 * std::sin(degreesToRadians(angle))));
     geometry = std::move(convex);
   } else {
     auto linear = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
@@ -237,7 +237,7 @@ std::unique_ptr<UltrasoundSweep> SyntheticUltrasoundSweepAlgorithm::buildSweep(c
   double halfWidth = probeWidth / 2.0, halfHeight = depth / 2.0;
   Eigen::Vector2d offset(0.0, -halfHeight);
   if (const FrameGeometryConvex* convex = geometry->asConvex()) {
-    const double a = radians(angle);
+    const double a = degreesToRadians(angle);
     halfWidth = convex->longRadius() * std::sin(a);
     halfHeight = (convex->longRadius() - convex->shortRadius() * std::cos(a)) / 2.0;
     offset = Eigen::Vector2d(0.0, convex->shortRadius() * (1.0 - std::cos(a)) - halfHeight);

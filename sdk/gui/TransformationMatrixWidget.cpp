@@ -104,8 +104,12 @@ void TransformationMatrixWidget::setReadOnly(bool readOnly) {
 }
 
 void TransformationMatrixWidget::showMatrix() {
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 16; ++i) {
     m_fields[i]->setText(QString::fromStdString(Detail::numberToText(m_matrix(i / 4, i % 4))));
+    // The full digits are kept so that an edit reads back the same double, but a narrow
+    // field would show their tail: show the sign and the integer part instead.
+    m_fields[i]->setCursorPosition(0);
+  }
   m_frameNames->setText(frameNamesText());
 }
 

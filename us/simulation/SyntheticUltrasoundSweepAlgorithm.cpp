@@ -229,6 +229,7 @@ std::unique_ptr<UltrasoundSweep> SyntheticUltrasoundSweepAlgorithm::buildSweep(c
                                                                               std::string& error) {
   const int n = frameCount;
   auto sweep = std::make_unique<UltrasoundSweep>();
+  sweep->setName("Synthetic sweep");  // the data list shows it by this name
   auto tracking = std::make_unique<TrackingSequence>("");
   std::unique_ptr<FrameGeometry> geometry = createFrameGeometry();
 

@@ -39,6 +39,8 @@ TEST_F(TransformationMatrixWidgetTest, ShowsTheMatrixExactlyAndNamesTheFrames) {
   EXPECT_EQ(widget.field(1, 3)->text(), "-0.1");
   // What the field shows reads back to the same double.
   EXPECT_EQ(widget.field(0, 1)->text().toDouble(), 1.0 / 3.0);
+  // A long value is shown from its start ("0.333..."), not scrolled to its last digits.
+  EXPECT_EQ(widget.field(0, 1)->cursorPosition(), 0);
   EXPECT_EQ(widget.frameNamesText(), QString::fromUtf8("Probe \u2192 Tracker"));
   TransformationMatrixWidget forward(pose(), nullptr, Pose::TransformationConvention::FirstToSecond, "A", "B");
   EXPECT_EQ(forward.frameNamesText(), QString::fromUtf8("A \u2192 B"));

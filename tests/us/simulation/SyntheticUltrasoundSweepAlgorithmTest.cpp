@@ -57,6 +57,7 @@ TEST(SyntheticUltrasoundSweep, ParallelSplinesGiveFramesAlongThePath) {
     ASSERT_EQ(algorithm.status(), Algorithm::Success);
     ASSERT_NE(sweep, nullptr);
     ASSERT_EQ(sweep->size(), 10);
+    EXPECT_EQ(sweep->name(), "Synthetic sweep");  // listed by name, not as "(unnamed)"
     const TrackingSequence* tracking = sweep->tracking(-1);
     ASSERT_NE(tracking, nullptr);
     ASSERT_EQ(tracking->size(), 10);

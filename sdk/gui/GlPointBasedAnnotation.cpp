@@ -22,6 +22,11 @@ void GlPointBasedAnnotation::setShowHandles(bool show) {
   requestRedraw();
 }
 
+void GlPointBasedAnnotation::setPointSize(double pixels) {
+  m_pointSize = pixels;
+  requestRedraw();
+}
+
 Geometry::AlignedBox GlPointBasedAnnotation::bounds() const {
   Geometry::AlignedBox box;
   for (const Eigen::Vector3d& p : m_points)
@@ -52,7 +57,7 @@ void GlPointBasedAnnotation::draw(const GlView& view) {
   pipeline.setColor(color());
   if (dotsAreTheShape() || m_showHandles) {
     m_vertexBuffer->setData(placed(drawsDots() ? vertices : m_points));
-    pipeline.setPointSize(6.0f);
+    pipeline.setPointSize(static_cast<float>(m_pointSize));
     pipeline.setPointSmooth(true);
     m_vertexBuffer->draw(GL::Primitive::Points);
   }

@@ -29,6 +29,10 @@ public:
   /// marker is its dot and is drawn either way.
   bool showHandles() const { return m_showHandles; }
   void setShowHandles(bool show);
+  /// Diameter in pixels of the dots (handles, or the dot of a point marker); 6 until set.
+  /// Sizes below one pixel are drawn as one pixel.
+  double pointSize() const { return m_pointSize; }
+  void setPointSize(double pixels);
 
   void draw(const GlView& view) override;
   Geometry::AlignedBox bounds() const override;
@@ -47,6 +51,7 @@ protected:
 private:
   std::vector<Eigen::Vector3d> m_points;
   bool m_showHandles = true;
+  double m_pointSize = 6.0;
   std::unique_ptr<GL::VertexBuffer> m_vertexBuffer;
 };
 

@@ -87,6 +87,7 @@ PointsOnDataManipulator::createInteractivePoint(const Eigen::Vector3d* position,
   if (position)
     point->setPoints({*position});
   point->setColor(m_pointColor);
+  point->setPointSize(m_pointSize);
   point->setVisible(m_visible);
   point->setName(name);
   const int mode = pending ? PointBasedAnnotationManipulator::Create
@@ -174,6 +175,14 @@ void PointsOnDataManipulator::setPointColor(const Eigen::Vector4d& color) {
   m_pointColor = color;
   for (const auto& point : m_worldPoints)
     point->typedObject()->setColor(color);
+}
+
+void PointsOnDataManipulator::setPointSize(double pixels) {
+  m_pointSize = pixels;
+  for (const auto& point : m_worldPoints)
+    point->typedObject()->setPointSize(pixels);
+  if (m_pendingPoint)
+    m_pendingPoint->typedObject()->setPointSize(pixels);
 }
 
 std::vector<GlView*> PointsOnDataManipulator::pointViews() const {

@@ -73,6 +73,9 @@ public:
   virtual void setVisible(bool visible);
   virtual void setEditable(bool editable);
   virtual void setPointColor(const Eigen::Vector4d& color);
+  /// Diameter in pixels of the points' dots, for the points shown now and those made later.
+  virtual void setPointSize(double pixels);
+  double pointSize() const { return m_pointSize; }
   bool isVisible() const { return m_visible; }
   bool isEditable() const { return m_editable; }
   const Eigen::Vector4d& pointColor() const { return m_pointColor; }
@@ -150,6 +153,7 @@ private:
   bool m_editable = true;
   bool m_showLabels = true;
   Eigen::Vector4d m_pointColor{1.0, 1.0, 0.0, 1.0};
+  double m_pointSize = 6.0;
   std::unique_ptr<InteractivePoint> m_pendingPoint;
   InteractiveObject* m_visualGuideObject = nullptr;
   std::vector<std::pair<QPointer<ImageView2D>, int>> m_savedBlendingModes;

@@ -238,6 +238,13 @@ void PointsOnSweepManipulator::setPointColor(const Eigen::Vector4d& color) {
       framePoint.point->typedObject()->setColor(color);
 }
 
+void PointsOnSweepManipulator::setPointSize(double pixels) {
+  PointsOnDataManipulator::setPointSize(pixels);
+  for (const FramePoint& framePoint : m_framePoints)
+    if (framePoint.point)
+      framePoint.point->typedObject()->setPointSize(pixels);
+}
+
 void PointsOnSweepManipulator::goToPoint(int index) {
   if (index < 0 || size_t(index) >= m_worldPoints.size() || size_t(index) >= m_points.size())
     return;

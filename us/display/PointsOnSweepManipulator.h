@@ -54,6 +54,7 @@ public:
   void setVisible(bool visible) override;
   void setEditable(bool editable) override;
   void setPointColor(const Eigen::Vector4d& color) override;
+  void setPointSize(double pixels) override;
   std::vector<GlView*> pointViews() const override;
   void recomputePointViews() override;
   /// Reslices `volume` along the sweep's frames and blends the result into the 2D views that

@@ -7,6 +7,8 @@
 #include "us/calibration/ExportCalibrationController.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationController.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationController.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/calibration/UltrasoundCalibrationController.h"
@@ -83,7 +85,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 6: merging gets the generic panel.
   if (dynamic_cast<MergeSweepsAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Row 7: NeedleSweepCalibrationAlgorithm.
+  // Row 7: the needle calibration gets its own panel.
+  if (auto* a = dynamic_cast<NeedleSweepCalibrationAlgorithm*>(algorithm))
+    return new NeedleSweepCalibrationController(a);
   // Row 8: clip processing gets its own panel.
   if (auto* a = dynamic_cast<ProcessUltrasoundClip*>(algorithm))
     return new ProcessUltrasoundClipController(a);

@@ -8,6 +8,7 @@
 // synthetic sweeps.
 
 #include "app/demosweep/CrossingSweeps.h"
+#include "app/demosweep/NeedleSweep.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
@@ -213,11 +214,13 @@ void saveCrossingSweeps(const std::string& path, int frames) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing]\n"
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle]\n"
                          "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
                          "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
                          "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
                          "              their calibration is 2 mm and 2 degrees off the one they were made with\n"
+                         "  --needle    (.vkf) the sweep with a tracked needle whose tip shows on every frame,\n"
+                         "              for needle calibration; its calibration is off the one it was made with\n"
                          "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
   }
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   }
   const bool withRawData = last == "--raw";
   const bool crossing = last == "--crossing";
+  const bool needle = last == "--needle";
   const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
@@ -248,6 +252,8 @@ int main(int argc, char** argv) {
     auto sweep = demoSweep(frames);
     if (withRawData)
       attachRawData(*sweep);
+    if (needle)
+      addTrackedNeedle(*sweep);
     if (std::string_view(argv[1]).ends_with(".mha"))
       writeRecording(*sweep, argv[1]);
     else

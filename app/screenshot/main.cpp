@@ -2,7 +2,7 @@
 //
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
-//                        --acoustic] SWEEP.vkf OUTPUT.png
+//                        --acoustic | --needle-calibration] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -33,11 +33,18 @@
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
 // its two splines drawn over the phantom and the sweep built along them, shown in 3D.
 //
+// With --needle-calibration the file holds a needle recording (velkaron-demo-sweep --needle): it
+// opens "Ultrasound;Advanced;Needle-based Sweep Calibration" with "Auto calibrate" on and marks
+// the needle tip on five frames as a user would (each mark within 0.2 mm of the echo's tip), so
+// the panel lists the frames and shows the residual of the calibration made at the fourth mark,
+// and the tracked needle is drawn in red over its echo on the frame shown.
+//
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
 // then it saves the window as a picture once it is drawn.
 
+#include "app/demosweep/NeedleSweep.h"
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
@@ -51,6 +58,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/NeedleSweepCalibrationController.h"
 #include "us/calibration/UltrasoundCalibrationController.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
@@ -82,6 +91,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -231,6 +241,28 @@ void showAcousticPanels(Velkaron::App::WorkstationWindow& window, Velkaron::Shar
   lookAtFocusFan(window, *sweep);
 }
 
+/// Marks the demo needle's tip on five frames with "Auto calibrate" on, each mark a little off
+/// the true tip as a hand's would be, and shows the middle one of them.
+void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
+  using namespace Velkaron;
+  auto* autoCalibrate = panel.findChild<QCheckBox*>("checkBoxAutoCalib");
+  if (!autoCalibrate)
+    throw std::runtime_error("the needle calibration panel has no \"Auto calibrate\"");
+  autoCalibrate->setChecked(true);
+  // Small marks and a thin needle line, so the echo shows beside them.
+  if (auto* pointSize = panel.findChild<QSlider*>("pointSizeSlider"))
+    pointSize->setValue(2);
+  auto& algorithm = static_cast<US::NeedleSweepCalibrationAlgorithm&>(*panel.algorithm());
+  US::UltrasoundSweep& sweep = algorithm.sweep();
+  const int last = sweep.size() - 1;
+  const int marked[] = {0, last / 4, last / 2, 3 * last / 4, last};
+  for (int k = 0; k < 5; ++k) {
+    const Eigen::Vector3d offHand(0.2 * std::cos(2.0 * k), 0.2 * std::sin(2.0 * k), 0.0);
+    algorithm.points().addImagePoint(US::demoNeedleTip(marked[k]) + offHand, marked[k]);
+  }
+  selectEveryFrame(sweep, marked[2]);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -250,6 +282,7 @@ int main(int argc, char** argv) {
   const bool compoundedVolume = arguments.removeAll("--compounded-volume") > 0;
   const bool ultrasoundCalibration = arguments.removeAll("--ultrasound-calibration") > 0;
   const bool acoustic = arguments.removeAll("--acoustic") > 0;
+  const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -258,7 +291,7 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -346,6 +379,10 @@ int main(int argc, char** argv) {
                                                                    "the ultrasound calibration panel");
       if (auto* evaluate = panel.findChild<QPushButton*>("pushButtonEval"))
         evaluate->click();
+    } else if (needleCalibration) {
+      window.setSelectedData({sweep});
+      markNeedleTips(openPanel<US::NeedleSweepCalibrationController>(window, "US.NeedleSweepCalibration",
+                                                                     "the needle calibration panel"));
     } else if (detectGeometry) {
       selectEveryFrame(*sweep, 0);
       auto& panel = openPanel<US::GeometryDetectionController>(window, "US.GeometryDetection",

@@ -4,6 +4,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/Random.h"
 #include "tests/us/calibration/CalibrationTestSupport.h"
+#include "tests/us/calibration/NeedleCalibrationTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -76,11 +77,6 @@ ConeCalibrationRansac::Settings settings(int iterations = 2000) {
   return s;
 }
 
-double rotationDegrees(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
-  const Eigen::Matrix3d d = a.topLeftCorner<3, 3>().transpose() * b.topLeftCorner<3, 3>();
-  return Eigen::AngleAxisd(d).angle() * 180.0 / M_PI;
-}
-
 double translationMm(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b) {
   return (a.topRightCorner<3, 1>() - b.topRightCorner<3, 1>()).norm();
 }
@@ -113,7 +109,7 @@ TEST(ConeRansac, HalfTheMatchesWrongStillRanksTheTruthFirst) {
     const EstimatedCalibration& best = candidates.front();
     EXPECT_GE(best.ransacScore, 12.0);
     EXPECT_LT(translationMm(best.matrix, builder.calibration), noise > 0 ? 1.0 : 1e-6) << best.matrix;
-    EXPECT_LT(rotationDegrees(best.matrix, builder.calibration), noise > 0 ? 1.0 : 1e-6);
+    EXPECT_LT(rotationDifferenceDegrees(best.matrix, builder.calibration), noise > 0 ? 1.0 : 1e-6);
     for (size_t k = 1; k < candidates.size(); ++k)
       EXPECT_LE(candidates[k].ransacScore, candidates[k - 1].ransacScore) << "best first";
   }

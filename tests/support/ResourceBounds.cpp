@@ -20,7 +20,7 @@ uint64_t statusBytes(const std::string& key) {
   throw std::runtime_error("/proc/self/status has no " + key);
 }
 
-constexpr bool underSanitizer() {
+constexpr bool sanitizerBuiltIn() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
@@ -51,11 +51,13 @@ double ResourceBounds::seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
-uint64_t ResourceBounds::slackBytes() { return underSanitizer() ? uint64_t(320) << 20 : uint64_t(64) << 20; }
+uint64_t ResourceBounds::slackBytes() { return sanitizerBuiltIn() ? uint64_t(320) << 20 : uint64_t(64) << 20; }
 
 // The faults these cases guard against take minutes; a loaded machine (the whole suite in
 // parallel on two cores) can stretch a one-second read several times over.
-double ResourceBounds::slackSeconds() { return underSanitizer() ? 60.0 : 15.0; }
+double ResourceBounds::slackSeconds() { return sanitizerBuiltIn() ? 60.0 : 15.0; }
+
+bool ResourceBounds::underSanitizer() { return sanitizerBuiltIn(); }
 
 void ResourceBounds::expectWithin(uint64_t fileBytes, uint64_t extraBytes) const {
   EXPECT_LE(peakGrowth(), 2 * fileBytes + extraBytes + slackBytes()) << "bytes of memory for a file of " << fileBytes;

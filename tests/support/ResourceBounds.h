@@ -26,6 +26,8 @@ public:
   static uint64_t slackBytes();
   /// Time any case may take; generous under the sanitizers, which slow everything down.
   static double slackSeconds();
+  /// Whether AddressSanitizer or ThreadSanitizer is built in (each allocation costs more).
+  static bool underSanitizer();
 
   /// Expects the work so far to have taken at most 2 x `fileBytes` + `extraBytes` +
   /// slackBytes() of memory and at most slackSeconds().

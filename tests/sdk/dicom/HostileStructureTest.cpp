@@ -298,9 +298,10 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   const std::clock_t start = std::clock();
   const OwningDataList items = Loader().load(path("frames.dcm"));
   EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
-  constexpr uint64_t kBytesPerFrame = 3000;
+  // A sanitizer adds its own header and red zone to each of the dozen objects of a frame.
+  const uint64_t bytesPerFrame = ResourceBounds::underSanitizer() ? 6000 : 3000;
   EXPECT_LE(bounds.peakGrowth(),
-            2 * fs::file_size(path("frames.dcm")) + kFrames * kBytesPerFrame + ResourceBounds::slackBytes());
+            2 * fs::file_size(path("frames.dcm")) + kFrames * bytesPerFrame + ResourceBounds::slackBytes());
   const auto* set = dynamic_cast<const SharedImageSet*>(items[0]);
   ASSERT_EQ(set->size(), kFrames);
   EXPECT_NEAR(set->timestamp(kFrames - 1), 0.01 * (kFrames - 1), 1e-9);

@@ -21,6 +21,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Velkaron::US {
 
@@ -162,8 +163,10 @@ void BoneSegmentationController::onAlgorithmOutputChanged() {
     m_bestFrame = r.bestSlice;
     const int frames = static_cast<int>(r.segmentations.size());
     for (int i = 0; i < frames; ++i) {
-      const double shade = m_ui->confidence_checkBox->isChecked() ? std::clamp((r.confidences[i] + 1.0) * 0.5, 0.0, 1.0)
-                                                                   : 1.0;
+      // A frame without any probability has no confidence (NaN): drawn as the least confident.
+      const double confidence = std::isfinite(r.confidences[i]) ? r.confidences[i] : -1.0;
+      const double shade =
+          m_ui->confidence_checkBox->isChecked() ? std::clamp((confidence + 1.0) * 0.5, 0.0, 1.0) : 1.0;
       updateLine(m_detectionLines, sweep, i, r.detections[i], kDetectionColor, shade);
       updateLine(m_segmentationLines, sweep, i, r.segmentations[i], kSegmentationColor, shade);
     }

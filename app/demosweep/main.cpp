@@ -5,8 +5,10 @@
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
 // both. With --labels it writes a label phantom instead (a 60 mm cube of air, soft tissue, liver,
 // a vessel and bone, its labels named after acoustic media), for the acoustic model and the
-// synthetic sweeps.
+// synthetic sweeps. With --bone it writes a sweep over a curved bone surface, for the bone
+// segmentation.
 
+#include "app/demosweep/BoneSweep.h"
 #include "app/demosweep/CrossingSweeps.h"
 #include "app/demosweep/NeedleSweep.h"
 #include "sdk/core/AtomicFileWriter.h"
@@ -214,13 +216,14 @@ void saveCrossingSweeps(const std::string& path, int frames) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle]\n"
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone]\n"
                          "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
                          "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
                          "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
                          "              their calibration is 2 mm and 2 degrees off the one they were made with\n"
                          "  --needle    (.vkf) the sweep with a tracked needle whose tip shows on every frame,\n"
                          "              for needle calibration; its calibration is off the one it was made with\n"
+                         "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
                          "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
   }
@@ -238,6 +241,7 @@ int main(int argc, char** argv) {
   const bool withRawData = last == "--raw";
   const bool crossing = last == "--crossing";
   const bool needle = last == "--needle";
+  const bool bone = last == "--bone";
   const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
@@ -247,6 +251,11 @@ int main(int argc, char** argv) {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
     if (crossing) {
       saveCrossingSweeps(argv[1], frames);
+      return 0;
+    }
+    if (bone) {
+      auto sweep = boneSweep(frames);
+      VelkaronFile(argv[1]).save(DataList{sweep.get()});
       return 0;
     }
     auto sweep = demoSweep(frames);

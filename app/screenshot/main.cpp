@@ -2,7 +2,7 @@
 //
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
-//                        --acoustic | --needle-calibration] SWEEP.vkf OUTPUT.png
+//                        --acoustic | --needle-calibration | --bone-segmentation] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -39,6 +39,12 @@
 // the panel lists the frames and shows the residual of the calibration made at the fourth mark,
 // and the tracked needle is drawn in red over its echo on the frame shown.
 //
+// With --bone-segmentation the file holds a sweep over a bone surface (velkaron-demo-sweep
+// --bone): it opens "Ultrasound;Advanced;Ultrasound Bone Segmentation" on it, runs the automatic
+// segmentation and extracts the point cloud coloured by outlier score: the detected (yellow)
+// and segmented (red) bone lines over the best frame, the cloud in the 3D view and, where it
+// meets their planes, in the MPR views.
+//
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
@@ -61,6 +67,7 @@
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/calibration/NeedleSweepCalibrationController.h"
 #include "us/calibration/UltrasoundCalibrationController.h"
+#include "us/segmentation/BoneSegmentationController.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/motion/SweepMotionController.h"
@@ -86,6 +93,7 @@
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -200,6 +208,31 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
 
 }  // namespace
 
+/// The bone segmentation panel after a run on the sweep and a point-cloud export coloured by
+/// outlier score, with the detection line shown beside the segmentation, the MPR views centred
+/// on the best frame and the 3D view turned to see the cloud's surface.
+void showBoneSegmentation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  window.setSelectedData({&sweep});
+  US::SweepDisplayDataController& display = openCentredSweepDisplay(window);
+  auto& panel = openPanel<US::BoneSegmentationController>(window, "US.BoneSegmentation", "the bone segmentation panel");
+  panel.findChild<QCheckBox*>("advancedSettings_checkBox")->setChecked(true);
+  panel.findChild<QCheckBox*>("detection_checkBox")->setChecked(true);
+  panel.findChild<QCheckBox*>("outlierness_checkBox")->setChecked(true);
+  panel.findChild<QSpinBox*>("skip_SpinBox")->setValue(3);
+  panel.findChild<QPushButton*>("autoDetect_Button")->click();
+  if (panel.algorithm()->status() != 0 || !panel.segmentationLine(&sweep, sweep.focusFrame()))
+    throw std::runtime_error("the bone segmentation found no bone in the sweep");
+  panel.findChild<QPushButton*>("extractPointCloud_Button")->click();
+  // The 3D view shows the cloud alone (the frames would cover it), from above at an angle.
+  display.showIn3dAction()->trigger();
+  for (ViewGroup* group : window.display()->viewGroups())
+    for (ImageView3D* view : group->volumeViews()) {
+      view->setOrbit(30, 50);
+      view->showAll();
+    }
+}
+
 /// The acoustic editor on the label map with its liver label chosen, and the synthetic sweep
 /// panel with both splines drawn over the phantom (a 60 mm cube about the origin, skin 24 mm
 /// above its centre) and the sweep built along them across the vessel and the bone.
@@ -283,6 +316,7 @@ int main(int argc, char** argv) {
   const bool ultrasoundCalibration = arguments.removeAll("--ultrasound-calibration") > 0;
   const bool acoustic = arguments.removeAll("--acoustic") > 0;
   const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
+  const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -291,7 +325,7 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -368,6 +402,8 @@ int main(int argc, char** argv) {
           .tabWidget()->setCurrentIndex(US::SweepProperties::fanTabIndex);
       showFramesTranslucentIn3d(*sweep);
       seeVolumeViewsAtAnAngle(window);
+    } else if (boneSegmentation) {
+      showBoneSegmentation(window, *sweep);
     } else if (ultrasoundCalibration) {
       // Two crossing sweeps (velkaron-demo-sweep --crossing): the panel with its preview of the
       // second sweep resliced on the first sweep's middle frame, after one evaluation.

@@ -3,6 +3,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -65,6 +66,29 @@ std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector
   if (!source.allFinite() || !target.allFinite() || !spansAPlane(source) || !spansAPlane(target))
     return std::nullopt;
   return Eigen::Matrix4d(Eigen::umeyama(source, target, false));
+}
+
+}  // namespace Velkaron::Math
+
+namespace Velkaron::Math {
+
+std::vector<Eigen::Vector3d> convertScalarsToColors(const std::vector<double>& scalars, double min, double max) {
+  if (!std::isfinite(min) || !std::isfinite(max) || min > max)
+    throw std::invalid_argument("Math::convertScalarsToColors: the range must be finite and ordered");
+  std::vector<Eigen::Vector3d> colors;
+  colors.reserve(scalars.size());
+  const double span = max - min;
+  for (double value : scalars) {
+    if (std::isnan(value)) {
+      colors.emplace_back(0.5, 0.5, 0.5);
+      continue;
+    }
+    // +-inf clamp to the ends like any value outside the range.
+    const double t = span > 0.0 ? std::clamp((value - min) / span, 0.0, 1.0) : (value > max ? 1.0 : 0.0);
+    colors.emplace_back(std::clamp(2.0 * t - 1.0, 0.0, 1.0), 1.0 - std::abs(2.0 * t - 1.0),
+                        std::clamp(1.0 - 2.0 * t, 0.0, 1.0));
+  }
+  return colors;
 }
 
 }  // namespace Velkaron::Math

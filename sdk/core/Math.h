@@ -28,4 +28,11 @@ Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vect
 std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector3d>& from,
                                                  const std::vector<Eigen::Vector3d>& to);
 
+/// One RGB colour (components 0..1) per scalar, for colouring points by a value: the scalar
+/// is placed in [min, max] (clamped) and coloured along blue (min), green (the middle) and
+/// red (max), each component changing linearly in between. With min equal to max, scalars
+/// above it are red and the others blue; a scalar that is not a number is grey. Throws
+/// std::invalid_argument when min or max is not finite or min exceeds max.
+std::vector<Eigen::Vector3d> convertScalarsToColors(const std::vector<double>& scalars, double min, double max);
+
 }  // namespace Velkaron::Math

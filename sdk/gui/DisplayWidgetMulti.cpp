@@ -6,12 +6,14 @@
 #include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/gui/DisplayOptions3dWidget.h"
 #include "sdk/gui/DisplayOptionsDialog.h"
+#include "sdk/gui/GlPointCloud.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QGridLayout>
@@ -256,6 +258,7 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
   if (DataDisplayHandler* handler = handlerFor(data, view)) {
     handler->show(data, view);
     m_shownBy[{data, &view}] = handler;
+  } else if (showPointCloud(data, view, firstIn3d)) {
   } else if (view2D) {
     GlSlice& slice = view2D->slice();
     if (!slice.contains(data) && slice.renderer(*data)) {
@@ -280,6 +283,7 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
   if (shown != m_shownBy.end()) {
     shown->second->hide(data, view);
     m_shownBy.erase(shown);
+  } else if (hidePointCloud(data, view)) {
   } else if (auto* view2D = qobject_cast<ImageView2D*>(&view)) {
     view2D->hideData(data);
   } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
@@ -287,6 +291,41 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
   }
   view.removeVisibleData(data);
   view.requestRender();
+}
+
+bool DisplayWidgetMulti::showPointCloud(Data* data, GlView& view, bool firstIn3d) {
+  auto* cloud = dynamic_cast<PointCloud*>(data);
+  if (!cloud || (view.viewType() != GlView::View3D && view.viewType() != GlView::MprView2D))
+    return false;
+  const bool drawnElsewhere =
+      std::any_of(m_pointClouds.begin(), m_pointClouds.end(), [&](const auto& entry) { return entry.first.first == data; });
+  auto& drawn = m_pointClouds[{data, &view}];
+  if (!drawn) {
+    drawn = std::make_unique<GlPointCloud>(*cloud);
+    view.addObject(drawn.get());
+  }
+  // The drawables keep a copy of the cloud; a registration that moves the cloud moves them too.
+  if (!drawnElsewhere)
+    cloud->signalTransformationChanged.connect(this, [this, cloud](Data*) {
+      for (auto& [key, object] : m_pointClouds)
+        if (key.first == cloud)
+          object->setMatrix(cloud->matrix());
+    });
+  auto* view3D = qobject_cast<ImageView3D*>(&view);
+  if (firstIn3d && view3D && !cloud->empty())
+    view3D->showAll();
+  return true;
+}
+
+bool DisplayWidgetMulti::hidePointCloud(Data* data, GlView& view) {
+  const auto drawn = m_pointClouds.find({data, &view});
+  if (drawn == m_pointClouds.end())
+    return false;
+  view.removeObject(drawn->second.get());
+  m_pointClouds.erase(drawn);
+  if (std::none_of(m_pointClouds.begin(), m_pointClouds.end(), [&](const auto& entry) { return entry.first.first == data; }))
+    data->signalTransformationChanged.disconnect(this);
+  return true;
 }
 
 void DisplayWidgetMulti::updateViews() {

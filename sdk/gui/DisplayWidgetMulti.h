@@ -18,6 +18,7 @@ namespace Velkaron {
 
 class DataDisplayHandler;
 class DisplayOptionsDialog;
+class GlPointCloud;
 class GlView;
 class ImageView2D;
 class PlotView;
@@ -34,9 +35,12 @@ class View;
 /// View groups (addViewGroup: three MPR views, axial, sagittal and coronal, and one 3D view)
 /// show every data of the display: through the first registered display handler
 /// (DataDisplayHandlerFactory) that takes the data and the view, else the SDK's way (image
-/// sets on the MPR slices, volumes ray-cast in the 3D view). An MPR view that gets its first
+/// sets on the MPR slices, volumes ray-cast in the 3D view, point clouds as points in the 3D
+/// view and, near their planes, in the MPR views, through a GlPointCloud that follows the
+/// cloud's placement). An MPR view that gets its first
 /// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
-/// volume as its first data looks at its centre (ImageView3D::fitToVolume). Deleted data leave the
+/// volume as its first data looks at its centre (ImageView3D::fitToVolume), one that gets a
+/// point cloud shows all of it (GlVolumeView::showAll). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
@@ -114,6 +118,9 @@ private:
   int viewColumns() const { return m_groups.empty() ? 2 : 3; }
   void showInView(Data* data, GlView& view);
   void hideInView(Data* data, GlView& view);
+  /// Draws a point cloud in a 3D or MPR view; false for other data and views.
+  bool showPointCloud(Data* data, GlView& view, bool firstIn3d);
+  bool hidePointCloud(Data* data, GlView& view);
   DataDisplayHandler* handlerFor(const Data* data, const GUI::View& view);
   void syncHandlers();
   /// Closes the display option windows of `data` (null: any) in `view` (null: any).
@@ -125,6 +132,7 @@ private:
   std::vector<std::unique_ptr<ViewGroup>> m_groups;
   std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
   std::map<std::pair<const Data*, const GlView*>, DataDisplayHandler*> m_shownBy;
+  std::map<std::pair<const Data*, const GlView*>, std::unique_ptr<GlPointCloud>> m_pointClouds;
   DataList m_data;
   std::vector<QPointer<DisplayOptionsDialog>> m_optionDialogs;
 };

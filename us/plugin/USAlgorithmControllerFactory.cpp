@@ -43,7 +43,9 @@
 #include "us/scanconversion/ScanConversion.h"
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/SweepCroppingAlgorithm.h"
+#include "us/segmentation/BoneSegmentationAlgorithm.h"
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
+#include "us/segmentation/BoneSegmentationController.h"
 #include "us/sweep/SweepTrackingProperties.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/simulation/SetAcousticParameterController.h"
@@ -156,10 +158,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   if (auto* a = dynamic_cast<UltrasoundCalibration*>(algorithm))
     return new UltrasoundCalibrationController(a);
   // Rows 33-35: UltrasoundRegistrationAlgorithm ... UltrasoundSimulationHybrid.
-  // Row 36: BoneSegmentationController comes with its class; until then the multi-sweep
-  // segmentation takes row 37 through its base.
-  // Row 37: the bone segmentation base gets the generic panel when it asks for it.
-  if (auto* a = dynamic_cast<BoneSegmentationBaseAlgorithm*>(algorithm); a && a->usesDefaultController())
+  // Row 36: the multi-sweep bone segmentation gets its own panel.
+  if (auto* a = dynamic_cast<BoneSegmentationAlgorithm*>(algorithm))
+    return new BoneSegmentationController(a);
+  // Row 37: the bone segmentation base gets the generic panel.
+  if (dynamic_cast<BoneSegmentationBaseAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
   // Rows 38-39: UltrasoundDISARegistrationAlgorithm, UltrasoundConeCalibrationAlgorithm.
   return nullptr;

@@ -344,6 +344,13 @@ void BoneSegmentationAlgorithm::detectOutliers() {
   }
 }
 
+void BoneSegmentationAlgorithm::setCurrentSweep(UltrasoundSweep* sweep) {
+  if (std::find(sweeps.begin(), sweeps.end(), sweep) == sweeps.end())
+    return;
+  currentSweep = sweep;
+  input = sweep;
+}
+
 bool BoneSegmentationAlgorithm::isResultAvailable(int frame, UltrasoundSweep* sweep) const {
   if (!sweep)
     sweep = currentSweep;
@@ -353,9 +360,12 @@ bool BoneSegmentationAlgorithm::isResultAvailable(int frame, UltrasoundSweep* sw
   return frame >= 0 && frame < static_cast<int>(it->second.segmentations.size());
 }
 
-std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::extractPointClouds(int skip, double maxOutlierness,
-                                                                                       std::vector<double>* pointScores) {
+std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::extractPointClouds(
+    int skip, double maxOutlierness, std::vector<double>* pointScores, std::vector<std::vector<double>>* scoresPerCloud) {
   std::vector<std::unique_ptr<PointCloud>> clouds;
+  std::vector<std::vector<double>> scores;
+  if (scoresPerCloud)
+    scoresPerCloud->clear();
   if (m_results.empty())
     return clouds;
   double largest = 0.0;
@@ -367,18 +377,26 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::extractPoint
       largest = std::max(largest, s);
   }
   const double limit = largest * maxOutlierness;
-  if (exportAllRelativePointClouds)
-    return relativePointClouds(limit, skip, pointScores);
-  clouds.push_back(pointCloud(limit, skip, pointScores, sweeps));
+  if (exportAllRelativePointClouds) {
+    clouds = relativePointClouds(limit, skip, scores);
+  } else {
+    scores.emplace_back();
+    clouds.push_back(pointCloud(limit, skip, &scores.back(), sweeps));
+  }
+  if (pointScores && !scores.empty())
+    *pointScores = scores.back();
+  if (scoresPerCloud)
+    *scoresPerCloud = std::move(scores);
   return clouds;
 }
 
-std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePointClouds(double limit, int skip,
-                                                                                        std::vector<double>* scores) {
+std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePointClouds(
+    double limit, int skip, std::vector<std::vector<double>>& scores) {
   std::vector<std::unique_ptr<PointCloud>> clouds;
   auto single = [&](const char* message) {
     Log::warning("", message);
-    clouds.push_back(pointCloud(limit, skip, scores, sweeps));
+    scores.emplace_back();
+    clouds.push_back(pointCloud(limit, skip, &scores.back(), sweeps));
     return std::move(clouds);
   };
   UltrasoundSweep* first = sweeps.front();
@@ -412,7 +430,8 @@ std::vector<std::unique_ptr<PointCloud>> BoneSegmentationAlgorithm::relativePoin
       sweep->tracking()->setRelativeTracking(sweep->tracking(i));
       covered.push_back(sweep);
     }
-    auto cloud = pointCloud(limit, skip, scores, covered);
+    scores.emplace_back();
+    auto cloud = pointCloud(limit, skip, &scores.back(), covered);
     const Eigen::Matrix4d toWorld =
         first->tracking(reference)->matrix(0).inverse() * first->tracking(i)->matrix(0);
     cloud->setMatrix(toWorld);

@@ -57,13 +57,20 @@ public:
   void computeSegmentation();
   void computeDetection(int frame);
   void computeCompoundedProbability();
+  /// The point clouds of the segmentations. `pointScores`, when given, receives the outlier
+  /// score of every point of the last cloud built; `scoresPerCloud` those of every cloud, one
+  /// list per cloud in the order of the result, so that each cloud can be coloured by its own.
   std::vector<std::unique_ptr<PointCloud>> extractPointClouds(int skip, double maxOutlierness,
-                                                              std::vector<double>* pointScores);
+                                                              std::vector<double>* pointScores,
+                                                              std::vector<std::vector<double>>* scoresPerCloud = nullptr);
   std::shared_ptr<SharedImage> boneProbability(int frame);
   bool isResultAvailable(int frame, UltrasoundSweep* sweep = nullptr) const;
 
   const std::vector<UltrasoundSweep*>& inputSweeps() const { return sweeps; }
   UltrasoundSweep* current() const { return currentSweep; }
+  /// Makes one of the input sweeps the one single-frame detections work on (others are
+  /// ignored).
+  void setCurrentSweep(UltrasoundSweep* sweep);
   /// The results of a sweep (an empty entry is made for a sweep without one).
   SweepDetectionResults& results(UltrasoundSweep* sweep) { return m_results[sweep]; }
   Properties& outlierDetection() { return *outlierDetectionProperties; }
@@ -85,7 +92,7 @@ private:
                                          const std::vector<UltrasoundSweep*>& from);
   void propagate(int frame, int neighbour);
   std::vector<std::unique_ptr<PointCloud>> relativePointClouds(double outlierLimit, int skip,
-                                                               std::vector<double>* pointScores);
+                                                               std::vector<std::vector<double>>& scoresPerCloud);
 
   std::vector<UltrasoundSweep*> sweeps;
   UltrasoundSweep* currentSweep = nullptr;

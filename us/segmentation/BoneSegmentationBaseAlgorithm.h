@@ -51,9 +51,6 @@ public:
   /// which the second holds 8-bit labels.
   static bool createCompatible(const DataList& data, Algorithm** out);
 
-  /// Whether the host's default panel serves this algorithm (true for the base algorithm).
-  virtual bool usesDefaultController() const { return true; }
-
   void configure(const Properties* p) override;
   void compute() override;
   OwningDataList takeOutput() override;

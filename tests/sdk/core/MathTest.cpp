@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <stdexcept>
 
 using Velkaron::Math::angleBetweenVectors;
 
@@ -93,4 +95,27 @@ TEST(MathTest, FitRigidTransformRefusesUndeterminedFits) {
   EXPECT_FALSE(Velkaron::Math::fitRigidTransform(plane, withNaN));
   EXPECT_FALSE(Velkaron::Math::fitRigidTransform(Points(plane.begin(), plane.begin() + 2), Points(plane.begin(), plane.begin() + 2)));
   EXPECT_THROW(Velkaron::Math::fitRigidTransform(plane, Points(3)), std::invalid_argument);
+}
+
+TEST(MathTest, ScalarsBecomeColoursFromBlueOverGreenToRed) {
+  using Velkaron::Math::convertScalarsToColors;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> scalars{0.0, 0.25, 0.5, 0.75, 1.0, -3.0, 7.0, nan, inf, -inf};
+  const std::vector<Eigen::Vector3d> expected{{0, 0, 1},   {0, 0.5, 0.5}, {0, 1, 0}, {0.5, 0.5, 0},   {1, 0, 0},
+                                              {0, 0, 1},   {1, 0, 0},     {0.5, 0.5, 0.5},
+                                              {1, 0, 0},   {0, 0, 1}};
+  const auto colors = convertScalarsToColors(scalars, 0.0, 1.0);
+  ASSERT_EQ(colors.size(), scalars.size());
+  for (size_t i = 0; i < scalars.size(); ++i)
+    EXPECT_TRUE(colors[i].isApprox(expected[i], 1e-12)) << i << ": " << colors[i].transpose();
+  // Another range scales the same way; a range of one value splits at it.
+  EXPECT_TRUE(convertScalarsToColors({15.0}, 10.0, 20.0)[0].isApprox(Eigen::Vector3d(0, 1, 0)));
+  const auto flat = convertScalarsToColors({1.0, 2.0, 3.0}, 2.0, 2.0);
+  EXPECT_EQ(flat[0], Eigen::Vector3d(0, 0, 1));
+  EXPECT_EQ(flat[1], Eigen::Vector3d(0, 0, 1));
+  EXPECT_EQ(flat[2], Eigen::Vector3d(1, 0, 0));
+  EXPECT_TRUE(convertScalarsToColors({}, 0.0, 1.0).empty());
+  EXPECT_THROW(convertScalarsToColors({1.0}, 1.0, 0.0), std::invalid_argument);
+  EXPECT_THROW(convertScalarsToColors({1.0}, nan, 1.0), std::invalid_argument);
 }

@@ -251,9 +251,17 @@ TEST(BoneSegmentationAlgorithmTest, RelativeExportSkipsTrackingASweepLacks) {
     for (auto& segmentation : algorithm.results(sweep).segmentations)
       segmentation = line(4);
   Log::Capture log;
-  auto clouds = algorithm.extractPointClouds(0, 1.0, nullptr);
-  EXPECT_EQ(clouds.size(), 2u);  // relative to sequences 1 and 2 of the first sweep
+  std::vector<double> lastScores;
+  std::vector<std::vector<double>> scores;
+  auto clouds = algorithm.extractPointClouds(0, 1.0, &lastScores, &scores);
+  ASSERT_EQ(clouds.size(), 2u);  // relative to sequences 1 and 2 of the first sweep
   EXPECT_EQ(log.count(3, nullptr, "has no tracking sequence 2"), 1u);
+  // Each cloud has its own scores: the second lacks the second sweep's points.
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_EQ(clouds[0]->size(), 2 * clouds[1]->size());
+  for (size_t k = 0; k < clouds.size(); ++k)
+    EXPECT_EQ(scores[k].size(), clouds[k]->size()) << k;
+  EXPECT_EQ(lastScores, scores.back());
   EXPECT_EQ(second->tracking(0)->relativeTracking(), second->tracking(1));
 }
 

@@ -22,16 +22,16 @@ namespace {
 void writeInt(std::ofstream& out, int32_t value) { out.write(reinterpret_cast<const char*>(&value), sizeof(value)); }
 
 // Poses like those of a hand sweeping over the phantom: any heading, anywhere over it, the
-// base always in view, swayed and tilted a little.
+// base always in view, swayed, tilted and turned in the frame's plane a little.
 Eigen::Matrix4d randomPose(std::mt19937& random) {
   std::uniform_real_distribution<double> heading(0.0, 360.0), offset(-32.0, 32.0), lateral(-10.0, 10.0),
-      height(3.0, 13.0), sway(-12.0, 12.0), tilt(-10.0, 10.0);
+      height(3.0, 13.0), sway(-12.0, 12.0), tilt(-18.0, 18.0), spin(-16.0, 16.0);
   const double toRadians = 3.14159265358979323846 / 180.0;
   const double h = heading(random);
   const Eigen::Vector3d along(std::cos(h * toRadians), std::sin(h * toRadians), 0.0);
   const Eigen::Vector3d normal(-along.y(), along.x(), 0.0);
   const Eigen::Vector3d centre = normal * offset(random) + along * lateral(random) + Eigen::Vector3d(0, 0, height(random));
-  return Velkaron::Test::uprightFramePose(h, centre, sway(random), tilt(random));
+  return Velkaron::Test::uprightFramePose(h, centre, sway(random), tilt(random), spin(random));
 }
 
 }  // namespace

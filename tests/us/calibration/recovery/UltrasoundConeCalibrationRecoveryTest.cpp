@@ -132,6 +132,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheTrainedModelSegmentsTheSweepsOn
   EXPECT_EQ(map->mem(0)->pixelType(), PixelType::UByte);
   EXPECT_EQ(map->size(), recording.sweeps[0]->size());
 
+  algorithm.imageBasedRepeats = 0;  // the runs below are about the label maps only
   algorithm.compute();
   EXPECT_EQ(algorithm.modelSegmentations(), 2);  // reused
   // The same model under another name is another model: the sweeps are segmented again.

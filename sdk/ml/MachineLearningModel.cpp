@@ -5,7 +5,11 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/core/Progress.h"
 #include "sdk/ml/Engine.h"
+#include "sdk/ml/Operation.h"
+#include "sdk/ml/OperationError.h"
+#include "sdk/ml/OperationFactory.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -71,6 +75,38 @@ ByteBuffer readModel(const Source& source, const std::string& modelFile) {
   return bytes;
 }
 
+// The label of every pixel: the channel of the highest score, or for one channel its value
+// rounded into 0..255. Spacing and size stay those of the scores.
+std::unique_ptr<MemImage> labelsOf(const MemImage& scores) {
+  ImageDescriptor d = scores.descriptor();
+  const int channels = d.channels();
+  d.setPixelType(PixelType::UByte);
+  d.setChannels(1);
+  auto labels = std::make_unique<TypedImage<uint8_t>>(d);
+  const float* in = static_cast<const TypedImage<float>&>(scores).pointer();
+  uint8_t* out = labels->pointer();
+  const size_t pixels = labels->valueCount();
+  for (size_t i = 0; i < pixels; ++i, in += channels) {
+    if (channels == 1) {
+      out[i] = static_cast<uint8_t>(std::clamp(std::lround(double(in[0])), 0L, 255L));
+    } else {
+      out[i] = static_cast<uint8_t>(std::min<std::ptrdiff_t>(std::max_element(in, in + channels) - in, 255));
+    }
+  }
+  return labels;
+}
+
+std::vector<std::unique_ptr<Operation>> makeOperations(const ModelConfiguration& configuration) {
+  std::vector<std::unique_ptr<Operation>> operations;
+  for (const auto& entry : configuration.preprocessing) {
+    auto operation = OperationFactory::create(entry.name, &entry.parameters);
+    if (!operation)
+      throw std::runtime_error("the preprocessing operation \"" + entry.name + "\" cannot be made");
+    operations.push_back(std::move(operation));
+  }
+  return operations;
+}
+
 }  // namespace
 
 MachineLearningModel::MachineLearningModel(ModelConfiguration configuration, std::unique_ptr<Engine> engine,
@@ -79,19 +115,27 @@ MachineLearningModel::MachineLearningModel(ModelConfiguration configuration, std
 
 MachineLearningModel::~MachineLearningModel() = default;
 
+bool MachineLearningModel::predictsLabels() const {
+  return m_outputKind == PredictionOutput::FromConfiguration &&
+         m_configuration.output == ModelConfiguration::Output::Labels;
+}
+
 std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::string& path, PredictionOutput outputKind) {
   try {
-    if (outputKind != PredictionOutput::Image)
+    if (outputKind != PredictionOutput::Image && outputKind != PredictionOutput::FromConfiguration)
       throw std::runtime_error("the prediction output kind " + std::to_string(static_cast<int>(outputKind)) +
-                               " is not supported (1: image)");
+                               " is not supported (1: image, -1: as configured)");
     Source source = readConfiguration(path);
     ModelConfiguration configuration = ModelConfiguration::parse(source.text);
     if (!Engine::isAvailable(configuration.engine))
       Engine::create(configuration.engine, ByteBuffer());  // throws the reason
     ByteBuffer model = readModel(source, configuration.modelFile);
+    auto operations = makeOperations(configuration);
     auto engine = Engine::create(configuration.engine, model);
-    return std::unique_ptr<MachineLearningModel>(
+    std::unique_ptr<MachineLearningModel> result(
         new MachineLearningModel(std::move(configuration), std::move(engine), outputKind));
+    result->m_preprocessing = std::move(operations);
+    return result;
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot load the learned model " + path + ": " + e.what());
   }
@@ -121,17 +165,41 @@ std::unique_ptr<MemImage> MachineLearningModel::predictImage(const MemImage& fra
   return m_engine->predict(*input);
 }
 
+std::unique_ptr<SharedImageSet> MachineLearningModel::preprocess(const SharedImageSet& input) const {
+  std::shared_ptr<SharedImageSet> prepared = input.clone();
+  for (const auto& operation : m_preprocessing) {
+    try {
+      prepared = operation->processImages(prepared);
+    } catch (const OperationError& e) {
+      throw std::runtime_error(std::string("the preprocessing failed: ") + e.what());
+    }
+    if (!prepared || prepared->size() != input.size())
+      throw std::runtime_error("the preprocessing operation \"" + operation->name() + "\" did not keep the frames");
+  }
+  return prepared->clone(ImageSetCloneOption::ShareFrames);
+}
+
 std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageSet& input) {
   if (input.size() == 0)
     return nullptr;
+  std::unique_ptr<SharedImageSet> prepared;
+  if (!m_preprocessing.empty())
+    prepared = preprocess(input);
+  const SharedImageSet& frames = prepared ? *prepared : input;
+  const bool labels = predictsLabels();
   auto output = input.clone(ImageSetCloneOption::NoFrames);
-  output->setModality(Data::Modality::None);
+  output->setModality(labels ? Data::Modality::Label : Data::Modality::None);
+  std::unique_ptr<ProgressTask> task;
+  if (m_progress)
+    task = m_progress->addTask(input.size(), "Model inference");
   for (int i = 0; i < input.size(); ++i) {
-    const SharedImage* frame = input.get(i);
-    auto image = std::make_shared<SharedImage>(predictImage(*frame->mem()));
-    image->setMatrix(frame->matrix());
+    auto scores = predictImage(*frames.mem(i));
+    auto image = std::make_shared<SharedImage>(labels ? labelsOf(*scores) : std::move(scores));
+    image->setMatrix(input.get(i)->matrix());
     output->add(image);
     output->setTimestamp(input.timestamp(i), i);
+    if (task)
+      task->incrementProgress();
   }
   output->setSelection(input.selection());
   return output;

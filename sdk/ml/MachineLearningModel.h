@@ -5,18 +5,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 class MemImage;
+class Progress;
 class SharedImageSet;
 }  // namespace Velkaron
 
 namespace Velkaron::ML {
 
 class Engine;
+class Operation;
 
 /// What a model's prediction is taken as (the codes callers pass, docs/sdk.md).
 enum class PredictionOutput : int {
+  FromConfiguration = -1,  ///< as the configuration's "output" says
   Unknown = 0,
   Image = 1,  ///< one image per input frame (probability maps, feature maps)
 };
@@ -35,12 +39,23 @@ public:
 
   const ModelConfiguration& configuration() const { return m_configuration; }
   PredictionOutput outputKind() const { return m_outputKind; }
+  /// True when predictions are 8-bit label maps (the configuration's "output: labels" taken
+  /// with PredictionOutput::FromConfiguration).
+  bool predictsLabels() const;
+
+  /// The operations the frames go through before the model, in order; callers may adjust
+  /// their parameters (a resampling's target spacing, ...) before predicting.
+  const std::vector<std::unique_ptr<Operation>>& preprocessing() const { return m_preprocessing; }
+  /// Where predict() reports its frames (may be null, the default).
+  void setProgress(Progress* progress) { m_progress = progress; }
 
   /// One prediction per frame of `input`, as a set of the same kind (a tracked set, a sweep,
   /// gives a tracked set, a sweep, with the same tracking, timestamps and components), every
-  /// frame a float image at the input frame's pose. Null when `input` is empty; throws
-  /// std::runtime_error when the model fails on a frame. Calls are serialised: one model
-  /// may be shared by threads.
+  /// frame at the input frame's pose and over the same area: a float image, or with
+  /// predictsLabels() an unsigned 8-bit label map (set modality Label). The frames pass the
+  /// preprocessing first (on a copy; the input stays as it is). Null when `input` is empty;
+  /// throws std::runtime_error when an operation or the model fails on a frame. Calls are
+  /// serialised: one model may be shared by threads.
   std::unique_ptr<SharedImageSet> predict(const SharedImageSet& input);
   /// The model on one frame (after the configuration's channel reduction and normalisation).
   std::unique_ptr<MemImage> predictImage(const MemImage& frame);
@@ -48,10 +63,13 @@ public:
 private:
   MachineLearningModel(ModelConfiguration configuration, std::unique_ptr<Engine> engine, PredictionOutput kind);
   std::unique_ptr<MemImage> prepareInput(const MemImage& frame) const;
+  std::unique_ptr<SharedImageSet> preprocess(const SharedImageSet& input) const;
 
   ModelConfiguration m_configuration;
   std::unique_ptr<Engine> m_engine;
   PredictionOutput m_outputKind;
+  std::vector<std::unique_ptr<Operation>> m_preprocessing;
+  Progress* m_progress = nullptr;
   std::mutex m_mutex;
 };
 

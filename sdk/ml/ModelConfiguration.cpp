@@ -37,6 +37,58 @@ ModelConfiguration::Normalization normalizationFromText(const std::string& text)
   throw std::runtime_error("the key \"normalization\" has the value \"" + text + "\" (none, unit or minmax)");
 }
 
+ModelConfiguration::Output outputFromText(const std::string& text) {
+  if (text == "image")
+    return ModelConfiguration::Output::Image;
+  if (text == "labels")
+    return ModelConfiguration::Output::Labels;
+  throw std::runtime_error("the key \"output\" has the value \"" + text + "\" (image or labels)");
+}
+
+// A parameter value: a scalar, or a list of scalars kept as the blank-separated text that
+// Properties reads vectors and lists from.
+std::string parameterText(const std::string& operation, const std::string& key, const YAML::Node& value) {
+  if (value.IsScalar())
+    return value.Scalar();
+  if (!value.IsSequence() || value.size() > ModelConfiguration::maxOperations * 16)
+    throw std::runtime_error("the parameter \"" + key + "\" of \"" + operation + "\" is no value or list of values");
+  std::string text;
+  for (const YAML::Node& item : value) {
+    if (!item.IsScalar())
+      throw std::runtime_error("the parameter \"" + key + "\" of \"" + operation + "\" holds a nested list");
+    text += (text.empty() ? "" : " ") + item.Scalar();
+  }
+  return text;
+}
+
+std::vector<ModelConfiguration::OperationEntry> parsePreprocessing(const YAML::Node& node) {
+  std::vector<ModelConfiguration::OperationEntry> entries;
+  if (!node)
+    return entries;
+  if (!node.IsSequence())
+    throw std::runtime_error("the key \"preprocessing\" is not a list");
+  if (node.size() > ModelConfiguration::maxOperations)
+    throw std::runtime_error("the key \"preprocessing\" lists more than " +
+                             std::to_string(ModelConfiguration::maxOperations) + " operations");
+  for (const YAML::Node& item : node) {
+    if (!item.IsMap() || item.size() != 1)
+      throw std::runtime_error("every entry of \"preprocessing\" must be one operation name with its parameters");
+    ModelConfiguration::OperationEntry entry;
+    entry.name = item.begin()->first.as<std::string>();
+    const YAML::Node parameters = item.begin()->second;
+    if (parameters && !parameters.IsNull()) {
+      if (!parameters.IsMap())
+        throw std::runtime_error("the parameters of \"" + entry.name + "\" are no mapping");
+      for (const auto& parameter : parameters) {
+        const std::string key = parameter.first.as<std::string>();
+        entry.parameters.setParamText(key, parameterText(entry.name, key, parameter.second));
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 ModelConfiguration ModelConfiguration::parse(const std::string& text) {
@@ -63,6 +115,12 @@ ModelConfiguration ModelConfiguration::parse(const std::string& text) {
   c.scale = scalar<double>(root, "scale", 255.0, false);
   if (!std::isfinite(c.scale) || c.scale <= 0)
     throw std::runtime_error("the key \"scale\" must be finite and positive");
+  c.output = outputFromText(scalar<std::string>(root, "output", "image", false));
+  try {
+    c.preprocessing = parsePreprocessing(root["preprocessing"]);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(std::string("the key \"preprocessing\" cannot be read: ") + e.what());
+  }
   return c;
 }
 

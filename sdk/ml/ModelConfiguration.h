@@ -1,7 +1,10 @@
 #pragma once
 
+#include "sdk/core/Properties.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velkaron::ML {
 
@@ -20,6 +23,24 @@ struct ModelConfiguration {
   int inputChannels = 1;     ///< "input_channels": colour frames are reduced to grey for 1
   Normalization normalization = Normalization::Unit;  ///< "normalization": none, unit, minmax
   double scale = 255.0;      ///< "scale", finite and positive
+
+  /// What a prediction is taken as when the caller leaves it to the configuration.
+  enum class Output {
+    Image,   ///< the model's float output as it comes
+    Labels,  ///< one unsigned 8-bit label per pixel: the channel of the highest score
+  };
+  Output output = Output::Image;  ///< "output": image or labels
+
+  /// One learning operation run on the frames before the model, by its factory name and
+  /// its parameters.
+  struct OperationEntry {
+    std::string name;
+    Properties parameters;
+  };
+  /// "preprocessing": a list of single-key maps, operation name to its parameters (scalars
+  /// or lists of scalars), run in order.
+  std::vector<OperationEntry> preprocessing;
+  static constexpr size_t maxOperations = 64;
 
   /// Configurations are small; a larger file is refused before it is parsed.
   static constexpr uint64_t maxBytes = 1u << 20;

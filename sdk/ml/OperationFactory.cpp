@@ -1,5 +1,8 @@
 #include "sdk/ml/OperationFactory.h"
 
+#include "sdk/ml/ReplaceLabelsValuesOperation.h"
+#include "sdk/ml/ResampleOperation.h"
+
 #include <map>
 #include <mutex>
 
@@ -10,6 +13,12 @@ namespace {
 struct OperationRegistry {
   std::mutex mutex;
   std::map<std::string, OperationFactory::Maker> makers;
+
+  // The SDK's own operations are there from the start; plug-ins add theirs.
+  OperationRegistry() {
+    makers["Resample"] = OperationFactory::standardMaker<ResampleOperation>();
+    makers["ReplaceLabelsValues"] = OperationFactory::standardMaker<ReplaceLabelsValuesOperation>();
+  }
 };
 
 OperationRegistry& registry() {

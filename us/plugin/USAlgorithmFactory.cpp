@@ -8,6 +8,7 @@
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
+#include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/compounding/GlSweepCompounding.h"
@@ -104,7 +105,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                Attribute::None);
   registerAlgorithm<BoneSegmentationBaseAlgorithm>(
       "BoneSegmentationBase", "Ultrasound;Advanced;Ultrasound Bone Segmentation Base", Attribute::Hidden);
-  // Rows 38-40: "SliceToVolumeRegistration" ... "UltrasoundConeCalibration".
+  // Rows 38-39: "SliceToVolumeRegistration", "UltrasoundDISARegistration".
+  registerAlgorithm<UltrasoundConeCalibrationAlgorithm>("UltrasoundConeCalibration", "Ultrasound;Cone Calibration",
+                                                        Attribute::Experimental);
 
   // After the algorithms: the data components, the point annotations on sweeps and the
   // "GlProbeDeformation" deformation, each with its class. An id registered by someone else

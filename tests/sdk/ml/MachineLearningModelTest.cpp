@@ -152,3 +152,52 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   expectFailure(path("huge.yaml"), "more than");
   bounds.expectWithin(model.size());
 }
+
+TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverTheSameArea) {
+  const std::string modelFile = (std::filesystem::path(boneModelPath).parent_path() / "model.pt").string();
+  const std::string config = write("labels.yaml", "engine: torch\nmodel_file: " + modelFile +
+                                                      "\noutput: labels\npreprocessing:\n"
+                                                      "  - Resample: {resolution: [1.0, 1.0, 1.0]}\n");
+  auto model = MachineLearningModel::create(config, PredictionOutput::FromConfiguration);
+  ASSERT_TRUE(model->predictsLabels());
+  ASSERT_EQ(model->preprocessing().size(), 1u);
+  EXPECT_EQ(model->preprocessing()[0]->name(), "Resample");
+
+  TrackedSharedImageSet sweep;
+  auto frame = boneFrame(16, 48, 20);
+  for (int x = 0; x < 16; ++x)
+    frame->at(x, 21) = 230;  // two rows, so that the line survives halving
+  frame->setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+  sweep.add(std::make_shared<SharedImage>(std::move(frame)));
+  auto labels = model->predict(sweep);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(labels->modality(), Data::Modality::Label);
+  const MemImage& map = *labels->mem(0);
+  ASSERT_EQ(map.pixelType(), PixelType::UByte);
+  EXPECT_EQ(map.width(), 8);
+  EXPECT_EQ(map.height(), 24);
+  EXPECT_DOUBLE_EQ(map.descriptor().spacing().x() * map.width(), 8.0);  // 16 pixels of 0.5 mm
+  EXPECT_EQ(sweep.mem(0)->width(), 16);                                  // the input is not resampled
+  EXPECT_EQ(map.valueAsDouble(4, 10), 1.0);                              // the line, now at row 10
+  EXPECT_EQ(map.valueAsDouble(4, 2), 0.0);
+
+  // Asked for images, the same model gives its float scores.
+  auto scores = MachineLearningModel::create(config, PredictionOutput::Image);
+  EXPECT_FALSE(scores->predictsLabels());
+  EXPECT_EQ(scores->predict(sweep)->mem(0)->pixelType(), PixelType::Float);
+}
+
+TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
+  const std::string modelFile = (std::filesystem::path(boneModelPath).parent_path() / "model.pt").string();
+  auto configWith = [&](const std::string& name, const std::string& tail) {
+    return write(name, "engine: torch\nmodel_file: " + modelFile + "\n" + tail);
+  };
+  expectFailure(configWith("unknown.yaml", "preprocessing:\n  - NoSuchOperation: {}\n"), "\"NoSuchOperation\"");
+  expectFailure(configWith("notlist.yaml", "preprocessing: {Resample: {}}\n"), "not a list");
+  expectFailure(configWith("twokeys.yaml", "preprocessing:\n  - {Resample: {}, Other: {}}\n"), "one operation");
+  expectFailure(configWith("nested.yaml", "preprocessing:\n  - Resample: {resolution: [[1], 2, 3]}\n"),
+                "nested list");
+  expectFailure(configWith("badvalue.yaml", "preprocessing:\n  - Resample: {resolution: [a, b, c]}\n"),
+                "\"Resample\" cannot be made");
+  expectFailure(configWith("output.yaml", "output: volume\n"), "\"output\"");
+}

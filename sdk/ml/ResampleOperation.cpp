@@ -1,0 +1,33 @@
+#include "sdk/ml/ResampleOperation.h"
+
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImageSet.h"
+
+namespace Velkaron::ML {
+
+ResampleOperation::ResampleOperation() : Operation("Resample", ProcessingPolicy::EverythingButLabels) {}
+
+ResampleOperation::ResampleOperation(const Eigen::Vector3d& targetSpacing) : ResampleOperation() {
+  resolution = targetSpacing;
+}
+
+std::shared_ptr<SharedImageSet> ResampleOperation::processImages(std::shared_ptr<SharedImageSet> input) {
+  if (inputIsEmptyOrNull(input))
+    return input;
+  const Eigen::Vector3d& target = resolution.value();
+  if (!target.allFinite() || (target.array() <= 0.0).any())
+    raise("the resolution must be finite and positive in every component");
+  std::shared_ptr<SharedImageSet> output = input->clone(ImageSetCloneOption::NoFrames);
+  for (int i = 0; i < input->size(); ++i) {
+    auto frame = std::make_shared<SharedImage>(
+        ImageResamplingAlgorithm::resample(*input->mem(i), target, preserveExtent.value()));
+    frame->setMatrix(input->get(i)->matrix());
+    output->add(frame);
+    output->setTimestamp(input->timestamp(i), i);
+  }
+  output->setSelection(input->selection());
+  return output;
+}
+
+}  // namespace Velkaron::ML

@@ -1,0 +1,74 @@
+// Renders training frames of the synthetic cone phantom (tests/support/ConePhantom.h): grey
+// frames and their label maps (1 base surface, 2 cones, 0 elsewhere) at random upright poses,
+// for tools/train_cones_model.py. The same phantom makes the sweeps of the cone-calibration
+// tests, so the model learns exactly what they show.
+//
+//   velkaron-render-cone-phantom <output file> <frames> <seed> [width height spacing]
+//
+// Output: "VKCONES1", then width, height and frame count as little-endian int32, then per
+// frame width x height grey bytes followed by as many label bytes, rows top to bottom.
+
+#include "tests/support/ConePhantom.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeInt(std::ofstream& out, int32_t value) { out.write(reinterpret_cast<const char*>(&value), sizeof(value)); }
+
+// Poses like those of a hand sweeping over the phantom: any heading, anywhere over it, the
+// base always in view, swayed, tilted and turned in the frame's plane a little.
+Eigen::Matrix4d randomPose(std::mt19937& random) {
+  std::uniform_real_distribution<double> heading(0.0, 360.0), offset(-32.0, 32.0), lateral(-10.0, 10.0),
+      height(3.0, 13.0), sway(-12.0, 12.0), tilt(-18.0, 18.0), spin(-16.0, 16.0);
+  const double toRadians = 3.14159265358979323846 / 180.0;
+  const double h = heading(random);
+  const Eigen::Vector3d along(std::cos(h * toRadians), std::sin(h * toRadians), 0.0);
+  const Eigen::Vector3d normal(-along.y(), along.x(), 0.0);
+  const Eigen::Vector3d centre = normal * offset(random) + along * lateral(random) + Eigen::Vector3d(0, 0, height(random));
+  return Velkaron::Test::uprightFramePose(h, centre, sway(random), tilt(random), spin(random));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 7) {
+    std::cerr << "usage: velkaron-render-cone-phantom <output file> <frames> <seed> [width height spacing]\n";
+    return 2;
+  }
+  const int frames = std::stoi(argv[2]);
+  const uint32_t seed = static_cast<uint32_t>(std::stoul(argv[3]));
+  const int width = argc == 7 ? std::stoi(argv[4]) : 120;
+  const int height = argc == 7 ? std::stoi(argv[5]) : 100;
+  const double spacing = argc == 7 ? std::stod(argv[6]) : 0.5;
+  if (frames < 1 || frames > 100000 || width < 8 || width > 2048 || height < 8 || height > 2048 || !(spacing > 0)) {
+    std::cerr << "velkaron-render-cone-phantom: frames 1..100000, sizes 8..2048, positive spacing\n";
+    return 2;
+  }
+  std::ofstream out(argv[1], std::ios::binary);
+  if (!out) {
+    std::cerr << "velkaron-render-cone-phantom: cannot write " << argv[1] << "\n";
+    return 1;
+  }
+  out.write("VKCONES1", 8);
+  writeInt(out, width);
+  writeInt(out, height);
+  writeInt(out, frames);
+  const auto phantom = Velkaron::Test::ConePhantom::standard();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> noise(0.0, 12.0);
+  std::vector<uint8_t> grey(size_t(width) * height), labels(grey.size());
+  for (int i = 0; i < frames; ++i) {
+    const Eigen::Matrix4d pose = randomPose(random);
+    Velkaron::Test::renderConeFrame(phantom, pose, width, height, spacing, grey.data(), labels.data(), noise(random),
+                                    &random);
+    out.write(reinterpret_cast<const char*>(grey.data()), std::streamsize(grey.size()));
+    out.write(reinterpret_cast<const char*>(labels.data()), std::streamsize(labels.size()));
+  }
+  return out ? 0 : 1;
+}

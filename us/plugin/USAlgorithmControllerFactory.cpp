@@ -48,6 +48,8 @@
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationController.h"
 
 namespace Velkaron::US {
 
@@ -151,7 +153,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 32: the image-based calibration gets its own panel.
   if (auto* a = dynamic_cast<UltrasoundCalibration*>(algorithm))
     return new UltrasoundCalibrationController(a);
-  // Rows 33-35: UltrasoundRegistrationAlgorithm ... UltrasoundSimulationHybrid.
+  // Row 33: UltrasoundRegistrationAlgorithm comes with its class.
+  // Row 34: the GL simulation gets its own panel.
+  if (auto* a = dynamic_cast<UltrasoundSimulation*>(algorithm))
+    return new UltrasoundSimulationController(a);
+  // Row 35: UltrasoundSimulationHybrid comes with its class.
   // Row 36: BoneSegmentationController comes with its class; until then the multi-sweep
   // segmentation takes row 37 through its base.
   // Row 37: the bone segmentation base gets the generic panel when it asks for it.

@@ -93,6 +93,10 @@ Eigen::Matrix4d SharedImage::worldToTextureMatrix() const {
   return imageToTextureMatrix() * m_matrix.inverse();
 }
 
+Eigen::Matrix4d SharedImage::textureToWorldMatrix() const {
+  return m_matrix * descriptor().textureToImageMatrix();
+}
+
 void SharedImage::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) {
   if (m_mem)
     m_mem->setSpacing(spacing, isMetric);

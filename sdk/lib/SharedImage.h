@@ -91,6 +91,8 @@ public:
   /// World to texture coordinates of the GL copy: imageToTextureMatrix() times the inverse
   /// pose. A texture coordinate outside 0..1 lies outside the image.
   Eigen::Matrix4d worldToTextureMatrix() const;
+  /// Texture coordinates of the GL copy to world: the inverse of worldToTextureMatrix().
+  Eigen::Matrix4d textureToWorldMatrix() const;
   void setMatrix(const Eigen::Matrix4d& matrix) { m_matrix = matrix; }
 
   const std::string& name() const { return m_name; }

@@ -52,6 +52,8 @@
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationController.h"
 
 namespace Velkaron::US {
 
@@ -157,7 +159,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 32: the image-based calibration gets its own panel.
   if (auto* a = dynamic_cast<UltrasoundCalibration*>(algorithm))
     return new UltrasoundCalibrationController(a);
-  // Rows 33-35: UltrasoundRegistrationAlgorithm ... UltrasoundSimulationHybrid.
+  // Row 33: UltrasoundRegistrationAlgorithm comes with its class.
+  // Row 34: the GL simulation gets its own panel.
+  if (auto* a = dynamic_cast<UltrasoundSimulation*>(algorithm))
+    return new UltrasoundSimulationController(a);
+  // Row 35: UltrasoundSimulationHybrid comes with its class.
   // Row 36: the multi-sweep bone segmentation gets its own panel.
   if (auto* a = dynamic_cast<BoneSegmentationAlgorithm*>(algorithm))
     return new BoneSegmentationController(a);

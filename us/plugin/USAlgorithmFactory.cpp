@@ -40,6 +40,7 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "us/simulation/UltrasoundSimulation.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/plugin/ExampleInputs.h"
 
@@ -93,7 +94,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // Rows 29-31: "ProbeDeformation" ... "SweepPointCorr".
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
-  // Rows 33-34: "UltrasoundRegistration", "UltrasoundSimulation".
+  // Row 33: "UltrasoundRegistration".
+  registerAlgorithm<UltrasoundSimulation>("UltrasoundSimulation", "Ultrasound;Advanced;Ultrasound Simulation",
+                                          Attribute::None);
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
   // The question is asked exactly once, here, between rows 34 and 36.

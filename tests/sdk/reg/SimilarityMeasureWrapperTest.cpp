@@ -143,9 +143,10 @@ TEST(SimilarityMeasureWrapperTest, RefusesWhatItCannotCompare) {
   auto small = std::make_unique<SharedImage>(std::make_unique<TypedImage<float>>(3, 3));
   SimilarityMeasureWrapper measure(a.get(), nullptr);
   EXPECT_THROW(measure.compute(), std::invalid_argument);
+  // Images of another size are resampled (ModesChooseTheirMeasure...); unknown modes are refused.
   measure.setSecondImage(small.get());
-  EXPECT_THROW(measure.compute(), std::invalid_argument);
-  EXPECT_THROW(measure.setMode(4), std::invalid_argument);
+  EXPECT_NO_THROW(measure.compute());
+  EXPECT_THROW(measure.setMode(8), std::invalid_argument);
   EXPECT_THROW(SimilarityMeasureWrapper(nullptr, nullptr, -1), std::invalid_argument);
 }
 
@@ -177,6 +178,79 @@ TEST(SimilarityMeasureWrapperTest, SettingsRoundTripAndHostileValuesAreBounded) 
   copy.setFirstImage(a.get());
   copy.setSecondImage(a.get());
   EXPECT_NO_THROW(copy.compute());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimilarityMeasureWrapperTest, HistogramMeasuresRankTheSameImageAboveNoise) {
+  const auto reference = image(texture);
+  const auto same = image(texture);
+  const auto scrambled = image([](int x, int y) { return texture((x * 7 + y * 3) % kSize, (y * 5 + x) % kSize); });
+  for (int mode : {SimilarityMeasureWrapper::NMI, SimilarityMeasureWrapper::HIST}) {
+    SimilarityMeasureWrapper measure(reference.get(), same.get(), mode);
+    const auto identical = measure.compute();
+    EXPECT_TRUE(identical.defined);
+    measure.setSecondImage(scrambled.get());
+    const auto other = measure.compute();
+    if (mode == SimilarityMeasureWrapper::NMI) {
+      EXPECT_NEAR(identical.value, 2.0, 1e-9) << "NMI of an image with itself";
+      EXPECT_LT(other.value, identical.value);
+    } else {
+      EXPECT_NEAR(identical.value, 1.0, 1e-9) << "equal histograms";
+    }
+  }
+}
+
+TEST(SimilarityMeasureWrapperTest, ModesChooseTheirMeasureAndAFirstImageCanCarryThePair) {
+  SimilarityMeasureWrapper measure(nullptr, nullptr, SimilarityMeasureWrapper::LC2);
+  EXPECT_NE(measure.measure(false), nullptr);
+  EXPECT_THROW(measure.setMode(8), std::invalid_argument);
+  EXPECT_THROW(measure.setMode(-1), std::invalid_argument);
+  // Channel 0 compared with channel 2 when there is no second image.
+  auto pair = std::make_unique<TypedImage<float>>(kSize, kSize, 1, 3);
+  for (int i = 0; i < kSize * kSize; ++i) {
+    const float v = texture(i % kSize, i / kSize);
+    pair->pointer()[i * 3] = v;
+    pair->pointer()[i * 3 + 1] = 0;
+    pair->pointer()[i * 3 + 2] = 2 * v + 1;
+  }
+  SharedImage carried(std::move(pair));
+  measure.setFirstImage(&carried);
+  measure.setMode(SimilarityMeasureWrapper::NCC);
+  EXPECT_NEAR(measure.compute().value, 1.0, 1e-9);
+  measure.setMode(SimilarityMeasureWrapper::LC2);
+  measure.setUseGPU(false);
+  EXPECT_NEAR(measure.compute().value, 1.0, 1e-9) << "an exact linear fit of the ultrasound";
+  // A second image of another size is brought onto the first's pixels.
+  const auto small = image(texture);
+  auto big = std::make_unique<TypedImage<float>>(2 * kSize, 2 * kSize);
+  for (int y = 0; y < 2 * kSize; ++y)
+    for (int x = 0; x < 2 * kSize; ++x)
+      big->pointer()[y * 2 * kSize + x] = 3.0f;
+  SharedImage constant(std::move(big));
+  SimilarityMeasureWrapper ssd(small.get(), &constant, SimilarityMeasureWrapper::SSD);
+  const auto r = ssd.compute();
+  EXPECT_EQ(r.pixels, kSize * kSize);
+}
+
+TEST(SimilarityMeasureWrapperTest, ThreeDimensionalPatchesReachAcrossSlices) {
+  // Two volumes whose slices each correlate only weakly but agree across slices.
+  auto a = std::make_unique<TypedImage<float>>(8, 8, 4);
+  auto b = std::make_unique<TypedImage<float>>(8, 8, 4);
+  for (int i = 0; i < 8 * 8 * 4; ++i) {
+    const int z = i / 64;
+    a->pointer()[i] = static_cast<float>(z * 10 + (i % 3));
+    b->pointer()[i] = static_cast<float>(z * 10 + ((i + 1) % 3));
+  }
+  SharedImage first(std::move(a)), second(std::move(b));
+  SimilarityMeasureWrapper measure(&first, &second, SimilarityMeasureWrapper::LNCC);
+  measure.setPatchSize(3);
+  const double planar = measure.compute().value;
+  measure.setPatchSize3D(Eigen::Vector3i(3, 3, 3));
+  EXPECT_EQ(measure.patchSize3D(), Eigen::Vector3i(3, 3, 3));
+  EXPECT_GT(measure.compute().value, planar + 0.3);
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+
+namespace Velkaron {
+
+class MemImage;
+
+/// Linear correlation of linear combination (LC2) of an ultrasound image with an image
+/// prepared from a CT or MR volume, computed on the CPU.
+///
+/// The input is one float image of at least three channels laid out as the ultrasound
+/// simulation writes it (docs/simulation.md): channel 0 the volume intensity I, channel 1 its
+/// gradient magnitude G, channel 2 the ultrasound value U and, when present, channel 3 a
+/// weight in 0..1 (0: the pixel lies outside the fan or the volume and does not enter). For
+/// every pixel that enters, U is fitted in the square patch of side `patchSize` around it as
+/// a·I + b·G + c by least squares (over the entering pixels of the patch); the patch's value
+/// is 1 − residual variance / variance of U (0..1), its weight the standard deviation of U.
+/// A patch whose U is constant, or with fewer than three pixels, has weight 0. The image's
+/// value is the weighted mean Σ v·w / Σ w (0 when all weights are 0), and `weight` receives
+/// Σ w / (number of patches that entered), non-negative.
+///
+/// Degenerate fits are solved the same way on the CPU and the GPU (SimilarityMeasureLC2_GPU):
+/// on centred values, with both regressors when their 2 x 2 system is well conditioned, else
+/// with the one of larger variance, else with none.
+///
+/// compute() keeps no state: threads may call it at once on different images.
+class LC2 {
+public:
+  /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the
+  /// input's width and height with at least one channel and receives each pixel's patch
+  /// value (0 where none). Throws std::invalid_argument for a non-float image with fewer than
+  /// three channels or a `perPixel` of another size.
+  static double compute(int patchSize, const MemImage& image, MemImage* perPixel = nullptr, double* weight = nullptr);
+
+  /// The patch value and weight from the sums of n samples (the formula both implementations
+  /// share): s = {ΣI, ΣG, ΣU, ΣII, ΣIG, ΣIU, ΣGG, ΣGU, ΣUU}.
+  static void patchValue(double n, const double* s, double& value, double& weight);
+};
+
+}  // namespace Velkaron

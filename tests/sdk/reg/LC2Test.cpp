@@ -1,0 +1,197 @@
+#include "sdk/reg/LC2.h"
+
+#include "sdk/gl/GlImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageTransformer.h"
+#include "sdk/reg/SimilarityMeasureLC2_GPU.h"
+#include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "tests/support/GlTestContext.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Velkaron;
+
+namespace {
+
+using Channels = std::function<Eigen::Vector4f(int x, int y)>;
+
+std::unique_ptr<TypedImage<float>> fourChannels(int w, int h, const Channels& value) {
+  auto image = std::make_unique<TypedImage<float>>(w, h, 1, 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        image->pointer()[(y * w + x) * 4 + c] = value(x, y)[c];
+  return image;
+}
+
+/// LC2 straight from its definition: a least-squares fit of U on (I, G, 1) per patch through
+/// Eigen's QR, the patch value 1 - residual / variance, weighted by the standard deviation.
+double bruteForceLc2(const MemImage& image, int patch, double* meanWeight) {
+  const int w = image.width(), h = image.height(), half = patch / 2;
+  double sumVW = 0, sumW = 0;
+  int patches = 0;
+  auto at = [&](int x, int y, int c) { return image.valueAsDouble(x, y, 0, c); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (at(x, y, 3) <= 0)
+        continue;
+      ++patches;
+      std::vector<Eigen::Vector3d> rows;
+      std::vector<double> u;
+      for (int py = std::max(0, y - half); py < std::min(h, y - half + patch); ++py)
+        for (int px = std::max(0, x - half); px < std::min(w, x - half + patch); ++px)
+          if (at(px, py, 3) > 0) {
+            rows.emplace_back(at(px, py, 0), at(px, py, 1), 1.0);
+            u.push_back(at(px, py, 2));
+          }
+      const int n = static_cast<int>(u.size());
+      if (n < 3)
+        continue;
+      Eigen::MatrixXd a(n, 3);
+      Eigen::VectorXd b(n);
+      for (int k = 0; k < n; ++k) {
+        a.row(k) = rows[k];
+        b[k] = u[k];
+      }
+      const double variance = (b.array() - b.mean()).square().sum();
+      if (variance < 1e-9)
+        continue;
+      const Eigen::VectorXd fit = a.jacobiSvd(Eigen::ComputeThinU | Eigen::ComputeThinV).solve(b);
+      const double residual = (a * fit - b).squaredNorm();
+      const double value = std::clamp(1.0 - residual / variance, 0.0, 1.0);
+      const double weight = std::sqrt(variance / n);
+      sumVW += value * weight;
+      sumW += weight;
+    }
+  *meanWeight = patches ? sumW / patches : 0;
+  return sumW > 0 ? sumVW / sumW : 0;
+}
+
+float noise(int x, int y) { return static_cast<float>(std::sin(x * 12.9898 + y * 78.233) * 43758.5453 - std::floor(std::sin(x * 12.9898 + y * 78.233) * 43758.5453)); }
+
+struct Lc2Case {
+  const char* name;
+  Channels value;
+};
+
+const std::vector<Lc2Case>& lc2Cases() {
+  static const std::vector<Lc2Case> cases = {
+      {"ultrasound a mix of intensity and gradient plus noise",
+       [](int x, int y) {
+         const float i = std::sin(0.5f * x) + 0.1f * y, g = std::cos(0.3f * y) * x * 0.1f;
+         return Eigen::Vector4f(i, g, 2 * i - 3 * g + 0.3f * noise(x, y), 1);
+       }},
+      {"ultrasound unrelated to the volume",
+       [](int x, int y) { return Eigen::Vector4f(0.2f * x, 0.1f * y * y, noise(x, y), 1); }},
+      {"a masked border and a constant gradient",
+       [](int x, int y) {
+         const float i = 0.3f * x + std::sin(0.7f * y);
+         return Eigen::Vector4f(i, 1.0f, i * i + noise(x, y), x > 2 && y < 9 ? 1.0f : 0.0f);
+       }},
+  };
+  return cases;
+}
+
+TEST(LC2Test, MatchesTheDefinitionOnSmallImages) {
+  for (const Lc2Case& c : lc2Cases())
+    for (int patch : {3, 5, 9}) {
+      SCOPED_TRACE(std::string(c.name) + ", patch " + std::to_string(patch));
+      const auto image = fourChannels(13, 11, c.value);
+      double weight = -1, referenceWeight = -1;
+      const double value = LC2::compute(patch, *image, nullptr, &weight);
+      const double reference = bruteForceLc2(*image, patch, &referenceWeight);
+      EXPECT_NEAR(value, reference, 1e-6);
+      EXPECT_NEAR(weight, referenceWeight, 1e-6);
+      EXPECT_GE(weight, 0.0);
+    }
+}
+
+TEST(LC2Test, ConstantUltrasoundHasNoWeightAndScoresZero) {
+  const auto image = fourChannels(8, 8, [](int x, int y) { return Eigen::Vector4f(x, y, 5.0f, 1); });
+  double weight = -1;
+  TypedImage<float> map(8, 8);
+  EXPECT_EQ(LC2::compute(5, *image, &map, &weight), 0.0);
+  EXPECT_EQ(weight, 0.0);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(map.pointer()[i], 0.0f);
+}
+
+TEST(LC2Test, AnExactFitScoresOneAndRefusesUnsuitableImages) {
+  const auto image = fourChannels(10, 10, [](int x, int y) {
+    const float i = std::sin(0.9f * x + y), g = 0.2f * x * y;
+    return Eigen::Vector4f(i, g, 0.5f * i + 2 * g - 1, 1);
+  });
+  EXPECT_NEAR(LC2::compute(5, *image), 1.0, 1e-6);
+  TypedImage<float> twoChannels(4, 4, 1, 2);
+  EXPECT_THROW(LC2::compute(5, twoChannels), std::invalid_argument);
+  TypedImage<float> wrongMap(3, 3);
+  EXPECT_THROW(LC2::compute(5, *image, &wrongMap), std::invalid_argument);
+}
+
+TEST(LC2Test, ThreadsEvaluatingAtOnceGetTheSerialValues) {
+  std::vector<std::unique_ptr<TypedImage<float>>> frames;
+  std::vector<double> serial;
+  for (int k = 0; k < 16; ++k) {
+    frames.push_back(fourChannels(40, 30, [k](int x, int y) {
+      const float i = std::sin(0.1f * (x + k)) + 0.05f * y;
+      return Eigen::Vector4f(i, 0.1f * y, i * (1 + 0.1f * k) + noise(x + k, y), 1);
+    }));
+    serial.push_back(LC2::compute(7, *frames.back()));
+  }
+  std::vector<double> parallel(frames.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < frames.size(); ++k)
+    threads.emplace_back([&, k] { parallel[k] = LC2::compute(7, *frames[k]); });
+  for (std::thread& t : threads)
+    t.join();
+  for (size_t k = 0; k < frames.size(); ++k)
+    EXPECT_EQ(parallel[k], serial[k]) << "frame " << k;
+}
+
+class LC2GpuTest : public Testing::GlTestContext {};
+
+TEST_F(LC2GpuTest, GpuAndCpuAgreeWithAndWithoutASecondImage) {
+  for (const Lc2Case& c : lc2Cases()) {
+    SCOPED_TRACE(c.name);
+    SharedImage pair(fourChannels(24, 20, c.value));
+    SimilarityMeasureWrapper wrapper(&pair, nullptr, SimilarityMeasureWrapper::LC2);
+    wrapper.setPatchSize(5);
+    wrapper.setUseGPU(false);
+    const auto cpu = wrapper.compute();
+    wrapper.setUseGPU(true);
+    ASSERT_NE(dynamic_cast<SimilarityMeasureLC2_GPU*>(wrapper.measure(false)), nullptr);
+    const auto gpu = wrapper.compute();
+    EXPECT_NEAR(gpu.value, cpu.value, 1e-4);
+    EXPECT_EQ(gpu.pixels, cpu.pixels);
+    EXPECT_EQ(gpu.defined, cpu.defined);
+  }
+  // The ultrasound as a second image of twice the size, sampled at the first's pixel centres.
+  SharedImage first(fourChannels(16, 12, [](int x, int y) { return Eigen::Vector4f(std::sin(0.4f * x), 0.1f * y, 0, 1); }));
+  auto us = std::make_unique<TypedImage<float>>(32, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 32; ++x)
+      us->pointer()[y * 32 + x] = std::sin(0.2f * x) + 0.3f * noise(x, y) + 0.02f * y;
+  SharedImage second(std::move(us));
+  SimilarityMeasureWrapper wrapper(&first, &second, SimilarityMeasureWrapper::LC2);
+  wrapper.setPatchSize(5);
+  wrapper.setUseGPU(false);
+  const double cpu = wrapper.compute().value;
+  wrapper.setUseGPU(true);
+  EXPECT_NEAR(wrapper.compute().value, cpu, 1e-4);
+  auto* gpuMeasure = dynamic_cast<SimilarityMeasureLC2_GPU*>(wrapper.measure(false));
+  ASSERT_NE(gpuMeasure, nullptr);
+  const std::unique_ptr<SharedImage> map = gpuMeasure->computePerPixel();
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->width(), 16);
+  EXPECT_EQ(map->height(), 12);
+}
+
+}  // namespace

@@ -138,20 +138,30 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames() {
   if (m_perFrame.exists() && m_perFrame.size() != static_cast<size_t>(numberOfFrames()))
     throw std::runtime_error(fmt::format("the Per-frame Functional Groups Sequence holds {} items for {} frames",
                                          m_perFrame.size(), numberOfFrames()));
+  m_perFrameItems = m_perFrame.dcmItems();
   return MultiFrameImageIOD::loadFrames();
 }
 
 FrameDescriptor EnhancedMultiFrameImageIOD::describeFrame(int frameNumber, const ImageDescriptor& layout) {
   FrameDescriptor frame = MultiFrameImageIOD::describeFrame(frameNumber, layout);
-  const FunctionalGroupMacro* own = m_perFrame.exists() ? &m_perFrame[static_cast<size_t>(frameNumber)] : nullptr;
+  const std::unique_ptr<FunctionalGroupMacro> ownGroups =
+    m_perFrame.exists() ? m_perFrame.itemObject(*m_perFrameItems.at(static_cast<size_t>(frameNumber))) : nullptr;
+  const FunctionalGroupMacro* own = ownGroups.get();
   const FunctionalGroupMacro* shared = m_shared.size() > 0 ? &m_shared[0] : nullptr;
 
+  // The items are looked up in the frame's own groups, the shared ones, then the data set.
   std::vector<DcmItem*> chain;
   for (const FunctionalGroupMacro* macro : {own, shared})
     if (macro)
       chain.insert(chain.end(), macro->items().begin(), macro->items().end());
   chain.push_back(&dataset());
-  frame.moduleList = std::make_shared<ModuleList>(std::move(chain), this);
+  if (own) {
+    frame.moduleList = std::make_shared<ModuleList>(std::move(chain), this);
+  } else {
+    if (!m_sharedModuleList)
+      m_sharedModuleList = std::make_shared<ModuleList>(std::move(chain), this);
+    frame.moduleList = m_sharedModuleList;
+  }
 
   // The frame's own value first, then the shared one; without either the data set's stays.
   const auto pick = [&](auto member, auto fallback) {

@@ -4,6 +4,7 @@
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ protected:
 private:
   Sequence<FunctionalGroupMacro> m_shared{*this, {0x5200, 0x9229}, Optional, true};
   Sequence<FunctionalGroupMacro> m_perFrame{*this, {0x5200, 0x9230}, Optional, true};
+  /// The per-frame items, in frame order. Each frame's macro object is made while the frame
+  /// is described and goes again: a hundred thousand frames would otherwise keep a hundred
+  /// thousand of them.
+  std::vector<DcmItem*> m_perFrameItems;
+  /// The module list of frames without per-frame groups, which all look up the same items.
+  std::shared_ptr<ModuleList> m_sharedModuleList;
 };
 
 }  // namespace Velkaron::Dicom

@@ -205,10 +205,15 @@ std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, co
 }
 
 OwningDataList Loader::load(const std::string& path) {
-  return loadDatasets({readFile(path)}, path);
+  return loadDatasets({readFile(path)}, path, true);
 }
 
 OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> datasets, const std::string& path) {
+  return loadDatasets(std::move(datasets), path, false);
+}
+
+OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> datasets, const std::string& path,
+                                    bool ownDatasets) {
   DcmtkSetup::ensure();
   m_errors.clearErrors();
   OwningDataList out;
@@ -221,8 +226,11 @@ OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> dat
       datasets = std::move(rest);
     }
     for (const auto& dataset : datasets)
-      if (dataset)
-        loadDataset(*dataset, path, out);
+      if (dataset) {
+        loadDataset(dataset, path, out, ownDatasets);
+        if (ownDatasets)
+          dataset->findAndDeleteElement(DCM_PixelData);  // now only the tag store's
+      }
   } catch (const std::exception& error) {
     throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", path, error.what()));
   }
@@ -231,8 +239,10 @@ OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> dat
   return out;
 }
 
-void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDataList& out) {
+void Loader::loadDataset(const std::shared_ptr<DcmDataset>& datasetPointer, const std::string& path,
+                         OwningDataList& out, bool ownDataset) {
   using namespace DicomLoading;
+  DcmDataset& dataset = *datasetPointer;
   const std::unique_ptr<IOD> iod = IOD_Registry::createIOD(dataset, path);
   iod->setParentRecorder(&m_errors);
   const std::vector<std::vector<FrameDescriptor>> groups = iod->sortAndGroupFrames(iod->loadFrames());
@@ -273,7 +283,8 @@ void Loader::loadDataset(DcmDataset& dataset, const std::string& path, OwningDat
       placeFrames(*set, group);
     commonModule.load(*set->components().getOrCreate<ImageInfoDataComponent>());
     if (!tags)
-      tags = std::make_unique<TagStoreDataComponent>(dataset);
+      tags = ownDataset ? TagStoreDataComponent::keeping(datasetPointer)
+                        : std::make_unique<TagStoreDataComponent>(dataset);
     set->components().add(tags->clone());
 
     std::vector<std::unique_ptr<SharedImageSet>> madeByExtensions;

@@ -55,7 +55,12 @@ public:
   const ErrorRecorder& errors() const { return m_errors; }
 
 private:
-  void loadDataset(DcmDataset& dataset, const std::string& path, OwningDataList& out);
+  /// loadDatasets; `ownDatasets`: nobody else holds the data sets, so that each becomes the
+  /// tag store of its sets itself (its pixel data removed once its frames are read).
+  OwningDataList loadDatasets(std::vector<std::shared_ptr<DcmDataset>> datasets, const std::string& path,
+                              bool ownDatasets);
+  void loadDataset(const std::shared_ptr<DcmDataset>& dataset, const std::string& path, OwningDataList& out,
+                   bool ownDataset);
 
   Progress* m_progress;
   ErrorRecorder m_errors;

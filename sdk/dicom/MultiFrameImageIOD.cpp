@@ -352,7 +352,10 @@ FrameDescriptor MultiFrameImageIOD::describeFrame(int frameNumber, const ImageDe
   frame.iod = this;
   frame.frameNumber = frameNumber;
   frame.imageDescriptor = layout;
-  frame.moduleList = std::make_shared<DatasetModuleList>(dataset(), this);
+  // Every frame looks its elements up in the same data set: one list serves them all.
+  if (!m_datasetModuleList)
+    m_datasetModuleList = std::make_shared<DatasetModuleList>(dataset(), this);
+  frame.moduleList = m_datasetModuleList;
   frame.positionIndices[0] = 0;
   frame.positionIndices[1] = frameNumber;
 

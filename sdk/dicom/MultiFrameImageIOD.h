@@ -83,6 +83,7 @@ protected:
 private:
   struct Decoder;
   std::unique_ptr<Decoder> m_decoder;
+  std::shared_ptr<ModuleList> m_datasetModuleList;
 };
 
 }  // namespace Velkaron::Dicom

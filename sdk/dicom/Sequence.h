@@ -34,13 +34,18 @@ public:
 
   const std::vector<std::unique_ptr<Item>>& items() const {
     if (!m_built) {
-      for (DcmItem* item : dcmItems()) {
-        m_items.push_back(std::make_unique<Item>(*item));
-        m_items.back()->setParentRecorder(list());
-      }
+      for (DcmItem* item : dcmItems())
+        m_items.push_back(itemObject(*item));
       m_built = true;
     }
     return m_items;
+  }
+  /// A new object for one of the sequence's items (from dcmItems()), reporting to the same
+  /// list: a walk over a long sequence keeps one object at a time instead of one per item.
+  std::unique_ptr<Item> itemObject(DcmItem& item) const {
+    auto object = std::make_unique<Item>(item);
+    object->setParentRecorder(list());
+    return object;
   }
   /// The number of items, without building the item objects (a count that does not fit
   /// must not cost an object per item).

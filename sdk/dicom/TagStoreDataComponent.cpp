@@ -41,6 +41,12 @@ TagStoreDataComponent::TagStoreDataComponent(DcmDataset& dataset) {
 
 TagStoreDataComponent::~TagStoreDataComponent() = default;
 
+std::unique_ptr<TagStoreDataComponent> TagStoreDataComponent::keeping(std::shared_ptr<const DcmDataset> dataset) {
+  auto store = std::make_unique<TagStoreDataComponent>();
+  store->m_datasets.push_back(std::move(dataset));
+  return store;
+}
+
 std::unique_ptr<DataComponent> TagStoreDataComponent::clone() const {
   auto copy = std::make_unique<TagStoreDataComponent>();
   copy->m_datasets = m_datasets;

@@ -24,6 +24,11 @@ public:
   explicit TagStoreDataComponent(DcmDataset& dataset);
   ~TagStoreDataComponent() override;
 
+  /// Keeps `dataset` itself instead of a copy, for a loader that holds the only reference to
+  /// it and removes its pixel data once every frame is read: a copy of a data set with a
+  /// hundred thousand per-frame items doubles what its load costs.
+  static std::unique_ptr<TagStoreDataComponent> keeping(std::shared_ptr<const DcmDataset> dataset);
+
   std::string id() const override { return "TagStoreDataComponent"; }
   std::unique_ptr<DataComponent> clone() const override;
   void configuration(Properties* p) const override;

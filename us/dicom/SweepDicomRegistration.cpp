@@ -31,16 +31,21 @@ bool isSweepDataset(DcmDataset& dataset) {
   const Dicom::Sequence<FunctionalGroupMacro> perFrame(dataset, {0x5200, 0x9230}, 0, false);
   if (!perFrame.exists() || perFrame.size() < 1)
     return false;
-  for (const auto& item : perFrame.items())
+  // One item object at a time: a long sequence would otherwise build an object per frame.
+  const std::vector<DcmItem*> items = perFrame.dcmItems();
+  std::vector<double> first;
+  bool moves = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::unique_ptr<FunctionalGroupMacro> item = perFrame.itemObject(*items[i]);
     if (item->firstInvalidElement())
       return false;
-  if (perFrame.size() < 2)
-    return false;
-  const std::vector<double> first = perFrame[0].comparedMember().value(std::vector<double>());
-  for (size_t i = 1; i < perFrame.size(); ++i)
-    if (perFrame[i].comparedMember().value(std::vector<double>()) != first)
-      return true;
-  return false;
+    const std::vector<double> position = item->comparedMember().value(std::vector<double>());
+    if (i == 0)
+      first = position;
+    else
+      moves = moves || position != first;
+  }
+  return moves;
 }
 
 std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::string&) {

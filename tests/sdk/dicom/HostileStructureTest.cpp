@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,7 +270,10 @@ TEST_F(HostileStructureTest, PerFrameItemsFarBeyondTheFramesAreRefusedQuickly) {
   bounds.expectWithin(fs::file_size(path("groups.dcm")));
 }
 
-/// A well-formed enhanced file of 100,000 frames, each with its own position and time.
+/// A well-formed enhanced file of 100,000 frames, each with its own position and time, loads
+/// in linear time. Its memory is bounded per frame: DCMTK's object tree for the per-frame
+/// items (kept as the sets' tags) costs about 1.7 KB a frame and the frames with their
+/// descriptors about 1 KB, far more than the 126 bytes a frame takes in the file.
 TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLinearTime) {
   constexpr int kFrames = 100000;
   auto image = makeImage({.frames = kFrames, .width = 2, .height = 2});
@@ -285,12 +289,18 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   }
   image->getDataset()->insert(groups);
   writeFile(*image, path("frames.dcm"));
+  image.reset();
+  ::malloc_trim(0);  // the generator's tree goes back to the system and is not reused unseen
 
   // Half a million objects are made and the loaded machine of a parallel test run stretches
   // the wall time: the processor time is bounded instead.
+  const ResourceBounds bounds;
   const std::clock_t start = std::clock();
   const OwningDataList items = Loader().load(path("frames.dcm"));
   EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
+  constexpr uint64_t kBytesPerFrame = 3000;
+  EXPECT_LE(bounds.peakGrowth(),
+            2 * fs::file_size(path("frames.dcm")) + kFrames * kBytesPerFrame + ResourceBounds::slackBytes());
   const auto* set = dynamic_cast<const SharedImageSet*>(items[0]);
   ASSERT_EQ(set->size(), kFrames);
   EXPECT_NEAR(set->timestamp(kFrames - 1), 0.01 * (kFrames - 1), 1e-9);

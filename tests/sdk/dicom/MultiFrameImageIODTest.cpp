@@ -178,6 +178,22 @@ TEST_F(DicomFileTest, SpacingPoseAndFrameTimesOfAClassicMultiFrameImage) {
   EXPECT_EQ(source->path(), path("cine.dcm"));
 }
 
+/// A file's own data set becomes the tag store; a data set the caller still holds is copied
+/// into it and keeps its pixel data.
+TEST_F(DicomFileTest, ADataSetTheCallerHoldsIsCopiedIntoTheTagStoreWithItsPixelsLeftAlone) {
+  writeFile(*makeImage({.frames = 2}), path("image.dcm"));
+  const std::shared_ptr<DcmDataset> dataset = Loader::readFile(path("image.dcm"));
+  const OwningDataList items = Loader().loadDatasets({dataset}, path("image.dcm"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(dataset->tagExists(DCM_PixelData));
+  const auto* tags = dynamic_cast<const SharedImageSet*>(items[0])->components().get<TagStoreDataComponent>();
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->datasets().size(), 1u);
+  EXPECT_NE(tags->datasets()[0].get(), dataset.get());
+  EXPECT_FALSE(const_cast<DcmDataset&>(*tags->datasets()[0]).tagExists(DCM_PixelData));
+  EXPECT_TRUE(const_cast<DcmDataset&>(*tags->datasets()[0]).tagExists(DCM_SOPInstanceUID));
+}
+
 TEST_F(DicomFileTest, PerFrameGroupsWinOverTheDataSet) {
   auto file = makeImage({.frames = 3, .width = 8, .height = 6});
   DcmDataset& d = *file->getDataset();

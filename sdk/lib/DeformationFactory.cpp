@@ -5,8 +5,10 @@
 namespace Velkaron {
 
 DeformationFactory& DeformationFactory::instance() {
-  static DeformationFactory factory;
-  return factory;
+  // Never destroyed: plug-in factories take their registrations back when the host lets them
+  // go, which may be while the process's statics are being destroyed.
+  static DeformationFactory* factory = new DeformationFactory;
+  return *factory;
 }
 
 bool DeformationFactory::registerDeformation(const std::string& id, Creator creator) {

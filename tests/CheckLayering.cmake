@@ -1,5 +1,5 @@
 # Fails when a source includes above its layer. The map (../shared/design/ARCHITECTURE.md):
-# app -> us -> sdk; inside the SDK core <- lib <- gl/cl/dicom/ml/seg <- reg (on gl and ml) <- gui. Every folder
+# app -> us -> sdk; inside the SDK core <- lib <- gl/cl/dicom/ml/seg <- reg (on gl, cl and ml) <- gui. Every folder
 # may include its own headers and those of the folders listed for it below; tests and
 # benchmarks may include anything. Qt Widgets headers are for the SDK's gui folder, the host
 # applications and the plug-in's panels (files named ...Controller, ...Widget, ...Properties,
@@ -12,7 +12,9 @@ set(allowed_sdk/lib sdk/core)
 foreach(sibling gl cl dicom ml seg)
   set(allowed_sdk/${sibling} sdk/core sdk/lib)
 endforeach()
-set(allowed_sdk/reg sdk/core sdk/lib sdk/gl sdk/ml)
+# Registration renders and scores on the GPU (gl), evaluates deformations in OpenCL kernels (cl)
+# and scores with learned models (ml).
+set(allowed_sdk/reg sdk/core sdk/lib sdk/gl sdk/cl sdk/ml)
 set(allowed_sdk/gui sdk/core sdk/lib sdk/gl sdk/cl sdk/dicom sdk/ml sdk/reg sdk/seg)
 set(allowed_tools sdk/core)
 set(allowed_us sdk embedded)

@@ -56,6 +56,7 @@
 #include "app/demosweep/NeedleSweep.h"
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
+#include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
   PluginLoader loader;
   loader.loadFolder(PluginLoader::defaultPluginFolder());
   FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), &application);
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<SegAlgorithmFactory>(), &application);
   FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), &application);
 
   int status = 0;

@@ -2,7 +2,9 @@
 #include "app/velkaron/InfoCommand.h"
 #include "app/velkaron/RunCommand.h"
 
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
+#include "sdk/seg/SegAlgorithmFactory.h"
 
 #include <QCoreApplication>
 
@@ -37,6 +39,9 @@ extern "C" __attribute__((visibility("default"))) int velkaronCommandLine(int ar
     return usageError("unknown command '" + command + "'");
 
   try {
+    // The host's own segmentation algorithms, which plug-ins reach by id ("Seg.SkinSegmentation").
+    static int hostFactories = 0;
+    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<SegAlgorithmFactory>(), &hostFactories);
     PluginLoader loader;
     loader.loadFolder(PluginLoader::defaultPluginFolder());
     if (command == "plugins")

@@ -12,6 +12,7 @@
 
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
+#include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/Log.h"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velkaron-workstation: %s\n", error.c_str());
   // The workstation's own algorithms and panels come after the plug-ins' (see HostControllerFactory).
   FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), &application);
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<SegAlgorithmFactory>(), &application);
   FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), &application);
 
   int status = 0;

@@ -68,6 +68,23 @@ std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector
   return Eigen::Matrix4d(Eigen::umeyama(source, target, false));
 }
 
+Statistics calculateStatistics(const std::vector<double>& values) {
+  Statistics s;
+  if (values.empty())
+    return s;
+  s.min = *std::min_element(values.begin(), values.end());
+  s.max = *std::max_element(values.begin(), values.end());
+  double sum = 0.0;
+  for (double v : values)
+    sum += v;
+  s.mean = sum / static_cast<double>(values.size());
+  double squares = 0.0;
+  for (double v : values)
+    squares += (v - s.mean) * (v - s.mean);
+  s.sd = std::sqrt(squares / static_cast<double>(values.size()));
+  return s;
+}
+
 }  // namespace Velkaron::Math
 
 namespace Velkaron::Math {

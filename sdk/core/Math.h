@@ -19,6 +19,16 @@ Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
 /// The point p transformed by the affine 4x4 matrix m (its bottom row is not used).
 Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
 
+/// Minimum, maximum, mean and (population) standard deviation of a list of values.
+struct Statistics {
+  double min = 0.0;
+  double max = 0.0;
+  double mean = 0.0;
+  double sd = 0.0;
+};
+/// The statistics of `values`; all zero for an empty list.
+Statistics calculateStatistics(const std::vector<double>& values);
+
 /// The rigid transformation (rotation and translation, no scaling) that maps the points
 /// `from` onto the points `to` best in the least-squares sense (closed form, by the SVD of
 /// the cross-covariance). Empty when the fit is not determined: fewer than three pairs, a

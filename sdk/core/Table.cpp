@@ -27,6 +27,15 @@ std::string tableCellText(const Table::Cell& cell, char separator) {
 
 Table::Table(bool rowNames, bool header) : m_rowNames(rowNames), m_header(header) {}
 
+void Table::addColumn(std::string name, Cell value) {
+  m_columns.push_back(std::move(name));
+  if (m_rows.empty())
+    m_rows.push_back({});
+  for (Row& row : m_rows)
+    row.cells.resize(m_columns.size(), Cell(std::string()));
+  m_rows.front().cells.back() = std::move(value);
+}
+
 void Table::addRow(std::vector<Cell> cells, std::string rowName) {
   cells.resize(m_columns.size(), Cell(std::string()));
   m_rows.push_back({std::move(rowName), std::move(cells)});

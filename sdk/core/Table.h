@@ -19,6 +19,10 @@ public:
   Table(bool rowNames = false, bool header = true);
 
   void addColumn(std::string name) { m_columns.push_back(std::move(name)); }
+  /// Appends a column whose cell in the first row is `value` (the row is made when the table
+  /// has none; other rows get an empty cell): for one-row tables of results built column by
+  /// column.
+  void addColumn(std::string name, Cell value);
   const std::vector<std::string>& columns() const { return m_columns; }
   int cols() const { return static_cast<int>(m_columns.size()); }
   /// The name of column i; std::out_of_range for a column the table lacks.

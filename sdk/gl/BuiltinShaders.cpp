@@ -415,7 +415,9 @@ void main() {
 // GlSliceRendererImage: the image's value at the fragment's world position, mapped by the
 // display arguments (DisplayOptions2d: c = v * scale + shift, inverted, gamma, colour map).
 // Positions outside the image (texture coordinate outside 0..1 on any axis; for a 2D image
-// outside the slab of its one slice) are discarded, so what the caller cleared to stays.
+// outside the slab of its one slice) are discarded, so what the caller cleared to stays. A
+// volume with a deformation is read where the deformation's include "deform" says
+// (Deformation, volumes), and a read outside the volume is discarded too.
 constexpr const char* sliceRendererImageFrag = R"(#version 450 core
 in vec3 v_world;
 #ifdef IMAGE_3D
@@ -437,6 +439,12 @@ void main() {
   vec3 tc = (u_worldToTexture * vec4(v_world, 1.0)).xyz;
   if (any(lessThan(tc, vec3(0.0))) || any(greaterThan(tc, vec3(1.0))))
     discard;
+#if defined(IMAGE_3D) && defined(IMAGE_DEFORM)
+  // The volume's deformation: where its image is read for the drawn point.
+  tc = deform_deformTexCoord(tc);
+  if (any(lessThan(tc, vec3(0.0))) || any(greaterThan(tc, vec3(1.0))))
+    discard;
+#endif
 #ifdef IMAGE_3D
   vec4 v = texture(u_image, tc);
 #else

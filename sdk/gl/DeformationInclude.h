@@ -20,6 +20,10 @@ public:
   DeformationInclude(Deformation& deformation, const SharedImage* image);
   ~DeformationInclude() override;
 
+  /// The deformation's dependent includes (Deformation::dependentIncludes) followed by its own
+  /// source, every INCLUDE_NAME replaced by `name`. Throws std::runtime_error for a dependent
+  /// include that is not in the resource system.
+  std::string includeCodeSubstitution(const std::string& code, const std::string& name) const override;
   /// Deformation::setIncludeArguments; the deformation chooses its texture units itself.
   int setIncludeArguments(GL::Program& program, const std::string& prefix, int firstTextureUnit = 0) const override;
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Slice.h"
+#include "sdk/gl/DeformationInclude.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlUtils.h"
@@ -12,6 +13,7 @@
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <cmath>
@@ -50,6 +52,25 @@ void GlSliceRendererImage::setInterpolationMode(int mode) {
   m_interpolationMode = mode == Nearest ? Nearest : Linear;
 }
 
+std::shared_ptr<Deformation> GlSliceRendererImage::volumeDeformation(const SharedImageSet& images, bool volume) {
+  if (!volume)
+    return nullptr;
+  std::shared_ptr<Deformation> deformation = images.deformation(-1);
+  // Identity deformations cost a program variant and nothing else.
+  if (!deformation || deformation->dimension() != 3 || deformation->isIdentity())
+    return nullptr;
+  return deformation;
+}
+
+std::shared_ptr<GL::Program> GlSliceRendererImage::programFor(bool volume, Deformation* deformation,
+                                                               const SharedImage* image) {
+  const std::string defines = volume ? "#define IMAGE_3D\n" : "";
+  if (!deformation)
+    return m_program->getProgram(defines);
+  const DeformationInclude include(*deformation, image);
+  return m_program->getProgram({GL::ProgramInclude{&include, DeformationInclude::deformName}}, defines);
+}
+
 void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice, const SharedImageSet& images,
                                   const DisplayOptions2d& options, bool blend) {
   SharedImage* image = images.get(-1);
@@ -74,7 +95,14 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   m_sampler->setFiltering(filter, filter);
   GlImage& texture = *image->gl();
   const bool volume = texture.dimension() == 3;
-  const std::shared_ptr<GL::Program> program = m_program->getProgram(volume ? "#define IMAGE_3D\n" : "");
+  const std::shared_ptr<Deformation> deformation = volumeDeformation(images, volume);
+  std::shared_ptr<GL::Program> program;
+  try {
+    program = programFor(volume, deformation.get(), image);
+  } catch (const std::exception& e) {
+    Log::error(kSliceRendererImageCategory, e.what());
+    return;
+  }
 
   std::optional<GL::StateGuard> guard;
   if (m_restoreState)
@@ -94,6 +122,8 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
                                                        : Eigen::Matrix4d(image->imageToTextureMatrix() * images.matrix(-1).inverse());
   program->setArgument("u_worldToTexture", worldToTexture);
   program->setArgument("u_channels", image->descriptor().channels());
+  if (deformation)
+    deformation->setIncludeArguments(*program, image, DeformationInclude::deformName);
 
   auto [window, level] =
       GlUtils::windowLevelOriginalToNormalized(image->descriptor(), options.window(), options.level());
@@ -116,6 +146,8 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   m_vertices->setData(corners);
   m_vertices->draw(GL::Primitive::TriangleFan);
 
+  if (deformation)
+    program->unbindImages(false);
   m_sampler->unbind(imageUnit);
   texture.unbind();
   if (options.colormap())

@@ -5,9 +5,12 @@
 #include <memory>
 
 namespace Velkaron {
+class Deformation;
 class DisplayOptions2d;
+class SharedImage;
 class SharedImageSet;
 namespace GL {
+class Program;
 class ProgramCache;
 class Sampler;
 class VertexBuffer;
@@ -27,6 +30,9 @@ class ViewState;
 /// The image is placed by its set's pose of the focus frame (SharedImageSet::matrix(-1));
 /// with setIgnoreMatrix(true) the world is the image's own coordinates (millimetres, origin
 /// at the image centre), for callers that place it themselves through the view's camera.
+/// A volume whose focus frame carries a volume deformation (dimension 3, not the identity)
+/// shows at every point what its image holds at Deformation::displacePoint of that point,
+/// through the deformation's include "deform".
 ///
 /// Rendering needs a current GL context (construction does not). The program is built on
 /// the first render; a failure is
@@ -63,6 +69,11 @@ public:
               const DisplayOptions2d& options, bool blend);
 
 private:
+  /// The deformation a volume is drawn through: its focus frame's, when it is a non-identity
+  /// volume deformation; null otherwise.
+  static std::shared_ptr<Deformation> volumeDeformation(const SharedImageSet& images, bool volume);
+  std::shared_ptr<GL::Program> programFor(bool volume, Deformation* deformation, const SharedImage* image);
+
   bool m_restoreState;
   bool m_ignoreMatrix = false;
   int m_interpolationMode = Linear;

@@ -18,10 +18,14 @@ class Program;
 
 class Deformation;
 
-/// What changed about a deformation. Type 0: its parameters (and with them its displacement).
+/// What changed about a deformation. Type 1 (Values): the values of its parameters, and with
+/// them its displacement. Type 0 (Structure): the set of its parameters (their number, names
+/// or layout); listeners re-read the parameter list.
 struct DeformationEvent {
+  static constexpr int Structure = 0;
+  static constexpr int Values = 1;
   const Deformation* deformation = nullptr;
-  int type = 0;
+  int type = Values;
 };
 
 /// A deformation of the space an image lives in, set per frame on image sets
@@ -34,6 +38,13 @@ struct DeformationEvent {
 ///
 /// `tc` is the texture coordinate of frame `layer` at which a program draws (the frame as it
 /// lies in the world); the result is the texture coordinate to sample the frame's image at.
+/// Deformations of volumes (dimension() 3) have the contract
+///
+///     vec3 N_deformTexCoord(vec3 tc);
+///
+/// `tc` is the texture coordinate of the volume at the drawn point; the result is the texture
+/// coordinate to sample at. On the CPU both kinds agree with displacePoint(): a set carrying
+/// a deformation shows at world point x what its image holds at x + displacement(x).
 /// The include's uniforms and storage blocks are named by the prefix that
 /// setIncludeArguments() is given followed by the include's own names.
 ///
@@ -44,10 +55,15 @@ public:
   ~Deformation() override;
 
   const std::string& includeName() const { return m_includeName; }
+  /// Resources whose GLSL enters programs right before the include's own source (same
+  /// INCLUDE_NAME substitution): pieces that a deformation's include shares with others.
+  virtual std::vector<std::string> dependentIncludes() const { return {}; }
 
   virtual std::unique_ptr<Deformation> clone() const = 0;
   /// The displacement (world millimetres) of a point.
   virtual Eigen::Vector3d displacement(const Eigen::Vector3d& point) const = 0;
+  /// The point moved by its displacement: where the image is read for `point`.
+  Eigen::Vector3d displacePoint(const Eigen::Vector3d& point) const { return point + displacement(point); }
   virtual bool isIdentity() const = 0;
   virtual void setIdentity() = 0;
   /// Binds the include's uniforms, buffers and textures for drawing `image` (a frame of the

@@ -516,8 +516,14 @@ std::unique_ptr<SharedImageSet> MetaImageReader::read(Progress* progress) {
 void MetaImageReader::readInto(SharedImageSet& set, Progress* progress) {
   set.add(readImage(progress));
   // The modality is the one header key that says what kind of data the set holds.
-  if (const auto* modality = header().find("Modality"); modality && modality->value == "MET_MOD_US")
-    set.setModality(Data::Modality::Ultrasound);
+  if (const auto* modality = header().find("Modality")) {
+    if (modality->value == "MET_MOD_US")
+      set.setModality(Data::Modality::Ultrasound);
+    else if (modality->value == "MET_MOD_CT")
+      set.setModality(Data::Modality::CT);
+    else if (modality->value == "MET_MOD_MR")
+      set.setModality(Data::Modality::MRI);
+  }
 }
 
 std::unique_ptr<SharedImageSet> MetaImageReader::load(const std::string& path, Progress* progress) {

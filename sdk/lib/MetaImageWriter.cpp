@@ -116,7 +116,20 @@ void MetaImageWriter::write(const SharedImageSet& set, int index, Progress* prog
   if (!image)
     throw std::invalid_argument(
         fmt::format("MetaImage file '{}': the image set has no frame {} ({} frames)", m_path, index, set.size()));
-  m_modality = set.modality() == Data::Modality::Ultrasound ? "MET_MOD_US" : "";
+  // MetaImage names the modalities it knows: ultrasound, CT and MR.
+  switch (set.modality()) {
+    case Data::Modality::Ultrasound:
+      m_modality = "MET_MOD_US";
+      break;
+    case Data::Modality::CT:
+      m_modality = "MET_MOD_CT";
+      break;
+    case Data::Modality::MRI:
+      m_modality = "MET_MOD_MR";
+      break;
+    default:
+      m_modality.clear();
+  }
   try {
     write(*image, set.matrix(index), progress);
   } catch (...) {

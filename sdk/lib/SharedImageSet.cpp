@@ -288,7 +288,11 @@ std::shared_ptr<Deformation> SharedImageSet::deformation(int i) const {
 }
 
 void SharedImageSet::setDeformation(std::shared_ptr<Deformation> deformation, int i) {
-  m_frames[static_cast<size_t>(frameIndex("setDeformation", i))].deformation = std::move(deformation);
+  Frame& frame = m_frames[static_cast<size_t>(frameIndex("setDeformation", i))];
+  if (frame.deformation == deformation)
+    return;
+  frame.deformation = std::move(deformation);
+  signalDeformationChanged.emitSignal(frame.image.get());
 }
 
 void SharedImageSet::cloneInternal(SharedImageSet& copy, Flags<CloneOptions> options) const {

@@ -132,8 +132,11 @@ public:
   /// The deformation of frame i, or null. Frames may share one. Copies of the set
   /// (clone) carry none: a deformation may refer to the set it was made for.
   std::shared_ptr<Deformation> deformation(int i = -1) const;
-  /// Gives frame i the deformation (null removes it).
+  /// Gives frame i the deformation (null removes it); emits signalDeformationChanged with the
+  /// frame's image when that changes which deformation the frame has.
   void setDeformation(std::shared_ptr<Deformation> deformation, int i = -1);
+  /// A frame got another deformation (or lost its one); carries the frame's image.
+  Signal<const SharedImage*> signalDeformationChanged;
   // -- properties and components ---------------------------------------------------------
   Properties& properties() { return m_properties; }
   const Properties& properties() const { return m_properties; }

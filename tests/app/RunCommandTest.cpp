@@ -234,7 +234,10 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
 
 TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
   const Outcome all = run("list");
-  EXPECT_EQ(all.out, "Test.Invert\tTest;Invert\nTest.Generate\tIO;Test;Generate Ramp\n");
+  // The host's own segmentation comes first, then the plug-ins' algorithms.
+  EXPECT_EQ(all.out,
+            "Seg.SkinSegmentation\tSegmentation;Skin Segmentation\nTest.Invert\tTest;Invert\nTest.Generate\tIO;Test;"
+            "Generate Ramp\n");
 
   const Outcome bytes = run("list --data bytes.vkf");
   EXPECT_EQ(bytes.exitCode, 0) << bytes.err;

@@ -110,7 +110,7 @@ void GlSweepStretchDeformation::setParameters(const std::vector<double>& paramet
   const double y0 = 0.5 * h / m_ratio - 1000.0 - 0.005 * parameters[0] * (h - h / m_ratio);
   for (int i = 0; i < m_sweep.size(); ++i)
     setFrameParameters(m_sweep.get(i), Eigen::Vector2d(0.0, y0), 1000.0, stretchStrength(parameters[1]));
-  notifyListeners(DeformationEvent{this, 0});
+  notifyListeners(DeformationEvent{this, DeformationEvent::Values});
 }
 
 std::array<float, 4> GlSweepStretchDeformation::frameRecord(const SharedImage* frame) const {

@@ -112,6 +112,13 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
      [] { return listOf(exampleFrames(Data::Modality::Label), exampleSweep()); }},
     {"a label map with named labels", [] { return listOf(LabelPhantom::create(kSize, kSpacing)); }},
     {"a sweep with a tracked needle", [] { return listOf(exampleSweepWithNeedle()); }},
+    {"a CT volume and a sweep",
+     [] {
+       auto ct = exampleVolume();
+       ct->setName("Example CT");
+       ct->setModality(Data::Modality::CT);
+       return listOf(std::move(ct), exampleSweep());
+     }},
   };
 }
 

@@ -49,6 +49,8 @@
 #include "us/sweep/SweepTrackingProperties.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/simulation/SetAcousticParameterController.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/ProbeDeformationController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -152,7 +154,11 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 26: the acoustic properties editor.
   if (auto* a = dynamic_cast<SetAcousticParametersAlgorithm*>(algorithm))
     return new SetAcousticParameterController(a);
-  // Rows 27-30: SweepPointCorrAlgorithm ... SweepGlobalInitAlgorithm.
+  // Row 27: SweepPointCorrAlgorithm comes with its class.
+  // Row 28: the probe deformation gets its own panel.
+  if (auto* a = dynamic_cast<ProbeDeformationAlgorithm*>(algorithm))
+    return new ProbeDeformationController(a);
+  // Rows 29-30: SliceToVolumeRegistrationAlgorithm, SweepGlobalInitAlgorithm.
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
     return new SweepMotionController(a);

@@ -4,6 +4,8 @@
 #include "sdk/gui/PointCorrespondencesAlgorithm.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/DataComponentFactory.h"
+#include "sdk/lib/DeformationFactory.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 #include "us/calibration/ImportCalibrationAlgorithm.h"
@@ -20,6 +22,8 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 #include "us/motion/SweepMotion.h"
 #include "us/processing/ConvertToSweep.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -91,7 +95,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                             Attribute::None);
   registerAlgorithm<SetAcousticParametersAlgorithm>("AcousticProperties", "Ultrasound;Acoustic Properties",
                                                     Attribute::None);
-  // Rows 29-31: "ProbeDeformation" ... "SweepPointCorr".
+  registerAlgorithm<ProbeDeformationAlgorithm>("ProbeDeformation", "Ultrasound;Advanced;Probe Deformation",
+                                               Attribute::None);
+  // Rows 30-31: "SweepGlobalInit", "SweepPointCorr".
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
   // Row 33: "UltrasoundRegistration".
@@ -126,6 +132,11 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   m_pointsOnSweepsRegistered =
       PointCorrespondencesAlgorithm::registerPointsOnData<UltrasoundSweep, PointsOnImage, PointsOnSweepManipulator>(
           kPointsOnSweepsIndex);
+  // The probe compression, made by id for workspaces; the image set it is given is not needed.
+  m_probeDeformationRegistered = DeformationFactory::instance().registerDeformation(
+      "GlProbeDeformation", [](std::unique_ptr<SharedImageSet>) -> std::unique_ptr<Deformation> {
+        return std::make_unique<GlProbeDeformation>();
+      });
 
   // Sweeps in the native data file.
   auto filePlugin = std::make_unique<SweepVelkaronFilePlugin>();
@@ -143,6 +154,8 @@ USAlgorithmFactory::~USAlgorithmFactory() {
     DataComponentFactory::instance().unregisterComponent(id);
   if (m_pointsOnSweepsRegistered)
     PointCorrespondencesAlgorithm::unregisterPointsOnData(kPointsOnSweepsIndex);
+  if (m_probeDeformationRegistered)
+    DeformationFactory::instance().unregisterDeformation("GlProbeDeformation");
 }
 
 std::vector<AlgorithmFactory::ExampleInput> USAlgorithmFactory::exampleInputs() const { return ExampleInputs::all(); }

@@ -33,6 +33,7 @@ private:
   std::vector<std::string> m_componentIds;
   /// Whether the point annotations on sweeps are ours to take back.
   bool m_pointsOnSweepsRegistered = false;
+  bool m_probeDeformationRegistered = false;
 };
 
 }  // namespace Velkaron::US

@@ -164,15 +164,26 @@ TEST_F(MetaImageFiles, WrittenHeaderHasTheUsualKeysInTheUsualOrder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 2);
 }
 
-TEST_F(MetaImageFiles, UltrasoundModalityIsWrittenAndReadBack) {
-  for (const auto modality : {Data::Modality::Ultrasound, Data::Modality::None}) {
+TEST_F(MetaImageFiles, UltrasoundCtAndMrModalitiesAreWrittenAndReadBack) {
+  struct Case {
+    Data::Modality modality;
+    const char* line;
+  };
+  for (const Case& c : {Case{Data::Modality::Ultrasound, "Modality = MET_MOD_US\n"},
+                        Case{Data::Modality::CT, "Modality = MET_MOD_CT\n"},
+                        Case{Data::Modality::MRI, "Modality = MET_MOD_MR\n"}, Case{Data::Modality::None, nullptr},
+                        Case{Data::Modality::Label, nullptr}}) {
     SharedImageSet set;
     set.add(std::make_shared<SharedImage>(randomImage(PixelType::UByte, {4, 3, 2}, 1, 3)));
-    set.setModality(modality);
+    set.setModality(c.modality);
     MetaImageWriter(path("volume.mha")).write(set);
-    EXPECT_EQ(readAll(path("volume.mha")).find("Modality = MET_MOD_US\n") != std::string::npos,
-              modality == Data::Modality::Ultrasound);
-    EXPECT_EQ(MetaImageReader::load(path("volume.mha"))->modality(), modality);
+    const std::string text = readAll(path("volume.mha"));
+    if (c.line)
+      EXPECT_NE(text.find(c.line), std::string::npos);
+    else
+      EXPECT_EQ(text.find("Modality ="), std::string::npos);
+    EXPECT_EQ(MetaImageReader::load(path("volume.mha"))->modality(),
+              c.modality == Data::Modality::Label ? Data::Modality::None : c.modality);
   }
 }
 

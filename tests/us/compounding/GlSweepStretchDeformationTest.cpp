@@ -103,7 +103,7 @@ TEST_F(GlSweepStretchDeformationTest, WrongParameterCountsAreIgnoredAndCopiesKee
   int notified = 0;
   deformation->signalChanged.connect([&](DeformationEvent event) {
     EXPECT_EQ(event.deformation, deformation.get());
-    EXPECT_EQ(event.type, 0);
+    EXPECT_EQ(event.type, DeformationEvent::Values);
     ++notified;
   });
   const std::array<float, 4> before = deformation->frameRecord(sweep->get(1));

@@ -1,0 +1,83 @@
+#include "sdk/cl/ClKernel.h"
+
+#include "sdk/cl/ClContext.h"
+#include "sdk/cl/ClImage.h"
+#include "sdk/cl/ClProgram.h"
+
+#include <CL/cl.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace Velkaron {
+
+ClKernel::ClKernel(const ClProgram& program, const std::string& name) : m_name(name) {
+  cl_int error = CL_SUCCESS;
+  m_kernel = clCreateKernel(program.program(), name.c_str(), &error);
+  if (error != CL_SUCCESS || !m_kernel)
+    throw std::runtime_error(fmt::format("ClKernel: the program has no kernel \"{}\" (error {})", name, error));
+}
+
+ClKernel::~ClKernel() {
+  if (m_kernel)
+    clReleaseKernel(m_kernel);
+}
+
+int ClKernel::argumentCount() const {
+  cl_uint count = 0;
+  clGetKernelInfo(m_kernel, CL_KERNEL_NUM_ARGS, sizeof(count), &count, nullptr);
+  return static_cast<int>(count);
+}
+
+void ClKernel::setRaw(int index, size_t size, const void* value) {
+  throwOnClError(clSetKernelArg(m_kernel, static_cast<cl_uint>(index), size, value),
+                 fmt::format("ClKernel \"{}\": argument {}", m_name, index));
+}
+
+void ClKernel::setArgument(int index, int value) {
+  const cl_int v = value;
+  setRaw(index, sizeof(v), &v);
+}
+
+void ClKernel::setArgument(int index, float value) { setRaw(index, sizeof(value), &value); }
+
+void ClKernel::setArgument(int index, const Eigen::Vector3f& value) {
+  const cl_float3 v = {{value.x(), value.y(), value.z(), 0.0f}};
+  setRaw(index, sizeof(v), &v);
+}
+
+void ClKernel::setArgument(int index, const Eigen::Vector4f& value) {
+  const cl_float4 v = {{value.x(), value.y(), value.z(), value.w()}};
+  setRaw(index, sizeof(v), &v);
+}
+
+void ClKernel::setArgument(int index, const Eigen::Matrix4f& value) {
+  cl_float16 v;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      v.s[4 * r + c] = value(r, c);
+  setRaw(index, sizeof(v), &v);
+}
+
+void ClKernel::setArgument(int index, const ClImage& image) {
+  const cl_mem memory = image.memory();
+  setRaw(index, sizeof(memory), &memory);
+}
+
+void ClKernel::setLocalArgument(int index, size_t bytes) { setRaw(index, bytes, nullptr); }
+
+void ClKernel::run(const std::vector<size_t>& globalSize) {
+  if (globalSize.empty() || globalSize.size() > 3)
+    throw std::invalid_argument(fmt::format("ClKernel \"{}\": a range has 1 to 3 sizes", m_name));
+  for (size_t s : globalSize)
+    if (s == 0)
+      throw std::invalid_argument(fmt::format("ClKernel \"{}\": empty range", m_name));
+  const cl_command_queue queue = ClContext::get().queue();
+  throwOnClError(clEnqueueNDRangeKernel(queue, m_kernel, static_cast<cl_uint>(globalSize.size()), nullptr,
+                                        globalSize.data(), nullptr, 0, nullptr, nullptr),
+                 fmt::format("ClKernel \"{}\": running", m_name));
+  throwOnClError(clFinish(queue), fmt::format("ClKernel \"{}\": finishing", m_name));
+}
+
+}  // namespace Velkaron

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+typedef struct _cl_kernel* cl_kernel;
+
+namespace Velkaron {
+
+class ClImage;
+class ClProgram;
+
+/// One kernel of a ClProgram: its arguments set by index, run on a 1D to 3D range.
+/// Vectors of three floats go in as OpenCL float3 (four floats, the last unused); 4x4
+/// matrices as float16, row after row. Errors throw std::runtime_error naming the kernel.
+class ClKernel {
+public:
+  ClKernel(const ClProgram& program, const std::string& name);
+  ~ClKernel();
+  ClKernel(const ClKernel&) = delete;
+  ClKernel& operator=(const ClKernel&) = delete;
+
+  const std::string& name() const { return m_name; }
+  int argumentCount() const;
+
+  void setArgument(int index, int value);
+  void setArgument(int index, float value);
+  void setArgument(int index, const Eigen::Vector3f& value);
+  void setArgument(int index, const Eigen::Vector4f& value);
+  void setArgument(int index, const Eigen::Matrix4f& value);
+  /// The image's memory (a __global pointer for buffers, an image object otherwise).
+  void setArgument(int index, const ClImage& image);
+  /// Local memory of `bytes` bytes.
+  void setLocalArgument(int index, size_t bytes);
+
+  /// Enqueues the kernel on a global range of 1 to 3 sizes (all positive) and waits for it.
+  void run(const std::vector<size_t>& globalSize);
+
+private:
+  void setRaw(int index, size_t size, const void* value);
+
+  std::string m_name;
+  cl_kernel m_kernel = nullptr;
+};
+
+}  // namespace Velkaron

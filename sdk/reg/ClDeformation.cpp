@@ -1,0 +1,7 @@
+#include "sdk/reg/ClDeformation.h"
+
+namespace Velkaron {
+
+ClDeformation::~ClDeformation() = default;
+
+}  // namespace Velkaron

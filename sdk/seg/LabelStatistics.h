@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <vector>
+
+namespace Velkaron {
+
+class Progress;
+class SharedImageSet;
+
+/// What the voxels of one label hold in an intensity volume.
+struct LabelStatistics {
+  long long count = 0;
+  double mean = 0.0;
+  double min = 0.0;
+  double max = 0.0;
+  double sd = 0.0;
+};
+
+/// Per label value, the statistics of `volume`'s focus image under each label map (8-bit,
+/// same voxel grid as the volume; a label map of another size or type gives an empty map).
+/// Label 0 counts too. One result per label map, in order. The voxel loop runs on all
+/// threads (OpenMP); `progress` may be null.
+std::vector<std::map<int, LabelStatistics>> computeLabelStatisticsGPU(const SharedImageSet& volume,
+                                                                      const std::vector<const SharedImageSet*>& labelMaps,
+                                                                      Progress* progress);
+
+}  // namespace Velkaron

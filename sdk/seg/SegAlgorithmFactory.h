@@ -1,0 +1,15 @@
+#pragma once
+
+#include "sdk/lib/AlgorithmFactory.h"
+
+namespace Velkaron {
+
+/// The host's segmentation algorithms, under the factory name "Seg": "Seg.SkinSegmentation"
+/// (SkinSegmentationAlgorithm). Hosts add it to the FactoryRegistry at start.
+class SegAlgorithmFactory : public AlgorithmFactory {
+public:
+  SegAlgorithmFactory();
+  ~SegAlgorithmFactory() override;
+};
+
+}  // namespace Velkaron

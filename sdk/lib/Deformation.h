@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -19,7 +20,7 @@ class Program;
 class Deformation;
 
 /// What changed about a deformation. Type 0: its parameters (and with them its displacement).
-struct DeformationEvent {
+struct VELKARON_LIB_EXPORT DeformationEvent {
   const Deformation* deformation = nullptr;
   int type = 0;
 };
@@ -38,7 +39,7 @@ struct DeformationEvent {
 /// setIncludeArguments() is given followed by the include's own names.
 ///
 /// Listeners connect to signalChanged; notifyListeners() emits it.
-class Deformation : public Configurable {
+class VELKARON_LIB_EXPORT Deformation : public Configurable {
 public:
   explicit Deformation(std::string includeName);
   ~Deformation() override;
@@ -68,7 +69,7 @@ private:
 };
 
 /// A deformation controlled by a list of parameters (for optimisers).
-class ParametricDeformation : public Deformation {
+class VELKARON_LIB_EXPORT ParametricDeformation : public Deformation {
 public:
   using Deformation::Deformation;
 

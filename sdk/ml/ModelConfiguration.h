@@ -1,12 +1,14 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <cstdint>
 #include <string>
 
 namespace Velkaron::ML {
 
 /// What a model configuration file (YAML, docs/sdk.md "Learned models") says about a model.
-struct ModelConfiguration {
+struct VELKARON_ML_EXPORT ModelConfiguration {
   /// How input pixels are scaled before they reach the model.
   enum class Normalization {
     None,    ///< values as stored

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/reg/RegExport.h"
 
 #include <cstdint>
 #include <vector>
@@ -20,7 +21,7 @@ class SharedImage;
 ///
 /// Settings are kept in the block "SimilarityMeasure": "mode", "patchSize", "patchStep",
 /// "patchMinPixels", "maskFirst", "maskSecond".
-class SimilarityMeasureWrapper : public Configurable {
+class VELKARON_REG_EXPORT SimilarityMeasureWrapper : public Configurable {
 public:
   enum Mode : int { SAD = 0, SSD = 1, NCC = 2, LNCC = 3 };
 

@@ -1,3 +1,12 @@
+# velkaron_hidden_visibility(target)
+# The SDK's libraries, the plug-in and the command-line library show other binaries only what
+# their headers mark with the library's export macro (sdk/core/CoreExport.h, ...; see
+# docs/developers.md). Inline functions and template instances stay inside each library, so the
+# loader resolves far fewer symbols when a process starts.
+function(velkaron_hidden_visibility target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # velkaron_library(NAME folder [SHARED|STATIC] LINK deps...)
 # One target per source folder; sources are every .cpp directly in the folder.
 function(velkaron_library name)
@@ -16,6 +25,7 @@ function(velkaron_library name)
   # of them with OpenMP also lets them share one precompiled header (-fopenmp defines _OPENMP).
   target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK} OpenMP::OpenMP_CXX)
   velkaron_warnings(${name})
+  velkaron_hidden_visibility(${name})
   velkaron_reuse_precompiled_headers(${name} VelkaronPchLibraries)
 endfunction()
 

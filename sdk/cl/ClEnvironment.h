@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/cl/ClExport.h"
+
 #include <optional>
 #include <string>
 
@@ -10,7 +12,7 @@ namespace Velkaron {
 /// The ICD loader is probed once, on first question: OpenCL is there when some platform offers
 /// a device that is available, has a compiler and accepts a context. On machines without a GPU
 /// driver, PoCL serves the CPU.
-class ClEnvironment {
+class VELKARON_CL_EXPORT ClEnvironment {
 public:
   /// True when a usable device exists (or when forced).
   static bool hasOpenCL();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::Geometry {
@@ -9,7 +11,7 @@ namespace Velkaron::Geometry {
 /// A default-constructed box is empty: it contains no point and has no centre or extent
 /// (both are zero vectors). Adding a point or another box makes it the smallest box that
 /// holds everything added so far.
-class AlignedBox {
+class VELKARON_CORE_EXPORT AlignedBox {
 public:
   AlignedBox();
   /// The box spanned by two corners, in any order.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <optional>
@@ -7,7 +9,7 @@
 namespace Velkaron::Geometry {
 
 /// Axis-aligned rectangle in the plane, given by its minimum and maximum corner.
-class AlignedRectangle2D {
+class VELKARON_CORE_EXPORT AlignedRectangle2D {
 public:
   AlignedRectangle2D() = default;
   /// The rectangle spanned by two corners, in any order.
@@ -28,6 +30,7 @@ private:
 
 /// The common part of two rectangles; none when they are apart. Rectangles that only touch
 /// give a rectangle of zero width or height.
-std::optional<AlignedRectangle2D> intersection(const AlignedRectangle2D& a, const AlignedRectangle2D& b);
+VELKARON_CORE_EXPORT std::optional<AlignedRectangle2D> intersection(const AlignedRectangle2D& a,
+                                                                    const AlignedRectangle2D& b);
 
 }  // namespace Velkaron::Geometry

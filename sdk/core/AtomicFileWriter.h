@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -17,7 +19,7 @@ namespace Velkaron {
 /// A read-only target (no write permission bit, or not writable by this process) is refused
 /// before anything is written: renaming over it would replace it although it is protected.
 /// Errors throw std::runtime_error with the reason; callers add the file they were saving.
-class AtomicFileWriter {
+class VELKARON_CORE_EXPORT AtomicFileWriter {
 public:
   /// Creates the temporary beside `target`; throws when the target is read-only or the
   /// folder cannot take the temporary.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,7 +11,7 @@
 namespace Velkaron {
 
 /// Non-owning, read-only view of contiguous bytes: an address and a length.
-class ByteBufferView {
+class VELKARON_CORE_EXPORT ByteBufferView {
 public:
   constexpr ByteBufferView() = default;
   constexpr ByteBufferView(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
@@ -34,7 +36,7 @@ private:
 };
 
 /// Owning, resizable block of bytes.
-class ByteBuffer {
+class VELKARON_CORE_EXPORT ByteBuffer {
 public:
   ByteBuffer() = default;
   explicit ByteBuffer(size_t size) : m_bytes(size) {}

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <cstdint>
 
 namespace Velkaron {
 
 /// An amount of memory in bytes, made from and read as binary megabytes and gigabytes
 /// (1 MB = 2^20 bytes). Reading whole units truncates.
-class ByteSize {
+class VELKARON_CORE_EXPORT ByteSize {
 public:
   constexpr ByteSize() = default;
   constexpr explicit ByteSize(uint64_t bytes) : m_bytes(bytes) {}

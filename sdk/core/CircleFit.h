@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <vector>
@@ -14,7 +16,8 @@ namespace Velkaron::Geometry {
 /// distances. `ok` is false, and `centre`, `radius` and `residual` are left as they were, when
 /// there is no circle: fewer than three points, or points on one line (the algebraic system
 /// is singular).
-void fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& centre, double& radius, bool& ok,
-               double& residual, bool refine);
+VELKARON_CORE_EXPORT void fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& centre,
+                                    double& radius, bool& ok,
+                                    double& residual, bool refine);
 
 }  // namespace Velkaron::Geometry

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <string_view>
 #include <vector>
 
@@ -11,7 +13,7 @@ class Properties;
 /// An object whose state is a set of registered parameters that can be written to and
 /// read from a Properties block. Parameters register themselves on construction (in
 /// member order) and unregister on destruction.
-class Configurable {
+class VELKARON_CORE_EXPORT Configurable {
 public:
   Configurable() = default;
   Configurable(const Configurable&) = delete;

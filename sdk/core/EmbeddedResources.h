@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CoreExport.h"
 
 namespace Velkaron::Resource {
 
@@ -11,7 +12,7 @@ namespace Velkaron::Resource {
 /// For a table NAME, the generated header "embedded/NAMEResources.h" declares, in namespace
 /// Velkaron::Embedded::NAME, `std::span<const EmbeddedEntry> entries()` (in table order) and
 /// `std::array<uint8_t, 32> key()` (the table's key, assembled at run time).
-struct EmbeddedEntry {
+struct VELKARON_CORE_EXPORT EmbeddedEntry {
   const char* name;
   ByteBufferView data;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <type_traits>
 
 namespace Velkaron {
@@ -9,7 +11,7 @@ namespace Velkaron {
 /// Keeps the enumeration type in the signature, so flags of one enumeration cannot be mixed
 /// with another's by accident.
 template <typename E>
-class Flags {
+class VELKARON_CORE_EXPORT Flags {
   static_assert(std::is_enum_v<E>, "Flags holds bits of an enumeration");
 
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Properties.h"
 
 #include <optional>
@@ -20,7 +21,7 @@ class Configurable;
 /// start empty; it is kept as "<file>.bad" before the first new file is written over it. A
 /// file that cannot be written (a read-only configuration folder) logs one warning and the
 /// changes last for the run.
-class GlobalSettings {
+class VELKARON_CORE_EXPORT GlobalSettings {
 public:
   GlobalSettings() = delete;
 

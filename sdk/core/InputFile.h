@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -14,7 +16,7 @@ namespace Velkaron {
 /// someone writes to it, a device such as /dev/zero never ends, a folder opens on some
 /// systems and reads as nothing. Readers therefore ask first whether the path (after
 /// symbolic links) is a regular file, and read text only up to a stated size.
-class InputFile {
+class VELKARON_CORE_EXPORT InputFile {
 public:
   /// Why the existing `path` cannot be read as a file ("is a folder, not a regular file",
   /// "is a FIFO ...", "is a device ..."), or nullopt when it is a regular file or does not

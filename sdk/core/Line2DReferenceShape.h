@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <vector>
@@ -15,7 +17,7 @@ namespace Velkaron::Seg {
 /// direction turned by +90 degrees points to, so for a line along the rows of an image
 /// (x = column, y = row) points below the line (larger rows) have positive offsets and points
 /// above it negative ones. Throws std::invalid_argument for fewer than two distinct points.
-class Line2DReferenceShape {
+class VELKARON_CORE_EXPORT Line2DReferenceShape {
 public:
   explicit Line2DReferenceShape(const std::vector<Eigen::Vector2d>& points);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -17,7 +19,8 @@ namespace Velkaron::Geometry {
 ///
 /// The candidate lines are drawn with a pseudo-random generator started from `seed`, so the
 /// same points and seed always give the same line.
-double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line, std::vector<int>& inliers,
-                     double threshold, uint32_t seed = 1);
+VELKARON_CORE_EXPORT double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d& line,
+                                          std::vector<int>& inliers,
+                                          double threshold, uint32_t seed = 1);
 
 }  // namespace Velkaron::Geometry

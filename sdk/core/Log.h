@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -14,7 +16,7 @@ namespace Velkaron::Log {
 enum Level : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
 
 /// One line of the log as sinks and captures see it.
-struct Entry {
+struct VELKARON_CORE_EXPORT Entry {
   int level = Info;
   std::string category;  ///< as a rule "US.ClassName", "ClassName", or empty
   std::string message;
@@ -25,7 +27,7 @@ struct Entry {
 using Sink = std::function<void(const Entry&)>;
 
 /// Writes one line. Levels outside 0..4 are clamped.
-void log(int level, std::string_view category, std::string_view message);
+VELKARON_CORE_EXPORT void log(int level, std::string_view category, std::string_view message);
 
 inline void error(std::string_view category, std::string_view message) { log(Error, category, message); }
 inline void warning(std::string_view category, std::string_view message) { log(Warning, category, message); }
@@ -38,25 +40,25 @@ void logf(int level, std::string_view category, fmt::format_string<Args...> form
 }
 
 /// Adds a sink; returns a handle for removeSink.
-int addSink(Sink sink);
-void removeSink(int handle);
+VELKARON_CORE_EXPORT int addSink(Sink sink);
+VELKARON_CORE_EXPORT void removeSink(int handle);
 
 /// Lines below this level reach no sink. Default: Info, or the value of VELKARON_LOG_LEVEL.
-void setThreshold(int level);
-int threshold();
+VELKARON_CORE_EXPORT void setThreshold(int level);
+VELKARON_CORE_EXPORT int threshold();
 
 /// Whether the built-in console sink (stderr, warnings and errors only by default) is active.
-void setConsoleEnabled(bool enabled);
+VELKARON_CORE_EXPORT void setConsoleEnabled(bool enabled);
 /// Lines at or above this level reach the console sink (as long as they pass the threshold).
 /// Default: Warning, or the value of VELKARON_LOG_LEVEL.
-void setConsoleLevel(int level);
-int consoleLevel();
+VELKARON_CORE_EXPORT void setConsoleLevel(int level);
+VELKARON_CORE_EXPORT int consoleLevel();
 /// Whether VELKARON_LOG_LEVEL chose the levels; a program that picks its own console level
 /// leaves them alone then.
-bool levelsFromEnvironment();
+VELKARON_CORE_EXPORT bool levelsFromEnvironment();
 
 /// Collects every line logged while it lives (any level, any thread). Meant for tests.
-class Capture {
+class VELKARON_CORE_EXPORT Capture {
 public:
   Capture();
   ~Capture();

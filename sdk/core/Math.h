@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <optional>
@@ -10,14 +12,14 @@ namespace Velkaron::Math {
 /// Signed angle in radians that turns `from` onto `to`, in (-pi, pi]; positive is the
 /// turn from +x towards +y. Neither vector needs to be normalised. A zero vector has no
 /// direction: the result is then 0.
-double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& to);
+VELKARON_CORE_EXPORT double angleBetweenVectors(const Eigen::Vector2d& from, const Eigen::Vector2d& to);
 
 /// Rotation by `angle` radians about `axis` (right-handed; the axis need not be normalised).
 /// A zero axis gives the identity.
-Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
+VELKARON_CORE_EXPORT Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis, double angle);
 
 /// The point p transformed by the affine 4x4 matrix m (its bottom row is not used).
-Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
+VELKARON_CORE_EXPORT Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
 
 /// Minimum, maximum, mean and (population) standard deviation of a list of values.
 struct Statistics {
@@ -35,8 +37,8 @@ Statistics calculateStatistics(const std::vector<double>& values);
 /// non-finite coordinate, or either list with its points on one line or on one spot, where
 /// the rotation about that line is left open. Throws std::invalid_argument when the lists
 /// differ in length.
-std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector3d>& from,
-                                                 const std::vector<Eigen::Vector3d>& to);
+VELKARON_CORE_EXPORT std::optional<Eigen::Matrix4d> fitRigidTransform(const std::vector<Eigen::Vector3d>& from,
+                                                                      const std::vector<Eigen::Vector3d>& to);
 
 /// One RGB colour (components 0..1) per scalar, for colouring points by a value: the scalar
 /// is placed in [min, max] (clamped) and coloured along blue (min), green (the middle) and

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <string>
 
 namespace Velkaron::ModuleLoader {
@@ -9,6 +11,6 @@ namespace Velkaron::ModuleLoader {
 /// installation put both, and returns its entry `entryName` (a function with C linkage).
 /// The module stays loaded for the rest of the process. Throws std::runtime_error naming the
 /// module, its path and what is missing.
-void* entryBeside(const void* anchor, const std::string& fileName, const char* entryName);
+VELKARON_CORE_EXPORT void* entryBeside(const void* anchor, const std::string& fileName, const char* entryName);
 
 }  // namespace Velkaron::ModuleLoader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CoreExport.h"
 
 #include <array>
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace Velkaron::Cryptography {
 ///
 /// An enciphered block is laid out as nonce (24 bytes) | ciphertext | tag (16 bytes); the
 /// ciphertext is as long as the plain data. Every call is thread-safe.
-class MonoCypher {
+class VELKARON_CORE_EXPORT MonoCypher {
 public:
   static constexpr size_t KeySize = 32;
   static constexpr size_t NonceSize = 24;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Signal.h"
 
@@ -17,7 +18,7 @@ namespace Velkaron {
 /// null parent) and reads as canceled once that one is. The listeners run on the thread that
 /// changed the task, with the step reached and the step count. Tasks may outlive the
 /// NestedProgress; the parent must outlive the tasks.
-class NestedProgress : public Progress {
+class VELKARON_CORE_EXPORT NestedProgress : public Progress {
 public:
   explicit NestedProgress(Progress* parent);
   ~NestedProgress() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/ParameterBase.h"
 
 #include <optional>
@@ -9,7 +10,7 @@ namespace Velkaron {
 /// A typed parameter of a Configurable. setValue emits signalValueChanged (and the untyped
 /// signalChanged) only when the new value differs from the current one.
 template <typename T>
-class Parameter : public ParameterBase {
+class VELKARON_CORE_EXPORT Parameter : public ParameterBase {
 public:
   Parameter(std::string name, T defaultValue, Configurable* owner = nullptr)
     : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(std::move(defaultValue)) {}
@@ -56,7 +57,7 @@ private:
 /// absent one writes no key. Reading a block that lacks the key leaves the value unchanged,
 /// as for every parameter; reset() makes it absent.
 template <typename T>
-class Parameter<std::optional<T>> : public ParameterBase {
+class VELKARON_CORE_EXPORT Parameter<std::optional<T>> : public ParameterBase {
 public:
   Parameter(std::string name, std::optional<T> defaultValue, Configurable* owner = nullptr)
     : ParameterBase(std::move(name), owner), m_value(defaultValue), m_default(std::move(defaultValue)) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Signal.h"
 
@@ -18,7 +19,7 @@ class Configurable;
 /// (keys and values separated by ':', pairs by ',', values may be quoted with ' or ").
 /// The label is kept apart from the other attributes. The kind tells a generic panel which
 /// control to build; docs/sdk.md lists the kinds.
-class ParameterBase {
+class VELKARON_CORE_EXPORT ParameterBase {
 public:
   /// Kinds a generic panel knows; any other value is shown like the default.
   static constexpr int KindDefault = 0;      ///< control chosen by the value type
@@ -72,6 +73,6 @@ private:
 };
 
 /// Parses an attribute string into ordered pairs (see ParameterBase).
-AttributeList parseAttributeString(std::string_view attributeString);
+VELKARON_CORE_EXPORT AttributeList parseAttributeString(std::string_view attributeString);
 
 }  // namespace Velkaron

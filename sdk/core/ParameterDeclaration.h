@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@ class Properties;
 /// default its index), its range ("min", "max") and its label. Hosts
 /// use it to describe a parameter and to refuse a value outside what it declares before the
 /// parameter silently keeps its old value.
-class ParameterDeclaration {
+class VELKARON_CORE_EXPORT ParameterDeclaration {
 public:
   /// The declaration of `name` in `block`; a parameter the block lacks declares nothing.
   ParameterDeclaration(const Properties& block, const std::string& name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <optional>
@@ -8,7 +10,7 @@
 namespace Velkaron::Geometry {
 
 /// Result of a pivot calibration.
-struct PivotFit {
+struct VELKARON_CORE_EXPORT PivotFit {
   Eigen::Vector3d center;             ///< the fixed pivot point, in the frame the poses map into
   Eigen::Vector3d radialTranslation;  ///< the pivot point in the frame the poses map from (the tool's tip)
   double mean = 0.0;                  ///< mean distance between each pose's tip and the centre
@@ -18,6 +20,6 @@ struct PivotFit {
 /// with R_i * tip + t_i = centre for all i; solves for tip and centre. Empty when the poses
 /// do not determine them (fewer than two distinct rotations about different axes: the
 /// system is rank deficient) or a value is not finite.
-std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d>& poses);
+VELKARON_CORE_EXPORT std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d>& poses);
 
 }  // namespace Velkaron::Geometry

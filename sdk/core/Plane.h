@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <optional>
@@ -8,7 +10,7 @@ namespace Velkaron::Geometry {
 
 /// An unbounded plane in 3D through a point, with a unit normal. A zero normal makes a
 /// degenerate plane: every point lies on it (signed distance 0).
-class Plane {
+class VELKARON_CORE_EXPORT Plane {
 public:
   /// The normal is normalised; a zero normal stays zero.
   Plane(const Eigen::Vector3d& point, const Eigen::Vector3d& normal);
@@ -28,13 +30,13 @@ private:
 };
 
 /// A straight line through a point along a unit direction.
-struct Line {
+struct VELKARON_CORE_EXPORT Line {
   Eigen::Vector3d point;
   Eigen::Vector3d direction;
 };
 
 /// How two planes meet: in a line, not at all (parallel) or everywhere (equal).
-struct PlaneIntersection {
+struct VELKARON_CORE_EXPORT PlaneIntersection {
   enum Kind { LineOfIntersection, Parallel, Equal };
   Kind kind = Parallel;
   /// Set for LineOfIntersection only; its point is the one of the line nearest the origin.
@@ -44,6 +46,6 @@ struct PlaneIntersection {
 /// The intersection of two planes. Normals closer than 1e-12 in angle count as parallel;
 /// parallel planes closer than 1e-9 (in the points' units) count as equal. A degenerate
 /// plane (zero normal) is equal to every plane.
-PlaneIntersection intersection(const Plane& a, const Plane& b);
+VELKARON_CORE_EXPORT PlaneIntersection intersection(const Plane& a, const Plane& b);
 
 }  // namespace Velkaron::Geometry

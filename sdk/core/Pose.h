@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <vector>
@@ -15,7 +17,7 @@ namespace Velkaron {
 /// millimetres, angles in degrees. Angles (rx, ry, rz) are rotations about the fixed x, y and
 /// z axes, applied in this order:  R = Rz(rz) * Ry(ry) * Rx(rx).  matToEuler gives ry in
 /// [-90, 90] and rx, rz in [-180, 180]; at ry = +-90 (gimbal lock) it reports rx = 0.
-class Pose {
+class VELKARON_CORE_EXPORT Pose {
 public:
   Pose() = delete;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <array>
@@ -14,7 +16,7 @@ namespace Velkaron::Geometry {
 /// axes[0] is the direction of largest spread; `values`, when given, the matching
 /// eigenvalues (variances in squared length units, >= 0). The axes form a right-handed
 /// frame. Without points the centroid is 0, the axes are x, y, z and the values 0.
-void fitAxesPCA(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& centroid,
-                std::array<Eigen::Vector3d, 3>& axes, Eigen::Vector3d* values = nullptr);
+VELKARON_CORE_EXPORT void fitAxesPCA(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& centroid,
+                                     std::array<Eigen::Vector3d, 3>& axes, Eigen::Vector3d* values = nullptr);
 
 }  // namespace Velkaron::Geometry

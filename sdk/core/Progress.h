@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -11,7 +13,7 @@ namespace Velkaron {
 /// One piece of long work as the one who does it reports it: a number of steps, the step
 /// reached and a description. Every member may be called from any thread (OpenMP workers
 /// report steps concurrently). The task ends when its owner destroys it.
-class ProgressTask {
+class VELKARON_CORE_EXPORT ProgressTask {
 public:
   /// `steps` <= 0 means the amount of work is not known.
   ProgressTask(int steps, std::string description);
@@ -45,7 +47,7 @@ private:
 };
 
 /// Where long work reports its progress: a terminal bar, a dialog, or nothing.
-class Progress {
+class VELKARON_CORE_EXPORT Progress {
 public:
   virtual ~Progress() = default;
   /// Starts a task; it shows until the returned object is destroyed.
@@ -56,7 +58,7 @@ public:
 /// redrawn only when the shown text changes, and clears it when the last task ends. Draws
 /// nothing when the stream is not a terminal, so logs and pipes stay clean. Tasks may outlive
 /// the TerminalProgress that made them.
-class TerminalProgress : public Progress {
+class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);
   ~TerminalProgress() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Progress.h"
 
 #include <memory>
@@ -9,7 +10,7 @@ namespace Velkaron {
 
 /// Work counted in steps, reported as a task of a Progress when the caller gave one; without
 /// a Progress, stepping does nothing. The task ends with this object.
-class ProgressSteps {
+class VELKARON_CORE_EXPORT ProgressSteps {
 public:
   ProgressSteps(Progress* progress, int steps, std::string description);
 

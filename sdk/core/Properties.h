@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/PropertyValue.h"
 
 #include <memory>
@@ -16,9 +17,9 @@ namespace Velkaron {
 using AttributeList = std::vector<std::pair<std::string, std::string>>;
 
 /// Sets the value of `key`: in place when the list has it, appended otherwise.
-void setAttributeValue(AttributeList& list, const std::string& key, std::string value);
+VELKARON_CORE_EXPORT void setAttributeValue(AttributeList& list, const std::string& key, std::string value);
 /// The value of `key`, or none.
-std::optional<std::string> findAttributeValue(const AttributeList& list, std::string_view key);
+VELKARON_CORE_EXPORT std::optional<std::string> findAttributeValue(const AttributeList& list, std::string_view key);
 
 /// A named block of typed parameters, block attributes and ordered sub-blocks.
 ///
@@ -26,7 +27,7 @@ std::optional<std::string> findAttributeValue(const AttributeList& list, std::st
 /// replaces its value in place. Values are held in their text form (see PropertyValue.h),
 /// which round-trips every double exactly. Sub-blocks may share a name ("Calibration"
 /// once per probe); lookups by name return the first.
-class Properties {
+class VELKARON_CORE_EXPORT Properties {
 public:
   explicit Properties(std::string name = {});
   Properties(const Properties& other);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Properties.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace Velkaron {
 /// Every value, attribute and name comes back exactly as written, including empty strings,
 /// leading and trailing blanks, line breaks and XML special characters. Errors throw
 /// std::runtime_error naming the file (when there is one), the line and the problem.
-class PropertiesXml {
+class VELKARON_CORE_EXPORT PropertiesXml {
 public:
   /// loadFile reads files up to this size (64 MiB): configuration and settings files are far
   /// smaller, and a larger one is refused rather than read into memory.

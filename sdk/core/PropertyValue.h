@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <limits>
@@ -23,32 +25,32 @@ template <typename T, typename Enable = void>
 struct PropertyValue;
 
 namespace Detail {
-std::string numberToText(double v);
-std::string numberToText(float v);
-std::string numberToText(long long v);
-std::string numberToText(unsigned long long v);
-std::optional<double> parseDouble(std::string_view text);
-std::optional<float> parseFloat(std::string_view text);
-std::optional<long long> parseInteger(std::string_view text);
-std::optional<unsigned long long> parseUnsigned(std::string_view text);
-std::optional<bool> parseBool(std::string_view text);
+VELKARON_CORE_EXPORT std::string numberToText(double v);
+VELKARON_CORE_EXPORT std::string numberToText(float v);
+VELKARON_CORE_EXPORT std::string numberToText(long long v);
+VELKARON_CORE_EXPORT std::string numberToText(unsigned long long v);
+VELKARON_CORE_EXPORT std::optional<double> parseDouble(std::string_view text);
+VELKARON_CORE_EXPORT std::optional<float> parseFloat(std::string_view text);
+VELKARON_CORE_EXPORT std::optional<long long> parseInteger(std::string_view text);
+VELKARON_CORE_EXPORT std::optional<unsigned long long> parseUnsigned(std::string_view text);
+VELKARON_CORE_EXPORT std::optional<bool> parseBool(std::string_view text);
 /// Splits at blanks (spaces, tabs, newlines), skipping empty pieces.
-std::vector<std::string_view> splitBlanks(std::string_view text);
+VELKARON_CORE_EXPORT std::vector<std::string_view> splitBlanks(std::string_view text);
 /// Space, tab, line feed or carriage return.
-bool isBlank(char c);
+VELKARON_CORE_EXPORT bool isBlank(char c);
 /// The text without blanks at either end.
-std::string_view trimmed(std::string_view text);
+VELKARON_CORE_EXPORT std::string_view trimmed(std::string_view text);
 }  // namespace Detail
 
 template <>
-struct PropertyValue<bool> {
+struct VELKARON_CORE_EXPORT PropertyValue<bool> {
   static std::string toText(bool v) { return v ? "1" : "0"; }
   static std::optional<bool> fromText(std::string_view t) { return Detail::parseBool(t); }
   static const char* typeName() { return "bool"; }
 };
 
 template <typename T>
-struct PropertyValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+struct VELKARON_CORE_EXPORT PropertyValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::string toText(T v) {
     if constexpr (std::is_signed_v<T>)
       return Detail::numberToText(static_cast<long long>(v));
@@ -73,7 +75,7 @@ struct PropertyValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_
 };
 
 template <typename T>
-struct PropertyValue<T, std::enable_if_t<std::is_enum_v<T>>> {
+struct VELKARON_CORE_EXPORT PropertyValue<T, std::enable_if_t<std::is_enum_v<T>>> {
   using U = std::underlying_type_t<T>;
   static std::string toText(T v) { return PropertyValue<U>::toText(static_cast<U>(v)); }
   static std::optional<T> fromText(std::string_view t) {
@@ -84,28 +86,28 @@ struct PropertyValue<T, std::enable_if_t<std::is_enum_v<T>>> {
 };
 
 template <>
-struct PropertyValue<double> {
+struct VELKARON_CORE_EXPORT PropertyValue<double> {
   static std::string toText(double v) { return Detail::numberToText(v); }
   static std::optional<double> fromText(std::string_view t) { return Detail::parseDouble(t); }
   static const char* typeName() { return "double"; }
 };
 
 template <>
-struct PropertyValue<float> {
+struct VELKARON_CORE_EXPORT PropertyValue<float> {
   static std::string toText(float v) { return Detail::numberToText(v); }
   static std::optional<float> fromText(std::string_view t) { return Detail::parseFloat(t); }
   static const char* typeName() { return "float"; }
 };
 
 template <>
-struct PropertyValue<std::string> {
+struct VELKARON_CORE_EXPORT PropertyValue<std::string> {
   static std::string toText(const std::string& v) { return v; }
   static std::optional<std::string> fromText(std::string_view t) { return std::string(t); }
   static const char* typeName() { return "string"; }
 };
 
 template <typename Scalar, int Rows, int Cols, int Options, int MaxRows, int MaxCols>
-struct PropertyValue<Eigen::Matrix<Scalar, Rows, Cols, Options, MaxRows, MaxCols>> {
+struct VELKARON_CORE_EXPORT PropertyValue<Eigen::Matrix<Scalar, Rows, Cols, Options, MaxRows, MaxCols>> {
   using M = Eigen::Matrix<Scalar, Rows, Cols, Options, MaxRows, MaxCols>;
   static_assert(Rows > 0 && Cols > 0, "only fixed-size Eigen matrices are stored");
   static std::string toText(const M& m) {
@@ -138,7 +140,7 @@ struct PropertyValue<Eigen::Matrix<Scalar, Rows, Cols, Options, MaxRows, MaxCols
 };
 
 template <typename T>
-struct PropertyValue<std::vector<T>, std::enable_if_t<std::is_arithmetic_v<T>>> {
+struct VELKARON_CORE_EXPORT PropertyValue<std::vector<T>, std::enable_if_t<std::is_arithmetic_v<T>>> {
   static std::string toText(const std::vector<T>& v) {
     std::string text;
     for (const T& x : v) {
@@ -162,7 +164,7 @@ struct PropertyValue<std::vector<T>, std::enable_if_t<std::is_arithmetic_v<T>>> 
 };
 
 template <>
-struct PropertyValue<std::vector<std::string>> {
+struct VELKARON_CORE_EXPORT PropertyValue<std::vector<std::string>> {
   static std::string toText(const std::vector<std::string>& v);
   static std::optional<std::vector<std::string>> fromText(std::string_view t);
   static const char* typeName() { return "stringlist"; }

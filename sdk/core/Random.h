@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -8,7 +10,7 @@ namespace Velkaron::Random {
 /// A seeded source of random numbers over the PCG-64 engine (pcg-cpp's pcg64): the same seed
 /// gives the same sequence on every platform, so results that draw random numbers are
 /// repeatable.
-class Generator {
+class VELKARON_CORE_EXPORT Generator {
 public:
   explicit Generator(uint64_t seed = 0);
   ~Generator();

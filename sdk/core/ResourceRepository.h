@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CoreExport.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ namespace Velkaron::Resource {
 /// other threads calls removeRepository(this) first thing in its own destructor, before its
 /// members go. `name` and `contains` run under the resource system's lock and must not call
 /// back into it; a `query` must not remove its own repository.
-class Repository {
+class VELKARON_CORE_EXPORT Repository {
 public:
   Repository() = default;
   Repository(const Repository&) = delete;
@@ -30,10 +31,10 @@ public:
 };
 
 /// Registers a repository (not owned). Adding the same repository twice has no effect.
-void addRepository(const Repository* repository);
-void removeRepository(const Repository* repository);
+VELKARON_CORE_EXPORT void addRepository(const Repository* repository);
+VELKARON_CORE_EXPORT void removeRepository(const Repository* repository);
 /// The registered repositories in the order they were added.
-std::vector<const Repository*> repositories();
+VELKARON_CORE_EXPORT std::vector<const Repository*> repositories();
 
 /// Finds the resource `name` among the registered repositories.
 ///
@@ -41,9 +42,9 @@ std::vector<const Repository*> repositories();
 /// otherwise the first repository (in order of registration) that holds the full name
 /// answers. "VelkaronUS/FanMask.glh" is therefore served by the repository "VelkaronUS" from
 /// its entry "FanMask.glh", and "Models/X.pt" by whichever repository has that entry.
-bool contains(std::string_view name);
-std::optional<ByteBuffer> query(std::string_view name);
+VELKARON_CORE_EXPORT bool contains(std::string_view name);
+VELKARON_CORE_EXPORT std::optional<ByteBuffer> query(std::string_view name);
 /// The same as query, as text; nullopt when missing.
-std::optional<std::string> queryText(std::string_view name);
+VELKARON_CORE_EXPORT std::optional<std::string> queryText(std::string_view name);
 
 }  // namespace Velkaron::Resource

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Properties.h"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace Velkaron {
 
 /// Carries settings from older stores into the global settings, once per settings name.
 /// The version reached is kept in the global settings (block "SettingsMigration").
-class SettingsMigration {
+class VELKARON_CORE_EXPORT SettingsMigration {
 public:
   SettingsMigration() = delete;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -14,7 +16,7 @@ namespace Velkaron {
 
 namespace Detail {
 /// What a receiver needs to know of a signal to cut its connections when it dies.
-class SignalConnections {
+class VELKARON_CORE_EXPORT SignalConnections {
 public:
   virtual ~SignalConnections() = default;
   virtual void disconnectReceiver(const void* receiver) = 0;
@@ -23,7 +25,7 @@ public:
 
 /// Base of every object that receives signals. Connections made with a receiver are
 /// dropped when the receiver is destroyed, so a slot never runs on a dead object.
-class SignalReceiver {
+class VELKARON_CORE_EXPORT SignalReceiver {
 public:
   SignalReceiver() = default;
   SignalReceiver(const SignalReceiver&) {}  // connections are not copied
@@ -71,7 +73,7 @@ private:
 ///   and a slot may emit, connect or disconnect on the same signal.
 /// - Copying an object that holds a signal gives the copy a fresh signal without connections.
 template <typename... Args>
-class Signal {
+class VELKARON_CORE_EXPORT Signal {
 public:
   using Slot = std::function<void(Args...)>;
 
@@ -211,7 +213,7 @@ private:
 
 /// Blocks a signal for the lifetime of the guard.
 template <typename... Args>
-class SignalBlocker {
+class VELKARON_CORE_EXPORT SignalBlocker {
 public:
   explicit SignalBlocker(Signal<Args...>& signal) : m_signal(signal) { m_signal.block(); }
   ~SignalBlocker() { m_signal.unblock(); }
@@ -224,7 +226,7 @@ private:
 
 /// Debounces a signal for the lifetime of the guard: the emissions meanwhile become one.
 template <typename... Args>
-class SignalDebouncer {
+class VELKARON_CORE_EXPORT SignalDebouncer {
 public:
   explicit SignalDebouncer(Signal<Args...>& signal) : m_signal(signal) { m_signal.beginDebounce(); }
   ~SignalDebouncer() { m_signal.endDebounce(); }

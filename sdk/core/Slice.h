@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron {
@@ -9,7 +11,7 @@ namespace Velkaron {
 /// local x and halfHeight along local y on either side of the centre.
 ///
 /// Corners, in order (local coordinates): 0 (-w, -h), 1 (+w, -h), 2 (+w, +h), 3 (-w, +h).
-class Slice {
+class VELKARON_CORE_EXPORT Slice {
 public:
   /// The planes a slice view starts on, by the world axis along their normal. The local axes
   /// (columns of the pose's rotation) are: Axial x = (1, 0, 0), y = (0, 1, 0), normal +z;

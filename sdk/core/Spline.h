@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <Eigen/Core>
 
 #include <vector>
@@ -16,7 +18,7 @@ namespace Velkaron {
 /// an equal share of it. Arc lengths are in the units of the points (millimetres in the
 /// plug-in). A spline without points has length 0 and no samples; one with a single point is
 /// that point everywhere.
-class Spline {
+class VELKARON_CORE_EXPORT Spline {
 public:
   Spline() = default;
   explicit Spline(std::vector<Eigen::Vector3d> points, bool closed = false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Progress.h"
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace Velkaron {
 ///
 /// A null parent, or one without a step count, is told nothing. A sub-task reads as canceled
 /// once the parent is. The parent must outlive the tasks made here.
-class SubProgress : public Progress {
+class VELKARON_CORE_EXPORT SubProgress : public Progress {
 public:
   /// `begin` and `end` are fractions of the parent, clamped to [0, 1], `end` not below `begin`.
   SubProgress(ProgressTask* parent, double begin, double end);

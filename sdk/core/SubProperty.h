@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/ParameterBase.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace Velkaron {
 /// present (default-constructed first, then configured from the block); a missing child
 /// block makes it absent. Every change of presence emits signalChanged.
 template <typename T>
-class SubProperty : public ParameterBase {
+class VELKARON_CORE_EXPORT SubProperty : public ParameterBase {
 public:
   explicit SubProperty(std::string name, Configurable* owner = nullptr) : ParameterBase(std::move(name), owner) {}
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,7 +12,7 @@ namespace Velkaron {
 /// an optional header line with the column names, then one line per row. Numbers are written
 /// in their shortest form that reads back to the same value. A cell that holds the separator,
 /// a quote or a line break is quoted, with quotes doubled.
-class Table {
+class VELKARON_CORE_EXPORT Table {
 public:
   using Cell = std::variant<std::string, double>;
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <chrono>
 
 namespace Velkaron {
 
 /// Measures elapsed wall-clock time on a steady clock from construction or the last reset().
-class Timer {
+class VELKARON_CORE_EXPORT Timer {
 public:
   Timer() { reset(); }
   void reset() { m_start = std::chrono::steady_clock::now(); }

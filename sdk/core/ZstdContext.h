@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CoreExport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace Velkaron::Compression::zstd {
 ///
 /// Not thread-safe: one context serves one call at a time. Code that shares a context
 /// between threads guards it with a mutex; independent contexts may run in parallel.
-class Context {
+class VELKARON_CORE_EXPORT Context {
 public:
   /// The largest output decompress produces by default (1 GiB).
   static constexpr size_t DefaultMaxOutputSize = size_t(1) << 30;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/Module.h"
 
@@ -15,7 +16,7 @@ namespace Velkaron::Dicom {
 
 /// The general information of a data set that every image carries (patient, study, series,
 /// equipment, SOP common): one text element per key of ImageInfoDataComponent.
-class CommonModule : public Module {
+class VELKARON_DICOM_EXPORT CommonModule : public Module {
 public:
   CommonModule(ModuleList& list, int type);
   ~CommonModule() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <vector>
 
 class DcmElement;
@@ -15,10 +17,10 @@ class DcmSequenceOfItems;
 namespace Velkaron::Dicom::ContainerWalk {
 
 /// The items of a sequence, in order.
-std::vector<DcmItem*> items(DcmSequenceOfItems& sequence);
+VELKARON_DICOM_EXPORT std::vector<DcmItem*> items(DcmSequenceOfItems& sequence);
 /// The items of encapsulated pixel data, in order: the offset table first, then the fragments.
-std::vector<DcmPixelItem*> fragments(DcmPixelSequence& sequence);
+VELKARON_DICOM_EXPORT std::vector<DcmPixelItem*> fragments(DcmPixelSequence& sequence);
 /// The elements of an item or data set, in order.
-std::vector<DcmElement*> elements(DcmItem& item);
+VELKARON_DICOM_EXPORT std::vector<DcmElement*> elements(DcmItem& item);
 
 }  // namespace Velkaron::Dicom::ContainerWalk

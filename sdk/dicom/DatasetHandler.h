@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ class ErrorRecorder;
 /// Loads data sets of a kind the image readers do not understand (scan-line volumes in private
 /// elements, for example) in place of the default pipeline. The loader offers each handler the
 /// data sets not yet taken, in registration order; what a handler takes, it loads itself.
-class DatasetHandler : public Configurable {
+class VELKARON_DICOM_EXPORT DatasetHandler : public Configurable {
 public:
   using Datasets = std::vector<std::shared_ptr<DcmDataset>>;
 

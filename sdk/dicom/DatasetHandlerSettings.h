@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <string>
 
 namespace Velkaron::Dicom {
@@ -12,7 +14,7 @@ class DatasetHandler;
 /// the workstation) loads DICOM files the same way. IOD_Registry calls these: a handler's
 /// group appears when it is registered and goes when it is unregistered, and every handler it
 /// creates starts from the stored options.
-class DatasetHandlerSettings {
+class VELKARON_DICOM_EXPORT DatasetHandlerSettings {
 public:
   DatasetHandlerSettings() = delete;
 

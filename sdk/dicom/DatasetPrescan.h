@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -21,7 +23,7 @@ namespace Velkaron::Dicom {
 /// encapsulated pixel data (whose fragments are skipped); values are skipped, not read.
 /// Everything else that is wrong with the file (a value beyond its end, a bad tag) ends the
 /// walk quietly and is left to DCMTK to report.
-class DatasetPrescan {
+class VELKARON_DICOM_EXPORT DatasetPrescan {
 public:
   static constexpr int kMaxSequenceDepth = 128;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ElementBase.h"
 #include "sdk/lib/DataCodes.h"
 
@@ -22,7 +23,7 @@ namespace Velkaron::Dicom {
 /// - DcmPixelData*: the pixel data element itself (OB/OW); the list or item keeps owning it.
 /// A scalar type needs at least one value and takes the first.
 template <typename T>
-class Element : public ElementBase {
+class VELKARON_DICOM_EXPORT Element : public ElementBase {
 public:
   using ElementBase::ElementBase;
   using Condition = std::function<bool(const T&)>;

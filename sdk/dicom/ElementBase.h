@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/Error.h"
 
 #include <stdexcept>
@@ -13,7 +14,7 @@ namespace Velkaron::Dicom {
 class ElementList;
 
 /// Thrown by Element::value() when the element cannot be read as asked.
-class ElementError : public std::runtime_error {
+class VELKARON_DICOM_EXPORT ElementError : public std::runtime_error {
 public:
   ElementError(const Error& error) : std::runtime_error(error.toString()), m_error(error) {}
   const Error& error() const { return m_error; }
@@ -34,7 +35,7 @@ enum ElementType : int {
 /// directly in one DCMTK item), the reader's expectation of it and whether failed reads are
 /// recorded on the list's error recorder. The typed access is Element<T>; this base answers
 /// what holds for every type.
-class ElementBase {
+class VELKARON_DICOM_EXPORT ElementBase {
 public:
   /// Registers the element on the list (it must outlive the element).
   ElementBase(ElementList& list, Tag tag, int type, bool recordErrors);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ErrorRecorder.h"
 
 #include <vector>
@@ -17,7 +18,7 @@ class ElementBase;
 ///
 /// The list is an error recorder: elements with the record flag report their failed reads
 /// here (see Element).
-class ElementList : public ErrorRecorder {
+class VELKARON_DICOM_EXPORT ElementList : public ErrorRecorder {
 public:
   explicit ElementList(std::vector<DcmItem*> items);
   ~ElementList() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
@@ -19,7 +20,7 @@ namespace Velkaron::Dicom {
 /// Writing (save): the frames of one image set as one data set of this layout, with per-frame
 /// pixel measures, plane position and orientation and frame content, under a grey-value
 /// secondary capture SOP class that fits the frames' pixels.
-class EnhancedMultiFrameImageIOD : public MultiFrameImageIOD {
+class VELKARON_DICOM_EXPORT EnhancedMultiFrameImageIOD : public MultiFrameImageIOD {
 public:
   /// The functional groups of one frame (an item of the per-frame or shared sequence): the
   /// elements of its pixel measures, plane position, plane orientation and frame content

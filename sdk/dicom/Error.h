@@ -1,12 +1,14 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <cstdint>
 #include <string>
 
 namespace Velkaron::Dicom {
 
 /// A DICOM attribute tag: group and element.
-struct Tag {
+struct VELKARON_DICOM_EXPORT Tag {
   uint16_t group = 0;
   uint16_t element = 0;
 
@@ -18,7 +20,7 @@ struct Tag {
 /// A problem found while reading or writing a data set that does not stop the work: an
 /// element that is missing, cannot be read or holds an unusable value. Recorded on an
 /// ErrorRecorder; the codes are listed in docs/sdk.md.
-class Error {
+class VELKARON_DICOM_EXPORT Error {
 public:
   /// What went wrong.
   enum Code : int {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/Error.h"
 
 #include <functional>
@@ -11,7 +12,7 @@ namespace Velkaron::Dicom {
 /// passes each one on to the handlers registered at that moment (in registration order).
 ///
 /// A copy carries the handlers and the errors recorded so far.
-class ErrorRecorder {
+class VELKARON_DICOM_EXPORT ErrorRecorder {
 public:
   using Handler = std::function<void(const Error&)>;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ErrorRecorder.h"
 
 #include <memory>
@@ -19,7 +20,7 @@ struct FrameDescriptor;
 /// it made, after the set is complete, with the extensions in registration order. Problems that
 /// do not stop the loading are recorded on the extension (an error recorder); an exception
 /// ends the loading of the file.
-class Extension : public ErrorRecorder {
+class VELKARON_DICOM_EXPORT Extension : public ErrorRecorder {
 public:
   Extension() = default;
   Extension(const Extension&) = default;

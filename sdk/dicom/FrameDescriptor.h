@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/lib/ImageDescriptor.h"
 
 #include <Eigen/Core>
@@ -14,7 +15,7 @@ class ModuleList;
 /// One frame as an IOD found it, before its pixels are read: where it comes from, its layout
 /// and what the data set says about its spacing, pose and time. The loader turns every frame
 /// of a group into one image of an image set and hands the descriptor to the extensions.
-struct FrameDescriptor {
+struct VELKARON_DICOM_EXPORT FrameDescriptor {
   IOD* iod = nullptr;
   /// The frame's number within its data set, from 0.
   int frameNumber = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/FrameDescriptor.h"
 #include "sdk/dicom/ModuleList.h"
 
@@ -23,7 +24,7 @@ namespace Velkaron::Dicom {
 /// every group. Any of them may throw std::runtime_error (the loader reports it with the
 /// file's name and keeps nothing of the data set); element problems that do not stop the
 /// reading are recorded instead.
-class IOD : public ModuleList {
+class VELKARON_DICOM_EXPORT IOD : public ModuleList {
 public:
   IOD(DcmDataset& dataset, std::string path);
   ~IOD() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,7 @@ class IOD;
 /// registration order; the first container factory or loader IOD that answers wins, every
 /// handler is offered the data sets the earlier ones left, every extension runs.
 /// Thread-safe; the loader works on copies (new handlers, clones of the extensions).
-class IOD_Registry {
+class VELKARON_DICOM_EXPORT IOD_Registry {
 public:
   using Id = int;
   /// A new, empty image set for the data set's frames, or null when the factory does not claim

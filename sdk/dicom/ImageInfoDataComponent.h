@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/lib/DataComponent.h"
 
 #include <string>
@@ -11,7 +12,7 @@ namespace Velkaron {
 /// General information about where an image set came from (patient, study, series, device,
 /// DICOM instance), as texts under fixed keys. Filled from DICOM by Dicom::CommonModule;
 /// written into files with the set. Keys without a text are left out.
-class ImageInfoDataComponent : public DataComponent {
+class VELKARON_DICOM_EXPORT ImageInfoDataComponent : public DataComponent {
 public:
   /// The keys, in the order they are written: "patientName", "patientId", "patientBirthDate",
   /// "patientSex", "studyInstanceUid", "studyDate", "studyTime", "studyDescription",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ErrorRecorder.h"
 #include "sdk/lib/OwningDataList.h"
 
@@ -35,7 +36,7 @@ namespace Velkaron::Dicom {
 /// DICOM or is damaged, sizes that do not fit, a frame that cannot be decoded, an exception of
 /// an IOD, handler or extension) throws std::runtime_error "cannot load DICOM file '<path>':
 /// <reason>", and nothing of the file is returned.
-class Loader {
+class VELKARON_DICOM_EXPORT Loader {
 public:
   explicit Loader(Progress* progress = nullptr);
   ~Loader();

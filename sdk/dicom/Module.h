@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ElementList.h"
 
 namespace Velkaron::Dicom {
@@ -9,7 +10,7 @@ class ModuleList;
 /// A group of elements that belong together (a DICOM module), declared on a module list: its
 /// elements are looked up in the list's items and its errors go to the list. Readers derive
 /// from it and declare their elements as members.
-class Module : public ElementList {
+class VELKARON_DICOM_EXPORT Module : public ElementList {
 public:
   /// How an IOD uses the module (codes in docs/sdk.md).
   enum Type : int {

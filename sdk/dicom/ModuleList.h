@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ElementList.h"
 
 #include <vector>
@@ -12,7 +13,7 @@ class Module;
 /// items of the data set or frame, on which modules declare their elements. Errors recorded
 /// on the list (or on its modules) are passed on to the parent recorder, when there is one:
 /// the loader collects them there.
-class ModuleList : public ElementList {
+class VELKARON_DICOM_EXPORT ModuleList : public ElementList {
 public:
   explicit ModuleList(std::vector<DcmItem*> items, ErrorRecorder* parent = nullptr);
   ~ModuleList() override;

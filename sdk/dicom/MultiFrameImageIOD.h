@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/IOD.h"
 
@@ -30,7 +31,7 @@ namespace Velkaron::Dicom {
 /// (uncompressed), or not exceed the fragments and kMaxExpansion times their bytes
 /// (compressed). A data set that fails throws std::runtime_error saying what does not fit.
 /// An RLE frame's segment offsets are checked against its fragment before it is decoded.
-class MultiFrameImageIOD : public IOD {
+class VELKARON_DICOM_EXPORT MultiFrameImageIOD : public IOD {
 public:
   /// The most a compressed frame may expand on decoding; larger claims come only from
   /// damaged or crafted files (real ultrasound RLE and JPEG stay far below 100).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,7 +22,7 @@ namespace Velkaron::Dicom {
 /// Every fault throws std::runtime_error naming it: a segment running past the end of the
 /// data, an unknown type, a linear segment with nothing before it, an indirect offset outside
 /// the data or pointing at another indirect segment, more values than `entries`, or fewer.
-class SegmentedPalette {
+class VELKARON_DICOM_EXPORT SegmentedPalette {
 public:
   SegmentedPalette() = delete;
   static std::vector<uint16_t> expand(const uint16_t* words, size_t count, size_t entries);

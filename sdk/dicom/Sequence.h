@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ElementBase.h"
 #include "sdk/dicom/ElementList.h"
 
@@ -14,7 +15,7 @@ namespace Velkaron::Dicom {
 /// constructed from a DcmItem&). The item objects are built on the first call of items() and
 /// live as long as the sequence; the data set must not change in between. Errors recorded on
 /// an item reach the list the sequence was declared on.
-class SequenceBase : public ElementBase {
+class VELKARON_DICOM_EXPORT SequenceBase : public ElementBase {
 public:
   using ElementBase::ElementBase;
 
@@ -28,7 +29,7 @@ protected:
 };
 
 template <typename Item>
-class Sequence : public SequenceBase {
+class VELKARON_DICOM_EXPORT Sequence : public SequenceBase {
 public:
   using SequenceBase::SequenceBase;
 

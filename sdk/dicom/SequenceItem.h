@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/ElementList.h"
 
 class DcmItem;
@@ -9,7 +10,7 @@ namespace Velkaron::Dicom {
 /// One item of a sequence, as a reader declares its elements on it: an element list over the
 /// item alone, with its own error recorder. Readers derive from it and declare their elements
 /// as members; Sequence<Item> builds one object per item.
-class SequenceItem : public ElementList {
+class VELKARON_DICOM_EXPORT SequenceItem : public ElementList {
 public:
   explicit SequenceItem(DcmItem& item);
   ~SequenceItem() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/lib/DataComponent.h"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace Velkaron::Dicom {
 
 /// Where one frame came from: the file, the frame's number in it (from 0) and the SOP
 /// instance. Kept among the frame's element-wise components.
-class SourceInfoComponent : public DataComponent {
+class VELKARON_DICOM_EXPORT SourceInfoComponent : public DataComponent {
 public:
   SourceInfoComponent() = default;
   SourceInfoComponent(std::string path, int frameNumber, std::string sopInstanceUid);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
 #include "sdk/lib/DataComponent.h"
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace Velkaron::Dicom {
 /// component share the (unchanging) data sets. The tags live in memory only: written to a file,
 /// the component records how many data sets and elements it holds, and reading it back gives
 /// an empty store.
-class TagStoreDataComponent : public DataComponent {
+class VELKARON_DICOM_EXPORT TagStoreDataComponent : public DataComponent {
 public:
   TagStoreDataComponent() = default;
   /// Copies each data set, leaving out (7FE0,0010) Pixel Data.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <string>
 
 namespace Velkaron {
@@ -9,7 +11,7 @@ class SharedImageSet;
 namespace Velkaron::Dicom {
 
 /// Writes image sets as DICOM files through the writers registered with IOD_Registry.
-class Writer {
+class VELKARON_DICOM_EXPORT Writer {
 public:
   /// Writes the set with the named writer (with the first default writer that takes the set
   /// when no name is given) to `path` (Part 10 file, explicit VR little endian). The file

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <string>
 
 namespace Velkaron::GL {
@@ -18,7 +20,7 @@ class Program;
 /// includeCodeSubstitution() replaces by the name. A source without the placeholder can enter
 /// a program only once. An include source has no #version line and includes nothing itself:
 /// it is placed after the program's #version line as it stands.
-class AbstractInclude {
+class VELKARON_GL_EXPORT AbstractInclude {
 public:
   /// `defineName` is the macro a program sees when the include is present; `includeName`
   /// the resource name of its GLSL source ("VelkaronUS/FanMask.glh").

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 #include <cstddef>
@@ -8,7 +9,7 @@ namespace Velkaron::GL {
 
 /// A buffer object of GL memory with a default binding target (GL_ARRAY_BUFFER,
 /// GL_SHADER_STORAGE_BUFFER, ...) and a usage hint (GL_STATIC_DRAW, ...).
-class Buffer {
+class VELKARON_GL_EXPORT Buffer {
 public:
   /// Creates the buffer object without storage. Throws std::runtime_error without a current
   /// context.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ResourceRepository.h"
+#include "sdk/gl/GlExport.h"
 
 #include <map>
 #include <string>
@@ -10,7 +11,7 @@ namespace Velkaron::GL {
 /// The shader sources that the GL library runs itself (rendering a mask into an image, ...),
 /// served by the resource system as "VelkaronGL/<name>". They are part of the library's code
 /// and hold nothing that needs protecting, so they are stored as plain text.
-class BuiltinShaders : public Resource::Repository {
+class VELKARON_GL_EXPORT BuiltinShaders : public Resource::Repository {
 public:
   /// The repository, added to the resource system when the library is loaded and kept for
   /// the process.

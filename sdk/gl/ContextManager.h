@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,7 +22,7 @@ namespace Velkaron::GL {
 ///
 /// The first call of isAvailable(), ensureLocalContext() or runWithOpenGL() creates the main context. When no
 /// context can be made, isAvailable() is false and errorMessage() says why; nothing crashes.
-class ContextManager {
+class VELKARON_GL_EXPORT ContextManager {
 public:
   static ContextManager& get();
 

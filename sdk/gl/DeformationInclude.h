@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/AbstractInclude.h"
+#include "sdk/gl/GlExport.h"
 
 #include <string>
 
@@ -13,7 +14,7 @@ class SharedImage;
 /// entering programs under the name "deform" (define "IMAGE_DEFORM"), its arguments set for
 /// drawing one image. Holds the two by reference: it lives while one program is built and
 /// its arguments are set.
-class DeformationInclude : public GL::AbstractInclude {
+class VELKARON_GL_EXPORT DeformationInclude : public GL::AbstractInclude {
 public:
   static constexpr const char* deformName = "deform";
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/lib/DataComponent.h"
 
 #include <Eigen/Core>
@@ -21,7 +22,7 @@ class GlImage;
 /// As a data component (id "DisplayOptions2d") it says how an image set wants to be shown;
 /// its configuration holds window, level, invert, gamma, alpha and maskRenderingMode (the
 /// colour map is a GL object of the session and is not stored).
-class DisplayOptions2d : public DataComponent {
+class VELKARON_GL_EXPORT DisplayOptions2d : public DataComponent {
 public:
   /// Which pixels outside the mask are drawn.
   enum MaskRenderingMode : int {

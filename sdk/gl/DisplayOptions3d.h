@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/lib/DataComponent.h"
 
 #include <Eigen/Core>
@@ -24,7 +25,7 @@ class GlImage;
 /// As a data component (id "DisplayOptions3d") its configuration holds window, level,
 /// invert, alpha, maskingMode and the control points ("transferFunction": position, r, g, b, a
 /// per point, flattened); the texture is a GL object of the session and is not stored.
-class DisplayOptions3d : public DataComponent {
+class VELKARON_GL_EXPORT DisplayOptions3d : public DataComponent {
 public:
   /// What becomes of pixels outside the image's mask.
   enum MaskingMode : int {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/ViewState.h"
 
 #include <Eigen/Core>
@@ -33,7 +34,7 @@ class Program;
 /// "VelkaronGL/FixedFunctionPipeline.frag"; other programs may use the vertex shader with
 /// their own fragment shader (it passes `v_color` and `v_texCoord`, both vec4, and takes the
 /// uniforms u_modelViewMatrix, u_projectionMatrix, u_pointSize).
-class FixedFunctionPipeline {
+class VELKARON_GL_EXPORT FixedFunctionPipeline {
 public:
   /// The shared instance of the current context (InstanceManagerBase). Needs a current
   /// context.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/StateGuard.h"
 
@@ -16,7 +17,7 @@ class Texture;
 /// a GL attachment enum (GL_COLOR_ATTACHMENTi, GL_DEPTH_ATTACHMENT, GL_STENCIL_ATTACHMENT,
 /// GL_DEPTH_STENCIL_ATTACHMENT). Attaching does not bind; the framebuffer belongs to the
 /// context that created it.
-class Framebuffer {
+class VELKARON_GL_EXPORT Framebuffer {
 public:
   /// Throws std::runtime_error without a current context.
   Framebuffer();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/Buffer.h"
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 namespace Velkaron::GL {
@@ -12,7 +13,7 @@ namespace Velkaron::GL {
 /// coordinate (0, 0) at the lower left to (1, 1) at the upper right. Its vertex array belongs
 /// to the context that created it; InstanceManagerBase::lookup<FullscreenSquare>() gives the
 /// one shared by every caller of the current context.
-class FullscreenSquare {
+class VELKARON_GL_EXPORT FullscreenSquare {
 public:
   /// Throws std::runtime_error without a current context.
   FullscreenSquare();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/lib/DataCodes.h"
 #include "sdk/lib/ImageDescriptor.h"
@@ -24,7 +25,7 @@ class Texture;
 /// normalised, so shaders read 0..1, signed 16-bit values as floats of the same values
 /// (rounded and clamped on download; see GL::PixelFormat). Data moves in the MemImage layout: channels interleaved, rows
 /// tightly packed whatever the width, x fastest, then y, then z.
-class GlImage {
+class VELKARON_GL_EXPORT GlImage {
 public:
   /// A new texture of the given size. `internalFormat` 0 takes the default for the type and
   /// channel count; `data`, when not null, holds width * height * slices * channels values of

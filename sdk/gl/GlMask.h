@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/AbstractInclude.h"
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/MultiIncludable.h"
 
 #include <memory>
@@ -25,7 +26,7 @@ class ImageDescriptor;
 /// not look at them). The result is the mask value (0 outside). The include's uniforms are
 /// named by the prefix its setIncludeArguments is given followed directly by the include's
 /// own names; a program passes the inclusion name as the prefix.
-class GlMask : public GL::AbstractInclude, public GL::MultiIncludable<GlMask> {
+class VELKARON_GL_EXPORT GlMask : public GL::AbstractInclude, public GL::MultiIncludable<GlMask> {
 public:
   /// `includeName` is the resource name of the include source.
   explicit GlMask(std::string includeName);

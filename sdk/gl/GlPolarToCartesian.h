@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -37,7 +39,7 @@ class ImageProgram;
 /// image's value at its position, 0 where that lies outside the fan image.
 ///
 /// Needs a current GL context; the program is built on the first compute().
-class GlPolarToCartesian {
+class VELKARON_GL_EXPORT GlPolarToCartesian {
 public:
   GlPolarToCartesian();
   ~GlPolarToCartesian();

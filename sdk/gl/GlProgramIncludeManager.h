@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/ProgramCache.h"
 
 #include <cstddef>
@@ -22,7 +23,7 @@ class Program;
 /// The program source tests "IMAGE_MASK" and calls mask_maskValue(...) (see GlMask); the caller
 /// then sets the include's uniforms with glMask()->setIncludeArguments(*program, "mask", unit),
 /// whose return value tells how many texture units it took, and binds its own textures after.
-class GlProgramIncludeManager {
+class VELKARON_GL_EXPORT GlProgramIncludeManager {
 public:
   /// The inclusion name of an image's mask.
   static constexpr const char* maskName = "mask";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <memory>
 
 namespace Velkaron {
@@ -16,7 +18,7 @@ class Program;
 ///
 /// Needs a current GL context. The program is built on first use; when that fails the error
 /// is logged, nothing is written, and the next call tries again.
-class GlSharpenFilter {
+class VELKARON_GL_EXPORT GlSharpenFilter {
 public:
   /// `framebuffer`: the one to draw with (not owned); null makes one of its own.
   explicit GlSharpenFilter(GL::Framebuffer* framebuffer = nullptr);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/core/Slice.h"
+#include "sdk/gl/GlExport.h"
 
 #include <Eigen/Core>
 
@@ -29,7 +30,7 @@ class ViewState;
 /// Neither the data nor the options are owned; an entry whose data is deleted leaves the list
 /// (the slice listens to the data's deletion). signalChanged fires after the pose, the
 /// extents or the list changed.
-class GlSlice : public SignalReceiver {
+class VELKARON_GL_EXPORT GlSlice : public SignalReceiver {
 public:
   using Entry = std::pair<Data*, DisplayOptions2d*>;
 

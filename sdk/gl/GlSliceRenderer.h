@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Slice.h"
+#include "sdk/gl/GlExport.h"
 
 #include <Eigen/Core>
 
@@ -22,7 +23,7 @@ class ViewState;
 /// render draws into the current framebuffer with the view's camera; `blend` asks to blend
 /// over what is already drawn (with the display options' alpha) instead of overwriting it.
 /// Renderers need a current GL context in render only.
-class GlSliceRenderer : public Configurable {
+class VELKARON_GL_EXPORT GlSliceRenderer : public Configurable {
 public:
   GlSliceRenderer() = default;
   ~GlSliceRenderer() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/GlSliceRenderer.h"
 
 #include <memory>
@@ -37,7 +38,7 @@ class ViewState;
 /// Rendering needs a current GL context (construction does not). The program is built on
 /// the first render; a failure is
 /// logged and the render draws nothing (and tries again next time).
-class GlSliceRendererImage : public GlSliceRenderer {
+class VELKARON_GL_EXPORT GlSliceRendererImage : public GlSliceRenderer {
 public:
   enum InterpolationMode : int {
     Nearest = 0,

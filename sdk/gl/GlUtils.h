@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <utility>
 
 namespace Velkaron {
@@ -12,7 +14,7 @@ class ImageDescriptor;
 /// type's largest value (255 for unsigned 8-bit, 65535 for unsigned 16-bit, 127, 32767,
 /// 2147483647 and 4294967295 for the other integer types); float and double are read as they
 /// are (M = 1).
-class GlUtils {
+class VELKARON_GL_EXPORT GlUtils {
 public:
   /// The factor M above for the descriptor's pixel type.
   static double normalizationFactor(const ImageDescriptor& descriptor);

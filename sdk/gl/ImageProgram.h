@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/Program.h"
 
 #include <memory>
@@ -32,7 +33,7 @@ class ProgramCache;
 /// Variants are built once and kept; only the definition text is kept, not the include
 /// objects, which callers may destroy after adding them. Uniforms of an include are then set
 /// with its setIncludeArguments on program().
-class ImageProgram {
+class VELKARON_GL_EXPORT ImageProgram {
 public:
   /// Builds the program without includes; throws what Program::createVertexFragment throws.
   explicit ImageProgram(const std::string& fragmentName, const std::string& defines = {});

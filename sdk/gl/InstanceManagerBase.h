@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <functional>
 #include <memory>
 #include <typeindex>
@@ -13,7 +15,7 @@ namespace Velkaron::GL {
 /// that made them only, hence one instance per context and thread. The instances of a thread
 /// are destroyed when the thread ends (while its context is still current), or earlier with
 /// releaseCurrentContext().
-class InstanceManagerBase {
+class VELKARON_GL_EXPORT InstanceManagerBase {
 public:
   /// The instance of T for the current context, default-constructed on first use. Throws
   /// std::runtime_error without a current context, and what T's constructor throws.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/GlMask.h"
 #include "sdk/lib/DataCodes.h"
 #include "sdk/lib/Mask.h"
@@ -17,7 +18,7 @@ namespace Velkaron {
 /// in an image of that type would. Uniforms, each the prefix followed directly by the name:
 /// "MaskedValue" (float), "MaskedIsNan" (bool), "Normalization" (float, 1 for float types),
 /// "IntegerValues" (bool), "ValueRange" (vec2, the type's smallest and largest value).
-class IntensityMask : public Mask, public GlMask {
+class VELKARON_GL_EXPORT IntensityMask : public Mask, public GlMask {
 public:
   /// `pixelType` is the type of the images the mask applies to; `maskedValue` the value that
   /// counts as outside (NaN: NaN pixels).

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <cstdint>
 #include <string>
 
 namespace Velkaron::GL {
 
 /// How much memory GPU work may use.
-struct MemoryInfo {
+struct VELKARON_GL_EXPORT MemoryInfo {
   /// Where the figures come from.
   enum class Source {
     NvxGpuMemoryInfo,  ///< the driver's GL_NVX_gpu_memory_info
@@ -23,6 +25,6 @@ struct MemoryInfo {
 /// its video memory (GL_NVX_gpu_memory_info, GL_ATI_meminfo) those figures; otherwise (software
 /// rendering, no current context) main memory: MemTotal and MemAvailable of /proc/meminfo,
 /// else sysconf, both capped by the process's cgroup memory limit when one is set.
-MemoryInfo memoryInfo();
+VELKARON_GL_EXPORT MemoryInfo memoryInfo();
 
 }  // namespace Velkaron::GL

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ inline std::string multiIncludeDefineFor(std::string_view name) {
 /// functions and gives its define (multiIncludeDefineFor). `T` is the include class; it
 /// derives from AbstractInclude and from MultiIncludable<T>, passing itself as owner.
 template <typename T>
-class MultiIncludable {
+class VELKARON_GL_EXPORT MultiIncludable {
 public:
   MultiIncludable(std::string name, T* owner) : m_name(std::move(name)), m_owner(owner) {}
   virtual ~MultiIncludable() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <memory>
 
 namespace Velkaron::GL {
@@ -32,7 +34,7 @@ class Texture;
 /// fragments are composited (the nearest ones); fragments beyond the capacity are lost.
 /// Such stages test depth early (layout(early_fragment_tests)), which writes depth even for
 /// discarded fragments, so callers draw them with depth writes off.
-class OrderIndependentTransparency {
+class VELKARON_GL_EXPORT OrderIndependentTransparency {
 public:
   static constexpr int maxLayers = 32;
   static constexpr int nodesPerPixel = 16;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace Velkaron::GL {
 /// stored as 32-bit floats holding the values themselves (GL would normalise them to -1..1
 /// and lose -32768, the fill value of signed frames): they travel as floats (`type` GL_FLOAT),
 /// GlImage converts them. Channel counts map to GL_RED, GL_RG, GL_RGB and GL_RGBA.
-struct PixelFormat {
+struct VELKARON_GL_EXPORT PixelFormat {
   GLenum internalFormat = 0;  ///< texture storage format
   GLenum format = 0;          ///< client channel layout (GL_RED ... GL_RGBA)
   GLenum type = 0;            ///< client value type (GL_UNSIGNED_BYTE, GL_UNSIGNED_SHORT, GL_FLOAT)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/ViewState.h"
 
 #include <Eigen/Core>
@@ -14,6 +15,7 @@ namespace Velkaron::GL {
 /// 24-bit depth buffer). The pull is limited to a thousandth of the depth range, which
 /// planes seen almost edge-on would exceed; planes whose origin lies behind the camera are
 /// not pulled.
-ViewState pulledTowardsCamera(const ViewState& view, const Eigen::Matrix4d& planePose, double factor, double units);
+VELKARON_GL_EXPORT ViewState pulledTowardsCamera(const ViewState& view, const Eigen::Matrix4d& planePose,
+                                                 double factor, double units);
 
 }  // namespace Velkaron::GL

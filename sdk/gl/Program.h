@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 #include <Eigen/Core>
@@ -35,7 +36,7 @@ class Texture;
 /// (AbstractInclude::setIncludeArguments from 0 on) and callers passing unit numbers as int
 /// arguments use. Storage blocks named in bindBuffer() likewise get binding points of their
 /// own, from 0 on, per program.
-class Program {
+class VELKARON_GL_EXPORT Program {
 public:
   /// How createVertexFragment() builds: 1 compiles and links at once (the only mode).
   static constexpr int compileNow = 1;
@@ -138,6 +139,6 @@ private:
 
 /// Makes writes of shaders (image stores, storage buffers) visible to what follows, for the
 /// given barrier bits (default: all).
-void memoryBarrier(GLbitfield barriers = GL_ALL_BARRIER_BITS);
+VELKARON_GL_EXPORT void memoryBarrier(GLbitfield barriers = GL_ALL_BARRIER_BITS);
 
 }  // namespace Velkaron::GL

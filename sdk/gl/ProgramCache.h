@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -14,7 +16,7 @@ class Program;
 /// One include entering a program variant: the include object and the name it enters under
 /// (its define is multiIncludeDefineFor(name) for MultiIncludable includes, see
 /// ProgramCache::getProgram).
-struct ProgramInclude {
+struct VELKARON_GL_EXPORT ProgramInclude {
   const AbstractInclude* include = nullptr;
   std::string name;
 };
@@ -28,7 +30,7 @@ struct ProgramInclude {
 /// uniforms that their setIncludeArguments() sets. At most `capacity` variants are kept; asking
 /// for one more drops the least recently used. Variants are handed out as shared pointers,
 /// so one that is dropped while a caller still holds it lives until the caller lets go.
-class ProgramCache {
+class VELKARON_GL_EXPORT ProgramCache {
 public:
   /// `base` gives the shader sources and the defines every variant keeps; it is the variant
   /// without includes and without extra defines. `capacity` below 1 counts as 1.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <functional>
 #include <memory>
 
@@ -15,7 +17,7 @@ class GlSliceRenderer;
 /// asks the registered creators first, in registration order, and keeps the first renderer
 /// that accepts the data; when none does, image sets get the SDK's GlSliceRendererImage.
 /// Registration happens at start-up on the GUI thread; the registry takes no lock.
-class RendererFactory {
+class VELKARON_GL_EXPORT RendererFactory {
 public:
   using Creator = std::function<std::unique_ptr<GlSliceRenderer>(bool interactive)>;
 

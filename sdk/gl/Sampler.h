@@ -1,12 +1,13 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 namespace Velkaron::GL {
 
 /// A sampler object: filtering and wrapping that override a texture's own when both are bound
 /// to the same unit. Starts with linear filtering and clamp-to-edge.
-class Sampler {
+class VELKARON_GL_EXPORT Sampler {
 public:
   /// Throws std::runtime_error without a current context.
   Sampler();

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "sdk/gl/Buffer.h"
+#include "sdk/gl/GlExport.h"
 
 namespace Velkaron::GL {
 
 /// A buffer bound to GL_SHADER_STORAGE_BUFFER: storage blocks of shaders read and write it.
-class ShaderStorageBuffer : public Buffer {
+class VELKARON_GL_EXPORT ShaderStorageBuffer : public Buffer {
 public:
   explicit ShaderStorageBuffer(GLenum usage = GL_STATIC_DRAW) : Buffer(GL_SHADER_STORAGE_BUFFER, usage) {}
 };

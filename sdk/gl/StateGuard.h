@@ -1,13 +1,14 @@
 #pragma once
 
 #include "sdk/core/Flags.h"
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 namespace Velkaron::GL {
 
 /// Saves groups of GL state of the current context and puts them back when it goes out of
 /// scope, or earlier on restoreState(). Movable, so functions can hand one to their caller.
-class StateGuard {
+class VELKARON_GL_EXPORT StateGuard {
 public:
   /// State groups.
   enum class State : unsigned {

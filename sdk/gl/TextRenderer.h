@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -20,7 +22,7 @@ class VertexBuffer;
 /// The text box of a string is as wide as its pen advance (and any glyph ink beyond it) and
 /// as high as the font's ascender to descender (and any glyph ink beyond them); its baseline
 /// lies `baseline` pixels above its bottom. Every pixel a string colours lies in its box.
-class TextRenderer {
+class VELKARON_GL_EXPORT TextRenderer {
 public:
   struct Font {
     std::string family = "DejaVu Sans";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace Velkaron::GL {
 /// (a sampler bound to the same unit overrides both). Uploads and downloads move whole mip
 /// levels of tightly packed rows (alignment 1), whatever the pixel store state of the
 /// context; a bound pixel buffer is ignored for the duration.
-class Texture {
+class VELKARON_GL_EXPORT Texture {
 public:
   /// Allocates `levels` mip levels of `internalFormat`. `depth` is the number of slices of a
   /// 3D texture or of layers of a 2D array, and must be 1 for 2D. Throws std::invalid_argument

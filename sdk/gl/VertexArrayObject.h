@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Primitive.h"
 
@@ -10,7 +11,7 @@ class VertexBuffer;
 
 /// A vertex array: which buffers feed the vertex attributes of a draw. It belongs to the
 /// context that created it (vertex arrays are not shared between contexts).
-class VertexArrayObject {
+class VELKARON_GL_EXPORT VertexArrayObject {
 public:
   /// Throws std::runtime_error without a current context.
   VertexArrayObject();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/Buffer.h"
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/Primitive.h"
 
 #include <Eigen/Core>
@@ -18,7 +19,7 @@ namespace Velkaron::GL {
 /// draw() needs no vertex array of the caller's: the buffer keeps one per GL context it is
 /// drawn in (vertex arrays cannot be shared between contexts). Attributes 2 and above are
 /// left to the caller (constant attributes with glVertexAttrib*).
-class VertexBuffer : public Buffer {
+class VELKARON_GL_EXPORT VertexBuffer : public Buffer {
 public:
   /// `usage` is the GL usage hint (GL_STATIC_DRAW, GL_STREAM_DRAW, ...). Throws
   /// std::runtime_error without a current context.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <Eigen/Core>
 
 #include <array>
@@ -12,7 +14,7 @@ namespace Velkaron::GL {
 /// corner of the viewport, in pixels (the centre of pixel (i, j) is (i + 0.5, j + 0.5)); z is
 /// the depth 0 (near) .. 1 (far). OpenGL's own window y runs up; project and unproject turn
 /// it over, so callers never do.
-class ViewState {
+class VELKARON_GL_EXPORT ViewState {
 public:
   /// Viewport (0, 0, 1, 1), identity matrices.
   ViewState() = default;
@@ -55,6 +57,7 @@ private:
 
 /// An orthographic projection (as glOrtho): eye x in [left, right] to -1..1, y in
 /// [bottom, top] to -1..1, depth -near .. -far to -1..1. Passing bottom > top turns y over.
-Eigen::Matrix4d createOrtho(double left, double right, double bottom, double top, double near, double far);
+VELKARON_GL_EXPORT Eigen::Matrix4d createOrtho(double left, double right, double bottom, double top, double near,
+                                               double far);
 
 }  // namespace Velkaron::GL

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/Controller.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <vector>
 
@@ -11,7 +12,7 @@ class Data;
 
 /// A panel for one algorithm. It does not own the algorithm: the main window keeps both and
 /// destroys the panel first.
-class AlgorithmController : public Controller {
+class VELKARON_GUI_EXPORT AlgorithmController : public Controller {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <memory>
 #include <vector>
@@ -12,7 +13,7 @@ class InteractiveObject;
 
 /// The annotations the user drew, each owned here and tied to the data set it was drawn on.
 /// Panels learn of new and departing annotations through the two signals.
-class AnnotationModel {
+class VELKARON_GUI_EXPORT AnnotationModel {
 public:
   AnnotationModel();
   ~AnnotationModel();

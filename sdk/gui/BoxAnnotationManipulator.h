@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/Manipulator.h"
 
 #include <Eigen/Core>
@@ -12,7 +13,7 @@ class GlBox;
 /// drags that edge (of a corner both edges), a press inside the box moves it; the listeners
 /// are told after every step of a drag. Other buttons and events are left to others. With
 /// editing off (setEnabled(false)) every event is left unhandled.
-class BoxAnnotationManipulator : public Manipulator {
+class VELKARON_GUI_EXPORT BoxAnnotationManipulator : public Manipulator {
 public:
   explicit BoxAnnotationManipulator(GlBox& box);
   ~BoxAnnotationManipulator() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 #include <QWidget>
@@ -19,7 +20,7 @@ class MainWindowBase;
 /// functions; the main window (or whoever shows the panel) calls init() once after it set
 /// itself with setMainWindowBase(), and init() builds the widgets, so that subclasses can
 /// take part through virtual functions.
-class Controller : public QWidget, public SignalReceiver {
+class VELKARON_GUI_EXPORT Controller : public QWidget, public SignalReceiver {
   Q_OBJECT
 
 public:

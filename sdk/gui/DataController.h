@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/Controller.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 namespace Velkaron {
@@ -13,7 +14,7 @@ namespace Velkaron {
 /// in `*out` (owned by the caller). AlgorithmControllerFactory::registerDataController relies
 /// on it. The panel does not own the data; it closes itself (closeRequested) when one of its
 /// items is deleted.
-class DataController : public Controller {
+class VELKARON_GUI_EXPORT DataController : public Controller {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 class QWidget;
 
 namespace Velkaron {
@@ -19,7 +21,7 @@ class View;
 /// Calls come on the GUI thread. A handler shows data only in views it said it can
 /// (canBeShownInView) and must keep no drawable in a view after hide, after the view is
 /// deleted (onViewDeleted) or after the data is deleted.
-class DataDisplayHandler {
+class VELKARON_GUI_EXPORT DataDisplayHandler {
 public:
   DataDisplayHandler() = default;
   DataDisplayHandler(const DataDisplayHandler&) = delete;

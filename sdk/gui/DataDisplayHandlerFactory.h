@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +13,7 @@ class DataDisplayHandler;
 
 /// The registry of display handlers: plug-ins register a creator under an id at start-up;
 /// each display makes its own handlers from it (the creator is called once per display).
-class DataDisplayHandlerFactory {
+class VELKARON_GUI_EXPORT DataDisplayHandlerFactory {
 public:
   using Creator = std::function<std::unique_ptr<DataDisplayHandler>()>;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <functional>
 #include <vector>
@@ -26,7 +27,7 @@ class PropertiesWidget;
 /// The two flags: `closeAfterCompute` asks the main window to close the panel after a
 /// successful compute; `hideInputs` hides the input data in the views after a successful
 /// compute that produced output (the output takes their place).
-class DefaultAlgorithmController : public AlgorithmController {
+class VELKARON_GUI_EXPORT DefaultAlgorithmController : public AlgorithmController {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -14,7 +16,7 @@ class Controller;
 ///
 /// The decorator does not own the panel: the embedding panel does, and takes it back
 /// (MainWindowBase::removeController) before deleting it.
-class DefaultControllerDecorator : public QWidget {
+class VELKARON_GUI_EXPORT DefaultControllerDecorator : public QWidget {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -23,7 +25,7 @@ namespace Velkaron {
 /// responder, whose answer is returned as if the user had given it. A responder that has no
 /// answer (std::nullopt) gets the safe answer: Cancel / No for message boxes (the escape
 /// button), an empty path for file dialogs, QDialog::Rejected for dialogs.
-class Dialogs {
+class VELKARON_GUI_EXPORT Dialogs {
 public:
   enum class Kind {
     Information,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 namespace Velkaron::GUI {
 
 /// What display handlers and panels need of the display that holds the views.
-class DisplayBase {
+class VELKARON_GUI_EXPORT DisplayBase {
 public:
   virtual ~DisplayBase();
   /// Asks every view to render again.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QWidget>
 
 class QCheckBox;
@@ -16,7 +18,7 @@ class View;
 
 /// Edits the 2D display options of one data in one view: window, level, gamma, opacity and
 /// inversion. Every edit is written to the options at once and the display redraws.
-class DisplayOptions2dWidget : public QWidget {
+class VELKARON_GUI_EXPORT DisplayOptions2dWidget : public QWidget {
   Q_OBJECT
 
 public:

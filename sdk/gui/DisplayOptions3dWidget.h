@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QWidget>
 
 class QCheckBox;
@@ -18,7 +20,7 @@ class View;
 /// Edits the 3D display options of one data: window, level, opacity and inversion of the
 /// transfer function's input; optionally shows the data's smallest and largest value (the
 /// focus image's) beside them. Every edit is written at once and the display redraws.
-class DisplayOptions3dWidget : public QWidget {
+class VELKARON_GUI_EXPORT DisplayOptions3dWidget : public QWidget {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QDialog>
 
 namespace Velkaron {
@@ -11,7 +13,7 @@ class GlView;
 /// widget its display handler builds, or the transfer function of a volume). It does not
 /// block the window behind it and deletes itself when closed; the display closes it when the
 /// data leaves the view.
-class DisplayOptionsDialog : public QDialog {
+class VELKARON_GUI_EXPORT DisplayOptionsDialog : public QDialog {
   Q_OBJECT
 
 public:

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/DisplayBase.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 #include <QPointer>
@@ -43,7 +44,7 @@ class View;
 /// point cloud shows all of it (GlVolumeView::showAll). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
-class DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
+class VELKARON_GUI_EXPORT DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlObject.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -10,7 +11,7 @@ namespace Velkaron {
 
 /// A GlObject drawn in one colour with a line width: outlines, markers, measurements.
 /// The colour is RGBA, each 0..1; opaque white and width 1 until set.
-class GlAnnotation : public GlObject {
+class VELKARON_GUI_EXPORT GlAnnotation : public GlObject {
 public:
   GlAnnotation();
   ~GlAnnotation() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlPointBasedAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -8,7 +9,7 @@ namespace Velkaron {
 
 /// A box given by its centre and extent in its own coordinates (placed by matrix()), drawn as
 /// the closed outline of its x-y rectangle through the centre: a region on a 2D image.
-class GlBox : public GlPointBasedAnnotation {
+class VELKARON_GUI_EXPORT GlBox : public GlPointBasedAnnotation {
 public:
   GlBox();
   ~GlBox() override;

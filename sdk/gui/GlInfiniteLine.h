@@ -1,11 +1,12 @@
 #pragma once
 
 #include "sdk/gui/GlPointBasedAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 namespace Velkaron {
 
 /// The line through its first two points, drawn far past both (10 m each way).
-class GlInfiniteLine : public GlPointBasedAnnotation {
+class VELKARON_GUI_EXPORT GlInfiniteLine : public GlPointBasedAnnotation {
 public:
   std::string typeName() const override { return "GlInfiniteLine"; }
 

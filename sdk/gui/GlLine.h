@@ -1,11 +1,12 @@
 #pragma once
 
 #include "sdk/gui/GlPointBasedAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 namespace Velkaron {
 
 /// A line segment between its first two points, with both ends marked.
-class GlLine : public GlPointBasedAnnotation {
+class VELKARON_GUI_EXPORT GlLine : public GlPointBasedAnnotation {
 public:
   std::string typeName() const override { return "GlLine"; }
 

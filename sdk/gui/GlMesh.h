@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlObject.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -23,7 +24,7 @@ class VertexBuffer;
 ///
 /// The mesh is not owned: whoever sets it keeps it alive until it is replaced or the object
 /// is destroyed.
-class GlMesh : public GlObject {
+class VELKARON_GUI_EXPORT GlMesh : public GlObject {
 public:
   /// How the triangles are drawn.
   enum DrawMode : int {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedBox.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ class GlView;
 /// draw() runs inside the view's rendering with the view's GL context current and its
 /// framebuffer bound. Views do not own their objects; an object removes itself from every
 /// view it was added to when it is destroyed.
-class GlObject {
+class VELKARON_GUI_EXPORT GlObject {
 public:
   GlObject();
   virtual ~GlObject();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlPointBasedAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <string>
 
@@ -8,7 +9,7 @@ namespace Velkaron {
 
 /// A point marker: its first point drawn as a dot. A point may carry a name (what it stands
 /// for) and a label (the text written beside the dot; none when empty).
-class GlPoint : public GlPointBasedAnnotation {
+class VELKARON_GUI_EXPORT GlPoint : public GlPointBasedAnnotation {
 public:
   std::string typeName() const override { return "GlPoint"; }
 

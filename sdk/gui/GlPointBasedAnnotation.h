@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/GlAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -15,7 +16,7 @@ class VertexBuffer;
 
 /// An annotation given by points in world coordinates (a point, a line, a polyline, ...).
 /// signalPointsChanged fires with the annotation whenever its points are set.
-class GlPointBasedAnnotation : public GlAnnotation {
+class VELKARON_GUI_EXPORT GlPointBasedAnnotation : public GlAnnotation {
 public:
   GlPointBasedAnnotation();
   ~GlPointBasedAnnotation() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlPointBasedAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <memory>
 
@@ -10,7 +11,7 @@ class Spline;
 /// A smooth curve through all its points (the `Spline` of the SDK, drawn with 16 straight
 /// pieces between two points), open or closed. The annotation's points are the spline's
 /// control points and stay in step with it.
-class GlSpline : public GlPointBasedAnnotation {
+class VELKARON_GUI_EXPORT GlSpline : public GlPointBasedAnnotation {
 public:
   GlSpline();
   ~GlSpline() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlAnnotation.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -10,7 +11,7 @@ namespace Velkaron {
 
 /// A line of text fixed to a corner of the view (a view's name, a hint), drawn in the
 /// annotation's colour on the view's picture.
-class GlTextOverlay : public GlAnnotation {
+class VELKARON_GUI_EXPORT GlTextOverlay : public GlAnnotation {
 public:
   /// Corners the text keeps to, `margins` (pixels) away from the view's edges.
   enum Anchor : int { BottomLeft = 1, BottomRight = 2, TopRight = 3, TopLeft = 4 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/ViewState.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/InteractiveView.h"
 
 #include <Eigen/Core>
@@ -35,7 +36,7 @@ class Manipulator;
 ///
 /// As a GUI::View it is its own GL view; its visible data are those the display showed in it
 /// (addVisibleData), which subclasses may answer otherwise.
-class GlView : public QWidget, public GUI::InteractiveView {
+class VELKARON_GUI_EXPORT GlView : public QWidget, public GUI::InteractiveView {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlView.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ class OrderIndependentTransparency;
 /// (a patient's front view), azimuth turns it about the world z axis, elevation raises it
 /// towards +z (degrees). Dragging with the left button orbits, the wheel moves the camera in
 /// and out.
-class GlVolumeView : public GlView {
+class VELKARON_GUI_EXPORT GlVolumeView : public GlView {
   Q_OBJECT
 
 public:

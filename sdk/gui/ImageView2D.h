@@ -4,6 +4,7 @@
 #include "sdk/core/Slice.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/gui/GlView.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 #include <map>
@@ -18,7 +19,7 @@ class SharedImageSet;
 
 namespace GUI {
 /// A view that shows the data of a GlSlice (ImageView2D is the SDK's one).
-class SliceView {
+class VELKARON_GUI_EXPORT SliceView {
 public:
   virtual ~SliceView();
   virtual GlSlice& slice() = 0;
@@ -46,7 +47,7 @@ public:
 /// Both kinds draw every data of the slice list with its renderer: the second mixed in by
 /// blendFactor (blendingMode, GlSlice), later ones laid over. `flip` shows the plane from
 /// behind (turned 180 degrees about its y axis, so left and right swap).
-class ImageView2D : public GlView, public GUI::SliceView, public SignalReceiver {
+class VELKARON_GUI_EXPORT ImageView2D : public GlView, public GUI::SliceView, public SignalReceiver {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlVolumeView.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <memory>
 #include <vector>
@@ -14,7 +15,7 @@ class Program;
 }
 
 /// The mouse interaction of a 3D view: what the camera orbits about.
-class InteractionView3D {
+class VELKARON_GUI_EXPORT InteractionView3D {
 public:
   explicit InteractionView3D(ImageView3D& view) : m_view(view) {}
   void setSceneCenter(const Eigen::Vector3d& center);
@@ -30,7 +31,7 @@ private:
 /// options gets them with a window fitted to its own values. Volumes are placed
 /// by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted volume is
 /// forgotten.
-class ImageView3D : public GlVolumeView, public SignalReceiver {
+class VELKARON_GUI_EXPORT ImageView3D : public GlVolumeView, public SignalReceiver {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QObject>
 
 namespace Velkaron {
@@ -7,7 +9,7 @@ namespace Velkaron {
 /// The mouse interaction of an MPR view (ImageView2D): dragging with the left button moves
 /// the image (the plane slides within itself). It tells when a drag starts and ends, so that
 /// others can hold back changes of the plane meanwhile.
-class InteractionView2D : public QObject {
+class VELKARON_GUI_EXPORT InteractionView2D : public QObject {
   Q_OBJECT
 
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/Manipulator.h"
 
@@ -10,7 +11,7 @@ namespace Velkaron {
 
 /// An InteractiveObject that knows the types of its object O and manipulator M.
 template <typename O, typename M>
-class Interactive : public InteractiveObject {
+class VELKARON_GUI_EXPORT Interactive : public InteractiveObject {
 public:
   Interactive(O* object, std::unique_ptr<M> manipulator, bool ownsObject)
     : InteractiveObject(object, nullptr, ownsObject), m_typedObject(object) {

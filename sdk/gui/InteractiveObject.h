@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <memory>
 #include <vector>
 
@@ -16,7 +18,7 @@ class Manipulator;
 /// The manipulator is owned; the object is owned when `ownsObject` is true. The manipulator
 /// is destroyed before the object, since it refers to it. An interactive object removes
 /// itself from its views when it is destroyed.
-class InteractiveObject {
+class VELKARON_GUI_EXPORT InteractiveObject {
 public:
   /// `manipulator` may be null and set later with setManipulator.
   InteractiveObject(GlObject* object, std::unique_ptr<Manipulator> manipulator, bool ownsObject);

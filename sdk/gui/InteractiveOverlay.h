@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/InteractiveObject.h"
 
 #include <Eigen/Core>
@@ -18,7 +19,7 @@ class GlView;
 /// with margins in pixels, and tagged with named object properties that tell the host what
 /// the overlay is for. The property kViewName marks the overlay that names its view
 /// (viewName() reads it). No manipulator: an overlay takes no input. The overlay is owned.
-class InteractiveOverlay : public InteractiveObject {
+class VELKARON_GUI_EXPORT InteractiveOverlay : public InteractiveObject {
 public:
   static constexpr const char* kViewName = "View name";
 

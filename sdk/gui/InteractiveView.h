@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/View.h"
 
 #include <vector>
@@ -12,7 +13,7 @@ class ViewInteraction;
 
 /// A view whose wheel events and key presses are offered to a list of interactions before the
 /// view handles them itself. The view owns its interactions.
-class InteractiveView : public View {
+class VELKARON_GUI_EXPORT InteractiveView : public View {
 public:
   InteractiveView();
   ~InteractiveView() override;

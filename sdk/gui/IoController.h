@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/DefaultAlgorithmController.h"
+#include "sdk/gui/GuiExport.h"
 
 namespace Velkaron {
 
@@ -11,7 +12,7 @@ class IoAlgorithm;
 /// that algorithm. After a successful compute every parameter is stored in the global
 /// settings block named after the algorithm's full id, which IoAlgorithm reads back when the
 /// factory creates it next time. The two flags mean what they mean for the generic panel.
-class IoController : public DefaultAlgorithmController {
+class VELKARON_GUI_EXPORT IoController : public DefaultAlgorithmController {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 
@@ -33,7 +34,7 @@ class StatusBarProgress;
 /// and shows it (showController). The window owns open algorithms and their panels; closing
 /// destroys the panel, then the algorithm. Removing a data item first closes every panel
 /// whose algorithm or data uses it.
-class MainWindowBase : public QMainWindow, public SignalReceiver {
+class VELKARON_GUI_EXPORT MainWindowBase : public QMainWindow, public SignalReceiver {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <vector>
 
 class QContextMenuEvent;
@@ -17,7 +19,7 @@ class ManipulatorListener;
 /// requiresFocus() (in the middle of a drag), it gets every event of that view first and
 /// alone. An exception out of a manipulator is caught by the view and logged; it does not
 /// reach the event loop.
-class Manipulator {
+class VELKARON_GUI_EXPORT Manipulator {
 public:
   Manipulator();
   virtual ~Manipulator();

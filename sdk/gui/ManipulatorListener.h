@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <vector>
 
 class QEvent;
@@ -11,7 +13,7 @@ class Manipulator;
 /// Is told when a manipulator changed what it manipulates (a drag step, a placed point).
 /// A listener that dies first unregisters itself from its manipulators, and a manipulator
 /// that dies first forgets its listeners.
-class ManipulatorListener {
+class VELKARON_GUI_EXPORT ManipulatorListener {
 public:
   ManipulatorListener();
   virtual ~ManipulatorListener();

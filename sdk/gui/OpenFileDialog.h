@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QString>
 
 class QWidget;
@@ -10,7 +12,8 @@ namespace Velkaron::QtHelpers {
 /// starts in `directory` when given, else in the folder of the last file chosen under
 /// `identifier` (kept in the Qt settings as "<identifier>/lastFolder"). Empty when the user
 /// cancelled.
-QString getOpenFilename(QWidget* parent, const QString& identifier, const QString& caption, const QString& filter,
-                        const QString& directory = {});
+VELKARON_GUI_EXPORT QString getOpenFilename(QWidget* parent, const QString& identifier, const QString& caption,
+                                            const QString& filter,
+                                            const QString& directory = {});
 
 }  // namespace Velkaron::QtHelpers

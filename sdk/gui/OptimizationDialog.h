@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -29,7 +31,7 @@ class Optimizer;
 ///
 /// Methods are NLopt's codes (docs/sdk.md): 34 BOBYQA, a local derivative-free search, and
 /// 0 DIRECT, a global search within bounds (the dialog's bound then must be above 0).
-class OptimizationDialog : public QDialog {
+class VELKARON_GUI_EXPORT OptimizationDialog : public QDialog {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QColor>
 #include <QList>
 #include <QPointF>
@@ -14,7 +16,7 @@ namespace Velkaron {
 /// What PlotView draws with: a chart of curves over two value axes. The chart that draws with
 /// Qt Charts lives in the module libVelkaronCharts.so (sdk/gui/charts), loaded when the first
 /// plot is made, so that processes showing no plot do not map Qt Charts at start.
-class PlotChart {
+class VELKARON_GUI_EXPORT PlotChart {
 public:
   virtual ~PlotChart() = default;
 

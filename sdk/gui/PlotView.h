@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QColor>
 #include <QString>
 #include <QWidget>
@@ -28,7 +30,7 @@ class PlotChart;
 /// curves but keeps the title and the axis labels. It draws with Qt Charts through the module
 /// libVelkaronCharts.so, loaded with the first plot (PlotChart); where the module cannot be
 /// loaded the view says why instead of drawing, and keeps the curves, title and ranges.
-class PlotView : public QWidget {
+class VELKARON_GUI_EXPORT PlotView : public QWidget {
   Q_OBJECT
 
 public:

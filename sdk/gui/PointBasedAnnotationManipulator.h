@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/Manipulator.h"
 
 #include <Eigen/Core>
@@ -17,7 +18,7 @@ class GlPointBasedAnnotation;
 /// press switches to Edit; Edit (2) drags the nearest visible point when a left press lands
 /// within six pixels of it, telling the listeners after every step. Other buttons and events
 /// are left to others.
-class PointBasedAnnotationManipulator : public Manipulator {
+class VELKARON_GUI_EXPORT PointBasedAnnotationManipulator : public Manipulator {
 public:
   enum Mode : int {
     Off = 0,

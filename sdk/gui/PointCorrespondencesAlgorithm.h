@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/PointsOnDataManipulator.h"
 #include "sdk/lib/PointsOnData.h"
 
@@ -18,7 +19,7 @@ class Data;
 /// Plug-ins register their kinds (registerPointsOnData) and take them back when they go
 /// (unregisterPointsOnData), since the functions are their code. An index registered by
 /// someone else stays theirs.
-class PointCorrespondencesAlgorithm {
+class VELKARON_GUI_EXPORT PointCorrespondencesAlgorithm {
 public:
   struct PointsOnDataFunctions {
     /// Whether the data item carries this kind of points.

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/GlPoint.h"
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/Interactive.h"
 #include "sdk/gui/ManipulatorListener.h"
 #include "sdk/gui/PointBasedAnnotationManipulator.h"
@@ -44,7 +45,7 @@ class SharedImageSet;
 /// The manipulator can also show a visual guide: an interactive object drawn in the views
 /// (the base puts it into the MPR views); subclasses may blend a guide image into 2D views,
 /// saving each view's blending mode first (restoreBlendingMode2DViews gives them back).
-class PointsOnDataManipulator : public ManipulatorListener, public SignalReceiver {
+class VELKARON_GUI_EXPORT PointsOnDataManipulator : public ManipulatorListener, public SignalReceiver {
 public:
   using InteractivePoint = Interactive<GlPoint, PointBasedAnnotationManipulator>;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <QWidget>
 
@@ -21,7 +22,7 @@ namespace Velkaron {
 /// anything else a text field holding the value's text. The row's label is the "label"
 /// attribute, else the parameter name. Parameters with the attribute "hidden" = "true" get no
 /// control. Sub-blocks are not shown.
-class PropertiesWidget : public QWidget {
+class VELKARON_GUI_EXPORT PropertiesWidget : public QWidget {
   Q_OBJECT
 
 public:

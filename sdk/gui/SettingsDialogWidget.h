@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QDialog>
 
 #include <string>
@@ -29,7 +31,7 @@ class PropertiesWidget;
 ///
 /// Named apart from SettingsDialog, the Qt-free schema holder, which plug-ins reach without
 /// the GUI library.
-class SettingsDialogWidget : public QDialog {
+class VELKARON_GUI_EXPORT SettingsDialogWidget : public QDialog {
   Q_OBJECT
 
 public:

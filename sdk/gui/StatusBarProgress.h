@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Progress.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <QString>
 
@@ -19,7 +20,7 @@ namespace Velkaron {
 /// the status bar's event loop; one from the GUI thread repaints the bar at once, so work that
 /// holds the GUI thread still shows its progress. Tasks may outlive the display and its
 /// status bar.
-class StatusBarProgress : public Progress {
+class VELKARON_GUI_EXPORT StatusBarProgress : public Progress {
 public:
   explicit StatusBarProgress(QStatusBar* statusBar);
   ~StatusBarProgress() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -34,7 +35,7 @@ class TransformationMatrixWidget;
 /// init() (called by the main window after construction, or by the caller): the calibration
 /// editor comes from createCalibrationMatrixWidget(), is filled by updateCalibrationGUI(),
 /// and the user's matrix reaches the data through updateCal().
-class TrackedSharedImageSetProperties : public AlgorithmController {
+class VELKARON_GUI_EXPORT TrackedSharedImageSetProperties : public AlgorithmController {
   Q_OBJECT
 
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <vector>
@@ -11,7 +12,7 @@ class TrackedSharedImageSet;
 /// The host algorithm behind the tracking-properties panel: it names the tracked image sets
 /// whose tracking (sequences, calibration, registration, temporal offset) the panel edits.
 /// The panel changes the data directly, so compute() has nothing left to do and succeeds.
-class TrackedSharedImageSetPropertiesAlgorithm : public Algorithm {
+class VELKARON_GUI_EXPORT TrackedSharedImageSetPropertiesAlgorithm : public Algorithm {
 public:
   /// Edits `images` (not owned; null entries are dropped). The first is the one shown.
   explicit TrackedSharedImageSetPropertiesAlgorithm(std::vector<TrackedSharedImageSet*> images);

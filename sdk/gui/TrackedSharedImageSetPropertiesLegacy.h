@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 
 #include <utility>
@@ -23,7 +24,7 @@ namespace Velkaron {
 /// The frame-size fields give every edited set the entered width or height in millimetres
 /// (TrackedSharedImageSet::setSize, keeping the other dimension of each set). "Reset" also
 /// puts back each set's frame size of init().
-class TrackedSharedImageSetPropertiesLegacy : public TrackedSharedImageSetProperties {
+class VELKARON_GUI_EXPORT TrackedSharedImageSetPropertiesLegacy : public TrackedSharedImageSetProperties {
   Q_OBJECT
 
 public:

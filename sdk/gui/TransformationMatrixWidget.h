@@ -2,6 +2,7 @@
 
 #include "sdk/core/Flags.h"
 #include "sdk/core/Pose.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -24,7 +25,7 @@ namespace Velkaron {
 /// SecondToFirst). An edited field that is not a number goes back to its value. Every change
 /// the user makes (a field, or a button) emits matrixChanged; setMatrixSilent shows a matrix
 /// without emitting.
-class TransformationMatrixWidget : public QWidget {
+class VELKARON_GUI_EXPORT TransformationMatrixWidget : public QWidget {
   Q_OBJECT
 
 public:

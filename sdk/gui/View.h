@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 namespace Velkaron {
@@ -13,7 +14,7 @@ namespace Velkaron::GUI {
 /// Kinds (docs/sdk.md): a frame view (ImageView2D showing the focus frame of an image set), an
 /// MPR view (ImageView2D on an arbitrary plane, GlSlice::isMpr) and a 3D view (a view whose
 /// GlView is a GlVolumeView, such as ImageView3D).
-class View {
+class VELKARON_GUI_EXPORT View {
 public:
   View() = default;
   View(const View&) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
 #include "sdk/lib/DataList.h"
 
 #include <Eigen/Core>
@@ -14,7 +15,7 @@ class ImageView3D;
 
 /// A set of views of the display that show the same data: MPR views (ImageView2D with an MPR
 /// slice) and 3D views. DisplayWidgetMulti owns the views and keeps the group's data.
-class ViewGroup {
+class VELKARON_GUI_EXPORT ViewGroup {
 public:
   /// The data shown in the group, in the order they were shown.
   const DataList& visibleData() const { return m_visibleData; }

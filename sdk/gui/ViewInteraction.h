@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gui/GuiExport.h"
+
 #include <QObject>
 
 class QEvent;
@@ -10,7 +12,7 @@ class InteractiveView;
 
 /// Turns a view's wheel events and key presses into actions (InteractiveView hands them in).
 /// The view owns it once added (InteractiveView::addInteraction).
-class ViewInteraction : public QObject {
+class VELKARON_GUI_EXPORT ViewInteraction : public QObject {
   Q_OBJECT
 
 public:

@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <string>
@@ -20,7 +21,7 @@ class Progress;
 ///   static bool createCompatible(const DataList& data, Algorithm** out);
 /// which answers whether it accepts `data` and, when `out` is not null and it does, creates
 /// an instance on that data in `*out` (owned by the caller). AlgorithmFactory relies on it.
-class Algorithm : public Configurable, public SignalReceiver {
+class VELKARON_LIB_EXPORT Algorithm : public Configurable, public SignalReceiver {
 public:
   /// Status codes shared by all algorithms (docs/sdk.md). An algorithm may define further
   /// codes above these; 0 always means success.

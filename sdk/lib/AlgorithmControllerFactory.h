@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <functional>
 #include <map>
 #include <string>
@@ -20,7 +22,7 @@ class DataList;
 /// The panels themselves are widgets of the GUI library (sdk/gui); this class only hands
 /// them out, so it needs no widget header and the FactoryRegistry can own it. Panels are
 /// returned as new objects owned by the caller.
-class AlgorithmControllerFactory {
+class VELKARON_LIB_EXPORT AlgorithmControllerFactory {
 public:
   /// Called with a requested name, the data and an output slot (may be null). Returns the
   /// registered name when the panel class accepts the data, else "". The panel is created in

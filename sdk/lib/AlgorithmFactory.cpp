@@ -6,6 +6,7 @@
 #include "sdk/lib/IoAlgorithm.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace Velkaron {
@@ -63,19 +64,35 @@ bool testCompatibility(bool (*createCompatible)(const DataList&, Algorithm**), c
 
 }  // namespace
 
+// A registration with the condition under which it is offered (none: always), asked once.
+struct AlgorithmFactory::Registration {
+  Descriptor descriptor;
+  std::function<bool()> condition;
+  mutable std::once_flag asked;
+  mutable bool offered = true;
+
+  bool isOffered() const {
+    if (condition)
+      std::call_once(asked, [this] { offered = condition(); });
+    return offered;
+  }
+};
+
 AlgorithmFactory::AlgorithmFactory(std::string name) : m_name(std::move(name)) {}
 
 AlgorithmFactory::~AlgorithmFactory() = default;
 
 bool AlgorithmFactory::addRegistration(const std::string& id, const std::string& menuPath, Attributes attributes,
                                        Properties defaults, CreateCompatible createCompatible,
-                                       std::type_index type) {
+                                       std::type_index type, std::function<bool()> condition) {
   const std::string fullId = m_name + "." + id;
-  if (algorithmDescriptor(fullId)) {
+  if (findRegistration(fullId)) {
     Log::warning("AlgorithmFactory", "Algorithm already registered: " + fullId);
     return false;
   }
-  auto descriptor = std::make_unique<Descriptor>();
+  auto registration = std::make_unique<Registration>();
+  registration->condition = std::move(condition);
+  Descriptor* descriptor = &registration->descriptor;
   descriptor->id = fullId;
   descriptor->menuPath = menuPath;
   descriptor->attributes = attributes;
@@ -86,8 +103,15 @@ bool AlgorithmFactory::addRegistration(const std::string& id, const std::string&
     return testCompatibility(createCompatible, menuPath, data);
   };
   descriptor->typeIds.emplace(type, fullId);
-  m_descriptors.push_back(std::move(descriptor));
+  m_registrations.push_back(std::move(registration));
   return true;
+}
+
+const AlgorithmFactory::Registration* AlgorithmFactory::findRegistration(const std::string& fullId) const {
+  for (const auto& registration : m_registrations)
+    if (registration->descriptor.id == fullId)
+      return registration.get();
+  return nullptr;
 }
 
 std::unique_ptr<Algorithm> AlgorithmFactory::instantiateAlgorithm(const std::string& fullId,
@@ -98,24 +122,23 @@ std::unique_ptr<Algorithm> AlgorithmFactory::instantiateAlgorithm(const std::str
 
 std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::compatibleDescriptors(const DataList& data) const {
   std::vector<const Descriptor*> result;
-  for (const auto& descriptor : m_descriptors)
-    if (descriptor->isCompatible(data))
-      result.push_back(descriptor.get());
+  for (const auto& registration : m_registrations)
+    if (registration->isOffered() && registration->descriptor.isCompatible(data))
+      result.push_back(&registration->descriptor);
   return result;
 }
 
 const AlgorithmFactory::Descriptor* AlgorithmFactory::algorithmDescriptor(const std::string& fullId) const {
-  for (const auto& descriptor : m_descriptors)
-    if (descriptor->id == fullId)
-      return descriptor.get();
-  return nullptr;
+  const Registration* registration = findRegistration(fullId);
+  return registration && registration->isOffered() ? &registration->descriptor : nullptr;
 }
 
 std::vector<const AlgorithmFactory::Descriptor*> AlgorithmFactory::algorithmDescriptors() const {
   std::vector<const Descriptor*> result;
-  result.reserve(m_descriptors.size());
-  for (const auto& descriptor : m_descriptors)
-    result.push_back(descriptor.get());
+  result.reserve(m_registrations.size());
+  for (const auto& registration : m_registrations)
+    if (registration->isOffered())
+      result.push_back(&registration->descriptor);
   return result;
 }
 

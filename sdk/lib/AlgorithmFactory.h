@@ -3,6 +3,7 @@
 #include "sdk/core/Flags.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <functional>
@@ -22,7 +23,7 @@ class DataList;
 /// Algorithms are registered under "<factory name>.<id>" (their full id) with a ';'-separated
 /// menu path. The factory never creates an algorithm to find out whether it fits some data:
 /// the compatibility test calls the class's createCompatible with a null output.
-class AlgorithmFactory {
+class VELKARON_LIB_EXPORT AlgorithmFactory {
 public:
   /// Attribute flags of a registration (values fixed, see docs/sdk.md).
   enum class Attribute : unsigned {
@@ -86,17 +87,37 @@ public:
     CreateCompatible createCompatible = [](const DataList& data, Algorithm** out) -> bool {
       return T::createCompatible(data, out);
     };
-    return addRegistration(id, menuPath, attributes, std::move(defaults), createCompatible, typeid(T));
+    return addRegistration(id, menuPath, attributes, std::move(defaults), createCompatible, typeid(T), {});
+  }
+
+  /// Registers T as registerAlgorithm does, offered only where `condition` holds. The condition
+  /// is asked once, when the registration is first looked at (listed, looked up by id, tested
+  /// against data), not here: a question that is costly to answer (whether OpenCL is usable
+  /// loads the OpenCL driver) is then paid only by processes that look at the algorithms. The
+  /// full id counts as registered from now on, whatever the answer.
+  template <typename T>
+  bool registerAlgorithmWhen(std::function<bool()> condition, const std::string& id, const std::string& menuPath,
+                             Attributes attributes = {}, Properties defaults = Properties()) {
+    static_assert(std::is_base_of_v<Algorithm, T>, "registered classes derive from Algorithm");
+    CreateCompatible createCompatible = [](const DataList& data, Algorithm** out) -> bool {
+      return T::createCompatible(data, out);
+    };
+    return addRegistration(id, menuPath, attributes, std::move(defaults), createCompatible, typeid(T),
+                           std::move(condition));
   }
 
 private:
   using CreateCompatible = bool (*)(const DataList&, Algorithm**);
+  struct Registration;
 
   bool addRegistration(const std::string& id, const std::string& menuPath, Attributes attributes,
-                       Properties defaults, CreateCompatible createCompatible, std::type_index type);
+                       Properties defaults, CreateCompatible createCompatible, std::type_index type,
+                       std::function<bool()> condition);
+  /// The registration of `fullId`, offered or not; null when there is none.
+  const Registration* findRegistration(const std::string& fullId) const;
 
   std::string m_name;
-  std::vector<std::unique_ptr<Descriptor>> m_descriptors;
+  std::vector<std::unique_ptr<Registration>> m_registrations;
 };
 
 }  // namespace Velkaron

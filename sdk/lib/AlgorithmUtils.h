@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <memory>
@@ -17,27 +18,27 @@ namespace Velkaron::AlgorithmUtils {
 
 /// The display name of a menu path: its last ';'-separated component
 /// ("IO;Ultrasound;Freehand Ultrasound File" -> "Freehand Ultrasound File").
-std::string parseAlgorithmName(std::string_view menuPath);
+VELKARON_LIB_EXPORT std::string parseAlgorithmName(std::string_view menuPath);
 
 /// Runs `algorithm` as a panel would: configures it with `properties`, computes and hands
 /// its output over. Returns nothing when compute() ends with a status other than 0 or
 /// throws; then an error naming the algorithm `name` and the status (or the exception's
 /// text) is logged in category "AlgorithmUtils". `status`, when given, receives the final
 /// status (Algorithm::Error for an exception).
-OwningDataList execute(Algorithm& algorithm, const std::string& name, const Properties& properties,
-                       int* status = nullptr);
+VELKARON_LIB_EXPORT OwningDataList execute(Algorithm& algorithm, const std::string& name, const Properties& properties,
+                                           int* status = nullptr);
 
 /// Creates an algorithm of class A on `data` through A::createCompatible and runs it as
 /// above. A class that does not accept the data gives nothing, status
 /// Algorithm::InvalidInput and a logged error.
 template <class A>
-OwningDataList execute(const DataList& data, const Properties& properties, int* status = nullptr);
+VELKARON_LIB_EXPORT OwningDataList execute(const DataList& data, const Properties& properties, int* status = nullptr);
 
 namespace Detail {
 /// The demangled name of a class, for messages.
-std::string className(const std::type_info& type);
+VELKARON_LIB_EXPORT std::string className(const std::type_info& type);
 /// Logs that `name` does not accept the data and sets the status; returns nothing.
-OwningDataList refuseData(const std::string& name, int* status);
+VELKARON_LIB_EXPORT OwningDataList refuseData(const std::string& name, int* status);
 }  // namespace Detail
 
 template <class A>

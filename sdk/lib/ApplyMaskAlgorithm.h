@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 namespace Velkaron {
 
@@ -15,7 +16,7 @@ class SharedImageSet;
 /// The mask image (8-bit, one channel, as Mask::createExplicitMask makes it) needs the frames'
 /// width and height; anything else is refused with status 2 (InvalidInput) before any frame
 /// changes.
-class ApplyMaskAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT ApplyMaskAlgorithm : public Algorithm {
 public:
   /// Neither the set nor the mask image is owned; both must outlive the algorithm.
   ApplyMaskAlgorithm(SharedImageSet& set, const SharedImage& maskImage);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <cstddef>
@@ -19,7 +21,7 @@ class Properties;
 /// does not fit, a stream that ends early or a length that exceeds the remaining bytes throws
 /// std::runtime_error saying what was being read ("frame 2 pixels: 4096 bytes needed, 37
 /// left"). Sizes read from the data are thus checked before anything is allocated for them.
-class BinaryReader {
+class VELKARON_LIB_EXPORT BinaryReader {
 public:
   /// Reads from the stream's current position up to the absolute offset `end`.
   BinaryReader(std::istream& in, std::streamoff end) : m_in(in), m_end(end) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <cstddef>
@@ -16,7 +18,7 @@ class Properties;
 ///
 /// Every write checks the stream and throws std::runtime_error when it failed (disk full,
 /// closed file), so a caller never mistakes a cut-off file for a written one.
-class BinaryWriter {
+class VELKARON_LIB_EXPORT BinaryWriter {
 public:
   explicit BinaryWriter(std::ostream& out) : m_out(out) {}
 

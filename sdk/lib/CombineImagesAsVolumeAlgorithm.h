@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ class SharedImageSet;
 /// Status: Success; IncompleteInput without images; InvalidInput when the images differ in
 /// size, pixel type or channels, or are not 2D, or the spacing is negative. Failures are
 /// logged (level 4, category "CombineImagesAsVolumeAlgorithm").
-class CombineImagesAsVolumeAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT CombineImagesAsVolumeAlgorithm : public Algorithm {
 public:
   CombineImagesAsVolumeAlgorithm(const SharedImageSet* images, double sliceSpacing);
   ~CombineImagesAsVolumeAlgorithm() override;

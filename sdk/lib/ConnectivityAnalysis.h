@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <cstddef>
@@ -21,11 +22,11 @@ namespace Velkaron::ConnectivityAnalysis {
 /// more components than the label type can number. Instantiated for <unsigned char,
 /// unsigned short>.
 template <typename In, typename Label>
-int computeConnectedComponents(const TypedImage<In>& image, TypedImage<Label>& labels, int connectivity,
-                               std::vector<size_t>* sizes = nullptr);
+VELKARON_LIB_EXPORT int computeConnectedComponents(const TypedImage<In>& image, TypedImage<Label>& labels,
+                                                   int connectivity, std::vector<size_t>* sizes = nullptr);
 
 /// Pixel count and bounding box (smallest and largest column and row) of one component.
-struct ComponentBox {
+struct VELKARON_LIB_EXPORT ComponentBox {
   size_t pixels = 0;
   int minX = 0, minY = 0, maxX = -1, maxY = -1;
 };
@@ -35,6 +36,6 @@ struct ComponentBox {
 /// 0 and an empty box (max below min). Labels above `count` are ignored. Instantiated for
 /// <unsigned short>.
 template <typename Label>
-std::vector<ComponentBox> componentBoxes(const TypedImage<Label>& labels, int count);
+VELKARON_LIB_EXPORT std::vector<ComponentBox> componentBoxes(const TypedImage<Label>& labels, int count);
 
 }  // namespace Velkaron::ConnectivityAnalysis

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <complex>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace Velkaron {
 /// padded length N, so a constant signal of value v gives v in bin 0 whatever its length.
 /// Thread-safe: plans are made under a lock (FFTW's planner is not reentrant), transforms run
 /// in parallel.
-class CpuFFT {
+class VELKARON_LIB_EXPORT CpuFFT {
 public:
   /// The smallest size of at least `length` whose prime factors are all 2, 3, 5 or 7; 1 for a
   /// length below 2. Throws std::length_error when no such size fits an int.

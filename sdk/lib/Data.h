@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataCodes.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -12,7 +13,7 @@ namespace Velkaron {
 /// Base of every item of the data model (image sets, volumes, point sets, ...).
 ///
 /// `Kind` and `Modality` are the codes of DataCodes.h (values fixed, see docs/sdk.md).
-class Data : public SignalReceiver {
+class VELKARON_LIB_EXPORT Data : public SignalReceiver {
 public:
   using Kind = DataKind;
   using Modality = DataModality;

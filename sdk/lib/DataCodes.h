@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -70,14 +72,14 @@ constexpr bool isPixelType(int code) { return pixelTypeSize(static_cast<PixelTyp
 /// The PixelType of a C++ value type.
 template <typename T>
 struct PixelTypeOf;
-template <> struct PixelTypeOf<int8_t> { static constexpr PixelType value = PixelType::Byte; };
-template <> struct PixelTypeOf<uint8_t> { static constexpr PixelType value = PixelType::UByte; };
-template <> struct PixelTypeOf<int16_t> { static constexpr PixelType value = PixelType::Short; };
-template <> struct PixelTypeOf<uint16_t> { static constexpr PixelType value = PixelType::UShort; };
-template <> struct PixelTypeOf<int32_t> { static constexpr PixelType value = PixelType::Int; };
-template <> struct PixelTypeOf<uint32_t> { static constexpr PixelType value = PixelType::UInt; };
-template <> struct PixelTypeOf<float> { static constexpr PixelType value = PixelType::Float; };
-template <> struct PixelTypeOf<double> { static constexpr PixelType value = PixelType::Double; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<int8_t> { static constexpr PixelType value = PixelType::Byte; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<uint8_t> { static constexpr PixelType value = PixelType::UByte; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<int16_t> { static constexpr PixelType value = PixelType::Short; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<uint16_t> { static constexpr PixelType value = PixelType::UShort; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<int32_t> { static constexpr PixelType value = PixelType::Int; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<uint32_t> { static constexpr PixelType value = PixelType::UInt; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<float> { static constexpr PixelType value = PixelType::Float; };
+template <> struct VELKARON_LIB_EXPORT PixelTypeOf<double> { static constexpr PixelType value = PixelType::Double; };
 
 /// Aspects of two image descriptors that `ImageDescriptor::isApprox` compares; a set bit
 /// means "compare". The plug-in passes 0x71 (size, spacing, metric flag, slices: a mask

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +11,7 @@ namespace Velkaron {
 /// A piece of information attached to a data item or to one of its frames (metadata, a
 /// frame geometry, display options). Components are stored and restored through their
 /// configuration under their id.
-class DataComponent : public Configurable {
+class VELKARON_LIB_EXPORT DataComponent : public Configurable {
 public:
   DataComponent() = default;
   /// Copies nothing of the base: registered parameters belong to the object that made them.

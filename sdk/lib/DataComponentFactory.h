@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <functional>
 #include <map>
@@ -15,7 +16,7 @@ namespace Velkaron {
 ///
 /// The host uses one shared instance (`instance()`), which plug-ins fill at start-up; tests
 /// may make their own. Thread-safe.
-class DataComponentFactory {
+class VELKARON_LIB_EXPORT DataComponentFactory {
 public:
   using Creator = std::function<std::unique_ptr<DataComponent>()>;
 

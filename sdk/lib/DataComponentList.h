@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +13,7 @@ namespace Velkaron {
 
 /// An owning, ordered list of data components. Lookups by type match the exact dynamic type,
 /// so a component derived from T is not taken for a T.
-class DataComponentList {
+class VELKARON_LIB_EXPORT DataComponentList {
 public:
   DataComponentList() = default;
   /// Deep copy: every component is cloned; one whose clone() gives null (a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Data.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -11,7 +12,7 @@ namespace Velkaron {
 class SharedImageSet;
 
 /// An ordered list of data items that it does not own (a selection, the inputs of an algorithm).
-class DataList {
+class VELKARON_LIB_EXPORT DataList {
 public:
   DataList() = default;
   DataList(std::initializer_list<Data*> items);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -21,7 +22,7 @@ class Deformation;
 /// What changed about a deformation. Type 1 (Values): the values of its parameters, and with
 /// them its displacement. Type 0 (Structure): the set of its parameters (their number, names
 /// or layout); listeners re-read the parameter list.
-struct DeformationEvent {
+struct VELKARON_LIB_EXPORT DeformationEvent {
   static constexpr int Structure = 0;
   static constexpr int Values = 1;
   const Deformation* deformation = nullptr;
@@ -49,7 +50,7 @@ struct DeformationEvent {
 /// setIncludeArguments() is given followed by the include's own names.
 ///
 /// Listeners connect to signalChanged; notifyListeners() emits it.
-class Deformation : public Configurable {
+class VELKARON_LIB_EXPORT Deformation : public Configurable {
 public:
   explicit Deformation(std::string includeName);
   ~Deformation() override;
@@ -84,7 +85,7 @@ private:
 };
 
 /// A deformation controlled by a list of parameters (for optimisers).
-class ParametricDeformation : public Deformation {
+class VELKARON_LIB_EXPORT ParametricDeformation : public Deformation {
 public:
   using Deformation::Deformation;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <memory>
@@ -17,7 +18,7 @@ class SharedImage;
 /// spacing of each axis, so anisotropic pixels and 2D and 3D images are measured correctly.
 /// Distances are taken between pixel centres. A pixel counts as zero when all its channels
 /// are 0.
-class DistanceTransform {
+class VELKARON_LIB_EXPORT DistanceTransform {
 public:
   /// What lies beyond the image edge.
   enum Border : int {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -8,7 +9,7 @@
 namespace Velkaron {
 
 /// A mask given pixel by pixel as an 8-bit image (0 = outside).
-class ExplicitMask : public Mask {
+class VELKARON_LIB_EXPORT ExplicitMask : public Mask {
 public:
   /// Throws std::invalid_argument for a null image or one with more than one channel.
   explicit ExplicitMask(std::unique_ptr<TypedImage<uint8_t>> image);

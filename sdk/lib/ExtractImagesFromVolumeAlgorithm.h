@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 
@@ -28,7 +29,7 @@ class SharedImageSet;
 /// Status: Success; IncompleteInput without an image set or with an empty one; InvalidInput
 /// when the set does not hold exactly one 3D image. Failures are logged (level 4, category
 /// "ExtractImagesFromVolumeAlgorithm").
-class ExtractImagesFromVolumeAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT ExtractImagesFromVolumeAlgorithm : public Algorithm {
 public:
   explicit ExtractImagesFromVolumeAlgorithm(SharedImageSet* volume);
   ~ExtractImagesFromVolumeAlgorithm() override;

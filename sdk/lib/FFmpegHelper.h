@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace Velkaron::FFmpegHelper {
 /// that this header can be included anywhere.
 ///
 /// Not thread-safe: one capture belongs to one thread at a time.
-class VideoCapture {
+class VELKARON_LIB_EXPORT VideoCapture {
 public:
   /// The largest frame decoded (256 MiB of decoded pixels at 4 bytes per pixel, e.g.
   /// 8192 x 8192): a stream that states or delivers a larger one is refused.

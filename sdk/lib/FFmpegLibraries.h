@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 // The FFmpeg libraries pull in some 130 codec libraries; linked directly they would be mapped
 // and relocated at the start of every process that uses the SDK, also of those that never
 // touch a video. The video reader and writer therefore call FFmpeg through this table, which
@@ -30,7 +32,7 @@ namespace Velkaron::FFmpegHelper {
   X(sws_getCachedContext) X(sws_getCoefficients) X(sws_getContext) X(sws_scale) X(sws_setColorspaceDetails)
 
 /// The FFmpeg functions, with their own names and signatures.
-struct FFmpegFunctions {
+struct VELKARON_LIB_EXPORT FFmpegFunctions {
 #define VELKARON_FFMPEG_MEMBER(name) decltype(&::name) name = nullptr;
   VELKARON_FFMPEG_FUNCTIONS(VELKARON_FFMPEG_MEMBER)
 #undef VELKARON_FFMPEG_MEMBER
@@ -39,6 +41,6 @@ struct FFmpegFunctions {
 /// The functions, the libraries loaded on the first call (thread-safe). Throws
 /// std::runtime_error naming the library or function that is missing; a later call tries
 /// again.
-const FFmpegFunctions& ffmpeg();
+VELKARON_LIB_EXPORT const FFmpegFunctions& ffmpeg();
 
 }  // namespace Velkaron::FFmpegHelper

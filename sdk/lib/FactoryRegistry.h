@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ class DataList;
 /// Factories are owned by the registry. Each is registered with an owner tag (the plug-in
 /// that registered it, or null): a plug-in's factories run code of its library, so they are
 /// removed with removeFactoriesOf before that library is unloaded.
-class FactoryRegistry {
+class VELKARON_LIB_EXPORT FactoryRegistry {
 public:
   static FactoryRegistry& instance();
 

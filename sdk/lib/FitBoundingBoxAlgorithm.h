@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -24,7 +25,7 @@ class PointCloud;
 /// - extent(): the side lengths along box x, y, z (decreasing);
 /// - boxToWorld(): the inverse of boundingTransform().
 /// Fewer than one point: status IncompleteInput (3) and identity transform, zero extent.
-class FitBoundingBoxAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT FitBoundingBoxAlgorithm : public Algorithm {
 public:
   /// The cloud is not owned and must outlive compute().
   explicit FitBoundingBoxAlgorithm(const PointCloud& points);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/PointCloud.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ class SharedImageSet;
 /// A point cloud whose points stay in the image coordinates of the frames they came from,
 /// and which records that frame per point: frame id = k x 2^24 + g for frame g of the k-th
 /// image set. The sets are not owned.
-class FrameBasedPointCloud : public PointCloud {
+class VELKARON_LIB_EXPORT FrameBasedPointCloud : public PointCloud {
 public:
   /// Throws std::invalid_argument when the ids do not match the points.
   FrameBasedPointCloud(std::vector<const SharedImageSet*> sets, std::vector<int64_t> frameIds,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@ namespace Velkaron {
 /// A phase is a fraction of one cycle in [0, 1): 0 where the cycle starts (the R peak). The
 /// phase of a frame is its recorded phase plus the offset, wrapped into [0, 1). Stored as the
 /// parameters "phases" (one number per frame) and "offset".
-class GatingMetadata : public DataComponent {
+class VELKARON_LIB_EXPORT GatingMetadata : public DataComponent {
 public:
   GatingMetadata() = default;
   /// Recorded phases, one per frame; each is wrapped into [0, 1).

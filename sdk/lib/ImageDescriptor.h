@@ -2,6 +2,7 @@
 
 #include "sdk/core/Flags.h"
 #include "sdk/lib/DataCodes.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -22,7 +23,7 @@ class Properties;
 ///
 /// A descriptor is valid when every dimension and the channel count are at least 1, the
 /// pixel type is one of PixelType and every spacing is finite and positive.
-class ImageDescriptor {
+class VELKARON_LIB_EXPORT ImageDescriptor {
 public:
   using Comparison = ImageComparison;
 

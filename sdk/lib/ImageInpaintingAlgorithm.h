@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 namespace Velkaron {
 
@@ -17,7 +18,7 @@ class SharedImage;
 /// Status: 0 when filled (also when nothing was missing), 2 (InvalidInput) with a log line
 /// (level 4, category "ImageInpaintingAlgorithm") for an image or mask of another kind or
 /// size; the image is then unchanged. Nothing is handed out: the image is changed in place.
-class ImageInpaintingAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT ImageInpaintingAlgorithm : public Algorithm {
 public:
   /// Neither is owned; both must outlive compute().
   ImageInpaintingAlgorithm(SharedImage& image, const SharedImage& mask);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/MemImage.h"
 
 #include <Eigen/Core>
@@ -17,29 +18,32 @@ enum class ReductionMode : int {
 /// type and channel count. Per axis a negative start means 0 and a negative size "up to the
 /// end of the image"; the box is clipped to the image. The spacing stays. Returns null when
 /// the clipped box is empty.
-std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size, const Eigen::Vector3i& start);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createCropped(const MemImage& image, const Eigen::Vector3i& size,
+                                                            const Eigen::Vector3i& start);
 
 /// The image reduced by whole blocks of fx x fy x fz pixels (each factor at least 1), every
 /// channel on its own, with the spacing multiplied by the factors so that the image keeps
 /// its physical extent. With `keepRemainder` a partial block at the end of an axis becomes a
 /// pixel of its own (the size is rounded up), otherwise it is dropped (rounded down, at
 /// least 1 pixel). Throws std::invalid_argument for a factor below 1 or an unknown mode.
-std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder,
-                                            ReductionMode mode = ReductionMode::Average);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz,
+                                                                bool keepRemainder,
+                                                                ReductionMode mode = ReductionMode::Average);
 /// The same with the mode as its code (see ReductionMode).
-std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz, bool keepRemainder, int mode);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createDownsampled(const MemImage& image, int fx, int fy, int fz,
+                                                                bool keepRemainder, int mode);
 
 /// Copies the box of `size` pixels at `sourceStart` of `source` into `target` at
 /// `targetStart` (x, y, z each). Both images must have the same value type and channel
 /// count (std::invalid_argument otherwise). The box is clipped to both images: pixels that
 /// would be read or written outside either image are left out, so a box reaching beyond the
 /// target copies only its part inside. Returns the number of pixels copied.
-size_t copyPixelData(const MemImage& source, MemImage& target, const Eigen::Vector3i& sourceStart,
-                     const Eigen::Vector3i& targetStart, const Eigen::Vector3i& size);
+VELKARON_LIB_EXPORT size_t copyPixelData(const MemImage& source, MemImage& target, const Eigen::Vector3i& sourceStart,
+                                         const Eigen::Vector3i& targetStart, const Eigen::Vector3i& size);
 
 /// Mirrors the image in place along `axis` (0 x, 1 y: upside down, 2 z). Throws
 /// std::invalid_argument for another axis.
-void computeFlipped(MemImage& image, int axis);
+VELKARON_LIB_EXPORT void computeFlipped(MemImage& image, int axis);
 
 /// The image turned by `angleDegrees` (a multiple of 90, any sign) about `axis` (0 x, 1 y,
 /// 2 z), then mirrored along `mirrorAxis` of the turned image (-1: not mirrored); any value
@@ -48,7 +52,8 @@ void computeFlipped(MemImage& image, int axis);
 /// along x is thus a transposition, which lays the lines of a beam-space frame (one column
 /// of samples per line) side by side as columns. The spacing follows its axes. Throws
 /// std::invalid_argument for another axis or angle.
-std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angleDegrees, int mirrorAxis = -1);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int angleDegrees,
+                                                            int mirrorAxis = -1);
 
 /// How createGrayscale combines the colour channels of a pixel into one value.
 enum class ColorWeighting : int {
@@ -60,10 +65,10 @@ enum class ColorWeighting : int {
 /// the colour channels are all channels except the alpha of 2 (grey, alpha) and 4 (RGBA)
 /// channel images. A one-channel image comes back as a copy. Throws std::invalid_argument
 /// for a channel outside -1 .. channels - 1 or an unknown weighting.
-std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -1,
-                                          ColorWeighting weighting = ColorWeighting::Average);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel = -1,
+                                                              ColorWeighting weighting = ColorWeighting::Average);
 /// The same with the weighting as its code (see ColorWeighting).
-std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createGrayscale(const MemImage& image, int channel, int weighting);
 
 /// How createFloat scales values on their way to float (the codes callers pass, docs/sdk.md).
 enum class FloatNormalization : int {
@@ -75,8 +80,9 @@ enum class FloatNormalization : int {
 
 /// A float copy of any image: same size, channels and spacing, values scaled by `mode`.
 /// Throws std::invalid_argument for an unknown mode.
-std::unique_ptr<MemImage> createFloat(const MemImage& image, FloatNormalization mode = FloatNormalization::None);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createFloat(const MemImage& image,
+                                                          FloatNormalization mode = FloatNormalization::None);
 /// The same with the mode as its code.
-std::unique_ptr<MemImage> createFloat(const MemImage& image, int mode);
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createFloat(const MemImage& image, int mode);
 
 }  // namespace Velkaron::ImageProcessing

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -31,7 +32,7 @@ class SharedImageSet;
 /// the new pixels). Status: Success; IncompleteInput without an image set or with an empty
 /// one; InvalidInput for a target spacing that is not finite and positive. Failures are
 /// logged (level 4, category "ImageResamplingAlgorithm").
-class ImageResamplingAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT ImageResamplingAlgorithm : public Algorithm {
 public:
   /// The set is not owned and must outlive compute().
   explicit ImageResamplingAlgorithm(const SharedImageSet* input);

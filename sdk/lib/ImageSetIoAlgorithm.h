@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,7 @@ class SharedImageSet;
 ///
 /// Status: 0 with the set; 1 when the folder holds no image file or a file cannot be read
 /// or does not match the first (logged at level 4 naming the file; nothing is handed out).
-class ImageSetIoAlgorithm : public IoAlgorithm {
+class VELKARON_LIB_EXPORT ImageSetIoAlgorithm : public IoAlgorithm {
 public:
   /// The most one image or all images of a folder may take decoded, counted at 4 bytes per
   /// pixel (256 MiB, e.g. 8192 x 8192; 2 GiB): images compress so well that a small file

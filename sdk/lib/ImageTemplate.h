@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -25,7 +27,7 @@ class MemImage;
 /// coefficient. All give 1 for equal content.
 ///
 /// The threshold is the score from which an image counts as matching (`matches`).
-class ImageTemplate {
+class VELKARON_LIB_EXPORT ImageTemplate {
 public:
   enum Metric : int { SquaredDifference = 0, CrossCorrelation = 1, CorrelationCoefficient = 2 };
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace Velkaron {
 ///
 /// The location (a file or folder path) is the parameter "location", so that it is part of
 /// the algorithm's configuration and can be set like any other parameter.
-class IoAlgorithm : public Algorithm {
+class VELKARON_LIB_EXPORT IoAlgorithm : public Algorithm {
 public:
   /// Whether the algorithm reads its location or writes to it.
   enum class IoMode : int { Read = 0, Write = 1 };

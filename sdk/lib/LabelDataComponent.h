@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <map>
 #include <optional>
@@ -15,7 +16,7 @@ namespace Velkaron {
 /// Stored as one sub-block "Label" per label, in ascending value order, holding "value" (the
 /// label value) and "name". A block without a whole-number "value" is skipped; a repeated
 /// value keeps the last block's name.
-class LabelDataComponent : public DataComponent {
+class VELKARON_LIB_EXPORT LabelDataComponent : public DataComponent {
 public:
   struct LabelConfig {
     std::string name;

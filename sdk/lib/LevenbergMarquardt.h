@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <functional>
@@ -22,7 +24,7 @@ class Progress;
 /// (change within tolerance), 1 residual within tolerance, 2 iterations used up, 3 the
 /// progress task was cancelled, -1 a residual norm that is not a number or a solver that
 /// was not initialised. A result counts as a success when the code is 0 or 1.
-class LevenbergMarquardt {
+class VELKARON_LIB_EXPORT LevenbergMarquardt {
 public:
   using Points = std::vector<Eigen::Vector3d>;
   /// Fills the residual vector (one entry per residual) for the parameters x.

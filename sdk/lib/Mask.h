@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ class TypedImage;
 ///
 /// A mask may be given explicitly (ExplicitMask) or by a rule (a fan, an intensity); every
 /// mask can be turned into an explicit 8-bit mask image for a given image.
-class Mask : public Configurable {
+class VELKARON_LIB_EXPORT Mask : public Configurable {
 public:
   ~Mask() override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstddef>
 #include <memory>
@@ -13,7 +14,7 @@ namespace Velkaron {
 /// index ((z * height + y) * width + x) * channels + c of the buffer. Every MemImage is in
 /// fact a TypedImage<T> of the matching value type (see TypedImage.h), so code that needs
 /// typed access casts to it.
-class MemImage {
+class VELKARON_LIB_EXPORT MemImage {
 public:
   virtual ~MemImage();
   MemImage(const MemImage&) = delete;

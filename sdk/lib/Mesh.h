@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Data.h"
 #include "sdk/lib/DataComponentList.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ namespace Velkaron {
 /// Face normals are not kept up to date by themselves: computeFaceNormals() makes them for the
 /// present triangles. Display settings and other information live in the mesh's data
 /// components (MeshDisplayOptions).
-class Mesh : public Data {
+class VELKARON_LIB_EXPORT Mesh : public Data {
 public:
   Mesh();
   /// Throws std::invalid_argument when a triangle refers to a vertex that does not exist.

@@ -2,12 +2,13 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 namespace Velkaron {
 
 /// How views shade a mesh: "useFaceNormals" lights each triangle by its face normal (flat
 /// shading, the normals the mesh computed) rather than by normals interpolated over vertices.
-class MeshDisplayOptions : public DataComponent {
+class VELKARON_LIB_EXPORT MeshDisplayOptions : public DataComponent {
 public:
   MeshDisplayOptions();
   MeshDisplayOptions(const MeshDisplayOptions& other);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -22,7 +24,7 @@ class Mesh;
 /// A malformed number, a corner index 0 or outside the vertices, a face of fewer than three
 /// or more than kMaxFaceCorners corners or a file without vertices throws std::runtime_error
 /// naming the file and the line.
-class MeshIO {
+class VELKARON_LIB_EXPORT MeshIO {
 public:
   static constexpr const char* kExtension = ".obj";
   /// The most corners one face may have; far beyond any real polygon, and it keeps a single

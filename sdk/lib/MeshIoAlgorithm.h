@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ class Mesh;
 ///
 /// Status: 0 with the mesh; 1 when the location is no readable regular file or the file is
 /// malformed (logged at level 4 naming the file; nothing is handed out).
-class MeshIoAlgorithm : public IoAlgorithm {
+class VELKARON_LIB_EXPORT MeshIoAlgorithm : public IoAlgorithm {
 public:
   MeshIoAlgorithm();
   ~MeshIoAlgorithm() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataCodes.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -30,7 +31,7 @@ namespace Velkaron {
 ///
 /// Errors throw std::runtime_error naming the line and the key ("line 7, key 'DimSize':
 /// expected 3 integers, found 2").
-class MetaImageHeader {
+class VELKARON_LIB_EXPORT MetaImageHeader {
 public:
   /// One "Key = Value" line: key and value with the blanks around them removed, and the
   /// line's number (1 for the first line).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/MetaImageHeader.h"
 
 #include <Eigen/Core>
@@ -36,7 +37,7 @@ class MetaImageSource;
 /// relative to the header, no "..", and no symbolic link leading out of it), must be regular
 /// files (a FIFO or device is refused before it is opened, as is such a header path), and
 /// must be distinct files: a list or pattern naming one file for two slices is refused.
-class MetaImageReader {
+class VELKARON_LIB_EXPORT MetaImageReader {
 public:
   /// A file on disk. Nothing is read before the first call.
   explicit MetaImageReader(std::string path);

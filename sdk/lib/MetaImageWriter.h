@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <string>
@@ -24,7 +26,7 @@ class SharedImageSet;
 /// Files are written beside the target under a temporary name and renamed only when
 /// everything was written: a failed write leaves earlier files as they were. Errors throw
 /// std::runtime_error naming the file.
-class MetaImageWriter {
+class VELKARON_LIB_EXPORT MetaImageWriter {
 public:
   /// The target; its extension (".mha" or ".mhd", any case) chooses the layout.
   explicit MetaImageWriter(std::string path);

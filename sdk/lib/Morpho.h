@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TypedImage.h"
 
 namespace Velkaron {
@@ -13,7 +14,7 @@ namespace Velkaron {
 /// a dilation followed by an erosion of the same radius. The rows (then the columns) are
 /// shared among OpenMP threads. Instantiated for unsigned char.
 template <typename T>
-class Morpho {
+class VELKARON_LIB_EXPORT Morpho {
 public:
   enum Operation : int {
     DilateByBlock2D = 0,

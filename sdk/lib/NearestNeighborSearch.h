@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <Eigen/Core>
 
 #include <cstddef>
@@ -12,7 +14,7 @@ namespace Velkaron {
 ///
 /// The points are copied and indexed once, on construction. Queries do not change the
 /// index, so several threads may query at once.
-class NearestNeighborSearch {
+class VELKARON_LIB_EXPORT NearestNeighborSearch {
 public:
   /// The answer to a query: the index of the nearest point in the constructor's list and
   /// its Euclidean distance to the query.

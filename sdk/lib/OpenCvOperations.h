@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 // OpenCV maps some twenty libraries (its video module alone brings the DNN module, protobuf
 // and the calibration and feature modules) and relocates them at the start of every process
 // that links it, also of those that never match a template, inpaint or follow motion. The
@@ -13,7 +15,7 @@ namespace Velkaron::OpenCv {
 
 /// Pixels handed to an operation: rows one after the other without padding, channels
 /// interleaved; 8-bit unsigned or 32-bit float values.
-struct ImageView {
+struct VELKARON_LIB_EXPORT ImageView {
   int width = 0;
   int height = 0;
   int channels = 1;
@@ -26,7 +28,7 @@ enum TemplateMethod : int { SquaredDifferenceNormed = 0, CorrelationCoefficientN
 
 /// The operations, as the module gives them. None throws: an OpenCV error becomes the
 /// documented failure value.
-struct Operations {
+struct VELKARON_LIB_EXPORT Operations {
   /// The score of `reference` matched against `image` of the same size, type and channels
   /// (1 to 4); NaN when OpenCV refuses.
   float (*matchTemplate)(const ImageView& image, const ImageView& reference, int method);
@@ -50,6 +52,6 @@ using ModuleEntry = const Operations* (*)();
 
 /// The operations, the module loaded on the first call (thread-safe). Throws
 /// std::runtime_error naming the module and why it cannot be loaded; a later call tries again.
-const Operations& operations();
+VELKARON_LIB_EXPORT const Operations& operations();
 
 }  // namespace Velkaron::OpenCv

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Data.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +13,7 @@ namespace Velkaron {
 class SharedImageSet;
 
 /// An ordered list that owns its data items: how algorithms hand their outputs over.
-class OwningDataList {
+class VELKARON_LIB_EXPORT OwningDataList {
 public:
   OwningDataList() = default;
   OwningDataList(OwningDataList&&) noexcept = default;

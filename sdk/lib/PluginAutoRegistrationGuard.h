@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,7 @@ namespace Velkaron {
 
 /// Records that a plug-in library is loaded. A plug-in library holds one of these as a
 /// static object: constructed when the library is loaded, destroyed when it is unloaded.
-class PluginAutoRegistrationGuard {
+class VELKARON_LIB_EXPORT PluginAutoRegistrationGuard {
 public:
   /// `pluginId` returns the plug-in's id; it is called once, here. Null is ignored.
   explicit PluginAutoRegistrationGuard(const char* (*pluginId)());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ class ApplicationController;
 ///   const char* velkaronPluginId();            // the plug-in's id, static storage
 ///   Velkaron::PluginBase* velkaronCreatePlugin();  // a new plug-in object, owned by the host
 /// The host creates the object, calls init() once and destroys it before unloading the library.
-class PluginBase {
+class VELKARON_LIB_EXPORT PluginBase {
 public:
   PluginBase() = default;
   PluginBase(const PluginBase&) = delete;

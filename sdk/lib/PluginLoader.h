@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ class PluginBase;
 ///
 /// Unloading (unloadAll or the destructor) destroys the plug-ins in reverse load order,
 /// and only then closes the libraries, again in reverse order.
-class PluginLoader {
+class VELKARON_LIB_EXPORT PluginLoader {
 public:
   /// One loaded plug-in.
   struct LoadedPlugin {

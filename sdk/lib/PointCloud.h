@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Data.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -13,7 +14,7 @@ namespace Velkaron {
 /// own (kind PointCloud), placed in the world by its matrix (its points are in its own
 /// coordinates; the identity by default, so they are world millimetres). Stored in the native
 /// file (PointCloudVelkaronFilePlugin).
-class PointCloud : public Data {
+class VELKARON_LIB_EXPORT PointCloud : public Data {
 public:
   PointCloud() = default;
   ~PointCloud() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/VelkaronFilePlugin.h"
 
 namespace Velkaron {
@@ -8,7 +9,7 @@ namespace Velkaron {
 /// blocks of type kPointCloudBlockType in the native file: version, name, pose, point count,
 /// whether normals and colours follow, then the points, normals and colours as doubles
 /// (docs/file-format.md).
-class PointCloudVelkaronFilePlugin : public VelkaronFilePlugin {
+class VELKARON_LIB_EXPORT PointCloudVelkaronFilePlugin : public VelkaronFilePlugin {
 public:
   static constexpr unsigned int kPointCloudBlockType = 40;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "sdk/lib/LibExport.h"
 
 #include <Eigen/Core>
 
@@ -17,7 +18,7 @@ class Properties;
 ///
 /// Indices out of range throw std::out_of_range naming the operation. Every change emits
 /// signalPointsChanged unless the operation is told not to notify.
-class PointsOnData {
+class VELKARON_LIB_EXPORT PointsOnData {
 public:
   PointsOnData() = default;
   /// Copies the points; the copy's signal starts without connections.

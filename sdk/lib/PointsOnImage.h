@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/PointsOnData.h"
 
 #include <Eigen/Core>
@@ -18,7 +19,7 @@ class SharedImageSet;
 /// The image set is not owned; the point set lives in the set's PointsStorageComponent and is
 /// bound to the set by getOrCreate(). A copy (clone) is unbound until getOrCreate() binds it
 /// again; while unbound, only world positions are kept up to date.
-class PointsOnImage : public PointsOnData {
+class VELKARON_LIB_EXPORT PointsOnImage : public PointsOnData {
 public:
   struct ImagePoint {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();  ///< image coordinates of the frame

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/PointsOnData.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace Velkaron {
 /// Stored as one sub-block "PointSet" per set, with the parameters "name" and "type" (the set's
 /// typeName()) and the set's own configuration; configure() rebuilds the sets of the types
 /// it knows ("PointsOnData", "PointsOnImage") and skips others.
-class PointsStorageComponent : public DataComponent {
+class VELKARON_LIB_EXPORT PointsStorageComponent : public DataComponent {
 public:
   PointsStorageComponent() = default;
   /// Deep copy of every set.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 namespace Velkaron {
 
 class SharedImageSet;
@@ -8,7 +10,7 @@ class SharedImageSet;
 /// components and (for tracked sets) their tracking samples; afterwards every remaining frame
 /// is selected and the focus is the frame that had it, or the first frame. An empty
 /// selection keeps every frame.
-class ReduceToSelection {
+class VELKARON_LIB_EXPORT ReduceToSelection {
 public:
   ReduceToSelection() = delete;
   static void apply(SharedImageSet& images);

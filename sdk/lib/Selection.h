@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataCodes.h"
+#include "sdk/lib/LibExport.h"
 
 #include <vector>
 
@@ -12,7 +13,7 @@ class Properties;
 ///
 /// The selected indices are kept sorted and unique; the focus is -1 when there is none and
 /// is independent of the selected set (the focus need not be selected).
-class Selection {
+class VELKARON_LIB_EXPORT Selection {
 public:
   using NonePolicy = SelectionNonePolicy;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponentList.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 
@@ -15,7 +16,7 @@ class SharedImage;
 /// Sequential mode is a hint the caller gives when frames arrive one at a time (a stream):
 /// a processor may then keep state from one frame to the next. Processors that keep none only
 /// store the flag.
-class SequentialImageProcessor {
+class VELKARON_LIB_EXPORT SequentialImageProcessor {
 public:
   /// The converted frame and the components that describe it. A null image with an empty
   /// list means the frame could not be processed (the processor logs why).

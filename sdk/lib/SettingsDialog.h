@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 
@@ -10,7 +11,7 @@ namespace Velkaron {
 /// dialog widget of the GUI builds one page per sub-block of the schema, titled with the
 /// block's "label" attribute, and stores each page under the block's name in the global
 /// settings. Called while plug-ins load (one thread), so no lock guards the schema.
-class SettingsDialog {
+class VELKARON_LIB_EXPORT SettingsDialog {
 public:
   SettingsDialog() = delete;
 

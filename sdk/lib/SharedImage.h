@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/MemImage.h"
 
 #include <Eigen/Core>
@@ -16,7 +17,7 @@ class Mask;
 
 namespace Detail {
 /// Deletes a SharedImage's memory copy unless the image only views it (SharedImage::view).
-struct MemOwnership {
+struct VELKARON_LIB_EXPORT MemOwnership {
   MemOwnership() = default;
   MemOwnership(std::default_delete<MemImage>) {}  // owning images convert implicitly
   void operator()(MemImage* image) const {
@@ -48,7 +49,7 @@ struct MemOwnership {
 /// registers when it loads; an image can only have a GL copy once VelkaronGL is loaded.
 ///
 /// Not thread-safe, except that concurrent `mem()` calls on one image download only once.
-class SharedImage {
+class VELKARON_LIB_EXPORT SharedImage {
 public:
   /// Throws std::invalid_argument for a null image.
   explicit SharedImage(std::unique_ptr<MemImage> image);

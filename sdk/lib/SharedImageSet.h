@@ -6,6 +6,7 @@
 #include "sdk/lib/Data.h"
 #include "sdk/lib/DataComponentList.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 
@@ -35,7 +36,7 @@ class MemImage;
 /// outside 0 .. size()-1 throws std::out_of_range naming the operation, the index and the
 /// frame count. Where a set without frames is asked for its focus frame, the answer is
 /// "nothing" (null, an invalid descriptor, the identity pose) rather than an error.
-class SharedImageSet : public Data {
+class VELKARON_LIB_EXPORT SharedImageSet : public Data {
 public:
   using CloneOptions = ImageSetCloneOption;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@ namespace Velkaron {
 /// It is neither stored nor copied: configure and configuration do nothing, data files skip
 /// it, and clone() gives null, so a copy of the component list (DataComponentList, a cloned
 /// image set) goes without it and builds its own when needed.
-class TemporaryDataComponent : public DataComponent {
+class VELKARON_LIB_EXPORT TemporaryDataComponent : public DataComponent {
 public:
   ~TemporaryDataComponent() override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/VelkaronFilePlugin.h"
 
 #include <array>
@@ -31,7 +32,7 @@ class SharedImageSet;
 /// The legacy geometry header: older writers stored a fan geometry of ultrasound frames as a
 /// header in the block. It is read into m_legacyGeometry (a block without it reads as
 /// kNoLegacyGeometry, all values 0) and written from it; subclasses interpret it.
-class TrackedImageSetVelkaronFilePlugin : public VelkaronFilePlugin {
+class VELKARON_LIB_EXPORT TrackedImageSetVelkaronFilePlugin : public VelkaronFilePlugin {
 public:
   static constexpr unsigned int kImageSetBlockType = 16;
   static constexpr unsigned int kTrackedImageSetBlockType = 24;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -26,7 +27,7 @@ namespace Velkaron {
 /// signalTransformationChanged is emitted when any pose may have changed: a change of a
 /// sequence, of the sequence in use, of the use of timestamps, of a frame time while times
 /// are used, of the frame size.
-class TrackedSharedImageSet : public SharedImageSet {
+class VELKARON_LIB_EXPORT TrackedSharedImageSet : public SharedImageSet {
 public:
   TrackedSharedImageSet();
   ~TrackedSharedImageSet() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <string>
 
 namespace Velkaron {
@@ -7,7 +9,7 @@ namespace Velkaron {
 /// Identity of the tracker that recorded a tracking sequence: an id (unique per source,
 /// e.g. a port or a serial number), the kind of source ("PLUS", "Model", ...) and a name
 /// for people. Probe calibrations are keyed by the id.
-class TrackerID {
+class VELKARON_LIB_EXPORT TrackerID {
 public:
   TrackerID() = default;
   /// A tracker known only by its id.

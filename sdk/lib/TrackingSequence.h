@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Data.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TrackerID.h"
 
 #include <Eigen/Core>
@@ -35,7 +36,7 @@ namespace Velkaron {
 ///
 /// A sequence is a data item of its own (kind Tracking), so readers hand it out and
 /// algorithms take it from a data list beside the images it tracks.
-class TrackingSequence : public Data {
+class VELKARON_LIB_EXPORT TrackingSequence : public Data {
 public:
   explicit TrackingSequence(std::string name = {});
   /// Copies samples and settings; the copy's signal starts without connections.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ class TrackingSequence;
 /// its time file beside it (loadText, timesPathFor). Status 0 with the sequence; 1 (logged at
 /// level 4, category "TrackingSequenceIO") when the file cannot be read or holds no record,
 /// and nothing is handed out.
-class TrackingSequenceIO : public IoAlgorithm {
+class VELKARON_LIB_EXPORT TrackingSequenceIO : public IoAlgorithm {
 public:
   TrackingSequenceIO();
   ~TrackingSequenceIO() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/MemImage.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace Velkaron {
 
 /// A MemImage whose value type T is known at compile time (one of the PixelTypeOf types).
 template <typename T>
-class TypedImage : public MemImage {
+class VELKARON_LIB_EXPORT TypedImage : public MemImage {
 public:
   static constexpr PixelType pixelTypeCode = PixelTypeOf<T>::value;
 

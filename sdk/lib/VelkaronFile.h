@@ -2,6 +2,7 @@
 
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ class VelkaronFilePlugin;
 /// are added with addPlugin. The most recently added plug-in is asked first, the built-in one
 /// last, so a plug-in for a derived type takes precedence over the one for its base. Loads
 /// and saves are serialised process-wide, since plug-ins keep per-block state.
-class VelkaronFile {
+class VELKARON_LIB_EXPORT VelkaronFile {
 public:
   static constexpr const char* kExtension = ".vkf";
   /// The first eight bytes of every file.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
 namespace Velkaron {
@@ -11,7 +12,7 @@ namespace Velkaron {
 /// Status: 0 with the items; 1 when the file cannot be read (missing, damaged, truncated, or
 /// holding a block no plug-in reads): the error is logged at level 4 (category
 /// "VelkaronFileIoAlgorithm") naming the file and the problem, and nothing is handed out.
-class VelkaronFileIoAlgorithm : public IoAlgorithm {
+class VELKARON_LIB_EXPORT VelkaronFileIoAlgorithm : public IoAlgorithm {
 public:
   VelkaronFileIoAlgorithm();
   ~VelkaronFileIoAlgorithm() override;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -46,7 +48,7 @@ constexpr uint32_t velkaronFileTag(const char (&s)[5]) {
 /// A plug-in object is used by one load or save at a time (the host serialises them); the
 /// section bookkeeping is kept per stream, so a plug-in may be used again for a file nested
 /// inside the one it is reading (a data component that stores a whole file).
-class VelkaronFilePlugin {
+class VELKARON_LIB_EXPORT VelkaronFilePlugin {
 public:
   VelkaronFilePlugin();
   virtual ~VelkaronFilePlugin();

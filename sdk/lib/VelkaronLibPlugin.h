@@ -3,6 +3,7 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/DataAnnotationFactory.h"
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/PluginBase.h"
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace Velkaron {
 /// The factories it registers belong to the FactoryRegistry; they are removed again when the
 /// plug-in object is destroyed, because their code lives in the plug-in's library, which the
 /// host unloads right after.
-class VelkaronLibPlugin : public PluginBase {
+class VELKARON_LIB_EXPORT VelkaronLibPlugin : public PluginBase {
 public:
   ~VelkaronLibPlugin() override;
 

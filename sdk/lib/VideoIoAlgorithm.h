@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ class SharedImageSet;
 /// Status: 0 on success; 1 when the file cannot be read, holds no frames or cannot be
 /// written (a partly written file is removed); 2 for frames the writer cannot store or a
 /// location of another kind. Every failure is logged at level 4 naming the file.
-class VideoIoAlgorithm : public IoAlgorithm {
+class VELKARON_LIB_EXPORT VideoIoAlgorithm : public IoAlgorithm {
 public:
   /// A reader.
   VideoIoAlgorithm();

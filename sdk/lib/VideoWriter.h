@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/lib/LibExport.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <memory>
@@ -21,7 +22,7 @@ namespace Velkaron::FFmpegHelper {
 /// target once finish() returned; a writer destroyed before that (because a write failed, the
 /// disk is full, or the process ends) leaves the target as it was. A read-only target is
 /// refused. Not thread-safe.
-class VideoWriter {
+class VELKARON_LIB_EXPORT VideoWriter {
 public:
   enum class Codec { Lossless, MotionJpeg };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "sdk/lib/LibExport.h"
 
 #include <chrono>
 #include <string>
@@ -14,7 +15,7 @@ namespace Velkaron {
 ///
 /// Stored as one sub-block "TimeSeries" per series, in order, with its "kind" and the
 /// parallel lists "times" (microseconds since the clock's epoch) and "values".
-class VitalsDataComponent : public DataComponent {
+class VELKARON_LIB_EXPORT VitalsDataComponent : public DataComponent {
 public:
   /// What a series holds; the values are stored in files.
   enum Kind : int {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Parameter.h"
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/ParamRequired.h"
 
 #include <string>
@@ -8,7 +9,7 @@
 namespace Velkaron::ML {
 
 /// What every operation parameter says beside its value, whatever its type.
-class AdvancedParameterInfo {
+class VELKARON_ML_EXPORT AdvancedParameterInfo {
 public:
   AdvancedParameterInfo(ParamRequired required, std::string description)
     : m_required(required), m_description(std::move(description)) {}
@@ -24,7 +25,7 @@ private:
 /// A parameter of a learning operation: a typed parameter that also says whether a
 /// configuration must give it and what it means.
 template <typename T>
-class AdvancedParameter : public Parameter<T>, public AdvancedParameterInfo {
+class VELKARON_ML_EXPORT AdvancedParameter : public Parameter<T>, public AdvancedParameterInfo {
 public:
   AdvancedParameter(std::string name, T defaultValue, Configurable* owner, ParamRequired required,
                     std::string description = {})

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <Eigen/Core>
 #include <string>
 #include <vector>
@@ -8,7 +10,7 @@ namespace Velkaron::ML {
 
 /// Axis-aligned boxes found in or annotated on an image (image millimetres), with a label
 /// and a score each: the box kind of data that flows through learning pipelines.
-class BoundingBoxSet {
+class VELKARON_ML_EXPORT BoundingBoxSet {
 public:
   struct Box {
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();

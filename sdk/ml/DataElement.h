@@ -2,6 +2,7 @@
 
 #include "sdk/ml/BoundingBoxSet.h"
 #include "sdk/ml/KeypointSet.h"
+#include "sdk/ml/MlExport.h"
 
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@ namespace Velkaron::ML {
 
 /// One sample of a learning pipeline: named items (the image, its labels, boxes, key
 /// points) that operations transform together.
-class DataElement {
+class VELKARON_ML_EXPORT DataElement {
 public:
   using Item = std::variant<std::shared_ptr<SharedImageSet>, std::shared_ptr<BoundingBoxSet>,
                             std::shared_ptr<KeypointSet>>;

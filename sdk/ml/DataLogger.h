@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@ namespace Velkaron::ML {
 /// Collects intermediate data of learning pipelines (the sweep an operation cut its frames
 /// along, ...) for inspection. Off by default: then addImage keeps nothing, so pipelines pay
 /// nothing for it. Thread-safe.
-class DataLogger {
+class VELKARON_ML_EXPORT DataLogger {
 public:
   struct Entry {
     std::string name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/ml/MlExport.h"
 
 #include <functional>
 #include <memory>
@@ -19,7 +20,7 @@ namespace Velkaron::ML {
 /// libtorch; "onnx" is a known name without a runtime in this build: asking for it throws
 /// "ML engine \"onnx\" is not available in this build" so that a configuration naming it
 /// fails clearly instead of silently. docs/sdk.md describes the tensor layout.
-class Engine {
+class VELKARON_ML_EXPORT Engine {
 public:
   /// Builds an engine on the bytes of a model file; throws std::runtime_error when the
   /// model cannot be read.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <Eigen/Core>
 #include <vector>
 
@@ -7,7 +9,7 @@ namespace Velkaron::ML {
 
 /// Named points (image millimetres) found in or annotated on an image: the key-point kind
 /// of data that flows through learning pipelines.
-class KeypointSet {
+class VELKARON_ML_EXPORT KeypointSet {
 public:
   struct Keypoint {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/ModelConfiguration.h"
 
 #include <memory>
@@ -27,7 +28,7 @@ enum class PredictionOutput : int {
 
 /// A learned model described by a YAML configuration (docs/sdk.md "Learned models"), run by
 /// the engine the configuration names.
-class MachineLearningModel {
+class VELKARON_ML_EXPORT MachineLearningModel {
 public:
   /// Builds the model of the configuration `path`: a file, or else a name served by the
   /// resource system (a model repository such as "VelkaronUSModels"); the model file named

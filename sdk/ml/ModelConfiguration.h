@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Properties.h"
+#include "sdk/ml/MlExport.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 namespace Velkaron::ML {
 
 /// What a model configuration file (YAML, docs/sdk.md "Learned models") says about a model.
-struct ModelConfiguration {
+struct VELKARON_ML_EXPORT ModelConfiguration {
   /// How input pixels are scaled before they reach the model.
   enum class Normalization {
     None,    ///< values as stored

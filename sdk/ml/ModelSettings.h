@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <string>
 
 namespace Velkaron::ML {
@@ -8,7 +10,7 @@ namespace Velkaron::ML {
 /// "ML" (label "Models directory"). Without it, the project's own models: the folder
 /// "models" beside the folder that holds the VelkaronML library (build/models in a build
 /// tree, where velkaron-make-models writes them).
-class ModelSettings {
+class VELKARON_ML_EXPORT ModelSettings {
 public:
   static constexpr const char* blockName = "ML";
   static constexpr const char* directoryKey = "modelsDirectory";

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/ml/DataElement.h"
+#include "sdk/ml/MlExport.h"
 
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ enum class ProcessingPolicy : int {
 /// transforms the items of a data element, images through processImages, boxes through
 /// processBoxes and key points through processPoints. Its parameters are
 /// AdvancedParameters, configured from a property block.
-class Operation : public Configurable {
+class VELKARON_ML_EXPORT Operation : public Configurable {
 public:
   Operation(std::string name, ProcessingPolicy policy);
   ~Operation() override;

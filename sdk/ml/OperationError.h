@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/ml/MlExport.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace Velkaron::ML {
 
 /// What a learning operation throws when it cannot process its data: the message is the
 /// operation's name, ": " and the reason.
-class OperationError : public std::runtime_error {
+class VELKARON_ML_EXPORT OperationError : public std::runtime_error {
 public:
   OperationError(const std::string& operationName, const std::string& message)
     : std::runtime_error(operationName + ": " + message), m_operation(operationName) {}

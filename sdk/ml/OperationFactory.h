@@ -3,6 +3,7 @@
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/Operation.h"
 #include "sdk/ml/OperationError.h"
 
@@ -16,7 +17,7 @@ namespace Velkaron::ML {
 
 /// The learning operations by name: pipelines create their steps from a name and a property
 /// block. Plug-ins register theirs at start.
-class OperationFactory {
+class VELKARON_ML_EXPORT OperationFactory {
 public:
   /// Makes a new operation configured from the block (null: defaults); null when it cannot.
   using Maker = std::function<std::unique_ptr<Operation>(const Properties*)>;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Random.h"
 #include "sdk/ml/AdvancedParameter.h"
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/Operation.h"
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace Velkaron::ML {
 /// element, randomizeOperation() sets the randomised parameters. The generator is seeded
 /// (seed 0 unless setSeed() says otherwise), so a pipeline is repeatable.
 template <typename T>
-class RandomOperation : public Operation {
+class VELKARON_ML_EXPORT RandomOperation : public Operation {
 public:
   RandomOperation(std::string name, std::unique_ptr<T> inner, double probability,
                   ProcessingPolicy policy = ProcessingPolicy::Everything)

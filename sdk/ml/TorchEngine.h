@@ -1,12 +1,13 @@
 #pragma once
 
 #include "sdk/ml/Engine.h"
+#include "sdk/ml/MlExport.h"
 
 namespace Velkaron::ML {
 
 /// The "torch" engine: TorchScript modules through libtorch (CPU). Only TorchEngine.cpp sees
 /// libtorch's headers.
-class TorchEngine : public Engine {
+class VELKARON_ML_EXPORT TorchEngine : public Engine {
 public:
   /// Throws std::runtime_error ("not a TorchScript module: ...") when the bytes are none.
   explicit TorchEngine(const ByteBuffer& model);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 namespace Velkaron {
 
 /// A function of a parameter vector that an Optimizer minimises or maximises.
-class CostFunction {
+class VELKARON_REG_EXPORT CostFunction {
 public:
   virtual ~CostFunction() = default;
   /// The value at the n parameters x. `gradient` is null for derivative-free optimisers;

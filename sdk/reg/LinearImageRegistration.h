@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -22,7 +24,7 @@ class SharedImageSet;
 /// point of the fixed image to the point of the moving image compared with it (image
 /// millimetres, origin at the image centre). The moving set's matrix at the start is the
 /// starting transform.
-class LinearImageRegistration {
+class VELKARON_REG_EXPORT LinearImageRegistration {
 public:
   LinearImageRegistration(SharedImageSet& fixed, SharedImageSet& moving);
   ~LinearImageRegistration();

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
+#include "sdk/reg/RegExport.h"
 
 #include <Eigen/Core>
 
@@ -25,7 +26,7 @@ namespace Velkaron {
 /// Positions are evenly spaced (0, 1 / (count - 1), ..., 1) until set; a change of the count
 /// makes them even again. Euler values are interpolated as numbers: motions whose angles
 /// cross +-180 degrees between control points take the long way round.
-class MotionModel : public Configurable {
+class VELKARON_REG_EXPORT MotionModel : public Configurable {
 public:
   /// A model for `numFrames` frames (at least 0) with two control points, both carrying parameters.
   explicit MotionModel(int numFrames);

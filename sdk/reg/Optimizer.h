@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/reg/RegExport.h"
 
 #include <atomic>
 #include <string>
@@ -23,7 +24,7 @@ class ProgressTask;
 ///
 /// Settings are kept in the block "Optimizer": "minimize", "tolerance", "step", "maxEval",
 /// "selection" (1 free, 0 held), "lowerBounds", "upperBounds" and "names".
-class Optimizer : public Configurable {
+class VELKARON_REG_EXPORT Optimizer : public Configurable {
 public:
   Optimizer(int dimension, CostFunction* cost, std::vector<std::string> names = {});
   ~Optimizer() override;

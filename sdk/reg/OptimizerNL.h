@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/reg/Optimizer.h"
+#include "sdk/reg/RegExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ namespace Velkaron {
 /// a plain function: it returns the best parameters, or the start when nothing is free, NLopt
 /// fails or nothing better than the start was found (`succeeded()` false in the failure case).
 /// Defaults: tolerance 1e-4, step 1, at most 2000 evaluations.
-class OptimizerNL : public Optimizer {
+class VELKARON_REG_EXPORT OptimizerNL : public Optimizer {
 public:
   using CostFunction = std::function<double(const Eigen::VectorXd&)>;
 

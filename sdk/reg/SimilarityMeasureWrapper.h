@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/reg/RegExport.h"
 
 #include <Eigen/Core>
 
@@ -40,7 +41,7 @@ class SimilarityMeasure;
 ///
 /// Settings are kept in the block "SimilarityMeasure": "mode", "patchSize", "patchStep",
 /// "patchMinPixels", "maskFirst", "maskSecond", "useGPU".
-class SimilarityMeasureWrapper : public Configurable {
+class VELKARON_REG_EXPORT SimilarityMeasureWrapper : public Configurable {
 public:
   enum Mode : int { SAD = 0, SSD = 1, NCC = 2, LNCC = 3, LC2 = 4, NMI = 5, HIST = 6, ML = 7 };
 

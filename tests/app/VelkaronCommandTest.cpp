@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -48,17 +50,35 @@ TEST_F(VelkaronCommandTest, PluginsListsTheUltrasoundPluginFromTheFolderNextToTh
   EXPECT_TRUE(fs::exists(folder / "settings.xml"));
 }
 
+// The OpenCL drivers the ICD loader would load (one library named per vendor file).
+std::vector<std::string> openClDrivers() {
+  std::vector<std::string> drivers;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/etc/OpenCL/vendors", error)) {
+    std::string library = Velkaron::Test::readTextFile(entry.path().string());
+    library.erase(library.find_last_not_of(" \t\r\n") + 1);
+    if (!library.empty())
+      drivers.push_back(fs::path(library).filename().string());
+  }
+  return drivers;
+}
+
 // Start-up maps what every command needs; the heavy libraries are loaded where they are used
 // (OpenCV: sdk/lib/OpenCvOperations.h, Qt Charts: sdk/gui/PlotChart.h, FFmpeg:
-// sdk/lib/FFmpegLibraries.h).
-TEST_F(VelkaronCommandTest, LoadingThePluginsMapsNoOpenCvChartsOrFfmpeg) {
+// sdk/lib/FFmpegLibraries.h), and the OpenCL driver (with its compiler) when the algorithms are
+// looked at (AlgorithmFactory::registerAlgorithmWhen).
+TEST_F(VelkaronCommandTest, LoadingThePluginsMapsNoOpenCvChartsFfmpegOrOpenClDriver) {
   const Outcome r = Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR LD_DEBUG=libs '" +
                                                Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' plugins");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reports what it initialises";
   ASSERT_NE(r.err.find("libVelkaronUS.so"), std::string::npos) << "the plug-in was loaded";
-  for (const char* heavy : {"libopencv_", "libVelkaronOpenCV", "libQt5Charts", "libVelkaronCharts", "libavcodec", "libavformat"})
-    EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " is mapped at start";
+  std::vector<std::string> heavy = {"libopencv_", "libVelkaronOpenCV", "libQt5Charts", "libVelkaronCharts",
+                                    "libavcodec", "libavformat"};
+  for (const std::string& driver : openClDrivers())
+    heavy.push_back(driver);
+  for (const std::string& library : heavy)
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library << " is mapped at start";
 }
 
 TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US {
@@ -13,7 +15,7 @@ namespace Velkaron::US {
 /// a remainder within kSnapTolerance of a rotation, as a matrix written with a few decimals
 /// is, is replaced by the nearest rotation (the calibration store checks rigidity far more
 /// tightly); a larger remainder (a shear) is kept as it is and reported.
-class CalibrationScale {
+class VELKARON_US_EXPORT CalibrationScale {
 public:
   /// How close to 1 a column length or a singular value must be to count as unit.
   static constexpr double kSnapTolerance = 1e-6;

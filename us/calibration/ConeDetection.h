@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/calibration/TrackedCone.h"
+#include "us/plugin/UsExport.h"
 
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace Velkaron::US::Cones {
 /// (a, c) - (b + 1, d + 1), so that a cone one pixel wide still has an area. Track labels
 /// stop at 255: the 254th and later tracks all carry 255 rather than wrapping around to the
 /// base's or the background's label.
-class ConeDetection {
+class VELKARON_US_EXPORT ConeDetection {
 public:
   /// Throws std::invalid_argument unless `phantomScale` is finite and positive.
   explicit ConeDetection(double phantomScale = 1.0);

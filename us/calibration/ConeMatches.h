@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/calibration/ConeTip.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -14,7 +15,7 @@ namespace Velkaron::US::Cones {
 /// and (x, y) its image position, block * u = rhs says that both tips land on one world point:
 ///     R_a (x_a c0 + y_a c1 + t) + T_a = R_b (x_b c0 + y_b c1 + t) + T_b.
 /// (A registration common to both sweeps leaves that point's equality unchanged.)
-class Matches {
+class VELKARON_US_EXPORT Matches {
 public:
   using Block = Eigen::Matrix<double, 3, 9>;
 

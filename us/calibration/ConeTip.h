@@ -1,12 +1,14 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US::Cones {
 
 /// The tip of one cone as one sweep sees it: the frame where the cone stands highest above
 /// the phantom's base, the tip there, and the tracking pose of that frame.
-struct Tip {
+struct VELKARON_US_EXPORT Tip {
   int sweepIndex = -1;
   int frame = -1;
   /// Millimetres in the frame's image coordinates (origin at the image centre).

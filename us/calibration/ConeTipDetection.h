@@ -3,6 +3,7 @@
 #include "us/calibration/ConeMatches.h"
 #include "us/calibration/ConeTip.h"
 #include "us/calibration/TrackedCone.h"
+#include "us/plugin/UsExport.h"
 
 #include <vector>
 
@@ -17,7 +18,7 @@ class UltrasoundSweep;
 namespace Velkaron::US::Cones {
 
 /// Finds the tips of a sweep's cone tracks and pairs tips of equal height across sweeps.
-class ConeTipDetection {
+class VELKARON_US_EXPORT ConeTipDetection {
 public:
   struct Settings {
     /// Width of the moving average over a track's heights (at least 1 is used).

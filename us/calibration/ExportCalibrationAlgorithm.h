@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -14,7 +15,7 @@ class UltrasoundSweep;
 /// it. Status 0 when written; 1 when the sweep has no tracking, the file holds something
 /// that is not a calibration file (it stays untouched), the matrix is not rigid (the file
 /// stays untouched) or the file cannot be written; 2 when "path" names a folder.
-class ExportCalibrationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT ExportCalibrationAlgorithm : public Algorithm {
 public:
   enum ExportStatus : int { PathIsNotAFile = 2 };
 

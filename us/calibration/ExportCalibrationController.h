@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -8,7 +9,7 @@ class ExportCalibrationAlgorithm;
 
 /// Exports a sweep's calibration without a panel: once set up, asks for the calibration
 /// file (folder and name remembered in the Qt settings), runs the export and closes.
-class ExportCalibrationController : public AlgorithmController {
+class VELKARON_US_EXPORT ExportCalibrationController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit ExportCalibrationController(ExportCalibrationAlgorithm& algorithm);

@@ -4,6 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "us/calibration/ProbeTrackerPair.h"
 #include "us/calibration/SweepCalibrator.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -23,7 +24,7 @@ class UltrasoundSweep;
 /// Configuration: "calibrationFile" (or embedded "Calibration" blocks), "forceEmptyProbe"
 /// and an optional "ProbeTracker" block, the custom key. Status 0, 1 (a sweep could not be
 /// calibrated; the sweeps before it keep their new calibration) or 2 (no sweeps).
-class ImportCalibrationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT ImportCalibrationAlgorithm : public Algorithm {
 public:
   enum ImportStatus : int { NoSweeps = 2 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 class QLabel;
 class QPushButton;
@@ -13,7 +14,7 @@ class SweepCalibrationDataWidget;
 /// Panel of the calibration import: pick a calibration file, apply the matching calibration
 /// in one step, or preview the file's entries one by one on all sweeps; Reset restores the
 /// calibrations the sweeps had, Accept keeps the one applied last.
-class ImportCalibrationController : public AlgorithmController {
+class VELKARON_US_EXPORT ImportCalibrationController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit ImportCalibrationController(ImportCalibrationAlgorithm* algorithm);

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -27,7 +28,7 @@ class UltrasoundSweep;
 /// parameters "Frame<index>" holding an image position is read too. Status 0 (calibrated), 1
 /// (the marks lie on one line or one spot, so the rotation is open), 3 (fewer than 4 usable
 /// marks); in both failures the calibration held before the run stays.
-class NeedleSweepCalibrationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT NeedleSweepCalibrationAlgorithm : public Algorithm {
 public:
   /// Throws std::runtime_error "TrackingSequence is nullptr" without a needle stream or
   /// without a main stream.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -15,7 +16,7 @@ namespace Velkaron::US {
 ///
 /// Keys are ordered by probe, then by tracker id (byte-wise), so probe "L1" with tracker
 /// "2A" and probe "L12" with tracker "A" are two keys even though their texts run together.
-class ProbeTrackerPair : public Configurable {
+class VELKARON_US_EXPORT ProbeTrackerPair : public Configurable {
 public:
   ProbeTrackerPair() = default;
   /// `tracker` is taken as the tracker's id.

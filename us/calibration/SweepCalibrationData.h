@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
 #include "us/calibration/ProbeTrackerPair.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ namespace Velkaron::US {
 ///
 /// Written to properties as one "Calibration" block per entry (parameter "mat" and a
 /// "ProbeTracker" block with the key); a calibration file (".vkc") is such a root block.
-class SweepCalibrationData : public Configurable {
+class VELKARON_US_EXPORT SweepCalibrationData : public Configurable {
 public:
   using Map = std::map<ProbeTrackerPair, Eigen::Matrix4d>;
 

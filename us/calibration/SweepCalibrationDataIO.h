@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/IoAlgorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ class SweepCalibrationData;
 /// compute() loads the location; a missing or unreadable file ends with status 1. A loaded
 /// file is shown in the calibration file editor, queued to the GUI thread's event loop;
 /// the file changes only when the user saves the editor.
-class SweepCalibrationDataIO : public IoAlgorithm {
+class VELKARON_US_EXPORT SweepCalibrationDataIO : public IoAlgorithm {
 public:
   SweepCalibrationDataIO();
   ~SweepCalibrationDataIO() override;

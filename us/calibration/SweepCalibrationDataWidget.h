@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "us/calibration/ProbeTrackerPair.h"
+#include "us/plugin/UsExport.h"
 
 #include <QWidget>
 
@@ -22,7 +23,7 @@ class SweepCalibrationData;
 /// Editor of a calibration store: the list of its keys and the matrix of the selected one,
 /// which can be edited or removed. Each list item carries its ProbeTrackerPair under
 /// Qt::UserRole.
-class SweepCalibrationDataWidget : public QWidget, public SignalReceiver {
+class VELKARON_US_EXPORT SweepCalibrationDataWidget : public QWidget, public SignalReceiver {
   Q_OBJECT
 public:
   explicit SweepCalibrationDataWidget(QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <string>
 
 namespace Velkaron::US {
@@ -8,7 +10,7 @@ class SweepCalibrationData;
 
 /// The modal editor of a calibration file: the store's editor widget, "Merge calibration
 /// file ..." and Save / Cancel. Only Save writes the file.
-class SweepCalibrationFileDialog {
+class VELKARON_US_EXPORT SweepCalibrationFileDialog {
 public:
   /// Edits `store` (the content of the file at `path`) modally. Returns true when the user
   /// saved and the file was written; a failed save is shown in a message box.

@@ -4,6 +4,7 @@
 #include "sdk/core/Signal.h"
 #include "us/calibration/ProbeTrackerPair.h"
 #include "us/calibration/SweepCalibrationData.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -23,7 +24,7 @@ class UltrasoundSweep;
 
 /// The probe name of a sweep: that of the first UltrasoundMetadata of frame 0, else of the
 /// sweep's own; empty when none gives one.
-std::string extractProbeName(const UltrasoundSweep& sweep);
+VELKARON_US_EXPORT std::string extractProbeName(const UltrasoundSweep& sweep);
 
 /// Applies stored probe calibrations to sweeps.
 ///
@@ -32,7 +33,7 @@ std::string extractProbeName(const UltrasoundSweep& sweep);
 /// "*-<tracker name>" (only for trackers that have a name). Stored matrices are to the tip
 /// of the probe (P); tracking calibrations are to the image centre (C). With G the frame
 /// geometry's local-fan-to-image map in millimetres, P = C * G and C = P * G^-1.
-class SweepCalibrator : public Configurable, public SignalReceiver {
+class VELKARON_US_EXPORT SweepCalibrator : public Configurable, public SignalReceiver {
 public:
   SweepCalibrator();
   ~SweepCalibrator() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedRectangle2D.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -12,7 +13,7 @@ namespace Velkaron::US::Cones {
 /// greatest height of its cross-section above the phantom's base (label-map pixels) and the
 /// pixel where that height is reached, and the bounding box of its last cross-section, by
 /// which the next frame's cross-sections are linked to it.
-class TrackedCone {
+class VELKARON_US_EXPORT TrackedCone {
 public:
   TrackedCone(int sweepIndex, int frame, double height, const Geometry::AlignedRectangle2D& box,
               const Eigen::Vector3d& top);

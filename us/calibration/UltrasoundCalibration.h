@@ -3,6 +3,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/CostFunction.h"
 #include "us/motion/SweepOptimization.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -31,7 +32,7 @@ class UltrasoundSweep;
 
 /// The Kronecker product A (x) B, of size (rows A * rows B) x (cols A * cols B), whose block
 /// (i, j) is A(i, j) B. Throws std::bad_alloc when the size does not fit.
-Eigen::MatrixXd kroneckerProduct(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+VELKARON_US_EXPORT Eigen::MatrixXd kroneckerProduct(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
 
 /// Image-based probe calibration from two or more tracked sweeps of one probe that show the
 /// same region.
@@ -53,7 +54,7 @@ Eigen::MatrixXd kroneckerProduct(const Eigen::MatrixXd& a, const Eigen::MatrixXd
 ///
 /// Every operation that reslices needs a current GL context; compute() makes a local one when
 /// the thread has none. Logs in category "UltrasoundCalibration".
-class UltrasoundCalibration : public Algorithm, public CostFunction, public SweepOptimization {
+class VELKARON_US_EXPORT UltrasoundCalibration : public Algorithm, public CostFunction, public SweepOptimization {
 public:
   explicit UltrasoundCalibration(const std::vector<UltrasoundSweep*>& sweeps);
   UltrasoundCalibration(UltrasoundSweep* first, UltrasoundSweep* second);

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -35,7 +36,7 @@ class UltrasoundSweep;
 /// calibration; calibration or size edits made there are copied to every sweep. With a sweep
 /// motion algorithm open on each of two sweeps, the optimisation moves registration and
 /// motion instead of the calibration.
-class UltrasoundCalibrationController : public AlgorithmController {
+class VELKARON_US_EXPORT UltrasoundCalibrationController : public AlgorithmController {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 #include <optional>
@@ -15,7 +17,7 @@ namespace Velkaron::US {
 /// straight forward sweep (perpendicular to the image plane, the image z axis) and a
 /// straight side sweep (along the transducer, the image x axis), and the probe tip in the
 /// sensor frame from sweeps pivoting the probe about a fixed point.
-class UltrasoundCalibrationInit {
+class VELKARON_US_EXPORT UltrasoundCalibrationInit {
 public:
   using OptionalVector = std::optional<Eigen::Vector3d>;
 

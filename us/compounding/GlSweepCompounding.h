@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -40,7 +41,7 @@ class UltrasoundSweep;
 /// one error. Needs a current GL context, and makes the thread's own context current when none
 /// is. Temporary changes to the first sweep (its fan mask while blending) are undone on every
 /// way out.
-class GlSweepCompounding : public Algorithm {
+class VELKARON_US_EXPORT GlSweepCompounding : public Algorithm {
 public:
   /// Compounding methods ("mode"); 2 to 7 are former CPU methods, refused at compute time.
   enum Mode : int {

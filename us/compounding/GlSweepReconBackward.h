@@ -4,6 +4,7 @@
 #include "sdk/gl/OpenGL.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "us/compounding/GlSweepReconstruction.h"
+#include "us/plugin/UsExport.h"
 
 #include <array>
 #include <memory>
@@ -35,7 +36,7 @@ class UltrasoundSweep;
 /// Pixels are uploaded once; selection or pose changes (update()) rebuild only the records,
 /// the box, the partition and the small buffers. The frame count is fixed at construction.
 /// GL thread only.
-class GlSweepReconBackward : public TemporaryDataComponent {
+class VELKARON_US_EXPORT GlSweepReconBackward : public TemporaryDataComponent {
 public:
   using FourCorners = GlSweepReconstruction::FourCorners;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 #include <array>
@@ -57,7 +59,7 @@ class MaskDistanceMapComponent;
 /// Output: colour attachment 0 receives the reconstructed value (display arguments applied)
 /// with alpha 1 where frames contribute; with border encoding on, colour attachment 1
 /// receives the encoded distance to the sweep border (see docs/compounding.md).
-class GlSweepReconstruction {
+class VELKARON_US_EXPORT GlSweepReconstruction {
 public:
   enum Mode : int {
     Orthogonal = 0,

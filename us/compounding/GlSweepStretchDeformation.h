@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Deformation.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -53,7 +54,7 @@ class UltrasoundSweep;
 /// opening angle (radians), float 0.02 p1 + 0.001; "<prefix>PerFrameInfo": per frame
 /// (cu, cv, R^2, k) as 4 floats, or, with a distance volume, the 4x4 column-major float
 /// matrix from enlarged-frame texture coordinates to the volume's texture coordinates.
-class GlSweepStretchDeformation : public ParametricDeformation, public SignalReceiver {
+class VELKARON_US_EXPORT GlSweepStretchDeformation : public ParametricDeformation, public SignalReceiver {
 public:
   GlSweepStretchDeformation(const UltrasoundSweep& sweep, double ratio, const SharedImageSet* distanceVolume);
   /// The same sweep, ratio and distance volume (followed like the original), the frame

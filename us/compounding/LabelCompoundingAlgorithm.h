@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -23,7 +24,7 @@ class UltrasoundSweep;
 ///
 /// Status: that of the compounding (0 success; its failures are logged by it); after a
 /// failure there is no output.
-class LabelCompoundingAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT LabelCompoundingAlgorithm : public Algorithm {
 public:
   LabelCompoundingAlgorithm(SharedImageSet& labels, UltrasoundSweep* sweep, const SharedImageSet* container);
   ~LabelCompoundingAlgorithm() override;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 #include "sdk/lib/TemporaryDataComponent.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ namespace Velkaron::US::detail {
 /// where the mask reaches the edge of the frame, pixels there measure to the nearest pixel
 /// outside the mask. A mask that fills the whole frame has no border and gets no map; the
 /// renderer then measures to the frame's edge.
-class MaskDistanceMapComponent : public TemporaryDataComponent {
+class VELKARON_US_EXPORT MaskDistanceMapComponent : public TemporaryDataComponent {
 public:
   ~MaskDistanceMapComponent() override;
 

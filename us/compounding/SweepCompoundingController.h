@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ class GlSweepCompounding;
 ///
 /// The blurring distance goes to the algorithm whenever its controls change; the panel opens
 /// with blurring off, so a distance from an earlier configuration is cleared.
-class SweepCompoundingController : public AlgorithmController {
+class VELKARON_US_EXPORT SweepCompoundingController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit SweepCompoundingController(GlSweepCompounding* algorithm);

@@ -3,6 +3,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "us/compounding/GlSweepReconstruction.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -21,7 +22,7 @@ namespace Velkaron::US {
 /// corners and frameTextures hold one entry per frame; linePoints and lineTexCoords hold two
 /// per entry of lineFrames (the two ends of each cut frame's line, cut frames in ascending
 /// frame order).
-class SweepReconDirectComponent : public TemporaryDataComponent {
+class VELKARON_US_EXPORT SweepReconDirectComponent : public TemporaryDataComponent {
 public:
   ~SweepReconDirectComponent() override;
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -41,7 +42,7 @@ class UltrasoundSweep;
 /// Status: 0 success; 3 without volume or sweep ("VolumeReslicingAlgorithm: Input missing.")
 /// and for a volume or sweep without images; 2 for an even or non-positive slice count or a
 /// non-positive slice spacing. Needs a GL context (the thread's own when none is current).
-class VolumeReslicingAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT VolumeReslicingAlgorithm : public Algorithm {
 public:
   /// 0 nearest neighbour, 1 linear.
   enum InterpolationMode : int {

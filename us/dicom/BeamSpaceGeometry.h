@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 namespace Velkaron {
 class Properties;
 class SharedImageSet;
@@ -14,7 +16,7 @@ class GEMSParams;
 /// "Width" and "ElevationWidth" (radians), minima centred and shifted by "Tilt" and
 /// "ElevationTilt" (radians, 0 when missing), depths from "DepthStart" and "DepthEnd"
 /// (metres). Other readers fill the fields themselves.
-struct BeamSpaceGeometry {
+struct VELKARON_US_EXPORT BeamSpaceGeometry {
   double lateralSpan = 0, lateralMin = 0;
   double elevationSpan = 0, elevationMin = 0;
   double axialSpan = 0, axialMin = 0;

@@ -2,6 +2,7 @@
 
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace Velkaron::US {
 /// on the origin. A first frame with its own pixel spacing wins over the private element; when
 /// the two differ, "Contradicting spacing, <image plane> in image plane, <private> in private
 /// tag" is logged (warning, empty category).
-class DicomEigenArtemisIOD : public Dicom::MultiFrameImageIOD {
+class VELKARON_US_EXPORT DicomEigenArtemisIOD : public Dicom::MultiFrameImageIOD {
 public:
   /// A new IOD (owned by the caller) for a data set whose Manufacturer is exactly "Eigen", whose
   /// model name is exactly "Artemis" and whose private spacing is a finite number above 0;

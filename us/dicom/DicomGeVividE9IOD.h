@@ -4,6 +4,7 @@
 #include "sdk/dicom/IOD.h"
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ namespace Velkaron::US {
 /// volume, that its voxel element holds exactly x * y * z bytes. A volume that fails is
 /// recorded ("Cannot find element (...)." or "Invalid size of pixel data."), logged "Failed to
 /// retrieve pixel data" and left out; the others load.
-class DicomGeVividE9IOD : public Dicom::IOD {
+class VELKARON_US_EXPORT DicomGeVividE9IOD : public Dicom::IOD {
 public:
   /// One volume of the group.
   class VividVolumeGroupItem : public Dicom::SequenceItem {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,7 +28,7 @@ namespace Velkaron::Dicom {
 /// Walk: root, nextMovieGroup() on the root, nextMovie() on a group, nextSimplexMovie() on a
 /// movie; a child stays valid until the next step on the same parent. Warnings go to category
 /// "US.DicomGE".
-class GEMSParams {
+class VELKARON_US_EXPORT GEMSParams {
 public:
   using Dictionary = std::map<int, std::string>;
 

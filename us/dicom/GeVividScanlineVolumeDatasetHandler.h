@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/dicom/DatasetHandler.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <vector>
@@ -23,7 +24,7 @@ namespace Velkaron::US {
 /// Display name "Ultrasound GE Vivid 3D"; its options are kept in the global settings under
 /// that name and shown on the settings dialog's "DICOM" page. Messages go to category
 /// "US.DicomGeVividScanlineVolume".
-class GeVividScanlineVolumeDatasetHandler : public Dicom::DatasetHandler {
+class VELKARON_US_EXPORT GeVividScanlineVolumeDatasetHandler : public Dicom::DatasetHandler {
 public:
   GeVividScanlineVolumeDatasetHandler();
   ~GeVividScanlineVolumeDatasetHandler() override;

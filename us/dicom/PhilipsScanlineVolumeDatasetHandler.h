@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/dicom/DatasetHandler.h"
+#include "us/plugin/UsExport.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ namespace Velkaron::US {
 /// decompressed: the dimension search holds about kSearchBytesPerVoxel per voxel of frame 0
 /// (a few KB of zlib stream can promise tens of millions of voxels) and may take at most
 /// kMaxSearchBytes, all volumes together at most kMaxVolumeBytes.
-class PhilipsScanlineVolumeDatasetHandler : public Dicom::DatasetHandler {
+class VELKARON_US_EXPORT PhilipsScanlineVolumeDatasetHandler : public Dicom::DatasetHandler {
 public:
   /// The first decompression buffer; it doubles while frame 0 does not fit.
   static constexpr size_t kInitialFrameBufferBytes = 8u << 20;

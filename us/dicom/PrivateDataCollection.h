@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -23,18 +25,18 @@ namespace Velkaron::US::PrivateDataCollection {
 /// read: data that does not fit gives a warning (category "US.DicomPhilips") and an empty
 /// result, never a read outside the element.
 
-struct Header {
+struct VELKARON_US_EXPORT Header {
   int64_t timeMicroseconds = 0;
   int32_t value = 0;
 };
 
-struct Headers {
+struct VELKARON_US_EXPORT Headers {
   std::vector<Header> entries;
   /// Bytes per header entry: the header element's length divided by N; 0 when unread.
   int entrySize = 0;
 };
 
-struct Entry {
+struct VELKARON_US_EXPORT Entry {
   int64_t timeMicroseconds = 0;
   int32_t value = 0;
   /// Into the DCMTK element's memory: valid while the data set lives.
@@ -48,16 +50,16 @@ inline constexpr int kMinimumEntrySize = 16;
 /// The header table of the collection item. Missing elements or a negative N give an empty
 /// list with entry size 0, silently; entries smaller than 16 bytes are refused with a
 /// warning.
-Headers readCollectionHeaders(DcmItem& collection);
+VELKARON_US_EXPORT Headers readCollectionHeaders(DcmItem& collection);
 
 /// The entries of the collection item, read with the entry size its header table gave.
 /// Missing elements give an empty list silently; a negative N logs "Could not extract number
 /// of volumes"; an entry size below 16, an offset table longer than the element, or an entry
 /// that does not lie inside the element, after the table and after the previous entry, logs
 /// a warning saying which. Each of these gives an empty list.
-std::vector<Entry> readCollection(DcmItem& collection, int entrySize);
+VELKARON_US_EXPORT std::vector<Entry> readCollection(DcmItem& collection, int entrySize);
 
 /// Microseconds for a header time `t` of an entry of `entrySize` bytes.
-int64_t entryTimeMicroseconds(int32_t t, int entrySize);
+VELKARON_US_EXPORT int64_t entryTimeMicroseconds(int32_t t, int entrySize);
 
 }  // namespace Velkaron::US::PrivateDataCollection

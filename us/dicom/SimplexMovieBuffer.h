@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/ImageDescriptor.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -33,7 +34,7 @@ class GEMSParams;
 /// sample count is not a positive int, or an element that does not hold whole frames (one
 /// sample left over is accepted), never lays a frame over bytes the element does not hold.
 /// Warnings go to category "US.DicomGE".
-class SimplexMovieBuffer {
+class VELKARON_US_EXPORT SimplexMovieBuffer {
 public:
   /// The buffer of `simplex`, or null (logged "Simplex movie buffer error: <reason>") when it
   /// cannot be made. A grid of (0, 0, 0) is read from "GridSize" (else "#GridSize").

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,22 +23,22 @@ inline constexpr const char* kWriterName = "Enhanced Multi-Frame UltrasoundSweep
 /// valid, at least two of them; and the frames' compared per-frame values (the position of
 /// their first pixel) not all equal to the first frame's (in count or in any value). A frame
 /// without that value counts as an empty list.
-bool isSweepDataset(DcmDataset& dataset);
+VELKARON_US_EXPORT bool isSweepDataset(DcmDataset& dataset);
 
 /// The container factory: a new empty UltrasoundSweep for a data set that holds a sweep, else
 /// null. The path is not used.
-std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::string& path);
+VELKARON_US_EXPORT std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::string& path);
 
 /// The writer's SOP class: for an UltrasoundSweep "1.2.840.10008.5.1.4.1.1.7.2" when its
 /// focus frame has 1 byte per value, else "1.2.840.10008.5.1.4.1.1.7.3"; for any other set
 /// "" (the writer declines it). The writer itself refuses pixels the class does not describe.
-std::string sweepSopClass(SharedImageSet& set);
+VELKARON_US_EXPORT std::string sweepSopClass(SharedImageSet& set);
 
 /// Registers, in this order, the container factory, the handlers of private scan-line volumes
 /// (beam-space volumes, then raw 3D volumes in private collections), the ultrasound regions
 /// extension, the extension of the private raw acquisition (after the regions one, whose
 /// "dicomRoi" it reads), the readers of private volume groups and of stacked frames, and the
 /// sweep writer with the DICOM registry; returns the registration ids (refused ones left out).
-std::vector<int> registerAll();
+VELKARON_US_EXPORT std::vector<int> registerAll();
 
 }  // namespace Velkaron::US::SweepDicomRegistration

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/Extension.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::Dicom {
 
@@ -8,7 +9,7 @@ namespace Velkaron::Dicom {
 /// frame whose position indices are both 0 or less), and hands on the volumes it makes.
 /// Registered by the plug-in as a default extension after the ultrasound regions one, whose
 /// "dicomRoi" it reads; has no state of its own.
-class UltrasoundGEExtension : public Extension {
+class VELKARON_US_EXPORT UltrasoundGEExtension : public Extension {
 public:
   UltrasoundGEExtension() = default;
   UltrasoundGEExtension(const UltrasoundGEExtension&) = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/Module.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <vector>
@@ -24,7 +25,7 @@ namespace Velkaron::Dicom {
 ///
 /// The region and the mark search stay inside the capture; a capture without a vertical pixel
 /// spacing gets no convex geometry. Messages go to category "US.DicomGE".
-class UltrasoundGEModule : public Module {
+class VELKARON_US_EXPORT UltrasoundGEModule : public Module {
 public:
   explicit UltrasoundGEModule(ModuleList& list);
   ~UltrasoundGEModule() override;

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "sdk/dicom/Extension.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::Dicom {
 
 /// Applies UltrasoundROIModule to every image set loaded from DICOM, once per data set (on the
 /// frame whose position indices are both 0 or less). Registered by the plug-in as a default
 /// extension; has no state of its own.
-class UltrasoundROIExtension : public Extension {
+class VELKARON_US_EXPORT UltrasoundROIExtension : public Extension {
 public:
   UltrasoundROIExtension() = default;
   UltrasoundROIExtension(const UltrasoundROIExtension&) = default;

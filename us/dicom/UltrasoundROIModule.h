@@ -4,6 +4,7 @@
 #include "sdk/dicom/Module.h"
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -23,7 +24,7 @@ namespace Velkaron::Dicom {
 /// (element type Required, failed reads recorded on the list, except for the reference pixel,
 /// which DICOM makes optional); a step whose elements cannot be
 /// read is skipped and the others go on. Log lines: information level, empty category.
-class UltrasoundROIModule : public Module {
+class VELKARON_US_EXPORT UltrasoundROIModule : public Module {
 public:
   /// One region of the sequence.
   class UltrasoundROI : public SequenceItem {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <QString>
 
 #include <functional>
@@ -33,7 +35,7 @@ class InteractiveFanAnnotation;
 /// shown in 2D, and takes the drawings out of the views when it goes. Steps that may throw
 /// (a fan mask refusing a geometry, a conversion without a valid image descriptor) run
 /// through guarded(), so that no exception leaves a Qt slot.
-class FanGeometryPanel {
+class VELKARON_US_EXPORT FanGeometryPanel {
 public:
   enum GeometryOnFailure { RestoreGeometry, KeepGeometry };
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -32,7 +33,7 @@ class FrameGeometry;
 /// block gives it (so that prescan frames keep the fan image size they are converted to). The parameter "type" is the same fan mode as
 /// the panel shows it; it is not a stored key. One block configures every set alike; the
 /// stored configuration describes the first set only.
-class FrameGeometryPropertiesAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT FrameGeometryPropertiesAlgorithm : public Algorithm {
 public:
   enum FanMode : int {
     NoFan = 0,     ///< nothing

@@ -3,6 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/ManipulatorListener.h"
 #include "us/display/FanGeometryPanel.h"
+#include "us/plugin/UsExport.h"
 
 #include <functional>
 #include <memory>
@@ -39,7 +40,7 @@ class InteractiveFanAnnotation;
 /// A failing operation (a fan mask that refuses the geometry, a conversion without a valid
 /// image descriptor) is logged and shown in a message box; the geometry stays as it was
 /// before the operation.
-class FrameGeometryPropertiesController : public AlgorithmController, public ManipulatorListener {
+class VELKARON_US_EXPORT FrameGeometryPropertiesController : public AlgorithmController, public ManipulatorListener {
   Q_OBJECT
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -21,7 +23,7 @@ class FrameGeometryCircular;
 /// The widget owns a working copy and announces every change with frameGeometryChanged (also
 /// after setFrameGeometry: owners that do not want the echo block the widget's signals). A
 /// steered convex geometry cannot be edited: it is dropped and the widget disabled.
-class FrameGeometryWidget : public QWidget {
+class VELKARON_US_EXPORT FrameGeometryWidget : public QWidget {
   Q_OBJECT
 
 public:

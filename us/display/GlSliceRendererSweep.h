@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/GlSliceRenderer.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -36,7 +37,7 @@ class GlSweepReconstruction;
 /// A sweep whose SweepDisplayOptions say "showInMPR" false, or without frames, draws nothing.
 /// Parameters (configure / configuration): "showAll", "compoundingMode", "interpolationMode",
 /// "sharpenFactor", "sharpenAngleWeighting" and, for backward compounding, "thickness".
-class GlSliceRendererSweep : public GlSliceRenderer {
+class VELKARON_US_EXPORT GlSliceRendererSweep : public GlSliceRenderer {
 public:
   enum InterpolationMode : int {
     NearestNeighbor = 0,

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/GlObject.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ class UltrasoundSweep;
 /// through the transfer function of the sweep's DisplayOptions3d and blended far to near
 /// (depth sorted, and order-independent in views that offer it for up to maxFramesForOit
 /// frames). Sweeps are not owned; whoever removes a sweep from the data removes it here.
-class GlSweep3D : public GlObject {
+class VELKARON_US_EXPORT GlSweep3D : public GlObject {
 public:
   GlSweep3D();
   ~GlSweep3D() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlObject.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -36,7 +37,7 @@ class UltrasoundSweep;
 /// In 2D frame views the ruler draws in the frame's image coordinates; in MPR views it is
 /// placed by the sweep's focus-frame pose (setSweep). GL resources are made at the first
 /// draw, so a ruler can be set up without a current context.
-class GlUltrasoundRuler : public GlObject {
+class VELKARON_US_EXPORT GlUltrasoundRuler : public GlObject {
 public:
   /// The tick layout for a ruler of a given length and zoom (see chooseTicks).
   struct Ticks {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/ViewInteraction.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron {
 class ImageView2D;
@@ -21,7 +22,7 @@ class UltrasoundSweep;
 /// Focus steps: focus - step (negated when invertScrollDirection), kept inside the sweep's
 /// frames; with the limit to the selection a step onto an unselected frame keeps the focus
 /// when that is selected and else goes to the first selected frame.
-class LinkedSweepInteractionView2D : public GUI::ViewInteraction {
+class VELKARON_US_EXPORT LinkedSweepInteractionView2D : public GUI::ViewInteraction {
   Q_OBJECT
 
 public:

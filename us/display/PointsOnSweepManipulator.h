@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/PointsOnDataManipulator.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <vector>
@@ -29,7 +30,7 @@ class UltrasoundSweep;
 ///
 /// Frame points handed over to an annotation model (exportPoints) belong to the model: the
 /// manipulator never touches them again.
-class PointsOnSweepManipulator : public PointsOnDataManipulator {
+class VELKARON_US_EXPORT PointsOnSweepManipulator : public PointsOnDataManipulator {
 public:
   /// Which views availableViews chooses: 2D frame views, or MPR and 3D views.
   enum PointMode : int {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -42,7 +43,7 @@ class UltrasoundSweep;
 ///
 /// The sweep and the view are not owned; a sweep that is destroyed first is let go. GUI
 /// thread only.
-class ProbeRenderer : public SignalReceiver {
+class VELKARON_US_EXPORT ProbeRenderer : public SignalReceiver {
 public:
   static constexpr const char* kLinearModelPath = ":/UltrasoundProbeModel.obj";
   static constexpr const char* kConvexModelPath = ":/UltrasoundProbeModelConvex.obj";

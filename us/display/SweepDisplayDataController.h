@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/DataController.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -56,7 +57,7 @@ class UltrasoundSweep;
 /// of its first two data.
 ///
 /// The pose helpers keep no state and need no panel.
-class SweepDisplayDataController : public DataController {
+class VELKARON_US_EXPORT SweepDisplayDataController : public DataController {
   Q_OBJECT
 
 public:
@@ -216,6 +217,6 @@ private:
 };
 
 /// The first LinkedSweepInteractionView2D of `view`'s interactions, or null.
-LinkedSweepInteractionView2D* getSweepLinkInteraction(ImageView2D* view);
+VELKARON_US_EXPORT LinkedSweepInteractionView2D* getSweepLinkInteraction(ImageView2D* view);
 
 }  // namespace Velkaron::US

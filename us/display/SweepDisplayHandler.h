@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/DataDisplayHandler.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <set>
@@ -24,7 +25,7 @@ class UltrasoundSweep;
 /// the sweep is deleted; the deletion takes the GlSweep3D out of every 3D view first, so no
 /// view keeps a destroyed drawable. Views must be reported before they are destroyed
 /// (onViewDeleted; DisplayWidgetMulti does so).
-class SweepDisplayHandler : public DataDisplayHandler, public SignalReceiver {
+class VELKARON_US_EXPORT SweepDisplayHandler : public DataDisplayHandler, public SignalReceiver {
 public:
   struct DisplayInfo {
     std::unique_ptr<GlSweep3D> renderer3d;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -12,7 +13,7 @@ class UltrasoundSweep;
 /// component of the sweep (id "SweepDisplayOptions"), stored with it through its parameters,
 /// whose names are the keys. Readers fetch it with
 /// `sweep.components().getOrCreate<SweepDisplayOptions>(sweep)`.
-class SweepDisplayOptions : public DataComponent {
+class VELKARON_US_EXPORT SweepDisplayOptions : public DataComponent {
 public:
   /// How frames are drawn in 3D views; stored as an int.
   enum class RenderMode3d : int {

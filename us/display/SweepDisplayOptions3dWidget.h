@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <QWidget>
 
 class QComboBox;
@@ -20,7 +22,7 @@ class UltrasoundSweep;
 /// sweep's SweepDisplayOptions) and, for the transfer-function mode, the transfer function's
 /// window, level and opacity (the sweep's DisplayOptions3d). Both components are made on the
 /// sweep when missing.
-class SweepDisplayOptions3dWidget : public QWidget {
+class VELKARON_US_EXPORT SweepDisplayOptions3dWidget : public QWidget {
   Q_OBJECT
 
 public:

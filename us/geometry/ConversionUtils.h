@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -18,17 +19,17 @@ namespace ConversionUtils {
 
 /// Adds the child block of the geometry's kind to `properties` and fills it; a geometry
 /// of none of the five kinds writes nothing.
-void writeToProperties(const FrameGeometry& geometry, Properties* properties);
+VELKARON_US_EXPORT void writeToProperties(const FrameGeometry& geometry, Properties* properties);
 
 /// The geometry of the first known child block (in the order of the kinds above), or
 /// null when there is none. Missing keys keep the kind's defaults; without
 /// "coordinateSystem" the geometry is in image coordinates.
-std::unique_ptr<FrameGeometry> createFromProperties(const Properties* properties);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometry> createFromProperties(const Properties* properties);
 
 /// A geometry in image coordinates built from legacy metadata, or null when the set is
 /// null, "geometry" is not 0 (linear), 1 (sector) or 2 (convex), or the values describe
 /// no sector (see the implementation). The descriptors stay invalid.
-std::unique_ptr<FrameGeometry> createFromLegacyMetadataProperties(const Properties* properties);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometry> createFromLegacyMetadataProperties(const Properties* properties);
 
 /// Constructs the kind in image coordinates and configures it from `block`.
 template <typename Kind>
@@ -43,8 +44,8 @@ std::unique_ptr<Kind> createFrameGeometryAndConfigure(const Properties* block) {
 /// "angle" as opening, the fan centred vertically on the image; `topArcSags` says
 /// whether the top arc bulges into the fan (convex data) or not (sector data).
 template <typename Kind>
-std::unique_ptr<Kind> assignConvexParamsFromLegacyMetadataProperties(const Properties* properties, double depth,
-                                                                     bool topArcSags);
+VELKARON_US_EXPORT std::unique_ptr<Kind> assignConvexParamsFromLegacyMetadataProperties(const Properties* properties,
+                                                                                        double depth, bool topArcSags);
 
 }  // namespace ConversionUtils
 }  // namespace Velkaron::US

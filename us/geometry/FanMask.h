@@ -3,6 +3,7 @@
 #include "sdk/gl/GlMask.h"
 #include "sdk/lib/Mask.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ namespace Velkaron::US {
 /// 3 circular), "FanAngle" (float, radians: the linear steering angle, the sector and convex
 /// half opening angle, 0 for a ring), "FanLength" (vec2: the linear width and depth, else
 /// short and long radius) and "SectorBottomCurvature" (float, 0 but for sectors).
-class FanMask : public Mask, public GlMask {
+class VELKARON_US_EXPORT FanMask : public Mask, public GlMask {
 public:
   /// Keeps a copy of `geometry` converted to image coordinates. Throws std::runtime_error
   /// when that conversion fails, when the descriptor is invalid or the kind unsupported.

@@ -3,6 +3,7 @@
 #include "sdk/core/AlignedBox.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -37,7 +38,7 @@ enum class CoordinateSystem : int {
 /// The local fan frame has its origin at `offset()`, x across the fan and y along the
 /// depth (into the tissue); a local point (x, y) is the frame point (ox + x, oy + s*y) with
 /// s = +1 for a top-down geometry and -1 otherwise.
-class FrameGeometry : public Configurable {
+class VELKARON_US_EXPORT FrameGeometry : public Configurable {
 public:
   enum TransformationMode : int {
     PrescanToFrame = 0,  ///< prescan (u, v) in [0, 1]^2 to a frame point

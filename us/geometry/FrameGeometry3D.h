@@ -5,6 +5,7 @@
 #include "sdk/lib/DataComponent.h"
 #include "us/geometry/FrameGeometryConvex3D.h"
 #include "us/geometry/ScanlineConfiguration3D.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -22,7 +23,7 @@ namespace Velkaron::US {
 ///
 /// The sub-parts are written as child blocks only when present; reading a block without
 /// one removes it. Equality is exact.
-class FrameGeometry3D : public DataComponent {
+class VELKARON_US_EXPORT FrameGeometry3D : public DataComponent {
 public:
   FrameGeometry3D();
   FrameGeometry3D(const FrameGeometry3D& other);

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
 /// Frame geometry of a ring (a disc with shortRadius 0) around the offset. It has no
 /// prescan mapping, so it cannot be scan-converted.
-class FrameGeometryCircular : public FrameGeometry {
+class VELKARON_US_EXPORT FrameGeometryCircular : public FrameGeometry {
 public:
   explicit FrameGeometryCircular(CoordinateSystem coordinateSystem);
   FrameGeometryCircular(const FrameGeometryCircular& other) = default;

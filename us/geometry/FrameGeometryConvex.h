@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -8,7 +9,7 @@ namespace Velkaron::US {
 /// the long radius around a virtual apex above the transducer face, within
 /// +-openingAngle of the vertical axis. The offset is the centre of the top arc; the apex
 /// lies shortRadius before it. Both radii count rows in pixel coordinates.
-class FrameGeometryConvex : public FrameGeometry {
+class VELKARON_US_EXPORT FrameGeometryConvex : public FrameGeometry {
 public:
   explicit FrameGeometryConvex(CoordinateSystem coordinateSystem);
   FrameGeometryConvex(const FrameGeometryConvex& other) = default;

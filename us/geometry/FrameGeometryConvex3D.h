@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -12,7 +13,7 @@ namespace Velkaron::US {
 /// around a lateral apex that lies zdiff = beamStartDepth * cos(steeringLateralMin) -
 /// zAxialMin above the elevational apex. Pyramid arrangement: all beams leave one apex and
 /// zAxialMin is not used.
-class FrameGeometryConvex3D : public DataComponent {
+class VELKARON_US_EXPORT FrameGeometryConvex3D : public DataComponent {
 public:
   FrameGeometryConvex3D();
   FrameGeometryConvex3D(const FrameGeometryConvex3D& other);

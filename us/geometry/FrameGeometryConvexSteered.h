@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -8,7 +9,7 @@ namespace Velkaron::US {
 /// on the top arc like a convex fan's but runs at `steeringAngle` against the radius
 /// through its start point. It is no `FrameGeometryConvex`. Its outline is for display
 /// only: dragging it changes nothing.
-class FrameGeometryConvexSteered : public FrameGeometry {
+class VELKARON_US_EXPORT FrameGeometryConvexSteered : public FrameGeometry {
 public:
   explicit FrameGeometryConvexSteered(CoordinateSystem coordinateSystem);
   FrameGeometryConvexSteered(const FrameGeometryConvexSteered& other) = default;

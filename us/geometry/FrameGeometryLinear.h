@@ -1,13 +1,14 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
 /// Frame geometry of a linear-array transducer: a rectangle below the transducer face,
 /// sheared sideways by the steering angle. The offset is the centre of the top edge;
 /// the bottom edge is shifted by depth * tan(steeringAngle) towards +x.
-class FrameGeometryLinear : public FrameGeometry {
+class VELKARON_US_EXPORT FrameGeometryLinear : public FrameGeometry {
 public:
   explicit FrameGeometryLinear(CoordinateSystem coordinateSystem);
   FrameGeometryLinear(const FrameGeometryLinear& other) = default;

@@ -3,6 +3,7 @@
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataComponent.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ namespace Velkaron::US {
 /// Setting a geometry emits `signalGeometryChanged` with the component; reading one from a
 /// stored block (`configure`) does not. Copies hold an equal but separate geometry and a
 /// signal without connections.
-class FrameGeometryMetadata : public DataComponent {
+class VELKARON_US_EXPORT FrameGeometryMetadata : public DataComponent {
 public:
   FrameGeometryMetadata();
   FrameGeometryMetadata(const FrameGeometryMetadata& other);
@@ -54,8 +55,8 @@ private:
 };
 
 /// Whether the set's components hold a FrameGeometryMetadata (exactly that class).
-bool hasFrameGeometryMetadata(const SharedImageSet& set);
+VELKARON_US_EXPORT bool hasFrameGeometryMetadata(const SharedImageSet& set);
 /// The set's first FrameGeometryMetadata; throws std::runtime_error when there is none.
-FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& set);
+VELKARON_US_EXPORT FrameGeometryMetadata& getFrameGeometryMetadata(const SharedImageSet& set);
 
 }  // namespace Velkaron::US

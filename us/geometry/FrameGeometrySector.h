@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -9,7 +10,7 @@ namespace Velkaron::US {
 /// end longRadius from the apex; the bottom is straight (bottomCurvature <= 0) or the
 /// circular arc through the bottom corners whose half angle is bottomCurvature *
 /// openingAngle (1: the arc around the apex).
-class FrameGeometrySector : public FrameGeometry {
+class VELKARON_US_EXPORT FrameGeometrySector : public FrameGeometry {
 public:
   explicit FrameGeometrySector(CoordinateSystem coordinateSystem);
   FrameGeometrySector(const FrameGeometrySector& other) = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -27,59 +28,64 @@ namespace FrameGeometryUtils {
 /// Gives `target` parameters derived from `source` (of any kind), then the source's offset,
 /// indicator position, top-down flag and frame descriptor. Numbers are copied as they are:
 /// both geometries should use the same coordinate system.
-void initialize(FrameGeometry& target, const FrameGeometry& source);
+VELKARON_US_EXPORT void initialize(FrameGeometry& target, const FrameGeometry& source);
 
 /// Sets the descriptor and gives the geometry default parameters of its kind fitted to the
 /// image; a steered convex geometry keeps its parameters.
-void initialize(FrameGeometry& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void initialize(FrameGeometry& geometry, const ImageDescriptor& desc);
 // Default parameters fitted to the image, worked out in pixels (a geometry in millimetres
 // gets the same fan converted with `desc`). Only the linear form sets the descriptor.
-void initialize(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
-void initialize(FrameGeometryConvex& geometry, const ImageDescriptor& desc);
-void initialize(FrameGeometrySector& geometry, const ImageDescriptor& desc);
-void initialize(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void initialize(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void initialize(FrameGeometryConvex& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void initialize(FrameGeometrySector& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void initialize(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
 
 /// A linear geometry in pixels covering the whole image.
-std::unique_ptr<FrameGeometryLinear> entireImage(const ImageDescriptor& desc);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometryLinear> entireImage(const ImageDescriptor& desc);
 // Make the geometry cover the whole image, kept in its own coordinate system. The convex
 // and sector forms take the long radius as heightFactor * H (a factor below 1 is taken as
 // 1); an image at least 2 * heightFactor * H wide has no such fan: they log and leave the
 // geometry unchanged.
-void entireImage(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
-void entireImage(FrameGeometryConvex& geometry, const ImageDescriptor& desc, double heightFactor);
-void entireImage(FrameGeometrySector& geometry, const ImageDescriptor& desc, double heightFactor);
-void entireImage(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void entireImage(FrameGeometryLinear& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void entireImage(FrameGeometryConvex& geometry, const ImageDescriptor& desc, double heightFactor);
+VELKARON_US_EXPORT void entireImage(FrameGeometrySector& geometry, const ImageDescriptor& desc, double heightFactor);
+VELKARON_US_EXPORT void entireImage(FrameGeometryCircular& geometry, const ImageDescriptor& desc);
 /// By kind, convex and sector with height factor 1.2; a steered convex geometry is left as it is.
-void entireImage(FrameGeometry& geometry, const ImageDescriptor& desc);
+VELKARON_US_EXPORT void entireImage(FrameGeometry& geometry, const ImageDescriptor& desc);
 
 /// Adapts the geometry to its image resampled by `scale` per axis (n old pixels become
 /// n / scale new ones): offset and lengths divided, opening angles corrected for unequal
 /// factors. A factor that is zero or not finite is refused with a log line.
-void scaleLengthParameters(FrameGeometry& geometry, const Eigen::Vector2d& scale);
+VELKARON_US_EXPORT void scaleLengthParameters(FrameGeometry& geometry, const Eigen::Vector2d& scale);
 
-std::unique_ptr<FrameGeometryLinear> createLinear(CoordinateSystem coordinateSystem, const ImageDescriptor& desc,
-                                                  const Eigen::Vector2d& offset, double width, double depth,
-                                                  double steeringAngle, bool topDown);
-std::unique_ptr<FrameGeometrySector> createSector(CoordinateSystem coordinateSystem, const ImageDescriptor& desc,
-                                                  const Eigen::Vector2d& offset, double openingAngle,
-                                                  double shortRadius, double longRadius, double bottomCurvature,
-                                                  bool topDown);
-std::unique_ptr<FrameGeometryConvex> createConvex(CoordinateSystem coordinateSystem, const ImageDescriptor& desc,
-                                                  const Eigen::Vector2d& offset, double openingAngle,
-                                                  double shortRadius, double longRadius, bool topDown);
-std::unique_ptr<FrameGeometryCircular> createCircular(CoordinateSystem coordinateSystem, const ImageDescriptor& desc,
-                                                      const Eigen::Vector2d& offset, double shortRadius,
-                                                      double longRadius, bool topDown);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometryLinear> createLinear(CoordinateSystem coordinateSystem,
+                                                                     const ImageDescriptor& desc,
+                                                                     const Eigen::Vector2d& offset, double width, double depth,
+                                                                     double steeringAngle, bool topDown);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometrySector> createSector(CoordinateSystem coordinateSystem,
+                                                                     const ImageDescriptor& desc,
+                                                                     const Eigen::Vector2d& offset, double openingAngle,
+                                                                     double shortRadius, double longRadius, double bottomCurvature,
+                                                                     bool topDown);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometryConvex> createConvex(CoordinateSystem coordinateSystem,
+                                                                     const ImageDescriptor& desc,
+                                                                     const Eigen::Vector2d& offset, double openingAngle,
+                                                                     double shortRadius, double longRadius, bool topDown);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometryCircular> createCircular(CoordinateSystem coordinateSystem,
+                                                                         const ImageDescriptor& desc,
+                                                                         const Eigen::Vector2d& offset, double shortRadius,
+                                                                         double longRadius, bool topDown);
 
 /// The apex of a convex or sector geometry, the centre of a circular one; none for the
 /// linear and steered convex kinds.
-std::optional<Eigen::Vector2d> apex(const FrameGeometry& geometry);
+VELKARON_US_EXPORT std::optional<Eigen::Vector2d> apex(const FrameGeometry& geometry);
 
 /// A geometry in pixels for `desc` from an old geometry block ("linear" or "geometry",
 /// "centerX", "centerY" counted from the bottom row, "length1", "length2", "angle",
 /// "bottomCurvature"), or null with a log line when the block names no kind or lacks a
 /// parameter.
-std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& p, const ImageDescriptor& desc);
+VELKARON_US_EXPORT std::unique_ptr<FrameGeometry> fromUltrasoundGeometryProperties(const Properties& p,
+                                                                                   const ImageDescriptor& desc);
 
 }  // namespace FrameGeometryUtils
 }  // namespace Velkaron::US

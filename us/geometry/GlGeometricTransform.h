@@ -2,6 +2,7 @@
 
 #include "sdk/gl/AbstractInclude.h"
 #include "sdk/gl/MultiIncludable.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -21,7 +22,7 @@ namespace Velkaron::US {
 /// 0..1 over the fan) and p a frame point in the geometry's own unit (pixels or millimetres).
 /// Its uniforms are "u_" + N + a fixed name; the uniform "u_" + N + "PrescanSize" (beams,
 /// samples) is there for programs that turn (u, v) into prescan pixels.
-class GlGeometricTransform : public GL::AbstractInclude, public GL::MultiIncludable<GlGeometricTransform> {
+class VELKARON_US_EXPORT GlGeometricTransform : public GL::AbstractInclude, public GL::MultiIncludable<GlGeometricTransform> {
 public:
   explicit GlGeometricTransform(const std::string& includeName);
   ~GlGeometricTransform() override;

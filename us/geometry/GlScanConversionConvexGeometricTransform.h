@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/GlGeometricTransform.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -10,7 +11,7 @@ namespace Velkaron::US {
 /// ("VelkaronUS/ScanConversionConvexGeometricTransform.glh"). Uniforms: "IsTopDown" (bool),
 /// "OpeningAngleRad" (float), "Apex" (vec2), "Depth", "ShortRadius" (float), "PrescanSize"
 /// (vec2), "Steering" (float, radians; 0 for an unsteered fan), each after "u_" + prefix.
-class GlScanConversionConvexGeometricTransform : public GlGeometricTransform {
+class VELKARON_US_EXPORT GlScanConversionConvexGeometricTransform : public GlGeometricTransform {
 public:
   /// Angles in degrees (the opening angle is the half angle); lengths in the geometry's unit.
   GlScanConversionConvexGeometricTransform(bool isTopDown, double openingAngle, Eigen::Vector2d apex, double depth,

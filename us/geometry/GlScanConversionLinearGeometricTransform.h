@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/GlGeometricTransform.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -9,7 +10,7 @@ namespace Velkaron::US {
 /// GL transform of a linear geometry ("VelkaronUS/ScanConversionLinearGeometricTransform.glh").
 /// Uniforms: "IsTopDown" (bool), "SteeringAngleRad" (float), "Offset", "ImageSize" (the
 /// fan's width and depth) and "PrescanSize" (vec2 each), each after "u_" + prefix.
-class GlScanConversionLinearGeometricTransform : public GlGeometricTransform {
+class VELKARON_US_EXPORT GlScanConversionLinearGeometricTransform : public GlGeometricTransform {
 public:
   /// Angles in degrees; lengths in the geometry's unit.
   GlScanConversionLinearGeometricTransform(bool isTopDown, double steeringAngle, Eigen::Vector2d offset,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/geometry/GlGeometricTransform.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -10,7 +11,7 @@ namespace Velkaron::US {
 /// Uniforms: "IsTopDown" (bool), "OpeningAngleRad" (float), "Apex" (vec2), "Depth",
 /// "ShortRadius" (float), "PrescanSize" (vec2), each after "u_" + prefix. A curved bottom
 /// enters only through the depth: every scan line is depth long beyond the flat top.
-class GlScanConversionSectorGeometricTransform : public GlGeometricTransform {
+class VELKARON_US_EXPORT GlScanConversionSectorGeometricTransform : public GlGeometricTransform {
 public:
   /// Angles in degrees (the opening angle is the half angle); lengths in the geometry's unit.
   GlScanConversionSectorGeometricTransform(bool isTopDown, double openingAngle, Eigen::Vector2d apex, double depth,

@@ -2,13 +2,14 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
 /// Size of the scanline layout of a 3D ultrasound volume: samples per beam (x), beams across
 /// the lateral fan (y) and beams across the elevational fan (z). Only ever held inside a
 /// FrameGeometry3D. The counts start at 0: an unset layout is not mistaken for a real one.
-class ScanlineConfiguration3D : public DataComponent {
+class VELKARON_US_EXPORT ScanlineConfiguration3D : public DataComponent {
 public:
   ScanlineConfiguration3D();
   ScanlineConfiguration3D(const ScanlineConfiguration3D& other);

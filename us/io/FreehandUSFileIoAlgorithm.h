@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/IoAlgorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ class UltrasoundSweep;
 /// Only "skip", "downsample", "flip", "crop" and "timestampsInMs" (and the location) are
 /// written by configuration(); the other keys are read by configure() and can be set, but
 /// belong to the workspace that set them.
-class FreehandUSFileIoAlgorithm : public IoAlgorithm {
+class VELKARON_US_EXPORT FreehandUSFileIoAlgorithm : public IoAlgorithm {
 public:
   FreehandUSFileIoAlgorithm();
   ~FreehandUSFileIoAlgorithm() override;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/IoAlgorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ class UltrasoundSweep;
 ///
 /// Of the settings only "flip" has an effect (the sweep's property "topDown"); "skip",
 /// "downsample" and "crop" are kept and written back for the host's IO panel.
-class FreehandUSFolderIoAlgorithm : public IoAlgorithm {
+class VELKARON_US_EXPORT FreehandUSFolderIoAlgorithm : public IoAlgorithm {
 public:
   /// An exporter of `sweepToSave` (not owned), or an importer without one.
   explicit FreehandUSFolderIoAlgorithm(UltrasoundSweep* sweepToSave = nullptr);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <optional>
 #include <string>
 
@@ -18,7 +20,7 @@ namespace Velkaron::US {
 /// stream is: a stream whose poses change is always preferred to a constant one, among the
 /// moving ones a stream with valid samples to one whose every sample is invalid, and then a
 /// tracker named after the probe; the first stream wins what remains.
-class TrackingStreamChoice {
+class VELKARON_US_EXPORT TrackingStreamChoice {
 public:
   /// Chooses among the streams of `set`; `requested` names a tracker (empty: choose by
   /// motion). The "Transform" ending of sequence-file tracker names may be left out.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <array>
@@ -26,7 +27,7 @@ namespace Velkaron::US {
 ///
 /// Every side file is a stream of white-space separated tokens. Reading never throws:
 /// problems are logged and leave a defined result (see load and the tracking readers).
-class UltrasoundDataAVI : public UltrasoundSweep {
+class VELKARON_US_EXPORT UltrasoundDataAVI : public UltrasoundSweep {
 public:
   /// How load() reads tracking.
   enum TrackingMode : int {

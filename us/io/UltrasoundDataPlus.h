@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Core>
@@ -29,7 +30,7 @@ namespace Velkaron::US {
 ///
 /// Nothing throws out of this class: problems are logged (empty category) and leave a
 /// defined result, seen in the sweep's frames and tracking.
-class UltrasoundDataPlus : public UltrasoundSweep {
+class VELKARON_US_EXPORT UltrasoundDataPlus : public UltrasoundSweep {
 public:
   /// Stores the path and adds one empty tracking sequence. Reads nothing.
   explicit UltrasoundDataPlus(const std::string& path);

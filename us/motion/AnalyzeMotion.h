@@ -2,6 +2,7 @@
 
 #include "sdk/core/Table.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <vector>
@@ -37,7 +38,7 @@ namespace Velkaron::US {
 /// and y). Status IncompleteInput (and no table rows) for fewer than two frames, InvalidInput
 /// for frames of different sizes, Error (and no rows) when the progress task is canceled. Frame
 /// pairs are analysed on OpenMP threads.
-class AnalyzeMotion : public Algorithm {
+class VELKARON_US_EXPORT AnalyzeMotion : public Algorithm {
 public:
   /// How the per-pixel values of a frame pair are averaged into one (values fixed: the
   /// positions of the choices "Mean", "Median", "Mode").

@@ -2,6 +2,7 @@
 
 #include "sdk/core/NotCopyable.h"
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -16,7 +17,7 @@ namespace Velkaron::US {
 /// The first configuration with blocks creates the sub-models through the catalogue (unknown
 /// names are skipped; the last one created becomes active); later ones only reconfigure the
 /// sub-models whose names match.
-class ComposedMotionModel : public MotionTrajectoryModel, private Utils::NotCopyable {
+class VELKARON_US_EXPORT ComposedMotionModel : public MotionTrajectoryModel, private Utils::NotCopyable {
 public:
   explicit ComposedMotionModel(int numFrames);
   ~ComposedMotionModel() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -15,7 +16,7 @@ namespace Velkaron::US {
 /// the frames' mean image y axis made normal to z, origin at frame i. Where the window holds
 /// fewer than three frames or the sweep does not travel over it, T_i falls back to M_i (the
 /// frame's own coordinates). Configuration: the base's keys with all 6 n values.
-class EveryFrameModel : public MotionTrajectoryModel {
+class VELKARON_US_EXPORT EveryFrameModel : public MotionTrajectoryModel {
 public:
   enum CoordinateMode : int { FramePose = 0, FrameCoordinates = 1, TrajectoryCoordinates = 2 };
 

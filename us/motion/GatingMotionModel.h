@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/motion/SimpleMotionModel.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -20,7 +21,7 @@ namespace Velkaron::US {
 /// six pose values. The two-value form moves like the simple model's: (0, 0, p0, p1, 0, 0).
 /// Without gating data, or without a phase for every frame, every frame is the identity.
 /// Configuration: the simple model's keys and "gatingConfig".
-class GatingMotionModel : public SimpleMotionModel {
+class VELKARON_US_EXPORT GatingMotionModel : public SimpleMotionModel {
 public:
   /// `gatingData` is not owned and may be null.
   GatingMotionModel(int numFrames, const GatingMetadata* gatingData);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 #include <map>
 
@@ -13,7 +14,7 @@ namespace Velkaron::US {
 /// angles) are an extra offset of the focus keyframe, applied on its right; `applyFocus` makes
 /// the offset part of the keyframe. The model cannot be fitted. Configuration: one "Keyframe"
 /// block ("frame", "matrix") per keyframe, in frame order; nothing else.
-class KeyframeMotionModel : public MotionTrajectoryModel {
+class VELKARON_US_EXPORT KeyframeMotionModel : public MotionTrajectoryModel {
 public:
   explicit KeyframeMotionModel(int numFrames);
   ~KeyframeMotionModel() override;

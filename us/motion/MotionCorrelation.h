@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -15,7 +17,7 @@ namespace Velkaron::US {
 /// Components, by the panel's list position: 0 "Motion X" (column 1), 1 "Motion Y" (column 2),
 /// 2 "Motion Z" (columns 0 and 3 weighted), 3 "Motion Size" (column 3), 4 "Content" (column 4).
 /// Everything that would read a column or an entry the data lacks gives nothing instead.
-class MotionCorrelation {
+class VELKARON_US_EXPORT MotionCorrelation {
 public:
   /// Pearson correlation over the first min(|a|, |b|) entries, with population moments. Not a
   /// number for fewer than two entries or a series without spread.

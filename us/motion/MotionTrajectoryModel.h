@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -29,7 +30,7 @@ using MotionModelCatalogue = std::vector<std::pair<std::string, MotionModelCreat
 /// Configuration: "parameters" (list of doubles) and "relShift" (4x4, written only when it is
 /// not the identity within 1e-6). Missing keys leave the current values. Models are not shared
 /// between threads.
-class MotionTrajectoryModel : public Configurable {
+class VELKARON_US_EXPORT MotionTrajectoryModel : public Configurable {
 public:
   explicit MotionTrajectoryModel(int numFrames);
   ~MotionTrajectoryModel() override;

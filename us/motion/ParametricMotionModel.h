@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -12,7 +13,7 @@ namespace Velkaron::US {
 /// Fitting with optimizeControlPoints also moves the control points along the sweep; the
 /// positions found are kept for the motion and stored as "ctrlPointPositions" (only when they
 /// differ from the even spacing). Configuration: "parameters", "relShift", "numCtrlPoints".
-class ParametricMotionModel : public MotionTrajectoryModel {
+class VELKARON_US_EXPORT ParametricMotionModel : public MotionTrajectoryModel {
 public:
   explicit ParametricMotionModel(int numFrames);
 

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Selection.h"
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 #include <utility>
 
@@ -16,7 +17,7 @@ namespace Velkaron::US {
 /// parameters are the six pose values of every control point; unless exposeAllParameters is
 /// set, the interface reaches the two control points of the active (newest) piece only.
 /// Configuration: the base's keys ("parameters", "relShift").
-class PiecewiseMotionModel : public MotionTrajectoryModel {
+class VELKARON_US_EXPORT PiecewiseMotionModel : public MotionTrajectoryModel {
 public:
   using ControlPoint = std::pair<int, Eigen::Matrix4d>;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/motion/MotionTrajectoryModel.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -19,7 +20,7 @@ enum class SimpleMotionType : int {
 /// distributeSymmetrically (default) the frames run from minus half to plus half of the motion,
 /// centred on the middle of the sweep; otherwise from the identity at the first frame to the
 /// full motion at the last. Configuration: "parameters", "relShift", "distributeSymmetrically".
-class SimpleMotionModel : public MotionTrajectoryModel {
+class VELKARON_US_EXPORT SimpleMotionModel : public MotionTrajectoryModel {
 public:
   explicit SimpleMotionModel(int numFrames);
 

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Algorithm.h"
 #include "us/motion/EveryFrameModel.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -37,7 +38,7 @@ class UltrasoundSweep;
 /// A sweep whose stream in use holds no motion (fewer than two samples, or all raw matrices
 /// equal) gets no new stream: that stream itself receives the motion and `replace` is 1.
 /// Frames whose samples and frames all have time 0 get the times 0, 1, 2, ... first.
-class SweepMotion : public Algorithm {
+class VELKARON_US_EXPORT SweepMotion : public Algorithm {
 public:
   explicit SweepMotion(UltrasoundSweep& sweep);
   ~SweepMotion() override;

@@ -3,6 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/lib/Selection.h"
+#include "us/plugin/UsExport.h"
 
 #include <QPointer>
 
@@ -37,7 +38,7 @@ class SweepMotion;
 ///
 /// Without a main window (tests, dialogs) the plot stands alone, no status line is shown and
 /// the estimation's result images are dropped.
-class SweepMotionController : public AlgorithmController {
+class VELKARON_US_EXPORT SweepMotionController : public AlgorithmController {
   Q_OBJECT
 
 public:

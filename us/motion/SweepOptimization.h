@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 #include <vector>
@@ -31,7 +33,7 @@ class UltrasoundSweep;
 /// Base of the image-based calibration and the slice-to-volume registration, which read the
 /// members to lay out their vectors. All messages go to the log at error level in category
 /// "SweepOptimization".
-class SweepOptimization {
+class VELKARON_US_EXPORT SweepOptimization {
 public:
   explicit SweepOptimization(UltrasoundSweep* sweep);
   /// Virtual so that a derived algorithm deleted through this base is destroyed whole.

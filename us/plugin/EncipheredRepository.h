@@ -2,6 +2,7 @@
 
 #include "sdk/core/EmbeddedResources.h"
 #include "sdk/core/ResourceRepository.h"
+#include "us/plugin/UsExport.h"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace Velkaron::US {
 /// one or more chunks each) under one key, looked up by name and deciphered on every query.
 /// A derived class names itself, turns the deciphered bytes into the entry (`query`) and calls
 /// Resource::removeRepository(this) first in its destructor.
-class EncipheredRepository : public Resource::Repository {
+class VELKARON_US_EXPORT EncipheredRepository : public Resource::Repository {
 public:
   bool contains(const std::string_view& name) const override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmFactory.h"
+#include "us/plugin/UsExport.h"
 
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace Velkaron::US {
 /// untracked frames, volumes, label frames, frames with a frame-grabbing configuration). A
 /// host creates an algorithm on them to list its parameters and the inputs it takes without
 /// data of the user's; they are made on request and hold a few tiny frames each.
-class ExampleInputs {
+class VELKARON_US_EXPORT ExampleInputs {
 public:
   static std::vector<AlgorithmFactory::ExampleInput> all();
 };

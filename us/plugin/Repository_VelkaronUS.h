@@ -1,6 +1,7 @@
 #pragma once
 
 #include "us/plugin/EncipheredRepository.h"
+#include "us/plugin/UsExport.h"
 
 #include <array>
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace Velkaron::US {
 /// Serves the plug-in's shader and kernel sources ("FanMask.glh", "RayTracing.cl", ...),
 /// which are compiled into the library enciphered and deciphered on every query.
 /// Callers reach it through the resource system as "VelkaronUS/<entry>".
-class Repository_VelkaronUS : public EncipheredRepository {
+class VELKARON_US_EXPORT Repository_VelkaronUS : public EncipheredRepository {
 public:
   /// The sources embedded in the plug-in.
   Repository_VelkaronUS();

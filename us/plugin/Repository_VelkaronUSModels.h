@@ -2,6 +2,7 @@
 
 #include "sdk/core/ZstdContext.h"
 #include "us/plugin/EncipheredRepository.h"
+#include "us/plugin/UsExport.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +16,7 @@ namespace Velkaron::US {
 /// Serves the plug-in's learned models and their configurations ("Models/ConesCalibration.yaml",
 /// ...), which are compiled into the library compressed and enciphered; a query deciphers and
 /// decompresses the entry.
-class Repository_VelkaronUSModels : public EncipheredRepository {
+class VELKARON_US_EXPORT Repository_VelkaronUSModels : public EncipheredRepository {
 public:
   /// The models embedded in the plug-in.
   Repository_VelkaronUSModels();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmControllerFactory.h"
+#include "us/plugin/UsExport.h"
 
 namespace Velkaron::US {
 
@@ -10,7 +11,7 @@ namespace Velkaron::US {
 /// match decides; a class derived from a listed class therefore gets the panel of the first
 /// listed base it meets. Algorithms the chain does not list get no panel (null), also those
 /// of other plug-ins.
-class USAlgorithmControllerFactory : public AlgorithmControllerFactory {
+class VELKARON_US_EXPORT USAlgorithmControllerFactory : public AlgorithmControllerFactory {
 public:
   /// Named "US"; registers the data controllers.
   USAlgorithmControllerFactory();

@@ -1,6 +1,5 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
-#include "sdk/cl/ClEnvironment.h"
 #include "sdk/gui/PointCorrespondencesAlgorithm.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/DataComponentFactory.h"
@@ -105,10 +104,10 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                           Attribute::None);
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
-  // The question is asked exactly once, here, between rows 34 and 36.
-  if (ClEnvironment::hasOpenCL()) {
-    // "UltrasoundSimulationHybrid" comes with its class.
-  }
+  // "UltrasoundSimulationHybrid" comes with its class, registered here with
+  // registerAlgorithmWhen(&ClEnvironment::hasOpenCL, ...): answering the question loads the
+  // OpenCL driver (with its compiler), so it is asked once, when the algorithms are first
+  // listed or looked up, and a process that only loads the plug-in does not pay for it.
 
   registerAlgorithm<BoneSegmentationAlgorithm>("BoneSegmentation", "Ultrasound;Advanced;Ultrasound Bone Segmentation",
                                                Attribute::None);

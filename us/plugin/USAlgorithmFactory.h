@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmFactory.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace Velkaron::US {
 
 /// The plug-in's algorithm factory "US": every algorithm of the plug-in is registered here,
 /// in a fixed order, under "US.<id>" with its menu path.
-class USAlgorithmFactory : public AlgorithmFactory {
+class VELKARON_US_EXPORT USAlgorithmFactory : public AlgorithmFactory {
 public:
   USAlgorithmFactory();
   ~USAlgorithmFactory() override;

@@ -34,7 +34,7 @@
 
 // Identifies the library as a plug-in of this host version to tools that inspect the file;
 // nothing reads it at run time, so `used` keeps the compiler and linker from dropping it.
-extern "C" __attribute__((used, visibility("default")))
+extern "C" VELKARON_US_EXPORT __attribute__((used))
 const char velkaronPluginMarker[] = "__VELKARON_PLUGIN_V2_MAGIC_STRING__|hostversion=4.5.0|buildflags=|pluginversion=";
 
 namespace Velkaron::US {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/VelkaronLibPlugin.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@ class Repository_VelkaronUSModels;
 /// The plug-in object of Velkaron.US. init() brings up the registries, the settings and the
 /// resources; the destructor removes the two resource repositories again, the model
 /// repository first.
-class USPlugin : public VelkaronLibPlugin {
+class VELKARON_US_EXPORT USPlugin : public VelkaronLibPlugin {
 public:
   USPlugin();
   ~USPlugin() override;
@@ -50,6 +51,6 @@ private:
 }  // namespace Velkaron::US
 
 extern "C" {
-__attribute__((visibility("default"))) Velkaron::PluginBase* velkaronCreatePlugin();
-__attribute__((visibility("default"))) const char* velkaronPluginId();
+VELKARON_US_EXPORT Velkaron::PluginBase* velkaronCreatePlugin();
+VELKARON_US_EXPORT const char* velkaronPluginId();
 }

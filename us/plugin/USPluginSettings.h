@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -11,7 +12,7 @@ namespace Velkaron::US {
 /// The plug-in's user preferences that apply across workspaces; the page "Ultrasound" of the
 /// settings dialog. Each object is a short-lived view of the global settings: the constructor
 /// loads the stored values, the destructor stores them back (the last one destroyed wins).
-class USPluginSettings : public Configurable {
+class VELKARON_US_EXPORT USPluginSettings : public Configurable {
 public:
   USPluginSettings();
   ~USPluginSettings() override;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -32,7 +33,7 @@ class UltrasoundSweep;
 /// dimension, several volumes, timestamps that cannot be matched, fitting impossible or off);
 /// 3 no images, or fewer than 2 tracking samples. Every failure is logged (category
 /// "ConvertToSweep" or "Convert to Sweep"), and a failed compute hands out nothing.
-class ConvertToSweep : public Algorithm {
+class VELKARON_US_EXPORT ConvertToSweep : public Algorithm {
 public:
   /// One or two entries: an ultrasound image set with at least one image, and optionally a
   /// tracking sequence (then used explicitly). A 3D focus image needs a set of exactly one

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US {
@@ -9,7 +11,7 @@ class FrameGeometry;
 /// The rectangle a frame is cropped to: `size` (width, height) in pixels and `offset`, the
 /// input pixel that becomes the first pixel of the crop. `valid` is false when the fan lies
 /// entirely outside the image and the whole image is used instead.
-struct CroppingParams {
+struct VELKARON_US_EXPORT CroppingParams {
   Eigen::Vector2i size = Eigen::Vector2i::Zero();
   Eigen::Vector2i offset = Eigen::Vector2i::Zero();
   bool valid = false;
@@ -25,6 +27,7 @@ struct CroppingParams {
 /// whole image crops to the whole image). A rectangle left with no pixel has a size of zero
 /// or below. A fan entirely outside the image gives the whole image, not valid, and a
 /// warning (level 3, "US.ProcessUltrasound", logged at the first and every 50th time).
-CroppingParams getCroppingParams(const FrameGeometry& geometry, const Eigen::Vector4i& extraCrop, bool absolute);
+VELKARON_US_EXPORT CroppingParams getCroppingParams(const FrameGeometry& geometry, const Eigen::Vector4i& extraCrop,
+                                                    bool absolute);
 
 }  // namespace Velkaron::US

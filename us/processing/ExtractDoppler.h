@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -23,7 +24,7 @@ class UltrasoundSweep;
 ///
 /// Settings (keys, no parameter objects): "colorThreshold" (18), "limitColors" (true),
 /// "outputBmode" (true).
-class ExtractDoppler : public Algorithm {
+class VELKARON_US_EXPORT ExtractDoppler : public Algorithm {
 public:
   using Frame = TypedImage<unsigned char>;
 

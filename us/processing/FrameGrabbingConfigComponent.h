@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 #include "us/processing/FrameGrabbingPresets.h"
 
 #include <memory>
@@ -23,7 +24,7 @@ namespace Velkaron::US {
 ///
 /// Two components are equal with equal regions and equal preset trees; the speed of sound does
 /// not take part.
-class FrameGrabbingConfigComponent : public DataComponent {
+class VELKARON_US_EXPORT FrameGrabbingConfigComponent : public DataComponent {
 public:
   static constexpr const char* kId = "FrameGrabbingConfigComponent";
   static constexpr const char* kAliasId = "UltrasoundFrameGrabbingConfigComponent";

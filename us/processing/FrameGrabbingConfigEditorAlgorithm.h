@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 #include "us/processing/FrameGrabbingPresets.h"
 
 namespace Velkaron {
@@ -13,7 +14,7 @@ namespace Velkaron::US {
 /// of preset i) while its panel edits them: fans, depths, the depth region of interest and the
 /// speed of sound. compute() does nothing (status 0): the panel does the work and exports the
 /// edited configuration as a new image set.
-class FrameGrabbingConfigEditorAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT FrameGrabbingConfigEditorAlgorithm : public Algorithm {
 public:
   /// Exactly one image set carrying a FrameGrabbingConfigComponent.
   static bool createCompatible(const DataList& data, Algorithm** out);

@@ -3,6 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/Interactive.h"
 #include "sdk/gui/ManipulatorListener.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -31,7 +32,7 @@ class InteractiveFanAnnotation;
 ///
 /// The box lives in image-centred pixel coordinates of the edited set's first image; fan and
 /// box are shown only while the edited set is visible.
-class FrameGrabbingConfigEditorController : public AlgorithmController, public ManipulatorListener {
+class VELKARON_US_EXPORT FrameGrabbingConfigEditorController : public AlgorithmController, public ManipulatorListener {
   Q_OBJECT
 
 public:

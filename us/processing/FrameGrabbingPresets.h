@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/NotCopyable.h"
 #include "sdk/core/Signal.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -34,7 +35,7 @@ class FrameGeometry;
 ///
 /// Signals (emitted unless blocked): presetsLoaded; presetAdded(index); presetModified(index);
 /// presetsRemoved(first, end); currentPresetChanged(index).
-class FrameGrabbingPresets : public Configurable, public Utils::NotCopyable {
+class VELKARON_US_EXPORT FrameGrabbingPresets : public Configurable, public Utils::NotCopyable {
 public:
   /// Name, depth and fan of one scanner setting.
   struct Preset {

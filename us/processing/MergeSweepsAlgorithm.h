@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <vector>
@@ -29,7 +30,7 @@ namespace Velkaron::US {
 ///
 /// Status: 0 success, 2 (InvalidInput) when the focus frames of the inputs differ in size or
 /// bytes per pixel, 3 (IncompleteInput) without inputs. The output's frames are all selected.
-class MergeSweepsAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT MergeSweepsAlgorithm : public Algorithm {
 public:
   /// Two or more items, every one a tracked image set with at least one tracking sequence; a
   /// set that does not use timestamps must have as many frames as its sequence in use has

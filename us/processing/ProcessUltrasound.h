@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "us/plugin/UsExport.h"
 #include "us/processing/ProcessUltrasoundParameters.h"
 
 #include <functional>
@@ -21,7 +22,7 @@ class FrameGeometry;
 class RemoveDuplicateFrames;
 
 /// One processed frame: the new image and the geometry of the fan in it.
-struct ProcessedFrame {
+struct VELKARON_US_EXPORT ProcessedFrame {
   std::unique_ptr<MemImage> image;
   std::unique_ptr<FrameGeometry> frameGeometry;
 };
@@ -46,7 +47,7 @@ struct ProcessedFrame {
 /// ProcessUltrasoundParameters and, inside it, "frameGeometry" (the kind-tagged geometry
 /// block), and "Remove Duplicate Frames" with the remover's parameters. The older format (a "geometry" block with "containingImageWidth" and
 /// "containingImageHeight" beside it) is still read, never written.
-class ProcessUltrasound : public Configurable {
+class VELKARON_US_EXPORT ProcessUltrasound : public Configurable {
 public:
   ProcessUltrasound();
   ~ProcessUltrasound() override;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 #include "us/processing/ProcessUltrasound.h"
 
 #include <memory>
@@ -36,7 +37,7 @@ class FrameGeometry;
 /// out or unchanged); 1 when the conversion to a sweep does not succeed (status other than
 /// 0, or no sweep), or an exception of the processing passes to the caller. A failed run
 /// leaves the calibration of the input's tracking as it was.
-class ProcessUltrasoundClip : public Algorithm {
+class VELKARON_US_EXPORT ProcessUltrasoundClip : public Algorithm {
 public:
   ProcessUltrasoundClip(SharedImageSet& input, TrackingSequence* tracking);
   ~ProcessUltrasoundClip() override;

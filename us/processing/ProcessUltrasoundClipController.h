@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -15,7 +16,7 @@ class Ui_ProcessUltrasoundClipController;
 /// processing parameters and the fan outline (always the fan of the input frames), the
 /// clip's three options and "Process Clip", which runs the algorithm, adds its output to the
 /// data model on success and closes the panel (accepted exactly on success).
-class ProcessUltrasoundClipController : public AlgorithmController {
+class VELKARON_US_EXPORT ProcessUltrasoundClipController : public AlgorithmController {
   Q_OBJECT
 
 public:

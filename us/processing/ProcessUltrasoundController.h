@@ -2,6 +2,7 @@
 
 #include "sdk/gui/Controller.h"
 #include "sdk/gui/ManipulatorListener.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -33,7 +34,7 @@ class Ui_ProcessUltrasoundController;
 ///
 /// While cropping, masking or depth is on, the geometry cannot be edited (editor disabled
 /// with a tooltip saying why, outline not draggable).
-class ProcessUltrasoundController : public Controller, public ManipulatorListener {
+class VELKARON_US_EXPORT ProcessUltrasoundController : public Controller, public ManipulatorListener {
   Q_OBJECT
 
 public:

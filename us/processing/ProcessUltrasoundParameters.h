@@ -1,11 +1,13 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US {
 
 /// What ProcessUltrasound does to every frame; copied in and out as a whole.
-struct ProcessUltrasoundParameters {
+struct VELKARON_US_EXPORT ProcessUltrasoundParameters {
   bool applyCrop = false;   ///< crop every frame to the bounding box of the fan
   bool applyMask = false;   ///< zero the pixels outside the fan (and colour pixels when colour is removed)
   bool applyDepth = false;  ///< derive the pixel spacing from `depth`

@@ -4,6 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/SequentialImageProcessor.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -47,7 +48,7 @@ namespace Velkaron::US {
 /// pending torn part, statistics) in const member functions; the instance takes no lock, so
 /// callers sharing it between threads serialise their calls. compute() resets the previous
 /// frame and the statistics, not the pending state.
-class RemoveDuplicateFrames : public Algorithm, public SequentialImageProcessor {
+class VELKARON_US_EXPORT RemoveDuplicateFrames : public Algorithm, public SequentialImageProcessor {
 public:
   enum FrameStatus : int { Keep = 0, Drop = 1, TornFirstPart = 2, TornSecondPart = 3 };
   /// First row and end row of a run of changed rows.

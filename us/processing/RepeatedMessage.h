@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <atomic>
 
 namespace Velkaron::US {
@@ -7,7 +9,7 @@ namespace Velkaron::US {
 /// Counts the occurrences of a condition that can repeat at video frame rate and answers
 /// whether this one is to be logged: the first and then every `interval`-th. Safe to share
 /// between threads: every occurrence is counted exactly once.
-class RepeatedMessage {
+class VELKARON_US_EXPORT RepeatedMessage {
 public:
   explicit RepeatedMessage(unsigned interval) : m_interval(interval) {}
   /// Counts one occurrence; true when it is the first or a multiple of the interval after it.

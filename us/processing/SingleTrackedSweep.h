@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 namespace Velkaron {
 class DataList;
 }
@@ -11,6 +13,6 @@ class UltrasoundSweep;
 /// The sweep of a selection that is exactly one 2D ultrasound image set, an UltrasoundSweep
 /// with at least one tracking sequence; null for any other selection. The test of the
 /// algorithms that work on one tracked sweep's frames in the world.
-UltrasoundSweep* singleTrackedSweep(const DataList& data);
+VELKARON_US_EXPORT UltrasoundSweep* singleTrackedSweep(const DataList& data);
 
 }  // namespace Velkaron::US

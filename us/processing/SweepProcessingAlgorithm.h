@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -27,7 +28,7 @@ class UltrasoundSweep;
 /// Status: always 0 (Success) when compute() returns. Exceptions of the services it calls
 /// pass through: a sweep without frames has no frame geometry, and the fan mask rejects
 /// geometry kinds it cannot draw (steered convex) and geometries without a valid image.
-class SweepProcessingAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SweepProcessingAlgorithm : public Algorithm {
 public:
   /// Which frames compute() keeps: only Selection removes any. Custom frames reach the sweep
   /// as its selection (setSweepSelection), so a panel runs Custom as Selection.

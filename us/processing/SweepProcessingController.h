@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <functional>
 #include <memory>
@@ -25,7 +26,7 @@ class SweepProcessingAlgorithm;
 ///
 /// The algorithm throws on a sweep without frames; every handler catches that, logs it
 /// (level 4, category "SweepProcessingController") and shows it in a message box.
-class SweepProcessingController : public AlgorithmController {
+class VELKARON_US_EXPORT SweepProcessingController : public AlgorithmController {
   Q_OBJECT
 
 public:

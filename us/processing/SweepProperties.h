@@ -4,6 +4,7 @@
 #include "sdk/gui/TrackedSharedImageSetPropertiesLegacy.h"
 #include "us/display/FanGeometryPanel.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/plugin/UsExport.h"
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include <Eigen/Core>
@@ -41,7 +42,7 @@ class UltrasoundSweep;
 /// when the panel opened (or after the last crop). A failing step (a fan mask refusing the
 /// geometry, a conversion without a valid descriptor) is logged and shown in a message box
 /// and never leaves a slot; the geometry stays as it was.
-class SweepProperties : public TrackedSharedImageSetPropertiesLegacy, public ManipulatorListener {
+class VELKARON_US_EXPORT SweepProperties : public TrackedSharedImageSetPropertiesLegacy, public ManipulatorListener {
   Q_OBJECT
 
 public:

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ namespace Velkaron::US {
 class UltrasoundSweep;
 
 /// The same sweeps as tracked image sets, in the same order.
-std::vector<TrackedSharedImageSet*> vectorCast(const std::vector<UltrasoundSweep*>& sweeps);
+VELKARON_US_EXPORT std::vector<TrackedSharedImageSet*> vectorCast(const std::vector<UltrasoundSweep*>& sweeps);
 
 /// The older editor of one or more sweeps: on top of the host's tracking editing it sets the
 /// frame size, the "topDown" flag and the frame geometry of every sweep from a property set,
@@ -28,7 +29,7 @@ std::vector<TrackedSharedImageSet*> vectorCast(const std::vector<UltrasoundSweep
 /// "applyFan" (FanMode, applied by the next compute) and "verticalStretch" (factor).
 /// configuration writes the main (first) sweep's size, "topDown" when it has one, its
 /// geometry, and the last fan mode as "applyFan" when it is not NoFan.
-class SweepPropertiesAlgorithm : public TrackedSharedImageSetPropertiesAlgorithm {
+class VELKARON_US_EXPORT SweepPropertiesAlgorithm : public TrackedSharedImageSetPropertiesAlgorithm {
 public:
   /// 0 none, 1 toggle one shared fan mask, 2 crop to the fan, 3 zero outside the fan.
   using FanMode = FrameGeometryPropertiesAlgorithm::FanMode;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -33,7 +34,7 @@ class UltrasoundSweep;
 /// Status: 0 success; 2 (InvalidInput) for "skipFrames" below 1; 3 (IncompleteInput) when the
 /// range holds no frame (a sweep without frames, or "useSelection" with nothing selected). A
 /// failed run holds no mesh. Exceptions of the frame geometry pass through, status 1.
-class SweepToMeshAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SweepToMeshAlgorithm : public Algorithm {
 public:
   /// Exactly one 2D ultrasound image set, an UltrasoundSweep with tracking.
   static bool createCompatible(const DataList& data, Algorithm** out);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -16,7 +17,7 @@ class UltrasoundSweep;
 /// the frame count - 1); "Color", the lines' red, green, blue and opacity, magenta until
 /// changed (its default, which configureDefaults() restores, is all zero); "connectSlices",
 /// lines joining the outlines through every frame; "lineWidth".
-class SweepWireframeAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SweepWireframeAlgorithm : public Algorithm {
 public:
   /// Exactly one 2D ultrasound image set, an UltrasoundSweep with tracking.
   static bool createCompatible(const DataList& data, Algorithm** out);

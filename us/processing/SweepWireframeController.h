@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/DefaultAlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ class SweepWireframeAlgorithm;
 ///   sweep's geometry, drawn again.
 /// A sweep without frames gets no wireframe until it has some. A frame geometry that cannot be
 /// outlined (one without image descriptor) is logged as a warning; the last outline stays.
-class SweepWireframeController : public DefaultAlgorithmController {
+class VELKARON_US_EXPORT SweepWireframeController : public DefaultAlgorithmController {
   Q_OBJECT
 
 public:

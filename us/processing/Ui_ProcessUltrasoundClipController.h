@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 class QCheckBox;
 class QGridLayout;
 class QGroupBox;
@@ -10,7 +12,7 @@ class QWidget;
 namespace Velkaron::US {
 
 /// The widgets of the clip processing panel, built in code with their object names.
-class Ui_ProcessUltrasoundClipController {
+class VELKARON_US_EXPORT Ui_ProcessUltrasoundClipController {
 public:
   QVBoxLayout* verticalLayout = nullptr;
   QGroupBox* groupBox_geometryDefinition = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 class QCheckBox;
 class QDoubleSpinBox;
 class QGridLayout;
@@ -13,7 +15,7 @@ class QWidget;
 namespace Velkaron::US {
 
 /// The widgets of the frame processing panel, built in code with their object names.
-class Ui_ProcessUltrasoundController {
+class VELKARON_US_EXPORT Ui_ProcessUltrasoundController {
 public:
   QVBoxLayout* verticalLayout = nullptr;
   QGroupBox* groupBox_2 = nullptr;  // "Geometry"

@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/OwningDataList.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -28,7 +29,7 @@ class RawDataComponent;
 /// Log lines go to category "RawDataAlgorithm". compute() ends with status 0, or 1 when the
 /// offset fit cannot render the raw image, a bad "extractRaw" index is asked for, or
 /// "convertSegmentation" has no label map to convert.
-class RawDataAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT RawDataAlgorithm : public Algorithm {
 public:
   /// One or two entries: an ultrasound 2D image set carrying a RawDataComponent, and
   /// optionally a label map of its frame count and frame size.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@ namespace Velkaron::US {
 /// with its B-mode set through copies and files; its property block holds one sub-block per
 /// set, in order, with the set saved as a compressed ".vkf" file in base64
 /// ("imageSerialization") and its type code ("type"). Readers ignore the sub-block names.
-class RawDataComponent : public DataComponent {
+class VELKARON_US_EXPORT RawDataComponent : public DataComponent {
 public:
   /// The kind of a raw set; the values are stored in files.
   enum Type : int {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/DataController.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -36,7 +37,7 @@ class Ui_RawDataController;
 /// opens the segmentation panel "AS.SegmentationPanel" of another plug-in on the B-mode view's
 /// image and its label map (the button is hidden when that panel is not installed).
 /// Messages go to category "US.RawDataController".
-class RawDataController : public DataController {
+class VELKARON_US_EXPORT RawDataController : public DataController {
   Q_OBJECT
 
 public:

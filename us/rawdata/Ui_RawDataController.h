@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 class QCheckBox;
 class QGridLayout;
 class QGroupBox;
@@ -13,7 +15,7 @@ class QWidget;
 namespace Velkaron::US {
 
 /// The widgets of the raw-data panel, built in code with their object names.
-class Ui_RawDataController {
+class VELKARON_US_EXPORT Ui_RawDataController {
 public:
   QVBoxLayout* verticalLayout = nullptr;
   QHBoxLayout* horizontalLayout = nullptr;

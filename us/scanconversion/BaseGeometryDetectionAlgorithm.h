@@ -4,6 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -34,7 +35,7 @@ class UltrasoundSweep;
 /// Results refer to the frames as the image set holds them: when the buffer holds them
 /// flipped (topDown() false), the detected geometry, the bounding box and the debug image are
 /// mirrored back.
-class BaseGeometryDetectionAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT BaseGeometryDetectionAlgorithm : public Algorithm {
 public:
   BaseGeometryDetectionAlgorithm();
   ~BaseGeometryDetectionAlgorithm() override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedBox.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -9,7 +10,7 @@ namespace Velkaron::US {
 /// Everything one 3D scan conversion run needs for each volume: the Cartesian grid (box,
 /// spacing and size in millimetres, in the frame of FrameGeometry3D), the scanline layout and
 /// the beam geometry with its angles in radians.
-struct ConversionParameters {
+struct VELKARON_US_EXPORT ConversionParameters {
   Geometry::AlignedBox box;
   Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
   Eigen::Vector3i dimensions = Eigen::Vector3i::Zero();

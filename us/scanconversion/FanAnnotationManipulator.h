@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/Manipulator.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -21,7 +22,7 @@ class GlFanGeometry;
 /// to idle and the event counts as handled, so nothing reaches the event loop. The
 /// manipulator keeps at most one override cursor of its own on the application's stack and
 /// resetCursor() takes back only that one.
-class FanAnnotationManipulator : public Manipulator {
+class VELKARON_US_EXPORT FanAnnotationManipulator : public Manipulator {
 public:
   /// Cursor shapes: arrow, horizontal resize, vertical resize, move.
   enum CursorMode : int { Arrow = 0, SizeHorizontal = 1, SizeVertical = 2, Move = 3 };

@@ -2,6 +2,7 @@
 
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -18,7 +19,7 @@ namespace Velkaron::US {
 /// In 3D views an outline lies in the plane of the frame it outlines, which GlSweep3D may
 /// have pulled towards the camera: outlines are pulled further (viewStateFor()) and pass the
 /// depth test on equal depth, so they show on their frames.
-class FanOutlineDrawing {
+class VELKARON_US_EXPORT FanOutlineDrawing {
 public:
   explicit FanOutlineDrawing(const GlView& view);
 

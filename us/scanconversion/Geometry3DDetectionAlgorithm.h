@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ class FrameGeometryConvex3D;
 /// Detection frame: millimetres along the volume's voxel axes, voxel (i, j, k) at
 /// (i sx, j sy, k sz); the apex lies towards high k. Failures are logged in category
 /// "US.Geometry3DDetection" with status 1, and nothing is applied.
-class Geometry3DDetectionAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT Geometry3DDetectionAlgorithm : public Algorithm {
 public:
   static bool createCompatible(const DataList& data, Algorithm** out);
 
@@ -50,7 +51,7 @@ private:
 };
 
 /// The detection's state and steps, open to tests of the fits.
-class Geometry3DDetectionAlgorithm::Impl {
+class VELKARON_US_EXPORT Geometry3DDetectionAlgorithm::Impl {
 public:
   using Points = std::vector<Eigen::Vector3d>;
 

@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -46,7 +47,7 @@ class FrameGeometry;
 ///
 /// One detector runs one detection at a time: all working state is in the object. The
 /// closing and the boundary scan of meanDistanceToEdge run on OpenMP threads.
-class GeometryDetection : public Configurable {
+class VELKARON_US_EXPORT GeometryDetection : public Configurable {
 public:
   enum GeometryType : int { Detect = 0, Linear = 1, Convex = 2, Sector = 3 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/scanconversion/BaseGeometryDetectionAlgorithm.h"
 
 #include <vector>
@@ -31,7 +32,7 @@ namespace Velkaron::US {
 /// While "useSelection" is on, a change of the set's selection whose focus frame is at least
 /// "numFramesLimit" - 1 runs the detection again (a growing live set is detected once enough
 /// frames exist). Not to be computed from two threads at once.
-class GeometryDetectionAlgorithm : public BaseGeometryDetectionAlgorithm {
+class VELKARON_US_EXPORT GeometryDetectionAlgorithm : public BaseGeometryDetectionAlgorithm {
 public:
   /// The set is not owned; the algorithm forgets it when it is deleted.
   explicit GeometryDetectionAlgorithm(SharedImageSet* set);

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/ImageView2D.h"
+#include "us/plugin/UsExport.h"
 
 #include <QPointer>
 
@@ -25,7 +26,7 @@ class UltrasoundSweep;
 ///   and, with the algorithm's "mask" parameter, a new fan mask on every frame. It does
 ///   nothing while the last run failed.
 /// The panel removes its fan and its debug view when it is destroyed.
-class GeometryDetectionController : public DefaultAlgorithmController {
+class VELKARON_US_EXPORT GeometryDetectionController : public DefaultAlgorithmController {
   Q_OBJECT
 
 public:

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/GlAnnotation.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -29,7 +30,7 @@ class UltrasoundSweep;
 /// geometry in. It shows the geometry of its last updatePoints(); it does not follow the data
 /// by itself. Edges and control points are both placed by the annotation's matrix, so a
 /// posed fan keeps its dots on its lines.
-class GlFanGeometry : public GlAnnotation {
+class VELKARON_US_EXPORT GlFanGeometry : public GlAnnotation {
 public:
   /// Shows the sweep's frame geometry.
   explicit GlFanGeometry(UltrasoundSweep& sweep);

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/GlAnnotation.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <string>
@@ -25,7 +26,7 @@ class UltrasoundSweep;
 /// shows the wireframe. The outline is the sweep geometry of the last updatePoints(); the
 /// panel calls it again when the sweep's geometry changes. The sweep must outlive the
 /// annotation.
-class GlFanWireframe : public GlAnnotation {
+class VELKARON_US_EXPORT GlFanWireframe : public GlAnnotation {
 public:
   /// Throws what FrameGeometry::convertTo throws, or std::runtime_error for a sweep without
   /// frames (see UltrasoundSweep::frameGeometry).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/Interactive.h"
+#include "us/plugin/UsExport.h"
 #include "us/scanconversion/FanAnnotationManipulator.h"
 #include "us/scanconversion/GlFanGeometry.h"
 
@@ -9,7 +10,7 @@ namespace Velkaron::US {
 /// An editable fan: owns a GlFanGeometry and the FanAnnotationManipulator made for it. Panels
 /// add it to a 2D view and listen to its manipulator; deleting it deletes the manipulator
 /// (which hides the control points again), then the geometry.
-class InteractiveFanAnnotation : public Interactive<GlFanGeometry, FanAnnotationManipulator> {
+class VELKARON_US_EXPORT InteractiveFanAnnotation : public Interactive<GlFanGeometry, FanAnnotationManipulator> {
 public:
   /// Takes ownership of `geometry`; throws std::invalid_argument for null.
   explicit InteractiveFanAnnotation(GlFanGeometry* geometry);

@@ -3,6 +3,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/DataCodes.h"
 #include "sdk/lib/SequentialImageProcessor.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@ class UltrasoundMetadata;
 /// several times a table lookup: the GPU then maps each output pixel to its input position
 /// once per geometry, and the frames are remapped on the CPU (ScanConversionRemap) with the
 /// same bilinear weights.
-class ScanConversion : public Algorithm, public SequentialImageProcessor {
+class VELKARON_US_EXPORT ScanConversion : public Algorithm, public SequentialImageProcessor {
 public:
   /// One entry, an image set of ultrasound 2D images (or a sweep), carrying a geometry and,
   /// when scan-converted, a geometry with a valid prescan descriptor.

@@ -4,6 +4,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 #include "us/scanconversion/ConversionParameters.h"
 
 #include <Eigen/Core>
@@ -39,7 +40,7 @@ namespace Velkaron::US {
 ///
 /// Status: 0 success, 1 failure, 3 empty input, 4 / 5 not enough main / GPU memory.
 /// Messages are logged in category "ScanConversion3D".
-class ScanConversion3D : public Algorithm {
+class VELKARON_US_EXPORT ScanConversion3D : public Algorithm {
 public:
   static bool createCompatible(const DataList& data, Algorithm** out);
 
@@ -111,8 +112,8 @@ private:
 
 /// Whether the context offers compute shaders (OpenGL 4.3, unless forced off) and reports a
 /// memory figure.
-bool isGPUComputeShaderSupported();
+VELKARON_US_EXPORT bool isGPUComputeShaderSupported();
 /// Whether the context offers OpenGL 3.0 and reports a memory figure.
-bool isGPUFragmentShaderSupported();
+VELKARON_US_EXPORT bool isGPUFragmentShaderSupported();
 
 }  // namespace Velkaron::US

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/scanconversion/ConversionParameters.h"
 
 #include <memory>
@@ -29,15 +30,18 @@ namespace Velkaron::US {
 
 /// The mapping uniforms and the input's mask: with a mask, the program becomes its variant with
 /// the mask included as "mask" (built once per program) and the mask's uniforms are set.
-void setCommonGpuArguments(std::unique_ptr<GL::Program>& program, const GlMask* mask, const ConversionParameters& p);
+VELKARON_US_EXPORT void setCommonGpuArguments(std::unique_ptr<GL::Program>& program, const GlMask* mask,
+                                              const ConversionParameters& p);
 
-std::unique_ptr<GlImage> convertFrameGPUForward(std::unique_ptr<GL::Program>& program, GlImage& input,
-                                                const GlMask* mask, ConversionParameters& p);
-std::unique_ptr<GlImage> convertFrameGPUInverse(std::unique_ptr<GL::Program>& program, GlImage& input,
-                                                const GlMask* mask, ConversionParameters& p);
-std::unique_ptr<GlImage> convertFrameGPUForwardApproximate(GL::ImageProgram* program, GlImage& input,
-                                                           const GlMask* mask, ConversionParameters& p);
-std::unique_ptr<GlImage> convertFrameGPUInverseApproximate(GL::ImageProgram* program, GlImage& input,
-                                                           const GlMask* mask, ConversionParameters& p);
+VELKARON_US_EXPORT std::unique_ptr<GlImage> convertFrameGPUForward(std::unique_ptr<GL::Program>& program,
+                                                                   GlImage& input,
+                                                                   const GlMask* mask, ConversionParameters& p);
+VELKARON_US_EXPORT std::unique_ptr<GlImage> convertFrameGPUInverse(std::unique_ptr<GL::Program>& program,
+                                                                   GlImage& input,
+                                                                   const GlMask* mask, ConversionParameters& p);
+VELKARON_US_EXPORT std::unique_ptr<GlImage> convertFrameGPUForwardApproximate(GL::ImageProgram* program, GlImage& input,
+                                                                              const GlMask* mask, ConversionParameters& p);
+VELKARON_US_EXPORT std::unique_ptr<GlImage> convertFrameGPUInverseApproximate(GL::ImageProgram* program, GlImage& input,
+                                                                              const GlMask* mask, ConversionParameters& p);
 
 }  // namespace Velkaron::US

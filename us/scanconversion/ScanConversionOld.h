@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -32,7 +33,7 @@ class FrameGeometry;
 /// cannot be converted (nothing is handed out then), 0 otherwise. Logs in category
 /// "ScanConversionOld". The GPU path needs OpenGL (the thread's own context is made current
 /// when none is).
-class ScanConversionOld : public Algorithm {
+class VELKARON_US_EXPORT ScanConversionOld : public Algorithm {
 public:
   /// One set of 2D ultrasound images (or one image) with frames whose last one is unsigned
   /// 8-bit. The created converter takes the set's convex or sector geometry, else a flat fan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataCodes.h"
+#include "us/plugin/UsExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,7 @@ namespace Velkaron::US {
 /// evaluated once per geometry and each frame is a plain remap, shared among OpenMP threads.
 /// Software OpenGL renderers take this path; the result is what GL's bilinear filtering of the
 /// input texture gives (clamped at the edges, integer types rounded to the nearest value).
-class ScanConversionRemap {
+class VELKARON_US_EXPORT ScanConversionRemap {
 public:
   /// `positions`: a 4-channel float image of the output's size holding, per pixel, the input
   /// texture position it samples in (x, y) (0..1 over the input) and 1 in z, or 0 in z where

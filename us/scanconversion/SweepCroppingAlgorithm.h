@@ -2,6 +2,7 @@
 
 #include "sdk/core/AlignedBox.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -32,7 +33,7 @@ class FrameGeometry;
 /// status 2 (InvalidInput) and a log line before anything changes. Every set is prepared
 /// completely (frames, geometry, calibration) before the first one changes, so a failure
 /// (status 1, e.g. a geometry that cannot be converted) leaves all of them as they were.
-class SweepCroppingAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SweepCroppingAlgorithm : public Algorithm {
 public:
   /// Every item an image set with a FrameGeometryMetadata.
   static bool createCompatible(const DataList& data, Algorithm** out);

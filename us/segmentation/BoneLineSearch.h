@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 #include <memory>
@@ -14,7 +15,7 @@ namespace Velkaron::US {
 /// images: depth weighting of a probability map, detection of the bone line in it, the
 /// search for the line in the frame's intensities and the scoring against labels. Points
 /// are image millimetres (origin at the image centre).
-class BoneLineSearch {
+class VELKARON_US_EXPORT BoneLineSearch {
 public:
   using Points = std::vector<Eigen::Vector3d>;
 

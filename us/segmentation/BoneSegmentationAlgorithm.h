@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
 #include <map>
@@ -25,7 +26,7 @@ class UltrasoundSweep;
 ///
 /// Emits signalOutputChanged after compute, after a single-frame detection and after the
 /// compounded probability is ready.
-class BoneSegmentationAlgorithm : public BoneSegmentationBaseAlgorithm {
+class VELKARON_US_EXPORT BoneSegmentationAlgorithm : public BoneSegmentationBaseAlgorithm {
 public:
   struct SweepDetectionResults {
     SweepDetectionResults() = default;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 #include <memory>
@@ -33,7 +34,7 @@ namespace Velkaron::US {
 /// frame (1 where a segmentation point fell). No failure sets a status code; a model that
 /// cannot be built is the exception: it ends compute with status Error after its message,
 /// since nothing the algorithm hands out would mean anything without it.
-class BoneSegmentationBaseAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT BoneSegmentationBaseAlgorithm : public Algorithm {
 public:
   /// The result of one prediction: the probability image (null when none could be computed)
   /// and the shares of its channels (empty for one channel).

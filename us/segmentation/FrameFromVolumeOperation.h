@@ -2,6 +2,7 @@
 
 #include "sdk/ml/AdvancedParameter.h"
 #include "sdk/ml/Operation.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -16,7 +17,7 @@ namespace Velkaron::US {
 /// fan is deep. The cutting reslices the volume along a small tracked sweep whose frames lie
 /// in those planes; it makes a GL context current itself, so it runs on any thread.
 /// Boxes and key points are refused with an operation error.
-class FrameFromVolumeOperation : public ML::Operation {
+class VELKARON_US_EXPORT FrameFromVolumeOperation : public ML::Operation {
 public:
   explicit FrameFromVolumeOperation(const std::vector<double>& angles = {60.0});
   ~FrameFromVolumeOperation() override;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 #include "us/simulation/AcousticTissueParameters.h"
 
 #include <map>
@@ -24,7 +25,7 @@ namespace Velkaron::US {
 ///
 /// `signalChanged` fires after every change of configure, assignment and setAcousticParameters,
 /// never after updateLabels.
-class AcousticParametersDataComponent : public DataComponent {
+class VELKARON_US_EXPORT AcousticParametersDataComponent : public DataComponent {
 public:
   using Map = std::map<int, AcousticTissueParameters>;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/simulation/Medium.h"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace Velkaron::US {
 
 /// The acoustic properties of one tissue: its medium, display name, speed of sound (m/s),
 /// acoustic impedance (g/(cm² s)) and attenuation coefficient (dB/(MHz cm)).
-struct AcousticTissueParameters {
+struct VELKARON_US_EXPORT AcousticTissueParameters {
   Medium medium = Medium::UndefinedMedium;
   std::string name;
   float speedOfSound = 0.0f;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <memory>
 
 namespace Velkaron {
@@ -14,7 +16,7 @@ namespace Velkaron::US {
 /// "Soft Tissue"), a liver ellipsoid (2, "Liver"), a vessel running along x through it (3,
 /// "Vessel") and a bone cylinder along x near the bottom (4, "Bone"). The names are media
 /// names, so an acoustic model made from the labels finds every medium.
-class LabelPhantom {
+class VELKARON_US_EXPORT LabelPhantom {
 public:
   static std::unique_ptr<SharedImageSet> create(int size, double spacing);
 };

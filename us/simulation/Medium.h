@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <cstdint>
 #include <string>
 
@@ -33,6 +35,6 @@ constexpr int kMediumCount = 18;
 
 /// The default name of a medium ("Undefined Medium", "Background", ..., "Air"); a number
 /// outside 0..17 gives "Undefined Medium".
-std::string defaultMediumName(Medium medium);
+VELKARON_US_EXPORT std::string defaultMediumName(Medium medium);
 
 }  // namespace Velkaron::US

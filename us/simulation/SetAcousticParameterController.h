@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -17,7 +18,7 @@ class SetAcousticParametersAlgorithm;
 /// Every edit goes into the algorithm's working component at once; every change of that
 /// component (edits, and changes that flow in from the label map) is shown again. The label
 /// list is filled once, by init(). Labels with a negative value are listed but not editable.
-class SetAcousticParameterController : public AlgorithmController {
+class VELKARON_US_EXPORT SetAcousticParameterController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit SetAcousticParameterController(SetAcousticParametersAlgorithm* algorithm);

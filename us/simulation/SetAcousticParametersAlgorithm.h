@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
 
 namespace Velkaron {
@@ -16,7 +17,7 @@ namespace Velkaron::US {
 /// map's labels (names, new and vanished labels). Its configuration is the working
 /// component's block. compute() copies the working component onto the label map (creating the
 /// map's component when missing); it sets no status of its own and hands out nothing.
-class SetAcousticParametersAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SetAcousticParametersAlgorithm : public Algorithm {
 public:
   /// Exactly one label map (modality 8) carrying a LabelDataComponent.
   static bool createCompatible(const DataList& data, Algorithm** out);

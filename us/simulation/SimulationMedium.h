@@ -1,12 +1,13 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/simulation/AcousticTissueParameters.h"
 #include "us/simulation/SimulationParameters.h"
 
 namespace Velkaron::US {
 
 /// A tissue as the simulations use it: its acoustic properties and its speckle.
-struct SimulationMedium {
+struct VELKARON_US_EXPORT SimulationMedium {
   AcousticTissueParameters tissueParameters;
   SimulationParameters simulationParameters;
 

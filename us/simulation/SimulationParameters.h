@@ -1,12 +1,13 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
 #include "us/simulation/Medium.h"
 
 namespace Velkaron::US {
 
 /// The speckle parameters of one tissue for the simulations: `m0`, `m1` and `s0` (stored by the
 /// hybrid simulation as "Speckle_m0", "Speckle_m1", "Speckle_s0").
-struct SimulationParameters {
+struct VELKARON_US_EXPORT SimulationParameters {
   float m0 = 0.0f;
   float m1 = 0.0f;
   float s0 = 0.0f;

@@ -2,6 +2,7 @@
 
 #include "sdk/gl/AbstractInclude.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -33,7 +34,7 @@ namespace Velkaron::US {
 /// Status: 0 success; 2 when the current image is missing or not unsigned 8-bit, or holds fewer
 /// than two values (logged "Label map is constant"); 4 when a distance transform fails. The
 /// value count reads every second element only. A failure leaves an earlier output in place.
-class SkinDistanceModel : public Algorithm, public GL::AbstractInclude {
+class VELKARON_US_EXPORT SkinDistanceModel : public Algorithm, public GL::AbstractInclude {
 public:
   /// A single 8-bit, single-channel label volume (modality 8).
   static bool createCompatible(const DataList& data, Algorithm** out);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -31,7 +32,7 @@ class UltrasoundSweep;
 /// fewer than two frames, settings outside their ranges, or a frame whose orientation is
 /// degenerate. A failure logs one line (category "SyntheticUltrasoundSweepAlgorithm") and keeps
 /// an earlier output, except that a failure while the frames are built discards it.
-class SyntheticUltrasoundSweepAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT SyntheticUltrasoundSweepAlgorithm : public Algorithm {
 public:
   enum SliceReferenceSpline : int { Center = 0, Direction = 1 };
   enum FrameGeometryType : int { Linear = 0, Convex = 1 };

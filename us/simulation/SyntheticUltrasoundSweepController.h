@@ -2,6 +2,7 @@
 
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/Interactive.h"
+#include "us/plugin/UsExport.h"
 
 #include <string>
 
@@ -21,7 +22,7 @@ class SyntheticUltrasoundSweepAlgorithm;
 /// Pressing a button again replaces the panel's earlier annotation of that role. Spline
 /// annotations already on the reference data ("Transducer Spline" or "SplineCenter",
 /// "Direction Spline" or "SplineDirection") are used from the start.
-class SyntheticUltrasoundSweepController : public DefaultAlgorithmController {
+class VELKARON_US_EXPORT SyntheticUltrasoundSweepController : public DefaultAlgorithmController {
   Q_OBJECT
 public:
   using SplineAnnotation = Interactive<GlSpline, PointBasedAnnotationManipulator>;

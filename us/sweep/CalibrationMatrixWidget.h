@@ -2,6 +2,7 @@
 
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ namespace Velkaron::US {
 /// with T = geometry.convertTo(CoordinateSystem::Image).transformation(). A check box switches
 /// the shown convention (converting the matrix); without a geometry the check box is hidden
 /// and a note explains what is shown. The widget starts in the probe-tip convention.
-class CalibrationMatrixWidget : public TransformationMatrixWidget {
+class VELKARON_US_EXPORT CalibrationMatrixWidget : public TransformationMatrixWidget {
   Q_OBJECT
 
 public:

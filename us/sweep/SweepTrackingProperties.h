@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -17,7 +18,7 @@ class FrameGeometry;
 /// The probe-tip view applies when the edited set carries a FrameGeometryMetadata with a
 /// geometry; otherwise the panel behaves as the host's. Whatever the editor shows, the data
 /// always receives the calibration to the image centre.
-class SweepTrackingProperties : public TrackedSharedImageSetProperties {
+class VELKARON_US_EXPORT SweepTrackingProperties : public TrackedSharedImageSetProperties {
   Q_OBJECT
 
 public:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/TrackedImageSetVelkaronFilePlugin.h"
+#include "us/plugin/UsExport.h"
 
 #include <map>
 #include <memory>
@@ -23,7 +24,7 @@ namespace Velkaron::US {
 ///
 /// What the legacy header says is kept per sweep from load() until loadCustomProperties(),
 /// which has the frames and components needed to build the geometry.
-class SweepVelkaronFilePlugin : public TrackedImageSetVelkaronFilePlugin {
+class VELKARON_US_EXPORT SweepVelkaronFilePlugin : public TrackedImageSetVelkaronFilePlugin {
 public:
   static constexpr unsigned int kBlockType = 28;
   /// Bit of the block type written for sweeps with timestamps.

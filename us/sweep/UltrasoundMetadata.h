@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
+#include "us/plugin/UsExport.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,7 @@ namespace Velkaron::US {
 /// A number equal to 0 and an empty string or list mean "not recorded": they are not
 /// written to a block, and reading a block changes only the fields it holds. Units and the
 /// scan-mode codes are those of the source that recorded them; they pass through unchanged.
-class UltrasoundMetadata : public DataComponent {
+class VELKARON_US_EXPORT UltrasoundMetadata : public DataComponent {
 public:
   UltrasoundMetadata() = default;
   UltrasoundMetadata(const UltrasoundMetadata& other);

@@ -5,6 +5,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -26,7 +27,7 @@ class FrameGeometryMetadata;
 /// The sweep takes no lock; it belongs to the thread that owns the data model. Even the
 /// const frameGeometry() may store a geometry, so concurrent readers need outside
 /// serialisation.
-class UltrasoundSweep : public TrackedSharedImageSet {
+class VELKARON_US_EXPORT UltrasoundSweep : public TrackedSharedImageSet {
 public:
   UltrasoundSweep();
   ~UltrasoundSweep() override;

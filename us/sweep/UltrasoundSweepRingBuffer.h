@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Signal.h"
+#include "us/plugin/UsExport.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Core>
@@ -24,7 +25,7 @@ namespace Velkaron::US {
 /// looks at frames or poses through the host operations (size(), get(), timestamp(),
 /// matrix(i), ...) holds lockImages() and then lockTracking() while it does.
 /// signalFrameInserted runs on the inserting thread with the locks held.
-class UltrasoundSweepRingBuffer : public UltrasoundSweep {
+class VELKARON_US_EXPORT UltrasoundSweepRingBuffer : public UltrasoundSweep {
 public:
   /// Throws std::invalid_argument when `size` <= 0.
   explicit UltrasoundSweepRingBuffer(int size);

@@ -131,6 +131,39 @@ TEST_F(AlgorithmFactoryTest, CompatibilityTestNeverCreatesAnObject) {
   EXPECT_TRUE(log.entries().empty());
 }
 
+// A conditional registration asks its condition once, on first look, never at registration,
+// and keeps its place among the others; refused, it is absent from every look-up.
+TEST_F(AlgorithmFactoryTest, ConditionalRegistrationAsksOnceOnFirstLook) {
+  for (const bool available : {true, false}) {
+    SCOPED_TRACE(available);
+    AlgorithmFactory conditional{"Test"};
+    int asked = 0;
+    conditional.registerAlgorithm<CountingAlgorithm>("First", "Test;First");
+    EXPECT_TRUE(conditional.registerAlgorithmWhen<CountingAlgorithm>(
+        [&] {
+          ++asked;
+          return available;
+        },
+        "Conditional", "Test;Conditional"));
+    conditional.registerAlgorithm<CountingAlgorithm>("Last", "Test;Last");
+    EXPECT_FALSE(conditional.registerAlgorithm<CountingAlgorithm>("Conditional", "Test;Again"))
+        << "the id is taken whatever the answer";
+    EXPECT_EQ(asked, 0) << "registering asks nothing";
+
+    std::vector<std::string> listed;
+    for (const auto* descriptor : conditional.algorithmDescriptors())
+      listed.push_back(descriptor->id);
+    const std::vector<std::string> expected =
+        available ? std::vector<std::string>{"Test.First", "Test.Conditional", "Test.Last"}
+                  : std::vector<std::string>{"Test.First", "Test.Last"};
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(conditional.algorithmDescriptor("Test.Conditional") != nullptr, available);
+    EXPECT_EQ(conditional.instantiateAlgorithm("Test.Conditional", {&item}) != nullptr, available);
+    EXPECT_EQ(conditional.compatibleDescriptors({&item}).size(), available ? 3u : 2u);
+    EXPECT_EQ(asked, 1);
+  }
+}
+
 TEST_F(AlgorithmFactoryTest, ExceptionInCreateCompatibleIsLoggedAndNothingIsCreated) {
   factory.registerAlgorithm<ThrowingAlgorithm>("Throwing", "Test;Advanced;Throwing");
   Log::Capture log;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/cl/ClExport.h"
+
 #include <memory>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace Velkaron {
 /// The process's OpenCL context: the first usable device (the one ClEnvironment describes),
 /// a context on it and one in-order command queue. Made on first use and kept; OpenCL objects
 /// of the SDK (ClProgram, ClKernel, ClImage) live in it.
-class ClContext {
+class VELKARON_CL_EXPORT ClContext {
 public:
   /// The shared context; throws std::runtime_error with ClEnvironment's reason when no device
   /// is usable.
@@ -36,6 +38,6 @@ private:
 };
 
 /// Throws std::runtime_error "<what>: OpenCL error <code>" unless `code` is CL_SUCCESS.
-void throwOnClError(int code, const std::string& what);
+VELKARON_CL_EXPORT void throwOnClError(int code, const std::string& what);
 
 }  // namespace Velkaron

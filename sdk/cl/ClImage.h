@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/cl/ClExport.h"
 #include "sdk/lib/ImageDescriptor.h"
 
 #include <memory>
@@ -20,7 +21,7 @@ class MemImage;
 /// The memory lives in ClContext::get(); construction throws std::runtime_error when no
 /// OpenCL device is usable or the memory cannot be had, std::invalid_argument for an invalid
 /// descriptor or an image format OpenCL has no name for.
-class ClImage {
+class VELKARON_CL_EXPORT ClImage {
 public:
   enum Type : int { Image = 0, Buffer = 1 };
   enum Access : int { ReadOnly = 0, ReadWrite = 1, WriteOnly = 2 };

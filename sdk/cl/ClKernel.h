@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/cl/ClExport.h"
+
 #include <Eigen/Core>
 
 #include <string>
@@ -15,7 +17,7 @@ class ClProgram;
 /// One kernel of a ClProgram: its arguments set by index, run on a 1D to 3D range.
 /// Vectors of three floats go in as OpenCL float3 (four floats, the last unused); 4x4
 /// matrices as float16, row after row. Errors throw std::runtime_error naming the kernel.
-class ClKernel {
+class VELKARON_CL_EXPORT ClKernel {
 public:
   ClKernel(const ClProgram& program, const std::string& name);
   ~ClKernel();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/cl/ClExport.h"
+
 #include <memory>
 #include <string>
 
@@ -11,7 +13,7 @@ class ClKernel;
 
 /// An OpenCL program built for the device of ClContext::get(), from source text or from a
 /// source served by the resource system.
-class ClProgram {
+class VELKARON_CL_EXPORT ClProgram {
 public:
   /// Builds `source` with the build `options` ("-D NAME=value ..."). Throws
   /// std::runtime_error with the compiler's log when building fails, or when no OpenCL

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -14,7 +16,7 @@ namespace Velkaron {
 /// kept in the order offered; from then on the list is a heap with the lowest score first,
 /// and an item replaces that lowest one only with a strictly higher score.
 template <typename T>
-class BestNSelector {
+class VELKARON_CORE_EXPORT BestNSelector {
 public:
   using ScoreOf = std::function<double(const T&)>;
 

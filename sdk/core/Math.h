@@ -22,14 +22,14 @@ VELKARON_CORE_EXPORT Eigen::Matrix3d rotationMatrix(const Eigen::Vector3d& axis,
 VELKARON_CORE_EXPORT Eigen::Vector3d transformPointAffine(const Eigen::Matrix4d& m, const Eigen::Vector3d& p);
 
 /// Minimum, maximum, mean and (population) standard deviation of a list of values.
-struct Statistics {
+struct VELKARON_CORE_EXPORT Statistics {
   double min = 0.0;
   double max = 0.0;
   double mean = 0.0;
   double sd = 0.0;
 };
 /// The statistics of `values`; all zero for an empty list.
-Statistics calculateStatistics(const std::vector<double>& values);
+VELKARON_CORE_EXPORT Statistics calculateStatistics(const std::vector<double>& values);
 
 /// The rigid transformation (rotation and translation, no scaling) that maps the points
 /// `from` onto the points `to` best in the least-squares sense (closed form, by the SVD of
@@ -45,6 +45,6 @@ VELKARON_CORE_EXPORT std::optional<Eigen::Matrix4d> fitRigidTransform(const std:
 /// red (max), each component changing linearly in between. With min equal to max, scalars
 /// above it are red and the others blue; a scalar that is not a number is grey. Throws
 /// std::invalid_argument when min or max is not finite or min exceeds max.
-std::vector<Eigen::Vector3d> convertScalarsToColors(const std::vector<double>& scalars, double min, double max);
+VELKARON_CORE_EXPORT std::vector<Eigen::Vector3d> convertScalarsToColors(const std::vector<double>& scalars, double min, double max);
 
 }  // namespace Velkaron::Math

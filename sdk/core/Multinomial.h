@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Random.h"
 
 #include <cstdint>
@@ -9,7 +10,7 @@ namespace Velkaron {
 
 /// Draws indices 0 .. n-1 with probabilities proportional to n non-negative weights, from a
 /// seeded generator, so a run with the same seed draws the same indices.
-class Multinomial {
+class VELKARON_CORE_EXPORT Multinomial {
 public:
   /// Throws std::invalid_argument when the weights are empty, negative, not finite or all zero.
   explicit Multinomial(std::vector<double> weights);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/BestNSelector.h"
+#include "sdk/core/CoreExport.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Multinomial.h"
 
@@ -19,7 +20,7 @@ namespace Velkaron {
 /// A model function returns false when the sample gives no usable model; such a hypothesis is
 /// never scored.
 template <typename Data, typename Model>
-class RANSAC {
+class VELKARON_CORE_EXPORT RANSAC {
 public:
   using ModelFunction = std::function<bool(const Data&, const std::vector<int>& indices, Model& model)>;
   using ScoreFunction = std::function<double(const Data&, int index, const Model& model, double eps)>;

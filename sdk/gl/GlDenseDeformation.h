@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/lib/Deformation.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ class SharedImage;
 /// channels 0 and 1, frame millimetres, two more channels unused) of its own size, usually the
 /// frame's. On the GPU it is the include "VelkaronGL/DenseDeformation.glh" (uniforms
 /// <prefix>Field and <prefix>Size), on the CPU displacement() samples the field bilinearly.
-class GlDenseDeformation : public Deformation {
+class VELKARON_GL_EXPORT GlDenseDeformation : public Deformation {
 public:
   /// A zero field of width x height x slices pixels (slices are kept for 3D fields; the
   /// include samples slice 0).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 namespace Velkaron {
 
 class GlImage;
@@ -7,7 +9,7 @@ class GlImage;
 /// An image filter on the GPU: writes `output` (same width, height and slices as `input`, a
 /// float image with outputChannels() channels) from `input`. 2D and 3D images alike. Filters
 /// with a kernel take its half size (kernel size 2 h + 1). Needs a current GL context.
-class GlFilter {
+class VELKARON_GL_EXPORT GlFilter {
 public:
   virtual ~GlFilter() = default;
   /// Throws std::runtime_error when the filter's program does not build or the output cannot

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
+
 #include <memory>
 #include <vector>
 
@@ -15,7 +17,7 @@ class SharedImageSet;
 /// channels, each input image's spacing and pose) for takeOutput(); with it off, every image
 /// is filtered where it is (its GL copy is replaced; the images must be float). Needs a
 /// current GL context.
-class GlFilterSet {
+class VELKARON_GL_EXPORT GlFilterSet {
 public:
   static constexpr int kindSmoothing = 1;
   static constexpr int kindOwnFilter = 14;

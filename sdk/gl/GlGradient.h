@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/GlFilter.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ class ImageProgram;
 
 /// Gradient of channel 0 by central differences ("VelkaronGL/Gradient.frag"), edges repeated:
 /// output (gx, gy, gz, |g|) per pixel step, times scale() (gz 0 in 2D images).
-class GlGradient : public GlFilter {
+class VELKARON_GL_EXPORT GlGradient : public GlFilter {
 public:
   GlGradient();
   ~GlGradient() override;

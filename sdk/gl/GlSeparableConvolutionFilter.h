@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/GlExport.h"
 #include "sdk/gl/GlFilter.h"
 
 #include <memory>
@@ -14,7 +15,7 @@ class ImageProgram;
 /// Convolution with the same 1D kernel along x, y and (for volumes) z, one pass per axis
 /// ("VelkaronGL/SeparableConvolution.frag"); texels beyond the border repeat the edge. The
 /// kernel has kernelSize() weights, centre in the middle, applied as given (no normalisation).
-class GlSeparableConvolutionFilter : public GlFilter {
+class VELKARON_GL_EXPORT GlSeparableConvolutionFilter : public GlFilter {
 public:
   GlSeparableConvolutionFilter();
   ~GlSeparableConvolutionFilter() override;
@@ -36,7 +37,7 @@ private:
 
 /// Gaussian smoothing: a separable kernel of half size h with standard deviation h / 2
 /// (at least 0.5 pixel), normalised to sum 1.
-class GlSmoothingFilter : public GlSeparableConvolutionFilter {
+class VELKARON_GL_EXPORT GlSmoothingFilter : public GlSeparableConvolutionFilter {
 public:
   explicit GlSmoothingFilter(int halfKernelSize = 1);
   void setHalfKernelSize(int halfSize) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/GlObject.h"
+#include "sdk/gui/GuiExport.h"
 
 #include <Eigen/Core>
 
@@ -27,7 +28,7 @@ class VertexBuffer;
 /// ambient) * |n . e| with n the point's normal and e the direction to the camera (unlit
 /// without normals). Point colours are the cloud's, or those given with setColors; a cloud
 /// without colours draws its points in color().
-class GlPointCloud : public GlObject {
+class VELKARON_GUI_EXPORT GlPointCloud : public GlObject {
 public:
   enum MaterialMode : int {
     UniformColor = 0,

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/LibExport.h"
 
 #include <memory>
 
@@ -17,7 +18,7 @@ class SharedImageSet;
 /// averaged, alpha is left out (ImageProcessing::createGrayscale); value type, size, spacing,
 /// poses and components stay. A code the algorithm does not provide ends compute with status
 /// 2 (InvalidInput) and a log line, and nothing changes.
-class BasicImageProcessing : public Algorithm {
+class VELKARON_LIB_EXPORT BasicImageProcessing : public Algorithm {
 public:
   enum Operation : int {
     ConvertToGrayscale = 7,

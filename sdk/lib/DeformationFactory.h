@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/lib/Deformation.h"
+#include "sdk/lib/LibExport.h"
 
 #include <functional>
 #include <map>
@@ -19,7 +20,7 @@ class SharedImageSet;
 ///
 /// The host uses one shared instance (`instance()`), which plug-ins fill at start-up; tests
 /// may make their own. Thread-safe.
-class DeformationFactory {
+class VELKARON_LIB_EXPORT DeformationFactory {
 public:
   using Creator = std::function<std::unique_ptr<Deformation>(std::unique_ptr<SharedImageSet>)>;
 

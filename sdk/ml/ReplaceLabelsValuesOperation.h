@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/ml/AdvancedParameter.h"
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/Operation.h"
 
 #include <vector>
@@ -16,7 +17,7 @@ namespace Velkaron::ML {
 /// the labels that are no new value are dropped. Works on integer label maps of any width;
 /// a new value that the pixel type cannot hold is an operation error, as are lists of
 /// different lengths.
-class ReplaceLabelsValuesOperation : public Operation {
+class VELKARON_ML_EXPORT ReplaceLabelsValuesOperation : public Operation {
 public:
   ReplaceLabelsValuesOperation();
   ReplaceLabelsValuesOperation(const std::vector<int>& oldValues, const std::vector<int>& newValues,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/ml/AdvancedParameter.h"
+#include "sdk/ml/MlExport.h"
 #include "sdk/ml/Operation.h"
 
 #include <Eigen/Core>
@@ -15,7 +16,7 @@ namespace Velkaron::ML {
 /// maps are left alone (linear interpolation would invent labels). The change signal of the
 /// target spacing is the parameter's own (`resolution.signalChanged`): a model that holds the
 /// operation hears a new spacing there.
-class ResampleOperation : public Operation {
+class VELKARON_ML_EXPORT ResampleOperation : public Operation {
 public:
   ResampleOperation();
   explicit ResampleOperation(const Eigen::Vector3d& targetSpacing);

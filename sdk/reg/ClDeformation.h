@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -26,7 +28,7 @@ class Deformation;
 ///   `w` (float, the point's weight), `localGrad` (float array of the gradient per parameter)
 ///   and `DEF_GRAD_INDEX` (the slot of the deformation's first parameter).
 /// Variables the displacement fragment declares stay visible in the gradient fragment.
-class ClDeformation {
+class VELKARON_REG_EXPORT ClDeformation {
 public:
   /// One optimisation parameter: its name and two numbers the optimiser takes as they are
   /// (for the probe compression a lower and an upper bound of the optimiser's value).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -15,7 +17,7 @@ class ClProgram;
 /// the moved world positions and, for a given similarity gradient, the gradient of the
 /// deformation's parameters at each point. For tests, tools and benchmarks; registration
 /// kernels embed the same frame.
-class ClDeformationEvaluator {
+class VELKARON_REG_EXPORT ClDeformationEvaluator {
 public:
   /// Builds the kernel for `deformation` (not owned; it must outlive the evaluator). Throws
   /// std::runtime_error when OpenCL is not usable or the fragments do not build.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 #include <memory>
 
 namespace Velkaron {
@@ -13,7 +15,7 @@ class SharedImage;
 /// centres at (i + 0.5) / size), interpolated bilinearly, edges repeated. This is the
 /// sampling of a GL texture with linear filtering, so CPU and GPU measures see the same
 /// values. Either image may change between calls (setImages); neither is owned.
-class ImageTransformer {
+class VELKARON_REG_EXPORT ImageTransformer {
 public:
   ImageTransformer(SharedImage* first, SharedImage* second) : m_first(first), m_second(second) {}
 

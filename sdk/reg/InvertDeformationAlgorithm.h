@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/reg/RegExport.h"
 
 namespace Velkaron {
 
@@ -14,7 +15,7 @@ class SharedImageSet;
 ///
 /// Status: Success; IncompleteInput without frames; InvalidInput when no frame carries a
 /// dense deformation (logged, level 4, category "InvertDeformationAlgorithm").
-class InvertDeformationAlgorithm : public Algorithm {
+class VELKARON_REG_EXPORT InvertDeformationAlgorithm : public Algorithm {
 public:
   /// Accepts an image set, optionally followed by the sweep it was resliced along (which is
   /// not changed).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 namespace Velkaron {
 
 class MemImage;
@@ -23,7 +25,7 @@ class MemImage;
 /// with the one of larger variance, else with none.
 ///
 /// compute() keeps no state: threads may call it at once on different images.
-class LC2 {
+class VELKARON_REG_EXPORT LC2 {
 public:
   /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the
   /// input's width and height with at least one channel and receives each pixel's patch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron {
@@ -7,7 +9,7 @@ namespace Velkaron {
 class SharedImage;
 
 /// Helpers that place data roughly before a registration.
-class RegistrationInitAlgorithm {
+class VELKARON_REG_EXPORT RegistrationInitAlgorithm {
 public:
   /// The intensity-weighted centre of the image's pixels (first channel; negative values count
   /// as 0) in image millimetres (origin at the image centre). The image's centre for an image

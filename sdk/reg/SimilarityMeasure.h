@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
+
 namespace Velkaron {
 
 class ImageTransformer;
@@ -9,7 +11,7 @@ class SimilarityMeasureWrapper;
 /// measure of its mode (SimilarityMeasureWrapper::measure) and hands itself over for the
 /// images and settings; a measure keeps only what it needs to answer quickly next time
 /// (programs, models), so one measure serves one thread at a time.
-class SimilarityMeasure {
+class VELKARON_REG_EXPORT SimilarityMeasure {
 public:
   struct Result {
     double value = 0.0;

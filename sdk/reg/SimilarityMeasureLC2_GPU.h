@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
 #include "sdk/reg/SimilarityMeasure.h"
 
 #include <memory>
@@ -19,7 +20,7 @@ class ImageProgram;
 /// image's channel 0 sampled at the first's pixel centres (linear filtering), or from the
 /// first's channel 2 without a second image. Image masks are not read: the weight channel
 /// says which pixels enter. Needs a current GL context.
-class SimilarityMeasureLC2_GPU : public SimilarityMeasure {
+class VELKARON_REG_EXPORT SimilarityMeasureLC2_GPU : public SimilarityMeasure {
 public:
   SimilarityMeasureLC2_GPU();
   ~SimilarityMeasureLC2_GPU() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/reg/RegExport.h"
 #include "sdk/reg/SimilarityMeasure.h"
 
 #include <functional>
@@ -17,7 +18,7 @@ class MachineLearningModel;
 /// learned model (its YAML configuration, docs/sdk.md "Learned models") predicts a map from
 /// it, and the similarity is the mean of the map's channel 0 over its pixels. The model is
 /// built on first use and kept until the configuration changes.
-class SimilarityMeasureML : public SimilarityMeasure {
+class VELKARON_REG_EXPORT SimilarityMeasureML : public SimilarityMeasure {
 public:
   /// Makes the model input from the first image and the second (brought onto the first's
   /// pixels; the first's channel 2 stands in for it when there is no second image).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/seg/SegExport.h"
+
 #include <map>
 #include <vector>
 
@@ -9,7 +11,7 @@ class Progress;
 class SharedImageSet;
 
 /// What the voxels of one label hold in an intensity volume.
-struct LabelStatistics {
+struct VELKARON_SEG_EXPORT LabelStatistics {
   long long count = 0;
   double mean = 0.0;
   double min = 0.0;
@@ -21,7 +23,7 @@ struct LabelStatistics {
 /// same voxel grid as the volume; a label map of another size or type gives an empty map).
 /// Label 0 counts too. One result per label map, in order. The voxel loop runs on all
 /// threads (OpenMP); `progress` may be null.
-std::vector<std::map<int, LabelStatistics>> computeLabelStatisticsGPU(const SharedImageSet& volume,
+VELKARON_SEG_EXPORT std::vector<std::map<int, LabelStatistics>> computeLabelStatisticsGPU(const SharedImageSet& volume,
                                                                       const std::vector<const SharedImageSet*>& labelMaps,
                                                                       Progress* progress);
 

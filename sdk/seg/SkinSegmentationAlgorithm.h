@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/seg/SegExport.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ class SharedImageSet;
 ///
 /// Registered by the host as "Seg.SkinSegmentation". Status 0 success; 2 (invalid input) for a
 /// volume without pixels in memory or a non-positive "resampleSpacing".
-class SkinSegmentationAlgorithm : public Algorithm {
+class VELKARON_SEG_EXPORT SkinSegmentationAlgorithm : public Algorithm {
 public:
   /// One CT or MR volume.
   static bool createCompatible(const DataList& data, Algorithm** out);

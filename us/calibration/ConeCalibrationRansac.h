@@ -2,6 +2,7 @@
 
 #include "us/calibration/ConeEstimatedCalibration.h"
 #include "us/calibration/ConeMatches.h"
+#include "us/plugin/UsExport.h"
 
 #include <optional>
 #include <vector>
@@ -12,7 +13,7 @@ namespace Velkaron::US::Cones {
 /// similar height: RANSAC over samples of four distinct matches, each solved in the
 /// least-squares sense and made rigid, keeping the hypotheses that explain the most matches,
 /// each re-fitted on the matches it explains.
-class ConeCalibrationRansac {
+class VELKARON_US_EXPORT ConeCalibrationRansac {
 public:
   struct Settings {
     /// Largest residual (mm) of a match that a calibration explains.

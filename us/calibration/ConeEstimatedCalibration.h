@@ -1,12 +1,14 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US::Cones {
 
 /// A calibration proposed from tip matches: [R t; 0 0 0 1] mapping image millimetres into
 /// the probe sensor's frame.
-struct EstimatedCalibration {
+struct VELKARON_US_EXPORT EstimatedCalibration {
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
   /// The unknowns of the match equations: (R[:,0], R[:,1], t).
   Eigen::Matrix<double, 9, 1> parameters = Eigen::Matrix<double, 9, 1>::Zero();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <QMap>
 #include <QModelIndex>
@@ -31,7 +32,7 @@ class PointsOnSweepManipulator;
 /// While the user browses the frames, the tracked needle is drawn in the first 2D view as a red
 /// line 50 mm long from its tip along its axis, thinner the farther the tip lies from the
 /// image plane.
-class NeedleSweepCalibrationController : public AlgorithmController {
+class VELKARON_US_EXPORT NeedleSweepCalibrationController : public AlgorithmController {
   Q_OBJECT
 
 public:

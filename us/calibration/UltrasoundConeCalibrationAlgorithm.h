@@ -2,10 +2,11 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/calibration/ConeEstimatedCalibration.h"
 #include "us/calibration/ConeMatches.h"
 #include "us/calibration/ConeTip.h"
-#include "us/calibration/ConeEstimatedCalibration.h"
 #include "us/calibration/TrackedCone.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -42,7 +43,7 @@ class UltrasoundSweep;
 /// as before the run (too few matches, no RANSAC candidate, a model that cannot be made or
 /// run) or, when every candidate's image score was 0 or below, restored as well. Logs in
 /// category "UltrasoundConeCalibrationAlgorithm".
-class UltrasoundConeCalibrationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT UltrasoundConeCalibrationAlgorithm : public Algorithm {
 public:
   using TrackedCone = Cones::TrackedCone;
   using Tip = Cones::Tip;

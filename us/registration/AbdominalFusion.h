@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 namespace Velkaron {
 class SharedImageSet;
 }
@@ -12,6 +14,6 @@ class UltrasoundSweep;
 /// sweep, a CT or MR volume, and a volume of at least 250 x 200 x 160 mm (inclusive). The
 /// sweep's geometry is asked first, so a sweep with neither frames nor a geometry throws its
 /// std::runtime_error.
-bool isAbdominalFusion(const UltrasoundSweep& sweep, const SharedImageSet& volume);
+VELKARON_US_EXPORT bool isAbdominalFusion(const UltrasoundSweep& sweep, const SharedImageSet& volume);
 
 }  // namespace Velkaron::US

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/reg/ClDeformation.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -24,7 +25,7 @@ class UltrasoundSweep;
 ///
 /// Kernel arguments: ", float3 probOriginPx, float r, float R, __global float* probeDefParams",
 /// the last a buffer of (alpha, beta) per parameter set.
-class ClProbeDeformation : public ClDeformation {
+class VELKARON_US_EXPORT ClProbeDeformation : public ClDeformation {
 public:
   /// `worldToPixel` maps world millimetres to the pixel coordinates of the kernel's moving
   /// data. With `source`, its copy carries the geometry; without, a default deformation takes

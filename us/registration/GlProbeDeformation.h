@@ -2,6 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/lib/Deformation.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -45,7 +46,7 @@ class UltrasoundSweep;
 ///
 /// displacement() may run on several threads at once: the probe pose it follows from the sweep
 /// is cached under a lock.
-class GlProbeDeformation : public ParametricDeformation, public SignalReceiver {
+class VELKARON_US_EXPORT GlProbeDeformation : public ParametricDeformation, public SignalReceiver {
 public:
   static constexpr const char* includePath = "VelkaronUS/ProbeDeformation.glh";
   static constexpr const char* distanceIncludePath = "VelkaronUS/ProbeDeformationDistImg.glh";

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -32,7 +33,7 @@ class UltrasoundSweep;
 /// Status: 0 success; 1 (error), with a message at level 4, when no skin label map can be had
 /// (the segmentation is missing or gave nothing), when no distance volume results, or when the
 /// table cannot be written; 3 without volume or sweep.
-class ProbeDeformationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT ProbeDeformationAlgorithm : public Algorithm {
 public:
   static constexpr const char* logCategory = "US.ProbeDeformationAlgorithm";
 

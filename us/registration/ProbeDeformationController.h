@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <vector>
 
@@ -23,7 +24,7 @@ class ProbeDeformationAlgorithm;
 /// drive the legacy parameters (amplitude x 100, propagation = non-linearity x 100, elevation =
 /// 25 (1 / ratio - 1), the last effective in mode 2 only). Changes made elsewhere (optimisers,
 /// other panels) move the sliders; the status bar shows the sweep's skin distance and angle.
-class ProbeDeformationController : public AlgorithmController {
+class VELKARON_US_EXPORT ProbeDeformationController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit ProbeDeformationController(ProbeDeformationAlgorithm* algorithm);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 namespace Velkaron::US {
@@ -13,7 +15,7 @@ class UltrasoundSweep;
 /// - sector fans: a face between the virtual apex and the top, at 3/4 short + 1/4 long radius;
 /// - other (linear) frames: a wide sphere 2 w above the top edge, radii 2 w and 2 w + h (w, h
 ///   the frame's width and height).
-struct ProbeGeometry {
+struct VELKARON_US_EXPORT ProbeGeometry {
   Eigen::Vector2d centre = Eigen::Vector2d::Zero();
   double minRadius = 0.0;
   double maxRadius = 0.0;

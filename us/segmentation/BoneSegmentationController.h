@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>
 
@@ -33,7 +34,7 @@ class UltrasoundSweep;
 /// ("Display confidence": c = (confidence + 1) / 2, so -1 is black, 0 half and 1 full colour),
 /// and reused by later results. Deleting an input sweep closes the panel and the algorithm once
 /// the deletion's notification has returned.
-class BoneSegmentationController : public AlgorithmController {
+class VELKARON_US_EXPORT BoneSegmentationController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit BoneSegmentationController(BoneSegmentationAlgorithm* algorithm);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "us/plugin/UsExport.h"
+
 #include <Eigen/Core>
 
 #include <map>
@@ -38,7 +40,7 @@ class UltrasoundSweep;
 /// Failure is told apart from a score: after compute(), good() is false when an input was
 /// missing, the program did not build or no measure could be made or run, and the log says
 /// why (category "GlUltrasoundSimulation"); the value returned then is 0.
-class GlUltrasoundSimulation {
+class VELKARON_US_EXPORT GlUltrasoundSimulation {
 public:
   /// `bloodMask` (optional): per-phase blood mask of a cardiac volume; with it the cardiac
   /// shader runs and the intensity-normalised smoothed gradient of the volume is computed.

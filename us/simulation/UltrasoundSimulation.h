@@ -2,6 +2,7 @@
 
 #include "sdk/core/Slice.h"
 #include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
 
 #include <memory>
 
@@ -28,7 +29,7 @@ class UltrasoundSweep;
 ///
 /// Status: 0 success; 1 when nothing was rendered (the simulation failed, its log line says
 /// why) or computeSweep() failed; takeOutput() hands over nothing then.
-class UltrasoundSimulation : public Algorithm {
+class VELKARON_US_EXPORT UltrasoundSimulation : public Algorithm {
 public:
   /// One volume, or a volume and an ultrasound sweep. Creates the algorithm without a mask set.
   static bool createCompatible(const DataList& data, Algorithm** out);

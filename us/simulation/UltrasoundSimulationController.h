@@ -2,6 +2,7 @@
 
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "us/plugin/UsExport.h"
 
 #include <QPointer>
 
@@ -24,7 +25,7 @@ class UltrasoundSweep;
 /// display, "Simulate Sweep" (the simulated sweep joins the data), and, without a sweep, the
 /// synthetic sweep panel embedded as "Ultrasound Sweep Definition". Without a sweep the
 /// simulated frame follows the first slice view, re-simulating only when its plane changed.
-class UltrasoundSimulationController : public AlgorithmController {
+class VELKARON_US_EXPORT UltrasoundSimulationController : public AlgorithmController {
   Q_OBJECT
 public:
   explicit UltrasoundSimulationController(UltrasoundSimulation* algorithm, QWidget* parent = nullptr);

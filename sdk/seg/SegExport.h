@@ -1,0 +1,7 @@
+#pragma once
+
+// VelkaronSeg builds with hidden visibility: only what carries this macro is visible to other
+// libraries, the host and the tests (classes with their members, vtables and type information;
+// functions; extern variables). Everything else binds inside the library, which keeps its
+// symbol table and its start-up relocations small (docs/developers.md).
+#define VELKARON_SEG_EXPORT __attribute__((visibility("default")))

@@ -87,7 +87,8 @@ TEST_F(VelkaronCommandTest, ListShowsFullIdsAndMenuPaths) {
   fs::copy_file(Velkaron::Test::buildPath("TEST_PLUGIN_A"), plugins / "a.so");
   const Outcome r = run("list", plugins.string());
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Test.A.Echo\tTest;Test.A Echo\n");
+  // The host's own algorithms come first, then the plug-in's.
+  EXPECT_EQ(r.out, "Seg.SkinSegmentation\tSegmentation;Skin Segmentation\nTest.A.Echo\tTest;Test.A Echo\n");
 
   const Outcome data = run("list --data some.vkf", plugins.string());
   EXPECT_NE(data.exitCode, 0);

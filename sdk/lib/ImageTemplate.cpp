@@ -52,8 +52,9 @@ TemplateRegion templateRegionPixels(const MemImage& image, const TemplateRect& r
 
 /// Byte for byte, as the values were stored (a NaN equals itself here).
 bool sameValues(const TemplateRegion& a, const TemplateRegion& b) {
+  // Empty regions hold no buffer, and memcmp must not be given null pointers even for 0 bytes.
   return a.bytes == b.bytes && a.values.size() == b.values.size() &&
-         std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
+         (a.values.empty() || std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0);
 }
 
 int openCvMethod(int metric) {

@@ -11,9 +11,11 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/core/Log.h"
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/torch/TorchScriptWriter.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/geometry/FrameGeometryConvex.h"
@@ -22,7 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -442,6 +449,69 @@ TEST_F(GlUltrasoundSimulationTest, ADeformedSweepSilencesTheProbeDeformation) {
   sim.compute();
   EXPECT_FLOAT_EQ(uniform("compression"), 0.0f);
   EXPECT_FLOAT_EQ(uniform("deformation"), 0.0f);
+}
+
+/// A folder of its own for files a test writes, removed afterwards.
+struct ScratchFolder {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("gl_simulation_" + std::to_string(::getpid()) + "_" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
+  ScratchFolder() { std::filesystem::create_directories(folder); }
+  ~ScratchFolder() { std::filesystem::remove_all(folder); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(folder / name, std::ios::binary) << text;
+    return (folder / name).string();
+  }
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+};
+
+TEST_F(GlUltrasoundSimulationTest, TheLearnedMeasureScoresTheRenderingPairedWithTheFrame) {
+  // A model of known answer: the product of the two channels pairMriUs gives it (the rendered
+  // value and the ultrasound frame), so the score is the mean of that product over the pixels.
+  const ScratchFolder scratch;
+  Velkaron::Testing::writeTorchScriptModule(scratch.path("product.pt"),
+                                            "def forward(self, x):\n    return x[:, 0:1] * x[:, 1:2]\n");
+  const std::string config = scratch.write(
+      "product.yaml", "engine: torch\nmodel_file: product.pt\ninput_channels: 2\nnormalization: none\n");
+  auto sweep = sweepOf(3, 40, 30);
+  GlUltrasoundSimulation sim(volume.get(), sweep.get());
+  sim.multiFrame = false;
+  sim.setDownsampling(1);
+  sim.setSimilarityMeasure(SimilarityMeasureWrapper::ML);
+  sim.predictionModelConfig = config;
+  const double score = sim.compute();
+  ASSERT_TRUE(sim.good());
+  EXPECT_NE(sim.defines().find("#define MONOMODAL\n"), std::string::npos);
+  const std::unique_ptr<MemImage> target = sim.renderTargetImage()->gl()->download();
+  ASSERT_EQ(target->descriptor().channels(), 1);
+  const MemImage& frame = *sweep->mem(2);
+  double sum = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      sum += target->valueAsDouble(x, y) * frame.valueAsDouble(x, y);
+  const double expected = sum / (40 * 30);
+  EXPECT_GT(expected, 1.0) << "the rendering must meet the frame";
+  EXPECT_NEAR(score, expected, 1e-4 * expected);
+
+  // A model file that is cut short or a configuration that is a FIFO: a failure with the
+  // reason in the log, never a score.
+  std::string whole;
+  {
+    std::ifstream in(scratch.path("product.pt"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  scratch.write("truncated.pt", whole.substr(0, whole.size() / 2));
+  const std::string truncated = scratch.write(
+      "truncated.yaml", "engine: torch\nmodel_file: truncated.pt\ninput_channels: 2\nnormalization: none\n");
+  ASSERT_EQ(::mkfifo(scratch.path("fifo.yaml").c_str(), 0600), 0);
+  for (const std::string& hostile : {truncated, scratch.path("fifo.yaml")}) {
+    SCOPED_TRACE(hostile);
+    Log::Capture capture;
+    sim.predictionModelConfig = hostile;
+    EXPECT_EQ(sim.compute(), 0.0);
+    EXPECT_FALSE(sim.good());
+    EXPECT_TRUE(capture.contains("The similarity could not be evaluated: "));
+  }
 }
 
 /// Renders frame 2 of a linear sweep in simulation mode and hands each unambiguous pixel

@@ -533,7 +533,9 @@ void GlProbeDeformation::configure(const Properties* p) {
     if (p->getParam(key, value) && std::isfinite(value))
       member = value;
   };
-  p->getParam("mode", m_mode);
+  // The modes are 0 (spherical) to 4 (bulge); another number keeps the current mode.
+  if (int mode = m_mode; p->getParam("mode", mode) && mode >= 0 && mode <= 4)
+    m_mode = mode;
   {
     Eigen::Vector3d position;
     std::unique_lock lock(m_probeMutex);

@@ -206,9 +206,11 @@ TEST(GlProbeDeformationTest, NineKeysRoundTripAndCopiesAreIndependent) {
   Properties negative;
   negative.setParam("deformationAmplitude", -1.0);
   negative.setParamText("probeRadiusMax", "nan", "double");
+  negative.setParam("mode", 99);
   restored.configure(&negative);
   EXPECT_EQ(restored.radialAmplitude(), 0.0);
   EXPECT_EQ(restored.maximumRadius(), 90.0);
+  EXPECT_EQ(restored.mode(), 4) << "no mode 99: the mode stays";
 
   const auto copy = d.clone();
   auto& probeCopy = static_cast<GlProbeDeformation&>(*copy);

@@ -1,21 +1,14 @@
-#include "app/workstation/HostAlgorithmFactory.h"
-#include "app/workstation/HostControllerFactory.h"
-#include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/Deformation.h"
-#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
-#include "sdk/seg/SegAlgorithmFactory.h"
-#include "tests/app/workstation/LoadedPluginTest.h"
+#include "tests/app/workstation/WorkstationWalkTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 
 #include <QAction>
 #include <QCheckBox>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QSlider>
 
@@ -26,33 +19,8 @@ namespace {
 /// compressed CT, in the workstation: the demo sweep and its CT phantom opened from their files,
 /// the probe compression switched on in its panel, a whole sweep simulated through it in the
 /// simulation panel, compounded and saved.
-class CompressedSimulationWalkTest : public LoadedPluginTest {
+class CompressedSimulationWalkTest : public WorkstationWalkTest {
 protected:
-  void SetUp() override {
-    LoadedPluginTest::SetUp();
-    if (IsSkipped())
-      return;
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<SegAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), this);
-    window = std::make_unique<App::WorkstationWindow>();
-    window->rebuildMenus();
-  }
-  void TearDown() override {
-    window.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
-  }
-
-  QAction* menuEntry(const QString& top, const QString& text) const {
-    for (QAction* action : window->menuBar()->actions())
-      if (action->menu() && action->menu()->title().remove('&') == top)
-        for (QAction* entry : action->menu()->findChildren<QAction*>())
-          if (entry->text().remove('&') == text)
-            return entry;
-    return nullptr;
-  }
-
   Controller* openFromMenu(const QString& text, const std::string& id) {
     QAction* entry = menuEntry("Ultrasound", text);
     EXPECT_NE(entry, nullptr) << text.toStdString();
@@ -61,8 +29,6 @@ protected:
     entry->trigger();
     return window->controller(id);
   }
-
-  std::unique_ptr<App::WorkstationWindow> window;
 };
 
 TEST_F(CompressedSimulationWalkTest, CompressSimulateCompoundAndSave) {

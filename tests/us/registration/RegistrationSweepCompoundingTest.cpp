@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace Velkaron::US::Testing {
 namespace {
 
@@ -23,13 +25,19 @@ std::unique_ptr<UltrasoundSweep> rampSweep(double pixelSize) {
   return makePhantomSweep(layout, parallelPoses(Eigen::Matrix4d::Identity(), 10, 1.0), rampPhantom);
 }
 
-/// The value of the voxel nearest to world point p.
+/// The value of the voxel whose centre lies nearest to world point p.
 int valueAt(const SharedImageSet& volume, const Eigen::Vector3d& p) {
-  const Eigen::Vector3d local = (volume.matrix(0).inverse() * p.homogeneous()).head<3>();
-  const Eigen::Vector3d pixel = volume.get(0)->descriptor().imageToPixel(local);
   const TypedImage<unsigned char>& image = volumeImage(volume);
-  return image.at(static_cast<int>(std::lround(pixel.x())), static_cast<int>(std::lround(pixel.y())),
-                  static_cast<int>(std::lround(pixel.z())));
+  double nearest = std::numeric_limits<double>::max();
+  int value = -1;
+  for (int z = 0; z < image.slices(); ++z)
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (const double d = (voxelWorld(volume, x, y, z) - p).norm(); d < nearest) {
+          nearest = d;
+          value = image.at(x, y, z);
+        }
+  return nearest < 1.0 ? value : -1;  // -1: the point lies outside the volume
 }
 
 TEST(RegistrationCompoundingSpacing, TargetWhileFinerThanTwoPixelsElseTheFinerOfTwoPixelsAndTheMean) {
@@ -73,6 +81,7 @@ TEST_P(RegistrationSweepCroppingTest, LeavesOutTheRowsNextToTheProbe) {
   geometry->setWidth(50);
   geometry->setDepth(40);
   geometry->setTopDown(c.geometryTopDown);
+  geometry->setOffset(Eigen::Vector2d(0, c.geometryTopDown ? -20 : 20));  // the probe's edge of the frame
   sweep->setFrameGeometry(std::move(geometry));
   if (c.topDownProperty >= 0)
     sweep->properties().setParam("topDown", c.topDownProperty == 1);
@@ -83,8 +92,9 @@ TEST_P(RegistrationSweepCroppingTest, LeavesOutTheRowsNextToTheProbe) {
   // Row 0 lies at world y = -20 mm; 2.5 mm (5 rows) are cut at one end, the other end stays.
   const int nearFirstRow = valueAt(*volume, {0, -18.9, 4.5});
   const int nearLastRow = valueAt(*volume, {0, 18.9, 4.5});
-  EXPECT_EQ(nearFirstRow == 0, c.firstRowsCropped);
-  EXPECT_EQ(nearLastRow == 0, !c.firstRowsCropped);
+  // Cut rows hold nothing: background, or outside the volume fitted to what is left.
+  EXPECT_EQ(nearFirstRow <= 0, c.firstRowsCropped) << nearFirstRow;
+  EXPECT_EQ(nearLastRow <= 0, !c.firstRowsCropped) << nearLastRow;
   EXPECT_GT(valueAt(*volume, {0, 0, 4.5}), 0);
   for (int i = 0; i < sweep->size(); ++i)
     EXPECT_EQ(sweep->get(i)->mask(), nullptr);

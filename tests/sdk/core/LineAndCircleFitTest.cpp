@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -144,6 +146,9 @@ struct Line3Case {
   double error;  // root mean square distance to the fitted line
   bool hasDirection;
 };
+
+// Named by the case alone, so the test's name stays short and the same from run to run.
+void PrintTo(const Line3Case& c, std::ostream* out) { *out << c.name; }
 
 class LineFit3D : public testing::TestWithParam<Line3Case> {};
 

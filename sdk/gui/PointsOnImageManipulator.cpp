@@ -15,13 +15,10 @@ void PointsOnImageManipulator::onCreatePointInteraction(const Eigen::Vector3d& p
 }
 
 void PointsOnImageManipulator::onMovePointInteraction(Manipulator& manipulator) {
-  for (size_t i = 0; i < m_worldPoints.size() && i < m_points.size(); ++i)
-    if (m_worldPoints[i]->manipulator() == &manipulator) {
-      const GlPoint& point = *m_worldPoints[i]->typedObject();
-      if (!point.points().empty())
-        m_points.setWorldPoint(point.points().front(), i, true);
-      return;
-    }
+  size_t index = 0;
+  Eigen::Vector3d position;
+  if (draggedWorldPoint(manipulator, index, position))
+    m_points.setWorldPoint(position, index, true);
 }
 
 }  // namespace Velkaron

@@ -1,23 +1,16 @@
-#include "app/workstation/HostAlgorithmFactory.h"
-#include "app/workstation/HostControllerFactory.h"
-#include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
 #include "sdk/gui/AlgorithmController.h"
-#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/app/workstation/LoadedPluginTest.h"
+#include "tests/app/workstation/WorkstationWalkTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 
-#include <QAction>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -28,30 +21,8 @@ namespace PointCorrespondenceWalkTestFile {
 /// A user's way through the point correspondences in the workstation: the demo sweep and a CT
 /// opened from files, the panel opened from the menu, four landmark pairs placed with the list's
 /// buttons, "Register", a volume compounded from the registered sweep, and both saved.
-class PointCorrespondenceWalkTest : public LoadedPluginTest {
+class PointCorrespondenceWalkTest : public WorkstationWalkTest {
 protected:
-  void SetUp() override {
-    LoadedPluginTest::SetUp();
-    if (IsSkipped())
-      return;
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), this);
-    window = std::make_unique<App::WorkstationWindow>();
-    window->rebuildMenus();
-  }
-  void TearDown() override {
-    window.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
-  }
-  QAction* menuEntry(const QString& top, const QString& text) const {
-    for (QAction* action : window->menuBar()->actions())
-      if (action->menu() && action->menu()->title().remove('&') == top)
-        for (QAction* entry : action->menu()->findChildren<QAction*>())
-          if (entry->text().remove('&') == text)
-            return entry;
-    return nullptr;
-  }
   QPushButton* button(QWidget* panel, const QString& text) const {
     for (QPushButton* candidate : panel->findChildren<QPushButton*>())
       if (candidate->text() == text)
@@ -76,8 +47,6 @@ protected:
   static PointsOnImage& landmarks(SharedImageSet& data) {
     return *dynamic_cast<PointsOnImage*>(data.components().get<PointsStorageComponent>()->get("SweepPointCorr"));
   }
-
-  std::unique_ptr<App::WorkstationWindow> window;
 };
 
 TEST_F(PointCorrespondenceWalkTest, PlaceLandmarksRegisterCompoundAndSave) {

@@ -151,7 +151,9 @@ TEST_P(LineFit3D, GivesTheLineThroughTheCentroidAndItsErrorNeverNaN) {
   const Line3Case& c = GetParam();
   Eigen::Vector3d point(9, 9, 9), direction(9, 9, 9);
   const double error = fitLine(c.points, point, direction);
-  EXPECT_NEAR(error, c.error, 1e-12);
+  // The error is the square root of the variances across the line, so rounding in the
+  // eigen-decomposition (about 1e-15) shows as about 1e-8 on points exactly on a line.
+  EXPECT_NEAR(error, c.error, 1e-6);
   EXPECT_EQ(!direction.isZero(), c.hasDirection);
   if (c.hasDirection) {
     EXPECT_NEAR(direction.norm(), 1.0, 1e-12);

@@ -3,7 +3,7 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation | --probe-deformation] SWEEP.vkf OUTPUT.png
+//                        --simulation | --probe-deformation | --point-correspondences] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -33,7 +33,9 @@
 // opens "Ultrasound;Advanced;Ultrasound Simulation" on both: the simulated focus frame in the
 // panel's 2D view. With --probe-deformation it opens "Ultrasound;Advanced;Probe Deformation"
 // on the same phantom and sweep and switches the compression on: the phantom pressed in under
-// the probe in the views.
+// the probe in the views. With --point-correspondences it builds the same phantom and opens "Ultrasound;Sweep to Volume
+// Point Correspondences" on both with four landmark pairs placed as a user would before
+// "Register": the list with each pair's distance and the status bar's summary of the pairs.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -69,8 +71,12 @@
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/core/Math.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/reg/PointCorrespondences.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
@@ -92,6 +98,8 @@
 #include "sdk/gui/GlSpline.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/SweepPointCorrController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QAction>
@@ -345,6 +353,35 @@ void showProbeDeformation(Velkaron::App::WorkstationWindow& window, Velkaron::US
   sliders[1]->setValue(0);
 }
 
+/// The point correspondences panel on the sweep and a CT phantom with four landmark pairs, as a
+/// user leaves them before "Register": the CT's landmarks lie where the sweep's would be after a
+/// small turn and shift (each a little off, as placed by hand), so the list and the status bar
+/// show the registration error, the residual and the collinearity of the pairs.
+void showPointCorrespondences(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
+  auto& panel = openPanel<US::SweepPointCorrController>(window, "US.SweepPointCorr", "the point correspondences panel");
+  auto& algorithm = *static_cast<US::SweepPointCorrAlgorithm*>(panel.algorithm());
+  const double width = sweep.sizeX(), height = sweep.sizeY();
+  const int frames = sweep.size();
+  const Eigen::Matrix4d misplacement = Pose::eulerToMat(Eigen::Vector3d(4, -3, 5), Eigen::Vector3d(3, -4, 6));
+  const std::vector<std::pair<Eigen::Vector3d, int>> marks{{{-0.25 * width, -0.2 * height, 0}, frames / 5},
+                                                           {{0.2 * width, -0.1 * height, 0}, 2 * frames / 5},
+                                                           {{0.05 * width, 0.25 * height, 0}, 3 * frames / 5},
+                                                           {{-0.15 * width, 0.3 * height, 0}, 4 * frames / 5}};
+  for (size_t i = 0; i < marks.size(); ++i) {
+    PointsOnImage& us = algorithm.sweepPoints();
+    const size_t k = us.addImagePoint(marks[i].first, marks[i].second);
+    us.setSelected(k, true);
+    const Eigen::Vector3d byHand = Eigen::Vector3d(0.4, -0.3, 0.2) * (i % 2 == 0 ? 1.0 : -1.0);
+    PointsOnImage& ct = algorithm.volumePoints();
+    ct.setSelected(ct.addWorldPoint(Math::transformPointAffine(misplacement, us.worldPoint(k)) + byHand, true), true);
+  }
+  for (size_t i = 0; i < algorithm.correspondences().size(); ++i)
+    algorithm.correspondences().setName(i, "Correspondence " + std::to_string(i + 1));
+  selectEveryFrame(sweep, marks[1].second);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -368,6 +405,7 @@ int main(int argc, char** argv) {
   const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   const bool simulation = arguments.removeAll("--simulation") > 0;
   const bool probeDeformation = arguments.removeAll("--probe-deformation") > 0;
+  const bool pointCorrespondences = arguments.removeAll("--point-correspondences") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -376,8 +414,8 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation] SWEEP.vkf "
-               "OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
+               "--point-correspondences] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -412,6 +450,8 @@ int main(int argc, char** argv) {
     } else if (probeDeformation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showProbeDeformation(window, *sweep);
+    } else if (pointCorrespondences) {
+      showPointCorrespondences(window, *sweep);
     } else if (rawData) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))

@@ -287,13 +287,24 @@ void PointsOnDataManipulator::onCreatePointInteraction(const Eigen::Vector3d& po
 }
 
 void PointsOnDataManipulator::onMovePointInteraction(Manipulator& manipulator) {
+  size_t index = 0;
+  Eigen::Vector3d position;
+  if (draggedWorldPoint(manipulator, index, position))
+    pointHandler().setPoint(position, index);
+}
+
+bool PointsOnDataManipulator::draggedWorldPoint(const Manipulator& manipulator, size_t& index,
+                                                Eigen::Vector3d& position) const {
   for (size_t i = 0; i < m_worldPoints.size() && i < pointHandler().size(); ++i)
     if (m_worldPoints[i]->manipulator() == &manipulator) {
       const GlPoint& point = *m_worldPoints[i]->typedObject();
-      if (!point.points().empty())
-        pointHandler().setPoint(point.points().front(), i);
-      return;
+      if (point.points().empty())
+        return false;
+      index = i;
+      position = point.points().front();
+      return true;
     }
+  return false;
 }
 
 std::vector<GlView*> PointsOnDataManipulator::availableViews() const {

@@ -121,6 +121,9 @@ protected:
   /// Destroys the pending point.
   void clearPendingPoint();
   void setPendingPoint(std::unique_ptr<InteractivePoint> point);
+  /// The world point that `manipulator` drags: its index and where it is now; false when the
+  /// manipulator belongs to none of them (or the point has no position).
+  bool draggedWorldPoint(const Manipulator& manipulator, size_t& index, Eigen::Vector3d& position) const;
   /// Clamps first..last to the indices below `count`; false when nothing is left.
   static bool sanitizeRange(int& first, int& last, size_t count);
   /// Takes `point` out of every view it is in.

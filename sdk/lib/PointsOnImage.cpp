@@ -19,9 +19,40 @@ PointsOnImage& PointsOnImage::getOrCreate(SharedImageSet& imageSet, const std::s
   return points;
 }
 
+PointsOnImage::PointsOnImage(const PointsOnImage& other)
+    : PointsOnData(other), SignalReceiver(), m_imagePoints(other.m_imagePoints) {}
+
+void PointsOnImage::setImageSet(SharedImageSet* imageSet) {
+  if (m_imageSet == imageSet)
+    return;
+  if (m_imageSet)
+    m_imageSet->signalTransformationChanged.disconnect(this);
+  m_imageSet = imageSet;
+  if (m_imageSet)
+    m_imageSet->signalTransformationChanged.connect(this, [this](Data*) { followFrames(); });
+}
+
+void PointsOnImage::followFrames() {
+  if (!m_imageSet)
+    return;
+  bool moved = false;
+  for (size_t i = 0; i < m_imagePoints.size(); ++i) {
+    const ImagePoint& point = m_imagePoints[i];
+    if (point.frame < 0 || point.frame >= m_imageSet->size())
+      continue;
+    const Eigen::Vector3d world = (m_imageSet->matrixToWorld(point.frame) * point.position.homogeneous()).head<3>();
+    if (world != m_points[i].world) {
+      m_points[i].world = world;
+      moved = true;
+    }
+  }
+  if (moved)
+    notifyChanged(true);
+}
+
 std::unique_ptr<PointsOnData> PointsOnImage::clone() const {
   auto copy = std::make_unique<PointsOnImage>(*this);
-  copy->m_imageSet = nullptr;  // the copy belongs to whichever set getOrCreate binds it to
+  // The copy is unbound: it belongs to whichever set getOrCreate binds it to.
   return copy;
 }
 
@@ -110,6 +141,8 @@ void PointsOnImage::configure(const Properties* p) {
     else
       point = ImagePoint{};
   }
+  // Points on frames sit where their frames are now, whatever world position was stored.
+  followFrames();
 }
 
 void PointsOnImage::configuration(Properties* p) const {

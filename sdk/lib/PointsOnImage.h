@@ -19,14 +19,21 @@ class SharedImageSet;
 /// The image set is not owned; the point set lives in the set's PointsStorageComponent and is
 /// bound to the set by getOrCreate(). A copy (clone) is unbound until getOrCreate() binds it
 /// again; while unbound, only world positions are kept up to date.
-class VELKARON_LIB_EXPORT PointsOnImage : public PointsOnData {
+///
+/// While bound, a point on a frame follows that frame: when the set's poses change (a
+/// registration moves it), its world position becomes the frame's pose applied to its image
+/// position again, and signalPointsChanged reports it.
+class VELKARON_LIB_EXPORT PointsOnImage : public PointsOnData, public SignalReceiver {
 public:
   struct ImagePoint {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();  ///< image coordinates of the frame
     int frame = -1;                                      ///< -1: none
   };
 
-  explicit PointsOnImage(SharedImageSet* imageSet = nullptr) : m_imageSet(imageSet) {}
+  explicit PointsOnImage(SharedImageSet* imageSet = nullptr) { setImageSet(imageSet); }
+  /// An unbound copy of the points.
+  PointsOnImage(const PointsOnImage& other);
+  PointsOnImage& operator=(const PointsOnImage&) = delete;
 
   /// The point set `name` of the image set: found in (or added to) its PointsStorageComponent,
   /// which is created when missing, and bound to the set.
@@ -36,7 +43,8 @@ public:
   std::unique_ptr<PointsOnData> clone() const override;
 
   SharedImageSet* imageSet() const { return m_imageSet; }
-  void setImageSet(SharedImageSet* imageSet) { m_imageSet = imageSet; }
+  /// Binds the points to `imageSet` (null: unbound) and from then on follows its poses.
+  void setImageSet(SharedImageSet* imageSet);
 
   /// Appends a point at a world position; returns its index. With `placeOnFrame` and a bound
   /// image set with frames, the point also gets an image point on the frame whose plane lies
@@ -68,6 +76,8 @@ protected:
 private:
   /// The image point of a world position on the nearest frame; frame -1 without frames.
   ImagePoint placeOnNearestFrame(const Eigen::Vector3d& world) const;
+  /// Moves the world positions of the points on frames to where their frames now are.
+  void followFrames();
   Eigen::Vector3d worldOf(const Eigen::Vector3d& position, int& frame, const char* operation) const;
 
   SharedImageSet* m_imageSet = nullptr;

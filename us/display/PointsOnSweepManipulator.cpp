@@ -130,13 +130,12 @@ void PointsOnSweepManipulator::onCreatePointInteraction(const Eigen::Vector3d& p
 }
 
 void PointsOnSweepManipulator::onMovePointInteraction(Manipulator& manipulator) {
-  for (size_t i = 0; i < m_worldPoints.size() && i < m_points.size(); ++i)
-    if (m_worldPoints[i]->manipulator() == &manipulator) {
-      const GlPoint& point = *m_worldPoints[i]->typedObject();
-      if (!point.points().empty())
-        m_points.setWorldPoint(point.points().front(), i, true);
-      return;
-    }
+  size_t index = 0;
+  Eigen::Vector3d position;
+  if (draggedWorldPoint(manipulator, index, position)) {
+    m_points.setWorldPoint(position, index, true);
+    return;
+  }
   for (size_t i = 0; i < m_framePoints.size() && i < m_points.size(); ++i) {
     const FramePoint& framePoint = m_framePoints[i];
     if (framePoint.point && framePoint.point->manipulator() == &manipulator) {

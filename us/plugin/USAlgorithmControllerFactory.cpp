@@ -51,6 +51,8 @@
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/ProbeDeformationController.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/SweepPointCorrController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -154,7 +156,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 26: the acoustic properties editor.
   if (auto* a = dynamic_cast<SetAcousticParametersAlgorithm*>(algorithm))
     return new SetAcousticParameterController(a);
-  // Row 27: SweepPointCorrAlgorithm comes with its class.
+  // Row 27: the sweep point correspondences.
+  if (auto* a = dynamic_cast<SweepPointCorrAlgorithm*>(algorithm))
+    return new SweepPointCorrController(a);
   // Row 28: the probe deformation gets its own panel.
   if (auto* a = dynamic_cast<ProbeDeformationAlgorithm*>(algorithm))
     return new ProbeDeformationController(a);

@@ -23,6 +23,7 @@
 #include "us/processing/ConvertToSweep.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -97,6 +98,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<ProbeDeformationAlgorithm>("ProbeDeformation", "Ultrasound;Advanced;Probe Deformation",
                                                Attribute::None);
   // Rows 30-31: "SweepGlobalInit", "SweepPointCorr".
+  registerAlgorithm<SweepPointCorrAlgorithm>("SweepPointCorr", "Ultrasound;Sweep to Volume Point Correspondences",
+                                             Attribute::None);
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
   // Row 33: "UltrasoundRegistration".

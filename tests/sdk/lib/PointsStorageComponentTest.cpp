@@ -133,4 +133,23 @@ TEST(PointsStorageComponentTest, CloneAndConfigurationRoundTrip) {
   EXPECT_THROW(fromOdd.set("z", nullptr), std::invalid_argument);
 }
 
+TEST(PointsStorageComponentTest, PointsOnFramesFollowTheirFramesWhenTheSetMoves) {
+  auto set = threeFrames();
+  PointsOnImage& points = PointsOnImage::getOrCreate(*set, "Landmarks");
+  points.addImagePoint(Eigen::Vector3d(1, 2, 0), 2);
+  points.addWorldPoint(Eigen::Vector3d(7, 7, 7), false);  // on no frame: stays where it is
+  int changes = 0;
+  points.signalPointsChanged.connect(nullptr, [&] { ++changes; });
+  Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+  moved.block<3, 1>(0, 3) = Eigen::Vector3d(10, 0, 4);
+  set->setMatrixToWorld(moved, 2);
+  EXPECT_TRUE(points.worldPoint(0).isApprox(Eigen::Vector3d(11, 2, 4)));
+  EXPECT_TRUE(points.worldPoint(1).isApprox(Eigen::Vector3d(7, 7, 7)));
+  EXPECT_EQ(changes, 1);
+  set->setMatrixToWorld(moved, 0);  // not the point's frame: nothing to report
+  EXPECT_EQ(changes, 1);
+  const std::unique_ptr<PointsOnData> copy = points.clone();
+  EXPECT_EQ(static_cast<PointsOnImage&>(*copy).imageSet(), nullptr) << "a copy is unbound";
+}
+
 }  // namespace

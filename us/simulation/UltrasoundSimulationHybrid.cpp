@@ -575,6 +575,12 @@ void UltrasoundSimulationHybrid::compute() {
     Log::error(kCategory, "The hybrid simulation needs OpenCL: " + ClEnvironment::deviceDescription());
     return;
   }
+  // Parameters first, so that a bad value is named before the splines are looked at.
+  if (const std::string problem = invalidSetup(); !problem.empty()) {
+    Log::error(kCategory, problem);
+    setStatus(InvalidInput);
+    return;
+  }
   if (m_syntheticAlgorithm) {
     m_syntheticAlgorithm->compute();
     OwningDataList built;

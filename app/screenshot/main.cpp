@@ -3,7 +3,7 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation] SWEEP.vkf OUTPUT.png
+//                        --simulation | --hybrid-simulation] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -31,6 +31,10 @@
 //
 // With --simulation it builds a CT-like phantom volume around the sweep and opens "Ultrasound;
 // Advanced;Ultrasound Simulation" on both: the simulated focus frame in the panel's 2D view.
+// With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
+// opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines in the
+// embedded sweep definition, simulates the sweep with rays traced on OpenCL and shows its middle
+// frame beside the phantom.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -87,6 +91,8 @@
 #include "sdk/gui/GlSpline.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QAction>
@@ -338,6 +344,48 @@ void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
     gain->setValue(70);
 }
 
+/// The hybrid simulation panel on the label phantom: splines drawn across the liver, vessel and
+/// bone, the sweep simulated along them and its middle frame in the views.
+void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::SharedImageSet& labels) {
+  using namespace Velkaron;
+  window.setSelectedData({&labels});
+  auto& panel = openPanel<US::UltrasoundSimulationHybridController>(window, "US.UltrasoundSimulationHybrid",
+                                                                     "the hybrid simulation panel");
+  auto* definition = dynamic_cast<US::SyntheticUltrasoundSweepController*>(panel.sweepDefinitionPanel());
+  if (!definition)
+    throw std::runtime_error("the hybrid simulation panel embeds no sweep definition");
+  for (QPushButton* button : definition->findChildren<QPushButton*>())
+    if (button->text().startsWith("Add "))
+      button->click();
+  if (!definition->transducerSplineAnnotation() || !definition->directionSplineAnnotation())
+    throw std::runtime_error("the sweep definition made no spline annotations");
+  definition->transducerSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, -24, -20), Eigen::Vector3d(4, -24.5, 0), Eigen::Vector3d(0, -24, 20)});
+  definition->directionSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, 10, -20), Eigen::Vector3d(0, 10, 20)});
+  auto* synthetic = static_cast<US::SyntheticUltrasoundSweepAlgorithm*>(definition->algorithm());
+  synthetic->depth = 45.0;
+  synthetic->probeWidth = 40.0;
+  synthetic->frameCount = 9;
+  definition->updateParameters();
+  auto* algorithm = static_cast<US::UltrasoundSimulationHybrid*>(panel.algorithm());
+  algorithm->setRayTracingParams(160, 6, 320, 0, 1e-6f, 1.0f);
+  panel.updateGUI();
+  for (QPushButton* button : panel.findChildren<QPushButton*>("pushButtonSimulateSweep"))
+    button->click();
+  if (algorithm->status() != 0)
+    throw std::runtime_error("the hybrid simulation failed");
+  US::UltrasoundSweep* simulated = nullptr;
+  for (US::UltrasoundSweep* sweep : window.data().getAll<US::UltrasoundSweep>())
+    simulated = sweep;
+  if (!simulated)
+    throw std::runtime_error("the hybrid simulation handed out no sweep");
+  selectEveryFrame(*simulated, simulated->size() / 2);
+  window.setSelectedData({&labels, simulated});
+  seeVolumeViewsAtAnAngle(window);
+  lookAtFocusFan(window, *simulated);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -360,6 +408,7 @@ int main(int argc, char** argv) {
   const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
   const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   const bool simulation = arguments.removeAll("--simulation") > 0;
+  const bool hybridSimulation = arguments.removeAll("--hybrid-simulation") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -368,7 +417,7 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --hybrid-simulation] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -390,13 +439,15 @@ int main(int argc, char** argv) {
       throw std::runtime_error(error.toStdString());
     auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
     auto* labels = window.data().getFirst<SharedImageSet>();
-    if (acoustic && (!labels || labels->modality() != Data::Modality::Label))
+    if ((acoustic || hybridSimulation) && (!labels || labels->modality() != Data::Modality::Label))
       throw std::runtime_error(arguments[1].toStdString() + " holds no label map");
-    if (!sweep && !acoustic)
+    if (!sweep && !acoustic && !hybridSimulation)
       throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
     std::unique_ptr<US::InteractiveFanAnnotation> fan;
     if (acoustic) {
       showAcousticPanels(window, *labels);
+    } else if (hybridSimulation) {
+      showHybridSimulation(window, *labels);
     } else if (simulation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSimulation(window, *sweep);

@@ -3,7 +3,8 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation | --probe-deformation | --point-correspondences] SWEEP.vkf OUTPUT.png
+//                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation]
+//                       SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -36,6 +37,10 @@
 // the probe in the views. With --point-correspondences it builds the same phantom and opens "Ultrasound;Sweep to Volume
 // Point Correspondences" on both with four landmark pairs placed as a user would before
 // "Register": the list with each pair's distance and the status bar's summary of the pairs.
+// With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
+// opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines in the
+// embedded sweep definition, simulates the sweep with rays traced on OpenCL and shows its middle
+// frame beside the phantom.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -100,6 +105,8 @@
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QAction>
@@ -382,6 +389,48 @@ void showPointCorrespondences(Velkaron::App::WorkstationWindow& window, Velkaron
   selectEveryFrame(sweep, marks[1].second);
 }
 
+/// The hybrid simulation panel on the label phantom: splines drawn across the liver, vessel and
+/// bone, the sweep simulated along them and its middle frame in the views.
+void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::SharedImageSet& labels) {
+  using namespace Velkaron;
+  window.setSelectedData({&labels});
+  auto& panel = openPanel<US::UltrasoundSimulationHybridController>(window, "US.UltrasoundSimulationHybrid",
+                                                                     "the hybrid simulation panel");
+  auto* definition = dynamic_cast<US::SyntheticUltrasoundSweepController*>(panel.sweepDefinitionPanel());
+  if (!definition)
+    throw std::runtime_error("the hybrid simulation panel embeds no sweep definition");
+  for (QPushButton* button : definition->findChildren<QPushButton*>())
+    if (button->text().startsWith("Add "))
+      button->click();
+  if (!definition->transducerSplineAnnotation() || !definition->directionSplineAnnotation())
+    throw std::runtime_error("the sweep definition made no spline annotations");
+  definition->transducerSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, -24, -20), Eigen::Vector3d(4, -24.5, 0), Eigen::Vector3d(0, -24, 20)});
+  definition->directionSplineAnnotation()->typedObject()->setPoints(
+    {Eigen::Vector3d(0, 10, -20), Eigen::Vector3d(0, 10, 20)});
+  auto* synthetic = static_cast<US::SyntheticUltrasoundSweepAlgorithm*>(definition->algorithm());
+  synthetic->depth = 45.0;
+  synthetic->probeWidth = 40.0;
+  synthetic->frameCount = 9;
+  definition->updateParameters();
+  auto* algorithm = static_cast<US::UltrasoundSimulationHybrid*>(panel.algorithm());
+  algorithm->setRayTracingParams(160, 6, 320, 0, 1e-6f, 1.0f);
+  panel.updateGUI();
+  for (QPushButton* button : panel.findChildren<QPushButton*>("pushButtonSimulateSweep"))
+    button->click();
+  if (algorithm->status() != 0)
+    throw std::runtime_error("the hybrid simulation failed");
+  US::UltrasoundSweep* simulated = nullptr;
+  for (US::UltrasoundSweep* sweep : window.data().getAll<US::UltrasoundSweep>())
+    simulated = sweep;
+  if (!simulated)
+    throw std::runtime_error("the hybrid simulation handed out no sweep");
+  selectEveryFrame(*simulated, simulated->size() / 2);
+  window.setSelectedData({&labels, simulated});
+  seeVolumeViewsAtAnAngle(window);
+  lookAtFocusFan(window, *simulated);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -406,6 +455,7 @@ int main(int argc, char** argv) {
   const bool simulation = arguments.removeAll("--simulation") > 0;
   const bool probeDeformation = arguments.removeAll("--probe-deformation") > 0;
   const bool pointCorrespondences = arguments.removeAll("--point-correspondences") > 0;
+  const bool hybridSimulation = arguments.removeAll("--hybrid-simulation") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -415,7 +465,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
-               "--point-correspondences] SWEEP.vkf OUTPUT.png "
+               "--point-correspondences | --hybrid-simulation] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -437,13 +487,15 @@ int main(int argc, char** argv) {
       throw std::runtime_error(error.toStdString());
     auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
     auto* labels = window.data().getFirst<SharedImageSet>();
-    if (acoustic && (!labels || labels->modality() != Data::Modality::Label))
+    if ((acoustic || hybridSimulation) && (!labels || labels->modality() != Data::Modality::Label))
       throw std::runtime_error(arguments[1].toStdString() + " holds no label map");
-    if (!sweep && !acoustic)
+    if (!sweep && !acoustic && !hybridSimulation)
       throw std::runtime_error(arguments[1].toStdString() + " holds no ultrasound sweep");
     std::unique_ptr<US::InteractiveFanAnnotation> fan;
     if (acoustic) {
       showAcousticPanels(window, *labels);
+    } else if (hybridSimulation) {
+      showHybridSimulation(window, *labels);
     } else if (simulation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSimulation(window, *sweep);

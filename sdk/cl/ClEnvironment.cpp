@@ -1,5 +1,6 @@
 #include "sdk/cl/ClEnvironment.h"
 
+#include "sdk/cl/ClContext.h"
 #include "sdk/core/Log.h"
 
 #include <CL/cl.h>
@@ -118,5 +119,14 @@ void ClEnvironment::forceOpenCL(std::optional<bool> available) {
 std::string ClEnvironment::deviceDescription() {
   return probe().description;
 }
+
+ClEnvironment& ClEnvironment::defaultEnvironment() {
+  static ClEnvironment environment;
+  return environment;
+}
+
+cl_context ClEnvironment::defaultContext() const { return ClContext::get().context(); }
+cl_device_id ClEnvironment::defaultDevice() const { return ClContext::get().device(); }
+cl_command_queue ClEnvironment::defaultQueue() const { return ClContext::get().queue(); }
 
 }  // namespace Velkaron

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+typedef struct _cl_context* cl_context;
+typedef struct _cl_device_id* cl_device_id;
+typedef struct _cl_command_queue* cl_command_queue;
+
 namespace Velkaron {
 
 /// Whether OpenCL can be used in this process.
@@ -21,6 +25,19 @@ public:
   /// "platform name: device name (OpenCL version)" of the device found first, or the reason
   /// why none is usable. Describes the probe, whatever is forced.
   static std::string deviceDescription();
+
+  /// The process's default environment: the context, device and queue of ClContext::get(),
+  /// where the SDK's OpenCL objects live. Callers that take an environment pointer use this
+  /// one when given none.
+  static ClEnvironment& defaultEnvironment();
+  /// The default context, device and in-order queue; throw std::runtime_error with the
+  /// probe's reason when no device is usable.
+  cl_context defaultContext() const;
+  cl_device_id defaultDevice() const;
+  cl_command_queue defaultQueue() const;
+
+private:
+  ClEnvironment() = default;
 };
 
 }  // namespace Velkaron

@@ -6,6 +6,7 @@
 #include <CL/cl.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace Velkaron {
 
@@ -79,9 +80,21 @@ ClImage::ClImage(Type type, Access access, const ImageDescriptor& descriptor)
   throwOnClError(error, "ClImage: creating OpenCL memory");
 }
 
-ClImage::ClImage(Type type, const MemImage& image) : ClImage(type, ReadOnly, image.descriptor()) {
+ClImage::ClImage(Type type, Access access, const ImageDescriptor& descriptor, const void* hostData)
+    : ClImage(type, access, descriptor) {
+  if (hostData) {
+    update(hostData);
+  } else {
+    const std::vector<unsigned char> zeros(byteSize(), 0);
+    update(zeros.data());
+  }
+}
+
+ClImage::ClImage(Type type, Access access, const MemImage& image) : ClImage(type, access, image.descriptor()) {
   update(image.data());
 }
+
+ClImage::ClImage(Type type, const MemImage& image) : ClImage(type, ReadOnly, image) {}
 
 ClImage::~ClImage() {
   if (m_memory)
@@ -90,17 +103,18 @@ ClImage::~ClImage() {
 
 size_t ClImage::byteSize() const { return m_descriptor.byteSize(); }
 
-void ClImage::update(const void* data) {
+void ClImage::update(const void* data, bool blocking) {
   const cl_command_queue queue = ClContext::get().queue();
+  const cl_bool block = blocking ? CL_TRUE : CL_FALSE;
   if (m_type == Buffer) {
-    throwOnClError(clEnqueueWriteBuffer(queue, m_memory, CL_TRUE, 0, byteSize(), data, 0, nullptr, nullptr),
+    throwOnClError(clEnqueueWriteBuffer(queue, m_memory, block, 0, byteSize(), data, 0, nullptr, nullptr),
                    "ClImage: uploading");
     return;
   }
   const size_t origin[3] = {0, 0, 0};
   const size_t region[3] = {static_cast<size_t>(width()), static_cast<size_t>(m_descriptor.height()),
                             static_cast<size_t>(m_descriptor.slices())};
-  throwOnClError(clEnqueueWriteImage(queue, m_memory, CL_TRUE, origin, region, 0, 0, data, 0, nullptr, nullptr),
+  throwOnClError(clEnqueueWriteImage(queue, m_memory, block, origin, region, 0, 0, data, 0, nullptr, nullptr),
                  "ClImage: uploading");
 }
 

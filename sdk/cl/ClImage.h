@@ -27,6 +27,12 @@ public:
   enum Access : int { ReadOnly = 0, ReadWrite = 1, WriteOnly = 2 };
 
   ClImage(Type type, Access access, const ImageDescriptor& descriptor);
+  /// Over host memory: the values at `hostData` (descriptor().byteSize() bytes, or zeros when
+  /// null) are copied in (blocking); the host memory may change afterwards, update() brings
+  /// it across again.
+  ClImage(Type type, Access access, const ImageDescriptor& descriptor, const void* hostData);
+  /// A copy of a host image of that kind with that access.
+  ClImage(Type type, Access access, const MemImage& image);
   /// A read-only copy of a host image of that kind.
   ClImage(Type type, const MemImage& image);
   ~ClImage();
@@ -41,8 +47,9 @@ public:
   size_t byteSize() const;
   cl_mem memory() const { return m_memory; }
 
-  /// Copies byteSize() bytes from `data` into the device memory (blocking).
-  void update(const void* data);
+  /// Copies byteSize() bytes from `data` into the device memory. Blocking returns when the
+  /// copy is done; otherwise `data` must stay unchanged until the queue has finished.
+  void update(const void* data, bool blocking = true);
   /// Copies the device memory into `data` (byteSize() bytes, blocking).
   void read(void* data) const;
   /// A host copy of the values.

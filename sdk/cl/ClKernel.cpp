@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -40,6 +41,11 @@ void ClKernel::setArgument(int index, int value) {
   setRaw(index, sizeof(v), &v);
 }
 
+void ClKernel::setArgument(int index, unsigned int value) {
+  const cl_uint v = value;
+  setRaw(index, sizeof(v), &v);
+}
+
 void ClKernel::setArgument(int index, float value) { setRaw(index, sizeof(value), &value); }
 
 void ClKernel::setArgument(int index, const Eigen::Vector3f& value) {
@@ -67,15 +73,34 @@ void ClKernel::setArgument(int index, const ClImage& image) {
 
 void ClKernel::setLocalArgument(int index, size_t bytes) { setRaw(index, bytes, nullptr); }
 
-void ClKernel::run(const std::vector<size_t>& globalSize) {
+void ClKernel::computeKernelWorkSize(int dimensions, size_t* globalSize, size_t* localSize) const {
+  if (dimensions < 1 || dimensions > 3 || !globalSize)
+    throw std::invalid_argument(fmt::format("ClKernel \"{}\": a range has 1 to 3 sizes", m_name));
+  size_t largestGroup = 1;
+  if (localSize)
+    clGetKernelWorkGroupInfo(m_kernel, ClContext::get().device(), CL_KERNEL_WORK_GROUP_SIZE, sizeof(largestGroup),
+                             &largestGroup, nullptr);
+  for (int i = 0; i < dimensions; ++i) {
+    globalSize[i] = std::max<size_t>(globalSize[i], 1);
+    if (!localSize)
+      continue;
+    localSize[i] = std::clamp<size_t>(localSize[i], 1, std::max<size_t>(largestGroup, 1));
+    globalSize[i] = (globalSize[i] + localSize[i] - 1) / localSize[i] * localSize[i];
+  }
+}
+
+void ClKernel::run(const std::vector<size_t>& globalSize, const std::vector<size_t>& localSize) {
   if (globalSize.empty() || globalSize.size() > 3)
     throw std::invalid_argument(fmt::format("ClKernel \"{}\": a range has 1 to 3 sizes", m_name));
+  if (!localSize.empty() && localSize.size() != globalSize.size())
+    throw std::invalid_argument(fmt::format("ClKernel \"{}\": local sizes must match the range", m_name));
   for (size_t s : globalSize)
     if (s == 0)
       throw std::invalid_argument(fmt::format("ClKernel \"{}\": empty range", m_name));
   const cl_command_queue queue = ClContext::get().queue();
   throwOnClError(clEnqueueNDRangeKernel(queue, m_kernel, static_cast<cl_uint>(globalSize.size()), nullptr,
-                                        globalSize.data(), nullptr, 0, nullptr, nullptr),
+                                        globalSize.data(), localSize.empty() ? nullptr : localSize.data(), 0,
+                                        nullptr, nullptr),
                  fmt::format("ClKernel \"{}\": running", m_name));
   throwOnClError(clFinish(queue), fmt::format("ClKernel \"{}\": finishing", m_name));
 }

@@ -28,6 +28,7 @@ public:
   int argumentCount() const;
 
   void setArgument(int index, int value);
+  void setArgument(int index, unsigned int value);
   void setArgument(int index, float value);
   void setArgument(int index, const Eigen::Vector3f& value);
   void setArgument(int index, const Eigen::Vector4f& value);
@@ -37,8 +38,16 @@ public:
   /// Local memory of `bytes` bytes.
   void setLocalArgument(int index, size_t bytes);
 
-  /// Enqueues the kernel on a global range of 1 to 3 sizes (all positive) and waits for it.
-  void run(const std::vector<size_t>& globalSize);
+  /// Fits a launch of `dimensions` (1 to 3) axes to the device: with `localSize` given, each
+  /// local size is cut to the kernel's largest work-group size (at least 1) and each global
+  /// size rounded up to a multiple of its local size; without, the global sizes stay as they
+  /// are (the runtime picks the groups). Global sizes of 0 become 1, so a launch is never
+  /// empty; a kernel guards its index against the true count it is given.
+  void computeKernelWorkSize(int dimensions, size_t* globalSize, size_t* localSize = nullptr) const;
+
+  /// Enqueues the kernel on a global range of 1 to 3 sizes (all positive) and waits for it;
+  /// with `localSize` (as many sizes), on work groups of that size.
+  void run(const std::vector<size_t>& globalSize, const std::vector<size_t>& localSize = {});
 
 private:
   void setRaw(int index, size_t size, const void* value);

@@ -25,27 +25,47 @@ std::string buildLog(cl_program program, cl_device_id device) {
 
 }  // namespace
 
-ClProgram::ClProgram(const std::string& source, const std::string& options) {
+cl_program ClProgram::build(const std::string& source, const std::string& options) {
   const ClContext& cl = ClContext::get();
   const char* text = source.c_str();
   const size_t length = source.size();
   cl_int error = CL_SUCCESS;
-  m_program = clCreateProgramWithSource(cl.context(), 1, &text, &length, &error);
+  cl_program program = clCreateProgramWithSource(cl.context(), 1, &text, &length, &error);
   throwOnClError(error, "ClProgram: creating the program");
   cl_device_id device = cl.device();
-  if (clBuildProgram(m_program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
-    const std::string log = buildLog(m_program, device);
-    clReleaseProgram(m_program);
-    m_program = nullptr;
+  if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+    const std::string log = buildLog(program, device);
+    clReleaseProgram(program);
     throw std::runtime_error("ClProgram: building failed:\n" + log);
   }
+  return program;
 }
+
+ClProgram::ClProgram(const std::string& source, const std::string& options)
+    : m_source(source), m_options(options), m_program(build(source, options)) {}
 
 std::unique_ptr<ClProgram> ClProgram::fromResource(const std::string& name, const std::string& options) {
   const std::optional<std::string> source = Resource::queryText(name);
   if (!source)
     throw std::runtime_error("ClProgram: \"" + name + "\" is not in the resource system");
   return std::make_unique<ClProgram>(*source, options);
+}
+
+std::unique_ptr<ClProgram> ClProgram::fromResource(const std::string& name, const std::string& options,
+                                                   const std::string& defines) {
+  auto program = fromResource(name, options);
+  program->setDefines(defines);
+  return program;
+}
+
+void ClProgram::setDefines(const std::string& defines) {
+  if (defines == m_defines)
+    return;
+  cl_program rebuilt = build(defines + m_source, m_options);
+  if (m_program)
+    clReleaseProgram(m_program);
+  m_program = rebuilt;
+  m_defines = defines;
 }
 
 ClProgram::~ClProgram() {

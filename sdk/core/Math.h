@@ -4,7 +4,10 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace Velkaron::Math {
@@ -46,5 +49,24 @@ VELKARON_CORE_EXPORT std::optional<Eigen::Matrix4d> fitRigidTransform(const std:
 /// above it are red and the others blue; a scalar that is not a number is grey. Throws
 /// std::invalid_argument when min or max is not finite or min exceeds max.
 VELKARON_CORE_EXPORT std::vector<Eigen::Vector3d> convertScalarsToColors(const std::vector<double>& scalars, double min, double max);
+
+/// `value` as a T: clamped to T's range and, for integer types, rounded to nearest (halves
+/// away from zero). A value that is not a number gives 0, so no undefined conversion can
+/// happen (byte conversion of images, counts read from files).
+template <typename T>
+T castClampRound(double value) {
+  if (std::isnan(value))
+    return T(0);
+  const double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+  const double highest = static_cast<double>(std::numeric_limits<T>::max());
+  if (value <= lowest)
+    return std::numeric_limits<T>::lowest();
+  if (value >= highest)
+    return std::numeric_limits<T>::max();
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(std::round(value));
+  else
+    return static_cast<T>(value);
+}
 
 }  // namespace Velkaron::Math

@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -23,7 +24,16 @@ DefaultControllerDecorator::DefaultControllerDecorator(Controller* controller, Q
   m_close = new QToolButton(this);
   m_close->setObjectName("decoratorClose");
   m_close->setText(QStringLiteral("x"));
+  m_actionMenu = new QMenu(this);
+  m_actions = new QToolButton(this);
+  m_actions->setObjectName("decoratorActions");
+  m_actions->setText(QStringLiteral("..."));
+  m_actions->setPopupMode(QToolButton::InstantPopup);
+  m_actions->setMenu(m_actionMenu);
+  m_actions->setVisible(false);
+  connect(m_actionMenu, &QMenu::aboutToShow, this, [this] { buildActionMenu(); });
   header->addWidget(m_title, 1);
+  header->addWidget(m_actions);
   header->addWidget(m_close);
   layout->addLayout(header);
   layout->addWidget(controller);
@@ -49,6 +59,18 @@ QString DefaultControllerDecorator::title() const {
 void DefaultControllerDecorator::setShowCloseButton(bool show) { m_close->setVisible(show); }
 
 bool DefaultControllerDecorator::showCloseButton() const { return !m_close->isHidden(); }
+
+void DefaultControllerDecorator::addActionMenuPopulator(std::function<void(QMenu*)> populator) {
+  m_populators.push_back(std::move(populator));
+  m_actions->setVisible(true);
+}
+
+QMenu* DefaultControllerDecorator::buildActionMenu() {
+  m_actionMenu->clear();
+  for (const auto& populate : m_populators)
+    populate(m_actionMenu);
+  return m_actionMenu;
+}
 
 void DefaultControllerDecorator::release() {
   if (!m_controller)

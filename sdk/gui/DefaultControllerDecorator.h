@@ -4,7 +4,11 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <vector>
+
 class QLabel;
+class QMenu;
 class QToolButton;
 
 namespace Velkaron {
@@ -12,7 +16,9 @@ namespace Velkaron {
 class Controller;
 
 /// The frame the main window puts around a panel that another panel embeds: a title row
-/// (the panel's title, or an override, and a close button) above the panel.
+/// (the panel's title, or an override, an action menu button and a close button) above the
+/// panel. The action menu is built anew each time it opens, by the populators panels add;
+/// its button shows only while there is a populator.
 ///
 /// The decorator does not own the panel: the embedding panel does, and takes it back
 /// (MainWindowBase::removeController) before deleting it.
@@ -32,6 +38,11 @@ public:
   void setShowCloseButton(bool show);
   bool showCloseButton() const;
 
+  /// Adds a function that fills the action menu (called in order on every build).
+  void addActionMenuPopulator(std::function<void(QMenu*)> populator);
+  /// Builds the action menu as opening it does: cleared, then filled by the populators.
+  QMenu* buildActionMenu();
+
   /// Gives the panel back: it is no longer a child of the decorator.
   void release();
 
@@ -39,6 +50,9 @@ private:
   Controller* m_controller;
   QLabel* m_title;
   QToolButton* m_close;
+  QToolButton* m_actions;
+  QMenu* m_actionMenu;
+  std::vector<std::function<void(QMenu*)>> m_populators;
   QString m_titleOverride;
 };
 

@@ -57,6 +57,8 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+#include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/simulation/UltrasoundSimulationController.h"
 
 namespace Velkaron::US {
@@ -173,7 +175,8 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 34: the GL simulation gets its own panel.
   if (auto* a = dynamic_cast<UltrasoundSimulation*>(algorithm))
     return new UltrasoundSimulationController(a);
-  // Row 35: UltrasoundSimulationHybrid comes with its class.
+  if (auto* a = dynamic_cast<UltrasoundSimulationHybrid*>(algorithm))
+    return new UltrasoundSimulationHybridController(a);
   // Row 36: the multi-sweep bone segmentation gets its own panel.
   if (auto* a = dynamic_cast<BoneSegmentationAlgorithm*>(algorithm))
     return new BoneSegmentationController(a);

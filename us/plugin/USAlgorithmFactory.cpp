@@ -44,7 +44,9 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
+#include "sdk/cl/ClEnvironment.h"
 #include "us/simulation/UltrasoundSimulation.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/sweep/SweepVelkaronFilePlugin.h"
 #include "us/plugin/ExampleInputs.h"
 
@@ -106,11 +108,13 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   registerAlgorithm<UltrasoundSimulation>("UltrasoundSimulation", "Ultrasound;Advanced;Ultrasound Simulation",
                                           Attribute::None);
 
-  // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable.
-  // "UltrasoundSimulationHybrid" comes with its class, registered here with
-  // registerAlgorithmWhen(&ClEnvironment::hasOpenCL, ...): answering the question loads the
-  // OpenCL driver (with its compiler), so it is asked once, when the algorithms are first
-  // listed or looked up, and a process that only loads the plug-in does not pay for it.
+  // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable:
+  // answering the question loads the OpenCL driver (with its compiler), so it is asked once,
+  // when the algorithms are first listed or looked up, and a process that only loads the
+  // plug-in does not pay for it.
+  registerAlgorithmWhen<UltrasoundSimulationHybrid>(&ClEnvironment::hasOpenCL, "UltrasoundSimulationHybrid",
+                                                    "Ultrasound;Advanced;Hybrid Ultrasound Simulation",
+                                                    Attribute::None);
 
   registerAlgorithm<BoneSegmentationAlgorithm>("BoneSegmentation", "Ultrasound;Advanced;Ultrasound Bone Segmentation",
                                                Attribute::None);

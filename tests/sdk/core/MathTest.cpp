@@ -119,3 +119,18 @@ TEST(MathTest, ScalarsBecomeColoursFromBlueOverGreenToRed) {
   EXPECT_THROW(convertScalarsToColors({1.0}, 1.0, 0.0), std::invalid_argument);
   EXPECT_THROW(convertScalarsToColors({1.0}, nan, 1.0), std::invalid_argument);
 }
+
+// Byte conversion of simulated frames: clamped, rounded, and a NaN never turns into garbage.
+TEST(MathTest, CastClampRoundClampsRoundsAndMapsNaNToZero) {
+  using Velkaron::Math::castClampRound;
+  struct Case {
+    double value;
+    int expected;
+  };
+  for (const Case& c : {Case{-3.0, 0}, Case{0.49, 0}, Case{0.5, 1}, Case{127.5, 128}, Case{254.6, 255},
+                        Case{1e9, 255}, Case{-INFINITY, 0}, Case{INFINITY, 255}, Case{NAN, 0}})
+    EXPECT_EQ(castClampRound<unsigned char>(c.value), c.expected) << c.value;
+  EXPECT_EQ(castClampRound<short>(-40000.0), -32768);
+  EXPECT_EQ(castClampRound<int>(-2.5), -3);
+  EXPECT_FLOAT_EQ(castClampRound<float>(1e300), std::numeric_limits<float>::max());
+}

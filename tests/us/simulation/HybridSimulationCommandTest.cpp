@@ -1,0 +1,124 @@
+// The hybrid simulation on the command line: a label phantom becomes a simulated sweep, which
+// compounds into a volume that is saved; hostile configurations end in one clear error.
+
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "tests/support/CommandFolderTest.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/simulation/LabelPhantom.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace Velkaron::US {
+namespace {
+
+// Small and quick: 32 lines of 96 samples, 2 elevation rays; 6 frames along splines over the
+// phantom (40 mm cube centred on the origin), looking down through skin, liver and bone.
+constexpr const char* kHybridSplines = R"(<block name="">
+  <param name="linesCount" value="32"/>
+  <param name="axialSamplePoints" value="96"/>
+  <param name="elevationRayCount" value="2"/>
+  <param name="convolutionParallelRuns" value="1"/>
+  <param name="noiseSizeScale" value="1"/>
+  <block name="SyntheticUltrasoundSweepAlgorithm">
+    <param name="frameCount" value="6"/>
+    <param name="depth" value="30"/>
+    <param name="probeWidth" value="24"/>
+    <block name="transducerSpline"><param name="points" value="-6 -18 0 0 -18 0 6 -18 0"/></block>
+    <block name="directionSpline"><param name="points" value="0 60 0"/></block>
+  </block>
+</block>)";
+
+class HybridSimulationCommandTest : public Test::CommandFolderTest {
+protected:
+  HybridSimulationCommandTest() : CommandFolderTest("hybrid_simulation_command") {}
+  void SetUp() override {
+    if (!ClEnvironment::hasOpenCL())
+      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    auto phantom = LabelPhantom::create(40, 1.0);
+    VelkaronFile(path("labels.vkf")).save(DataList({phantom.get()}));
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::filesystem::remove(path(name));  // a FIFO a previous run left would block
+    std::ofstream(path(name)) << text;
+  }
+  std::string quoted(const std::string& name) const { return "'" + path(name) + "'"; }
+  std::string hybrid(const std::string& inputs, const std::string& config, const std::string& output) const {
+    return "run US.UltrasoundSimulationHybrid " + inputs + (config.empty() ? "" : " --config " + quoted(config)) +
+           " -o " + quoted(output);
+  }
+  const USAlgorithmFactory plugin;  // reads sweeps in this process too
+};
+
+TEST_F(HybridSimulationCommandTest, PhantomToSimulatedSweepToCompoundedVolume) {
+  write("splines.xml", kHybridSplines);
+  auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "simulated.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  OwningDataList loaded = VelkaronFile(path("simulated.vkf")).load();
+  ASSERT_EQ(loaded.size(), 1u);
+  const auto* sweep = dynamic_cast<const UltrasoundSweep*>(loaded[0]);
+  ASSERT_NE(sweep, nullptr);
+  ASSERT_EQ(sweep->size(), 6);
+  EXPECT_EQ(sweep->get(0)->width(), 32);
+  EXPECT_EQ(sweep->get(0)->height(), 96);
+  size_t bright = 0;
+  const auto* bytes = static_cast<const uint8_t*>(sweep->mem(3)->data());
+  for (int p = 0; p < 32 * 96; ++p)
+    bright += bytes[p] > 20;
+  EXPECT_GT(bright, 100u) << "the frames show echoes";
+
+  // The simulated sweep along a recorded one: the same frames again, as a second input.
+  outcome = run(hybrid(quoted("labels.vkf") + " " + quoted("simulated.vkf"), "", "again.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+
+  // The next step a user takes: compound the simulated sweep and save the volume.
+  outcome = run("run US.GlSweepCompounding " + quoted("simulated.vkf") + " -o " + quoted("volume.mha"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_GT(std::filesystem::file_size(path("volume.mha")), 100u);
+}
+
+TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int exitCode;
+    const char* reason;
+  };
+  const std::string splines = kHybridSplines;
+  const std::vector<Case> cases{
+      {"truncated", splines.substr(0, 150), 1, "splines.xml"},
+      {"zero frequency", R"(<block name=""><param name="signalFreq" value="0"/></block>)", 1, "signal frequency"},
+      {"frequency not a number", R"(<block name=""><param name="signalFreq" value="nan"/></block>)", 1,
+       "signal frequency"},
+      {"huge frame", R"(<block name=""><param name="linesCount" value="100000"/><param name="axialSamplePoints" value="100000"/></block>)",
+       1, "Too many scan lines"},
+      {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,
+       "Too many rays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("splines.xml", c.text);
+    const auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "out.vkf"));
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.out;
+    EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
+  }
+  std::filesystem::remove(path("splines.xml"));
+  ASSERT_EQ(::mkfifo(path("splines.xml").c_str(), 0600), 0);
+  const auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "out.vkf"));
+  EXPECT_NE(outcome.exitCode, 0);
+  EXPECT_NE(outcome.err.find("splines.xml"), std::string::npos) << outcome.err;
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -1,0 +1,227 @@
+// The hybrid simulation panel offscreen: media list, tissue editor, convolution rows, limits,
+// copy and paste of the configuration.
+
+#include "us/simulation/UltrasoundSimulationHybridController.h"
+
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/gl/ContextManager.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/LabelDataComponent.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/gui/GuiTest.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USAlgorithmFactory.h"
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QMenu>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include <gtest/gtest.h>
+
+namespace Velkaron::US {
+namespace {
+
+std::unique_ptr<SharedImageSet> panelLabels() {
+  auto image = std::make_unique<TypedImage<uint8_t>>(24, 24, 24);
+  image->setSpacing(Eigen::Vector3d::Constant(1.5), true);
+  for (int z = 0; z < 24; ++z)
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x)
+        image->at(x, y, z) = y < 8 ? 1 : 2;
+  auto set = std::make_unique<SharedImageSet>();
+  set->setModality(Data::Modality::Label);
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  auto* labels = set->components().getOrCreate<LabelDataComponent>();
+  labels->setLabel(1, "Fat");
+  labels->setLabel(2, "Liver");
+  return set;
+}
+
+class HybridSimulationPanel : public Velkaron::Testing::GuiTest {
+protected:
+  void SetUp() override {
+    GL::ContextManager& manager = GL::ContextManager::get();
+    if (!manager.isAvailable() || !manager.ensureLocalContext())
+      GTEST_SKIP() << "no OpenGL context";
+    if (!ClEnvironment::hasOpenCL())
+      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    Resource::addRepository(&shaders);
+    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<USAlgorithmFactory>(), this);
+    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
+    window = std::make_unique<MainWindowBase>();
+    labels = window->addData(panelLabels());
+  }
+  void TearDown() override {
+    window.reset();
+    FactoryRegistry::instance().removeFactoriesOf(this);
+    Resource::removeRepository(&shaders);
+    Velkaron::Testing::GuiTest::TearDown();
+  }
+  UltrasoundSimulationHybridController& open() {
+    window->setSelectedData({labels});
+    auto* panel =
+        dynamic_cast<UltrasoundSimulationHybridController*>(window->openAlgorithm("US.UltrasoundSimulationHybrid"));
+    if (!panel)
+      throw std::runtime_error("no hybrid simulation panel");
+    return *panel;
+  }
+  template <typename T>
+  static T* child(QWidget& panel, const char* name) {
+    T* widget = panel.findChild<T*>(name);
+    if (!widget)
+      throw std::runtime_error(std::string("no control ") + name);
+    return widget;
+  }
+
+  Repository_VelkaronUS shaders;
+  std::unique_ptr<MainWindowBase> window;
+  Data* labels = nullptr;
+  Dialogs::ScopedResponder quiet{[](const Dialogs::Request&) { return std::nullopt; }};
+};
+
+TEST_F(HybridSimulationPanel, ControlsTissueEditorAndLimits) {
+  UltrasoundSimulationHybridController& panel = open();
+  auto* algorithm = static_cast<UltrasoundSimulationHybrid*>(panel.algorithm());
+  EXPECT_EQ(algorithm->gain, 0.0) << "init writes the gain 0";
+  EXPECT_NE(panel.sweepDefinitionPanel(), nullptr) << "no sweep: the splines panel is embedded";
+  EXPECT_TRUE(panel.property("expandable").toBool());
+
+  auto* tabs = child<QTabWidget>(panel, "tabWidget");
+  ASSERT_EQ(tabs->count(), 5);
+  EXPECT_EQ(tabs->tabText(0), "Ray");
+  EXPECT_EQ(tabs->tabText(1), " Conv.");
+  EXPECT_EQ(tabs->currentIndex(), 0);
+
+  // 17 media in numeric order; liver shows its impedance / 100000.
+  auto* media = child<QComboBox>(panel, "comboBox_Medium");
+  ASSERT_EQ(media->count(), 17);
+  EXPECT_EQ(media->itemText(0), "01 - Background");
+  EXPECT_EQ(media->itemText(16), "17 - Air");
+  media->setCurrentIndex(10);
+  EXPECT_EQ(media->currentText(), "11 - Liver");
+  auto* z = child<QDoubleSpinBox>(panel, "doubleSpinBox_PropZ");
+  EXPECT_EQ(z->text(), "1.63240e5");
+  // Saving multiplies by 100000 again; nothing changes before "Save Current Tissue".
+  z->setValue(1.7);
+  EXPECT_FLOAT_EQ(algorithm->tissueProperties(Medium::Liver)->tissueParameters.impedance, 163240.0f);
+  panel.onSaveAcParam();
+  EXPECT_FLOAT_EQ(algorithm->tissueProperties(Medium::Liver)->tissueParameters.impedance, 170000.0f);
+  panel.onResetAcParam();
+  EXPECT_EQ(z->text(), "1.63240e5");
+
+  // Convolution rows; 6 sub-runs show row 4 and become 4.
+  auto* runs = child<QComboBox>(panel, "comboBoxConvolutionParallelRuns");
+  ASSERT_EQ(runs->count(), 5);
+  EXPECT_EQ(runs->itemText(0), "Do not use convolution");
+  EXPECT_EQ(runs->itemText(2), "Run convolution in 2 sub-runs (default)");
+  EXPECT_EQ(runs->itemText(3), "Run convolution in 3 sub-runs");
+  Properties six;
+  six.setParam("convolutionParallelRuns", 6);
+  six.setParam("soundSpeed", 1555.5);
+  algorithm->configure(&six);
+  panel.updateGUI();
+  EXPECT_EQ(runs->currentIndex(), 4);
+  EXPECT_EQ(child<QLabel>(panel, "labelSoundSpeedValue")->text(), "1555.5");
+  panel.onParsChanged();
+  EXPECT_EQ(algorithm->convolutionParallelRuns, 4);
+  // A slider's label follows it at once.
+  child<QSlider>(panel, "sliderFocusDepth")->setValue(77);
+  EXPECT_EQ(child<QLabel>(panel, "labelFocusDepthValue")->text(), "77");
+  EXPECT_EQ(algorithm->focusDepth, 77.0);
+
+  // Limits the pipeline accepts: two lines and elevation rays at least, even Hilbert lengths.
+  EXPECT_EQ(child<QSpinBox>(panel, "spinBoxScanLines")->minimum(), 2);
+  EXPECT_EQ(child<QSpinBox>(panel, "spinBoxElevationRayCount")->minimum(), 2);
+  child<QSpinBox>(panel, "spinBoxHilbertLength")->setValue(9);
+  EXPECT_EQ(algorithm->hilbertLength, 8);
+  // Envelope off disables the Hilbert box and reaches the algorithm.
+  child<QCheckBox>(panel, "checkBoxEnvelope")->click();
+  EXPECT_FALSE(algorithm->envelope);
+  EXPECT_FALSE(child<QSpinBox>(panel, "spinBoxHilbertLength")->isEnabled());
+  EXPECT_TRUE(child<QCheckBox>(panel, "checkBoxDataFlipY")->isChecked() == algorithm->dataFlipY);
+}
+
+TEST_F(HybridSimulationPanel, CopyAndPasteCarryTheConfigurationAndABadClipboardChangesNothing) {
+  UltrasoundSimulationHybridController& first = open();
+  auto* a = static_cast<UltrasoundSimulationHybrid*>(first.algorithm());
+  child<QSpinBox>(first, "spinBoxScanLines")->setValue(96);
+  a->setTissueProperties(Medium::Fat, 1450, 1.38e5f, 0.6f, 0.2f, 0.3f, 0.1f);
+  // Through the action menu, as a user does.
+  QMenu menu;
+  first.fillActionMenu(&menu);
+  QAction* copy = nullptr;
+  QAction* paste = nullptr;
+  for (QAction* action : menu.actions()) {
+    if (action->text() == "Copy configuration")
+      copy = action;
+    if (action->text() == "Paste configuration")
+      paste = action;
+  }
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(paste, nullptr);
+  if (DefaultControllerDecorator* decorator = first.decorator()) {
+    EXPECT_GE(decorator->buildActionMenu()->actions().size(), 3);
+  }
+  copy->trigger();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Algorithm configuration copied to clipboard!");
+
+  auto second = std::make_unique<UltrasoundSimulationHybrid>(static_cast<SharedImageSet*>(labels), nullptr);
+  second->envelope = false;
+  UltrasoundSimulationHybridController other(second.get());
+  other.setMainWindowBase(window.get());
+  other.init();
+  other.pasteConfiguration();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Algorithm configuration copied from clipboard!");
+  EXPECT_EQ(second->linesCount, 96);
+  EXPECT_EQ(second->tissues(), a->tissues());
+  EXPECT_EQ(child<QSpinBox>(other, "spinBoxScanLines")->value(), 96);
+
+  // Not a configuration: reported, nothing changes.
+  QApplication::clipboard()->setText("<block name=\"\"><param name=\"linesCount\" value=");
+  other.pasteConfiguration();
+  EXPECT_EQ(window->statusBar()->currentMessage(), "Impossible to copy configuration from clipboard");
+  EXPECT_EQ(second->linesCount, 96);
+}
+
+TEST_F(HybridSimulationPanel, SimulateSweepAddsTheSimulatedSweep) {
+  UltrasoundSimulationHybridController& panel = open();
+  auto* algorithm = static_cast<UltrasoundSimulationHybrid*>(panel.algorithm());
+  Properties small;
+  Properties* splines = small.addSubProperties("SyntheticUltrasoundSweepAlgorithm");
+  splines->setParam("frameCount", 3);
+  splines->setParam("depth", 20.0);
+  splines->setParam("probeWidth", 20.0);
+  splines->addSubProperties("transducerSpline")->setParam("points", std::string("-4 -16 0 0 -16 0 4 -16 0"));
+  splines->addSubProperties("directionSpline")->setParam("points", std::string("0 40 0"));
+  small.setParam("linesCount", 16);
+  small.setParam("axialSamplePoints", 48);
+  small.setParam("noiseSizeScale", 1.0);
+  algorithm->configure(&small);
+  panel.updateGUI();
+  const size_t before = window->data().size();
+  child<QPushButton>(panel, "pushButtonSimulateSweep")->click();
+  EXPECT_EQ(algorithm->status(), Algorithm::Success);
+  EXPECT_EQ(window->data().size(), before + 1);
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -1,0 +1,538 @@
+// The hybrid (ray-traced) simulation: tissue mapping, keys, pipeline and RF post-processing.
+
+#include "us/simulation/UltrasoundSimulationHybrid.h"
+
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/LabelDataComponent.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/GlTestContext.h"
+#include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometrySector.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/simulation/ClRayModel.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+namespace Velkaron::US {
+namespace {
+
+/// A label map of 40^3 voxels of 1 mm centred on the origin: layers along y named "fat"
+/// (y < -5 mm), "liver" and "rib" (y > 5 mm), background (0) outside |x| < 18.
+std::unique_ptr<SharedImageSet> hybridLabelMap(bool withNames = true) {
+  auto image = std::make_unique<TypedImage<uint8_t>>(40, 40, 40);
+  image->setSpacing(Eigen::Vector3d::Ones(), true);
+  for (int z = 0; z < 40; ++z)
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const double px = x - 19.5, py = y - 19.5;
+        image->at(x, y, z) = std::abs(px) > 18 ? 0 : py < -5 ? 1 : py < 5 ? 2 : 3;
+      }
+  auto set = std::make_unique<SharedImageSet>();
+  set->setModality(Data::Modality::Label);
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  if (withNames) {
+    auto* labels = set->components().getOrCreate<LabelDataComponent>();
+    labels->setLabel(1, "fat");
+    labels->setLabel(2, "Liver");
+    labels->setLabel(3, "rib");
+  }
+  return set;
+}
+
+/// A sweep of `frames` frames (64 x 64 pixels of 0.5 mm) with a linear geometry 30 mm wide and
+/// deep from the top of the frame, frames 2 mm apart along z, with timestamps.
+std::unique_ptr<UltrasoundSweep> hybridSweep(int frames, std::unique_ptr<FrameGeometry> geometry = nullptr) {
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  auto tracking = std::make_unique<TrackingSequence>();
+  for (int i = 0; i < frames; ++i) {
+    auto image = std::make_unique<TypedImage<uint8_t>>(64, 64);
+    image->setSpacing(Eigen::Vector3d(0.5, 0.5, 1), true);
+    sweep->add(std::make_shared<SharedImage>(std::move(image)));
+    sweep->setTimestamp(10.0 + i, i);
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(2, 3) = -2.0 + 2.0 * i;
+    tracking->add(pose, 10.0 + i);
+  }
+  sweep->addTracking(std::move(tracking));
+  sweep->setSelection(Selection::fromAll(frames));
+  if (!geometry) {
+    auto linear = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+    linear->setWidth(30);
+    linear->setDepth(30);
+    linear->setOffset(Eigen::Vector2d(0, -15));
+    geometry = std::move(linear);
+  }
+  sweep->setFrameGeometry(std::move(geometry));
+  return sweep;
+}
+
+class UltrasoundSimulationHybridTest : public Velkaron::Testing::GlTestContext {
+protected:
+  void SetUp() override {
+    GlTestContext::SetUp();
+    if (!ClEnvironment::hasOpenCL())
+      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    Resource::addRepository(&m_shaders);
+  }
+  void TearDown() override {
+    Resource::removeRepository(&m_shaders);
+    geometryTestMode = 0;
+    GlTestContext::TearDown();
+  }
+  // Small and quick: 32 lines of 64 samples, 2 elevation rays, one convolution sub-run.
+  static void makeSmall(UltrasoundSimulationHybrid& a) {
+    a.setRayTracingParams(32, 2, 64, 0, 1e-6f, 1.0f);
+    a.setConvolutionParams(1, 2, 1, 1, 6, 3, 0.1, 6, 1);
+    a.setPostProcessingParams(0, 0.01, 0.5, 0, 1, 0.5);
+  }
+  Repository_VelkaronUS m_shaders;
+};
+
+// ---- tissue mapping and keys --------------------------------------------------------------
+
+TEST_F(UltrasoundSimulationHybridTest, LabelsBecomeMediaByTheirNames) {
+  auto labels = hybridLabelMap(false);
+  auto* component = labels->components().getOrCreate<LabelDataComponent>();
+  component->setLabel(3, "Liver");
+  component->setLabel(7, " Left Kidney ");
+  component->setLabel(9, "Label 9");
+  component->setLabel(1, "Vena Cava");
+  component->setLabel(2, "ribcage");
+  component->setLabel(4, "heart myocardium fat");
+  component->setLabel(5, "gallbladder");
+  auto* image = static_cast<uint8_t*>(labels->mem(-1)->data());
+  const uint8_t values[8] = {0, 1, 2, 3, 4, 5, 7, 9};
+  for (int i = 0; i < 8; ++i)
+    image[i] = values[i];
+  Log::Capture capture;
+  UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+  ASSERT_NE(algorithm.tissueLabelMap(), nullptr);
+  EXPECT_EQ(algorithm.labelMap(), algorithm.tissueLabelMap());
+  const auto* converted = static_cast<const uint8_t*>(algorithm.tissueLabelMap()->mem(-1)->data());
+  const uint8_t expected[8] = {1, 15, 13, 11, 8, 1, 6, 1};
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(converted[i], expected[i]) << "pixel value " << int(values[i]);
+  EXPECT_EQ(image[1], 1) << "the input label map is left as it was";
+  EXPECT_EQ(capture.count(Log::Warning, "", "No tissue match for label"), 1u) << "gallbladder only, not Label 9";
+  EXPECT_EQ(capture.count(Log::Info, "", "Using label \" Left Kidney \" (pixel value 7) as tissue type \"Kidney\" (pixel value 6)"), 1u);
+  // The clone follows the input's pose.
+  Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+  moved(0, 3) = 12;
+  labels->setMatrixToWorld(moved);
+  EXPECT_TRUE(algorithm.tissueLabelMap()->matrixToWorld().isApprox(moved));
+
+  // A map whose voxels are all media is used as it is.
+  auto media = hybridLabelMap(false);
+  auto* mediaVoxels = static_cast<uint8_t*>(media->mem(-1)->data());
+  for (size_t i = 0; i < media->mem(-1)->descriptor().byteSize(); ++i)
+    mediaVoxels[i] = static_cast<uint8_t>(mediaVoxels[i] + 1);
+  UltrasoundSimulationHybrid plain(media.get(), nullptr);
+  EXPECT_EQ(plain.tissueLabelMap(), nullptr);
+  EXPECT_EQ(plain.labelMap(), media.get());
+  // Not media and no names: refused.
+  auto unnamed = hybridLabelMap(false);
+  static_cast<uint8_t*>(unnamed->mem(-1)->data())[0] = 200;
+  EXPECT_THROW(UltrasoundSimulationHybrid(unnamed.get(), nullptr), std::runtime_error);
+  DataList list;
+  list.add(unnamed.get());
+  Algorithm* created = nullptr;
+  EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(list, &created));
+  EXPECT_TRUE(UltrasoundSimulationHybrid::createCompatible(list, nullptr)) << "only the construction fails";
+}
+
+TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
+  auto labels = hybridLabelMap();
+  UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+  Properties written;
+  algorithm.configuration(&written);
+  const Properties* tissues = written.subProperties("AcousticParameters");
+  ASSERT_NE(tissues, nullptr);
+  ASSERT_EQ(tissues->allSubProperties().size(), 17u);
+  EXPECT_EQ(tissues->allSubProperties().front()->name(), "1_Background");
+  EXPECT_EQ(tissues->allSubProperties().back()->name(), "17_Air");
+  EXPECT_EQ(written.param<int>("rayCount"), 5376);
+  EXPECT_NE(written.subProperties("SyntheticUltrasoundSweepAlgorithm"), nullptr);
+
+  // Read back into another algorithm, names included, after changing it.
+  algorithm.setTissueProperties(Medium::Liver, 1600, 1.7e5f, 0.6f, 0.4f, 0.3f, 0.2f);
+  Properties changed;
+  algorithm.configuration(&changed);
+  UltrasoundSimulationHybrid other(labels.get(), nullptr);
+  other.configure(&changed);
+  EXPECT_EQ(other.tissues(), algorithm.tissues());
+
+  // Legacy convolution switch wins over the count; a block without a number is skipped.
+  Properties legacy;
+  legacy.setParam("notUseConvolution", true);
+  legacy.setParam("convolutionParallelRuns", 4);
+  Properties* block = legacy.addSubProperties("AcousticParameters");
+  Properties* bad = block->addSubProperties("Liver_no_number");
+  for (const char* key : {"SoundSpeed_m_s", "AcousticImpedance_g_cm2s", "AttenuationCoeff_dB_MHzcm", "Speckle_m0",
+                          "Speckle_m1", "Speckle_s0"})
+    bad->setParam(key, 1.0f);
+  Properties* partial = block->addSubProperties("11_Liver");
+  partial->setParam("SoundSpeed_m_s", 1.0f);
+  Log::Capture capture;
+  EXPECT_NO_THROW(other.configure(&legacy));
+  EXPECT_EQ(other.convolutionParallelRuns, 0);
+  EXPECT_EQ(capture.count(Log::Warning, "", "Liver_no_number"), 1u);
+  EXPECT_EQ(capture.count(Log::Error, "", "Some properties are missing in 11_Liver."), 1u);
+  EXPECT_EQ(other.tissueProperties(Medium::Liver)->tissueParameters.speedOfSound, 1600.0f) << "entry kept";
+
+  // A new medium 0 is added with an empty name.
+  other.setTissueProperties(Medium::UndefinedMedium, 1500, 1, 0, 0, 0, 0);
+  ASSERT_NE(other.tissueProperties(Medium::UndefinedMedium), nullptr);
+  EXPECT_EQ(other.tissueProperties(Medium::UndefinedMedium)->tissueParameters.name, "");
+  EXPECT_EQ(capture.count(Log::Info, "", "Ultrasound Simulation: new tissue type is added to the list!"), 1u);
+  other.reinitTissues();
+  EXPECT_EQ(other.tissues().size(), 17u);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, RayCountChangesDropTheRayModel) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(1);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.computeSlice(0);
+  ASSERT_NE(algorithm.rayModel(), nullptr);
+  algorithm.setRayTracingParams(32, 2, 64, 0, 1e-3f, 0.5f);
+  EXPECT_NE(algorithm.rayModel(), nullptr) << "only the threshold and factor changed";
+  Properties p;
+  p.setParam("linesCount", 16);
+  algorithm.configure(&p);
+  EXPECT_EQ(algorithm.rayModel(), nullptr) << "configure changed the line count";
+  algorithm.computeSlice(0);
+  ASSERT_NE(algorithm.rayModel(), nullptr);
+  EXPECT_EQ(algorithm.rayModel()->lineCount, 16);
+  algorithm.setConvolutionParams(1, 2, 1, 1, 6, 3, 0.1, 6, 0);
+  EXPECT_EQ(algorithm.rayModel(), nullptr) << "convolution switched off";
+}
+
+// ---- pipeline -----------------------------------------------------------------------------
+
+TEST_F(UltrasoundSimulationHybridTest, ASweepOfThreeFramesKeepsPosesTimesAndGeometry) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(3);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  OwningDataList out = algorithm.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  auto* simulated = dynamic_cast<UltrasoundSweep*>(out[0]);
+  ASSERT_NE(simulated, nullptr);
+  ASSERT_EQ(simulated->size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(simulated->matrix(i).isApprox(sweep->matrix(i))) << i;
+    EXPECT_DOUBLE_EQ(simulated->timestamp(i), sweep->timestamp(i));
+    EXPECT_EQ(simulated->get(i)->width(), 32);
+    EXPECT_EQ(simulated->get(i)->height(), 64);
+    EXPECT_NEAR(simulated->descriptor(i).extent().x(), 32.0, 1e-9) << "the frame covers the input's extent";
+  }
+  ASSERT_TRUE(simulated->frameGeometry().isLinear());
+  EXPECT_EQ(simulated->frameGeometry().coordinateSystem(), CoordinateSystem::Image);
+  // Echoes: the frames are not black, and the brightest frame reaches 255.
+  int brightest = 0;
+  size_t nonZero = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(simulated->mem(i)->data());
+    for (int p = 0; p < 32 * 64; ++p) {
+      brightest = std::max<int>(brightest, bytes[p]);
+      nonZero += bytes[p] > 0;
+    }
+  }
+  EXPECT_EQ(brightest, 255);
+  EXPECT_GT(nonZero, 300u);
+  EXPECT_TRUE(algorithm.takeOutput().size() == 0) << "handed over once";
+  EXPECT_EQ(algorithm.rayModel(), nullptr) << "dropped at the end of the sweep";
+}
+
+class CancelAfter : public Progress {
+public:
+  explicit CancelAfter(int steps) : m_steps(steps) {}
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    class Task : public ProgressTask {
+    public:
+      Task(int steps, std::string d, int stop) : ProgressTask(steps, std::move(d)), m_stop(stop) {}
+      void changed() override {
+        if (progress() >= m_stop)
+          cancel();
+      }
+      int m_stop;
+    };
+    return std::make_unique<Task>(steps, std::move(description), m_steps);
+  }
+
+private:
+  int m_steps;
+};
+
+TEST_F(UltrasoundSimulationHybridTest, CancellingKeepsTheFramesDoneAndFailuresAreNotSuccess) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(4);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  CancelAfter cancel(2);
+  algorithm.setProgress(&cancel);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  OwningDataList out = algorithm.takeOutput();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(static_cast<UltrasoundSweep*>(out[0])->size(), 2);
+  algorithm.setProgress(nullptr);
+
+  // Parameters the tracer cannot use: refused before tracing, status 2.
+  struct Case {
+    const char* what;
+    std::function<void(UltrasoundSimulationHybrid&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"zero frequency", [](UltrasoundSimulationHybrid& a) { a.signalFreq = 0; }},
+      {"zero smoothness", [](UltrasoundSimulationHybrid& a) { a.beamSmoothness = 0; }},
+      {"no samples", [](UltrasoundSimulationHybrid& a) { a.axialSamplePoints = 0; }},
+      {"too many ray slots", [](UltrasoundSimulationHybrid& a) { a.setRayTracingParams(128, 10, 64, 15, 1e-6f, 1); }},
+  };
+  for (const Case& c : refused) {
+    UltrasoundSimulationHybrid a(labels.get(), sweep.get());
+    makeSmall(a);
+    c.change(a);
+    a.compute();
+    EXPECT_EQ(a.status(), Algorithm::InvalidInput) << c.what;
+    EXPECT_EQ(a.takeOutput().size(), 0u) << c.what;
+  }
+  // Sector geometry: refused, status 2.
+  auto sector = std::make_unique<FrameGeometrySector>(CoordinateSystem::Image);
+  auto sectorSweep = hybridSweep(1, std::move(sector));
+  UltrasoundSimulationHybrid onSector(labels.get(), sectorSweep.get());
+  onSector.compute();
+  EXPECT_EQ(onSector.status(), Algorithm::InvalidInput);
+  // A sweep without frames: nothing to simulate is a failure.
+  UltrasoundSweep empty;
+  UltrasoundSimulationHybrid onEmpty(labels.get(), &empty);
+  onEmpty.compute();
+  EXPECT_EQ(onEmpty.status(), Algorithm::Error);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(1);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.computeSlice(0);
+  ASSERT_NE(algorithm.rayModel(), nullptr);
+  const int E = 2, S = 64, L = 32;
+  // Line 0 starts at -W/2 (x = -15 mm, 5 mm from the label map's corner), the last at +W/2.
+  const ClRayModel& rays = *algorithm.rayModel();
+  EXPECT_NEAR(rays.positions[0][0], 5.0f, 1e-4);
+  EXPECT_NEAR(rays.positions[static_cast<size_t>((L - 1) * E)][0], 35.0f, 1e-4);
+  EXPECT_NEAR(rays.positions[0][1], 5.0f, 1e-4) << "the top of the frame, 15 mm above the centre";
+  EXPECT_NEAR(rays.positions[0][2] - rays.positions[1][2], -2.0f, 1e-4) << "element height 2 mm";
+  EXPECT_NEAR(rays.directions[0][1], 1.0f, 1e-6);
+
+  // sliceFlipX mirrors the scan lines about the frame's vertical axis.
+  algorithm.setFlip(true, false, false, false);
+  algorithm.computeSlice(0);
+  EXPECT_NEAR(algorithm.rayModel()->positions[0][0], 35.0f, 1e-4);
+
+  // Geometry test: the frame holds the media along the lines, nearest voxel, unscaled.
+  geometryTestMode = 1;
+  algorithm.setFlip(false, false, false, false);
+  algorithm.computeSlice(0);
+  ASSERT_NE(algorithm.currentFrame(), nullptr);
+  const MemImage& frame = *algorithm.currentFrame()->mem();
+  const MemImage& media = *algorithm.labelMap()->mem(-1);
+  for (int i = 0; i < L; i += 5)
+    for (int k = 0; k < S; k += 7) {
+      const double x = -15 + 30.0 * i / (L - 1), y = -15 + 30.0 * k / (S - 1);
+      const int vx = static_cast<int>(x + 19.5 + 0.5), vy = static_cast<int>(y + 19.5 + 0.5);
+      EXPECT_EQ(frame.valueAsDouble(i, k), media.valueAsDouble(vx, vy, 20)) << i << " " << k;
+    }
+  EXPECT_EQ(frame.valueAsDouble(L / 2, 2), 3) << "fat on top";
+  EXPECT_EQ(frame.valueAsDouble(L / 2, S - 3), 13) << "bone below";
+  // dataFlipX mirrors the image instead.
+  algorithm.setFlip(false, false, true, false);
+  algorithm.computeSlice(0);
+  const MemImage& mirrored = *algorithm.currentFrame()->mem();
+  for (int k = 0; k < S; k += 9)
+    EXPECT_EQ(mirrored.valueAsDouble(0, k), frame.valueAsDouble(L - 1, k));
+
+  // takeOutput after computeSlice: one frame, then nothing.
+  EXPECT_EQ(algorithm.takeOutput().size(), 1u);
+  EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, ConvexFansSlicesAndSingleLines) {
+  auto labels = hybridLabelMap();
+  auto convex = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+  convex->setOpeningAngle(30);
+  convex->setShortRadius(10);
+  convex->setDepth(20);
+  convex->setOffset(Eigen::Vector2d(0, -15));
+  auto sweep = hybridSweep(1, std::move(convex));
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.computeSlice(0);
+  ASSERT_NE(algorithm.rayModel(), nullptr);
+  const auto& d0 = algorithm.rayModel()->directions[0];
+  const auto& dl = algorithm.rayModel()->directions[static_cast<size_t>(31 * 2)];
+  EXPECT_NEAR(std::atan2(d0[0], d0[1]) * 180 / M_PI, -30.0, 1e-3);
+  EXPECT_NEAR(std::atan2(dl[0], dl[1]) * 180 / M_PI, 30.0, 1e-3);
+  ASSERT_NE(algorithm.currentFrame(), nullptr);
+  EXPECT_EQ(algorithm.currentFrame()->width(), 64) << "scan-converted to the input's size";
+
+  // A free slice: the slice's pose and extent; sliceChanged compares exactly.
+  Slice slice(Eigen::Matrix4d::Identity(), 16, 16);
+  EXPECT_TRUE(algorithm.sliceChanged(slice));
+  algorithm.computeSlice(slice, nullptr);
+  EXPECT_FALSE(algorithm.sliceChanged(slice));
+  EXPECT_TRUE(algorithm.sliceChanged(Slice(Eigen::Matrix4d::Identity(), 16, 17)));
+
+  // One line and one elevation ray: traced in the middle, no division by zero.
+  auto linear = hybridSweep(1);
+  UltrasoundSimulationHybrid single(labels.get(), linear.get());
+  makeSmall(single);
+  single.setRayTracingParams(1, 1, 64, 0, 1e-6f, 1.0f);
+  single.computeSlice(0);
+  ASSERT_NE(single.rayModel(), nullptr);
+  EXPECT_NEAR(single.rayModel()->positions[0][0], 20.0f, 1e-4);
+  EXPECT_TRUE(std::isfinite(single.rayModel()->positions[0][2]));
+
+  // Without convolution every ray is still traced: the frame has echoes.
+  UltrasoundSimulationHybrid plain(labels.get(), linear.get());
+  makeSmall(plain);
+  plain.setConvolutionParams(1, 2, 1, 1, 6, 3, 0.1, 6, 0);
+  plain.computeSlice(0);
+  ASSERT_NE(plain.currentFrame(), nullptr);
+  const auto* bytes = static_cast<const uint8_t*>(plain.currentFrame()->mem()->data());
+  EXPECT_GT(std::count_if(bytes, bytes + 32 * 64, [](uint8_t b) { return b > 0; }), 50);
+}
+
+// ---- RF post-processing ---------------------------------------------------------------------
+
+class HybridPostProcessingTest : public UltrasoundSimulationHybridTest {
+protected:
+  void SetUp() override {
+    UltrasoundSimulationHybridTest::SetUp();
+    if (IsSkipped())
+      return;
+    m_labels = hybridLabelMap();
+    m_algorithm = std::make_unique<UltrasoundSimulationHybrid>(m_labels.get(), nullptr);
+  }
+  std::unique_ptr<SharedImageSet> m_labels;
+  std::unique_ptr<UltrasoundSimulationHybrid> m_algorithm;
+};
+
+TEST_F(HybridPostProcessingTest, TimeGainCompensationLeavesRowZeroAndGrowsByTheRowGain) {
+  UltrasoundSimulationHybrid& a = *m_algorithm;
+  a.RFNoise = 0;
+  a.linesCount = 2;
+  std::vector<float> frame(2 * 512, 1.0f);
+  a.TGC(frame.data());
+  EXPECT_EQ(frame[0], 1.0f);
+  EXPECT_EQ(frame[1], 1.0f);
+  const double g = 1.0 / std::exp(2 * 2 * (0.01 * -2 * 0.5) * (100.0 / 512 / 10));
+  EXPECT_NEAR(frame[2], 1.00078, 1e-5);
+  EXPECT_NEAR(frame[2 * 511], std::pow(g, 511), 1e-4);
+  // Factor 0 and no noise: unchanged.
+  a.TGCScaleFactor = 0;
+  std::vector<float> flat(2 * 512, 0.5f);
+  a.TGC(flat.data());
+  EXPECT_TRUE(std::all_of(flat.begin(), flat.end(), [](float v) { return v == 0.5f; }));
+  // Noise stays within its amplitude.
+  a.RFNoise = 0.1;
+  std::vector<float> zero(2 * 512, 0.0f);
+  a.TGC(zero.data());
+  EXPECT_EQ(zero[0], 0.0f);
+  EXPECT_TRUE(std::all_of(zero.begin(), zero.end(), [](float v) { return v >= -0.1f && v < 0.1f; }));
+}
+
+TEST_F(HybridPostProcessingTest, EnvelopeOfAToneBurstIsItsAmplitude) {
+  UltrasoundSimulationHybrid& a = *m_algorithm;
+  const unsigned n = 400;
+  std::vector<double> tone(n);
+  for (unsigned k = 0; k < n; ++k)
+    tone[k] = 0.7 * std::sin(2 * M_PI * k / 6.5);  // where the 8-tap filter passes the tone evenly
+  std::vector<double> envelope = tone;
+  a.envelopeDetectionConv(envelope.data(), n, 8);
+  for (unsigned k = 0; k < 4; ++k) {
+    EXPECT_EQ(envelope[k], 0.0) << k;
+    EXPECT_EQ(envelope[n - 1 - k], 0.0) << k;
+  }
+  for (unsigned k = 20; k < n - 20; ++k)
+    EXPECT_NEAR(envelope[k], 0.7, 0.02 * 0.7) << k;
+
+  // The filtering step against a naive sum (before its shift), for m = 6 on 1-based arrays.
+  const int count = 30, m = 6;
+  std::vector<double> x(count + 2), y(count + 2, 0.0), h(m + 1);
+  for (int i = 1; i <= count; ++i)
+    x[i] = std::cos(i * 0.7) + 0.1 * i;
+  for (int k = 1; k <= m; ++k)
+    h[k] = 1.0 / (M_PI * (k - m / 2 - 0.5));
+  UltrasoundSimulationHybrid::convolve(x.data(), y.data(), h.data(), count, m);
+  std::vector<double> naive(count + 2, 0.0);
+  for (int i = 1; i <= count - m + 1; ++i)
+    for (int t = 1; t <= m; ++t)
+      naive[i] += x[i - 1 + t] * h[m + 1 - t];
+  for (int i = m / 2 + 1; i <= count - m / 2; ++i) {
+    const int j = i - m / 2;  // shifted by m / 2 after the half-sample correction
+    EXPECT_NEAR(y[i], (naive[j] + naive[j + 1]) / 2, 1e-12) << i;
+  }
+
+  // Longer lines than 8000 samples and a grown filter: the buffers grow, nothing overruns.
+  std::vector<double> longLine(9000, 1.0);
+  a.envelopeDetectionConv(longLine.data(), 9000, 8);
+  EXPECT_GE(a.hilbertBufferSize(), 9001u);
+  EXPECT_NEAR(longLine[8990], 1.0, 0.2);
+  a.envelopeDetectionConv(longLine.data(), 9000, 64);
+  EXPECT_EQ(longLine[8999], 0.0);
+  // A line shorter than the filter is left as it was.
+  std::vector<double> shortLine(4, 2.0);
+  Log::Capture capture;
+  a.envelopeDetectionConv(shortLine.data(), 4, 8);
+  EXPECT_EQ(shortLine, std::vector<double>(4, 2.0));
+  EXPECT_EQ(capture.count(Log::Error, "", "Hilbert transform: Insufficient data."), 1u);
+}
+
+TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {
+  UltrasoundSimulationHybrid& a = *m_algorithm;
+  a.linesCount = 2;
+  a.axialSamplePoints = 3;
+  a.envelope = false;
+  // Exponent 2 keeps signs: v -> |v| v; reject 0 zeroes what is not strictly positive.
+  a.scaleExponent1 = 2;
+  a.rejectThreshold = -10;
+  std::vector<float> frame = {-2, 3, 0.5f, -0.5f, 1, 0};
+  a.compressAndDetect(frame.data());
+  EXPECT_EQ(frame, (std::vector<float>{-4, 9, 0.25f, -0.25f, 1, 0}));
+  a.rejectThreshold = 0;
+  a.compressAndDetect(frame.data());
+  EXPECT_EQ(frame, (std::vector<float>{0, 81, 0.0625f, 0, 1, 0}));
+  // Exponent 0.5: the brightest value becomes 1, a quarter of it 0.5; NaN and negatives 0.
+  std::vector<float> values = {4, 1, 0, NAN, -1};
+  a.scaleExponent2 = 0.5;
+  a.normalize(values.data(), values.size());
+  EXPECT_EQ(values, (std::vector<float>{1, 0.5f, 0, 0, 0}));
+  // Nothing echoed: black, not 0 / 0.
+  std::vector<float> black = {0, 0, -1};
+  a.normalize(black.data(), black.size());
+  EXPECT_EQ(black, (std::vector<float>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace Velkaron::US

@@ -1,0 +1,256 @@
+// Ray-traced ultrasound through a volume of acoustic media (docs/simulation.md, "Hybrid
+// ultrasound simulation"). One work item per ray and convolution sub-run: it marches the ray
+// in steps of one sample of echo time, adds what its medium scatters (blurred by the
+// point-spread function with CONVOLUTION) and what interfaces reflect to the ray's scanline,
+// refracts at interfaces and, before the last pass, leaves the reflected ray of its first
+// interface in a free slot for the next pass.
+
+#ifndef AXIAL_BUFFER_SIZE_X
+#define AXIAL_BUFFER_SIZE_X 1
+#endif
+#ifndef LATERAL_BUFFER_SIZE_Y
+#define LATERAL_BUFFER_SIZE_Y 1
+#endif
+
+#pragma OPENCL FP_CONTRACT OFF
+
+#define TISSUE_ROW 8
+#define PI_F 3.14159265358979f
+
+__constant sampler_t voxelSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+
+typedef struct {
+  float speed;
+  float impedance;
+  float attenuation;
+  float m0;
+  float m1;
+  float s0;
+} Tissue;
+
+Tissue tissueOf(__global const float* table, int medium, int mediumCount) {
+  Tissue t = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  if (medium < 0 || medium >= mediumCount)
+    return t;
+  __global const float* row = table + medium * TISSUE_ROW;
+  t.speed = row[0];
+  t.impedance = row[1];
+  t.attenuation = row[2];
+  t.m0 = row[3];
+  t.m1 = row[4];
+  t.s0 = row[5];
+  return t;
+}
+
+// The medium of the voxel holding `pos` (millimetres from the volume's corner); 0 outside.
+int mediumAt(__read_only image3d_t labels, float3 pos, float3 spacing) {
+  const float3 v = pos / spacing;
+  const int4 size = (int4)(get_image_width(labels), get_image_height(labels), get_image_depth(labels), 1);
+  if (!(v.x >= 0.0f && v.y >= 0.0f && v.z >= 0.0f && v.x < (float)size.x && v.y < (float)size.y &&
+        v.z < (float)size.z))
+    return 0;
+  const int4 voxel = (int4)((int)v.x, (int)v.y, (int)v.z, 0);
+  return (int)(read_imagef(labels, voxelSampler, voxel).x * 255.0f + 0.5f);
+}
+
+// The surface normal at `pos` in millimetre space: the label gradient (per voxel step) over the
+// spacing; (0, 0, 0) where the gradient vanishes.
+float3 normalAt(__read_only image3d_t gradient, float3 pos, float3 spacing) {
+  const float3 v = pos / spacing;
+  const int4 size = (int4)(get_image_width(gradient), get_image_height(gradient), get_image_depth(gradient), 1);
+  const int4 voxel = (int4)(clamp((int)floor(v.x), 0, size.x - 1), clamp((int)floor(v.y), 0, size.y - 1),
+                            clamp((int)floor(v.z), 0, size.z - 1), 0);
+  const float3 g = read_imagef(gradient, voxelSampler, voxel).xyz / spacing;
+  const float len = length(g);
+  return len > 1e-6f ? g / len : (float3)(0.0f);
+}
+
+int wrap(float coordinate, int size) {
+  const float wrapped = coordinate - floor(coordinate / (float)size) * (float)size;
+  return clamp((int)wrapped, 0, size - 1);
+}
+
+// The scatterer at `pos`: present where the second noise volume is at most m0, with the
+// amplitude m1 + s0 × g, g the first noise volume's value scaled to zero mean and unit variance.
+float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, float3 pos, float noiseScale,
+                Tissue t) {
+  const float3 q = pos * noiseScale;
+  const int4 voxel = (int4)(wrap(q.x, get_image_width(noise0)), wrap(q.y, get_image_height(noise0)),
+                            wrap(q.z, get_image_depth(noise0)), 0);
+  const float density = read_imagef(noise1, voxelSampler, voxel).x;
+  if (density > t.m0)
+    return 0.0f;
+  const float g = (2.0f * read_imagef(noise0, voxelSampler, voxel).x - 1.0f) * 1.7320508f;
+  return t.m1 + t.s0 * g;
+}
+
+void atomicAddFloat(volatile __global float* target, float value) {
+  union {
+    unsigned int u;
+    float f;
+  } expected, next;
+  do {
+    expected.f = *target;
+    next.f = expected.f + value;
+  } while (atomic_cmpxchg((volatile __global unsigned int*)target, expected.u, next.u) != expected.u);
+}
+
+__kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffer,
+                         __read_only image3d_t gradientBuffer, __read_only image3d_t noiseBuffer0,
+                         __read_only image3d_t noiseBuffer1, __global const float* tissueBuffer,
+                         __global float* outputBuffer, __global unsigned int* rayIndex, __global float4* rayPos,
+                         __global float4* rayDir, __global float4* rayPar, __global const float* spacingBuffer,
+                         __global const unsigned int* intParams, __global const float* floatParams) {
+  const unsigned int gid = get_global_id(0);
+  if (gid >= workSize)
+    return;
+  const int lines = (int)intParams[0];
+  const int pass = (int)intParams[1];
+  const int passes = (int)intParams[2];
+  const int samples = (int)intParams[3];
+  const int raysPerLine = max((int)intParams[4], 1);
+  const int mediumCount = (int)intParams[6];
+  const float c0 = floatParams[0];
+  const float depth = floatParams[1];
+  const float3 elevationAxis = (float3)(floatParams[2], floatParams[3], floatParams[4]);
+  const float frequency = floatParams[5];
+  const float noiseScale = floatParams[6];
+  const float noiseIntensity = floatParams[7];
+  const float waveWidth = floatParams[8];
+  const float sx = floatParams[9];
+  const float sy = floatParams[10];
+  const float threshold = floatParams[11];
+  const float wavesPerPulse = floatParams[12];
+  const float attenuationScale = floatParams[13];
+  const float focus = floatParams[14];
+  const float smoothness = floatParams[15];
+  const float reflectFactor = floatParams[16];
+  const float3 spacing = (float3)(spacingBuffer[0], spacingBuffer[1], spacingBuffer[2]);
+
+  // Work item -> ray of this pass -> slot.
+  const unsigned int active = (unsigned int)(lines * raysPerLine) << (pass - 1);
+  const unsigned int runs = max(workSize / max(active, 1u), 1u);
+  const unsigned int ray = gid / runs;
+  const unsigned int run = gid % runs;
+  if (ray >= active)
+    return;
+  const unsigned int slotsPerRay = 1u << (passes - 1);
+  const unsigned int primary = ray >> (pass - 1);
+  const unsigned int offset = ray & ((1u << (pass - 1)) - 1u);
+  const unsigned int slot = primary * slotsPerRay + offset * (slotsPerRay >> (pass - 1));
+  const float4 parameters = rayPar[slot];
+  // Traced in pass p: alive rays born in pass p - 1 (primary rays in pass 1).
+  if (parameters.w <= 0.0f || (int)parameters.z != pass - 1)
+    return;
+
+  const unsigned int line = rayIndex[slot];
+  if ((int)line >= lines)
+    return;
+  float3 pos = rayPos[slot].xyz;
+  float3 dir = rayDir[slot].xyz;
+  if (length(dir) <= 0.0f)
+    return;
+  dir = normalize(dir);
+  float intensity = parameters.x;
+  const int firstSample = max((int)parameters.y, 0);
+  const float sampleSpacing = depth / (float)samples;
+  const float share = 1.0f / (float)raysPerLine;
+  bool split = false;
+
+  int previous = mediumAt(labelBuffer, pos, spacing);
+  Tissue before = tissueOf(tissueBuffer, previous, mediumCount);
+
+#ifdef CONVOLUTION
+  float axialWeights[AXIAL_BUFFER_SIZE_X];
+  float axialOffsets[AXIAL_BUFFER_SIZE_X];
+  float weightedSpeed = -1.0f;
+  float3 lateral = cross(dir, elevationAxis);
+  lateral = length(lateral) > 1e-6f ? normalize(lateral) : (float3)(0.0f);
+#endif
+
+  for (int k = firstSample; k < samples; ++k) {
+    const int medium = mediumAt(labelBuffer, pos, spacing);
+    const Tissue t = tissueOf(tissueBuffer, medium, mediumCount);
+    const float speed = t.speed > 0.0f ? t.speed : c0;
+    volatile __global float* target = outputBuffer + k * lines + line;
+
+    // Interface: reflect part of the intensity back, split off the reflected ray, refract.
+    if (medium != previous && before.impedance > 0.0f && t.impedance > 0.0f) {
+      const float r = (t.impedance - before.impedance) / (t.impedance + before.impedance);
+      const float reflection = r * r;
+      float3 n = normalAt(gradientBuffer, pos, spacing);
+      if (length(n) == 0.0f)
+        n = -dir;
+      if (dot(n, dir) > 0.0f)
+        n = -n;
+      const float cosIncidence = -dot(n, dir);
+      if (run == 0)
+        atomicAddFloat(target, intensity * reflection * cosIncidence * reflectFactor * share);
+      if (!split && pass < passes && intensity * reflection * reflectFactor > threshold) {
+        if (run == 0) {
+          const unsigned int child = slot + (slotsPerRay >> pass);
+          rayIndex[child] = line;
+          rayPos[child] = (float4)(pos, 0.0f);
+          rayDir[child] = (float4)(dir + 2.0f * cosIncidence * n, 0.0f);
+          rayPar[child] = (float4)(intensity * reflection * reflectFactor, (float)k, (float)pass, 1.0f);
+        }
+        split = true;
+      }
+      intensity *= 1.0f - reflection;
+      const float speedBefore = before.speed > 0.0f ? before.speed : c0;
+      const float eta = speed / speedBefore;
+      const float sin2 = eta * eta * (1.0f - cosIncidence * cosIncidence);
+      if (sin2 >= 1.0f)
+        break;  // total reflection: nothing goes on
+      dir = normalize(eta * dir + (eta * cosIncidence - sqrt(1.0f - sin2)) * n);
+#ifdef CONVOLUTION
+      lateral = cross(dir, elevationAxis);
+      lateral = length(lateral) > 1e-6f ? normalize(lateral) : (float3)(0.0f);
+#endif
+    }
+
+    // Scattering of the medium.
+    if (t.m0 > 0.0f) {
+#ifdef CONVOLUTION
+      if (speed != weightedSpeed) {
+        // The pulse in this medium: a cosine of its wavelength under a Gaussian.
+        const float wavelength = speed / frequency / 1000.0f;
+        const float sigmaA = 3.0f * wavesPerPulse * wavelength / sx;
+        for (int a = 0; a < AXIAL_BUFFER_SIZE_X; ++a) {
+          const float u = ((float)a - 0.5f * (float)(AXIAL_BUFFER_SIZE_X - 1)) / noiseScale;
+          axialOffsets[a] = u;
+          axialWeights[a] = cos(2.0f * PI_F * u / wavelength) * exp(-u * u / (2.0f * sigmaA * sigmaA));
+        }
+        weightedSpeed = speed;
+      }
+      const float fromFocus = (float)k * sampleSpacing - focus;
+      const float beamWidth = fromFocus * fromFocus / (100.0f * smoothness) + waveWidth;
+      const float sigmaL = beamWidth / sy;
+      float sum = 0.0f;
+      for (int b = (int)run; b < LATERAL_BUFFER_SIZE_Y; b += (int)runs) {
+        const float v = ((float)b - 0.5f * (float)(LATERAL_BUFFER_SIZE_Y - 1)) / noiseScale;
+        const float lateralWeight = exp(-v * v / (2.0f * sigmaL * sigmaL));
+        const float3 across = pos + lateral * v;
+        for (int a = 0; a < AXIAL_BUFFER_SIZE_X; ++a)
+          sum += axialWeights[a] * lateralWeight *
+                 scatterAt(noiseBuffer0, noiseBuffer1, across + dir * axialOffsets[a], noiseScale, t);
+      }
+      sum /= (float)(AXIAL_BUFFER_SIZE_X * LATERAL_BUFFER_SIZE_Y);
+#else
+      const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseBuffer1, pos, noiseScale, t) : 0.0f;
+#endif
+      if (sum != 0.0f)
+        atomicAddFloat(target, intensity * sum * noiseIntensity * share);
+    }
+
+    // Attenuation over the step (there and back), then the step of one sample of echo time.
+    const float step = sampleSpacing * speed / c0;
+    const float lossDb = 2.0f * t.attenuation * frequency * (step / 10.0f) * attenuationScale;
+    intensity *= pow(10.0f, -lossDb / 20.0f);
+    if (intensity < threshold)
+      break;
+    pos += dir * step;
+    previous = medium;
+    before = t;
+  }
+}

@@ -1,0 +1,214 @@
+#pragma once
+
+#include "sdk/core/Slice.h"
+#include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
+#include "us/simulation/Medium.h"
+#include "us/simulation/SimulationMedium.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+class ClImage;
+class MemImage;
+class SharedImage;
+class SharedImageSet;
+template <typename T>
+class TypedImage;
+}  // namespace Velkaron
+
+namespace Velkaron::US {
+
+class ClRayModel;
+class ClRayTracing;
+class FrameGeometry;
+class SyntheticUltrasoundSweepAlgorithm;
+class UltrasoundSweep;
+
+/// Non-zero switches the hybrid simulation into a geometry test: bit 0 replaces the traced
+/// RF of every frame by the label map's nearest voxels along the scan lines and skips the
+/// normalisation; the byte conversion then takes the values as they are. Nothing in the
+/// library sets it.
+extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
+
+/// B-mode ultrasound simulated from a label map by rays traced through its acoustic media
+/// ("Ultrasound;Advanced;Hybrid Ultrasound Simulation", OpenCL). The label values are turned
+/// into media by the names of the labels; for each frame of a sweep (given, or built along
+/// splines by the owned SyntheticUltrasoundSweepAlgorithm) one ray per scan line and elevation
+/// position is traced with ClRayTracing, and the RF lines go through noise, time-gain
+/// compensation, compression, envelope detection, reject and one normalisation over the whole
+/// sweep before they become 8-bit frames (linear directly, convex by scan conversion).
+/// docs/simulation.md describes the model, the keys and the command line.
+///
+/// Status: 0 success; 1 a frame failed (gradient, tracing or download), the splines are
+/// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
+/// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
+/// no lines, samples or elevation rays; too many ray slots).
+class VELKARON_US_EXPORT UltrasoundSimulationHybrid : public Algorithm {
+public:
+  using TissueMap = std::map<Medium, SimulationMedium>;
+
+  /// One or two items with an 8-bit volume (the label map) and optionally an ultrasound sweep.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  /// Throws std::runtime_error "Initializing the UltrasoundSimulationHybrid failed!" when the
+  /// label map cannot be turned into media or the noise volumes cannot be made.
+  UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep);
+  ~UltrasoundSimulationHybrid() override;
+
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
+  void configureTissues(const Properties* p);
+  void configurationTissues(Properties* p) const;
+  void compute() override;
+  /// The simulated sweep (if any), then the last single frame (if any); both are handed over.
+  OwningDataList takeOutput() override;
+
+  // -- setters of the panel; each drops the cached tracer when its change invalidates it ----
+  void setRayTracingParams(int linesCount, int elevationRayCount, int axialSamplePoints, int multReflection,
+                           float intensityThreshold, float reflectFactor);
+  void setSimulationParams(double elementsHeight, double signalFreq, int gain, double soundSpeed, double focusDepth);
+  void setConvolutionParams(double waveWidth, double wavePerPulse, double noiseSizeScale, double noiseIntensityScale,
+                            double SxFactor, double SyFactor, double attenuationCoefficient, double beamSmoothness,
+                            int convolutionParallelRuns);
+  void setPostProcessingParams(double RFNoise, double TGCScaleFactor, double TGCAlpha, double rejectThreshold,
+                               double scaleExponent1, double scaleExponent2);
+  void setFlip(bool sliceFlipX, bool sliceFlipY, bool dataFlipX, bool dataFlipY);
+  /// Replaces the two noise volumes; throws std::invalid_argument unless the set holds two
+  /// float volumes.
+  void setScatterTextures(std::unique_ptr<SharedImageSet> textures);
+
+  SyntheticUltrasoundSweepAlgorithm* syntheticSweepAlgorithm() const { return m_syntheticAlgorithm.get(); }
+  const TissueMap& tissues() const { return m_tissues; }
+  const SimulationMedium* tissueProperties(Medium medium) const;
+  void setTissueProperties(Medium medium, float speedOfSound, float impedance, float attenuation, float m0, float m1,
+                           float s0);
+  void reinitTissues();
+  bool changeLabelMapToTissues();
+
+  // -- pipeline -----------------------------------------------------------------------------
+  std::unique_ptr<UltrasoundSweep> computeSweep();
+  void computeSlice(int frame);
+  void computeSlice(const Slice& slice, const FrameGeometry* geometry);
+  void simulateFrame(float* out);
+  void logCompress();
+  void scanlinesToFrame(const float* values);
+  bool computeGradient();
+  std::unique_ptr<SharedImageSet> generateRandomTextures(int x, int y, int z) const;
+  ClImage* getClImage(SharedImage& image);
+  bool sliceChanged(const Slice& slice) const;
+  void parametersChanged() { signalParametersChanged(); }
+  void removeData();
+  /// Why the current parameters and geometry cannot be traced; empty when they can.
+  std::string invalidSetup() const;
+
+  // -- RF post-processing ---------------------------------------------------------------------
+  /// RF noise and time-gain compensation of one frame (rows 1 .. S-1) in place.
+  void TGC(float* frame);
+  /// Power compression, envelope (while `envelope` is on) and reject of one frame in place.
+  void compressAndDetect(float* frame);
+  /// The envelope of n values by a Hilbert FIR filter of length a; the first and last a / 2
+  /// values become 0.
+  void envelopeDetectionConv(double* p, unsigned n, unsigned a);
+  /// y[1..n-m+1] = sum_t x[i-1+t] h[m+1-t] on 1-based arrays, then the half-sample correction
+  /// and the shift by m / 2 (the filtering step of envelopeDetectionConv).
+  static void convolve(const double* x, double* y, const double* h, int n, int m);
+  void envelopeDetection(double*, unsigned) {}
+  void envelopeDetectionReal(double*, unsigned) {}
+  void envelopeDetectionDCT(double*, unsigned) {}
+  /// v -> v^scaleExponent2 / m^scaleExponent2 with m the largest value (from 0); a zero
+  /// maximum gives zeros.
+  void normalize(float* values, size_t count) const;
+
+  // -- accessors (panel, tests) -----------------------------------------------------------------
+  SharedImageSet* labelMap() const { return m_labelMap; }
+  SharedImageSet* tissueLabelMap() const { return m_tissueLabelMap.get(); }
+  UltrasoundSweep* sweep() const { return m_sweep; }
+  const FrameGeometry* frameGeometry() const { return m_frameGeometry.get(); }
+  std::shared_ptr<SharedImage> currentFrame() const { return m_currentFrame; }
+  const Slice& currentSlice() const { return m_currentSlice; }
+  ClRayModel* rayModel() const { return m_rayModel.get(); }
+  ClRayTracing* rayTracing() const { return m_rayTracing.get(); }
+  SharedImageSet* scatterTextures() const { return m_scatterTextures.get(); }
+  size_t hilbertBufferSize() const { return m_hilbertInput.size(); }
+
+  /// The envelope detection switch (not persisted).
+  bool envelope = true;
+
+  // Persisted parameters, named by their keys.
+  double attenuationCoefficient = 0.1;
+  double gain = 0;
+  double depth = 100;
+  double elementsHeight = 2;
+  double soundSpeed = 1540;
+  double signalFreq = 2;
+  double noiseSizeScale = 4;
+  double noiseIntensityScale = 1;
+  double waveWidth = 2;
+  double SxFactor = 6;
+  double SyFactor = 3;
+  double wavePerPulse = 2;
+  double intensityThreshold = 1e-6;
+  double RFNoise = 1e-5;
+  double TGCScaleFactor = 0.01;
+  double TGCAlpha = 0.5;
+  double rejectThreshold = 0;
+  double scaleExponent1 = 1;
+  double scaleExponent2 = 0.5;
+  double focusDepth = 40;
+  double reflectFactor = 1;
+  int hilbertLength = 8;
+  int elevationRayCount = 10;
+  int linesCount = 128;
+  int axialSamplePoints = 512;
+  int rayCount = 5376;
+  int multReflection = 0;
+  double beamSmoothness = 6;
+  int convolutionParallelRuns = 2;
+  bool sliceFlipX = false;
+  bool sliceFlipY = false;
+  bool dataFlipX = false;
+  bool dataFlipY = false;
+  /// Lateral extent of linear scan lines (mm), from the input geometry.
+  double lateralWidth = 7;
+
+private:
+  struct Scanlines;
+  void prepareFrame(const FrameGeometry& geometry);
+  bool layOutScanlines(std::vector<Eigen::Vector3d>& origins, std::vector<Eigen::Vector3d>& directions) const;
+  void traceRays(float* out, const std::vector<Eigen::Vector3d>& origins,
+                 const std::vector<Eigen::Vector3d>& directions);
+  std::vector<float> geometryTestFrame(const std::vector<Eigen::Vector3d>& origins,
+                                       const std::vector<Eigen::Vector3d>& directions) const;
+  void simulateOneFrame();
+  void linearFrame(const std::vector<unsigned char>& bytes);
+  void convexFrame(const std::vector<unsigned char>& bytes);
+
+  SharedImageSet* m_labelMap;
+  SharedImageSet* m_inputLabelMap;
+  std::unique_ptr<SharedImageSet> m_tissueLabelMap;
+  int m_labelMapConnection = -1;
+  std::shared_ptr<SharedImage> m_gradientImage;
+  std::unique_ptr<SharedImageSet> m_scatterTextures;
+  std::map<const SharedImage*, std::unique_ptr<ClImage>> m_clImages;
+  std::unique_ptr<ClRayModel> m_rayModel;
+  std::unique_ptr<ClRayTracing> m_rayTracing;
+  UltrasoundSweep* m_sweep;
+  std::unique_ptr<SyntheticUltrasoundSweepAlgorithm> m_syntheticAlgorithm;
+  std::unique_ptr<UltrasoundSweep> m_syntheticSweep;
+  std::unique_ptr<FrameGeometry> m_frameGeometry;
+  Slice m_currentSlice{Eigen::Matrix4d::Identity(), 0, 0};
+  Slice m_lastSlice{Eigen::Matrix4d::Identity(), 0, 0};
+  std::unique_ptr<TypedImage<float>> m_scanlineBuffer;
+  std::shared_ptr<SharedImage> m_scanlineImage;
+  std::shared_ptr<SharedImage> m_currentFrame;
+  std::unique_ptr<UltrasoundSweep> m_outputSweep;
+  TissueMap m_tissues;
+  bool m_frameFailed = false;
+  std::vector<double> m_hilbertInput, m_hilbertOutput, m_envelope, m_hilbertFilter;
+};
+
+}  // namespace Velkaron::US

@@ -57,7 +57,11 @@ float sampleTrilinear(const TypedImage<float>& image, const Eigen::Vector3d& p) 
   return static_cast<float>(value);
 }
 
-// 1 where the whole 3 x 3 x 3 neighbourhood is non-zero (and inside), else 0.
+// The learned features see two voxels around each voxel (smoothing, then a gradient), so a
+// voxel counts only when its 5 x 5 x 5 neighbourhood holds no empty voxel.
+constexpr int kFeatureReach = 2;
+
+// 1 where the whole neighbourhood of kFeatureReach is non-zero (and inside), else 0.
 std::unique_ptr<TypedImage<float>> nonZeroInterior(const TypedImage<float>& image) {
   ImageDescriptor d = image.descriptor();
   d.setChannels(1);
@@ -73,9 +77,9 @@ std::unique_ptr<TypedImage<float>> nonZeroInterior(const TypedImage<float>& imag
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         bool all = true;
-        for (int k = -1; k <= 1 && all; ++k)
-          for (int j = -1; j <= 1 && all; ++j)
-            for (int i = -1; i <= 1 && all; ++i)
+        for (int k = -kFeatureReach; k <= kFeatureReach && all; ++k)
+          for (int j = -kFeatureReach; j <= kFeatureReach && all; ++j)
+            for (int i = -kFeatureReach; i <= kFeatureReach && all; ++i)
               all = nonZero(x + i, y + j, s == 1 ? z : z + k);
         mask->pointer()[(size_t(z) * h + y) * w + x] = all ? 1.0f : 0.0f;
       }

@@ -21,22 +21,26 @@ namespace {
 constexpr const char* kFeatureMapsLog = "Reg.FeatureMapsRegistration";
 // NLopt's L-BFGS (NLOPT_LD_LBFGS): the cost comes with its analytic gradient.
 constexpr int kNloptLbfgs = 11;
+// How far (mm, degrees) one local run may move each rigid parameter from its start.
+constexpr double kLocalReach = 10.0;
 
 /// The cost as the optimiser sees it, evaluated on every voxel.
 class FeatureCost : public CostFunction {
 public:
-  explicit FeatureCost(FeatureMapsRegistrationAlgorithm& algorithm) : m_algorithm(algorithm) {}
+  FeatureCost(FeatureMapsRegistrationAlgorithm& algorithm, double factor) : m_algorithm(algorithm), m_factor(factor) {}
   double evaluate(int n, const double* x, double* gradient) override {
     const Eigen::VectorXd p = Eigen::Map<const Eigen::VectorXd>(x, n);
     Eigen::VectorXd g;
     const double value = m_algorithm.evaluate(p, gradient ? &g : nullptr);
     if (gradient)
-      std::copy(g.data(), g.data() + n, gradient);
-    return value;
+      for (int i = 0; i < n; ++i)
+        gradient[i] = g[i] * m_factor;
+    return value * m_factor;
   }
 
 private:
   FeatureMapsRegistrationAlgorithm& m_algorithm;
+  double m_factor;
 };
 
 std::vector<double> gridValues(double range, double step) {
@@ -119,14 +123,69 @@ double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& paramet
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {
-  FeatureCost function(*this);
+  // L-BFGS stalls now and then on the float noise of the cost (a line search that gives up,
+  // a step below the tolerance far from the optimum); a fresh start from where it stopped
+  // goes on until a run gains less than a percent.
+  double best = 0.0;
+  Eigen::VectorXd x = runLbfgs(start, &best);
+  for (int restart = 0; restart < 4; ++restart) {
+    double next = 0.0;
+    Eigen::VectorXd y = runLbfgs(x, &next);
+    if (!(next < best))
+      break;
+    const bool small = best - next < 0.01 * best;
+    x = y;
+    best = next;
+    if (small)
+      break;
+  }
+  if (value)
+    *value = best;
+  return x;
+}
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd& start, double* value) {
+  // The cost is divided by its value at the start, so that the line search meets values and
+  // slopes of order one whatever the feature scale; bounds keep its first steps in the basin
+  // around the start.
+  const double scale = evaluate(start, nullptr);
+  if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
+    if (value)
+      *value = scale;
+    return start;
+  }
+  FeatureCost function(*this, 1.0 / scale);
   OptimizerNL optimizer(static_cast<int>(start.size()), kNloptLbfgs, &function);
   optimizer.setTolerance(1e-3);
   optimizer.setMaxEval(maxEvaluations.value());
+  std::vector<double> lower(start.data(), start.data() + start.size());
+  std::vector<double> upper = lower;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    lower[i] -= kLocalReach;
+    upper[i] += kLocalReach;
+  }
+  if (m_deformation) {
+    const auto parameters = m_deformation->parameters();
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      lower[6 + i] = parameters[i].first;
+      upper[6 + i] = parameters[i].second;
+    }
+  }
+  optimizer.setBounds(lower, upper);
   std::vector<double> x(start.data(), start.data() + start.size());
-  const double best = optimizer.optimize(x);
+  double best = 0.0;
+  try {
+    best = optimizer.optimize(x);
+  } catch (const std::runtime_error&) {
+    // The line search gave up (float noise in the cost near the optimum): the best point
+    // evaluated stands.
+    if (optimizer.numberOfEvaluations() == 0)
+      throw;
+    x = optimizer.bestVector();
+    best = optimizer.bestValue();
+  }
   if (value)
-    *value = best;
+    *value = best * scale;
   return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
 }
 

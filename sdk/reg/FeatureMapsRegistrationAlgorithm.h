@@ -83,6 +83,7 @@ private:
   ClFeatureMapsCost& cost();
   std::vector<float> voxelWeights() const;
   Eigen::VectorXd optimizeLocally(const Eigen::VectorXd& start, double* value);
+  Eigen::VectorXd runLbfgs(const Eigen::VectorXd& start, double* value);
 
   std::shared_ptr<SharedImageSet> m_fixedFeatures;
   std::shared_ptr<SharedImageSet> m_movingFeatures;

@@ -3,6 +3,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/reg/CostFunction.h"
+#include "sdk/reg/ErrorFunction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,9 @@ namespace Velkaron {
 namespace {
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+/// Far beyond any similarity or cost, yet finite: squares and differences of it stay finite
+/// inside the methods' models.
+constexpr double kWorstCost = 1e100;
 
 }  // namespace
 
@@ -116,7 +120,7 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
   }
   const std::vector<double> full = fullVector(free);
   std::vector<double> gradient(freeGradient ? full.size() : 0, 0.0);
-  value = m_cost->evaluate(m_dimension, full.data(), freeGradient ? gradient.data() : nullptr);
+  value = penalizedValue(m_cost->evaluate(m_dimension, full.data(), freeGradient ? gradient.data() : nullptr));
   if (freeGradient) {
     size_t k = 0;
     for (size_t i = 0; i < full.size(); ++i)
@@ -132,6 +136,22 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
     m_best = full;
   }
   return true;
+}
+
+double Optimizer::penalizedValue(double value) const {
+  ErrorFunction* function = penalty();
+  if (!function)
+    return value;
+  if (!m_minimize)
+    return function->penalize(value, {});
+  // Multiplying a cost by a factor below 1 would make it look better; divide instead. A
+  // factor of 0 or less marks a pose the penalty rules out.
+  const double factor = function->penalize(1.0, {});
+  return factor > 0.0 ? value / factor : worstValue();
+}
+
+double Optimizer::worstValue() const {
+  return m_minimize ? kWorstCost : -kWorstCost;
 }
 
 std::vector<double> Optimizer::fullVector(const double* free) const {

@@ -12,6 +12,8 @@
 #include "sdk/ml/MachineLearningModel.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "sdk/reg/LinkPose.h"
+#include "sdk/reg/RegistrationResults.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/registration/ClProbeDeformation.h"
@@ -27,7 +29,7 @@ namespace Velkaron::US {
 namespace {
 
 /// The first volume of a compounding of `sweep` at `spacing` in world coordinates, or null.
-std::unique_ptr<SharedImageSet> compoundSweep(UltrasoundSweep& sweep, double spacing) {
+std::unique_ptr<SharedImageSet> compoundAtSpacing(UltrasoundSweep& sweep, double spacing) {
   GlSweepCompounding compounding(sweep);
   compounding.spacing = spacing;
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
@@ -98,6 +100,7 @@ UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(Ultraso
 
 UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
   m_storedProbeDeformation.reset();
+  m_poseLink.reset();
   m_registration.reset();
   m_compoundedWeights.reset();
   m_weightSweep.reset();
@@ -177,13 +180,14 @@ void UltrasoundDISARegistrationAlgorithm::dropCompoundedWeights() {
 void UltrasoundDISARegistrationAlgorithm::compoundSweeps() {
   if (!m_sweep)
     return;
+  m_poseLink.reset();
   dropCompoundedWeights();
   // The host registration refers to the compounded sweep: it gets the new one below, or goes.
   const bool registrationOnCompounded =
       m_registration && m_compoundedSweep && &m_registration->movingVolume() == m_compoundedSweep.get();
   m_compoundedSweep.reset();
   m_moving = nullptr;
-  m_compoundedSweep = compoundSweep(*m_sweep, spacing.value());
+  m_compoundedSweep = compoundAtSpacing(*m_sweep, spacing.value());
   if (!m_compoundedSweep) {
     if (registrationOnCompounded)
       m_registration.reset();
@@ -192,13 +196,14 @@ void UltrasoundDISARegistrationAlgorithm::compoundSweeps() {
   }
   m_moving = m_compoundedSweep.get();
   if (m_weightSweep) {
-    m_compoundedWeights = compoundSweep(*m_weightSweep, spacing.value());
+    m_compoundedWeights = compoundAtSpacing(*m_weightSweep, spacing.value());
     if (!m_compoundedWeights)
       Log::warning(logCategory, "Error in compounding weight sweep. Ignoring weight");
     m_weights = m_compoundedWeights.get();
   }
   if (registrationOnCompounded)
     m_registration->setMovingVolume(*m_moving, m_weights);
+  linkPoses();
 }
 
 void UltrasoundDISARegistrationAlgorithm::runWeightingModel(const std::string& path) {
@@ -293,17 +298,16 @@ Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::currentPose() const {
   return m_moving ? m_moving->matrixToWorld() : Eigen::Matrix4d::Identity();
 }
 
-// The registration moved the compounded sweep; the sweep and the weight data follow with the
-// same change in the world.
-void UltrasoundDISARegistrationAlgorithm::followCompoundedVolume(const Eigen::Matrix4d& before) {
-  if (!m_sweep || !m_compoundedSweep)
-    return;
-  const Eigen::Matrix4d change = m_compoundedSweep->matrixToWorld() * before.inverse();
-  m_sweep->setRegistration(change * m_sweep->registration());
-  if (m_weightSweep && m_weightSweep->numTracking() > 0)
-    m_weightSweep->setRegistration(change * m_weightSweep->registration());
-  if (m_compoundedWeights)
-    m_compoundedWeights->setMatrixToWorld(change * m_compoundedWeights->matrixToWorld());
+// While it lives, a pose change of the compounded sweep (the registration moves it) reaches
+// the sweep and the weight data, and one of the sweep reaches the compounded data. Only data
+// that exist are linked.
+void UltrasoundDISARegistrationAlgorithm::linkPoses() {
+  DataList linked;
+  for (Data* item : std::initializer_list<Data*>{m_sweep, m_compoundedSweep.get(), m_weightSweep.get(),
+                                                 m_compoundedWeights.get()})
+    if (item)
+      linked.add(item);
+  m_poseLink = std::make_unique<LinkPose>(linked);
 }
 
 void UltrasoundDISARegistrationAlgorithm::compute() {
@@ -312,7 +316,6 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
     return;
   Eigen::Matrix4d pose = currentPose();
   if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
-    const Eigen::Matrix4d before = m_moving->matrixToWorld();
     if (mode.value() == GlobalRegistration) {
       const auto candidates = features->globalSearch();
       if (candidates.empty()) {
@@ -327,15 +330,21 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
         return;
       }
     }
-    followCompoundedVolume(before);
     pose = currentPose();
   }
   Properties settings;
   configuration(&settings);
-  if (m_sweep)
+  DataList result;
+  if (m_sweep) {
     m_sweep->setRegistration(pose);
-  else
+    result.add(m_sweep);
+  } else {
     m_moving->setMatrixToWorld(pose);
+    result.add(m_moving);
+  }
+  result.add(&m_fixed);
+  if (m_results)
+    m_results->add(result, mode.value() == GlobalRegistration ? "DISA Global" : "DISA Local", false, settings);
   Log::info(logCategory, fmt::format("DISA {} registration done", mode.value() == GlobalRegistration ? "Global" : "Local"));
   setStatus(Success);
 }
@@ -353,14 +362,7 @@ bool UltrasoundDISARegistrationAlgorithm::initializePose() {
     m_sweep->localBoundingBox(true, true, box, extent);
     Eigen::Matrix4d placed = box.inverse() * before;
     placed.block<3, 1>(0, 3) += centre;
-    m_sweep->setRegistration(placed);
-    // The compounded data move with the sweep.
-    const Eigen::Matrix4d change = placed * before.inverse();
-    if (m_weightSweep && m_weightSweep->numTracking() > 0)
-      m_weightSweep->setRegistration(change * m_weightSweep->registration());
-    for (SharedImageSet* set : {m_compoundedSweep.get(), m_compoundedWeights.get()})
-      if (set)
-        set->setMatrixToWorld(change * set->matrixToWorld());
+    m_sweep->setRegistration(placed);  // the pose link moves the compounded data along
   } else {
     Eigen::Matrix4d pose = m_moving->matrixToWorld();
     pose.block<3, 1>(0, 3) = centre;

@@ -12,6 +12,8 @@
 namespace Velkaron {
 class Deformation;
 class DescriptorsRegistrationAlgorithm;
+class LinkPose;
+class RegistrationResults;
 class SharedImageSet;
 }  // namespace Velkaron
 
@@ -66,6 +68,12 @@ public:
   /// The weights the registration uses: those given, or the compounded weight volume.
   SharedImageSet* weights() const { return m_weights; }
   UltrasoundSweep* weightSweep() const { return m_weightSweep.get(); }
+  /// Where compute() records its result ("DISA Local" / "DISA Global"); not owned, may be null.
+  void setRegistrationResults(RegistrationResults* results) { m_results = results; }
+  RegistrationResults* registrationResults() const { return m_results; }
+  /// The link that moves the sweep and the weight data with the compounded sweep (null
+  /// before compounding).
+  const LinkPose* poseLink() const { return m_poseLink.get(); }
 
   Parameter<double> spacing{"spacing", 1.0, this};
   Parameter<int> mode{"mode", LocalRegistration, this};
@@ -85,7 +93,7 @@ private:
   void dropCompoundedWeights();
   bool prepareFeatureMaps();
   Eigen::Matrix4d currentPose() const;
-  void followCompoundedVolume(const Eigen::Matrix4d& before);
+  void linkPoses();
 
   SharedImageSet& m_fixed;
   UltrasoundSweep* m_sweep;
@@ -96,7 +104,9 @@ private:
   std::unique_ptr<UltrasoundSweep> m_weightSweep;
   std::unique_ptr<SharedImageSet> m_compoundedWeights;
   std::shared_ptr<DescriptorsRegistrationAlgorithm> m_registration;
+  std::unique_ptr<LinkPose> m_poseLink;
   std::shared_ptr<Deformation> m_storedProbeDeformation;
+  RegistrationResults* m_results = nullptr;
   bool m_masked = false;
 };
 

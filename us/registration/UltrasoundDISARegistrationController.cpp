@@ -6,6 +6,7 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
+#include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "us/display/PointsOnSweepManipulator.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -40,6 +41,18 @@ void UltrasoundDISARegistrationController::init() {
     if (m_advancedPanel)
       m_advancedPanel->updatePropertiesWidgets();
   });
+}
+
+int UltrasoundDISARegistrationController::runAlgorithm() {
+  m_algorithm->setRegistrationResults(nullptr);
+  if (MainWindowBase* window = mainWindowBase())
+    for (Controller* controller : window->controllers())
+      if (auto* open = dynamic_cast<AlgorithmController*>(controller))
+        if (auto* results = dynamic_cast<RegistrationResultsAlgorithm*>(open->algorithm())) {
+          m_algorithm->setRegistrationResults(&results->results());
+          break;
+        }
+  return DefaultAlgorithmController::runAlgorithm();
 }
 
 void UltrasoundDISARegistrationController::onAdvanced(bool on) {

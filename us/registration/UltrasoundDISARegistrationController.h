@@ -28,6 +28,9 @@ public:
 
   void init() override;
   void onAdvanced(bool on);
+  /// Hands the algorithm the registration results of the first open "registration results"
+  /// algorithm (none: no result is recorded), then runs it.
+  int runAlgorithm() override;
 
   QPushButton* initializeButton() const { return m_initialize; }
   QCheckBox* advancedBox() const { return m_advanced; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
+#include "sdk/lib/OwningDataList.h"
 #include "us/plugin/UsExport.h"
 
 #include <Eigen/Core>

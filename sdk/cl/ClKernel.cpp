@@ -58,6 +58,11 @@ void ClKernel::setArgument(int index, const Eigen::Vector4f& value) {
   setRaw(index, sizeof(v), &v);
 }
 
+void ClKernel::setArgument(int index, const Eigen::Vector4i& value) {
+  const cl_int4 v = {{value.x(), value.y(), value.z(), value.w()}};
+  setRaw(index, sizeof(v), &v);
+}
+
 void ClKernel::setArgument(int index, const Eigen::Matrix4f& value) {
   cl_float16 v;
   for (int r = 0; r < 4; ++r)

@@ -32,6 +32,8 @@ public:
   void setArgument(int index, float value);
   void setArgument(int index, const Eigen::Vector3f& value);
   void setArgument(int index, const Eigen::Vector4f& value);
+  /// An OpenCL int4 (sizes of images, ...).
+  void setArgument(int index, const Eigen::Vector4i& value);
   void setArgument(int index, const Eigen::Matrix4f& value);
   /// The image's memory (a __global pointer for buffers, an image object otherwise).
   void setArgument(int index, const ClImage& image);

@@ -110,12 +110,23 @@ double Optimizer::optimize(std::vector<double>& x) {
 }
 
 bool Optimizer::evaluateFree(const double* free, double& value) {
+  return evaluateFree(free, value, nullptr);
+}
+
+bool Optimizer::evaluateFree(const double* free, double& value, double* freeGradient) {
   if (m_abort || (m_task && m_task->wasCanceled())) {
     m_aborted = true;
     return false;
   }
   const std::vector<double> full = fullVector(free);
-  value = penalizedValue(m_cost->evaluate(m_dimension, full.data(), nullptr));
+  std::vector<double> gradient(freeGradient ? full.size() : 0, 0.0);
+  value = penalizedValue(m_cost->evaluate(m_dimension, full.data(), freeGradient ? gradient.data() : nullptr));
+  if (freeGradient) {
+    size_t k = 0;
+    for (size_t i = 0; i < full.size(); ++i)
+      if (m_selection[i])
+        freeGradient[k++] = gradient[i];
+  }
   ++m_evaluations;
   if (m_task)
     m_task->incrementProgress();

@@ -106,6 +106,9 @@ protected:
   /// The cost of the full vector made of `free` and the held start values; keeps the best.
   /// Returns false (without evaluating) when the run is to stop.
   bool evaluateFree(const double* free, double& value);
+  /// The same; with `freeGradient` (not null) the cost function is asked for its gradient,
+  /// whose free entries land there (gradient methods).
+  bool evaluateFree(const double* free, double& value, double* freeGradient);
   std::vector<double> freeLowerBounds() const;
   std::vector<double> freeUpperBounds() const;
 

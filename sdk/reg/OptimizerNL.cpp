@@ -17,14 +17,14 @@ namespace {
 constexpr int kNloptDirect = 0;
 
 struct NloptCallbackContext {
-  std::function<bool(const double*, double&)> evaluate;
+  std::function<bool(const double*, double&, double*)> evaluate;
 };
 
 double nloptObjective(unsigned n, const double* x, double* gradient, void* data) {
   if (gradient)
     std::fill(gradient, gradient + n, 0.0);
   double value = 0.0;
-  if (!static_cast<NloptCallbackContext*>(data)->evaluate(x, value))
+  if (!static_cast<NloptCallbackContext*>(data)->evaluate(x, value, gradient))
     throw nlopt::forced_stop();
   return value;
 }
@@ -101,7 +101,8 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
   opt.set_xtol_abs(tolerance());
   if (maxEval() > 0)
     opt.set_maxeval(maxEval());
-  NloptCallbackContext context{[this](const double* x, double& value) { return evaluateFree(x, value); }};
+  NloptCallbackContext context{
+      [this](const double* x, double& value, double* gradient) { return evaluateFree(x, value, gradient); }};
   if (minimize())
     opt.set_min_objective(nloptObjective, &context);
   else

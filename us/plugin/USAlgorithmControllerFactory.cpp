@@ -53,6 +53,8 @@
 #include "us/registration/ProbeDeformationController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -183,7 +185,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 37: the bone segmentation base gets the generic panel.
   if (dynamic_cast<BoneSegmentationBaseAlgorithm*>(algorithm))
     return new DefaultAlgorithmController(algorithm, QString(), false, false);
-  // Rows 38-39: UltrasoundDISARegistrationAlgorithm, UltrasoundConeCalibrationAlgorithm.
+  if (auto* a = dynamic_cast<UltrasoundDISARegistrationAlgorithm*>(algorithm))
+    return new UltrasoundDISARegistrationController(a);
+  // Row 39: UltrasoundConeCalibrationAlgorithm.
   return nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -120,7 +121,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                Attribute::None);
   registerAlgorithm<BoneSegmentationBaseAlgorithm>(
       "BoneSegmentationBase", "Ultrasound;Advanced;Ultrasound Bone Segmentation Base", Attribute::Hidden);
-  // Rows 38-39: "SliceToVolumeRegistration", "UltrasoundDISARegistration".
+  // Row 38: "SliceToVolumeRegistration".
+  registerAlgorithm<UltrasoundDISARegistrationAlgorithm>(
+      "UltrasoundDISARegistration", "Ultrasound;Advanced;Ultrasound DISA Registration", Attribute::None);
   registerAlgorithm<UltrasoundConeCalibrationAlgorithm>("UltrasoundConeCalibration", "Ultrasound;Cone Calibration",
                                                         Attribute::Experimental);
 

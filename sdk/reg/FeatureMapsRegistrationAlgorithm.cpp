@@ -1,0 +1,256 @@
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ClDeformation.h"
+#include "sdk/reg/ClFeatureMapsCost.h"
+#include "sdk/reg/CostFunction.h"
+#include "sdk/reg/OptimizerNL.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace Velkaron {
+
+namespace {
+
+constexpr const char* kFeatureMapsLog = "Reg.FeatureMapsRegistration";
+// NLopt's L-BFGS (NLOPT_LD_LBFGS): the cost comes with its analytic gradient.
+constexpr int kNloptLbfgs = 11;
+// How far (mm, degrees) one local run may move each rigid parameter from its start.
+constexpr double kLocalReach = 10.0;
+
+/// The cost as the optimiser sees it, evaluated on every voxel.
+class FeatureCost : public CostFunction {
+public:
+  FeatureCost(FeatureMapsRegistrationAlgorithm& algorithm, double factor) : m_algorithm(algorithm), m_factor(factor) {}
+  double evaluate(int n, const double* x, double* gradient) override {
+    const Eigen::VectorXd p = Eigen::Map<const Eigen::VectorXd>(x, n);
+    Eigen::VectorXd g;
+    const double value = m_algorithm.evaluate(p, gradient ? &g : nullptr);
+    if (gradient)
+      for (int i = 0; i < n; ++i)
+        gradient[i] = g[i] * m_factor;
+    return value * m_factor;
+  }
+
+private:
+  FeatureMapsRegistrationAlgorithm& m_algorithm;
+  double m_factor;
+};
+
+std::vector<double> gridValues(double range, double step) {
+  std::vector<double> values{0.0};
+  if (!(step > 0.0) || !(range > 0.0))
+    return values;
+  for (double v = step; v <= range + 1e-9; v += step) {
+    values.push_back(v);
+    values.push_back(-v);
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+}  // namespace
+
+Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::pixelToWorld(const SharedImageSet& set) {
+  return set.matrixToWorld() * set.get()->descriptor().pixelToImageMatrix();
+}
+
+FeatureMapsRegistrationAlgorithm::FeatureMapsRegistrationAlgorithm(std::shared_ptr<SharedImageSet> fixedFeatures,
+                                                                   std::shared_ptr<SharedImageSet> movingFeatures,
+                                                                   std::shared_ptr<SharedImageSet> weights,
+                                                                   SharedImageSet& moving)
+    : m_fixedFeatures(std::move(fixedFeatures)),
+      m_movingFeatures(std::move(movingFeatures)),
+      m_weights(std::move(weights)),
+      m_moving(moving),
+      m_movingRest(moving.matrixToWorld()),
+      m_movingFeaturesRest(m_movingFeatures->matrixToWorld()),
+      m_current(Eigen::VectorXd::Zero(6)) {
+  minimumWeight.signalChanged.connect(this, [this] { m_cost.reset(); });
+}
+
+FeatureMapsRegistrationAlgorithm::~FeatureMapsRegistrationAlgorithm() {
+  m_cost.reset();
+  m_deformation.reset();
+}
+
+int FeatureMapsRegistrationAlgorithm::parameterCount() const {
+  return 6 + (m_deformation ? static_cast<int>(m_deformation->parameters().size()) : 0);
+}
+
+void FeatureMapsRegistrationAlgorithm::setDeformation(std::unique_ptr<ClDeformation> deformation) {
+  m_cost.reset();
+  m_deformation = std::move(deformation);
+  Eigen::VectorXd current = Eigen::VectorXd::Zero(parameterCount());
+  current.head<6>() = m_current.head<6>();
+  if (m_deformation)
+    m_deformation->getParameters(current.data() + 6);
+  m_current = current;
+}
+
+std::vector<float> FeatureMapsRegistrationAlgorithm::voxelWeights() const {
+  if (!m_weights || !m_weights->mem())
+    return {};
+  const auto* typed = dynamic_cast<const TypedImage<float>*>(m_weights->mem());
+  const size_t voxels = m_movingFeatures->mem()->descriptor().pixelCount();
+  if (!typed || typed->valueCount() != voxels)
+    throw std::invalid_argument("the weights are no float volume of the moving feature map's grid");
+  std::vector<float> weights(typed->pointer(), typed->pointer() + voxels);
+  const float floor = static_cast<float>(minimumWeight.value());
+  for (float& w : weights)
+    w = w > 0.0f ? std::max(w, floor) : 0.0f;
+  return weights;
+}
+
+ClFeatureMapsCost& FeatureMapsRegistrationAlgorithm::cost() {
+  if (!m_cost)
+    m_cost = std::make_unique<ClFeatureMapsCost>(*m_fixedFeatures->mem(), pixelToWorld(*m_fixedFeatures),
+                                                 *m_movingFeatures->mem(),
+                                                 m_movingFeaturesRest * m_movingFeatures->get()->descriptor().pixelToImageMatrix(),
+                                                 voxelWeights(), m_deformation.get());
+  return *m_cost;
+}
+
+double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient,
+                                                  int stride) {
+  return cost().evaluate(parameters, gradient, stride);
+}
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {
+  // L-BFGS stalls now and then on the float noise of the cost (a line search that gives up,
+  // a step below the tolerance far from the optimum); a fresh start from where it stopped
+  // goes on until a run gains less than a percent.
+  double best = 0.0;
+  Eigen::VectorXd x = runLbfgs(start, &best);
+  for (int restart = 0; restart < 4; ++restart) {
+    double next = 0.0;
+    Eigen::VectorXd y = runLbfgs(x, &next);
+    if (!(next < best))
+      break;
+    const bool small = best - next < 0.01 * best;
+    x = y;
+    best = next;
+    if (small)
+      break;
+  }
+  if (value)
+    *value = best;
+  return x;
+}
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd& start, double* value) {
+  // The cost is divided by its value at the start, so that the line search meets values and
+  // slopes of order one whatever the feature scale; bounds keep its first steps in the basin
+  // around the start.
+  const double scale = evaluate(start, nullptr);
+  if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
+    if (value)
+      *value = scale;
+    return start;
+  }
+  FeatureCost function(*this, 1.0 / scale);
+  OptimizerNL optimizer(static_cast<int>(start.size()), kNloptLbfgs, &function);
+  optimizer.setTolerance(1e-3);
+  optimizer.setMaxEval(maxEvaluations.value());
+  std::vector<double> lower(start.data(), start.data() + start.size());
+  std::vector<double> upper = lower;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    lower[i] -= kLocalReach;
+    upper[i] += kLocalReach;
+  }
+  if (m_deformation) {
+    const auto parameters = m_deformation->parameters();
+    for (size_t i = 0; i < parameters.size(); ++i) {
+      lower[6 + i] = parameters[i].first;
+      upper[6 + i] = parameters[i].second;
+    }
+  }
+  optimizer.setBounds(lower, upper);
+  std::vector<double> x(start.data(), start.data() + start.size());
+  double best = 0.0;
+  try {
+    best = optimizer.optimize(x);
+  } catch (const std::runtime_error&) {
+    // The line search gave up (float noise in the cost near the optimum): the best point
+    // evaluated stands.
+    if (optimizer.numberOfEvaluations() == 0)
+      throw;
+    x = optimizer.bestVector();
+    best = optimizer.bestValue();
+  }
+  if (value)
+    *value = best * scale;
+  return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
+}
+
+void FeatureMapsRegistrationAlgorithm::compute() {
+  try {
+    double value = 0.0;
+    const Eigen::VectorXd result = optimizeLocally(m_current, &value);
+    applyRegistration(result);
+    Log::info(kFeatureMapsLog, fmt::format("Local registration: cost {:g}", value));
+    setStatus(Success);
+  } catch (const std::exception& e) {
+    Log::error(kFeatureMapsLog, std::string("Local registration failed: ") + e.what());
+    setStatus(Error);
+  }
+}
+
+std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistrationAlgorithm::globalSearch() {
+  std::vector<Candidate> candidates;
+  try {
+    const std::vector<double> angles = gridValues(globalRotationRange, globalRotationStep);
+    const std::vector<double> shifts = gridValues(globalTranslationRange, globalTranslationStep);
+    std::vector<Eigen::VectorXd> seeds;
+    for (double rx : angles)
+      for (double ry : angles)
+        for (double rz : angles)
+          for (double tx : shifts)
+            for (double ty : shifts)
+              for (double tz : shifts) {
+                Eigen::VectorXd p = m_current;
+                p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
+                seeds.push_back(p);
+              }
+    const std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
+    std::vector<size_t> order(seeds.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    const size_t keep = std::min(order.size(), static_cast<size_t>(std::max(globalCandidates.value(), 0)));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+    for (size_t i = 0; i < keep; ++i) {
+      if (scores[order[i]] >= ClFeatureMapsCost::noOverlapCost)
+        break;
+      double value = 0.0;
+      Eigen::VectorXd refined = optimizeLocally(seeds[order[i]], &value);
+      candidates.emplace_back(refined, value);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.second < b.second; });
+    Log::info(kFeatureMapsLog, fmt::format("Global search: {} poses scored, {} candidates", seeds.size(), candidates.size()));
+  } catch (const std::exception& e) {
+    Log::error(kFeatureMapsLog, std::string("Global search failed: ") + e.what());
+    candidates.clear();
+  }
+  return candidates;
+}
+
+void FeatureMapsRegistrationAlgorithm::applyRegistration(const Eigen::VectorXd& parameters) {
+  if (parameters.size() != parameterCount())
+    throw std::invalid_argument(fmt::format("{} parameters where {} are needed", parameters.size(), parameterCount()));
+  ClFeatureMapsCost& c = cost();
+  // The pose change in the world, the same for the data and its feature map.
+  const Eigen::Matrix4d change = c.movingPose(parameters) * c.movingPose(Eigen::VectorXd::Zero(parameters.size())).inverse();
+  m_moving.setMatrixToWorld(change * m_movingRest);
+  m_movingFeatures->setMatrixToWorld(change * m_movingFeaturesRest);
+  if (m_deformation && parameters.size() > 6)
+    m_deformation->setParameters(parameters.data() + 6);
+  m_current = parameters;
+}
+
+}  // namespace Velkaron

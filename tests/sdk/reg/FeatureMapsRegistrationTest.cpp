@@ -1,0 +1,236 @@
+// Feature-map registration on OpenCL (PoCL): the cost and its analytic gradient against a CPU
+// reference, weights and batches, a hosted deformation, and the recovery of known offsets.
+
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/cl/ClImage.h"
+#include "sdk/cl/ClKernel.h"
+#include "sdk/core/Pose.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ClDeformation.h"
+#include "sdk/reg/ClFeatureMapsCost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace Velkaron {
+namespace {
+
+// Two smooth channels that pin every rigid degree of freedom.
+Eigen::Vector2d featuresAt(const Eigen::Vector3d& p) {
+  const Eigen::Vector3d a(8, -6, 4), b(-12, 10, -8);
+  return {std::exp(-(p - a).squaredNorm() / 200.0) - std::exp(-(p - b).squaredNorm() / 300.0),
+          0.5 * std::sin(p.x() / 15.0) * std::cos(p.y() / 20.0) + 0.3 * std::sin(p.z() / 12.0 + p.x() / 30.0)};
+}
+
+std::shared_ptr<SharedImageSet> featureMap(const Eigen::Vector3i& size, double spacing, const Eigen::Matrix4d& pose) {
+  auto image = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z(), 2);
+  image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+  const Eigen::Matrix4d toWorld = pose * image->descriptor().pixelToImageMatrix();
+  for (int z = 0; z < size.z(); ++z)
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x) {
+        const Eigen::Vector2d f = featuresAt((toWorld * Eigen::Vector4d(x, y, z, 1)).head<3>());
+        float* v = image->pointer() + 2 * ((size_t(z) * size.y() + y) * size.x() + x);
+        v[0] = float(f[0]);
+        v[1] = float(f[1]);
+      }
+  auto set = std::make_shared<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setMatrixToWorld(pose);
+  return set;
+}
+
+// The CPU reference of ClFeatureMapsCost: the same formula in double precision.
+double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving, const Eigen::Matrix4d& movingPose,
+                     const std::vector<float>& weights) {
+  const auto& f = static_cast<const TypedImage<float>&>(*fixed.mem());
+  const auto& m = static_cast<const TypedImage<float>&>(*moving.mem());
+  const Eigen::Matrix4d toFixed = FeatureMapsRegistrationAlgorithm::pixelToWorld(fixed).inverse() * movingPose;
+  const Eigen::Vector3i fs(f.width(), f.height(), f.slices());
+  const Eigen::Vector3d last = fs.cast<double>() - Eigen::Vector3d::Ones();
+  double sumW = 0.0, sum = 0.0;
+  for (int z = 0; z < m.slices(); ++z)
+    for (int y = 0; y < m.height(); ++y)
+      for (int x = 0; x < m.width(); ++x) {
+        const size_t v = (size_t(z) * m.height() + y) * m.width() + x;
+        const double w = weights.empty() ? 1.0 : weights[v];
+        if (!(w > 0.0))
+          continue;
+        const Eigen::Vector3d c = (toFixed * Eigen::Vector4d(x, y, z, 1)).head<3>().cwiseMax(0.0).cwiseMin(last);
+        const Eigen::Vector3i i0 = c.array().floor().cast<int>().min((fs.array() - 2).max(0));
+        const Eigen::Vector3d t = c - i0.cast<double>();
+        double cost = 0.0;
+        for (int k = 0; k < 2; ++k) {
+          double value = 0.0;
+          for (int corner = 0; corner < 8; ++corner) {
+            const Eigen::Vector3i o(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+            const Eigen::Vector3i i = (i0 + o).cwiseMin(fs - Eigen::Vector3i::Ones());
+            double weight = 1.0;
+            for (int a = 0; a < 3; ++a)
+              weight *= o[a] ? t[a] : 1.0 - t[a];
+            value += weight * f.pointer()[2 * ((size_t(i.z()) * fs.y() + i.y()) * fs.x() + i.x()) + k];
+          }
+          const double d = value - m.pointer()[2 * v + k];
+          cost += d * d;
+        }
+        sumW += w;
+        sum += w * cost;
+      }
+  return sumW > 0.0 ? sum / sumW : ClFeatureMapsCost::noOverlapCost;
+}
+
+/// A deformation that shifts every point along x by its one parameter (mm).
+class ShiftAlongX : public ClDeformation {
+public:
+  std::string argumentDefinitions() const override { return ", __global const float* shiftParams"; }
+  std::string displacementCode() const override { return "pWorld.x += shiftParams[batch];"; }
+  std::string gradientCode() const override { return "localGrad[DEF_GRAD_INDEX] += w * grad.x;"; }
+  std::string functionsCode() const override { return ""; }
+  int addArguments(ClKernel& kernel, int first, const std::vector<Eigen::VectorXd>& sets, int offset) override {
+    std::vector<float> values;
+    for (const Eigen::VectorXd& p : sets)
+      values.push_back(float(p[offset]));
+    m_buffer = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly,
+                                         ImageDescriptor(PixelType::Float, int(values.size()), 1));
+    m_buffer->update(values.data());
+    kernel.setArgument(first, *m_buffer);
+    return first + 1;
+  }
+  std::unique_ptr<Deformation> getDeformation() override { return nullptr; }
+  Eigen::Vector3d displacePoint(const Eigen::Vector3d& p) override { return p + Eigen::Vector3d(m_shift, 0, 0); }
+  void setParameters(const double* p) override { m_shift = p[0]; }
+  void getParameters(double* p) const override { p[0] = m_shift; }
+  std::vector<OptimizationParameter> parameters() const override { return {{"shift", -10, 10}}; }
+
+private:
+  double m_shift = 0.0;
+  std::unique_ptr<ClImage> m_buffer;
+};
+
+class FeatureMapsRegistrationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!ClEnvironment::hasOpenCL())
+      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    fixed = featureMap({48, 44, 40}, 2.0, Pose::eulerToMat(Eigen::Vector3d(1, -2, 0.5), Eigen::Vector3d(2, -1, 3)));
+  }
+
+  /// A moving map that truly sits at `truePose`, handed over at `offset`^-1 * truePose.
+  void makeMoving(const Eigen::Matrix4d& truePose, const Eigen::Matrix4d& offset) {
+    trueMovingPose = truePose;
+    moving = featureMap({22, 20, 18}, 2.0, truePose);
+    movingData.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(4, 4, 4)));
+    movingData.setMatrixToWorld(offset.inverse() * truePose);
+    moving->setMatrixToWorld(offset.inverse() * truePose);
+  }
+
+  void expectAtTruePose(double millimetres, double degrees) const {
+    double translation = 0.0, rotation = 0.0;
+    Pose::distance(trueMovingPose, movingData.matrixToWorld(), translation, rotation, nullptr, false);
+    EXPECT_LT(translation, millimetres);
+    EXPECT_LT(rotation, degrees);
+  }
+
+  std::shared_ptr<SharedImageSet> fixed;
+  std::shared_ptr<SharedImageSet> moving;
+  SharedImageSet movingData;
+  Eigen::Matrix4d trueMovingPose;
+  const Eigen::Matrix4d truePose = Pose::eulerToMat(Eigen::Vector3d(4, -3, 2), Eigen::Vector3d(5, -4, 8));
+};
+
+TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  std::vector<float> weights(size_t(22 * 20 * 18));
+  for (size_t i = 0; i < weights.size(); ++i)
+    weights[i] = float(i % 7 == 0 ? 0.0 : 0.5 + 0.1 * double(i % 5));
+  ClFeatureMapsCost cost(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *moving->mem(),
+                         FeatureMapsRegistrationAlgorithm::pixelToWorld(*moving), weights);
+  const std::vector<Eigen::VectorXd> cases = {
+      Eigen::VectorXd::Zero(6), (Eigen::VectorXd(6) << 2.3, -1.1, 0.7, 0, 0, 0).finished(),
+      (Eigen::VectorXd(6) << 0, 0, 0, 4, -7, 11).finished(), (Eigen::VectorXd(6) << -3, 5, 1.5, -9, 3, -6).finished()};
+  std::vector<Eigen::VectorXd> gradients;
+  const std::vector<double> batch = cost.evaluate(cases, 1, &gradients);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const Eigen::VectorXd& p = cases[c];
+    const double expected = referenceCost(*fixed, *moving, cost.movingPose(p), weights);
+    EXPECT_NEAR(batch[c], expected, 1e-4 * expected + 1e-6);
+    Eigen::VectorXd single;
+    EXPECT_NEAR(cost.evaluate(p, &single), batch[c], 1e-6 * batch[c]);
+    EXPECT_TRUE(single.isApprox(gradients[c], 1e-5));
+    for (int k = 0; k < 6; ++k) {
+      const double h = 1e-3;
+      Eigen::VectorXd plus = p, minus = p;
+      plus[k] += h;
+      minus[k] -= h;
+      const double numeric = (referenceCost(*fixed, *moving, cost.movingPose(plus), weights) -
+                              referenceCost(*fixed, *moving, cost.movingPose(minus), weights)) / (2 * h);
+      EXPECT_NEAR(gradients[c][k], numeric, 2e-2 * std::abs(numeric) + 2e-5) << "parameter " << k;
+    }
+  }
+}
+
+TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  const std::vector<float> none(size_t(22 * 20 * 18), 0.0f);
+  ClFeatureMapsCost empty(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *moving->mem(),
+                          FeatureMapsRegistrationAlgorithm::pixelToWorld(*moving), none);
+  Eigen::VectorXd gradient;
+  EXPECT_EQ(empty.evaluate(Eigen::VectorXd::Zero(6), &gradient), ClFeatureMapsCost::noOverlapCost);
+  EXPECT_TRUE(gradient.isZero());
+  EXPECT_THROW(ClFeatureMapsCost(*fixed->mem(), Eigen::Matrix4d::Identity(), *moving->mem(),
+                                 Eigen::Matrix4d::Identity(), std::vector<float>(5, 1.0f)),
+               std::invalid_argument);
+}
+
+TEST_F(FeatureMapsRegistrationTest, HostedDeformationGradientMatchesFiniteDifferences) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  ShiftAlongX shift;
+  ClFeatureMapsCost cost(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *moving->mem(),
+                         FeatureMapsRegistrationAlgorithm::pixelToWorld(*moving), {}, &shift);
+  ASSERT_EQ(cost.parameterCount(), 7);
+  Eigen::VectorXd p = (Eigen::VectorXd(7) << 1, 0.5, -1, 2, 1, -3, 2.5).finished();
+  Eigen::VectorXd gradient;
+  cost.evaluate(p, &gradient);
+  const double h = 1e-2;
+  Eigen::VectorXd plus = p, minus = p;
+  plus[6] += h;
+  minus[6] -= h;
+  const double numeric = (cost.evaluate(plus, nullptr) - cost.evaluate(minus, nullptr)) / (2 * h);
+  EXPECT_NEAR(gradient[6], numeric, 3e-2 * std::abs(numeric) + 1e-5);
+  // A shift of the fixed points along x is a translation of the moving data along -x.
+  Eigen::VectorXd asTranslation = p;
+  asTranslation[0] += p[6];
+  asTranslation[6] = 0.0;
+  EXPECT_NEAR(cost.evaluate(p, nullptr), cost.evaluate(asTranslation, nullptr), 1e-4);
+}
+
+TEST_F(FeatureMapsRegistrationTest, LocalRegistrationRecoversASmallOffset) {
+  makeMoving(truePose, Pose::eulerToMat(Eigen::Vector3d(2.0, -1.5, 1.5), Eigen::Vector3d(2, -1, 1.5)));
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  expectAtTruePose(0.1, 0.2);
+  EXPECT_TRUE(moving->matrixToWorld().isApprox(movingData.matrixToWorld(), 1e-9));
+}
+
+TEST_F(FeatureMapsRegistrationTest, GlobalSearchFindsALargeOffsetAndMovesNothing) {
+  makeMoving(truePose, Pose::eulerToMat(Eigen::Vector3d(-11, 7, 9), Eigen::Vector3d(-13, 9, 16)));
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  const Eigen::Matrix4d before = movingData.matrixToWorld();
+  const auto candidates = registration.globalSearch();
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
+  for (size_t i = 1; i < candidates.size(); ++i)
+    EXPECT_LE(candidates[i - 1].second, candidates[i].second);
+  registration.applyRegistration(candidates.front().first);
+  expectAtTruePose(0.5, 0.5);
+}
+
+}  // namespace
+}  // namespace Velkaron

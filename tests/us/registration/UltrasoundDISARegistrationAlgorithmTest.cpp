@@ -1,0 +1,319 @@
+// The DISA registration: inputs, keys, the learned models it names, the probe-deformation
+// toggle, failures, and the recovery of known offsets with the project's models.
+
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+
+#include "sdk/cl/ClEnvironment.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "tests/support/GlTestContext.h"
+#include "tests/us/registration/DisaTestData.h"
+#include "tests/us/registration/ProbeDeformationTestSupport.h"
+#include "us/plugin/Repository_VelkaronUS.h"
+#include "us/plugin/Repository_VelkaronUSModels.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+namespace Velkaron::US {
+namespace {
+
+using Testing::phantomUltrasoundPose;
+using Testing::phantomUltrasoundVolume;
+
+/// Records the steps of the task "DISA Registration".
+class TaskSteps : public Progress {
+public:
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    if (description == "DISA Registration")
+      disaSteps.push_back(steps);
+    return std::make_unique<ProgressTask>(steps, std::move(description));
+  }
+  std::vector<int> disaSteps;
+};
+
+void expectNear(const Eigen::Matrix4d& expected, const Eigen::Matrix4d& actual, double millimetres, double degrees) {
+  double translation = 0.0, rotation = 0.0;
+  Pose::distance(expected, actual, translation, rotation, nullptr, true);
+  EXPECT_LT(translation, millimetres);
+  EXPECT_LT(rotation, degrees);
+}
+
+TEST(UltrasoundDISARegistrationAlgorithm, AcceptsASweepAndOneVolumeOrAnUltrasoundVolumeAndAnother) {
+  auto pair = Testing::makePhantomPair(false, 3);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 8);
+  auto mr = phantomUltrasoundVolume(phantomUltrasoundPose(), 8);
+  mr->setModality(DataModality::MRI);
+  struct Case {
+    std::vector<Data*> inputs;
+    bool accepted;
+    SharedImageSet* fixed;
+  };
+  const std::vector<Case> cases = {
+      {{pair.sweep.get(), pair.volume.get()}, true, pair.volume.get()},
+      {{pair.volume.get(), pair.sweep.get()}, true, pair.volume.get()},
+      {{us.get(), pair.volume.get()}, true, pair.volume.get()},
+      {{pair.volume.get(), us.get()}, true, pair.volume.get()},
+      {{mr.get(), pair.volume.get()}, false, nullptr},
+      {{pair.sweep.get(), pair.volume.get(), us.get()}, false, nullptr},
+      {{pair.sweep.get()}, false, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    DataList data;
+    for (Data* d : cases[i].inputs)
+      data.add(d);
+    Algorithm* created = nullptr;
+    EXPECT_EQ(UltrasoundDISARegistrationAlgorithm::createCompatible(data, &created), cases[i].accepted);
+    std::unique_ptr<Algorithm> owner(created);
+    if (!cases[i].accepted)
+      continue;
+    auto* disa = dynamic_cast<UltrasoundDISARegistrationAlgorithm*>(created);
+    ASSERT_NE(disa, nullptr);
+    EXPECT_EQ(&disa->fixedVolume(), cases[i].fixed);
+    EXPECT_EQ(disa->sweep() != nullptr, i < 2);
+  }
+}
+
+TEST(UltrasoundDISARegistrationAlgorithm, KeysDefaultsAndAttributes) {
+  auto pair = Testing::makePhantomPair(false, 3);
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  Properties p;
+  disa.configuration(&p);
+  double spacing = 0.0;
+  int mode = -1, weighting = -1;
+  bool deformation = true, points = true;
+  ASSERT_TRUE(p.getParam("spacing", spacing));
+  ASSERT_TRUE(p.getParam("mode", mode));
+  ASSERT_TRUE(p.getParam("weighting", weighting));
+  ASSERT_TRUE(p.getParam("probeDeformation", deformation));
+  ASSERT_TRUE(p.getParam("considerPointCorrespondences", points));
+  EXPECT_EQ(spacing, 1.0);
+  EXPECT_EQ(mode, 0);
+  EXPECT_EQ(weighting, 0);
+  EXPECT_FALSE(deformation);
+  EXPECT_FALSE(points);
+  EXPECT_EQ(disa.mode.attribute("values"), "Local Registration, Global Registration");
+  EXPECT_EQ(disa.weighting.attribute("values"), "Generic, Abdominal, Brain");
+  EXPECT_EQ(disa.mode.kind(), ParameterBase::KindEnumeration);
+  EXPECT_EQ(disa.spacing.attribute("suffix"), "mm");
+  for (const ParameterBase* path : {static_cast<const ParameterBase*>(&disa.ultrasoundModelPath),
+                                    static_cast<const ParameterBase*>(&disa.volumeModelPath),
+                                    static_cast<const ParameterBase*>(&disa.weightModel)}) {
+    EXPECT_EQ(path->kind(), ParameterBase::KindFilePath);
+    EXPECT_EQ(path->attribute("hidden"), "true");
+  }
+  Properties changed;
+  changed.setParam("mode", 1);
+  changed.setParam("weighting", 2);
+  changed.setParam("spacing", 2.5);
+  disa.configure(&changed);
+  EXPECT_EQ(disa.mode.value(), 1);
+  EXPECT_EQ(disa.weighting.value(), 2);
+  EXPECT_EQ(disa.spacing.value(), 2.5);
+}
+
+TEST(UltrasoundDISARegistrationAlgorithm, NamesTheTorchConfigurationsOfTheWeightingModels) {
+  auto pair = Testing::makePhantomPair(false, 3);
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  EXPECT_EQ(UltrasoundDISARegistrationAlgorithm::modelExtension(), "-Torch.yaml");
+  EXPECT_EQ(disa.weightModelPath(), "");
+  disa.weighting = UltrasoundDISARegistrationAlgorithm::Abdominal;
+  EXPECT_EQ(disa.weightModelPath(), "Models/DISA/Weighting/Abdomen-Torch.yaml");
+  disa.weighting = UltrasoundDISARegistrationAlgorithm::Brain;
+  EXPECT_EQ(disa.weightModelPath(), "Models/DISA/Weighting/Brain-Torch.yaml");
+  disa.weightModel = "/somewhere/own-weighting.yaml";
+  EXPECT_EQ(disa.weightModelPath(), "/somewhere/own-weighting.yaml");
+}
+
+TEST(UltrasoundDISARegistrationAlgorithm, ProbeDeformationToggleRestoresTheSameObject) {
+  auto pair = Testing::makePhantomPair(false, 3);
+  auto deformation = std::make_shared<GlProbeDeformation>();
+  pair.volume->setDeformation(deformation, -1);
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  EXPECT_TRUE(disa.probeDeformation.value());
+  disa.probeDeformation = false;
+  EXPECT_EQ(pair.volume->deformation(-1), nullptr);
+  disa.probeDeformation = true;
+  EXPECT_EQ(pair.volume->deformation(-1), deformation);
+}
+
+class UltrasoundDISARegistrationRun : public Velkaron::Testing::GlTestContext {
+protected:
+  // The plug-in's shaders (compounding) and models (the DISA features and weighting).
+  static void SetUpTestSuite() {
+    shaders() = std::make_unique<Repository_VelkaronUS>();
+    Resource::addRepository(shaders().get());
+    models() = std::make_unique<Repository_VelkaronUSModels>();
+    Resource::addRepository(models().get());
+  }
+  static void TearDownTestSuite() {
+    models().reset();
+    shaders().reset();
+  }
+  static std::unique_ptr<Repository_VelkaronUS>& shaders() {
+    static std::unique_ptr<Repository_VelkaronUS> r;
+    return r;
+  }
+  static std::unique_ptr<Repository_VelkaronUSModels>& models() {
+    static std::unique_ptr<Repository_VelkaronUSModels> r;
+    return r;
+  }
+
+  void SetUp() override {
+    GlTestContext::SetUp();
+    if (IsSkipped())
+      return;
+    if (!ClEnvironment::hasOpenCL())
+      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    pair = Testing::makePhantomPair(false, 21);
+    pair.volume = Testing::disaPhantomCt();
+  }
+  Velkaron::Testing::PhantomPair pair;
+};
+
+TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePreparationFail) {
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+  disa.spacing = 4.0;
+  disa.considerPointCorrespondences = true;
+  Log::Capture log;
+  EXPECT_FALSE(disa.prepare());
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                      "Point correspondences only supported for sweeps, not for volumes"),
+            1u);
+  disa.compute();
+  EXPECT_EQ(disa.status(), Algorithm::Error);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {
+  Testing::toBMode(*pair.sweep);
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  disa.spacing = 3.0;
+  TaskSteps progress;
+  disa.setProgress(&progress);
+  ASSERT_TRUE(disa.prepare());
+  EXPECT_EQ(progress.disaSteps, std::vector<int>{3});
+  EXPECT_EQ(disa.weightSweep(), nullptr);
+  auto registration = disa.registrationAlgorithm();
+  ASSERT_NE(registration, nullptr);
+  EXPECT_EQ(registration->volumeModelPath(), "Models/DISA/Features/volume-Torch.yaml");
+  EXPECT_EQ(registration->ultrasoundModelPath(), "Models/DISA/Features/us-Torch.yaml");
+  EXPECT_TRUE(registration->weightByIntensity.value());
+  EXPECT_EQ(registration->spacing.value(), 3.0);
+  ASSERT_NE(registration->featureMapsAlgorithm(), nullptr);
+  EXPECT_EQ(registration->fixedFeatures()->mem()->channels(), 2);
+  disa.spacing = 4.0;
+  EXPECT_EQ(registration->spacing.value(), 4.0);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, VolumeModelPathOverridesBothFeatureModels) {
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+  disa.spacing = 4.0;
+  disa.volumeModelPath = "Models/DISA/Features/volume-Torch.yaml";
+  ASSERT_TRUE(disa.prepare());
+  EXPECT_EQ(disa.registrationAlgorithm()->volumeModelPath(), "Models/DISA/Features/volume-Torch.yaml");
+  EXPECT_EQ(disa.registrationAlgorithm()->ultrasoundModelPath(), "");
+}
+
+TEST_F(UltrasoundDISARegistrationRun, WeightsFollowTheWeightSweepAndNeverOutliveIt) {
+  Testing::toBMode(*pair.sweep);
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  disa.spacing = 3.0;
+  disa.weighting = UltrasoundDISARegistrationAlgorithm::Abdominal;
+  TaskSteps progress;
+  disa.setProgress(&progress);
+  ASSERT_TRUE(disa.prepare());
+  EXPECT_EQ(progress.disaSteps, std::vector<int>{4});
+  ASSERT_NE(disa.weightSweep(), nullptr);
+  ASSERT_NE(disa.weights(), nullptr);
+  EXPECT_EQ(disa.registrationAlgorithm()->weights(), disa.weights());
+  EXPECT_FALSE(disa.registrationAlgorithm()->weightByIntensity.value());
+  EXPECT_EQ(disa.registrationAlgorithm()->featureMapsAlgorithm()->minimumWeight.value(), 0.05);
+  // Another weighting drops the weight sweep and its compounded volume: nothing may still
+  // point at the volume.
+  disa.weighting = UltrasoundDISARegistrationAlgorithm::Generic;
+  EXPECT_EQ(disa.weightSweep(), nullptr);
+  EXPECT_EQ(disa.weights(), nullptr);
+  EXPECT_EQ(disa.registrationAlgorithm()->weights(), nullptr);
+  // Compounding anew without a weight sweep keeps them empty.
+  disa.compoundSweeps();
+  EXPECT_EQ(disa.weights(), nullptr);
+  EXPECT_EQ(disa.registrationAlgorithm()->weights(), nullptr);
+  EXPECT_EQ(&disa.registrationAlgorithm()->movingVolume(), disa.movingVolume());
+}
+
+TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMovesNothing) {
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto& image = static_cast<TypedImage<float>&>(*us->mem());
+  image.fill(0.0f);  // nothing to weigh: no pose can be scored
+  const Eigen::Matrix4d before = us->matrixToWorld();
+  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+  disa.spacing = 4.0;
+  disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
+  Log::Capture log;
+  disa.compute();
+  EXPECT_EQ(disa.status(), Algorithm::Error);
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory, "Global search failed"), 1u);
+  EXPECT_TRUE(us->matrixToWorld().isApprox(before));
+}
+
+TEST_F(UltrasoundDISARegistrationRun, LocalRegistrationOfAnUltrasoundVolumeFromThreeMillimetres) {
+  const Eigen::Matrix4d truth = phantomUltrasoundPose();
+  auto us = phantomUltrasoundVolume(truth);
+  us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(1.8, -1.7, 1.6), Eigen::Vector3d(0, 0, 0)) * truth);
+  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+  disa.spacing = 2.0;
+  disa.compute();
+  ASSERT_EQ(disa.status(), Algorithm::Success);
+  // The feature maps of the resampled ultrasound put their optimum about 0.7 degrees off.
+  expectNear(truth, us->matrixToWorld(), 0.5, 1.0);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, GlobalRegistrationOfAnUltrasoundVolume) {
+  const Eigen::Matrix4d truth = phantomUltrasoundPose();
+  auto us = phantomUltrasoundVolume(truth);
+  us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(-9, 8, 12), Eigen::Vector3d(12, -8, 15)) * truth);
+  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+  disa.spacing = 2.0;
+  disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
+  disa.compute();
+  ASSERT_EQ(disa.status(), Algorithm::Success);
+  expectNear(truth, us->matrixToWorld(), 2.0, 2.0);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, SweepRegistrationLocalAndGlobal) {
+  Testing::toBMode(*pair.sweep);
+  struct Case {
+    int mode;
+    Eigen::Matrix4d offset;
+    double millimetres, degrees;
+  };
+  const std::vector<Case> cases = {
+      {UltrasoundDISARegistrationAlgorithm::LocalRegistration,
+       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0, 0, 0)), 0.5, 0.5},
+      {UltrasoundDISARegistrationAlgorithm::GlobalRegistration,
+       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 2.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    pair.sweep->setRegistration(c.offset);
+    UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+    disa.spacing = 2.0;
+    disa.mode = c.mode;
+    disa.compute();
+    ASSERT_EQ(disa.status(), Algorithm::Success);
+    expectNear(Eigen::Matrix4d::Identity(), pair.sweep->registration(), c.millimetres, c.degrees);
+  }
+}
+
+}  // namespace
+}  // namespace Velkaron::US

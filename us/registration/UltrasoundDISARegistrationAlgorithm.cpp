@@ -1,0 +1,391 @@
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Progress.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/Deformation.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/ml/Engine.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
+#include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
+#include "sdk/reg/LinkPose.h"
+#include "sdk/reg/RegistrationResults.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/display/FrameGeometryPropertiesAlgorithm.h"
+#include "us/registration/ClProbeDeformation.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace Velkaron::US {
+
+namespace {
+
+/// The first volume of a compounding of `sweep` at `spacing` in world coordinates, or null.
+std::unique_ptr<SharedImageSet> compoundAtSpacing(UltrasoundSweep& sweep, double spacing) {
+  GlSweepCompounding compounding(sweep);
+  compounding.spacing = spacing;
+  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+  compounding.compute();
+  OwningDataList output = compounding.takeOutput();
+  for (size_t i = 0; i < output.size(); ++i)
+    if (dynamic_cast<SharedImageSet*>(output[i]))
+      return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.take(i).release()));
+  return nullptr;
+}
+
+/// Logs the elapsed time of a step at level 1 and restarts.
+class StepTimer {
+public:
+  void lap(const std::string& message) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - m_start).count();
+    Log::log(Log::Debug, UltrasoundDISARegistrationAlgorithm::logCategory, fmt::format("{}{:.1f} ms", message, ms));
+    m_start = now;
+  }
+
+private:
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+bool UltrasoundDISARegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  if (data.size() != 2)
+    return false;
+  auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::Kind::ImageSet, Data::Modality::Ultrasound));
+  if (sweep) {
+    const std::vector<SharedImageSet*> volumes = data.getImages(Data::Kind::Volume);
+    if (volumes.size() != 1)
+      return false;
+    if (out)
+      *out = new UltrasoundDISARegistrationAlgorithm(*sweep, *volumes.front(), nullptr);
+    return true;
+  }
+  auto* first = dynamic_cast<SharedImageSet*>(data[0]);
+  auto* second = dynamic_cast<SharedImageSet*>(data[1]);
+  if (!first || !second || first->kind() != Data::Kind::Volume || second->kind() != Data::Kind::Volume)
+    return false;
+  if (first->modality() != Data::Modality::Ultrasound) {
+    if (second->modality() != Data::Modality::Ultrasound)
+      return false;
+    std::swap(first, second);
+  }
+  if (out)
+    *out = new UltrasoundDISARegistrationAlgorithm(*first, *second, nullptr);
+  return true;
+}
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(UltrasoundSweep& sweep, SharedImageSet& fixed,
+                                                                         SharedImageSet* weights)
+    : UltrasoundDISARegistrationAlgorithm(&sweep, nullptr, fixed, weights) {}
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(SharedImageSet& ultrasoundVolume,
+                                                                         SharedImageSet& fixed, SharedImageSet* weights)
+    : UltrasoundDISARegistrationAlgorithm(nullptr, &ultrasoundVolume, fixed, weights) {}
+
+UltrasoundDISARegistrationAlgorithm::UltrasoundDISARegistrationAlgorithm(UltrasoundSweep* sweep,
+                                                                         SharedImageSet* ultrasoundVolume,
+                                                                         SharedImageSet& fixed, SharedImageSet* weights)
+    : m_fixed(fixed), m_sweep(sweep), m_moving(ultrasoundVolume), m_givenWeights(weights), m_weights(weights) {
+  setUpParameters();
+}
+
+UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
+  m_storedProbeDeformation.reset();
+  m_poseLink.reset();
+  m_registration.reset();
+  m_compoundedWeights.reset();
+  m_weightSweep.reset();
+  m_compoundedSweep.reset();
+}
+
+void UltrasoundDISARegistrationAlgorithm::setUpParameters() {
+  spacing.setAttributes("suffix: mm, step: 0.1");
+  mode.setAttribute("values", "Local Registration, Global Registration");
+  mode.setKind(ParameterBase::KindEnumeration);
+  weighting.setAttribute("values", "Generic, Abdominal, Brain");
+  weighting.setKind(ParameterBase::KindEnumeration);
+  probeDeformation.setAttribute("label", "Probe deformation");
+  for (ParameterBase* path : {static_cast<ParameterBase*>(&ultrasoundModelPath), static_cast<ParameterBase*>(&volumeModelPath),
+                              static_cast<ParameterBase*>(&weightModel)}) {
+    path->setKind(ParameterBase::KindFilePath);
+    path->setAttribute("hidden", "true");
+  }
+  spacing.signalChanged.connect(this, [this] {
+    if (m_registration)
+      m_registration->spacing = spacing.value();
+  });
+  // A new weighting needs a new weight sweep; the compounded one goes with it.
+  weighting.signalChanged.connect(this, [this] {
+    dropCompoundedWeights();
+    m_weightSweep.reset();
+  });
+  if (std::dynamic_pointer_cast<GlProbeDeformation>(m_fixed.deformation(-1)))
+    probeDeformation = true;
+  probeDeformation.signalChanged.connect(this, [this] { onProbeDeformationChanged(); });
+}
+
+void UltrasoundDISARegistrationAlgorithm::onProbeDeformationChanged() {
+  if (probeDeformation.value()) {
+    if (m_storedProbeDeformation)
+      m_fixed.setDeformation(m_storedProbeDeformation, -1);
+    return;
+  }
+  if (auto current = std::dynamic_pointer_cast<GlProbeDeformation>(m_fixed.deformation(-1))) {
+    m_storedProbeDeformation = current;
+    m_fixed.setDeformation(nullptr, -1);
+  }
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::modelExtension() {
+  if (ML::Engine::isAvailable("torch"))
+    return "-Torch.yaml";
+  if (ML::Engine::isAvailable("onnx"))
+    return "-ONNX.yaml";
+  return "";
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::weightModelPath() const {
+  if (!weightModel.value().empty())
+    return weightModel.value();
+  if (weighting.value() != Abdominal && weighting.value() != Brain)
+    return "";
+  const std::string extension = modelExtension();
+  if (extension.empty()) {
+    Log::error(logCategory, "Weighting model cannot be used since neither ONNX or Torch engine is available");
+    return "";
+  }
+  return std::string("Models/DISA/Weighting/") + (weighting.value() == Abdominal ? "Abdomen" : "Brain") + extension;
+}
+
+// The compounded weight volume is about to go: nothing may keep pointing at it.
+void UltrasoundDISARegistrationAlgorithm::dropCompoundedWeights() {
+  if (!m_compoundedWeights)
+    return;
+  if (m_weights == m_compoundedWeights.get())
+    m_weights = m_givenWeights;
+  if (m_registration && m_registration->weights() == m_compoundedWeights.get())
+    m_registration->setMovingVolume(m_registration->movingVolume(), m_weights);
+  m_compoundedWeights.reset();
+}
+
+void UltrasoundDISARegistrationAlgorithm::compoundSweeps() {
+  if (!m_sweep)
+    return;
+  m_poseLink.reset();
+  dropCompoundedWeights();
+  // The host registration refers to the compounded sweep: it gets the new one below, or goes.
+  const bool registrationOnCompounded =
+      m_registration && m_compoundedSweep && &m_registration->movingVolume() == m_compoundedSweep.get();
+  m_compoundedSweep.reset();
+  m_moving = nullptr;
+  m_compoundedSweep = compoundAtSpacing(*m_sweep, spacing.value());
+  if (!m_compoundedSweep) {
+    if (registrationOnCompounded)
+      m_registration.reset();
+    Log::error(logCategory, "Sweep compounding failed");
+    return;
+  }
+  m_moving = m_compoundedSweep.get();
+  if (m_weightSweep) {
+    m_compoundedWeights = compoundAtSpacing(*m_weightSweep, spacing.value());
+    if (!m_compoundedWeights)
+      Log::warning(logCategory, "Error in compounding weight sweep. Ignoring weight");
+    m_weights = m_compoundedWeights.get();
+  }
+  if (registrationOnCompounded)
+    m_registration->setMovingVolume(*m_moving, m_weights);
+  linkPoses();
+}
+
+void UltrasoundDISARegistrationAlgorithm::runWeightingModel(const std::string& path) {
+  try {
+    auto model = ML::MachineLearningModel::create(path, ML::PredictionOutput::Image);
+    model->setProgress(progress());
+    std::unique_ptr<SharedImageSet> prediction = model->predict(*m_sweep);
+    if (dynamic_cast<UltrasoundSweep*>(prediction.get()))
+      m_weightSweep.reset(static_cast<UltrasoundSweep*>(prediction.release()));
+  } catch (const std::exception& e) {
+    Log::error(logCategory, "Error in creating weighting model. Using default weight.");
+    Log::info(logCategory, e.what());
+  }
+}
+
+bool UltrasoundDISARegistrationAlgorithm::prepare() {
+  StepTimer timer;
+  if (m_sweep && !m_masked) {
+    FrameGeometryPropertiesAlgorithm masking({m_sweep});
+    masking.applyFan(FrameGeometryPropertiesAlgorithm::MaskZero);
+    m_masked = true;
+  }
+  timer.lap("Masking time: ");
+  const std::string path = weightModelPath();
+  const bool runWeighting = m_sweep && !m_weightSweep && !path.empty();
+  std::unique_ptr<ProgressTask> task;
+  if (progress())
+    task = progress()->addTask(!m_givenWeights && runWeighting ? 4 : 3, "DISA Registration");
+  if (runWeighting) {
+    runWeightingModel(path);
+    if (task)
+      task->incrementProgress();
+  }
+  timer.lap("Weight inference time: ");
+  compoundSweeps();
+  if (!m_moving) {
+    Log::error(logCategory, "Error in compounding sweep");
+    return false;
+  }
+  timer.lap("Compounding time: ");
+  if (task)
+    task->incrementProgress();
+  if (!prepareFeatureMaps())
+    return false;
+  if (task)
+    task->incrementProgress();
+  return true;
+}
+
+bool UltrasoundDISARegistrationAlgorithm::prepareFeatureMaps() {
+  m_registration = std::make_shared<DescriptorsRegistrationAlgorithm>(m_fixed, *m_moving, m_weights);
+  m_registration->weightByIntensity = (m_weights == nullptr);
+  m_registration->setProgress(progress());
+  m_registration->spacing = spacing.value();
+  if (!volumeModelPath.value().empty()) {
+    m_registration->setModelPaths(volumeModelPath.value(), ultrasoundModelPath.value());
+  } else if (const std::string ext = modelExtension(); !ext.empty()) {
+    m_registration->setModelPaths("Models/DISA/Features/volume" + ext, "Models/DISA/Features/us" + ext);
+  } else {
+    Log::warning(logCategory, "Neither ONNX or Torch engine is available!");
+  }
+  m_registration->compute();
+  if (m_registration->status() != Success)
+    return false;
+  FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm();
+  if (!features)
+    return true;
+  if (m_weights)
+    features->minimumWeight = 0.05;
+  if (probeDeformation.value()) {
+    const Eigen::Matrix4d worldToPixel =
+        FeatureMapsRegistrationAlgorithm::pixelToWorld(*m_registration->movingFeatures()).inverse();
+    auto* source = dynamic_cast<GlProbeDeformation*>(m_fixed.deformation(-1).get());
+    if (m_sweep)
+      features->setDeformation(std::make_unique<ClProbeDeformation>(*m_sweep, worldToPixel, source));
+    else
+      features->setDeformation(std::make_unique<ClProbeDeformation>(*m_moving, worldToPixel, source));
+  }
+  if (considerPointCorrespondences.value()) {
+    if (!m_sweep) {
+      Log::error(logCategory, "Point correspondences only supported for sweeps, not for volumes");
+      return false;
+    }
+    Log::warning(logCategory, "Point correspondences are not available as a penalty in this build");
+  }
+  return true;
+}
+
+Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::currentPose() const {
+  if (m_sweep)
+    return m_sweep->registration();
+  return m_moving ? m_moving->matrixToWorld() : Eigen::Matrix4d::Identity();
+}
+
+// While it lives, a pose change of the compounded sweep (the registration moves it) reaches
+// the sweep and the weight data, and one of the sweep reaches the compounded data. Only data
+// that exist are linked.
+void UltrasoundDISARegistrationAlgorithm::linkPoses() {
+  DataList linked;
+  for (Data* item : std::initializer_list<Data*>{m_sweep, m_compoundedSweep.get(), m_weightSweep.get(),
+                                                 m_compoundedWeights.get()})
+    if (item)
+      linked.add(item);
+  m_poseLink = std::make_unique<LinkPose>(linked);
+}
+
+void UltrasoundDISARegistrationAlgorithm::compute() {
+  setStatus(Error);
+  if (!prepare())
+    return;
+  Eigen::Matrix4d pose = currentPose();
+  if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
+    if (mode.value() == GlobalRegistration) {
+      const auto candidates = features->globalSearch();
+      if (candidates.empty()) {
+        Log::error(logCategory, "Global search failed");
+        return;
+      }
+      features->applyRegistration(candidates.front().first);
+    } else {
+      features->compute();
+      if (features->status() != Success) {
+        Log::error(logCategory, "Local search failed");
+        return;
+      }
+    }
+    pose = currentPose();
+  }
+  Properties settings;
+  configuration(&settings);
+  DataList result;
+  if (m_sweep) {
+    m_sweep->setRegistration(pose);
+    result.add(m_sweep);
+  } else {
+    m_moving->setMatrixToWorld(pose);
+    result.add(m_moving);
+  }
+  result.add(&m_fixed);
+  if (m_results)
+    m_results->add(result, mode.value() == GlobalRegistration ? "DISA Global" : "DISA Local", false, settings);
+  Log::info(logCategory, fmt::format("DISA {} registration done", mode.value() == GlobalRegistration ? "Global" : "Local"));
+  setStatus(Success);
+}
+
+bool UltrasoundDISARegistrationAlgorithm::initializePose() {
+  if (!prepare())
+    return false;
+  if (m_registration->poseHasChanged())
+    m_registration->addCurrentPose();
+  const Eigen::Vector3d centre = m_fixed.matrixToWorld().block<3, 1>(0, 3);
+  if (m_sweep) {
+    const Eigen::Matrix4d before = m_sweep->registration();
+    Eigen::Matrix4d box;
+    Eigen::Vector3d extent;
+    m_sweep->localBoundingBox(true, true, box, extent);
+    Eigen::Matrix4d placed = box.inverse() * before;
+    placed.block<3, 1>(0, 3) += centre;
+    m_sweep->setRegistration(placed);  // the pose link moves the compounded data along
+  } else {
+    Eigen::Matrix4d pose = m_moving->matrixToWorld();
+    pose.block<3, 1>(0, 3) = centre;
+    m_moving->setMatrixToWorld(pose);
+  }
+  m_registration->addCurrentPose();
+  return true;
+}
+
+bool UltrasoundDISARegistrationAlgorithm::setRegistration(const Eigen::Matrix4d& matrix) {
+  if (!m_sweep) {
+    Log::error(logCategory, "setRegistration can only be called if the algorithm was constructed on a sweep");
+    return false;
+  }
+  m_sweep->setRegistration(matrix);
+  compoundSweeps();
+  if (!m_moving) {
+    Log::error(logCategory, "Error in compounding sweep");
+    return false;
+  }
+  if (m_registration)
+    m_registration->setMovingVolume(*m_moving, m_weights);
+  return true;
+}
+
+}  // namespace Velkaron::US

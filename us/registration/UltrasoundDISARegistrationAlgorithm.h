@@ -1,0 +1,113 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/lib/Algorithm.h"
+#include "us/plugin/UsExport.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Velkaron {
+class Deformation;
+class DescriptorsRegistrationAlgorithm;
+class LinkPose;
+class RegistrationResults;
+class SharedImageSet;
+}  // namespace Velkaron
+
+namespace Velkaron::US {
+
+class UltrasoundSweep;
+
+/// Rigid registration of ultrasound (a sweep, fan-masked and compounded, or a 3D ultrasound
+/// volume) to a CT/MR volume by learned feature maps (DISA): a DescriptorsRegistrationAlgorithm
+/// makes the feature maps of both volumes with the models "Models/DISA/Features/volume" and
+/// "Models/DISA/Features/us" (modelExtension()), and its FeatureMapsRegistrationAlgorithm
+/// searches the whole pose space ("Global Registration") or optimises locally ("Local
+/// Registration"). Options: a learned weighting of the sweep ("Abdominal", "Brain"), the probe
+/// compression of the fixed volume on OpenCL ("probeDeformation") and, for sweeps, the point
+/// correspondences as a penalty.
+///
+/// compute(): status 0 with the sweep's registration (or the ultrasound volume's pose)
+/// changed; 1 when preparing or the search fails (logged, nothing changed by a result step).
+class VELKARON_US_EXPORT UltrasoundDISARegistrationAlgorithm : public Algorithm {
+public:
+  static constexpr const char* logCategory = "UltrasoundDISARegistrationAlgorithm";
+
+  enum Mode : int { LocalRegistration = 0, GlobalRegistration = 1 };
+  enum WeightType : int { Generic = 0, Abdominal = 1, Brain = 2 };
+
+  /// Two inputs: a sweep and one volume, or an ultrasound volume and another volume.
+  static bool createCompatible(const DataList& data, Algorithm** out);
+
+  UltrasoundDISARegistrationAlgorithm(UltrasoundSweep& sweep, SharedImageSet& fixed, SharedImageSet* weights);
+  UltrasoundDISARegistrationAlgorithm(SharedImageSet& ultrasoundVolume, SharedImageSet& fixed,
+                                      SharedImageSet* weights);
+  ~UltrasoundDISARegistrationAlgorithm() override;
+
+  void compute() override;
+  /// Masks, weights and compounds the sweep and makes the feature maps; false (logged) on
+  /// failure.
+  bool prepare();
+  /// Places the ultrasound's centre on the fixed volume's centre (recorded in the pose history).
+  bool initializePose();
+  /// Sets the sweep's registration and compounds it anew; false without a sweep.
+  bool setRegistration(const Eigen::Matrix4d& matrix);
+  std::shared_ptr<DescriptorsRegistrationAlgorithm> registrationAlgorithm() const { return m_registration; }
+  std::string weightModelPath() const;
+  void compoundSweeps();
+  /// "-Torch.yaml" when the torch engine is available, else "-ONNX.yaml" when the ONNX one is,
+  /// else empty.
+  static std::string modelExtension();
+
+  UltrasoundSweep* sweep() const { return m_sweep; }
+  SharedImageSet& fixedVolume() const { return m_fixed; }
+  SharedImageSet* movingVolume() const { return m_moving; }
+  /// The weights the registration uses: those given, or the compounded weight volume.
+  SharedImageSet* weights() const { return m_weights; }
+  UltrasoundSweep* weightSweep() const { return m_weightSweep.get(); }
+  /// Where compute() records its result ("DISA Local" / "DISA Global"); not owned, may be null.
+  void setRegistrationResults(RegistrationResults* results) { m_results = results; }
+  RegistrationResults* registrationResults() const { return m_results; }
+  /// The link that moves the sweep and the weight data with the compounded sweep (null
+  /// before compounding).
+  const LinkPose* poseLink() const { return m_poseLink.get(); }
+
+  Parameter<double> spacing{"spacing", 1.0, this};
+  Parameter<int> mode{"mode", LocalRegistration, this};
+  Parameter<int> weighting{"weighting", Generic, this};
+  Parameter<bool> probeDeformation{"probeDeformation", false, this};
+  Parameter<bool> considerPointCorrespondences{"considerPointCorrespondences", false, this};
+  Parameter<std::string> ultrasoundModelPath{"ultrasoundModelPath", "", this};
+  Parameter<std::string> volumeModelPath{"volumeModelPath", "", this};
+  Parameter<std::string> weightModel{"weightModel", "", this};
+
+private:
+  UltrasoundDISARegistrationAlgorithm(UltrasoundSweep* sweep, SharedImageSet* ultrasoundVolume,
+                                      SharedImageSet& fixed, SharedImageSet* weights);
+  void setUpParameters();
+  void onProbeDeformationChanged();
+  void runWeightingModel(const std::string& path);
+  void dropCompoundedWeights();
+  bool prepareFeatureMaps();
+  Eigen::Matrix4d currentPose() const;
+  void linkPoses();
+
+  SharedImageSet& m_fixed;
+  UltrasoundSweep* m_sweep;
+  SharedImageSet* m_moving;
+  SharedImageSet* m_givenWeights;
+  SharedImageSet* m_weights;
+  std::unique_ptr<SharedImageSet> m_compoundedSweep;
+  std::unique_ptr<UltrasoundSweep> m_weightSweep;
+  std::unique_ptr<SharedImageSet> m_compoundedWeights;
+  std::shared_ptr<DescriptorsRegistrationAlgorithm> m_registration;
+  std::unique_ptr<LinkPose> m_poseLink;
+  std::shared_ptr<Deformation> m_storedProbeDeformation;
+  RegistrationResults* m_results = nullptr;
+  bool m_masked = false;
+};
+
+}  // namespace Velkaron::US

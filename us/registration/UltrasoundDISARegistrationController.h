@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sdk/gui/DefaultAlgorithmController.h"
+#include "us/plugin/UsExport.h"
+
+#include <memory>
+
+class QCheckBox;
+class QPushButton;
+
+namespace Velkaron {
+class DescriptorsRegistrationController;
+}
+
+namespace Velkaron::US {
+
+class UltrasoundDISARegistrationAlgorithm;
+
+/// The panel of the DISA registration: the generic parameter panel, "Initialize Pose" (places
+/// the ultrasound on the fixed volume) and "Advanced", which embeds the descriptor
+/// registration's own panel in simplified mode (made once, on first use, and owned here),
+/// with point handlers on the sweep.
+class VELKARON_US_EXPORT UltrasoundDISARegistrationController : public DefaultAlgorithmController {
+  Q_OBJECT
+public:
+  explicit UltrasoundDISARegistrationController(UltrasoundDISARegistrationAlgorithm* algorithm);
+  ~UltrasoundDISARegistrationController() override;
+
+  void init() override;
+  void onAdvanced(bool on);
+  /// Hands the algorithm the registration results of the first open "registration results"
+  /// algorithm (none: no result is recorded), then runs it.
+  int runAlgorithm() override;
+
+  QPushButton* initializeButton() const { return m_initialize; }
+  QCheckBox* advancedBox() const { return m_advanced; }
+  DescriptorsRegistrationController* advancedPanel() const { return m_advancedPanel.get(); }
+
+private:
+  UltrasoundDISARegistrationAlgorithm* m_algorithm;
+  QPushButton* m_initialize = nullptr;
+  QCheckBox* m_advanced = nullptr;
+  std::unique_ptr<DescriptorsRegistrationController> m_advancedPanel;
+};
+
+}  // namespace Velkaron::US

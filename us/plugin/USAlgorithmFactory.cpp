@@ -23,6 +23,7 @@
 #include "us/processing/ConvertToSweep.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -113,7 +114,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                Attribute::None);
   registerAlgorithm<BoneSegmentationBaseAlgorithm>(
       "BoneSegmentationBase", "Ultrasound;Advanced;Ultrasound Bone Segmentation Base", Attribute::Hidden);
-  // Rows 38-39: "SliceToVolumeRegistration", "UltrasoundDISARegistration".
+  registerAlgorithm<SliceToVolumeRegistrationAlgorithm>("SliceToVolumeRegistration",
+                                                        "Ultrasound;Slice to Volume Registration", Attribute::None);
+  // Row 39: "UltrasoundDISARegistration".
   registerAlgorithm<UltrasoundConeCalibrationAlgorithm>("UltrasoundConeCalibration", "Ultrasound;Cone Calibration",
                                                         Attribute::Experimental);
 

@@ -278,8 +278,71 @@ struct RecoveryCase {
 class SliceToVolumeRecoveryTest : public SliceToVolumeRegistrationTest,
                                   public ::testing::WithParamInterface<RecoveryCase> {};
 
-TEST_P(SliceToVolumeRecoveryTest, DISABLED_BobyqaRecoversFiveMillimetresAndThreeDegrees) {
+/// Blobs of different strength spread over the region the phantom sweep covers (x within
+/// 20 mm, y from -60 to 0, z within 10 mm): every pose of the sweep sees a pattern of its own.
+double blobPhantom(const Eigen::Vector3d& p) {
+  struct Blob {
+    Eigen::Vector3d centre;
+    double amplitude;
+  };
+  static const Blob blobs[] = {{{-12, -45, -5}, 90}, {{10, -40, 4}, 60}, {{0, -20, -8}, 120},
+                               {{15, -15, 6}, 70}, {{-15, -25, 8}, 100}, {{5, -52, 0}, 80}};
+  double value = 20.0;
+  for (const Blob& blob : blobs)
+    value += blob.amplitude * std::exp(-(p - blob.centre).squaredNorm() / (2.0 * 36.0));
+  return value;
+}
+
+/// Replaces every frame of the sweep by what the simulation extracts from the volume in its
+/// plane for `measure`: the sweep as that measure sees the volume at the true poses.
+void renderFramesFromVolume(SharedImageSet& volume, UltrasoundSweep& sweep, int measure) {
+  GlUltrasoundSimulation simulation(&volume, &sweep);
+  simulation.setSimilarityMeasure(measure);
+  simulation.setDownsampling(1);
+  simulation.multiFrame = false;
+  for (int i = 0; i < sweep.size(); ++i) {
+    sweep.setFocus(i);
+    simulation.compute();
+    const MemImage* rendered = simulation.resultImage()->mem();
+    auto* frame = dynamic_cast<TypedImage<float>*>(sweep.get(i)->mem());
+    ASSERT_TRUE(rendered && frame);
+    ASSERT_EQ(rendered->width(), frame->width());
+    ASSERT_EQ(rendered->height(), frame->height());
+    for (int y = 0; y < frame->height(); ++y)
+      for (int x = 0; x < frame->width(); ++x)
+        frame->at(x, y) = static_cast<float>(rendered->valueAsDouble(x, y));
+    sweep.get(i)->setDirtyMem();
+  }
+  sweep.setFocus(0);
+}
+
+/// The blob phantom as a 1 mm CT volume about the origin, and the pair's sweep showing it.
+void drawBlobPhantom(PhantomPair& pair) {
+  auto image = std::make_unique<TypedImage<float>>(100, 140, 60);
+  image->setSpacing(Eigen::Vector3d(1, 1, 1), true);
+  for (int z = 0; z < image->slices(); ++z)
+    for (int y = 0; y < image->height(); ++y)
+      for (int x = 0; x < image->width(); ++x)
+        image->at(x, y, z) =
+            static_cast<float>(blobPhantom(image->descriptor().pixelToImage(Eigen::Vector3d(x, y, z))));
+  pair.volume->replace(0, std::make_shared<SharedImage>(std::move(image)));
+  for (int i = 0; i < pair.sweep->size(); ++i) {
+    auto* frame = dynamic_cast<TypedImage<float>*>(pair.sweep->get(i)->mem());
+    const Eigen::Matrix4d pose = pair.sweep->matrix(i);
+    for (int y = 0; y < frame->height(); ++y)
+      for (int x = 0; x < frame->width(); ++x) {
+        const Eigen::Vector3d p = frame->descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
+        frame->at(x, y) = static_cast<float>(blobPhantom((pose * p.homogeneous()).head<3>()));
+      }
+    pair.sweep->get(i)->setDirtyMem();
+  }
+}
+
+TEST_P(SliceToVolumeRecoveryTest, BobyqaRecoversFiveMillimetresAndThreeDegrees) {
   const RecoveryCase& c = GetParam();
+  drawBlobPhantom(pair);
+  // The frames as the simulation extracts them from the CT (extraction mode).
+  renderFramesFromVolume(*pair.volume, *pair.sweep, c.measure);
   UltrasoundSweep& sweep = *pair.sweep;
   const Eigen::Matrix4d truth = sweep.registration();
   // Misplace the sweep about its middle frame: 5 mm and 3 degrees.

@@ -13,6 +13,7 @@ class Ui_BoneSegmentationController;
 
 namespace Velkaron {
 class Data;
+class OwningDataList;
 class GlSpline;
 class GlView;
 class InteractiveObject;

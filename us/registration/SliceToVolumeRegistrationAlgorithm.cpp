@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -166,6 +167,12 @@ std::shared_ptr<Optimizer> SliceToVolumeRegistrationAlgorithm::createDefaultOpti
 }
 
 void SliceToVolumeRegistrationAlgorithm::compute() {
+  // Every evaluation renders: a thread without a context (the command line) gets its own.
+  if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
+    Log::error("", "Slice to volume registration needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
+    setStatus(Error);
+    return;
+  }
   if (!optimizer())
     setOptimizer(createDefaultOptimizer());
   Optimizer& opt = *optimizer();

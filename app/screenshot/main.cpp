@@ -3,7 +3,7 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation] SWEEP.vkf OUTPUT.png
+//                        --simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -302,9 +302,8 @@ void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
 }
 
 /// A CT-like phantom around the sweep (soft tissue, a brighter layer under the skin and a dense
-/// sphere below the focus frame's centre) and the ultrasound simulation panel on both, with the
-/// simulated focus frame in its 2D view.
-void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// sphere below the focus frame's centre), added to the window's data.
+Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
   const Geometry::AlignedBox box = sweep.bounds();
   const Eigen::Vector3d centre = box.center();
@@ -331,11 +330,23 @@ void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
   pose.block<3, 1>(0, 3) = centre;
   volume->setMatrixToWorld(pose, 0);
-  Data* phantom = window.addData(std::move(volume));
-  window.setSelectedData({phantom, &sweep});
-  AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
+  return window.addData(std::move(volume));
+}
+
+/// The CT phantom and the ultrasound simulation panel on it and the sweep, with the simulated
+/// focus frame in its 2D view.
+void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
+  Velkaron::AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
   if (auto* gain = panel.findChild<QSlider*>("slider_gain"))
     gain->setValue(70);
+}
+
+/// The CT phantom and the slice-to-volume registration panel on it and the sweep: the compared
+/// focus frame in its 2D view, its optimisation dialog and the similarity plot beside the views.
+void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
+  openPanel(window, "US.SliceToVolumeRegistration", "the slice-to-volume registration panel");
 }
 
 int main(int argc, char** argv) {
@@ -360,6 +371,7 @@ int main(int argc, char** argv) {
   const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
   const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   const bool simulation = arguments.removeAll("--simulation") > 0;
+  const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -368,7 +380,7 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -400,6 +412,9 @@ int main(int argc, char** argv) {
     } else if (simulation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSimulation(window, *sweep);
+    } else if (sliceToVolume) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showSliceToVolume(window, *sweep);
     } else if (rawData) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))

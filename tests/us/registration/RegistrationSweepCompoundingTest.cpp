@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace Velkaron::US::Testing {
 namespace {
@@ -70,6 +71,8 @@ struct CropCase {
   bool geometryTopDown;
   bool firstRowsCropped;
 };
+
+void PrintTo(const CropCase& c, std::ostream* out) { *out << c.name; }
 
 class RegistrationSweepCroppingTest : public RegistrationSweepCompoundingTest,
                                       public ::testing::WithParamInterface<CropCase> {};

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <ostream>
 
 namespace Velkaron::US::Testing {
 namespace {
@@ -274,6 +275,8 @@ struct RecoveryCase {
   int measure;
   bool gpu;
 };
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
 
 class SliceToVolumeRecoveryTest : public SliceToVolumeRegistrationTest,
                                   public ::testing::WithParamInterface<RecoveryCase> {};

@@ -41,6 +41,11 @@ function(velkaron_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Unoptimised code under the sanitizers runs many times slower (GL tests on the software
+  # rasteriser most of all), and a test's own timeout wins over ctest --timeout.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   set(env "VELKARON_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data"
           "VELKARON_PLUGIN_DIR=${VELKARON_PLUGIN_DIR}"
           "QT_QPA_PLATFORM=offscreen"

@@ -6,14 +6,18 @@
 // both. With --labels it writes a label phantom instead (a 60 mm cube of air, soft tissue, liver,
 // a vessel and bone, its labels named after acoustic media), for the acoustic model and the
 // synthetic sweeps. With --bone it writes a sweep over a curved bone surface, for the bone
-// segmentation.
+// segmentation. With --ct it writes beside the sweep a CT phantom of the body under it
+// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT.
 
 #include "app/demosweep/BoneSweep.h"
+#include "app/demosweep/CtPhantom.h"
 #include "app/demosweep/CrossingSweeps.h"
 #include "app/demosweep/NeedleSweep.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/MetaImageWriter.h"
+#include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
@@ -212,11 +216,18 @@ void saveCrossingSweeps(const std::string& path, int frames) {
   VelkaronFile(path).save(DataList{sweeps[0].get(), sweeps[1].get()});
 }
 
+/// OUTPUT.vkf -> OUTPUT-ct.mha.
+std::string ctPhantomPath(std::string_view output) {
+  if (output.ends_with(".vkf") || output.ends_with(".mha"))
+    output.remove_suffix(4);
+  return std::string(output) + "-ct.mha";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone]\n"
+    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct]\n"
                          "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
                          "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
                          "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
@@ -224,6 +235,7 @@ int main(int argc, char** argv) {
                          "  --needle    (.vkf) the sweep with a tracked needle whose tip shows on every frame,\n"
                          "              for needle calibration; its calibration is off the one it was made with\n"
                          "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
+                         "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha\n"
                          "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
     return argc < 2 ? 2 : 0;
   }
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
   const bool crossing = last == "--crossing";
   const bool needle = last == "--needle";
   const bool bone = last == "--bone";
+  const bool ct = last == "--ct";
   const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
   if (frames < 1 || frames > 1000) {
     std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
@@ -267,6 +280,8 @@ int main(int argc, char** argv) {
       writeRecording(*sweep, argv[1]);
     else
       VelkaronFile(argv[1]).save(DataList{sweep.get()});
+    if (ct)
+      MetaImageWriter(ctPhantomPath(argv[1])).write(*ctPhantomUnder(*sweep));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
     return 1;

@@ -3,7 +3,7 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png
+//                        --simulation | --probe-deformation | --slice-to-volume] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -29,8 +29,11 @@
 // and size, the MPR views posed on it and the 3D view centred on it, with the window the
 // views choose from the volume's own values.
 //
-// With --simulation it builds a CT-like phantom volume around the sweep and opens "Ultrasound;
-// Advanced;Ultrasound Simulation" on both: the simulated focus frame in the panel's 2D view.
+// With --simulation it builds the CT phantom under the sweep (app/demosweep/CtPhantom.h) and
+// opens "Ultrasound;Advanced;Ultrasound Simulation" on both: the simulated focus frame in the
+// panel's 2D view. With --probe-deformation it opens "Ultrasound;Advanced;Probe Deformation"
+// on the same phantom and sweep and switches the compression on: the phantom pressed in under
+// the probe in the views.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -53,6 +56,7 @@
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
 // then it saves the window as a picture once it is drawn.
 
+#include "app/demosweep/CtPhantom.h"
 #include "app/demosweep/NeedleSweep.h"
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
@@ -66,6 +70,7 @@
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
@@ -301,49 +306,47 @@ void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
   selectEveryFrame(sweep, marked[2]);
 }
 
-/// A CT-like phantom around the sweep (soft tissue, a brighter layer under the skin and a dense
-/// sphere below the focus frame's centre), added to the window's data.
-Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// The CT phantom under the sweep, added to the window and shown with the window over its
+/// tissues (0..1) in every 2D view: over its whole range from the air, all tissue looks alike.
+Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, const Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  const Geometry::AlignedBox box = sweep.bounds();
-  const Eigen::Vector3d centre = box.center();
-  const double side = 1.4 * box.extent().maxCoeff();
-  constexpr int voxels = 96;
-  auto image = std::make_unique<TypedImage<float>>(voxels, voxels, voxels);
-  const Eigen::Vector3d focusCentre = (sweep.matrix() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
-  const double spacing = side / voxels;
-  for (int z = 0; z < voxels; ++z)
-    for (int y = 0; y < voxels; ++y)
-      for (int x = 0; x < voxels; ++x) {
-        const Eigen::Vector3d p = centre + (Eigen::Vector3d(x, y, z).array() + 0.5 - voxels / 2.0).matrix() * spacing;
-        const double depth = (p - centre).dot((sweep.matrix().block<3, 1>(0, 1)).normalized());
-        float value = depth < -0.25 * side ? 0.25f : 0.45f + 0.05f * static_cast<float>(std::sin(p.x() * 0.3));
-        if ((p - focusCentre).norm() < 0.12 * side)
-          value = 0.95f;
-        image->at(x, y, z) = value;
-      }
-  image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
-  auto volume = std::make_unique<SharedImageSet>();
-  volume->setName("CT phantom");
-  volume->setModality(Data::Modality::CT);
-  volume->add(std::make_shared<SharedImage>(std::move(image)));
-  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-  pose.block<3, 1>(0, 3) = centre;
-  volume->setMatrixToWorld(pose, 0);
-  return window.addData(std::move(volume));
+  Data* phantom = window.addData(US::ctPhantomUnder(sweep));
+  for (ImageView2D* view : window.display()->findChildren<ImageView2D*>()) {
+    view->displayOptions(phantom).setWindow(1.0);
+    view->displayOptions(phantom).setLevel(0.5);
+  }
+  return phantom;
 }
 
-/// The CT phantom and the ultrasound simulation panel on it and the sweep, with the simulated
-/// focus frame in its 2D view.
+/// The CT phantom under the sweep (as velkaron-demo-sweep --ct writes it) and the ultrasound
+/// simulation panel on both, with the simulated focus frame in its 2D view.
 void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
-  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
-  Velkaron::AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
+  using namespace Velkaron;
+  Data* phantom = addCtPhantom(window, sweep);
+  window.setSelectedData({phantom, &sweep});
+  AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
   if (auto* gain = panel.findChild<QSlider*>("slider_gain"))
     gain->setValue(70);
 }
 
-/// The CT phantom and the slice-to-volume registration panel on it and the sweep: the compared
-/// focus frame in its 2D view, its optimisation dialog and the similarity plot beside the views.
+/// The CT phantom under the sweep and the probe deformation panel on both, the compression
+/// switched on: the views show the phantom pressed in under the probe.
+void showProbeDeformation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  Data* phantom = addCtPhantom(window, sweep);
+  window.setSelectedData({phantom, &sweep});
+  AlgorithmController& panel = openPanel(window, "US.ProbeDeformation", "the probe deformation panel");
+  auto* enable = panel.findChild<QCheckBox*>();
+  const QList<QSlider*> sliders = panel.findChildren<QSlider*>();
+  if (!enable || sliders.size() < 2)
+    throw std::runtime_error("the probe deformation panel has no Enable box or sliders");
+  enable->setChecked(true);
+  sliders[0]->setValue(12);  // amplitude, mm
+  sliders[1]->setValue(0);
+}
+
+/// The CT phantom under the sweep and the slice-to-volume registration panel on both: its
+/// optimisation dialog and the similarity plot beside the views.
 void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
   openPanel(window, "US.SliceToVolumeRegistration", "the slice-to-volume registration panel");
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
   const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
   const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   const bool simulation = arguments.removeAll("--simulation") > 0;
+  const bool probeDeformation = arguments.removeAll("--probe-deformation") > 0;
   const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
@@ -380,7 +384,8 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
+               "--slice-to-volume] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -412,6 +417,9 @@ int main(int argc, char** argv) {
     } else if (simulation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSimulation(window, *sweep);
+    } else if (probeDeformation) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showProbeDeformation(window, *sweep);
     } else if (sliceToVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSliceToVolume(window, *sweep);

@@ -254,7 +254,8 @@ void Loader::loadDataset(const std::shared_ptr<DcmDataset>& datasetPointer, cons
   DatasetModuleList common(dataset, &m_errors);
   const CommonModule commonModule(common, Module::Mandatory);
   const Element<DataModality> modality(common, {0x0008, 0x0060}, Optional, false);
-  const std::string sopInstance = Element<std::string>(dataset, {0x0008, 0x0018}, Optional, false).value("");
+  const auto origin = std::make_shared<const SourceInfoComponent::Origin>(SourceInfoComponent::Origin{
+    path, Element<std::string>(dataset, {0x0008, 0x0018}, Optional, false).value("")});
 
   // One copy of the data set's tags, shared by the sets of all groups.
   std::unique_ptr<TagStoreDataComponent> tags;
@@ -273,7 +274,7 @@ void Loader::loadDataset(const std::shared_ptr<DcmDataset>& datasetPointer, cons
       const int index = set->size() - 1;
       if (frame.timeValid)
         set->setTimestamp(frame.time, index);
-      set->elementwiseComponents(index).add(std::make_unique<SourceInfoComponent>(path, frame.frameNumber, sopInstance));
+      set->elementwiseComponents(index).add(std::make_unique<SourceInfoComponent>(origin, frame.frameNumber));
     }
     // A stacked volume carries its own pose. The frames' poses would give a tracked set a
     // tracking sequence of poses no frame has any more (which places the volume at the first

@@ -13,8 +13,14 @@ const bool sourceInfoComponentRegistered =
 
 }  // namespace
 
+SourceInfoComponent::SourceInfoComponent() : m_origin(std::make_shared<const Origin>()) {}
+
 SourceInfoComponent::SourceInfoComponent(std::string path, int frameNumber, std::string sopInstanceUid)
-  : m_path(std::move(path)), m_frameNumber(frameNumber), m_sopInstanceUid(std::move(sopInstanceUid)) {}
+  : SourceInfoComponent(std::make_shared<const Origin>(Origin{std::move(path), std::move(sopInstanceUid)}),
+                        frameNumber) {}
+
+SourceInfoComponent::SourceInfoComponent(std::shared_ptr<const Origin> origin, int frameNumber)
+  : m_origin(std::move(origin)), m_frameNumber(frameNumber) {}
 
 SourceInfoComponent::~SourceInfoComponent() = default;
 
@@ -25,17 +31,20 @@ std::unique_ptr<DataComponent> SourceInfoComponent::clone() const {
 void SourceInfoComponent::configure(const Properties* p) {
   if (!p)
     return;
-  p->getParam("path", m_path);
+  // A record others share is never changed under them: the configured values get their own.
+  Origin origin = *m_origin;
+  p->getParam("path", origin.path);
   p->getParam("frameNumber", m_frameNumber);
-  p->getParam("sopInstanceUid", m_sopInstanceUid);
+  p->getParam("sopInstanceUid", origin.sopInstanceUid);
+  m_origin = std::make_shared<const Origin>(std::move(origin));
 }
 
 void SourceInfoComponent::configuration(Properties* p) const {
   if (!p)
     return;
-  p->setParam("path", m_path);
+  p->setParam("path", m_origin->path);
   p->setParam("frameNumber", m_frameNumber);
-  p->setParam("sopInstanceUid", m_sopInstanceUid);
+  p->setParam("sopInstanceUid", m_origin->sopInstanceUid);
 }
 
 }  // namespace Velkaron::Dicom

@@ -27,6 +27,11 @@ bool isMode4(int mode) { return mode == 4; }
 
 }  // namespace
 
+std::uint64_t GlProbeDeformation::nextInstance() {
+  static std::atomic<std::uint64_t> instances{0};
+  return ++instances;
+}
+
 GlProbeDeformation::GlProbeDeformation() : ParametricDeformation(includePath) { buildParameterTable(); }
 
 GlProbeDeformation::GlProbeDeformation(std::shared_ptr<SharedImageSet> distanceVolume) : GlProbeDeformation() {
@@ -49,7 +54,7 @@ GlProbeDeformation::GlProbeDeformation(const GlProbeDeformation& other)
       m_modifyProbeParameters(other.m_modifyProbeParameters),
       m_distanceVolume(other.m_distanceVolume) {
   {
-    std::lock_guard lock(other.m_probeMutex);
+    std::shared_lock lock(other.m_probeMutex);
     m_probePosition = other.m_probePosition;
     m_probeMatrix = other.m_probeMatrix;
   }
@@ -153,9 +158,12 @@ void GlProbeDeformation::setParameters(const std::vector<double>& p) {
   if (m_usedParameters.empty()) {
     setLegacyParameters(p);
   } else {
+    // The used parameters may include the probe position.
+    std::unique_lock lock(m_probeMutex);
     for (const auto& [name, entry] : m_usedParameters)
       if (static_cast<size_t>(entry.first) < p.size())
         *entry.second = m_parameterTable.at(name).scalingFunc(p[static_cast<size_t>(entry.first)]);
+    ++m_probeVersion;
   }
   notifyValues();
 }
@@ -178,7 +186,8 @@ void GlProbeDeformation::setLegacyParameters(const std::vector<double>& p) {
     return;
   }
   resetBulge();
-  std::lock_guard lock(m_probeMutex);
+  std::unique_lock lock(m_probeMutex);
+  ++m_probeVersion;
   if (c >= 5)
     m_probePosition = Eigen::Vector3d(p[2], p[3], p[4]);
   if (c >= 6)
@@ -234,7 +243,7 @@ double GlProbeDeformation::parameter(const std::string& name) const {
   const auto it = m_parameterTable.find(name);
   if (it == m_parameterTable.end())
     return std::numeric_limits<double>::quiet_NaN();
-  std::lock_guard lock(m_probeMutex);
+  std::shared_lock lock(m_probeMutex);
   return it->second.unscalingFunc(*it->second.value);
 }
 
@@ -280,8 +289,9 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data) {
   }
   const Eigen::Matrix4d matrix = sweep->matrixToWorld(sweep->size() / 2);
   {
-    std::lock_guard lock(m_probeMutex);
+    std::unique_lock lock(m_probeMutex);
     m_probeMatrix = matrix;
+    ++m_probeVersion;
   }
   setProbeParameters(geometry.worldCentre(matrix), geometry.minRadius, geometry.maxRadius);
 }
@@ -289,9 +299,10 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data) {
 void GlProbeDeformation::setProbeParameters(const Eigen::Vector3d& position, double rMin, double rMax) {
   bool changed = false;
   {
-    std::lock_guard lock(m_probeMutex);
+    std::unique_lock lock(m_probeMutex);
     if (position != m_probePosition) {
       m_probePosition = position;
+      ++m_probeVersion;
       changed = true;
     }
   }
@@ -312,27 +323,45 @@ void GlProbeDeformation::syncSweepMatrix() const {
   if (!sweep)
     return;
   const Eigen::Matrix4d matrix = sweep->matrixToWorld(sweep->size() / 2);
-  std::lock_guard lock(m_probeMutex);
+  {
+    std::shared_lock reading(m_probeMutex);
+    if (matrix == m_probeMatrix)
+      return;
+  }
+  std::unique_lock lock(m_probeMutex);
   if (matrix == m_probeMatrix)
     return;
   m_probeMatrix = matrix;
+  ++m_probeVersion;
   if (!m_modifyProbeParameters)
     m_probePosition = ProbeGeometry::ofSweep(*sweep).worldCentre(matrix);
 }
 
 GlProbeDeformation::ProbeState GlProbeDeformation::probeState() const {
   syncSweepMatrix();
-  std::lock_guard lock(m_probeMutex);
-  return {m_probePosition, m_probeMatrix.topLeftCorner<3, 3>()};
+  // The copy of this thread, refreshed when another deformation or a change of the pose made
+  // it stale (see m_probeVersion).
+  struct Copy {
+    std::uint64_t instance = 0;
+    std::uint64_t version = 0;
+    ProbeState state;
+  };
+  thread_local Copy copy;
+  if (copy.instance != m_instance || copy.version != m_probeVersion.load(std::memory_order_acquire)) {
+    std::shared_lock lock(m_probeMutex);
+    copy = {m_instance, m_probeVersion.load(std::memory_order_relaxed),
+            {m_probePosition, m_probeMatrix.topLeftCorner<3, 3>()}};
+  }
+  return copy.state;
 }
 
 Eigen::Vector3d GlProbeDeformation::probePosition() const {
-  std::lock_guard lock(m_probeMutex);
+  std::shared_lock lock(m_probeMutex);
   return m_probePosition;
 }
 
 Eigen::Matrix4d GlProbeDeformation::probeMatrix() const {
-  std::lock_guard lock(m_probeMutex);
+  std::shared_lock lock(m_probeMutex);
   return m_probeMatrix;
 }
 
@@ -504,12 +533,15 @@ void GlProbeDeformation::configure(const Properties* p) {
     if (p->getParam(key, value) && std::isfinite(value))
       member = value;
   };
-  p->getParam("mode", m_mode);
+  // The modes are 0 (spherical) to 4 (bulge); another number keeps the current mode.
+  if (int mode = m_mode; p->getParam("mode", mode) && mode >= 0 && mode <= 4)
+    m_mode = mode;
   {
     Eigen::Vector3d position;
-    std::lock_guard lock(m_probeMutex);
+    std::unique_lock lock(m_probeMutex);
     if (p->getParam("probePosition", position) && position.allFinite())
       m_probePosition = position;
+    ++m_probeVersion;
   }
   readFinite("probeRadiusMin", m_minRadius);
   readFinite("probeRadiusMax", m_maxRadius);

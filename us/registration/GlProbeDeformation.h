@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,8 +147,14 @@ private:
   void notifyValues() { notifyListeners(DeformationEvent{this, DeformationEvent::Values}); }
   void notifyStructure() { notifyListeners(DeformationEvent{this, DeformationEvent::Structure}); }
 
-  // Guards the probe pose and position, which const evaluations refresh from the sweep.
-  mutable std::mutex m_probeMutex;
+  // Guards the probe pose and position, which const evaluations refresh from the sweep. Every
+  // change, made with the lock held alone, counts up m_probeVersion; displacement() on many
+  // threads at once reads a copy of the pose kept per thread and takes the (shared) lock only
+  // when the version moved, so parallel evaluations do not queue on the lock.
+  mutable std::shared_mutex m_probeMutex;
+  mutable std::atomic<std::uint64_t> m_probeVersion{0};
+  const std::uint64_t m_instance = nextInstance();  // tells the per-thread copies apart
+  static std::uint64_t nextInstance();
   mutable Eigen::Vector3d m_probePosition = Eigen::Vector3d::Zero();
   mutable Eigen::Matrix4d m_probeMatrix = Eigen::Matrix4d::Identity();
   double m_minRadius = 10.0;

@@ -2,7 +2,9 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Timer.h"
+#include "sdk/gl/DeformationInclude.h"
 #include "sdk/gl/Framebuffer.h"
+#include "sdk/gl/GlMask.h"
 #include "sdk/gl/GlDenseDeformation.h"
 #include "sdk/gl/GlFilterSet.h"
 #include "sdk/gl/GlImage.h"
@@ -15,7 +17,9 @@
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/gl/IntensityMask.h"
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 namespace Velkaron::US {
@@ -43,6 +48,8 @@ namespace {
 constexpr const char* kGlSimulationCategory = "GlUltrasoundSimulation";
 constexpr const char* kSimulationVertexShader = "VelkaronGL/FixedFunctionPipeline.vert";
 constexpr const char* kSkinDistanceIncludeName = "dist";
+/// The volume's own mask enters the program under this name (define "IMAGE_MASK").
+constexpr const char* kVolumeMaskIncludeName = "mask";
 
 /// Kind of filter of a GlFilterSet: the caller's own filter object.
 constexpr int kOwnGradientFilter = 14;
@@ -173,9 +180,19 @@ bool GlUltrasoundSimulation::prepareProgram() {
   const std::string defineText = defines();
   if (distanceTexture && !skinDistanceModel)
     skinDistanceModel = std::make_unique<SkinDistanceModel>(*volume);
+  // The skin distance include and the volume's own deformation exclude each other: both
+  // move where the volume is sampled. The volume's mask, when it has a GPU side, hides what
+  // lies outside it.
   std::vector<GL::ProgramInclude> includes;
+  std::optional<DeformationInclude> deformationInclude;
   if (skinDistanceModel)
     includes.push_back({skinDistanceModel.get(), kSkinDistanceIncludeName});
+  else if (const std::shared_ptr<Deformation> volumeDeformation = volumeDeformationOf3d()) {
+    deformationInclude.emplace(*volumeDeformation, volume->get(-1));
+    includes.push_back({&*deformationInclude, DeformationInclude::deformName});
+  }
+  if (const GlMask* mask = volumeGlMask())
+    includes.push_back({mask, kVolumeMaskIncludeName});
   const std::string fragment = fragmentShaderName();
   try {
     std::unique_ptr<GL::ProgramCache>& cache = m_programCaches[fragment];
@@ -422,8 +439,23 @@ void GlUltrasoundSimulation::setArguments(int frame, int index) {
   p.setArgument("topShift", g.topShift);
   p.setArgument("extRatio", static_cast<float>(volumeImage.descriptor().extent().x() / sweep->sizeY()));
   p.setArgument("frameHeight", static_cast<float>(sweep->sizeY()));
+  int unitsUsed = 0;
   if (skinDistanceModel && distanceTexture)
-    skinDistanceModel->setIncludeArguments(p, kSkinDistanceIncludeName, 0);
+    unitsUsed = skinDistanceModel->setIncludeArguments(p, kSkinDistanceIncludeName, 0);
+  else if (const std::shared_ptr<Deformation> volumeDeformation = volumeDeformationOf3d())
+    unitsUsed = volumeDeformation->setIncludeArguments(p, volume->get(index), DeformationInclude::deformName);
+  if (const GlMask* mask = volumeGlMask())
+    mask->setIncludeArguments(p, kVolumeMaskIncludeName, unitsUsed);
+}
+
+std::shared_ptr<Deformation> GlUltrasoundSimulation::volumeDeformationOf3d() const {
+  std::shared_ptr<Deformation> volumeDeformation = volume->deformation(-1);
+  return volumeDeformation && volumeDeformation->dimension() == 3 ? volumeDeformation : nullptr;
+}
+
+const GlMask* GlUltrasoundSimulation::volumeGlMask() const {
+  const Mask* mask = volume->mask(-1);
+  return mask ? mask->glMask() : nullptr;
 }
 
 void GlUltrasoundSimulation::draw(int W, int H, const Eigen::Vector3d& o, const Eigen::Vector3d& r,
@@ -547,7 +579,9 @@ std::unique_ptr<SharedImageSet> GlUltrasoundSimulation::reslice(bool invert) {
   const bool keptMultiFrame = multiFrame;
   const int keptDownsampling = downsampling, keptMaxFrames = maxFrames;
   multiFrame = true;
-  downsampling = 1;
+  // Through setDownsampling, so that the targets, the LC2 map and the wrapper's first image
+  // follow the change both ways.
+  setDownsampling(1);
   maxFrames = 0;
   const Selection keptSelection = sweep->selection();
   Selection all = Selection::fromAll(sweep->size());
@@ -571,7 +605,7 @@ std::unique_ptr<SharedImageSet> GlUltrasoundSimulation::reslice(bool invert) {
   }
 
   multiFrame = keptMultiFrame;
-  downsampling = keptDownsampling;
+  setDownsampling(keptDownsampling);
   maxFrames = keptMaxFrames;
   sweep->setSelection(keptSelection);
   if (failed)

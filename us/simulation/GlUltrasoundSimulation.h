@@ -10,7 +10,9 @@
 #include <vector>
 
 namespace Velkaron {
+class Deformation;
 class GlFilterSet;
+class GlMask;
 class GlImage;
 class ImageTransformer;
 class MemImage;
@@ -131,6 +133,10 @@ private:
   bool usesSecondTarget() const;
   void refreshLc2Map();
   void fail(const std::string& message);
+  /// The volume's deformation when it deforms volumes (dimension 3), else null.
+  std::shared_ptr<Deformation> volumeDeformationOf3d() const;
+  /// The GPU side of the volume's mask, or null.
+  const GlMask* volumeGlMask() const;
 
   SharedImageSet* volume;
   UltrasoundSweep* sweep;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace Velkaron::US {
 
@@ -110,11 +111,23 @@ void UltrasoundSimulation::applyConstructionSettings() {
 void UltrasoundSimulation::configure(const Properties* p) {
   if (!p)
     return;
-  p->getParam("attenuation", m_attenuation);
-  p->getParam("gain", m_gain);
-  p->getParam("noiseStrength", m_noiseStrength);
-  p->getParam("noiseSize", m_noiseSize);
-  p->getParam("maskSuppressionFactor", m_maskSuppressionFactor);
+  // The fractions the panel's sliders show; a value that is no number or lies outside 0..1
+  // (a damaged workspace) is refused with its key, the setting keeps its value.
+  const auto readFraction = [p](const char* key, float& member) {
+    float value = member;
+    if (!p->getParam(key, value))
+      return;
+    if (std::isfinite(value) && value >= 0.0f && value <= 1.0f)
+      member = value;
+    else
+      Log::error(kUltrasoundSimulationCategory,
+                 std::string("Ignoring \"") + key + "\" = " + std::to_string(value) + ": it takes a fraction from 0 to 1");
+  };
+  readFraction("attenuation", m_attenuation);
+  readFraction("gain", m_gain);
+  readFraction("noiseStrength", m_noiseStrength);
+  readFraction("noiseSize", m_noiseSize);
+  readFraction("maskSuppressionFactor", m_maskSuppressionFactor);
   if (m_syntheticAlgorithm)
     if (const Properties* block = p->subProperties("SyntheticUltrasoundSweepAlgorithm"))
       m_syntheticAlgorithm->configure(block);
@@ -123,12 +136,17 @@ void UltrasoundSimulation::configure(const Properties* p) {
 void UltrasoundSimulation::configuration(Properties* p) const {
   if (!p)
     return;
-  p->setParam("attenuation", m_attenuation);
-  p->setParam("gain", m_gain);
-  p->setParam("noiseStrength", m_noiseStrength);
-  p->setParam("noiseSize", m_noiseSize);
+  // Declared as fractions, so that hosts refuse other values before a run.
+  const auto writeFraction = [p](const char* key, float value) {
+    p->setParam(key, value);
+    p->setParamAttributes(key, {{"min", "0"}, {"max", "1"}});
+  };
+  writeFraction("attenuation", m_attenuation);
+  writeFraction("gain", m_gain);
+  writeFraction("noiseStrength", m_noiseStrength);
+  writeFraction("noiseSize", m_noiseSize);
   if (m_mask)
-    p->setParam("maskSuppressionFactor", m_maskSuppressionFactor);
+    writeFraction("maskSuppressionFactor", m_maskSuppressionFactor);
   if (m_syntheticAlgorithm)
     m_syntheticAlgorithm->configuration(p->addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
 }

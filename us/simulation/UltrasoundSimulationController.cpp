@@ -6,6 +6,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImage.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
@@ -123,8 +124,10 @@ void UltrasoundSimulationController::showResult() {
   m_shown.clear();
   if (SharedImage* result = m_algorithm->result())
     m_shown.add(std::shared_ptr<SharedImage>(result->clone()));
+  // The view shows the simulated frame alone, filling it: as data of its own, so that the
+  // display does not put its volume or sweep in the frame's place.
   if (m_view)
-    m_view->setImageSet(m_shown.size() > 0 ? &m_shown : nullptr);
+    m_view->setVisibleData(m_shown.size() > 0 ? DataList{&m_shown} : DataList{});
   updateDisplay();
 }
 
@@ -155,7 +158,7 @@ void UltrasoundSimulationController::onViewUpdate() {
 
 void UltrasoundSimulationController::onComputeSweep() {
   if (m_view)
-    m_view->setImageSet(nullptr);
+    m_view->setVisibleData({});
   m_shown.clear();
   std::unique_ptr<UltrasoundSweep> simulated;
   if (m_algorithm->sweep()) {

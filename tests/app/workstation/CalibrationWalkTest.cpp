@@ -1,18 +1,12 @@
-#include "app/workstation/HostAlgorithmFactory.h"
-#include "app/workstation/HostControllerFactory.h"
-#include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/OptimizationDialog.h"
-#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/support/RunProcess.h"
-#include "tests/app/workstation/LoadedPluginTest.h"
+#include "tests/app/workstation/WorkstationWalkTest.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 
 #include <QAction>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -25,32 +19,8 @@ namespace {
 /// A user's way through the calibration in the workstation: two crossing sweeps opened from a
 /// file, the calibration panel opened from the menu, one evaluation, one optimisation, the
 /// result on both sweeps, a volume compounded from them and the sweeps saved.
-class CalibrationWalkTest : public LoadedPluginTest {
+class CalibrationWalkTest : public WorkstationWalkTest {
 protected:
-  void SetUp() override {
-    LoadedPluginTest::SetUp();
-    if (IsSkipped())
-      return;
-    FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<App::HostControllerFactory>(), this);
-    window = std::make_unique<App::WorkstationWindow>();
-    window->rebuildMenus();
-  }
-  void TearDown() override {
-    window.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
-  }
-
-  QAction* menuEntry(const QString& top, const QString& text) const {
-    for (QAction* action : window->menuBar()->actions())
-      if (action->menu() && action->menu()->title().remove('&') == top)
-        for (QAction* entry : action->menu()->findChildren<QAction*>())
-          if (entry->text().remove('&') == text)
-            return entry;
-    return nullptr;
-  }
-
   double similarityInStatusBar() const {
     const QRegularExpression pattern(R"(^Similarity (\S+), overlap)");
     const QRegularExpressionMatch match = pattern.match(window->statusBar()->currentMessage());
@@ -61,8 +31,6 @@ protected:
   /// The sweeps of the demo share one frame geometry, so one calibration at the probe tip is
   /// one calibration at the image centre.
   static Eigen::Matrix4d calibration(const TrackedSharedImageSet& sweep) { return sweep.tracking(-1)->calibration(); }
-
-  std::unique_ptr<App::WorkstationWindow> window;
 };
 
 TEST_F(CalibrationWalkTest, CalibrateCompoundAndSave) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -145,13 +147,18 @@ struct Line3Case {
   bool hasDirection;
 };
 
+// Named by the case alone, so the test's name stays short and the same from run to run.
+void PrintTo(const Line3Case& c, std::ostream* out) { *out << c.name; }
+
 class LineFit3D : public testing::TestWithParam<Line3Case> {};
 
 TEST_P(LineFit3D, GivesTheLineThroughTheCentroidAndItsErrorNeverNaN) {
   const Line3Case& c = GetParam();
   Eigen::Vector3d point(9, 9, 9), direction(9, 9, 9);
   const double error = fitLine(c.points, point, direction);
-  EXPECT_NEAR(error, c.error, 1e-12);
+  // The error is the square root of the variances across the line, so rounding in the
+  // eigen-decomposition (about 1e-15) shows as about 1e-8 on points exactly on a line.
+  EXPECT_NEAR(error, c.error, 1e-6);
   EXPECT_EQ(!direction.isZero(), c.hasDirection);
   if (c.hasDirection) {
     EXPECT_NEAR(direction.norm(), 1.0, 1e-12);

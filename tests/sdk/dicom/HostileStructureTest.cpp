@@ -272,8 +272,10 @@ TEST_F(HostileStructureTest, PerFrameItemsFarBeyondTheFramesAreRefusedQuickly) {
 
 /// A well-formed enhanced file of 100,000 frames, each with its own position and time, loads
 /// in linear time. Its memory is bounded per frame: DCMTK's object tree for the per-frame
-/// items (kept as the sets' tags) costs about 1.7 KB a frame and the frames with their
-/// descriptors about 1 KB, far more than the 126 bytes a frame takes in the file.
+/// items (kept as the sets' tags) costs about 1.7 KB a frame, the frames' descriptors with
+/// their element lists about 0.55 KB and the images with their source records about 0.6 KB,
+/// far more than the 126 bytes a frame takes in the file (about 280 MiB for this file of
+/// 12.6 MB; the frames share one record of their file and SOP instance).
 TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLinearTime) {
   constexpr int kFrames = 100000;
   auto image = makeImage({.frames = kFrames, .width = 2, .height = 2});
@@ -299,7 +301,7 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   const OwningDataList items = Loader().load(path("frames.dcm"));
   EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
   // A sanitizer adds its own header and red zone to each of the dozen objects of a frame.
-  const uint64_t bytesPerFrame = ResourceBounds::underSanitizer() ? 6000 : 3000;
+  const uint64_t bytesPerFrame = ResourceBounds::underSanitizer() ? 6000 : 2400;
   EXPECT_LE(bounds.peakGrowth(),
             2 * fs::file_size(path("frames.dcm")) + kFrames * bytesPerFrame + ResourceBounds::slackBytes());
   const auto* set = dynamic_cast<const SharedImageSet*>(items[0]);

@@ -1,3 +1,4 @@
+#include "sdk/core/Properties.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/SourceInfoComponent.h"
 #include "sdk/dicom/TagStoreDataComponent.h"
@@ -176,6 +177,18 @@ TEST_F(DicomFileTest, SpacingPoseAndFrameTimesOfAClassicMultiFrameImage) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->frameNumber(), 3);
   EXPECT_EQ(source->path(), path("cine.dcm"));
+  EXPECT_EQ(source->sopInstanceUid(), "1.2.3.4.5.6");
+  const auto* first = set->elementwiseComponents(0).get<SourceInfoComponent>();
+  EXPECT_EQ(&first->path(), &source->path()) << "the frames share one record of their file";
+
+  // A configured copy gets a record of its own; the frames' shared one stays as it was.
+  const std::unique_ptr<DataComponent> copy = source->clone();
+  Properties changed;
+  changed.setParam("path", std::string("elsewhere.dcm"));
+  copy->configure(&changed);
+  EXPECT_EQ(dynamic_cast<const SourceInfoComponent&>(*copy).path(), "elsewhere.dcm");
+  EXPECT_EQ(dynamic_cast<const SourceInfoComponent&>(*copy).frameNumber(), 3);
+  EXPECT_EQ(first->path(), path("cine.dcm"));
 }
 
 /// A file's own data set becomes the tag store; a data set the caller still holds is copied

@@ -101,9 +101,27 @@ TracedRaycastPixel cpuRaycastPixel(const ImageView3D& view, const SharedImageSet
   const double voxels = std::max({image.width(), image.height(), image.slices()});
   const double far = view.cameraDistance() * 3;
   const double stepMm = 1.0 / 64.0;
+  // Only the stretch of the ray inside the volume's box is sampled (on the same grid of
+  // steps from the eye): stepping the whole way takes minutes without optimisation.
+  const Eigen::Vector3d eyePixel = toPixel(eye);
+  const Eigen::Vector3d pixelPerMm = toPixel(eye + direction) - eyePixel;
+  double enter = 0, leave = far;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double low = -0.5, high = 2 * halfDims[axis] + 0.5;
+    if (std::abs(pixelPerMm[axis]) < 1e-12) {
+      if (eyePixel[axis] < low || eyePixel[axis] > high)
+        leave = -1;
+      continue;
+    }
+    const double a = (low - eyePixel[axis]) / pixelPerMm[axis], b = (high - eyePixel[axis]) / pixelPerMm[axis];
+    enter = std::max(enter, std::min(a, b));
+    leave = std::min(leave, std::max(a, b));
+  }
   TracedRaycastPixel traced;
   double alpha = 0;
-  for (double s = 0.5 * stepMm; s < far && alpha < 0.995; s += stepMm) {
+  const double firstStep = std::max(0.0, std::floor(enter / stepMm - 0.5) - 1);
+  for (double k = firstStep; (k + 0.5) * stepMm < std::min(far, leave + stepMm) && alpha < 0.995; ++k) {
+    const double s = (k + 0.5) * stepMm;
     const Eigen::Vector3d world = eye + s * direction;
     const Eigen::Vector3d pixel = toPixel(world);
     const Eigen::Vector3d texture = (pixel + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(halfDims * 2 + Eigen::Vector3d::Ones());

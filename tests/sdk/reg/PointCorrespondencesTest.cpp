@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,9 @@ struct FitCase {
   std::string name;
   Points points;
 };
+
+// Named by the case alone, so the test's name stays short and the same from run to run.
+void PrintTo(const FitCase& c, std::ostream* out) { *out << c.name; }
 
 class RigidFit : public testing::TestWithParam<FitCase> {};
 

@@ -155,6 +155,20 @@ TEST(GlProbeDeformationTest, UsedParametersSelectAndScale) {
   EXPECT_EQ(d.numberOfParameters(), 2);
   EXPECT_TRUE(std::isnan(d.parameter("No such parameter")));
   EXPECT_DOUBLE_EQ(d.parameter("Max probe radius"), 100.0);
+
+  // An optimiser moving the probe through the used parameters moves the field at once, also
+  // on a thread that evaluated the field before.
+  GlProbeDeformation moving;
+  moving.setParameters({50, 0});
+  ASSERT_TRUE(moving.setUsedParameters({"Probe position x", "Probe position y", "Probe position z"}));
+  const Eigen::Vector3d x(0, 30, 0);
+  const Eigen::Vector3d before = moving.displacement(x);
+  moving.setParameters({0, 25, 0});
+  GlProbeDeformation placed;
+  placed.setParameters({50, 0});
+  placed.setProbeParameters(Eigen::Vector3d(0, 25, 0), 10, 100);
+  EXPECT_TRUE(moving.displacement(x).isApprox(placed.displacement(x), 1e-12));
+  EXPECT_FALSE(moving.displacement(x).isApprox(before, 1e-6));
 }
 
 TEST(GlProbeDeformationTest, EventsSayWhatChanged) {
@@ -192,9 +206,11 @@ TEST(GlProbeDeformationTest, NineKeysRoundTripAndCopiesAreIndependent) {
   Properties negative;
   negative.setParam("deformationAmplitude", -1.0);
   negative.setParamText("probeRadiusMax", "nan", "double");
+  negative.setParam("mode", 99);
   restored.configure(&negative);
   EXPECT_EQ(restored.radialAmplitude(), 0.0);
   EXPECT_EQ(restored.maximumRadius(), 90.0);
+  EXPECT_EQ(restored.mode(), 4) << "no mode 99: the mode stays";
 
   const auto copy = d.clone();
   auto& probeCopy = static_cast<GlProbeDeformation&>(*copy);

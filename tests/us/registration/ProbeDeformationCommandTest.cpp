@@ -1,15 +1,22 @@
 // The probe deformation on the command line: a CT phantom file and its sweep in, the statistics
 // table and the skin label map out.
 
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace Velkaron::US {
 namespace {
@@ -48,6 +55,46 @@ TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRun) {
                            " --set resultFilename=" + quoted("no/such/folder/stats.csv") + " -o " + quoted("skin.vkf"));
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.err.find("Cannot write the statistics table"), std::string::npos) << outcome.err;
+}
+
+TEST_F(ProbeDeformationCommandTest, TheDemoSweepAndItsCtPhantomRunThroughCompressionAndSimulation) {
+  // What docs/cli.md tells a user to try: the demo data, the skin statistics, a simulated frame.
+  const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " +
+                                               quoted("demo.vkf") + " 12 --ct");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const auto skin = run("run US.ProbeDeformation " + quoted("demo-ct.mha") + " " + quoted("demo.vkf") +
+                        " --set resultFilename=" + quoted("stats.csv") + " -o " + quoted("skin.vkf"));
+  ASSERT_EQ(skin.exitCode, 0) << skin.err;
+  // The probe rests 4 mm under the phantom's skin: the skin distance says so (within the
+  // 2 mm grid of the skin segmentation).
+  const std::string table = Velkaron::Test::readTextFile(path("stats.csv"));
+  const auto split = [](const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+      parts.push_back(part);
+    return parts;
+  };
+  const std::vector<std::string> rows = split(table, '\n');
+  ASSERT_EQ(rows.size(), 2u) << table;
+  const std::vector<std::string> names = split(rows[0], ';'), values = split(rows[1], ';');
+  const auto column = std::find(names.begin(), names.end(), "Skin D. mean");
+  ASSERT_NE(column, names.end()) << table;
+  EXPECT_NEAR(std::stod(values[static_cast<size_t>(column - names.begin())]), -4.0, 2.5) << table;
+
+  const auto frame = run("run US.UltrasoundSimulation " + quoted("demo-ct.mha") + " " + quoted("demo.vkf") +
+                         " --set gain=0.7 -o " + quoted("frame.vkf"));
+  ASSERT_EQ(frame.exitCode, 0) << frame.err;
+  OwningDataList items = VelkaronFile(path("frame.vkf")).load();
+  ASSERT_EQ(items.size(), 1u);
+  const auto* simulated = dynamic_cast<SharedImageSet*>(items[0]);
+  ASSERT_NE(simulated, nullptr);
+  const MemImage& image = *simulated->mem(0);
+  double echo = 0;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2)
+      echo = std::max(echo, image.valueAsDouble(x, y));
+  EXPECT_GT(echo, 0.2) << "the vessels' walls echo";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <limits>
 #include <ostream>
 
@@ -72,6 +74,7 @@ struct CropCase {
   bool firstRowsCropped;
 };
 
+// Named by the case alone, so the test's name stays short and the same from run to run.
 void PrintTo(const CropCase& c, std::ostream* out) { *out << c.name; }
 
 class RegistrationSweepCroppingTest : public RegistrationSweepCompoundingTest,

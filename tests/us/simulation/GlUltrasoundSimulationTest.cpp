@@ -1,6 +1,7 @@
 #include "us/simulation/GlUltrasoundSimulation.h"
 
 #include "sdk/gl/GlDenseDeformation.h"
+#include "sdk/gl/IntensityMask.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Program.h"
@@ -10,17 +11,25 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/core/Log.h"
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/torch/TorchScriptWriter.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -400,9 +409,14 @@ TEST_F(GlUltrasoundSimulationTest, ResliceExportsEveryFrameWithItsDeformationAnd
   sweep->setSelection(selection);
   GlUltrasoundSimulation sim(volume.get(), sweep.get());
   sim.compression = 0.1f;
+  sim.compute();
+  ASSERT_EQ(sim.renderTargetImage()->width(), 12);
   const std::unique_ptr<SharedImageSet> exported = sim.reslice(false);
   ASSERT_NE(exported, nullptr);
   ASSERT_EQ(exported->size(), 30);
+  // The export ran at full size; what is left for the next evaluation follows the restored
+  // downsampling, never a full-size target under a factor of 2.
+  EXPECT_TRUE(!sim.renderTargetImage() || sim.renderTargetImage()->width() == 12);
   for (int i = 0; i < 30; ++i) {
     auto* dense = dynamic_cast<GlDenseDeformation*>(exported->deformation(i).get());
     ASSERT_NE(dense, nullptr) << i;
@@ -435,6 +449,148 @@ TEST_F(GlUltrasoundSimulationTest, ADeformedSweepSilencesTheProbeDeformation) {
   sim.compute();
   EXPECT_FLOAT_EQ(uniform("compression"), 0.0f);
   EXPECT_FLOAT_EQ(uniform("deformation"), 0.0f);
+}
+
+/// A folder of its own for files a test writes, removed afterwards.
+struct ScratchFolder {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("gl_simulation_" + std::to_string(::getpid()) + "_" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
+  ScratchFolder() { std::filesystem::create_directories(folder); }
+  ~ScratchFolder() { std::filesystem::remove_all(folder); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(folder / name, std::ios::binary) << text;
+    return (folder / name).string();
+  }
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+};
+
+TEST_F(GlUltrasoundSimulationTest, TheLearnedMeasureScoresTheRenderingPairedWithTheFrame) {
+  // A model of known answer: the product of the two channels pairMriUs gives it (the rendered
+  // value and the ultrasound frame), so the score is the mean of that product over the pixels.
+  const ScratchFolder scratch;
+  Velkaron::Testing::writeTorchScriptModule(scratch.path("product.pt"),
+                                            "def forward(self, x):\n    return x[:, 0:1] * x[:, 1:2]\n");
+  const std::string config = scratch.write(
+      "product.yaml", "engine: torch\nmodel_file: product.pt\ninput_channels: 2\nnormalization: none\n");
+  auto sweep = sweepOf(3, 40, 30);
+  GlUltrasoundSimulation sim(volume.get(), sweep.get());
+  sim.multiFrame = false;
+  sim.setDownsampling(1);
+  sim.setSimilarityMeasure(SimilarityMeasureWrapper::ML);
+  sim.predictionModelConfig = config;
+  const double score = sim.compute();
+  ASSERT_TRUE(sim.good());
+  EXPECT_NE(sim.defines().find("#define MONOMODAL\n"), std::string::npos);
+  const std::unique_ptr<MemImage> target = sim.renderTargetImage()->gl()->download();
+  ASSERT_EQ(target->descriptor().channels(), 1);
+  const MemImage& frame = *sweep->mem(2);
+  double sum = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      sum += target->valueAsDouble(x, y) * frame.valueAsDouble(x, y);
+  const double expected = sum / (40 * 30);
+  EXPECT_GT(expected, 1.0) << "the rendering must meet the frame";
+  EXPECT_NEAR(score, expected, 1e-4 * expected);
+
+  // A model file that is cut short or a configuration that is a FIFO: a failure with the
+  // reason in the log, never a score.
+  std::string whole;
+  {
+    std::ifstream in(scratch.path("product.pt"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  scratch.write("truncated.pt", whole.substr(0, whole.size() / 2));
+  const std::string truncated = scratch.write(
+      "truncated.yaml", "engine: torch\nmodel_file: truncated.pt\ninput_channels: 2\nnormalization: none\n");
+  ASSERT_EQ(::mkfifo(scratch.path("fifo.yaml").c_str(), 0600), 0);
+  for (const std::string& hostile : {truncated, scratch.path("fifo.yaml")}) {
+    SCOPED_TRACE(hostile);
+    Log::Capture capture;
+    sim.predictionModelConfig = hostile;
+    EXPECT_EQ(sim.compute(), 0.0);
+    EXPECT_FALSE(sim.good());
+    EXPECT_TRUE(capture.contains("The similarity could not be evaluated: "));
+  }
+}
+
+/// Renders frame 2 of a linear sweep in simulation mode and hands each unambiguous pixel
+/// (not on the volume's border) with its CPU model to `check`.
+template <typename Check>
+int compareWithModel(SharedImageSet& volume, Check check) {
+  auto sweep = sweepOf(3, 40, 30);
+  GlUltrasoundSimulation sim(&volume, sweep.get());
+  sim.multiFrame = false;
+  sim.simulationMode = true;
+  sim.setDownsampling(1);
+  sim.compute();
+  EXPECT_TRUE(sim.good());
+  if (!sim.good())
+    return 0;
+  const std::unique_ptr<MemImage> target = sim.renderTargetImage()->gl()->download();
+  const std::unique_ptr<MemImage> simulated = sim.simulationTargetImage()->gl()->download();
+  CpuModel m{*volume.mem(), *sweep->mem(2), {}, {}, {}, 40, 30};
+  const Eigen::Matrix4d P = volume.matrixFromWorld() * sweep->matrix(2);
+  const Eigen::Vector3d E = volume.descriptor().extent();
+  const Eigen::Vector3d c0 = P.block<3, 1>(0, 0), c1 = P.block<3, 1>(0, 1), t = P.block<3, 1>(0, 3);
+  m.r = (c0 * sweep->sizeX()).cwiseQuotient(E);
+  m.u = (c1 * sweep->sizeY()).cwiseQuotient(E);
+  m.o = (t - c0 * sweep->sizeX() / 2 - c1 * sweep->sizeY() / 2 + E / 2).cwiseQuotient(E);
+  int compared = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      compared += check(m, m.position(x, y), *target, *simulated, x, y) ? 1 : 0;
+  return compared;
+}
+
+TEST_F(GlUltrasoundSimulationTest, AVolumeWithADeformationIsSimulatedThroughIt) {
+  auto deformation = std::make_shared<GlProbeDeformation>();
+  deformation->setProbeParameters(Eigen::Vector3d(3, -8, 0), 5, 60);
+  deformation->setParameters({8, 0});
+  volume->setDeformation(deformation);
+  const Eigen::Vector3d E = volume->descriptor().extent();
+  double changed = 0;
+  const int compared = compareWithModel(*volume, [&](const CpuModel& m, const Eigen::Vector3d& p, const MemImage& target,
+                                                     const MemImage&, int x, int y) {
+    // A set carrying a deformation shows at x what its image holds at x + displacement(x).
+    const Eigen::Vector3d read = (deformation->displacePoint(p.cwiseProduct(E) - E / 2) + E / 2).cwiseQuotient(E);
+    if (!m.insideVolume(read) || std::abs(read.minCoeff()) < 1e-2 || std::abs(read.maxCoeff() - 1) < 1e-2 ||
+        !m.insideVolume(p))
+      return false;
+    EXPECT_NEAR(target.valueAsDouble(x, y, 0, 0), m.intensity(read), 0.01) << x << ", " << y;
+    EXPECT_NEAR(target.valueAsDouble(x, y, 0, 1), m.gradient(read), 0.01) << x << ", " << y;
+    changed = std::max(changed, std::abs(m.intensity(read) - m.intensity(p)));
+    return true;
+  });
+  EXPECT_GT(compared, 400);
+  EXPECT_GT(changed, 0.1) << "the deformation must change what the frame shows";
+}
+
+TEST_F(GlUltrasoundSimulationTest, AMaskedVolumeShowsNothingOutsideItsMask) {
+  // The deep layer (0.35) is outside the mask: neither a weight nor an echo there.
+  volume->get()->setMask(std::make_shared<IntensityMask>(PixelType::Float, 0.35));
+  ASSERT_NE(volume->mask(-1), nullptr);
+  int hidden = 0, shown = 0;
+  const int compared = compareWithModel(*volume, [&](const CpuModel& m, const Eigen::Vector3d& p, const MemImage& target,
+                                                     const MemImage& simulated, int x, int y) {
+    if (!m.insideVolume(p))
+      return false;
+    const Eigen::Vector3i voxel = (p * kVoxels).array().floor().cast<int>().cwiseMax(0).cwiseMin(kVoxels - 1);
+    const Eigen::Vector3d fraction = p * kVoxels - voxel.cast<double>();
+    if ((fraction.array() < 1e-3).any() || (fraction.array() > 1 - 1e-3).any())
+      return false;  // on a voxel face either answer is right
+    const bool masked = m.volume.valueAsDouble(voxel.x(), voxel.y(), voxel.z(), 0) == static_cast<double>(0.35f);
+    EXPECT_EQ(target.valueAsDouble(x, y, 0, 3) > 0, !masked) << x << ", " << y;
+    if (masked) {
+      EXPECT_EQ(target.valueAsDouble(x, y, 0, 0), 0.0) << x << ", " << y;
+      EXPECT_EQ(simulated.valueAsDouble(x, y, 0, 0), 0.0) << x << ", " << y;
+    }
+    (masked ? hidden : shown) += 1;
+    return true;
+  });
+  EXPECT_GT(compared, 400);
+  EXPECT_GT(hidden, 50);
+  EXPECT_GT(shown, 50);
 }
 
 }  // namespace

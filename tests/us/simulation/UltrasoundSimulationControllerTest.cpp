@@ -113,6 +113,10 @@ TEST_F(UltrasoundSimulationPanel, SlidersResimulateTheFocusFrameAndSimulateSweep
   EXPECT_EQ(attenuation->value(), 10);
   EXPECT_EQ(attenuation->pageStep(), 5);
   EXPECT_EQ(value->text(), "10");
+  // The panel's own view shows the simulated frame alone, whatever the display shows.
+  window->display()->setData({volume, sweep});
+  EXPECT_EQ(panel.simulationView()->imageSet(), &panel.shownImage());
+  EXPECT_EQ(panel.simulationView()->visibleData().size(), 1u);
   const std::unique_ptr<MemImage> before = panel.shownImage().get(0)->mem()->clone();
   panel.findChild<QSlider*>("slider_gain")->setValue(90);
   float a = 0, gain = 0, strength = 0, size = 0;

@@ -156,6 +156,19 @@ TEST_F(UltrasoundSimulationTest, KeysSlidersAndFailures) {
   withMask.parameters(attenuation, gain, strength, size);
   EXPECT_EQ(static_cast<int>(static_cast<double>(attenuation) * 100), 28)
       << "the panel's slider shows the truncated percent";
+  // A damaged workspace: values that are no fraction are refused by key, the settings stay.
+  Properties damaged;
+  damaged.setParam("gain", std::nanf(""));
+  damaged.setParam("noiseSize", 1e30f);
+  {
+    Log::Capture log;
+    withMask.configure(&damaged);
+    EXPECT_TRUE(log.contains("Ignoring \"gain\""));
+    EXPECT_TRUE(log.contains("Ignoring \"noiseSize\""));
+  }
+  withMask.parameters(attenuation, gain, strength, size);
+  EXPECT_FLOAT_EQ(gain, 0.5f);
+  EXPECT_FLOAT_EQ(size, 0.5f);
 
   // Nothing rendered: a failure status and no output, never a copy of a null image.
   const auto noFrames = trackedSweep(0);
@@ -198,6 +211,13 @@ TEST_F(UltrasoundSimulationCommandTest, ACtVolumeAndASweepGiveASimulatedFrameTha
   MetaImageWriter(path("ct.mha")).write(*volume);
   auto sweep = trackedSweep(12);
   VelkaronFile(path("sweep.vkf")).save(DataList({sweep.get()}));
+  // Settings that are no fraction are refused before the run, by key.
+  for (const char* value : {"nan", "2.5", "-1"}) {
+    const auto refused = run("run US.UltrasoundSimulation " + quoted("ct.mha") + " " + quoted("sweep.vkf") +
+                             " --set attenuation=" + value + " -o " + quoted("refused.vkf"));
+    EXPECT_NE(refused.exitCode, 0) << value;
+    EXPECT_NE(refused.err.find("attenuation"), std::string::npos) << refused.err;
+  }
   const auto frame = run("run US.UltrasoundSimulation " + quoted("ct.mha") + " " + quoted("sweep.vkf") +
                          " --set gain=0.7 -o " + quoted("frame.vkf"));
   ASSERT_EQ(frame.exitCode, 0) << frame.err;

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace Velkaron::Testing {
+
+/// Saves a TorchScript module whose `forward` is the TorchScript source `forwardSource` (a
+/// whole "def forward(self, x): ..." definition) to `path`, for tests that need a learned model
+/// of known behaviour. libtorch stays inside this library: its headers are the heaviest the
+/// project meets. Throws std::runtime_error when the source does not compile or the file cannot
+/// be written.
+void writeTorchScriptModule(const std::string& path, const std::string& forwardSource);
+
+}  // namespace Velkaron::Testing

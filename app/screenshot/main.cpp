@@ -3,8 +3,8 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation]
-//                       SWEEP.vkf OUTPUT.png
+//                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation |
+//                        --slice-to-volume] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -431,6 +431,13 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
   lookAtFocusFan(window, *simulated);
 }
 
+/// The CT phantom under the sweep and the slice-to-volume registration panel on both: its
+/// optimisation dialog and the similarity plot beside the views.
+void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
+  openPanel(window, "US.SliceToVolumeRegistration", "the slice-to-volume registration panel");
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -456,6 +463,7 @@ int main(int argc, char** argv) {
   const bool probeDeformation = arguments.removeAll("--probe-deformation") > 0;
   const bool pointCorrespondences = arguments.removeAll("--point-correspondences") > 0;
   const bool hybridSimulation = arguments.removeAll("--hybrid-simulation") > 0;
+  const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -465,7 +473,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
-               "--point-correspondences | --hybrid-simulation] SWEEP.vkf OUTPUT.png "
+               "--point-correspondences | --hybrid-simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -504,6 +512,9 @@ int main(int argc, char** argv) {
       showProbeDeformation(window, *sweep);
     } else if (pointCorrespondences) {
       showPointCorrespondences(window, *sweep);
+    } else if (sliceToVolume) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showSliceToVolume(window, *sweep);
     } else if (rawData) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))

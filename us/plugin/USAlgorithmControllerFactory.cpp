@@ -55,6 +55,8 @@
 #include "us/registration/SweepPointCorrController.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationController.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -166,7 +168,10 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 28: the probe deformation gets its own panel.
   if (auto* a = dynamic_cast<ProbeDeformationAlgorithm*>(algorithm))
     return new ProbeDeformationController(a);
-  // Rows 29-30: SliceToVolumeRegistrationAlgorithm, SweepGlobalInitAlgorithm.
+  // Row 29: the slice-to-volume registration gets its own panel.
+  if (auto* a = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(algorithm))
+    return new SliceToVolumeRegistrationController(a);
+  // Row 30: SweepGlobalInitAlgorithm comes with its class.
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
     return new SweepMotionController(a);

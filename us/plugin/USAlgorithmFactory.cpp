@@ -25,6 +25,7 @@
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -121,7 +122,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                Attribute::None);
   registerAlgorithm<BoneSegmentationBaseAlgorithm>(
       "BoneSegmentationBase", "Ultrasound;Advanced;Ultrasound Bone Segmentation Base", Attribute::Hidden);
-  // Row 38: "SliceToVolumeRegistration".
+  registerAlgorithm<SliceToVolumeRegistrationAlgorithm>("SliceToVolumeRegistration",
+                                                        "Ultrasound;Slice to Volume Registration", Attribute::None);
   registerAlgorithm<UltrasoundDISARegistrationAlgorithm>(
       "UltrasoundDISARegistration", "Ultrasound;Advanced;Ultrasound DISA Registration", Attribute::None);
   registerAlgorithm<UltrasoundConeCalibrationAlgorithm>("UltrasoundConeCalibration", "Ultrasound;Cone Calibration",

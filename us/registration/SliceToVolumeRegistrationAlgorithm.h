@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/reg/OptimizingAlgorithm.h"
+#include "sdk/reg/PenaltyConsumer.h"
 #include "us/motion/SweepOptimization.h"
 #include "us/plugin/UsExport.h"
 
@@ -37,11 +38,14 @@ class UltrasoundSweep;
 ///   registration; any other mode only the trailing simulation entries from index 0.
 /// The default optimiser has 24 parameters (m = d = 0), BOBYQA, the first six free.
 ///
-/// A penalty (an ErrorFunction set by the caller, never owned) gates every evaluation: a
-/// factor of 0 or less skips the rendering and gives the worst value for the optimiser's
-/// direction; the optimiser also weighs the similarity by it. Failures set status 1 and log
+/// A penalty (PenaltyConsumer: an ErrorFunction attached by a penalty module, never owned)
+/// gates every evaluation: a factor of 0 or less skips the rendering and gives the worst value
+/// for the optimiser's direction (for a maximised similarity the factor itself); the run's
+/// optimiser also weighs the similarity by it. Failures set status 1 and log
 /// (empty category). Needs a current GL context.
-class VELKARON_US_EXPORT SliceToVolumeRegistrationAlgorithm : public OptimizingAlgorithm, public SweepOptimization {
+class VELKARON_US_EXPORT SliceToVolumeRegistrationAlgorithm : public OptimizingAlgorithm,
+                                                             public SweepOptimization,
+                                                             public PenaltyConsumer {
 public:
   /// Which parameter groups the cost function applies.
   enum OptimizationMode : int32_t {
@@ -114,33 +118,39 @@ public:
   void updateDeformation();
   /// Whether the volume moved since the last interactive evaluation.
   bool volMatChanged() const;
-  /// 1 - the share of frames whose translation lies beyond a quarter of the volume's extent.
-  double penalty() const;
+  /// 1 - the share of frames whose translation lies beyond a quarter of the volume's extent
+  /// in any axis; 0 for a sweep without frames.
+  double framesOutsidePenalty() const;
   /// Logs the mean, smallest and largest distance between consecutive selected frames.
   void printSpacing() const;
 
-  /// The gate and optimiser penalty (not owned), or null.
-  void setPenalty(ErrorFunction* penalty) { penaltyFunction = penalty; }
-  ErrorFunction* penaltyFunction = nullptr;
   /// The value of the last evaluation.
   double lastValue = 0.0;
 
   GlUltrasoundSimulation& simulation() const { return *m_simulation; }
   SharedImageSet* volume() const { return m_volume; }
 
+  /// Index c of "Deformation" in a vector of n entries of the current mode (then
+  /// "Compression" at c + 1 and "Gating Offset" at c + 2, when n reaches them).
+  int trailingIndex(int n) const;
+
 private:
-  /// Applies the groups of the current mode; returns c, the index of the trailing entries.
+  /// Applies the groups of the current mode; returns trailingIndex(n).
   int applyParameterGroups(int n, const double* x);
-  int applyAllGroups(int n, const double* x);
-  void applyRegistration(int n, const double* x);
+  void applyAllGroups(int n, const double* x);
   bool applyTrackingGroups(int n, const double* x);
   void applyTrailingParameters(int n, const double* x, int c);
   bool anySelected(int first, int last) const;
+  int motionCount() const;
+  int sweepDeformationCount() const;
+  bool minimizing() const;
   double worstValue() const;
+  double simulate();
   void setGatingOffset(double offset);
   double gatingOffset() const;
 
   SharedImageSet* m_volume;
+  SharedImageSet* m_distance;
   Eigen::Matrix4d lastVolumeMatrix = Eigen::Matrix4d::Identity();
   Eigen::Vector3d volumeSpacing = Eigen::Vector3d::Ones();
   double referenceGatingOffset = 0.0;

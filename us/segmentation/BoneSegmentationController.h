@@ -14,6 +14,7 @@ class Ui_BoneSegmentationController;
 
 namespace Velkaron {
 class Data;
+class OwningDataList;
 class GlSpline;
 class GlView;
 class InteractiveObject;

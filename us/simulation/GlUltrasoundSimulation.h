@@ -55,7 +55,9 @@ public:
   void setSimilarityMeasure(int mode);
   int similarityMeasure() const;
   void setSimGPU(bool gpu) { simGPU = gpu; }
+  bool simGPUEnabled() const { return simGPU; }
   void setLC2DebugOut(bool on) { lc2DebugOut = on; }
+  bool lc2DebugOutEnabled() const { return lc2DebugOut; }
   /// Values below 2 become 1; a change drops the targets, the LC2 map and the framebuffer.
   void setDownsampling(int d);
   int downsamplingFactor() const { return downsampling; }

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include <limits>
+#include <ostream>
 
 namespace Velkaron::US::Testing {
 namespace {

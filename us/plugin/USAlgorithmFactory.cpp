@@ -23,6 +23,7 @@
 #include "us/processing/ConvertToSweep.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -96,7 +97,9 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                     Attribute::None);
   registerAlgorithm<ProbeDeformationAlgorithm>("ProbeDeformation", "Ultrasound;Advanced;Probe Deformation",
                                                Attribute::None);
-  // Rows 30-31: "SweepGlobalInit", "SweepPointCorr".
+  registerAlgorithm<SweepGlobalInitAlgorithm>("SweepGlobalInit", "Ultrasound;Sweep Global Initialization",
+                                              Attribute::None);
+  // Row 31: "SweepPointCorr".
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
   // Row 33: "UltrasoundRegistration".

@@ -4,6 +4,7 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
+#include "tests/us/compounding/PluginShadersTest.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "tests/us/registration/SweepGlobalInitTestSupport.h"
 
@@ -295,6 +296,87 @@ TEST(SweepGlobalInitAlgorithmTest, AttachesToARegistrationAsItsPenaltyAndLetsGoW
     algorithm.setRegistrationAlgorithm(&shortLived);
   }
   EXPECT_EQ(algorithm.computeErrors().size(), 5u) << "a dead registration is never asked";
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+using Testing::PhantomPair;
+
+/// The phantom sweep cut 15 mm deeper (clear of the skin, whose edge the ultrasound does not
+/// show here), then moved by (3, 0, -2) mm off the CT it was cut from.
+struct ShiftedPhantom {
+  Testing::PhantomPair pair = Testing::makePhantomPair(false, 21);
+  Eigen::Matrix4d truth;
+  ShiftedPhantom() {
+    UltrasoundSweep& sweep = *pair.sweep;
+    sweep.setRegistration(translationMatrix(0, 15, 0) * sweep.registration());
+    for (int f = 0; f < sweep.size(); ++f) {
+      auto& frame = static_cast<TypedImage<float>&>(*sweep.get(f)->mem());
+      for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+          const Eigen::Vector3d p = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
+          frame.at(x, y) = static_cast<float>(PhantomPair::value((sweep.matrix(f) * p.homogeneous()).head<3>()));
+        }
+    }
+    truth = sweep.matrix(0);
+    sweep.setRegistration(translationMatrix(3, 0, -2) * sweep.registration());
+  }
+};
+
+/// The prediction-map step compounds the sweep on the GPU.
+class SweepGlobalInitPredictionMapTest : public Testing::PluginShadersTest {};
+
+TEST_F(SweepGlobalInitPredictionMapTest, PutsTheSweepBackOnTheVolume) {
+  for (bool usIsMoving : {true, false}) {
+    SCOPED_TRACE(usIsMoving ? "the sweep moves" : "the volume moves");
+    ShiftedPhantom phantom;
+    UltrasoundSweep& sweep = *phantom.pair.sweep;
+    SharedImageSet& ct = *phantom.pair.volume;
+    const Eigen::Matrix4d shifted = sweep.matrix(0);
+    Algo algorithm(sweep, ct, nullptr);
+    algorithm.usePredMap.setValue(true);
+    algorithm.usIsMoving.setValue(usIsMoving);
+    algorithm.usePredMapTranslationOnly.setValue(true);  // the phantom holds too little to fix rotations
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), 0);
+    ASSERT_NE(algorithm.predictionMapRegistration(), nullptr);
+    EXPECT_TRUE(algorithm.penaltyAvailable(Algo::PredictionMap));
+
+    // Where the sweep now lies relative to the CT.
+    const Eigen::Matrix4d relative = ct.matrixFromWorld(0) * sweep.matrix(0);
+    EXPECT_LT((relative.block<3, 1>(0, 3) - phantom.truth.block<3, 1>(0, 3)).norm(), 2.0) << relative;
+    if (!usIsMoving) {
+      EXPECT_TRUE(Velkaron::Test::matricesNear(sweep.matrix(0), shifted, 1e-6)) << "the sweep keeps its pose";
+    }
+    const double cost = algorithm.predictionMapRegistration()->evaluate(0, nullptr, nullptr);
+    EXPECT_NEAR(algorithm.penaltyRange(Algo::PredictionMap), Algo::predictionMapRange(cost), 1e-9);
+    EXPECT_NEAR(algorithm.computeErrors()[Algo::PredictionMap], cost, 1e-9);
+
+    // The step runs once; the maps go out with takeOutput.
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), 0);
+    EXPECT_EQ(algorithm.takeOutput().size(), 2u);
+  }
+}
+
+TEST_F(SweepGlobalInitPredictionMapTest, FailsWithoutCompoundedSweep) {
+  auto pair = Testing::makePhantomPair();
+  Selection one;
+  one.setSelected(0, true);
+  pair.sweep->setSelection(one);  // compounding needs two frames
+  Algo algorithm(*pair.sweep, *pair.volume, nullptr);
+  algorithm.usePredMap.setValue(true);
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_EQ(log.count(Log::Error, Algo::logCategory,
+                      "The sweep could not be compounded for the prediction-map registration"),
+            1u);
+  EXPECT_EQ(algorithm.predictionMapRegistration(), nullptr);
 }
 
 }  // namespace

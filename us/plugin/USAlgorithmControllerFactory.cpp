@@ -51,6 +51,8 @@
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/ProbeDeformationController.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepGlobalInitController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -158,6 +160,8 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 28: the probe deformation gets its own panel.
   if (auto* a = dynamic_cast<ProbeDeformationAlgorithm*>(algorithm))
     return new ProbeDeformationController(a);
+  if (auto* a = dynamic_cast<SweepGlobalInitAlgorithm*>(algorithm))
+    return new SweepGlobalInitController(a);
   // Rows 29-30: SliceToVolumeRegistrationAlgorithm, SweepGlobalInitAlgorithm.
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))

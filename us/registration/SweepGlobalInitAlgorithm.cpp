@@ -106,6 +106,7 @@ SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, Share
 SweepGlobalInitAlgorithm::~SweepGlobalInitAlgorithm() {
   // The ErrorFunction base detaches this penalty from every registration still holding it.
   disconnectCompoundedSweep();
+  setProbeDeformationAlgorithm(nullptr);
 }
 
 bool SweepGlobalInitAlgorithm::isAbdominalFusion() const { return US::isAbdominalFusion(m_sweep, m_volume); }
@@ -243,7 +244,7 @@ bool SweepGlobalInitAlgorithm::runOutsideStep(std::unique_ptr<Algorithm>& algori
 
 bool SweepGlobalInitAlgorithm::runSkinSurfaceStep() {
   m_createdProbeDeformation = std::make_unique<ProbeDeformationAlgorithm>(&m_volume, &m_sweep, nullptr);
-  m_probeDeformation = m_createdProbeDeformation.get();
+  setProbeDeformationAlgorithm(m_createdProbeDeformation.get());
   m_probeDeformation->setFactoryInfo({"US.ProbeDeformation", "Probe Deformation", DataList{&m_sweep, &m_volume}});
   m_probeDeformation->setProgress(m_progress);
   m_probeDeformation->compute();
@@ -480,7 +481,18 @@ void SweepGlobalInitAlgorithm::setRegistrationAlgorithm(Algorithm* registration)
 }
 
 void SweepGlobalInitAlgorithm::setProbeDeformationAlgorithm(ProbeDeformationAlgorithm* algorithm) {
+  if (algorithm == m_probeDeformation)
+    return;
+  if (m_probeDeformation)
+    m_probeDeformation->signalDeleted.disconnect(this);
   m_probeDeformation = algorithm;
+  // Lent by a panel or handed over to the main window, it may be closed while this algorithm
+  // lives: then it is forgotten, whether or not a panel is open to say so.
+  if (m_probeDeformation)
+    m_probeDeformation->signalDeleted.connect(this, [this](ProbeDeformationAlgorithm* dying) {
+      if (dying == m_probeDeformation)
+        m_probeDeformation = nullptr;
+    });
 }
 
 std::unique_ptr<ProbeDeformationAlgorithm> SweepGlobalInitAlgorithm::transferProbeDeformationAlgorithm() {

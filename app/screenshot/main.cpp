@@ -3,7 +3,7 @@
 //   velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | --sweep-display |
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
-//                        --simulation] SWEEP.vkf OUTPUT.png
+//                        --simulation | --global-init] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -31,6 +31,9 @@
 //
 // With --simulation it builds a CT-like phantom volume around the sweep and opens "Ultrasound;
 // Advanced;Ultrasound Simulation" on both: the simulated focus frame in the panel's 2D view.
+// With --global-init it builds the same phantom and opens "Ultrasound;Sweep Global
+// Initialization" on it and the sweep, computed with "Skin Surface": the probe deformation it
+// created opens beside it.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -302,9 +305,11 @@ void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
 }
 
 /// A CT-like phantom around the sweep (soft tissue, a brighter layer under the skin and a dense
-/// sphere below the focus frame's centre) and the ultrasound simulation panel on both, with the
-/// simulated focus frame in its 2D view.
-void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// sphere below the focus frame's centre), added to the window and selected with the sweep.
+/// With `hounsfield` its values are CT numbers (air -1000, tissue about 40, the sphere 400), so
+/// that the skin segmentation finds the body; otherwise they lie in 0..1.
+Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep,
+                             bool hounsfield = false) {
   using namespace Velkaron;
   const Geometry::AlignedBox box = sweep.bounds();
   const Eigen::Vector3d centre = box.center();
@@ -321,7 +326,7 @@ void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
         float value = depth < -0.25 * side ? 0.25f : 0.45f + 0.05f * static_cast<float>(std::sin(p.x() * 0.3));
         if ((p - focusCentre).norm() < 0.12 * side)
           value = 0.95f;
-        image->at(x, y, z) = value;
+        image->at(x, y, z) = hounsfield ? (value < 0.3f ? -1000.0f : 800.0f * value - 320.0f) : value;
       }
   image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
   auto volume = std::make_unique<SharedImageSet>();
@@ -333,9 +338,29 @@ void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
   volume->setMatrixToWorld(pose, 0);
   Data* phantom = window.addData(std::move(volume));
   window.setSelectedData({phantom, &sweep});
+  return phantom;
+}
+
+/// The CT-like phantom and the ultrasound simulation panel on it and the sweep, with the
+/// simulated focus frame in its 2D view.
+void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  addCtPhantom(window, sweep);
   AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
   if (auto* gain = panel.findChild<QSlider*>("slider_gain"))
     gain->setValue(70);
+}
+
+/// The CT-like phantom and the "Sweep Init 3D" panel on it and the sweep, after a computation
+/// with "Skin Surface": the probe deformation it created opens beside it with its own panel.
+void showGlobalInit(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  addCtPhantom(window, sweep, true);
+  AlgorithmController& panel = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
+  if (auto* skin = panel.findChild<QCheckBox*>("checkBoxUseSkinSurface"))
+    skin->setChecked(true);
+  if (auto* compute = panel.findChild<QPushButton*>("pushButtonCompute"))
+    compute->click();
 }
 
 int main(int argc, char** argv) {
@@ -360,6 +385,7 @@ int main(int argc, char** argv) {
   const bool needleCalibration = arguments.removeAll("--needle-calibration") > 0;
   const bool boneSegmentation = arguments.removeAll("--bone-segmentation") > 0;
   const bool simulation = arguments.removeAll("--simulation") > 0;
+  const bool globalInit = arguments.removeAll("--global-init") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -368,7 +394,8 @@ int main(int argc, char** argv) {
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation] SWEEP.vkf OUTPUT.png "
+               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --global-init] SWEEP.vkf "
+               "OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -400,6 +427,9 @@ int main(int argc, char** argv) {
     } else if (simulation) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSimulation(window, *sweep);
+    } else if (globalInit) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showGlobalInit(window, *sweep);
     } else if (rawData) {
       window.setSelectedData({sweep});
       if (!window.openDataController("Ultrasound;Ultrasound Raw Data"))

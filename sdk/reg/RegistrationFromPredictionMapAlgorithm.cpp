@@ -73,7 +73,15 @@ std::unique_ptr<SharedImageSet> RegistrationFromPredictionMapAlgorithm::predictM
     path = std::filesystem::path(ML::ModelSettings::modelsDirectory()) / path;
   auto predictor = ML::MachineLearningModel::create(path.string(), ML::PredictionOutput::Image);
   predictor->setProgress(m_progress);
-  auto map = predictor->predict(input);
+  std::unique_ptr<SharedImageSet> map;
+  try {
+    map = predictor->predict(input);
+  } catch (const std::exception& e) {
+    // Engines report over many lines; the first says what failed.
+    const std::string what = e.what();
+    throw std::runtime_error("the model " + path.string() + " failed on '" + input.name() +
+                             "': " + what.substr(0, what.find('\n')));
+  }
   if (!floatVolume(map.get()) || !sameGrid(*map, input))
     throw std::runtime_error("the model " + path.string() + " does not answer one value per voxel");
   return map;

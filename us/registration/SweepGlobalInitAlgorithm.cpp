@@ -171,6 +171,14 @@ bool SweepGlobalInitAlgorithm::prepareLandmarkMap() {
   if (!m_third)
     return true;
   if (isFloatMap(*m_third)) {
+    const MemImage* map = m_third->mem(-1);
+    const auto* values = map && map->channels() == 1 ? static_cast<const TypedImage<float>*>(map) : nullptr;
+    if (!values || !std::all_of(values->pointer(), values->pointer() + values->valueCount(),
+                                [](float v) { return std::isfinite(v); })) {
+      Log::error(logCategory, "The distance map must have one channel of finite distances");
+      setStatus(InvalidInput);
+      return false;
+    }
     try {
       m_pointDistance = std::make_unique<PointDistanceReg>(m_third->shared(-1), Eigen::Vector3d::Zero());
     } catch (const std::exception& e) {

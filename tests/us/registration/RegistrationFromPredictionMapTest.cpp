@@ -3,9 +3,21 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/core/Log.h"
+#include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ModelSettings.h"
+#include "tests/support/FolderTest.h"
+#include "tests/support/ResourceBounds.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
 
 namespace Velkaron::US {
 namespace {
@@ -94,6 +106,69 @@ TEST(RegistrationFromPredictionMapTest, RefusesWhatItCannotRegister) {
   EXPECT_FALSE(RegistrationFromPredictionMapAlgorithm::createCompatible(DataList{pair.volume.get()}, nullptr));
   EXPECT_FALSE(RegistrationFromPredictionMapAlgorithm::createCompatible(
       DataList{pair.sweep.get(), pair.volume.get()}, nullptr));
+}
+
+class PredictionMapHostileModels : public Velkaron::Test::FolderTest {
+protected:
+  PredictionMapHostileModels() : FolderTest("prediction_map_hostile") {}
+};
+
+TEST_F(PredictionMapHostileModels, EveryBadModelFileEndsInOneErrorWithBoundedMemory) {
+  auto pair = Testing::makePhantomPair();
+  auto ultrasound = ultrasoundVolumeOfPhantom();
+  const std::filesystem::path shipped =
+      std::filesystem::path(ML::ModelSettings::modelsDirectory()) / RegistrationFromPredictionMapAlgorithm::defaultVolumeModel;
+  const std::string model = Velkaron::Test::readTextFile((shipped.parent_path() / "model.pt").string());
+  ASSERT_GT(model.size(), 100u);
+  Velkaron::Test::writeTextFile(path("truncated.pt"), model.substr(0, model.size() / 2));
+  Velkaron::Test::writeTextFile(path("truncated.yaml"), "engine: torch\nmodel_file: truncated.pt\n");
+  Velkaron::Test::writeTextFile(path("cut.yaml"), "engine: tor");
+  Velkaron::Test::writeTextFile(path("nan.yaml"), "engine: torch\nmodel_file: " + (shipped.parent_path() / "model.pt").string() +
+                                                      "\nnormalization: unit\nscale: .nan\n");
+  Velkaron::Test::writeTextFile(path("huge.yaml"), "engine: torch\nname: " + std::string(4u << 20, 'a') + "\n");
+  ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+  // A model of the wrong kind: the bone model answers 2D frames, not volumes.
+  const std::string bone = ML::ModelSettings::modelsDirectory() +
+                           "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-"
+                           "SingleChannel/model.yaml";
+
+  // libtorch itself is loaded with the first model; that is not the hostile files' doing. The
+  // bone model runs (and fails) on the whole CT, real work that comes after the bounds.
+  ASSERT_TRUE(ML::MachineLearningModel::create(shipped.string(), ML::PredictionOutput::Image));
+  std::optional<Velkaron::Test::ResourceBounds> bounds(std::in_place);
+  for (const std::string& config :
+       {path("truncated.yaml"), path("cut.yaml"), path("nan.yaml"), path("huge.yaml"), path("fifo.yaml"), bone}) {
+    if (config == bone) {
+      bounds->expectWithin(4u << 20);
+      bounds.reset();
+    }
+    SCOPED_TRACE(config);
+    RegistrationFromPredictionMapAlgorithm registration(ultrasound.get(), pair.volume.get(), nullptr, nullptr);
+    registration.volumeModel.setValue(config);
+    Log::Capture log;
+    registration.compute();
+    EXPECT_EQ(registration.status(), Algorithm::Error);
+    ASSERT_EQ(log.count(Log::Error), 1u);
+    EXPECT_EQ(log.entries().back().message.find('\n'), std::string::npos) << "one line";
+    EXPECT_EQ(log.count(Log::Error, RegistrationFromPredictionMapAlgorithm::logCategory, "Cannot predict the maps"),
+              1u);
+  }
+}
+
+TEST(RegistrationFromPredictionMapTest, MapsOfNoNumbersDoNotRegister) {
+  auto pair = Testing::makePhantomPair();
+  auto ultrasound = ultrasoundVolumeOfPhantom();
+  auto nanMap = std::make_unique<TypedImage<float>>(120, 100, 80);
+  nanMap->setSpacing(Eigen::Vector3d(2, 2, 2), true);
+  nanMap->fill(std::numeric_limits<float>::quiet_NaN());
+  SharedImageSet volumeMap;
+  volumeMap.add(std::make_shared<SharedImage>(std::move(nanMap)));
+  const Eigen::Matrix4d before = ultrasound->matrix();
+  RegistrationFromPredictionMapAlgorithm registration(ultrasound.get(), pair.volume.get(), nullptr, &volumeMap);
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_EQ(ultrasound->matrix(), before) << "nothing moved";
+  EXPECT_EQ(registration.evaluate(0, nullptr, nullptr), 2.0) << "the worst cost, not NaN";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace Velkaron::US {
 namespace {
@@ -206,6 +207,28 @@ TEST(SweepGlobalInitAlgorithmTest, AMultiChannelLabelMapIsRefused) {
   EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
   EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "The label map must have exactly one channel"), 1u);
   EXPECT_FALSE(algorithm.penaltyAvailable(Algo::LandmarkDistance));
+}
+
+TEST(SweepGlobalInitAlgorithmTest, AFloatDistanceMapIsUsedAsItIsUnlessItHoldsNoNumbers) {
+  auto sweep = Testing::linearSweep(40, 60, 5);
+  auto ct = Testing::volumeOfExtent(Eigen::Vector3d(100, 100, 100), DataModality::CT);
+  auto image = std::make_unique<TypedImage<float>>(20, 20, 20);
+  image->setSpacing(Eigen::Vector3d::Ones(), true);
+  image->fill(7.0f);
+  auto map = std::make_unique<SharedImageSet>();
+  map->add(std::make_shared<SharedImage>(std::move(image)));
+  Algo algorithm(*sweep, *ct, map.get());
+  algorithm.setPenaltyEnabled(Algo::LandmarkDistance, true);
+  algorithm.sweepPoints()->addImagePoint(Eigen::Vector3d(1, 1, 0), 2);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  EXPECT_NEAR(algorithm.computeErrors()[Algo::LandmarkDistance], 7.0, 1e-6);
+
+  static_cast<TypedImage<float>*>(map->mem(0))->at(3, 4, 5) = std::numeric_limits<float>::quiet_NaN();
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+  EXPECT_TRUE(log.contains("The distance map must have one channel of finite distances"));
 }
 
 TEST(SweepGlobalInitAlgorithmTest, MissingOutsidePluginsFailTheirStep) {

@@ -1,5 +1,7 @@
 #include "sdk/core/LineFit.h"
 
+#include "sdk/core/PrincipalAxes.h"
+
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
@@ -132,6 +134,20 @@ double fitLineRANSAC(const std::vector<Eigen::Vector2d>& points, Eigen::Vector3d
   line = best;
   inliers = std::move(bestInliers);
   return rootMeanSquare(points, inliers, line);
+}
+
+double fitLine(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& point, Eigen::Vector3d& direction) {
+  point = direction = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector3d& p : points)
+    if (!p.allFinite())
+      return std::numeric_limits<double>::infinity();
+  std::array<Eigen::Vector3d, 3> axes;
+  Eigen::Vector3d variances;
+  fitAxesPCA(points, point, axes, &variances);
+  if (points.size() < 2 || !(variances[0] > 0.0))
+    return 0.0;
+  direction = axes[0];
+  return std::sqrt(std::max(0.0, variances[1] + variances[2]));
 }
 
 }  // namespace Velkaron::Geometry

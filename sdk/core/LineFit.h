@@ -23,4 +23,13 @@ VELKARON_CORE_EXPORT double fitLineRANSAC(const std::vector<Eigen::Vector2d>& po
                                           std::vector<int>& inliers,
                                           double threshold, uint32_t seed = 1);
 
+/// Least-squares fit of a 3D line to points: the line through their centroid along their
+/// direction of largest spread. `point` receives the centroid and `direction` the unit
+/// direction. The result is the fit error: the root mean square distance of the points to
+/// the line (0 for points on one line). Fewer than two points, or all on one spot, leave
+/// the direction open: it is (0, 0, 0) and the error 0. A point with a coordinate that is
+/// not finite gives no line: the error is infinity and both outputs are (0, 0, 0).
+VELKARON_CORE_EXPORT double fitLine(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& point,
+                                    Eigen::Vector3d& direction);
+
 }  // namespace Velkaron::Geometry

@@ -33,6 +33,14 @@ std::vector<Eigen::Vector3d> PointsOnData::worldPoints() const {
   return points;
 }
 
+std::vector<Eigen::Vector3d> PointsOnData::selectedPoints() const {
+  std::vector<Eigen::Vector3d> points;
+  for (const Point& point : m_points)
+    if (point.selected)
+      points.push_back(point.world);
+  return points;
+}
+
 const std::string& PointsOnData::name(size_t i) const {
   checkIndex(i, "PointsOnData::name");
   return m_points[i].name;

@@ -36,6 +36,8 @@ public:
 
   const Eigen::Vector3d& worldPoint(size_t i) const;
   std::vector<Eigen::Vector3d> worldPoints() const;
+  /// The world positions of the selected points, in order.
+  std::vector<Eigen::Vector3d> selectedPoints() const;
   const std::string& name(size_t i) const;
   /// Renames point i.
   void setName(const std::string& name, size_t i);

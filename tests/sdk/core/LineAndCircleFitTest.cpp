@@ -138,5 +138,48 @@ TEST(CircleFitTest, NoCircleThroughFewOrCollinearPoints) {
   }
 }
 
+struct Line3Case {
+  std::string name;
+  std::vector<Eigen::Vector3d> points;
+  double error;  // root mean square distance to the fitted line
+  bool hasDirection;
+};
+
+class LineFit3D : public testing::TestWithParam<Line3Case> {};
+
+TEST_P(LineFit3D, GivesTheLineThroughTheCentroidAndItsErrorNeverNaN) {
+  const Line3Case& c = GetParam();
+  Eigen::Vector3d point(9, 9, 9), direction(9, 9, 9);
+  const double error = fitLine(c.points, point, direction);
+  // The error is the square root of the variances across the line, so rounding in the
+  // eigen-decomposition (about 1e-15) shows as about 1e-8 on points exactly on a line.
+  EXPECT_NEAR(error, c.error, 1e-6);
+  EXPECT_EQ(!direction.isZero(), c.hasDirection);
+  if (c.hasDirection) {
+    EXPECT_NEAR(direction.norm(), 1.0, 1e-12);
+    for (const Eigen::Vector3d& p : c.points) {
+      const Eigen::Vector3d offset = p - point;
+      EXPECT_LE((offset - offset.dot(direction) * direction).norm(), 2.0 + 1e-9);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineFit3D,
+    testing::Values(Line3Case{"NoPoints", {}, 0.0, false}, Line3Case{"OnePoint", {{1, 2, 3}}, 0.0, false},
+                    Line3Case{"OneSpot", {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}, 0.0, false},
+                    Line3Case{"TwoPoints", {{0, 0, 0}, {3, 4, 0}}, 0.0, true},
+                    Line3Case{"OnALine", {{1, 1, 1}, {2, 2, 2}, {5, 5, 5}, {-3, -3, -3}}, 0.0, true},
+                    // Two parallel rows 2 apart along x: every point lies 1 from the middle line.
+                    Line3Case{"TwoRows", {{0, 1, 0}, {10, 1, 0}, {0, -1, 0}, {10, -1, 0}}, 1.0, true}),
+    [](const testing::TestParamInfo<Line3Case>& info) { return info.param.name; });
+
+TEST(LineFit3DTest, APointThatIsNotFiniteGivesNoLine) {
+  Eigen::Vector3d point, direction;
+  EXPECT_EQ(fitLine({{0, 0, 0}, {1, 0, 0}, {std::nan(""), 0, 0}}, point, direction), INFINITY);
+  EXPECT_TRUE(point.isZero());
+  EXPECT_TRUE(direction.isZero());
+}
+
 }  // namespace LineAndCircleFitTestFile
 }  // namespace Velkaron::Geometry

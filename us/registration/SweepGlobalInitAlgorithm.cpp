@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/DataPose.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -11,6 +12,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/reg/LinkPose.h"
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/PointDistanceReg.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
@@ -38,15 +40,6 @@ bool isLabelMap(const SharedImageSet& set) {
 
 bool isFloatMap(const SharedImageSet& set) {
   return set.modality() == DataModality::None && set.descriptor(-1).pixelType() == PixelType::Float;
-}
-
-/// Moves a data item rigidly by `delta` (world to world): a tracked set through its
-/// registration, so every frame follows, anything else through its matrix.
-void moveInWorld(Data& data, const Eigen::Matrix4d& delta) {
-  if (auto* tracked = dynamic_cast<TrackedSharedImageSet*>(&data); tracked && tracked->numTracking() > 0)
-    tracked->setRegistration(delta * tracked->registration());
-  else
-    data.setMatrix(delta * data.matrix());
 }
 
 /// The boundary shell of a one-channel label map: 1 where the label is set and its erosion
@@ -105,7 +98,6 @@ SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, Share
 
 SweepGlobalInitAlgorithm::~SweepGlobalInitAlgorithm() {
   // The ErrorFunction base detaches this penalty from every registration still holding it.
-  disconnectCompoundedSweep();
   setProbeDeformationAlgorithm(nullptr);
 }
 
@@ -211,16 +203,15 @@ bool SweepGlobalInitAlgorithm::prepareLandmarkMap() {
 }
 
 void SweepGlobalInitAlgorithm::keepSweepPlaced(const Eigen::Matrix4d& sweepFromWorld) {
-  const Eigen::Matrix4d current = m_sweep.matrixFromWorld(0);
-  if (current == sweepFromWorld)
+  if (m_sweep.matrixFromWorld(0) == sweepFromWorld)
     return;
-  // Put the sweep back and move the volume (and its anatomy) by the same change, so that
-  // their relative placement stays.
-  const Eigen::Matrix4d delta = sweepFromWorld.inverse() * current;
-  moveInWorld(m_sweep, delta);
-  moveInWorld(m_volume, delta);
+  // Put the sweep back; the volume (and its anatomy) take the same change, so that their
+  // relative placement stays.
+  DataList linked{&m_sweep, &m_volume};
   if (m_third)
-    moveInWorld(*m_third, delta);
+    linked.add(m_third);
+  const LinkPose link(linked);
+  DataPose::setReferencePose(m_sweep, sweepFromWorld.inverse());
 }
 
 bool SweepGlobalInitAlgorithm::runOutsideStep(std::unique_ptr<Algorithm>& algorithm, const char* id,
@@ -271,10 +262,11 @@ SharedImageSet* SweepGlobalInitAlgorithm::compoundedSweep() {
   std::unique_ptr<SharedImageSet> volume = out.extractFirstImage(Data::Kind::Volume, Data::Modality::Any);
   if (compounding.status() != Success || !volume)
     return nullptr;
-  disconnectCompoundedSweep();
+  m_compoundedSweepLink.reset();
   m_compoundedSweep = std::move(volume);
   m_compoundedSweep->setModality(DataModality::Ultrasound);
-  connectCompoundedSweep();
+  // Whichever a registration moves, the sweep or its compounding, the other follows.
+  m_compoundedSweepLink = std::make_unique<LinkPose>(DataList{&m_sweep, m_compoundedSweep.get()});
   return m_compoundedSweep.get();
 }
 
@@ -308,12 +300,13 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
   announceSweepMoved();
   m_ranges[PredictionMap] = predictionMapRange(m_predictionMap->evaluate(0, nullptr, nullptr));
   if (!usIsMoving.value()) {
-    // The volume takes the found alignment; the ultrasound (and the sweep linked to it) return.
-    const Eigen::Matrix4d delta = ultrasoundPose * ultrasound->matrix().inverse();
-    moveInWorld(*ultrasound, delta);
-    moveInWorld(m_volume, delta);
+    // The volume (and its anatomy) keep the found alignment; the ultrasound, and the sweep
+    // linked to it, return.
+    DataList linked{ultrasound, &m_volume};
     if (m_third)
-      moveInWorld(*m_third, delta);
+      linked.add(m_third);
+    const LinkPose link(linked);
+    ultrasound->setMatrix(ultrasoundPose);
   }
   setStatus(m_predictionMap->status());
   return status() == Success;
@@ -322,38 +315,6 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
 void SweepGlobalInitAlgorithm::announceSweepMoved() {
   if (!m_sweep.signalTransformationChanged.isBlocked())
     m_sweep.signalTransformationChanged.emitSignal(&m_sweep);
-}
-
-// -- the compounded sweep follows the sweep, and the other way round -------------------------
-
-void SweepGlobalInitAlgorithm::connectCompoundedSweep() {
-  m_linkedSweepPose = m_sweep.matrix(0);
-  m_linkedCompoundedPose = m_compoundedSweep->matrix();
-  m_sweepLink = m_sweep.signalTransformationChanged.connect(this, [this](Data*) { followPose(true); });
-  m_compoundedLink = m_compoundedSweep->signalTransformationChanged.connect(this, [this](Data*) { followPose(false); });
-}
-
-void SweepGlobalInitAlgorithm::disconnectCompoundedSweep() {
-  if (!m_compoundedSweep)
-    return;
-  m_sweep.signalTransformationChanged.disconnect(m_sweepLink);
-  m_compoundedSweep->signalTransformationChanged.disconnect(m_compoundedLink);
-}
-
-void SweepGlobalInitAlgorithm::followPose(bool sweepMoved) {
-  if (m_following || !m_compoundedSweep)
-    return;
-  m_following = true;
-  if (sweepMoved) {
-    const Eigen::Matrix4d delta = m_sweep.matrix(0) * m_linkedSweepPose.inverse();
-    moveInWorld(*m_compoundedSweep, delta);
-  } else {
-    const Eigen::Matrix4d delta = m_compoundedSweep->matrix() * m_linkedCompoundedPose.inverse();
-    moveInWorld(m_sweep, delta);
-  }
-  m_linkedSweepPose = m_sweep.matrix(0);
-  m_linkedCompoundedPose = m_compoundedSweep->matrix();
-  m_following = false;
 }
 
 // -- outside plug-ins -------------------------------------------------------------------------

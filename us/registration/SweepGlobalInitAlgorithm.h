@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace Velkaron {
+class LinkPose;
 class PenaltyConsumer;
 class PointDistanceReg;
 class PointsOnImage;
@@ -133,10 +134,6 @@ private:
   bool runPredictionMapStep(SharedImageSet* ultrasound);
   SharedImageSet* compoundedSweep();
   void announceSweepMoved();
-  // The compounded sweep and the sweep move together (either may be moved by a registration).
-  void connectCompoundedSweep();
-  void disconnectCompoundedSweep();
-  void followPose(bool sweepMoved);
   double landmarkError();
 
   UltrasoundSweep& m_sweep;
@@ -146,6 +143,7 @@ private:
   std::unique_ptr<PointDistanceReg> m_pointDistance;
   SharedImageSet* m_predictionMapUltrasound = nullptr;
   std::unique_ptr<SharedImageSet> m_compoundedSweep;
+  std::unique_ptr<LinkPose> m_compoundedSweepLink;
   std::unique_ptr<RegistrationFromPredictionMapAlgorithm> m_predictionMap;
   std::unique_ptr<Algorithm> m_sliceOrientation;
   std::unique_ptr<Algorithm> m_keypoints;
@@ -155,11 +153,6 @@ private:
   Algorithm* m_registration = nullptr;
   PenaltyConsumer* m_consumer = nullptr;
   std::function<double()> m_landmarkSource;
-  Eigen::Matrix4d m_linkedSweepPose = Eigen::Matrix4d::Identity();
-  Eigen::Matrix4d m_linkedCompoundedPose = Eigen::Matrix4d::Identity();
-  int m_sweepLink = -1;
-  int m_compoundedLink = -1;
-  bool m_following = false;
   bool m_predictionMapRunning = false;
   std::vector<double> m_pendingErrors;
   std::vector<double> m_lastErrors;

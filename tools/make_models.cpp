@@ -63,8 +63,8 @@ def forward(self, x):
 // volume [1, 1, D, H, W] as stored and answer with the gradient magnitude of the volume
 // smoothed over 5 voxels (a binomial kernel), scaled so that the strongest edge is 1.
 // - The CT/MR model first clamps the values to the soft-tissue window -150 to 250 (HU), so
-//   bone edges do not outshine the organ walls, and answers 0 in air (below -500) and the 3
-//   voxels next to it: the skin line lies where an ultrasound sweep begins, so the sweep never
+//   bone edges do not outshine the organ walls, and marks air (below -500) and the 3 voxels
+//   next to it with -1: the skin line lies where an ultrasound sweep begins, so the sweep never
 //   shows it inside its field of view and it must not pull the registration.
 // - The ultrasound model marks voxels that were not imaged (value 0 after compounding, and
 //   the 2 voxels next to them, where the gradient would answer the edge of the swept region)
@@ -124,9 +124,9 @@ void writePredictionMapModels(const std::filesystem::path& folder) {
 def forward(self, x):
     body = (x > -500.0).float()
     inside = -torch.max_pool3d(-body, [7, 7, 7], [1, 1, 1], [3, 3, 3], [1, 1, 1], False)
-    return self.edges(torch.clamp(x, -150.0, 250.0)) * inside
+    return self.edges(torch.clamp(x, -150.0, 250.0)) * inside + (inside - 1.0)
 )JIT",
-                          "Structure boundaries of a CT or MR volume (soft-tissue window), 0 to 1.",
+                          "Structure boundaries of a CT or MR volume (soft-tissue window), 0 to 1; -1 in and next to air.",
                           "Velkaron prediction map, CT/MR");
   writePredictionMapModel(folder / "ultrasound", R"JIT(
 def forward(self, x):

@@ -139,8 +139,8 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& ult
         if (!volumeSampler.contains(q))
           continue;
         const double b = volumeSampler.sample(q);
-        if (!std::isfinite(b))
-          continue;
+        if (!(b >= 0.0))
+          continue;  // not imaged, or no number
         ++count;
         sa += a;
         sb += b;

@@ -21,11 +21,12 @@ class SharedImageSet;
 /// show alike although their intensities differ. Maps not given to the constructor are
 /// predicted from the volumes by the project's models ("ultrasoundModel", "volumeModel": YAML
 /// configurations, docs/sdk.md "Learned models"; relative paths are taken in the models
-/// directory), which answer boundary strength in 0..1 and -1 where the ultrasound imaged nothing.
+/// directory), which answer boundary strength in 0..1 and -1 where a map has nothing to say
+/// (not imaged, air).
 ///
 /// The cost of a pose of the ultrasound volume is 1 minus the normalised cross-correlation of
 /// the ultrasound map with the volume map read at the same world points (trilinear), over the
-/// ultrasound map's voxels that hold a value of 0 or more and fall inside the volume map: 0 at
+/// ultrasound map's voxels where both maps hold a value of 0 or more: 0 at
 /// a perfect match, 2 at worst, and 2 when fewer than 64 voxels overlap or either side is
 /// constant. With a penalty set (PenaltyConsumer), the cost passes through it (penalize(cost, {})), so that
 /// outside knowledge (landmarks, the beam's direction) can veto poses.

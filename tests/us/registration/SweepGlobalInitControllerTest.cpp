@@ -10,7 +10,12 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "tests/us/registration/SweepGlobalInitTestSupport.h"
+#include "sdk/core/ResourceRepository.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/plugin/USAlgorithmFactory.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/ProbeDeformationController.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
@@ -22,6 +27,8 @@
 #include <QStatusBar>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace Velkaron::US {
 namespace {
@@ -212,6 +219,69 @@ TEST_F(SweepGlobalInitPanel, AProbeDeformationPanelLendsItsAlgorithmToAnOpenInit
     algorithm->setProbeDeformationAlgorithm(&shortLived);
   }
   EXPECT_EQ(algorithm->probeDeformationAlgorithm(), nullptr);
+}
+
+/// The phantom as an abdominal CT: 130 x 110 x 90 voxels of 2 mm (260 x 220 x 180 mm).
+std::unique_ptr<SharedImageSet> abdominalPhantom() {
+  auto image = std::make_unique<TypedImage<float>>(130, 110, 90);
+  image->setSpacing(Eigen::Vector3d(2, 2, 2), true);
+  for (int z = 0; z < image->slices(); ++z)
+    for (int y = 0; y < image->height(); ++y)
+      for (int x = 0; x < image->width(); ++x)
+        image->at(x, y, z) = static_cast<float>(
+            Velkaron::Testing::PhantomPair::value(image->descriptor().pixelToImage(Eigen::Vector3d(x, y, z))));
+  auto volume = std::make_unique<SharedImageSet>();
+  volume->add(std::make_shared<SharedImage>(std::move(image)));
+  volume->setModality(DataModality::CT);
+  volume->setName("abdominal phantom");
+  return volume;
+}
+
+/// The panel's prediction-map computation as one uses it in the window (with the plug-in's
+/// shaders for the compounding): a convex sweep 3 mm off its CT goes back, the maps are exported
+/// into the data, and everything saves and loads again.
+class SweepGlobalInitWalk : public SweepGlobalInitPanel {
+protected:
+  static void SetUpTestSuite() {
+    SweepGlobalInitPanel::SetUpTestSuite();
+    shaders = new Repository_VelkaronUS;
+    Resource::addRepository(shaders);
+  }
+  static void TearDownTestSuite() {
+    delete shaders;
+    shaders = nullptr;
+  }
+  static Repository_VelkaronUS* shaders;
+  const USAlgorithmFactory plugin;  // saves and loads sweeps in this process
+};
+Repository_VelkaronUS* SweepGlobalInitWalk::shaders = nullptr;
+
+TEST_F(SweepGlobalInitWalk, PredictionMapsPlaceTheSweepAndTheResultsSave) {
+  Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(true, 21);
+  const Eigen::Matrix4d truth = pair.sweep->matrix(0);
+  pair.sweep->setRegistration(Testing::translationMatrix(3, 0, 0) * pair.sweep->registration());
+  auto* sweep = add(std::move(pair.sweep));
+  auto* ct = add(abdominalPhantom());
+  SweepGlobalInitController* panel = openPanel(sweep, ct);
+  Form form(panel);
+  ASSERT_TRUE(shows(form.checkBoxUsePredMap)) << "abdominal data offer the prediction maps";
+  form.checkBoxUsePredMap->setChecked(true);
+  // The phantom's ramps and blob fix a translation well but rotations only loosely.
+  algorithm->usePredMapTranslationOnly.setValue(true);
+  form.pushButtonCompute->click();
+  ASSERT_EQ(algorithm->status(), 0);
+  EXPECT_LT((sweep->matrix(0).block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm(), 2.0) << sweep->matrix(0);
+
+  panel->findChild<QPushButton*>("pushButtonExport")->click();
+  ASSERT_EQ(window->data().size(), 4u) << "sweep, CT and the two maps";
+  const std::string file = (std::filesystem::temp_directory_path() / "global_init_walk.vkf").string();
+  VelkaronFile(file).save(window->data());
+  OwningDataList loaded = VelkaronFile(file).load();
+  std::filesystem::remove(file);
+  ASSERT_EQ(loaded.size(), 4u);
+  auto* saved = dynamic_cast<UltrasoundSweep*>(loaded[0]);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_TRUE(Velkaron::Test::matricesNear(saved->matrix(0), sweep->matrix(0), 1e-6));
 }
 
 }  // namespace

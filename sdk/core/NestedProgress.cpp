@@ -16,6 +16,7 @@ protected:
     if (m_parentTask) {
       if (m_parentTask->wasCanceled())
         cancel();
+      m_parentTask->setHidden(isHidden());
       m_parentTask->setProgress(progress());
       const std::string text = description();
       if (text != m_parentTask->description())

@@ -48,6 +48,11 @@ std::string ProgressTask::description() const {
   return m_description;
 }
 
+void ProgressTask::setHidden(bool hidden) {
+  if (m_hidden.exchange(hidden) != hidden)
+    changed();
+}
+
 void ProgressTask::cancel() { m_canceled = true; }
 
 // -- TerminalProgress ------------------------------------------------------------------------
@@ -83,7 +88,8 @@ struct TerminalProgress::Display {
   void redraw() {
     if (!isTerminal)
       return;
-    std::string line = tasks.empty() ? std::string() : lineFor(*tasks.back());
+    const auto shown = std::find_if(tasks.rbegin(), tasks.rend(), [](const ProgressTask* t) { return !t->isHidden(); });
+    std::string line = shown == tasks.rend() ? std::string() : lineFor(**shown);
     if (line == lastLine)
       return;
     // Carriage return and "erase line" rewrite the bar in place.
@@ -104,7 +110,7 @@ struct TerminalProgress::Display {
   }
   void update(const ProgressTask* task) {
     std::lock_guard lock(mutex);
-    if (!tasks.empty() && tasks.back() == task)
+    if (std::find(tasks.begin(), tasks.end(), task) != tasks.end())
       redraw();
   }
 };

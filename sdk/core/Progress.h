@@ -30,6 +30,11 @@ public:
   int steps() const { return m_steps; }
   int progress() const { return m_progress.load(); }
 
+  /// A hidden task is not drawn by displays, yet it still runs and can be cancelled with
+  /// the others (a busy state that only a cancel button reaches).
+  void setHidden(bool hidden);
+  bool isHidden() const { return m_hidden.load(); }
+
   /// Asks the work to stop; the work polls wasCanceled and stops at the next good point.
   void cancel();
   bool wasCanceled() const { return m_canceled.load(); }
@@ -42,6 +47,7 @@ private:
   const int m_steps;
   std::atomic<int> m_progress{0};
   std::atomic<bool> m_canceled{false};
+  std::atomic<bool> m_hidden{false};
   mutable std::mutex m_mutex;
   std::string m_description;
 };

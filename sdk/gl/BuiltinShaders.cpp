@@ -237,6 +237,16 @@ float INCLUDE_NAME_maskValue(vec3 pixel, vec4 value) {
 }
 )";
 
+// CroppingMask's include (GlMask contract): pixel centres sit at index + 0.5, so a pixel is
+// inside when its centre lies between the first inside index and one past the last.
+constexpr const char* croppingMaskGlh = R"(
+uniform vec3 INCLUDE_NAMECropLower;
+uniform vec3 INCLUDE_NAMECropUpper;
+float INCLUDE_NAME_maskValue(vec3 pixel, vec4 value) {
+  return all(greaterThan(pixel, INCLUDE_NAMECropLower)) && all(lessThan(pixel, INCLUDE_NAMECropUpper)) ? 1.0 : 0.0;
+}
+)";
+
 // GlPolarToCartesian: prescan (beam x sample) to fan image and back; the mapping is described
 // in GlPolarToCartesian.h. Positions in fan-image millimetres, origin at the image centre.
 constexpr const char* polarToCartesianFrag = R"(#version 450 core
@@ -557,6 +567,7 @@ BuiltinShaders::BuiltinShaders() {
                {"VolumeRaycast.frag", volumeRaycastFrag},
                {"ExplicitMask.frag", explicitMaskFrag},
                {"IntensityMask.glh", intensityMaskGlh},
+               {"CroppingMask.glh", croppingMaskGlh},
                {"PolarToCartesian.frag", polarToCartesianFrag},
                {"FixedFunctionPipeline.vert", fixedFunctionPipelineVert},
                {"FixedFunctionPipeline.frag", fixedFunctionPipelineFrag},

@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/reg/OptimizerNL.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
@@ -73,6 +74,10 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QDialog(parent) {
   m_bound->setRange(0.0, 1e6);
   m_bound->setSpecialValueText(tr("none"));
   form->addRow(tr("Bound (±):"), m_bound);
+  m_plot = new QCheckBox(tr("Plot evaluations"), this);
+  m_plot->setObjectName("plot");
+  m_plot->setChecked(true);
+  form->addRow(QString(), m_plot);
   layout->addLayout(form);
 
   auto* results = new QHBoxLayout;
@@ -178,6 +183,8 @@ void OptimizationDialog::setTolerance(double tolerance) { m_tolerance->setValue(
 void OptimizationDialog::setStepSize(double step) { m_step->setValue(step); }
 void OptimizationDialog::setMaxEvaluations(int count) { m_maxEval->setValue(count); }
 void OptimizationDialog::setBound(double bound) { m_bound->setValue(bound); }
+void OptimizationDialog::setPlotting(bool plotting) { m_plot->setChecked(plotting); }
+bool OptimizationDialog::plotting() const { return m_plot->isChecked(); }
 
 std::shared_ptr<Optimizer> OptimizationDialog::createOptimizer(bool applySelection) const {
   const int n = numberOfParameters();
@@ -198,6 +205,7 @@ std::shared_ptr<Optimizer> OptimizationDialog::createOptimizer(bool applySelecti
   optimizer->setMaxEval(m_maxEval->value());
   if (m_bound->value() > 0.0)
     optimizer->setBounds(m_bound->value());
+  optimizer->setPlotting(m_plot->isChecked());
   optimizer->setSelection(applySelection ? selection() : std::vector<bool>(static_cast<size_t>(n), true));
   return optimizer;
 }

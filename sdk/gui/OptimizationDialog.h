@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QSpinBox;
@@ -68,10 +69,13 @@ public:
   void setMaxEvaluations(int count);
   /// Every parameter is kept within [-bound, bound]; 0: unbounded.
   void setBound(double bound);
+  /// Whether the optimisers made here ask their panel to plot each evaluation (on by default).
+  void setPlotting(bool plotting);
+  bool plotting() const;
 
   /// A new optimiser over the listed parameters with the dialog's method and settings, its
   /// parameter names the listed ones. With `applySelection` its selection is the dialog's free
-  /// flags, otherwise every parameter is free. No cost function is set: the algorithm that
+  /// flags, otherwise every parameter is free; its plotting option is the dialog's. No cost function is set: the algorithm that
   /// runs it sets itself. Null (logged) without parameters, or for DIRECT without a bound.
   std::shared_ptr<Optimizer> createOptimizer(bool applySelection) const;
 
@@ -94,6 +98,7 @@ private:
   QDoubleSpinBox* m_step = nullptr;
   QSpinBox* m_maxEval = nullptr;
   QDoubleSpinBox* m_bound = nullptr;
+  QCheckBox* m_plot = nullptr;
   QSpinBox* m_result = nullptr;
   std::map<QString, bool> m_remembered;
 };

@@ -141,6 +141,36 @@ void PlotView::addPlot2d(const std::vector<double>& x, const std::vector<double>
     m_chart->redraw();
 }
 
+void PlotView::addPoint(int index, double x, double y, bool redraw) {
+  if (index < 0 || index >= static_cast<int>(m_curves.size()))
+    return;
+  Curve& curve = m_curves[static_cast<size_t>(index)];
+  curve.x.push_back(x);
+  curve.y.push_back(y);
+  rebuildChart(redraw);
+}
+
+void PlotView::clearCurve(int index) {
+  if (index < 0 || index >= static_cast<int>(m_curves.size()))
+    return;
+  m_curves[static_cast<size_t>(index)].x.clear();
+  m_curves[static_cast<size_t>(index)].y.clear();
+  rebuildChart(true);
+}
+
+void PlotView::rebuildChart(bool redraw) {
+  m_chart->clear();
+  for (const Curve& curve : m_curves) {
+    QList<QPointF> points;
+    for (size_t k = 0; k < curve.x.size(); ++k)
+      points.append(QPointF(curve.x[k], curve.y[k]));
+    m_chart->addCurve(points, curve.style.colour, curve.style.line, curve.style.marker, curve.style.inLegend);
+  }
+  fitAxes();
+  if (redraw)
+    m_chart->redraw();
+}
+
 void PlotView::fitAxes() {
   double xMin = std::numeric_limits<double>::infinity(), xMax = -xMin, yMin = xMin, yMax = -xMin;
   for (const Curve& curve : m_curves)

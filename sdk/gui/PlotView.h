@@ -68,6 +68,12 @@ public:
   void addPlot2d(const std::vector<double>& x, const std::vector<double>& y, const std::string& style,
                  bool keepAxisRanges = false, bool redraw = true);
 
+  /// Appends the point (x, y) to curve `index` (a live plot that grows with a running
+  /// computation). Out of range: nothing.
+  void addPoint(int index, double x, double y, bool redraw = true);
+  /// Empties curve `index`, keeping its place and style. Out of range: nothing.
+  void clearCurve(int index);
+
   const std::vector<Curve>& curves() const { return m_curves; }
   /// The x and y ranges the axes show: (xMin, xMax, yMin, yMax).
   std::vector<double> axisRanges() const;
@@ -77,6 +83,8 @@ public:
 
 private:
   void fitAxes();
+  /// Hands every curve to the chart again after one of them changed.
+  void rebuildChart(bool redraw);
 
   std::unique_ptr<PlotChart> m_chart;
   std::vector<Curve> m_curves;

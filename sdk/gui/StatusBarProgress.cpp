@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QThread>
+#include <QToolButton>
 
 #include <algorithm>
 #include <mutex>
@@ -18,6 +19,7 @@ struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgre
   QPointer<QStatusBar> statusBar;
   QPointer<QLabel> label;
   QPointer<QProgressBar> bar;
+  QPointer<QToolButton> cancelButton;
   std::mutex mutex;
   std::vector<const ProgressTask*> tasks;  // oldest first
 
@@ -27,6 +29,11 @@ struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgre
       tasks.push_back(task);
     }
     refresh();
+  }
+  void cancelAll() {
+    const std::lock_guard lock(mutex);
+    for (const ProgressTask* task : tasks)
+      const_cast<ProgressTask*>(task)->cancel();
   }
   void remove(const ProgressTask* task) {
     {
@@ -60,15 +67,18 @@ struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgre
     bool running = false;
     {
       const std::lock_guard lock(mutex);
-      if (!tasks.empty()) {
+      const auto shown = std::find_if(tasks.rbegin(), tasks.rend(), [](const ProgressTask* t) { return !t->isHidden(); });
+      if (shown != tasks.rend()) {
         running = true;
-        text = tasks.back()->description();
-        steps = tasks.back()->steps();
-        step = tasks.back()->progress();
+        text = (*shown)->description();
+        steps = (*shown)->steps();
+        step = (*shown)->progress();
       }
     }
     label->setVisible(running);
     bar->setVisible(running);
+    if (cancelButton)
+      cancelButton->setVisible(running);
     if (!running)
       return;
     label->setText(QString::fromStdString(text));
@@ -99,9 +109,10 @@ protected:
     std::string text = description();
     {
       const std::lock_guard lock(m_shownMutex);
-      if (percent == m_shownPercent && text == m_shownDescription)
+      if (percent == m_shownPercent && text == m_shownDescription && isHidden() == m_shownHidden)
         return;
       m_shownPercent = percent;
+      m_shownHidden = isHidden();
       m_shownDescription = std::move(text);
     }
     m_display->refresh();
@@ -111,6 +122,7 @@ private:
   std::shared_ptr<StatusBarProgress::Display> m_display;
   std::mutex m_shownMutex;
   int m_shownPercent = -1;
+  bool m_shownHidden = false;
   std::string m_shownDescription;
 };
 
@@ -123,18 +135,33 @@ StatusBarProgress::StatusBarProgress(QStatusBar* statusBar) : m_display(std::mak
   bar->setMaximumWidth(220);
   bar->setTextVisible(true);
   statusBar->addPermanentWidget(label);
+  auto* cancel = new QToolButton(statusBar);
+  cancel->setObjectName("cancelProgress");
+  cancel->setText(QObject::tr("Cancel"));
+  cancel->setToolTip(QObject::tr("Stop the running work at its next step"));
   statusBar->addPermanentWidget(bar);
+  statusBar->addPermanentWidget(cancel);
   label->hide();
   bar->hide();
+  cancel->hide();
   m_display->label = label;
   m_display->bar = bar;
+  m_display->cancelButton = cancel;
+  std::weak_ptr<Display> weak = m_display;
+  QObject::connect(cancel, &QToolButton::clicked, [weak] {
+    if (auto display = weak.lock())
+      display->cancelAll();
+  });
 }
 
 StatusBarProgress::~StatusBarProgress() {
   // Running tasks keep the shared state; the widgets go with the status bar.
   delete m_display->label.data();
   delete m_display->bar.data();
+  delete m_display->cancelButton.data();
 }
+
+void StatusBarProgress::cancelAll() { m_display->cancelAll(); }
 
 std::unique_ptr<ProgressTask> StatusBarProgress::addTask(int steps, std::string description) {
   return std::make_unique<StatusBarProgressTask>(steps, std::move(description), m_display);

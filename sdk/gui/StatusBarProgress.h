@@ -14,7 +14,8 @@ namespace Velkaron {
 
 /// The main window's progress display: a label and a bar in its status bar that show the
 /// newest running task ("description" and its percentage, or a busy bar when the steps are
-/// not known) and disappear when the last task ends.
+/// not known) and disappear when the last task ends. Hidden tasks are not shown; a "Cancel"
+/// button beside the bar cancels every running task, hidden ones included.
 ///
 /// Tasks may report from any thread: a report from another thread reaches the bar through
 /// the status bar's event loop; one from the GUI thread repaints the bar at once, so work that
@@ -26,6 +27,9 @@ public:
   ~StatusBarProgress() override;
 
   std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override;
+
+  /// Cancels every running task (the "Cancel" button).
+  void cancelAll();
 
   /// Whether a task is shown, and what: for whoever checks the display.
   bool isShowing() const;

@@ -3,6 +3,7 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/reg/CostFunction.h"
+#include "sdk/reg/ErrorFunction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,9 @@ namespace Velkaron {
 namespace {
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+/// Far beyond any similarity or cost, yet finite: squares and differences of it stay finite
+/// inside the methods' models.
+constexpr double kWorstCost = 1e100;
 
 }  // namespace
 
@@ -111,7 +115,7 @@ bool Optimizer::evaluateFree(const double* free, double& value) {
     return false;
   }
   const std::vector<double> full = fullVector(free);
-  value = m_cost->evaluate(m_dimension, full.data(), nullptr);
+  value = penalizedValue(m_cost->evaluate(m_dimension, full.data(), nullptr));
   ++m_evaluations;
   if (m_task)
     m_task->incrementProgress();
@@ -121,6 +125,22 @@ bool Optimizer::evaluateFree(const double* free, double& value) {
     m_best = full;
   }
   return true;
+}
+
+double Optimizer::penalizedValue(double value) const {
+  ErrorFunction* function = penalty();
+  if (!function)
+    return value;
+  if (!m_minimize)
+    return function->penalize(value, {});
+  // Multiplying a cost by a factor below 1 would make it look better; divide instead. A
+  // factor of 0 or less marks a pose the penalty rules out.
+  const double factor = function->penalize(1.0, {});
+  return factor > 0.0 ? value / factor : worstValue();
+}
+
+double Optimizer::worstValue() const {
+  return m_minimize ? kWorstCost : -kWorstCost;
 }
 
 std::vector<double> Optimizer::fullVector(const double* free) const {

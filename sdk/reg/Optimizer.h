@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/RegExport.h"
 
 #include <atomic>
@@ -22,9 +23,15 @@ class ProgressTask;
 /// found, so whatever the cost function changes on evaluation (a sweep's poses, a volume's
 /// matrix) is left at the optimum.
 ///
+/// A penalty (an ErrorFunction, not owned; PenaltyConsumer keeps the link safe) weighs every
+/// value the cost function gives: a maximised value is handed to its penalize(), a minimised
+/// cost is divided by the penalty's factor (penalize(1, {})), so a worse penalty always makes a
+/// worse value; a factor of 0 or less makes a minimised cost the worst value there is
+/// (worstValue()).
+///
 /// Settings are kept in the block "Optimizer": "minimize", "tolerance", "step", "maxEval",
 /// "selection" (1 free, 0 held), "lowerBounds", "upperBounds" and "names".
-class VELKARON_REG_EXPORT Optimizer : public Configurable {
+class VELKARON_REG_EXPORT Optimizer : public Configurable, public PenaltyConsumer {
 public:
   Optimizer(int dimension, CostFunction* cost, std::vector<std::string> names = {});
   ~Optimizer() override;
@@ -69,9 +76,22 @@ public:
   /// Shows the evaluations of each run as a task with this description.
   void setProgress(Progress* progress, std::string description = "Optimizing...");
 
+  /// The value the penalty makes of a cost function's value (the value itself without one).
+  double penalizedValue(double value) const;
+  /// The worst value in the optimiser's direction: what a penalised-out evaluation scores.
+  /// Finite, so that methods that model the cost (BOBYQA) keep working.
+  double worstValue() const;
+
+  /// Whether a panel that runs this optimiser is to plot its evaluations as they come (the
+  /// evaluation count against the value). Off by default; the optimiser itself draws nothing.
+  bool plotting() const { return m_plotting; }
+  void setPlotting(bool plotting) { m_plotting = plotting; }
+
   /// Stops the running optimisation at its next evaluation (from any thread).
   void abort() { m_abort = true; }
   bool wasAborted() const { return m_aborted; }
+  /// Evaluations of the current (or last) run so far; counts up while the run goes on, so
+  /// that a progress listener can read it.
   int numberOfEvaluations() const { return m_evaluations; }
   double bestValue() const { return m_bestValue; }
   const std::vector<double>& bestVector() const { return m_best; }
@@ -103,12 +123,13 @@ private:
   double m_tolerance = 1e-3;
   double m_step = 1.0;
   int m_maxEval = 0;
+  bool m_plotting = false;
   Progress* m_progress = nullptr;
   std::string m_progressText = "Optimizing...";
   ProgressTask* m_task = nullptr;
   std::atomic<bool> m_abort{false};
   bool m_aborted = false;
-  int m_evaluations = 0;
+  std::atomic<int> m_evaluations{0};
   double m_bestValue = 0.0;
   std::vector<double> m_best;
 };

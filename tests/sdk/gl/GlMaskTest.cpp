@@ -1,5 +1,5 @@
 #include "sdk/gl/GlMask.h"
-
+#include "sdk/gl/CroppingMask.h"
 #include "sdk/gl/ErrorCheck.h"
 #include "sdk/gl/Framebuffer.h"
 #include "sdk/gl/FullscreenSquare.h"
@@ -10,6 +10,7 @@
 #include "sdk/gl/StateGuard.h"
 #include "sdk/lib/ExplicitMask.h"
 #include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gl/TestShaders.h"
 #include "tests/support/GlTestContext.h"
@@ -266,4 +267,28 @@ TEST_F(GlMaskTest, IntensityMaskOnTheGpuMatchesTheCpu) {
       EXPECT_EQ(cpu, masked ? 0 : 1) << "value " << c.values[i];
     }
   }
+}
+
+TEST_F(GlMaskTest, CroppingMaskCutsItsBordersAlikeOnCpuAndGpu) {
+  CroppingMask mask(23, 17, 3);
+  mask.setBorder({2, 5, 0}, {1, -4, 1});  // a negative border counts as none
+  EXPECT_EQ(mask.upperBorder(), Eigen::Vector3i(1, 0, 1));
+  const auto gpu = mask.createExplicitMaskGl(ImageDescriptor(PixelType::UByte, 23, 17, 3, 1));
+  const auto downloaded = gpu->download();
+  const auto& bytes = static_cast<const TypedImage<uint8_t>&>(*downloaded);
+  int inside = 0;
+  for (int z = 0; z < 3; ++z)
+    for (int y = 0; y < 17; ++y)
+      for (int x = 0; x < 23; ++x) {
+        const bool expected = x >= 2 && x < 22 && y >= 5 && z < 2;
+        ASSERT_EQ(mask.maskValue({x, y, z}, Eigen::Vector4f::Zero()), expected ? 1 : 0) << x << ", " << y << ", " << z;
+        ASSERT_EQ(bytes.at(x, y, z), expected ? 1 : 0) << x << ", " << y << ", " << z;
+        inside += expected;
+      }
+  EXPECT_EQ(inside, 20 * 12 * 2);
+  EXPECT_FALSE(mask.requiresPixelValue());
+  SharedImage fits(std::make_unique<TypedImage<uint8_t>>(23, 17, 3));
+  SharedImage other(std::make_unique<TypedImage<uint8_t>>(23, 16, 3));
+  EXPECT_TRUE(mask.isCompatible(&fits));
+  EXPECT_FALSE(mask.isCompatible(&other));
 }

@@ -86,9 +86,14 @@ TEST_F(OptimizationDialogTest, CreatedOptimizerRunsOnlyTheFreeParameters) {
   EXPECT_EQ(x[1], 0.0);  // fixed
   EXPECT_NEAR(x[2], 5.0, 1e-2);
 
+  EXPECT_TRUE(optimizer->plotting()) << "the dialog asks for a live plot by default";
+  EXPECT_GT(optimizer->numberOfEvaluations(), 10);
+
+  dialog.setPlotting(false);
   std::shared_ptr<Optimizer> all = dialog.createOptimizer(false);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->numberOfFreeParameters(), 3);
+  EXPECT_FALSE(all->plotting());
 }
 
 TEST_F(OptimizationDialogTest, RefusesWhatCannotRun) {

@@ -118,6 +118,23 @@ TEST_F(PlotViewTest, ClearDropsTheCurvesButKeepsTitleAndLabels) {
   EXPECT_EQ(plot.yAxisLabel(), "Motion X");
 }
 
+TEST_F(PlotViewTest, LivePlotGrowsPointByPointAndEmptiesOneCurve) {
+  PlotView plot;
+  plot.addPlot2d(std::vector<double>{}, "g-", false, true);
+  plot.addPlot2d(std::vector<double>{}, "r-", false, true);
+  for (int k = 1; k <= 5; ++k)
+    plot.addPoint(0, k, 0.1 * k);
+  plot.addPoint(1, 2.0, 40.0);
+  plot.addPoint(7, 1.0, 1.0);  // no such curve: nothing
+  ASSERT_EQ(plot.curves().size(), 2u);
+  EXPECT_EQ(plot.curves()[0].y.size(), 5u);
+  EXPECT_EQ(plot.curves()[0].style.colour, QColor(0, 160, 0)) << "the curve keeps its style";
+  EXPECT_GT(plot.axisRanges()[3], 40.0) << "the axes cover the new points";
+  plot.clearCurve(0);
+  EXPECT_TRUE(plot.curves()[0].x.empty());
+  EXPECT_EQ(plot.curves()[1].x.size(), 1u);
+}
+
 TEST_F(PlotViewTest, TheCurvesAreDrawnInTheirColours) {
   PlotView plot;
   plot.resize(400, 300);

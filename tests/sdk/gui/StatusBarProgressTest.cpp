@@ -1,10 +1,13 @@
 // The main window's progress bar: the newest task shows, from any thread, and goes when done.
+#include "sdk/core/BusyIndicator.h"
+#include "sdk/core/NestedProgress.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/StatusBarProgress.h"
 #include "tests/support/gui/GuiTest.h"
 
 #include <QCoreApplication>
 #include <QStatusBar>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,38 @@ TEST_F(StatusBarProgressTest, ShowsTheNewestTaskUntilTheLastEnds) {
     EXPECT_EQ(progress.shownText(), "Estimating");
   }
   EXPECT_FALSE(progress.isShowing());
+}
+
+TEST_F(StatusBarProgressTest, HiddenBusyIndicatorIsCancelledWithTheVisibleWork) {
+  MainWindowBase window;
+  auto& progress = dynamic_cast<StatusBarProgress&>(window.progress());
+  auto* cancel = window.statusBar()->findChild<QToolButton*>("cancelProgress");
+  ASSERT_TRUE(cancel);
+  BusyIndicator busy(&progress, "", false);
+  EXPECT_FALSE(busy.isVisible());
+  EXPECT_FALSE(progress.isShowing()) << "a hidden indicator alone shows nothing";
+  {
+    // The work reports through a nested progress, as a panel's optimisation does.
+    NestedProgress nested(&progress);
+    auto work = nested.addTask(20, "Registering...");
+    work->setProgress(2);
+    EXPECT_TRUE(progress.isShowing());
+    EXPECT_EQ(progress.shownText(), "Registering...");
+    EXPECT_FALSE(cancel->isHidden());
+    cancel->click();
+    work->incrementProgress();  // the work sees the cancel at its next step
+    EXPECT_TRUE(work->wasCanceled());
+  }
+  EXPECT_TRUE(busy.wasCanceled());
+  EXPECT_FALSE(progress.isShowing());
+  EXPECT_TRUE(cancel->isHidden());
+
+  BusyIndicator shown(&progress, "Waiting", true);
+  EXPECT_EQ(progress.shownText(), "Waiting");
+  BusyIndicator nowhere(nullptr, "", false);
+  EXPECT_FALSE(nowhere.wasCanceled());
+  nowhere.cancel();
+  EXPECT_TRUE(nowhere.wasCanceled());
 }
 
 TEST_F(StatusBarProgressTest, ReportsFromAWorkerThreadArriveThroughTheEventLoop) {

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 #include "sdk/reg/CostFunction.h"
+#include "sdk/reg/ErrorFunction.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,60 @@ private:
 /// A bowl with its minimum at (1, -2, 3): every parameter is found where it should be.
 double shiftedBowl(const std::vector<double>& x) {
   return std::pow(x[0] - 1.0, 2) + 2.0 * std::pow(x[1] + 2.0, 2) + 0.5 * std::pow(x[2] - 3.0, 2);
+}
+
+/// A penalty on the first parameter the cost was last evaluated at: factor 1 up to 2, then
+/// 2 / x as ErrorFunction::errorsToMultPenalty folds it, or 0 beyond 2 with `gate`.
+class FirstParameterPenalty : public ErrorFunction {
+public:
+  FirstParameterPenalty(const LambdaCost& cost, bool gate) : m_cost(cost), m_gate(gate) {}
+  void evaluateError(std::vector<double>& errors) override { errors = {m_cost.last.at(0)}; }
+  double penalize(double value, const std::vector<double>& errors) override {
+    std::vector<double> e = errors;
+    if (e.empty())
+      evaluateError(e);
+    if (m_gate)
+      return e[0] > 2.0 ? 0.0 : value;
+    return value * errorsToMultPenalty(e, {2.0});
+  }
+
+private:
+  const LambdaCost& m_cost;
+  bool m_gate;
+};
+
+TEST(OptimizerNLTest, PenaltyMakesEveryDirectionPreferTheAllowedRange) {
+  for (const bool minimize : {true, false}) {
+    for (const bool gate : {false, true}) {
+      SCOPED_TRACE(std::string(minimize ? "minimise" : "maximise") + (gate ? ", gate" : ", factor"));
+      // The unpenalised optimum lies at x = 3, outside the range the penalty allows.
+      LambdaCost cost([minimize](const std::vector<double>& x) {
+        const double bowl = 0.1 * std::pow(x[0] - 3.0, 2) + 1.0;
+        return minimize ? bowl : 10.0 - bowl;
+      });
+      FirstParameterPenalty penalty(cost, gate);
+      OptimizerNL optimizer(1, 34, &cost);
+      optimizer.setMinimize(minimize);
+      optimizer.setPenalty(&penalty);
+      optimizer.setBounds(10.0);
+      std::vector<double> x{0.0};
+      const double best = optimizer.optimize(x);
+      EXPECT_TRUE(std::isfinite(best));
+      // Beyond x = 2 the penalty outweighs the gain: a ruled-out or weighted-down value is
+      // never better than the allowed optimum at the edge.
+      EXPECT_NEAR(x[0], 2.0, 0.05);
+    }
+  }
+  // A penalty that dies first leaves the optimiser without one.
+  LambdaCost cost([](const std::vector<double>& x) { return x[0]; });
+  OptimizerNL optimizer(1, 34, &cost);
+  {
+    FirstParameterPenalty penalty(cost, true);
+    optimizer.setPenalty(&penalty);
+  }
+  EXPECT_EQ(optimizer.penalty(), nullptr);
+  EXPECT_EQ(optimizer.penalizedValue(7.0), 7.0);
+  EXPECT_EQ(optimizer.worstValue(), 1e100);
 }
 
 TEST(OptimizerNLTest, FindsTheOptimumOfTheFreeParametersAndEndsThere) {

@@ -16,9 +16,9 @@
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/PointDistanceReg.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
-#include "us/compounding/GlSweepCompounding.h"
 #include "us/registration/AbdominalFusion.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/RegistrationSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
@@ -254,13 +254,8 @@ bool SweepGlobalInitAlgorithm::runSkinSurfaceStep() {
 SharedImageSet* SweepGlobalInitAlgorithm::compoundedSweep() {
   if (m_compoundedSweep)
     return m_compoundedSweep.get();
-  GlSweepCompounding compounding(m_sweep);
-  compounding.spacing.setValue(predictionMapSpacing);
-  compounding.setProgress(m_progress);
-  compounding.compute();
-  OwningDataList out = compounding.takeOutput();
-  std::unique_ptr<SharedImageSet> volume = out.extractFirstImage(Data::Kind::Volume, Data::Modality::Any);
-  if (compounding.status() != Success || !volume)
+  std::unique_ptr<SharedImageSet> volume = compoundSweep(m_sweep, predictionMapSpacing, 100);
+  if (!volume)
     return nullptr;
   m_compoundedSweepLink.reset();
   m_compoundedSweep = std::move(volume);

@@ -16,6 +16,7 @@ class Data;
 class GlSpline;
 class GlView;
 class InteractiveObject;
+class OwningDataList;
 class PointCloud;
 }  // namespace Velkaron
 

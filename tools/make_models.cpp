@@ -170,6 +170,76 @@ void writeDisaModels(const std::filesystem::path& root) {
   writeWeightingModel(weighting, "Brain", 0.05f, 40.0f);
 }
 
+// The prediction maps of abdominal registration (RegistrationFromPredictionMapAlgorithm):
+// where structure boundaries lie in a volume (organ walls such as the diaphragm's, vessel and
+// gall bladder walls), so that an ultrasound and a CT or MR volume, which show those walls
+// with different intensities, can be compared by correlating their maps. Both models take a
+// volume [1, 1, D, H, W] as stored and answer with the gradient magnitude of the volume
+// smoothed over 5 voxels (a binomial kernel), scaled so that the strongest edge is 1.
+// - The CT/MR model first clamps the values to the soft-tissue window -150 to 250 (HU), so
+//   bone edges do not outshine the organ walls, and marks air (below -500) and the 3 voxels
+//   next to it with -1: the skin line lies where an ultrasound sweep begins, so the sweep never
+//   shows it inside its field of view and it must not pull the registration.
+// - The ultrasound model marks voxels that were not imaged (value 0 after compounding, and
+//   the 2 voxels next to them, where the gradient would answer the edge of the swept region)
+//   with -1; registration skips them.
+torch::Tensor smoothingKernel() {
+  const float binomial[5] = {1, 4, 6, 4, 1};
+  torch::Tensor kernel = torch::zeros({1, 1, 5, 5, 5});
+  auto k = kernel.accessor<float, 5>();
+  for (int z = 0; z < 5; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x)
+        k[0][0][z][y][x] = binomial[z] * binomial[y] * binomial[x] / 4096.0f;
+  return kernel;
+}
+
+constexpr const char* edgeMapMethod = R"JIT(
+def edges(self, v):
+    smooth = torch.conv3d(torch.replication_pad3d(v, [2, 2, 2, 2, 2, 2]), self.smooth)
+    g = torch.conv3d(torch.replication_pad3d(smooth, [1, 1, 1, 1, 1, 1]), self.gradient)
+    magnitude = torch.sqrt((g * g).sum(1, keepdim=True) + 1e-12)
+    return magnitude / (torch.max(magnitude) + 1e-6)
+)JIT";
+
+void writePredictionMapModel(const std::filesystem::path& folder, const std::string& forward, const char* comment,
+                             const char* name) {
+  torch::jit::Module module("VelkaronPredictionMapModel");
+  module.register_buffer("smooth", smoothingKernel());
+  module.register_buffer("gradient", gradientKernel3d());
+  module.define(edgeMapMethod);
+  module.define(forward);
+  std::filesystem::create_directories(folder);
+  module.save((folder / "model.pt").string());
+  std::ofstream yaml(folder / "model.yaml");
+  yaml << "# " << comment << "\n"
+       << "name: " << name << "\n"
+       << "engine: torch\n"
+          "model_file: model.pt\n"
+          "input_channels: 1\n"
+          "normalization: none\n";
+}
+
+void writePredictionMapModels(const std::filesystem::path& folder) {
+  writePredictionMapModel(folder / "volume", R"JIT(
+def forward(self, x):
+    body = (x > -500.0).float()
+    inside = -torch.max_pool3d(-body, [7, 7, 7], [1, 1, 1], [3, 3, 3], [1, 1, 1], False)
+    return self.edges(torch.clamp(x, -150.0, 250.0)) * inside + (inside - 1.0)
+)JIT",
+                          "Structure boundaries of a CT or MR volume (soft-tissue window), 0 to 1; -1 in and next to air.",
+                          "Velkaron prediction map, CT/MR");
+  writePredictionMapModel(folder / "ultrasound", R"JIT(
+def forward(self, x):
+    imaged = (x != 0.0).float()
+    inside = -torch.max_pool3d(-imaged, [5, 5, 5], [1, 1, 1], [2, 2, 2], [1, 1, 1], False)
+    return self.edges(x) * inside + (inside - 1.0)
+)JIT",
+                          "Structure boundaries of a compounded ultrasound volume, 0 to 1; -1 where nothing "
+                          "was imaged.",
+                          "Velkaron prediction map, ultrasound");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +255,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const std::filesystem::path root(argv[1]);
+    writePredictionMapModels(root / "US-PredictionMap");
     writeBoneModel(root / "US-Bone" /
                    "2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel");
   } catch (const std::exception& e) {

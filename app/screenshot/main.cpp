@@ -4,7 +4,7 @@
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
 //                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation |
-//                        --slice-to-volume] SWEEP.vkf OUTPUT.png
+//                        --slice-to-volume | --global-init] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -37,6 +37,8 @@
 // the probe in the views. With --point-correspondences it builds the same phantom and opens "Ultrasound;Sweep to Volume
 // Point Correspondences" on both with four landmark pairs placed as a user would before
 // "Register": the list with each pair's distance and the status bar's summary of the pairs.
+// With --global-init it opens "Ultrasound;Sweep Global Initialization" on the CT phantom and
+// the sweep, computed with "Skin Surface": the probe deformation it created opens beside it.
 // With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
 // opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines in the
 // embedded sweep definition, simulates the sweep with rays traced on OpenCL and shows its middle
@@ -438,6 +440,18 @@ void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::U
   openPanel(window, "US.SliceToVolumeRegistration", "the slice-to-volume registration panel");
 }
 
+/// The CT phantom and the "Sweep Init 3D" panel on it and the sweep, after a computation with
+/// "Skin Surface": the probe deformation it created opens beside it with its own panel.
+void showGlobalInit(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
+  AlgorithmController& panel = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
+  if (auto* skin = panel.findChild<QCheckBox*>("checkBoxUseSkinSurface"))
+    skin->setChecked(true);
+  if (auto* compute = panel.findChild<QPushButton*>("pushButtonCompute"))
+    compute->click();
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -464,6 +478,7 @@ int main(int argc, char** argv) {
   const bool pointCorrespondences = arguments.removeAll("--point-correspondences") > 0;
   const bool hybridSimulation = arguments.removeAll("--hybrid-simulation") > 0;
   const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
+  const bool globalInit = arguments.removeAll("--global-init") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -473,7 +488,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
-               "--point-correspondences | --hybrid-simulation | --slice-to-volume] SWEEP.vkf OUTPUT.png "
+               "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init] SWEEP.vkf "
+               "OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
     return 2;
@@ -512,6 +528,9 @@ int main(int argc, char** argv) {
       showProbeDeformation(window, *sweep);
     } else if (pointCorrespondences) {
       showPointCorrespondences(window, *sweep);
+    } else if (globalInit) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showGlobalInit(window, *sweep);
     } else if (sliceToVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSliceToVolume(window, *sweep);

@@ -188,20 +188,28 @@ void requireNoLoggedError(const RunLog& log, const std::string& id, const std::s
 }
 
 /// Saves the inputs as the algorithm left them, unless the file would be the same as before.
-void saveInPlace(const DataList& inputs, const SavedForm& before, const RunRequest& request, const RunLog& log,
-                 Progress& progress) {
+void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const SavedForm& before,
+                 const RunRequest& request, const RunLog& log, Progress& progress) {
   const std::string& id = request.algorithmId;
   const SavedForm after(inputs, request.output);
-  if (after.sameFileAs(before)) {
+  if (handedOut.empty() && after.sameFileAs(before)) {
     const std::string nothing = "; nothing was written to '" + request.output + "'";
     requireNoLoggedError(log, id, " and changed nothing" + nothing);
     if (!after.sameMasksAs(before))
       throw std::runtime_error(id + " changed only frame masks, which files do not store" + nothing);
     throw std::runtime_error(id + " changed nothing that '" + request.output + "' would hold" + nothing);
   }
-  saveDataFile(inputs, request.output, &progress);
-  std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
-              inputs.size() == 1 ? "" : "s");
+  // The inputs as the algorithm left them, then what it handed out: nothing it made is dropped.
+  DataList items = inputs;
+  for (Data* item : handedOut.asDataList())
+    items.add(item);
+  saveDataFile(items, request.output, &progress);
+  if (handedOut.empty())
+    std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
+                inputs.size() == 1 ? "" : "s");
+  else
+    std::printf("%s: %zu item%s written (the inputs, as the algorithm left them, and %zu it handed out)\n",
+                request.output.c_str(), items.size(), items.size() == 1 ? "" : "s", handedOut.size());
   requireNoLoggedError(log, id, "; check what was written");
 }
 
@@ -271,11 +279,7 @@ int runCommand(const Arguments& arguments) {
     return 0;
   }
   if (request.inPlace) {
-    if (!output.empty())
-      throw std::runtime_error(fmt::format("{} handed out {} new item{}, which --in-place would not write; run it "
-                                           "without --in-place",
-                                           id, output.size(), output.size() == 1 ? "" : "s"));
-    saveInPlace(inputs, *before, request, log, progress);
+    saveInPlace(inputs, output, *before, request, log, progress);
     return 0;
   }
   if (output.empty()) {

@@ -122,6 +122,21 @@ TEST_F(RunCommandTest, InPlaceWritesTheChangedInputs) {
   }
 }
 
+// An algorithm that leaves its inputs and hands out something: --in-place keeps both, the inputs
+// first, so nothing the run made is dropped.
+TEST_F(RunCommandTest, InPlaceKeepsWhatTheAlgorithmHandsOutAfterTheInputs) {
+  const Outcome r = run("run Test.Invert bytes.vkf --in-place -o both.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "both.vkf: 2 items written (the inputs, as the algorithm left them, and 1 it handed out)\n");
+  OwningDataList items = VelkaronFile((folder / "both.vkf").string()).load();
+  ASSERT_EQ(items.size(), 2u);
+  const auto* original = dynamic_cast<SharedImageSet*>(items[0]);
+  const auto* inverted = dynamic_cast<SharedImageSet*>(items[1]);
+  ASSERT_TRUE(original && inverted);
+  EXPECT_EQ(static_cast<const uint8_t*>(original->mem(1)->data())[2], 12);
+  EXPECT_EQ(static_cast<const uint8_t*>(inverted->mem(1)->data())[2], 255 - 12);
+}
+
 // Under a pseudo-terminal (script(1)) the algorithm's steps show as a bar on stderr.
 TEST_F(RunCommandTest, ShowsTheAlgorithmsProgressOnATerminal) {
   const Outcome r = run("run Test.Invert bytes.vkf -o inverted.vkf", /*terminal=*/true);
@@ -207,8 +222,6 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
     {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
-    {"run Test.Invert bytes.vkf --in-place -o out.vkf",
-     "Test.Invert handed out 1 new item, which --in-place would not write; run it without --in-place"},
     {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
     {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
      "Test.Invert: 'abc' is not allowed for 'maximum': it takes a whole number in 'bad.xml'"},

@@ -57,6 +57,8 @@
 #include "us/registration/UltrasoundDISARegistrationController.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationController.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepGlobalInitController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -171,7 +173,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 29: the slice-to-volume registration gets its own panel.
   if (auto* a = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(algorithm))
     return new SliceToVolumeRegistrationController(a);
-  // Row 30: SweepGlobalInitAlgorithm comes with its class.
+  // Row 30: the sweep global initialisation gets its own panel.
+  if (auto* a = dynamic_cast<SweepGlobalInitAlgorithm*>(algorithm))
+    return new SweepGlobalInitController(a);
   // Row 31: the sweep motion gets its own panel.
   if (auto* a = dynamic_cast<SweepMotion*>(algorithm))
     return new SweepMotionController(a);

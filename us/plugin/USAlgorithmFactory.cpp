@@ -26,6 +26,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -101,7 +102,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                                     Attribute::None);
   registerAlgorithm<ProbeDeformationAlgorithm>("ProbeDeformation", "Ultrasound;Advanced;Probe Deformation",
                                                Attribute::None);
-  // Rows 30-31: "SweepGlobalInit", "SweepPointCorr".
+  registerAlgorithm<SweepGlobalInitAlgorithm>("SweepGlobalInit", "Ultrasound;Sweep Global Initialization",
+                                              Attribute::None);
   registerAlgorithm<SweepPointCorrAlgorithm>("SweepPointCorr", "Ultrasound;Sweep to Volume Point Correspondences",
                                              Attribute::None);
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",

@@ -78,6 +78,7 @@ ProbeDeformationAlgorithm::ProbeDeformationAlgorithm(SharedImageSet* volume, Ult
     : m_volume(volume), m_sweep(sweep), m_skinLabels(skinLabels) {}
 
 ProbeDeformationAlgorithm::~ProbeDeformationAlgorithm() {
+  signalDeleted.emitSignal(this);
   m_distanceVolume.reset();
   m_computedSkin.reset();
 }

@@ -62,6 +62,10 @@ public:
   /// points outside; with `gradient`, the forward-difference gradient.
   double sampleDistance(const Eigen::Vector3d& q, Eigen::Vector3d* gradient) const;
 
+  /// Emitted at the start of destruction: whoever borrowed this algorithm (a global
+  /// initialisation's skin penalties) forgets it, whoever owns it.
+  Signal<ProbeDeformationAlgorithm*> signalDeleted;
+
   Parameter<std::string> resultFilename{"resultFilename", "", this};
   Parameter<bool> useLiverSeg{"useLiverSeg", false, this};
 

@@ -5,6 +5,8 @@
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepGlobalInitController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QCheckBox>
@@ -67,13 +69,35 @@ void ProbeDeformationController::init() {
   }
   connect(m_enable, &QCheckBox::toggled, this, &ProbeDeformationController::onEnable);
   connect(m_mode, qOverload<int>(&QComboBox::currentIndexChanged), this, &ProbeDeformationController::onModeChanged);
-  if (SharedImageSet* volume = m_probeAlgorithm->volume()) {
+  if (SharedImageSet* volume = m_probeAlgorithm->volume())
     volume->signalDeformationChanged.connect(this, &ProbeDeformationController::deformationChanged);
-    // The status bar follows the probe as the volume or the sweep moves.
+  if (lendToGlobalInitialisations())
+    return;
+  // The status bar follows the probe as the volume or the sweep moves.
+  if (SharedImageSet* volume = m_probeAlgorithm->volume())
     volume->signalTransformationChanged.connect(this, [this](Data*) { updateStatistics(); });
-  }
   if (UltrasoundSweep* sweep = m_probeAlgorithm->sweep())
     sweep->signalTransformationChanged.connect(this, [this](Data*) { updateStatistics(); });
+}
+
+bool ProbeDeformationController::lendToGlobalInitialisations() {
+  MainWindowBase* window = mainWindowBase();
+  UltrasoundSweep* sweep = m_probeAlgorithm->sweep();
+  if (!window || !sweep)
+    return false;
+  bool lent = false;
+  for (Algorithm* algorithm : window->algorithmsOn(sweep)) {
+    auto* globalInit = dynamic_cast<SweepGlobalInitAlgorithm*>(algorithm);
+    if (!globalInit)
+      continue;
+    // Its skin penalties use this panel's probe deformation; the algorithm forgets it when the
+    // probe deformation goes, and an open panel of it when this panel goes.
+    globalInit->setProbeDeformationAlgorithm(m_probeAlgorithm);
+    if (auto* panel = dynamic_cast<SweepGlobalInitController*>(window->controllerOf(globalInit)))
+      connect(this, &QObject::destroyed, panel, &SweepGlobalInitController::onDefDeleted);
+    lent = true;
+  }
+  return lent;
 }
 
 void ProbeDeformationController::followDeformation() {

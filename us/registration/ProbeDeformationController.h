@@ -48,6 +48,9 @@ public Q_SLOTS:
   void onUpdatePars();
 
 private:
+  /// Lends the algorithm to every global initialisation of the same sweep the main window
+  /// holds; whether there was one.
+  bool lendToGlobalInitialisations();
   void followDeformation();
   void showParameters();
 

@@ -18,6 +18,7 @@ class OwningDataList;
 class GlSpline;
 class GlView;
 class InteractiveObject;
+class OwningDataList;
 class PointCloud;
 }  // namespace Velkaron
 

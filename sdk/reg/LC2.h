@@ -33,6 +33,16 @@ public:
   /// three channels or a `perPixel` of another size.
   static double compute(int patchSize, const MemImage& image, MemImage* perPixel = nullptr, double* weight = nullptr);
 
+  /// LC2 of a volume pair sampled on the first volume's voxels (VolumePairSampler: four
+  /// floats I, G, U, W per voxel of a w x h x d grid). Patches are cubes of 2 `radius` + 1
+  /// voxels (clipped at the border) over the voxels whose W is positive and whose I, G and U
+  /// are finite; a patch's value and weight are those of patchValue(). The result is
+  /// Σ v·s·W / Σ s·W over the entering voxels (v, s: value and weight of the voxel's patch,
+  /// W: its own weight), 0 when that sum of weights is 0; `weight` receives Σ s·W and
+  /// `voxels` the number of entering voxels. Runs in parallel; sums in double.
+  static double computeVolume(int radius, const float* samples, int w, int h, int d, double* weight = nullptr,
+                              long long* voxels = nullptr);
+
   /// The patch value and weight from the sums of n samples (the formula both implementations
   /// share): s = {ΣI, ΣG, ΣU, ΣII, ΣIG, ΣIU, ΣGG, ΣGU, ΣUU}.
   static void patchValue(double n, const double* s, double& value, double& weight);

@@ -66,7 +66,7 @@ void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::v
                      int w, int h, int d) {
   const int size[3] = {w, h, d};
   const size_t stride[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * h};
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
   for (int z = 0; z < d; ++z)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -104,7 +104,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
   double sumVW = 0.0, sumW = 0.0;
   long long entered = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered)
+#pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
   for (long long i = 0; i < static_cast<long long>(count); ++i) {
     const float* s = samples + 4 * i;
     if (!sampleEnters(s))

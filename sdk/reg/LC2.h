@@ -27,6 +27,10 @@ class MemImage;
 /// compute() keeps no state: threads may call it at once on different images.
 class VELKARON_REG_EXPORT LC2 {
 public:
+  /// Volumes of fewer voxels are processed on one thread: below this size starting and joining
+  /// worker threads costs more than the work.
+  static constexpr long long kParallelVoxels = 1 << 17;
+
   /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the
   /// input's width and height with at least one channel and receives each pixel's patch
   /// value (0 where none). Throws std::invalid_argument for a non-float image with fewer than

@@ -5,6 +5,7 @@
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/reg/LC2.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 namespace Velkaron {
 
 namespace {
+
 
 /// Trilinear reading of channel 0 of the second volume's (value, mask) pairs, coordinates
 /// clamped to the voxel centres; float arithmetic, as the GPU does it.
@@ -56,7 +58,7 @@ std::vector<float> VolumePairSampler::firstValues(const SharedImage& first, cons
     throw std::invalid_argument("the weight volume must have the size of the volume it weights");
   const Mask* mask = useMask ? first.mask() : nullptr;
   std::vector<float> out(2 * static_cast<size_t>(w) * h * d);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
   for (int z = 0; z < d; ++z)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -77,7 +79,7 @@ std::vector<float> VolumePairSampler::secondValues(const SharedImage& second, bo
   const int w = mem.width(), h = mem.height(), d = mem.slices();
   const Mask* mask = useMask ? second.mask() : nullptr;
   std::vector<float> out(2 * static_cast<size_t>(w) * h * d);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
   for (int z = 0; z < d; ++z)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -102,7 +104,7 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
   const Eigen::Matrix4d firstToSecond = worldToSecondPixel * firstPixelToWorld;
   const bool deformed = deformation && !deformation->isIdentity();
   out.assign(4 * static_cast<size_t>(w) * h * d, 0.0f);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
   for (int z = 0; z < d; ++z)
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {

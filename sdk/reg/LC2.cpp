@@ -98,7 +98,11 @@ void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::v
 double LC2::computeVolume(int radius, const float* samples, int w, int h, int d, double* weight, long long* voxels) {
   const int r = std::clamp(radius, 0, 1 << 12);
   const size_t count = static_cast<size_t>(w) * h * d;
-  std::vector<double> a(count * kSums), b(count * kSums);
+  // Every entry is written before it is read: the buffers are kept between calls (per thread)
+  // and not cleared, which spares an optimiser's many evaluations the allocation.
+  thread_local std::vector<double> a, b;
+  a.resize(count * kSums);
+  b.resize(count * kSums);
   boxSumAlongAxis(samples, nullptr, a, 0, r, w, h, d);
   boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
   boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);

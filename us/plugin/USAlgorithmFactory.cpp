@@ -23,6 +23,7 @@
 #include "us/processing/ConvertToSweep.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -99,7 +100,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
   // Rows 30-31: "SweepGlobalInit", "SweepPointCorr".
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
-  // Row 33: "UltrasoundRegistration".
+  registerAlgorithm<UltrasoundRegistrationAlgorithm>("UltrasoundRegistration", "Ultrasound;Ultrasound Registration",
+                                                     Attribute::None);
   registerAlgorithm<UltrasoundSimulation>("UltrasoundSimulation", "Ultrasound;Advanced;Ultrasound Simulation",
                                           Attribute::None);
 

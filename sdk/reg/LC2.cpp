@@ -106,6 +106,8 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   boxSumAlongAxis(samples, nullptr, a, 0, r, w, h, d);
   boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
   boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
+  // Worker threads see their own thread-local buffers: they read the caller's through a pointer.
+  const double* const sums = a.data();
   double sumVW = 0.0, sumW = 0.0;
   long long entered = 0;
 #pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
@@ -114,7 +116,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
     if (!sampleEnters(s))
       continue;
     double v = 0.0, wt = 0.0;
-    patchValue(a[i * kSums], a.data() + i * kSums + 1, v, wt);
+    patchValue(sums[i * kSums], sums + i * kSums + 1, v, wt);
     sumVW += v * wt * s[3];
     sumW += wt * s[3];
     ++entered;

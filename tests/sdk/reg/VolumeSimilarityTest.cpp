@@ -76,18 +76,21 @@ std::shared_ptr<ExplicitMask> halfMask(const SharedImage& ct) {
 }  // namespace
 
 TEST(VolumeSimilarity, LC2IsOneWhereTheUltrasoundIsAnExactMixOfIntensityAndGradient) {
-  std::unique_ptr<SharedImage> ct = ctVolume(24);
+  // Large enough for the parallel loops (LC2::kParallelVoxels).
+  const int n = 52;
+  static_assert(52 * 52 * 52 >= LC2::kParallelVoxels);
+  std::unique_ptr<SharedImage> ct = ctVolume(n);
   // The ultrasound on the CT's own grid: sampled positions fall on voxel centres, so the mix
   // below is exactly what the measure fits.
   VolumeSimilarity probe;
   probe.useGPU = false;
-  auto placeholder = std::make_unique<SharedImage>(std::make_unique<TypedImage<float>>(24, 24, 24));
+  auto placeholder = std::make_unique<SharedImage>(std::make_unique<TypedImage<float>>(n, n, n));
   placeholder->mem()->setSpacing(Eigen::Vector3d(1, 1, 1), true);
-  for (size_t i = 0; i < 24 * 24 * 24; ++i)
+  for (size_t i = 0; i < static_cast<size_t>(n * n * n); ++i)
     static_cast<float*>(placeholder->mem()->data())[i] = 1.0f;
   probe.setImages(placeholder.get(), ct.get());
   const std::vector<float> s = probe.samples();
-  auto mix = std::make_unique<TypedImage<float>>(24, 24, 24);
+  auto mix = std::make_unique<TypedImage<float>>(n, n, n);
   mix->setSpacing(Eigen::Vector3d(1, 1, 1), true);
   for (size_t i = 0; i < s.size() / 4; ++i)
     mix->pointer()[i] = static_cast<float>(0.7 * s[4 * i] - 3.0 * s[4 * i + 1] + 12.0);
@@ -99,7 +102,7 @@ TEST(VolumeSimilarity, LC2IsOneWhereTheUltrasoundIsAnExactMixOfIntensityAndGradi
   const SimilarityMeasureWrapper::Result r = cpu.compute();
   EXPECT_TRUE(r.defined);
   EXPECT_NEAR(r.value, 1.0, 1e-5);
-  EXPECT_EQ(r.pixels, 24 * 24 * 24);
+  EXPECT_EQ(r.pixels, n * n * n);
 
   // A shifted ultrasound no longer matches.
   us.setMatrix(Pose::eulerToMat(Eigen::Vector3d(3, 0, 0), Eigen::Vector3d::Zero()));

@@ -93,6 +93,150 @@ void main() {
 }
 )";
 
+// LC2 of a volume pair (SimilarityMeasureLC2Volume_GPU), step 1: one invocation per voxel of
+// the first volume samples the second at the voxel's position, moved by the second volume's
+// deformation (include "deform"), in the float arithmetic of VolumePairSampler.
+constexpr const char* volumeLc2SampleComp = R"(#version 450 core
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) readonly buffer FirstValues { vec2 firstValues[]; };
+layout(std430, binding = 1) writeonly buffer Samples { vec4 samples[]; };
+layout(std430, binding = 2) readonly buffer SecondValues { vec2 secondValues[]; };
+uniform ivec3 u_firstSize;
+uniform ivec3 u_secondSize;
+uniform mat4 u_firstPixelToSecondTex;
+uniform vec3 u_secondSpacing;
+float at(ivec3 p) { return secondValues[(p.z * u_secondSize.y + p.y) * u_secondSize.x + p.x].x; }
+float trilinear(vec3 p) {
+  vec3 top = vec3(u_secondSize - 1);
+  p = clamp(p, vec3(0.0), top);
+  ivec3 p0 = min(ivec3(p), max(u_secondSize - 2, ivec3(0)));
+  ivec3 p1 = min(p0 + 1, u_secondSize - 1);
+  vec3 f = p - vec3(p0);
+  float c00 = at(ivec3(p0.x, p0.y, p0.z)) * (1.0 - f.x) + at(ivec3(p1.x, p0.y, p0.z)) * f.x;
+  float c10 = at(ivec3(p0.x, p1.y, p0.z)) * (1.0 - f.x) + at(ivec3(p1.x, p1.y, p0.z)) * f.x;
+  float c01 = at(ivec3(p0.x, p0.y, p1.z)) * (1.0 - f.x) + at(ivec3(p1.x, p0.y, p1.z)) * f.x;
+  float c11 = at(ivec3(p0.x, p1.y, p1.z)) * (1.0 - f.x) + at(ivec3(p1.x, p1.y, p1.z)) * f.x;
+  float c0 = c00 * (1.0 - f.y) + c10 * f.y;
+  float c1 = c01 * (1.0 - f.y) + c11 * f.y;
+  return c0 * (1.0 - f.z) + c1 * f.z;
+}
+void main() {
+  int count = u_firstSize.x * u_firstSize.y * u_firstSize.z;
+  int i = int(gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x);
+  if (i >= count)
+    return;
+  ivec3 voxel = ivec3(i % u_firstSize.x, (i / u_firstSize.x) % u_firstSize.y, i / (u_firstSize.x * u_firstSize.y));
+  vec2 first = firstValues[i];
+  vec4 s = vec4(0.0, 0.0, first.x, 0.0);
+  vec3 tc = (u_firstPixelToSecondTex * vec4(vec3(voxel), 1.0)).xyz;
+#ifdef IMAGE_DEFORM
+  tc = deform_deformTexCoord(tc);
+#endif
+  vec3 p = tc * vec3(u_secondSize) - 0.5;
+  vec3 top = vec3(u_secondSize - 1);
+  if (!isnan(first.x) && !isinf(first.x) && all(greaterThanEqual(p, vec3(0.0))) && all(lessThanEqual(p, top))) {
+    float value = trilinear(p);
+    float gx = (trilinear(p + vec3(1, 0, 0)) - trilinear(p - vec3(1, 0, 0))) / (2.0 * u_secondSpacing.x);
+    float gy = (trilinear(p + vec3(0, 1, 0)) - trilinear(p - vec3(0, 1, 0))) / (2.0 * u_secondSpacing.y);
+    float gz = (trilinear(p + vec3(0, 0, 1)) - trilinear(p - vec3(0, 0, 1))) / (2.0 * u_secondSpacing.z);
+    float gradient = sqrt(gx * gx + gy * gy + gz * gz);
+    ivec3 nearest = ivec3(floor(p + 0.5));
+    bool maskIn = secondValues[(nearest.z * u_secondSize.y + nearest.y) * u_secondSize.x + nearest.x].y > 0.5;
+    bool finite = !isnan(value) && !isinf(value) && !isnan(gradient) && !isinf(gradient);
+    s = vec4(value, gradient, first.x, (maskIn && finite) ? first.y : 0.0);
+  }
+  samples[i] = s;
+}
+)";
+
+// Step 2: box sums of the ten LC2 products along one axis (u_axis), radius u_radius, clipped
+// at the border; the first pass (u_fromSamples) forms the products from the samples.
+constexpr const char* volumeLc2BoxComp = R"(#version 450 core
+layout(local_size_x = 64) in;
+layout(std430, binding = 1) readonly buffer Samples { vec4 samples[]; };
+layout(std430, binding = 3) readonly buffer SumsIn { double sumsIn[]; };
+layout(std430, binding = 4) writeonly buffer SumsOut { double sumsOut[]; };
+uniform ivec3 u_size;
+uniform int u_axis;
+uniform int u_radius;
+uniform bool u_fromSamples;
+bool enters(vec4 s) {
+  return s.w > 0.0 && !isnan(s.x) && !isinf(s.x) && !isnan(s.y) && !isinf(s.y) && !isnan(s.z) && !isinf(s.z);
+}
+void main() {
+  int count = u_size.x * u_size.y * u_size.z;
+  int i = int(gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x);
+  if (i >= count)
+    return;
+  ivec3 pos = ivec3(i % u_size.x, (i / u_size.x) % u_size.y, i / (u_size.x * u_size.y));
+  int stride = u_axis == 0 ? 1 : (u_axis == 1 ? u_size.x : u_size.x * u_size.y);
+  int t0 = max(0, pos[u_axis] - u_radius), t1 = min(u_size[u_axis] - 1, pos[u_axis] + u_radius);
+  double sum[10] = double[10](0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf, 0.0lf);
+  for (int t = t0; t <= t1; ++t) {
+    int j = i + (t - pos[u_axis]) * stride;
+    if (u_fromSamples) {
+      vec4 s = samples[j];
+      if (!enters(s))
+        continue;
+      double iv = double(s.x), g = double(s.y), u = double(s.z);
+      sum[0] += 1.0lf; sum[1] += iv; sum[2] += g; sum[3] += u; sum[4] += iv * iv;
+      sum[5] += iv * g; sum[6] += iv * u; sum[7] += g * g; sum[8] += g * u; sum[9] += u * u;
+    } else {
+      for (int k = 0; k < 10; ++k)
+        sum[k] += sumsIn[j * 10 + k];
+    }
+  }
+  for (int k = 0; k < 10; ++k)
+    sumsOut[i * 10 + k] = sum[k];
+}
+)";
+
+// Step 3: every entering voxel's patch value v and weight s (LC2::patchValue) as (v s W, s W).
+constexpr const char* volumeLc2PatchComp = R"(#version 450 core
+layout(local_size_x = 64) in;
+layout(std430, binding = 1) readonly buffer Samples { vec4 samples[]; };
+layout(std430, binding = 3) readonly buffer Sums { double sums[]; };
+layout(std430, binding = 5) writeonly buffer Weighted { dvec2 weighted[]; };
+uniform int u_count;
+void main() {
+  int i = int(gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x);
+  if (i >= u_count)
+    return;
+  vec4 smp = samples[i];
+  bool enters = smp.w > 0.0 && !isnan(smp.x) && !isinf(smp.x) && !isnan(smp.y) && !isinf(smp.y) &&
+                !isnan(smp.z) && !isinf(smp.z);
+  dvec2 result = dvec2(0.0lf, -1.0lf);
+  double n = sums[i * 10];
+  if (enters) {
+    result.y = 0.0lf;
+    if (n >= 3.0lf) {
+      double s0 = sums[i * 10 + 1], s1 = sums[i * 10 + 2], s2 = sums[i * 10 + 3];
+      double sii = sums[i * 10 + 4] - s0 * s0 / n, sig = sums[i * 10 + 5] - s0 * s1 / n;
+      double siu = sums[i * 10 + 6] - s0 * s2 / n, sgg = sums[i * 10 + 7] - s1 * s1 / n;
+      double sgu = sums[i * 10 + 8] - s1 * s2 / n, suu = sums[i * 10 + 9] - s2 * s2 / n;
+      double tolerance = 1e-10lf;
+      if (suu > tolerance * max(1e-12lf, sums[i * 10 + 9]) && suu > 1e-12lf) {
+        double explained = 0.0lf;
+        double det = sii * sgg - sig * sig;
+        if (sii > 1e-12lf && sgg > 1e-12lf && det > tolerance * sii * sgg) {
+          double a = (sgg * siu - sig * sgu) / det;
+          double b = (sii * sgu - sig * siu) / det;
+          explained = a * siu + b * sgu;
+        } else if (sii >= sgg && sii > 1e-12lf) {
+          explained = siu * siu / sii;
+        } else if (sgg > 1e-12lf) {
+          explained = sgu * sgu / sgg;
+        }
+        double value = clamp(explained / suu, 0.0lf, 1.0lf);
+        double weight = sqrt(suu / n) * double(smp.w);
+        result = dvec2(value * weight, weight);
+      }
+    }
+  }
+  weighted[i] = result;
+}
+)";
+
 // GlSeparableConvolutionFilter: one pass along u_direction with the weights u_weights[0..2r];
 // texels beyond the border repeat the edge.
 constexpr const char* separableConvolutionFrag = R"(#version 450 core
@@ -602,6 +746,9 @@ BuiltinShaders::BuiltinShaders() {
                {"VelkaronLib/GL/GlReduction.vert", reductionVert},
                {"VelkaronLib/GL/GlSweepCompoundingDistanceBlending.frag", sweepCompoundingDistanceBlendingFrag},
                {"VelkaronReg/LC2.frag", lc2Frag},
+               {"VelkaronReg/VolumeLC2Sample.comp", volumeLc2SampleComp},
+               {"VelkaronReg/VolumeLC2Box.comp", volumeLc2BoxComp},
+               {"VelkaronReg/VolumeLC2Patch.comp", volumeLc2PatchComp},
                {"SeparableConvolution.frag", separableConvolutionFrag},
                {"Gradient.frag", gradientFrag},
                {"Noise.frag", noiseFrag},

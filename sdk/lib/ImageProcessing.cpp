@@ -1,5 +1,6 @@
 #include "sdk/lib/ImageProcessing.h"
 
+#include "sdk/lib/ImageResamplingAlgorithm.h"
 #include "sdk/lib/PixelTypeDispatch.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -306,6 +307,39 @@ std::unique_ptr<MemImage> createRotated(const MemImage& image, int axis, int ang
   if (mirrorAxis >= 0)
     computeFlipped(*turned, mirrorAxis);
   return turned;
+}
+
+std::unique_ptr<MemImage> createResampledToSpacing(const MemImage& image, const Eigen::Vector3d& spacing,
+                                                   PixelType type) {
+  if (!spacing.allFinite() || (spacing.array() <= 0.0).any())
+    throw std::invalid_argument("the target spacing must be finite and positive");
+  std::unique_ptr<MemImage> resampled = ImageResamplingAlgorithm::resample(image, spacing, true);
+  if (resampled->pixelType() == type)
+    return resampled;
+  ImageDescriptor layout = resampled->descriptor();
+  layout.setPixelType(type);
+  std::unique_ptr<MemImage> out = MemImage::create(layout);
+  const size_t count =
+      static_cast<size_t>(layout.width()) * layout.height() * layout.slices() * static_cast<size_t>(layout.channels());
+  withValueType(resampled->pixelType(), [&](auto fromTag) {
+    using From = decltype(fromTag);
+    const From* from = static_cast<const From*>(resampled->data());
+    withValueType(type, [&](auto toTag) {
+      using To = decltype(toTag);
+      To* to = static_cast<To*>(out->data());
+      for (size_t i = 0; i < count; ++i) {
+        const double v = static_cast<double>(from[i]);
+        if constexpr (std::is_integral_v<To>)
+          to[i] = static_cast<To>(std::clamp(std::round(v), static_cast<double>(std::numeric_limits<To>::lowest()),
+                                             static_cast<double>(std::numeric_limits<To>::max())));
+        else
+          to[i] = static_cast<To>(v);
+      }
+      return 0;
+    });
+    return 0;
+  });
+  return out;
 }
 
 }  // namespace Velkaron::ImageProcessing

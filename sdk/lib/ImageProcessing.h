@@ -85,4 +85,17 @@ VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createFloat(const MemImage& image,
 /// The same with the mode as its code.
 VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createFloat(const MemImage& image, int mode);
 
+/// The image resampled to `spacing` (ImageResamplingAlgorithm::resample, keeping the extent:
+/// each axis gets round(extent / spacing) pixels, at least 1, and the spacing that spans the
+/// extent exactly) with its values converted to `type`: rounded to nearest and clamped for
+/// integer types. Throws std::invalid_argument for a spacing that is not finite and positive.
+VELKARON_LIB_EXPORT std::unique_ptr<MemImage> createResampledToSpacing(const MemImage& image,
+                                                                       const Eigen::Vector3d& spacing, PixelType type);
+
+/// The same with the value type T (an 8-bit mask: createResampledToSpacing<unsigned char>).
+template <typename T>
+std::unique_ptr<MemImage> createResampledToSpacing(const MemImage& image, const Eigen::Vector3d& spacing) {
+  return createResampledToSpacing(image, spacing, PixelTypeOf<T>::value);
+}
+
 }  // namespace Velkaron::ImageProcessing

@@ -55,7 +55,78 @@ struct ProductTables {
   }
 };
 
+/// Whether a sample (I, G, U, W) enters.
+bool sampleEnters(const float* s) {
+  return s[3] > 0.0f && std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
+}
+
+/// Box sums of the ten products along one axis, radius r, clipped at the border: `in` holds
+/// ten sums per voxel (or, for the first axis, is null and the products come from the samples).
+void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::vector<double>& out, int axis, int r,
+                     int w, int h, int d) {
+  const int size[3] = {w, h, d};
+  const size_t stride[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * h};
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
+  for (int z = 0; z < d; ++z)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int pos[3] = {x, y, z};
+        const size_t i = (static_cast<size_t>(z) * h + y) * w + x;
+        const int t0 = std::max(0, pos[axis] - r), t1 = std::min(size[axis] - 1, pos[axis] + r);
+        double sum[kSums] = {};
+        for (int t = t0; t <= t1; ++t) {
+          const size_t j = i + (static_cast<size_t>(t) - static_cast<size_t>(pos[axis])) * stride[axis];
+          if (in) {
+            for (int k = 0; k < kSums; ++k)
+              sum[k] += (*in)[j * kSums + k];
+          } else {
+            const float* s = samples + 4 * j;
+            if (!sampleEnters(s))
+              continue;
+            const double iv = s[0], g = s[1], u = s[2];
+            const double products[kSums] = {1.0, iv, g, u, iv * iv, iv * g, iv * u, g * g, g * u, u * u};
+            for (int k = 0; k < kSums; ++k)
+              sum[k] += products[k];
+          }
+        }
+        std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>(i * kSums));
+      }
+}
+
 }  // namespace
+
+double LC2::computeVolume(int radius, const float* samples, int w, int h, int d, double* weight, long long* voxels) {
+  const int r = std::clamp(radius, 0, 1 << 12);
+  const size_t count = static_cast<size_t>(w) * h * d;
+  // Every entry is written before it is read: the buffers are kept between calls (per thread)
+  // and not cleared, which spares an optimiser's many evaluations the allocation.
+  thread_local std::vector<double> a, b;
+  a.resize(count * kSums);
+  b.resize(count * kSums);
+  boxSumAlongAxis(samples, nullptr, a, 0, r, w, h, d);
+  boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
+  boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
+  // Worker threads see their own thread-local buffers: they read the caller's through a pointer.
+  const double* const sums = a.data();
+  double sumVW = 0.0, sumW = 0.0;
+  long long entered = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
+  for (long long i = 0; i < static_cast<long long>(count); ++i) {
+    const float* s = samples + 4 * i;
+    if (!sampleEnters(s))
+      continue;
+    double v = 0.0, wt = 0.0;
+    patchValue(sums[i * kSums], sums + i * kSums + 1, v, wt);
+    sumVW += v * wt * s[3];
+    sumW += wt * s[3];
+    ++entered;
+  }
+  if (weight)
+    *weight = sumW;
+  if (voxels)
+    *voxels = entered;
+  return sumW > 0.0 ? sumVW / sumW : 0.0;
+}
 
 void LC2::patchValue(double n, const double* s, double& value, double& weight) {
   value = 0.0;

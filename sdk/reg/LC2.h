@@ -27,11 +27,25 @@ class MemImage;
 /// compute() keeps no state: threads may call it at once on different images.
 class VELKARON_REG_EXPORT LC2 {
 public:
+  /// Volumes of fewer voxels are processed on one thread: below this size starting and joining
+  /// worker threads costs more than the work.
+  static constexpr long long kParallelVoxels = 1 << 17;
+
   /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the
   /// input's width and height with at least one channel and receives each pixel's patch
   /// value (0 where none). Throws std::invalid_argument for a non-float image with fewer than
   /// three channels or a `perPixel` of another size.
   static double compute(int patchSize, const MemImage& image, MemImage* perPixel = nullptr, double* weight = nullptr);
+
+  /// LC2 of a volume pair sampled on the first volume's voxels (VolumePairSampler: four
+  /// floats I, G, U, W per voxel of a w x h x d grid). Patches are cubes of 2 `radius` + 1
+  /// voxels (clipped at the border) over the voxels whose W is positive and whose I, G and U
+  /// are finite; a patch's value and weight are those of patchValue(). The result is
+  /// Σ v·s·W / Σ s·W over the entering voxels (v, s: value and weight of the voxel's patch,
+  /// W: its own weight), 0 when that sum of weights is 0; `weight` receives Σ s·W and
+  /// `voxels` the number of entering voxels. Runs in parallel; sums in double.
+  static double computeVolume(int radius, const float* samples, int w, int h, int d, double* weight = nullptr,
+                              long long* voxels = nullptr);
 
   /// The patch value and weight from the sums of n samples (the formula both implementations
   /// share): s = {ΣI, ΣG, ΣU, ΣII, ΣIG, ΣIU, ΣGG, ΣGU, ΣUU}.

@@ -1,12 +1,16 @@
 #include "sdk/reg/OptimizerNL.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/reg/CostFunction.h"
+
+#include <fmt/format.h>
 
 #include <nlopt.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -16,16 +20,23 @@ namespace {
 
 constexpr int kNloptDirect = 0;
 
+constexpr double kWorstValue = 1e30;
+
 struct NloptCallbackContext {
   std::function<bool(const double*, double&, double*)> evaluate;
+  bool ignoreNonFinite = false;
+  bool minimize = true;
 };
 
 double nloptObjective(unsigned n, const double* x, double* gradient, void* data) {
   if (gradient)
     std::fill(gradient, gradient + n, 0.0);
   double value = 0.0;
-  if (!static_cast<NloptCallbackContext*>(data)->evaluate(x, value, gradient))
+  auto* context = static_cast<NloptCallbackContext*>(data);
+  if (!context->evaluate(x, value, gradient))
     throw nlopt::forced_stop();
+  if (context->ignoreNonFinite && !std::isfinite(value))
+    return context->minimize ? kWorstValue : -kWorstValue;
   return value;
 }
 
@@ -80,41 +91,111 @@ Eigen::VectorXd OptimizerNL::minimize(const CostFunction& cost, const Eigen::Vec
   return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
 }
 
+void OptimizerNL::setMode(int mode, double spread, int count, bool aroundBest) {
+  if (mode != 0 && mode != 1)
+    throw std::invalid_argument("OptimizerNL: unknown search mode " + std::to_string(mode));
+  m_mode = mode;
+  m_spread = spread;
+  m_count = count;
+  m_aroundBest = aroundBest;
+}
+
+void OptimizerNL::setReporting(int summary, int progress) {
+  m_reportSummary = summary;
+  m_reportProgress = progress;
+  if (progress == 0)
+    setProgress(nullptr);
+}
+
+double OptimizerNL::error(int i) const {
+  return i >= 0 && i < static_cast<int>(m_errors.size()) ? m_errors[static_cast<size_t>(i)] : 0.0;
+}
+
+bool OptimizerNL::evaluateKeepingErrors(const double* x, double& value, double* gradient) {
+  const int before = numberOfEvaluations();
+  const double bestBefore = bestValue();
+  m_pendingErrors.clear();
+  if (!evaluateFree(x, value, gradient))
+    return false;
+  const bool improved = before == 0 || bestValue() != bestBefore || (numberOfEvaluations() == 1);
+  if (improved && value == bestValue())
+    m_errors = m_pendingErrors;
+  return true;
+}
+
 void OptimizerNL::runMethod(std::vector<double>& free) {
   m_succeeded = false;
-  const auto n = static_cast<unsigned>(free.size());
-  nlopt::opt opt(static_cast<nlopt::algorithm>(m_algorithm), n);
+  m_errors.clear();
   const std::vector<double> lower = freeLowerBounds();
   const std::vector<double> upper = freeUpperBounds();
   if (m_algorithm == kNloptDirect && (!allFinite(lower) || !allFinite(upper)))
     throw std::invalid_argument("OptimizerNL: the DIRECT search needs finite bounds on every free parameter");
-  opt.set_lower_bounds(lower);
-  opt.set_upper_bounds(upper);
   // The start must lie within the bounds, or the library refuses to run.
   for (size_t i = 0; i < free.size(); ++i)
     free[i] = std::clamp(free[i], lower[i], upper[i]);
-  std::vector<double> steps(free.size(), stepSize());
-  for (size_t i = 0; i < free.size(); ++i)
-    if (std::isfinite(lower[i]) && std::isfinite(upper[i]))
+  if (!evaluateKeepingErrors(free.data(), m_startValue))
+    return;
+  const int runs = (m_mode == 1 && m_count >= 2 && m_spread > 0.0) ? m_count : 1;
+  nlopt::srand(m_seed);
+  std::mt19937_64 generator(m_seed);
+  std::uniform_real_distribution<double> offset(-m_spread, m_spread);
+  const std::vector<double> start = free;
+  std::vector<double> best = free;
+  double bestValueSoFar = m_startValue;
+  bool anySucceeded = false;
+  for (int run = 0; run < runs && !wasAborted() && (maxEval() <= 0 || numberOfEvaluations() < maxEval()); ++run) {
+    std::vector<double> x = m_aroundBest ? best : start;
+    if (run > 0)
+      for (size_t i = 0; i < x.size(); ++i)
+        x[i] = std::clamp(x[i] + offset(generator), lower[i], upper[i]);
+    const double value = runOnce(x, lower, upper);
+    anySucceeded = anySucceeded || m_succeeded;
+    const bool better = minimize() ? value < bestValueSoFar : value > bestValueSoFar;
+    if (better) {
+      bestValueSoFar = value;
+      best = x;
+    }
+  }
+  m_succeeded = anySucceeded;
+  free = best;
+  m_optimumValue = bestValueSoFar;
+  Log::log(m_reportSummary != 0 ? 2 : 1, "OptimizerNL",
+             fmt::format("Optimization finished after {} evaluations: start value {:g}, best value {:g}",
+                         numberOfEvaluations(), m_startValue, bestValueSoFar));
+}
+
+double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& lower, const std::vector<double>& upper) {
+  m_succeeded = false;
+  nlopt::opt opt(static_cast<nlopt::algorithm>(m_algorithm), static_cast<unsigned>(x.size()));
+  opt.set_lower_bounds(lower);
+  opt.set_upper_bounds(upper);
+  std::vector<double> steps(x.size(), stepSize() * m_scale);
+  std::vector<double> tolerances(x.size(), tolerance());
+  for (size_t i = 0; i < x.size(); ++i)
+    if (std::isfinite(lower[i]) && std::isfinite(upper[i])) {
       steps[i] = std::min(steps[i], std::max((upper[i] - lower[i]) / 2.0, tolerance()));
+      tolerances[i] = std::max(tolerance(), m_relativeTolerance * (upper[i] - lower[i]));
+    }
   opt.set_initial_step(steps);
-  opt.set_xtol_abs(tolerance());
+  opt.set_xtol_abs(tolerances);
+  // The limit holds for the whole run: the start and earlier runs of a multi-start count.
   if (maxEval() > 0)
-    opt.set_maxeval(maxEval());
-  NloptCallbackContext context{
-      [this](const double* x, double& value, double* gradient) { return evaluateFree(x, value, gradient); }};
+    opt.set_maxeval(std::max(1, maxEval() - numberOfEvaluations()));
+  NloptCallbackContext context{[this](const double* p, double& value, double* gradient) { return evaluateKeepingErrors(p, value, gradient); },
+                               m_ignoreNonFinite, minimize()};
   if (minimize())
     opt.set_min_objective(nloptObjective, &context);
   else
     opt.set_max_objective(nloptObjective, &context);
-  double value = 0.0;
+  double value = minimize() ? kWorstValue : -kWorstValue;
   try {
-    m_succeeded = opt.optimize(free, value) > 0;
+    m_succeeded = opt.optimize(x, value) > 0;
   } catch (const nlopt::forced_stop&) {
     // Aborted: the best vector so far stands.
   } catch (const nlopt::roundoff_limited&) {
     // Limited by rounding: the best vector so far is as good as it gets.
   }
+  return value;
 }
 
 }  // namespace Velkaron

@@ -27,6 +27,7 @@
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigComponent.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -108,7 +109,8 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                              Attribute::None);
   registerAlgorithm<UltrasoundCalibration>("UltrasoundCalibration", "Ultrasound;Ultrasound Calibration",
                                            Attribute::None);
-  // Row 33: "UltrasoundRegistration".
+  registerAlgorithm<UltrasoundRegistrationAlgorithm>("UltrasoundRegistration", "Ultrasound;Ultrasound Registration",
+                                                     Attribute::None);
   registerAlgorithm<UltrasoundSimulation>("UltrasoundSimulation", "Ultrasound;Advanced;Ultrasound Simulation",
                                           Attribute::None);
 

@@ -239,3 +239,28 @@ TEST(ImageProcessing, CopyPixelDataIsClippedToBothImages) {
   EXPECT_THROW(ImageProcessing::copyPixelData(*source, oneChannel, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}),
                std::invalid_argument);
 }
+
+TEST(ImageProcessing, ResampledToSpacingKeepsTheExtentAndConvertsAMask) {
+  auto mask = std::make_unique<TypedImage<uint8_t>>(20, 10, 6);
+  mask->setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
+  for (int z = 0; z < 6; ++z)
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x)
+        mask->at(x, y, z) = x < 10 ? 1 : 0;
+  const std::unique_ptr<MemImage> coarse =
+      ImageProcessing::createResampledToSpacing<unsigned char>(*mask, Eigen::Vector3d(2.0, 2.0, 2.0));
+  ASSERT_TRUE(coarse);
+  EXPECT_EQ(coarse->pixelType(), PixelType::UByte);
+  EXPECT_EQ(coarse->width(), 5);
+  EXPECT_EQ(coarse->height(), 3);  // 5 mm / 2 rounds to 3 pixels that span the 5 mm
+  EXPECT_EQ(coarse->slices(), 3);
+  EXPECT_NEAR(coarse->descriptor().spacing().y(), 5.0 / 3.0, 1e-12);
+  EXPECT_EQ(coarse->valueAsDouble(0, 1, 1), 1.0);
+  EXPECT_EQ(coarse->valueAsDouble(4, 1, 1), 0.0);
+  const std::unique_ptr<MemImage> asFloat =
+      ImageProcessing::createResampledToSpacing<float>(*mask, Eigen::Vector3d(2.0, 2.0, 2.0));
+  EXPECT_EQ(asFloat->pixelType(), PixelType::Float);
+  EXPECT_EQ(asFloat->valueAsDouble(0, 1, 1), 1.0);
+  EXPECT_THROW(ImageProcessing::createResampledToSpacing<float>(*mask, Eigen::Vector3d(0, 1, 1)),
+               std::invalid_argument);
+}

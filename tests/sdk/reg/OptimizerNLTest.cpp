@@ -168,6 +168,71 @@ TEST(OptimizerNLTest, LimitsAbortAndRefusals) {
   EXPECT_THROW(noCost.optimize(x), std::logic_error);
 }
 
+/// Two wells: a shallow one at 0 (where local runs from 0 stay) and a deep one at 3.
+double twoWells(const std::vector<double>& x) {
+  return -std::exp(-x[0] * x[0]) - 2.0 * std::exp(-(x[0] - 3.0) * (x[0] - 3.0));
+}
+
+TEST(OptimizerNLTest, MultiStartSearchLeavesALocalWellThatASingleRunKeeps) {
+  LambdaCost cost(twoWells);
+  OptimizerNL single(1, 34, &cost);
+  single.setStepSize(0.2);
+  std::vector<double> x{0.0};
+  single.optimize(x);
+  EXPECT_NEAR(x[0], 0.0, 0.05);
+
+  OptimizerNL search(1, 34, &cost);
+  search.setStepSize(0.2);
+  search.setMode(1, 4.0, 12, false);
+  search.setSeed(7);
+  x = {0.0};
+  search.optimize(x);
+  EXPECT_NEAR(x[0], 3.0, 0.05);
+  EXPECT_NEAR(search.startValue(), twoWells({0.0}), 1e-12);
+  // A count below 2 runs once.
+  OptimizerNL once(1, 34, &cost);
+  once.setStepSize(0.2);
+  once.setMode(1, 4.0, 1, false);
+  x = {0.0};
+  once.optimize(x);
+  EXPECT_NEAR(x[0], 0.0, 0.05);
+  EXPECT_THROW(once.setMode(2), std::invalid_argument);
+}
+
+TEST(OptimizerNLTest, ErrorsOfTheBestEvaluationNonFiniteValuesAndRelativeTolerance) {
+  OptimizerNL* running = nullptr;
+  LambdaCost cost([&](const std::vector<double>& x) {
+    running->reportErrors({x[0] * 10.0});
+    return x[0] > 2.5 ? NAN : (x[0] - 1.0) * (x[0] - 1.0);
+  });
+  OptimizerNL opt(1, 34, &cost);
+  running = &opt;
+  opt.setIgnoreNonFinite(true);
+  opt.setBounds({-3.0}, {3.0});
+  std::vector<double> x{2.0};
+  opt.optimize(x);
+  EXPECT_NEAR(x[0], 1.0, 1e-3);
+  EXPECT_NEAR(opt.error(0), 10.0 * x[0], 1e-9);
+  EXPECT_EQ(opt.error(1), 0.0);
+
+  // DIRECT within bounds of range 40 and a relative tolerance of 0.07 stops far earlier than
+  // at the absolute tolerance alone.
+  LambdaCost bowl(shiftedBowl);
+  OptimizerNL coarse(3, 0, &bowl), fine(3, 0, &bowl);
+  for (OptimizerNL* o : {&coarse, &fine}) {
+    o->setBounds(20.0);
+    o->setTolerance(0.1);
+    o->setMaxEval(1000);
+  }
+  coarse.setRelativeTolerance(0.07);
+  std::vector<double> a{0, 0, 0}, b{0, 0, 0};
+  coarse.optimize(a);
+  fine.optimize(b);
+  EXPECT_LE(coarse.numberOfEvaluations(), fine.numberOfEvaluations());
+  EXPECT_LE(coarse.numberOfEvaluations(), 1000);
+  EXPECT_NEAR(a[0], 1.0, 3.0);
+}
+
 TEST(OptimizerNLTest, SettingsRoundTripThroughTheirBlock) {
   OptimizerNL opt(3, 34, nullptr, {"tx", "ty", "rz"});
   opt.setMinimize(false);

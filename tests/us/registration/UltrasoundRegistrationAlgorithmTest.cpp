@@ -1,0 +1,339 @@
+// The ultrasound registration's configuration, weighting volumes and pass settings, without
+// running a registration.
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/DataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/OptimizerNL.h"
+#include "tests/support/PhantomPair.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace Velkaron;
+using namespace Velkaron::US;
+
+namespace {
+
+using Algo = UltrasoundRegistrationAlgorithm;
+
+std::unique_ptr<SharedImageSet> volume(DataModality modality, int n = 4, PixelType type = PixelType::Float,
+                                       Eigen::Vector3d spacing = Eigen::Vector3d::Ones()) {
+  auto set = std::make_unique<SharedImageSet>();
+  auto image = MemImage::create(ImageDescriptor(type, n, n, n, 1));
+  image->setSpacing(spacing, true);
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setModality(modality);
+  return set;
+}
+
+std::unique_ptr<SharedImageSet> constantWeights(float value, int n = 4) {
+  auto image = std::make_unique<TypedImage<float>>(n, n, n);
+  for (int i = 0; i < n * n * n; ++i)
+    image->pointer()[i] = value;
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  return set;
+}
+
+float firstWeight(const SharedImageSet& set) {
+  return static_cast<const float*>(set.get(-1)->mem()->data())[0];
+}
+
+}  // namespace
+
+TEST(UltrasoundRegistrationAlgorithm, AcceptsASweepOrUltrasoundVolumeWithACtOrMrAndAFloatVolume) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  auto ct = volume(DataModality::CT), mr = volume(DataModality::MRI), us = volume(DataModality::Ultrasound);
+  auto floatVolume = volume(DataModality::None), ctAsFloat = volume(DataModality::CT);
+  auto label = volume(DataModality::Label, 4, PixelType::UByte);
+  struct Case {
+    const char* name;
+    DataList data;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"sweep and CT", DataList({pair.sweep.get(), ct.get()}), true},
+      {"sweep and MR", DataList({pair.sweep.get(), mr.get()}), true},
+      {"ultrasound volume and CT", DataList({us.get(), ct.get()}), true},
+      {"sweep, CT and float volume", DataList({pair.sweep.get(), ct.get(), floatVolume.get()}), true},
+      {"a second CT is no float volume", DataList({pair.sweep.get(), ct.get(), ctAsFloat.get()}), false},
+      {"two items, one of them a float volume", DataList({pair.sweep.get(), floatVolume.get()}), false},
+      {"no ultrasound", DataList({ct.get(), mr.get()}), false},
+      {"a label map beside", DataList({pair.sweep.get(), ct.get(), label.get()}), false},
+      {"one item", DataList({pair.sweep.get()}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Algorithm* out = nullptr;
+    EXPECT_EQ(Algo::createCompatible(c.data, &out), c.accepted);
+    EXPECT_EQ(out != nullptr, c.accepted);
+    delete out;
+  }
+}
+
+TEST(UltrasoundRegistrationAlgorithm, KeysDefaultsAndWhatTheInputsSwitchOn) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  Properties p;
+  reg.configuration(&p);
+  EXPECT_EQ(p.paramNames(), (std::vector<std::string>{"targetVolumeSpacing", "relativeSweepSpacingPercent",
+                                                        "usIsMoving", "sliceBased", "weightingMode",
+                                                        "weightingCombinationMode", "initializationMode",
+                                                        "probeCompression", "optimizeGatingOffset",
+                                                        "transformationMode", "resultFilename", "caseName"}));
+  EXPECT_EQ(p.param<int>("transformationMode", -1), 0);
+  ASSERT_NE(p.subProperties("landmarkWeighting"), nullptr);
+  EXPECT_EQ(p.subProperties("landmarkWeighting")->param<double>("landmarkFWHM"), 100.0);
+  EXPECT_EQ(p.subProperties("segmentationWeighting")->param<double>("maxDistance"), 20.0);
+  EXPECT_EQ(p.subProperties("advanced")->param<int>("lc2PatchRadius"), 3);
+  EXPECT_EQ(p.subProperties("segmentationWeighting")->paramAttribute("maxDistance", "suffix"), " mm");
+  EXPECT_FALSE(reg.probeCompression);
+
+  // A CT carrying a probe compression switches it on and is written back as its block.
+  pair.volume->setDeformation(std::make_shared<GlProbeDeformation>(), -1);
+  Algo compressed(*pair.sweep, *pair.volume, nullptr);
+  EXPECT_TRUE(compressed.probeCompression);
+  Properties q;
+  compressed.configuration(&q);
+  EXPECT_NE(q.subProperties("ProbeCompressionModel"), nullptr);
+  compressed.probeCompression = false;  // removes the deformation
+  EXPECT_EQ(pair.volume->deformation(-1), nullptr);
+}
+
+TEST(UltrasoundRegistrationAlgorithm, LegacyKeysAndDeprecations) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Log::Capture log;
+  {
+    Algo reg(*pair.sweep, *pair.volume, nullptr);
+    reg.transformationMode = 6;
+    Properties p;
+    p.setParam("usSegModelPath", std::string("model.yaml"));
+    p.setParam("dotProductSimilarity", true);
+    p.setParam("globalInit", true);
+    reg.configure(&p);
+    EXPECT_EQ(reg.transformationMode, 6);  // absent key: unchanged
+    EXPECT_EQ(reg.weightingMode.value(), Algo::SegmentationWeighting);
+    EXPECT_EQ(reg.segmentationWeighting->modelPath.value(), "model.yaml");
+    EXPECT_EQ(reg.segmentationWeighting->strength.value(), 1.0);
+    EXPECT_EQ(reg.segmentationWeighting->maxDistance.value(), 20.0);
+    EXPECT_EQ(reg.initializationMode.value(), Algo::PredictionMaps);
+    EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "Dot product similarity has been deprecated"), 1u);
+  }
+  {
+    Algo reg(*pair.sweep, *pair.volume, nullptr);
+    Properties p;
+    p.setParam("globalInit", true);
+    p.setParam("usSegModelPath", std::string());
+    reg.configure(&p);
+    EXPECT_EQ(reg.initializationMode.value(), Algo::DisaGlobal);  // no pass: DISA
+    EXPECT_EQ(reg.weightingMode.value(), 0);                       // empty model path: nothing
+    reg.initializationMode = Algo::PredictionMaps;
+    reg.configure(&p);
+    EXPECT_EQ(reg.initializationMode.value(), Algo::PredictionMaps);  // a chosen one stays
+  }
+}
+
+TEST(UltrasoundRegistrationAlgorithm, SettersCheckTheirArguments) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  Log::Capture log;
+  reg.setUseSegmentationWeighting("m.yaml", 0.0, 0.5);
+  EXPECT_EQ(reg.weightingMode.value(), 0);
+  EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "maxDistance must be non-negative"), 1u);
+  reg.setUseSegmentationWeighting("m.yaml", 10.0, 0.5);
+  EXPECT_EQ(reg.weightingMode.value(), 1);
+  reg.setLandmarkWeighting(0.0);  // landmark bit off: unchanged
+  EXPECT_EQ(reg.weightingMode.value(), 1);
+  reg.setUseLandmarkWeighting(0.0);
+  EXPECT_EQ(reg.weightingMode.value(), 0);
+  reg.setUseLandmarkWeighting(12.0);
+  EXPECT_EQ(reg.weightingMode.value(), 2);
+  EXPECT_EQ(reg.landmarkWeighting->landmarkFWHM.value(), 12.0);
+  reg.setKeepZerosDuringDownsampling(false);
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Keep zeros is always true now."), 1u);
+  reg.setGlobalInit(true);
+  EXPECT_EQ(reg.initializationMode.value(), Algo::DisaGlobal);
+  reg.setGlobalInit(false);
+  EXPECT_FALSE(reg.globalInit());
+  EXPECT_FALSE(reg.hasLandmarks());
+}
+
+TEST(UltrasoundRegistrationAlgorithm, WeightingVolumesCombineAsTheTableSays) {
+  struct Case {
+    const char* name;
+    float w;   // 0: none
+    float w2;  // 0: none
+    int mode;
+    double s;
+    float expected;  // 0: none
+  };
+  const Case cases[] = {
+      {"W alone", 0.5f, 0.0f, 0, 0.3, 0.5f},
+      {"multiplication", 0.5f, 0.8f, 0, 0.5, 0.2f},
+      {"geometric mean", 0.5f, 0.25f, 1, 0.5, 0.25f},
+      {"arithmetic mean", 0.5f, 0.8f, 2, 0.5, 0.9f},
+      {"other mode keeps W", 0.5f, 0.8f, 7, 0.5, 0.5f},
+      {"W2 alone, s 1", 0.0f, 0.8f, 1, 1.0, 0.8f},
+      {"W2 alone, geometric", 0.0f, 0.25f, 1, 0.5, 0.5f},
+      {"W2 alone, scaled", 0.0f, 0.8f, 2, 0.5, 0.4f},
+      {"none", 0.0f, 0.0f, 0, 1.0, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SharedImageSet> result = Algo::combineWeightingVolumes(
+        c.w > 0 ? constantWeights(c.w) : nullptr, c.w2 > 0 ? constantWeights(c.w2) : nullptr, c.mode, c.s);
+    if (c.expected == 0.0f) {
+      EXPECT_EQ(result, nullptr);
+      continue;
+    }
+    ASSERT_NE(result, nullptr);
+    EXPECT_NEAR(firstWeight(*result), c.expected, 1e-6);
+  }
+}
+
+TEST(UltrasoundRegistrationAlgorithm, CombinedCustomWeightsNormaliseTheirCoefficients) {
+  auto us = volume(DataModality::Ultrasound);
+  auto ct = volume(DataModality::CT);
+  Algo reg(*us, *ct, nullptr);
+  int calls = 0;
+  reg.customWeightingFunction = [&](const SharedImageSet&) {
+    ++calls;
+    return constantWeights(0.8f);
+  };
+  reg.weightingMode = Algo::CustomWeighting;
+  reg.preProcessReferenceWeights();
+  ASSERT_NE(reg.ultrasoundWeightingVolume(), nullptr);
+  EXPECT_FLOAT_EQ(firstWeight(*reg.ultrasoundWeightingVolume()), 0.8f);
+  // Custom plus the landmark source (which has no points here): the arithmetic mean divides
+  // by the sum of the coefficients, 3 + 1.
+  reg.weightingMode = Algo::CustomWeighting | Algo::LandmarkWeighting;
+  reg.weightingCombinationMode = Algo::WeightedArithmeticMean;
+  reg.landmarkWeighting->scalingFactor = 3.0;
+  reg.preProcessReferenceWeights();
+  ASSERT_NE(reg.ultrasoundWeightingVolume(), nullptr);
+  EXPECT_NEAR(firstWeight(*reg.ultrasoundWeightingVolume()), 0.8 * 0.25, 1e-6);
+  // A volume of another size is refused with its message.
+  Log::Capture log;
+  reg.weightingMode = Algo::CustomWeighting;
+  reg.customWeightingFunction = [](const SharedImageSet&) { return constantWeights(1.0f, 3); };
+  reg.preProcessReferenceWeights();
+  EXPECT_EQ(reg.ultrasoundWeightingVolume(), nullptr);
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "different dimensions"), 1u);
+  // Mode 8 is no source.
+  reg.weightingMode = 8;
+  reg.preProcessReferenceWeights();
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Unhandled weighting mode. Using default weighting."), 1u);
+  EXPECT_EQ(reg.ultrasoundWeightingVolume(), nullptr);
+}
+
+TEST(UltrasoundRegistrationAlgorithm, LandmarkWeightsHalveAtHalfTheFullWidthInMillimetres) {
+  // A 1 mm grid and an anisotropic one: the weight 5 mm from the point is 0.5 along every axis.
+  for (const Eigen::Vector3d& spacing : {Eigen::Vector3d(1, 1, 1), Eigen::Vector3d(1, 2.5, 0.5)}) {
+    SCOPED_TRACE(::testing::Message() << spacing.transpose());
+    auto v = volume(DataModality::Ultrasound, 41, PixelType::Float, spacing);
+    const Eigen::Vector3d centre = Eigen::Vector3d::Zero();  // the image centre in world
+    std::unique_ptr<SharedImageSet> w = Algo::landmarkWeights(*v, {centre}, 10.0);
+    const MemImage& image = *w->get(-1)->mem();
+    EXPECT_NEAR(image.valueAsDouble(20, 20, 20), 1.0, 1e-6);
+    EXPECT_NEAR(image.valueAsDouble(20 + static_cast<int>(5.0 / spacing.x()), 20, 20), 0.5, 1e-6);
+    EXPECT_NEAR(image.valueAsDouble(20, 20 + static_cast<int>(5.0 / spacing.y()), 20), 0.5, 1e-6);
+    EXPECT_NEAR(image.valueAsDouble(20, 20, 20 + static_cast<int>(5.0 / spacing.z())), 0.5, 1e-6);
+  }
+}
+
+TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParameters) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  reg.transformationMode = 3;
+  std::shared_ptr<OptimizerNL> search = reg.createPassOptimizer(0, 0);
+  EXPECT_EQ(search->names(), (std::vector<std::string>{"Translation X", "Translation Y", "Translation Z",
+                                                         "Rotation X", "Rotation Y", "Rotation Z"}));
+  EXPECT_EQ(search->algorithm(), 0);
+  EXPECT_EQ(search->selection(), (std::vector<bool>{true, true, true, false, false, false}));
+  EXPECT_EQ(search->upperBounds(), std::vector<double>(6, 20.0));
+  EXPECT_EQ(search->tolerance(), 0.1);
+  EXPECT_EQ(search->relativeTolerance(), 0.07);
+  EXPECT_EQ(search->maxEval(), 1000);
+  EXPECT_EQ(search->reportSummary(), 0);  // a later pass follows
+
+  // Probe compression without a deformation yet counts two deformation parameters.
+  reg.probeCompression = true;
+  pair.volume->setDeformation(nullptr, -1);
+  reg.setExtendedSearch(3.0, 1);  // a count of 1 is no extended search
+  std::shared_ptr<OptimizerNL> rigid = reg.createPassOptimizer(1, 0);
+  EXPECT_EQ(rigid->dimension(), 8);
+  EXPECT_EQ(rigid->names().back(), "Deformation 2");
+  EXPECT_EQ(rigid->algorithm(), 34);
+  EXPECT_EQ(rigid->tolerance(), 0.01);
+  EXPECT_EQ(rigid->scale(), 2.0);
+  EXPECT_EQ(rigid->mode(), 0);
+  EXPECT_EQ(rigid->reportSummary(), 1);  // the last pass of mode 3
+  reg.setExtendedSearch(3.0, 4);
+  EXPECT_EQ(reg.createPassOptimizer(1, 0)->mode(), 1);
+
+  // More parameters than names (slice-based registrations): the first e and last c selected.
+  reg.optimizeGatingOffset = false;
+  std::shared_ptr<OptimizerNL> wide = reg.createPassOptimizer(2, 24);
+  EXPECT_TRUE(wide->names().empty());
+  for (int j = 0; j < 24; ++j)
+    EXPECT_EQ(wide->selection()[static_cast<size_t>(j)], j < 12 || j >= 22) << j;
+  EXPECT_EQ(wide->scale(), 1.0);
+
+  reg.optimizeGatingOffset = true;
+  EXPECT_EQ(reg.passParameterNames(2).back(), "Gating Offset");
+  EXPECT_EQ(reg.passParameterNames(2).size(), 12u + 2u + 1u);
+}
+
+TEST(UltrasoundRegistrationAlgorithm, CompoundingSpacingFollowsTheTargetAndThePixels) {
+  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(0.3, 0.2), 0.3);
+  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(1.0, 0.2), 0.4);
+  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(1.0, 0.5), 0.75);
+  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(3.0, 1.0), 2.0);   // 3 x the pixel: 2 x
+  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(2.5, 1.0), 1.75);  // 2.5 x: 1.75 x
+}
+
+TEST(UltrasoundRegistrationAlgorithm, InitialPlacementOnlyWhenTheSweepLiesOutsideTheVolume) {
+  for (const bool usIsMoving : {false, true}) {
+    SCOPED_TRACE(usIsMoving ? "ultrasound moves" : "CT moves");
+    Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+    Algo reg(*pair.sweep, *pair.volume, nullptr);
+    reg.usIsMoving = usIsMoving;
+    const Eigen::Matrix4d ctBefore = pair.volume->matrix(-1);
+    reg.initTransform();
+    EXPECT_TRUE(pair.volume->matrix(-1).isApprox(ctBefore));  // inside: untouched
+    // 500 mm away: the middle frame is brought to the volume's centre.
+    pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(500, 0, 0), Eigen::Vector3d::Zero()));
+    reg.initTransform();
+    const Eigen::Matrix4d relation = pair.volume->matrix(-1).inverse() * pair.sweep->matrix(1);
+    const double offset = relation.col(3).head<3>().norm();
+    EXPECT_NEAR(offset, 0.0, 1e-6);
+    EXPECT_EQ(pair.volume->matrix(-1).isApprox(ctBefore), usIsMoving);
+  }
+}
+
+TEST(UltrasoundRegistrationAlgorithm, WithoutPassesTheRowStillHoldsCaseSpacingsPoseChangeAndTime) {
+  auto us = volume(DataModality::Ultrasound, 8);
+  auto ct = volume(DataModality::CT, 8);
+  Algo reg(*us, *ct, nullptr);
+  reg.caseName = "c1";
+  reg.initializationMode = Algo::PredictionMaps;  // needs a sweep: logged, then no pass
+  Log::Capture log;
+  reg.runRegistration();
+  EXPECT_EQ(reg.status(), 0);
+  ASSERT_NE(reg.resultTable(), nullptr);
+  EXPECT_EQ(reg.resultTable()->columns(),
+            (std::vector<std::string>{"Case", "Vol-SX", "Vol-SY", "Vol-SZ", "Inter-RelTrans", "Inter-RelRot",
+                                      "RelTrans", "RelRot", "Time"}));
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "needs a sweep"), 1u);
+}

@@ -1,0 +1,338 @@
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/Table.h"
+#include "sdk/core/Timer.h"
+#include "sdk/lib/ExplicitMask.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/OptimizerNL.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/compounding/GlSweepStretchDeformation.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr const char* kDotProductDeprecated =
+    "Dot product similarity has been deprecated and is no longer supported. Use "
+    "'UltrasoundDISARegistrationAlgorithm' or the DISA initialization mode instead";
+constexpr double kStretchDistance = 40.0;
+
+/// An image set whose every image is compatible with the first (same size, type, spacing).
+bool imagesCompatible(const SharedImageSet& set) {
+  for (int i = 1; i < set.size(); ++i)
+    if (!set.descriptor(i).isApprox(set.descriptor(0)))
+      return false;
+  return true;
+}
+
+SharedImageSet* firstOf(const std::vector<SharedImageSet*>& volumes, Data::Kind kind, Data::Modality modality) {
+  for (SharedImageSet* v : volumes)
+    if (v->kind() == kind && v->modality() == modality)
+      return v;
+  return nullptr;
+}
+
+bool isFloatVolumeCandidate(const SharedImageSet& v) {
+  const Data::Modality m = v.modality();
+  return v.size() == 1 && m != Data::Modality::CT && m != Data::Modality::MRI && m != Data::Modality::Ultrasound &&
+         m != Data::Modality::Label && v.descriptor(0).pixelType() == PixelType::Float;
+}
+
+std::shared_ptr<GlProbeDeformation> probeDeformationOf(const SharedImageSet& set) {
+  return std::dynamic_pointer_cast<GlProbeDeformation>(set.deformation(-1));
+}
+
+std::shared_ptr<GlSweepStretchDeformation> stretchOf(const SharedImageSet& set) {
+  return std::dynamic_pointer_cast<GlSweepStretchDeformation>(set.deformation(-1));
+}
+
+}  // namespace
+
+// -- sub-configurations --------------------------------------------------------------------
+
+UltrasoundRegistrationAlgorithm::LandmarkWeightingConfig::LandmarkWeightingConfig() {
+  landmarkFWHM.setAttributes("label: 'Full width at half maximum', min: 0, max: 1000, step: 1, decimals: 0, suffix: ' mm'");
+  scalingFactor.setAttributes("label: 'Scaling factor', min: 0, max: 1000, step: 0.05, decimals: 2");
+}
+
+UltrasoundRegistrationAlgorithm::LandmarkWeightingConfig::LandmarkWeightingConfig(const LandmarkWeightingConfig& o)
+  : LandmarkWeightingConfig() {
+  landmarkFWHM = o.landmarkFWHM.value();
+  scalingFactor = o.scalingFactor.value();
+}
+
+UltrasoundRegistrationAlgorithm::SegmentationWeightingConfig::SegmentationWeightingConfig() {
+  modelPath.setAttributes("label: 'Model path'");
+  modelPath.setKind(ParameterBase::KindFilePath);
+  maxDistance.setAttributes("label: 'Max distance', min: 0, max: 1000, step: 0.1, decimals: 1, suffix: ' mm'");
+  strength.setAttributes("label: 'Strength', min: 0, max: 1, step: 0.01, decimals: 2");
+  scalingFactor.setAttributes("label: 'Scaling factor', min: 0, max: 1000, step: 0.05, decimals: 2");
+}
+
+UltrasoundRegistrationAlgorithm::SegmentationWeightingConfig::SegmentationWeightingConfig(
+    const SegmentationWeightingConfig& o)
+  : SegmentationWeightingConfig() {
+  modelPath = o.modelPath.value();
+  maxDistance = o.maxDistance.value();
+  strength = o.strength.value();
+  scalingFactor = o.scalingFactor.value();
+}
+
+UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig() {
+  lc2PatchRadius.setAttributes("label: 'LC2 patch radius', min: 1, max: 99, suffix: ' px'");
+  considerVolumeMask.setAttributes("label: 'Consider volume mask'");
+}
+
+UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig(const AdvancedConfig& o) : AdvancedConfig() {
+  lc2PatchRadius = o.lc2PatchRadius.value();
+  considerVolumeMask = o.considerVolumeMask.value();
+}
+
+// -- construction and configuration ---------------------------------------------------------
+
+bool UltrasoundRegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
+  if (data.size() != 2 && data.size() != 3)
+    return false;
+  auto* sweep = dynamic_cast<UltrasoundSweep*>(data.getImage(Data::Kind::ImageSet, Data::Modality::Ultrasound));
+  std::vector<SharedImageSet*> volumes = data.getImages(Data::Kind::Volume);
+  for (SharedImageSet* v : data.getImages(Data::Kind::VolumeSet))
+    volumes.push_back(v);
+  if (volumes.size() + (sweep ? 1 : 0) != data.size())
+    return false;
+  SharedImageSet* first = sweep;
+  if (!sweep) {
+    first = firstOf(volumes, Data::Kind::Volume, Data::Modality::Ultrasound);
+    if (!first)
+      first = firstOf(volumes, Data::Kind::VolumeSet, Data::Modality::Ultrasound);
+    if (!first || !imagesCompatible(*first))
+      return false;
+  }
+  SharedImageSet* tomographic = nullptr;
+  for (const auto& [kind, modality] : {std::pair{Data::Kind::Volume, Data::Modality::CT},
+                                       std::pair{Data::Kind::Volume, Data::Modality::MRI},
+                                       std::pair{Data::Kind::VolumeSet, Data::Modality::CT},
+                                       std::pair{Data::Kind::VolumeSet, Data::Modality::MRI}})
+    if (!tomographic)
+      tomographic = firstOf(volumes, kind, modality);
+  if (!tomographic || !imagesCompatible(*tomographic))
+    return false;
+  const SharedImageSet* floatVolume = nullptr;
+  for (SharedImageSet* v : volumes)
+    if (isFloatVolumeCandidate(*v))
+      floatVolume = v;
+  if ((data.size() == 3) != (floatVolume != nullptr))
+    return false;
+  if (out)
+    *out = new UltrasoundRegistrationAlgorithm(*first, *tomographic, floatVolume);
+  return true;
+}
+
+UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet& first, SharedImageSet& tomographic,
+                                                                 const SharedImageSet* floatVolume)
+  : m_tomographic(tomographic), m_floatVolume(floatVolume) {
+  m_sweep = dynamic_cast<UltrasoundSweep*>(&first);
+  if (!m_sweep && (first.kind() == Data::Kind::Volume || first.kind() == Data::Kind::VolumeSet))
+    m_ultrasoundVolume = &first;
+  configureDefaults();
+  ensureSubConfigurations();
+  if (probeDeformationOf(m_tomographic))
+    probeCompression = true;
+  optimizeGatingOffset = first.components().get<GatingMetadata>() != nullptr;
+  if (m_sweep && !probeCompression && stretchOf(*m_sweep)) {
+    sliceBased = true;
+    probeCompression = true;
+  }
+  probeCompression.signalValueChanged.connect(this, [this](const bool& on) { onProbeCompressionChanged(on); });
+}
+
+UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm() {
+  customWeightingFunction = nullptr;
+  m_registrationSettings.reset();
+  m_registration.reset();
+  m_compounded.reset();
+  m_downsampledUltrasound.reset();
+  m_weights.reset();
+  m_downsampledTomographic.reset();
+}
+
+void UltrasoundRegistrationAlgorithm::ensureSubConfigurations() {
+  landmarkWeighting.emplace();
+  segmentationWeighting.emplace();
+  advanced.emplace();
+}
+
+std::vector<std::string> UltrasoundRegistrationAlgorithm::configureOnlyKeys() const {
+  return {"usSegModelPath", "usSegWeightStrength", "usSegWeightMaxDist", "dotProductSimilarity", "globalInit",
+          "Registration Algorithm", "Sweep Init 3D"};
+}
+
+void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
+  if (!p)
+    return;
+  Algorithm::configure(p);
+  ensureSubConfigurations();
+  std::string legacyModel;
+  if (p->getParam("usSegModelPath", legacyModel) && !legacyModel.empty()) {
+    weightingMode = weightingMode | SegmentationWeighting;
+    segmentationWeighting->modelPath = legacyModel;
+    segmentationWeighting->strength = p->param<double>("usSegWeightStrength", 1.0);
+    segmentationWeighting->maxDistance = p->param<double>("usSegWeightMaxDist", 20.0);
+  }
+  if (p->param<bool>("dotProductSimilarity", false))
+    Log::error(logCategory, kDotProductDeprecated);
+  p->getParam("transformationMode", transformationMode);
+  p->getParam("resultFilename", resultFilename);
+  p->getParam("caseName", caseName);
+  if (p->param<bool>("globalInit", false) && initializationMode == None)
+    initializationMode = transformationMode == 0 ? DisaGlobal : PredictionMaps;
+  if (const Properties* settings = p->subProperties("Registration Algorithm"))
+    m_registrationSettings = std::make_unique<Properties>(*settings);
+  if (!m_sweep)
+    return;
+  if (p->subProperties("Sweep Init 3D"))
+    Log::warning(logCategory, "The sweep global initialisation is not available; \"Sweep Init 3D\" is ignored");
+  std::vector<double> parameters;
+  if (const Properties* model = p->subProperties("ProbeCompressionModel")) {
+    std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic);
+    if (!deformation)
+      deformation = std::make_shared<GlProbeDeformation>();
+    if (model->getParam("parameters", parameters) && !parameters.empty())
+      deformation->setParameters(parameters);
+    deformation->setProbeParameters(m_sweep);
+    m_tomographic.setDeformation(deformation, -1);
+  } else if (const Properties* model = p->subProperties("SweepStretchModel")) {
+    if (!stretchOf(*m_sweep))
+      GlSweepStretchDeformation::createAndApply(*m_sweep, kStretchDistance, m_floatVolume);
+    if (model->getParam("parameters", parameters) && !parameters.empty())
+      if (std::shared_ptr<GlSweepStretchDeformation> stretch = stretchOf(*m_sweep))
+        stretch->setParameters(parameters);
+  }
+}
+
+void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const {
+  if (!p)
+    return;
+  Algorithm::configuration(p);
+  p->setParam("transformationMode", transformationMode);
+  p->setParam("resultFilename", resultFilename);
+  p->setParam("caseName", caseName);
+  std::vector<double> parameters;
+  if (std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic)) {
+    deformation->parameters(parameters);
+    p->addSubProperties("ProbeCompressionModel")->setParam("parameters", parameters);
+  } else if (m_sweep) {
+    if (std::shared_ptr<GlSweepStretchDeformation> stretch = stretchOf(*m_sweep)) {
+      stretch->parameters(parameters);
+      p->addSubProperties("SweepStretchModel")->setParam("parameters", parameters);
+    }
+  }
+}
+
+void UltrasoundRegistrationAlgorithm::onProbeCompressionChanged(bool on) {
+  if (sliceBased) {
+    if (!m_sweep)
+      return;
+    if (on && !stretchOf(*m_sweep))
+      GlSweepStretchDeformation::createAndApply(*m_sweep, kStretchDistance, m_floatVolume);
+    else if (!on && m_sweep->deformation(-1))
+      GlSweepStretchDeformation::remove(*m_sweep);
+    return;
+  }
+  if (!on) {
+    m_tomographic.setDeformation(nullptr, -1);
+    return;
+  }
+  std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic);
+  if (!deformation) {
+    deformation = std::make_shared<GlProbeDeformation>();
+    m_tomographic.setDeformation(deformation, -1);
+  }
+  deformation->setProbeParameters(m_sweep ? static_cast<SharedImageSet*>(m_sweep) : m_ultrasoundVolume);
+}
+
+ParametricDeformation* UltrasoundRegistrationAlgorithm::deformation() const {
+  if (auto* d = dynamic_cast<ParametricDeformation*>(m_tomographic.deformation(-1).get()))
+    return d;
+  if (m_sweep)
+    return dynamic_cast<ParametricDeformation*>(m_sweep->deformation(-1).get());
+  return nullptr;
+}
+
+// -- setters ----------------------------------------------------------------------------------
+
+void UltrasoundRegistrationAlgorithm::setDotProductSimilarity(bool) {
+  Log::error(logCategory, kDotProductDeprecated);
+}
+
+void UltrasoundRegistrationAlgorithm::setExtendedSearch(double value, int count) {
+  m_extendedSearchValue = value;
+  m_extendedSearchCount = count;
+}
+
+void UltrasoundRegistrationAlgorithm::setGlobalInit(bool on) {
+  if (!on)
+    initializationMode = None;
+  else if (initializationMode == None)
+    initializationMode = transformationMode == 0 ? DisaGlobal : PredictionMaps;
+}
+
+void UltrasoundRegistrationAlgorithm::setKeepZerosDuringDownsampling(bool keep) {
+  if (!keep)
+    Log::warning(logCategory, "setKeepZerosDuringDownsampling(false) is deprecated. Keep zeros is always true now.");
+}
+
+void UltrasoundRegistrationAlgorithm::setUseSegmentationWeighting(const std::string& modelPath, double maxDistance,
+                                                                  double strength) {
+  if (!(strength <= 1.0 && maxDistance > 0.0 && strength >= 0.0)) {
+    Log::error(logCategory, "Segmentation weighting maxDistance must be non-negative and strength must be in [0, 1]");
+    return;
+  }
+  weightingMode = weightingMode | SegmentationWeighting;
+  segmentationWeighting->modelPath = modelPath;
+  segmentationWeighting->strength = strength;
+  segmentationWeighting->maxDistance = maxDistance;
+}
+
+void UltrasoundRegistrationAlgorithm::setUseLandmarkWeighting(double fwhm) {
+  if (fwhm > 0.0) {
+    weightingMode = weightingMode | LandmarkWeighting;
+    landmarkWeighting->landmarkFWHM = fwhm;
+    return;
+  }
+  Log::warning(logCategory, "Landmark weighting FWHM must be positive. Fall back to default weighting.");
+  weightingMode = 0;
+}
+
+void UltrasoundRegistrationAlgorithm::setLandmarkWeighting(double fwhm) {
+  if (fwhm > 0.0 || (weightingMode & LandmarkWeighting))
+    setUseLandmarkWeighting(fwhm);
+}
+
+bool UltrasoundRegistrationAlgorithm::hasLandmarks() const {
+  return !landmarkPoints().empty();
+}
+
+std::vector<Eigen::Vector3d> UltrasoundRegistrationAlgorithm::landmarkPoints() const {
+  // The landmark-providing penalties (sweep point correspondences, global initialisation)
+  // hand their selected sweep points here once they exist in the plug-in.
+  return {};
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "sdk/core/Parameter.h"
+#include "sdk/core/SubProperty.h"
+#include "sdk/lib/Algorithm.h"
+#include "sdk/reg/PenaltyConsumer.h"
+#include "us/plugin/UsExport.h"
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+class Optimizer;
+class OptimizerNL;
+class ParametricDeformation;
+class Properties;
+class SharedImageSet;
+class Table;
+}  // namespace Velkaron
+
+namespace Velkaron::US {
+
+class UltrasoundSweep;
+
+/// Registers a tracked sweep or a 3D ultrasound volume to a CT or MR volume (algorithm
+/// "UltrasoundRegistration", docs/registration.md).
+///
+/// The run compounds the sweep, downsamples both volumes to the target spacing, builds the
+/// ultrasound weighting volume (segmentation, landmarks, a program's function), places the
+/// CT/MR volume when the sweep's middle frame lies outside it, runs the chosen initialisation
+/// and then up to three passes ("Translation Search", "Local Rigid", "Local Affine") of an
+/// ImageRegistration with the volume LC2 similarity; the probe compression of the CT/MR
+/// volume (GlProbeDeformation) or the gating offset can be optimised with the pose. Poses and
+/// deformation parameters change in place; a result row goes to `resultFilename`.
+///
+/// A registration whose similarity a penalty (PenaltyConsumer) multiplies: point
+/// correspondences and the global initialisation attach themselves there.
+///
+/// Status: 0 success; 1 when preparation fails or a pass cannot be prepared; the pass's own
+/// status when it fails; 3 without a CT/MR volume or without any ultrasound.
+class VELKARON_US_EXPORT UltrasoundRegistrationAlgorithm : public Algorithm, public PenaltyConsumer {
+public:
+  static constexpr const char* logCategory = "US.UltrasoundRegistrationAlgorithm";
+
+  enum InitializationMode : int { None = 0, PredictionMaps = 1, DisaGlobal = 2 };
+  enum WeightingCombinationMode : int { Multiplication = 0, WeightedGeometricMean = 1, WeightedArithmeticMean = 2 };
+  /// Bits of `weightingMode`.
+  static constexpr int SegmentationWeighting = 1;
+  static constexpr int LandmarkWeighting = 2;
+  static constexpr int CustomWeighting = 4;
+
+  class VELKARON_US_EXPORT LandmarkWeightingConfig : public Configurable {
+  public:
+    LandmarkWeightingConfig();
+    LandmarkWeightingConfig(const LandmarkWeightingConfig& other);
+    Parameter<double> landmarkFWHM{"landmarkFWHM", 100.0, this};
+    Parameter<double> scalingFactor{"scalingFactor", 1.0, this};
+  };
+  class VELKARON_US_EXPORT SegmentationWeightingConfig : public Configurable {
+  public:
+    SegmentationWeightingConfig();
+    SegmentationWeightingConfig(const SegmentationWeightingConfig& other);
+    Parameter<std::string> modelPath{"modelPath", "", this};
+    Parameter<double> maxDistance{"maxDistance", 20.0, this};
+    Parameter<double> strength{"strength", 1.0, this};
+    Parameter<double> scalingFactor{"scalingFactor", 1.0, this};
+  };
+  class VELKARON_US_EXPORT AdvancedConfig : public Configurable {
+  public:
+    AdvancedConfig();
+    AdvancedConfig(const AdvancedConfig& other);
+    Parameter<int> lc2PatchRadius{"lc2PatchRadius", 3, this};
+    Parameter<bool> considerVolumeMask{"considerVolumeMask", false, this};
+  };
+
+  using WeightingFunction = std::function<std::unique_ptr<SharedImageSet>(const SharedImageSet&)>;
+
+  static bool createCompatible(const DataList& data, Algorithm** out);
+  UltrasoundRegistrationAlgorithm(SharedImageSet& first, SharedImageSet& tomographic,
+                                  const SharedImageSet* floatVolume);
+  ~UltrasoundRegistrationAlgorithm() override;
+
+  Parameter<double> targetVolumeSpacing{"targetVolumeSpacing", 1.0, this};
+  Parameter<int> relativeSweepSpacingPercent{"relativeSweepSpacingPercent", 100, this};
+  Parameter<bool> usIsMoving{"usIsMoving", false, this};
+  Parameter<bool> sliceBased{"sliceBased", false, this};
+  Parameter<int> weightingMode{"weightingMode", 0, this};
+  SubProperty<LandmarkWeightingConfig> landmarkWeighting{"landmarkWeighting", this};
+  SubProperty<SegmentationWeightingConfig> segmentationWeighting{"segmentationWeighting", this};
+  Parameter<int> weightingCombinationMode{"weightingCombinationMode", Multiplication, this};
+  Parameter<int> initializationMode{"initializationMode", None, this};
+  Parameter<bool> probeCompression{"probeCompression", false, this};
+  Parameter<bool> optimizeGatingOffset{"optimizeGatingOffset", false, this};
+  SubProperty<AdvancedConfig> advanced{"advanced", this};
+
+  /// Bit 0 "Translation Search", bit 1 "Local Rigid", bit 2 "Local Affine".
+  int transformationMode = 0;
+  std::string resultFilename;
+  std::string caseName;
+  /// Weights for the ultrasound volume's grid from the embedding program (weighting bit 4).
+  WeightingFunction customWeightingFunction;
+
+  void configure(const Properties* p) override;
+  void configuration(Properties* p) const override;
+  std::vector<std::string> configureOnlyKeys() const override;
+  void compute() override;
+
+  // -- the run (docs/registration.md) ------------------------------------------------------
+  bool prepareData();
+  void runRegistration();
+  std::unique_ptr<SharedImageSet> compoundSweep();
+  void preProcessReferenceVolume();
+  void preProcessTomographicVolume();
+  void initTransform();
+  /// Hands over the compounded, the downsampled ultrasound and the downsampled CT/MR volume.
+  OwningDataList outputPreProcessed();
+  /// The CT/MR volume's deformation when parametric, else the sweep's, else null.
+  ParametricDeformation* deformation() const;
+
+  // -- passes ------------------------------------------------------------------------------
+  /// The registration of pass 0, 1 or 2, built or reused; null when it cannot be built.
+  Algorithm* prepareRegAlgorithm(int pass);
+  Optimizer* optimizer() const;
+  bool inputSupportsGatingOffsetOptimization() const;
+  /// The optimiser of a pass with `n` parameters (0: one per name).
+  std::shared_ptr<OptimizerNL> createPassOptimizer(int pass, int n) const;
+  /// "Translation X" ... "Gating Offset" for a pass.
+  std::vector<std::string> passParameterNames(int pass) const;
+
+  // -- weighting volumes ---------------------------------------------------------------------
+  void preProcessReferenceWeights();
+  std::unique_ptr<SharedImageSet> computeCombinedWeighting(UltrasoundSweep* sweep, const SharedImageSet& v) const;
+  std::unique_ptr<SharedImageSet> computeSegmentationWeighting(UltrasoundSweep* sweep, const SharedImageSet& v) const;
+  std::unique_ptr<SharedImageSet> computeLandmarkWeighting(const SharedImageSet& v) const;
+  std::unique_ptr<SharedImageSet> computeCustomWeighting(const SharedImageSet& v) const;
+  /// Gaussian weights around world points on v's grid, max over the points: 1 at a point and
+  /// 0.5 at fwhm / 2 millimetres from it, distances in millimetres along every axis.
+  static std::unique_ptr<SharedImageSet> landmarkWeights(const SharedImageSet& v,
+                                                         const std::vector<Eigen::Vector3d>& points, double fwhm);
+  static std::unique_ptr<SharedImageSet> combineWeightingVolumes(std::unique_ptr<SharedImageSet> w,
+                                                                 std::unique_ptr<SharedImageSet> w2, int mode,
+                                                                 double s);
+  /// Spacing of the compounding for target t and largest pixel spacing m (Part of compoundSweep).
+  static double compoundingSpacing(double t, double m);
+
+  // -- setters -----------------------------------------------------------------------------
+  void setDotProductSimilarity(bool);
+  void setExtendedSearch(double value, int count);
+  bool globalInit() const { return initializationMode != None; }
+  void setGlobalInit(bool on);
+  void setKeepZerosDuringDownsampling(bool keep);
+  void setUseSegmentationWeighting(const std::string& modelPath, double maxDistance, double strength);
+  void setUseLandmarkWeighting(double fwhm);
+  void setLandmarkWeighting(double fwhm);
+  /// Whether the attached penalty offers selected sweep points (landmarks).
+  bool hasLandmarks() const;
+
+  // -- data --------------------------------------------------------------------------------
+  SharedImageSet& tomographicVolume() const { return m_tomographic; }
+  UltrasoundSweep* sweep() const { return m_sweep; }
+  SharedImageSet* ultrasoundVolume() const { return m_ultrasoundVolume; }
+  SharedImageSet* downsampledUltrasoundVolume() const { return m_downsampledUltrasound.get(); }
+  SharedImageSet* downsampledTomographicVolume() const { return m_downsampledTomographic.get(); }
+  SharedImageSet* ultrasoundWeightingVolume() const { return m_weights.get(); }
+  Algorithm* registration() const { return m_registration.get(); }
+  const Table* resultTable() const { return m_results.get(); }
+
+private:
+  void onProbeCompressionChanged(bool on);
+  void ensureSubConfigurations();
+  SharedImageSet* movingData() const;
+  /// The pose change of `moved` since `before` applied to the data that follow it.
+  void propagatePose(const SharedImageSet& moved, const Eigen::Matrix4d& before) const;
+  std::vector<SharedImageSet*> ultrasoundGroup() const;
+  std::vector<SharedImageSet*> tomographicGroup() const;
+  std::vector<Eigen::Vector3d> landmarkPoints() const;
+  bool runPass(int pass, bool& firstPassRun);
+  void syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const;
+
+  SharedImageSet& m_tomographic;
+  UltrasoundSweep* m_sweep = nullptr;
+  SharedImageSet* m_ultrasoundVolume = nullptr;
+  const SharedImageSet* m_floatVolume = nullptr;
+  std::unique_ptr<SharedImageSet> m_compounded;
+  std::unique_ptr<SharedImageSet> m_downsampledUltrasound;
+  std::unique_ptr<SharedImageSet> m_weights;
+  std::unique_ptr<SharedImageSet> m_downsampledTomographic;
+  std::unique_ptr<Algorithm> m_registration;
+  std::unique_ptr<Properties> m_registrationSettings;
+  double m_extendedSearchValue = 0.0;
+  int m_extendedSearchCount = 0;
+  std::unique_ptr<Table> m_results;
+};
+
+}  // namespace Velkaron::US

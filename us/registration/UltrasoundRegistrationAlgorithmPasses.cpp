@@ -1,0 +1,163 @@
+// The passes of UltrasoundRegistrationAlgorithm: the registration and the optimiser of each.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/Deformation.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/ParametricDeformableRegistration.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <chrono>
+
+namespace Velkaron::US {
+
+namespace {
+
+constexpr int kDirect = 0;
+constexpr int kBobyqa = 34;
+
+/// Whether a block or any block below it holds an "Optimizer" block.
+bool holdsOptimizerBlock(const Properties& p) {
+  for (const auto& child : p.allSubProperties())
+    if (child->name() == "Optimizer" || holdsOptimizerBlock(*child))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> UltrasoundRegistrationAlgorithm::passParameterNames(int pass) const {
+  std::vector<std::string> names = {"Translation X", "Translation Y", "Translation Z",
+                                    "Rotation X",    "Rotation Y",    "Rotation Z"};
+  if (pass == 2)
+    for (const char* name : {"Scale X", "Scale Y", "Scale Z", "Shear XY", "Shear XZ", "Shear YZ"})
+      names.emplace_back(name);
+  if (probeCompression) {
+    const ParametricDeformation* d = deformation();
+    const int c = d ? d->numberOfParameters() : 2;
+    for (int i = 1; i <= c; ++i)
+      names.push_back("Deformation " + std::to_string(i));
+  }
+  if (optimizeGatingOffset)
+    names.emplace_back("Gating Offset");
+  return names;
+}
+
+std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimizer(int pass, int n) const {
+  const std::vector<std::string> names = passParameterNames(pass);
+  const int k = static_cast<int>(names.size());
+  const int e = pass == 2 ? 12 : 6;
+  const ParametricDeformation* d = deformation();
+  const int c = probeCompression ? (d ? d->numberOfParameters() : 2) : 0;
+  if (n == 0)
+    n = k;
+  auto optimizer = std::make_shared<OptimizerNL>(n, pass == 0 ? kDirect : kBobyqa);
+  optimizer->setMinimize(false);
+  if (n == k)
+    optimizer->setParamNames(names);
+  if (pass == 0) {
+    optimizer->setTolerance(0.1);
+    optimizer->setRelativeTolerance(0.07);
+    optimizer->setMaxEval(1000);
+    std::vector<bool> selection(static_cast<size_t>(n), false);
+    for (int j = 0; j < std::min(3, n); ++j)
+      selection[static_cast<size_t>(j)] = true;
+    optimizer->setSelection(selection);
+    optimizer->setBounds(20.0);
+  } else {
+    optimizer->setTolerance(0.01);
+    if (n > k) {
+      std::vector<bool> selection(static_cast<size_t>(n), false);
+      for (int j = 0; j < n; ++j)
+        selection[static_cast<size_t>(j)] = j < e || j >= n - c;
+      optimizer->setSelection(selection);
+    }
+    if (pass == 1)
+      optimizer->setScale(2.0);
+    if (m_extendedSearchValue > 0.0 && m_extendedSearchCount >= 2) {
+      optimizer->setMode(1, m_extendedSearchValue, m_extendedSearchCount, false);
+      optimizer->setSeed(static_cast<unsigned long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count()));
+    }
+  }
+  optimizer->setProgress(m_progress);
+  optimizer->setIgnoreNonFinite(true);
+  const bool laterPass = (transformationMode & (1 << (pass + 1))) || (transformationMode & (1 << (pass + 2)));
+  optimizer->setReporting(laterPass ? 0 : 1, 1);
+  return optimizer;
+}
+
+Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
+  SharedImageSet* fixed = m_downsampledTomographic ? m_downsampledTomographic.get() : &m_tomographic;
+  if (sliceBased) {
+    // Frames registered one by one need the slice-to-volume registration, which this build of
+    // the plug-in does not offer yet.
+    Log::error(logCategory, "Slice-based registration is not available");
+    return nullptr;
+  }
+  SharedImageSet* moving = m_downsampledUltrasound ? m_downsampledUltrasound.get() : m_ultrasoundVolume;
+  if (!moving || !fixed || moving->size() == 0 || fixed->size() == 0)
+    return nullptr;
+  const bool d = usIsMoving && !probeCompression;
+  auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
+  if (!registration) {
+    int model = ImageRegistration::ModelLinear;
+    if (fixed->deformation(-1))
+      model = ImageRegistration::ModelDeformable;
+    else if (optimizeGatingOffset && inputSupportsGatingOffsetOptimization())
+      model = ImageRegistration::ModelLinearGated;
+    m_registration = std::make_unique<ImageRegistration>(moving, fixed, model, !d);
+    registration = static_cast<ImageRegistration*>(m_registration.get());
+    if (m_registrationSettings)
+      registration->configure(m_registrationSettings.get());
+  }
+  registration->setPreprocessingOptions(ImageRegistration::PreprocessingIgnoreZeros);
+  ParametricImageRegistration& parametric = *registration->parametric();
+  auto* deformable = dynamic_cast<ParametricDeformableRegistration*>(&parametric);
+  if (fixed->deformation(-1) && deformable)
+    deformable->setUseLinear(true);
+  else if (d)
+    parametric.setMovingImage(moving);
+  Eigen::Matrix4d reference = Eigen::Matrix4d::Identity();
+  reference.block<3, 1>(0, 3) = moving->matrix(-1).inverse().block<3, 1>(0, 3);
+  parametric.setReferenceFrame(reference);
+  parametric.setAffine(pass == 2);
+  parametric.setGatingParameter(optimizeGatingOffset && inputSupportsGatingOffsetOptimization());
+  parametric.setPenalty(penalty());
+  parametric.setWeights(m_weights ? m_weights->get(-1) : nullptr, nullptr);
+  parametric.similarityMeasure().patchSize = advanced->lc2PatchRadius.value();
+  parametric.similarityMeasure().useImg2Mask = advanced->considerVolumeMask.value();
+  if (m_registrationSettings && (transformationMode == 2 || transformationMode == 4) &&
+      holdsOptimizerBlock(*m_registrationSettings) && registration->optimizer()) {
+    registration->optimizer()->setProgress(m_progress);
+    return registration;
+  }
+  std::shared_ptr<OptimizerNL> optimizer = createPassOptimizer(pass, 0);
+  registration->setOptimizer(optimizer);
+  return registration;
+}
+
+Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const {
+  if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
+    return registration->optimizer();
+  return nullptr;
+}
+
+bool UltrasoundRegistrationAlgorithm::inputSupportsGatingOffsetOptimization() const {
+  if (!m_ultrasoundVolume || m_tomographic.size() <= 1 || m_ultrasoundVolume->size() <= 1)
+    return false;
+  if (const GatingMetadata* gating = m_tomographic.components().get<GatingMetadata>())
+    if (gating->hasPhase(m_tomographic.size()))
+      return true;
+  if (const GatingMetadata* gating = m_ultrasoundVolume->components().get<GatingMetadata>())
+    return gating->hasPhase(m_ultrasoundVolume->size());
+  return false;
+}
+
+}  // namespace Velkaron::US

@@ -1,0 +1,363 @@
+// The run of UltrasoundRegistrationAlgorithm: preparation of the volumes, initial placement,
+// the passes and the result row.
+#include "sdk/core/Log.h"
+#include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/Table.h"
+#include "sdk/core/Timer.h"
+#include "sdk/lib/ExplicitMask.h"
+#include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/OptimizerNL.h"
+#include "us/compounding/GlSweepCompounding.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Velkaron::US {
+
+namespace {
+
+/// Resamples a set to per-axis target spacings; null when it fails.
+std::unique_ptr<SharedImageSet> resampled(const SharedImageSet& set, const Eigen::Vector3d& spacing) {
+  ImageResamplingAlgorithm resampler(&set);
+  resampler.setTargetSpacing(spacing);
+  resampler.preserveExtent = true;
+  resampler.compute();
+  if (resampler.status() != Algorithm::Success)
+    return nullptr;
+  OwningDataList out = resampler.takeOutput();
+  return out.extractFirstImage();
+}
+
+/// Covered volume in millilitres of the non-zero voxels of an 8-bit image.
+double nonZeroVolume(const SharedImage& image) {
+  const MemImage& mem = *image.mem();
+  const size_t count = static_cast<size_t>(mem.width()) * mem.height() * mem.slices() * mem.channels();
+  const auto* data = static_cast<const uint8_t*>(mem.data());
+  const size_t nonZero = static_cast<size_t>(std::count_if(data, data + count, [](uint8_t v) { return v != 0; }));
+  const Eigen::Vector3d s = mem.descriptor().spacing();
+  return static_cast<double>(nonZero) * s.x() * s.y() * s.z() / 1000.0;
+}
+
+}  // namespace
+
+double UltrasoundRegistrationAlgorithm::compoundingSpacing(double t, double m) {
+  return t < 2.0 * m ? t : std::min(2.0 * m, (t + m) / 2.0);
+}
+
+void UltrasoundRegistrationAlgorithm::compute() {
+  if (!m_sweep && !m_ultrasoundVolume) {
+    setStatus(IncompleteInput);
+    Log::error(logCategory, "Ultrasound registration needs a sweep or an ultrasound volume");
+    return;
+  }
+  if (m_tomographic.size() == 0) {
+    setStatus(IncompleteInput);
+    Log::error(logCategory, "Ultrasound registration needs a CT or MR volume");
+    return;
+  }
+  if (!prepareData()) {
+    setStatus(Error);
+    return;
+  }
+  runRegistration();
+}
+
+std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep() {
+  if (!m_sweep || m_sweep->size() == 0)
+    return nullptr;
+  const Eigen::Vector3d pixel = m_sweep->descriptor(0).spacing();
+  const double t = targetVolumeSpacing * relativeSweepSpacingPercent * 0.01;
+  const double spacing = compoundingSpacing(t, std::max(pixel.x(), pixel.y()));
+  try {
+    GlSweepCompounding compounding(*m_sweep);
+    compounding.spacing = spacing;
+    compounding.compute();
+    OwningDataList out = compounding.takeOutput();
+    std::unique_ptr<SharedImageSet> volume = out.extractFirstImage();
+    if (volume)
+      volume->setName(m_sweep->name());
+    return volume;
+  } catch (const std::exception& e) {
+    Log::error(logCategory, fmt::format("Compounding the sweep failed: {}", e.what()));
+    return nullptr;
+  }
+}
+
+bool UltrasoundRegistrationAlgorithm::prepareData() {
+  m_registration.reset();
+  if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 1)
+    m_downsampledUltrasound.reset();
+  if (m_sweep) {
+    m_ultrasoundVolume = nullptr;
+    m_compounded.reset();
+    if (!sliceBased || initializationMode != None) {
+      m_compounded = compoundSweep();
+      if (!m_compounded) {
+        Log::error(logCategory, "Compounding the sweep gave no volume");
+        return false;
+      }
+      m_ultrasoundVolume = m_compounded.get();
+    }
+  }
+  if (!sliceBased)
+    preProcessReferenceVolume();
+  preProcessReferenceWeights();
+  preProcessTomographicVolume();
+  initTransform();
+  if (m_downsampledUltrasound && m_ultrasoundVolume)
+    m_downsampledUltrasound->setFocus(m_ultrasoundVolume->focus());
+  return true;
+}
+
+void UltrasoundRegistrationAlgorithm::preProcessReferenceVolume() {
+  if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 0)
+    return;
+  const double s = targetVolumeSpacing * relativeSweepSpacingPercent * 0.01;
+  if (!(s > m_ultrasoundVolume->descriptor(-1).spacing().x()))
+    return;
+  if (m_downsampledUltrasound && m_downsampledUltrasound->size() >= 2 &&
+      m_downsampledUltrasound->descriptor(-1).spacing().maxCoeff() == s) {
+    if (optimizeGatingOffset)
+      syncGatingMetadata(m_downsampledUltrasound.get(), m_ultrasoundVolume);
+    return;
+  }
+  m_downsampledUltrasound = resampled(*m_ultrasoundVolume, Eigen::Vector3d::Constant(s));
+  if (!m_downsampledUltrasound)
+    return;
+  if (const Mask* mask = m_ultrasoundVolume->mask(-1)) {
+    const SharedImage& image = *m_ultrasoundVolume->get(-1);
+    auto maskImage = std::make_unique<TypedImage<uint8_t>>(image.width(), image.height(), image.slices());
+    maskImage->setSpacing(image.descriptor().spacing(), image.descriptor().isMetric());
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          maskImage->at(x, y, z) = mask->maskValue(Eigen::Vector3i(x, y, z), Eigen::Vector4f::Zero()) ? 1 : 0;
+    std::unique_ptr<MemImage> coarse = ImageProcessing::createResampledToSpacing<unsigned char>(
+        *maskImage, m_downsampledUltrasound->descriptor(-1).spacing());
+    auto typed = std::make_unique<TypedImage<uint8_t>>(coarse->width(), coarse->height(), coarse->slices());
+    typed->setSpacing(coarse->descriptor().spacing(), coarse->descriptor().isMetric());
+    std::copy_n(static_cast<const uint8_t*>(coarse->data()), static_cast<size_t>(coarse->width()) * coarse->height() *
+                                                                  coarse->slices(),
+                typed->pointer());
+    m_downsampledUltrasound->setMask(std::make_shared<ExplicitMask>(std::move(typed)), -1);
+  }
+}
+
+void UltrasoundRegistrationAlgorithm::preProcessTomographicVolume() {
+  m_downsampledTomographic.reset();
+  if (m_tomographic.size() == 0)
+    return;
+  // Downsample only the axes finer than the target; a volume already as coarse stays itself.
+  const Eigen::Vector3d spacing = m_tomographic.descriptor(-1).spacing();
+  const Eigen::Vector3d target = spacing.cwiseMax(Eigen::Vector3d::Constant(targetVolumeSpacing));
+  if (target == spacing)
+    return;
+  m_downsampledTomographic = resampled(m_tomographic, target);
+  if (!m_downsampledTomographic)
+    return;
+  m_downsampledTomographic->setDeformation(m_tomographic.deformation(-1), -1);
+  m_downsampledTomographic->setFocus(m_tomographic.focus());
+}
+
+void UltrasoundRegistrationAlgorithm::initTransform() {
+  if (!m_sweep || m_sweep->size() == 0 || m_tomographic.size() == 0)
+    return;
+  // The middle frame's centre in the volume's image coordinates (millimetres from its centre).
+  const Eigen::Matrix4d m = m_sweep->matrix(m_sweep->size() / 2);
+  const Eigen::Matrix4d r = m_tomographic.matrix(-1);
+  const Eigen::Matrix4d p = r.inverse() * m;
+  const Eigen::Vector3d e = m_tomographic.descriptor(-1).extent();
+  if (std::abs(p(0, 3) / e.x()) <= 0.5 && std::abs(p(1, 3) / e.y()) <= 0.5 && std::abs(p(2, 3) / e.z()) <= 0.5)
+    return;
+  // The volume goes where the middle frame is (its centre on the frame's centre), or, with the
+  // ultrasound moving, the ultrasound side takes the inverse motion and the volume stays.
+  const Eigen::Matrix4d change = usIsMoving ? Eigen::Matrix4d(r * m.inverse()) : Eigen::Matrix4d(m * r.inverse());
+  for (SharedImageSet* set : usIsMoving ? ultrasoundGroup() : tomographicGroup()) {
+    if (set == m_sweep) {
+      m_sweep->setRegistration(change * m_sweep->registration());
+      continue;
+    }
+    for (int i = 0; i < set->size(); ++i)
+      set->setMatrixToWorld(change * set->matrix(i), i);
+  }
+}
+
+std::vector<SharedImageSet*> UltrasoundRegistrationAlgorithm::ultrasoundGroup() const {
+  std::vector<SharedImageSet*> group;
+  for (SharedImageSet* set : {static_cast<SharedImageSet*>(m_sweep), m_ultrasoundVolume, m_downsampledUltrasound.get()})
+    if (set && std::find(group.begin(), group.end(), set) == group.end())
+      group.push_back(set);
+  return group;
+}
+
+std::vector<SharedImageSet*> UltrasoundRegistrationAlgorithm::tomographicGroup() const {
+  std::vector<SharedImageSet*> group{&m_tomographic};
+  if (m_downsampledTomographic)
+    group.push_back(m_downsampledTomographic.get());
+  return group;
+}
+
+SharedImageSet* UltrasoundRegistrationAlgorithm::movingData() const {
+  if (!usIsMoving)
+    return &m_tomographic;
+  return m_ultrasoundVolume ? m_ultrasoundVolume : static_cast<SharedImageSet*>(m_sweep);
+}
+
+void UltrasoundRegistrationAlgorithm::propagatePose(const SharedImageSet& moved, const Eigen::Matrix4d& before) const {
+  const Eigen::Matrix4d change = moved.matrix(-1) * before.inverse();
+  if (change.isIdentity(0.0))
+    return;
+  for (const std::vector<SharedImageSet*>& group : {ultrasoundGroup(), tomographicGroup()}) {
+    if (std::find(group.begin(), group.end(), &moved) == group.end())
+      continue;
+    for (SharedImageSet* set : group) {
+      if (set == &moved)
+        continue;
+      if (set == m_sweep) {
+        m_sweep->setRegistration(change * m_sweep->registration());
+        continue;
+      }
+      for (int i = 0; i < set->size(); ++i)
+        set->setMatrixToWorld(change * set->matrix(i), i);
+    }
+  }
+}
+
+void UltrasoundRegistrationAlgorithm::syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const {
+  if (!target || !source)
+    return;
+  GatingMetadata* to = target->components().get<GatingMetadata>();
+  const GatingMetadata* from = source->components().get<GatingMetadata>();
+  if (to && from && to != from)
+    to->assign(*from);
+}
+
+OwningDataList UltrasoundRegistrationAlgorithm::outputPreProcessed() {
+  OwningDataList out;
+  if (m_compounded) {
+    if (m_ultrasoundVolume == m_compounded.get())
+      m_ultrasoundVolume = nullptr;
+    out.add(std::move(m_compounded));
+  }
+  if (m_downsampledUltrasound)
+    out.add(std::move(m_downsampledUltrasound));
+  if (m_downsampledTomographic)
+    out.add(std::move(m_downsampledTomographic));
+  return out;
+}
+
+void UltrasoundRegistrationAlgorithm::runRegistration() {
+  setStatus(Error);
+  Timer timer;
+  m_results = std::make_unique<Table>(false, true);
+  Table& table = *m_results;
+  table.addColumn("Case", caseName);
+  const Eigen::Vector3d spacing = m_tomographic.descriptor(-1).spacing();
+  table.addColumn("Vol-SX", spacing.x());
+  table.addColumn("Vol-SY", spacing.y());
+  table.addColumn("Vol-SZ", spacing.z());
+  const Eigen::Matrix4d m0 = movingData()->matrix(-1);
+  const bool writeResults = !resultFilename.empty();
+  if (m_ultrasoundVolume) {
+    if (initializationMode == DisaGlobal)
+      Log::warning(logCategory, "Initialization failed: the DISA registration is not available; continuing without");
+    else if (initializationMode == PredictionMaps)
+      Log::warning(logCategory,
+                   m_sweep ? "Initialization failed: the sweep global initialisation is not available; continuing "
+                             "without"
+                           : "Initialization by prediction maps needs a sweep; continuing without");
+    if (m_ultrasoundVolume->get(-1) && m_ultrasoundVolume->descriptor(-1).pixelType() == PixelType::UByte)
+      table.addColumn("US Volume", nonZeroVolume(*m_ultrasoundVolume->get(-1)));
+  }
+  if (initializationMode != None) {
+    double t = 0, r = 0;
+    Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
+    table.addColumn("Inter-RelTrans", t);
+    table.addColumn("Inter-RelRot", r);
+  }
+  setStatus(Success);
+  bool firstPassRun = false;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (!(transformationMode & (1 << pass)))
+      continue;
+    if (!runPass(pass, firstPassRun))
+      return;
+  }
+  double t = 0, r = 0;
+  Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
+  table.addColumn("RelTrans", t);
+  table.addColumn("RelRot", r);
+  table.addColumn("Time", timer.elapsedMilliseconds() / 1000.0);
+  if (writeResults && !table.write(resultFilename, true, ';')) {
+    Log::error(logCategory, fmt::format("Cannot write the result file {}", resultFilename));
+    setStatus(Error);
+  }
+}
+
+bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
+  Algorithm* registration = prepareRegAlgorithm(pass);
+  if (!registration) {
+    setStatus(Error);
+    Log::error(logCategory, fmt::format("Pass {} cannot be prepared", pass + 1));
+    return false;
+  }
+  Log::info(logCategory, fmt::format("Computing pass {}", pass + 1));
+  const Eigen::Matrix4d mRef = m_tomographic.matrix(-1);
+  auto* imageRegistration = dynamic_cast<ImageRegistration*>(registration);
+  SharedImageSet* moved = nullptr;
+  Eigen::Matrix4d movedBefore = Eigen::Matrix4d::Identity();
+  if (imageRegistration) {
+    moved = imageRegistration->parametric()->movingImage();
+    movedBefore = moved->matrix(-1);
+  }
+  registration->compute();
+  setStatus(registration->status());
+  if (status() != Success)
+    return false;
+  if (moved)
+    propagatePose(*moved, movedBefore);
+  if (optimizeGatingOffset) {
+    syncGatingMetadata(m_ultrasoundVolume, m_downsampledUltrasound.get());
+    syncGatingMetadata(&m_tomographic, m_downsampledTomographic.get());
+  }
+  if (!sliceBased && usIsMoving && probeCompression && m_tomographic.matrix(-1) != mRef) {
+    // The CT/MR volume moved with its deformation: hand the motion to the ultrasound side.
+    const Eigen::Matrix4d change = mRef * m_tomographic.matrix(-1).inverse();
+    for (SharedImageSet* set : tomographicGroup())
+      for (int i = 0; i < set->size(); ++i)
+        set->setMatrixToWorld(change * set->matrix(i), i);
+    for (SharedImageSet* set : ultrasoundGroup()) {
+      if (set == m_sweep) {
+        m_sweep->setRegistration(change * m_sweep->registration());
+        continue;
+      }
+      for (int i = 0; i < set->size(); ++i)
+        set->setMatrixToWorld(change * set->matrix(i), i);
+    }
+  }
+  if (!resultFilename.empty() && imageRegistration) {
+    if (auto* optimizer = dynamic_cast<OptimizerNL*>(imageRegistration->optimizer())) {
+      if (!firstPassRun)
+        m_results->addColumn("SM-Init", optimizer->startValue());
+      m_results->addColumn(fmt::format("SM-Opt{}", pass + 1), optimizer->bestValue());
+      if (penalty())
+        m_results->addColumn("Error", optimizer->error(0));
+    }
+  }
+  firstPassRun = true;
+  return true;
+}
+
+}  // namespace Velkaron::US

@@ -144,7 +144,7 @@ public:
   static std::unique_ptr<SharedImageSet> combineWeightingVolumes(std::unique_ptr<SharedImageSet> w,
                                                                  std::unique_ptr<SharedImageSet> w2, int mode,
                                                                  double s);
-  /// Spacing of the compounding for target t and largest pixel spacing m (Part of compoundSweep).
+  /// Spacing of the compounding for target t and largest pixel spacing m (as compoundSweep uses it).
   static double compoundingSpacing(double t, double m);
 
   // -- setters -----------------------------------------------------------------------------

@@ -352,11 +352,8 @@ void GlUltrasoundSimulation::render(int frame) {
   // Frame corners in the volume's texture coordinates (docs/simulation.md): the frame's pose
   // (image to world) taken into the volume's image coordinates.
   const Eigen::Matrix4d P = volume->matrixFromWorld(index < 0 ? -1 : index) * sweep->matrix(frame);
-  const Eigen::Vector3d E = volume->get(index)->descriptor().extent();
-  const double sx = sweep->sizeX(), sy = sweep->sizeY();
-  const Eigen::Vector3d c0 = P.block<3, 1>(0, 0), c1 = P.block<3, 1>(0, 1), t = P.block<3, 1>(0, 3);
-  const Eigen::Vector3d r = (c0 * sx).cwiseQuotient(E), u = (c1 * sy).cwiseQuotient(E);
-  const Eigen::Vector3d o = (t - c0 * sx / 2 - c1 * sy / 2 + E / 2).cwiseQuotient(E);
+  Eigen::Vector3d o, r, u;
+  frameInTexture(P, index, o, r, u);
   draw(W, H, o, r, u);
 
   program->disable();
@@ -369,6 +366,29 @@ void GlUltrasoundSimulation::render(int frame) {
     simulationTarget->setDirtyGl();
   if (exporting)
     exportSet->get(exportSet->size() - 1)->setDirtyGl();
+}
+
+void GlUltrasoundSimulation::frameInTexture(const Eigen::Matrix4d& P, int index, Eigen::Vector3d& o,
+                                            Eigen::Vector3d& r, Eigen::Vector3d& u) const {
+  const Eigen::Vector3d E = volume->get(index)->descriptor().extent();
+  const double sx = sweep->sizeX(), sy = sweep->sizeY();
+  const Eigen::Vector3d c0 = P.block<3, 1>(0, 0), c1 = P.block<3, 1>(0, 1), t = P.block<3, 1>(0, 3);
+  r = (c0 * sx).cwiseQuotient(E);
+  u = (c1 * sy).cwiseQuotient(E);
+  o = (t - c0 * sx / 2 - c1 * sy / 2 + E / 2).cwiseQuotient(E);
+}
+
+void GlUltrasoundSimulation::updateTexCoordsLoc(float* out, int frame) const {
+  if (!out || !volume || !sweep || volume->size() == 0 || frame < 0 || frame >= sweep->size())
+    return;
+  Eigen::Vector3d o, r, u;
+  frameInTexture(sweep->matrix(frame), volumeIndex(frame), o, r, u);
+  const Eigen::Vector3d corners[6] = {o, o + u, o + u + r, o + u + r, o + r, o};
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < 3; ++k)
+      out[4 * i + k] = static_cast<float>(corners[i][k]);
+    out[4 * i + 3] = 1.0f;
+  }
 }
 
 GlUltrasoundSimulation::Geometry GlUltrasoundSimulation::geometryArguments() const {

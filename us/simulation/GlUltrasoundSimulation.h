@@ -83,6 +83,11 @@ public:
   /// the probe compression as a GlDenseDeformation; owned by the caller. `invert` inverts the
   /// deformations (InvertDeformationAlgorithm, 50 iterations).
   std::unique_ptr<SharedImageSet> reslice(bool invert);
+  /// The volume texture coordinates of two triangles covering frame `frame` (vertices o, o + u,
+  /// o + u + r, o + u + r, o + r, o, each as x, y, z, 1: 24 floats into `out`), placed by the
+  /// frame's own matrix alone, without the volume's. Nothing is written without volume or
+  /// sweep, or for a frame the sweep lacks.
+  void updateTexCoordsLoc(float* out, int frame) const;
 
   /// The define text of the next program (for diagnostics and tests).
   std::string defines() const;
@@ -126,6 +131,10 @@ private:
   void attachExportImage(int W, int H);
   void setArguments(int frame, int volumeIndex);
   void draw(int W, int H, const Eigen::Vector3d& o, const Eigen::Vector3d& r, const Eigen::Vector3d& u);
+  /// The frame's origin o, right vector r and up vector u in the texture coordinates of volume
+  /// image `index` (0 to 1 over its extent), for a frame pose P in that image's coordinates.
+  void frameInTexture(const Eigen::Matrix4d& P, int index, Eigen::Vector3d& o, Eigen::Vector3d& r,
+                      Eigen::Vector3d& u) const;
   double similarityOf(int frame);
   double evaluateSelection();
   Geometry geometryArguments() const;

@@ -45,17 +45,17 @@ unsigned char geometryTestMode = 0;
 
 namespace {
 
-constexpr const char* kCategory = "UltrasoundSimulationHybrid";
+constexpr const char* kHybridCategory = "UltrasoundSimulationHybrid";
 constexpr const char* kFailedPrefix = "Ultrasound Simulation: Sweep simulation failed! ";
 // Envelope work buffers hold scan lines of up to this many samples; longer lines grow them.
 constexpr size_t kEnvelopeBufferSize = 8001;
 // Largest frame buffer (lines x samples) the pipeline accepts: 64 M values (256 MB).
 constexpr long long kLargestFrame = 1LL << 26;
 
-bool ensureContext() {
+bool ensureHybridContext() {
   if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
     return true;
-  Log::error(kCategory, "The simulation needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
+  Log::error(kHybridCategory, "The simulation needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
   return false;
 }
 
@@ -161,7 +161,7 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
     if (!sweep)
       m_syntheticAlgorithm = std::make_unique<SyntheticUltrasoundSweepAlgorithm>(labelMap);
     reinitTissues();
-    if (!ensureContext())
+    if (!ensureHybridContext())
       throw std::runtime_error("No OpenGL context for the noise volumes");
     m_scatterTextures = generateRandomTextures(256, 256, 256);
     if (!changeLabelMapToTissues())
@@ -237,7 +237,7 @@ void UltrasoundSimulationHybrid::configure(const Properties* p) {
         geometry->configure(block);
         m_frameGeometry = std::move(geometry);
       } catch (const std::exception& e) {
-        Log::error(kCategory, std::string("The frame geometry of the configuration is unusable: ") + e.what());
+        Log::error(kHybridCategory, std::string("The frame geometry of the configuration is unusable: ") + e.what());
       }
     }
   } else if (const Properties* legacy = p->subProperties("Geometry")) {
@@ -246,7 +246,7 @@ void UltrasoundSimulationHybrid::configure(const Properties* p) {
       if (auto geometry = FrameGeometryUtils::fromUltrasoundGeometryProperties(*legacy, descriptor))
         m_frameGeometry = std::move(geometry);
     } else {
-      Log::error(kCategory,
+      Log::error(kHybridCategory,
                  "Configuration with old 'Geometry' entry for the outdated UltrasoundGeometry. This requires a valid "
                  "UltrasoundSweep as input.");
     }
@@ -569,15 +569,15 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
 
 void UltrasoundSimulationHybrid::compute() {
   setStatus(Error);
-  if (!ensureContext())
+  if (!ensureHybridContext())
     return;
   if (!ClEnvironment::hasOpenCL()) {
-    Log::error(kCategory, "The hybrid simulation needs OpenCL: " + ClEnvironment::deviceDescription());
+    Log::error(kHybridCategory, "The hybrid simulation needs OpenCL: " + ClEnvironment::deviceDescription());
     return;
   }
   // Parameters first, so that a bad value is named before the splines are looked at.
   if (const std::string problem = invalidSetup(); !problem.empty()) {
-    Log::error(kCategory, problem);
+    Log::error(kHybridCategory, problem);
     setStatus(InvalidInput);
     return;
   }
@@ -591,7 +591,7 @@ void UltrasoundSimulationHybrid::compute() {
       if (dynamic_cast<UltrasoundSweep*>(built[i]))
         synthetic.reset(static_cast<UltrasoundSweep*>(built.take(i).release()));
     if (!synthetic) {
-      Log::error(kCategory, "Splines are not defined correctly.");
+      Log::error(kHybridCategory, "Splines are not defined correctly.");
       return;
     }
     synthetic->setSelection(Selection::fromAll(synthetic->size()));
@@ -600,11 +600,11 @@ void UltrasoundSimulationHybrid::compute() {
   }
   m_outputSweep.reset();
   if (!m_sweep || m_sweep->size() == 0) {
-    Log::error(kCategory, "There is no sweep to simulate");
+    Log::error(kHybridCategory, "There is no sweep to simulate");
     return;
   }
   if (const std::string problem = invalidSetup(); !problem.empty()) {
-    Log::error(kCategory, problem);
+    Log::error(kHybridCategory, problem);
     setStatus(InvalidInput);
     return;
   }
@@ -618,7 +618,7 @@ void UltrasoundSimulationHybrid::compute() {
   if (!result)
     return;
   if (m_frameFailed) {
-    Log::error(kCategory, "Some frames could not be simulated; the sweep is not handed out");
+    Log::error(kHybridCategory, "Some frames could not be simulated; the sweep is not handed out");
     return;
   }
   result->setSelection(Selection::fromAll(result->size()));
@@ -746,10 +746,10 @@ void UltrasoundSimulationHybrid::computeSlice(int frame) {
   if (!m_sweep || m_sweep->size() == 0 || frame < 0 || frame >= m_sweep->size())
     return;
   if (const std::string problem = invalidSetup(); !problem.empty()) {
-    Log::error(kCategory, problem);
+    Log::error(kHybridCategory, problem);
     return;
   }
-  if (!ensureContext())
+  if (!ensureHybridContext())
     return;
   m_frameFailed = false;
   std::unique_ptr<FrameGeometry> geometry = m_sweep->frameGeometry(CoordinateSystem::Image);
@@ -773,10 +773,10 @@ void UltrasoundSimulationHybrid::computeSlice(const Slice& slice, const FrameGeo
     m_frameGeometry = converted ? std::move(converted) : geometry->clone();
   }
   if (const std::string problem = invalidSetup(); !problem.empty()) {
-    Log::error(kCategory, problem);
+    Log::error(kHybridCategory, problem);
     return;
   }
-  if (!ensureContext())
+  if (!ensureHybridContext())
     return;
   m_frameFailed = false;
   Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
@@ -875,7 +875,7 @@ void UltrasoundSimulationHybrid::simulateFrame(float* out) {
     removeData();
   std::vector<Eigen::Vector3d> origins, directions;
   if (!layOutScanlines(origins, directions)) {
-    Log::error(kCategory, "The hybrid simulation traces linear and convex frame geometries only");
+    Log::error(kHybridCategory, "The hybrid simulation traces linear and convex frame geometries only");
     m_frameFailed = true;
     return;
   }

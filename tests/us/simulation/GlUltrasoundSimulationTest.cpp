@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +348,35 @@ TEST_F(GlUltrasoundSimulationTest, MissingInputIsAFailureNotAScore) {
   EXPECT_EQ(noSweep.compute(), 0.0);
   EXPECT_FALSE(noSweep.good());
   EXPECT_EQ(noSweep.reslice(false), nullptr);
+}
+
+TEST_F(GlUltrasoundSimulationTest, TextureCoordinatesOfAFramePlaceItByItsOwnMatrixAlone) {
+  auto sweep = sweepOf(3);
+  // A volume moved away from the world origin: its matrix must not enter.
+  Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+  moved.block<3, 1>(0, 3) = Eigen::Vector3d(12, -7, 30);
+  volume->setMatrixToWorld(moved, 0);
+  GlUltrasoundSimulation sim(volume.get(), sweep.get());
+  const Eigen::Matrix4d F = sweep->matrix(1);
+  const Eigen::Vector3d E = volume->descriptor().extent();
+  const double sx = sweep->sizeX(), sy = sweep->sizeY();
+  const Eigen::Vector3d r = (F.block<3, 1>(0, 0) * sx).cwiseQuotient(E);
+  const Eigen::Vector3d u = (F.block<3, 1>(0, 1) * sy).cwiseQuotient(E);
+  const Eigen::Vector3d o = (F.block<3, 1>(0, 3) - F.block<3, 1>(0, 0) * sx / 2 - F.block<3, 1>(0, 1) * sy / 2 + E / 2)
+                                .cwiseQuotient(E);
+  const Eigen::Vector3d expected[6] = {o, o + u, o + u + r, o + u + r, o + r, o};
+  std::array<float, 24> out{};
+  sim.updateTexCoordsLoc(out.data(), 1);
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(out[4 * i + k], expected[i][k], 1e-6) << "vertex " << i << ", axis " << k;
+    EXPECT_EQ(out[4 * i + 3], 1.0f);
+  }
+  // A frame the sweep lacks writes nothing.
+  std::array<float, 24> untouched;
+  untouched.fill(-5.0f);
+  sim.updateTexCoordsLoc(untouched.data(), 3);
+  EXPECT_EQ(untouched[0], -5.0f);
 }
 
 TEST_F(GlUltrasoundSimulationTest, MaxFramesThinsACopyOfTheSelectionAndRendersTheFocusLast) {

@@ -43,6 +43,7 @@ class HybridSimulationCommandTest : public Test::CommandFolderTest {
 protected:
   HybridSimulationCommandTest() : CommandFolderTest("hybrid_simulation_command") {}
   void SetUp() override {
+    CommandFolderTest::SetUp();
     if (!ClEnvironment::hasOpenCL())
       GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     auto phantom = LabelPhantom::create(40, 1.0);

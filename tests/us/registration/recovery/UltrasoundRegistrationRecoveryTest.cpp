@@ -15,9 +15,12 @@
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/SVD>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <fstream>
 #include <string>
 
@@ -49,8 +52,8 @@ double ultrasoundOf(const Eigen::Vector3d& p) {
 
 /// The phantom pair with the structured tissue in its CT and the ultrasound-like mapping of
 /// it in its sweep's frames.
-Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compression = nullptr) {
-  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 15);
+Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compression = nullptr, int frames = 15) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, frames);
   auto& ct = static_cast<TypedImage<float>&>(*pair.volume->get(0)->mem());
   for (int z = 0; z < ct.slices(); ++z)
     for (int y = 0; y < ct.height(); ++y)
@@ -79,12 +82,34 @@ Eigen::Matrix4d relation(const Velkaron::Testing::PhantomPair& pair) {
   return pair.volume->matrix(-1).inverse() * pair.sweep->matrix(pair.sweep->size() / 2);
 }
 
+/// How far `found` lies from `truth`: the translation in millimetres and the angle in degrees
+/// of the rotation closest to the change (an affine result's scale must not hide a rotation).
+std::pair<double, double> offsetOf(const Eigen::Matrix4d& truth, const Eigen::Matrix4d& found) {
+  const Eigen::Matrix4d change = truth.inverse() * found;
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(change.topLeftCorner<3, 3>(), Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
+  const double cosine = std::clamp((rotation.trace() - 1.0) / 2.0, -1.0, 1.0);
+  return {change.topRightCorner<3, 1>().norm(), std::acos(cosine) * 180.0 / M_PI};
+}
+
 /// Offsets the sweep by 8 mm and 5 degrees about its middle frame.
 void misplace(Velkaron::Testing::PhantomPair& pair) {
   const Eigen::Matrix4d centre = pair.sweep->matrix(pair.sweep->size() / 2);
   const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(5.0, -4.0, 5.0), Eigen::Vector3d(3.0, 2.5, -3.0));
   pair.sweep->setRegistration(centre * offset * centre.inverse() * pair.sweep->registration());
 }
+
+/// Puts the shared phantom back where it was built: both poses at the identity, no deformation.
+void resetPlacement(Velkaron::Testing::PhantomPair& pair) {
+  pair.volume->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
+  pair.volume->setDeformation(nullptr, -1);
+  pair.sweep->setRegistration(Eigen::Matrix4d::Identity());
+  pair.sweep->setDeformation(nullptr, -1);
+}
+
+/// Registration of the phantom: a 2 mm grid on both sides (the CT's own) shows the same
+/// recovery as 1 mm at an eighth of the cost.
+constexpr double kTargetSpacing = 2.0;
 
 /// A GL context with the plug-in's shaders (the compounding's).
 /// Registration settings that run the similarity on the CPU (the GPU gives the same values,
@@ -104,7 +129,21 @@ protected:
     shaders() = std::make_unique<Repository_VelkaronUS>();
     Resource::addRepository(shaders().get());
   }
-  static void TearDownTestSuite() { shaders().reset(); }
+  static void TearDownTestSuite() {
+    shaders().reset();
+    phantom().reset();
+  }
+  /// The phantom of the pose recoveries, built once for the suite and put back per case.
+  static Velkaron::Testing::PhantomPair& sharedPhantom() {
+    if (!phantom())
+      phantom() = std::make_unique<Velkaron::Testing::PhantomPair>(ultrasoundPhantom());
+    resetPlacement(*phantom());
+    return *phantom();
+  }
+  static std::unique_ptr<Velkaron::Testing::PhantomPair>& phantom() {
+    static std::unique_ptr<Velkaron::Testing::PhantomPair> p;
+    return p;
+  }
   static std::unique_ptr<Repository_VelkaronUS>& shaders() {
     static std::unique_ptr<Repository_VelkaronUS> r;
     return r;
@@ -118,35 +157,35 @@ TEST_F(UltrasoundRegistrationRecovery, PassesBringTheSweepBackWithEitherSideMovi
     int transformationMode;
     bool usIsMoving;
   };
-  for (const Case c : {Case{3, false}, Case{3, true}, Case{7, false}}) {
+  for (const Case c : {Case{3, false}, Case{3, true}, Case{7, false}, Case{7, true}}) {
     SCOPED_TRACE(::testing::Message() << "transformationMode " << c.transformationMode << ", usIsMoving "
                                       << c.usIsMoving);
-    Velkaron::Testing::PhantomPair pair = ultrasoundPhantom();
+    Velkaron::Testing::PhantomPair& pair = sharedPhantom();
     const Eigen::Matrix4d truth = relation(pair);
     misplace(pair);
-    double t0 = 0, r0 = 0;
-    Pose::distance(truth, relation(pair), t0, r0, nullptr, false);
-    EXPECT_GT(t0, 7.0);
+    EXPECT_GT(offsetOf(truth, relation(pair)).first, 7.0);
     UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
     reg.transformationMode = c.transformationMode;
     reg.usIsMoving = c.usIsMoving;
+    reg.targetVolumeSpacing = kTargetSpacing;
     reg.configure(&cpuMeasure());
     reg.compute();
     ASSERT_EQ(reg.status(), 0);
-    double t = 0, r = 0;
-    Pose::distance(truth, relation(pair), t, r, nullptr, false);
+    const auto [t, r] = offsetOf(truth, relation(pair));
     EXPECT_LT(t, 1.0);
     EXPECT_LT(r, 1.0);
   }
 }
 
 TEST_F(UltrasoundRegistrationRecovery, ProbeCompressionIsFoundAgain) {
+  // Eleven frames (20 mm of tissue) show the compression as well as a longer sweep.
+  constexpr int frames = 11;
   // The tissue under the probe as a compression of amplitude 0.3 shows it.
-  Velkaron::Testing::PhantomPair reference = Velkaron::Testing::makePhantomPair(false, 15);
+  Velkaron::Testing::PhantomPair reference = Velkaron::Testing::makePhantomPair(false, frames);
   GlProbeDeformation truth;
   truth.setProbeParameters(reference.sweep.get());
   truth.setDeformationParameters(0.3, 0.0);
-  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(&truth);
+  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(&truth, frames);
   UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
   reg.configure(&cpuMeasure());
   reg.transformationMode = 2;

@@ -19,13 +19,24 @@ bool alreadyMoved(const Data* data) { return std::find(t_moved.begin(), t_moved.
 }  // namespace
 
 LinkPose::LinkPose(const DataList& data) {
-  for (Data* item : data) {
-    if (std::any_of(m_members.begin(), m_members.end(), [item](const Member& m) { return m.data == item; }))
-      continue;
-    m_members.push_back({item, DataPose::referencePose(*item)});
-    item->signalTransformationChanged.connect(this, &LinkPose::onTransformationChanged);
-    item->signalDeleted.connect(this, &LinkPose::onDeleted);
-  }
+  for (Data* item : data)
+    add(item);
+}
+
+void LinkPose::add(Data* item) {
+  if (!item || std::any_of(m_members.begin(), m_members.end(), [item](const Member& m) { return m.data == item; }))
+    return;
+  m_members.push_back({item, DataPose::referencePose(*item)});
+  item->signalTransformationChanged.connect(this, &LinkPose::onTransformationChanged);
+  item->signalDeleted.connect(this, &LinkPose::onDeleted);
+}
+
+void LinkPose::remove(Data* item) {
+  if (!item)
+    return;
+  item->signalTransformationChanged.disconnect(this);
+  item->signalDeleted.disconnect(this);
+  onDeleted(item);
 }
 
 LinkPose::~LinkPose() = default;

@@ -31,6 +31,10 @@ public:
 
   /// The members still alive, in list order.
   std::vector<Data*> data() const;
+  /// Links one more data item (at its current pose); an item already linked stays once.
+  virtual void add(Data* data);
+  /// Unlinks an item; its pose stays where it is.
+  virtual void remove(Data* data);
 
 private:
   struct Member {

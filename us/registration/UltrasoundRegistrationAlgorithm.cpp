@@ -14,6 +14,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/GlSweepStretchDeformation.h"
@@ -166,6 +167,8 @@ UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm() {
   customWeightingFunction = nullptr;
   m_registrationSettings.reset();
   m_registration.reset();
+  m_tomographicLink.reset();
+  m_ultrasoundLink.reset();
   m_compounded.reset();
   m_downsampledUltrasound.reset();
   m_weights.reset();

@@ -19,6 +19,7 @@ class OptimizerNL;
 class ParametricDeformation;
 class Properties;
 class SharedImageSet;
+class LinkPose;
 class Table;
 }  // namespace Velkaron
 
@@ -173,10 +174,9 @@ private:
   void onProbeCompressionChanged(bool on);
   void ensureSubConfigurations();
   SharedImageSet* movingData() const;
-  /// The pose change of `moved` since `before` applied to the data that follow it.
-  void propagatePose(const SharedImageSet& moved, const Eigen::Matrix4d& before) const;
-  std::vector<SharedImageSet*> ultrasoundGroup() const;
-  std::vector<SharedImageSet*> tomographicGroup() const;
+  /// Puts `set` back at `pose` (its current image) while a short-lived link hands the motion
+  /// to `other` (and through the standing links to the data that follow it).
+  void restorePose(SharedImageSet& set, const Eigen::Matrix4d& pose, SharedImageSet& other) const;
   std::vector<Eigen::Vector3d> landmarkPoints() const;
   bool runPass(int pass, bool& firstPassRun);
   void syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const;
@@ -189,6 +189,8 @@ private:
   std::unique_ptr<SharedImageSet> m_downsampledUltrasound;
   std::unique_ptr<SharedImageSet> m_weights;
   std::unique_ptr<SharedImageSet> m_downsampledTomographic;
+  std::unique_ptr<LinkPose> m_tomographicLink;  // the CT/MR volume and its downsampled copy
+  std::unique_ptr<LinkPose> m_ultrasoundLink;   // the sweep, the ultrasound volume and its downsampled copy
   std::unique_ptr<Algorithm> m_registration;
   std::unique_ptr<Properties> m_registrationSettings;
   double m_extendedSearchValue = 0.0;

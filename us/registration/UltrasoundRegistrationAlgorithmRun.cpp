@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
 #include "sdk/core/Timer.h"
+#include "sdk/lib/DataPose.h"
 #include "sdk/lib/ExplicitMask.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/ImageProcessing.h"
@@ -13,7 +14,9 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/DataList.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
@@ -38,6 +41,12 @@ std::unique_ptr<SharedImageSet> resampled(const SharedImageSet& set, const Eigen
     return nullptr;
   OwningDataList out = resampler.takeOutput();
   return out.extractFirstImage();
+}
+
+/// Takes a data item out of a link that may be gone already.
+void unlink(LinkPose* link, Data* data) {
+  if (link && data)
+    link->remove(data);
 }
 
 /// Covered volume in millilitres of the non-zero voxels of an 8-bit image.
@@ -96,6 +105,7 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep()
 }
 
 bool UltrasoundRegistrationAlgorithm::prepareData() {
+  m_ultrasoundLink = std::make_unique<LinkPose>(DataList{});
   m_registration.reset();
   if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 1)
     m_downsampledUltrasound.reset();
@@ -109,6 +119,7 @@ bool UltrasoundRegistrationAlgorithm::prepareData() {
         return false;
       }
       m_ultrasoundVolume = m_compounded.get();
+      m_ultrasoundLink->add(m_sweep);
     }
   }
   if (!sliceBased)
@@ -124,6 +135,7 @@ bool UltrasoundRegistrationAlgorithm::prepareData() {
 void UltrasoundRegistrationAlgorithm::preProcessReferenceVolume() {
   if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 0)
     return;
+  m_ultrasoundLink->add(m_ultrasoundVolume);
   const double s = targetVolumeSpacing * relativeSweepSpacingPercent * 0.01;
   if (!(s > m_ultrasoundVolume->descriptor(-1).spacing().x()))
     return;
@@ -131,6 +143,7 @@ void UltrasoundRegistrationAlgorithm::preProcessReferenceVolume() {
       m_downsampledUltrasound->descriptor(-1).spacing().maxCoeff() == s) {
     if (optimizeGatingOffset)
       syncGatingMetadata(m_downsampledUltrasound.get(), m_ultrasoundVolume);
+    m_ultrasoundLink->add(m_downsampledUltrasound.get());
     return;
   }
   m_downsampledUltrasound = resampled(*m_ultrasoundVolume, Eigen::Vector3d::Constant(s));
@@ -153,9 +166,11 @@ void UltrasoundRegistrationAlgorithm::preProcessReferenceVolume() {
                 typed->pointer());
     m_downsampledUltrasound->setMask(std::make_shared<ExplicitMask>(std::move(typed)), -1);
   }
+  m_ultrasoundLink->add(m_downsampledUltrasound.get());
 }
 
 void UltrasoundRegistrationAlgorithm::preProcessTomographicVolume() {
+  m_tomographicLink.reset();
   m_downsampledTomographic.reset();
   if (m_tomographic.size() == 0)
     return;
@@ -167,6 +182,7 @@ void UltrasoundRegistrationAlgorithm::preProcessTomographicVolume() {
   m_downsampledTomographic = resampled(m_tomographic, target);
   if (!m_downsampledTomographic)
     return;
+  m_tomographicLink = std::make_unique<LinkPose>(DataList{&m_tomographic, m_downsampledTomographic.get()});
   m_downsampledTomographic->setDeformation(m_tomographic.deformation(-1), -1);
   m_downsampledTomographic->setFocus(m_tomographic.focus());
 }
@@ -183,56 +199,23 @@ void UltrasoundRegistrationAlgorithm::initTransform() {
     return;
   // The volume goes where the middle frame is (its centre on the frame's centre), or, with the
   // ultrasound moving, the ultrasound side takes the inverse motion and the volume stays.
-  const Eigen::Matrix4d change = usIsMoving ? Eigen::Matrix4d(r * m.inverse()) : Eigen::Matrix4d(m * r.inverse());
-  for (SharedImageSet* set : usIsMoving ? ultrasoundGroup() : tomographicGroup()) {
-    if (set == m_sweep) {
-      m_sweep->setRegistration(change * m_sweep->registration());
-      continue;
-    }
-    for (int i = 0; i < set->size(); ++i)
-      set->setMatrixToWorld(change * set->matrix(i), i);
-  }
+  DataPose::applyWorldChange(m_tomographic, m * r.inverse());
+  if (usIsMoving && m_ultrasoundVolume)
+    restorePose(m_tomographic, r, *m_ultrasoundVolume);
+  else if (usIsMoving)
+    restorePose(m_tomographic, r, *m_sweep);
 }
 
-std::vector<SharedImageSet*> UltrasoundRegistrationAlgorithm::ultrasoundGroup() const {
-  std::vector<SharedImageSet*> group;
-  for (SharedImageSet* set : {static_cast<SharedImageSet*>(m_sweep), m_ultrasoundVolume, m_downsampledUltrasound.get()})
-    if (set && std::find(group.begin(), group.end(), set) == group.end())
-      group.push_back(set);
-  return group;
-}
-
-std::vector<SharedImageSet*> UltrasoundRegistrationAlgorithm::tomographicGroup() const {
-  std::vector<SharedImageSet*> group{&m_tomographic};
-  if (m_downsampledTomographic)
-    group.push_back(m_downsampledTomographic.get());
-  return group;
+void UltrasoundRegistrationAlgorithm::restorePose(SharedImageSet& set, const Eigen::Matrix4d& pose,
+                                                  SharedImageSet& other) const {
+  const LinkPose link(DataList{&set, &other});
+  DataPose::applyWorldChange(set, pose * set.matrix(-1).inverse());
 }
 
 SharedImageSet* UltrasoundRegistrationAlgorithm::movingData() const {
   if (!usIsMoving)
     return &m_tomographic;
   return m_ultrasoundVolume ? m_ultrasoundVolume : static_cast<SharedImageSet*>(m_sweep);
-}
-
-void UltrasoundRegistrationAlgorithm::propagatePose(const SharedImageSet& moved, const Eigen::Matrix4d& before) const {
-  const Eigen::Matrix4d change = moved.matrix(-1) * before.inverse();
-  if (change.isIdentity(0.0))
-    return;
-  for (const std::vector<SharedImageSet*>& group : {ultrasoundGroup(), tomographicGroup()}) {
-    if (std::find(group.begin(), group.end(), &moved) == group.end())
-      continue;
-    for (SharedImageSet* set : group) {
-      if (set == &moved)
-        continue;
-      if (set == m_sweep) {
-        m_sweep->setRegistration(change * m_sweep->registration());
-        continue;
-      }
-      for (int i = 0; i < set->size(); ++i)
-        set->setMatrixToWorld(change * set->matrix(i), i);
-    }
-  }
 }
 
 void UltrasoundRegistrationAlgorithm::syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const {
@@ -247,14 +230,20 @@ void UltrasoundRegistrationAlgorithm::syncGatingMetadata(SharedImageSet* target,
 OwningDataList UltrasoundRegistrationAlgorithm::outputPreProcessed() {
   OwningDataList out;
   if (m_compounded) {
+    unlink(m_ultrasoundLink.get(), m_compounded.get());
+    unlink(m_ultrasoundLink.get(), m_ultrasoundVolume);
     if (m_ultrasoundVolume == m_compounded.get())
       m_ultrasoundVolume = nullptr;
     out.add(std::move(m_compounded));
   }
-  if (m_downsampledUltrasound)
+  if (m_downsampledUltrasound) {
+    unlink(m_ultrasoundLink.get(), m_downsampledUltrasound.get());
     out.add(std::move(m_downsampledUltrasound));
-  if (m_downsampledTomographic)
+  }
+  if (m_downsampledTomographic) {
+    unlink(m_tomographicLink.get(), m_downsampledTomographic.get());
     out.add(std::move(m_downsampledTomographic));
+  }
   return out;
 }
 
@@ -271,6 +260,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   const Eigen::Matrix4d m0 = movingData()->matrix(-1);
   const bool writeResults = !resultFilename.empty();
   if (m_ultrasoundVolume) {
+    const Eigen::Matrix4d u0 = m_ultrasoundVolume->matrix(-1);
     if (initializationMode == DisaGlobal)
       Log::warning(logCategory, "Initialization failed: the DISA registration is not available; continuing without");
     else if (initializationMode == PredictionMaps)
@@ -278,6 +268,8 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
                    m_sweep ? "Initialization failed: the sweep global initialisation is not available; continuing "
                              "without"
                            : "Initialization by prediction maps needs a sweep; continuing without");
+    if (initializationMode != None && !usIsMoving)
+      restorePose(*m_ultrasoundVolume, u0, m_tomographic);  // the CT/MR volume carries the initialisation
     if (m_ultrasoundVolume->get(-1) && m_ultrasoundVolume->descriptor(-1).pixelType() == PixelType::UByte)
       table.addColumn("US Volume", nonZeroVolume(*m_ultrasoundVolume->get(-1)));
   }
@@ -316,36 +308,18 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
   Log::info(logCategory, fmt::format("Computing pass {}", pass + 1));
   const Eigen::Matrix4d mRef = m_tomographic.matrix(-1);
   auto* imageRegistration = dynamic_cast<ImageRegistration*>(registration);
-  SharedImageSet* moved = nullptr;
-  Eigen::Matrix4d movedBefore = Eigen::Matrix4d::Identity();
-  if (imageRegistration) {
-    moved = imageRegistration->parametric()->movingImage();
-    movedBefore = moved->matrix(-1);
-  }
   registration->compute();
   setStatus(registration->status());
   if (status() != Success)
     return false;
-  if (moved)
-    propagatePose(*moved, movedBefore);
   if (optimizeGatingOffset) {
     syncGatingMetadata(m_ultrasoundVolume, m_downsampledUltrasound.get());
     syncGatingMetadata(&m_tomographic, m_downsampledTomographic.get());
   }
   if (!sliceBased && usIsMoving && probeCompression && m_tomographic.matrix(-1) != mRef) {
     // The CT/MR volume moved with its deformation: hand the motion to the ultrasound side.
-    const Eigen::Matrix4d change = mRef * m_tomographic.matrix(-1).inverse();
-    for (SharedImageSet* set : tomographicGroup())
-      for (int i = 0; i < set->size(); ++i)
-        set->setMatrixToWorld(change * set->matrix(i), i);
-    for (SharedImageSet* set : ultrasoundGroup()) {
-      if (set == m_sweep) {
-        m_sweep->setRegistration(change * m_sweep->registration());
-        continue;
-      }
-      for (int i = 0; i < set->size(); ++i)
-        set->setMatrixToWorld(change * set->matrix(i), i);
-    }
+    if (m_ultrasoundVolume)
+      restorePose(m_tomographic, mRef, *m_ultrasoundVolume);
   }
   if (!resultFilename.empty() && imageRegistration) {
     if (auto* optimizer = dynamic_cast<OptimizerNL*>(imageRegistration->optimizer())) {

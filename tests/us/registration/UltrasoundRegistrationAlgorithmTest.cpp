@@ -338,3 +338,28 @@ TEST(UltrasoundRegistrationAlgorithm, WithoutPassesTheRowStillHoldsCaseSpacingsP
                                       "RelTrans", "RelRot", "Time"}));
   EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "needs a sweep"), 1u);
 }
+
+TEST(UltrasoundRegistrationAlgorithm, DownsampledCopiesCarryTheirOriginalsAlongUntilHandedOut) {
+  auto us = volume(DataModality::Ultrasound, 8);
+  auto ct = volume(DataModality::CT, 8);
+  Algo reg(*us, *ct, nullptr);
+  reg.targetVolumeSpacing = 2.0;
+  ASSERT_TRUE(reg.prepareData());
+  ASSERT_NE(reg.downsampledUltrasoundVolume(), nullptr);
+  ASSERT_NE(reg.downsampledTomographicVolume(), nullptr);
+  const Eigen::Matrix4d turn = Pose::eulerToMat(Eigen::Vector3d(4, -2, 7), Eigen::Vector3d(3, 0, -5));
+  // A registration moves the copies; the inputs follow by the same change, each on its side.
+  reg.downsampledTomographicVolume()->setMatrixToWorld(turn, 0);
+  EXPECT_TRUE(ct->matrix(0).isApprox(turn));
+  EXPECT_TRUE(us->matrix(0).isIdentity());
+  reg.downsampledUltrasoundVolume()->setMatrixToWorld(turn.inverse(), 0);
+  EXPECT_TRUE(us->matrix(0).isApprox(turn.inverse()));
+  EXPECT_TRUE(ct->matrix(0).isApprox(turn));
+  // Handed out, the copies are the caller's: moving them leaves the inputs.
+  OwningDataList out = reg.outputPreProcessed();
+  ASSERT_EQ(out.size(), 2u);
+  for (std::unique_ptr<SharedImageSet> copy = out.extractFirstImage(); copy; copy = out.extractFirstImage())
+    copy->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
+  EXPECT_TRUE(ct->matrix(0).isApprox(turn));
+  EXPECT_TRUE(us->matrix(0).isApprox(turn.inverse()));
+}

@@ -25,6 +25,7 @@ class Table;
 
 namespace Velkaron::US {
 
+class SliceToVolumeRegistrationAlgorithm;
 class UltrasoundSweep;
 
 /// Registers a tracked sweep or a 3D ultrasound volume to a CT or MR volume (algorithm
@@ -127,8 +128,10 @@ public:
   Algorithm* prepareRegAlgorithm(int pass);
   Optimizer* optimizer() const;
   bool inputSupportsGatingOffsetOptimization() const;
-  /// The optimiser of a pass with `n` parameters (0: one per name).
-  std::shared_ptr<OptimizerNL> createPassOptimizer(int pass, int n) const;
+  /// The optimiser of a pass with `n` parameters (0: one per name). With more parameters than
+  /// names (a slice-based registration) the local passes free the first six or twelve and the
+  /// deformation's from `deformationEntry` on (negative: the last ones).
+  std::shared_ptr<OptimizerNL> createPassOptimizer(int pass, int n, int deformationEntry = -1) const;
   /// "Translation X" ... "Gating Offset" for a pass.
   std::vector<std::string> passParameterNames(int pass) const;
 
@@ -172,6 +175,9 @@ public:
 
 private:
   void onProbeCompressionChanged(bool on);
+  Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
+  /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
+  int sliceDeformationEntry(const SliceToVolumeRegistrationAlgorithm& registration, int n) const;
   void ensureSubConfigurations();
   SharedImageSet* movingData() const;
   /// Puts `set` back at `pose` (its current image) while a short-lived link hands the motion

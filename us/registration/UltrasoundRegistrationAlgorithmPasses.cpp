@@ -8,7 +8,9 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/OptimizingAlgorithm.h"
 #include "sdk/reg/ParametricDeformableRegistration.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -48,7 +50,8 @@ std::vector<std::string> UltrasoundRegistrationAlgorithm::passParameterNames(int
   return names;
 }
 
-std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimizer(int pass, int n) const {
+std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimizer(int pass, int n,
+                                                                                  int deformationEntry) const {
   const std::vector<std::string> names = passParameterNames(pass);
   const int k = static_cast<int>(names.size());
   const int e = pass == 2 ? 12 : 6;
@@ -72,9 +75,10 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
   } else {
     optimizer->setTolerance(0.01);
     if (n > k) {
+      const int first = deformationEntry < 0 ? n - c : deformationEntry;
       std::vector<bool> selection(static_cast<size_t>(n), false);
       for (int j = 0; j < n; ++j)
-        selection[static_cast<size_t>(j)] = j < e || j >= n - c;
+        selection[static_cast<size_t>(j)] = j < e || (j >= first && j < first + c);
       optimizer->setSelection(selection);
     }
     if (pass == 1)
@@ -95,12 +99,8 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
 
 Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
   SharedImageSet* fixed = m_downsampledTomographic ? m_downsampledTomographic.get() : &m_tomographic;
-  if (sliceBased) {
-    // Frames registered one by one need the slice-to-volume registration, which this build of
-    // the plug-in does not offer yet.
-    Log::error(logCategory, "Slice-based registration is not available");
-    return nullptr;
-  }
+  if (sliceBased)
+    return prepareSliceRegistration(pass, fixed);
   SharedImageSet* moving = m_downsampledUltrasound ? m_downsampledUltrasound.get() : m_ultrasoundVolume;
   if (!moving || !fixed || moving->size() == 0 || fixed->size() == 0)
     return nullptr;
@@ -143,8 +143,45 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
   return registration;
 }
 
+Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceRegistration(int pass, SharedImageSet* fixed) {
+  if (!m_sweep || !fixed || fixed->size() == 0)
+    return nullptr;
+  auto* registration = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(m_registration.get());
+  if (!registration) {
+    m_registration.reset();
+    m_registration = std::make_unique<SliceToVolumeRegistrationAlgorithm>(fixed, m_sweep, nullptr);
+    registration = static_cast<SliceToVolumeRegistrationAlgorithm*>(m_registration.get());
+    registration->setMoveVolume(!usIsMoving);
+    registration->setSingleFrame(false);
+    registration->setProgress(m_progress);
+    registration->setDownsampling(2);
+    registration->setLC2PatchSize(9);
+    registration->setPenalty(penalty());
+    registration->setMaxFrames(50);
+  }
+  // Every pass its own optimiser: the translation search must not leave the later passes
+  // bounded to the translations.
+  const int n = registration->createDefaultOptimizer()->dimension();
+  registration->setOptimizer(createPassOptimizer(pass, n, sliceDeformationEntry(*registration, n)));
+  return registration;
+}
+
+int UltrasoundRegistrationAlgorithm::sliceDeformationEntry(const SliceToVolumeRegistrationAlgorithm& registration,
+                                                           int n) const {
+  // The sweep's own deformation (the stretch model) sits just before the trailing entries;
+  // without one, the trailing "Deformation" and "Compression" drive the volume's compression.
+  const int trailing = registration.trailingIndex(n);
+  const ParametricDeformation* d = deformation();
+  if (!probeCompression || !d)
+    return trailing;
+  const bool sweepDeformed = m_sweep && m_sweep->deformation(-1).get() == d;
+  return sweepDeformed ? trailing - d->numberOfParameters() : trailing;
+}
+
 Optimizer* UltrasoundRegistrationAlgorithm::optimizer() const {
   if (auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get()))
+    return registration->optimizer();
+  if (auto* registration = dynamic_cast<OptimizingAlgorithm*>(m_registration.get()))
     return registration->optimizer();
   return nullptr;
 }

@@ -12,7 +12,9 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "tests/support/GlTestContext.h"
 #include "tests/support/PhantomPair.h"
+#include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -362,4 +364,44 @@ TEST(UltrasoundRegistrationAlgorithm, DownsampledCopiesCarryTheirOriginalsAlongU
     copy->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
   EXPECT_TRUE(ct->matrix(0).isApprox(turn));
   EXPECT_TRUE(us->matrix(0).isApprox(turn.inverse()));
+}
+
+namespace {
+class UltrasoundRegistrationSliceBased : public Velkaron::Testing::GlTestContext {};
+}  // namespace
+
+TEST_F(UltrasoundRegistrationSliceBased, EachPassGetsItsOwnOptimiserFreeingTheStretchWhereTheFramesApplyIt) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  reg.transformationMode = 7;
+  reg.sliceBased = true;
+  reg.probeCompression = true;  // slice-based: the sweep's stretch model, two parameters
+  ASSERT_NE(reg.deformation(), nullptr);
+  ASSERT_EQ(reg.deformation()->numberOfParameters(), 2);
+
+  ASSERT_NE(reg.prepareRegAlgorithm(0), nullptr);
+  auto* frames = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(reg.registration());
+  ASSERT_NE(frames, nullptr);
+  EXPECT_FALSE(frames->moveVolume() == reg.usIsMoving);
+  EXPECT_EQ(frames->downsampling(), 2);
+  EXPECT_EQ(frames->LC2PatchSize(), 9);
+  EXPECT_EQ(frames->maxFrames(), 50);
+  const std::shared_ptr<Optimizer> search = frames->sharedOptimizer();
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(reg.optimizer(), search.get());
+  ASSERT_EQ(search->dimension(), 24);
+  std::vector<bool> expected(24, false);
+  expected[0] = expected[1] = expected[2] = true;
+  EXPECT_EQ(search->selection(), expected);
+
+  // The frames apply the stretch right after the 21 tracking entries, before the trailing ones.
+  ASSERT_EQ(frames->trailingIndex(24), 23);
+  for (const int pass : {1, 2}) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(reg.prepareRegAlgorithm(pass), frames);  // the same registration ...
+    Optimizer* local = reg.optimizer();
+    EXPECT_NE(local, search.get());  // ... with an optimiser of its own
+    for (int j = 0; j < 24; ++j)
+      EXPECT_EQ(local->selection()[static_cast<size_t>(j)], j < (pass == 2 ? 12 : 6) || j == 21 || j == 22) << j;
+  }
 }

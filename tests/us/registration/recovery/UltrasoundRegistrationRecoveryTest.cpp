@@ -6,6 +6,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/Table.h"
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -105,6 +106,7 @@ void resetPlacement(Velkaron::Testing::PhantomPair& pair) {
   pair.volume->setDeformation(nullptr, -1);
   pair.sweep->setRegistration(Eigen::Matrix4d::Identity());
   pair.sweep->setDeformation(nullptr, -1);
+  pair.sweep->setSelection(Selection::fromAll(pair.sweep->size()));
 }
 
 /// Registration of the phantom: a 2 mm grid on both sides (the CT's own) shows the same
@@ -171,6 +173,28 @@ TEST_F(UltrasoundRegistrationRecovery, PassesBringTheSweepBackWithEitherSideMovi
     reg.configure(&cpuMeasure());
     reg.compute();
     ASSERT_EQ(reg.status(), 0);
+    const auto [t, r] = offsetOf(truth, relation(pair));
+    EXPECT_LT(t, 1.0);
+    EXPECT_LT(r, 1.0);
+  }
+}
+
+TEST_F(UltrasoundRegistrationRecovery, SliceBasedPassesBringTheSweepBackWithEitherSideMoving) {
+  for (const bool usIsMoving : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "usIsMoving " << usIsMoving);
+    Velkaron::Testing::PhantomPair& pair = sharedPhantom();
+    const Eigen::Matrix4d truth = relation(pair);
+    misplace(pair);
+    // Every evaluation renders the selected frames: five across the sweep hold it in place.
+    pair.sweep->setSelection(Selection(std::vector<int>{0, 4, 7, 10, 14}, 7));
+    UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
+    reg.transformationMode = 3;
+    reg.usIsMoving = usIsMoving;
+    reg.sliceBased = true;
+    reg.targetVolumeSpacing = kTargetSpacing;
+    reg.compute();
+    ASSERT_EQ(reg.status(), 0);
+    EXPECT_EQ(reg.ultrasoundVolume(), nullptr);  // the frames themselves were registered
     const auto [t, r] = offsetOf(truth, relation(pair));
     EXPECT_LT(t, 1.0);
     EXPECT_LT(r, 1.0);

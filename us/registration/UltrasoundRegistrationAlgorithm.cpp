@@ -19,6 +19,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/compounding/GlSweepStretchDeformation.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -165,6 +166,7 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
 
 UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm() {
   customWeightingFunction = nullptr;
+  m_globalInit.reset();
   m_registrationSettings.reset();
   m_registration.reset();
   m_tomographicLink.reset();
@@ -209,8 +211,9 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
     m_registrationSettings = std::make_unique<Properties>(*settings);
   if (!m_sweep)
     return;
-  if (p->subProperties("Sweep Init 3D"))
-    Log::warning(logCategory, "The sweep global initialisation is not available; \"Sweep Init 3D\" is ignored");
+  if (const Properties* init = p->subProperties("Sweep Init 3D"))
+    if ((m_globalInit = makeGlobalInit()))
+      m_globalInit->configure(init);
   std::vector<double> parameters;
   if (const Properties* model = p->subProperties("ProbeCompressionModel")) {
     std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic);

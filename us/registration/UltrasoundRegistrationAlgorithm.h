@@ -26,6 +26,7 @@ class Table;
 namespace Velkaron::US {
 
 class SliceToVolumeRegistrationAlgorithm;
+class SweepGlobalInitAlgorithm;
 class UltrasoundSweep;
 
 /// Registers a tracked sweep or a 3D ultrasound volume to a CT or MR volume (algorithm
@@ -122,6 +123,9 @@ public:
   OwningDataList outputPreProcessed();
   /// The CT/MR volume's deformation when parametric, else the sweep's, else null.
   ParametricDeformation* deformation() const;
+  /// The global initialisation of the sweep (made on first use with prediction maps and the
+  /// skin surface on, or by a "Sweep Init 3D" block); null without a sweep.
+  SweepGlobalInitAlgorithm* globalInitAlgorithm();
 
   // -- passes ------------------------------------------------------------------------------
   /// The registration of pass 0, 1 or 2, built or reused; null when it cannot be built.
@@ -185,6 +189,13 @@ private:
   void restorePose(SharedImageSet& set, const Eigen::Matrix4d& pose, SharedImageSet& other) const;
   std::vector<Eigen::Vector3d> landmarkPoints() const;
   bool runPass(int pass, bool& firstPassRun);
+  /// The initialisation chosen by initializationMode; a failure is logged and the passes go on.
+  void runInitialization();
+  void runDisaInitialization();
+  void runPredictionMapInitialization();
+  /// A new global initialisation of the sweep and the CT/MR volume; null (logged) when the
+  /// sweep cannot have one.
+  std::unique_ptr<SweepGlobalInitAlgorithm> makeGlobalInit() const;
   void syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const;
 
   SharedImageSet& m_tomographic;
@@ -199,6 +210,7 @@ private:
   std::unique_ptr<LinkPose> m_ultrasoundLink;   // the sweep, the ultrasound volume and its downsampled copy
   std::unique_ptr<Algorithm> m_registration;
   std::unique_ptr<Properties> m_registrationSettings;
+  std::unique_ptr<SweepGlobalInitAlgorithm> m_globalInit;
   double m_extendedSearchValue = 0.0;
   int m_extendedSearchCount = 0;
   std::unique_ptr<Table> m_results;

@@ -7,6 +7,7 @@
 #include "sdk/core/Timer.h"
 #include "sdk/lib/DataPose.h"
 #include "sdk/lib/ExplicitMask.h"
+#include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
@@ -19,6 +20,8 @@
 #include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -30,6 +33,8 @@
 namespace Velkaron::US {
 
 namespace {
+
+constexpr const char* kSkinSegmentationId = "Seg.SkinSegmentation";
 
 /// Resamples a set to per-axis target spacings; null when it fails.
 std::unique_ptr<SharedImageSet> resampled(const SharedImageSet& set, const Eigen::Vector3d& spacing) {
@@ -261,13 +266,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   const bool writeResults = !resultFilename.empty();
   if (m_ultrasoundVolume) {
     const Eigen::Matrix4d u0 = m_ultrasoundVolume->matrix(-1);
-    if (initializationMode == DisaGlobal)
-      Log::warning(logCategory, "Initialization failed: the DISA registration is not available; continuing without");
-    else if (initializationMode == PredictionMaps)
-      Log::warning(logCategory,
-                   m_sweep ? "Initialization failed: the sweep global initialisation is not available; continuing "
-                             "without"
-                           : "Initialization by prediction maps needs a sweep; continuing without");
+    runInitialization();
     if (initializationMode != None && !usIsMoving)
       restorePose(*m_ultrasoundVolume, u0, m_tomographic);  // the CT/MR volume carries the initialisation
     if (m_ultrasoundVolume->get(-1) && m_ultrasoundVolume->descriptor(-1).pixelType() == PixelType::UByte)
@@ -295,6 +294,70 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   if (writeResults && !table.write(resultFilename, true, ';')) {
     Log::error(logCategory, fmt::format("Cannot write the result file {}", resultFilename));
     setStatus(Error);
+  }
+}
+
+void UltrasoundRegistrationAlgorithm::runInitialization() {
+  if (initializationMode == DisaGlobal)
+    runDisaInitialization();
+  else if (initializationMode == PredictionMaps)
+    runPredictionMapInitialization();
+}
+
+void UltrasoundRegistrationAlgorithm::runDisaInitialization() {
+  SharedImageSet* weights = weightingMode != 0 ? m_weights.get() : nullptr;
+  std::unique_ptr<UltrasoundDISARegistrationAlgorithm> disa =
+      m_sweep ? std::make_unique<UltrasoundDISARegistrationAlgorithm>(*m_sweep, m_tomographic, weights)
+              : std::make_unique<UltrasoundDISARegistrationAlgorithm>(*m_ultrasoundVolume, m_tomographic, weights);
+  disa->setProgress(m_progress);
+  disa->spacing = targetVolumeSpacing.value();
+  disa->mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
+  disa->probeDeformation = probeCompression.value();
+  disa->considerPointCorrespondences = true;
+  disa->compute();
+  if (disa->status() != Success)
+    Log::warning(logCategory, fmt::format("Initialization failed: the DISA registration ended with status {}; "
+                                          "continuing without",
+                                          disa->status()));
+}
+
+void UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {
+  SweepGlobalInitAlgorithm* init = globalInitAlgorithm();
+  if (!init) {
+    Log::warning(logCategory, "Initialization by prediction maps needs a sweep; continuing without");
+    return;
+  }
+  init->setProgress(m_progress);
+  init->usePredMap = true;
+  // The skin surface needs the skin segmentation of another plug-in; without it the step
+  // would fail the whole initialisation, so the prediction maps run alone.
+  const bool skin = FactoryRegistry::instance().algorithmDescriptor(kSkinSegmentationId) != nullptr;
+  if (!skin)
+    Log::info(logCategory, "No skin segmentation available: initializing by prediction maps without the skin surface");
+  init->useSkinSurface = skin;
+  init->compute();
+  if (init->status() != Success)
+    Log::warning(logCategory, fmt::format("Initialization failed: the global initialization ended with status {}; "
+                                          "continuing without",
+                                          init->status()));
+}
+
+SweepGlobalInitAlgorithm* UltrasoundRegistrationAlgorithm::globalInitAlgorithm() {
+  if (!m_sweep)
+    return nullptr;
+  if (!m_globalInit && (m_globalInit = makeGlobalInit())) {
+    m_globalInit->usePredMap = true;
+    m_globalInit->useSkinSurface = true;
+  }
+  return m_globalInit.get();
+}
+
+std::unique_ptr<SweepGlobalInitAlgorithm> UltrasoundRegistrationAlgorithm::makeGlobalInit() const {
+  try {
+    return std::make_unique<SweepGlobalInitAlgorithm>(*m_sweep, m_tomographic, nullptr);
+  } catch (const std::exception& e) {
+    Log::error(logCategory, fmt::format("Cannot create the global initialization: {}", e.what()));
+    return nullptr;
   }
 }
 

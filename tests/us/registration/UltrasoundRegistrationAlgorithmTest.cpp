@@ -14,12 +14,15 @@
 #include "sdk/reg/OptimizerNL.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/PhantomPair.h"
+#include "tests/us/compounding/PluginShadersTest.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -404,4 +407,33 @@ TEST_F(UltrasoundRegistrationSliceBased, EachPassGetsItsOwnOptimiserFreeingTheSt
     for (int j = 0; j < 24; ++j)
       EXPECT_EQ(local->selection()[static_cast<size_t>(j)], j < (pass == 2 ? 12 : 6) || j == 21 || j == 22) << j;
   }
+}
+
+namespace {
+class UltrasoundRegistrationInitialization : public Velkaron::US::Testing::PluginShadersTest {};
+}  // namespace
+
+TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationIsLoggedAndTheRunGoesOn) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  // A configured global initialisation that asks for another plug-in's keypoints: it fails.
+  Properties p;
+  p.addSubProperties("Sweep Init 3D")->setParam("useKeypoints", true);
+  p.setParam("initializationMode", static_cast<int>(Algo::PredictionMaps));
+  p.setParam("transformationMode", 0);
+  reg.configure(&p);
+  SweepGlobalInitAlgorithm* init = reg.globalInitAlgorithm();
+  ASSERT_NE(init, nullptr);
+  EXPECT_TRUE(init->useKeypoints.value());
+  EXPECT_EQ(&init->sweep(), pair.sweep.get());
+  Log::Capture log;
+  reg.compute();
+  EXPECT_EQ(init->status(), Algorithm::Error);
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Initialization failed"), 1u);
+  EXPECT_EQ(reg.status(), Algorithm::Success);  // no pass after it: the run's own status
+  ASSERT_NE(reg.resultTable(), nullptr);
+  const std::vector<std::string>& columns = reg.resultTable()->columns();
+  EXPECT_NE(std::find(columns.begin(), columns.end(), "Inter-RelTrans"), columns.end());
+  // The run uses the configured initialisation, never a second one.
+  EXPECT_EQ(reg.globalInitAlgorithm(), init);
 }

@@ -12,7 +12,10 @@
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/PhantomPair.h"
+#include "tests/us/registration/DisaTestData.h"
+#include "sdk/cl/ClEnvironment.h"
 #include "us/plugin/Repository_VelkaronUS.h"
+#include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -130,8 +133,15 @@ protected:
   static void SetUpTestSuite() {
     shaders() = std::make_unique<Repository_VelkaronUS>();
     Resource::addRepository(shaders().get());
+    models() = std::make_unique<Repository_VelkaronUSModels>();
+    Resource::addRepository(models().get());
+  }
+  static std::unique_ptr<Repository_VelkaronUSModels>& models() {
+    static std::unique_ptr<Repository_VelkaronUSModels> r;
+    return r;
   }
   static void TearDownTestSuite() {
+    models().reset();
     shaders().reset();
     phantom().reset();
   }
@@ -198,6 +208,36 @@ TEST_F(UltrasoundRegistrationRecovery, SliceBasedPassesBringTheSweepBackWithEith
     const auto [t, r] = offsetOf(truth, relation(pair));
     EXPECT_LT(t, 1.0);
     EXPECT_LT(r, 1.0);
+  }
+}
+
+TEST_F(UltrasoundRegistrationRecovery, DisaGlobalBringsALargeOffsetIntoTheLocalPassesReach) {
+  if (!ClEnvironment::hasOpenCL())
+    GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+  // The feature models' own phantom: B-mode frames of a CT with blobs placed without symmetry.
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 21);
+  pair.volume = US::Testing::disaPhantomCt();
+  US::Testing::toBMode(*pair.sweep);
+  const Eigen::Matrix4d truth = relation(pair);
+  // 12.6 mm and 13.2 degrees off: the local rigid pass alone stops short of it.
+  for (const int init : {UltrasoundRegistrationAlgorithm::None, UltrasoundRegistrationAlgorithm::DisaGlobal}) {
+    SCOPED_TRACE(::testing::Message() << "initializationMode " << init);
+    resetPlacement(pair);
+    pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)));
+    UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
+    reg.transformationMode = 2;
+    reg.initializationMode = init;
+    reg.targetVolumeSpacing = kTargetSpacing;
+    reg.configure(&cpuMeasure());
+    reg.compute();
+    EXPECT_EQ(reg.status(), 0);
+    const auto [t, r] = offsetOf(truth, relation(pair));
+    if (init == UltrasoundRegistrationAlgorithm::None) {
+      EXPECT_TRUE(t > 1.0 || r > 1.0);
+    } else {
+      EXPECT_LT(t, 1.0);
+      EXPECT_LT(r, 1.0);
+    }
   }
 }
 

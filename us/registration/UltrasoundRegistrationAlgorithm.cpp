@@ -10,6 +10,7 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -20,6 +21,7 @@
 #include "us/compounding/GlSweepStretchDeformation.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -332,13 +334,18 @@ void UltrasoundRegistrationAlgorithm::setLandmarkWeighting(double fwhm) {
 }
 
 bool UltrasoundRegistrationAlgorithm::hasLandmarks() const {
-  return !landmarkPoints().empty();
+  const PointsOnImage* points = landmarkSource();
+  return points && !points->selectedPoints().empty();
 }
 
-std::vector<Eigen::Vector3d> UltrasoundRegistrationAlgorithm::landmarkPoints() const {
-  // The landmark-providing penalties (sweep point correspondences, global initialisation)
-  // hand their selected sweep points here once they exist in the plug-in.
-  return {};
+const PointsOnImage* UltrasoundRegistrationAlgorithm::landmarkSource() const {
+  // The penalties that carry points marked on the sweep: the point correspondences and the
+  // global initialisation (which has them only with an anatomy as third input).
+  if (const auto* correspondences = dynamic_cast<const SweepPointCorrAlgorithm*>(penalty()))
+    return &correspondences->sweepPoints();
+  if (const auto* init = dynamic_cast<const SweepGlobalInitAlgorithm*>(penalty()))
+    return init->sweepPoints();
+  return nullptr;
 }
 
 }  // namespace Velkaron::US

@@ -16,6 +16,7 @@
 namespace Velkaron {
 class Optimizer;
 class OptimizerNL;
+class PointsOnImage;
 class ParametricDeformation;
 class Properties;
 class SharedImageSet;
@@ -187,7 +188,8 @@ private:
   /// Puts `set` back at `pose` (its current image) while a short-lived link hands the motion
   /// to `other` (and through the standing links to the data that follow it).
   void restorePose(SharedImageSet& set, const Eigen::Matrix4d& pose, SharedImageSet& other) const;
-  std::vector<Eigen::Vector3d> landmarkPoints() const;
+  /// The sweep points of the attached penalty module, or null for another penalty or none.
+  const PointsOnImage* landmarkSource() const;
   bool runPass(int pass, bool& firstPassRun);
   /// The initialisation chosen by initializationMode; a failure is logged and the passes go on.
   void runInitialization();

@@ -3,6 +3,7 @@
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -218,12 +219,15 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::computeLandmark
     Log::warning(logCategory, "Cannot compute landmark weighting with FWHM <= 0");
     return nullptr;
   }
-  const std::vector<Eigen::Vector3d> points = landmarkPoints();
-  if (!penalty() || points.empty()) {
-    Log::warning(logCategory,
-                 penalty() ? "Cannot compute landmark weighting, since no point is selected"
-                           : "Cannot compute landmark weighting without sweep points. Must set an error function "
-                             "that provides them.");
+  const PointsOnImage* source = landmarkSource();
+  if (!source) {
+    Log::warning(logCategory, "Cannot compute landmark weighting without sweep points. Must set an error function "
+                              "that provides them.");
+    return nullptr;
+  }
+  const std::vector<Eigen::Vector3d> points = source->selectedPoints();
+  if (points.empty()) {
+    Log::warning(logCategory, "Cannot compute landmark weighting, since no point is selected");
     return nullptr;
   }
   std::unique_ptr<SharedImageSet> weights = landmarkWeights(v, points, fwhm);

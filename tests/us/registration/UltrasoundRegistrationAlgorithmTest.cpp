@@ -7,6 +7,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -16,6 +17,7 @@
 #include "tests/support/PhantomPair.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace Velkaron;
@@ -436,4 +439,60 @@ TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationIsLoggedAndThe
   EXPECT_NE(std::find(columns.begin(), columns.end(), "Inter-RelTrans"), columns.end());
   // The run uses the configured initialisation, never a second one.
   EXPECT_EQ(reg.globalInitAlgorithm(), init);
+}
+
+TEST(UltrasoundRegistrationAlgorithm, LandmarkWeightsComeFromTheSelectedPointsOfTheAttachedModule) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  auto label = volume(DataModality::Label, 4, PixelType::UByte);
+  struct Module {
+    const char* name;
+    std::function<std::pair<std::unique_ptr<Algorithm>, PointsOnImage*>()> make;
+  };
+  const std::vector<Module> modules = {
+      {"point correspondences",
+       [&]() -> std::pair<std::unique_ptr<Algorithm>, PointsOnImage*> {
+         auto m = std::make_unique<SweepPointCorrAlgorithm>(*pair.sweep, *pair.volume, "");
+         PointsOnImage* points = &m->sweepPoints();
+         m->setRegistrationAlgorithm(&reg);
+         return {std::move(m), points};
+       }},
+      {"global initialisation",
+       [&]() -> std::pair<std::unique_ptr<Algorithm>, PointsOnImage*> {
+         auto m = std::make_unique<SweepGlobalInitAlgorithm>(*pair.sweep, *pair.volume, label.get());
+         PointsOnImage* points = m->sweepPoints();
+         m->setRegistrationAlgorithm(&reg);
+         return {std::move(m), points};
+       }},
+  };
+  for (const Module& module : modules) {
+    SCOPED_TRACE(module.name);
+    auto [owner, points] = module.make();
+    ASSERT_NE(points, nullptr);
+    points->clear();
+    const size_t i = points->addImagePoint(Eigen::Vector3d(3, -4, 0), 1);
+    const Eigen::Vector3d world = points->worldPoint(i);
+    // A 1 mm grid centred on the point.
+    auto v = volume(DataModality::Ultrasound, 21);
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topRightCorner<3, 1>() = world;
+    v->setMatrixToWorld(pose, 0);
+    {
+      Log::Capture log;
+      EXPECT_FALSE(reg.hasLandmarks());
+      EXPECT_EQ(reg.computeLandmarkWeighting(*v), nullptr);
+      EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "since no point is selected"), 1u);
+    }
+    points->setSelected(i, true);
+    EXPECT_TRUE(reg.hasLandmarks());
+    std::unique_ptr<SharedImageSet> w = reg.computeLandmarkWeighting(*v);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NEAR(w->get(-1)->mem()->valueAsDouble(10, 10, 10), 1.0, 1e-6);
+    owner.reset();  // the module goes: nothing refers to it any more
+    EXPECT_EQ(reg.penalty(), nullptr);
+    Log::Capture log;
+    EXPECT_FALSE(reg.hasLandmarks());
+    EXPECT_EQ(reg.computeLandmarkWeighting(*v), nullptr);
+    EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "without sweep points"), 1u);
+  }
 }

@@ -33,36 +33,46 @@ using namespace Velkaron::US;
 
 namespace {
 
-/// The phantom's body with structure in every direction (organs as blobs, tissue texture),
-/// so that no shift leaves the picture unchanged.
-double tissue(const Eigen::Vector3d& p) {
+/// The phantom's body with structure in every direction (organs with sharp walls, tissue
+/// texture), so that no shift leaves the picture unchanged. The organs sit under the probe,
+/// clear of the rows next to it that the compounding leaves out, and apart in all three axes:
+/// their walls fix the sweep laterally, where the smooth texture alone fits any shift.
+double tissue(const Eigen::Vector3d& p, bool organs = true) {
   if (p.y() < Velkaron::Testing::PhantomPair::skinY || std::abs(p.x()) > Velkaron::Testing::PhantomPair::halfBodyWidth)
     return Velkaron::Testing::PhantomPair::airValue;
+  const auto organ = [&p, organs](double x, double y, double z, double radius) {
+    return organs && (p - Eigen::Vector3d(x, y, z)).norm() < radius ? 1.0 : 0.0;
+  };
   return 100.0 + 0.8 * p.y() + 40.0 * std::sin(0.15 * p.x() + 0.5) * std::cos(0.12 * p.z()) +
-         30.0 * std::sin(0.2 * p.y()) + 20.0 * std::sin(0.6 * p.x() + 0.3) * std::sin(0.5 * p.y()) * std::sin(0.7 * p.z() + 1.0) + 60.0 * std::exp(-(p - Eigen::Vector3d(5, -40, 3)).squaredNorm() / 60.0) +
-         50.0 * std::exp(-(p - Eigen::Vector3d(-8, -25, -6)).squaredNorm() / 80.0);
+         30.0 * std::sin(0.2 * p.y()) +
+         20.0 * std::sin(0.6 * p.x() + 0.3) * std::sin(0.5 * p.y()) * std::sin(0.7 * p.z() + 1.0) +
+         60.0 * std::exp(-(p - Eigen::Vector3d(5, -40, 3)).squaredNorm() / 60.0) +
+         50.0 * std::exp(-(p - Eigen::Vector3d(-8, -25, -6)).squaredNorm() / 80.0) + 80.0 * organ(12, -15, 6, 6) -
+         60.0 * organ(-12, -42, 8, 7) + 70.0 * organ(-4, -50, -8, 5) + 60.0 * organ(14, -33, -9, 6);
 }
 
 /// Ultrasound-like: echoes grow with the tissue's gradient, on a dim copy of its intensity.
-double ultrasoundOf(const Eigen::Vector3d& p) {
+double ultrasoundOf(const Eigen::Vector3d& p, bool organs) {
   Eigen::Vector3d g;
   for (int k = 0; k < 3; ++k) {
     Eigen::Vector3d e = Eigen::Vector3d::Zero();
     e[k] = 0.5;
-    g[k] = tissue(p + e) - tissue(p - e);
+    g[k] = tissue(p + e, organs) - tissue(p - e, organs);
   }
-  return std::max(1.0, 0.4 * (tissue(p) - 40.0) + 25.0 * g.norm());
+  return std::max(1.0, 0.4 * (tissue(p, organs) - 40.0) + 25.0 * g.norm());
 }
 
 /// The phantom pair with the structured tissue in its CT and the ultrasound-like mapping of
 /// it in its sweep's frames.
-Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compression = nullptr, int frames = 15) {
+/// `organs` off: only the smooth texture and blobs, which move with a compression smoothly.
+Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compression = nullptr, int frames = 15,
+                                                 bool organs = true) {
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, frames);
   auto& ct = static_cast<TypedImage<float>&>(*pair.volume->get(0)->mem());
   for (int z = 0; z < ct.slices(); ++z)
     for (int y = 0; y < ct.height(); ++y)
       for (int x = 0; x < ct.width(); ++x)
-        ct.at(x, y, z) = static_cast<float>(tissue(ct.descriptor().pixelToImage(Eigen::Vector3d(x, y, z))));
+        ct.at(x, y, z) = static_cast<float>(tissue(ct.descriptor().pixelToImage(Eigen::Vector3d(x, y, z)), organs));
   pair.volume->get(0)->setDirtyMem();
   UltrasoundSweep& sweep = *pair.sweep;
   for (int i = 0; i < sweep.size(); ++i) {
@@ -74,7 +84,8 @@ Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compr
         const Eigen::Vector3d p = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
         const Eigen::Vector3d world = (pose * p.homogeneous()).head<3>();
         // A compressed CT shows at x what its tissue holds at x + u(x): the sweep saw that.
-        typed.at(x, y) = static_cast<float>(ultrasoundOf(compression ? compression->displacePoint(world) : world));
+        typed.at(x, y) =
+            static_cast<float>(ultrasoundOf(compression ? compression->displacePoint(world) : world, organs));
       }
     sweep.get(i)->setDirtyMem();
   }
@@ -211,7 +222,7 @@ TEST_F(UltrasoundRegistrationRecovery, SliceBasedPassesBringTheSweepBackWithEith
   }
 }
 
-TEST_F(UltrasoundRegistrationRecovery, DisaGlobalBringsALargeOffsetIntoTheLocalPassesReach) {
+TEST_F(UltrasoundRegistrationRecovery, DisaGlobalCarriesALargeOffsetAndTheLocalPassEndsIt) {
   if (!ClEnvironment::hasOpenCL())
     GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   // The feature models' own phantom: B-mode frames of a CT with blobs placed without symmetry.
@@ -219,26 +230,21 @@ TEST_F(UltrasoundRegistrationRecovery, DisaGlobalBringsALargeOffsetIntoTheLocalP
   pair.volume = US::Testing::disaPhantomCt();
   US::Testing::toBMode(*pair.sweep);
   const Eigen::Matrix4d truth = relation(pair);
-  // 12.6 mm and 13.2 degrees off: the local rigid pass alone stops short of it.
-  for (const int init : {UltrasoundRegistrationAlgorithm::None, UltrasoundRegistrationAlgorithm::DisaGlobal}) {
-    SCOPED_TRACE(::testing::Message() << "initializationMode " << init);
-    resetPlacement(pair);
-    pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)));
-    UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
-    reg.transformationMode = 2;
-    reg.initializationMode = init;
-    reg.targetVolumeSpacing = kTargetSpacing;
-    reg.configure(&cpuMeasure());
-    reg.compute();
-    EXPECT_EQ(reg.status(), 0);
-    const auto [t, r] = offsetOf(truth, relation(pair));
-    if (init == UltrasoundRegistrationAlgorithm::None) {
-      EXPECT_TRUE(t > 1.0 || r > 1.0);
-    } else {
-      EXPECT_LT(t, 1.0);
-      EXPECT_LT(r, 1.0);
-    }
-  }
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(16, -12, 14), Eigen::Vector3d(-14, 18, 12)));
+  UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
+  reg.transformationMode = 2;
+  reg.initializationMode = UltrasoundRegistrationAlgorithm::DisaGlobal;
+  reg.targetVolumeSpacing = kTargetSpacing;
+  reg.configure(&cpuMeasure());
+  reg.compute();
+  ASSERT_EQ(reg.status(), 0);
+  // The initialisation moved the CT most of the 25 mm; the local pass ends within 1 mm, 1 degree.
+  const std::vector<double> initMove = reg.resultTable()->numData("Inter-RelTrans");
+  ASSERT_EQ(initMove.size(), 1u);
+  EXPECT_GT(initMove[0], 15.0);
+  const auto [t, r] = offsetOf(truth, relation(pair));
+  EXPECT_LT(t, 1.0);
+  EXPECT_LT(r, 1.0);
 }
 
 TEST_F(UltrasoundRegistrationRecovery, ProbeCompressionIsFoundAgain) {
@@ -249,7 +255,7 @@ TEST_F(UltrasoundRegistrationRecovery, ProbeCompressionIsFoundAgain) {
   GlProbeDeformation truth;
   truth.setProbeParameters(reference.sweep.get());
   truth.setDeformationParameters(0.3, 0.0);
-  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(&truth, frames);
+  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(&truth, frames, false);
   UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
   reg.configure(&cpuMeasure());
   reg.transformationMode = 2;

@@ -33,6 +33,18 @@ namespace Velkaron::US {
 
 namespace {
 
+/// Deformation parameters read from a file: a non-empty list of finite numbers; others are
+/// logged and left unused, so the deformation keeps its values.
+bool usableParameters(const std::vector<double>& parameters, const char* block) {
+  if (parameters.empty())
+    return false;
+  if (std::all_of(parameters.begin(), parameters.end(), [](double v) { return std::isfinite(v); }))
+    return true;
+  Log::warning(UltrasoundRegistrationAlgorithm::logCategory,
+               fmt::format("Ignoring the \"parameters\" of \"{}\": they must be finite numbers", block));
+  return false;
+}
+
 constexpr const char* kDotProductDeprecated =
     "Dot product similarity has been deprecated and is no longer supported. Use "
     "'UltrasoundDISARegistrationAlgorithm' or the DISA initialization mode instead";
@@ -221,14 +233,14 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
     std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic);
     if (!deformation)
       deformation = std::make_shared<GlProbeDeformation>();
-    if (model->getParam("parameters", parameters) && !parameters.empty())
+    if (model->getParam("parameters", parameters) && usableParameters(parameters, "ProbeCompressionModel"))
       deformation->setParameters(parameters);
     deformation->setProbeParameters(m_sweep);
     m_tomographic.setDeformation(deformation, -1);
   } else if (const Properties* model = p->subProperties("SweepStretchModel")) {
     if (!stretchOf(*m_sweep))
       GlSweepStretchDeformation::createAndApply(*m_sweep, kStretchDistance, m_floatVolume);
-    if (model->getParam("parameters", parameters) && !parameters.empty())
+    if (model->getParam("parameters", parameters) && usableParameters(parameters, "SweepStretchModel"))
       if (std::shared_ptr<GlSweepStretchDeformation> stretch = stretchOf(*m_sweep))
         stretch->setParameters(parameters);
   }

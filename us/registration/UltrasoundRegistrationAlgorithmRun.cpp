@@ -1,5 +1,6 @@
 // The run of UltrasoundRegistrationAlgorithm: preparation of the volumes, initial placement,
 // the passes and the result row.
+#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace Velkaron::US {
 
@@ -110,6 +112,13 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep()
 }
 
 bool UltrasoundRegistrationAlgorithm::prepareData() {
+  const double spacing = targetVolumeSpacing;
+  if (!std::isfinite(spacing) || spacing <= 0.0 || relativeSweepSpacingPercent <= 0) {
+    Log::error(logCategory, fmt::format("The target spacing must be a positive number of millimetres and the sweep "
+                                        "spacing a positive percentage (given {} mm, {} %)",
+                                        spacing, relativeSweepSpacingPercent.value()));
+    return false;
+  }
   m_ultrasoundLink = std::make_unique<LinkPose>(DataList{});
   m_registration.reset();
   if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 1)
@@ -291,7 +300,14 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("RelTrans", t);
   table.addColumn("RelRot", r);
   table.addColumn("Time", timer.elapsedMilliseconds() / 1000.0);
-  if (writeResults && !table.write(resultFilename, true, ';')) {
+  if (!writeResults)
+    return;
+  // A folder, FIFO or device named as result file: opening a FIFO for writing would wait
+  // for a reader forever.
+  if (const std::optional<std::string> problem = InputFile::problem(resultFilename)) {
+    Log::error(logCategory, fmt::format("Cannot write the result file {}: it {}", resultFilename, *problem));
+    setStatus(Error);
+  } else if (!table.write(resultFilename, true, ';')) {
     Log::error(logCategory, fmt::format("Cannot write the result file {}", resultFilename));
     setStatus(Error);
   }

@@ -135,12 +135,14 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::computeSegmenta
   }
   const std::string path = segmentationWeighting->modelPath;
   std::unique_ptr<ML::MachineLearningModel> model;
+  std::string reason = "no model";
   try {
     model = ML::MachineLearningModel::create(path, ML::PredictionOutput::Image);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
   if (!model) {
-    Log::warning(logCategory, "Failed to load segmentation model from " + path);
+    Log::warning(logCategory, "Failed to load segmentation model from " + path + " (" + reason + ")");
     return nullptr;
   }
   std::unique_ptr<SharedImageSet> labels;

@@ -13,7 +13,9 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/ResourceBounds.h"
 #include "tests/support/PhantomPair.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
@@ -23,9 +25,13 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <functional>
 #include <memory>
 
@@ -494,5 +500,86 @@ TEST(UltrasoundRegistrationAlgorithm, LandmarkWeightsComeFromTheSelectedPointsOf
     EXPECT_FALSE(reg.hasLandmarks());
     EXPECT_EQ(reg.computeLandmarkWeighting(*v), nullptr);
     EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "without sweep points"), 1u);
+  }
+}
+
+namespace {
+class UltrasoundRegistrationHostileFiles : public Velkaron::Test::FolderTest {
+protected:
+  UltrasoundRegistrationHostileFiles() : FolderTest("us_registration_hostile") {}
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name)) << text;
+    return path(name);
+  }
+};
+}  // namespace
+
+TEST_F(UltrasoundRegistrationHostileFiles, ASegmentationModelThatIsNoModelGivesOneWarningAndNoWeights) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  auto v = volume(DataModality::Ultrasound, 8);
+  const std::string huge = path("huge.yaml");
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 64u << 20);  // sparse: no disk, far over any configuration
+  ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("folder.yaml"));
+  const std::vector<std::string> models = {
+      write("truncated.yaml", "engine: torch\nmodelFile: mod"),
+      write("nan.yaml", "engine: torch\nmodelFile: model.pt\ninputChannels: nan\nmean: [nan, nan]\n"),
+      write("empty.yaml", ""),
+      huge,
+      path("fifo.yaml"),
+      path("folder.yaml"),
+      path("missing.yaml"),
+  };
+  for (const std::string& model : models) {
+    SCOPED_TRACE(model);
+    reg.segmentationWeighting->modelPath = model;
+    Velkaron::Test::ResourceBounds bounds;
+    Log::Capture log;
+    EXPECT_EQ(reg.computeSegmentationWeighting(pair.sweep.get(), *v), nullptr);
+    EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Failed to load segmentation model from " + model), 1u);
+    bounds.expectWithin(0);
+  }
+}
+
+TEST_F(UltrasoundRegistrationHostileFiles, AResultFileThatIsAFolderOrAFifoFailsTheRunAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo.csv").c_str(), 0600), 0);
+  for (const std::string& target : {path(""), path("fifo.csv")}) {
+    SCOPED_TRACE(target);
+    auto us = volume(DataModality::Ultrasound, 8);
+    auto ct = volume(DataModality::CT, 8);
+    Algo reg(*us, *ct, nullptr);
+    reg.resultFilename = target;
+    Velkaron::Test::ResourceBounds bounds;
+    Log::Capture log;
+    reg.runRegistration();  // would wait for a reader forever on the FIFO
+    EXPECT_EQ(reg.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "Cannot write the result file"), 1u);
+    bounds.expectWithin(0);
+  }
+}
+
+TEST_F(UltrasoundRegistrationHostileFiles, ConfiguredSpacingsAndDeformationParametersMustBeFinite) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  Properties p;
+  p.setParam("targetVolumeSpacing", std::nan(""));
+  p.setParam("transformationMode", 2);
+  p.addSubProperties("ProbeCompressionModel")
+      ->setParam("parameters", std::vector<double>{std::nan(""), std::numeric_limits<double>::infinity()});
+  Log::Capture log;
+  reg.configure(&p);
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "must be finite numbers"), 1u);
+  auto* compression = dynamic_cast<GlProbeDeformation*>(reg.deformation());
+  ASSERT_NE(compression, nullptr);
+  EXPECT_EQ(compression->radialAmplitude(), 0.0);  // the new compression keeps its own values
+  for (const double spacing : {std::nan(""), 0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(spacing);
+    reg.targetVolumeSpacing = spacing;
+    Log::Capture run;
+    reg.compute();  // before any compounding or resampling
+    EXPECT_EQ(reg.status(), Algorithm::Error);
+    EXPECT_EQ(run.count(Log::Error, Algo::logCategory, "The target spacing must be a positive number"), 1u);
   }
 }

@@ -24,6 +24,7 @@ class Table;
 
 namespace Velkaron::US {
 
+class SweepGlobalInitAlgorithm;
 class UltrasoundSweep;
 
 /// Registers a tracked sweep or a 3D ultrasound volume to a CT or MR volume (algorithm
@@ -194,6 +195,15 @@ private:
   double m_extendedSearchValue = 0.0;
   int m_extendedSearchCount = 0;
   std::unique_ptr<Table> m_results;
+
+  // -- the global initialisation (the panel's advanced mode shows its panel) ----------------
+public:
+  /// Null without a sweep; otherwise the global initialisation of initializationMode 1,
+  /// created on first use with its prediction maps and skin surface switched on, and owned.
+  SweepGlobalInitAlgorithm* globalInitAlgorithm();
+
+private:
+  std::shared_ptr<SweepGlobalInitAlgorithm> m_globalInit;
 };
 
 }  // namespace Velkaron::US

@@ -6,6 +6,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gui/AnnotationModel.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/GlPoint.h"
 #include "sdk/gui/InteractiveObject.h"
@@ -208,6 +209,20 @@ TEST_F(RegistrationPanel, AdvancedModeShowsTheLocalRigidRegistrationWithItsOptim
   child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
   EXPECT_EQ(panel->advancedRegistration(), nullptr);
   EXPECT_TRUE(child<QWidget>("advancedWidget")->isHidden());
+}
+
+TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisationPanel) {
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) { a.initializationMode = Algo::PredictionMaps; }), nullptr);
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+  AlgorithmController* embedded = panel->advancedController();
+  ASSERT_NE(embedded, nullptr);
+  EXPECT_EQ(embedded->algorithm(), algorithm->globalInitAlgorithm());
+  ASSERT_NE(embedded->decorator(), nullptr);
+  EXPECT_EQ(embedded->decorator()->title(), "Advanced Initialization Settings");
+  EXPECT_FALSE(compute()->isEnabled());
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
+  EXPECT_EQ(panel->advancedController(), nullptr);
+  EXPECT_TRUE(compute()->isEnabled());
 }
 
 TEST_F(RegistrationPanel, ComputeListsAThreeDimensionalUltrasoundInputInTheResults) {

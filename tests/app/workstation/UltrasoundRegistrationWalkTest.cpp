@@ -3,13 +3,12 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
+#include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "tests/app/workstation/WorkstationWalkTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
-#include "sdk/lib/PointsStorageComponent.h"
-#include "sdk/reg/ErrorFunction.h"
-#include "sdk/reg/PenaltyConsumer.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -26,17 +25,6 @@ namespace UltrasoundRegistrationWalkTestFile {
 /// recorded, then the registered pair compounded, saved and opened again.
 class UltrasoundRegistrationWalkTest : public WorkstationWalkTest {
 protected:
-  AlgorithmController* open(const QString& entryText, const std::string& id) {
-    QAction* entry = menuEntry("Ultrasound", entryText);
-    EXPECT_NE(entry, nullptr) << entryText.toStdString();
-    if (!entry || !entry->isEnabled())
-      return nullptr;
-    entry->trigger();
-    return dynamic_cast<AlgorithmController*>(window->controller(id));
-  }
-  static PointsOnImage& landmarks(SharedImageSet& data) {
-    return *dynamic_cast<PointsOnImage*>(data.components().get<PointsStorageComponent>()->get("SweepPointCorr"));
-  }
   // The plug-in's classes are reached through the SDK's faces only: the test does not link it.
   static ErrorFunction* penaltyOf(AlgorithmController* panel) {
     return dynamic_cast<PenaltyConsumer*>(panel->algorithm())->penalty();
@@ -64,7 +52,7 @@ TEST_F(UltrasoundRegistrationWalkTest, PenaltiesOfOpenPanelsComputeRecordCompoun
 
   // The modules first, as a user sets landmarks and the initialisation up.
   window->setSelectedData({sweep, ct});
-  AlgorithmController* points = open("Sweep to Volume Point Correspondences", "US.SweepPointCorr");
+  AlgorithmController* points = dynamic_cast<AlgorithmController*>(openFromMenu("Sweep to Volume Point Correspondences", "US.SweepPointCorr"));
   ASSERT_NE(points, nullptr);
   const double w = sweep->sizeX(), h = sweep->sizeY();
   for (const auto& [position, frame] : std::vector<std::pair<Eigen::Vector3d, int>>{
@@ -76,11 +64,11 @@ TEST_F(UltrasoundRegistrationWalkTest, PenaltiesOfOpenPanelsComputeRecordCompoun
     volume.setSelected(volume.addWorldPoint(us.worldPoint(k) + Eigen::Vector3d(1, 0, 0), true), true);
   }
   window->setSelectedData({ct, sweep});
-  AlgorithmController* init = open("Sweep Global Initialization", "US.SweepGlobalInit");
+  AlgorithmController* init = dynamic_cast<AlgorithmController*>(openFromMenu("Sweep Global Initialization", "US.SweepGlobalInit"));
   ASSERT_NE(init, nullptr);
 
   window->setSelectedData({sweep, ct});
-  AlgorithmController* panel = open("Ultrasound Registration", "US.UltrasoundRegistration");
+  AlgorithmController* panel = dynamic_cast<AlgorithmController*>(openFromMenu("Ultrasound Registration", "US.UltrasoundRegistration"));
   ASSERT_NE(panel, nullptr);
   Algorithm* registration = panel->algorithm();
   EXPECT_EQ(penaltyOf(panel), dynamic_cast<ErrorFunction*>(init->algorithm()))
@@ -117,14 +105,9 @@ TEST_F(UltrasoundRegistrationWalkTest, PenaltiesOfOpenPanelsComputeRecordCompoun
   EXPECT_LT(r, 15.0);
 
   // What it hands out opens in the next features: compounding, saving, opening again.
-  window->setSelectedData({sweep});
-  AlgorithmController* compounding = window->openAlgorithm("US.GlSweepCompounding");
-  ASSERT_NE(compounding, nullptr);
-  ASSERT_EQ(compounding->runAlgorithm(), 0);
-  const std::string output = settings.folder() + "/registered.vkf";
-  window->setSelectedData({sweep, ct});
-  ASSERT_TRUE(window->saveSelection(QString::fromStdString(output), &error)) << error.toStdString();
-  ASSERT_TRUE(window->openFile(QString::fromStdString(output), &error)) << error.toStdString();
+  compoundSaveAndReopen(sweep, {sweep, ct}, settings.folder() + "/registered.vkf");
+  if (HasFatalFailure())
+    return;
   const std::vector<SharedImageSet*> cts = window->data().getImages(Data::Kind::Volume, Data::Modality::CT);
   ASSERT_EQ(cts.size(), 2u);
   EXPECT_TRUE(Velkaron::Test::matricesNear(cts[1]->matrix(-1), registered, 1e-6));

@@ -12,6 +12,7 @@
 #include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
@@ -253,6 +254,47 @@ TEST_F(RegistrationPanel, PointAnnotationsOnTheVolumeWaitForThePointCorresponden
   EXPECT_EQ(log.count(Log::Warning, "US.UltrasoundRegistrationController", "GL.PointCorr"), 1u);
   EXPECT_EQ(window->annotationModel().getAnnotations(pair.volume.get()).size(), 1u);
   EXPECT_TRUE(window->data().empty()) << "nothing compounded for a pairing that cannot happen";
+}
+
+// Stands in for the point correspondence plug-in, which this project does not ship: remembers
+// the data it was asked to pair.
+class PointPairingFactory : public AlgorithmFactory {
+public:
+  PointPairingFactory() : AlgorithmFactory("Stub") { m_descriptor.id = "GL.PointCorr"; }
+  const Descriptor* algorithmDescriptor(const std::string& fullId) const override {
+    return fullId == m_descriptor.id ? &m_descriptor : nullptr;
+  }
+  std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& fullId, const DataList& data) const override {
+    if (fullId != m_descriptor.id)
+      return nullptr;
+    paired = data;
+    auto made = std::make_unique<RegistrationResultsAlgorithm>(data);  // any algorithm on the data
+    made->setFactoryInfo({fullId, "", data});
+    return made;
+  }
+  static inline DataList paired;
+
+private:
+  Descriptor m_descriptor;
+};
+
+TEST_F(RegistrationPanel, PointAnnotationsPairWithA3dUltrasoundVolumeOfAsManyThroughThePlugin) {
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<PointPairingFactory>(), this);
+  PointPairingFactory::paired = {};
+  auto* withPoint = static_cast<SharedImageSet*>(window->addData(ultrasoundVolume()));
+  window->addData(ultrasoundVolume());  // without points: not the partner
+  auto pointOn = [this](Data* parent) {
+    auto* point = new GlPoint;
+    point->setPoints({Eigen::Vector3d(1, 2, 3)});
+    window->annotationModel().add(std::make_unique<InteractiveObject>(point, nullptr, true), parent);
+  };
+  pointOn(pair.volume.get());
+  pointOn(withPoint);
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  ASSERT_EQ(PointPairingFactory::paired.size(), 2u);
+  EXPECT_EQ(PointPairingFactory::paired[0], withPoint);
+  EXPECT_EQ(PointPairingFactory::paired[1], pair.volume.get());
+  EXPECT_EQ(window->algorithmsOn(withPoint).size(), 1u) << "the pairing opened in the window";
 }
 
 }  // namespace UltrasoundRegistrationControllerTestFile

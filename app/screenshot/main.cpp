@@ -107,6 +107,9 @@
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
+#include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SweepRegPenaltyWidget.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -118,7 +121,10 @@
 #include <QPushButton>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -452,6 +458,44 @@ void showGlobalInit(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
     compute->click();
 }
 
+/// The CT phantom and sweep with the point correspondences (four pairs) and "Sweep Init 3D"
+/// panels open, then the ultrasound registration panel on both: its penalty box shows the
+/// global initialisation's terms with the landmark distance the pairs give.
+void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  showPointCorrespondences(window, sweep);
+  SharedImageSet* ct = window.data().getImage(Data::Kind::Volume, Data::Modality::CT);
+  window.setSelectedData({ct, &sweep});
+  auto& init = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
+  // The two module panels share one dock area as tabs; the registration panel gets the height.
+  auto dockOf = [](QWidget* widget) {
+    while (widget && !qobject_cast<QDockWidget*>(widget))
+      widget = widget->parentWidget();
+    return qobject_cast<QDockWidget*>(widget);
+  };
+  if (QDockWidget* points = dockOf(window.controller("US.SweepPointCorr")); points && dockOf(&init)) {
+    window.tabifyDockWidget(points, dockOf(&init));
+    points->raise();
+    window.resizeDocks({points}, {290}, Qt::Vertical);
+  }
+  static_cast<US::SweepGlobalInitAlgorithm*>(init.algorithm())
+      ->setPenaltyEnabled(US::SweepGlobalInitAlgorithm::LandmarkDistance, true);
+  window.setSelectedData({&sweep, ct});
+  auto& panel = openPanel<US::UltrasoundRegistrationController>(window, "US.UltrasoundRegistration",
+                                                                "the ultrasound registration panel");
+  if (auto* passes = panel.findChild<QListWidget*>("listWidget"))
+    passes->item(1)->setCheckState(Qt::Checked);
+  panel.penaltyWidget()->updateGUI();
+  // Once laid out, the panel scrolls down to its penalty box and Compute.
+  QTimer::singleShot(150, &panel, [&panel] {
+    for (QWidget* widget = panel.parentWidget(); widget; widget = widget->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        return;
+      }
+  });
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -479,6 +523,7 @@ int main(int argc, char** argv) {
   const bool hybridSimulation = arguments.removeAll("--hybrid-simulation") > 0;
   const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
   const bool globalInit = arguments.removeAll("--global-init") > 0;
+  const bool ultrasoundRegistration = arguments.removeAll("--ultrasound-registration") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -488,7 +533,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
-               "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init] SWEEP.vkf "
+               "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init | "
+               "--ultrasound-registration] SWEEP.vkf "
                "OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
@@ -531,6 +577,9 @@ int main(int argc, char** argv) {
     } else if (globalInit) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showGlobalInit(window, *sweep);
+    } else if (ultrasoundRegistration) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showUltrasoundRegistration(window, *sweep);
     } else if (sliceToVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSliceToVolume(window, *sweep);

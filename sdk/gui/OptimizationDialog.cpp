@@ -16,6 +16,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace Velkaron {
 
 namespace {
@@ -125,6 +128,30 @@ void OptimizationDialog::addParameter(const QString& name, bool free, bool remem
 }
 
 void OptimizationDialog::clearParameters() { m_table->setRowCount(0); }
+
+void OptimizationDialog::showOptimizer(const Optimizer& optimizer) {
+  clearParameters();
+  const std::vector<std::string>& names = optimizer.names();
+  const std::vector<bool>& free = optimizer.selection();
+  for (int i = 0; i < optimizer.dimension(); ++i) {
+    const size_t k = static_cast<size_t>(i);
+    appendRow(k < names.size() ? QString::fromStdString(names[k]) : QString("Parameter %1").arg(i + 1),
+              k >= free.size() || free[k], false);
+  }
+  if (const auto* nl = dynamic_cast<const OptimizerNL*>(&optimizer))
+    setMethod(nl->algorithm());
+  setTolerance(optimizer.tolerance());
+  setStepSize(optimizer.stepSize());
+  setMaxEvaluations(optimizer.maxEval());
+  // The dialog knows one bound for all parameters: the optimiser's when it has such.
+  const std::vector<double>& upper = optimizer.upperBounds();
+  const std::vector<double>& lower = optimizer.lowerBounds();
+  const bool symmetric = !upper.empty() && std::isfinite(upper.front()) && lower.size() == upper.size() &&
+                         std::all_of(upper.begin(), upper.end(), [&](double u) { return u == upper.front(); }) &&
+                         std::all_of(lower.begin(), lower.end(), [&](double l) { return l == -upper.front(); });
+  setBound(symmetric ? upper.front() : 0.0);
+  setPlotting(optimizer.plotting());
+}
 
 void OptimizationDialog::appendRow(const QString& name, bool free, bool remember) {
   if (remember) {

@@ -51,6 +51,9 @@ public:
   /// model with more parameters), the parameter comes back as the user left it.
   void addParameter(const QString& name, bool free, bool remember);
   void clearParameters();
+  /// Lays out what an optimiser made elsewhere uses: its parameters (names, free flags), its
+  /// method, stopping settings, bound and plotting, so that createOptimizer makes its like.
+  void showOptimizer(const Optimizer& optimizer);
 
   int numberOfParameters() const;
   QString parameterName(int i) const;

@@ -59,6 +59,8 @@
 #include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepGlobalInitController.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
@@ -182,7 +184,9 @@ AlgorithmController* USAlgorithmControllerFactory::create(Algorithm* algorithm) 
   // Row 32: the image-based calibration gets its own panel.
   if (auto* a = dynamic_cast<UltrasoundCalibration*>(algorithm))
     return new UltrasoundCalibrationController(a);
-  // Row 33: UltrasoundRegistrationAlgorithm comes with its class.
+  // Row 33: the ultrasound registration gets its own panel.
+  if (auto* a = dynamic_cast<UltrasoundRegistrationAlgorithm*>(algorithm))
+    return new UltrasoundRegistrationController(a);
   // Row 34: the GL simulation gets its own panel.
   if (auto* a = dynamic_cast<UltrasoundSimulation*>(algorithm))
     return new UltrasoundSimulationController(a);

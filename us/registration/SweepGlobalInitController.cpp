@@ -12,6 +12,7 @@
 #include "us/display/PointsOnSweepManipulator.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 #include "us/registration/ui_SweepGlobalInitController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -59,6 +60,7 @@ void SweepGlobalInitController::init() {
     m_points->init(window ? window->display() : nullptr);
   centerViewsOnVolume();
   updateError();
+  UltrasoundRegistrationController::addRelatedController(window, &m_globalInit->sweep(), this, m_globalInit);
 }
 
 void SweepGlobalInitController::showAlgorithmSwitches() {

@@ -17,6 +17,7 @@
 #include "us/display/PointsOnSweepManipulator.h"
 #include "us/motion/SweepMotion.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundRegistrationController.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QStatusBar>
@@ -69,6 +70,7 @@ void SweepPointCorrController::init() {
   importAnnotations();
   m_algorithm->correspondences().signalCorrespondencesChanged.connect(this, [this] { updateError(); });
   updateError();
+  UltrasoundRegistrationController::addRelatedController(window, &m_algorithm->sweep(), this, m_algorithm);
 }
 
 // MPR views that look past the volume are brought onto it.

@@ -19,17 +19,7 @@ namespace {
 /// compressed CT, in the workstation: the demo sweep and its CT phantom opened from their files,
 /// the probe compression switched on in its panel, a whole sweep simulated through it in the
 /// simulation panel, compounded and saved.
-class CompressedSimulationWalkTest : public WorkstationWalkTest {
-protected:
-  Controller* openFromMenu(const QString& text, const std::string& id) {
-    QAction* entry = menuEntry("Ultrasound", text);
-    EXPECT_NE(entry, nullptr) << text.toStdString();
-    if (!entry || !entry->isEnabled())
-      return nullptr;
-    entry->trigger();
-    return window->controller(id);
-  }
-};
+class CompressedSimulationWalkTest : public WorkstationWalkTest {};
 
 TEST_F(CompressedSimulationWalkTest, CompressSimulateCompoundAndSave) {
   const std::string sweepFile = settings.folder() + "/demo.vkf";

@@ -3,7 +3,11 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "tests/app/workstation/LoadedPluginTest.h"
 
@@ -43,6 +47,35 @@ protected:
           if (entry->text().remove('&') == text)
             return entry;
     return nullptr;
+  }
+
+  /// Triggers the entry `text` of the "Ultrasound" menu and returns the panel it opened as `id`,
+  /// or null (with a failure when the entry is missing).
+  Controller* openFromMenu(const QString& text, const std::string& id) {
+    QAction* entry = menuEntry("Ultrasound", text);
+    EXPECT_NE(entry, nullptr) << text.toStdString();
+    if (!entry || !entry->isEnabled())
+      return nullptr;
+    entry->trigger();
+    return window->controller(id);
+  }
+
+  /// The landmarks the point correspondences keep on a sweep or volume ("SweepPointCorr").
+  static PointsOnImage& landmarks(SharedImageSet& data) {
+    return *dynamic_cast<PointsOnImage*>(data.components().get<PointsStorageComponent>()->get("SweepPointCorr"));
+  }
+
+  /// Compounds the sweep (the next feature a registered sweep meets), then saves `saved` to
+  /// `output` and opens that file again.
+  void compoundSaveAndReopen(TrackedSharedImageSet* sweep, const DataList& saved, const std::string& output) {
+    window->setSelectedData({sweep});
+    AlgorithmController* compounding = window->openAlgorithm("US.GlSweepCompounding");
+    ASSERT_NE(compounding, nullptr);
+    ASSERT_EQ(compounding->runAlgorithm(), 0);
+    window->setSelectedData(saved);
+    QString error;
+    ASSERT_TRUE(window->saveSelection(QString::fromStdString(output), &error)) << error.toStdString();
+    ASSERT_TRUE(window->openFile(QString::fromStdString(output), &error)) << error.toStdString();
   }
 
   std::unique_ptr<App::WorkstationWindow> window;

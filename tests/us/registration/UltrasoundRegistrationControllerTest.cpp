@@ -1,0 +1,301 @@
+// The ultrasound registration panel, offscreen: when "Compute" is possible, a 3D ultrasound
+// input, the weighting items, the combo boxes, the probe-compression sliders following the
+// deformation, advanced mode, the modules of open panels, and the result a run hands on.
+
+#include "us/registration/UltrasoundRegistrationController.h"
+
+#include "sdk/core/Log.h"
+#include "sdk/gui/AnnotationModel.h"
+#include "sdk/gui/DefaultControllerDecorator.h"
+#include "sdk/gui/Dialogs.h"
+#include "sdk/gui/GlPoint.h"
+#include "sdk/gui/InteractiveObject.h"
+#include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/OptimizationDialog.h"
+#include "sdk/lib/AlgorithmFactory.h"
+#include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/RegistrationResultsAlgorithm.h"
+#include "tests/support/PhantomPair.h"
+#include "tests/support/gui/GuiTest.h"
+#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/SweepRegPenaltyWidget.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+
+#include <gtest/gtest.h>
+
+namespace Velkaron::US {
+namespace UltrasoundRegistrationControllerTestFile {
+
+using Algo = UltrasoundRegistrationAlgorithm;
+
+// A 3D ultrasound volume over the phantom's middle, 2 mm voxels.
+std::unique_ptr<SharedImageSet> ultrasoundVolume() {
+  auto image = std::make_unique<TypedImage<unsigned char>>(24, 24, 16);
+  image->setSpacing(Eigen::Vector3d(2, 2, 2), true);
+  for (int z = 0; z < 16; ++z)
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x)
+        image->at(x, y, z) = static_cast<unsigned char>(40 + 3 * x + 2 * y + z);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setModality(DataModality::Ultrasound);
+  set->setName("3D ultrasound");
+  return set;
+}
+
+class RegistrationPanel : public Velkaron::Testing::GuiTest {
+protected:
+  void SetUp() override {
+    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
+  }
+  void TearDown() override {
+    window.reset();
+    FactoryRegistry::instance().removeFactoriesOf(this);
+    GuiTest::TearDown();
+  }
+
+  /// Opens the registration on (first, CT) in the window, with `prepare` run on the algorithm
+  /// first (a configuration as a workspace would bring).
+  UltrasoundRegistrationController* open(SharedImageSet& first, const std::function<void(Algo&)>& prepare = {}) {
+    auto made = std::make_unique<Algo>(first, *pair.volume, nullptr);
+    made->setFactoryInfo({"US.UltrasoundRegistration", "Ultrasound Registration", DataList({&first, pair.volume.get()})});
+    if (prepare)
+      prepare(*made);
+    algorithm = made.get();
+    panel = dynamic_cast<UltrasoundRegistrationController*>(window->openAlgorithm(std::move(made)));
+    return panel;
+  }
+  template <typename T>
+  T* child(const char* name) const {
+    return panel->findChild<T*>(name);
+  }
+  QListWidget* passes() const { return child<QListWidget>("listWidget"); }
+  QListWidget* weights() const { return child<QListWidget>("weightingModeList"); }
+  QPushButton* compute() const { return child<QPushButton>("pushButtonCompute"); }
+
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  std::unique_ptr<MainWindowBase> window = std::make_unique<MainWindowBase>();
+  Algo* algorithm = nullptr;
+  UltrasoundRegistrationController* panel = nullptr;
+};
+
+TEST_F(RegistrationPanel, ComputeNeedsAPassOrThePreProcessedOutput) {
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  ASSERT_EQ(passes()->count(), 3);
+  EXPECT_EQ(passes()->item(0)->text(), "Translation Search");
+  EXPECT_EQ(passes()->item(2)->text(), "Local Affine");
+  EXPECT_FALSE(compute()->isEnabled()) << "a new algorithm runs no pass";
+  passes()->item(1)->setCheckState(Qt::Checked);
+  EXPECT_TRUE(compute()->isEnabled());
+  passes()->item(1)->setCheckState(Qt::Unchecked);
+  EXPECT_FALSE(compute()->isEnabled());
+  child<QCheckBox>("checkBoxOutput")->setChecked(true);
+  EXPECT_TRUE(compute()->isEnabled());
+}
+
+TEST_F(RegistrationPanel, AThreeDimensionalUltrasoundInputHasNoSweepControls) {
+  std::unique_ptr<SharedImageSet> us = ultrasoundVolume();
+  ASSERT_NE(open(*us), nullptr);
+  EXPECT_EQ(weights()->count(), 0);
+  EXPECT_TRUE(weights()->isHidden());
+  EXPECT_TRUE(child<QLabel>("labelWeightingMode")->isHidden());
+  EXPECT_FALSE(child<QCheckBox>("checkBoxSliceBased")->isEnabled());
+  EXPECT_TRUE(child<QGroupBox>("groupBoxWeight")->isHidden());
+}
+
+TEST_F(RegistrationPanel, WeightItemsFollowTheSweepAndDriveTheWeightingMode) {
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  ASSERT_EQ(weights()->count(), 1) << "no landmarks without a penalty offering them";
+  EXPECT_EQ(weights()->item(0)->text(), "Segmentation");
+  EXPECT_TRUE(child<QGroupBox>("groupBoxWeight")->isHidden());
+  weights()->item(0)->setCheckState(Qt::Checked);
+  EXPECT_EQ(algorithm->weightingMode, Algo::SegmentationWeighting);
+  EXPECT_FALSE(child<QGroupBox>("groupBoxWeight")->isHidden());
+  EXPECT_TRUE(child<QComboBox>("weightingCombinationModeCombobox")->isHidden()) << "one kind: nothing to combine";
+  weights()->item(0)->setCheckState(Qt::Unchecked);
+  EXPECT_EQ(algorithm->weightingMode, 0);
+  EXPECT_TRUE(child<QGroupBox>("groupBoxWeight")->isHidden());
+}
+
+TEST_F(RegistrationPanel, TheComboBoxesStartAtTheConfiguredValuesAndComputeKeepsThem) {
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) {
+              a.initializationMode = Algo::DisaGlobal;
+              a.weightingCombinationMode = Algo::WeightedArithmeticMean;
+              a.weightingMode = Algo::SegmentationWeighting;
+              a.transformationMode = 6;
+            }),
+            nullptr);
+  EXPECT_EQ(child<QComboBox>("initializationCombobox")->currentText(), "DISA Global");
+  EXPECT_EQ(child<QComboBox>("weightingCombinationModeCombobox")->currentText(), "Weighted Arithmetic Mean");
+  EXPECT_EQ(weights()->item(0)->checkState(), Qt::Checked);
+  EXPECT_EQ(passes()->item(1)->checkState(), Qt::Checked);
+  EXPECT_EQ(passes()->item(2)->checkState(), Qt::Checked);
+  panel->updatePars();
+  EXPECT_EQ(algorithm->initializationMode, Algo::DisaGlobal);
+  EXPECT_EQ(algorithm->weightingCombinationMode, Algo::WeightedArithmeticMean);
+  EXPECT_EQ(algorithm->transformationMode, 6);
+}
+
+TEST_F(RegistrationPanel, TheSlidersFollowTheProbeCompressionRoundingHalvesUpward) {
+  auto probe = std::make_shared<GlProbeDeformation>();
+  pair.volume->setDeformation(probe, -1);
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  EXPECT_TRUE(child<QCheckBox>("checkBoxProbeComp")->isChecked());
+  EXPECT_FALSE(child<QGroupBox>("groupBoxProbeComp")->isHidden());
+  auto* amplitude = child<QSlider>("horizontalSliderAmp");
+  auto* propagation = child<QSlider>("horizontalSliderProp");
+  struct Case {
+    double p0, p1;
+    int amplitude, propagation;
+  };
+  for (const Case& c : {Case{12.6, 3.4, 13, 3}, Case{20.0, -3.4, 20, -3}, Case{20.0, -2.5, 20, -2}}) {
+    probe->setParameters({c.p0, c.p1});
+    EXPECT_EQ(amplitude->value(), c.amplitude) << c.p0;
+    EXPECT_EQ(propagation->value(), c.propagation) << c.p1;
+    EXPECT_EQ(child<QLabel>("labelPropVal")->text(), QString::number(c.propagation));
+  }
+  // The sliders drive the deformation; without propagation only the amplitude is optimised.
+  amplitude->setValue(30);
+  std::vector<double> p;
+  probe->parameters(p);
+  EXPECT_NEAR(p[0], 30.0, 1e-9);
+  child<QCheckBox>("checkBoxPropagation")->setChecked(false);
+  EXPECT_EQ(probe->usedParameters(), std::vector<std::string>{"Radial amplitude"});
+  child<QCheckBox>("checkBoxProbeComp")->setChecked(false);
+  EXPECT_EQ(pair.volume->deformation(-1), nullptr);
+  EXPECT_TRUE(child<QGroupBox>("groupBoxProbeComp")->isHidden());
+}
+
+TEST_F(RegistrationPanel, OpenModulePanelsShowTheirPenalties) {
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  auto pointCorr = std::make_unique<SweepPointCorrAlgorithm>(*pair.sweep, *pair.volume, "");
+  pointCorr->setFactoryInfo({"US.SweepPointCorr", "", DataList({pair.sweep.get(), pair.volume.get()})});
+  SweepPointCorrAlgorithm* module = pointCorr.get();
+  ASSERT_NE(window->openAlgorithm(std::move(pointCorr)), nullptr);
+  EXPECT_EQ(panel->penaltyWidget()->pointCorr(), module);
+  EXPECT_EQ(algorithm->penalty(), module);
+  EXPECT_FALSE(panel->penaltyWidget()->findChild<QGroupBox*>("groupBoxPenalty")->isHidden());
+  ASSERT_TRUE(window->closeAlgorithm(module));
+  EXPECT_EQ(algorithm->penalty(), nullptr);
+}
+
+TEST_F(RegistrationPanel, AdvancedModeShowsTheLocalRigidRegistrationWithItsOptimiser) {
+  std::unique_ptr<SharedImageSet> us = ultrasoundVolume();
+  ASSERT_NE(open(*us, [](Algo& a) { a.targetVolumeSpacing = 4.0; }), nullptr);
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+  ASSERT_NE(panel->advancedRegistration(), nullptr);
+  EXPECT_FALSE(child<QWidget>("advancedWidget")->isHidden());
+  EXPECT_TRUE(child<QCheckBox>("showOptimizerSettingsCheckbox")->isChecked());
+  EXPECT_FALSE(compute()->isEnabled());
+  OptimizationDialog* dialog = panel->optimizationDialog();
+  ASSERT_EQ(dialog->numberOfParameters(), 6);
+  EXPECT_EQ(dialog->parameterName(0), "Translation X");
+  EXPECT_EQ(dialog->parameterName(5), "Rotation Z");
+  EXPECT_EQ(dialog->method(), 34);
+  child<QCheckBox>("showOptimizerSettingsCheckbox")->setChecked(false);
+  EXPECT_TRUE(compute()->isEnabled());
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
+  EXPECT_EQ(panel->advancedRegistration(), nullptr);
+  EXPECT_TRUE(child<QWidget>("advancedWidget")->isHidden());
+}
+
+TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisationPanel) {
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) { a.initializationMode = Algo::PredictionMaps; }), nullptr);
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+  AlgorithmController* embedded = panel->advancedController();
+  ASSERT_NE(embedded, nullptr);
+  EXPECT_EQ(embedded->algorithm(), algorithm->globalInitAlgorithm());
+  ASSERT_NE(embedded->decorator(), nullptr);
+  EXPECT_EQ(embedded->decorator()->title(), "Advanced Initialization Settings");
+  EXPECT_FALSE(compute()->isEnabled());
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
+  EXPECT_EQ(panel->advancedController(), nullptr);
+  EXPECT_TRUE(compute()->isEnabled());
+}
+
+TEST_F(RegistrationPanel, ComputeListsAThreeDimensionalUltrasoundInputInTheResults) {
+  std::unique_ptr<SharedImageSet> us = ultrasoundVolume();
+  auto keeper = std::make_unique<RegistrationResultsAlgorithm>(DataList({pair.volume.get()}));
+  RegistrationResultsAlgorithm* results = keeper.get();
+  window->openAlgorithm(std::move(keeper));
+  ASSERT_NE(open(*us, [](Algo& a) { a.targetVolumeSpacing = 4.0; }), nullptr);
+  child<QCheckBox>("checkBoxOutput")->setChecked(true);
+  const size_t before = window->data().size();
+  compute()->click();
+  ASSERT_EQ(results->results().size(), 1u);
+  const RegistrationResults::Result& result = results->results().result(0);
+  EXPECT_EQ(result.name, "Registration");
+  ASSERT_EQ(result.poses.size(), 2u);
+  EXPECT_EQ(result.poses[0].data, us.get());
+  EXPECT_EQ(result.poses[1].data, pair.volume.get());
+  EXPECT_TRUE(result.configuration.hasParam("targetVolumeSpacing"));
+  EXPECT_GT(window->data().size(), before) << "the pre-processed volumes join the data";
+}
+
+TEST_F(RegistrationPanel, PointAnnotationsOnTheVolumeWaitForThePointCorrespondencePlugin) {
+  auto* point = new GlPoint;
+  point->setPoints({Eigen::Vector3d(1, 2, 3)});
+  window->annotationModel().add(std::make_unique<InteractiveObject>(point, nullptr, true), pair.volume.get());
+  Log::Capture log;
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  EXPECT_EQ(log.count(Log::Warning, "US.UltrasoundRegistrationController", "GL.PointCorr"), 1u);
+  EXPECT_EQ(window->annotationModel().getAnnotations(pair.volume.get()).size(), 1u);
+  EXPECT_TRUE(window->data().empty()) << "nothing compounded for a pairing that cannot happen";
+}
+
+// Stands in for the point correspondence plug-in, which this project does not ship: remembers
+// the data it was asked to pair.
+class PointPairingFactory : public AlgorithmFactory {
+public:
+  PointPairingFactory() : AlgorithmFactory("Stub") { m_descriptor.id = "GL.PointCorr"; }
+  const Descriptor* algorithmDescriptor(const std::string& fullId) const override {
+    return fullId == m_descriptor.id ? &m_descriptor : nullptr;
+  }
+  std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& fullId, const DataList& data) const override {
+    if (fullId != m_descriptor.id)
+      return nullptr;
+    paired = data;
+    auto made = std::make_unique<RegistrationResultsAlgorithm>(data);  // any algorithm on the data
+    made->setFactoryInfo({fullId, "", data});
+    return made;
+  }
+  static inline DataList paired;
+
+private:
+  Descriptor m_descriptor;
+};
+
+TEST_F(RegistrationPanel, PointAnnotationsPairWithA3dUltrasoundVolumeOfAsManyThroughThePlugin) {
+  FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<PointPairingFactory>(), this);
+  PointPairingFactory::paired = {};
+  auto* withPoint = static_cast<SharedImageSet*>(window->addData(ultrasoundVolume()));
+  window->addData(ultrasoundVolume());  // without points: not the partner
+  auto pointOn = [this](Data* parent) {
+    auto* point = new GlPoint;
+    point->setPoints({Eigen::Vector3d(1, 2, 3)});
+    window->annotationModel().add(std::make_unique<InteractiveObject>(point, nullptr, true), parent);
+  };
+  pointOn(pair.volume.get());
+  pointOn(withPoint);
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  ASSERT_EQ(PointPairingFactory::paired.size(), 2u);
+  EXPECT_EQ(PointPairingFactory::paired[0], withPoint);
+  EXPECT_EQ(PointPairingFactory::paired[1], pair.volume.get());
+  EXPECT_EQ(window->algorithmsOn(withPoint).size(), 1u) << "the pairing opened in the window";
+}
+
+}  // namespace UltrasoundRegistrationControllerTestFile
+}  // namespace Velkaron::US

@@ -258,6 +258,10 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
   if (DataDisplayHandler* handler = handlerFor(data, view)) {
     handler->show(data, view);
     m_shownBy[{data, &view}] = handler;
+    // What a handler draws may lie anywhere in the world (a recording in tracker
+    // coordinates, metres from the origin): the first item shown is what the camera frames.
+    if (firstIn3d)
+      view3D->showAll();
   } else if (showPointCloud(data, view, firstIn3d)) {
   } else if (view2D) {
     GlSlice& slice = view2D->slice();

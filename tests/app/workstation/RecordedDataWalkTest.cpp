@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "tests/app/workstation/WorkstationWalkTest.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataComponent.h"
@@ -31,10 +32,8 @@ namespace {
 class RecordedDataWalkTest : public WorkstationWalkTest {
 protected:
   void SetUp() override {
-    const char* shared = std::getenv("VELKARON_SHARED_DATA");
-    recordings = shared ? fs::path(shared) / "plus" : fs::path();
-    if (recordings.empty() || !fs::is_directory(recordings))
-      GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+    if (Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha").empty())
+      GTEST_SKIP() << Velkaron::Test::kNoRecordings;
     WorkstationWalkTest::SetUp();
   }
 
@@ -51,13 +50,12 @@ protected:
     if (!panel)
       return nullptr;
     auto* io = dynamic_cast<IoAlgorithm*>(panel->algorithm());
-    io->setLocation((recordings / name).string());
+    io->setLocation(Velkaron::Test::recordedFile(name));
     EXPECT_EQ(panel->runAlgorithm(), 0);
     const std::vector<TrackedSharedImageSet*> sweeps = window->data().getAll<TrackedSharedImageSet>();
     return sweeps.empty() ? nullptr : sweeps.back();
   }
 
-  fs::path recordings;
 };
 
 /// The settings of the component `id` of `set` as its configuration writes them.

@@ -259,3 +259,23 @@ TEST_F(CommandLineTruthTest, DocumentedSweepExamplesRunAsWritten) {
     }
   }
 }
+
+TEST_F(CommandLineTruthTest, TheDocumentedClipSettingsCropTheFrames) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(reference, match, std::regex("`(<block name=\"\"><block name=\"processing\">[^`]*)`")))
+      << "docs/cli.md shows no processing.xml";
+  Velkaron::Test::writeTextFile(path("processing.xml"), std::regex_replace(match[1].str(), std::regex("\\s+"), " "));
+  saveExample("one sweep", path("clip.vkf"));
+  const auto r = velkaron("run US.ProcessUltrasoundClip clip.vkf --config processing.xml -o processed.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const OwningDataList before = VelkaronFile(path("clip.vkf")).load();
+  const OwningDataList after = VelkaronFile(path("processed.vkf")).load();
+  ASSERT_EQ(after.size(), 1u);
+  const auto* input = dynamic_cast<const SharedImageSet*>(before[0]);
+  const auto* output = dynamic_cast<const SharedImageSet*>(after[0]);
+  ASSERT_NE(output, nullptr);
+  EXPECT_LT(output->descriptor(-1).width() * output->descriptor(-1).height(),
+            input->descriptor(-1).width() * input->descriptor(-1).height())
+      << "cropped to the fan";
+}

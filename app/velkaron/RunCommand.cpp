@@ -284,7 +284,10 @@ int runCommand(const Arguments& arguments) {
   }
   if (output.empty()) {
     requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
-    throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'");
+    // Algorithms that change their inputs (cropping, geometry, calibration) hand out nothing
+    // unless asked for a new set: the user most likely left out --in-place.
+    const std::string hint = inputs.empty() ? "" : " (an algorithm that changes its inputs saves them with --in-place)";
+    throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
   }
   saveDataFile(output.asDataList(), request.output, &progress);
   std::printf("%s: %zu item%s written\n", request.output.c_str(), output.size(), output.size() == 1 ? "" : "s");

@@ -6,6 +6,7 @@
 #include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/gui/DisplayOptions3dWidget.h"
 #include "sdk/gui/DisplayOptionsDialog.h"
+#include "sdk/gui/GlMesh.h"
 #include "sdk/gui/GlPointCloud.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
@@ -13,6 +14,7 @@
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -258,7 +260,11 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
   if (DataDisplayHandler* handler = handlerFor(data, view)) {
     handler->show(data, view);
     m_shownBy[{data, &view}] = handler;
-  } else if (showPointCloud(data, view, firstIn3d)) {
+    // What a handler draws may lie anywhere in the world (a recording in tracker
+    // coordinates, metres from the origin): the first item shown is what the camera frames.
+    if (firstIn3d)
+      view3D->showAll();
+  } else if (showDrawn(data, view, firstIn3d)) {
   } else if (view2D) {
     GlSlice& slice = view2D->slice();
     if (!slice.contains(data) && slice.renderer(*data)) {
@@ -283,7 +289,7 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
   if (shown != m_shownBy.end()) {
     shown->second->hide(data, view);
     m_shownBy.erase(shown);
-  } else if (hidePointCloud(data, view)) {
+  } else if (hideDrawn(data, view)) {
   } else if (auto* view2D = qobject_cast<ImageView2D*>(&view)) {
     view2D->hideData(data);
   } else if (auto* view3D = qobject_cast<ImageView3D*>(&view)) {
@@ -293,37 +299,51 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
   view.requestRender();
 }
 
-bool DisplayWidgetMulti::showPointCloud(Data* data, GlView& view, bool firstIn3d) {
-  auto* cloud = dynamic_cast<PointCloud*>(data);
-  if (!cloud || (view.viewType() != GlView::View3D && view.viewType() != GlView::MprView2D))
-    return false;
+bool DisplayWidgetMulti::showDrawn(Data* data, GlView& view, bool firstIn3d) {
   const bool drawnElsewhere =
-      std::any_of(m_pointClouds.begin(), m_pointClouds.end(), [&](const auto& entry) { return entry.first.first == data; });
-  auto& drawn = m_pointClouds[{data, &view}];
+      std::any_of(m_drawn.begin(), m_drawn.end(), [&](const auto& entry) { return entry.first.first == data; });
+  auto& drawn = m_drawn[{data, &view}];
   if (!drawn) {
-    drawn = std::make_unique<GlPointCloud>(*cloud);
+    drawn = drawableFor(*data, view);
+    if (!drawn) {
+      m_drawn.erase({data, &view});
+      return false;
+    }
     view.addObject(drawn.get());
   }
-  // The drawables keep a copy of the cloud; a registration that moves the cloud moves them too.
+  // The drawables are placed as their data; a registration that moves the data moves them too.
   if (!drawnElsewhere)
-    cloud->signalTransformationChanged.connect(this, [this, cloud](Data*) {
-      for (auto& [key, object] : m_pointClouds)
-        if (key.first == cloud)
-          object->setMatrix(cloud->matrix());
+    data->signalTransformationChanged.connect(this, [this, data](Data*) {
+      for (auto& [key, object] : m_drawn)
+        if (key.first == data)
+          object->setMatrix(data->matrix());
     });
   auto* view3D = qobject_cast<ImageView3D*>(&view);
-  if (firstIn3d && view3D && !cloud->empty())
+  if (firstIn3d && view3D && !drawn->bounds().isEmpty())
     view3D->showAll();
   return true;
 }
 
-bool DisplayWidgetMulti::hidePointCloud(Data* data, GlView& view) {
-  const auto drawn = m_pointClouds.find({data, &view});
-  if (drawn == m_pointClouds.end())
+std::unique_ptr<GlObject> DisplayWidgetMulti::drawableFor(Data& data, const GlView& view) {
+  const bool in3d = view.viewType() == GlView::View3D;
+  if (auto* cloud = dynamic_cast<PointCloud*>(&data); cloud && (in3d || view.viewType() == GlView::MprView2D))
+    return std::make_unique<GlPointCloud>(*cloud);
+  if (auto* mesh = dynamic_cast<Mesh*>(&data); mesh && in3d) {
+    auto drawn = std::make_unique<GlMesh>();
+    drawn->setMesh(mesh);
+    drawn->setMatrix(mesh->matrix());
+    return drawn;
+  }
+  return nullptr;
+}
+
+bool DisplayWidgetMulti::hideDrawn(Data* data, GlView& view) {
+  const auto drawn = m_drawn.find({data, &view});
+  if (drawn == m_drawn.end())
     return false;
   view.removeObject(drawn->second.get());
-  m_pointClouds.erase(drawn);
-  if (std::none_of(m_pointClouds.begin(), m_pointClouds.end(), [&](const auto& entry) { return entry.first.first == data; }))
+  m_drawn.erase(drawn);
+  if (std::none_of(m_drawn.begin(), m_drawn.end(), [&](const auto& entry) { return entry.first.first == data; }))
     data->signalTransformationChanged.disconnect(this);
   return true;
 }

@@ -19,7 +19,7 @@ namespace Velkaron {
 
 class DataDisplayHandler;
 class DisplayOptionsDialog;
-class GlPointCloud;
+class GlObject;
 class GlView;
 class ImageView2D;
 class PlotView;
@@ -37,11 +37,12 @@ class View;
 /// show every data of the display: through the first registered display handler
 /// (DataDisplayHandlerFactory) that takes the data and the view, else the SDK's way (image
 /// sets on the MPR slices, volumes ray-cast in the 3D view, point clouds as points in the 3D
-/// view and, near their planes, in the MPR views, through a GlPointCloud that follows the
-/// cloud's placement). An MPR view that gets its first
+/// view and, near their planes, in the MPR views, through a GlPointCloud, meshes as shaded
+/// surfaces in the 3D view, through a GlMesh; both follow their data's placement). An MPR
+/// view that gets its first
 /// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
-/// volume as its first data looks at its centre (ImageView3D::fitToVolume), one that gets a
-/// point cloud shows all of it (GlVolumeView::showAll). Deleted data leave the
+/// volume as its first data looks at its centre (ImageView3D::fitToVolume), one that gets
+/// anything else shows all of it (GlVolumeView::showAll). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class VELKARON_GUI_EXPORT DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
@@ -119,9 +120,12 @@ private:
   int viewColumns() const { return m_groups.empty() ? 2 : 3; }
   void showInView(Data* data, GlView& view);
   void hideInView(Data* data, GlView& view);
-  /// Draws a point cloud in a 3D or MPR view; false for other data and views.
-  bool showPointCloud(Data* data, GlView& view, bool firstIn3d);
-  bool hidePointCloud(Data* data, GlView& view);
+  /// Draws a point cloud in a 3D or MPR view, a mesh in a 3D view; false for other data and
+  /// views.
+  bool showDrawn(Data* data, GlView& view, bool firstIn3d);
+  bool hideDrawn(Data* data, GlView& view);
+  /// The object that draws `data` in `view`, or null when the SDK draws it otherwise.
+  static std::unique_ptr<GlObject> drawableFor(Data& data, const GlView& view);
   DataDisplayHandler* handlerFor(const Data* data, const GUI::View& view);
   void syncHandlers();
   /// Closes the display option windows of `data` (null: any) in `view` (null: any).
@@ -133,7 +137,7 @@ private:
   std::vector<std::unique_ptr<ViewGroup>> m_groups;
   std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
   std::map<std::pair<const Data*, const GlView*>, DataDisplayHandler*> m_shownBy;
-  std::map<std::pair<const Data*, const GlView*>, std::unique_ptr<GlPointCloud>> m_pointClouds;
+  std::map<std::pair<const Data*, const GlView*>, std::unique_ptr<GlObject>> m_drawn;
   DataList m_data;
   std::vector<QPointer<DisplayOptionsDialog>> m_optionDialogs;
 };

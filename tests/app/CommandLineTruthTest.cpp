@@ -222,3 +222,60 @@ TEST_F(CommandLineTruthTest, CalibrationImportNamesTheMissingFileBesideItsConfig
   EXPECT_THAT(missing.err, HasSubstr("config/calibrations.vkc"));
 
 }
+
+namespace {
+
+/// The first command of the section of `id` in docs/cli.md that runs it on SWEEP.vkf, as
+/// written there (a command broken over lines joined by single spaces, optional "[...]" parts
+/// left out), without "velkaron".
+std::string documentedSweepCommand(const std::string& reference, const std::string& id) {
+  const size_t section = reference.find("\n### " + id + "\n");
+  if (section == std::string::npos)
+    return {};
+  const size_t end = reference.find("\n### ", section + 1);
+  const std::string text = reference.substr(section, end - section);
+  static const std::regex command("`velkaron\\s+(run\\s[^`]*SWEEP\\.vkf[^`]*)`");
+  std::smatch match;
+  if (!std::regex_search(text, match, command))
+    return {};
+  const std::string required = std::regex_replace(match[1].str(), std::regex("\\[[^\\]]*\\]"), " ");
+  return std::regex_replace(required, std::regex("\\s+"), " ");
+}
+
+}  // namespace
+
+TEST_F(CommandLineTruthTest, DocumentedSweepExamplesRunAsWritten) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  for (const char* id : {"US.SweepCropping", "US.SweepWireframe", "US.SweepToMesh", "US.FrameGeometryProperties"}) {
+    SCOPED_TRACE(id);
+    saveExample("one sweep", path("SWEEP.vkf"));
+    const std::string command = documentedSweepCommand(reference, id);
+    ASSERT_FALSE(command.empty()) << "docs/cli.md has no example of " << id << " on SWEEP.vkf";
+    const auto r = velkaron(command);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+    static const std::regex output(" -o (\\S+)");
+    if (std::smatch match; std::regex_search(command, match, output)) {
+      EXPECT_TRUE(fs::exists(path(match[1].str()))) << command;
+    }
+  }
+}
+
+TEST_F(CommandLineTruthTest, TheDocumentedClipSettingsCropTheFrames) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(reference, match, std::regex("`(<block name=\"\"><block name=\"processing\">[^`]*)`")))
+      << "docs/cli.md shows no processing.xml";
+  Velkaron::Test::writeTextFile(path("processing.xml"), std::regex_replace(match[1].str(), std::regex("\\s+"), " "));
+  saveExample("one sweep", path("clip.vkf"));
+  const auto r = velkaron("run US.ProcessUltrasoundClip clip.vkf --config processing.xml -o processed.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const OwningDataList before = VelkaronFile(path("clip.vkf")).load();
+  const OwningDataList after = VelkaronFile(path("processed.vkf")).load();
+  ASSERT_EQ(after.size(), 1u);
+  const auto* input = dynamic_cast<const SharedImageSet*>(before[0]);
+  const auto* output = dynamic_cast<const SharedImageSet*>(after[0]);
+  ASSERT_NE(output, nullptr);
+  EXPECT_LT(output->descriptor(-1).width() * output->descriptor(-1).height(),
+            input->descriptor(-1).width() * input->descriptor(-1).height())
+      << "cropped to the fan";
+}

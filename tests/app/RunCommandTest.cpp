@@ -212,6 +212,9 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
      "velkaron: Test.Generate failed with status 2 (InvalidInput)\n"},
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
+    {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
+     "Test.Invert produced no output; nothing was written to 'out.vkf' (an algorithm that changes its inputs saves "
+     "them with --in-place)"},
     {"run Test.Invert floats.vkf -o out.vkf",
      "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf': image set, modality none, float32)"},
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},

@@ -29,6 +29,14 @@ std::string buildPath(const char* variable) {
   return value;
 }
 
+std::string recordedFile(const std::string& name) {
+  const char* shared = std::getenv("VELKARON_SHARED_DATA");
+  if (!shared || !*shared)
+    return {};
+  const std::filesystem::path file = std::filesystem::path(shared) / "plus" / name;
+  return std::filesystem::exists(file) ? file.string() : std::string();
+}
+
 std::string runtimeErrorMessage(const std::function<void()>& action) {
   try {
     action();

@@ -24,6 +24,11 @@ std::string runtimeErrorMessage(const std::function<void()>& action);
 /// Throws std::runtime_error naming the variable when it is unset (test run outside CTest).
 std::string buildPath(const char* variable);
 
+/// The recorded file `name` of the shared samples (VELKARON_SHARED_DATA/plus, read-only), or an
+/// empty string when they are not available; tests then skip with kNoRecordings.
+std::string recordedFile(const std::string& name);
+inline constexpr const char* kNoRecordings = "recorded files not available (VELKARON_SHARED_DATA/plus)";
+
 /// The rigid transform that moves points by (x, y, z).
 Eigen::Matrix4d translationMatrix(double x, double y, double z);
 

@@ -172,6 +172,21 @@ double degrees(double radians) {
   return radians * 180.0 / std::numbers::pi;
 }
 
+/// A curved fan's short radius is not negative (beyond a pixel's rounding) and its long
+/// radius lies beyond it.
+bool radiiOrdered(const FrameGeometry& g) {
+  double shortRadius = 0.0;
+  double longRadius = 1.0;
+  if (const auto* sector = g.asSector()) {
+    shortRadius = sector->shortRadius();
+    longRadius = sector->longRadius();
+  } else if (const auto* convex = g.asConvex()) {
+    shortRadius = convex->shortRadius();
+    longRadius = convex->longRadius();
+  }
+  return shortRadius >= -1.0 && longRadius > std::max(shortRadius, 0.0);
+}
+
 bool allFinite(std::initializer_list<double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -684,8 +699,16 @@ std::unique_ptr<FrameGeometry> GeometryDetection::detectGeometry(const ImageDesc
       result = FrameGeometryUtils::createConvex(CoordinateSystem::Pixels, desc, offset, alpha, shortRadius,
                                                 longRadius, true);
   }
-  if (!result)
+  if (!result) {
     Log::debug(kCategory, "The fitted fan has no finite apex or radius.");
+    return nullptr;
+  }
+  if (!radiiOrdered(*result)) {
+    // Sides that meet inside the content (bright specks rather than a fan) put the apex below
+    // the top edge: the outline would cross itself.
+    Log::debug(kCategory, "The fitted fan's apex lies below its top edge or beyond its bottom.");
+    return nullptr;
+  }
   return result;
 }
 

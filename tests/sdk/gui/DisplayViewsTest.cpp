@@ -3,12 +3,14 @@
 #include "sdk/gui/DataDisplayHandler.h"
 #include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlMesh.h"
 #include "sdk/gui/GlVolumeView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/InteractionView2D.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewInteraction.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/sdk/gui/RenderingGuiTestSupport.h"
@@ -271,6 +273,45 @@ TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentr
   auto third = rampVolume();
   display.setData({volume.get(), styled.get(), third.get()});
   EXPECT_EQ(view.sceneCenter(), Eigen::Vector3d(1, 2, 3));
+}
+
+TEST_F(DisplayViewsTest, AMeshIsASurfaceInThe3dViewThatFollowsItsPlacement) {
+  // Two triangles of a 40 x 30 mm square standing in the x-z plane, far from the origin as
+  // a region in tracker coordinates is.
+  const Eigen::Vector3d corner(-190, -98, -1950);
+  Mesh mesh({corner, corner + Eigen::Vector3d(40, 0, 0), corner + Eigen::Vector3d(40, 0, 30),
+             corner + Eigen::Vector3d(0, 0, 30)},
+            {{0, 1, 2}, {0, 2, 3}});
+  DisplayWidgetMulti display;
+  ViewGroup* group = display.addViewGroup();
+  display.setData({&mesh});
+  ImageView3D& view = *group->volumeViews()[0];
+  auto drawnIn = [](const GlView& v) -> const GlMesh* {
+    for (GlObject* object : v.objects())
+      if (auto* drawn = dynamic_cast<const GlMesh*>(object))
+        return drawn;
+    return nullptr;
+  };
+  const GlMesh* drawn = drawnIn(view);
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(drawn->mesh(), &mesh);
+  for (ImageView2D* mpr : group->mprViews())
+    EXPECT_EQ(drawnIn(*mpr), nullptr) << "a surface has no slice of its own";
+  const Eigen::Vector3d centre = corner + Eigen::Vector3d(20, 0, 15);
+  EXPECT_LT((view.sceneCenter() - centre).norm(), 1e-9) << view.sceneCenter().transpose();
+
+  // Seen from the front (the camera looks along +y), the square covers the view's centre.
+  view.resize(96, 96);
+  const QImage image = view.render();
+  EXPECT_NE(image.pixelColor(48, 48), QColor(0, 0, 0));
+  EXPECT_EQ(image.pixelColor(2, 2), QColor(0, 0, 0));
+
+  Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
+  moved(2, 3) = 4.0;
+  mesh.setMatrix(moved);
+  EXPECT_EQ(drawn->matrix(), moved);
+  display.setData({});
+  EXPECT_EQ(drawnIn(view), nullptr);
 }
 
 TEST(QtHelpersSilentTest, SetSilentChangesWithoutSignalsAndRestoresBlocking) {

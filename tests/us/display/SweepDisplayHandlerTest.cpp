@@ -183,13 +183,24 @@ TEST_F(SweepDisplayHandlerTest, DisplayShowsASweepThroughTheRegisteredHandler) {
   ASSERT_TRUE(DataDisplayHandlerFactory::registerHandler("Test.SweepDisplayHandler",
                                                          [] { return std::make_unique<SweepDisplayHandler>(); }));
   {
-    auto sweep = handlerSweep(3);
+    // Recorded in tracker coordinates, about two metres from the origin.
+    Testing::SyntheticSweepSpec spec;
+    spec.width = 8;
+    spec.height = 6;
+    for (int i = 0; i < 3; ++i)
+      spec.poses.push_back(Testing::pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-190, -98, -1949 + i)));
+    auto sweep = Testing::makeSyntheticSweep(std::move(spec));
     DisplayWidgetMulti display;
     ViewGroup* group = display.addViewGroup();
     display.setData({sweep.get()});
     ImageView3D* volumeView = group->volumeViews()[0];
     ASSERT_EQ(volumeView->objects().size(), 1u);
     EXPECT_TRUE(dynamic_cast<GlSweep3D*>(volumeView->objects()[0]));
+    // The 3D view looks at the sweep, from far enough to see all of it.
+    const Geometry::AlignedBox bounds = sweep->bounds();
+    EXPECT_LT((volumeView->sceneCenter() - bounds.center()).norm(), 1e-6) << volumeView->sceneCenter().transpose();
+    EXPECT_GT(volumeView->cameraDistance(), bounds.extent().norm() / 2);
+    EXPECT_LT(volumeView->cameraDistance(), 10 * bounds.extent().norm());
     for (ImageView2D* view : group->mprViews())
       EXPECT_TRUE(view->slice().contains(sweep.get()));
     EXPECT_EQ(display.dataViews(sweep.get()).size(), 5u);

@@ -405,10 +405,9 @@ TEST_F(FreehandUSFileIoCommandTest, RunImportsAProbeTrackedAgainstAReference) {
 }
 
 TEST_F(FreehandUSFileIoCommandTest, RunImportsARecordedFile) {
-  const char* shared = std::getenv("VELKARON_SHARED_DATA");
-  const fs::path recording = shared ? fs::path(shared) / "plus" / "NwirePhantomFreehandCropped.igs.mha" : fs::path();
-  if (recording.empty() || !fs::exists(recording))
-    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  const fs::path recording = Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha");
+  if (recording.empty())
+    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
   const Outcome outcome =
       run("run US.FreehandUSFileIo --set location='" + recording.string() + "' -o '" + path("nwire.vkf") + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -454,10 +453,9 @@ TEST_F(FreehandUSFileIoCommandTest, NativeAndRecordedSweepsShareTheUnitOfTime) {
 // A named stream is used as it is; a name the recording does not hold fails the import with
 // the names it does hold.
 TEST_F(FreehandUSFileIoTest, TheTrackingStreamKeyNamesTheStreamInUse) {
-  const char* shared = std::getenv("VELKARON_SHARED_DATA");
-  const fs::path recording = shared ? fs::path(shared) / "plus" / "NwirePhantomFreehandCropped.igs.mha" : fs::path();
-  if (recording.empty() || !fs::exists(recording))
-    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  const fs::path recording = Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha");
+  if (recording.empty())
+    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
   FreehandUSFileIoAlgorithm algorithm;
   algorithm.setLocation(recording.string());
   algorithm.trackingStream = "ReferenceToTracker";

@@ -4,6 +4,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/io/SequenceMetafileWriter.h"
 
 #include <gtest/gtest.h>
@@ -471,17 +472,14 @@ TEST_F(UltrasoundDataPlusTest, AScaledCalibrationBecomesTheFrameSizeAndARigidCal
 class RecordedPlusFilesTest : public testing::Test {
 protected:
   void SetUp() override {
-    const char* shared = std::getenv("VELKARON_SHARED_DATA");
-    folder = shared ? fs::path(shared) / "plus" : fs::path();
-    if (folder.empty() || !fs::is_directory(folder))
-      GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+    if (Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha").empty())
+      GTEST_SKIP() << Velkaron::Test::kNoRecordings;
   }
   std::unique_ptr<UltrasoundDataPlus> load(const std::string& name) {
-    auto sweep = std::make_unique<UltrasoundDataPlus>((folder / name).string());
+    auto sweep = std::make_unique<UltrasoundDataPlus>(Velkaron::Test::recordedFile(name));
     sweep->load(0, true, 0, false, true, nullptr);
     return sweep;
   }
-  fs::path folder;
 };
 
 TEST_F(RecordedPlusFilesTest, FreehandRecordingWithFourTrackers) {

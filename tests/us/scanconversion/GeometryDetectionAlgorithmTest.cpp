@@ -1,6 +1,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/scanconversion/SyntheticVideo.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
@@ -320,10 +321,9 @@ TEST(GeometryDetectionAlgorithmTest, DebugImageSetOnlyWhileAskedFor) {
 
 // The one-frame linear-array recording of the shared samples, marked top-down.
 TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
-  const char* shared = std::getenv("VELKARON_SHARED_DATA");
-  const fs::path file = shared ? fs::path(shared) / "plus" / "UltrasonixLinearScanConvertedData.igs.mha" : fs::path();
-  if (file.empty() || !fs::exists(file))
-    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  const fs::path file = Velkaron::Test::recordedFile("UltrasonixLinearScanConvertedData.igs.mha");
+  if (file.empty())
+    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
   UltrasoundDataPlus sweep(file.string());
   sweep.load(0, true, 0, false, true, nullptr);
   ASSERT_EQ(sweep.size(), 1);
@@ -344,10 +344,9 @@ TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
 // sides run 2.75 columns per row (70.0 degrees from the vertical), meeting 13 rows above the
 // image at column 300; the top arc is 66 and the bottom 399 rows from there.
 TEST(GeometryDetectionAlgorithmTest, RecordedCurvedArrayFrameIsConvex) {
-  const char* shared = std::getenv("VELKARON_SHARED_DATA");
-  const fs::path file = shared ? fs::path(shared) / "plus" / "BkCurvilinearScanConvertedData.igs.mha" : fs::path();
-  if (file.empty() || !fs::exists(file))
-    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+  const fs::path file = Velkaron::Test::recordedFile("BkCurvilinearScanConvertedData.igs.mha");
+  if (file.empty())
+    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
   for (const GeometryDetection::GeometryType type : {GeometryDetection::Detect, GeometryDetection::Convex}) {
     SCOPED_TRACE(static_cast<int>(type));
     UltrasoundDataPlus sweep(file.string());

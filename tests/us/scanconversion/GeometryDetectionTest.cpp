@@ -401,6 +401,11 @@ FanEdges slopes(double left, double right) {
   e.rightUpper = e.rightLower = right;
   return e;
 }
+FanEdges topAt(double row) {
+  FanEdges e;
+  e.topRow = [row](int) { return row; };
+  return e;
+}
 FanEdges withoutTop() {
   FanEdges e;
   e.withTop = false;
@@ -428,6 +433,9 @@ std::vector<FitCase> fitCases() {
     {"UpwardVGivesNothingSilently", slopes(2.0, -2.0), kDetect, "", 0.0, ""},
     {"EqualSlopesHaveNoApex", slopes(0.05, 0.05), GeometryDetection::Sector, "", 0.0,
      "The fitted fan has no finite apex or radius."},
+    // Sides that meet 5 rows below the top edge: the outline would cross itself.
+    {"ApexBelowTheTopEdgeGivesNothing", topAt(4.5), kDetect, "", 0.0,
+     "The fitted fan's apex lies below its top edge or beyond its bottom."},
   };
 }
 

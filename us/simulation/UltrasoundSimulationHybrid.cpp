@@ -2,6 +2,7 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/cl/ClImage.h"
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Progress.h"
@@ -51,6 +52,10 @@ constexpr const char* kFailedPrefix = "Ultrasound Simulation: Sweep simulation f
 constexpr size_t kEnvelopeBufferSize = 8001;
 // Largest frame buffer (lines x samples) the pipeline accepts: 64 M values (256 MB).
 constexpr long long kLargestFrame = 1LL << 26;
+// Limits of the noise volume setting: below 16 voxels the speckle repeats within a few
+// millimetres; 512^3 floats are already 512 MB per volume.
+constexpr int kSmallestNoiseVolume = 16;
+constexpr int kLargestNoiseVolume = 512;
 
 bool ensureHybridContext() {
   if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
@@ -150,7 +155,24 @@ bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorith
   return true;
 }
 
-UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep)
+int UltrasoundSimulationHybrid::noiseVolumeSizeSetting() {
+  const std::string block = GlobalSettings::settingsName<UltrasoundSimulationHybrid>();
+  const std::optional<Properties> settings = GlobalSettings::block(block);
+  int size = kDefaultNoiseVolumeSize;
+  if (!settings || !settings->getParam("noiseVolumeSize", size))
+    return kDefaultNoiseVolumeSize;
+  if (size < kSmallestNoiseVolume || size > kLargestNoiseVolume) {
+    Log::warning(kHybridCategory, "The setting noiseVolumeSize of " + block + " must lie between " +
+                                      std::to_string(kSmallestNoiseVolume) + " and " +
+                                      std::to_string(kLargestNoiseVolume) + "; " +
+                                      std::to_string(kDefaultNoiseVolumeSize) + " is used");
+    return kDefaultNoiseVolumeSize;
+  }
+  return size;
+}
+
+UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep,
+                                                       int noiseVolumeSize)
   : m_labelMap(labelMap),
     m_inputLabelMap(labelMap),
     m_sweep(sweep),
@@ -163,7 +185,10 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
     reinitTissues();
     if (!ensureHybridContext())
       throw std::runtime_error("No OpenGL context for the noise volumes");
-    m_scatterTextures = generateRandomTextures(256, 256, 256);
+    if (noiseVolumeSize < 1 || noiseVolumeSize > kLargestNoiseVolume)
+      throw std::invalid_argument("The noise volumes must be between 1 and " + std::to_string(kLargestNoiseVolume) +
+                                  " voxels wide");
+    m_scatterTextures = generateRandomTextures(noiseVolumeSize, noiseVolumeSize, noiseVolumeSize);
     if (!changeLabelMapToTissues())
       throw std::runtime_error("Input labelmap unsuited for UltrasoundSimulationHybrid");
   } catch (const std::exception& e) {

@@ -54,9 +54,19 @@ public:
   /// One or two items with an 8-bit volume (the label map) and optionally an ultrasound sweep.
   static bool createCompatible(const DataList& data, Algorithm** out);
 
+  /// Edge length, in voxels, of the two noise volumes made at construction.
+  static constexpr int kDefaultNoiseVolumeSize = 256;
+  /// The edge length the global setting "noiseVolumeSize" of the block
+  /// "Velkaron::US::UltrasoundSimulationHybrid" asks for (16 to 512; a smaller volume saves
+  /// memory and time at the price of speckle that repeats sooner), else
+  /// kDefaultNoiseVolumeSize. A value outside the range is ignored with a warning.
+  static int noiseVolumeSizeSetting();
+
   /// Throws std::runtime_error "Initializing the UltrasoundSimulationHybrid failed!" when the
-  /// label map cannot be turned into media or the noise volumes cannot be made.
-  UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep);
+  /// label map cannot be turned into media or the noise volumes cannot be made. The noise
+  /// volumes are cubes of `noiseVolumeSize` voxels.
+  UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep,
+                             int noiseVolumeSize = noiseVolumeSizeSetting());
   ~UltrasoundSimulationHybrid() override;
 
   void configure(const Properties* p) override;

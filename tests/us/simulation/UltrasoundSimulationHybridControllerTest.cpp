@@ -16,6 +16,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -92,6 +93,7 @@ protected:
     return widget;
   }
 
+  Velkaron::Test::SmallNoiseVolumes smallNoise;
   Repository_VelkaronUS shaders;
   std::unique_ptr<MainWindowBase> window;
   Data* labels = nullptr;

@@ -17,6 +17,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometrySector.h"
@@ -102,6 +103,7 @@ protected:
     a.setPostProcessingParams(0, 0.01, 0.5, 0, 1, 0.5);
   }
   Repository_VelkaronUS m_shaders;
+  Velkaron::Test::SmallNoiseVolumes m_smallNoise;
 };
 
 // ---- tissue mapping and keys --------------------------------------------------------------
@@ -202,6 +204,30 @@ TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
   EXPECT_EQ(capture.count(Log::Info, "", "Ultrasound Simulation: new tissue type is added to the list!"), 1u);
   other.reinitTissues();
   EXPECT_EQ(other.tissues().size(), 17u);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, NoiseVolumesFollowTheSettingOrTheArgument) {
+  auto labels = hybridLabelMap();
+  const auto edge = [](const UltrasoundSimulationHybrid& a, int volume) {
+    return a.scatterTextures()->mem(volume)->descriptor().dimensions();
+  };
+  UltrasoundSimulationHybrid fromSetting(labels.get(), nullptr);
+  ASSERT_EQ(fromSetting.scatterTextures()->size(), 2);
+  EXPECT_EQ(edge(fromSetting, 0), Eigen::Vector3i::Constant(Velkaron::Test::kSmallNoiseVolume));
+  EXPECT_EQ(edge(fromSetting, 1), Eigen::Vector3i::Constant(Velkaron::Test::kSmallNoiseVolume));
+  UltrasoundSimulationHybrid fromArgument(labels.get(), nullptr, 16);
+  EXPECT_EQ(edge(fromArgument, 0), Eigen::Vector3i::Constant(16));
+  EXPECT_THROW(UltrasoundSimulationHybrid(labels.get(), nullptr, 0), std::runtime_error);
+
+  // Outside 16..512, or no setting at all: the full 256 voxels.
+  Log::Capture capture;
+  Properties tiny(GlobalSettings::settingsName<UltrasoundSimulationHybrid>());
+  tiny.setParam("noiseVolumeSize", 4);
+  GlobalSettings::setBlock(tiny);
+  EXPECT_EQ(UltrasoundSimulationHybrid::noiseVolumeSizeSetting(), UltrasoundSimulationHybrid::kDefaultNoiseVolumeSize);
+  EXPECT_EQ(capture.count(Log::Warning, "UltrasoundSimulationHybrid", "noiseVolumeSize"), 1u);
+  GlobalSettings::setBlock(Properties(tiny.name()));
+  EXPECT_EQ(UltrasoundSimulationHybrid::noiseVolumeSizeSetting(), 256);
 }
 
 TEST_F(UltrasoundSimulationHybridTest, RayCountChangesDropTheRayModel) {

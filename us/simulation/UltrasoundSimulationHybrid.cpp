@@ -28,6 +28,7 @@
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/simulation/ClRayTracing.h"
+#include "us/simulation/HybridGeometryTestLines.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -929,9 +930,15 @@ void UltrasoundSimulationHybrid::traceRays(float* out, const std::vector<Eigen::
     }
   // The kernel blurs across the beam in the label volume's axes.
   m_rayModel->elevationAxis = asFloats(rotated(T, k));
-  const std::vector<float> testFrame = geometryTestMode == 1 || (geometryTestMode & 1)
-                                           ? geometryTestFrame(origins, directions)
-                                           : std::vector<float>();
+  if (geometryTestMode == 1) {
+    // The first and the last scan line as the tracer sees them, over their whole depth.
+    const size_t last = origins.size() - 1;
+    HybridGeometryTestLines::add(progress(), m_inputLabelMap,
+                                 {{origins[0], origins[0] + depth * directions[0]},
+                                  {origins[last], origins[last] + depth * directions[last]}});
+  }
+  const std::vector<float> testFrame = (geometryTestMode & 1) ? geometryTestFrame(origins, directions)
+                                                              : std::vector<float>();
   auto clock = std::chrono::steady_clock::now();
   if (!m_rayTracing) {
     m_rayTracing = std::make_unique<ClRayTracing>(*m_rayModel, m_tissues);

@@ -30,8 +30,10 @@ class UltrasoundSweep;
 
 /// Non-zero switches the hybrid simulation into a geometry test: bit 0 replaces the traced
 /// RF of every frame by the label map's nearest voxels along the scan lines and skips the
-/// normalisation; the byte conversion then takes the values as they are. Nothing in the
-/// library sets it.
+/// normalisation; the byte conversion then takes the values as they are. The value 1 also
+/// draws the first and the last scan line of every frame as line annotations in the main
+/// window whose progress sink the algorithm reports to (HybridGeometryTestLines). Nothing in
+/// the library sets it.
 extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 
 /// B-mode ultrasound simulated from a label map by rays traced through its acoustic media

@@ -53,6 +53,11 @@ constexpr const char* kFailedPrefix = "Ultrasound Simulation: Sweep simulation f
 constexpr size_t kEnvelopeBufferSize = 8001;
 // Largest frame buffer (lines x samples) the pipeline accepts: 64 M values (256 MB).
 constexpr long long kLargestFrame = 1LL << 26;
+// Largest RF buffer of a sweep (lines x samples x frames, held at once for the sweep-wide
+// normalisation): 256 M values (1 GB).
+constexpr long long kLargestSweep = 1LL << 28;
+// Longest Hilbert filter: ten times what the panel offers; its taps are allocated per run.
+constexpr int kLargestHilbertLength = 10000;
 // Limits of the noise volume setting: below 16 voxels the speckle repeats within a few
 // millimetres; 512^3 floats are already 512 MB per volume.
 constexpr int kSmallestNoiseVolume = 16;
@@ -572,15 +577,31 @@ bool UltrasoundSimulationHybrid::changeLabelMapToTissues() {
 // -- pipeline -----------------------------------------------------------------------------------
 
 std::string UltrasoundSimulationHybrid::invalidSetup() const {
-  if (!(signalFreq > 0) || !(beamSmoothness > 0) || !(noiseSizeScale > 0) || !std::isfinite(signalFreq) ||
-      !std::isfinite(beamSmoothness) || !std::isfinite(noiseSizeScale))
+  // A value that is not a number would trace, compress or normalise to NaN: black frames
+  // reported as a success.
+  const std::pair<const char*, double> reals[] = {
+      {"attenuationCoefficient", attenuationCoefficient}, {"depth", depth},
+      {"elementsHeight", elementsHeight}, {"soundSpeed", soundSpeed}, {"signalFreq", signalFreq},
+      {"noiseSizeScale", noiseSizeScale}, {"noiseIntensityScale", noiseIntensityScale}, {"waveWidth", waveWidth},
+      {"SxFactor", SxFactor}, {"SyFactor", SyFactor}, {"wavePerPulse", wavePerPulse},
+      {"intensityThreshold", intensityThreshold}, {"RFNoise", RFNoise}, {"TGCScaleFactor", TGCScaleFactor},
+      {"TGCAlpha", TGCAlpha}, {"rejectThreshold", rejectThreshold}, {"scaleExponent1", scaleExponent1},
+      {"scaleExponent2", scaleExponent2}, {"focusDepth", focusDepth}, {"reflectFactor", reflectFactor},
+      {"beamSmoothness", beamSmoothness}, {"lateralWidth", lateralWidth}};
+  for (const auto& [key, value] : reals)
+    if (!std::isfinite(value))
+      return std::string("The parameter ") + key + " must be a finite number";
+  if (!(signalFreq > 0) || !(beamSmoothness > 0) || !(noiseSizeScale > 0))
     return "The signal frequency, the beam smoothness and the texture size must be positive";
   if (linesCount < 1 || elevationRayCount < 1 || axialSamplePoints < 1)
     return "The simulation needs at least one scan line, elevation ray and sample";
   if (static_cast<long long>(linesCount) * axialSamplePoints > kLargestFrame)
     return "Too many scan lines and samples for one frame";
-  if (hilbertLength < 0)
-    return "The Hilbert filter length must not be negative";
+  if (m_sweep && static_cast<long long>(linesCount) * axialSamplePoints * sweepFrameCount() > kLargestSweep)
+    return "Too many scan lines, samples and frames for one sweep (at most " + std::to_string(kLargestSweep) +
+           " values)";
+  if (hilbertLength < 0 || hilbertLength > kLargestHilbertLength)
+    return "The Hilbert filter length must lie between 0 and " + std::to_string(kLargestHilbertLength);
   if (multReflection < 0 || multReflection > 22 ||
       (static_cast<long long>(linesCount) * elevationRayCount << multReflection) > RayModel::kMaxCapacity)
     return "Too many rays: fewer lines, elevation rays or multiple reflections are needed";
@@ -709,9 +730,7 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
   if (sliceFlipY)
     flip(1, 1) = -1;
 
-  std::vector<int> frames = m_sweep->selection().selectedIndices();
-  if (frames.empty())
-    frames = Selection::fromAll(m_sweep->size()).selectedIndices();
+  const std::vector<int> frames = framesToSimulate();
   const int n = static_cast<int>(frames.size());
   std::unique_ptr<ProgressTask> task =
       progress() ? progress()->addTask(n, "Computing ultrasound simulation...") : nullptr;
@@ -755,6 +774,17 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
   output->properties().setParam("topDown", topDown);
   removeData();
   return output;
+}
+
+std::vector<int> UltrasoundSimulationHybrid::framesToSimulate() const {
+  std::vector<int> frames = m_sweep->selection().selectedIndices();
+  if (frames.empty())
+    frames = Selection::fromAll(m_sweep->size()).selectedIndices();
+  return frames;
+}
+
+long long UltrasoundSimulationHybrid::sweepFrameCount() const {
+  return m_sweep && m_sweep->size() > 0 ? static_cast<long long>(framesToSimulate().size()) : 0;
 }
 
 void UltrasoundSimulationHybrid::simulateOneFrame() {
@@ -1143,23 +1173,24 @@ void UltrasoundSimulationHybrid::envelopeDetectionConv(double* p, unsigned n, un
     m_hilbertOutput.resize(needed, 0.0);
     m_envelope.resize(needed, 0.0);
   }
-  if (m_hilbertFilter.size() < a + 1)
-    m_hilbertFilter.resize(a + 1, 0.0);
   double* x = m_hilbertInput.data();
   double* y = m_hilbertOutput.data();
   double* e = m_envelope.data();
-  double* h = m_hilbertFilter.data();
-  for (int k = 1; k <= static_cast<int>(a); ++k)
-    h[k] = 1.0 / (M_PI * (k - l - 0.5));
   for (unsigned k = 1; k <= n; ++k) {
     x[k] = p[k - 1];
     y[k] = 0;
     e[k] = 0;
   }
+  // Before the filter is sized: a filter longer than the line is never used, however long.
   if (n < a) {
     Log::error("", "Hilbert transform: Insufficient data. Length of filter is larger than the number of points.");
     return;
   }
+  if (m_hilbertFilter.size() < a + 1)
+    m_hilbertFilter.resize(a + 1, 0.0);
+  double* h = m_hilbertFilter.data();
+  for (int k = 1; k <= static_cast<int>(a); ++k)
+    h[k] = 1.0 / (M_PI * (k - l - 0.5));
   convolve(x, y, h, static_cast<int>(n), static_cast<int>(a));
   for (int i = l + 1; i <= static_cast<int>(n) - l; ++i)
     e[i] = std::sqrt(x[i] * x[i] + y[i] * y[i]);

@@ -48,7 +48,8 @@ extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 /// Status: 0 success; 1 a frame failed (gradient, tracing or download), the splines are
 /// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
 /// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
-/// no lines, samples or elevation rays; too many ray slots).
+/// a parameter that is not a finite number; no lines, samples or elevation rays; too many ray
+/// slots, or RF values for one frame or one sweep; a Hilbert filter beyond 10000 taps).
 class VELKARON_US_EXPORT UltrasoundSimulationHybrid : public Algorithm {
 public:
   using TissueMap = std::map<Medium, SimulationMedium>;
@@ -189,6 +190,9 @@ public:
 
 private:
   struct Scanlines;
+  /// The sweep's selected frames, or all of them when none is selected.
+  std::vector<int> framesToSimulate() const;
+  long long sweepFrameCount() const;
   void prepareFrame(const FrameGeometry& geometry);
   bool layOutScanlines(std::vector<Eigen::Vector3d>& origins, std::vector<Eigen::Vector3d>& directions) const;
   void traceRays(float* out, const std::vector<Eigen::Vector3d>& origins,

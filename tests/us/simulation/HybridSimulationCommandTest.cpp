@@ -94,6 +94,16 @@ TEST_F(HybridSimulationCommandTest, PhantomToSimulatedSweepToCompoundedVolume) {
   EXPECT_GT(std::filesystem::file_size(path("volume.mha")), 100u);
 }
 
+// A configuration of `depth` blocks, each inside the one before.
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i)
+    text += "<block name=\"AcousticParameters\">";
+  for (int i = 0; i < depth; ++i)
+    text += "</block>";
+  return text;
+}
+
 TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
   struct Case {
     const char* name;
@@ -106,7 +116,8 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
       {"truncated", splines.substr(0, 150), 1, "splines.xml"},
       {"zero frequency", R"(<block name=""><param name="signalFreq" value="0"/></block>)", 1, "signal frequency"},
       {"frequency not a number", R"(<block name=""><param name="signalFreq" value="nan"/></block>)", 1,
-       "signal frequency"},
+       "signalFreq must be a finite number"},
+      {"deeply nested", nested(100000), 1, "nested too deeply"},
       {"huge frame", R"(<block name=""><param name="linesCount" value="100000"/><param name="axialSamplePoints" value="100000"/></block>)",
        1, "Too many scan lines"},
       {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,

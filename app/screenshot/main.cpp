@@ -40,9 +40,10 @@
 // With --global-init it opens "Ultrasound;Sweep Global Initialization" on the CT phantom and
 // the sweep, computed with "Skin Surface": the probe deformation it created opens beside it.
 // With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
-// opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines in the
-// embedded sweep definition, simulates the sweep with rays traced on OpenCL and shows its middle
-// frame beside the phantom.
+// opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines along the
+// vessel and the bone in the embedded sweep definition, simulates the sweep with rays traced on
+// OpenCL (compression "Scale Exp. 2" 0.25) and shows its middle frame in the slice views and
+// its frames in 3D.
 // With --acoustic the file holds a label phantom (velkaron-demo-sweep --labels): it opens the
 // acoustic properties editor ("Ultrasound;Acoustic Properties") on it with the liver label
 // chosen, and the synthetic sweep panel ("Ultrasound;Advanced;Synthetic Ultrasound Sweep") with
@@ -397,8 +398,8 @@ void showPointCorrespondences(Velkaron::App::WorkstationWindow& window, Velkaron
   selectEveryFrame(sweep, marks[1].second);
 }
 
-/// The hybrid simulation panel on the label phantom: splines drawn across the liver, vessel and
-/// bone, the sweep simulated along them and its middle frame in the views.
+/// The hybrid simulation panel on the label phantom: splines drawn along the vessel and the bone
+/// through the liver, the sweep simulated along them and its middle frame in the views.
 void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::SharedImageSet& labels) {
   using namespace Velkaron;
   window.setSelectedData({&labels});
@@ -412,18 +413,28 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
       button->click();
   if (!definition->transducerSplineAnnotation() || !definition->directionSplineAnnotation())
     throw std::runtime_error("the sweep definition made no spline annotations");
+  // Along the vessel and the bone (both run along x), so that every frame cuts across them.
   definition->transducerSplineAnnotation()->typedObject()->setPoints(
-    {Eigen::Vector3d(0, -24, -20), Eigen::Vector3d(4, -24.5, 0), Eigen::Vector3d(0, -24, 20)});
+    {Eigen::Vector3d(-20, -24, 0), Eigen::Vector3d(0, -24.5, 4), Eigen::Vector3d(20, -24, 0)});
   definition->directionSplineAnnotation()->typedObject()->setPoints(
-    {Eigen::Vector3d(0, 10, -20), Eigen::Vector3d(0, 10, 20)});
+    {Eigen::Vector3d(-20, 10, 0), Eigen::Vector3d(20, 10, 0)});
   auto* synthetic = static_cast<US::SyntheticUltrasoundSweepAlgorithm*>(definition->algorithm());
-  synthetic->depth = 45.0;
+  synthetic->depth = 50.0;
   synthetic->probeWidth = 40.0;
   synthetic->frameCount = 9;
   definition->updateParameters();
   auto* algorithm = static_cast<US::UltrasoundSimulationHybrid*>(panel.algorithm());
   algorithm->setRayTracingParams(160, 6, 320, 0, 1e-6f, 1.0f);
   panel.updateGUI();
+  // The sweep is normalised to its brightest echo, the bone's specular reflection, some 40 dB
+  // above the liver's speckle: the default exponent 0.5 shows the speckle at a tenth of white.
+  // A stronger compression, as a user would choose on "Post.", shows tissue and bone together.
+  auto* tabs = panel.findChild<QTabWidget*>("tabWidget");
+  auto* compression = panel.findChild<QDoubleSpinBox*>("doubleSpinBox_scaleExponent2");
+  if (!tabs || !compression)
+    throw std::runtime_error("the hybrid simulation panel has no \"Post.\" tab with \"Scale Exp. 2:\"");
+  tabs->setCurrentIndex(tabs->indexOf(panel.findChild<QWidget*>("tabPost")));
+  compression->setValue(0.25);
   for (QPushButton* button : panel.findChildren<QPushButton*>("pushButtonSimulateSweep"))
     button->click();
   if (algorithm->status() != 0)
@@ -433,8 +444,10 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
     simulated = sweep;
   if (!simulated)
     throw std::runtime_error("the hybrid simulation handed out no sweep");
+  // The middle frame in the slice views, in its own plane; the sweep's frames in 3D.
   selectEveryFrame(*simulated, simulated->size() / 2);
-  window.setSelectedData({&labels, simulated});
+  window.setSelectedData({simulated});
+  openCentredSweepDisplay(window);
   seeVolumeViewsAtAnAngle(window);
   lookAtFocusFan(window, *simulated);
 }

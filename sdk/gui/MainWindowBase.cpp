@@ -55,8 +55,17 @@ struct MainWindowBase::Open {
   }
 };
 
+namespace {
+// The windows alive, so that a progress sink leads back to its window (GUI thread only).
+std::vector<MainWindowBase*>& liveWindows() {
+  static std::vector<MainWindowBase*> windows;
+  return windows;
+}
+}  // namespace
+
 MainWindowBase::MainWindowBase(QWidget* parent)
   : QMainWindow(parent), m_annotations(std::make_unique<AnnotationModel>()) {
+  liveWindows().push_back(this);
   m_display = new DisplayWidgetMulti(this);
   setCentralWidget(m_display);
   m_frameSelectionAction = new QAction(tr("Toggle Frame Selection"), this);
@@ -66,6 +75,7 @@ MainWindowBase::MainWindowBase(QWidget* parent)
 }
 
 MainWindowBase::~MainWindowBase() {
+  std::erase(liveWindows(), this);
   // Panels refer to algorithms and data, and algorithms to data: newest panels first, all
   // before the data model goes.
   // Taken out of the list before it is destroyed: a panel may close others (panels it opened)
@@ -402,6 +412,15 @@ Progress& MainWindowBase::progress() {
   if (!m_progress)
     m_progress = std::make_unique<StatusBarProgress>(statusBar());
   return *m_progress;
+}
+
+MainWindowBase* MainWindowBase::ofProgress(const Progress* sink) {
+  if (!sink)
+    return nullptr;
+  for (MainWindowBase* window : liveWindows())
+    if (window->m_progress.get() == sink)
+      return window;
+  return nullptr;
 }
 
 }  // namespace Velkaron

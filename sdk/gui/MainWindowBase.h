@@ -108,6 +108,9 @@ public:
   DisplayWidgetMulti* display() const { return m_display; }
   /// Where long work started from the window reports its progress: a bar in the status bar.
   Progress& progress();
+  /// The live main window whose progress() is `sink`, or null: an algorithm given the
+  /// window's progress sink reaches the window through it (for annotations of its own).
+  static MainWindowBase* ofProgress(const Progress* sink);
   /// The annotations drawn on the data, each tied to its data set.
   AnnotationModel& annotationModel() const { return *m_annotations; }
   /// Asks the views to show the visible selection (or, without one, the newest visible

@@ -31,6 +31,7 @@ constexpr const char* kDirectionBlock = "directionSpline";
 constexpr int kMaxFrames = 10000;
 constexpr int kMaxPixels = 4096;
 constexpr size_t kMaxControlPoints = 10000;
+constexpr uint64_t kMaxSweepBytes = uint64_t(1) << 31;
 
 
 /// `count` samples evenly spaced in arc length; a spline of one point gives copies of it.
@@ -200,6 +201,11 @@ std::pair<int, std::string> SyntheticUltrasoundSweepAlgorithm::validate(const Sp
                                       "probeWidth, angle between 0 and 90 degrees (convex), sweepDuration of at "
                                       "least 0, pixelsX and pixelsY from 1 to {}.",
                                       kMaxFrames, kMaxPixels)};
+  // Each limit alone still allows a sweep of 160 GB; the frames are made in memory at once.
+  if (static_cast<uint64_t>(frameCount) * static_cast<uint64_t>(pixelsX) * static_cast<uint64_t>(pixelsY) >
+      kMaxSweepBytes)
+    return {InvalidInput, fmt::format("Sweep too large: frameCount x pixelsX x pixelsY must stay at most {} bytes.",
+                                      kMaxSweepBytes)};
   return {Success, {}};
 }
 

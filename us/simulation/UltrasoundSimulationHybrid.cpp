@@ -2,6 +2,7 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/cl/ClImage.h"
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Progress.h"
@@ -27,6 +28,7 @@
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/simulation/ClRayTracing.h"
+#include "us/simulation/HybridGeometryTestLines.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -51,6 +53,15 @@ constexpr const char* kFailedPrefix = "Ultrasound Simulation: Sweep simulation f
 constexpr size_t kEnvelopeBufferSize = 8001;
 // Largest frame buffer (lines x samples) the pipeline accepts: 64 M values (256 MB).
 constexpr long long kLargestFrame = 1LL << 26;
+// Largest RF buffer of a sweep (lines x samples x frames, held at once for the sweep-wide
+// normalisation): 256 M values (1 GB).
+constexpr long long kLargestSweep = 1LL << 28;
+// Longest Hilbert filter: ten times what the panel offers; its taps are allocated per run.
+constexpr int kLargestHilbertLength = 10000;
+// Limits of the noise volume setting: below 16 voxels the speckle repeats within a few
+// millimetres; 512^3 floats are already 512 MB per volume.
+constexpr int kSmallestNoiseVolume = 16;
+constexpr int kLargestNoiseVolume = 512;
 
 bool ensureHybridContext() {
   if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
@@ -150,7 +161,24 @@ bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorith
   return true;
 }
 
-UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep)
+int UltrasoundSimulationHybrid::noiseVolumeSizeSetting() {
+  const std::string block = GlobalSettings::settingsName<UltrasoundSimulationHybrid>();
+  const std::optional<Properties> settings = GlobalSettings::block(block);
+  int size = kDefaultNoiseVolumeSize;
+  if (!settings || !settings->getParam("noiseVolumeSize", size))
+    return kDefaultNoiseVolumeSize;
+  if (size < kSmallestNoiseVolume || size > kLargestNoiseVolume) {
+    Log::warning(kHybridCategory, "The setting noiseVolumeSize of " + block + " must lie between " +
+                                      std::to_string(kSmallestNoiseVolume) + " and " +
+                                      std::to_string(kLargestNoiseVolume) + "; " +
+                                      std::to_string(kDefaultNoiseVolumeSize) + " is used");
+    return kDefaultNoiseVolumeSize;
+  }
+  return size;
+}
+
+UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep,
+                                                       int noiseVolumeSize)
   : m_labelMap(labelMap),
     m_inputLabelMap(labelMap),
     m_sweep(sweep),
@@ -163,7 +191,10 @@ UltrasoundSimulationHybrid::UltrasoundSimulationHybrid(SharedImageSet* labelMap,
     reinitTissues();
     if (!ensureHybridContext())
       throw std::runtime_error("No OpenGL context for the noise volumes");
-    m_scatterTextures = generateRandomTextures(256, 256, 256);
+    if (noiseVolumeSize < 1 || noiseVolumeSize > kLargestNoiseVolume)
+      throw std::invalid_argument("The noise volumes must be between 1 and " + std::to_string(kLargestNoiseVolume) +
+                                  " voxels wide");
+    m_scatterTextures = generateRandomTextures(noiseVolumeSize, noiseVolumeSize, noiseVolumeSize);
     if (!changeLabelMapToTissues())
       throw std::runtime_error("Input labelmap unsuited for UltrasoundSimulationHybrid");
   } catch (const std::exception& e) {
@@ -546,15 +577,31 @@ bool UltrasoundSimulationHybrid::changeLabelMapToTissues() {
 // -- pipeline -----------------------------------------------------------------------------------
 
 std::string UltrasoundSimulationHybrid::invalidSetup() const {
-  if (!(signalFreq > 0) || !(beamSmoothness > 0) || !(noiseSizeScale > 0) || !std::isfinite(signalFreq) ||
-      !std::isfinite(beamSmoothness) || !std::isfinite(noiseSizeScale))
+  // A value that is not a number would trace, compress or normalise to NaN: black frames
+  // reported as a success.
+  const std::pair<const char*, double> reals[] = {
+      {"attenuationCoefficient", attenuationCoefficient}, {"depth", depth},
+      {"elementsHeight", elementsHeight}, {"soundSpeed", soundSpeed}, {"signalFreq", signalFreq},
+      {"noiseSizeScale", noiseSizeScale}, {"noiseIntensityScale", noiseIntensityScale}, {"waveWidth", waveWidth},
+      {"SxFactor", SxFactor}, {"SyFactor", SyFactor}, {"wavePerPulse", wavePerPulse},
+      {"intensityThreshold", intensityThreshold}, {"RFNoise", RFNoise}, {"TGCScaleFactor", TGCScaleFactor},
+      {"TGCAlpha", TGCAlpha}, {"rejectThreshold", rejectThreshold}, {"scaleExponent1", scaleExponent1},
+      {"scaleExponent2", scaleExponent2}, {"focusDepth", focusDepth}, {"reflectFactor", reflectFactor},
+      {"beamSmoothness", beamSmoothness}, {"lateralWidth", lateralWidth}};
+  for (const auto& [key, value] : reals)
+    if (!std::isfinite(value))
+      return std::string("The parameter ") + key + " must be a finite number";
+  if (!(signalFreq > 0) || !(beamSmoothness > 0) || !(noiseSizeScale > 0))
     return "The signal frequency, the beam smoothness and the texture size must be positive";
   if (linesCount < 1 || elevationRayCount < 1 || axialSamplePoints < 1)
     return "The simulation needs at least one scan line, elevation ray and sample";
   if (static_cast<long long>(linesCount) * axialSamplePoints > kLargestFrame)
     return "Too many scan lines and samples for one frame";
-  if (hilbertLength < 0)
-    return "The Hilbert filter length must not be negative";
+  if (m_sweep && static_cast<long long>(linesCount) * axialSamplePoints * sweepFrameCount() > kLargestSweep)
+    return "Too many scan lines, samples and frames for one sweep (at most " + std::to_string(kLargestSweep) +
+           " values)";
+  if (hilbertLength < 0 || hilbertLength > kLargestHilbertLength)
+    return "The Hilbert filter length must lie between 0 and " + std::to_string(kLargestHilbertLength);
   if (multReflection < 0 || multReflection > 22 ||
       (static_cast<long long>(linesCount) * elevationRayCount << multReflection) > RayModel::kMaxCapacity)
     return "Too many rays: fewer lines, elevation rays or multiple reflections are needed";
@@ -683,9 +730,7 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
   if (sliceFlipY)
     flip(1, 1) = -1;
 
-  std::vector<int> frames = m_sweep->selection().selectedIndices();
-  if (frames.empty())
-    frames = Selection::fromAll(m_sweep->size()).selectedIndices();
+  const std::vector<int> frames = framesToSimulate();
   const int n = static_cast<int>(frames.size());
   std::unique_ptr<ProgressTask> task =
       progress() ? progress()->addTask(n, "Computing ultrasound simulation...") : nullptr;
@@ -729,6 +774,17 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
   output->properties().setParam("topDown", topDown);
   removeData();
   return output;
+}
+
+std::vector<int> UltrasoundSimulationHybrid::framesToSimulate() const {
+  std::vector<int> frames = m_sweep->selection().selectedIndices();
+  if (frames.empty())
+    frames = Selection::fromAll(m_sweep->size()).selectedIndices();
+  return frames;
+}
+
+long long UltrasoundSimulationHybrid::sweepFrameCount() const {
+  return m_sweep && m_sweep->size() > 0 ? static_cast<long long>(framesToSimulate().size()) : 0;
 }
 
 void UltrasoundSimulationHybrid::simulateOneFrame() {
@@ -904,9 +960,15 @@ void UltrasoundSimulationHybrid::traceRays(float* out, const std::vector<Eigen::
     }
   // The kernel blurs across the beam in the label volume's axes.
   m_rayModel->elevationAxis = asFloats(rotated(T, k));
-  const std::vector<float> testFrame = geometryTestMode == 1 || (geometryTestMode & 1)
-                                           ? geometryTestFrame(origins, directions)
-                                           : std::vector<float>();
+  if (geometryTestMode == 1) {
+    // The first and the last scan line as the tracer sees them, over their whole depth.
+    const size_t last = origins.size() - 1;
+    HybridGeometryTestLines::add(progress(), m_inputLabelMap,
+                                 {{origins[0], origins[0] + depth * directions[0]},
+                                  {origins[last], origins[last] + depth * directions[last]}});
+  }
+  const std::vector<float> testFrame = (geometryTestMode & 1) ? geometryTestFrame(origins, directions)
+                                                              : std::vector<float>();
   auto clock = std::chrono::steady_clock::now();
   if (!m_rayTracing) {
     m_rayTracing = std::make_unique<ClRayTracing>(*m_rayModel, m_tissues);
@@ -1111,23 +1173,24 @@ void UltrasoundSimulationHybrid::envelopeDetectionConv(double* p, unsigned n, un
     m_hilbertOutput.resize(needed, 0.0);
     m_envelope.resize(needed, 0.0);
   }
-  if (m_hilbertFilter.size() < a + 1)
-    m_hilbertFilter.resize(a + 1, 0.0);
   double* x = m_hilbertInput.data();
   double* y = m_hilbertOutput.data();
   double* e = m_envelope.data();
-  double* h = m_hilbertFilter.data();
-  for (int k = 1; k <= static_cast<int>(a); ++k)
-    h[k] = 1.0 / (M_PI * (k - l - 0.5));
   for (unsigned k = 1; k <= n; ++k) {
     x[k] = p[k - 1];
     y[k] = 0;
     e[k] = 0;
   }
+  // Before the filter is sized: a filter longer than the line is never used, however long.
   if (n < a) {
     Log::error("", "Hilbert transform: Insufficient data. Length of filter is larger than the number of points.");
     return;
   }
+  if (m_hilbertFilter.size() < a + 1)
+    m_hilbertFilter.resize(a + 1, 0.0);
+  double* h = m_hilbertFilter.data();
+  for (int k = 1; k <= static_cast<int>(a); ++k)
+    h[k] = 1.0 / (M_PI * (k - l - 0.5));
   convolve(x, y, h, static_cast<int>(n), static_cast<int>(a));
   for (int i = l + 1; i <= static_cast<int>(n) - l; ++i)
     e[i] = std::sqrt(x[i] * x[i] + y[i] * y[i]);

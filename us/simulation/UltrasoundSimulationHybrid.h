@@ -30,8 +30,10 @@ class UltrasoundSweep;
 
 /// Non-zero switches the hybrid simulation into a geometry test: bit 0 replaces the traced
 /// RF of every frame by the label map's nearest voxels along the scan lines and skips the
-/// normalisation; the byte conversion then takes the values as they are. Nothing in the
-/// library sets it.
+/// normalisation; the byte conversion then takes the values as they are. The value 1 also
+/// draws the first and the last scan line of every frame as line annotations in the main
+/// window whose progress sink the algorithm reports to (HybridGeometryTestLines). Nothing in
+/// the library sets it.
 extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 
 /// B-mode ultrasound simulated from a label map by rays traced through its acoustic media
@@ -46,7 +48,8 @@ extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 /// Status: 0 success; 1 a frame failed (gradient, tracing or download), the splines are
 /// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
 /// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
-/// no lines, samples or elevation rays; too many ray slots).
+/// a parameter that is not a finite number; no lines, samples or elevation rays; too many ray
+/// slots, or RF values for one frame or one sweep; a Hilbert filter beyond 10000 taps).
 class VELKARON_US_EXPORT UltrasoundSimulationHybrid : public Algorithm {
 public:
   using TissueMap = std::map<Medium, SimulationMedium>;
@@ -54,9 +57,19 @@ public:
   /// One or two items with an 8-bit volume (the label map) and optionally an ultrasound sweep.
   static bool createCompatible(const DataList& data, Algorithm** out);
 
+  /// Edge length, in voxels, of the two noise volumes made at construction.
+  static constexpr int kDefaultNoiseVolumeSize = 256;
+  /// The edge length the global setting "noiseVolumeSize" of the block
+  /// "Velkaron::US::UltrasoundSimulationHybrid" asks for (16 to 512; a smaller volume saves
+  /// memory and time at the price of speckle that repeats sooner), else
+  /// kDefaultNoiseVolumeSize. A value outside the range is ignored with a warning.
+  static int noiseVolumeSizeSetting();
+
   /// Throws std::runtime_error "Initializing the UltrasoundSimulationHybrid failed!" when the
-  /// label map cannot be turned into media or the noise volumes cannot be made.
-  UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep);
+  /// label map cannot be turned into media or the noise volumes cannot be made. The noise
+  /// volumes are cubes of `noiseVolumeSize` voxels.
+  UltrasoundSimulationHybrid(SharedImageSet* labelMap, UltrasoundSweep* sweep,
+                             int noiseVolumeSize = noiseVolumeSizeSetting());
   ~UltrasoundSimulationHybrid() override;
 
   void configure(const Properties* p) override;
@@ -177,6 +190,9 @@ public:
 
 private:
   struct Scanlines;
+  /// The sweep's selected frames, or all of them when none is selected.
+  std::vector<int> framesToSimulate() const;
+  long long sweepFrameCount() const;
   void prepareFrame(const FrameGeometry& geometry);
   bool layOutScanlines(std::vector<Eigen::Vector3d>& origins, std::vector<Eigen::Vector3d>& directions) const;
   void traceRays(float* out, const std::vector<Eigen::Vector3d>& origins,

@@ -8,6 +8,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
+#include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/simulation/LabelPhantom.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -22,14 +23,17 @@
 namespace Velkaron::US {
 namespace {
 
-// Small and quick: 32 lines of 96 samples, 2 elevation rays; 6 frames along splines over the
-// phantom (40 mm cube centred on the origin), looking down through skin, liver and bone.
-constexpr const char* kHybridSplines = R"(<block name="">
+// Small and quick: 32 lines of 96 samples, 2 elevation rays, one convolution sub-run; 6 frames
+// along splines over the phantom (40 mm cube centred on the origin), looking down through
+// skin, liver and bone.
+const std::string kSmallTrace = R"(
   <param name="linesCount" value="32"/>
   <param name="axialSamplePoints" value="96"/>
   <param name="elevationRayCount" value="2"/>
   <param name="convolutionParallelRuns" value="1"/>
-  <param name="noiseSizeScale" value="1"/>
+  <param name="noiseSizeScale" value="1"/>)";
+const std::string kHybridSmall = "<block name=\"\">" + kSmallTrace + "\n</block>";
+const std::string kHybridSplines = "<block name=\"\">" + kSmallTrace + R"(
   <block name="SyntheticUltrasoundSweepAlgorithm">
     <param name="frameCount" value="6"/>
     <param name="depth" value="30"/>
@@ -46,6 +50,7 @@ protected:
     CommandFolderTest::SetUp();
     if (!ClEnvironment::hasOpenCL())
       GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    Velkaron::Test::writeSmallNoiseSettings(path("settings.xml"));
     auto phantom = LabelPhantom::create(40, 1.0);
     VelkaronFile(path("labels.vkf")).save(DataList({phantom.get()}));
   }
@@ -79,13 +84,24 @@ TEST_F(HybridSimulationCommandTest, PhantomToSimulatedSweepToCompoundedVolume) {
   EXPECT_GT(bright, 100u) << "the frames show echoes";
 
   // The simulated sweep along a recorded one: the same frames again, as a second input.
-  outcome = run(hybrid(quoted("labels.vkf") + " " + quoted("simulated.vkf"), "", "again.vkf"));
+  write("small.xml", kHybridSmall);
+  outcome = run(hybrid(quoted("labels.vkf") + " " + quoted("simulated.vkf"), "small.xml", "again.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
 
   // The next step a user takes: compound the simulated sweep and save the volume.
   outcome = run("run US.GlSweepCompounding " + quoted("simulated.vkf") + " -o " + quoted("volume.mha"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_GT(std::filesystem::file_size(path("volume.mha")), 100u);
+}
+
+// A configuration of `depth` blocks, each inside the one before.
+std::string nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i)
+    text += "<block name=\"AcousticParameters\">";
+  for (int i = 0; i < depth; ++i)
+    text += "</block>";
+  return text;
 }
 
 TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
@@ -95,12 +111,13 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
     int exitCode;
     const char* reason;
   };
-  const std::string splines = kHybridSplines;
+  const std::string& splines = kHybridSplines;
   const std::vector<Case> cases{
       {"truncated", splines.substr(0, 150), 1, "splines.xml"},
       {"zero frequency", R"(<block name=""><param name="signalFreq" value="0"/></block>)", 1, "signal frequency"},
       {"frequency not a number", R"(<block name=""><param name="signalFreq" value="nan"/></block>)", 1,
-       "signal frequency"},
+       "signalFreq must be a finite number"},
+      {"deeply nested", nested(100000), 1, "nested too deeply"},
       {"huge frame", R"(<block name=""><param name="linesCount" value="100000"/><param name="axialSamplePoints" value="100000"/></block>)",
        1, "Too many scan lines"},
       {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,

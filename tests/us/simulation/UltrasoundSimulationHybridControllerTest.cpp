@@ -9,6 +9,9 @@
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/Dialogs.h"
+#include "sdk/gui/AnnotationModel.h"
+#include "sdk/gui/GlLine.h"
+#include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/LabelDataComponent.h"
@@ -16,9 +19,11 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include <QAction>
@@ -92,6 +97,7 @@ protected:
     return widget;
   }
 
+  Velkaron::Test::SmallNoiseVolumes smallNoise;
   Repository_VelkaronUS shaders;
   std::unique_ptr<MainWindowBase> window;
   Data* labels = nullptr;
@@ -221,6 +227,58 @@ TEST_F(HybridSimulationPanel, SimulateSweepAddsTheSimulatedSweep) {
   child<QPushButton>(panel, "pushButtonSimulateSweep")->click();
   EXPECT_EQ(algorithm->status(), Algorithm::Success);
   EXPECT_EQ(window->data().size(), before + 1);
+}
+
+TEST_F(HybridSimulationPanel, GeometryTestDrawsTheOuterScanLinesInTheWindow) {
+  auto* labelMap = static_cast<SharedImageSet*>(labels);
+  UltrasoundSimulationHybrid algorithm(labelMap, nullptr);
+  algorithm.setRayTracingParams(16, 2, 32, 0, 1e-6f, 1.0f);
+  algorithm.depth = 20;
+  algorithm.lateralWidth = 10;
+  FrameGeometryLinear geometry(CoordinateSystem::Image);
+  geometry.setWidth(10);
+  geometry.setDepth(20);
+  geometry.setOffset(Eigen::Vector2d(0, -10));
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
+  const Slice slice(pose, 10, 10);
+  struct TestMode {
+    explicit TestMode(unsigned char mode) { geometryTestMode = mode; }
+    ~TestMode() { geometryTestMode = 0; }
+  };
+  const auto lines = [&] { return window->annotationModel().getAnnotations(labels); };
+
+  {
+    TestMode off(0);
+    algorithm.setProgress(&window->progress());
+    algorithm.computeSlice(slice, &geometry);
+    EXPECT_TRUE(lines().empty()) << "no geometry test, no lines";
+  }
+  {
+    TestMode on(1);
+    algorithm.computeSlice(slice, &geometry);
+  }
+  // Line 0 starts at -W/2 on the top of the frame, the last at +W/2; both run the depth down.
+  const std::vector<InteractiveObject*> drawn = lines();
+  ASSERT_EQ(drawn.size(), 2u);
+  const std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> expected{
+      {{-4, -8, 3}, {-4, 12, 3}}, {{6, -8, 3}, {6, 12, 3}}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* line = dynamic_cast<const GlLine*>(drawn[i]->object());
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(line->points().size(), 2u);
+    EXPECT_TRUE(line->points()[0].isApprox(expected[i].first, 1e-9)) << line->points()[0].transpose();
+    EXPECT_TRUE(line->points()[1].isApprox(expected[i].second, 1e-9)) << line->points()[1].transpose();
+    EXPECT_FALSE(drawn[i]->views().empty()) << "drawn in the views";
+  }
+  // Reporting to no main window (the command line): the test frame, no lines, no failure.
+  algorithm.setProgress(nullptr);
+  {
+    TestMode on(1);
+    algorithm.computeSlice(slice, &geometry);
+  }
+  EXPECT_EQ(lines().size(), 2u);
+  ASSERT_NE(algorithm.currentFrame(), nullptr);
 }
 
 }  // namespace

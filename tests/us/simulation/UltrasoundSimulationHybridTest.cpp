@@ -6,6 +6,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LabelDataComponent.h"
@@ -17,6 +18,8 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/ResourceBounds.h"
+#include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometrySector.h"
@@ -102,6 +105,7 @@ protected:
     a.setPostProcessingParams(0, 0.01, 0.5, 0, 1, 0.5);
   }
   Repository_VelkaronUS m_shaders;
+  Velkaron::Test::SmallNoiseVolumes m_smallNoise;
 };
 
 // ---- tissue mapping and keys --------------------------------------------------------------
@@ -202,6 +206,30 @@ TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
   EXPECT_EQ(capture.count(Log::Info, "", "Ultrasound Simulation: new tissue type is added to the list!"), 1u);
   other.reinitTissues();
   EXPECT_EQ(other.tissues().size(), 17u);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, NoiseVolumesFollowTheSettingOrTheArgument) {
+  auto labels = hybridLabelMap();
+  const auto edge = [](const UltrasoundSimulationHybrid& a, int volume) {
+    return a.scatterTextures()->mem(volume)->descriptor().dimensions();
+  };
+  UltrasoundSimulationHybrid fromSetting(labels.get(), nullptr);
+  ASSERT_EQ(fromSetting.scatterTextures()->size(), 2);
+  EXPECT_EQ(edge(fromSetting, 0), Eigen::Vector3i::Constant(Velkaron::Test::kSmallNoiseVolume));
+  EXPECT_EQ(edge(fromSetting, 1), Eigen::Vector3i::Constant(Velkaron::Test::kSmallNoiseVolume));
+  UltrasoundSimulationHybrid fromArgument(labels.get(), nullptr, 16);
+  EXPECT_EQ(edge(fromArgument, 0), Eigen::Vector3i::Constant(16));
+  EXPECT_THROW(UltrasoundSimulationHybrid(labels.get(), nullptr, 0), std::runtime_error);
+
+  // Outside 16..512, or no setting at all: the full 256 voxels.
+  Log::Capture capture;
+  Properties tiny(GlobalSettings::settingsName<UltrasoundSimulationHybrid>());
+  tiny.setParam("noiseVolumeSize", 4);
+  GlobalSettings::setBlock(tiny);
+  EXPECT_EQ(UltrasoundSimulationHybrid::noiseVolumeSizeSetting(), UltrasoundSimulationHybrid::kDefaultNoiseVolumeSize);
+  EXPECT_EQ(capture.count(Log::Warning, "UltrasoundSimulationHybrid", "noiseVolumeSize"), 1u);
+  GlobalSettings::setBlock(Properties(tiny.name()));
+  EXPECT_EQ(UltrasoundSimulationHybrid::noiseVolumeSizeSetting(), 256);
 }
 
 TEST_F(UltrasoundSimulationHybridTest, RayCountChangesDropTheRayModel) {
@@ -327,6 +355,52 @@ TEST_F(UltrasoundSimulationHybridTest, CancellingKeepsTheFramesDoneAndFailuresAr
   UltrasoundSimulationHybrid onEmpty(labels.get(), &empty);
   onEmpty.compute();
   EXPECT_EQ(onEmpty.status(), Algorithm::Error);
+}
+
+TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWithBoundedMemory) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(8);
+  struct Case {
+    const char* name;
+    std::string params;
+    bool withSweep;
+    const char* reason;
+  };
+  const auto param = [](const char* key, const char* value) {
+    return std::string("<param name=\"") + key + "\" value=\"" + value + "\"/>";
+  };
+  const std::vector<Case> cases{
+      {"sound speed not a number", param("soundSpeed", "nan"), true, "soundSpeed must be a finite number"},
+      {"focus not a number", param("focusDepth", "nan"), true, "focusDepth must be a finite number"},
+      {"infinite element height", param("elementsHeight", "inf"), true, "elementsHeight must be a finite number"},
+      {"compression not a number", param("scaleExponent2", "nan"), true, "scaleExponent2 must be a finite number"},
+      {"huge Hilbert filter", param("hilbertLength", "2000000000"), true, "Hilbert filter length"},
+      // 64 M values a frame is allowed, but not for eight frames at once (2 GB).
+      {"huge sweep", param("linesCount", "8192") + param("axialSamplePoints", "8192"), true, "for one sweep"},
+      // Each limit of the synthetic sweep alone allows 160 GB of frames.
+      {"huge synthetic sweep",
+       R"(<block name="SyntheticUltrasoundSweepAlgorithm"><param name="frameCount" value="10000"/>
+          <param name="pixelsX" value="4096"/><param name="pixelsY" value="4096"/>
+          <block name="transducerSpline"><param name="points" value="-6 -18 0 6 -18 0"/></block>
+          <block name="directionSpline"><param name="points" value="0 60 0"/></block></block>)",
+       false, "Sweep too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml = "<block name=\"\">" + c.params + "</block>";
+    Velkaron::Test::ResourceBounds bounds;
+    const std::unique_ptr<Properties> config = PropertiesXml::fromXml(xml);
+    ASSERT_NE(config, nullptr);
+    UltrasoundSimulationHybrid algorithm(labels.get(), c.withSweep ? sweep.get() : nullptr);
+    makeSmall(algorithm);
+    algorithm.configure(config.get());
+    Log::Capture capture;
+    algorithm.compute();
+    EXPECT_NE(algorithm.status(), Algorithm::Success);
+    EXPECT_EQ(capture.count(Log::Error, nullptr, c.reason), 1u);
+    EXPECT_EQ(algorithm.takeOutput().size(), 0u);
+    bounds.expectWithin(xml.size(), 16u << 20);
+  }
 }
 
 TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {

@@ -10,6 +10,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 #include "tests/support/GlTestContext.h"
@@ -18,6 +19,7 @@
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +193,52 @@ TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePrepar
             1u);
   disa.compute();
   EXPECT_EQ(disa.status(), Algorithm::Error);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModule) {
+  Testing::toBMode(*pair.sweep);
+  // Landmarks that put the sweep 15 mm further along x than the tissue does.
+  const Eigen::Vector3d disagreement(15, 0, 0);
+  PointsOnImage& onSweep = PointsOnImage::getOrCreate(*pair.sweep, "SweepPointCorr");
+  PointsOnImage& inVolume = PointsOnImage::getOrCreate(*pair.volume, "SweepPointCorr");
+  const std::vector<std::pair<Eigen::Vector3d, int>> placed = {
+      {{-12, -15, 0}, 2}, {{12, -10, 0}, 10}, {{0, 15, 0}, 18}, {{10, 12, 0}, 5}};
+  for (const auto& [position, frame] : placed) {
+    onSweep.setSelected(onSweep.addImagePoint(position, frame), true);
+    inVolume.setSelected(inVolume.addWorldPoint(onSweep.worldPoint(onSweep.size() - 1) + disagreement, false), true);
+  }
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
+  auto disa = std::make_unique<UltrasoundDISARegistrationAlgorithm>(*pair.sweep, *pair.volume, nullptr);
+  disa->spacing = 4.0;
+  disa->considerPointCorrespondences = true;
+  disa->compute();
+  ASSERT_EQ(disa->status(), Algorithm::Success);
+  ASSERT_NE(disa->pointCorrespondences(), nullptr);
+  EXPECT_EQ(&disa->pointCorrespondences()->sweepPoints(), &onSweep);
+  std::shared_ptr<DescriptorsRegistrationAlgorithm> kept = disa->registrationAlgorithm();
+  FeatureMapsRegistrationAlgorithm* features = kept->featureMapsAlgorithm();
+  EXPECT_EQ(features->penalty(), disa->pointCorrespondences());
+  EXPECT_EQ(disa->pointCorrespondences()->registrationAlgorithm(), features);
+  // The tissue holds the sweep: these synthetic maps match almost exactly at the true pose, and
+  // a multiplicative penalty cannot move a cost of nearly nothing (the pull is shown on maps
+  // with a residual in the feature-map registration's own test).
+  expectNear(Eigen::Matrix4d::Identity(), pair.sweep->registration(), 0.5, 0.5);
+  // A new preparation makes a new feature-map registration, which takes the module over.
+  kept.reset();
+  ASSERT_TRUE(disa->prepare());
+  kept = disa->registrationAlgorithm();
+  features = kept->featureMapsAlgorithm();
+  EXPECT_EQ(disa->pointCorrespondences()->registrationAlgorithm(), features);
+  // Beyond the 10 mm range the landmarks scale the feature cost by distance / range.
+  const Eigen::VectorXd here = features->currentParameters();
+  const double distance = features->landmarkDistance(here, nullptr);
+  EXPECT_NEAR(distance, 15.0, 1.0);
+  const double penalised = features->evaluate(here, nullptr);
+  // The module goes with the algorithm; the registration that outlives it holds no penalty.
+  disa.reset();
+  EXPECT_EQ(features->penalty(), nullptr);
+  EXPECT_EQ(features->pointCorrespondencesPenalty(), nullptr);
+  EXPECT_NEAR(penalised, features->evaluate(here, nullptr) * distance / 10.0, 1e-9 * penalised);
 }
 
 TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {

@@ -346,8 +346,10 @@ TEST_F(UltrasoundDISARegistrationRun, SweepRegistrationLocalAndGlobal) {
     double millimetres, degrees;
   };
   const std::vector<Case> cases = {
+      // A turn of the sweep makes its coverage end between the grid points of the compounding:
+      // the blended border must not pull the pose.
       {UltrasoundDISARegistrationAlgorithm::LocalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0, 0, 0)), 0.5, 0.5},
+       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0.5, -0.5, 0.5)), 0.5, 0.5},
       {UltrasoundDISARegistrationAlgorithm::GlobalRegistration,
        Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 2.0, 2.0},
   };

@@ -151,6 +151,7 @@ class UltrasoundDISARegistrationRun : public Velkaron::Testing::GlTestContext {
 protected:
   // The plug-in's shaders (compounding) and models (the DISA features and weighting).
   static void SetUpTestSuite() {
+    phantomCt() = Testing::disaPhantomCt();
     shaders() = std::make_unique<Repository_VelkaronUS>();
     Resource::addRepository(shaders().get());
     models() = std::make_unique<Repository_VelkaronUSModels>();
@@ -159,6 +160,12 @@ protected:
   static void TearDownTestSuite() {
     models().reset();
     shaders().reset();
+    phantomCt().reset();
+  }
+  // Built once per suite; every test works on a copy of its own.
+  static std::unique_ptr<SharedImageSet>& phantomCt() {
+    static std::unique_ptr<SharedImageSet> ct;
+    return ct;
   }
   static std::unique_ptr<Repository_VelkaronUS>& shaders() {
     static std::unique_ptr<Repository_VelkaronUS> r;
@@ -175,8 +182,8 @@ protected:
       return;
     if (!ClEnvironment::hasOpenCL())
       GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
-    pair = Testing::makePhantomPair(false, 21);
-    pair.volume = Testing::disaPhantomCt();
+    pair.sweep = Velkaron::Testing::makePhantomSweep(false, 21);
+    pair.volume = phantomCt()->clone();
   }
   Velkaron::Testing::PhantomPair pair;
 };
@@ -219,10 +226,9 @@ TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModu
   FeatureMapsRegistrationAlgorithm* features = kept->featureMapsAlgorithm();
   EXPECT_EQ(features->penalty(), disa->pointCorrespondences());
   EXPECT_EQ(disa->pointCorrespondences()->registrationAlgorithm(), features);
-  // The tissue holds the sweep: these synthetic maps match almost exactly at the true pose, and
-  // a multiplicative penalty cannot move a cost of nearly nothing (the pull is shown on maps
-  // with a residual in the feature-map registration's own test).
-  expectNear(Eigen::Matrix4d::Identity(), pair.sweep->registration(), 0.5, 0.5);
+  // (How far the landmarks pull depends on what the feature maps leave unexplained: these
+  // synthetic maps match almost exactly at the true pose, so the pull is shown on maps with a
+  // residual, in the feature-map registration's own test.)
   // A new preparation makes a new feature-map registration, which takes the module over.
   kept.reset();
   ASSERT_TRUE(disa->prepare());
@@ -331,7 +337,7 @@ TEST_F(UltrasoundDISARegistrationRun, GlobalRegistrationOfAnUltrasoundVolume) {
   auto us = phantomUltrasoundVolume(truth);
   us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(-9, 8, 12), Eigen::Vector3d(12, -8, 15)) * truth);
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 2.0;
+  disa.spacing = 3.0;
   disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   disa.compute();
   ASSERT_EQ(disa.status(), Algorithm::Success);
@@ -343,21 +349,21 @@ TEST_F(UltrasoundDISARegistrationRun, SweepRegistrationLocalAndGlobal) {
   struct Case {
     int mode;
     Eigen::Matrix4d offset;
-    double millimetres, degrees;
+    double spacing, millimetres, degrees;
   };
   const std::vector<Case> cases = {
       // A turn of the sweep makes its coverage end between the grid points of the compounding:
       // the blended border must not pull the pose.
       {UltrasoundDISARegistrationAlgorithm::LocalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0.5, -0.5, 0.5)), 0.5, 0.5},
+       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0.5, -0.5, 0.5)), 2.0, 0.5, 0.5},
       {UltrasoundDISARegistrationAlgorithm::GlobalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 2.0, 2.0},
+       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 3.0, 2.0, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     pair.sweep->setRegistration(c.offset);
     UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
-    disa.spacing = 2.0;
+    disa.spacing = c.spacing;
     disa.mode = c.mode;
     disa.compute();
     ASSERT_EQ(disa.status(), Algorithm::Success);

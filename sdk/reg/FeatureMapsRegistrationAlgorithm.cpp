@@ -277,6 +277,9 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd
 
 void FeatureMapsRegistrationAlgorithm::compute() {
   try {
+    // Without a moving voxel to weigh there is nothing to register: that is no result.
+    if (evaluate(m_current, nullptr) >= ClFeatureMapsCost::noOverlapCost)
+      throw std::runtime_error("no moving voxel with a weight lies on the fixed map (too thin or empty a volume?)");
     double value = 0.0;
     const Eigen::VectorXd result = optimizeLocally(m_current, &value);
     applyRegistration(result);

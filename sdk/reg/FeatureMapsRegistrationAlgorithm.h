@@ -28,7 +28,8 @@ class SharedImageSet;
 /// convention), followed by the parameters of a hosted ClDeformation when one is set.
 ///
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
-///   then applyRegistration of the result. Status 1 when the cost cannot be evaluated.
+///   then applyRegistration of the result. Status 1, nothing moved, when the cost cannot be
+///   evaluated or no weighted moving voxel is there to score.
 /// - globalSearch(): every rotation of a grid of "globalRotationRange" (+-, degrees, step
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every

@@ -186,6 +186,15 @@ TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {
   Eigen::VectorXd gradient;
   EXPECT_EQ(empty.evaluate(Eigen::VectorXd::Zero(6), &gradient), ClFeatureMapsCost::noOverlapCost);
   EXPECT_TRUE(gradient.isZero());
+  // A registration with nothing to weigh fails and moves nothing.
+  auto zeroWeights = std::make_shared<SharedImageSet>();
+  zeroWeights->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(22, 20, 18)));
+  static_cast<TypedImage<float>&>(*zeroWeights->mem()).fill(0.0f);
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, zeroWeights, movingData);
+  const Eigen::Matrix4d before = movingData.matrixToWorld();
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
   EXPECT_THROW(ClFeatureMapsCost(*fixed->mem(), Eigen::Matrix4d::Identity(), *moving->mem(),
                                  Eigen::Matrix4d::Identity(), std::vector<float>(5, 1.0f)),
                std::invalid_argument);

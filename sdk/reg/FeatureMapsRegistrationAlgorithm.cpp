@@ -277,8 +277,12 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd
 
 void FeatureMapsRegistrationAlgorithm::compute() {
   try {
-    // Without a moving voxel to weigh there is nothing to register: that is no result.
-    if (evaluate(m_current, nullptr) >= ClFeatureMapsCost::noOverlapCost)
+    // Without a moving voxel to weigh there is nothing to register, and maps that are not
+    // numbers score nothing: neither gives a result.
+    const double start = evaluate(m_current, nullptr);
+    if (!std::isfinite(start))
+      throw std::runtime_error("the feature maps are not finite numbers");
+    if (start >= ClFeatureMapsCost::noOverlapCost)
       throw std::runtime_error("no moving voxel with a weight lies on the fixed map (too thin or empty a volume?)");
     double value = 0.0;
     const Eigen::VectorXd result = optimizeLocally(m_current, &value);
@@ -308,8 +312,12 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
                 seeds.push_back(p);
               }
     std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
-    for (size_t i = 0; i < seeds.size(); ++i)
+    // A pose that scores no number is no candidate (and would break the ordering).
+    for (size_t i = 0; i < seeds.size(); ++i) {
       scores[i] = penalise(seeds[i], scores[i], nullptr);
+      if (!std::isfinite(scores[i]))
+        scores[i] = ClFeatureMapsCost::noOverlapCost;
+    }
     std::vector<size_t> order(seeds.size());
     std::iota(order.begin(), order.end(), size_t(0));
     const size_t keep = std::min(order.size(), static_cast<size_t>(std::max(globalCandidates.value(), 0)));

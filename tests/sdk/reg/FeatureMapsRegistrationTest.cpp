@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace Velkaron {
 namespace {
@@ -194,6 +195,14 @@ TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {
   const Eigen::Matrix4d before = movingData.matrixToWorld();
   registration.compute();
   EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
+  // Nor do maps that are not numbers (a broken feature model): no result, no candidate.
+  auto& map = static_cast<TypedImage<float>&>(*moving->mem());
+  std::fill(map.pointer(), map.pointer() + map.valueCount(), std::numeric_limits<float>::quiet_NaN());
+  FeatureMapsRegistrationAlgorithm broken(fixed, moving, nullptr, movingData);
+  broken.compute();
+  EXPECT_EQ(broken.status(), Algorithm::Error);
+  EXPECT_TRUE(broken.globalSearch().empty());
   EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
   EXPECT_THROW(ClFeatureMapsCost(*fixed->mem(), Eigen::Matrix4d::Identity(), *moving->mem(),
                                  Eigen::Matrix4d::Identity(), std::vector<float>(5, 1.0f)),

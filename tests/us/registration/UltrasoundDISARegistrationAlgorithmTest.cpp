@@ -24,6 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace Velkaron::US {
 namespace {
 
@@ -245,6 +251,48 @@ TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModu
   EXPECT_EQ(features->penalty(), nullptr);
   EXPECT_EQ(features->pointCorrespondencesPenalty(), nullptr);
   EXPECT_NEAR(penalised, features->evaluate(here, nullptr) * distance / 10.0, 1e-9 * penalised);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
+  // The model paths name files a user may point anywhere: each hostile one ends the feature
+  // maps (status 1) or the weighting (default weight) with one error, never a hang or a crash.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("disa_hostile_models_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream((folder / name).string(), std::ios::binary) << text;
+    return (folder / name).string();
+  };
+  write("garbage.pt", std::string(4096, '\x7f'));
+  const std::string fifo = (folder / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> hostile = {
+      write("truncated.yaml", "engine: torch\nmodel_file: garbage.pt\n"),
+      write("nan.yaml", "engine: torch\nmodel_file: garbage.pt\nscale: .nan\n"),
+      write("huge.yaml", "engine: torch\nmodel_file: m.pt\nname: " + std::string(8u << 20, 'a') + "\n"),
+      write("cut.yaml", "engine: [torch\nmodel_f"), fifo};
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+    disa.spacing = 4.0;
+    disa.volumeModelPath = path;
+    Log::Capture log;
+    disa.compute();
+    EXPECT_EQ(disa.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error), 1u);
+  }
+  Testing::toBMode(*pair.sweep);
+  UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
+  weighted.spacing = 4.0;
+  weighted.weightModel = fifo;
+  Log::Capture log;
+  EXPECT_TRUE(weighted.prepare());
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                      "Error in creating weighting model. Using default weight."),
+            1u);
+  EXPECT_EQ(weighted.weightSweep(), nullptr);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {

@@ -70,18 +70,10 @@ TEST_F(DisaRegistrationWalkTest, InitializeRegisterCompoundSaveAndReopen) {
   EXPECT_LT(rotation, 30.0);
 
   // What it hands out opens in the next features: compounding, and saving.
-  window->setSelectedData({sweep});
-  AlgorithmController* compounding = window->openAlgorithm("US.GlSweepCompounding");
-  ASSERT_NE(compounding, nullptr);
-  ASSERT_EQ(compounding->runAlgorithm(), 0);
-  const std::string output = settings.folder() + "/registered.vkf";
-  window->setSelectedData({sweep, ct});
-  ASSERT_TRUE(window->saveSelection(QString::fromStdString(output), &error)) << error.toStdString();
   const Eigen::Matrix4d registered = sweep->matrix(10);
-  ASSERT_TRUE(window->openFile(QString::fromStdString(output), &error)) << error.toStdString();
-  const std::vector<TrackedSharedImageSet*> sweeps = window->data().getAll<TrackedSharedImageSet>();
-  ASSERT_EQ(sweeps.size(), 2u);
-  EXPECT_TRUE(Velkaron::Test::matricesNear(sweeps[1]->matrix(10), registered, 1e-6));
+  TrackedSharedImageSet* reopened = compoundSaveAndReopen(*sweep, *ct, settings.folder() + "/registered.vkf");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_TRUE(Velkaron::Test::matricesNear(reopened->matrix(10), registered, 1e-6));
 }
 
 }  // namespace DisaRegistrationWalkTestFile

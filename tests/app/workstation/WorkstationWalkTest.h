@@ -3,7 +3,9 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "tests/app/workstation/LoadedPluginTest.h"
 
@@ -43,6 +45,30 @@ protected:
           if (entry->text().remove('&') == text)
             return entry;
     return nullptr;
+  }
+
+  /// What a registration hands out opens in the next features a user reaches for: the sweep
+  /// is compounded ("US.GlSweepCompounding"), saved with `volume` to `file` and opened again.
+  /// Returns the sweep read back (null, with a test failure, when a step fails).
+  TrackedSharedImageSet* compoundSaveAndReopen(TrackedSharedImageSet& sweep, SharedImageSet& volume,
+                                               const std::string& file) {
+    window->setSelectedData({&sweep});
+    AlgorithmController* compounding = window->openAlgorithm("US.GlSweepCompounding");
+    EXPECT_NE(compounding, nullptr);
+    if (!compounding || compounding->runAlgorithm() != 0) {
+      ADD_FAILURE() << "the registered sweep could not be compounded";
+      return nullptr;
+    }
+    QString error;
+    window->setSelectedData({&sweep, &volume});
+    if (!window->saveSelection(QString::fromStdString(file), &error) ||
+        !window->openFile(QString::fromStdString(file), &error)) {
+      ADD_FAILURE() << error.toStdString();
+      return nullptr;
+    }
+    const std::vector<TrackedSharedImageSet*> sweeps = window->data().getAll<TrackedSharedImageSet>();
+    EXPECT_EQ(sweeps.size(), 2u);
+    return sweeps.size() == 2 ? sweeps[1] : nullptr;
   }
 
   std::unique_ptr<App::WorkstationWindow> window;

@@ -4,7 +4,7 @@
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
 //                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation |
-//                        --slice-to-volume | --global-init] SWEEP.vkf OUTPUT.png
+//                        --slice-to-volume | --global-init | --disa-registration] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -39,6 +39,9 @@
 // "Register": the list with each pair's distance and the status bar's summary of the pairs.
 // With --global-init it opens "Ultrasound;Sweep Global Initialization" on the CT phantom and
 // the sweep, computed with "Skin Surface": the probe deformation it created opens beside it.
+// With --disa-registration it opens "Ultrasound;Advanced;Ultrasound DISA Registration" on the CT
+// phantom and the sweep, places the sweep on the phantom ("Initialize Pose") and switches
+// "Advanced" on: the feature maps are made and the embedded "Registration Settings" open below.
 // With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
 // opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines along the
 // vessel and the bone in the embedded sweep definition, simulates the sweep with rays traced on
@@ -509,6 +512,21 @@ void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkar
   });
 }
 
+/// The CT phantom and the DISA registration panel on it and the sweep, the sweep placed on the
+/// phantom and the advanced settings of the feature-map registration open below the panel.
+void showDisaRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
+  AlgorithmController& panel =
+    openPanel(window, "US.UltrasoundDISARegistration", "the DISA registration panel");
+  for (QPushButton* button : panel.findChildren<QPushButton*>())
+    if (button->text() == "Initialize Pose")
+      button->click();
+  for (QCheckBox* box : panel.findChildren<QCheckBox*>())
+    if (box->text() == "Advanced")
+      box->setChecked(true);
+}
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -537,6 +555,7 @@ int main(int argc, char** argv) {
   const bool sliceToVolume = arguments.removeAll("--slice-to-volume") > 0;
   const bool globalInit = arguments.removeAll("--global-init") > 0;
   const bool ultrasoundRegistration = arguments.removeAll("--ultrasound-registration") > 0;
+  const bool disaRegistration = arguments.removeAll("--disa-registration") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -547,7 +566,7 @@ int main(int argc, char** argv) {
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
                "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init | "
-               "--ultrasound-registration] SWEEP.vkf "
+               "--ultrasound-registration | --disa-registration] SWEEP.vkf "
                "OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
@@ -593,6 +612,9 @@ int main(int argc, char** argv) {
     } else if (ultrasoundRegistration) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showUltrasoundRegistration(window, *sweep);
+    } else if (disaRegistration) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showDisaRegistration(window, *sweep);
     } else if (sliceToVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showSliceToVolume(window, *sweep);

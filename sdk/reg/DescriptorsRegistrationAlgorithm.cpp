@@ -57,9 +57,12 @@ float sampleTrilinear(const TypedImage<float>& image, const Eigen::Vector3d& p) 
   return static_cast<float>(value);
 }
 
-// The learned features see two voxels around each voxel (smoothing, then a gradient), so a
-// voxel counts only when its 5 x 5 x 5 neighbourhood holds no empty voxel.
-constexpr int kFeatureReach = 2;
+// The learned features see two voxels around each voxel (smoothing, then a gradient). The
+// voxels next to an empty one are no sound tissue either: a compounded sweep blends them with
+// the empty surround where its coverage ends between grid points (as soon as the sweep is not
+// aligned with the grid), and their false edge moves with the grid, not the tissue. So a voxel
+// counts only when its 7 x 7 x 7 neighbourhood holds no empty voxel.
+constexpr int kFeatureReach = 3;
 
 // 1 where the whole neighbourhood of kFeatureReach is non-zero (and inside), else 0.
 std::unique_ptr<TypedImage<float>> nonZeroInterior(const TypedImage<float>& image) {

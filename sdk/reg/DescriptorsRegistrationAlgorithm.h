@@ -26,7 +26,7 @@ class SharedImageSet;
 /// range (one channel), which suits volumes of one modality only.
 ///
 /// Weights: a weight volume given with the moving volume is sampled on the moving map's
-/// grid. Without one, and with "weightByIntensity", the voxels whose 5 x 5 x 5 neighbourhood
+/// grid. Without one, and with "weightByIntensity", the voxels whose 7 x 7 x 7 neighbourhood
 /// of the moving volume holds no zero weigh 1 and the others 0, so that the empty surround of
 /// a compounded sweep (and the band its border smooths) does not count; without either every
 /// voxel weighs 1.

@@ -6,7 +6,12 @@
 #include "sdk/reg/ClDeformation.h"
 #include "sdk/reg/ClFeatureMapsCost.h"
 #include "sdk/reg/CostFunction.h"
+#include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/PointCorrespondences.h"
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,9 @@ constexpr const char* kFeatureMapsLog = "Reg.FeatureMapsRegistration";
 constexpr int kNloptLbfgs = 11;
 // How far (mm, degrees) one local run may move each rigid parameter from its start.
 constexpr double kLocalReach = 10.0;
+// Step (mm, degrees) of the central differences of the pose in the landmark gradient; the
+// pose is exact double arithmetic, so the differences are accurate to far below a micrometre.
+constexpr double kPoseStep = 1e-4;
 
 /// The cost as the optimiser sees it, evaluated on every voxel.
 class FeatureCost : public CostFunction {
@@ -119,7 +127,85 @@ ClFeatureMapsCost& FeatureMapsRegistrationAlgorithm::cost() {
 
 double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient,
                                                   int stride) {
-  return cost().evaluate(parameters, gradient, stride);
+  return penalise(parameters, cost().evaluate(parameters, gradient, stride), gradient);
+}
+
+void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(const PointCorrespondences* correspondences,
+                                                                      double range, double weight) {
+  // The pairs are not owned: only the attached penalty module vouches for their lifetime.
+  if (correspondences && !penalty())
+    throw std::logic_error("a point-correspondence penalty needs the penalty module that holds the pairs attached");
+  m_landmarks = correspondences;
+  m_landmarkOwner = correspondences ? penalty() : nullptr;
+  m_landmarkRange = range;
+  m_landmarkWeight = weight;
+}
+
+void FeatureMapsRegistrationAlgorithm::penaltyChanged() {
+  if (penalty() != m_landmarkOwner) {
+    m_landmarks = nullptr;
+    m_landmarkOwner = nullptr;
+  }
+}
+
+Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::changeFromCurrent(const Eigen::VectorXd& parameters) {
+  ClFeatureMapsCost& c = cost();
+  return c.movingPose(parameters) * c.movingPose(m_current).inverse();
+}
+
+double FeatureMapsRegistrationAlgorithm::landmarkDistance(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient) {
+  if (gradient)
+    *gradient = Eigen::VectorXd::Zero(parameters.size());
+  std::vector<Eigen::Vector3d> moving, fixed;
+  if (m_landmarks)
+    m_landmarks->selectedPairs(moving, fixed);
+  if (moving.empty())
+    return 0.0;
+  // The moving landmarks lie where the current pose put them (they follow the moving data).
+  const Eigen::Matrix4d change = changeFromCurrent(parameters);
+  std::vector<Eigen::Vector3d> differences;
+  double sum = 0.0;
+  for (size_t i = 0; i < moving.size(); ++i) {
+    differences.push_back((change * moving[i].homogeneous()).head<3>() - fixed[i]);
+    sum += differences.back().squaredNorm();
+  }
+  const double distance = std::sqrt(sum / double(moving.size()));
+  if (!gradient || !(distance > 0.0))
+    return distance;
+  for (int k = 0; k < 6; ++k) {
+    Eigen::VectorXd plus = parameters, minus = parameters;
+    plus[k] += kPoseStep;
+    minus[k] -= kPoseStep;
+    const Eigen::Matrix4d derivative = (changeFromCurrent(plus) - changeFromCurrent(minus)) / (2.0 * kPoseStep);
+    double slope = 0.0;
+    for (size_t i = 0; i < moving.size(); ++i)
+      slope += differences[i].dot((derivative * moving[i].homogeneous()).head<3>());
+    (*gradient)[k] = slope / (double(moving.size()) * distance);
+  }
+  return distance;
+}
+
+double FeatureMapsRegistrationAlgorithm::penalise(const Eigen::VectorXd& parameters, double value,
+                                                  Eigen::VectorXd* gradient) {
+  if (!m_landmarks || value >= ClFeatureMapsCost::noOverlapCost)
+    return value;
+  Eigen::VectorXd slope;
+  const double distance = landmarkDistance(parameters, gradient ? &slope : nullptr);
+  const double factor = ErrorFunction::errorsToMultPenalty({distance}, {m_landmarkRange});
+  if (!(factor > 0.0)) {
+    if (gradient)
+      gradient->setZero();
+    return ClFeatureMapsCost::noOverlapCost;
+  }
+  if (factor >= 1.0)
+    return value;
+  // factor = range / distance here: cost * (distance / range)^weight.
+  const double ratio = 1.0 / factor;
+  const double scale = std::pow(ratio, m_landmarkWeight);
+  if (gradient)
+    *gradient = *gradient * scale +
+                slope * (value * m_landmarkWeight * std::pow(ratio, m_landmarkWeight - 1.0) / m_landmarkRange);
+  return value * scale;
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {
@@ -191,6 +277,13 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd
 
 void FeatureMapsRegistrationAlgorithm::compute() {
   try {
+    // Without a moving voxel to weigh there is nothing to register, and maps that are not
+    // numbers score nothing: neither gives a result.
+    const double start = evaluate(m_current, nullptr);
+    if (!std::isfinite(start))
+      throw std::runtime_error("the feature maps are not finite numbers");
+    if (start >= ClFeatureMapsCost::noOverlapCost)
+      throw std::runtime_error("no moving voxel with a weight lies on the fixed map (too thin or empty a volume?)");
     double value = 0.0;
     const Eigen::VectorXd result = optimizeLocally(m_current, &value);
     applyRegistration(result);
@@ -218,7 +311,13 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
                 p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
                 seeds.push_back(p);
               }
-    const std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
+    std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
+    // A pose that scores no number is no candidate (and would break the ordering).
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      scores[i] = penalise(seeds[i], scores[i], nullptr);
+      if (!std::isfinite(scores[i]))
+        scores[i] = ClFeatureMapsCost::noOverlapCost;
+    }
     std::vector<size_t> order(seeds.size());
     std::iota(order.begin(), order.end(), size_t(0));
     const size_t keep = std::min(order.size(), static_cast<size_t>(std::max(globalCandidates.value(), 0)));

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/RegExport.h"
 
 #include <Eigen/Core>
@@ -14,6 +15,7 @@ namespace Velkaron {
 
 class ClDeformation;
 class ClFeatureMapsCost;
+class PointCorrespondences;
 class SharedImageSet;
 
 /// Rigid registration of two learned feature maps (DescriptorsRegistrationAlgorithm makes
@@ -26,13 +28,23 @@ class SharedImageSet;
 /// convention), followed by the parameters of a hosted ClDeformation when one is set.
 ///
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
-///   then applyRegistration of the result. Status 1 when the cost cannot be evaluated.
+///   then applyRegistration of the result. Status 1, nothing moved, when the cost cannot be
+///   evaluated or no weighted moving voxel is there to score.
 /// - globalSearch(): every rotation of a grid of "globalRotationRange" (+-, degrees, step
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every
 ///   "globalStride"-th voxel; the best "globalCandidates" are optimised locally and returned,
 ///   lowest cost first. Nothing moves; an evaluation failure gives an empty list.
-class VELKARON_REG_EXPORT FeatureMapsRegistrationAlgorithm : public Algorithm {
+///
+/// The point-correspondence penalty: landmark pairs (first set on the moving data, second on
+/// the fixed) make every pose whose landmarks lie further apart than a range cost more, as the
+/// penalty of any registration does (ErrorFunction::errorsToMultPenalty): with e the root mean
+/// square distance of the selected pairs at that pose, r the range and k the weight,
+///   penalised cost = cost / factor^k,  factor = 1 while e <= r, else r / e,
+/// with its gradient, in the local runs and in the global search alike. The pairs belong to
+/// the penalty module attached through PenaltyConsumer::setPenalty; when that module leaves
+/// or is destroyed, the landmark term goes with it.
+class VELKARON_REG_EXPORT FeatureMapsRegistrationAlgorithm : public Algorithm, public PenaltyConsumer {
 public:
   using Candidate = std::pair<Eigen::VectorXd, double>;
 
@@ -55,8 +67,19 @@ public:
   const Eigen::VectorXd& currentParameters() const { return m_current; }
   int parameterCount() const;
 
-  /// Cost (and gradient) of a parameter vector on every `stride`-th voxel.
+  /// Cost (and gradient) of a parameter vector on every `stride`-th voxel, with the
+  /// point-correspondence penalty when one is set.
   double evaluate(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient, int stride = 1);
+
+  /// Sets the point-correspondence penalty: the selected pairs of `correspondences` against
+  /// `range` (mm) with exponent `weight` (see above). The correspondences must belong to the
+  /// penalty attached now (setPenalty; they are not owned) and are dropped when it leaves;
+  /// without an attached penalty the call throws std::logic_error. Null: no landmark term.
+  void setPointCorrespondencesPenalty(const PointCorrespondences* correspondences, double range, double weight);
+  const PointCorrespondences* pointCorrespondencesPenalty() const { return m_landmarks; }
+  /// The root mean square distance (mm) of the selected landmark pairs with the moving ones
+  /// at the pose of `parameters`, and its gradient; 0 without pairs.
+  double landmarkDistance(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient);
 
   /// Hands over a deformation of the fixed data optimised with the pose (null: none).
   void setDeformation(std::unique_ptr<ClDeformation> deformation);
@@ -79,8 +102,15 @@ public:
   Parameter<int> globalCandidates{"globalCandidates", 4, this};
   Parameter<int> globalStride{"globalStride", 2, this};
 
+protected:
+  void penaltyChanged() override;
+
 private:
   ClFeatureMapsCost& cost();
+  /// The penalised cost of a pose (see the class comment) from its feature cost and gradient.
+  double penalise(const Eigen::VectorXd& parameters, double cost, Eigen::VectorXd* gradient);
+  /// The world change that takes the moving data from the current pose to that of `parameters`.
+  Eigen::Matrix4d changeFromCurrent(const Eigen::VectorXd& parameters);
   std::vector<float> voxelWeights() const;
   Eigen::VectorXd optimizeLocally(const Eigen::VectorXd& start, double* value);
   Eigen::VectorXd runLbfgs(const Eigen::VectorXd& start, double* value);
@@ -94,6 +124,10 @@ private:
   Eigen::VectorXd m_current;
   std::unique_ptr<ClDeformation> m_deformation;
   std::unique_ptr<ClFeatureMapsCost> m_cost;
+  const PointCorrespondences* m_landmarks = nullptr;
+  const ErrorFunction* m_landmarkOwner = nullptr;
+  double m_landmarkRange = 10.0;
+  double m_landmarkWeight = 1.0;
 };
 
 }  // namespace Velkaron

@@ -117,6 +117,12 @@ void PointCorrespondences::finitePairs(const std::vector<int>& indices, std::vec
   }
 }
 
+void PointCorrespondences::selectedPairs(std::vector<Eigen::Vector3d>& from, std::vector<Eigen::Vector3d>& to) const {
+  from.clear();
+  to.clear();
+  finitePairs(selectedIndices(), from, to);
+}
+
 Eigen::Matrix4d PointCorrespondences::fitRigid(const std::vector<int>* indices, double* residual) const {
   std::vector<Eigen::Vector3d> from, to;
   finitePairs(indices ? *indices : selectedIndices(), from, to);

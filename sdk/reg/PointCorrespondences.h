@@ -72,6 +72,10 @@ public:
   /// or non-finite weight.
   double computePairwiseDistances(int reduction, const std::vector<double>* weights = nullptr) const;
 
+  /// The world positions of the selected pairs whose coordinates are all finite: `from[i]` of
+  /// the first set paired with `to[i]` of the second (both lists are cleared first).
+  void selectedPairs(std::vector<Eigen::Vector3d>& from, std::vector<Eigen::Vector3d>& to) const;
+
   /// Emitted after every change of either point set (points, names, selection).
   Signal<> signalCorrespondencesChanged;
 

@@ -46,6 +46,8 @@ struct PhantomPair {
 /// 40 x 60 mm (0.5 mm pixels) with their top edge on the skin, or with `convex` a convex fan
 /// (radii 30 and 90 mm, 35 degrees) whose top arc touches the skin. Frame pixels hold the
 /// phantom's value at their centre.
+inline std::unique_ptr<US::UltrasoundSweep> makePhantomSweep(bool convex = false, int frames = 11);
+
 inline PhantomPair makePhantomPair(bool convex = false, int frames = 11) {
   PhantomPair pair;
   auto image = std::make_unique<TypedImage<float>>(120, 100, 80);
@@ -59,7 +61,12 @@ inline PhantomPair makePhantomPair(bool convex = false, int frames = 11) {
   pair.volume->add(std::make_shared<SharedImage>(std::move(image)));
   pair.volume->setModality(DataModality::CT);
   pair.volume->setName("phantom CT");
+  pair.sweep = makePhantomSweep(convex, frames);
+  return pair;
+}
 
+/// The sweep of makePhantomPair alone, for tests that bring a volume of their own.
+inline std::unique_ptr<US::UltrasoundSweep> makePhantomSweep(bool convex, int frames) {
   const int width = convex ? 200 : 80;
   const int height = convex ? 140 : 120;
   const double frameTopY = convex ? -35.0 : -30.0;  // frame centre below the skin
@@ -92,8 +99,7 @@ inline PhantomPair makePhantomPair(bool convex = false, int frames = 11) {
   Selection all;
   all.setAll(frames);
   sweep->setSelection(all);
-  pair.sweep = std::move(sweep);
-  return pair;
+  return sweep;
 }
 
 }  // namespace Velkaron::Testing

@@ -18,6 +18,7 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/registration/ClProbeDeformation.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -102,6 +103,7 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
   m_storedProbeDeformation.reset();
   m_poseLink.reset();
   m_registration.reset();
+  m_pointCorrespondences.reset();
   m_compoundedWeights.reset();
   m_weightSweep.reset();
   m_compoundedSweep.reset();
@@ -287,9 +289,18 @@ bool UltrasoundDISARegistrationAlgorithm::prepareFeatureMaps() {
       Log::error(logCategory, "Point correspondences only supported for sweeps, not for volumes");
       return false;
     }
-    Log::warning(logCategory, "Point correspondences are not available as a penalty in this build");
+    attachPointCorrespondences(*features);
   }
   return true;
+}
+
+// The module stays across preparations (its point sets live in the data anyway); each new
+// feature-map registration takes it as its penalty, and the one before is left without.
+void UltrasoundDISARegistrationAlgorithm::attachPointCorrespondences(FeatureMapsRegistrationAlgorithm& features) {
+  if (!m_pointCorrespondences)
+    m_pointCorrespondences = std::make_unique<SweepPointCorrAlgorithm>(*m_sweep, m_fixed, "");
+  m_pointCorrespondences->setRegistrationAlgorithm(&features);
+  features.setPointCorrespondencesPenalty(&m_pointCorrespondences->correspondences(), 10.0, 1.0);
 }
 
 Eigen::Matrix4d UltrasoundDISARegistrationAlgorithm::currentPose() const {

@@ -12,6 +12,7 @@
 namespace Velkaron {
 class Deformation;
 class DescriptorsRegistrationAlgorithm;
+class FeatureMapsRegistrationAlgorithm;
 class LinkPose;
 class RegistrationResults;
 class SharedImageSet;
@@ -19,6 +20,7 @@ class SharedImageSet;
 
 namespace Velkaron::US {
 
+class SweepPointCorrAlgorithm;
 class UltrasoundSweep;
 
 /// Rigid registration of ultrasound (a sweep, fan-masked and compounded, or a 3D ultrasound
@@ -28,7 +30,9 @@ class UltrasoundSweep;
 /// searches the whole pose space ("Global Registration") or optimises locally ("Local
 /// Registration"). Options: a learned weighting of the sweep ("Abdominal", "Brain"), the probe
 /// compression of the fixed volume on OpenCL ("probeDeformation") and, for sweeps, the point
-/// correspondences as a penalty.
+/// correspondences as a penalty ("considerPointCorrespondences": the sweep's landmark pairs,
+/// kept by a SweepPointCorrAlgorithm made on first use, are attached to the feature-map
+/// registration, which makes poses whose landmarks lie more than 10 mm apart cost more).
 ///
 /// compute(): status 0 with the sweep's registration (or the ultrasound volume's pose)
 /// changed; 1 when preparing or the search fails (logged, nothing changed by a result step).
@@ -74,6 +78,9 @@ public:
   /// The link that moves the sweep and the weight data with the compounded sweep (null
   /// before compounding).
   const LinkPose* poseLink() const { return m_poseLink.get(); }
+  /// The point-correspondence module whose landmarks are the penalty (null until a preparation
+  /// with "considerPointCorrespondences" on a sweep made it).
+  SweepPointCorrAlgorithm* pointCorrespondences() const { return m_pointCorrespondences.get(); }
 
   Parameter<double> spacing{"spacing", 1.0, this};
   Parameter<int> mode{"mode", LocalRegistration, this};
@@ -94,6 +101,7 @@ private:
   bool prepareFeatureMaps();
   Eigen::Matrix4d currentPose() const;
   void linkPoses();
+  void attachPointCorrespondences(FeatureMapsRegistrationAlgorithm& features);
 
   SharedImageSet& m_fixed;
   UltrasoundSweep* m_sweep;
@@ -105,6 +113,7 @@ private:
   std::unique_ptr<SharedImageSet> m_compoundedWeights;
   std::shared_ptr<DescriptorsRegistrationAlgorithm> m_registration;
   std::unique_ptr<LinkPose> m_poseLink;
+  std::unique_ptr<SweepPointCorrAlgorithm> m_pointCorrespondences;
   std::shared_ptr<Deformation> m_storedProbeDeformation;
   RegistrationResults* m_results = nullptr;
   bool m_masked = false;

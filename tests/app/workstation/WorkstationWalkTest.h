@@ -78,6 +78,18 @@ protected:
     ASSERT_TRUE(window->openFile(QString::fromStdString(output), &error)) << error.toStdString();
   }
 
+  /// The same for a sweep registered to `volume`: both are saved; returns the sweep read back
+  /// (null, with a test failure, when a step fails).
+  TrackedSharedImageSet* compoundSaveAndReopen(TrackedSharedImageSet& sweep, SharedImageSet& volume,
+                                               const std::string& file) {
+    compoundSaveAndReopen(&sweep, {&sweep, &volume}, file);
+    if (HasFatalFailure())
+      return nullptr;
+    const std::vector<TrackedSharedImageSet*> sweeps = window->data().getAll<TrackedSharedImageSet>();
+    EXPECT_EQ(sweeps.size(), 2u);
+    return sweeps.size() == 2 ? sweeps[1] : nullptr;
+  }
+
   std::unique_ptr<App::WorkstationWindow> window;
 };
 

@@ -12,10 +12,14 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ClDeformation.h"
 #include "sdk/reg/ClFeatureMapsCost.h"
+#include "sdk/reg/ErrorFunction.h"
+#include "sdk/lib/PointsOnImage.h"
+#include "sdk/reg/PointCorrespondences.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace Velkaron {
 namespace {
@@ -183,6 +187,23 @@ TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {
   Eigen::VectorXd gradient;
   EXPECT_EQ(empty.evaluate(Eigen::VectorXd::Zero(6), &gradient), ClFeatureMapsCost::noOverlapCost);
   EXPECT_TRUE(gradient.isZero());
+  // A registration with nothing to weigh fails and moves nothing.
+  auto zeroWeights = std::make_shared<SharedImageSet>();
+  zeroWeights->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(22, 20, 18)));
+  static_cast<TypedImage<float>&>(*zeroWeights->mem()).fill(0.0f);
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, zeroWeights, movingData);
+  const Eigen::Matrix4d before = movingData.matrixToWorld();
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
+  // Nor do maps that are not numbers (a broken feature model): no result, no candidate.
+  auto& map = static_cast<TypedImage<float>&>(*moving->mem());
+  std::fill(map.pointer(), map.pointer() + map.valueCount(), std::numeric_limits<float>::quiet_NaN());
+  FeatureMapsRegistrationAlgorithm broken(fixed, moving, nullptr, movingData);
+  broken.compute();
+  EXPECT_EQ(broken.status(), Algorithm::Error);
+  EXPECT_TRUE(broken.globalSearch().empty());
+  EXPECT_TRUE(movingData.matrixToWorld().isApprox(before));
   EXPECT_THROW(ClFeatureMapsCost(*fixed->mem(), Eigen::Matrix4d::Identity(), *moving->mem(),
                                  Eigen::Matrix4d::Identity(), std::vector<float>(5, 1.0f)),
                std::invalid_argument);
@@ -230,6 +251,110 @@ TEST_F(FeatureMapsRegistrationTest, GlobalSearchFindsALargeOffsetAndMovesNothing
     EXPECT_LE(candidates[i - 1].second, candidates[i].second);
   registration.applyRegistration(candidates.front().first);
   expectAtTruePose(0.5, 0.5);
+}
+
+/// A landmark penalty module: pairs of points on the moving data and in the world, as a
+/// point-correspondence module keeps them.
+class LandmarkModule : public ErrorFunction {
+public:
+  explicit LandmarkModule(SharedImageSet& moving) : onMoving(&moving), pairs(onMoving, inWorld) {}
+  void add(const Eigen::Vector3d& movingWorld, const Eigen::Vector3d& fixedWorld) {
+    onMoving.setSelected(onMoving.addWorldPoint(movingWorld), true);
+    inWorld.setSelected(inWorld.addPoint(fixedWorld), true);
+  }
+  void evaluateError(std::vector<double>& errors) override { errors = {pairs.computePairwiseDistances(2)}; }
+  double penalize(double value, const std::vector<double>&) override { return value; }
+
+  PointsOnImage onMoving;
+  PointsOnData inWorld;
+  PointCorrespondences pairs;
+};
+
+TEST_F(FeatureMapsRegistrationTest, LandmarkPenaltyScalesTheCostWithItsGradientBeyondTheRange) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  LandmarkModule module(movingData);
+  const Eigen::Vector3d centre = movingData.matrixToWorld().block<3, 1>(0, 3);
+  for (const Eigen::Vector3d& offset : {Eigen::Vector3d(10, 0, 0), Eigen::Vector3d(0, -12, 3), Eigen::Vector3d(-5, 6, -9)})
+    module.add(centre + offset, centre + offset + Eigen::Vector3d(6, -2, 3));  // 7 mm apart
+  EXPECT_THROW(registration.setPointCorrespondencesPenalty(&module.pairs, 4.0, 1.0), std::logic_error);
+  registration.setPenalty(&module);
+  const Eigen::VectorXd p = (Eigen::VectorXd(6) << 1, -0.5, 2, 3, -2, 4).finished();
+  Eigen::VectorXd plain;
+  const double featureCost = registration.evaluate(p, &plain);
+  for (double weight : {1.0, 2.0}) {
+    SCOPED_TRACE(weight);
+    registration.setPointCorrespondencesPenalty(&module.pairs, 4.0, weight);
+    Eigen::VectorXd gradient;
+    const double distance = registration.landmarkDistance(p, nullptr);
+    ASSERT_GT(distance, 4.0);
+    EXPECT_NEAR(registration.evaluate(p, &gradient), featureCost * std::pow(distance / 4.0, weight), 1e-9 * featureCost);
+    for (int k = 0; k < 6; ++k) {
+      const double h = 1e-3;
+      Eigen::VectorXd plus = p, minus = p;
+      plus[k] += h;
+      minus[k] -= h;
+      const double numeric = (registration.evaluate(plus, nullptr) - registration.evaluate(minus, nullptr)) / (2 * h);
+      EXPECT_NEAR(gradient[k], numeric, 2e-2 * std::abs(numeric) + 1e-4) << "parameter " << k;
+    }
+  }
+  // Within the range the landmarks cost nothing.
+  registration.setPointCorrespondencesPenalty(&module.pairs, 50.0, 1.0);
+  Eigen::VectorXd within;
+  EXPECT_EQ(registration.evaluate(p, &within), featureCost);
+  EXPECT_TRUE(within.isApprox(plain));
+}
+
+TEST_F(FeatureMapsRegistrationTest, LandmarksThatDisagreePullTheResultTowardThem) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  // Maps of two modalities never match exactly: a residual that no pose removes, which the
+  // multiplicative penalty scales.
+  auto& map = static_cast<TypedImage<float>&>(*moving->mem());
+  for (size_t i = 0; i < map.valueCount(); i += 2)
+    map.pointer()[i] += 0.2f;
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  LandmarkModule module(movingData);
+  const Eigen::Vector3d centre = movingData.matrixToWorld().block<3, 1>(0, 3);
+  const Eigen::Vector3d disagreement(8, 0, 0);
+  for (const Eigen::Vector3d& offset : {Eigen::Vector3d(10, 0, 0), Eigen::Vector3d(0, -12, 3), Eigen::Vector3d(-5, 6, -9)})
+    module.add(centre + offset, centre + offset + disagreement);
+  registration.setPenalty(&module);
+  registration.setPointCorrespondencesPenalty(&module.pairs, 2.0, 1.0);
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  // The feature maps alone stay at the true pose; the landmarks draw the data along +x.
+  const Eigen::Vector3d moved = movingData.matrixToWorld().block<3, 1>(0, 3) - trueMovingPose.block<3, 1>(0, 3);
+  EXPECT_GT(moved.dot(disagreement.normalized()), 1.0);
+  EXPECT_LT(module.pairs.computePairwiseDistances(2), 7.0);
+}
+
+TEST_F(FeatureMapsRegistrationTest, LandmarkPenaltyNeverOutlivesItsModule) {
+  makeMoving(truePose, Eigen::Matrix4d::Identity());
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  const Eigen::VectorXd p = (Eigen::VectorXd(6) << 1, -0.5, 2, 3, -2, 4).finished();
+  const double featureCost = registration.evaluate(p, nullptr);
+  {
+    LandmarkModule module(movingData);
+    module.add(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(30, 0, 0));
+    registration.setPenalty(&module);
+    registration.setPointCorrespondencesPenalty(&module.pairs, 1.0, 1.0);
+    EXPECT_GT(registration.evaluate(p, nullptr), featureCost);
+  }
+  EXPECT_EQ(registration.penalty(), nullptr);
+  EXPECT_EQ(registration.pointCorrespondencesPenalty(), nullptr);
+  EXPECT_EQ(registration.evaluate(p, nullptr), featureCost);
+  // A module that attaches elsewhere takes its pairs along.
+  LandmarkModule first(movingData), second(movingData);
+  registration.setPenalty(&first);
+  registration.setPointCorrespondencesPenalty(&first.pairs, 1.0, 1.0);
+  registration.setPenalty(&second);
+  EXPECT_EQ(registration.pointCorrespondencesPenalty(), nullptr);
+  // The registration going first leaves the module with no consumer to call.
+  auto shortLived = std::make_unique<FeatureMapsRegistrationAlgorithm>(fixed, moving, nullptr, movingData);
+  shortLived->setPenalty(&first);
+  shortLived.reset();
+  EXPECT_FALSE(first.isPenaltyOf(nullptr));
+  EXPECT_EQ(first.consumers().size(), 0u);
 }
 
 }  // namespace

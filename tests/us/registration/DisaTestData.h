@@ -32,9 +32,11 @@ inline double disaPhantomValue(const Eigen::Vector3d& p) {
          30.0 * std::exp(-(p - Eigen::Vector3d(5, -10, -18)).squaredNorm() / 100.0);
 }
 
-/// The phantom as a CT volume (120 x 100 x 80 voxels of 2 mm at the identity pose).
+/// The phantom as a CT volume (80 x 70 x 70 voxels of 2 mm at the identity pose): the part
+/// of the body the sweeps and ultrasound volumes of the tests see, with 20 mm to spare on every
+/// side for the global search, and air above the skin.
 inline std::unique_ptr<SharedImageSet> disaPhantomCt() {
-  auto image = std::make_unique<TypedImage<float>>(120, 100, 80);
+  auto image = std::make_unique<TypedImage<float>>(80, 70, 70);
   image->setSpacing(Eigen::Vector3d(2, 2, 2), true);
   for (int z = 0; z < image->slices(); ++z)
     for (int y = 0; y < image->height(); ++y)

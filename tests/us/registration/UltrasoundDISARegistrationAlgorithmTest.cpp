@@ -10,6 +10,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/DataList.h"
+#include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 #include "tests/support/GlTestContext.h"
@@ -18,9 +19,16 @@
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace Velkaron::US {
 namespace {
@@ -149,6 +157,7 @@ class UltrasoundDISARegistrationRun : public Velkaron::Testing::GlTestContext {
 protected:
   // The plug-in's shaders (compounding) and models (the DISA features and weighting).
   static void SetUpTestSuite() {
+    phantomCt() = Testing::disaPhantomCt();
     shaders() = std::make_unique<Repository_VelkaronUS>();
     Resource::addRepository(shaders().get());
     models() = std::make_unique<Repository_VelkaronUSModels>();
@@ -157,6 +166,12 @@ protected:
   static void TearDownTestSuite() {
     models().reset();
     shaders().reset();
+    phantomCt().reset();
+  }
+  // Built once per suite; every test works on a copy of its own.
+  static std::unique_ptr<SharedImageSet>& phantomCt() {
+    static std::unique_ptr<SharedImageSet> ct;
+    return ct;
   }
   static std::unique_ptr<Repository_VelkaronUS>& shaders() {
     static std::unique_ptr<Repository_VelkaronUS> r;
@@ -173,8 +188,8 @@ protected:
       return;
     if (!ClEnvironment::hasOpenCL())
       GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
-    pair = Testing::makePhantomPair(false, 21);
-    pair.volume = Testing::disaPhantomCt();
+    pair.sweep = Velkaron::Testing::makePhantomSweep(false, 21);
+    pair.volume = phantomCt()->clone();
   }
   Velkaron::Testing::PhantomPair pair;
 };
@@ -191,6 +206,93 @@ TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePrepar
             1u);
   disa.compute();
   EXPECT_EQ(disa.status(), Algorithm::Error);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModule) {
+  Testing::toBMode(*pair.sweep);
+  // Landmarks that put the sweep 15 mm further along x than the tissue does.
+  const Eigen::Vector3d disagreement(15, 0, 0);
+  PointsOnImage& onSweep = PointsOnImage::getOrCreate(*pair.sweep, "SweepPointCorr");
+  PointsOnImage& inVolume = PointsOnImage::getOrCreate(*pair.volume, "SweepPointCorr");
+  const std::vector<std::pair<Eigen::Vector3d, int>> placed = {
+      {{-12, -15, 0}, 2}, {{12, -10, 0}, 10}, {{0, 15, 0}, 18}, {{10, 12, 0}, 5}};
+  for (const auto& [position, frame] : placed) {
+    onSweep.setSelected(onSweep.addImagePoint(position, frame), true);
+    inVolume.setSelected(inVolume.addWorldPoint(onSweep.worldPoint(onSweep.size() - 1) + disagreement, false), true);
+  }
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
+  auto disa = std::make_unique<UltrasoundDISARegistrationAlgorithm>(*pair.sweep, *pair.volume, nullptr);
+  disa->spacing = 4.0;
+  disa->considerPointCorrespondences = true;
+  disa->compute();
+  ASSERT_EQ(disa->status(), Algorithm::Success);
+  ASSERT_NE(disa->pointCorrespondences(), nullptr);
+  EXPECT_EQ(&disa->pointCorrespondences()->sweepPoints(), &onSweep);
+  std::shared_ptr<DescriptorsRegistrationAlgorithm> kept = disa->registrationAlgorithm();
+  FeatureMapsRegistrationAlgorithm* features = kept->featureMapsAlgorithm();
+  EXPECT_EQ(features->penalty(), disa->pointCorrespondences());
+  EXPECT_EQ(disa->pointCorrespondences()->registrationAlgorithm(), features);
+  // (How far the landmarks pull depends on what the feature maps leave unexplained: these
+  // synthetic maps match almost exactly at the true pose, so the pull is shown on maps with a
+  // residual, in the feature-map registration's own test.)
+  // A new preparation makes a new feature-map registration, which takes the module over.
+  kept.reset();
+  ASSERT_TRUE(disa->prepare());
+  kept = disa->registrationAlgorithm();
+  features = kept->featureMapsAlgorithm();
+  EXPECT_EQ(disa->pointCorrespondences()->registrationAlgorithm(), features);
+  // Beyond the 10 mm range the landmarks scale the feature cost by distance / range.
+  const Eigen::VectorXd here = features->currentParameters();
+  const double distance = features->landmarkDistance(here, nullptr);
+  EXPECT_NEAR(distance, 15.0, 1.0);
+  const double penalised = features->evaluate(here, nullptr);
+  // The module goes with the algorithm; the registration that outlives it holds no penalty.
+  disa.reset();
+  EXPECT_EQ(features->penalty(), nullptr);
+  EXPECT_EQ(features->pointCorrespondencesPenalty(), nullptr);
+  EXPECT_NEAR(penalised, features->evaluate(here, nullptr) * distance / 10.0, 1e-9 * penalised);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
+  // The model paths name files a user may point anywhere: each hostile one ends the feature
+  // maps (status 1) or the weighting (default weight) with one error, never a hang or a crash.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("disa_hostile_models_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream((folder / name).string(), std::ios::binary) << text;
+    return (folder / name).string();
+  };
+  write("garbage.pt", std::string(4096, '\x7f'));
+  const std::string fifo = (folder / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> hostile = {
+      write("truncated.yaml", "engine: torch\nmodel_file: garbage.pt\n"),
+      write("nan.yaml", "engine: torch\nmodel_file: garbage.pt\nscale: .nan\n"),
+      write("huge.yaml", "engine: torch\nmodel_file: m.pt\nname: " + std::string(8u << 20, 'a') + "\n"),
+      write("cut.yaml", "engine: [torch\nmodel_f"), fifo};
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  for (const std::string& path : hostile) {
+    SCOPED_TRACE(path);
+    UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+    disa.spacing = 4.0;
+    disa.volumeModelPath = path;
+    Log::Capture log;
+    disa.compute();
+    EXPECT_EQ(disa.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error), 1u);
+  }
+  Testing::toBMode(*pair.sweep);
+  UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
+  weighted.spacing = 4.0;
+  weighted.weightModel = fifo;
+  Log::Capture log;
+  EXPECT_TRUE(weighted.prepare());
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                      "Error in creating weighting model. Using default weight."),
+            1u);
+  EXPECT_EQ(weighted.weightSweep(), nullptr);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {
@@ -283,7 +385,7 @@ TEST_F(UltrasoundDISARegistrationRun, GlobalRegistrationOfAnUltrasoundVolume) {
   auto us = phantomUltrasoundVolume(truth);
   us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(-9, 8, 12), Eigen::Vector3d(12, -8, 15)) * truth);
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 2.0;
+  disa.spacing = 3.0;
   disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   disa.compute();
   ASSERT_EQ(disa.status(), Algorithm::Success);
@@ -295,19 +397,21 @@ TEST_F(UltrasoundDISARegistrationRun, SweepRegistrationLocalAndGlobal) {
   struct Case {
     int mode;
     Eigen::Matrix4d offset;
-    double millimetres, degrees;
+    double spacing, millimetres, degrees;
   };
   const std::vector<Case> cases = {
+      // A turn of the sweep makes its coverage end between the grid points of the compounding:
+      // the blended border must not pull the pose.
       {UltrasoundDISARegistrationAlgorithm::LocalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0, 0, 0)), 0.5, 0.5},
+       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0.5, -0.5, 0.5)), 2.0, 0.5, 0.5},
       {UltrasoundDISARegistrationAlgorithm::GlobalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 2.0, 2.0},
+       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 3.0, 2.0, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     pair.sweep->setRegistration(c.offset);
     UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
-    disa.spacing = 2.0;
+    disa.spacing = c.spacing;
     disa.mode = c.mode;
     disa.compute();
     ASSERT_EQ(disa.status(), Algorithm::Success);

@@ -24,26 +24,26 @@ protected:
 };
 
 TEST_F(UltrasoundDISARegistrationCommandTest, GlobalRegistrationOfASweepInPlace) {
-  Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 21);
-  Testing::toBMode(*pair.sweep);
+  auto sweep = Velkaron::Testing::makePhantomSweep(false, 21);
+  Testing::toBMode(*sweep);
   const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(7, -6, 8), Eigen::Vector3d(6, -8, 7));
-  pair.sweep->setRegistration(offset);
+  sweep->setRegistration(offset);
   MetaImageWriter(path("ct.mha")).write(*Testing::disaPhantomCt());
-  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  VelkaronFile(path("sweep.vkf")).save(DataList({sweep.get()}));
   const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
-                           " --set mode=1 --set spacing=2 --in-place -o " + quoted("out.vkf"));
+                           " --set mode=1 --set spacing=3 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(path("out.vkf")).load();
-  UltrasoundSweep* sweep = nullptr;
+  UltrasoundSweep* registered = nullptr;
   for (size_t i = 0; i < items.size(); ++i)
     if (auto* s = dynamic_cast<UltrasoundSweep*>(items[i]))
-      sweep = s;
-  ASSERT_NE(sweep, nullptr);
+      registered = s;
+  ASSERT_NE(registered, nullptr);
   double translation = 0.0, rotation = 0.0;
-  Pose::distance(Eigen::Matrix4d::Identity(), sweep->registration(), translation, rotation, nullptr, true);
+  Pose::distance(Eigen::Matrix4d::Identity(), registered->registration(), translation, rotation, nullptr, true);
   EXPECT_LT(translation, 2.0);
   EXPECT_LT(rotation, 2.0);
-  EXPECT_EQ(sweep->size(), pair.sweep->size());
+  EXPECT_EQ(registered->size(), sweep->size());
 }
 
 TEST_F(UltrasoundDISARegistrationCommandTest, TwoVolumesWithPointCorrespondencesFail) {

@@ -21,9 +21,17 @@ struct VELKARON_DICOM_EXPORT FrameDescriptor {
   int frameNumber = 0;
   /// Layout of the image the frame becomes (spacing (1, 1, 1) unless known).
   ImageDescriptor imageDescriptor;
-  /// The elements that describe this frame: for a frame of an enhanced multi-frame image its
-  /// per-frame and shared functional groups before the data set, otherwise the data set.
+  /// The elements that describe this frame, when the IOD gives them with the frame: the data
+  /// set, or for a frame of an enhanced multi-frame image without per-frame groups its shared
+  /// functional groups before the data set. Null for a frame of an enhanced multi-frame
+  /// image with its own groups, whose list the IOD makes when asked for: read modules().
   std::shared_ptr<ModuleList> moduleList;
+
+  /// The elements that describe this frame: `moduleList`, else the list its IOD makes (for a
+  /// frame of an enhanced multi-frame image its per-frame and shared functional groups before
+  /// the data set); may be null. A list per frame kept with the descriptors would keep every
+  /// frame's groups parsed at once.
+  std::shared_ptr<ModuleList> modules() const;
 
   /// Millimetres per pixel along x, y and z.
   Eigen::Vector3d spacing = Eigen::Vector3d::Ones();

@@ -341,10 +341,13 @@ private:
       m_spanClosed = true;
     } else {
       DatasetPrescan::SequenceSpan::Item& item = m_span->items.back();
-      item.end = m_source.position();
-      if (level.end != UINT64_MAX && level.end != item.end)
+      const uint64_t end = m_source.position();
+      if (level.end != UINT64_MAX && level.end != end)
         throw std::runtime_error(fmt::format("item {} of the {} runs past its own end", m_span->items.size(),
                                              spannedName()));
+      if (end - item.begin > UINT32_MAX)
+        m_spanUsable = false;  // left to DCMTK
+      item.size = static_cast<uint32_t>(end - item.begin);
     }
   }
 
@@ -477,10 +480,8 @@ std::optional<DatasetPrescan::SequenceSpan> DatasetPrescan::perFrameGroups(const
   if (span) {
     for (uint64_t* offset : {&span->begin, &span->valueBegin, &span->end})
       *offset += datasetStart;
-    for (SequenceSpan::Item& item : span->items) {
+    for (SequenceSpan::Item& item : span->items)
       item.begin += datasetStart;
-      item.end += datasetStart;
-    }
   }
   return span;
 }

@@ -35,11 +35,11 @@ public:
   /// Where a sequence at the top level of the data set lies in the file: byte offsets from
   /// the file's start.
   struct SequenceSpan {
-    /// One item's content: from after its item header to its end (with its delimiter when
-    /// of undefined length).
+    /// One item's content: `size` bytes from after its item header to its end (with its
+    /// delimiter when of undefined length). Sixteen bytes, as a file holds one per frame.
     struct Item {
       uint64_t begin = 0;
-      uint64_t end = 0;
+      uint32_t size = 0;
       bool undefinedLength = false;
     };
     uint64_t begin = 0;  ///< the sequence's tag
@@ -53,8 +53,8 @@ public:
   /// is refused; the caller names the file.
   static void check(const std::string& path);
   /// check(), and where the file's Per-frame Functional Groups Sequence lies: none when the
-  /// data set is deflated, holds no such sequence at its top level, holds it twice or encodes
-  /// it as another VR than SQ. Also throws when the sequence or one of its items runs past
+  /// data set is deflated, holds no such sequence at its top level, holds it twice, encodes
+  /// it as another VR than SQ or holds an item of 4 GiB or more. Also throws when the sequence or one of its items runs past
   /// the end of the file or the sequence's own end.
   static std::optional<SequenceSpan> perFrameGroups(const std::string& path);
 };

@@ -198,9 +198,9 @@ FrameDescriptor EnhancedMultiFrameImageIOD::describeFrame(int frameNumber, const
     return fallback;
   };
   if (const auto spacing = pick(&FunctionalGroupMacro::pixelSpacing, std::vector<double>()); !spacing.empty()) {
-    frame.spacing = Eigen::Vector3d(spacing[1], spacing[0], pick(&FunctionalGroupMacro::sliceThickness, 1.0));
+    frame.imageDescriptor.setSpacing(
+      Eigen::Vector3d(spacing[1], spacing[0], pick(&FunctionalGroupMacro::sliceThickness, 1.0)), true);
     frame.spacingValid = true;
-    frame.imageDescriptor.setSpacing(frame.spacing, true);
   }
   const auto position = pick(&FunctionalGroupMacro::imagePositionPatient, std::vector<double>());
   const auto orientation = pick(&FunctionalGroupMacro::imageOrientationPatient, std::vector<double>());

@@ -154,9 +154,9 @@ enum class Reading {
   OnDemand,
   /// Every value at once (for a temporary file that goes afterwards).
   Whole,
-  /// On demand, the Per-frame Functional Groups Sequence kept as its encoded bytes (see
+  /// On demand, the Per-frame Functional Groups Sequence left in the file (see
   /// PerFrameGroups) rather than parsed by DCMTK.
-  PerFrameGroupsEncoded,
+  PerFrameGroupsInFile,
 };
 
 /// The data set of the file at `path` without the bytes [begin, end), read by DCMTK as it
@@ -183,10 +183,10 @@ std::shared_ptr<DcmDataset> readChecked(const std::string& path, const std::stri
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", name, error.what()));
   }
-  if (reading == Reading::PerFrameGroupsEncoded && groups && PerFrameGroups::fitsOneValue(*groups)) {
+  if (reading == Reading::PerFrameGroupsInFile && groups) {
     std::shared_ptr<DcmDataset> dataset = readWithout(path, name, groups->begin, groups->end);
     try {
-      PerFrameGroups::keepEncoded(*dataset, path, *groups);
+      PerFrameGroups::keepInFile(*dataset, path, *groups);
     } catch (const std::runtime_error& error) {
       throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", name, error.what()));
     }
@@ -250,7 +250,7 @@ std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, co
 OwningDataList Loader::load(const std::string& path) {
   DcmtkSetup::ensure();
   DicomLoading::checkPath(path);
-  return loadDatasets({DicomLoading::readChecked(path, path, DicomLoading::Reading::PerFrameGroupsEncoded)}, path,
+  return loadDatasets({DicomLoading::readChecked(path, path, DicomLoading::Reading::PerFrameGroupsInFile)}, path,
                       true);
 }
 
@@ -311,6 +311,7 @@ void Loader::loadDataset(const std::shared_ptr<DcmDataset>& datasetPointer, cons
       set = std::make_unique<SharedImageSet>();
     set->setName(setName(dataset, path));
     set->setModality(modality.value(DataModality::None));
+    set->reserve(set->size() + static_cast<int>(group.size()));
     for (size_t i = 0; i < group.size(); ++i) {
       const FrameDescriptor& frame = group[i];
       std::unique_ptr<MemImage> image = MemImage::create(frame.imageDescriptor);

@@ -4,6 +4,8 @@
 #include "sdk/dicom/DicomExport.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +19,12 @@ namespace Velkaron::Dicom {
 ///
 /// DCMTK's object tree costs about 1.7 KB for the few values of one frame's item, more than
 /// ten times what the file holds: 170 MB for a 12 MB file of 100,000 frames. The loader
-/// therefore keeps the sequence of a file it reads as its encoded bytes (keepEncoded): the
-/// data set holds in its place an element of VR UN whose value is the sequence's value as
-/// the file encodes it, and item() parses one item at a time from it, with DCMTK, as DCMTK
-/// would have parsed it within the file. A data set that holds the sequence as a tree (read
-/// from bytes, or made in memory) gives the tree's items.
+/// therefore leaves the sequence of a file it reads where the file holds it (keepInFile), as
+/// DCMTK leaves large values: the data set holds in its place an empty element of VR UN that
+/// knows where each item lies, and item() reads and parses one item at a time, with DCMTK, as
+/// DCMTK would have parsed it within the file (so the file must stay as it is while its data
+/// set is read). A data set that holds the sequence as a tree (read from bytes, or made in
+/// memory) gives the tree's items.
 class VELKARON_DICOM_EXPORT PerFrameGroups {
 public:
   /// The sequence at the top level of `dataset` (which must outlive this object).
@@ -39,19 +42,18 @@ public:
   /// and std::out_of_range for an index beyond size().
   std::shared_ptr<DcmItem> item(size_t index) const;
 
-  /// Replaces what `dataset` holds of the sequence by its encoded bytes, read from the file
-  /// at `path` where `span` (from DatasetPrescan::perFrameGroups) says they lie; the data set
-  /// was read from that file without them (in its original transfer syntax). Throws
-  /// std::runtime_error when the bytes cannot be read.
-  static void keepEncoded(DcmDataset& dataset, const std::string& path, const DatasetPrescan::SequenceSpan& span);
-  /// Whether a span is small enough to be kept as one element value.
-  static bool fitsOneValue(const DatasetPrescan::SequenceSpan& span);
+  /// Puts the element that stands for the sequence into `dataset`, which was read from the
+  /// file at `path` without the sequence (in its original transfer syntax); `span` (from
+  /// DatasetPrescan::perFrameGroups) says where it lies.
+  static void keepInFile(DcmDataset& dataset, const std::string& path, const DatasetPrescan::SequenceSpan& span);
 
 private:
   class Encoded;
 
   bool m_exists = false;
   const Encoded* m_encoded = nullptr;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_file{nullptr, &std::fclose};
+  mutable std::vector<uint8_t> m_buffer;  ///< the item read last
   std::vector<DcmItem*> m_treeItems;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/dicom/DicomExport.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 
@@ -14,7 +16,7 @@ namespace Velkaron::Dicom {
 /// (the Per-frame Functional Groups Sequence, see PerFrameGroups), without a copy of the file.
 /// Values DCMTK loads later (large ones, on demand) are read from the file itself, at their
 /// own offsets.
-class SplicedFileStream : public DcmInputStream {
+class VELKARON_DICOM_EXPORT SplicedFileStream : public DcmInputStream {
 public:
   /// Bytes [cutBegin, cutEnd) of the file at `path` are left out; the stream's status is bad
   /// when the file cannot be opened or the range lies beyond its end.

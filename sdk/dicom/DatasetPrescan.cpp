@@ -177,13 +177,17 @@ struct Level {
   bool fragments = false;  ///< encapsulated pixel data: its items are no data sets
   bool explicitVr = true;  ///< how the content is encoded
   uint64_t end = UINT64_MAX;  ///< where a defined length ends it
+  bool spanned = false;  ///< the sequence whose span is recorded, or one of its items
 };
+
+constexpr Tag kPerFrameGroups{0x5200, 0x9230};
 
 /// Walks the elements of a data set (see DatasetPrescan).
 class Walker {
 public:
-  Walker(ByteSource& source, bool explicitVr, bool bigEndian)
-    : m_source(source), m_explicitVr(explicitVr), m_bigEndian(bigEndian) {}
+  /// `spanned`: the top-level sequence whose span is recorded.
+  Walker(ByteSource& source, bool explicitVr, bool bigEndian, std::optional<Tag> spanned = std::nullopt)
+    : m_source(source), m_explicitVr(explicitVr), m_bigEndian(bigEndian), m_spanned(spanned) {}
 
   void walk() {
     while (true) {
@@ -196,6 +200,18 @@ public:
       if (!more)
         return;
     }
+  }
+
+  /// The recorded sequence's span; none when it is absent or cannot be cut out of the file
+  /// (see DatasetPrescan::perFrameGroups). Throws when it overruns the file or itself.
+  std::optional<DatasetPrescan::SequenceSpan> span() const {
+    if (!m_span || !m_spanUsable)
+      return std::nullopt;
+    if (!m_spanClosed)
+      throw std::runtime_error(fmt::format("the {} runs past the end of the file", spannedName()));
+    if (m_spanDeclaredEnd && *m_spanDeclaredEnd != m_span->end)
+      throw std::runtime_error(fmt::format("an item of the {} runs past the sequence's end", spannedName()));
+    return m_span;
   }
 
 private:
@@ -214,7 +230,10 @@ private:
       return false;
     const bool inSequence = !m_levels.empty() && m_levels.back().sequence;
     if (tag.element == kItem && inSequence && !m_levels.back().fragments) {
-      push({false, false, m_levels.back().explicitVr, endOf(length)});
+      const bool spanned = m_levels.back().spanned;
+      if (spanned)
+        m_span->items.push_back({m_source.position(), 0, length == kUndefinedLength});
+      push({false, false, m_levels.back().explicitVr, endOf(length), spanned});
       return true;
     }
     if (tag.element == kItemEnd) {
@@ -233,6 +252,9 @@ private:
   }
 
   bool element(Tag tag) {
+    const bool spanned =
+      m_levels.empty() && m_spanned && tag.group == m_spanned->group && tag.element == m_spanned->element;
+    const uint64_t tagStart = m_source.position() - 4;
     const bool explicitVr = m_levels.empty() ? m_explicitVr : m_levels.back().explicitVr;
     std::array<char, 2> vr{};
     uint32_t length = 0;
@@ -252,6 +274,8 @@ private:
     } else if (!read32(length)) {
       return false;
     }
+    if (spanned)
+      startSpan(tagStart, !explicitVr || isVr(vr, "SQ"), length);
 
     if (length == kUndefinedLength) {
       // Pixel data of undefined length holds fragments; anything else of undefined length is
@@ -297,16 +321,53 @@ private:
     return length == kUndefinedLength ? UINT64_MAX : m_source.position() + length;
   }
 
-  void push(const Level& level) {
+  void push(Level level) {
     if (level.sequence && ++m_sequences > DatasetPrescan::kMaxSequenceDepth)
       throw std::runtime_error(
         fmt::format("sequences are nested deeper than {} levels", DatasetPrescan::kMaxSequenceDepth));
+    if (level.sequence && std::exchange(m_spanStarting, false))
+      level.spanned = true;
     m_levels.push_back(level);
   }
   void pop() {
-    if (m_levels.back().sequence)
+    const Level level = m_levels.back();
+    if (level.sequence)
       --m_sequences;
     m_levels.pop_back();
+    if (!level.spanned)
+      return;
+    if (level.sequence) {
+      m_span->end = m_source.position();
+      m_spanClosed = true;
+    } else {
+      DatasetPrescan::SequenceSpan::Item& item = m_span->items.back();
+      const uint64_t end = m_source.position();
+      if (level.end != UINT64_MAX && level.end != end)
+        throw std::runtime_error(fmt::format("item {} of the {} runs past its own end", m_span->items.size(),
+                                             spannedName()));
+      if (end - item.begin > UINT32_MAX)
+        m_spanUsable = false;  // left to DCMTK
+      item.size = static_cast<uint32_t>(end - item.begin);
+    }
+  }
+
+  /// The recorded sequence starts at `begin` with its header read: only its first occurrence,
+  /// and only as a sequence of the data set's own encoding, can be cut out.
+  void startSpan(uint64_t begin, bool sequenceVr, uint32_t length) {
+    if (m_span || !sequenceVr) {
+      m_spanUsable = false;
+      return;
+    }
+    m_span = DatasetPrescan::SequenceSpan{begin, m_source.position(), 0, {}};
+    if (length != kUndefinedLength)
+      m_spanDeclaredEnd = m_source.position() + length;
+    m_spanStarting = true;
+  }
+
+  std::string spannedName() const {
+    return m_spanned->group == kPerFrameGroups.group && m_spanned->element == kPerFrameGroups.element
+             ? "Per-frame Functional Groups Sequence"
+             : fmt::format("sequence ({:04X},{:04X})", m_spanned->group, m_spanned->element);
   }
 
   bool read16(uint16_t& value) {
@@ -331,6 +392,12 @@ private:
   std::vector<Level> m_levels;
   int m_sequences = 0;
   std::optional<Tag> m_pending;
+  std::optional<Tag> m_spanned;
+  std::optional<DatasetPrescan::SequenceSpan> m_span;  // offsets from the walk's start
+  std::optional<uint64_t> m_spanDeclaredEnd;
+  bool m_spanStarting = false;
+  bool m_spanClosed = false;
+  bool m_spanUsable = true;
 };
 
 /// The transfer syntax named by the file meta header at the file's position (explicit VR
@@ -379,13 +446,17 @@ bool looksExplicit(std::FILE* file) {
 }  // namespace Prescan
 
 void DatasetPrescan::check(const std::string& path) {
+  perFrameGroups(path);
+}
+
+std::optional<DatasetPrescan::SequenceSpan> DatasetPrescan::perFrameGroups(const std::string& path) {
   using namespace Prescan;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return;  // the reader says why
+    return std::nullopt;  // the reader says why
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file)
-    return;
+    return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
 
   uint8_t preamble[132];
@@ -399,10 +470,20 @@ void DatasetPrescan::check(const std::string& path) {
   if (syntax == kDeflated) {
     InflateSource source(file.get(), VelkaronFile::decompressedLimit(size));
     Walker(source, true, false).walk();
-    return;
+    return std::nullopt;  // its offsets are not the file's
   }
+  const auto datasetStart = static_cast<uint64_t>(::ftello(file.get()));
   FileSource source(file.get(), size);
-  Walker(source, syntax != kImplicitLittle, syntax == kExplicitBig).walk();
+  Walker walker(source, syntax != kImplicitLittle, syntax == kExplicitBig, kPerFrameGroups);
+  walker.walk();
+  std::optional<SequenceSpan> span = walker.span();
+  if (span) {
+    for (uint64_t* offset : {&span->begin, &span->valueBegin, &span->end})
+      *offset += datasetStart;
+    for (SequenceSpan::Item& item : span->items)
+      item.begin += datasetStart;
+  }
+  return span;
 }
 
 }  // namespace Velkaron::Dicom

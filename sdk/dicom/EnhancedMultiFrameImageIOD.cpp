@@ -130,7 +130,7 @@ EnhancedMultiFrameImageIOD::FunctionalGroupMacro::FunctionalGroupMacro(DcmItem& 
 EnhancedMultiFrameImageIOD::FunctionalGroupMacro::~FunctionalGroupMacro() = default;
 
 EnhancedMultiFrameImageIOD::EnhancedMultiFrameImageIOD(DcmDataset& dataset, std::string path)
-  : MultiFrameImageIOD(dataset, std::move(path)) {}
+  : MultiFrameImageIOD(dataset, std::move(path)), m_perFrame(dataset) {}
 
 EnhancedMultiFrameImageIOD::~EnhancedMultiFrameImageIOD() = default;
 
@@ -138,28 +138,55 @@ std::vector<FrameDescriptor> EnhancedMultiFrameImageIOD::loadFrames() {
   if (m_perFrame.exists() && m_perFrame.size() != static_cast<size_t>(numberOfFrames()))
     throw std::runtime_error(fmt::format("the Per-frame Functional Groups Sequence holds {} items for {} frames",
                                          m_perFrame.size(), numberOfFrames()));
-  m_perFrameItems = m_perFrame.dcmItems();
   return MultiFrameImageIOD::loadFrames();
+}
+
+std::vector<DcmItem*> EnhancedMultiFrameImageIOD::lookupChain(DcmItem* own) const {
+  // The items are looked up in the frame's own groups, the shared ones, then the data set,
+  // as a FunctionalGroupMacro looks them up.
+  std::vector<DcmItem*> chain;
+  if (own) {
+    chain.push_back(own);
+    const std::vector<DcmItem*> macros = EnhancedMultiFrame::macroItems(*own);
+    chain.insert(chain.end(), macros.begin(), macros.end());
+  }
+  if (m_shared.size() > 0)
+    chain.insert(chain.end(), m_shared[0].items().begin(), m_shared[0].items().end());
+  chain.push_back(&dataset());
+  return chain;
+}
+
+std::shared_ptr<ModuleList> EnhancedMultiFrameImageIOD::frameModules(const FrameDescriptor& frame) {
+  if (!m_perFrame.exists())
+    return nullptr;  // the frame holds the shared list itself
+  /// The list with the frame's item it looks up.
+  struct OwnModules {
+    OwnModules(std::shared_ptr<DcmItem> ownItem, EnhancedMultiFrameImageIOD& iod)
+      : item(std::move(ownItem)), list(iod.lookupChain(item.get()), &iod) {}
+    std::shared_ptr<DcmItem> item;
+    ModuleList list;
+  };
+  auto modules = std::make_shared<OwnModules>(m_perFrame.item(static_cast<size_t>(frame.frameNumber)), *this);
+  return std::shared_ptr<ModuleList>(modules, &modules->list);
 }
 
 FrameDescriptor EnhancedMultiFrameImageIOD::describeFrame(int frameNumber, const ImageDescriptor& layout) {
   FrameDescriptor frame = MultiFrameImageIOD::describeFrame(frameNumber, layout);
-  const std::unique_ptr<FunctionalGroupMacro> ownGroups =
-    m_perFrame.exists() ? m_perFrame.itemObject(*m_perFrameItems.at(static_cast<size_t>(frameNumber))) : nullptr;
+  std::shared_ptr<DcmItem> ownItem;
+  std::unique_ptr<FunctionalGroupMacro> ownGroups;
+  if (m_perFrame.exists()) {
+    ownItem = m_perFrame.item(static_cast<size_t>(frameNumber));
+    ownGroups = std::make_unique<FunctionalGroupMacro>(*ownItem);
+    ownGroups->setParentRecorder(this);
+  }
   const FunctionalGroupMacro* own = ownGroups.get();
   const FunctionalGroupMacro* shared = m_shared.size() > 0 ? &m_shared[0] : nullptr;
 
-  // The items are looked up in the frame's own groups, the shared ones, then the data set.
-  std::vector<DcmItem*> chain;
-  for (const FunctionalGroupMacro* macro : {own, shared})
-    if (macro)
-      chain.insert(chain.end(), macro->items().begin(), macro->items().end());
-  chain.push_back(&dataset());
-  if (own) {
-    frame.moduleList = std::make_shared<ModuleList>(std::move(chain), this);
-  } else {
+  // A frame with its own groups gets its list when asked for (frameModules).
+  frame.moduleList = nullptr;
+  if (!own) {
     if (!m_sharedModuleList)
-      m_sharedModuleList = std::make_shared<ModuleList>(std::move(chain), this);
+      m_sharedModuleList = std::make_shared<ModuleList>(lookupChain(nullptr), this);
     frame.moduleList = m_sharedModuleList;
   }
 
@@ -171,9 +198,9 @@ FrameDescriptor EnhancedMultiFrameImageIOD::describeFrame(int frameNumber, const
     return fallback;
   };
   if (const auto spacing = pick(&FunctionalGroupMacro::pixelSpacing, std::vector<double>()); !spacing.empty()) {
-    frame.spacing = Eigen::Vector3d(spacing[1], spacing[0], pick(&FunctionalGroupMacro::sliceThickness, 1.0));
+    frame.imageDescriptor.setSpacing(
+      Eigen::Vector3d(spacing[1], spacing[0], pick(&FunctionalGroupMacro::sliceThickness, 1.0)), true);
     frame.spacingValid = true;
-    frame.imageDescriptor.setSpacing(frame.spacing, true);
   }
   const auto position = pick(&FunctionalGroupMacro::imagePositionPatient, std::vector<double>());
   const auto orientation = pick(&FunctionalGroupMacro::imageOrientationPatient, std::vector<double>());

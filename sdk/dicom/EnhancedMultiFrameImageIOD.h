@@ -2,6 +2,7 @@
 
 #include "sdk/dicom/DicomExport.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
+#include "sdk/dicom/PerFrameGroups.h"
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
 
@@ -15,7 +16,9 @@ namespace Velkaron::Dicom {
 /// Groups Sequence (5200,9229) for what all frames share and the Per-frame Functional Groups
 /// Sequence (5200,9230) with one item per frame. Read are the pixel measures (spacing), the
 /// plane position and orientation (pose) and the frame content (time); a per-frame value wins
-/// over a shared one, and the data set's own elements serve where neither has one.
+/// over a shared one, and the data set's own elements serve where neither has one. The
+/// per-frame items are read one at a time (PerFrameGroups): a frame's module list with its
+/// own groups is made when asked for (FrameDescriptor::modules()), not kept per frame.
 ///
 /// Writing (save): the frames of one image set as one data set of this layout, with per-frame
 /// pixel measures, plane position and orientation and frame content, under a grey-value
@@ -55,6 +58,8 @@ public:
 
   /// Throws std::runtime_error when the per-frame sequence does not hold one item per frame.
   std::vector<FrameDescriptor> loadFrames() override;
+  /// The frame's own functional groups, then the shared ones, then the data set.
+  std::shared_ptr<ModuleList> frameModules(const FrameDescriptor& frame) override;
 
   /// Fills the (empty) data set with the set's frames under the SOP class. Throws
   /// std::runtime_error, before writing anything, when the set has no frames, its frames
@@ -72,12 +77,14 @@ protected:
   FrameDescriptor describeFrame(int frameNumber, const ImageDescriptor& layout) override;
 
 private:
+  /// The lookup chain of a frame whose own functional groups item is `own` (may be null).
+  std::vector<DcmItem*> lookupChain(DcmItem* own) const;
+
   Sequence<FunctionalGroupMacro> m_shared{*this, {0x5200, 0x9229}, Optional, true};
-  Sequence<FunctionalGroupMacro> m_perFrame{*this, {0x5200, 0x9230}, Optional, true};
-  /// The per-frame items, in frame order. Each frame's macro object is made while the frame
-  /// is described and goes again: a hundred thousand frames would otherwise keep a hundred
+  /// The per-frame items. Each frame's item and macro object are made while the frame is
+  /// described and go again: a hundred thousand frames would otherwise keep a hundred
   /// thousand of them.
-  std::vector<DcmItem*> m_perFrameItems;
+  PerFrameGroups m_perFrame;
   /// The module list of frames without per-frame groups, which all look up the same items.
   std::shared_ptr<ModuleList> m_sharedModuleList;
 };

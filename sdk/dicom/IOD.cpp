@@ -18,6 +18,10 @@ std::vector<std::vector<FrameDescriptor>> IOD::sortAndGroupFrames(std::vector<Fr
   return groups;
 }
 
+std::shared_ptr<ModuleList> IOD::frameModules(const FrameDescriptor&) {
+  return nullptr;
+}
+
 void IOD::savePixelData(const SharedImageSet&) {
   throw std::logic_error("this kind of DICOM data set is read only");
 }

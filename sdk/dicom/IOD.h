@@ -4,6 +4,7 @@
 #include "sdk/dicom/FrameDescriptor.h"
 #include "sdk/dicom/ModuleList.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ public:
   /// Reads one frame's pixels into an image of the frame's layout; `index` is the frame's
   /// position within its group. False when the frame cannot be read (the reason recorded).
   virtual bool loadFrameData(const FrameDescriptor& frame, MemImage& image, int index) = 0;
+  /// The module list of one of its frames that carries none itself (FrameDescriptor::
+  /// modules()), made when asked for; null by default.
+  virtual std::shared_ptr<ModuleList> frameModules(const FrameDescriptor& frame);
   /// Whether each group of frames is one volume: the loader then stacks a group of parallel,
   /// evenly spaced 2D frames of one layout into one 3D image. By default every frame stays an
   /// image of its own.

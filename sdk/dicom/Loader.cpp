@@ -11,6 +11,8 @@
 #include "sdk/dicom/IOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
+#include "sdk/dicom/PerFrameGroups.h"
+#include "sdk/dicom/SplicedFileStream.h"
 #include "sdk/dicom/SourceInfoComponent.h"
 #include "sdk/dicom/TagStoreDataComponent.h"
 #include "sdk/lib/MemImage.h"
@@ -146,20 +148,64 @@ std::shared_ptr<DcmDataset> readFrom(DcmFileFormat& file, OFCondition status, co
   return dataset;
 }
 
-/// Reads the file at `path` with DCMTK once DatasetPrescan let it pass; `loadAll` loads every
-/// value at once (for a temporary file that goes afterwards), else large ones on demand.
-std::shared_ptr<DcmDataset> readChecked(const std::string& path, const std::string& name, bool loadAll) {
+/// How readChecked reads a file.
+enum class Reading {
+  /// Large values on demand, from the file.
+  OnDemand,
+  /// Every value at once (for a temporary file that goes afterwards).
+  Whole,
+  /// On demand, the Per-frame Functional Groups Sequence left in the file (see
+  /// PerFrameGroups) rather than parsed by DCMTK.
+  PerFrameGroupsInFile,
+};
+
+/// The data set of the file at `path` without the bytes [begin, end), read by DCMTK as it
+/// reads a file (large values on demand).
+std::shared_ptr<DcmDataset> readWithout(const std::string& path, const std::string& name, uint64_t begin,
+                                        uint64_t end) {
+  SplicedFileStream stream(path, begin, end);
+  DcmFileFormat file;
+  OFCondition status = stream.status();
+  if (status.good()) {
+    file.setReadMode(ERM_autoDetect);
+    file.transferInit();
+    status = file.read(stream, EXS_Unknown, EGL_noChange, DCM_MaxReadLength);
+    file.transferEnd();
+  }
+  return readFrom(file, status, name);
+}
+
+/// Reads the file at `path` with DCMTK once DatasetPrescan let it pass.
+std::shared_ptr<DcmDataset> readChecked(const std::string& path, const std::string& name, Reading reading) {
+  std::optional<DatasetPrescan::SequenceSpan> groups;
   try {
-    DatasetPrescan::check(path);
+    groups = DatasetPrescan::perFrameGroups(path);
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", name, error.what()));
+  }
+  if (reading == Reading::PerFrameGroupsInFile && groups) {
+    std::shared_ptr<DcmDataset> dataset = readWithout(path, name, groups->begin, groups->end);
+    try {
+      PerFrameGroups::keepInFile(*dataset, path, *groups);
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", name, error.what()));
+    }
+    return dataset;
   }
   DcmFileFormat file;
   // Without a file meta header the data set is read as it comes (a "raw" data set file).
   OFCondition status = file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
-  if (status.good() && loadAll)
+  if (status.good() && reading == Reading::Whole)
     status = file.loadAllDataIntoMemory();
   return readFrom(file, status, name);
+}
+
+/// readFile's checks of the path itself.
+void checkPath(const std::string& path) {
+  if (const std::optional<std::string> problem = InputFile::problem(path))
+    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': it {}", path, *problem));
+  if (!std::filesystem::exists(path))
+    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': no such file", path));
 }
 
 }  // namespace DicomLoading
@@ -170,11 +216,8 @@ Loader::~Loader() = default;
 
 std::shared_ptr<DcmDataset> Loader::readFile(const std::string& path) {
   DcmtkSetup::ensure();
-  if (const std::optional<std::string> problem = InputFile::problem(path))
-    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': it {}", path, *problem));
-  if (!std::filesystem::exists(path))
-    throw std::runtime_error(fmt::format("cannot load DICOM file '{}': no such file", path));
-  return DicomLoading::readChecked(path, path, false);
+  DicomLoading::checkPath(path);
+  return DicomLoading::readChecked(path, path, DicomLoading::Reading::OnDemand);
 }
 
 std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, const std::string& name) {
@@ -201,11 +244,14 @@ std::shared_ptr<DcmDataset> Loader::readBytes(const void* bytes, size_t size, co
   ::close(fd);
   if (written != size)
     throw std::runtime_error(fmt::format("cannot load DICOM data '{}': the temporary file cannot be written", name));
-  return DicomLoading::readChecked(temporary, name, true);
+  return DicomLoading::readChecked(temporary, name, DicomLoading::Reading::Whole);
 }
 
 OwningDataList Loader::load(const std::string& path) {
-  return loadDatasets({readFile(path)}, path, true);
+  DcmtkSetup::ensure();
+  DicomLoading::checkPath(path);
+  return loadDatasets({DicomLoading::readChecked(path, path, DicomLoading::Reading::PerFrameGroupsInFile)}, path,
+                      true);
 }
 
 OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> datasets, const std::string& path) {
@@ -265,6 +311,7 @@ void Loader::loadDataset(const std::shared_ptr<DcmDataset>& datasetPointer, cons
       set = std::make_unique<SharedImageSet>();
     set->setName(setName(dataset, path));
     set->setModality(modality.value(DataModality::None));
+    set->reserve(set->size() + static_cast<int>(group.size()));
     for (size_t i = 0; i < group.size(); ++i) {
       const FrameDescriptor& frame = group[i];
       std::unique_ptr<MemImage> image = MemImage::create(frame.imageDescriptor);

@@ -361,9 +361,8 @@ FrameDescriptor MultiFrameImageIOD::describeFrame(int frameNumber, const ImageDe
 
   if (const auto spacing = pixelSpacing.value({}); spacing.size() == 2 && spacing[0] > 0 && spacing[1] > 0) {
     const double thickness = sliceThickness.value(0.0);
-    frame.spacing = Eigen::Vector3d(spacing[1], spacing[0], thickness > 0 ? thickness : 1.0);
+    frame.imageDescriptor.setSpacing(Eigen::Vector3d(spacing[1], spacing[0], thickness > 0 ? thickness : 1.0), true);
     frame.spacingValid = true;
-    frame.imageDescriptor.setSpacing(frame.spacing, true);
   }
   if (const auto pose = poseFromPatientPosition(imagePositionPatient.value({}), imageOrientationPatient.value({}),
                                                 frame.imageDescriptor)) {

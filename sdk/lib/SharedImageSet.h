@@ -60,6 +60,9 @@ public:
   /// Removes `count` frames from `index`, with their timestamps, components and selection.
   virtual void remove(int index, int count = 1);
   virtual void clear();
+  /// Makes room for `frames` frames in all, so that adding that many frames one by one does
+  /// not move the frame records again and again (nor leave them room to spare).
+  void reserve(int frames) { m_frames.reserve(static_cast<size_t>(std::max(frames, 0))); }
   /// Puts another image in place of frame `index` (its timestamp and components stay).
   void replace(int index, std::shared_ptr<SharedImage> image);
 

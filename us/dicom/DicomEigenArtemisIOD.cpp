@@ -51,7 +51,7 @@ std::vector<std::vector<Dicom::FrameDescriptor>> DicomEigenArtemisIOD::sortAndGr
     return {};
   double spacing = m_privateSpacing.value(0.0);
   if (frames[0].spacingValid) {
-    const double planeSpacing = frames[0].spacing.x();
+    const double planeSpacing = frames[0].imageDescriptor.spacing().x();
     if (planeSpacing != spacing)
       Log::warning("", fmt::format("Contradicting spacing, {} in image plane, {} in private tag", planeSpacing, spacing));
     spacing = planeSpacing;
@@ -59,9 +59,8 @@ std::vector<std::vector<Dicom::FrameDescriptor>> DicomEigenArtemisIOD::sortAndGr
   const double centre = (static_cast<double>(frames.size()) - 1.0) / 2.0;
   for (size_t i = 0; i < frames.size(); ++i) {
     Dicom::FrameDescriptor& frame = frames[i];
-    frame.spacing = Eigen::Vector3d(spacing, spacing, 1.0);
+    frame.imageDescriptor.setSpacing(Eigen::Vector3d(spacing, spacing, 1.0), true);
     frame.spacingValid = true;
-    frame.imageDescriptor.setSpacing(frame.spacing, true);
     frame.pose = artemisFramePose(spacing * (static_cast<double>(i) - centre));
     frame.poseValid = true;
   }

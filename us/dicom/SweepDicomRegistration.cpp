@@ -3,7 +3,7 @@
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
-#include "sdk/dicom/Sequence.h"
+#include "sdk/dicom/PerFrameGroups.h"
 #include "us/dicom/DicomEigenArtemisIOD.h"
 #include "us/dicom/DicomGeVividE9IOD.h"
 #include "us/dicom/GeVividScanlineVolumeDatasetHandler.h"
@@ -28,18 +28,18 @@ bool isSweepDataset(DcmDataset& dataset) {
   if (Element<int>(dataset, {0x0028, 0x0100}, 0, false).value(0) != 8 ||
       Element<int>(dataset, {0x0028, 0x0103}, 0, false).value(0) != 0)
     return false;
-  const Dicom::Sequence<FunctionalGroupMacro> perFrame(dataset, {0x5200, 0x9230}, 0, false);
-  if (!perFrame.exists() || perFrame.size() < 1)
+  const Dicom::PerFrameGroups perFrame(dataset);
+  if (perFrame.size() < 1)
     return false;
-  // One item object at a time: a long sequence would otherwise build an object per frame.
-  const std::vector<DcmItem*> items = perFrame.dcmItems();
+  // One item at a time: a long sequence would otherwise build an object per frame.
   std::vector<double> first;
   bool moves = false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const std::unique_ptr<FunctionalGroupMacro> item = perFrame.itemObject(*items[i]);
-    if (item->firstInvalidElement())
+  for (size_t i = 0; i < perFrame.size(); ++i) {
+    const std::shared_ptr<DcmItem> dcmItem = perFrame.item(i);
+    const FunctionalGroupMacro item(*dcmItem);
+    if (item.firstInvalidElement())
       return false;
-    const std::vector<double> position = item->comparedMember().value(std::vector<double>());
+    const std::vector<double> position = item.comparedMember().value(std::vector<double>());
     if (i == 0)
       first = position;
     else

@@ -18,9 +18,12 @@ std::string UltrasoundGEExtension::name() const {
 
 std::vector<std::unique_ptr<SharedImageSet>> UltrasoundGEExtension::load(const FrameDescriptor& frame,
                                                                          SharedImageSet& set) {
-  if (!frame.isFirstFrameOfDataset() || !frame.moduleList)
+  if (!frame.isFirstFrameOfDataset())
     return {};
-  UltrasoundGEModule module(*frame.moduleList);
+  const std::shared_ptr<ModuleList> modules = frame.modules();
+  if (!modules)
+    return {};
+  UltrasoundGEModule module(*modules);
   return module.load(set);
 }
 

@@ -18,8 +18,10 @@ std::string UltrasoundROIExtension::name() const {
 
 std::vector<std::unique_ptr<SharedImageSet>> UltrasoundROIExtension::load(const FrameDescriptor& frame,
                                                                           SharedImageSet& set) {
-  if (frame.isFirstFrameOfDataset() && frame.moduleList) {
-    UltrasoundROIModule module(*frame.moduleList);
+  if (!frame.isFirstFrameOfDataset())
+    return {};
+  if (const std::shared_ptr<ModuleList> modules = frame.modules()) {
+    UltrasoundROIModule module(*modules);
     module.load(set);
   }
   return {};

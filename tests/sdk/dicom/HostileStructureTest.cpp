@@ -271,11 +271,10 @@ TEST_F(HostileStructureTest, PerFrameItemsFarBeyondTheFramesAreRefusedQuickly) {
 }
 
 /// A well-formed enhanced file of 100,000 frames, each with its own position and time, loads
-/// in linear time. Its memory is bounded per frame: DCMTK's object tree for the per-frame
-/// items (kept as the sets' tags) costs about 1.7 KB a frame, the frames' descriptors with
-/// their element lists about 0.55 KB and the images with their source records about 0.6 KB,
-/// far more than the 126 bytes a frame takes in the file (about 280 MiB for this file of
-/// 12.6 MB; the frames share one record of their file and SOP instance).
+/// in linear time within 2 x its size + 64 MiB (about 86 MiB for this file of 12.6 MB). The
+/// per-frame groups stay in the file and are read one item at a time (DCMTK's tree of them
+/// took 1.7 KB a frame, 166 MiB); what a frame costs now is its descriptor while the file loads
+/// (240 bytes) and its image with its source record (about 0.6 KB).
 TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLinearTime) {
   constexpr int kFrames = 100000;
   auto image = makeImage({.frames = kFrames, .width = 2, .height = 2});
@@ -300,10 +299,10 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   const std::clock_t start = std::clock();
   const OwningDataList items = Loader().load(path("frames.dcm"));
   EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
-  // A sanitizer adds its own header and red zone to each of the dozen objects of a frame.
-  const uint64_t bytesPerFrame = ResourceBounds::underSanitizer() ? 6000 : 2400;
+  // A sanitizer adds its own header and red zone to each of the objects of a frame.
+  const uint64_t sanitizerBytesPerFrame = ResourceBounds::underSanitizer() ? 3000 : 0;
   EXPECT_LE(bounds.peakGrowth(),
-            2 * fs::file_size(path("frames.dcm")) + kFrames * bytesPerFrame + ResourceBounds::slackBytes());
+            2 * fs::file_size(path("frames.dcm")) + kFrames * sanitizerBytesPerFrame + ResourceBounds::slackBytes());
   const auto* set = dynamic_cast<const SharedImageSet*>(items[0]);
   ASSERT_EQ(set->size(), kFrames);
   EXPECT_NEAR(set->timestamp(kFrames - 1), 0.01 * (kFrames - 1), 1e-9);

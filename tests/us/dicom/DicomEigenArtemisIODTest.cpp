@@ -74,7 +74,7 @@ TEST(DicomEigenArtemisIODTest, FramesAreStackedEvenlyAroundTheOrigin) {
       const Dicom::FrameDescriptor& frame = groups[0][static_cast<size_t>(i)];
       EXPECT_EQ(frame.frameNumber, i) << "the given order is kept";
       EXPECT_TRUE(frame.spacingValid && frame.poseValid);
-      EXPECT_EQ(frame.spacing, Eigen::Vector3d(d, d, 1.0));
+      EXPECT_EQ(frame.imageDescriptor.spacing(), Eigen::Vector3d(d, d, 1.0));
       EXPECT_EQ((frame.pose.topLeftCorner<3, 3>()), rotation);
       EXPECT_EQ((frame.pose.topRightCorner<3, 1>()), Eigen::Vector3d(0, c.offsets[static_cast<size_t>(i)], 0)) << i;
     }
@@ -86,15 +86,15 @@ TEST(DicomEigenArtemisIODTest, ImagePlaneSpacingWinsOverThePrivateOneWithAWarnin
   addStackTags(*file->getDataset(), "Eigen", "Artemis", "0.5");
   DicomEigenArtemisIOD iod(*file->getDataset(), "");
   std::vector<Dicom::FrameDescriptor> frames = artemisFrameDescriptors(3);
-  frames[0].spacing = Eigen::Vector3d(0.4, 0.4, 1.0);
+  frames[0].imageDescriptor.setSpacing(Eigen::Vector3d(0.4, 0.4, 1.0), true);
   frames[0].spacingValid = true;
   Log::Capture log;
   const auto groups = iod.sortAndGroupFrames(frames);
   EXPECT_EQ(log.count(Log::Warning, "", "Contradicting spacing, 0.4 in image plane, 0.5 in private tag"), 1u);
-  EXPECT_EQ(groups[0][2].spacing, Eigen::Vector3d(0.4, 0.4, 1.0));
+  EXPECT_EQ(groups[0][2].imageDescriptor.spacing(), Eigen::Vector3d(0.4, 0.4, 1.0));
   EXPECT_DOUBLE_EQ(groups[0][2].pose(1, 3), 0.4);
 
-  frames[0].spacing = Eigen::Vector3d(0.5, 0.5, 1.0);
+  frames[0].imageDescriptor.setSpacing(Eigen::Vector3d(0.5, 0.5, 1.0), true);
   log.clear();
   iod.sortAndGroupFrames(frames);
   EXPECT_EQ(log.count(Log::Warning), 0u) << "agreeing spacings are not reported";

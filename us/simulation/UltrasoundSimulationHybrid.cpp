@@ -53,10 +53,7 @@ constexpr size_t kEnvelopeBufferSize = 8001;
 constexpr long long kLargestFrame = 1LL << 26;
 
 bool ensureHybridContext() {
-  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
-    return true;
-  Log::error(kHybridCategory, "The simulation needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-  return false;
+  return GL::ContextManager::get().ensureCurrentContext(kHybridCategory, "The simulation");
 }
 
 double elapsedMs(std::chrono::steady_clock::time_point& since) {

@@ -46,9 +46,13 @@ function(velkaron_test name)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  # OpenMP threads (ours and libtorch's) that wait passively leave the cores to the tests that
+  # CTest runs beside them: spinning made each small inference of the learned models cost
+  # seconds of CPU on a busy machine. Thread counts, and so results, stay as they are.
   set(env "VELKARON_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data"
           "VELKARON_PLUGIN_DIR=${VELKARON_PLUGIN_DIR}"
           "QT_QPA_PLATFORM=offscreen"
+          "OMP_WAIT_POLICY=passive"
           ${ARG_ENVIRONMENT})
   gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
   # Lists do not survive gtest_discover_tests' PROPERTIES (only their first element arrives), so

@@ -1,6 +1,7 @@
 #include "sdk/core/Math.h"
 
 #include <Eigen/Geometry>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
 #include <algorithm>
@@ -48,7 +49,12 @@ Eigen::Matrix3Xd asColumns(const std::vector<Eigen::Vector3d>& points) {
 /// next to the first (relative to the points' own size, so millimetres and metres alike).
 bool spansAPlane(const Eigen::Matrix3Xd& points) {
   const Eigen::Matrix3Xd centred = points.colwise() - points.rowwise().mean();
-  const Eigen::Vector3d extents = Eigen::JacobiSVD<Eigen::Matrix3Xd>(centred).singularValues();
+  // The singular values of the centred points are those of R in their QR decomposition: a
+  // fixed 3 x 3 decomposition (there are at least three points), far cheaper to compile than
+  // a dynamic-size SVD.
+  const Eigen::HouseholderQR<Eigen::MatrixX3d> qr(centred.transpose());
+  const Eigen::Matrix3d r = qr.matrixQR().topRows<3>().triangularView<Eigen::Upper>();
+  const Eigen::Vector3d extents = Eigen::JacobiSVD<Eigen::Matrix3d>(r).singularValues();
   return extents(0) > 0.0 && extents(1) > 1e-9 * extents(0);
 }
 

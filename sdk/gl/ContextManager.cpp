@@ -301,6 +301,13 @@ bool ContextManager::ensureLocalContext() {
   return true;
 }
 
+bool ContextManager::ensureCurrentContext(std::string_view logCategory, std::string_view user) {
+  if (hasCurrentContext() || ensureLocalContext())
+    return true;
+  Log::error(logCategory, fmt::format("{} needs an OpenGL context: {}", user, errorMessage()));
+  return false;
+}
+
 void ContextManager::runWithOpenGL(const std::function<void()>& work) {
   if (!isAvailable())
     throw std::runtime_error(m_state->error);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Velkaron::GL {
 
@@ -38,6 +39,13 @@ public:
   /// Returns false (and logs the reason) when no context can be made. The context lives until
   /// the thread ends.
   bool ensureLocalContext();
+
+  /// Makes sure some context is current on the calling thread, for work that leaves its
+  /// results in OpenGL objects to be read later: a context already current (a view's, a
+  /// caller's) stays, else this thread's context becomes current and stays so. When none can
+  /// be made, logs "<user> needs an OpenGL context: <reason>" under `logCategory` and returns
+  /// false.
+  bool ensureCurrentContext(std::string_view logCategory, std::string_view user);
 
   /// Runs `work` with a current context on the calling thread. When the thread had another
   /// context current (or none), that one is current again afterwards. Throws

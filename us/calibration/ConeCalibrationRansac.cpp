@@ -23,7 +23,8 @@ Eigen::Matrix3d nearestRotation(const Eigen::Vector3d& c0, const Eigen::Vector3d
     c2 /= c2.norm();
   Eigen::Matrix3d m;
   m << c0, c1, c2;
-  const Eigen::BDCSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  // JacobiSVD: what BDCSVD runs below 16 columns anyway, without compiling its divide and conquer.
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
   Eigen::Matrix3d u = svd.matrixU();
   if ((u * svd.matrixV().transpose()).determinant() < 0.0)
     u.col(2) = -u.col(2);

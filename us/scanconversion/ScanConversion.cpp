@@ -157,13 +157,6 @@ const char* programName(bool inverse) {
   return inverse ? "VelkaronUS/ScanConversionInverse.frag" : "VelkaronUS/ScanConversionForward.frag";
 }
 
-bool ensureContext() {
-  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
-    return true;
-  logError("Scan conversion needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-  return false;
-}
-
 }  // namespace
 
 bool ScanConversion::createCompatible(const DataList& data, Algorithm** out) {
@@ -390,7 +383,7 @@ void ScanConversion::compute() {
   const SharedImage& first = *m_input->get(0);
   auto [outputGeometry, outputMetadata] = createOutputGeometryAndMetadata(first, *geometry, metadata);
   const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(first, *outputGeometry, metadata.scanConverted);
-  if (!transform || !ensureContext())
+  if (!transform || !GL::ContextManager::get().ensureCurrentContext(kCategory, "Scan conversion"))
     return;
   if (!enableProgram(metadata.scanConverted, *transform)) {
     logError("Cannot enable ImageProgram.");
@@ -458,7 +451,7 @@ SequentialImageProcessor::Result ScanConversion::processImage(const SharedImage&
   auto [outputGeometry, outputMetadata] =
     createOutputGeometryAndMetadata(image, *geometryComponent->frameGeometry(), *metadata);
   const std::unique_ptr<GlGeometricTransform> transform = checkedTransform(image, *outputGeometry, metadata->scanConverted);
-  if (!transform || !ensureContext())
+  if (!transform || !GL::ContextManager::get().ensureCurrentContext(kCategory, "Scan conversion"))
     return {};
   GL::ImageProgram* program = enableProgram(metadata->scanConverted, *transform);
   if (!program) {

@@ -42,16 +42,6 @@ std::shared_ptr<SharedImage> asUltrasoundFrame(const SharedImage& image) {
   return std::make_shared<SharedImage>(std::move(frame));
 }
 
-/// A host that runs algorithms without a context of its own (the command line) gets the
-/// thread's context; it stays current so that the images can be read back later.
-bool ensureContext() {
-  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
-    return true;
-  Log::error(kUltrasoundSimulationCategory,
-             "The simulation needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-  return false;
-}
-
 }  // namespace
 
 bool UltrasoundSimulation::createCompatible(const DataList& data, Algorithm** out) {
@@ -197,7 +187,7 @@ bool UltrasoundSimulation::sliceChanged() const {
 
 void UltrasoundSimulation::compute() {
   m_result = nullptr;
-  if (!ensureContext()) {
+  if (!GL::ContextManager::get().ensureCurrentContext(kUltrasoundSimulationCategory, "The simulation")) {
     setStatus(Error);
     return;
   }
@@ -241,7 +231,7 @@ OwningDataList UltrasoundSimulation::takeOutput() {
 
 std::unique_ptr<UltrasoundSweep> UltrasoundSimulation::computeSweep() {
   setStatus(Error);
-  if (!ensureContext())
+  if (!GL::ContextManager::get().ensureCurrentContext(kUltrasoundSimulationCategory, "The simulation"))
     return nullptr;
   if (m_syntheticAlgorithm) {
     m_syntheticAlgorithm->compute();

@@ -64,10 +64,7 @@ constexpr int kSmallestNoiseVolume = 16;
 constexpr int kLargestNoiseVolume = 512;
 
 bool ensureHybridContext() {
-  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
-    return true;
-  Log::error(kHybridCategory, "The simulation needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-  return false;
+  return GL::ContextManager::get().ensureCurrentContext(kHybridCategory, "The simulation");
 }
 
 double elapsedMs(std::chrono::steady_clock::time_point& since) {

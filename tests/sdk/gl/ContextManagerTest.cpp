@@ -1,3 +1,4 @@
+#include "sdk/core/Log.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/MemoryInfo.h"
 #include "sdk/gl/OpenGL.h"
@@ -5,6 +6,7 @@
 #include "tests/support/GlTestContext.h"
 #include "tests/support/RunProcess.h"
 
+#include <epoxy/egl.h>
 #include <gmock/gmock.h>
 
 #include <cstdio>
@@ -74,6 +76,47 @@ TEST_F(ContextManagerTest, ThreadsShareObjectsAndRunRestoresTheirState) {
   EXPECT_TRUE(GL::ContextManager::hasCurrentContext());
 }
 
+// Work that leaves its results in OpenGL objects (scan conversion, the simulation) needs some
+// context current afterwards: a thread without one gets its own, and one that has one (a view's)
+// keeps it, since switching would leave the view drawing into the wrong context.
+TEST_F(ContextManagerTest, EnsureCurrentContextKeepsACurrentOneOrMakesTheThreadsOwn) {
+  bool currentBefore = true, ensured = false, currentAfter = false;
+  std::thread bare([&] {
+    currentBefore = GL::ContextManager::hasCurrentContext();
+    ensured = GL::ContextManager::get().ensureCurrentContext("Test", "The check");
+    currentAfter = GL::ContextManager::hasCurrentContext();
+  });
+  bare.join();
+  EXPECT_FALSE(currentBefore);
+  EXPECT_TRUE(ensured);
+  EXPECT_TRUE(currentAfter) << "the context stays current for reading results back";
+
+  // A context the manager did not make, current on another thread, must stay current there.
+  const EGLDisplay display = eglGetCurrentDisplay();
+  EGLContext foreign = EGL_NO_CONTEXT, currentAfterEnsure = EGL_NO_CONTEXT;
+  bool madeCurrent = false;
+  std::thread viewThread([&] {
+    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    if (!eglBindAPI(EGL_OPENGL_API) || !eglChooseConfig(display, wanted, &config, 1, &count) || count < 1)
+      return;
+    foreign = eglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
+    const EGLSurface surface = eglCreatePbufferSurface(display, config, size);
+    madeCurrent = eglMakeCurrent(display, surface, surface, foreign);
+    ensured = GL::ContextManager::get().ensureCurrentContext("Test", "The check");
+    currentAfterEnsure = eglGetCurrentContext();
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroySurface(display, surface);
+    eglDestroyContext(display, foreign);
+  });
+  viewThread.join();
+  ASSERT_TRUE(madeCurrent) << "no pbuffer context of this test's own";
+  EXPECT_TRUE(ensured);
+  EXPECT_EQ(currentAfterEnsure, foreign);
+}
+
 TEST_F(ContextManagerTest, MemoryInfoReportsARealBudget) {
   const GL::MemoryInfo info = GL::memoryInfo();
   EXPECT_GT(info.totalBytes, 64ull << 20);
@@ -99,6 +142,9 @@ TEST(ContextManagerUnavailable, ExplainsWhyNoContextCanBeMade) {
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_THAT(manager.errorMessage(), HasSubstr("No OpenGL 4.5 context can be created"));
     EXPECT_FALSE(manager.ensureLocalContext());
+    Log::Capture log;
+    EXPECT_FALSE(manager.ensureCurrentContext("Test", "The check"));
+    EXPECT_EQ(log.count(Log::Error, "Test", "The check needs an OpenGL context: No OpenGL 4.5 context"), 1u);
     EXPECT_THROW(manager.runWithOpenGL([] {}), std::runtime_error);
     EXPECT_EQ(manager.glVersion(), 0);
     EXPECT_FALSE(manager.hasOpenGL43());

@@ -83,7 +83,7 @@ class PerFrameEncodingTest : public PerFrameGroupsTest, public testing::WithPara
 /// The loader's own reading of the groups gives what the reading through DCMTK's tree gives:
 /// poses, times, spacing, the elements after the sequence, the first frame's module list and
 /// the tag store's elements, in every encoding and with defined and undefined lengths.
-TEST_P(PerFrameEncodingTest, LoadsAsTheDatasetTreeDoes) {
+TEST_P(PerFrameEncodingTest, LoadsLikeTheFullTree) {
   const std::string file = path("frames.dcm");
   writeFrames(file, GetParam().syntax, GetParam().lengths);
   std::vector<std::string> seen;

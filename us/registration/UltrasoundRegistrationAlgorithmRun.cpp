@@ -6,6 +6,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
 #include "sdk/core/Timer.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/DataPose.h"
 #include "sdk/lib/ExplicitMask.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -81,6 +82,12 @@ void UltrasoundRegistrationAlgorithm::compute() {
   if (m_tomographic.size() == 0) {
     setStatus(IncompleteInput);
     Log::error(logCategory, "Ultrasound registration needs a CT or MR volume");
+    return;
+  }
+  // Compounding, the GPU similarity and the slice renderings all need GL; on the command line
+  // no window made a context yet.
+  if (!GL::ContextManager::get().ensureCurrentContext(logCategory, "Ultrasound registration")) {
+    setStatus(Error);
     return;
   }
   if (!prepareData()) {

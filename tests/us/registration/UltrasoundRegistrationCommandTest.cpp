@@ -49,6 +49,20 @@ TEST_F(UltrasoundRegistrationCommandTest, RegistersInPlaceWritesTheRowAndTheResu
   EXPECT_GT(t, 0.5);
 }
 
+// Slice-based passes render the CT along the frames: on the command line no window made a GL
+// context, so the run must make its own.
+TEST_F(UltrasoundRegistrationCommandTest, SliceBasedPassesRunWithoutAWindow) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 5);
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  const auto outcome = run("run US.UltrasoundRegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
+                           " --set transformationMode=2 --set sliceBased=1 --set targetVolumeSpacing=2"
+                           " --set resultFilename=" + quoted("r.csv") + " --in-place -o " + quoted("out.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  const std::string table = Velkaron::Test::readTextFile(path("r.csv"));
+  EXPECT_EQ(table.rfind("Case;Vol-SX;Vol-SY;Vol-SZ;RelTrans;RelRot;Time\n", 0), 0u) << table;
+}
+
 TEST_F(UltrasoundRegistrationCommandTest, AResultFileThatCannotBeWrittenFailsTheRun) {
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   MetaImageWriter(path("ct.mha")).write(*pair.volume);

@@ -187,14 +187,16 @@ void SimilarityMeasureWrapper::pairedValues(const ImageTransformer* transformer,
                                             std::vector<double>& b, std::vector<uint8_t>& inside) const {
   if (!m_first || (!m_second && m_first->descriptor().channels() < 3))
     throw std::invalid_argument("the similarity measure needs two images");
-  const ImageDescriptor& da = m_first->descriptor();
+  // Copies: mem() may bring the memory image up to date and replace the one the descriptor
+  // lived in.
+  const ImageDescriptor da = m_first->descriptor();
   inside.assign(static_cast<size_t>(da.width()) * da.height() * da.slices(), 1);
   readImage(*m_first, *m_first->mem(), 0, m_maskFirst, a, inside);
   if (!m_second) {
     readImage(*m_first, *m_first->mem(), 2, false, b, inside);
     return;
   }
-  const ImageDescriptor& db = m_second->descriptor();
+  const ImageDescriptor db = m_second->descriptor();
   if (da.width() == db.width() && da.height() == db.height() && da.slices() == db.slices()) {
     readImage(*m_second, *m_second->mem(), 0, m_maskSecond, b, inside);
     return;

@@ -104,15 +104,19 @@ void PointCorrespondencesWidget::refresh() {
 }
 
 void PointCorrespondencesWidget::onItemChanged(QTableWidgetItem* item) {
+  // Read the item once: changing the first point set refreshes the table, which deletes it.
   const size_t row = size_t(item->row());
+  const int column = item->column();
+  const bool checked = item->checkState() == Qt::Checked;
+  const std::string text = item->text().toStdString();
   for (int set = 0; set < 2; ++set) {
     PointsOnData& points = *m_correspondences.pointHandler(set);
     if (row >= points.size())
       continue;
-    if (item->column() == UseColumn)
-      points.setSelected(row, item->checkState() == Qt::Checked);
-    else if (item->column() == NameColumn)
-      points.setName(item->text().toStdString(), row);
+    if (column == UseColumn)
+      points.setSelected(row, checked);
+    else if (column == NameColumn)
+      points.setName(text, row);
   }
 }
 

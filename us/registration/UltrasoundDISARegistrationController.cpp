@@ -20,11 +20,7 @@ namespace Velkaron::US {
 UltrasoundDISARegistrationController::UltrasoundDISARegistrationController(UltrasoundDISARegistrationAlgorithm* algorithm)
     : DefaultAlgorithmController(algorithm, QString(), true, false), m_algorithm(algorithm) {}
 
-UltrasoundDISARegistrationController::~UltrasoundDISARegistrationController() {
-  if (m_advancedPanel && mainWindowBase())
-    mainWindowBase()->removeController(m_advancedPanel.get());
-  m_advancedPanel.reset();
-}
+UltrasoundDISARegistrationController::~UltrasoundDISARegistrationController() { dropAdvancedPanel(); }
 
 void UltrasoundDISARegistrationController::init() {
   DefaultAlgorithmController::init();
@@ -34,6 +30,7 @@ void UltrasoundDISARegistrationController::init() {
   layout()->addWidget(m_advanced);
   connect(m_initialize, &QPushButton::clicked, this, [this] {
     m_algorithm->initializePose();
+    followNewRegistration();
     updateDisplay();
   });
   connect(m_advanced, &QCheckBox::toggled, this, [this](bool on) { onAdvanced(on); });
@@ -52,39 +49,68 @@ int UltrasoundDISARegistrationController::runAlgorithm() {
           m_algorithm->setRegistrationResults(&results->results());
           break;
         }
-  return DefaultAlgorithmController::runAlgorithm();
+  const int status = DefaultAlgorithmController::runAlgorithm();
+  followNewRegistration();
+  return status;
+}
+
+void UltrasoundDISARegistrationController::followNewRegistration() {
+  // Placing the pose and running both prepare the algorithm again, which replaces its
+  // descriptor registration: an open advanced panel moves to the new one.
+  if (m_advanced && m_advanced->isChecked() && m_advancedPanel)
+    showAdvancedPanel();
 }
 
 void UltrasoundDISARegistrationController::onAdvanced(bool on) {
-  MainWindowBase* window = mainWindowBase();
   if (!on) {
-    if (window && m_advancedPanel)
+    if (MainWindowBase* window = mainWindowBase(); window && m_advancedPanel)
       window->removeController(m_advancedPanel.get());
     return;
   }
   m_algorithm->prepare();
+  showAdvancedPanel();
+}
+
+void UltrasoundDISARegistrationController::showAdvancedPanel() {
   std::shared_ptr<DescriptorsRegistrationAlgorithm> registration = m_algorithm->registrationAlgorithm();
-  if (registration && !m_advancedPanel) {
-    std::unique_ptr<AlgorithmController> created(FactoryRegistry::instance().createController(registration.get()));
-    if (auto* panel = dynamic_cast<DescriptorsRegistrationController*>(created.get())) {
-      created.release();
-      m_advancedPanel.reset(panel);
-      m_advancedPanel->setMainWindowBase(window);
-      m_advancedPanel->setSimplifiedMode(true);
-      if (UltrasoundSweep* sweep = m_algorithm->sweep()) {
-        auto points = std::make_unique<PointsOnImage>(sweep);
-        auto manipulator = std::make_unique<PointsOnSweepManipulator>(*points);
-        m_advancedPanel->setPointHandlers(std::move(points), std::move(manipulator));
-      }
-    }
+  // Every preparation makes a new descriptor registration; a panel made for an earlier one
+  // would edit a registration that is no longer used, so it is made again for this one.
+  if (registration && m_advancedPanel && registration != m_advancedRegistration)
+    dropAdvancedPanel();
+  if (registration && !m_advancedPanel)
+    createAdvancedPanel(registration);
+  MainWindowBase* window = mainWindowBase();
+  if (!m_advancedPanel || !window)
+    return;
+  window->addController(m_advancedPanel.get(), this);
+  if (auto* decorator = m_advancedPanel->decorator()) {
+    decorator->setShowCloseButton(false);
+    decorator->setTitleOverride("Registration Settings");
   }
-  if (m_advancedPanel && window) {
-    window->addController(m_advancedPanel.get(), this);
-    if (auto* decorator = m_advancedPanel->decorator()) {
-      decorator->setShowCloseButton(false);
-      decorator->setTitleOverride("Registration Settings");
-    }
+}
+
+void UltrasoundDISARegistrationController::createAdvancedPanel(std::shared_ptr<DescriptorsRegistrationAlgorithm> registration) {
+  std::unique_ptr<AlgorithmController> created(FactoryRegistry::instance().createController(registration.get()));
+  auto* panel = dynamic_cast<DescriptorsRegistrationController*>(created.get());
+  if (!panel)
+    return;
+  created.release();
+  m_advancedPanel.reset(panel);
+  m_advancedRegistration = std::move(registration);
+  m_advancedPanel->setMainWindowBase(mainWindowBase());
+  m_advancedPanel->setSimplifiedMode(true);
+  if (UltrasoundSweep* sweep = m_algorithm->sweep()) {
+    auto points = std::make_unique<PointsOnImage>(sweep);
+    auto manipulator = std::make_unique<PointsOnSweepManipulator>(*points);
+    m_advancedPanel->setPointHandlers(std::move(points), std::move(manipulator));
   }
+}
+
+void UltrasoundDISARegistrationController::dropAdvancedPanel() {
+  if (MainWindowBase* window = mainWindowBase(); window && m_advancedPanel)
+    window->removeController(m_advancedPanel.get());
+  m_advancedPanel.reset();
+  m_advancedRegistration.reset();
 }
 
 }  // namespace Velkaron::US

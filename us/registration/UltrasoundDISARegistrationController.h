@@ -9,6 +9,7 @@ class QCheckBox;
 class QPushButton;
 
 namespace Velkaron {
+class DescriptorsRegistrationAlgorithm;
 class DescriptorsRegistrationController;
 }
 
@@ -18,8 +19,9 @@ class UltrasoundDISARegistrationAlgorithm;
 
 /// The panel of the DISA registration: the generic parameter panel, "Initialize Pose" (places
 /// the ultrasound on the fixed volume) and "Advanced", which embeds the descriptor
-/// registration's own panel in simplified mode (made once, on first use, and owned here),
-/// with point handlers on the sweep.
+/// registration's own panel in simplified mode (owned here, with point handlers on the sweep).
+/// The panel is reused while the algorithm keeps its descriptor registration and made again
+/// when a preparation or run replaced it, so it never edits a registration that is gone.
 class VELKARON_US_EXPORT UltrasoundDISARegistrationController : public DefaultAlgorithmController {
   Q_OBJECT
 public:
@@ -37,10 +39,17 @@ public:
   DescriptorsRegistrationController* advancedPanel() const { return m_advancedPanel.get(); }
 
 private:
+  void showAdvancedPanel();
+  void followNewRegistration();
+  void createAdvancedPanel(std::shared_ptr<DescriptorsRegistrationAlgorithm> registration);
+  void dropAdvancedPanel();
+
   UltrasoundDISARegistrationAlgorithm* m_algorithm;
   QPushButton* m_initialize = nullptr;
   QCheckBox* m_advanced = nullptr;
   std::unique_ptr<DescriptorsRegistrationController> m_advancedPanel;
+  /// The registration the advanced panel edits, kept alive as long as the panel is.
+  std::shared_ptr<DescriptorsRegistrationAlgorithm> m_advancedRegistration;
 };
 
 }  // namespace Velkaron::US

@@ -120,12 +120,26 @@ TEST_F(UltrasoundDISARegistrationPanel, AdvancedEmbedsOneSimplifiedDescriptorPan
   EXPECT_FALSE(advanced->decorator()->showCloseButton());
   ASSERT_NE(advanced->points(), nullptr);
   ASSERT_NE(advanced->pointManipulator(), nullptr);
+  EXPECT_EQ(advanced->algorithm(), algorithm->registrationAlgorithm().get());
   panel->advancedBox()->setChecked(false);
   EXPECT_EQ(advanced->decorator(), nullptr);
+
+  // Each preparation (switching on again, placing the pose) makes a new descriptor
+  // registration; the shown panel always edits the current one.
   panel->advancedBox()->setChecked(true);
-  EXPECT_EQ(panel->advancedPanel(), advanced);
-  ASSERT_NE(advanced->decorator(), nullptr);
-  EXPECT_EQ(advanced->decorator()->title(), "Registration Settings");
+  DescriptorsRegistrationController* again = panel->advancedPanel();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->algorithm(), algorithm->registrationAlgorithm().get());
+  ASSERT_NE(again->decorator(), nullptr);
+  EXPECT_EQ(again->decorator()->title(), "Registration Settings");
+  EXPECT_TRUE(again->simplifiedMode());
+  panel->initializeButton()->click();
+  DescriptorsRegistrationController* placed = panel->advancedPanel();
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->algorithm(), algorithm->registrationAlgorithm().get());
+  ASSERT_NE(placed->decorator(), nullptr);
+  EXPECT_EQ(placed->decorator()->title(), "Registration Settings");
+  EXPECT_EQ(panel->findChildren<DefaultControllerDecorator*>().size(), 1) << "the replaced panel left the window";
 }
 
 }  // namespace

@@ -429,7 +429,9 @@ TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {
   algorithm.setFlip(false, false, false, false);
   algorithm.computeSlice(0);
   ASSERT_NE(algorithm.currentFrame(), nullptr);
-  const MemImage& frame = *algorithm.currentFrame()->mem();
+  // A copy: the next computeSlice replaces the current frame.
+  const std::unique_ptr<MemImage> straight = algorithm.currentFrame()->mem()->clone();
+  const MemImage& frame = *straight;
   const MemImage& media = *algorithm.labelMap()->mem(-1);
   for (int i = 0; i < L; i += 5)
     for (int k = 0; k < S; k += 7) {

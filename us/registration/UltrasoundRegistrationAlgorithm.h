@@ -116,6 +116,8 @@ public:
   // -- the run (docs/registration.md) ------------------------------------------------------
   bool prepareData();
   void runRegistration();
+  /// The sweep compounded for this registration (RegistrationSweepCompounding.h) at the
+  /// target spacing and sweep-spacing percentage; null without a sweep or when it fails.
   std::unique_ptr<SharedImageSet> compoundSweep();
   void preProcessReferenceVolume();
   void preProcessTomographicVolume();
@@ -153,8 +155,6 @@ public:
   static std::unique_ptr<SharedImageSet> combineWeightingVolumes(std::unique_ptr<SharedImageSet> w,
                                                                  std::unique_ptr<SharedImageSet> w2, int mode,
                                                                  double s);
-  /// Spacing of the compounding for target t and largest pixel spacing m (as compoundSweep uses it).
-  static double compoundingSpacing(double t, double m);
 
   // -- setters -----------------------------------------------------------------------------
   void setDotProductSimilarity(bool);

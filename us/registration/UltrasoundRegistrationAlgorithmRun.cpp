@@ -21,7 +21,7 @@
 #include "sdk/reg/ImageRegistration.h"
 #include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
-#include "us/compounding/GlSweepCompounding.h"
+#include "us/registration/RegistrationSweepCompounding.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
@@ -69,10 +69,6 @@ double nonZeroVolume(const SharedImage& image) {
 
 }  // namespace
 
-double UltrasoundRegistrationAlgorithm::compoundingSpacing(double t, double m) {
-  return t < 2.0 * m ? t : std::min(2.0 * m, (t + m) / 2.0);
-}
-
 void UltrasoundRegistrationAlgorithm::compute() {
   if (!m_sweep && !m_ultrasoundVolume) {
     setStatus(IncompleteInput);
@@ -100,22 +96,7 @@ void UltrasoundRegistrationAlgorithm::compute() {
 std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep() {
   if (!m_sweep || m_sweep->size() == 0)
     return nullptr;
-  const Eigen::Vector3d pixel = m_sweep->descriptor(0).spacing();
-  const double t = targetVolumeSpacing * relativeSweepSpacingPercent * 0.01;
-  const double spacing = compoundingSpacing(t, std::max(pixel.x(), pixel.y()));
-  try {
-    GlSweepCompounding compounding(*m_sweep);
-    compounding.spacing = spacing;
-    compounding.compute();
-    OwningDataList out = compounding.takeOutput();
-    std::unique_ptr<SharedImageSet> volume = out.extractFirstImage();
-    if (volume)
-      volume->setName(m_sweep->name());
-    return volume;
-  } catch (const std::exception& e) {
-    Log::error(logCategory, fmt::format("Compounding the sweep failed: {}", e.what()));
-    return nullptr;
-  }
+  return US::compoundSweep(*m_sweep, targetVolumeSpacing, relativeSweepSpacingPercent);
 }
 
 bool UltrasoundRegistrationAlgorithm::prepareData() {

@@ -48,6 +48,8 @@ TEST(RegistrationCompoundingSpacing, TargetWhileFinerThanTwoPixelsElseTheFinerOf
   EXPECT_DOUBLE_EQ(registrationCompoundingSpacing(1.0, 0.5), 0.75);  // not below 1.0: min(1.0, 0.75)
   EXPECT_DOUBLE_EQ(registrationCompoundingSpacing(0.5, 0.3), 0.5);   // below 2 pixels: the target
   EXPECT_DOUBLE_EQ(registrationCompoundingSpacing(4.0, 0.5), 1.0);   // two pixels
+  EXPECT_DOUBLE_EQ(registrationCompoundingSpacing(3.0, 1.0), 2.0);   // 3 x the pixel: 2 x
+  EXPECT_DOUBLE_EQ(registrationCompoundingSpacing(2.5, 1.0), 1.75);  // 2.5 x: 1.75 x
 }
 
 TEST_F(RegistrationSweepCompoundingTest, VolumeSpacingFollowsThePixelSpacing) {

@@ -22,6 +22,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/RegistrationSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -310,14 +312,6 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(reg.passParameterNames(2).size(), 12u + 2u + 1u);
 }
 
-TEST(UltrasoundRegistrationAlgorithm, CompoundingSpacingFollowsTheTargetAndThePixels) {
-  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(0.3, 0.2), 0.3);
-  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(1.0, 0.2), 0.4);
-  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(1.0, 0.5), 0.75);
-  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(3.0, 1.0), 2.0);   // 3 x the pixel: 2 x
-  EXPECT_DOUBLE_EQ(Algo::compoundingSpacing(2.5, 1.0), 1.75);  // 2.5 x: 1.75 x
-}
-
 TEST(UltrasoundRegistrationAlgorithm, InitialPlacementOnlyWhenTheSweepLiesOutsideTheVolume) {
   for (const bool usIsMoving : {false, true}) {
     SCOPED_TRACE(usIsMoving ? "ultrasound moves" : "CT moves");
@@ -445,6 +439,31 @@ TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationIsLoggedAndThe
   EXPECT_NE(std::find(columns.begin(), columns.end(), "Inter-RelTrans"), columns.end());
   // The run uses the configured initialisation, never a second one.
   EXPECT_EQ(reg.globalInitAlgorithm(), init);
+}
+
+namespace {
+class UltrasoundRegistrationCompounding : public Velkaron::US::Testing::PluginShadersTest {};
+}  // namespace
+
+TEST_F(UltrasoundRegistrationCompounding, TheRunCompoundsLikeTheRegistrationSweepCompoundingAndGivesTheMasksBack) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 5);
+  pair.sweep->setName("phantom sweep");
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  reg.targetVolumeSpacing = 2.0;
+  Log::Capture log;
+  ASSERT_TRUE(reg.prepareData());
+  EXPECT_EQ(log.count(Log::Info, Algo::logCategory, "Cropping top of ultrasound images"), 1u);
+  for (int i = 0; i < pair.sweep->size(); ++i)
+    EXPECT_EQ(pair.sweep->mask(i), nullptr) << "frame " << i;
+  const SharedImageSet* used = reg.ultrasoundVolume();
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(used->name(), "phantom sweep");
+  const std::unique_ptr<SharedImageSet> expected = compoundSweep(*pair.sweep, 2.0, 100);
+  ASSERT_NE(expected, nullptr);
+  const MemImage& a = *used->get(0)->mem();
+  const MemImage& b = *expected->get(0)->mem();
+  ASSERT_EQ(a.descriptor().dimensions(), b.descriptor().dimensions());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.byteSize()), 0);
 }
 
 TEST(UltrasoundRegistrationAlgorithm, LandmarkWeightsComeFromTheSelectedPointsOfTheAttachedModule) {

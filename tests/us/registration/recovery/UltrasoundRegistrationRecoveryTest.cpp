@@ -51,28 +51,40 @@ double tissue(const Eigen::Vector3d& p, bool organs = true) {
          60.0 * organ(-12, -42, 8, 7) + 70.0 * organ(-4, -50, -8, 5) + 60.0 * organ(14, -33, -9, 6);
 }
 
-/// Ultrasound-like: echoes grow with the tissue's gradient, on a dim copy of its intensity.
-double ultrasoundOf(const Eigen::Vector3d& p, bool organs) {
+/// Ultrasound-like: echoes grow with the tissue's gradient (central differences `step`
+/// millimetres either side), on a dim copy of its intensity.
+double ultrasoundOf(const Eigen::Vector3d& p, bool organs, double step) {
   Eigen::Vector3d g;
   for (int k = 0; k < 3; ++k) {
     Eigen::Vector3d e = Eigen::Vector3d::Zero();
-    e[k] = 0.5;
-    g[k] = tissue(p + e, organs) - tissue(p - e, organs);
+    e[k] = step;
+    g[k] = (tissue(p + e, organs) - tissue(p - e, organs)) * 0.5 / step;
   }
   return std::max(1.0, 0.4 * (tissue(p, organs) - 40.0) + 25.0 * g.norm());
 }
 
 /// The phantom pair with the structured tissue in its CT and the ultrasound-like mapping of
 /// it in its sweep's frames.
-/// `organs` off: only the smooth texture and blobs, which move with a compression smoothly.
-Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compression = nullptr, int frames = 15,
-                                                 bool organs = true) {
-  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, frames);
+struct PhantomOptions {
+  /// The compression the sweep saw (null: none).
+  const GlProbeDeformation* compression = nullptr;
+  int frames = 15;
+  /// Off: only the smooth texture and blobs.
+  bool organs = true;
+  bool convex = false;
+  /// Of the echoes' gradient (mm): 0.5, finer than the CT's 2 mm voxels, unless the CT must
+  /// show the echoes as finely as the frames do.
+  double gradientStep = 0.5;
+};
+
+Velkaron::Testing::PhantomPair ultrasoundPhantom(const PhantomOptions& options = {}) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(options.convex, options.frames);
   auto& ct = static_cast<TypedImage<float>&>(*pair.volume->get(0)->mem());
   for (int z = 0; z < ct.slices(); ++z)
     for (int y = 0; y < ct.height(); ++y)
       for (int x = 0; x < ct.width(); ++x)
-        ct.at(x, y, z) = static_cast<float>(tissue(ct.descriptor().pixelToImage(Eigen::Vector3d(x, y, z)), organs));
+        ct.at(x, y, z) =
+            static_cast<float>(tissue(ct.descriptor().pixelToImage(Eigen::Vector3d(x, y, z)), options.organs));
   pair.volume->get(0)->setDirtyMem();
   UltrasoundSweep& sweep = *pair.sweep;
   for (int i = 0; i < sweep.size(); ++i) {
@@ -84,8 +96,8 @@ Velkaron::Testing::PhantomPair ultrasoundPhantom(const GlProbeDeformation* compr
         const Eigen::Vector3d p = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
         const Eigen::Vector3d world = (pose * p.homogeneous()).head<3>();
         // A compressed CT shows at x what its tissue holds at x + u(x): the sweep saw that.
-        typed.at(x, y) =
-            static_cast<float>(ultrasoundOf(compression ? compression->displacePoint(world) : world, organs));
+        const Eigen::Vector3d seen = options.compression ? options.compression->displacePoint(world) : world;
+        typed.at(x, y) = static_cast<float>(ultrasoundOf(seen, options.organs, options.gradientStep));
       }
     sweep.get(i)->setDirtyMem();
   }
@@ -248,14 +260,22 @@ TEST_F(UltrasoundRegistrationRecovery, DisaGlobalCarriesALargeOffsetAndTheLocalP
 }
 
 TEST_F(UltrasoundRegistrationRecovery, ProbeCompressionIsFoundAgain) {
-  // Eleven frames (20 mm of tissue) show the compression as well as a longer sweep.
-  constexpr int frames = 11;
-  // The tissue under the probe as a compression of amplitude 0.3 shows it.
-  Velkaron::Testing::PhantomPair reference = Velkaron::Testing::makePhantomPair(false, frames);
+  // A convex probe: its compression pulls the tissue towards the probe centre, a direction
+  // that turns across the fan, so no shift of the pose can stand in for it. (Under a linear
+  // probe the pull is nearly the same everywhere and trades with a shift in depth.)
+  PhantomOptions options;
+  options.frames = 9;
+  options.convex = true;
+  options.organs = false;
+  // A compression changes the distances between echoes along the depth; the CT shows that
+  // only for echoes as coarse as its own voxels.
+  options.gradientStep = 2.0;
+  Velkaron::Testing::PhantomPair reference = Velkaron::Testing::makePhantomPair(true, options.frames);
   GlProbeDeformation truth;
   truth.setProbeParameters(reference.sweep.get());
   truth.setDeformationParameters(0.3, 0.0);
-  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(&truth, frames, false);
+  options.compression = &truth;
+  Velkaron::Testing::PhantomPair pair = ultrasoundPhantom(options);
   UltrasoundRegistrationAlgorithm reg(*pair.sweep, *pair.volume, nullptr);
   reg.configure(&cpuMeasure());
   reg.transformationMode = 2;

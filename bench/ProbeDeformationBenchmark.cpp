@@ -4,6 +4,7 @@
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_probedeformation && build/bin/velkaron_bench_probedeformation
 
+#include "bench/BenchmarkGl.h"
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
@@ -11,7 +12,6 @@
 #include "sdk/reg/ClDeformationEvaluator.h"
 #include "tests/support/PhantomPair.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/registration/ClProbeDeformation.h"
 #include "us/registration/GlProbeDeformation.h"
 
@@ -77,16 +77,9 @@ void openClDisplacements(benchmark::State& state) {
 }
 
 void gpuDeformedReslices(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (!manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
+  if (!Bench::makeGlContextCurrent(state))
     return;
-  }
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
+  Bench::addPluginShaders();
   Testing::PhantomPair pair = Testing::makePhantomPair(false, 21);
   auto compression = std::make_shared<GlProbeDeformation>();
   compression->setProbeParameters(pair.sweep.get());

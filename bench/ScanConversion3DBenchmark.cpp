@@ -4,13 +4,13 @@
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_scanconversion3d && build/bin/velkaron_bench_scanconversion3d
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include <benchmark/benchmark.h>
@@ -24,14 +24,6 @@ using namespace Velkaron::US;
 namespace {
 
 enum BenchPath { Cpu = 0, ComputeShader = 1, FragmentShader = 2 };
-
-void addScanConversionShaders() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
-}
 
 std::unique_ptr<SharedImageSet> makeScanlineVolume() {
   auto image = std::make_unique<TypedImage<uint8_t>>(256, 64, 64);
@@ -65,14 +57,11 @@ std::unique_ptr<SharedImageSet> convertOnce(SharedImageSet& input, int path, boo
 }
 
 void convertVolume(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
   const int path = static_cast<int>(state.range(0));
   const bool inverse = state.range(1) != 0;
-  if (path != Cpu && !manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
+  if (path != Cpu && !Bench::makeGlContextCurrent(state))
     return;
-  }
-  addScanConversionShaders();
+  Bench::addPluginShaders();
   static const std::unique_ptr<SharedImageSet> scanlines = makeScanlineVolume();
   static const std::unique_ptr<SharedImageSet> cartesian = convertOnce(*scanlines, Cpu, false);
   SharedImageSet& input = inverse ? *cartesian : *scanlines;

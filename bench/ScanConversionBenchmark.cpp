@@ -7,6 +7,7 @@
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_scanconversion && build/bin/velkaron_bench_scanconversion
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/OpenGL.h"
@@ -16,7 +17,6 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/ScanConversion.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
@@ -31,14 +31,6 @@ using namespace Velkaron::US;
 namespace {
 
 constexpr int kFrames = 20;
-
-void addScanConversionShaders() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
-}
 
 /// Prescan frames of 96 beams x 3640 samples (0.03 mm) under a convex fan drawn into
 /// 820 x 616 pixels of 0.2 mm.
@@ -62,12 +54,9 @@ std::unique_ptr<SharedImageSet> makePrescanSet() {
 }
 
 void convertFrames(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (!manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
+  if (!Bench::makeGlContextCurrent(state))
     return;
-  }
-  addScanConversionShaders();
+  Bench::addPluginShaders();
   const bool onCpu = state.range(0) != 0;
   const bool steady = state.range(1) != 0;
   static const std::unique_ptr<SharedImageSet> prescan = makePrescanSet();
@@ -93,7 +82,7 @@ void convertFrames(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate |
                                                       benchmark::Counter::kInvert);
   state.SetLabel(std::string(onCpu ? "CPU table" : "GPU program") + (steady ? ", steady" : ", first") + " on " +
-                 manager.renderer());
+                 GL::ContextManager::get().renderer());
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_slicetovolume && build/bin/velkaron_bench_slicetovolume
 
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/reg/Optimizer.h"
 #include "tests/support/PhantomPair.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 
 #include <benchmark/benchmark.h>
@@ -25,16 +25,9 @@ namespace {
 constexpr int kFrames = 50;
 
 void costEvaluations(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (!manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
+  if (!Bench::makeGlContextCurrent(state))
     return;
-  }
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
+  Bench::addPluginShaders();
   const int measure = static_cast<int>(state.range(0));
   const bool gpu = state.range(1) != 0;
   Testing::PhantomPair pair = Testing::makePhantomPair(false, kFrames);

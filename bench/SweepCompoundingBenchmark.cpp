@@ -3,6 +3,7 @@
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_compounding && build/bin/velkaron_bench_compounding
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/OpenGL.h"
@@ -12,7 +13,6 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/compounding/GlSweepCompounding.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <benchmark/benchmark.h>
@@ -66,32 +66,20 @@ std::unique_ptr<UltrasoundSweep> makeFannedSweep() {
   return sweep;
 }
 
-/// The plug-in's shaders, served as the plug-in's start-up serves them.
-void addShaders() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
-}
-
 UltrasoundSweep& sharedSweep() {
   static const std::unique_ptr<UltrasoundSweep> sweep = makeFannedSweep();
   return *sweep;
 }
 
 void compoundSweep(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (!manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
+  if (!Bench::makeGlContextCurrent(state))
     return;
-  }
   const int method = static_cast<int>(state.range(0));
-  if (method == GlSweepCompounding::GPU_BACKWARD && !manager.hasOpenGL43()) {
+  if (method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43()) {
     state.SkipWithError("backward compounding needs OpenGL 4.3");
     return;
   }
-  addShaders();
+  Bench::addPluginShaders();
   UltrasoundSweep& sweep = sharedSweep();
   GlSweepCompounding compounding(sweep);
   compounding.mode = method;

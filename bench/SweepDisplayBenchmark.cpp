@@ -7,6 +7,7 @@
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_sweepdisplay && build/bin/velkaron_bench_sweepdisplay
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/RendererFactory.h"
@@ -16,7 +17,6 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/display/GlSliceRendererSweep.h"
 #include "us/display/GlSweep3D.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QApplication>
@@ -61,11 +61,7 @@ std::unique_ptr<UltrasoundSweep> makeFannedSweep() {
 }
 
 UltrasoundSweep& benchSweep() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
+  Bench::addPluginShaders();
   static const std::unique_ptr<UltrasoundSweep> sweep = makeFannedSweep();
   return *sweep;
 }

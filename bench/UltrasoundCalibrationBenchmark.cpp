@@ -3,6 +3,7 @@
 // seconds of one recovery of a calibration 4 mm and 4 degrees off. Build with
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 // and run build/bench/velkaron_bench_calibration.
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/core/Timer.h"
@@ -17,7 +18,6 @@
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
@@ -36,14 +36,6 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 
 const Eigen::Matrix4d kCalibration = Pose::eulerToMat(Eigen::Vector3d(3, -2, 15), Eigen::Vector3d(4, -6, 3));
-
-void addShaders() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
-}
 
 /// A smooth texture that changes along every axis (cheap enough for 60 million samples).
 double texture(const Eigen::Vector3d& p) {
@@ -107,19 +99,9 @@ std::vector<UltrasoundSweep*>& sharedSweeps() {
   return sweeps;
 }
 
-bool prepare(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (!manager.ensureLocalContext()) {
-    state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
-    return false;
-  }
-  addShaders();
-  return true;
-}
-
 // Arguments: maxFrames, similarity mode (2 NCC, 3 LNCC), reslicing (0 orthogonal, 3 backward).
 void evaluateCost(benchmark::State& state) {
-  if (!prepare(state))
+  if (!Bench::startGlWithPluginShaders(state))
     return;
   const int maxFrames = static_cast<int>(state.range(0));
   const int measure = static_cast<int>(state.range(1));
@@ -149,7 +131,7 @@ void evaluateCost(benchmark::State& state) {
 }
 
 void recoverCalibration(benchmark::State& state) {
-  if (!prepare(state))
+  if (!Bench::startGlWithPluginShaders(state))
     return;
   static std::vector<std::unique_ptr<UltrasoundSweep>> owned;
   if (owned.empty())

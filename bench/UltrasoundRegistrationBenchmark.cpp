@@ -5,6 +5,7 @@
 //   cmake --build build --target velkaron_bench_ultrasoundregistration
 //   build/bin/velkaron_bench_ultrasoundregistration
 
+#include "bench/BenchmarkGl.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
@@ -13,7 +14,6 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/VolumeSimilarity.h"
 #include "tests/support/PhantomPair.h"
-#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -27,22 +27,6 @@ using namespace Velkaron;
 using namespace Velkaron::US;
 
 namespace {
-
-bool hasContext(benchmark::State& state) {
-  GL::ContextManager& manager = GL::ContextManager::get();
-  if (manager.ensureLocalContext())
-    return true;
-  state.SkipWithError(("no OpenGL context: " + manager.errorMessage()).c_str());
-  return false;
-}
-
-void loadPluginShaders() {
-  static const std::unique_ptr<Repository_VelkaronUS> shaders = [] {
-    auto repository = std::make_unique<Repository_VelkaronUS>();
-    Resource::addRepository(repository.get());
-    return repository;
-  }();
-}
 
 std::unique_ptr<SharedImage> cube(int n, double spacing, double phase) {
   auto image = std::make_unique<TypedImage<float>>(n, n, n);
@@ -59,7 +43,7 @@ void lc2Evaluations(benchmark::State& state) {
   const bool gpu = state.range(0) == 1;
   const std::unique_ptr<SharedImage> ct = cube(128, 1.0, 0.0), us = cube(128, 1.0, 0.4);
   us->setMatrix(Pose::eulerToMat(Eigen::Vector3d(2, 1, 0), Eigen::Vector3d(1, 2, 3)));
-  if (!hasContext(state))
+  if (!Bench::makeGlContextCurrent(state))
     return;
   VolumeSimilarity measure;
   measure.useGPU = gpu;
@@ -76,9 +60,9 @@ BENCHMARK(lc2Evaluations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRea
 /// One recovery of an 8 mm, 5 degree offset, pass by pass (translation search, local rigid).
 void recoveryPasses(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  if (!hasContext(state))
+  if (!Bench::makeGlContextCurrent(state))
     return;
-  loadPluginShaders();
+  Bench::addPluginShaders();
   for (auto _ : state) {
     Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 15);
     const Eigen::Matrix4d centre = pair.sweep->matrix(7);

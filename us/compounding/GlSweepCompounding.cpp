@@ -21,6 +21,7 @@
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/FrameMaskRestorer.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -58,27 +59,6 @@ std::string sizeText(const Eigen::Vector3d& size) {
   text << whole(size.x()) << " x " << whole(size.y()) << " x " << whole(size.z());
   return text.str();
 }
-
-/// The frames' masks, put back by the destructor: the compounding lends the first sweep a fan
-/// mask for the duration of one run.
-class MaskRestorer {
-public:
-  explicit MaskRestorer(SharedImageSet& set) : m_set(set) {
-    for (int i = 0; i < set.size(); ++i)
-      m_masks.push_back(set.get(i)->sharedMask());
-  }
-  ~MaskRestorer() {
-    const int n = std::min<int>(m_set.size(), static_cast<int>(m_masks.size()));
-    for (int i = 0; i < n; ++i)
-      m_set.get(i)->setMask(m_masks[static_cast<size_t>(i)]);
-  }
-  MaskRestorer(const MaskRestorer&) = delete;
-  MaskRestorer& operator=(const MaskRestorer&) = delete;
-
-private:
-  SharedImageSet& m_set;
-  std::vector<std::shared_ptr<const Mask>> m_masks;
-};
 
 }  // namespace
 
@@ -712,7 +692,7 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
   // without one borrows its fan's for this run. It is lent before the sweeps are handed over:
   // joining several sweeps copies the first one's mask at that moment, and a mask lent later
   // would reach a single sweep but never a joined one.
-  std::optional<MaskRestorer> maskRestorer;
+  std::optional<FrameMaskRestorer> maskRestorer;
   if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
     maskRestorer.emplace(*m_firstSweep);
     m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));

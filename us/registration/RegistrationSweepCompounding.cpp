@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/CroppingMask.h"
+#include "sdk/lib/FrameMaskRestorer.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <vector>
 
 namespace Velkaron::US {
 
@@ -21,25 +21,6 @@ namespace {
 constexpr const char* kRegistrationCompoundingCategory = "US.UltrasoundRegistrationAlgorithm";
 /// Depth next to the probe left out of the compounding (mm).
 constexpr double kProbeSideCroppedDepth = 2.5;
-
-/// Gives every frame its mask back when it goes, whatever way the compounding ends.
-class FrameMaskRestorer {
-public:
-  explicit FrameMaskRestorer(UltrasoundSweep& sweep) : m_sweep(sweep) {
-    for (int i = 0; i < sweep.size(); ++i)
-      m_masks.push_back(sweep.get(i)->sharedMask());
-  }
-  ~FrameMaskRestorer() {
-    for (int i = 0; i < m_sweep.size() && i < static_cast<int>(m_masks.size()); ++i)
-      m_sweep.get(i)->setMask(m_masks[static_cast<size_t>(i)]);
-  }
-  FrameMaskRestorer(const FrameMaskRestorer&) = delete;
-  FrameMaskRestorer& operator=(const FrameMaskRestorer&) = delete;
-
-private:
-  UltrasoundSweep& m_sweep;
-  std::vector<std::shared_ptr<const Mask>> m_masks;
-};
 
 /// Whether the probe sits at row 0: the sweep's "topDown" property when it has one, else the
 /// frame geometry's depth direction.

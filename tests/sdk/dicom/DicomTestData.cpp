@@ -1,6 +1,7 @@
 #include "tests/sdk/dicom/DicomTestData.h"
 
 #include "sdk/dicom/IOD_Registry.h"
+#include "sdk/dicom/Loader.h"
 
 #include <unistd.h>
 
@@ -171,6 +172,16 @@ void RegistryFolderTest::TearDown() {
   for (int id : ids)
     Dicom::IOD_Registry::unregister(id);
   std::filesystem::remove_all(folder);
+}
+
+std::string loadError(const std::string& file) {
+  try {
+    Dicom::Loader().load(file);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << file << " loaded";
+  return {};
 }
 
 }  // namespace Velkaron::Test::DicomTestData

@@ -68,6 +68,9 @@ void writeFile(DcmFileFormat& file, const std::string& path, E_TransferSyntax sy
 std::vector<char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<char>& bytes);
 
+/// The loader's error for a file that must not load (a test failure, and "", when it loads).
+std::string loadError(const std::string& file);
+
 /// A fixture with a temporary folder of its own (named after `prefix` and the test) and the
 /// registry ids it registered, which it takes back afterwards.
 class RegistryFolderTest : public testing::Test {

@@ -47,17 +47,6 @@ protected:
   void TearDown() override { fs::remove_all(folder); }
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
-  /// The message of the one error loading `file` ends in; fails the test when it loads.
-  static std::string loadError(const std::string& file) {
-    try {
-      Loader().load(file);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    ADD_FAILURE() << file << " loaded";
-    return {};
-  }
-
   fs::path folder;
 };
 

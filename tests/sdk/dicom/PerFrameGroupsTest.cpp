@@ -66,16 +66,6 @@ protected:
     image->getDataset()->putAndInsertString(DCM_SeriesDescription, "after the groups");
     ASSERT_TRUE(image->saveFile(file.c_str(), syntax, lengths).good());
   }
-
-  static std::string loadError(const std::string& file) {
-    try {
-      Loader().load(file);
-    } catch (const std::runtime_error& error) {
-      return error.what();
-    }
-    ADD_FAILURE() << file << " loaded";
-    return {};
-  }
 };
 
 class PerFrameEncodingTest : public PerFrameGroupsTest, public testing::WithParamInterface<EncodingCase> {};

@@ -97,6 +97,10 @@ std::string Table::toText(char separator) const {
 
 bool Table::write(const std::string& path, bool overwrite, char separator) const {
   std::error_code error;
+  // Only a regular file or a new one: opening a FIFO for writing would wait for a reader
+  // forever, and a device or folder is no table.
+  if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+    return false;
   const bool fresh = overwrite || !std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0;
   std::ofstream file(path, fresh ? std::ios::trunc : std::ios::app);
   if (!file)

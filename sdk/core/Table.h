@@ -43,7 +43,8 @@ public:
   /// The table as text.
   std::string toText(char separator = ';') const;
   /// Writes the text to `path`, replacing the file (`overwrite`) or appending the rows to it
-  /// (the header only when the file is new or empty). False when the file cannot be written.
+  /// (the header only when the file is new or empty). False when the file cannot be written
+  /// or `path` names something other than a regular file (a folder, a FIFO, a device).
   bool write(const std::string& path, bool overwrite = true, char separator = ';') const;
 
 private:

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 using namespace Velkaron;
 
 // Header and rows with the separator; numbers in their shortest exact form; cells holding the
-// separator or quotes are quoted; appending adds rows only; an unwritable path is refused.
+// separator or quotes are quoted; appending adds rows only; an unwritable path, a folder and a
+// FIFO (which would block the writer until a reader came) are refused at once.
 TEST(TableTest, WritesDelimitedText) {
   Table table(false, true);
   for (const char* column : {"File", "MTX", "MTY"})
@@ -24,6 +27,14 @@ TEST(TableTest, WritesDelimitedText) {
             "File;MTX;MTY\n\"a;b.vkf\";0.9;-0.6\n\"say \"\"hi\"\"\";3;\n\"a;b.vkf\";0.9;-0.6\n\"say \"\"hi\"\"\";3;\n");
   std::filesystem::remove(path);
   EXPECT_FALSE(table.write("/nonexistent-folder/table.csv"));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "table-test-folder";
+  std::filesystem::create_directories(folder);
+  EXPECT_FALSE(table.write(folder.string()));
+  const std::string fifo = (folder / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(table.write(fifo, true));
+  EXPECT_FALSE(table.write(fifo, false));
+  std::filesystem::remove_all(folder);
 
   Table named(true, false);
   named.addColumn("x");

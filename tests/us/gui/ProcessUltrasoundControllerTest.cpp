@@ -1,9 +1,9 @@
 // The frame processing panel and the clip panel that embeds it, offscreen.
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/gui/PluginPanelsTest.h"
 #include "tests/us/processing/ProcessUltrasoundTestSupport.h"
 #include "us/display/FrameGeometryWidget.h"
 #include "us/geometry/FrameGeometryUtils.h"
-#include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/processing/ProcessUltrasound.h"
 #include "us/processing/ProcessUltrasoundClip.h"
 #include "us/processing/ProcessUltrasoundClipController.h"
@@ -35,16 +35,7 @@ using namespace Velkaron::US;
 namespace {
 
 /// Widgets, with the plug-in's panels registered so that the main window opens the clip's.
-class ProcessingPanelTest : public Velkaron::Testing::GuiTest {
-protected:
-  void SetUp() override {
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
-  void TearDown() override {
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    Velkaron::Testing::GuiTest::TearDown();
-  }
-};
+class ProcessingPanelTest : public Velkaron::US::Testing::PluginPanelsTest {};
 
 template <typename W>
 W* processingControl(QWidget& panel, const char* name) {

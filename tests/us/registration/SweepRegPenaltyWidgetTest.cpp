@@ -14,7 +14,7 @@
 #include "tests/support/PhantomPair.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
-#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "tests/us/gui/PluginPanelsTest.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
@@ -32,17 +32,13 @@ namespace SweepRegPenaltyWidgetTestFile {
 
 using Penalty = SweepGlobalInitAlgorithm::Penalty;
 
-class PenaltyBox : public Velkaron::Testing::GuiTest {
+class PenaltyBox : public Velkaron::US::Testing::PluginPanelsTest {
 protected:
-  void SetUp() override {
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
   void TearDown() override {
     box.reset();
     window.reset();
     registration.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
+    PluginPanelsTest::TearDown();
   }
 
   /// Opens the module in the window as the menu does (its panel's init runs).

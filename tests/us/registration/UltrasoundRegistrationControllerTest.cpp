@@ -20,7 +20,7 @@
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "tests/support/PhantomPair.h"
 #include "tests/support/gui/GuiTest.h"
-#include "us/plugin/USAlgorithmControllerFactory.h"
+#include "tests/us/gui/PluginPanelsTest.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepRegPenaltyWidget.h"
@@ -56,15 +56,11 @@ std::unique_ptr<SharedImageSet> ultrasoundVolume() {
   return set;
 }
 
-class RegistrationPanel : public Velkaron::Testing::GuiTest {
+class RegistrationPanel : public Velkaron::US::Testing::PluginPanelsTest {
 protected:
-  void SetUp() override {
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
   void TearDown() override {
     window.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
+    PluginPanelsTest::TearDown();
   }
 
   /// Opens the registration on (first, CT) in the window, with `prepare` run on the algorithm

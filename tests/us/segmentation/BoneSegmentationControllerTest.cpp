@@ -14,8 +14,8 @@
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/us/gui/PluginPanelsTest.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
-#include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/segmentation/BoneSegmentationAlgorithm.h"
 
 #include <QCheckBox>
@@ -31,15 +31,11 @@ namespace {
 using Testing::BoneSweep;
 using Points = BoneSegmentationAlgorithm::Points;
 
-class BoneSegmentationControllerTest : public Velkaron::Testing::GuiTest {
+class BoneSegmentationControllerTest : public Velkaron::US::Testing::PluginPanelsTest {
 protected:
-  void SetUp() override {
-    FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);
-  }
   void TearDown() override {
     window.reset();
-    FactoryRegistry::instance().removeFactoriesOf(this);
-    GuiTest::TearDown();
+    PluginPanelsTest::TearDown();
   }
 
   /// Opens the panel on the sweeps as the menu does.

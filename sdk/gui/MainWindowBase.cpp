@@ -372,6 +372,14 @@ std::vector<Algorithm*> MainWindowBase::algorithmsOn(const Data* item) const {
   return found;
 }
 
+std::vector<Algorithm*> MainWindowBase::algorithms() const {
+  std::vector<Algorithm*> found;
+  for (const auto& open : m_open)
+    if (open->algorithm)
+      found.push_back(open->algorithm.get());
+  return found;
+}
+
 AlgorithmController* MainWindowBase::controllerOf(const Algorithm* algorithm) const {
   for (const auto& open : m_open)
     if (algorithm && open->algorithm.get() == algorithm)

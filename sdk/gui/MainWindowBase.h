@@ -95,6 +95,17 @@ public:
   bool removeController(Controller* controller);
   /// The open algorithms whose input data hold `item`, oldest first.
   std::vector<Algorithm*> algorithmsOn(const Data* item) const;
+  /// The open algorithms, oldest first.
+  std::vector<Algorithm*> algorithms() const;
+  /// The open algorithms of type T, oldest first.
+  template <typename T>
+  std::vector<T*> openAlgorithms() const {
+    std::vector<T*> found;
+    for (Algorithm* algorithm : algorithms())
+      if (auto* typed = dynamic_cast<T*>(algorithm))
+        found.push_back(typed);
+    return found;
+  }
   /// The panel of an open algorithm; null when the algorithm is not open here.
   AlgorithmController* controllerOf(const Algorithm* algorithm) const;
   /// Closes an open algorithm and its panel; false when it is not open here.

@@ -43,12 +43,8 @@ void UltrasoundDISARegistrationController::init() {
 int UltrasoundDISARegistrationController::runAlgorithm() {
   m_algorithm->setRegistrationResults(nullptr);
   if (MainWindowBase* window = mainWindowBase())
-    for (Controller* controller : window->controllers())
-      if (auto* open = dynamic_cast<AlgorithmController*>(controller))
-        if (auto* results = dynamic_cast<RegistrationResultsAlgorithm*>(open->algorithm())) {
-          m_algorithm->setRegistrationResults(&results->results());
-          break;
-        }
+    if (const auto keepers = window->openAlgorithms<RegistrationResultsAlgorithm>(); !keepers.empty())
+      m_algorithm->setRegistrationResults(&keepers.front()->results());
   const int status = DefaultAlgorithmController::runAlgorithm();
   followNewRegistration();
   return status;

@@ -383,14 +383,12 @@ void UltrasoundRegistrationController::handResultToRegistrationResults() {
     return;
   Properties configuration;
   m_algorithm->configuration(&configuration);
-  for (Controller* open : window->controllers())
-    if (auto* panel = dynamic_cast<AlgorithmController*>(open))
-      if (auto* keeper = dynamic_cast<RegistrationResultsAlgorithm*>(panel->algorithm())) {
-        const std::string name = RegistrationResultsAlgorithm::suggestedName(m_algorithm->optimizer());
-        if (!name.empty())
-          keeper->results().add(DataList({m_ultrasoundInput, &m_algorithm->tomographicVolume()}), name, false,
-                                configuration);
-      }
+  const std::string name = RegistrationResultsAlgorithm::suggestedName(m_algorithm->optimizer());
+  if (name.empty())
+    return;
+  for (RegistrationResultsAlgorithm* keeper : window->openAlgorithms<RegistrationResultsAlgorithm>())
+    keeper->results().add(DataList({m_ultrasoundInput, &m_algorithm->tomographicVolume()}), name, false,
+                          configuration);
 }
 
 // -- advanced mode --------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "us/calibration/ConeEstimatedCalibration.h"
 #include "us/calibration/ConeMatches.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <optional>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "us/calibration/ConeMatches.h"
 #include "us/calibration/ConeTip.h"
 #include "us/calibration/TrackedCone.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <vector>
 

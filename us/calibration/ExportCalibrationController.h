@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/gui/AlgorithmController.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 namespace Velkaron::US {
 

@@ -4,7 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "us/calibration/ProbeTrackerPair.h"
 #include "us/calibration/SweepCalibrator.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/PointsOnImage.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

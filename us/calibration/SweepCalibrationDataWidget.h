@@ -2,7 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "us/calibration/ProbeTrackerPair.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <QWidget>
 

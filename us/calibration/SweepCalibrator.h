@@ -4,7 +4,7 @@
 #include "sdk/core/Signal.h"
 #include "us/calibration/ProbeTrackerPair.h"
 #include "us/calibration/SweepCalibrationData.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

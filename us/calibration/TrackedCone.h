@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/core/AlignedRectangle2D.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

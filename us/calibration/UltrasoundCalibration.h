@@ -3,7 +3,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/CostFunction.h"
 #include "us/motion/SweepOptimization.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/lib/SharedImageSet.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -4,7 +4,7 @@
 #include "sdk/gl/OpenGL.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "us/compounding/GlSweepReconstruction.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <array>
 #include <memory>

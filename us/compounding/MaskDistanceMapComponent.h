@@ -2,7 +2,7 @@
 
 #include "sdk/core/Properties.h"
 #include "sdk/lib/TemporaryDataComponent.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 

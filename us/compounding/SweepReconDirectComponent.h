@@ -3,7 +3,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "us/compounding/GlSweepReconstruction.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/dicom/Element.h"
 #include "sdk/dicom/MultiFrameImageIOD.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "sdk/dicom/IOD.h"
 #include "sdk/dicom/Sequence.h"
 #include "sdk/dicom/SequenceItem.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 #include <vector>

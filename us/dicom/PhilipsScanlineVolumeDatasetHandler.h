@@ -2,7 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/dicom/DatasetHandler.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <cstddef>
 #include <cstdint>

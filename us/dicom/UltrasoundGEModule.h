@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/Module.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <vector>

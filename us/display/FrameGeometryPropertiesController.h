@@ -3,7 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/ManipulatorListener.h"
 #include "us/display/FanGeometryPanel.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <functional>
 #include <memory>

@@ -21,7 +21,7 @@
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Geometry>

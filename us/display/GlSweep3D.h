@@ -2,7 +2,7 @@
 
 #include "sdk/gui/GlObject.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/gui/ViewInteraction.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 namespace Velkaron {
 class ImageView2D;

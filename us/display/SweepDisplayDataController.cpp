@@ -14,7 +14,7 @@
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/geometry/FrameGeometryMetadata.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 

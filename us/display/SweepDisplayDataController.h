@@ -2,7 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/DataController.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

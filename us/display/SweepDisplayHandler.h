@@ -2,7 +2,7 @@
 
 #include "sdk/core/Signal.h"
 #include "sdk/gui/DataDisplayHandler.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <set>

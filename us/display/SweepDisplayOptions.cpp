@@ -1,7 +1,7 @@
 #include "us/display/SweepDisplayOptions.h"
 
 #include "sdk/core/Properties.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 namespace Velkaron::US {

@@ -3,7 +3,7 @@
 #include "sdk/gl/GlMask.h"
 #include "sdk/lib/Mask.h"
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 

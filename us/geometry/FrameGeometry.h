@@ -3,7 +3,7 @@
 #include "sdk/core/AlignedBox.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/lib/ImageDescriptor.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

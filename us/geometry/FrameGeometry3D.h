@@ -5,7 +5,7 @@
 #include "sdk/lib/DataComponent.h"
 #include "us/geometry/FrameGeometryConvex3D.h"
 #include "us/geometry/ScanlineConfiguration3D.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 namespace Velkaron::US {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 namespace Velkaron::US {
 

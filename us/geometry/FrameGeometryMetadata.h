@@ -3,7 +3,7 @@
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataComponent.h"
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "sdk/gl/AbstractInclude.h"
 #include "sdk/gl/MultiIncludable.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 

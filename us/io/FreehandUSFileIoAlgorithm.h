@@ -3,7 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/IoAlgorithm.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/IoAlgorithm.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <string>

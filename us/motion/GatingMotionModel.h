@@ -1,7 +1,7 @@
 #pragma once
 
 #include "us/motion/SimpleMotionModel.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/lib/Selection.h"
 #include "us/motion/MotionTrajectoryModel.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/lib/Selection.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <QPointer>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/core/EmbeddedResources.h"
 #include "sdk/core/ResourceRepository.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "us/plugin/EncipheredRepository.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "sdk/core/ZstdContext.h"
 #include "us/plugin/EncipheredRepository.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmControllerFactory.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 namespace Velkaron::US {
 

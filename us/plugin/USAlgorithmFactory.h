@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/AlgorithmFactory.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 #include <vector>

@@ -21,7 +21,7 @@
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/rawdata/RawDataComponent.h"
 #include "us/segmentation/FrameFromVolumeOperation.h"
 #include "us/segmentation/RandomFrameFromVolumeOperation.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/VelkaronLibPlugin.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/Interactive.h"
 #include "sdk/gui/ManipulatorListener.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

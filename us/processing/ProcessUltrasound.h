@@ -3,7 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/ImageDescriptor.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/processing/ProcessUltrasoundParameters.h"
 
 #include <functional>

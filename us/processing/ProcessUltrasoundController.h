@@ -2,7 +2,7 @@
 
 #include "sdk/gui/Controller.h"
 #include "sdk/gui/ManipulatorListener.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/SequentialImageProcessor.h"
 #include "sdk/lib/TypedImage.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

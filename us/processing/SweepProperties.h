@@ -4,7 +4,7 @@
 #include "sdk/gui/TrackedSharedImageSetPropertiesLegacy.h"
 #include "us/display/FanGeometryPanel.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/sweep/SweepTrackingProperties.h"
 
 #include <Eigen/Core>

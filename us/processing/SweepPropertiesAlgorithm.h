@@ -2,7 +2,7 @@
 
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataComponent.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 #include "sdk/reg/OptimizingAlgorithm.h"
 #include "sdk/reg/PenaltyConsumer.h"
 #include "us/motion/SweepOptimization.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

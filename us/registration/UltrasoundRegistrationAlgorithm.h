@@ -4,7 +4,7 @@
 #include "sdk/core/SubProperty.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/PenaltyConsumer.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/gl/StateGuard.h"
 #include "sdk/gl/ViewState.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

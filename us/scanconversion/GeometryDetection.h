@@ -3,7 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/TypedImage.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/ImageView2D.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <QPointer>
 

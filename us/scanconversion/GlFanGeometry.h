@@ -2,7 +2,7 @@
 
 #include "sdk/gui/GlAnnotation.h"
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

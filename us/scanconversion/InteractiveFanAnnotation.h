@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/gui/Interactive.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/scanconversion/FanAnnotationManipulator.h"
 #include "us/scanconversion/GlFanGeometry.h"
 

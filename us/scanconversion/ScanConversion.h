@@ -3,7 +3,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/DataCodes.h"
 #include "sdk/lib/SequentialImageProcessor.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <optional>

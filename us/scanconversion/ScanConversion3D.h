@@ -4,7 +4,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/TypedImage.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/scanconversion/ConversionParameters.h"
 
 #include <Eigen/Core>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/DataCodes.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <cstdint>
 #include <memory>

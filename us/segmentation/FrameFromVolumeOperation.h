@@ -2,7 +2,7 @@
 
 #include "sdk/ml/AdvancedParameter.h"
 #include "sdk/ml/Operation.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>

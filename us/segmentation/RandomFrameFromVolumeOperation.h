@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/ml/RandomOperation.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/segmentation/FrameFromVolumeOperation.h"
 
 namespace Velkaron::US {

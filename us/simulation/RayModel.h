@@ -1,6 +1,6 @@
 #pragma once
 
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <array>
 #include <cstdint>

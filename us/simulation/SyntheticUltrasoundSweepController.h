@@ -2,7 +2,7 @@
 
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/Interactive.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "sdk/core/Slice.h"
 #include "sdk/lib/Algorithm.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 #include "us/simulation/Medium.h"
 #include "us/simulation/SimulationMedium.h"
 

@@ -2,7 +2,7 @@
 
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <memory>
 #include <optional>

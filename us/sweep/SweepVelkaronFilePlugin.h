@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/lib/TrackedImageSetVelkaronFilePlugin.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <map>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometry.h"
-#include "us/plugin/UsExport.h"
+#include "us/UsExport.h"
 
 #include <Eigen/Core>
 

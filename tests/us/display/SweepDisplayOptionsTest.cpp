@@ -3,7 +3,7 @@
 #include "tests/support/TemporarySettings.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "us/display/SweepDisplayOptions.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/GlFanGeometry.h"
 

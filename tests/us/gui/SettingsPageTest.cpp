@@ -3,7 +3,7 @@
 #include "sdk/lib/SettingsDialog.h"
 #include "tests/support/TemporarySettings.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 
 #include "tests/support/gui/GuiTest.h"
 

@@ -20,7 +20,7 @@
 #include "us/scanconversion/GeometryDetectionAlgorithm.h"
 #include "us/scanconversion/GeometryDetectionController.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/processing/ConvertToSweep.h"
 #include "us/processing/ExtractDoppler.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"

@@ -14,7 +14,7 @@
 #include "sdk/lib/SettingsDialog.h"
 #include "tests/support/TemporarySettings.h"
 #include "us/plugin/USPlugin.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>

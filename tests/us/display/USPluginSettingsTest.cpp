@@ -2,7 +2,7 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "tests/support/TemporarySettings.h"
-#include "us/plugin/USPluginSettings.h"
+#include "us/display/USPluginSettings.h"
 
 #include <gtest/gtest.h>
 

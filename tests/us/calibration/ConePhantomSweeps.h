@@ -4,7 +4,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
-#include "tools/ConePhantom.h"
+#include "tests/support/ConePhantom.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 

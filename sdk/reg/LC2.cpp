@@ -95,18 +95,20 @@ void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::v
 
 }  // namespace
 
-double LC2::computeVolume(int radius, const float* samples, int w, int h, int d, double* weight, long long* voxels) {
+double LC2::computeVolume(int radius, const float* samples, int w, int h, int d, double* weight, long long* voxels,
+                          Workspace* workspace) {
   const int r = std::clamp(radius, 0, 1 << 12);
   const size_t count = static_cast<size_t>(w) * h * d;
-  // Every entry is written before it is read: the buffers are kept between calls (per thread)
-  // and not cleared, which spares an optimiser's many evaluations the allocation.
-  thread_local std::vector<double> a, b;
+  // Every entry is written before it is read, so a lent workspace is resized, never cleared.
+  Workspace own;
+  Workspace& scratch = workspace ? *workspace : own;
+  std::vector<double>& a = scratch.first;
+  std::vector<double>& b = scratch.second;
   a.resize(count * kSums);
   b.resize(count * kSums);
   boxSumAlongAxis(samples, nullptr, a, 0, r, w, h, d);
   boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
   boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
-  // Worker threads see their own thread-local buffers: they read the caller's through a pointer.
   const double* const sums = a.data();
   double sumVW = 0.0, sumW = 0.0;
   long long entered = 0;
@@ -163,7 +165,6 @@ double LC2::compute(int patchSize, const MemImage& image, MemImage* perPixel, do
   const int size = std::clamp(patchSize, 1, 1 << 16);
   const int half = size / 2;
   double sumVW = 0.0, sumW = 0.0;
-  long long patches = 0;
   for (int z = 0; z < image.slices(); ++z) {
     const ProductTables tables(image, z);
     const float* data = static_cast<const float*>(image.data()) + static_cast<size_t>(z) * w * h * channels;
@@ -177,14 +178,13 @@ double LC2::compute(int patchSize, const MemImage& image, MemImage* perPixel, do
           patchValue(s[0], s.data() + 1, v, wt);
           sumVW += v * wt;
           sumW += wt;
-          ++patches;
         }
         if (perPixel && z < perPixel->slices())
           static_cast<float*>(perPixel->data())[perPixel->valueIndex(x, y, z)] = static_cast<float>(v);
       }
   }
   if (weight)
-    *weight = patches > 0 ? sumW / static_cast<double>(patches) : 0.0;
+    *weight = sumW;
   return sumW > 0.0 ? sumVW / sumW : 0.0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "sdk/reg/RegExport.h"
 
+#include <vector>
+
 namespace Velkaron {
 
 class MemImage;
@@ -17,8 +19,12 @@ class MemImage;
 /// a·I + b·G + c by least squares (over the entering pixels of the patch); the patch's value
 /// is 1 − residual variance / variance of U (0..1), its weight the standard deviation of U.
 /// A patch whose U is constant, or with fewer than three pixels, has weight 0. The image's
-/// value is the weighted mean Σ v·w / Σ w (0 when all weights are 0), and `weight` receives
-/// Σ w / (number of patches that entered), non-negative.
+/// value is the weighted mean Σ v·w / Σ w (0 when all weights are 0).
+///
+/// `weight` (both functions) receives the sum of the weights that value averages, Σ w here
+/// and Σ s·W in computeVolume, non-negative: values of several images or volumes combine as
+/// Σ value·weight / Σ weight into the value of all their patches together, and a weight of 0
+/// says no patch counted.
 ///
 /// Degenerate fits are solved the same way on the CPU and the GPU (SimilarityMeasureLC2_GPU):
 /// on centred values, with both regressors when their 2 x 2 system is well conditioned, else
@@ -27,6 +33,13 @@ class MemImage;
 /// compute() keeps no state: threads may call it at once on different images.
 class VELKARON_REG_EXPORT LC2 {
 public:
+  /// Scratch memory of computeVolume, 160 bytes per voxel. A measure that evaluates many poses
+  /// keeps one and hands it to every call, so the calls share one allocation, which goes
+  /// when the measure does; without one, a call allocates its own and frees it on return.
+  struct Workspace {
+    std::vector<double> first, second;
+  };
+
   /// Volumes of fewer voxels are processed on one thread: below this size starting and joining
   /// worker threads costs more than the work.
   static constexpr long long kParallelVoxels = 1 << 17;
@@ -43,9 +56,10 @@ public:
   /// are finite; a patch's value and weight are those of patchValue(). The result is
   /// Σ v·s·W / Σ s·W over the entering voxels (v, s: value and weight of the voxel's patch,
   /// W: its own weight), 0 when that sum of weights is 0; `weight` receives Σ s·W and
-  /// `voxels` the number of entering voxels. Runs in parallel; sums in double.
+  /// `voxels` the number of entering voxels. Runs in parallel; sums in double. `workspace`
+  /// (may be null) lends the scratch memory.
   static double computeVolume(int radius, const float* samples, int w, int h, int d, double* weight = nullptr,
-                              long long* voxels = nullptr);
+                              long long* voxels = nullptr, Workspace* workspace = nullptr);
 
   /// The patch value and weight from the sums of n samples (the formula both implementations
   /// share): s = {ΣI, ΣG, ΣU, ΣII, ΣIG, ΣIU, ΣGG, ΣGU, ΣUU}.

@@ -125,6 +125,7 @@ bool OptimizerNL::evaluateKeepingErrors(const double* x, double& value, double* 
 
 void OptimizerNL::runMethod(std::vector<double>& free) {
   m_succeeded = false;
+  m_note.clear();
   m_errors.clear();
   const std::vector<double> lower = freeLowerBounds();
   const std::vector<double> upper = freeUpperBounds();
@@ -160,8 +161,8 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
   free = best;
   m_optimumValue = bestValueSoFar;
   Log::log(m_reportSummary != 0 ? 2 : 1, "OptimizerNL",
-             fmt::format("Optimization finished after {} evaluations: start value {:g}, best value {:g}",
-                         numberOfEvaluations(), m_startValue, bestValueSoFar));
+             fmt::format("Optimization finished after {} evaluations: start value {:g}, best value {:g}{}",
+                         numberOfEvaluations(), m_startValue, bestValueSoFar, m_note.empty() ? "" : " (" + m_note + ")"));
 }
 
 double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& lower, const std::vector<double>& upper) {
@@ -193,7 +194,13 @@ double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& l
   } catch (const nlopt::forced_stop&) {
     // Aborted: the best vector so far stands.
   } catch (const nlopt::roundoff_limited&) {
-    // Limited by rounding: the best vector so far is as good as it gets.
+    // Limited by rounding: the library hands back its best vector and value before it
+    // throws. A run that got better than its start reached what the rounding allows, which
+    // is a result; one that did not found nothing.
+    const bool improved = minimize() ? value < m_startValue : value > m_startValue;
+    m_succeeded = improved;
+    if (improved)
+      m_note = "stopped at the limit of rounding after improving the value";
   }
   return value;
 }

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <string>
 
 namespace Velkaron {
 
@@ -52,8 +53,12 @@ public:
   /// Cost at the start of the last minimize(), and at the parameters it returned.
   double startValue() const { return m_startValue; }
   double optimumValue() const { return m_optimumValue; }
-  /// Whether the last run ended by a stopping criterion rather than an error or an abort.
+  /// Whether the last run ended by a stopping criterion rather than an error or an abort. A
+  /// stop at the limit of rounding counts as success when the run improved on its start
+  /// value (note() says so), and as failure when it did not.
   bool succeeded() const { return m_succeeded; }
+  /// How the last run ended when that is worth knowing beside succeeded(); empty otherwise.
+  const std::string& note() const { return m_note; }
   int evaluations() const { return numberOfEvaluations(); }
 
   void setParamNames(const std::vector<std::string>& names) { setNames(names); }
@@ -106,6 +111,7 @@ private:
   std::vector<double> m_pendingErrors;
   std::vector<double> m_errors;
   bool m_succeeded = false;
+  std::string m_note;
   double m_startValue = 0.0;
   double m_optimumValue = 0.0;
 };

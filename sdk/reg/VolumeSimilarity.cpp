@@ -89,7 +89,7 @@ SimilarityMeasureWrapper::Result VolumeSimilarity::lc2() {
   } else {
     const std::vector<float> s = samples();
     result.value = LC2::computeVolume(patchSize, s.data(), first.width(), first.height(), first.slices(), &weight,
-                                      &voxels);
+                                      &voxels, &m_lc2Workspace);
   }
   result.pixels = voxels;
   result.defined = weight > 0.0;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Parameter.h"
+#include "sdk/reg/LC2.h"
 #include "sdk/reg/RegExport.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 
@@ -74,6 +75,8 @@ private:
   bool m_prepared = false;
   bool m_preparedMask = false;
   std::vector<float> m_firstValues, m_secondValues;
+  // The CPU path's scratch memory: shared by every evaluation, freed with the measure.
+  LC2::Workspace m_lc2Workspace;
   std::unique_ptr<SimilarityMeasureLC2Volume_GPU> m_gpu;
   bool m_gpuUploaded = false;
 };

@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -34,7 +35,7 @@ std::unique_ptr<TypedImage<float>> fourChannels(int w, int h, const Channels& va
 
 /// LC2 straight from its definition: a least-squares fit of U on (I, G, 1) per patch through
 /// Eigen's QR, the patch value 1 - residual / variance, weighted by the standard deviation.
-double bruteForceLc2(const MemImage& image, int patch, double* meanWeight) {
+double bruteForceLc2(const MemImage& image, int patch, double* totalWeight) {
   const int w = image.width(), h = image.height(), half = patch / 2;
   double sumVW = 0, sumW = 0;
   int patches = 0;
@@ -71,7 +72,7 @@ double bruteForceLc2(const MemImage& image, int patch, double* meanWeight) {
       sumVW += value * weight;
       sumW += weight;
     }
-  *meanWeight = patches ? sumW / patches : 0;
+  *totalWeight = patches ? sumW : 0;
   return sumW > 0 ? sumVW / sumW : 0;
 }
 
@@ -154,6 +155,70 @@ TEST(LC2Test, ThreadsEvaluatingAtOnceGetTheSerialValues) {
     t.join();
   for (size_t k = 0; k < frames.size(); ++k)
     EXPECT_EQ(parallel[k], serial[k]) << "frame " << k;
+}
+
+/// A masked image (weight channel 0 or 1) whose patches differ from pixel to pixel.
+Eigen::Vector4f maskedPixel(int x, int y, int shift) {
+  const float i = 0.3f * x + std::sin(0.7f * (y + shift));
+  return {i, 0.2f * y, i * i + noise(x + shift, y), (x + shift) % 7 > 1 && y < 9 ? 1.0f : 0.0f};
+}
+
+TEST(LC2Test, ImagesAndVolumesGiveWeightOnOneScaleThatCombinesParts) {
+  // A single slice as an image and as a one-voxel-thick volume: square patches of side 5 are
+  // cubes of radius 2 clipped to the slice.
+  const auto image = fourChannels(13, 11, [](int x, int y) { return maskedPixel(x, y, 0); });
+  double imageWeight = 0, volumeWeight = 0;
+  const double imageValue = LC2::compute(5, *image, nullptr, &imageWeight);
+  const double volumeValue = LC2::computeVolume(2, image->pointer(), 13, 11, 1, &volumeWeight);
+  EXPECT_NEAR(volumeValue, imageValue, 1e-9);
+  EXPECT_NEAR(volumeWeight, imageWeight, 1e-9);
+  ASSERT_GT(imageWeight, 0.0);
+
+  // Two images of different masks: their values weighted by their weights give the value of
+  // both as one image of two slices, whose weight is the sum.
+  const auto other = fourChannels(13, 11, [](int x, int y) { return maskedPixel(x, y, 3); });
+  double otherWeight = 0, bothWeight = 0;
+  const double otherValue = LC2::compute(5, *other, nullptr, &otherWeight);
+  TypedImage<float> both(13, 11, 2, 4);
+  std::copy(image->pointer(), image->pointer() + 13 * 11 * 4, both.pointer());
+  std::copy(other->pointer(), other->pointer() + 13 * 11 * 4, both.pointer() + 13 * 11 * 4);
+  const double bothValue = LC2::compute(5, both, nullptr, &bothWeight);
+  EXPECT_NEAR(bothWeight, imageWeight + otherWeight, 1e-9);
+  EXPECT_NEAR(bothValue, (imageValue * imageWeight + otherValue * otherWeight) / (imageWeight + otherWeight), 1e-9);
+}
+
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(LC2Test, AVolumeLeavesNoScratchMemoryBehind) {
+  // 160 bytes of sums per voxel: 17 MB here, about 335 MB for a grid of 128^3. Below the
+  // parallel size, so that every byte is the calling thread's.
+  const int n = 48;
+  std::vector<float> samples(static_cast<size_t>(n) * n * n * 4);
+  for (size_t i = 0; i < samples.size() / 4; ++i) {
+    const float v = static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    samples[4 * i] = v;
+    samples[4 * i + 1] = 0.5f * v * v;
+    samples[4 * i + 2] = v + 0.1f * static_cast<float>(std::cos(0.11 * static_cast<double>(i)));
+    samples[4 * i + 3] = 1.0f;
+  }
+  const size_t before = heapInUse();
+  double weight = 0;
+  LC2::computeVolume(2, samples.data(), n, n, n, &weight);
+  EXPECT_GT(weight, 0.0);
+  EXPECT_LT(heapInUse(), before + (1u << 20)) << "bytes in use before the call: " << before;
+
+  // A lent workspace keeps its memory for the next call, and frees it with itself.
+  {
+    LC2::Workspace workspace;
+    double again = 0;
+    LC2::computeVolume(2, samples.data(), n, n, n, &again, nullptr, &workspace);
+    EXPECT_EQ(again, weight);
+    EXPECT_GT(heapInUse(), before + (16u << 20));
+  }
+  EXPECT_LT(heapInUse(), before + (1u << 20));
 }
 
 class LC2GpuTest : public Testing::GlTestContext {};

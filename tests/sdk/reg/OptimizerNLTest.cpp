@@ -3,6 +3,9 @@
 #include "sdk/core/Properties.h"
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/LinearImageRegistration.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,48 @@ TEST(OptimizerNLTest, FindsTheOptimumOfTheFreeParametersAndEndsThere) {
     }
     EXPECT_GT(opt.numberOfEvaluations(), 3);
   }
+}
+
+/// A 2D frame of smooth blobs, 48 x 40 pixels of 1 mm.
+std::shared_ptr<SharedImageSet> blobFrame() {
+  auto image = std::make_unique<TypedImage<float>>(48, 40, 1);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 48; ++x)
+      image->pointer()[y * 48 + x] = static_cast<float>(std::exp(-(std::pow(x - 18.0, 2) + std::pow(y - 15.0, 2)) / 40.0) +
+                                                        0.6 * std::exp(-(std::pow(x - 30.0, 2) + std::pow(y - 26.0, 2)) / 70.0));
+  auto set = std::make_shared<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  return set;
+}
+
+// Without a tolerance BOBYQA goes on until rounding stops it: NLopt reports that as an error,
+// yet the value it reached is the best the arithmetic allows.
+TEST(OptimizerNLTest, AStopAtTheLimitOfRoundingAfterAnImprovementIsASuccessWithANote) {
+  OptimizerNL optimizer(3, 34);
+  optimizer.setTolerance(0.0);
+  optimizer.setMaxEval(5000);
+  const auto bowl = [](const Eigen::VectorXd& x) { return shiftedBowl({x[0], x[1], x[2]}); };
+  const Eigen::VectorXd found = optimizer.minimize(bowl, Eigen::Vector3d(4, 1, -1));
+  EXPECT_TRUE(optimizer.succeeded());
+  EXPECT_NE(optimizer.note().find("rounding"), std::string::npos) << optimizer.note();
+  EXPECT_NEAR(found[0], 1.0, 1e-4);
+  EXPECT_NEAR(found[1], -2.0, 1e-4);
+  EXPECT_NEAR(found[2], 3.0, 1e-4);
+  EXPECT_LT(optimizer.optimumValue(), optimizer.startValue());
+
+  // The in-plane registration keeps such a result instead of discarding it.
+  auto fixed = blobFrame(), moving = blobFrame();
+  moving->setMatrixToWorld(LinearImageRegistration::parametersToMatrix(Eigen::Vector3d(2.5, -1.5, 4.0)), 0);
+  LinearImageRegistration registration(*fixed, *moving);
+  auto exact = std::make_shared<OptimizerNL>(3, 34);
+  exact->setTolerance(0.0);
+  exact->setMaxEval(5000);
+  registration.setOptimizer(exact);
+  ASSERT_TRUE(registration.compute());
+  EXPECT_FALSE(exact->note().empty()) << "the run ended at the limit of rounding";
+  const Eigen::Matrix4d result = moving->matrix(0);
+  EXPECT_LT(result.col(3).head(2).norm(), 0.1) << result;
+  EXPECT_GT(registration.similarity(result), 0.999);
 }
 
 TEST(OptimizerNLTest, DirectSearchesInsideFiniteBoundsOnly) {

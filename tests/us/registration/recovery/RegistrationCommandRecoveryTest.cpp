@@ -50,10 +50,13 @@ const Organ kOrgans[] = {
     {{14, -36, -8}, 5, 90},
 };
 
+/// The skin lies 4 mm above the probe (the top of the frames): the simulated fan sees no air.
+constexpr double kSkinY = PhantomPair::skinY - 4.0;
+
 /// Hounsfield units at a world point: air above the skin, a fat layer, muscle, then liver with
 /// a vessel and the organs; the layers' boundaries slant so that no shift repeats them.
 double hounsfield(const Eigen::Vector3d& p) {
-  if (p.y() < PhantomPair::skinY || std::abs(p.x()) > PhantomPair::halfBodyWidth)
+  if (p.y() < kSkinY || std::abs(p.x()) > PhantomPair::halfBodyWidth)
     return -1000.0;
   for (const Organ& organ : kOrgans)
     if ((p - organ.centre).norm() < organ.radius)
@@ -64,9 +67,9 @@ double hounsfield(const Eigen::Vector3d& p) {
   if ((fromVessel - fromVessel.dot(axis) * axis).norm() < 2.5)
     return 180.0;
   const double texture = 12.0 * std::sin(0.4 * p.x() + 0.5) * std::sin(0.35 * p.y()) * std::cos(0.3 * p.z() + 1.0);
-  if (p.y() < PhantomPair::skinY + 8.0 + 0.05 * p.x())
+  if (p.y() < kSkinY + 10.0 + 0.05 * p.x())
     return -100.0 + texture;  // fat
-  if (p.y() < PhantomPair::skinY + 20.0 + 0.1 * p.z())
+  if (p.y() < kSkinY + 22.0 + 0.1 * p.z())
     return 45.0 + texture;  // muscle
   return 60.0 + texture;  // liver
 }
@@ -84,6 +87,22 @@ std::unique_ptr<SharedImageSet> huPhantom() {
   auto set = std::make_unique<SharedImageSet>();
   set->add(std::make_shared<SharedImage>(std::move(image)));
   set->setName("ct");
+  return set;
+}
+
+/// What the simulation renders echoes from: the CT in a soft-tissue window as unit-range
+/// intensities, air kept at -1000 (docs/simulation.md).
+std::unique_ptr<SharedImageSet> simulationInput(const SharedImageSet& ct) {
+  const auto& hu = static_cast<const TypedImage<int16_t>&>(*ct.get(0)->mem());
+  auto image = std::make_unique<TypedImage<float>>(hu.width(), hu.height(), hu.slices());
+  image->setSpacing(hu.descriptor().spacing(), true);
+  for (size_t i = 0; i < hu.valueCount(); ++i) {
+    const double v = hu.pointer()[i];
+    image->pointer()[i] = v < -900.0 ? -1000.0f : static_cast<float>(std::clamp((v + 160.0) / 400.0, 0.0, 1.0));
+  }
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setModality(DataModality::CT);
   return set;
 }
 
@@ -134,7 +153,8 @@ protected:
     auto made = std::make_unique<Data>();
     made->ct = huPhantom();
     std::unique_ptr<UltrasoundSweep> geometry = Velkaron::Testing::makePhantomSweep(false, 15);
-    UltrasoundSimulation simulation(made->ct.get(), geometry.get(), nullptr);
+    const std::unique_ptr<SharedImageSet> input = simulationInput(*made->ct);
+    UltrasoundSimulation simulation(input.get(), geometry.get(), nullptr);
     made->sweep = simulation.computeSweep();
     ASSERT_NE(made->sweep, nullptr);
     made->sweep->setName("sweep");
@@ -273,6 +293,7 @@ TEST_F(RegistrationCommandRecovery, WritesTheBenchmarkData) {
     GTEST_SKIP() << "VELKARON_REGISTRATION_BENCH_DATA names no folder";
   std::filesystem::create_directories(folder);
   const Eigen::Matrix4d truth = writeMisplaced(folder, false);
+  VelkaronFile((std::filesystem::path(folder) / "sweep-at-truth.vkf").string()).save(DataList({data()->sweep.get()}));
   std::ofstream out(std::filesystem::path(folder) / "truth.txt");
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)

@@ -231,7 +231,10 @@ TEST_F(RegistrationCommandRecovery, EachDocumentedCommandBringsTheSweepBackAndPr
   const Case cases[] = {
       {"ultrasound registration", "run US.UltrasoundRegistration sweep.vkf ct.mha --modality CT --set transformationMode=3",
        false},
-      {"slice to volume", "run US.SliceToVolumeRegistration sweep.vkf ct.mha --modality CT", false},
+      // Slice to volume refines locally; from 8 mm off, the slice-based passes search first.
+      {"slice to volume", "run US.UltrasoundRegistration sweep.vkf ct.mha --modality CT --set sliceBased=1 --set "
+                          "transformationMode=3", false},
+      {"global initialization", "run US.SweepGlobalInit sweep.vkf ct.mha --modality CT --set usePredMap=1", false},
       {"point correspondences", "run US.SweepPointCorr sweep.vkf ct.mha --modality CT", true},
   };
   for (const Case& c : cases) {

@@ -131,14 +131,14 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
         freeGradient[k++] = gradient[i];
   }
   ++m_evaluations;
-  if (m_task)
-    m_task->incrementProgress();
   const bool better = m_minimize ? value < m_bestValue : value > m_bestValue;
   if (better || m_evaluations == 1) {
     m_bestValue = value;
     m_best = full;
   }
   reportProgress();
+  if (m_task)
+    m_task->incrementProgress();
   return true;
 }
 

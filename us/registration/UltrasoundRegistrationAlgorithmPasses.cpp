@@ -15,6 +15,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace Velkaron::US {
@@ -91,7 +92,8 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
               .count()));
     }
   }
-  optimizer->setProgress(m_progress);
+  static const char* const passNames[] = {"Translation Search", "Local Rigid", "Local Affine"};
+  optimizer->setProgress(m_progress, passNames[std::clamp(pass, 0, 2)]);
   optimizer->setIgnoreNonFinite(true);
   const bool laterPass = (transformationMode & (1 << (pass + 1))) || (transformationMode & (1 << (pass + 2)));
   optimizer->setReporting(laterPass ? 0 : 1, 1);

@@ -26,6 +26,9 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QStatusBar>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QScrollBar>
@@ -360,6 +363,45 @@ void UltrasoundRegistrationController::updatePars() {
 
 // -- running --------------------------------------------------------------------------------
 
+namespace {
+
+/// While it lives, user input (mouse, keys, wheel, closing windows) reaches only the widgets
+/// of one status bar; everything else is dropped.
+class StatusBarOnlyInput : public QObject {
+public:
+  explicit StatusBarOnlyInput(QWidget* statusBar) : m_statusBar(statusBar) {
+    if (m_statusBar)
+      QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~StatusBarOnlyInput() override {
+    if (m_statusBar)
+      QCoreApplication::instance()->removeEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::Close:
+        break;
+      default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(target);
+    return !(widget && m_statusBar && (widget == m_statusBar || m_statusBar->isAncestorOf(widget)));
+  }
+
+private:
+  QPointer<QWidget> m_statusBar;
+};
+
+}  // namespace
+
 void UltrasoundRegistrationController::onCompute() {
   updatePars();
   int status = 0;
@@ -370,6 +412,9 @@ void UltrasoundRegistrationController::onCompute() {
     NestedProgress progress(window ? &window->progress() : nullptr);
     QElapsedTimer sinceEvents;
     sinceEvents.start();
+    // Only the status bar (its "Cancel") takes input meanwhile: a click elsewhere could close
+    // the panel or the data the run works on.
+    StatusBarOnlyInput statusBarOnly(window ? window->statusBar() : nullptr);
     progress.signalTaskProgress().connect(this, [&sinceEvents](int, int) {
       if (sinceEvents.elapsed() < 100)
         return;

@@ -8,6 +8,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "app/datafiles/DataFiles.h"
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -142,7 +143,18 @@ void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
       details += ", tracker " + t.trackerID().name();
     out << fmt::format("    {} \"{}\": {}\n", i, t.name(), details);
     out << "      calibration: " << PropertyValue<Eigen::Matrix4d>::toText(t.calibration()) << '\n';
+    out << "      registration: " << PropertyValue<Eigen::Matrix4d>::toText(t.registration()) << '\n';
   }
+}
+
+/// Where the focus frame lies in the world: its centre, the angle of its rotation and the
+/// matrix (row by row, as files store it), so that a registration's result can be checked.
+void describePose(std::ostream& out, const SharedImageSet& set) {
+  const Eigen::Matrix4d pose = set.matrix(-1);
+  const Eigen::AngleAxisd rotation(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()));
+  out << fmt::format("  pose (focus frame to world): centre {:.3f} {:.3f} {:.3f} mm, rotation {:.3f} degrees\n",
+                     pose(0, 3), pose(1, 3), pose(2, 3), rotation.angle() * 180.0 / M_PI);
+  out << "    matrix: " << PropertyValue<Eigen::Matrix4d>::toText(pose) << '\n';
 }
 
 /// The probe named by the acquisition metadata of the first frame, else of the set.
@@ -207,6 +219,8 @@ void describeData(std::ostream& out, const OwningDataList& data) {
     if (!set)
       continue;
     describeFrames(out, *set);
+    if (set->size() > 0)
+      describePose(out, *set);
     if (const std::string probe = probeName(*set); !probe.empty())
       out << "  probe: " << probe << '\n';
     if (const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set))

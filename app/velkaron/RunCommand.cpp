@@ -14,11 +14,13 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/RegistrationReport.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -54,6 +56,50 @@ std::string inputSummary(const RunRequest& request, const DataList& items) {
                      fmt::join(request.inputs, "', '"), fmt::join(summaries, "; "));
 }
 
+/// The modality a --modality NAME gives (without regard to case).
+Data::Modality modalityOf(const std::string& name) {
+  std::string lower;
+  for (char c : name)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "ct")
+    return Data::Modality::CT;
+  if (lower == "mr" || lower == "mri")
+    return Data::Modality::MRI;
+  if (lower == "us" || lower == "ultrasound")
+    return Data::Modality::Ultrasound;
+  if (lower == "label")
+    return Data::Modality::Label;
+  if (lower == "xray" || lower == "x-ray")
+    return Data::Modality::XRay;
+  if (lower == "none")
+    return Data::Modality::None;
+  throw UsageError{"unknown modality '" + name + "' for --modality (CT, MR, US, label, xray or none)"};
+}
+
+bool isVolume(const Data& item) {
+  return item.kind() == Data::Kind::Volume || item.kind() == Data::Kind::VolumeSet;
+}
+
+/// When the inputs are refused only because a volume states no modality (a MetaImage file
+/// without a "Modality" line), says which modality would make them accepted and how to give it.
+std::string modalityHint(const AlgorithmFactory::Descriptor& descriptor, const DataList& items) {
+  for (Data* item : items) {
+    auto* set = dynamic_cast<SharedImageSet*>(item);
+    if (!set || !isVolume(*set) || set->modality() != Data::Modality::None)
+      continue;
+    for (const auto& [modality, name] : {std::pair{Data::Modality::CT, "CT"}, std::pair{Data::Modality::MRI, "MR"}}) {
+      set->setModality(modality);
+      const bool accepted = descriptor.isCompatible(items);
+      set->setModality(Data::Modality::None);
+      if (accepted)
+        return fmt::format(". The volume '{}' states no modality; it is taken as {} with --modality {} (or --modality "
+                           "FILE={} for its file alone)",
+                           set->name(), name, name, name);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 RunRequest parseRunArguments(const Arguments& arguments) {
@@ -83,6 +129,18 @@ RunRequest parseRunArguments(const Arguments& arguments) {
       request.configFile = value();
       if (request.configFile.empty())
         throw UsageError{"'--config' needs a file name"};
+    } else if (argument == "--modality") {
+      const std::string& setting = value();
+      const size_t equals = setting.rfind('=');
+      if (equals == std::string::npos)
+        request.modalities.emplace_back("", setting);
+      else if (equals == 0 || equals + 1 == setting.size())
+        throw UsageError{"'--modality' expects NAME or FILE=NAME, got '" + setting + "'"};
+      else
+        request.modalities.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+      modalityOf(request.modalities.back().second);  // refuses an unknown name now
+    } else if (argument == "--fail-implausible") {
+      request.failImplausible = true;
     } else if (argument == "--in-place") {
       request.inPlace = true;
     } else if (argument == "--quiet" || argument == "-q") {
@@ -126,6 +184,27 @@ LoadedInputs loadInputs(const std::vector<std::string>& paths, Progress* progres
       loaded.items.add(item);
   }
   return loaded;
+}
+
+/// Gives the volumes the modality the command line names (--modality), where the files state
+/// none or the user knows better.
+void applyModalities(const std::vector<std::pair<std::string, std::string>>& modalities,
+                     const std::vector<std::string>& paths, const LoadedInputs& loaded) {
+  for (const auto& [file, name] : modalities) {
+    const Data::Modality modality = modalityOf(name);
+    if (file.empty()) {
+      for (Data* item : loaded.items)
+        if (auto* set = dynamic_cast<SharedImageSet*>(item); set && isVolume(*set) && set->modality() == Data::Modality::None)
+          set->setModality(modality);
+      continue;
+    }
+    const auto it = std::find(paths.begin(), paths.end(), file);
+    if (it == paths.end())
+      throw UsageError{"'--modality " + file + "=" + name + "' names a file that is not an input"};
+    for (Data* item : loaded.files[static_cast<size_t>(it - paths.begin())].asDataList())
+      if (auto* set = dynamic_cast<SharedImageSet*>(item); set && isVolume(*set))
+        set->setModality(modality);
+  }
 }
 
 /// Relative paths in a --config file name files beside it, wherever velkaron is started.
@@ -228,14 +307,16 @@ int runCommand(const Arguments& arguments) {
 
   TerminalProgress progress(stderr);
   const LoadedInputs loaded = loadInputs(request.inputs, &progress);
+  applyModalities(request.modalities, request.inputs, loaded);
   const DataList& inputs = loaded.items;
+  RegistrationReport::setImplausibleIsError(request.failImplausible);
   if (request.help) {
     std::fputs(algorithmHelp(id, inputs).c_str(), stdout);
     return 0;
   }
   if (!descriptor->isCompatible(inputs))
     throw std::runtime_error(id + " does not accept the given inputs (" + inputSummary(request, inputs) + "); " +
-                             acceptedInputs(id));
+                             acceptedInputs(id) + modalityHint(*descriptor, inputs));
 
   std::unique_ptr<Algorithm> algorithm = registry.instantiateAlgorithm(id, inputs);
   if (!algorithm)

@@ -18,9 +18,16 @@ struct RunRequest {
   bool inPlace = false;  ///< --in-place: the output file receives the inputs as the algorithm left them
   bool quiet = false;    ///< --quiet: the algorithm's notes stay off the terminal
   bool help = false;     ///< --help: describe the algorithm instead of running it
+  /// --modality [FILE=]NAME: the modality of the volumes of FILE, or (without FILE) of every
+  /// input volume whose file states none; in order.
+  std::vector<std::pair<std::string, std::string>> modalities;
+  /// --fail-implausible: a registration that moved the data beyond the plausibility bound
+  /// fails the run (RegistrationReport).
+  bool failImplausible = false;
 };
 
-/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--in-place] [--quiet] [--help] [-o OUTPUT]`
+/// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--modality [FILE=]NAME ...] [--in-place]
+/// [--quiet] [--fail-implausible] [--help] [-o OUTPUT]`
 /// (options may come anywhere after the id). Throws UsageError for a command line that cannot be run.
 RunRequest parseRunArguments(const Arguments& arguments);
 

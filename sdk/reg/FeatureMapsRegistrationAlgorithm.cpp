@@ -258,6 +258,7 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd
     }
   }
   optimizer.setBounds(lower, upper);
+  optimizer.setProgress(m_progress, "Refining the pose by feature maps...");
   std::vector<double> x(start.data(), start.data() + start.size());
   double best = 0.0;
   try {

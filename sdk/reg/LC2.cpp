@@ -60,37 +60,61 @@ bool sampleEnters(const float* s) {
   return s[3] > 0.0f && std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
 }
 
+/// The ten products of a sample, or zeros for a sample that does not enter.
+void sampleProducts(const float* s, double* products) {
+  if (!sampleEnters(s)) {
+    std::fill(products, products + kSums, 0.0);
+    return;
+  }
+  const double iv = s[0], g = s[1], u = s[2];
+  const double values[kSums] = {1.0, iv, g, u, iv * iv, iv * g, iv * u, g * g, g * u, u * u};
+  std::copy(values, values + kSums, products);
+}
+
 /// Box sums of the ten products along one axis, radius r, clipped at the border: `in` holds
 /// ten sums per voxel (or, for the first axis, is null and the products come from the samples).
+/// Each line keeps a running sum: the element entering the window is added, the one leaving it
+/// subtracted, so the cost per voxel does not grow with the radius.
 void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::vector<double>& out, int axis, int r,
                      int w, int h, int d) {
   const int size[3] = {w, h, d};
   const size_t stride[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * h};
+  // The lines along `axis` are indexed by the other two coordinates.
+  const int a = axis == 0 ? 1 : 0, b = axis == 2 ? 1 : 2;
+  const int n = size[axis];
+  const long long lines = static_cast<long long>(size[a]) * size[b];
 #pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
-  for (int z = 0; z < d; ++z)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int pos[3] = {x, y, z};
-        const size_t i = (static_cast<size_t>(z) * h + y) * w + x;
-        const int t0 = std::max(0, pos[axis] - r), t1 = std::min(size[axis] - 1, pos[axis] + r);
-        double sum[kSums] = {};
-        for (int t = t0; t <= t1; ++t) {
-          const size_t j = i + (static_cast<size_t>(t) - static_cast<size_t>(pos[axis])) * stride[axis];
-          if (in) {
-            for (int k = 0; k < kSums; ++k)
-              sum[k] += (*in)[j * kSums + k];
-          } else {
-            const float* s = samples + 4 * j;
-            if (!sampleEnters(s))
-              continue;
-            const double iv = s[0], g = s[1], u = s[2];
-            const double products[kSums] = {1.0, iv, g, u, iv * iv, iv * g, iv * u, g * g, g * u, u * u};
-            for (int k = 0; k < kSums; ++k)
-              sum[k] += products[k];
-          }
-        }
-        std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>(i * kSums));
+  for (long long line = 0; line < lines; ++line) {
+    const size_t first = static_cast<size_t>(line % size[a]) * stride[a] + static_cast<size_t>(line / size[a]) * stride[b];
+    const size_t step = stride[axis];
+    double element[kSums];
+    const auto elementAt = [&](int t) {
+      const size_t j = first + static_cast<size_t>(t) * step;
+      if (in)
+        std::copy_n(in->data() + j * kSums, kSums, element);
+      else
+        sampleProducts(samples + 4 * j, element);
+    };
+    double sum[kSums] = {};
+    for (int t = 0; t <= std::min(r, n - 1); ++t) {
+      elementAt(t);
+      for (int k = 0; k < kSums; ++k)
+        sum[k] += element[k];
+    }
+    for (int t = 0; t < n; ++t) {
+      std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>((first + static_cast<size_t>(t) * step) * kSums));
+      if (t + r + 1 < n) {
+        elementAt(t + r + 1);
+        for (int k = 0; k < kSums; ++k)
+          sum[k] += element[k];
       }
+      if (t - r >= 0) {
+        elementAt(t - r);
+        for (int k = 0; k < kSums; ++k)
+          sum[k] -= element[k];
+      }
+    }
+  }
 }
 
 }  // namespace

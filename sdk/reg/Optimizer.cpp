@@ -5,6 +5,8 @@
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/ErrorFunction.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -91,6 +93,7 @@ double Optimizer::optimize(std::vector<double>& x) {
   std::unique_ptr<ProgressTask> task =
       m_progress ? m_progress->addTask(m_maxEval > 0 ? m_maxEval : 0, m_progressText) : nullptr;
   m_task = task.get();
+  m_runStart = m_lastReport = std::chrono::steady_clock::now();
   std::vector<double> free = freeOf(x, x);
   if (!free.empty()) {
     try {
@@ -128,14 +131,29 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
         freeGradient[k++] = gradient[i];
   }
   ++m_evaluations;
-  if (m_task)
-    m_task->incrementProgress();
   const bool better = m_minimize ? value < m_bestValue : value > m_bestValue;
   if (better || m_evaluations == 1) {
     m_bestValue = value;
     m_best = full;
   }
+  reportProgress();
+  if (m_task)
+    m_task->incrementProgress();
   return true;
+}
+
+void Optimizer::reportProgress() {
+  if (!m_task)
+    return;
+  // A few updates a second keep a terminal line moving without redrawing it for every
+  // evaluation of a fast cost function.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastReport < std::chrono::milliseconds(200) && m_evaluations > 1)
+    return;
+  m_lastReport = now;
+  const double seconds = std::chrono::duration<double>(now - m_runStart).count();
+  m_task->setDescription(fmt::format("{}: {} evaluations, best {:.5g}, {:.1f} s", m_progressText,
+                                     m_evaluations.load(), m_bestValue, seconds));
 }
 
 double Optimizer::penalizedValue(double value) const {

@@ -5,6 +5,7 @@
 #include "sdk/reg/RegExport.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,9 @@ public:
   const std::vector<std::string>& names() const { return m_names; }
   /// Names per parameter; a list of another length is refused (std::invalid_argument).
   void setNames(const std::vector<std::string>& names);
-  /// Shows the evaluations of each run as a task with this description.
+  /// Shows the evaluations of each run as a task with this description, followed while it
+  /// runs by the evaluations so far, the best value and the time taken
+  /// ("Optimizing...: 42 evaluations, best 0.3127, 3.4 s"); the task's cancel stops the run.
   void setProgress(Progress* progress, std::string description = "Optimizing...");
 
   /// The value the penalty makes of a cost function's value (the value itself without one).
@@ -113,6 +116,7 @@ protected:
   std::vector<double> freeUpperBounds() const;
 
 private:
+  void reportProgress();
   std::vector<double> fullVector(const double* free) const;
   std::vector<double> freeOf(const std::vector<double>& full, const std::vector<double>& values) const;
 
@@ -130,6 +134,8 @@ private:
   Progress* m_progress = nullptr;
   std::string m_progressText = "Optimizing...";
   ProgressTask* m_task = nullptr;
+  std::chrono::steady_clock::time_point m_runStart;
+  std::chrono::steady_clock::time_point m_lastReport;
   std::atomic<bool> m_abort{false};
   bool m_aborted = false;
   std::atomic<int> m_evaluations{0};

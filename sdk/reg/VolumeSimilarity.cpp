@@ -1,5 +1,6 @@
 #include "sdk/reg/VolumeSimilarity.h"
 
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"

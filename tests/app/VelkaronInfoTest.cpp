@@ -2,6 +2,7 @@
 #include "app/velkaron/InfoCommand.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/core/Parameter.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -64,9 +65,15 @@ protected:
 TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
   const std::string path = (folder / "scan.vkf").string();
   auto set = sampleSet();
+  // A registration result: the sweep's tracking registered 5 mm along x, the volume turned
+  // and moved; info shows both so that a result can be checked.
+  Eigen::Matrix4d registration = Eigen::Matrix4d::Identity();
+  registration(0, 3) = 5.0;
+  set->setRegistration(registration);
   SharedImageSet volume;
   volume.setModality(Data::Modality::CT);
   volume.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(2, 2, 5)));
+  volume.setMatrix(Pose::eulerToMat(Eigen::Vector3d(10, -20, 30), Eigen::Vector3d(0, 0, 90)));
   VelkaronFile(path).save({set.get(), &volume});
 
   const Outcome r = run("info '" + path + "'");
@@ -79,16 +86,22 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "pixels\n"
                                "  timestamps: 100 to 120\n"
                                "  selection: 3 frames selected, focus 0\n"  // completed on loading
+                               "  pose (focus frame to world): centre 5.000 0.000 0.000 mm, rotation 0.000 degrees\n"
+                               "    matrix: 1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
                                "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
                                "      calibration: 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                               "      registration: 1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  components: none\n"
                                "  properties: topDown\n"));
   EXPECT_THAT(r.out, HasSubstr("item 1: Velkaron::SharedImageSet \"scan\"\n"
                                "  kind: volume, modality: CT (2)\n"
                                "  frames: 1 of 2 x 2 x 5, 1 channel, float32, spacing 1 x 1 x 1 (not metric); 80 "
                                "bytes of pixels\n"
-                               "  timestamps: none\n"));
+                               "  timestamps: none\n"
+                               "  selection: 1 frame selected, focus 0\n"
+                               "  pose (focus frame to world): centre 10.000 -20.000 30.000 mm, rotation 90.000 "
+                               "degrees\n"));
 }
 
 TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {

@@ -11,6 +11,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -36,6 +37,8 @@ constexpr int kFirstMotionIndex = 21;
 constexpr int kSingleFrameFromFrames = 80;
 constexpr int kNcc = 2;
 constexpr int kSsd = 1;
+/// The messages of this registration carry no category of their own.
+constexpr const char* kReportCategory = "";
 
 bool isFloatVolume(const SharedImageSet* set) {
   return set && set->get(-1) && set->descriptor(-1).pixelType() == PixelType::Float;
@@ -146,6 +149,9 @@ void SliceToVolumeRegistrationAlgorithm::configuration(Properties* p) const {
   p->setParam("downsampling", downsampling());
   p->setParam("debugOut", LC2DebugOut());
   p->setParam("singleFrame", singleFrame());
+  p->setParamAttribute("singleFrame", "label",
+                       "register the focus frame only; on by default from 80 selected frames: --set singleFrame=0 "
+                       "registers over the selected frames");
   p->setParam("attenuation", m_simulation->attenuationValue());
   p->setParam("gain", m_simulation->gain);
   p->setParam("deformation", m_simulation->deformation);
@@ -191,6 +197,12 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     x[static_cast<size_t>(c)] = m_simulation->deformation * 100.0;
     x[static_cast<size_t>(c) + 1] = m_simulation->compression * 100.0;
   }
+  if (singleFrame() && sweep && sweep->size() > 1)
+    Log::warning(kReportCategory, "Registering the focus frame only (singleFrame, on by default for sweeps of 80 "
+                                  "selected frames or more): one frame leaves the pose poorly determined; --set "
+                                  "singleFrame=0 registers over the selected frames");
+  RegistrationReport report(kReportCategory, "Slice to volume registration", movedPose());
+  report.setMoved(moveVolume() ? "the volume moved" : "the sweep moved");
   setStatus(Success);
   try {
     opt.optimize(x);
@@ -198,7 +210,27 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     Log::error("", std::string("Registration failed: ") + error.what());
     setStatus(Error);
   }
+  if (auto* nl = dynamic_cast<OptimizerNL*>(&opt))
+    report.setMeasure(similarityName(), nl->startValue(), nl->bestValue());
+  report.setEvaluations(opt.numberOfEvaluations());
+  if (status() == Success)
+    report.log(movedPose());
   signalParametersChanged.emitSignal();
+}
+
+Eigen::Matrix4d SliceToVolumeRegistrationAlgorithm::movedPose() const {
+  if (moveVolume() || !sweep || sweep->size() == 0)
+    return m_volume->matrix(-1);
+  return sweep->matrix(-1);
+}
+
+std::string SliceToVolumeRegistrationAlgorithm::similarityName() const {
+  switch (similarityMeasure()) {
+    case kSsd: return "SSD";
+    case kNcc: return "NCC";
+    case 4: return "LC2";
+    default: return "similarity";
+  }
 }
 
 double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, double*) {

@@ -146,6 +146,9 @@ private:
   bool minimizing() const;
   double worstValue() const;
   double simulate();
+  /// The pose a run moves: the volume's with moveVolume(), else the sweep's focus frame.
+  Eigen::Matrix4d movedPose() const;
+  std::string similarityName() const;
   void setGatingOffset(double offset);
   double gatingOffset() const;
 

@@ -16,6 +16,7 @@
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/PointDistanceReg.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "us/registration/AbdominalFusion.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/RegistrationSweepCompounding.h"
@@ -135,6 +136,25 @@ void SweepGlobalInitAlgorithm::configuration(Properties* p) const {
 // -- the steps --------------------------------------------------------------------------------
 
 void SweepGlobalInitAlgorithm::compute() {
+  if (!useKeypoints.value() && !useSkinSurface.value() && !useSliceOrientation.value() && !usePredMap.value())
+    Log::warning(logCategory, "No step is switched on: nothing to do. --set usePredMap=1 registers the compounded "
+                              "sweep to the volume through prediction maps (useSkinSurface=1 fits the probe "
+                              "compression to the skin; docs/cli.md)");
+  const bool sweepMoves = usIsMoving.value();
+  auto movedPose = [&] { return sweepMoves ? m_sweep.matrix() : m_volume.matrix(); };
+  RegistrationReport report(logCategory, "Global initialization", movedPose());
+  report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
+  computeSteps();
+  if (status() != Success)
+    return;
+  if (m_predictionMap) {
+    report.setMeasure("prediction-map cost", std::nullopt, m_predictionMap->evaluate(0, nullptr, nullptr));
+    report.setEvaluations(m_predictionMap->evaluations());
+  }
+  report.log(movedPose());
+}
+
+void SweepGlobalInitAlgorithm::computeSteps() {
   setStatus(Success);
   const Eigen::Matrix4d sweepFromWorld = m_sweep.matrixFromWorld(0);
   if (useKeypoints.value()) {

@@ -125,6 +125,8 @@ public:
   Parameter<bool> useSliceOrientation{"useSliceOrientation", false, this};
 
 private:
+  /// The steps of compute(), which reports what they did.
+  void computeSteps();
   bool validPenalty(int p) const { return p >= 0 && p < penaltyCount; }
   bool prepareLandmarkMap();
   void keepSweepPlaced(const Eigen::Matrix4d& sweepFromWorld);

@@ -14,6 +14,7 @@
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/PointCorrespondences.h"
 #include "sdk/reg/RegistrationInitAlgorithm.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "us/motion/SweepMotion.h"
 #include "us/registration/AbdominalFusion.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -142,6 +143,12 @@ std::vector<std::string> SweepPointCorrAlgorithm::configureOnlyKeys() const {
 void SweepPointCorrAlgorithm::compute() {
   setStatus(Success);
   const Eigen::Matrix4d framePoseBefore = m_sweep.matrix(0);
+  const bool sweepMoves = usIsMoving;
+  auto movedPose = [&] { return sweepMoves ? m_sweep.matrix() : m_volume.matrix(); };
+  RegistrationReport report(logCategory, "Point correspondence registration", movedPose());
+  report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
+  const bool anyPair = m_correspondences->size() > 0;
+  const double errorBefore = anyPair ? landmarkError(-1, nullptr) : 0.0;
   const size_t n = m_correspondences->numSelected();
   if (n >= 1) {
     if (m_useViewMatrix)
@@ -164,6 +171,9 @@ void SweepPointCorrAlgorithm::compute() {
   }
   if (!usIsMoving && m_sweep.matrix(0) != framePoseBefore)
     moveVolumeInstead(framePoseBefore);
+  if (anyPair)
+    report.setMeasure("landmark RMS distance (mm)", errorBefore, landmarkError(-1, nullptr));
+  report.log(movedPose());
 }
 
 // The sweep's focus frame goes to `centre` with the orientation of the volume (turned by the

@@ -13,6 +13,7 @@
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 #include "sdk/reg/LinkPose.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/RegistrationResults.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 namespace Velkaron::US {
 
@@ -326,7 +328,12 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
   if (!prepare())
     return;
   Eigen::Matrix4d pose = currentPose();
+  auto movedPose = [this] { return m_sweep ? m_sweep->matrix() : m_moving->matrix(); };
+  RegistrationReport report(logCategory, "DISA registration", movedPose());
+  report.setMoved(m_sweep ? "the sweep moved" : "the ultrasound volume moved");
+  std::optional<double> costBefore;
   if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
+    costBefore = features->evaluate(features->currentParameters(), nullptr);
     if (mode.value() == GlobalRegistration) {
       const auto candidates = features->globalSearch();
       if (candidates.empty()) {
@@ -342,6 +349,7 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
       }
     }
     pose = currentPose();
+    report.setMeasure("feature-map cost", costBefore, features->evaluate(features->currentParameters(), nullptr));
   }
   Properties settings;
   configuration(&settings);
@@ -357,6 +365,7 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
   if (m_results)
     m_results->add(result, mode.value() == GlobalRegistration ? "DISA Global" : "DISA Local", false, settings);
   Log::info(logCategory, fmt::format("DISA {} registration done", mode.value() == GlobalRegistration ? "Global" : "Local"));
+  report.log(movedPose());
   setStatus(Success);
 }
 

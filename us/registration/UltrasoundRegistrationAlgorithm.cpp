@@ -251,6 +251,9 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const {
     return;
   Algorithm::configuration(p);
   p->setParam("transformationMode", transformationMode);
+  p->setParamAttribute("transformationMode", "label",
+                       "passes, a bit set: 1 Translation Search, 2 Local Rigid, 4 Local Affine; a new algorithm runs "
+                       "none: --set transformationMode=3 registers");
   p->setParam("resultFilename", resultFilename);
   p->setParam("caseName", caseName);
   std::vector<double> parameters;

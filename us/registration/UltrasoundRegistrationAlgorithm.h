@@ -216,6 +216,13 @@ private:
   double m_extendedSearchValue = 0.0;
   int m_extendedSearchCount = 0;
   std::unique_ptr<Table> m_results;
+  /// The measure over the passes of a run, for its report: the first pass's start value, the
+  /// last pass's best, the evaluations of all.
+  struct PassMeasure {
+    int passes = 0;
+    double start = 0.0, best = 0.0;
+    int evaluations = 0;
+  } m_passMeasure;
 };
 
 }  // namespace Velkaron::US

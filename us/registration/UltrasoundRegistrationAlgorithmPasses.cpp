@@ -2,6 +2,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gl/ContextManager.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/lib/SharedImage.h"
@@ -14,6 +15,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace Velkaron::US {
@@ -90,7 +92,8 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
               .count()));
     }
   }
-  optimizer->setProgress(m_progress);
+  static const char* const passNames[] = {"Translation Search", "Local Rigid", "Local Affine"};
+  optimizer->setProgress(m_progress, passNames[std::clamp(pass, 0, 2)]);
   optimizer->setIgnoreNonFinite(true);
   const bool laterPass = (transformationMode & (1 << (pass + 1))) || (transformationMode & (1 << (pass + 2)));
   optimizer->setReporting(laterPass ? 0 : 1, 1);
@@ -114,6 +117,10 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
       model = ImageRegistration::ModelLinearGated;
     m_registration = std::make_unique<ImageRegistration>(moving, fixed, model, !d);
     registration = static_cast<ImageRegistration*>(m_registration.get());
+    // A software rasteriser runs the GPU's LC2 on the CPU's cores anyway, through many more
+    // steps: there the CPU computes the same value several times faster. A "Registration
+    // Algorithm" block that asks for either still decides.
+    registration->parametric()->similarityMeasure().useGPU = !GL::ContextManager::get().isSoftwareRenderer();
     if (m_registrationSettings)
       registration->configure(m_registrationSettings.get());
   }

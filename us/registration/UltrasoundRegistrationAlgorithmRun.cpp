@@ -21,6 +21,7 @@
 #include "sdk/reg/ImageRegistration.h"
 #include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "us/registration/RegistrationSweepCompounding.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
@@ -261,6 +262,13 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("Vol-SZ", spacing.z());
   const Eigen::Matrix4d m0 = movingData()->matrix(-1);
   const bool writeResults = !resultFilename.empty();
+  RegistrationReport report(logCategory, "Ultrasound registration", m0);
+  report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
+  m_passMeasure = PassMeasure{};
+  if (transformationMode == 0 && initializationMode == None)
+    Log::warning(logCategory, "No pass and no initialization chosen: nothing to register. --set transformationMode=3 "
+                              "runs the translation search and the local rigid pass (1 translation search, 2 local "
+                              "rigid, 4 local affine; docs/cli.md)");
   if (m_ultrasoundVolume) {
     const Eigen::Matrix4d u0 = m_ultrasoundVolume->matrix(-1);
     runInitialization();
@@ -283,6 +291,10 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
     if (!runPass(pass, firstPassRun))
       return;
   }
+  if (m_passMeasure.passes > 0)
+    report.setMeasure("LC2", m_passMeasure.start, m_passMeasure.best);
+  report.setEvaluations(m_passMeasure.evaluations);
+  report.log(movingData()->matrix(-1));
   double t = 0, r = 0;
   Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
   table.addColumn("RelTrans", t);
@@ -387,6 +399,12 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
     // The CT/MR volume moved with its deformation: hand the motion to the ultrasound side.
     if (m_ultrasoundVolume)
       restorePose(m_tomographic, mRef, *m_ultrasoundVolume);
+  }
+  if (auto* passOptimizer = dynamic_cast<OptimizerNL*>(optimizer())) {
+    if (m_passMeasure.passes++ == 0)
+      m_passMeasure.start = passOptimizer->startValue();
+    m_passMeasure.best = passOptimizer->bestValue();
+    m_passMeasure.evaluations += passOptimizer->numberOfEvaluations();
   }
   if (!resultFilename.empty() && imageRegistration) {
     if (auto* optimizer = dynamic_cast<OptimizerNL*>(imageRegistration->optimizer())) {

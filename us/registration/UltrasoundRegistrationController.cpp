@@ -3,6 +3,7 @@
 #include "us/registration/ui_UltrasoundRegistrationController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NestedProgress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
@@ -17,12 +18,18 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/Optimizer.h"
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/SweepRegPenaltyWidget.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QStatusBar>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -356,16 +363,85 @@ void UltrasoundRegistrationController::updatePars() {
 
 // -- running --------------------------------------------------------------------------------
 
+namespace {
+
+/// While it lives, user input (mouse, keys, wheel, closing windows) reaches only the widgets
+/// of one status bar; everything else is dropped.
+class StatusBarOnlyInput : public QObject {
+public:
+  explicit StatusBarOnlyInput(QWidget* statusBar) : m_statusBar(statusBar) {
+    if (m_statusBar)
+      QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~StatusBarOnlyInput() override {
+    if (m_statusBar)
+      QCoreApplication::instance()->removeEventFilter(this);
+  }
+
+protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::Wheel:
+      case QEvent::Close:
+        break;
+      default:
+        return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(target);
+    return !(widget && m_statusBar && (widget == m_statusBar || m_statusBar->isAncestorOf(widget)));
+  }
+
+private:
+  QPointer<QWidget> m_statusBar;
+};
+
+}  // namespace
+
 void UltrasoundRegistrationController::onCompute() {
   updatePars();
   int status = 0;
-  if (m_advancedRegistration) {
-    if (std::shared_ptr<Optimizer> optimizer = m_dialog ? m_dialog->createOptimizer(true) : nullptr)
-      m_advancedRegistration->setOptimizer(std::move(optimizer));
-    m_advancedRegistration->compute();
-    status = m_advancedRegistration->status();
-  } else {
-    status = runAlgorithm();
+  {
+    // The run holds the GUI thread: its optimisers show their evaluations in the status bar,
+    // and events are let through now and then so that its "Cancel" stops the run.
+    MainWindowBase* window = mainWindowBase();
+    NestedProgress progress(window ? &window->progress() : nullptr);
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    // Only the status bar (its "Cancel") takes input meanwhile: a click elsewhere could close
+    // the panel or the data the run works on.
+    StatusBarOnlyInput statusBarOnly(window ? window->statusBar() : nullptr);
+    progress.signalTaskProgress().connect(this, [&sinceEvents](int, int) {
+      if (sinceEvents.elapsed() < 100)
+        return;
+      QCoreApplication::processEvents();
+      sinceEvents.restart();
+    });
+    const QSignalBlocker noSecondRun(m_ui->pushButtonCompute);
+    const bool computeEnabled = m_ui->pushButtonCompute->isEnabled();
+    m_ui->pushButtonCompute->setEnabled(false);
+    m_algorithm->setProgress(window ? &progress : nullptr);
+    if (m_advancedRegistration) {
+      if (std::shared_ptr<Optimizer> optimizer = m_dialog ? m_dialog->createOptimizer(true) : nullptr)
+        m_advancedRegistration->setOptimizer(std::move(optimizer));
+      if (Optimizer* optimizer = m_advancedRegistration->optimizer())
+        optimizer->setProgress(window ? &progress : nullptr, "Computing Registration...");
+      m_advancedRegistration->compute();
+      if (Optimizer* optimizer = m_advancedRegistration->optimizer())
+        optimizer->setProgress(nullptr);
+      status = m_advancedRegistration->status();
+    } else {
+      status = runAlgorithm();
+    }
+    // The optimisers stay with the registration; the progress they reported to does not.
+    m_algorithm->setProgress(nullptr);
+    if (Optimizer* optimizer = m_algorithm->optimizer())
+      optimizer->setProgress(nullptr);
+    m_ui->pushButtonCompute->setEnabled(computeEnabled);
   }
   if (m_ui->checkBoxOutput->isChecked() && mainWindowBase())
     mainWindowBase()->addData(m_algorithm->outputPreProcessed());

@@ -12,6 +12,9 @@
 #include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/StatusBarProgress.h"
+#include "sdk/core/Pose.h"
+#include "sdk/reg/Optimizer.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImage.h"
@@ -33,6 +36,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +224,29 @@ TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisa
   child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
   EXPECT_EQ(panel->advancedController(), nullptr);
   EXPECT_TRUE(compute()->isEnabled());
+}
+
+TEST_F(RegistrationPanel, ARunShowsItsEvaluationsInTheStatusBarAndItsCancelStopsIt) {
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) {
+              a.transformationMode = 2;
+              a.targetVolumeSpacing = 2.0;
+            }),
+            nullptr);
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(4, 0, 0), Eigen::Vector3d(0, 0, 3)));
+  auto* bar = dynamic_cast<StatusBarProgress*>(&window->progress());
+  ASSERT_NE(bar, nullptr);
+  // The run holds the GUI thread; the first events it lets through read the bar and press
+  // its "Cancel".
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    shown = bar->shownText();
+    bar->cancelAll();
+  });
+  compute()->click();
+  EXPECT_TRUE(shown.contains("evaluations, best")) << "shown: " << shown.toStdString();
+  ASSERT_NE(algorithm->optimizer(), nullptr);
+  EXPECT_TRUE(algorithm->optimizer()->wasAborted());
+  EXPECT_TRUE(compute()->isEnabled()) << "the panel takes the next run";
 }
 
 TEST_F(RegistrationPanel, ComputeListsAThreeDimensionalUltrasoundInputInTheResults) {

@@ -1147,8 +1147,9 @@ void UltrasoundSimulationHybrid::compressAndDetect(float* frame) {
   std::vector<double> line(static_cast<size_t>(S));
   for (int j = 0; j < L; ++j) {
     for (int k = 0; k < S; ++k) {
+      // |v|^e1 with the sign of v; 0 stays 0 (|0|^(e1 - 1) is infinite for e1 < 1).
       const double v = frame[static_cast<size_t>(k) * L + j];
-      line[static_cast<size_t>(k)] = std::pow(std::abs(v), scaleExponent1 - 1) * v;
+      line[static_cast<size_t>(k)] = v == 0 ? 0.0 : std::copysign(std::pow(std::abs(v), scaleExponent1), v);
     }
     if (envelope)
       envelopeDetectionConv(line.data(), static_cast<unsigned>(S), static_cast<unsigned>(std::max(hilbertLength, 0)));

@@ -599,6 +599,22 @@ TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {
   a.rejectThreshold = 0;
   a.compressAndDetect(frame.data());
   EXPECT_EQ(frame, (std::vector<float>{0, 81, 0.0625f, 0, 1, 0}));
+  // An exponent below 1 keeps zeros at zero (|0|^(e - 1) is infinite): a NaN would spread
+  // through the envelope filter over the whole line.
+  a.scaleExponent1 = 0.5;
+  a.rejectThreshold = -10;
+  a.envelope = true;
+  a.hilbertLength = 2;
+  a.axialSamplePoints = 3;
+  std::vector<float> withZeros = {0, 4, 0, -4, 0, 0};
+  a.compressAndDetect(withZeros.data());
+  for (float v : withZeros)
+    EXPECT_TRUE(std::isfinite(v)) << v;
+  a.envelope = false;
+  withZeros = {0, 4, 0, -4, 0, 0};
+  a.compressAndDetect(withZeros.data());
+  EXPECT_EQ(withZeros, (std::vector<float>{0, 2, 0, -2, 0, 0}));
+  a.scaleExponent1 = 2;
   // Exponent 0.5: the brightest value becomes 1, a quarter of it 0.5; NaN and negatives 0.
   std::vector<float> values = {4, 1, 0, NAN, -1};
   a.scaleExponent2 = 0.5;

@@ -8,6 +8,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 
@@ -17,7 +18,9 @@ namespace {
 
 constexpr double kVoxel = 1.0;     // mm
 constexpr double kMargin = 20.0;   // mm beyond the sweep's bounds
-constexpr float kAir = -1000.0f;
+// Hounsfield units, stored as scanners store them (signed 16-bit): air, subcutaneous fat, two
+// layers of soft tissue and the contrast-filled vessels.
+constexpr int16_t kAir = -1000, kFat = -100, kTissue = 40, kDeepTissue = 60, kVessel = 250;
 /// The skin lies this far above the top of the fan: the fan sees no air, even where the
 /// simulation takes differences one voxel around a point.
 constexpr double kSkinAboveFan = 4.0;  // mm
@@ -33,15 +36,15 @@ struct Body {
     return (p.head<2>() - a).norm() < 5.0 || (p.head<2>() - b).norm() < 3.5;
   }
 
-  float value(const Eigen::Vector3d& p) const {
+  int16_t value(const Eigen::Vector3d& p) const {
     const double depth = p.y() - skinY;
     if (depth < 0)
       return kAir;
     if (inVessel(p))
-      return 0.85f;
+      return kVessel;
     if (depth < 5.0)
-      return 0.25f;
-    return depth < 12.0 ? 0.45f : 0.55f;
+      return kFat;
+    return depth < 12.0 ? kTissue : kDeepTissue;
   }
 };
 
@@ -69,7 +72,7 @@ std::unique_ptr<SharedImageSet> ctPhantomUnder(const UltrasoundSweep& sweep) {
   const double fanTop = fan ? fan->offset().y() : -0.5 * sweep.sizeY();
   const Body body{fanTop - kSkinAboveFan};
 
-  auto image = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z());
+  auto image = std::make_unique<TypedImage<int16_t>>(size.x(), size.y(), size.z());
   image->setSpacing(Eigen::Vector3d::Constant(kVoxel), true);
   for (int z = 0; z < size.z(); ++z)
     for (int y = 0; y < size.y(); ++y)

@@ -16,6 +16,7 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
+#include "sdk/gl/VolumeValueMapping.h"
 #include "sdk/gl/IntensityMask.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -148,6 +149,8 @@ std::string GlUltrasoundSimulation::defines() const {
     text += "#define NOISE\n";
   if (exportSet)
     text += "#define EXPORT_MODE\n";
+  if (volume && volume->size() > 0 && valueMapping(-1).hounsfield)
+    text += "#define HOUNSFIELD\n";
   return text;
 }
 
@@ -354,6 +357,11 @@ void GlUltrasoundSimulation::render(int frame) {
   const Eigen::Matrix4d P = volume->matrixFromWorld(index < 0 ? -1 : index) * sweep->matrix(frame);
   Eigen::Vector3d o, r, u;
   frameInTexture(P, index, o, r, u);
+  // The frame's unit axes in texture coordinates and the frame height along "up": the probe
+  // compression and the CT's acoustic model step along them.
+  program->setArgument("right", Eigen::Vector3f((r.norm() > 0 ? r.normalized() : r).cast<float>()));
+  program->setArgument("up", Eigen::Vector3f((u.norm() > 0 ? u.normalized() : u).cast<float>()));
+  program->setArgument("upLen", static_cast<float>(u.norm()));
   draw(W, H, o, r, u);
 
   program->disable();
@@ -439,6 +447,10 @@ void GlUltrasoundSimulation::setArguments(int frame, int index) {
   p.setArgument("step2D", Eigen::Vector2f(1.0f / W, 1.0f / H));
   p.setArgument("step3D", Eigen::Vector3f(1.0f / volumeImage.width(), 1.0f / volumeImage.height(),
                                           1.0f / volumeImage.slices()));
+  const GL::VolumeValueMapping& mapping = valueMapping(index);
+  p.setArgument("valueScale", mapping.scale);
+  p.setArgument("valueOffset", mapping.offset);
+  p.setArgument("rowLength", static_cast<float>(sweep->sizeY() / H));
   p.setArgument("attenuation", attenuation);
   p.setArgument("gain", gain);
   if (noiseAmp > 0) {
@@ -471,6 +483,14 @@ void GlUltrasoundSimulation::setArguments(int frame, int index) {
 std::shared_ptr<Deformation> GlUltrasoundSimulation::volumeDeformationOf3d() const {
   std::shared_ptr<Deformation> volumeDeformation = volume->deformation(-1);
   return volumeDeformation && volumeDeformation->dimension() == 3 ? volumeDeformation : nullptr;
+}
+
+const GL::VolumeValueMapping& GlUltrasoundSimulation::valueMapping(int index) const {
+  const SharedImage* image = volume->get(index);
+  auto found = m_valueMappings.find(image);
+  if (found == m_valueMappings.end())
+    found = m_valueMappings.emplace(image, GL::VolumeValueMapping::of(*image, volume->modality())).first;
+  return found->second;
 }
 
 const GlMask* GlUltrasoundSimulation::volumeGlMask() const {

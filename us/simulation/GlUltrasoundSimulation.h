@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/VolumeValueMapping.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -146,6 +147,8 @@ private:
   std::shared_ptr<Deformation> volumeDeformationOf3d() const;
   /// The GPU side of the volume's mask, or null.
   const GlMask* volumeGlMask() const;
+  /// What the volume's values mean to the shaders, worked out once per image.
+  const GL::VolumeValueMapping& valueMapping(int index) const;
 
   SharedImageSet* volume;
   UltrasoundSweep* sweep;
@@ -169,6 +172,7 @@ private:
   std::unique_ptr<SkinDistanceModel> skinDistanceModel;
   std::map<std::string, std::unique_ptr<GL::ProgramCache>> m_programCaches;
   bool m_failed = false;
+  mutable std::map<const SharedImage*, GL::VolumeValueMapping> m_valueMappings;
 };
 
 }  // namespace Velkaron::US

@@ -26,6 +26,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/simulation/ClRayTracing.h"
 #include "us/simulation/HybridGeometryTestLines.h"
@@ -281,6 +282,8 @@ void UltrasoundSimulationHybrid::configure(const Properties* p) {
   }
   if (const Properties* tissues = p->subProperties("AcousticParameters"))
     configureTissues(tissues);
+  if (const Properties* media = p->subProperties("LabelMedia"))
+    configureLabelMedia(*media);
   if (m_syntheticAlgorithm) {
     if (const Properties* block = p->subProperties("SyntheticUltrasoundSweepAlgorithm")) {
       m_syntheticAlgorithm->configure(block);
@@ -357,6 +360,29 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   if (m_syntheticAlgorithm)
     m_syntheticAlgorithm->configuration(p->addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
   configurationTissues(p->addSubProperties("AcousticParameters"));
+  if (!m_labelMedia.empty()) {
+    Properties* media = p->addSubProperties("LabelMedia");
+    for (const auto& [label, medium] : m_labelMedia)
+      media->setParam("Label_" + std::to_string(label), static_cast<int>(medium));
+  }
+}
+
+void UltrasoundSimulationHybrid::configureLabelMedia(const Properties& block) {
+  bool changed = false;
+  for (int label = 0; label < 256; ++label) {
+    int medium = 0;
+    if (!block.getParam("Label_" + std::to_string(label), medium))
+      continue;
+    if (medium < 0 || medium >= kMediumCount) {
+      Log::error(kHybridCategory, "LabelMedia: Label_" + std::to_string(label) + " names the medium " +
+                                      std::to_string(medium) + "; media are numbered 0 to 17");
+      continue;
+    }
+    m_labelMedia[label] = static_cast<Medium>(medium);
+    changed = true;
+  }
+  if (changed)
+    changeLabelMapToTissues();
 }
 
 void UltrasoundSimulationHybrid::configureTissues(const Properties* p) {
@@ -512,63 +538,129 @@ void UltrasoundSimulationHybrid::reinitTissues() {
 }
 
 bool UltrasoundSimulationHybrid::changeLabelMapToTissues() {
-  if (m_tissueLabelMap)
-    return true;
-  MemImage* image = m_labelMap->mem(-1);
+  MemImage* image = m_inputLabelMap->mem(-1);
   if (!image || image->descriptor().pixelType() != PixelType::UByte)
     return false;
-  std::set<int> present;
-  for (const auto& entry : m_tissues)
-    present.insert(static_cast<int>(entry.first));
-  const auto* voxels = static_cast<const uint8_t*>(image->data());
-  const size_t count = image->descriptor().byteSize();
-  bool allMedia = true;
-  for (size_t i = 0; i < count && allMedia; ++i)
-    allMedia = present.count(voxels[i]) > 0;
-  if (allMedia)
+  const auto* acoustic = m_inputLabelMap->components().get<AcousticParametersDataComponent>();
+  const bool userTable = !m_labelMedia.empty() || acoustic;
+  if (!userTable && m_tissueLabelMap)
     return true;
+  if (m_presentLabels.empty())
+    m_presentLabels = labelsPresent(*image);
+  if (!userTable) {
+    // Without a table of the user's, a map whose voxels are all media is used as it is.
+    const bool allMedia = std::all_of(m_presentLabels.begin(), m_presentLabels.end(),
+                                      [&](int v) { return m_tissues.count(static_cast<Medium>(v)) > 0; });
+    if (allMedia)
+      return true;
+  }
   if (m_tissues.empty())
     return false;
   if (static_cast<int>(m_tissues.rbegin()->first) > 17) {
     Log::error("", "Tissue index exceeds buffer size, aborting");
     return false;
   }
-  const auto* labels = m_labelMap->components().get<LabelDataComponent>();
-  if (!labels) {
-    Log::error("", "Label map is missing LabelDataComponent, aborting");
-    return false;
-  }
+  const std::array<uint8_t, 256> table = labelTable(acoustic);
+  if (m_tissueLabelMap && table == m_labelTable)
+    return true;
+  convertLabels(table);
+  return true;
+}
+
+std::array<uint8_t, 256> UltrasoundSimulationHybrid::labelTable(const AcousticParametersDataComponent* acoustic) {
   std::array<uint8_t, 256> table;
   table.fill(static_cast<uint8_t>(Medium::Background));
-  for (const auto& [value, label] : labels->labels()) {
-    if (value < 0 || value > 255)
+  const auto* names = m_inputLabelMap->components().get<LabelDataComponent>();
+  for (int value : m_presentLabels) {
+    const std::optional<Medium> medium = mediumOfLabel(value, acoustic, names);
+    if (!medium)
       continue;
-    const std::optional<Medium> medium = mediumOfName(label.name);
-    if (!medium) {
-      if (trimmedLower(label.name).find("label ") == std::string::npos)
-        Log::warning("", "No tissue match for label " + label.name + ", simulation might not work correctly");
-      continue;
-    }
     const SimulationMedium* tissue = tissueProperties(*medium);
     table[static_cast<size_t>(value)] = tissue ? static_cast<uint8_t>(tissue->tissueParameters.medium) : 0;
-    Log::info("", "Using label \"" + label.name + "\" (pixel value " + std::to_string(value) + ") as tissue type \"" +
-                      (tissue ? tissue->tissueParameters.name : std::string()) + "\" (pixel value " +
-                      std::to_string(static_cast<int>(*medium)) + ")");
   }
-  m_tissueLabelMap = m_labelMap->clone();
-  SharedImageSet* clone = m_tissueLabelMap.get();
-  SharedImageSet* input = m_inputLabelMap;
-  m_labelMapConnection = input->signalTransformationChanged.connect(
-      this, [clone, input](Data*) { clone->setMatrixToWorld(input->matrixToWorld()); });
-  m_labelMap = clone;
+  return table;
+}
+
+std::optional<Medium> UltrasoundSimulationHybrid::mediumOfLabel(int value, const AcousticParametersDataComponent* acoustic,
+                                                                const LabelDataComponent* names) {
+  // The user's table first, then the acoustic editor's medium (whose values the simulation
+  // then uses for that medium), then the label's name.
+  if (auto given = m_labelMedia.find(value); given != m_labelMedia.end())
+    return given->second;
+  if (acoustic)
+    if (const std::optional<AcousticTissueParameters> set = acoustic->acousticParameters(value)) {
+      if (set->medium == Medium::UndefinedMedium || static_cast<int>(set->medium) >= kMediumCount)
+        return std::nullopt;
+      SimulationMedium& tissue = m_tissues[set->medium];
+      if (tissue.tissueParameters.medium != set->medium)
+        tissue.simulationParameters = SimulationParameters(set->medium);
+      tissue.tissueParameters = *set;
+      return set->medium;
+    }
+  const std::optional<LabelDataComponent::LabelConfig> label = names ? names->label(value) : std::nullopt;
+  if (label) {
+    if (const std::optional<Medium> medium = mediumOfName(label->name)) {
+      const SimulationMedium* tissue = tissueProperties(*medium);
+      Log::info("", "Using label \"" + label->name + "\" (pixel value " + std::to_string(value) + ") as tissue type \"" +
+                        (tissue ? tissue->tissueParameters.name : std::string()) + "\" (pixel value " +
+                        std::to_string(static_cast<int>(*medium)) + ")");
+      return medium;
+    }
+  }
+  if (m_reportedLabels.insert(value).second) {
+    if (label && trimmedLower(label->name).find("label ") == std::string::npos)
+      Log::warning("", "No tissue match for label " + label->name + ", simulation might not work correctly");
+    else if (!label || label->name.empty())
+      Log::warning(kHybridCategory, "Label " + std::to_string(value) +
+                                        " has no medium: it is simulated as Background (give it one in the "
+                                        "block LabelMedia or with the acoustic properties editor)");
+  }
+  return std::nullopt;
+}
+
+std::vector<int> UltrasoundSimulationHybrid::labelsPresent(const MemImage& image) {
+  std::array<bool, 256> seen{};
+  const auto* voxels = static_cast<const uint8_t*>(image.data());
+  const size_t count = image.descriptor().byteSize();
+  for (size_t i = 0; i < count; ++i)
+    seen[voxels[i]] = true;
+  std::vector<int> present;
+  for (int v = 0; v < 256; ++v)
+    if (seen[static_cast<size_t>(v)])
+      present.push_back(v);
+  return present;
+}
+
+void UltrasoundSimulationHybrid::convertLabels(const std::array<uint8_t, 256>& table) {
+  if (!m_tissueLabelMap) {
+    m_tissueLabelMap = m_inputLabelMap->clone();
+    SharedImageSet* clone = m_tissueLabelMap.get();
+    SharedImageSet* input = m_inputLabelMap;
+    m_labelMapConnection = input->signalTransformationChanged.connect(
+        this, [clone, input](Data*) { clone->setMatrixToWorld(input->matrixToWorld()); });
+  } else {
+    // A new table: the tracer, its images and the gradient were made from the old media.
+    removeData();
+    m_gradientImage.reset();
+  }
+  m_labelMap = m_tissueLabelMap.get();
+  const MemImage* source = m_inputLabelMap->mem(-1);
   MemImage* converted = m_labelMap->mem(-1);
+  const auto* in = static_cast<const uint8_t*>(source->data());
   auto* out = static_cast<uint8_t*>(converted->data());
   const long long n = static_cast<long long>(converted->descriptor().byteSize());
 #pragma omp parallel for
   for (long long i = 0; i < n; ++i)
-    out[i] = table[out[i]];
+    out[i] = table[in[i]];
   m_labelMap->get(-1)->setDirtyMem();
-  return true;
+  m_labelTable = table;
+}
+
+void UltrasoundSimulationHybrid::setLabelMedium(int label, Medium medium) {
+  if (label < 0 || label > 255)
+    throw std::invalid_argument("Label values of an 8-bit label map lie between 0 and 255, not " + std::to_string(label));
+  m_labelMedia[label] = medium;
+  changeLabelMapToTissues();
 }
 
 // -- pipeline -----------------------------------------------------------------------------------
@@ -625,6 +717,8 @@ void UltrasoundSimulationHybrid::compute() {
     setStatus(InvalidInput);
     return;
   }
+  // What the acoustic editor set on the label map since the last run.
+  changeLabelMapToTissues();
   if (m_syntheticAlgorithm) {
     m_syntheticAlgorithm->compute();
     OwningDataList built;
@@ -804,6 +898,7 @@ void UltrasoundSimulationHybrid::computeSlice(int frame) {
   }
   if (!ensureHybridContext())
     return;
+  changeLabelMapToTissues();
   m_frameFailed = false;
   std::unique_ptr<FrameGeometry> geometry = m_sweep->frameGeometry(CoordinateSystem::Image);
   prepareFrame(*geometry);
@@ -831,6 +926,7 @@ void UltrasoundSimulationHybrid::computeSlice(const Slice& slice, const FrameGeo
   }
   if (!ensureHybridContext())
     return;
+  changeLabelMapToTissues();
   m_frameFailed = false;
   Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
   if (sliceFlipX)
@@ -1144,14 +1240,27 @@ void UltrasoundSimulationHybrid::TGC(float* frame) {
 void UltrasoundSimulationHybrid::compressAndDetect(float* frame) {
   auto clock = std::chrono::steady_clock::now();
   const int L = linesCount, S = axialSamplePoints;
-  std::vector<double> line(static_cast<size_t>(S));
+  std::vector<double> line(static_cast<size_t>(S)), padded;
   for (int j = 0; j < L; ++j) {
     for (int k = 0; k < S; ++k) {
+      // |v|^e1 with the sign of v; 0 stays 0 (|0|^(e1 - 1) is infinite for e1 < 1).
       const double v = frame[static_cast<size_t>(k) * L + j];
-      line[static_cast<size_t>(k)] = std::pow(std::abs(v), scaleExponent1 - 1) * v;
+      line[static_cast<size_t>(k)] = v == 0 ? 0.0 : std::copysign(std::pow(std::abs(v), scaleExponent1), v);
     }
-    if (envelope)
-      envelopeDetectionConv(line.data(), static_cast<unsigned>(S), static_cast<unsigned>(std::max(hilbertLength, 0)));
+    // The filter leaves half its length at both ends of a line at 0: the line is mirrored
+    // over its ends by that much first, so that the first and last rows of a frame keep their
+    // echoes instead of turning black.
+    const int half = envelope ? std::min(std::max(hilbertLength, 0) / 2, S - 1) : 0;
+    if (envelope) {
+      padded.assign(static_cast<size_t>(S + 2 * half), 0.0);
+      for (int k = 0; k < S + 2 * half; ++k) {
+        const int source = std::abs(k - half) >= S ? 2 * (S - 1) - (k - half) : std::abs(k - half);
+        padded[static_cast<size_t>(k)] = line[static_cast<size_t>(source)];
+      }
+      envelopeDetectionConv(padded.data(), static_cast<unsigned>(S + 2 * half),
+                            static_cast<unsigned>(std::max(hilbertLength, 0)));
+      std::copy_n(padded.begin() + half, S, line.begin());
+    }
     for (int k = 0; k < S; ++k) {
       const double r = line[static_cast<size_t>(k)];
       frame[static_cast<size_t>(k) * L + j] = r > rejectThreshold ? static_cast<float>(r) : 0.0f;

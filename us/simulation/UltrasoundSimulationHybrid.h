@@ -6,13 +6,18 @@
 #include "us/simulation/Medium.h"
 #include "us/simulation/SimulationMedium.h"
 
+#include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Velkaron {
 class ClImage;
+class LabelDataComponent;
 class MemImage;
 class SharedImage;
 class SharedImageSet;
@@ -22,6 +27,7 @@ class TypedImage;
 
 namespace Velkaron::US {
 
+class AcousticParametersDataComponent;
 class ClRayModel;
 class ClRayTracing;
 class FrameGeometry;
@@ -188,8 +194,19 @@ public:
   /// Lateral extent of linear scan lines (mm), from the input geometry.
   double lateralWidth = 7;
 
+  /// The user's table of label values to media ("LabelMedia" block, "Label_<value>" = medium
+  /// number): it comes first, before the acoustic editor's media and the labels' names.
+  void setLabelMedium(int label, Medium medium);
+  const std::map<int, Medium>& labelMedia() const { return m_labelMedia; }
+
 private:
   struct Scanlines;
+  void configureLabelMedia(const Properties& block);
+  std::array<uint8_t, 256> labelTable(const AcousticParametersDataComponent* acoustic);
+  std::optional<Medium> mediumOfLabel(int value, const AcousticParametersDataComponent* acoustic,
+                                      const LabelDataComponent* names);
+  static std::vector<int> labelsPresent(const MemImage& image);
+  void convertLabels(const std::array<uint8_t, 256>& table);
   /// The sweep's selected frames, or all of them when none is selected.
   std::vector<int> framesToSimulate() const;
   long long sweepFrameCount() const;
@@ -225,6 +242,10 @@ private:
   TissueMap m_tissues;
   bool m_frameFailed = false;
   std::vector<double> m_hilbertInput, m_hilbertOutput, m_envelope, m_hilbertFilter;
+  std::map<int, Medium> m_labelMedia;
+  std::vector<int> m_presentLabels;
+  std::array<uint8_t, 256> m_labelTable{};
+  std::set<int> m_reportedLabels;
 };
 
 }  // namespace Velkaron::US

@@ -41,7 +41,10 @@ namespace {
 constexpr int kVoxels = 32;
 constexpr double kVoxelSpacing = 2.0;
 
-/// CT-like: horizontal layers along y (skin, fat, muscle) and a bright sphere.
+/// Horizontal layers along y and a bright sphere, as an MR in unit range: its two far corners
+/// hold 0 and 1, so its own value range (what the shaders read of it) is 0..1 and the values
+/// reach the shaders as stored. (A CT would be read in HU: AHounsfieldCt... in
+/// UltrasoundSimulationTest.)
 std::unique_ptr<SharedImageSet> phantomVolume() {
   auto image = std::make_unique<TypedImage<float>>(kVoxels, kVoxels, kVoxels);
   for (int z = 0; z < kVoxels; ++z)
@@ -53,9 +56,11 @@ std::unique_ptr<SharedImageSet> phantomVolume() {
           v = 0.95f;
         image->at(x, y, z) = v;
       }
+  image->at(0, 0, 0) = 0.0f;
+  image->at(kVoxels - 1, kVoxels - 1, kVoxels - 1) = 1.0f;
   image->setSpacing(Eigen::Vector3d::Constant(kVoxelSpacing), true);
   auto set = std::make_unique<SharedImageSet>();
-  set->setModality(Data::Modality::CT);
+  set->setModality(Data::Modality::MRI);
   set->add(std::make_shared<SharedImage>(std::move(image)));
   return set;
 }

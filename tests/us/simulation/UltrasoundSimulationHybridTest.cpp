@@ -19,11 +19,13 @@
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/ResourceBounds.h"
+#include "tests/us/simulation/CtPhantom.h"
 #include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometrySector.h"
 #include "us/plugin/Repository_VelkaronUS.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -149,15 +151,55 @@ TEST_F(UltrasoundSimulationHybridTest, LabelsBecomeMediaByTheirNames) {
   UltrasoundSimulationHybrid plain(media.get(), nullptr);
   EXPECT_EQ(plain.tissueLabelMap(), nullptr);
   EXPECT_EQ(plain.labelMap(), media.get());
-  // Not media and no names: refused.
+  // Not media and no names (a label map read from an .mha): accepted, the label without a
+  // medium reported by its number once, however often the map is simulated.
   auto unnamed = hybridLabelMap(false);
   static_cast<uint8_t*>(unnamed->mem(-1)->data())[0] = 200;
-  EXPECT_THROW(UltrasoundSimulationHybrid(unnamed.get(), nullptr), std::runtime_error);
+  Log::Capture unnamedCapture;
   DataList list;
   list.add(unnamed.get());
   Algorithm* created = nullptr;
-  EXPECT_FALSE(UltrasoundSimulationHybrid::createCompatible(list, &created));
-  EXPECT_TRUE(UltrasoundSimulationHybrid::createCompatible(list, nullptr)) << "only the construction fails";
+  ASSERT_TRUE(UltrasoundSimulationHybrid::createCompatible(list, &created));
+  std::unique_ptr<Algorithm> owned(created);
+  auto& hybrid = static_cast<UltrasoundSimulationHybrid&>(*owned);
+  EXPECT_EQ(static_cast<const uint8_t*>(hybrid.labelMap()->mem(-1)->data())[0], 1) << "simulated as Background";
+  hybrid.setLabelMedium(0, Medium::Water);
+  EXPECT_EQ(unnamedCapture.count(Log::Warning, "UltrasoundSimulationHybrid", "Label 200 has no medium"), 1u);
+}
+
+// Unnamed labels take their media from the user's table (the "LabelMedia" block) or from the
+// acoustic editor's component on the label map, whose values the simulation then uses.
+TEST_F(UltrasoundSimulationHybridTest, UnnamedLabelsTakeTheirMediaFromTheUsersTable) {
+  auto labels = hybridLabelMap(false);
+  auto* voxels = static_cast<uint8_t*>(labels->mem(-1)->data());
+  voxels[0] = 30;
+  voxels[1] = 31;
+  voxels[2] = 32;
+  UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+  Properties config("UltrasoundSimulationHybrid");
+  Properties* media = config.addSubProperties("LabelMedia");
+  media->setParam("Label_30", 13);
+  media->setParam("Label_31", 17);
+  algorithm.configure(&config);
+  const auto* converted = static_cast<const uint8_t*>(algorithm.labelMap()->mem(-1)->data());
+  EXPECT_EQ(converted[0], 13);
+  EXPECT_EQ(converted[1], 17);
+  EXPECT_EQ(converted[2], 1) << "no medium: Background";
+  Properties written;
+  algorithm.configuration(&written);
+  ASSERT_NE(written.subProperties("LabelMedia"), nullptr);
+  EXPECT_EQ(written.subProperties("LabelMedia")->param<int>("Label_31"), 17);
+
+  // The editor's component: label 32 becomes Air with its own speed of sound, at the next run.
+  auto* acoustic = labels->components().getOrCreate<AcousticParametersDataComponent>();
+  acoustic->setAcousticParameters(32, AcousticTissueParameters(Medium::Air, "gas", 400.0f, 50.0f, 2.0f));
+  makeSmall(algorithm);
+  algorithm.computeSlice(Slice(Eigen::Matrix4d::Identity(), 5, 5), nullptr);
+  converted = static_cast<const uint8_t*>(algorithm.labelMap()->mem(-1)->data());
+  EXPECT_EQ(converted[2], 17);
+  ASSERT_NE(algorithm.tissueProperties(Medium::Air), nullptr);
+  EXPECT_EQ(algorithm.tissueProperties(Medium::Air)->tissueParameters.speedOfSound, 400.0f);
+  EXPECT_EQ(converted[0], 13) << "the user's table comes first";
 }
 
 TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
@@ -599,6 +641,22 @@ TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {
   a.rejectThreshold = 0;
   a.compressAndDetect(frame.data());
   EXPECT_EQ(frame, (std::vector<float>{0, 81, 0.0625f, 0, 1, 0}));
+  // An exponent below 1 keeps zeros at zero (|0|^(e - 1) is infinite): a NaN would spread
+  // through the envelope filter over the whole line.
+  a.scaleExponent1 = 0.5;
+  a.rejectThreshold = -10;
+  a.envelope = true;
+  a.hilbertLength = 2;
+  a.axialSamplePoints = 3;
+  std::vector<float> withZeros = {0, 4, 0, -4, 0, 0};
+  a.compressAndDetect(withZeros.data());
+  for (float v : withZeros)
+    EXPECT_TRUE(std::isfinite(v)) << v;
+  a.envelope = false;
+  withZeros = {0, 4, 0, -4, 0, 0};
+  a.compressAndDetect(withZeros.data());
+  EXPECT_EQ(withZeros, (std::vector<float>{0, 2, 0, -2, 0, 0}));
+  a.scaleExponent1 = 2;
   // Exponent 0.5: the brightest value becomes 1, a quarter of it 0.5; NaN and negatives 0.
   std::vector<float> values = {4, 1, 0, NAN, -1};
   a.scaleExponent2 = 0.5;
@@ -608,6 +666,43 @@ TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {
   std::vector<float> black = {0, 0, -1};
   a.normalize(black.data(), black.size());
   EXPECT_EQ(black, (std::vector<float>{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+// The CT phantom's label map as a user brings it (labels 0..4 without names) with the user's
+// table of media: the bone echo lies at its surface with a shadow beneath, the vessel is dark,
+// and no row is lost to white or black. Default settings but for the image size.
+TEST_F(UltrasoundSimulationHybridTest, TheCtPhantomsLabelMapShowsBoneWithItsShadowAndDarkVessels) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  auto labels = P::labelVolume();
+  auto sweep = P::sweep(128, 256);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  const std::pair<int, Medium> table[] = {{P::Air, Medium::Air}, {P::Fat, Medium::Fat}, {P::Tissue, Medium::SoftTissue},
+                                          {P::Bone, Medium::Bone}, {P::Vessel, Medium::Blood}};
+  for (const auto& [label, medium] : table)
+    algorithm.setLabelMedium(label, medium);
+  algorithm.setRayTracingParams(128, 4, 256, 0, 1e-6f, 1.0f);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  OwningDataList output = algorithm.takeOutput();
+  auto* simulated = dynamic_cast<UltrasoundSweep*>(output[0]);
+  ASSERT_NE(simulated, nullptr);
+  for (int i = 0; i < simulated->size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const P::Figures f = P::figuresOf(*simulated->mem(i), 255.0);
+    EXPECT_GE(f.boneEchoWithin1mm, 0.9);
+    // The shadow is not deep enough yet (0.8 of the tissue above with the default tissue table
+    // and attenuation scale): held to what it reaches today, so that it gets no worse.
+    EXPECT_LE(f.shadowRatio, 0.9);
+    EXPECT_LE(f.vesselRatio, 0.3);
+    EXPECT_EQ(f.saturatedRows, 0);
+    EXPECT_EQ(f.blackRows, 0);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
+#include "tests/us/simulation/CtPhantom.h"
 #include "tests/support/GlTestContext.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "sdk/core/ResourceRepository.h"
@@ -243,6 +244,33 @@ TEST_F(UltrasoundSimulationCommandTest, ACtVolumeAndASweepGiveASimulatedFrameTha
   ASSERT_EQ(compounded.exitCode, 0) << compounded.err;
   const auto info = run("info " + quoted("volume.mha"));
   EXPECT_EQ(info.exitCode, 0) << info.err;
+}
+
+}  // namespace
+}  // namespace Velkaron::US
+
+namespace Velkaron::US {
+namespace {
+
+// A CT as scanners store it: the bone shows as a surface echo with a shadow beneath, the
+// contrast-filled vessel as a dark hole, and no row is lost to white or black; the default
+// settings of the algorithm (attenuation 0.1, gain 0.5, noise 0.2 of size 0.5).
+TEST_F(UltrasoundSimulationTest, AHounsfieldCtShowsBoneWithItsShadowAndDarkVessels) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  auto ct = P::huVolume();
+  auto sweep = P::sweep(200, 160);
+  UltrasoundSimulation algorithm(ct.get(), sweep.get(), nullptr);
+  const std::unique_ptr<UltrasoundSweep> simulated = algorithm.computeSweep();
+  ASSERT_NE(simulated, nullptr);
+  for (int i = 0; i < simulated->size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const P::Figures f = P::figuresOf(*simulated->mem(i), 255.0);
+    EXPECT_GE(f.boneEchoWithin1mm, 0.9);
+    EXPECT_LE(f.shadowRatio, 0.3);
+    EXPECT_LE(f.vesselRatio, 0.3);
+    EXPECT_EQ(f.saturatedRows, 0);
+    EXPECT_EQ(f.blackRows, 0);
+  }
 }
 
 }  // namespace

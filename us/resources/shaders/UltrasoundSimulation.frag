@@ -10,6 +10,45 @@ uniform sampler2D texSelf;
 uniform float frameHeight;
 #endif
 
+#ifdef HOUNSFIELD
+// The amplitude that reaches this row from the probe, and the HU of the row above (when there
+// is one in the body): the rows above wrote it before the texture barrier that separates the
+// rows. Alpha holds the transmission T of the row above (0 outside the fan, the volume or before
+// the body); T(row) = T(row - 1) * (1 - r^2) * exp(-absorption * row length), r the amplitude
+// reflection between the row and the one above. docs/simulation.md.
+uniform float rowLength;  // millimetres
+
+void main() {
+  vec2 frame = frameCoordinate();
+  vec3 p = samplingPosition(frame);
+  bool inFan = insideVolume(p) && insideFan(frame);
+  float hu = inFan ? meaning(p) : -1000.0;
+  float value = inFan ? intensity(p) : 0.0;
+  float gradient = inFan ? gradientMagnitude(p) : 0.0;
+  int row = int(gl_FragCoord.y);
+  vec4 above = row == 0 ? vec4(0.0) : texelFetch(texSelf, ivec2(gl_FragCoord.x, row - 1), 0);
+  bool aboveInBody = above.a > 0.0;
+  // Air before the body couples the probe: outside, no echo (the weight stays 0).
+  bool inBody = inFan && (aboveInBody || !isAir(hu));
+  float reaching = aboveInBody ? above.a : 1.0;
+  float r = aboveInBody ? reflection(meaning(p - up * upLen * step2D.y), hu) : 0.0;
+  float t = clamp(reaching * (1.0 - r * r) * exp(-absorptionPerMm(hu) * rowLength), 1e-6, 2.0);
+  float huAbove = aboveInBody ? huAboveForEcho(p, hu) : hu;
+  float s = inBody ? simulatedCt(huAbove, hu, reaching, frame) : 0.0;
+#ifdef EXPORT_MODE
+  out_target = vec4(inFan ? storedValue(p) : 0.0, 0.0, 0.0, 1.0);
+  out_second = vec4(0.0, compressionShift(v_texCoord.xyz, frame) * frameHeight, 0.0, 0.0);
+#else
+#ifdef SM
+  float compared = s;
+#else
+  float compared = value;
+#endif
+  out_target = vec4(compared, gradient, texture(texUS, frame).r, inBody ? t : 0.0);
+  out_second = vec4(s, 0.0, 0.0, 1.0);
+#endif
+}
+#else
 // Transmission at this row: T(row) = T(row - 1) * exp(-attenuation * (G(row - 1) + 1 / H)),
 // 1 on the first row and below rows outside the volume or fan (weight 0).
 float transmission() {
@@ -30,7 +69,7 @@ void main() {
   float t = transmission();
   float s = inside ? simulated(value, gradient, t, frame) : 0.0;
 #ifdef EXPORT_MODE
-  out_target = vec4(value, 0.0, 0.0, 1.0);
+  out_target = vec4(inside ? storedValue(p) : 0.0, 0.0, 0.0, 1.0);
   out_second = vec4(0.0, compressionShift(v_texCoord.xyz, frame) * frameHeight, 0.0, 0.0);
 #else
 #ifdef SM
@@ -42,3 +81,4 @@ void main() {
   out_second = vec4(s, 0.0, 0.0, 1.0);
 #endif
 }
+#endif

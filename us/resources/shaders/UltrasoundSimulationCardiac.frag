@@ -33,7 +33,7 @@ void main() {
   float t = transmission();
   float s = inside ? simulated(value * (1.0 - bloodSuppression * blood), gradient, t, frame) : 0.0;
 #ifdef EXPORT_MODE
-  out_target = vec4(value, 0.0, 0.0, 1.0);
+  out_target = vec4(inside ? storedValue(p) : 0.0, 0.0, 0.0, 1.0);
   out_second = vec4(0.0, compressionShift(v_texCoord.xyz, frame) * frameHeight, 0.0, 0.0);
 #else
 #ifdef SM

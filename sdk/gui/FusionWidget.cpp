@@ -20,16 +20,18 @@ FusionWidget::FusionWidget(DisplayWidgetMulti* display, QWidget* parent) : QWidg
   m_mode->setObjectName("fusionMode");
   m_mode->addItem(tr("Blend"), Blend);
   m_mode->addItem(tr("Colour overlay"), ColourOverlay);
+  m_mode->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   m_mode->setToolTip(tr("How the overlay (a sweep) is fused with the image below it (a CT)"));
   m_opacity = new QSlider(Qt::Horizontal, this);
   m_opacity->setObjectName("fusionOpacity");
   m_opacity->setRange(0, 100);
   m_opacity->setValue(50);
-  m_opacity->setMaximumWidth(160);
+  m_opacity->setFixedWidth(140);
   m_opacity->setToolTip(tr("Opacity of the overlay"));
   layout->addWidget(new QLabel(tr("Fusion:"), this));
   layout->addWidget(m_mode);
   layout->addWidget(m_opacity);
+  layout->addStretch(1);
   connect(m_mode, qOverload<int>(&QComboBox::currentIndexChanged), this, &FusionWidget::apply);
   connect(m_opacity, &QSlider::valueChanged, this, &FusionWidget::apply);
   // Views keep what panels set until the user fuses; from then on new data are fused too.

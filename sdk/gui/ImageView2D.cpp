@@ -333,14 +333,15 @@ void ImageView2D::applyOverlayColours() {
     return;
   if (!m_overlayColours) {
     // Black to red to yellow, no white: echoes stay apart from bright CT (bone, contrast).
-    // Opacity rises over the first third, so dark regions leave the image below as it is.
+    // Opacity rises with the value: dark regions leave the image below as it is, speckle
+    // lets it show through, strong echoes cover it.
     constexpr int size = 256;
     std::vector<unsigned char> rgba(size * 4, 0);
     for (int i = 0; i < size; ++i) {
       const double c = i / double(size - 1);
       rgba[i * 4 + 0] = static_cast<unsigned char>(255.0 * std::min(1.0, 2.0 * c) + 0.5);
       rgba[i * 4 + 1] = static_cast<unsigned char>(255.0 * std::clamp(2.0 * c - 1.0, 0.0, 1.0) + 0.5);
-      rgba[i * 4 + 3] = static_cast<unsigned char>(255.0 * std::min(1.0, 3.0 * c) + 0.5);
+      rgba[i * 4 + 3] = static_cast<unsigned char>(255.0 * c + 0.5);
     }
     m_overlayColours = std::make_unique<GlImage>(PixelType::UByte, size, 1, 1, 4, 0, rgba.data());
   }

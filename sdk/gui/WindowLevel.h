@@ -11,13 +11,13 @@ class SharedImageSet;
 
 /// What a 2D view shows from black to white, in the image's stored values (Hounsfield units
 /// for a CT): `window` is the width of that range, `level` its centre.
-struct WindowLevel {
+struct VELKARON_GUI_EXPORT WindowLevel {
   double window = 1.0;
   double level = 0.5;
 };
 
 /// A named window of CT values in Hounsfield units.
-struct WindowLevelPreset {
+struct VELKARON_GUI_EXPORT WindowLevelPreset {
   std::string name;
   WindowLevel value;
 };

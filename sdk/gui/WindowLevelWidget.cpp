@@ -27,6 +27,7 @@ QDoubleSpinBox* valueField(double minimum, const QString& tip, QWidget* parent) 
   field->setDecimals(2);
   field->setKeyboardTracking(false);  // applied on Enter or on leaving the field
   field->setToolTip(tip);
+  field->setFixedWidth(field->fontMetrics().horizontalAdvance("-00000.00") + 30);
   return field;
 }
 
@@ -45,6 +46,7 @@ WindowLevelWidget::WindowLevelWidget(DisplayWidgetMulti* display, QWidget* paren
                            .arg(tr(preset.name.c_str()))
                            .arg(preset.value.window)
                            .arg(preset.value.level));
+  m_presets->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   m_presets->setToolTip(tr("Window presets; CT presets are in Hounsfield units"));
   m_window = valueField(0.01, tr("Window: the range of values shown from black to white"), this);
   m_window->setObjectName("windowWidth");

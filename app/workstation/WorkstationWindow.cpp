@@ -3,6 +3,8 @@
 #include "app/datafiles/DataFiles.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/FusionWidget.h"
+#include "sdk/gui/WindowLevelWidget.h"
 #include "sdk/gui/SettingsDialogWidget.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
@@ -13,7 +15,9 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
+#include <QToolBar>
 
 #include <algorithm>
 #include <exception>
@@ -35,6 +39,19 @@ QString kindText(const Data& item) {
   return QObject::tr("data");
 }
 
+/// The modalities a user can give an image, with their names in the data list's menu.
+const std::vector<std::pair<Data::Modality, const char*>>& modalityNames() {
+  static const std::vector<std::pair<Data::Modality, const char*>> names = {
+    {Data::Modality::None, QT_TRANSLATE_NOOP("WorkstationWindow", "None")},
+    {Data::Modality::CT, QT_TRANSLATE_NOOP("WorkstationWindow", "CT")},
+    {Data::Modality::MRI, QT_TRANSLATE_NOOP("WorkstationWindow", "MR")},
+    {Data::Modality::Ultrasound, QT_TRANSLATE_NOOP("WorkstationWindow", "Ultrasound")},
+    {Data::Modality::XRay, QT_TRANSLATE_NOOP("WorkstationWindow", "X-ray")},
+    {Data::Modality::Label, QT_TRANSLATE_NOOP("WorkstationWindow", "Label map")},
+  };
+  return names;
+}
+
 }  // namespace
 
 WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
@@ -48,6 +65,24 @@ WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
   dock->setWidget(m_dataList);
   dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
   addDockWidget(Qt::LeftDockWidgetArea, dock);
+  m_dataList->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(m_dataList, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    QListWidgetItem* row = m_dataList->itemAt(at);
+    QMenu* menu = row ? createDataMenu(reinterpret_cast<Data*>(row->data(Qt::UserRole).value<quintptr>())) : nullptr;
+    if (!menu)
+      return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(m_dataList->viewport()->mapToGlobal(at));
+  });
+
+  auto* viewBar = addToolBar(tr("View"));
+  viewBar->setObjectName("view");
+  viewBar->setMovable(false);
+  m_windowLevel = new WindowLevelWidget(display(), viewBar);
+  viewBar->addWidget(m_windowLevel);
+  viewBar->addSeparator();
+  m_fusion = new FusionWidget(display(), viewBar);
+  viewBar->addWidget(m_fusion);
 
   QMenu* file = menuBar()->addMenu(tr("&File"));
   file->addAction(tr("&Open..."), this, &WorkstationWindow::openFileDialog, QKeySequence::Open);
@@ -126,6 +161,33 @@ void WorkstationWindow::saveSelectionDialog() {
   const QString path = Dialogs::getSaveFileName(this, tr("Save data"), {}, dataFileFilter(writableExtensions()));
   if (!path.isEmpty())
     saveSelection(path);
+}
+
+bool WorkstationWindow::setModality(Data* item, Data::Modality modality) {
+  // The item may have gone while a menu offering it was open.
+  auto* set = data().contains(item) ? dynamic_cast<SharedImageSet*>(item) : nullptr;
+  if (!set)
+    return false;
+  set->setModality(modality);
+  display()->resetWindowLevel(set);
+  updateMenuStates();
+  return true;
+}
+
+QMenu* WorkstationWindow::createDataMenu(Data* item) {
+  auto* set = dynamic_cast<SharedImageSet*>(item);
+  if (!set)
+    return nullptr;
+  auto* menu = new QMenu(this);
+  QMenu* modalities = menu->addMenu(tr("Modality"));
+  for (const auto& [modality, name] : modalityNames()) {
+    QAction* action = modalities->addAction(tr(name));
+    action->setCheckable(true);
+    action->setChecked(set->modality() == modality);
+    const Data::Modality chosen = modality;
+    connect(action, &QAction::triggered, this, [this, item, chosen] { setModality(item, chosen); });
+  }
+  return menu;
 }
 
 void WorkstationWindow::showSettings() {

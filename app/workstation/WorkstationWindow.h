@@ -9,13 +9,20 @@ class QAction;
 class QListWidget;
 class QMenu;
 
+namespace Velkaron {
+class FusionWidget;
+class WindowLevelWidget;
+}  // namespace Velkaron
+
 namespace Velkaron::App {
 
 /// The workstation's window: the data list on the left, the views in the middle, the panels
 /// on the right, and menus: File (Open, Save As, Settings, Quit) and one menu tree built from the menu
 /// paths of every registered algorithm and data controller ("Ultrasound;Sweep Compounding"
 /// is the entry "Sweep Compounding" in the menu "Ultrasound"). An entry is enabled when its
-/// algorithm or data controller accepts the selected data.
+/// algorithm or data controller accepts the selected data. A toolbar above the views holds
+/// the window and level of the 2D views and how they fuse a sweep with a CT; the data list's
+/// context menu sets an image's modality.
 class WorkstationWindow : public MainWindowBase {
   Q_OBJECT
 
@@ -46,6 +53,17 @@ public:
   QAction* menuAction(const QString& menuPath) const;
 
   QListWidget* dataListWidget() const { return m_dataList; }
+  /// The toolbar's window-and-level and fusion controls.
+  WindowLevelWidget* windowLevelWidget() const { return m_windowLevel; }
+  FusionWidget* fusionWidget() const { return m_fusion; }
+
+  /// Says what `item` (an image set; other data are left alone) was imaged with, for files
+  /// that do not say it (a MetaImage without a Modality line): the views open it again with
+  /// the window of that modality and the menus offer what takes it. False for other data.
+  bool setModality(Data* item, Data::Modality modality);
+  /// The data list's context menu for `item`: "Modality" with one checkable entry per
+  /// modality. The caller owns the menu.
+  QMenu* createDataMenu(Data* item);
 
 private:
   struct MenuEntry {
@@ -60,6 +78,8 @@ private:
   bool reportFileProblem(const QString& title, const QString& problem, QString* error);
 
   QListWidget* m_dataList = nullptr;
+  WindowLevelWidget* m_windowLevel = nullptr;
+  FusionWidget* m_fusion = nullptr;
   std::vector<QMenu*> m_builtMenus;
   std::vector<MenuEntry> m_entries;
   QAction* m_saveAction = nullptr;

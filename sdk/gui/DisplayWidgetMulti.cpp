@@ -22,6 +22,7 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Velkaron {
 
@@ -73,6 +74,40 @@ void DisplayWidgetMulti::addView(GlView* view) {
   placeViews();
   if (auto* view2D = qobject_cast<ImageView2D*>(view); isFrameView(view) && !view2D->hasOwnData())
     view2D->showDisplayData(m_data);
+  // A window dragged in one view is the window of that data in every view.
+  if (auto* view2D = qobject_cast<ImageView2D*>(view))
+    connect(view2D, &ImageView2D::windowLevelChanged, this,
+            [this](Data* data, double window, double level) { setWindowLevel(data, window, level); });
+}
+
+void DisplayWidgetMulti::setWindowLevel(Data* data, double window, double level) {
+  if (!data || !(window > 0.0) || !std::isfinite(window) || !std::isfinite(level))
+    return;
+  for (GlView* view : m_views)
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
+      view2D->setWindowLevel(data, window, level);
+  Q_EMIT windowLevelChanged(data);
+}
+
+void DisplayWidgetMulti::resetWindowLevel(Data* data) {
+  for (GlView* view : m_views)
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
+      view2D->resetWindowLevel(data);
+  Q_EMIT windowLevelChanged(data);
+}
+
+Data* DisplayWidgetMulti::windowedData() const {
+  for (ImageView2D* view : {viewSlice(0), view2D(0)})
+    if (Data* data = view ? view->windowedData() : nullptr)
+      return data;
+  return nullptr;
+}
+
+const DisplayOptions2d* DisplayWidgetMulti::displayOptions2d(const Data* data) const {
+  for (GlView* view : m_views)
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
+      return view2D->slice().displayOptions(data);
+  return nullptr;
 }
 
 ImageView2D* DisplayWidgetMulti::addView2D() { return addView2D(true, true); }
@@ -201,6 +236,7 @@ void DisplayWidgetMulti::setData(const DataList& data) {
   for (Data* item : m_data)
     showData(item);
   updateViews();
+  Q_EMIT dataShown();
 }
 
 void DisplayWidgetMulti::showData(Data* data) {

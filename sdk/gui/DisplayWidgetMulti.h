@@ -18,6 +18,7 @@ class QMenu;
 namespace Velkaron {
 
 class DataDisplayHandler;
+class DisplayOptions2d;
 class DisplayOptionsDialog;
 class GlObject;
 class GlView;
@@ -87,6 +88,19 @@ public:
   void showData(Data* data);
   void hideData(Data* data);
 
+  /// Window and level of `data` (its stored values, Hounsfield units for a CT) in every 2D
+  /// view that shows it; a window of 0 or less is ignored. A right-button drag in one view
+  /// comes here too. Emits windowLevelChanged.
+  void setWindowLevel(Data* data, double window, double level);
+  /// The window `data` first had (initialWindowLevel) in every 2D view, e.g. after its
+  /// modality changed. Emits windowLevelChanged.
+  void resetWindowLevel(Data* data);
+  /// What window and level controls edit: the windowed data (ImageView2D::windowedData) of
+  /// the first MPR view, else of the first frame view; null when they show no image.
+  Data* windowedData() const;
+  /// The 2D display options of `data` in the first 2D view that shows it, or null.
+  const DisplayOptions2d* displayOptions2d(const Data* data) const;
+
   /// Asks every view to render again.
   void updateViews() override;
 
@@ -110,6 +124,10 @@ public:
   const std::vector<PlotView*>& plots() const { return m_plots; }
 
 Q_SIGNALS:
+  /// The window or level of `data` changed (setWindowLevel, resetWindowLevel, a drag).
+  void windowLevelChanged(Velkaron::Data* data);
+  /// setData has shown a new list.
+  void dataShown();
   void viewRemoved(Velkaron::GUI::InteractiveView* view);
   void viewDeleted(Velkaron::GUI::InteractiveView* view);
 

@@ -7,8 +7,8 @@
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/lib/MemImage.h"
-#include "sdk/gui/ImageValueRange.h"
 #include "sdk/gui/InteractionView2D.h"
+#include "sdk/gui/WindowLevel.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <QMouseEvent>
@@ -22,32 +22,20 @@ namespace Velkaron {
 
 namespace {
 
-/// The values shown from black to white: 0..255 for 8-bit images, else the finite values of
-/// the channels (of one slice or, for -1, of all), widened to one unit when they are one value.
-std::pair<double, double> greyRange(const MemImage& image, int channels, int slice) {
-  if (image.pixelType() == PixelType::UByte)
-    return {0.0, 255.0};
-  const auto range = finiteValueRange(image, channels, slice);
-  if (!range)
-    return {0.0, 1.0};
-  if (range->second > range->first)
-    return *range;
-  return {range->first - 0.5, range->first + 0.5};
-}
-
-/// The frame's middle slice as RGBA bytes: grey from the smallest to the largest value of
-/// one-channel frames (0..255 as they are for 8-bit ones), colour frames channel by channel.
-std::vector<unsigned char> displayPixels(const MemImage& image) {
+/// The frame's middle slice as RGBA bytes, values mapped by `options`' window and level
+/// (colour frames channel by channel).
+std::vector<unsigned char> displayPixels(const MemImage& image, const DisplayOptions2d& options) {
   const int w = image.width();
   const int h = image.height();
   const int z = image.slices() / 2;
   const int channels = image.channels();
-  // A plain copy for the lambda: clang before 16 cannot capture structured bindings.
-  const auto [lowest, highest] = greyRange(image, std::min(channels, 3), z);
-  const double low = lowest;
-  const double scale = 255.0 / (highest - lowest);
+  const double window = std::max(options.window(), 1e-12);
+  const double low = options.level() - 0.5 * window;
+  const double scale = 255.0 / window;
+  const bool invert = options.invert();
   auto toByte = [&](double v) {
-    return static_cast<unsigned char>(std::clamp(std::isfinite(v) ? (v - low) * scale : 0.0, 0.0, 255.0) + 0.5);
+    const double grey = std::clamp(std::isfinite(v) ? (v - low) * scale : 0.0, 0.0, 255.0);
+    return static_cast<unsigned char>((invert ? 255.0 - grey : grey) + 0.5);
   };
   std::vector<unsigned char> rgba(static_cast<size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y)
@@ -64,16 +52,14 @@ std::vector<unsigned char> displayPixels(const MemImage& image) {
   return rgba;
 }
 
-/// Window and level over the focus image's value range (the type's range for bytes).
+/// The window a view first shows `data` with (initialWindowLevel); the defaults for other data.
 std::unique_ptr<DisplayOptions2d> fittedDisplayOptions(const Data* data) {
   auto options = std::make_unique<DisplayOptions2d>();
-  const auto* set = dynamic_cast<const SharedImageSet*>(data);
-  const MemImage* image = set ? set->mem(-1) : nullptr;
-  if (!image)
-    return options;
-  const auto [low, high] = greyRange(*image, 1, -1);
-  options->setWindow(high - low);
-  options->setLevel(0.5 * (high + low));
+  if (const auto* set = dynamic_cast<const SharedImageSet*>(data)) {
+    const WindowLevel initial = initialWindowLevel(*set);
+    options->setWindow(initial.window);
+    options->setLevel(initial.level);
+  }
   return options;
 }
 
@@ -112,10 +98,11 @@ ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageV
 
 ImageView2D::~ImageView2D() {
   // The textures are GL objects: delete them with a context current where one can be had.
-  if (m_texture || m_labelColours)
+  if (m_texture || m_labelColours || m_overlayColours)
     releaseGlObjects([this] {
       m_texture.reset();
       m_labelColours.reset();
+      m_overlayColours.reset();
     });
 }
 
@@ -151,6 +138,56 @@ DisplayOptions2d& ImageView2D::displayOptions(const Data* data) {
   if (!options)
     options = fittedDisplayOptions(data);
   return *options;
+}
+
+Data* ImageView2D::windowedData() const {
+  Data* firstImage = nullptr;
+  for (const GlSlice::Entry& entry : m_slice.data()) {
+    const auto* set = dynamic_cast<const SharedImageSet*>(entry.first);
+    if (!set || set->modality() == Data::Modality::Label || set->size() == 0)
+      continue;
+    if (set->get(-1)->slices() > 1)
+      return entry.first;
+    if (!firstImage)
+      firstImage = entry.first;
+  }
+  return firstImage;
+}
+
+void ImageView2D::setWindowLevel(const Data* data, double window, double level) {
+  if (!data || !(window > 0.0) || !std::isfinite(window) || !std::isfinite(level))
+    return;
+  DisplayOptions2d& options = displayOptions(data);
+  options.setWindow(window);
+  options.setLevel(level);
+  requestRender();
+}
+
+void ImageView2D::resetWindowLevel(const Data* data) {
+  if (!data)
+    return;
+  const std::unique_ptr<DisplayOptions2d> fitted = fittedDisplayOptions(data);
+  setWindowLevel(data, fitted->window(), fitted->level());
+}
+
+void ImageView2D::setColourOverlay(const Data* data) {
+  if (m_colourOverlay && m_colourOverlay != data && m_options.count(m_colourOverlay))
+    m_options[m_colourOverlay]->setColormap(nullptr);
+  m_colourOverlay = data;
+  requestRender();
+}
+
+void ImageView2D::moveData(const Data* data, int index) {
+  std::vector<GlSlice::Entry> entries = m_slice.data();
+  const auto found = std::find_if(entries.begin(), entries.end(), [data](const auto& e) { return e.first == data; });
+  if (found == entries.end())
+    return;
+  const GlSlice::Entry moved = *found;
+  entries.erase(found);
+  index = std::clamp(index, 0, static_cast<int>(entries.size()));
+  entries.insert(entries.begin() + index, moved);
+  setSliceData(entries);
+  requestRender();
 }
 
 void ImageView2D::setBlendFactor(double factor) {
@@ -291,6 +328,26 @@ void ImageView2D::colourLabelMaps() {
     }
 }
 
+void ImageView2D::applyOverlayColours() {
+  if (!m_colourOverlay || !m_slice.contains(m_colourOverlay))
+    return;
+  if (!m_overlayColours) {
+    // Black to red to yellow, no white: echoes stay apart from bright CT (bone, contrast).
+    // Opacity rises with the value: dark regions leave the image below as it is, speckle
+    // lets it show through, strong echoes cover it.
+    constexpr int size = 256;
+    std::vector<unsigned char> rgba(size * 4, 0);
+    for (int i = 0; i < size; ++i) {
+      const double c = i / double(size - 1);
+      rgba[i * 4 + 0] = static_cast<unsigned char>(255.0 * std::min(1.0, 2.0 * c) + 0.5);
+      rgba[i * 4 + 1] = static_cast<unsigned char>(255.0 * std::clamp(2.0 * c - 1.0, 0.0, 1.0) + 0.5);
+      rgba[i * 4 + 3] = static_cast<unsigned char>(255.0 * c + 0.5);
+    }
+    m_overlayColours = std::make_unique<GlImage>(PixelType::UByte, size, 1, 1, 4, 0, rgba.data());
+  }
+  displayOptions(m_colourOverlay).setColormap(m_overlayColours.get());
+}
+
 void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int height) {
   viewState.setViewport(0, 0, width, height);
   if (isMpr()) {
@@ -320,6 +377,7 @@ void ImageView2D::updateViewState(GL::ViewState& viewState, int width, int heigh
 
 void ImageView2D::renderContent() {
   colourLabelMaps();
+  applyOverlayColours();
   if (isMpr()) {
     const GL::ViewState& view = viewState();
     const auto [halfWidth, halfHeight] =
@@ -343,7 +401,8 @@ void ImageView2D::renderFrame() {
   const MemImage* image = m_set ? m_set->mem(-1) : nullptr;
   if (!image)
     return;
-  const std::vector<unsigned char> rgba = displayPixels(*image);
+  const DisplayOptions2d* options = m_slice.displayOptions(m_set);
+  const std::vector<unsigned char> rgba = displayPixels(*image, options ? *options : displayOptions(m_set));
   const int w = image->width();
   const int h = image->height();
   if (!m_texture || m_texture->width() != w || m_texture->height() != h)
@@ -390,6 +449,12 @@ void ImageView2D::wheelEvent(QWheelEvent* event) {
 }
 
 void ImageView2D::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton && windowedData()) {
+    m_windowing = windowedData();
+    m_lastMouse = event->pos();
+    event->accept();
+    return;
+  }
   if (!isMpr() || event->button() != Qt::LeftButton) {
     GlView::mousePressEvent(event);
     return;
@@ -400,6 +465,12 @@ void ImageView2D::mousePressEvent(QMouseEvent* event) {
 }
 
 void ImageView2D::mouseMoveEvent(QMouseEvent* event) {
+  if (m_windowing) {
+    dragWindow(event->pos() - m_lastMouse);
+    m_lastMouse = event->pos();
+    event->accept();
+    return;
+  }
   if (!m_interaction->isMovingImage()) {
     GlView::mouseMoveEvent(event);
     return;
@@ -414,7 +485,27 @@ void ImageView2D::mouseMoveEvent(QMouseEvent* event) {
   event->accept();
 }
 
+void ImageView2D::dragWindow(const QPoint& delta) {
+  // The data may have left the view while the button was held.
+  if (!m_slice.contains(m_windowing)) {
+    m_windowing = nullptr;
+    return;
+  }
+  const DisplayOptions2d& options = displayOptions(m_windowing);
+  // Proportional steps: the same drag windows bytes, Hounsfield units and unit ranges alike,
+  // and the window never reaches zero.
+  const double window = options.window() * std::exp2(delta.x() / 128.0);
+  const double level = options.level() + options.window() * delta.y() / 256.0;
+  setWindowLevel(m_windowing, window, level);
+  Q_EMIT windowLevelChanged(m_windowing, window, level);
+}
+
 void ImageView2D::mouseReleaseEvent(QMouseEvent* event) {
+  if (m_windowing && event->button() == Qt::RightButton) {
+    m_windowing = nullptr;
+    event->accept();
+    return;
+  }
   if (!m_interaction->isMovingImage() || event->button() != Qt::LeftButton) {
     GlView::mouseReleaseEvent(event);
     return;

@@ -47,6 +47,12 @@ public:
 /// Both kinds draw every data of the slice list with its renderer: the second mixed in by
 /// blendFactor (blendingMode, GlSlice), later ones laid over. `flip` shows the plane from
 /// behind (turned 180 degrees about its y axis, so left and right swap).
+///
+/// Window and level: each data opens with initialWindowLevel (soft tissue for a CT in
+/// Hounsfield units). Dragging with the right button windows the windowedData as common
+/// viewers do: to the right widens the window (128 pixels double it), to the left narrows it;
+/// downwards raises the level (the image darkens), upwards lowers it, by the window's width
+/// per 256 pixels. Each change emits windowLevelChanged.
 class VELKARON_GUI_EXPORT ImageView2D : public GlView, public GUI::SliceView, public SignalReceiver {
   Q_OBJECT
 
@@ -104,6 +110,27 @@ public:
   void setDisplayOptionsSource(int index);
   int displayOptionsSource() const { return m_optionsSource; }
 
+  /// The data a right-button drag windows: the first volume of the slice list that is no
+  /// label map (in a fused view, the CT under a sweep), else its first image set that is no
+  /// label map; null when there is none.
+  Data* windowedData() const;
+  /// Sets the window and level of `data` in this view (a window of 0 or less, or values that
+  /// are not finite, are ignored); emits nothing.
+  void setWindowLevel(const Data* data, double window, double level);
+  /// Gives `data` the window it first had (initialWindowLevel) again, e.g. after its modality
+  /// changed.
+  void resetWindowLevel(const Data* data);
+  /// Moves `data` to position `index` of the slice list (clamped to the list), keeping its
+  /// options: a fused view lays the sweep over the CT whichever was shown first.
+  void moveData(const Data* data, int index);
+
+  /// Draws `data` (null: nothing) as a colour overlay: its values through a heat colour map
+  /// (black, red, yellow) whose dark end is transparent, so the image below shows where the
+  /// overlay has no echo.
+  /// The data it replaces is drawn in grey again.
+  void setColourOverlay(const Data* data);
+  const Data* colourOverlay() const { return m_colourOverlay; }
+
   double blendFactor() const { return m_blendFactor; }
   /// Clamped to 0..1; emits blendFactorChanged when it changes.
   void setBlendFactor(double factor);
@@ -117,6 +144,8 @@ public:
 
 Q_SIGNALS:
   void blendFactorChanged(double factor);
+  /// The user windowed `data` in this view (right-button drag).
+  void windowLevelChanged(Velkaron::Data* data, double window, double level);
 
 protected:
   void updateViewState(GL::ViewState& viewState, int width, int height) override;
@@ -128,11 +157,15 @@ protected:
 
 private:
   void renderFrame();
+  /// Windows m_windowing by a right-button drag of `delta` pixels.
+  void dragWindow(const QPoint& delta);
   void onSliceChanged();
   /// The first image set of `data` as the frame, the rest of the list over it.
   void showList(const DataList& data);
-  /// Label maps are drawn in colour, label 0 transparent (needs a current GL context).
+  /// Label maps are drawn in colour, label 0 transparent, and the colour overlay through its
+  /// heat map (needs a current GL context).
   void colourLabelMaps();
+  void applyOverlayColours();
   /// Hands the slice its list, each entry with the options setDisplayOptionsSource says.
   void setSliceData(std::vector<GlSlice::Entry> entries);
 
@@ -147,8 +180,12 @@ private:
   std::map<const Data*, std::unique_ptr<DisplayOptions2d>> m_options;
   std::unique_ptr<GlImage> m_texture;
   std::unique_ptr<GlImage> m_labelColours;
+  std::unique_ptr<GlImage> m_overlayColours;
+  const Data* m_colourOverlay = nullptr;
   InteractionView2D* m_interaction = nullptr;
   QPoint m_lastMouse;
+  /// What a right-button drag windows while it lasts, or null.
+  Data* m_windowing = nullptr;
 };
 
 }  // namespace Velkaron

@@ -23,8 +23,12 @@ namespace {
 using QtHelpers::setSilent;
 
 constexpr int kLandmarkRow = 0;
-constexpr const char* kWithinRange = "font-weight: normal; color: white;";
-constexpr const char* kBeyondRange = "font-weight: bold; color: red;";
+// White values on a dark background of their own, readable on light and dark themes alike
+// (17:1; red on it 4.7:1).
+constexpr const char* kWithinRange =
+    "font-weight: normal; color: white; background-color: #101010; border-radius: 2px; padding: 1px 4px;";
+constexpr const char* kBeyondRange =
+    "font-weight: bold; color: red; background-color: #101010; border-radius: 2px; padding: 1px 4px;";
 
 // Rows 1 and 3 are angles, the others distances.
 const char* unitOfRow(int row) { return row == 1 || row == 3 ? "°" : "mm"; }
@@ -201,6 +205,7 @@ void SweepRegPenaltyWidget::showRow(int row, bool available, bool enabled, doubl
   control.range->setEnabled(enabled);
   if (static_cast<int>(errors.size()) <= row) {
     control.value->clear();
+    control.value->setStyleSheet({});  // no dark patch without a value
     return;
   }
   const double error = errors[row];

@@ -83,6 +83,13 @@ std::vector<InteractiveObject*> pointAnnotationsOf(const AnnotationModel& model,
   return points;
 }
 
+/// A list as tall as its items, without a scroll bar: short lists of options take no more room.
+void fitListToItems(QListWidget& list) {
+  if (list.count() == 0)
+    return;
+  list.setFixedHeight(list.count() * list.sizeHintForRow(0) + 2 * list.frameWidth());
+  list.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
 }  // namespace
 
 UltrasoundRegistrationController::UltrasoundRegistrationController(UltrasoundRegistrationAlgorithm* algorithm)
@@ -133,6 +140,8 @@ void UltrasoundRegistrationController::addRelatedController(MainWindowBase* main
 void UltrasoundRegistrationController::init() {
   m_penalty = new SweepRegPenaltyWidget(mainWindowBase(), m_algorithm, this);
   m_ui->mainLayout->insertWidget(m_ui->mainLayout->count() - 2, m_penalty);
+  // Controls stay together at the top however tall the dock makes the panel.
+  m_ui->mainLayout->addStretch(1);
   showAlgorithmValues();
   addWeightingItems();
   connectControls();
@@ -184,10 +193,7 @@ void UltrasoundRegistrationController::addWeightingItems() {
       item->setCheckState(item->data(Qt::UserRole).toInt() & m_algorithm->weightingMode ? Qt::Checked : Qt::Unchecked);
     }
   }
-  if (list->count() > 0) {
-    list->setFixedHeight(list->count() * list->sizeHintForRow(0) + 3);
-    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  }
+  fitListToItems(*list);
   if (m_algorithm->weightingMode < 1)
     ui.groupBoxWeight->hide();
   else
@@ -252,6 +258,7 @@ void UltrasoundRegistrationController::addPassItems() {
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(m_algorithm->transformationMode & (1 << pass) ? Qt::Checked : Qt::Unchecked);
   }
+  fitListToItems(*m_ui->listWidget);
 }
 
 // Landmarks marked as point annotations in the CT/MR volume pair with those of a 3D

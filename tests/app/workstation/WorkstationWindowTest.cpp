@@ -8,6 +8,11 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/MetaImageWriter.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/WindowLevelWidget.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
@@ -16,6 +21,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QListWidget>
@@ -219,6 +225,58 @@ TEST_F(WorkstationWindowTest, ListNamesItemsAfterTheirFileAndVolumesBySize) {
   EXPECT_EQ(list->item(0)->text(), "liver  [2 frame(s)]");
   EXPECT_EQ(list->item(1)->text(), "liver (2)  [4 x 5 x 6]");
   EXPECT_EQ(list->item(2)->text(), "phantom  [12 x 10 x 7]");
+}
+
+// A CT in HU written without a Modality line opens as an image of no modality, over its whole
+// range; the data list's "Modality" menu makes it a CT, and the views show it in the
+// soft-tissue window from then on.
+TEST_F(WorkstationWindowTest, TheDataListsMenuGivesAnImageItsModality) {
+  const std::string path = settings.folder() + "/abdomen.mha";
+  {
+    auto image = std::make_unique<TypedImage<int16_t>>(6, 4, 3);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+          image->at(x, y, z) = x < 2 ? -1000 : 60;
+    SharedImageSet untold;
+    untold.add(std::make_shared<SharedImage>(std::move(image)));
+    MetaImageWriter(path).write(untold);
+  }
+  ASSERT_TRUE(window.openFile(QString::fromStdString(path)));
+  auto* ct = window.data().getImage();
+  ASSERT_NE(ct, nullptr);
+  EXPECT_EQ(ct->modality(), Data::Modality::None);
+  window.setSelectedData({ct});
+  ImageView2D* axial = window.display()->viewSlice(0);
+  ASSERT_NE(axial, nullptr);
+  EXPECT_DOUBLE_EQ(axial->displayOptions(ct).window(), 1060.0);
+
+  auto modalityAction = [&](const QString& name) -> QAction* {
+    std::unique_ptr<QMenu> menu(window.createDataMenu(ct));
+    for (QAction* entry : menu ? menu->actions() : QList<QAction*>())
+      if (entry->menu() && entry->text() == "Modality")
+        for (QAction* action : entry->menu()->actions())
+          if (action->text() == name) {
+            action->setParent(&window);  // outlives the menu for the test to look at
+            return action;
+          }
+    return nullptr;
+  };
+  QAction* none = modalityAction("None");
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->isChecked());
+  QAction* asCt = modalityAction("CT");
+  ASSERT_NE(asCt, nullptr);
+  asCt->trigger();
+  EXPECT_EQ(ct->modality(), Data::Modality::CT);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_DOUBLE_EQ(window.display()->viewSlice(i)->displayOptions(ct).window(), 400.0);
+    EXPECT_DOUBLE_EQ(window.display()->viewSlice(i)->displayOptions(ct).level(), 40.0);
+  }
+  EXPECT_EQ(window.windowLevelWidget()->presets()->currentText(), "Soft tissue (W 400, L 40)");
+  EXPECT_TRUE(modalityAction("CT")->isChecked());
+  // Only images have a modality to give.
+  EXPECT_FALSE(window.setModality(nullptr, Data::Modality::CT));
 }
 
 TEST_F(WorkstationWindowTest, SaveAsWritesTheSelectionAsTheCommandLineDoes) {

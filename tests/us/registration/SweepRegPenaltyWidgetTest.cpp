@@ -24,6 +24,10 @@
 #include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPalette>
+
+#include <algorithm>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +78,32 @@ protected:
   const SweepRegPenaltyWidget::PenaltyControl& row(int i) const { return box->rows()[size_t(i)]; }
   bool rowShown(int i) const { return !row(i).enabled->isHidden() && !row(i).value->isHidden(); }
   bool bold(int i) const { return row(i).value->styleSheet().contains("bold"); }
+  /// Contrast ratio (WCAG) of a value's text colour against the darkest pixel of the value as
+  /// drawn on a light theme's window colour: the background the text stands on (white text
+  /// on that light grey scores 1.5).
+  double contrast(int i) const {
+    QLabel& label = *row(i).value;
+    QPalette light = label.palette();
+    light.setColor(QPalette::Window, QColor(0xd4, 0xd4, 0xd4));
+    light.setColor(QPalette::WindowText, Qt::black);
+    label.setPalette(light);
+    label.setAutoFillBackground(true);
+    label.adjustSize();
+    const QImage drawn = label.grab().toImage();
+    auto luminance = [](QRgb c) {
+      auto linear = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+    };
+    double darkest = 1.0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x)
+        darkest = std::min(darkest, luminance(drawn.pixel(x, y)));
+    const double text = luminance(label.styleSheet().contains("red") ? qRgb(255, 0, 0) : qRgb(255, 255, 255));
+    return (text + 0.05) / (darkest + 0.05);
+  }
 
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   std::unique_ptr<UltrasoundRegistrationAlgorithm> registration =
@@ -143,11 +173,14 @@ TEST_F(PenaltyBox, ErrorsBeyondTheirRangeTurnBoldRedAndTheTotalShows) {
   makeBox();
   EXPECT_EQ(row(0).value->text(), "15 mm");
   EXPECT_TRUE(bold(0));
-  EXPECT_EQ(row(0).value->styleSheet(), "font-weight: bold; color: red;");
+  EXPECT_TRUE(row(0).value->styleSheet().contains("color: red"));
+  EXPECT_GE(contrast(0), 4.5);
   EXPECT_EQ(total(), "Penalty 0.667");
   row(0).range->setValue(20.0);
   box->updateGUI();
-  EXPECT_EQ(row(0).value->styleSheet(), "font-weight: normal; color: white;");
+  EXPECT_TRUE(row(0).value->styleSheet().contains("color: white"));
+  // White on its own dark background, whatever the theme's window colour.
+  EXPECT_GE(contrast(0), 7.0);
   EXPECT_TRUE(total().isEmpty());
 
   // The global initialisation's angle rows: a range of 0 judges nothing.

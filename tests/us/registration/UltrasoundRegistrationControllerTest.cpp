@@ -33,6 +33,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
@@ -104,6 +105,22 @@ TEST_F(RegistrationPanel, ComputeNeedsAPassOrThePreProcessedOutput) {
   EXPECT_FALSE(compute()->isEnabled());
   child<QCheckBox>("checkBoxOutput")->setChecked(true);
   EXPECT_TRUE(compute()->isEnabled());
+}
+
+// However tall its dock, the panel keeps its controls together at the top: the groups follow
+// each other at the layout's spacing, Compute right below them, and the pass list shows its
+// three passes without scrolling.
+TEST_F(RegistrationPanel, ControlsStayTogetherInATallPanel) {
+  ASSERT_NE(open(*pair.sweep), nullptr);
+  panel->resize(320, 1600);
+  panel->layout()->activate();
+  const int gap = panel->layout()->spacing() + 2;
+  const QRect resolution = child<QGroupBox>("groupBoxResolution")->geometry();
+  const QRect mode = child<QGroupBox>("groupBoxMode")->geometry();
+  EXPECT_LE(mode.top() - resolution.bottom(), gap);
+  EXPECT_LE(compute()->geometry().bottom(), panel->sizeHint().height() + gap);
+  EXPECT_GE(passes()->height(), 3 * passes()->sizeHintForRow(0));
+  EXPECT_EQ(passes()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
 TEST_F(RegistrationPanel, AThreeDimensionalUltrasoundInputHasNoSweepControls) {

@@ -1,0 +1,86 @@
+#include "sdk/gui/FusionWidget.h"
+
+#include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gl/GlSlice.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/ImageView2D.h"
+#include "sdk/lib/SharedImageSet.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+
+namespace Velkaron {
+
+FusionWidget::FusionWidget(DisplayWidgetMulti* display, QWidget* parent) : QWidget(parent), m_display(display) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  m_mode = new QComboBox(this);
+  m_mode->setObjectName("fusionMode");
+  m_mode->addItem(tr("Blend"), Blend);
+  m_mode->addItem(tr("Colour overlay"), ColourOverlay);
+  m_mode->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  m_mode->setToolTip(tr("How the overlay (a sweep) is fused with the image below it (a CT)"));
+  m_opacity = new QSlider(Qt::Horizontal, this);
+  m_opacity->setObjectName("fusionOpacity");
+  m_opacity->setRange(0, 100);
+  m_opacity->setValue(50);
+  m_opacity->setFixedWidth(140);
+  m_opacity->setToolTip(tr("Opacity of the overlay"));
+  layout->addWidget(new QLabel(tr("Fusion:"), this));
+  layout->addWidget(m_mode);
+  layout->addWidget(m_opacity);
+  layout->addStretch(1);
+  connect(m_mode, qOverload<int>(&QComboBox::currentIndexChanged), this, &FusionWidget::apply);
+  connect(m_opacity, &QSlider::valueChanged, this, &FusionWidget::apply);
+  // Views keep what panels set until the user fuses; from then on new data are fused too.
+  connect(m_display, &DisplayWidgetMulti::dataShown, this, [this] {
+    if (m_applied)
+      apply();
+  });
+}
+
+FusionWidget::~FusionWidget() = default;
+
+Data* FusionWidget::overlayOf(const ImageView2D& view) {
+  const DataList shown = view.visibleData();
+  if (shown.size() < 2)
+    return nullptr;
+  for (Data* data : shown)
+    if (const auto* set = dynamic_cast<const SharedImageSet*>(data); set && set->modality() == Data::Modality::Ultrasound)
+      return data;
+  const auto* second = dynamic_cast<const SharedImageSet*>(shown[1]);
+  return second && second->modality() != Data::Modality::Label ? shown[1] : nullptr;
+}
+
+void FusionWidget::apply() {
+  m_applied = true;
+  for (GlView* view : m_display->views())
+    if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->isMpr())
+      applyTo(*view2D);
+}
+
+void FusionWidget::applyTo(ImageView2D& view) const {
+  Data* overlay = overlayOf(view);
+  if (!overlay) {
+    view.setColourOverlay(nullptr);
+    return;
+  }
+  view.moveData(overlay, 1);
+  const double opacity = m_opacity->value() / 100.0;
+  DisplayOptions2d& options = view.displayOptions(overlay);
+  if (m_mode->currentData().toInt() == ColourOverlay) {
+    view.setBlendingMode(GlSlice::Overlay);
+    view.setColourOverlay(overlay);
+    options.setAlpha(opacity);
+  } else {
+    view.setBlendingMode(GlSlice::Blend);
+    view.setColourOverlay(nullptr);
+    options.setAlpha(1.0);
+    view.setBlendFactor(opacity);
+  }
+  view.requestRender();
+}
+
+}  // namespace Velkaron

@@ -69,10 +69,10 @@ void configureHybrid(Properties& config, Random::Generator& random) {
 }
 
 void configureGl(Properties& config, Random::Generator& random) {
-  config.setParam("attenuation", random.getUniformReal(0.5, 3.0));
+  config.setParam("attenuation", random.getUniformReal(0.3, 1.0));
   config.setParam("gain", random.getUniformReal(0.3, 0.9));
   config.setParam("noiseStrength", random.getUniformReal(0.1, 0.4));
-  config.setParam("noiseSize", random.getUniformReal(0.3, 1.2));
+  config.setParam("noiseSize", random.getUniformReal(0.3, 1.0));
 }
 
 std::unique_ptr<UltrasoundSweep> firstSweep(OwningDataList&& list) {

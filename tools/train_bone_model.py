@@ -39,7 +39,7 @@ TRAIN_SEEDS = (1000, 150)      # first seed, phantom count
 HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
 FRAMES_PER_PHANTOM = 3
 GL_EVERY = 4
-STEPS = 1800
+STEPS = 1200
 BATCH = 8
 PATCH = 128
 LEARNING_RATE = 3e-3
@@ -89,12 +89,15 @@ def generate(generator, folder, sets):
     """Runs the generator for every (name, seeds) at once; the frames of each, in order."""
     runs = []
     for name, seeds in sets:
-        path = os.path.join(folder, name + ".bin")
+        path = os.path.join(folder, f"{name}-{seeds[0]}-{seeds[1]}.bin")
+        if os.path.exists(path):  # made by an earlier run into the same --data folder
+            runs.append((path, None))
+            continue
         runs.append((path, subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
                                              str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
                                              str(SPACING)], stdout=subprocess.DEVNULL)))
     for path, run in runs:
-        if run.wait() != 0:
+        if run and run.wait() != 0:
             sys.exit(f"train_bone_model: the generator failed on {path}")
     return [read_frames(path) for path, _ in runs]
 
@@ -212,7 +215,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("generator", help="velkaron-bone-training-frames of a build")
     parser.add_argument("output", help="folder for model.pt, model.yaml and training.txt")
-    parser.add_argument("--data", help="keep the generated frames in this folder (default: a temporary one)")
+    parser.add_argument("--data", help="keep the generated frames in this folder and take them from there when a "
+                                       "run made them before (default: a temporary folder)")
     args = parser.parse_args()
     torch.set_num_threads(2)
     torch.use_deterministic_algorithms(True)

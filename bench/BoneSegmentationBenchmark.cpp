@@ -1,6 +1,7 @@
-// Bone segmentation of 256 x 256 frames: frames per second of the prediction (the project's
-// TorchScript bone model on the CPU), of the detection in the probability map and of the
-// segmentation in the frame's intensities.
+// Bone segmentation of 256 x 256 frames of 0.3 mm pixels (the trained model's own resolution,
+// so its resampling keeps the size): frames per second of the prediction (the trained U-Net on
+// the CPU, two threads), of the detection in the probability map and of the segmentation in the
+// frame's intensities.
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_bonesegmentation && build/bin/velkaron_bench_bonesegmentation
@@ -10,6 +11,7 @@
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <cmath>
 #include <memory>
@@ -19,10 +21,10 @@ using namespace Velkaron::US;
 
 namespace {
 
-/// Tissue over a curved bright bone line with a shadow below, 0.35 mm pixels.
+/// Tissue over a curved bright bone line with a shadow below, 0.3 mm pixels.
 std::shared_ptr<SharedImage> boneFrame() {
   auto frame = std::make_unique<TypedImage<uint8_t>>(256, 256);
-  frame->setSpacing(Eigen::Vector3d(0.35, 0.35, 1.0), true);
+  frame->setSpacing(Eigen::Vector3d(0.3, 0.3, 1.0), true);
   for (int x = 0; x < 256; ++x) {
     const int line = 120 + static_cast<int>(25 * std::sin(x / 256.0 * 3.14159));
     for (int y = 0; y < 256; ++y)
@@ -75,4 +77,12 @@ void BM_BoneSegmentation(benchmark::State& state) {
 BENCHMARK(BM_BonePrediction)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoneDetection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoneSegmentation)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+
+// The prediction runs on the calling thread's OpenMP team: two threads, as on a small machine.
+int main(int argc, char** argv) {
+  omp_set_num_threads(2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -19,7 +19,8 @@
 namespace {
 
 // Bone surfaces in B-mode frames are bright lines with an acoustic shadow below them. The
-// bone model answers that pattern with a fixed filter: the mean of a pixel and its two
+// fixed shadow filter answers that pattern with fixed weights (nothing learned; the default
+// bone model is the trained network of tools/train_bone_model.py): the mean of a pixel and its two
 // horizontal neighbours (the line), minus the mean of the same columns from 4 to 24 rows
 // below (the shadow). A bright line over a dark shadow gives about 0.8, soft tissue (bright
 // below as above) about 0, so a steep sigmoid around 0.45 turns the response into a bone
@@ -40,8 +41,8 @@ torch::Tensor boneKernel() {
   return kernel;
 }
 
-void writeBoneModel(const std::filesystem::path& folder) {
-  torch::jit::Module module("VelkaronBoneModel");
+void writeFixedShadowFilter(const std::filesystem::path& folder) {
+  torch::jit::Module module("VelkaronFixedShadowFilter");
   module.register_buffer("kernel", boneKernel());
   module.define(R"JIT(
 def forward(self, x):
@@ -52,8 +53,9 @@ def forward(self, x):
   std::filesystem::create_directories(folder);
   module.save((folder / "model.pt").string());
   std::ofstream yaml(folder / "model.yaml");
-  yaml << "# Bone probability of B-mode frames: a bright line over an acoustic shadow.\n"
-          "name: Velkaron bone line filter\n"
+  yaml << "# Fixed shadow filter (no training): a bright line over an acoustic shadow, in pixels\n"
+          "# of the frame as it comes (tools/make_models.cpp).\n"
+          "name: Velkaron fixed shadow filter\n"
           "engine: torch\n"
           "model_file: model.pt\n"
           "input_channels: 1\n"
@@ -256,8 +258,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path root(argv[1]);
     writePredictionMapModels(root / "US-PredictionMap");
-    writeBoneModel(root / "US-Bone" /
-                   "2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel");
+    writeFixedShadowFilter(root / "US-Bone" / "FixedShadowFilter");
   } catch (const std::exception& e) {
     std::cerr << "velkaron-make-models: " << e.what() << "\n";
     return 1;

@@ -35,22 +35,33 @@ Properties defaultOutlierDetection() {
   return p;
 }
 
-/// Tracking quality of frame i at its time: the sweep's default sequence, times every other
-/// sequence (`allSequences`) or times its relative reference.
-double frameQuality(const UltrasoundSweep& sweep, int i, bool allSequences) {
+/// Quality of one sequence for frame i, chosen as the frame's pose is (TrackedSharedImageSet::
+/// matrix): at the frame's time when the sweep uses times and both have them, else by index.
+/// A sweep without frame times is thus scored by the samples that place its frames.
+double sequenceQuality(const UltrasoundSweep& sweep, const TrackingSequence& tracking, int i) {
   const double time = sweep.timestamp(i);
+  if (sweep.useTimestamps() && tracking.hasTimestamps() && !std::isnan(time))
+    return tracking.qualityAt(time, true);
+  if (tracking.size() == 0)
+    return 1.0;
+  return tracking.quality(std::min(i, tracking.size() - 1));
+}
+
+/// Tracking quality of frame i: the sweep's default sequence, times every other sequence
+/// (`allSequences`) or times its relative reference.
+double frameQuality(const UltrasoundSweep& sweep, int i, bool allSequences) {
   if (allSequences) {
     double q = 1.0;
     for (int t = 0; t < sweep.numTracking(); ++t)
-      q *= sweep.tracking(t)->qualityAt(time, true);
+      q *= sequenceQuality(sweep, *sweep.tracking(t), i);
     return q;
   }
   TrackingSequence* tracking = sweep.tracking();
   if (!tracking)
     return 1.0;
-  double q = tracking->qualityAt(time, true);
+  double q = sequenceQuality(sweep, *tracking, i);
   if (TrackingSequence* relative = tracking->relativeTracking())
-    q *= relative->qualityAt(time, true);
+    q *= sequenceQuality(sweep, *relative, i);
   return q;
 }
 

@@ -20,9 +20,9 @@ using namespace Velkaron::ML;
 
 namespace {
 
-const std::string boneModelPath =
+const std::string shadowFilterPath =
     ML::ModelSettings::defaultModelsDirectory() +
-    "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
+    "/US-Bone/FixedShadowFilter/model.yaml";
 
 // A B-mode-like frame: tissue of 80, a bright horizontal line of 230 at `lineRow` and a dark
 // shadow (10) below it.
@@ -63,8 +63,8 @@ TEST(EngineTest, OnnxIsKnownButNotAvailable) {
   EXPECT_THROW(Engine::create("tensorflow", ByteBuffer()), std::runtime_error);
 }
 
-TEST_F(MachineLearningModelTest, ProjectBoneModelAnswersABrightLineOverAShadow) {
-  auto model = MachineLearningModel::create(boneModelPath, PredictionOutput::Image);
+TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow) {
+  auto model = MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->configuration().engine, "torch");
   auto frame = boneFrame(40, 64, 30);
@@ -82,7 +82,7 @@ TEST_F(MachineLearningModelTest, ProjectBoneModelAnswersABrightLineOverAShadow) 
 }
 
 TEST_F(MachineLearningModelTest, ATrackedSetGivesATrackedSetWithItsPoses) {
-  auto model = MachineLearningModel::create(boneModelPath, PredictionOutput::Image);
+  auto model = MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image);
   TrackedSharedImageSet sweep;
   auto tracking = std::make_unique<TrackingSequence>();
   for (int i = 0; i < 3; ++i) {
@@ -117,7 +117,7 @@ TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
   expectFailure(write("channels.yaml", "engine: torch\nmodel_file: m.pt\ninput_channels: 99999999999\n"),
                 "\"input_channels\"");
   try {
-    MachineLearningModel::create(boneModelPath, PredictionOutput::Unknown);
+    MachineLearningModel::create(shadowFilterPath, PredictionOutput::Unknown);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("output kind"), std::string::npos);
@@ -127,7 +127,7 @@ TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
 TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   // Truncated and garbage model files, a huge configuration, a FIFO as configuration and as
   // model.
-  std::ifstream in(std::filesystem::path(boneModelPath).parent_path() / "model.pt", std::ios::binary);
+  std::ifstream in(std::filesystem::path(shadowFilterPath).parent_path() / "model.pt", std::ios::binary);
   std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(model.size(), 100u);
   write("truncated.pt", model.substr(0, model.size() / 2));
@@ -143,7 +143,7 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   huge.shrink_to_fit();
 
   // libtorch itself is loaded with the first model; that is not the hostile files' doing.
-  ASSERT_TRUE(MachineLearningModel::create(boneModelPath, PredictionOutput::Image));
+  ASSERT_TRUE(MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image));
   Velkaron::Test::ResourceBounds bounds;
   expectFailure(path("truncated.yaml"), "not a TorchScript module");
   expectFailure(path("garbage.yaml"), "not a TorchScript module");
@@ -154,7 +154,7 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
 }
 
 TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverTheSameArea) {
-  const std::string modelFile = (std::filesystem::path(boneModelPath).parent_path() / "model.pt").string();
+  const std::string modelFile = (std::filesystem::path(shadowFilterPath).parent_path() / "model.pt").string();
   const std::string config = write("labels.yaml", "engine: torch\nmodel_file: " + modelFile +
                                                       "\noutput: labels\npreprocessing:\n"
                                                       "  - Resample: {resolution: [1.0, 1.0, 1.0]}\n");
@@ -188,7 +188,7 @@ TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverThe
 }
 
 TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
-  const std::string modelFile = (std::filesystem::path(boneModelPath).parent_path() / "model.pt").string();
+  const std::string modelFile = (std::filesystem::path(shadowFilterPath).parent_path() / "model.pt").string();
   auto configWith = [&](const std::string& name, const std::string& tail) {
     return write(name, "engine: torch\nmodel_file: " + modelFile + "\n" + tail);
   };

@@ -127,10 +127,8 @@ TEST_F(PredictionMapHostileModels, EveryBadModelFileEndsInOneErrorWithBoundedMem
                                                       "\nnormalization: unit\nscale: .nan\n");
   Velkaron::Test::writeTextFile(path("huge.yaml"), "engine: torch\nname: " + std::string(4u << 20, 'a') + "\n");
   ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
-  // A model of the wrong kind: the bone model answers 2D frames, not volumes.
-  const std::string bone = ML::ModelSettings::modelsDirectory() +
-                           "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-"
-                           "SingleChannel/model.yaml";
+  // A model of the wrong kind: the fixed shadow filter answers 2D frames, not volumes.
+  const std::string bone = ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml";
 
   // libtorch itself is loaded with the first model; that is not the hostile files' doing. The
   // bone model runs (and fails) on the whole CT, real work that comes after the bounds.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 using namespace Velkaron;
 using namespace Velkaron::US;
@@ -152,6 +153,35 @@ TEST(BoneSegmentationAlgorithmTest, PointCloudTakesEveryMthPointOfFramesThatQual
 
   // A limit of 0 leaves out every frame scored above 0.
   EXPECT_EQ(algorithm.extractPointClouds(0, 0.0, nullptr)[0]->size(), 40u);
+}
+
+TEST(BoneSegmentationAlgorithmTest, ASweepWithoutTimesIsPlacedAndScoredByItsSamplesInOrder) {
+  // Neither the frames nor the tracking samples have times: frame i takes sample i's pose and
+  // quality, as its display does, instead of throwing out of the export.
+  auto sweep = BoneSweep::make(4, 0);
+  sweep->tracking()->clear();
+  for (int i = 0; i < 4; ++i) {
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose(2, 3) = 10.0 * i;
+    sweep->tracking()->add(pose, std::nan(""), i == 2 ? 0.2 : 1.0);
+    sweep->setTimestamp(std::nan(""), i);
+  }
+  for (bool medianThreshold : {false, true}) {
+    SCOPED_TRACE(medianThreshold);
+    BoneSegmentationAlgorithm algorithm({sweep.get()});
+    algorithm.medianQualityThreshold = medianThreshold;
+    algorithm.init();
+    Results& r = algorithm.results(sweep.get());
+    for (int i = 0; i < 4; ++i)
+      r.segmentations[size_t(i)] = line(10);
+    std::vector<std::unique_ptr<PointCloud>> clouds;
+    ASSERT_NO_THROW(clouds = algorithm.extractPointClouds(0, 1.0, nullptr));
+    ASSERT_EQ(clouds.size(), 1u);
+    std::set<double> depths;
+    for (const Eigen::Vector3d& p : clouds[0]->points())
+      depths.insert(p.z());
+    EXPECT_EQ(depths, (std::set<double>{0.0, 10.0, 30.0})) << "frame 2 is tracked poorly";
+  }
 }
 
 TEST(BoneSegmentationAlgorithmTest, MedianRuleAndConfigurationKeys) {

@@ -1,0 +1,266 @@
+#!/usr/bin/python3
+"""Trains the bone surface model (a three-level U-Net) and writes it with its configuration.
+
+The training frames are the project's own: random bone phantoms (us/simulation/BonePhantom:
+vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia and
+vessels) simulated by the hybrid ray-traced simulation and the GL simulation on linear and
+convex probes of random depth, tilt, gain, time-gain compensation, speckle size, noise and
+resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
+along every scan line) as the label. velkaron-bone-training-frames (app/bonetraining) writes
+them; held-out phantoms (other seeds) give the figures printed at the end.
+
+Everything is seeded and runs on the CPU on two threads, so the same command gives the same
+model (under an hour in all):
+
+    tools/train_bone_model.py build/bin/velkaron-bone-training-frames us/resources/models/Models/US-Bone/UNet3Levels-SimulatedBone
+
+Needs python3-torch (scripts/install-deps). The output folder receives model.pt, model.yaml and
+training.txt (the settings and figures of the run).
+"""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+# Waiting OpenMP threads sleep rather than spin: on a shared machine spinning costs more than
+# it saves.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import torch  # noqa: E402 (after the OpenMP setting)
+import torch.nn.functional as F
+
+SPACING = 0.3
+SEED = 54
+TRAIN_SEEDS = (1000, 150)      # first seed, phantom count
+HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
+FRAMES_PER_PHANTOM = 3
+GL_EVERY = 4
+STEPS = 1200
+BATCH = 8
+PATCH = 128
+LEARNING_RATE = 3e-3
+
+
+def conv(inputs, outputs, dilation=1):
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(inputs, outputs, 3, padding=dilation, dilation=dilation, bias=False),
+        torch.nn.BatchNorm2d(outputs), torch.nn.ReLU(inplace=True))
+
+
+class UNet3Levels(torch.nn.Module):
+    """Bone surface probability per pixel of a grey frame scaled to 0..1 (0.3 mm pixels).
+
+    Three levels (full, half and quarter resolution) joined by sums, thin enough to predict a
+    256 x 256 frame in well under 30 ms on two CPU threads. The bottom level's dilated
+    convolutions see about 15 mm around a pixel, enough to find the shadow beneath a bright
+    line. Any frame size works: the frame is padded to a multiple of four and the result
+    cropped back."""
+
+    def __init__(self, width=6):
+        super().__init__()
+        self.down1 = conv(1, width)
+        self.down2 = conv(width, 2 * width)
+        self.bottom = torch.nn.Sequential(conv(2 * width, 4 * width), conv(4 * width, 4 * width, 2),
+                                          conv(4 * width, 4 * width, 4), conv(4 * width, 4 * width, 8))
+        self.reduce2 = torch.nn.Conv2d(4 * width, 2 * width, 1)
+        self.up2 = conv(2 * width, 2 * width)
+        self.reduce1 = torch.nn.Conv2d(2 * width, width, 1)
+        self.up1 = conv(width, width)
+        self.out = torch.nn.Conv2d(width, 1, 1)
+
+    def forward(self, x):
+        height, width = x.shape[2], x.shape[3]
+        pad_y = (4 - height % 4) % 4
+        pad_x = (4 - width % 4) % 4
+        x = F.pad(x, [0, pad_x, 0, pad_y], mode="replicate")
+        d1 = self.down1(x)
+        d2 = self.down2(F.max_pool2d(d1, 2))
+        b = self.bottom(F.max_pool2d(d2, 2))
+        u2 = self.up2(F.interpolate(self.reduce2(b), scale_factor=2.0, mode="nearest") + d2)
+        u1 = self.up1(F.interpolate(self.reduce1(u2), scale_factor=2.0, mode="nearest") + d1)
+        return torch.sigmoid(self.out(u1))[:, :, :height, :width]
+
+
+def generate(generator, folder, sets):
+    """Runs the generator for every (name, seeds) at once; the frames of each, in order."""
+    runs = []
+    for name, seeds in sets:
+        path = os.path.join(folder, f"{name}-{seeds[0]}-{seeds[1]}.bin")
+        if os.path.exists(path):  # made by an earlier run into the same --data folder
+            runs.append((path, None))
+            continue
+        runs.append((path, subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
+                                             str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
+                                             str(SPACING)], stdout=subprocess.DEVNULL)))
+    for path, run in runs:
+        if run and run.wait() != 0:
+            sys.exit(f"train_bone_model: the generator failed on {path}")
+    return [read_frames(path) for path, _ in runs]
+
+
+def read_frames(path):
+    """The frames and labels of a file of velkaron-bone-training-frames, as lists of tensors."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"VKBONE01":
+        sys.exit(f"train_bone_model: {path} is no bone training file")
+    spacing, count = struct.unpack("<fi", data[8:16])
+    at = 16
+    frames, labels, kinds = [], [], []
+    for _ in range(count):
+        width, height = struct.unpack("<ii", data[at:at + 8])
+        kinds.append((data[at + 8], data[at + 9]))
+        at += 10
+        n = width * height
+        frames.append(torch.frombuffer(bytearray(data[at:at + n]), dtype=torch.uint8).reshape(height, width))
+        labels.append(torch.frombuffer(bytearray(data[at + n:at + 2 * n]), dtype=torch.uint8).reshape(height, width))
+        at += 2 * n
+    return frames, labels, kinds
+
+
+def target_of(labels):
+    """A soft band around the surface (1 on it, 0.5 one pixel above or below) and a weight map
+    (outside the fan counts little)."""
+    surface = (labels == 1).float()[None, None]
+    near = F.max_pool2d(surface, (3, 1), stride=1, padding=(1, 0))[0, 0]
+    target = torch.maximum(surface[0, 0], 0.5 * near)
+    weight = torch.where(labels == 3, torch.tensor(0.1), torch.tensor(1.0))
+    return target, weight
+
+
+def random_patch(frames, targets, weights, generator):
+    i = int(torch.randint(0, len(frames), (1,), generator=generator))
+    frame, target, weight = frames[i], targets[i], weights[i]
+    height, width = frame.shape
+    pad_y, pad_x = max(0, PATCH - height), max(0, PATCH - width)
+    if pad_y or pad_x:
+        frame = F.pad(frame[None], [0, pad_x, 0, pad_y])[0]
+        target = F.pad(target[None], [0, pad_x, 0, pad_y])[0]
+        weight = F.pad(weight[None], [0, pad_x, 0, pad_y])[0]
+        height, width = frame.shape
+    y = int(torch.randint(0, height - PATCH + 1, (1,), generator=generator))
+    x = int(torch.randint(0, width - PATCH + 1, (1,), generator=generator))
+    crop = (slice(y, y + PATCH), slice(x, x + PATCH))
+    frame, target, weight = frame[crop].float() / 255.0, target[crop], weight[crop]
+    if torch.rand(1, generator=generator) < 0.5:
+        frame, target, weight = frame.flip(1), target.flip(1), weight.flip(1)
+    # Other machines, other gains: scale, gamma and noise of the grey values.
+    gain = 0.6 + 0.8 * torch.rand(1, generator=generator)
+    gamma = 0.7 + 0.7 * torch.rand(1, generator=generator)
+    noise = 0.03 * torch.rand(1, generator=generator)
+    frame = (frame.clamp(min=0) ** gamma * gain + noise * torch.randn(frame.shape, generator=generator)).clamp(0, 1)
+    return frame, target, weight
+
+
+def train(frames, labels):
+    torch.manual_seed(SEED)
+    generator = torch.Generator().manual_seed(SEED)
+    model = UNet3Levels()
+    targets, weights = zip(*(target_of(l) for l in labels))
+    optimiser = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE)
+    schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=LEARNING_RATE, total_steps=STEPS)
+    # Surface pixels are about one in a hundred: weigh them up.
+    positive = torch.tensor(20.0)
+    start = time.time()
+    for step in range(STEPS):
+        batch = [random_patch(frames, targets, weights, generator) for _ in range(BATCH)]
+        x = torch.stack([b[0] for b in batch])[:, None]
+        t = torch.stack([b[1] for b in batch])[:, None]
+        w = torch.stack([b[2] for b in batch])[:, None] * (1 + (positive - 1) * t)
+        optimiser.zero_grad()
+        loss = F.binary_cross_entropy(model(x), t, weight=w)
+        loss.backward()
+        optimiser.step()
+        schedule.step()
+        if step % 100 == 0 or step == STEPS - 1:
+            print(f"step {step}: loss {loss.item():.4f} ({time.time() - start:.0f} s)", flush=True)
+    return model
+
+
+def column_figures(model, frames, labels, threshold):
+    """Per column of every held-out frame: the row of highest probability above the threshold
+    against the labelled surface row. Returns the median distance (mm), the share of surface
+    columns found within 2 mm and the share of detections farther than 2 mm."""
+    distances, found, surface_columns, far = [], 0, 0, 0
+    with torch.no_grad():
+        for frame, label in zip(frames, labels):
+            p = model(frame.float()[None, None] / 255.0)[0, 0]
+            best, rows = p.max(0)
+            surface = label == 1
+            for column in range(label.shape[1]):
+                truth = surface[:, column].nonzero().flatten()
+                detected = best[column] > threshold
+                if truth.numel():
+                    surface_columns += 1
+                if not detected:
+                    continue
+                if truth.numel() == 0:
+                    far += 1
+                    continue
+                d = (truth - rows[column]).abs().min().item() * SPACING
+                distances.append(d)
+                if d <= 2.0:
+                    found += 1
+                else:
+                    far += 1
+    median = torch.tensor(distances).median().item() if distances else float("nan")
+    return median, found / max(1, surface_columns), far / max(1, far + found)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("generator", help="velkaron-bone-training-frames of a build")
+    parser.add_argument("output", help="folder for model.pt, model.yaml and training.txt")
+    parser.add_argument("--data", help="keep the generated frames in this folder and take them from there when a "
+                                       "run made them before (default: a temporary folder)")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    torch.use_deterministic_algorithms(True)
+    started = time.time()
+    with tempfile.TemporaryDirectory() as temporary:
+        folder = args.data or temporary
+        os.makedirs(folder, exist_ok=True)
+        (frames, labels, kinds), (held_frames, held_labels, _) = generate(
+            args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
+    generated = time.time() - started
+    print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
+    model = train(frames, labels)
+    model.eval()
+    lines = []
+    for threshold in (0.3, 0.4, 0.5, 0.6, 0.7):
+        median, found, far = column_figures(model, held_frames, held_labels, threshold)
+        lines.append(f"threshold {threshold}: median {median:.2f} mm, surface found within 2 mm {100 * found:.1f} %, "
+                     f"detections beyond 2 mm {100 * far:.1f} %")
+        print(lines[-1], flush=True)
+    os.makedirs(args.output, exist_ok=True)
+    torch.jit.freeze(torch.jit.script(model)).save(os.path.join(args.output, "model.pt"))
+    gl_frames = sum(1 for k in kinds if k[0] == 1)
+    convex_frames = sum(1 for k in kinds if k[1] == 1)
+    made = (f"{len(frames)} frames of {TRAIN_SEEDS[1]} phantoms (seeds {TRAIN_SEEDS[0]}..{sum(TRAIN_SEEDS) - 1}; "
+            f"{gl_frames} GL, {len(frames) - gl_frames} hybrid; {convex_frames} convex), {STEPS} steps of {BATCH} "
+            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on 2 threads")
+    with open(os.path.join(args.output, "training.txt"), "w") as f:
+        f.write("Trained by tools/train_bone_model.py: " + made + "\n")
+        f.write(f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n")
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(args.output, "model.yaml"), "w") as f:
+        f.write("# Bone surface probability of B-mode frames: a three-level U-Net trained by\n"
+                "# tools/train_bone_model.py on simulated frames of random bone phantoms (hybrid and GL\n"
+                f"# simulations, linear and convex probes); {made}.\n"
+                "# The figures of the run are in training.txt beside this file.\n"
+                "name: Velkaron bone surface U-Net\n"
+                "engine: torch\n"
+                "model_file: model.pt\n"
+                "input_channels: 1\n"
+                "normalization: unit\n"
+                "scale: 255\n"
+                "preprocessing:\n"
+                f"  - Resample: {{resolution: [{SPACING}, {SPACING}, 1.0]}}\n")
+
+
+if __name__ == "__main__":
+    main()

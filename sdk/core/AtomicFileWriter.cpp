@@ -1,5 +1,7 @@
 #include "sdk/core/AtomicFileWriter.h"
 
+#include "sdk/core/InputFile.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -192,6 +194,14 @@ void AtomicFileWriter::commit() {
   if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
     throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
   m_committed = true;
+}
+
+void AtomicFileWriter::writeFile(const std::string& target, std::string_view content) {
+  if (const std::optional<std::string> problem = InputFile::problem(target))
+    throw std::runtime_error("it " + *problem);
+  AtomicFileWriter writer(target);
+  writer.write(content);
+  writer.commit();
 }
 
 int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {

@@ -44,6 +44,12 @@ public:
   /// Finishes when not done yet, then renames the temporary over the target.
   void commit();
 
+  /// Replaces `target` with `content` through a writer. A target that exists but is no
+  /// regular file (a folder, a FIFO, a device) is refused before anything is opened: renaming
+  /// over a FIFO would replace it, and opening one would wait for a reader. Throws
+  /// std::runtime_error with the reason ("it is a FIFO (named pipe), not a regular file").
+  static void writeFile(const std::string& target, std::string_view content);
+
   /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>") that writers of
   /// processes no longer running left behind (a process killed while writing cannot remove
   /// its own). Temporaries of running processes stay. Returns how many were removed.

@@ -1,9 +1,11 @@
 #include "sdk/core/Configurable.h"
 
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 
 #include <algorithm>
+#include <string>
 
 namespace Velkaron {
 
@@ -17,10 +19,12 @@ Configurable::~Configurable() {
 void Configurable::configure(const Properties* p) {
   if (!p)
     return;
+  Properties copy;
+  const Properties& values = acceptedValues(*this, *p, copy);
   // A copy: slots of the change signals may add or remove parameters.
   const std::vector<ParameterBase*> parameters = m_parameters;
   for (ParameterBase* parameter : parameters)
-    parameter->readFrom(*p);
+    parameter->readFrom(values);
 }
 
 void Configurable::configuration(Properties* p) const {

@@ -1,5 +1,7 @@
 #include "sdk/core/ParameterDeclaration.h"
 
+#include "sdk/core/Configurable.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertyValue.h"
@@ -156,6 +158,28 @@ std::string ParameterDeclaration::storedForm(std::string_view text) const {
     if (equalIgnoringCase(Detail::trimmed(text), m_choices[i]))
       return std::to_string(m_keys[i]);
   return std::string(text);
+}
+
+const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy) {
+  Properties declarations;
+  owner.configuration(&declarations);
+  std::vector<std::string> refused;
+  for (const std::string& name : p.paramNames()) {
+    if (!declarations.hasParam(name) ||
+        (!declarations.paramAttribute(name, "min") && !declarations.paramAttribute(name, "max")))
+      continue;
+    const std::string problem = ParameterDeclaration(declarations, name).problemWith(p.paramText(name).value_or(""));
+    if (problem.empty())
+      continue;
+    Log::error("Configurable", problem);
+    refused.push_back(name);
+  }
+  if (refused.empty())
+    return p;
+  copy = p;
+  for (const std::string& name : refused)
+    copy.removeParam(name);
+  return copy;
 }
 
 }  // namespace Velkaron

@@ -9,6 +9,7 @@
 
 namespace Velkaron {
 
+class Configurable;
 class Properties;
 
 /// What a configuration block says about one of its parameters: its type tag, its kind, the
@@ -67,5 +68,13 @@ private:
   std::optional<double> m_minimum;
   std::optional<double> m_maximum;
 };
+
+/// The values of `p` that `owner` takes: `p` itself when no value lies outside the range its
+/// parameter declares (the "min" and "max" attributes owner.configuration() writes), else
+/// `copy`, filled with `p` less those values. Each refusal is logged as an error naming the
+/// key and the range ("'0' is not allowed for 'soundSpeed': it takes a number from 300 to
+/// 5000"). Configurable::configure() reads through it; an override that reads `p` itself
+/// calls it first.
+VELKARON_CORE_EXPORT const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy);
 
 }  // namespace Velkaron

@@ -1,10 +1,13 @@
 #include "sdk/core/Table.h"
 
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -95,23 +98,31 @@ std::string Table::toText(char separator) const {
   return text;
 }
 
-bool Table::write(const std::string& path, bool overwrite, char separator) const {
+void Table::save(const std::string& path, bool overwrite, char separator) const {
+  if (const std::optional<std::string> problem = InputFile::problem(path))
+    throw std::runtime_error("it " + *problem);
   std::error_code error;
-  // Only a regular file or a new one: opening a FIFO for writing would wait for a reader
-  // forever, and a device or folder is no table.
-  if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
-    return false;
   const bool fresh = overwrite || !std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0;
-  std::ofstream file(path, fresh ? std::ios::trunc : std::ios::app);
-  if (!file)
-    return false;
+  std::string text;
   if (fresh) {
-    file << toText(separator);
+    text = toText(separator);
   } else {
+    // Appending goes through the writer too: the rows already there are copied first, so a
+    // kill or a full disk halfway leaves the file as it was.
+    text = InputFile::readText(path, kMaxAppendedBytes);
     for (const Row& row : m_rows)
-      file << rowLine(row, separator);
+      text += rowLine(row, separator);
   }
-  return static_cast<bool>(file.flush());
+  AtomicFileWriter::writeFile(path, text);
+}
+
+bool Table::write(const std::string& path, bool overwrite, char separator) const {
+  try {
+    save(path, overwrite, separator);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace Velkaron

@@ -2,6 +2,7 @@
 
 #include "sdk/core/CoreExport.h"
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,9 +44,15 @@ public:
   /// The table as text.
   std::string toText(char separator = ';') const;
   /// Writes the text to `path`, replacing the file (`overwrite`) or appending the rows to it
-  /// (the header only when the file is new or empty). False when the file cannot be written
-  /// or `path` names something other than a regular file (a folder, a FIFO, a device).
+  /// (the header only when the file is new or empty), through AtomicFileWriter::writeFile:
+  /// readers see the old or the whole new file, a read-only file is kept, and a folder, FIFO
+  /// or device is refused before anything is opened. Throws std::runtime_error with the
+  /// reason; a file to append to may be at most kMaxAppendedBytes long.
+  void save(const std::string& path, bool overwrite = true, char separator = ';') const;
+  /// save(), with false for any failure.
   bool write(const std::string& path, bool overwrite = true, char separator = ';') const;
+
+  static constexpr uint64_t kMaxAppendedBytes = uint64_t(256) << 20;
 
 private:
   struct Row {

@@ -10,6 +10,7 @@
 #include "sdk/ml/Operation.h"
 #include "sdk/ml/OperationError.h"
 #include "sdk/ml/OperationFactory.h"
+#include "sdk/ml/TorchScriptArchive.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -75,6 +76,16 @@ ByteBuffer readModel(const Source& source, const std::string& modelFile) {
   return bytes;
 }
 
+// libtorch parses the code of a TorchScript file recursively and inflates its members as they
+// declare: an archive that would overflow the stack or take gigabytes is refused first.
+void checkArchive(const ByteBuffer& model, const std::string& modelFile) {
+  try {
+    TorchScriptArchive::check(model.view());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the model file " + modelFile + ": " + e.what());
+  }
+}
+
 // The label of every pixel: the channel of the highest score, or for one channel its value
 // rounded into 0..255. Spacing and size stay those of the scores.
 std::unique_ptr<MemImage> labelsOf(const MemImage& scores) {
@@ -130,6 +141,8 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
     if (!Engine::isAvailable(configuration.engine))
       Engine::create(configuration.engine, ByteBuffer());  // throws the reason
     ByteBuffer model = readModel(source, configuration.modelFile);
+    if (configuration.engine == "torch")
+      checkArchive(model, configuration.modelFile);
     auto operations = makeOperations(configuration);
     auto engine = Engine::create(configuration.engine, model);
     std::unique_ptr<MachineLearningModel> result(
@@ -160,6 +173,16 @@ std::unique_ptr<MemImage> MachineLearningModel::prepareInput(const MemImage& fra
 }
 
 std::unique_ptr<MemImage> MachineLearningModel::predictImage(const MemImage& frame) {
+  if (m_preprocessing.empty())
+    return runModel(frame);
+  // The configuration's preprocessing belongs to the model: a single frame passes it too.
+  SharedImageSet single;
+  single.add(std::make_shared<SharedImage>(frame.clone()));
+  const std::unique_ptr<SharedImageSet> prepared = preprocess(single);
+  return runModel(*prepared->mem(0));
+}
+
+std::unique_ptr<MemImage> MachineLearningModel::runModel(const MemImage& frame) {
   auto input = prepareInput(frame);
   std::lock_guard lock(m_mutex);
   return m_engine->predict(*input);
@@ -193,7 +216,7 @@ std::unique_ptr<SharedImageSet> MachineLearningModel::predict(const SharedImageS
   if (m_progress)
     task = m_progress->addTask(input.size(), "Model inference");
   for (int i = 0; i < input.size(); ++i) {
-    auto scores = predictImage(*frames.mem(i));
+    auto scores = runModel(*frames.mem(i));
     auto image = std::make_shared<SharedImage>(labels ? labelsOf(*scores) : std::move(scores));
     image->setMatrix(input.get(i)->matrix());
     output->add(image);

@@ -58,12 +58,15 @@ public:
   /// throws std::runtime_error when an operation or the model fails on a frame. Calls are
   /// serialised: one model may be shared by threads.
   std::unique_ptr<SharedImageSet> predict(const SharedImageSet& input);
-  /// The model on one frame (after the configuration's channel reduction and normalisation).
+  /// The model on one frame, after the configuration's preprocessing, channel reduction and
+  /// normalisation; throws std::runtime_error like predict().
   std::unique_ptr<MemImage> predictImage(const MemImage& frame);
 
 private:
   MachineLearningModel(ModelConfiguration configuration, std::unique_ptr<Engine> engine, PredictionOutput kind);
   std::unique_ptr<MemImage> prepareInput(const MemImage& frame) const;
+  /// The model on one frame that has passed the preprocessing.
+  std::unique_ptr<MemImage> runModel(const MemImage& frame);
   std::unique_ptr<SharedImageSet> preprocess(const SharedImageSet& input) const;
 
   ModelConfiguration m_configuration;

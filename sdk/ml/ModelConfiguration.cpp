@@ -45,23 +45,41 @@ ModelConfiguration::Output outputFromText(const std::string& text) {
   throw std::runtime_error("the key \"output\" has the value \"" + text + "\" (image or labels)");
 }
 
+/// Counts the text taken out of the YAML tree. An alias repeats its anchor's text wherever it
+/// stands, so a small file can stand for gigabytes; the count stops that at
+/// ModelConfiguration::maxExpandedBytes.
+class ExpandedText {
+public:
+  const std::string& take(const std::string& text) {
+    m_bytes += text.size() + 1;
+    if (m_bytes > ModelConfiguration::maxExpandedBytes)
+      throw std::runtime_error("the configuration expands (through its aliases) to more than " +
+                               std::to_string(ModelConfiguration::maxExpandedBytes) + " bytes");
+    return text;
+  }
+
+private:
+  uint64_t m_bytes = 0;
+};
+
 // A parameter value: a scalar, or a list of scalars kept as the blank-separated text that
 // Properties reads vectors and lists from.
-std::string parameterText(const std::string& operation, const std::string& key, const YAML::Node& value) {
+std::string parameterText(const std::string& operation, const std::string& key, const YAML::Node& value,
+                          ExpandedText& expanded) {
   if (value.IsScalar())
-    return value.Scalar();
+    return expanded.take(value.Scalar());
   if (!value.IsSequence() || value.size() > ModelConfiguration::maxOperations * 16)
     throw std::runtime_error("the parameter \"" + key + "\" of \"" + operation + "\" is no value or list of values");
   std::string text;
   for (const YAML::Node& item : value) {
     if (!item.IsScalar())
       throw std::runtime_error("the parameter \"" + key + "\" of \"" + operation + "\" holds a nested list");
-    text += (text.empty() ? "" : " ") + item.Scalar();
+    text += (text.empty() ? "" : " ") + expanded.take(item.Scalar());
   }
   return text;
 }
 
-std::vector<ModelConfiguration::OperationEntry> parsePreprocessing(const YAML::Node& node) {
+std::vector<ModelConfiguration::OperationEntry> parsePreprocessing(const YAML::Node& node, ExpandedText& expanded) {
   std::vector<ModelConfiguration::OperationEntry> entries;
   if (!node)
     return entries;
@@ -74,14 +92,14 @@ std::vector<ModelConfiguration::OperationEntry> parsePreprocessing(const YAML::N
     if (!item.IsMap() || item.size() != 1)
       throw std::runtime_error("every entry of \"preprocessing\" must be one operation name with its parameters");
     ModelConfiguration::OperationEntry entry;
-    entry.name = item.begin()->first.as<std::string>();
+    entry.name = expanded.take(item.begin()->first.as<std::string>());
     const YAML::Node parameters = item.begin()->second;
     if (parameters && !parameters.IsNull()) {
       if (!parameters.IsMap())
         throw std::runtime_error("the parameters of \"" + entry.name + "\" are no mapping");
       for (const auto& parameter : parameters) {
-        const std::string key = parameter.first.as<std::string>();
-        entry.parameters.setParamText(key, parameterText(entry.name, key, parameter.second));
+        const std::string key = expanded.take(parameter.first.as<std::string>());
+        entry.parameters.setParamText(key, parameterText(entry.name, key, parameter.second, expanded));
       }
     }
     entries.push_back(std::move(entry));
@@ -117,7 +135,8 @@ ModelConfiguration ModelConfiguration::parse(const std::string& text) {
     throw std::runtime_error("the key \"scale\" must be finite and positive");
   c.output = outputFromText(scalar<std::string>(root, "output", "image", false));
   try {
-    c.preprocessing = parsePreprocessing(root["preprocessing"]);
+    ExpandedText expanded;
+    c.preprocessing = parsePreprocessing(root["preprocessing"], expanded);
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(std::string("the key \"preprocessing\" cannot be read: ") + e.what());
   }

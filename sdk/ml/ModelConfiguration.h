@@ -45,6 +45,9 @@ struct VELKARON_ML_EXPORT ModelConfiguration {
 
   /// Configurations are small; a larger file is refused before it is parsed.
   static constexpr uint64_t maxBytes = 1u << 20;
+  /// The text a configuration may stand for once its aliases are expanded (names and values of
+  /// the preprocessing); more is refused while it is read.
+  static constexpr uint64_t maxExpandedBytes = 4u << 20;
 
   /// Parses the YAML text. Throws std::runtime_error naming the key that is missing, of the
   /// wrong type or out of range ("not a model configuration: ..." for text that is no YAML

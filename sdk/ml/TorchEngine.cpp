@@ -5,8 +5,10 @@
 // libtorch's script header is the lightest that loads and runs TorchScript modules; it stays
 // in this file (and the model tool) only.
 #include <torch/script.h>
+#include <caffe2/serialize/read_adapter_interface.h>
 
-#include <sstream>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace Velkaron::ML {
@@ -15,10 +17,30 @@ struct TorchEngine::Module {
   torch::jit::Module module;
 };
 
+namespace {
+
+/// Hands libtorch the model bytes where they are: a model file is read once, not copied.
+class BufferReader final : public caffe2::serialize::ReadAdapterInterface {
+public:
+  explicit BufferReader(const ByteBuffer& bytes) : m_bytes(bytes) {}
+  size_t size() const override { return m_bytes.size(); }
+  size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
+    if (pos >= m_bytes.size())
+      return 0;
+    const size_t count = std::min<size_t>(n, m_bytes.size() - static_cast<size_t>(pos));
+    std::memcpy(buf, m_bytes.data() + pos, count);
+    return count;
+  }
+
+private:
+  const ByteBuffer& m_bytes;
+};
+
+}  // namespace
+
 TorchEngine::TorchEngine(const ByteBuffer& model) : m_module(std::make_unique<Module>()) {
-  std::istringstream in(std::string(reinterpret_cast<const char*>(model.data()), model.size()));
   try {
-    m_module->module = torch::jit::load(in, torch::kCPU);
+    m_module->module = torch::jit::load(std::make_shared<BufferReader>(model), torch::kCPU);
     m_module->module.eval();
   } catch (const std::exception& e) {
     // libtorch's messages span many lines with a C++ backtrace; the first line says what.

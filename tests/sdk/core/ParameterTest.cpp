@@ -1,4 +1,5 @@
 #include "sdk/core/Configurable.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/Parameter.h"
 
 #include <gtest/gtest.h>
@@ -167,4 +168,49 @@ TEST(Configurable, SlotMayChangeParametersDuringConfigure) {
   s.configure(&p);
   EXPECT_EQ(s.spacing.value(), 1.5);
   EXPECT_EQ(s.parameters().size(), 6u);
+}
+
+// A value outside the declared range never reaches the parameter through configure(): the old
+// value stays and one error names the key and the range. Hand-written configure() overrides
+// read through acceptedValues() to the same effect.
+TEST(Configurable, ConfigureRefusesValuesOutsideTheDeclaredRange) {
+  struct Owner : Configurable {
+    Parameter<double> spacing{"spacing", 1.0, this};
+    Parameter<int> runs{"runs", 2, this};
+    Parameter<double> free{"free", 0.0, this};
+  } owner;
+  owner.spacing.setAttributes("min: 0.25, max: 20");
+  owner.runs.setAttributes("min: 0, max: 64");
+  const struct {
+    const char* key;
+    const char* value;
+    const char* error;
+  } refused[] = {
+    {"spacing", "0.02", "'0.02' is not allowed for 'spacing': it takes a number from 0.25 to 20"},
+    {"spacing", "nan", "'nan' is not allowed for 'spacing'"},
+    {"spacing", "1e308", "'1e308' is not allowed for 'spacing'"},
+    {"runs", "2147483647", "'2147483647' is not allowed for 'runs': it takes a whole number from 0 to 64"},
+    {"runs", "-1", "'-1' is not allowed for 'runs'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.value);
+    Properties p;
+    p.setParamText(c.key, c.value);
+    p.setParamText("free", "1e308");  // no range declared: taken as it is
+    Log::Capture log;
+    owner.configure(&p);
+    EXPECT_EQ(owner.spacing.value(), 1.0);
+    EXPECT_EQ(owner.runs.value(), 2);
+    EXPECT_EQ(owner.free.value(), 1e308);
+    EXPECT_EQ(log.count(Log::Error), 1u);
+    EXPECT_TRUE(log.contains(c.error));
+  }
+  Properties within;
+  within.setParamText("spacing", "0.25");
+  within.setParamText("runs", "64");
+  Log::Capture log;
+  owner.configure(&within);
+  EXPECT_EQ(owner.spacing.value(), 0.25);
+  EXPECT_EQ(owner.runs.value(), 64);
+  EXPECT_EQ(log.count(Log::Error), 0u);
 }

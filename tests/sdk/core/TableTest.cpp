@@ -1,11 +1,13 @@
 #include "sdk/core/Table.h"
 #include "tests/support/TestHelpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Velkaron;
 
@@ -40,6 +42,47 @@ TEST(TableTest, WritesDelimitedText) {
   named.addColumn("x");
   named.addRow({1.5}, "first");
   EXPECT_EQ(named.toText(','), "first,1.5\n");
+}
+
+// Tables go through the atomic writer: a read-only table stays as it was (replacing or
+// appending), a folder, FIFO or device is refused by its kind, and nothing but the finished
+// table is ever left where it was written (no temporary beside it).
+TEST(TableTest, SavesThroughTheAtomicWriterAndKeepsWhatItMayNotReplace) {
+  Table table(false, true);
+  table.addColumn("x");
+  table.addRow({1.0});
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("table-save-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string readOnly = (folder / "kept.csv").string();
+  Velkaron::Test::writeTextFile(readOnly, "earlier results\n");
+  ::chmod(readOnly.c_str(), 0444);
+  ::mkfifo((folder / "pipe.csv").c_str(), 0600);
+  const struct {
+    std::string path;
+    bool overwrite;
+    std::string error;
+  } cases[] = {
+    {readOnly, true, "it is read-only"},
+    {readOnly, false, "it is read-only"},
+    {(folder / "pipe.csv").string(), false, "it is a FIFO (named pipe), not a regular file"},
+    {folder.string(), true, "it is a folder, not a regular file"},
+    {"/dev/null", true, "it is a device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THAT([&] { table.save(c.path, c.overwrite); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
+  }
+  EXPECT_EQ(Velkaron::Test::readTextFile(readOnly), "earlier results\n");
+  const std::string fresh = (folder / "fresh.csv").string();
+  table.save(fresh);
+  table.save(fresh, false);
+  EXPECT_EQ(Velkaron::Test::readTextFile(fresh), "x\n1\n1\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+    ++entries;
+  EXPECT_EQ(entries, 3u);  // kept.csv, pipe.csv, fresh.csv
+  std::filesystem::remove_all(folder);
 }
 
 // Columns read back by position and by name: numbers top to bottom, text cells and cells of

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Velkaron::Testing {
 
@@ -10,5 +12,10 @@ namespace Velkaron::Testing {
 /// project meets. Throws std::runtime_error when the source does not compile or the file cannot
 /// be written.
 void writeTorchScriptModule(const std::string& path, const std::string& forwardSource);
+
+/// The members of the archive such a module is saved as, in their order: names below the
+/// archive's folder ("code/__torch__.py", "data.pkl", ...) with their contents, for tests that
+/// build archives of their own from a real module's parts.
+std::vector<std::pair<std::string, std::string>> torchScriptMembers(const std::string& forwardSource);
 
 }  // namespace Velkaron::Testing

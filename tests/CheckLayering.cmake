@@ -1,5 +1,5 @@
 # Fails when a source includes above its layer. The map (../shared/design/ARCHITECTURE.md):
-# app -> us -> sdk; inside the SDK core <- lib <- gl/cl/dicom/ml/seg <- reg (on gl, cl and ml) <- gui. Every folder
+# app -> us -> sdk (app also -> tools, for the phantoms); inside the SDK core <- lib <- gl/cl/dicom/ml/seg <- reg (on gl, cl and ml) <- gui. Every folder
 # may include its own headers and those of the folders listed for it below; tests and
 # benchmarks may include anything. Qt Widgets headers are for the SDK's gui folder, the host
 # applications and the plug-in's panels (files named ...Controller, ...Widget, ...Properties,
@@ -18,7 +18,8 @@ set(allowed_sdk/reg sdk/core sdk/lib sdk/gl sdk/cl sdk/ml)
 set(allowed_sdk/gui sdk/core sdk/lib sdk/gl sdk/cl sdk/dicom sdk/ml sdk/reg sdk/seg)
 set(allowed_tools sdk/core)
 set(allowed_us sdk embedded)
-set(allowed_app sdk us)
+# The demonstration data maker renders the header-only phantoms the model tools train on.
+set(allowed_app sdk us tools)
 
 set(widgets_dir "")
 foreach(candidate /usr/include/x86_64-linux-gnu/qt5/QtWidgets /usr/include/qt5/QtWidgets)

@@ -54,7 +54,7 @@ std::string exampleOf(const Properties& block) {
   }
   for (const auto& sub : block.allSubProperties())
     plain.addSubProperties(sub->name());
-  std::string xml = std::regex_replace(PropertiesXml::toXml(plain), std::regex("\\s*\n\\s*"), "");
+  std::string xml = std::regex_replace(PropertiesXml::toXml(plain), std::regex("<\\?xml[^>]*>|\\s*\n\\s*"), "");
   return std::regex_replace(xml, std::regex("<block name=\"([^\"]*)\"/>"), "<block name=\"$1\">...</block>");
 }
 

@@ -33,12 +33,12 @@ using ::testing::Not;
 
 namespace {
 
-/// The keys of a help text: the lines "  key: ...".
+/// The keys of a help text: the lines "  key: ..." above the blocks.
 std::vector<std::string> keysOf(const std::string& help) {
   std::vector<std::string> keys;
   static const std::regex entry("^  (\\S[^:]*): ");
   std::istringstream lines(help);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line) && !line.starts_with("Blocks ");)
     if (std::smatch match; std::regex_search(line, match, entry))
       keys.push_back(match[1]);
   return keys;
@@ -262,7 +262,9 @@ TEST_F(CommandLineTruthTest, AMediumIsTakenByItsNameFromAConfigurationFile) {
   const auto r = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const OwningDataList saved = VelkaronFile(path("labels.vkf")).load();
-  const auto* acoustic = saved[0]->components().get<AcousticParametersDataComponent>();
+  const auto* labels = dynamic_cast<const SharedImageSet*>(saved[0]);
+  ASSERT_NE(labels, nullptr);
+  const auto* acoustic = labels->components().get<AcousticParametersDataComponent>();
   ASSERT_NE(acoustic, nullptr);
   EXPECT_EQ(acoustic->acousticParameters(2)->medium, Medium::Kidney);
 }

@@ -104,7 +104,7 @@ SyntheticUltrasoundSweepAlgorithm::SyntheticUltrasoundSweepAlgorithm(SharedImage
     {&depth, "label: 'Depth [mm]', description: 'how deep the fan reaches below the transducer'"},
     {&probeWidth, "label: 'Probe width [mm]', description: 'width of the transducer face'"},
     {&angle, "label: 'Angle [deg]', description: 'half opening angle of a convex fan'"},
-    {&sweepDuration, "label: 'Duration [s]', description: 'the frames' times run from 0 to this'"},
+    {&sweepDuration, "label: 'Duration [s]', description: 'times of the frames run from 0 to this'"},
     {&pixelsX, "label: 'Pixels X', description: 'frame width in pixels'"},
     {&pixelsY, "label: 'Pixels Y', description: 'frame height in pixels'"},
   };

@@ -68,7 +68,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep recording.mha 40", {0, ""}},
   {"velkaron-demo-sweep crossing.vkf 24 --crossing", {0, "crossing-calib.xml"}},
   {"velkaron-demo-sweep needle.vkf 30 --needle", {0, "needle-marks.xml"}},
-  {"velkaron-demo-sweep cones.vkf 60 --cones", {0, "cones-b.vkf"}},
+  {"velkaron-demo-sweep cones.vkf --cones", {0, "cones-b.vkf"}},
   {"velkaron-demo-sweep bone-sweep.vkf 40 --bone", {0, ""}},
   {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
   {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
@@ -240,8 +240,9 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     EXPECT_NE((outcome.out + outcome.err).find(expected->second.output), std::string::npos)
         << "expected '" << expected->second.output << "' in:\n" << outcome.out << outcome.err;
     std::smatch output;
-    if (outcome.exitCode == 0 && std::regex_search(command, output, std::regex(" -o (\\S+)")))
+    if (outcome.exitCode == 0 && std::regex_search(command, output, std::regex(" -o (\\S+)"))) {
       EXPECT_TRUE(fs::exists(folder / output[1].str())) << output[1];
+    }
   }
   for (const auto& [command, expectation] : kExpected)
     EXPECT_TRUE(ran.count(command)) << "no longer in the guide: " << command;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "us/UsExport.h"

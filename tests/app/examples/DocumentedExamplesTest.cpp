@@ -33,14 +33,13 @@ struct Expectation {
 /// the programs with a window.
 const std::set<std::string> kNotCommands = {
   "velkaron",
-  "velkaron plugins",
-  "velkaron list --data FILE...",
-  "velkaron list --keys ID",
-  "velkaron run ID INPUT... --help",
-  "velkaron run ID INPUT... -o OUTPUT",
-  "velkaron info FILE",
+  "velkaron run",
+  "velkaron run ID",
   "velkaron run ID --help",
+  "velkaron list --keys ID",
+  "velkaron info FILE",
   "velkaron info",
+  "velkaron-demo-sweep",
   "velkaron-workstation",
   "velkaron-workstation sweep.vkf volume.mha",
   "velkaron-make-models",
@@ -66,6 +65,7 @@ const std::map<std::string, std::string> kNeedOtherData = {
 const std::map<std::string, Expectation> kExpected = {
   // README.md
   {"velkaron-demo-sweep recording.mha 40", {0, ""}},
+  {"velkaron-demo-sweep --help", {0, "usage: velkaron-demo-sweep"}},
   {"velkaron-demo-sweep crossing.vkf 24 --crossing", {0, "crossing-calib.xml"}},
   {"velkaron-demo-sweep needle.vkf 30 --needle", {0, "needle-marks.xml"}},
   {"velkaron-demo-sweep cones.vkf --cones", {0, "cones-b.vkf"}},
@@ -73,6 +73,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
   {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
   {"velkaron list", {0, "US.GlSweepCompounding"}},
+  {"velkaron plugins", {0, ""}},
   {"velkaron run US.GlSweepCompounding --help", {0, "Parameters"}},
   {"velkaron info sweep.vkf", {0, "frames"}},
   {"velkaron run US.FreehandUSFileIo --set location=recording.mha -o sweep.vkf", {0, "sweep.vkf: 1 item written"}},
@@ -232,7 +233,10 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     }
     SCOPED_TRACE(command);
     const auto expected = kExpected.find(command);
-    ASSERT_NE(expected, kExpected.end()) << "an example this test does not know: add what it must do";
+    if (expected == kExpected.end()) {
+      ADD_FAILURE() << "an example this test does not know: add what it must do";
+      continue;
+    }
     ran.insert(command);
     const auto outcome = run(command);
     std::cout << "[ exit " << outcome.exitCode << "  ] " << command << "\n";

@@ -1,5 +1,5 @@
-// Renders training frames of the synthetic cone phantom (tests/support/ConePhantom.h, the test
-// fixture it shares with the calibration tests): grey frames and their label maps (1 base
+// Renders training frames of the synthetic cone phantom (tools/ConePhantom.h, the phantom
+// the calibration tests and the demonstration sweeps share): grey frames and their label maps (1 base
 // surface, 2 cones, 0 elsewhere) at random upright poses, for tools/train_cones_model.py. The
 // same phantom makes the sweeps of the cone-calibration tests, so the model learns exactly
 // what they show.
@@ -9,7 +9,7 @@
 // Output: "VKCONES1", then width, height and frame count as little-endian int32, then per
 // frame width x height grey bytes followed by as many label bytes, rows top to bottom.
 
-#include "tests/support/ConePhantom.h"
+#include "tools/ConePhantom.h"
 
 #include <cstdint>
 #include <fstream>

@@ -3,7 +3,7 @@
 its configuration "Models/ConesCalibration.yaml".
 
 The training frames come from the project's own synthetic cone phantom
-(tests/support/ConePhantom.h), rendered by velkaron-render-cone-phantom: grey frames of
+(tools/ConePhantom.h), rendered by velkaron-render-cone-phantom: grey frames of
 0.5 mm pixels with their exact label maps (1 base surface, 2 cones). The network is a small
 fully convolutional one (dilated 3x3 convolutions, about 1300 weights) that gives three
 scores per pixel; the configuration asks for the label of the highest score and resamples the

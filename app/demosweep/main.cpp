@@ -7,14 +7,20 @@
 // a vessel and bone, its labels named after acoustic media), for the acoustic model and the
 // synthetic sweeps. With --bone it writes a sweep over a curved bone surface, for the bone
 // segmentation. With --ct it writes beside the sweep a CT phantom of the body under it
-// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT.
+// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT. The
+// calibration kinds write what their documented runs need beside OUTPUT: --crossing the two
+// sweeps apart and a configuration, --needle the marked needle tips, --cones a pair of sweeps of
+// a cone phantom. Every example of the user's guide runs on these files as written.
 
 #include "app/demosweep/BoneSweep.h"
+#include "app/demosweep/ConeSweeps.h"
 #include "app/demosweep/CtPhantom.h"
 #include "app/demosweep/CrossingSweeps.h"
 #include "app/demosweep/NeedleSweep.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -33,6 +39,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -207,81 +215,221 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
 }
 
 
+/// OUTPUT.vkf -> OUTPUT (the stem the files beside it are named after).
+std::string stemOf(std::string_view output) {
+  if (output.ends_with(".vkf") || output.ends_with(".mha"))
+    output.remove_suffix(4);
+  return std::string(output);
+}
+
+void saveProperties(const Properties& properties, const std::string& path) {
+  PropertiesXml::saveFile(properties, path);
+  std::printf("%s\n", path.c_str());
+}
+
+void saveSweeps(const std::vector<const UltrasoundSweep*>& sweeps, const std::string& path) {
+  DataList items;
+  for (const UltrasoundSweep* sweep : sweeps)
+    items.add(const_cast<UltrasoundSweep*>(sweep));
+  VelkaronFile(path).save(items);
+  std::printf("%s\n", path.c_str());
+}
+
 /// Two crossing sweeps whose stored calibration is off the true one by 2 mm and 2 degrees in
-/// every parameter.
+/// every parameter: together in OUTPUT, one each in OUTPUT-a.vkf and OUTPUT-b.vkf, and
+/// OUTPUT-calib.xml, a configuration of the image-based calibration that runs in seconds.
 void saveCrossingSweeps(const std::string& path, int frames) {
   const Eigen::Matrix4d trueCalibration = Pose::eulerToMat(Eigen::Vector3d(3, -2, 15), Eigen::Vector3d(4, -6, 3));
   const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(5, 0, 17), Eigen::Vector3d(6, -4, 5));
   std::vector<std::unique_ptr<UltrasoundSweep>> sweeps = crossingSweeps(frames, trueCalibration, stored);
-  VelkaronFile(path).save(DataList{sweeps[0].get(), sweeps[1].get()});
+  saveSweeps({sweeps[0].get(), sweeps[1].get()}, path);
+  const std::string stem = stemOf(path);
+  saveSweeps({sweeps[0].get()}, stem + "-a.vkf");
+  saveSweeps({sweeps[1].get()}, stem + "-b.vkf");
+  Properties calibration("UltrasoundCalibration");
+  calibration.setParam("maxFrames", 12);
+  calibration.addSubProperties("SimilarityMeasure")->setParam("mode", 2);  // NCC
+  calibration.addSubProperties("Optimizer")->setParam("maxEval", 200);
+  saveProperties(calibration, stem + "-calib.xml");
+}
+
+/// The demo sweep with a tracked needle, and OUTPUT-marks.xml: the needle tip marked on every
+/// third frame as a user would, within a few tenths of a millimetre, in the form the needle
+/// calibration reads ("PointsOnImage").
+void saveNeedleSweep(const std::string& path, UltrasoundSweep& sweep) {
+  addTrackedNeedle(sweep);
+  saveSweeps({&sweep}, path);
+  Properties marks;
+  Properties* points = marks.addSubProperties("PointsOnImage");
+  std::mt19937 random(7u);
+  std::uniform_real_distribution<double> markError(-0.2, 0.2);
+  for (int f = 0; f < sweep.size(); f += 3) {
+    Properties* point = points->addSubProperties("Point");
+    const Eigen::Vector3d tip = demoNeedleTip(f) + Eigen::Vector3d(markError(random), markError(random), 0.0);
+    point->setParam("image", tip);
+    point->setParam("frame", f);
+  }
+  saveProperties(marks, stemOf(path) + "-marks.xml");
+}
+
+/// Two sweeps of the cone phantom from crossing directions, OUTPUT-a.vkf and OUTPUT-b.vkf,
+/// recorded through one calibration and stored with another, a few millimetres and degrees off.
+void saveConeSweeps(const std::string& path, int frames) {
+  const Eigen::Matrix4d recorded = Pose::eulerToMat(Eigen::Vector3d(4, -3, 12), Eigen::Vector3d(5, -8, 20));
+  const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(0, 0, 5), Eigen::Vector3d(0, 0, 0));
+  const auto phantom = Velkaron::Test::ConePhantom::standard();
+  const std::string stem = stemOf(path);
+  for (int i = 0; i < 2; ++i) {
+    Demo::ConeSweepLayout layout;
+    layout.frames = frames;
+    layout.heading = 90.0 * i;
+    layout.noise = 4.0;
+    layout.seed = 11u + uint32_t(i);
+    auto sweep = Demo::coneSweep(phantom, layout, recorded);
+    sweep->tracking(-1)->setCalibration(stored);
+    sweep->setName(i == 0 ? "Cones A" : "Cones B");
+    saveSweeps({sweep.get()}, stem + (i == 0 ? "-a.vkf" : "-b.vkf"));
+  }
 }
 
 /// OUTPUT.vkf -> OUTPUT-ct.mha.
-std::string ctPhantomPath(std::string_view output) {
-  if (output.ends_with(".vkf") || output.ends_with(".mha"))
-    output.remove_suffix(4);
-  return std::string(output) + "-ct.mha";
+std::string ctPhantomPath(std::string_view output) { return stemOf(output) + "-ct.mha"; }
+
+constexpr const char* kUsage =
+  "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct | --cones]\n"
+  "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
+  "  FRAMES      1 to 1000 (default 20; --cones 150)\n"
+  "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
+  "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration: both in OUTPUT,\n"
+  "              one each in OUTPUT-a.vkf and OUTPUT-b.vkf, and OUTPUT-calib.xml to calibrate them\n"
+  "              with; their calibration is 2 mm and 2 degrees off the one they were made with\n"
+  "  --needle    (.vkf) the sweep with a tracked needle whose tip shows on every frame, and\n"
+  "              OUTPUT-marks.xml, the tip marked on every third frame, for needle calibration;\n"
+  "              its calibration is off the one it was made with\n"
+  "  --cones     (.vkf) two crossing sweeps of a cone phantom, OUTPUT-a.vkf and OUTPUT-b.vkf, for\n"
+  "              cone calibration; their calibration is off the one they were made with\n"
+  "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
+  "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha\n"
+  "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named) and\n"
+  "              OUTPUT-splines.xml, two splines across it for the synthetic sweep and the simulations\n";
+
+/// What the command line asks for; anything it does not know is refused.
+struct Request {
+  std::string output;
+  int frames = 0;  // 0: the kind's default
+  std::string kind;
+};
+
+constexpr std::string_view kKinds[] = {"--raw", "--crossing", "--needle", "--bone", "--ct", "--cones", "--labels"};
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+/// Throws std::invalid_argument with the reason for a command line that cannot be run.
+Request parseArguments(int argc, char** argv) {
+  Request request;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument.starts_with("-")) {
+      if (std::find(std::begin(kKinds), std::end(kKinds), argument) == std::end(kKinds)) {
+        std::string message = "unknown option '" + std::string(argument) + "'";
+        for (std::string_view kind : kKinds)
+          if (kind.starts_with(argument) || argument.starts_with(kind))
+            message += " (did you mean " + std::string(kind) + "?)";
+        throw std::invalid_argument(message);
+      }
+      if (!request.kind.empty())
+        throw std::invalid_argument("give one of " + request.kind + " and " + std::string(argument));
+      request.kind = argument;
+    } else if (request.output.empty()) {
+      request.output = argument;
+    } else if (request.frames == 0 && allDigits(argument) && argument.size() <= 4) {
+      request.frames = std::stoi(std::string(argument));
+      if (request.frames < 1 || request.frames > 1000)
+        throw std::invalid_argument("FRAMES must be 1..1000");
+    } else {
+      throw std::invalid_argument("unexpected argument '" + std::string(argument) + "'");
+    }
+  }
+  if (request.output.empty())
+    throw std::invalid_argument("an OUTPUT file is needed");
+  if (request.kind == "--labels" && request.frames != 0)
+    throw std::invalid_argument("--labels takes no FRAMES");
+  if (request.frames == 0)
+    request.frames = request.kind == "--cones" ? 150 : 20;
+  const bool metafile = std::string_view(request.output).ends_with(".mha");
+  if (metafile && !request.kind.empty())
+    throw std::invalid_argument(request.kind + " writes a .vkf file, not '" + request.output + "'");
+  if (!metafile && !std::string_view(request.output).ends_with(".vkf"))
+    throw std::invalid_argument("OUTPUT must end in .vkf or .mha: '" + request.output + "'");
+  return request;
+}
+
+/// Two splines across the label phantom (the skin 3 mm under its top, y pointing down), in a file
+/// that the synthetic sweep reads at its top level and the simulations in their block
+/// "SyntheticUltrasoundSweepAlgorithm": 20 frames of 40 x 40 mm across a 30 mm path along x.
+void saveLabelSplines(const std::string& path) {
+  Properties file;
+  const auto fill = [](Properties& block) {
+    block.setParam("frameCount", 20);
+    block.setParam("depth", 40.0);
+    block.setParam("probeWidth", 40.0);
+    block.addSubProperties("transducerSpline")->setParam("points", std::vector<double>{-15, -27, 0, 0, -27, 0, 15, -27, 0});
+    block.addSubProperties("directionSpline")->setParam("points", std::vector<double>{-15, 20, 0, 0, 20, 0, 15, 20, 0});
+  };
+  fill(file);
+  fill(*file.addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
+  saveProperties(file, path);
+}
+
+void writeDemoData(const Request& request) {
+  const std::string& path = request.output;
+  if (request.kind == "--labels") {
+    auto phantom = LabelPhantom::create(120, 0.5);
+    VelkaronFile(path).save(DataList{phantom.get()});
+    saveLabelSplines(stemOf(path) + "-splines.xml");
+    return;
+  }
+  if (request.kind == "--crossing")
+    return saveCrossingSweeps(path, request.frames);
+  if (request.kind == "--cones")
+    return saveConeSweeps(path, request.frames);
+  if (request.kind == "--bone") {
+    auto sweep = boneSweep(request.frames);
+    VelkaronFile(path).save(DataList{sweep.get()});
+    return;
+  }
+  auto sweep = demoSweep(request.frames);
+  if (request.kind == "--needle")
+    return saveNeedleSweep(path, *sweep);
+  if (request.kind == "--raw")
+    attachRawData(*sweep);
+  if (std::string_view(path).ends_with(".mha"))
+    writeRecording(*sweep, path);
+  else
+    VelkaronFile(path).save(DataList{sweep.get()});
+  if (request.kind == "--ct")
+    MetaImageWriter(ctPhantomPath(path)).write(*ctPhantomUnder(*sweep));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help") {
-    std::fprintf(stderr, "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct]\n"
-                         "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
-                         "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
-                         "  --crossing  (.vkf) two sweeps crossing over a phantom, for probe calibration;\n"
-                         "              their calibration is 2 mm and 2 degrees off the one they were made with\n"
-                         "  --needle    (.vkf) the sweep with a tracked needle whose tip shows on every frame,\n"
-                         "              for needle calibration; its calibration is off the one it was made with\n"
-                         "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
-                         "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha\n"
-                         "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named)\n");
-    return argc < 2 ? 2 : 0;
-  }
-  const std::string_view last = argv[argc - 1];
-  if (last == "--labels") {
-    try {
-      auto phantom = LabelPhantom::create(120, 0.5);
-      VelkaronFile(argv[1]).save(DataList{phantom.get()});
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
-      return 1;
-    }
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
     return 0;
   }
-  const bool withRawData = last == "--raw";
-  const bool crossing = last == "--crossing";
-  const bool needle = last == "--needle";
-  const bool bone = last == "--bone";
-  const bool ct = last == "--ct";
-  const int frames = argc > 2 && !std::string_view(argv[2]).starts_with("--") ? std::atoi(argv[2]) : 20;
-  if (frames < 1 || frames > 1000) {
-    std::fprintf(stderr, "velkaron-demo-sweep: FRAMES must be 1..1000\n");
+  Request request;
+  try {
+    request = parseArguments(argc, argv);
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "velkaron-demo-sweep: %s\n%s", error.what(), kUsage);
     return 2;
   }
   try {
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
-    if (crossing) {
-      saveCrossingSweeps(argv[1], frames);
-      return 0;
-    }
-    if (bone) {
-      auto sweep = boneSweep(frames);
-      VelkaronFile(argv[1]).save(DataList{sweep.get()});
-      return 0;
-    }
-    auto sweep = demoSweep(frames);
-    if (withRawData)
-      attachRawData(*sweep);
-    if (needle)
-      addTrackedNeedle(*sweep);
-    if (std::string_view(argv[1]).ends_with(".mha"))
-      writeRecording(*sweep, argv[1]);
-    else
-      VelkaronFile(argv[1]).save(DataList{sweep.get()});
-    if (ct)
-      MetaImageWriter(ctPhantomPath(argv[1])).write(*ctPhantomUnder(*sweep));
+    writeDemoData(request);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
     return 1;

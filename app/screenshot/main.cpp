@@ -78,6 +78,7 @@
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/ViewGroup.h"
@@ -125,12 +126,14 @@
 #include <QPushButton>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QImage>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -241,6 +244,21 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
       view->setSceneCenter(world);
       view->setCameraDistance(5.0 * std::max(sweep.sizeX(), sweep.sizeY()));
     }
+}
+
+/// Saves the window as a picture that names its views: the PNG text "views" lists each visible
+/// view's rectangle ("x y width height", ';' between views), so that a check can judge the
+/// views from the picture's own pixels (tests/app/workstation, ShippedPictures...).
+bool saveWithViews(QWidget& window, const QString& path) {
+  QImage picture = window.grab().toImage();
+  QStringList views;
+  for (const Velkaron::GlView* view : window.findChildren<Velkaron::GlView*>())
+    if (view->isVisible() && view->width() > 0 && view->height() > 0) {
+      const QPoint topLeft = view->mapTo(&window, QPoint(0, 0));
+      views << QString("%1 %2 %3 %4").arg(topLeft.x()).arg(topLeft.y()).arg(view->width()).arg(view->height());
+    }
+  picture.setText("views", views.join(';'));
+  return picture.save(path);
 }
 
 }  // namespace
@@ -701,7 +719,7 @@ int main(int argc, char** argv) {
     window.resize(size);
     window.show();
     QTimer::singleShot(300, &window, [&] {
-      if (!window.grab().save(arguments[2])) {
+      if (!saveWithViews(window, arguments[2])) {
         std::fprintf(stderr, "velkaron-screenshot: cannot write %s\n", qPrintable(arguments[2]));
         status = 1;
       }

@@ -2,6 +2,7 @@
 
 #include "app/velkaron/AlgorithmParameters.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/FactoryRegistry.h"
 
 #include <fmt/format.h>
@@ -30,9 +31,23 @@ struct ExampleRun {
   std::unique_ptr<Algorithm> algorithm;
 };
 
+/// Quiets the terminal while algorithms are made on example inputs: what they log there (a label
+/// without a medium, a missing model) is about made-up data, never about the user's.
+class QuietConsole {
+public:
+  QuietConsole() : m_previous(Log::consoleLevel()) { Log::setConsoleLevel(Log::Error + 1); }
+  ~QuietConsole() { Log::setConsoleLevel(m_previous); }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+private:
+  int m_previous;
+};
+
 /// With `instantiate`, the algorithm is created on the first accepted input.
 ExampleRun runOnExamples(const AlgorithmFactory& factory, const AlgorithmFactory::Descriptor& descriptor,
                          bool instantiate) {
+  const QuietConsole quiet;
   ExampleRun run;
   for (const AlgorithmFactory::ExampleInput& example : factory.exampleInputs()) {
     OwningDataList data = example.create();

@@ -2,6 +2,7 @@
 
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/core/PropertyValue.h"
 #include "sdk/lib/Algorithm.h"
 
@@ -9,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 namespace Velkaron::App {
@@ -33,8 +35,35 @@ std::string describeOne(const Properties& declarations, const std::string& name)
     value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
   const std::string type = declaration.type().empty() ? "text" : declaration.type();
   std::string entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
-  if (!declaration.label().empty() && declaration.label() != name)
-    entry += "      " + declaration.label() + "\n";
+  const std::string label = declaration.label() != name ? declaration.label() : std::string();
+  const std::string description = declarations.paramAttribute(name, "description").value_or("");
+  if (!label.empty() || !description.empty())
+    entry += "      " + label + (label.empty() || description.empty() ? "" : ": ") + description + "\n";
+  return entry;
+}
+
+/// A block as one line of XML, its attributes and parameter attributes left out (they declare,
+/// a user does not write them), long lists shortened.
+std::string exampleOf(const Properties& block) {
+  Properties plain(block.name());
+  for (const std::string& name : block.paramNames()) {
+    std::string value = block.paramText(name).value_or("");
+    if (value.size() > 60)
+      value = value.substr(0, value.rfind(' ', 60)) + " ...";
+    plain.setParamText(name, value);
+  }
+  for (const auto& sub : block.allSubProperties())
+    plain.addSubProperties(sub->name());
+  std::string xml = std::regex_replace(PropertiesXml::toXml(plain), std::regex("<\\?xml[^>]*>|\\s*\n\\s*"), "");
+  return std::regex_replace(xml, std::regex("<block name=\"([^\"]*)\"/>"), "<block name=\"$1\">...</block>");
+}
+
+/// One entry per named block: what it holds and an example (the block's "example" attribute,
+/// else the block as the algorithm writes it).
+std::string describeBlock(const Properties& block) {
+  std::string entry = "  " + block.name() + ": " + block.attribute("description").value_or("settings block") + "\n";
+  const std::string example = block.attribute("example").value_or(exampleOf(block));
+  entry += "      e.g. " + example + "\n";
   return entry;
 }
 
@@ -55,8 +84,9 @@ AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string
     if (std::find(m_names.begin(), m_names.end(), key) == m_names.end())
       m_names.push_back(key);
   for (const auto& block : m_declarations.allSubProperties())
-    if (std::find(m_blocks.begin(), m_blocks.end(), block->name()) == m_blocks.end())
-      m_blocks.push_back(block->name());
+    if (std::none_of(m_blocks.begin(), m_blocks.end(),
+                     [&block](const Properties* known) { return known->name() == block->name(); }))
+      m_blocks.push_back(block.get());
 }
 
 Properties AlgorithmParameters::settingsBlock(const std::vector<std::pair<std::string, std::string>>& settings) const {
@@ -95,6 +125,22 @@ void AlgorithmParameters::checkBlock(const Properties& declarations, const Prope
       checkBlock(*declared, *sub, fmt::format(" (block '{}')", sub->name()), source);
 }
 
+void AlgorithmParameters::storeChoicesByNumber(Properties& block) const { storeChoicesIn(m_declarations, block); }
+
+void AlgorithmParameters::storeChoicesIn(const Properties& declarations, Properties& block) {
+  for (const std::string& name : block.paramNames()) {
+    if (!declarations.hasParam(name))
+      continue;
+    const std::string given = *block.paramText(name);
+    const std::string stored = ParameterDeclaration(declarations, name).storedForm(given);
+    if (stored != given)
+      block.setParamText(name, stored, declarations.paramType(name));
+  }
+  for (const auto& sub : block.allSubProperties())
+    if (const Properties* declared = declarations.subProperties(sub->name()))
+      storeChoicesIn(*declared, *sub);
+}
+
 bool AlgorithmParameters::isPath(const std::string& name, const Properties& block) const {
   for (const Properties* declaring : {&block, &m_declarations}) {
     if (!declaring->hasParam(name))
@@ -116,8 +162,11 @@ std::string AlgorithmParameters::describe() const {
   std::string text = "Parameters (--set KEY=VALUE; a choice by its number or its name):\n";
   for (const std::string& name : m_names)
     text += describeOne(m_declarations, name);
-  if (!m_blocks.empty())
-    text += fmt::format("Blocks a --config file may hold: {}\n", fmt::join(m_blocks, ", "));
+  if (m_blocks.empty())
+    return text;
+  text += "Blocks a --config file may hold (inside its outer block):\n";
+  for (const Properties* block : m_blocks)
+    text += describeBlock(*block);
   return text;
 }
 

@@ -19,6 +19,8 @@ namespace Velkaron::App {
 class AlgorithmParameters {
 public:
   AlgorithmParameters(const Algorithm& algorithm, std::string algorithmId);
+  AlgorithmParameters(const AlgorithmParameters&) = delete;  // m_blocks points into m_declarations
+  AlgorithmParameters& operator=(const AlgorithmParameters&) = delete;
 
   const std::vector<std::string>& names() const { return m_names; }
 
@@ -29,25 +31,31 @@ public:
   /// Throws std::runtime_error for a declared parameter of `block` whose value the declaration
   /// refuses; `source` says where the block came from (" in 'file.xml'").
   void checkValues(const Properties& block, const std::string& source) const;
+  /// Replaces each choice of `block` given by name (in named blocks too) with the number it
+  /// stores, as settingsBlock does for --set: a --config file may name a choice as well.
+  void storeChoicesByNumber(Properties& block) const;
 
   /// Whether `name` holds a file or folder: declared of the file-path kind or with the
   /// attribute "type" = "path" (here or in `block`), or named like one ("...File", "...Path",
   /// "...Folder", "location").
   bool isPath(const std::string& name, const Properties& block) const;
 
-  /// One entry per parameter: "  key: type, default value; takes ..." and its label on the
-  /// next line; then the named sub-blocks a --config file may hold.
+  /// One entry per parameter: "  key: type, default value; takes ..." and its label and
+  /// description on the next line; then the named sub-blocks a --config file may hold, each with
+  /// its description (block attribute "description") and an example (block attribute
+  /// "example", else the block as configuration() writes it).
   std::string describe() const;
 
 private:
   /// checkValues for one block against the declarations of its level; `path` names the block.
   void checkBlock(const Properties& declarations, const Properties& block, const std::string& path,
                   const std::string& source) const;
+  static void storeChoicesIn(const Properties& declarations, Properties& block);
 
   std::string m_id;
   Properties m_declarations;
   std::vector<std::string> m_names;
-  std::vector<std::string> m_blocks;
+  std::vector<const Properties*> m_blocks;  // in m_declarations
 };
 
 }  // namespace Velkaron::App

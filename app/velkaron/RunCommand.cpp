@@ -233,6 +233,7 @@ void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
   if (!request.configFile.empty()) {
     const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
     parameters.checkValues(*configuration, " in '" + request.configFile + "'");
+    parameters.storeChoicesByNumber(*configuration);
     resolvePathsFromConfigFolder(*configuration, request.configFile, parameters);
     requireConvertible(algorithm, *configuration, request.algorithmId, " in '" + request.configFile + "'");
     algorithm.configure(configuration.get());
@@ -266,6 +267,23 @@ void requireNoLoggedError(const RunLog& log, const std::string& id, const std::s
                                        log.firstError(), after));
 }
 
+/// Whether `output` is one of the input files: a run that failed must not replace it.
+bool namesAnInput(const std::string& output, const std::vector<std::string>& inputs) {
+  std::error_code error;
+  for (const std::string& input : inputs)
+    if (std::filesystem::equivalent(output, input, error))
+      return true;
+  return false;
+}
+
+/// An output that replaces an input is written only by a run that logged no error: the input
+/// would be lost to a result the run itself calls wrong.
+void requireNoErrorBeforeReplacingAnInput(const RunLog& log, const RunRequest& request) {
+  if (namesAnInput(request.output, request.inputs))
+    requireNoLoggedError(log, request.algorithmId,
+                         "; nothing was written, so '" + request.output + "' keeps what it held");
+}
+
 /// Saves the inputs as the algorithm left them, unless the file would be the same as before.
 void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const SavedForm& before,
                  const RunRequest& request, const RunLog& log, Progress& progress) {
@@ -282,6 +300,7 @@ void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const 
   DataList items = inputs;
   for (Data* item : handedOut.asDataList())
     items.add(item);
+  requireNoErrorBeforeReplacingAnInput(log, request);
   saveDataFile(items, request.output, &progress);
   if (handedOut.empty())
     std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
@@ -370,6 +389,7 @@ int runCommand(const Arguments& arguments) {
     const std::string hint = inputs.empty() ? "" : " (an algorithm that changes its inputs saves them with --in-place)";
     throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
   }
+  requireNoErrorBeforeReplacingAnInput(log, request);
   saveDataFile(output.asDataList(), request.output, &progress);
   std::printf("%s: %zu item%s written\n", request.output.c_str(), output.size(), output.size() == 1 ? "" : "s");
   requireNoLoggedError(log, id, "; check what was written to '" + request.output + "'");

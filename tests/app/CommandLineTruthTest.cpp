@@ -14,6 +14,8 @@
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/plugin/ExampleInputs.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
+#include "us/simulation/LabelPhantom.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gmock/gmock.h>
@@ -31,12 +33,12 @@ using ::testing::Not;
 
 namespace {
 
-/// The keys of a help text: the lines "  key: ...".
+/// The keys of a help text: the lines "  key: ..." above the blocks.
 std::vector<std::string> keysOf(const std::string& help) {
   std::vector<std::string> keys;
   static const std::regex entry("^  (\\S[^:]*): ");
   std::istringstream lines(help);
-  for (std::string line; std::getline(lines, line);)
+  for (std::string line; std::getline(lines, line) && !line.starts_with("Blocks ");)
     if (std::smatch match; std::regex_search(line, match, entry))
       keys.push_back(match[1]);
   return keys;
@@ -223,43 +225,6 @@ TEST_F(CommandLineTruthTest, CalibrationImportNamesTheMissingFileBesideItsConfig
 
 }
 
-namespace {
-
-/// The first command of the section of `id` in docs/cli.md that runs it on SWEEP.vkf, as
-/// written there (a command broken over lines joined by single spaces, optional "[...]" parts
-/// left out), without "velkaron".
-std::string documentedSweepCommand(const std::string& reference, const std::string& id) {
-  const size_t section = reference.find("\n### " + id + "\n");
-  if (section == std::string::npos)
-    return {};
-  const size_t end = reference.find("\n### ", section + 1);
-  const std::string text = reference.substr(section, end - section);
-  static const std::regex command("`velkaron\\s+(run\\s[^`]*SWEEP\\.vkf[^`]*)`");
-  std::smatch match;
-  if (!std::regex_search(text, match, command))
-    return {};
-  const std::string required = std::regex_replace(match[1].str(), std::regex("\\[[^\\]]*\\]"), " ");
-  return std::regex_replace(required, std::regex("\\s+"), " ");
-}
-
-}  // namespace
-
-TEST_F(CommandLineTruthTest, DocumentedSweepExamplesRunAsWritten) {
-  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
-  for (const char* id : {"US.SweepCropping", "US.SweepWireframe", "US.SweepToMesh", "US.FrameGeometryProperties"}) {
-    SCOPED_TRACE(id);
-    saveExample("one sweep", path("SWEEP.vkf"));
-    const std::string command = documentedSweepCommand(reference, id);
-    ASSERT_FALSE(command.empty()) << "docs/cli.md has no example of " << id << " on SWEEP.vkf";
-    const auto r = velkaron(command);
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
-    static const std::regex output(" -o (\\S+)");
-    if (std::smatch match; std::regex_search(command, match, output)) {
-      EXPECT_TRUE(fs::exists(path(match[1].str()))) << command;
-    }
-  }
-}
-
 TEST_F(CommandLineTruthTest, TheDocumentedClipSettingsCropTheFrames) {
   const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
   std::smatch match;
@@ -278,4 +243,73 @@ TEST_F(CommandLineTruthTest, TheDocumentedClipSettingsCropTheFrames) {
   EXPECT_LT(output->descriptor(-1).width() * output->descriptor(-1).height(),
             input->descriptor(-1).width() * input->descriptor(-1).height())
       << "cropped to the fan";
+}
+
+namespace {
+
+/// The label phantom (labels named after media) saved to `path`.
+void saveLabelPhantom(const std::string& path) {
+  auto phantom = LabelPhantom::create(24, 2.5);
+  VelkaronFile(path).save(DataList{phantom.get()});
+}
+
+}  // namespace
+
+TEST_F(CommandLineTruthTest, AMediumIsTakenByItsNameFromAConfigurationFile) {
+  saveLabelPhantom(path("labels.vkf"));
+  Velkaron::Test::writeTextFile(path("acoustic.xml"), "<block name=\"\"><block name=\"Label_2\"><param "
+                                                      "name=\"ultrasoundMedium\" value=\"kidney\"/></block></block>");
+  const auto r = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const OwningDataList saved = VelkaronFile(path("labels.vkf")).load();
+  const auto* labels = dynamic_cast<const SharedImageSet*>(saved[0]);
+  ASSERT_NE(labels, nullptr);
+  const auto* acoustic = labels->components().get<AcousticParametersDataComponent>();
+  ASSERT_NE(acoustic, nullptr);
+  EXPECT_EQ(acoustic->acousticParameters(2)->medium, Medium::Kidney);
+}
+
+TEST_F(CommandLineTruthTest, ARunThatFailsNeverReplacesTheInputItNames) {
+  saveLabelPhantom(path("labels.vkf"));
+  const std::string before = Velkaron::Test::readTextFile(path("labels.vkf"));
+  // Passes the declared checks, then the component refuses the speed with an error.
+  Velkaron::Test::writeTextFile(path("acoustic.xml"), "<block name=\"\"><block name=\"Label_2\"><param "
+                                                      "name=\"ultrasoundMedium\" value=\"Kidney\"/><param "
+                                                      "name=\"SoundSpeed_m_s\" value=\"-5\"/></block></block>");
+  const auto r = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("nothing was written, so 'labels.vkf' keeps what it held"));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("labels.vkf")), before);
+
+  // Another output still receives what the run made, and says to check it.
+  const auto elsewhere = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o other.vkf");
+  EXPECT_EQ(elsewhere.exitCode, 1);
+  EXPECT_THAT(elsewhere.err, HasSubstr("check what was written"));
+  EXPECT_TRUE(fs::exists(path("other.vkf")));
+}
+
+TEST_F(CommandLineTruthTest, HelpDescribesTheBlocksAnAlgorithmReadsWithAnExample) {
+  struct Case {
+    const char* arguments;
+    std::vector<std::string> shown;
+  };
+  saveExample("one sweep", path("a.vkf"));
+  saveExample("one sweep", path("b.vkf"));
+  const Case cases[] = {
+    {"US.UltrasoundCalibration a.vkf b.vkf",
+     {"  multiMode: ", "with more than two sweeps", "  SimilarityMeasure: ", "  Optimizer: ",
+      "e.g. <block name=\"SimilarityMeasure\"><param name=\"mode\""}},
+    {"US.SyntheticUltrasoundSweep",
+     {"  transducerSpline: the path of the probe", "e.g. <block name=\"transducerSpline\"><param name=\"points\"",
+      "  directionSpline: "}},
+    {"US.NeedleSweepCalibration", {"  maxResidual: ", "Largest residual [mm]: a fit whose mean distance"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto help = velkaron(std::string("run ") + c.arguments + " --help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.err, "");
+    for (const std::string& piece : c.shown)
+      EXPECT_THAT(help.out, HasSubstr(piece));
+  }
 }

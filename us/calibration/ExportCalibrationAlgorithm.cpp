@@ -14,6 +14,8 @@ namespace Velkaron::US {
 
 ExportCalibrationAlgorithm::ExportCalibrationAlgorithm(const UltrasoundSweep& sweep) : m_sweep(sweep) {
   path.setAttribute("type", "OpenFile");
+  path.setAttributes("label: 'Calibration file', description: 'the .vkc file the calibration is added to "
+                     "(made when missing)'");
 }
 
 ExportCalibrationAlgorithm::~ExportCalibrationAlgorithm() = default;

@@ -1,5 +1,7 @@
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 
+#include "us/calibration/CalibrationReport.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
@@ -59,6 +61,8 @@ NeedleSweepCalibrationAlgorithm::NeedleSweepCalibrationAlgorithm(UltrasoundSweep
   if (!m_needle || !main)
     throw std::runtime_error("TrackingSequence is nullptr");
   m_savedCalibration = main->calibration();
+  maxResidual.setAttributes("label: 'Largest residual [mm]', min: 0, description: 'a fit whose mean distance "
+                            "between the marks and the needle tips exceeds this is refused; the calibration stays'");
 }
 
 NeedleSweepCalibrationAlgorithm::~NeedleSweepCalibrationAlgorithm() = default;
@@ -77,6 +81,7 @@ bool NeedleSweepCalibrationAlgorithm::createCompatible(const DataList& inputs, A
 void NeedleSweepCalibrationAlgorithm::configure(const Properties* p) {
   if (!p)
     return;
+  Algorithm::configure(p);
   if (const Properties* block = p->subProperties("PointsOnImage"))
     configurePoints(*block);
   else if (const Properties* legacy = p->subProperties("Points"))
@@ -118,6 +123,7 @@ void NeedleSweepCalibrationAlgorithm::configureLegacyPoints(const Properties& bl
 void NeedleSweepCalibrationAlgorithm::configuration(Properties* p) const {
   if (!p)
     return;
+  Algorithm::configuration(p);
   m_points.configuration(p->addSubProperties("PointsOnImage"));
 }
 
@@ -190,6 +196,19 @@ void NeedleSweepCalibrationAlgorithm::compute() {
   }
   Log::info(kNeedleCategory, "Compute calibration: \n" + matrixText(*calibration));
   main.setCalibration(*calibration);
+  const double residual = residualError();
+  Log::info(kNeedleCategory, fmt::format("Calibration: {}; mean residual {:.2f} mm over {} marks; {}",
+                                         CalibrationReport::describe(*calibration), residual, imagePoints.size(),
+                                         CalibrationReport::change(before, *calibration)));
+  if (!(residual <= maxResidual.value())) {
+    // Marks off the needle tip still give a rigid fit, turned and shifted to fit them badly.
+    Log::warning(kNeedleCategory, fmt::format("The mean residual of {:.2f} mm exceeds the bound of {:.2f} mm "
+                                              "(\"maxResidual\"): check the marks; the calibration stays as it was",
+                                              residual, maxResidual.value()));
+    main.setCalibration(before);
+    setStatus(Error);
+    return;
+  }
   setStatus(Success);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "us/UsExport.h"
@@ -26,8 +27,10 @@ class UltrasoundSweep;
 ///
 /// Configuration: the points as a "PointsOnImage" block; an older "Points" block of
 /// parameters "Frame<index>" holding an image position is read too. Status 0 (calibrated), 1
-/// (the marks lie on one line or one spot, so the rotation is open), 3 (fewer than 4 usable
-/// marks); in both failures the calibration held before the run stays.
+/// (the marks lie on one line or one spot, so the rotation is open, or the fit leaves a mean
+/// residual above "maxResidual" millimetres: marks that do not sit on the needle tip), 3 (fewer
+/// than 4 usable marks); in every failure the calibration held before the run stays. A run
+/// logs the calibration, its residual and how far it moved from the one before.
 class VELKARON_US_EXPORT NeedleSweepCalibrationAlgorithm : public Algorithm {
 public:
   /// Throws std::runtime_error "TrackingSequence is nullptr" without a needle stream or
@@ -58,6 +61,9 @@ public:
   UltrasoundSweep& sweep() { return *m_sweep; }
   const UltrasoundSweep& sweep() const { return *m_sweep; }
   TrackingSequence& needleTracking() const { return *m_needle; }
+
+  /// The largest mean residual (mm) a fit may leave and still be applied.
+  Parameter<double> maxResidual{"maxResidual", 2.0, this};
 
 private:
   /// The needle tip on frame f in the coordinates the frame's pose maps from (with the

@@ -115,6 +115,9 @@ void SweepCalibrator::configuration(Properties* p) const {
   if (!p)
     return;
   p->setParam("forceEmptyProbe", m_forceEmptyProbe);
+  p->setParamAttributes("forceEmptyProbe", {{"label", "Force empty probe"},
+                                            {"description", "look the sweeps up under an empty probe name, whatever "
+                                                            "probe they name"}});
   if (m_calibrationFilePath) {
     p->setParam("calibrationFile", *m_calibrationFilePath);
     p->setParamAttribute("calibrationFile", "type", "path");

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/ParameterBase.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Random.h"
 #include "sdk/core/Pose.h"
@@ -21,10 +22,13 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "us/calibration/CalibrationReport.h"
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/motion/SweepMotion.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -190,12 +194,37 @@ void UltrasoundCalibration::setZeroMask(bool zeroMask) {
   m_similarity.reset();
 }
 
+namespace {
+
+std::unique_ptr<SimilarityMeasureWrapper> defaultSimilarityMeasure() {
+  auto similarity = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, SimilarityMeasureWrapper::NCC);
+  similarity->enableMasks(true, true);
+  similarity->setPatchSize(9, 1, 0);
+  return similarity;
+}
+
+/// Labels and descriptions of the top-level keys, for panels and help texts.
+void describeKeys(Properties& p) {
+  const std::pair<const char*, const char*> texts[] = {
+    {"mode", "label: 'Mode', description: 'which sweeps are compared: -1 all, k only sweep k (a k past the last "
+             "sweep is clamped with a warning), -2 the pose-only initialisation'"},
+    {"maxFrames", "label: 'Max. frames', description: 'frames compared per sweep, thinned evenly; 0 all'"},
+    {"minOverlap", "label: 'Min. overlap [%]', description: 'below this overlap of the compared frames the cost "
+                   "fades to 0'"},
+    {"multiMode", "label: 'Multi-mode', description: 'with more than two sweeps: 0 Concatenate (each half against "
+                  "the other joined), 1 Successive Pairs'"},
+    {"zeroMask", "label: 'Zero mask', description: 'leave pixels of value 0 out of the comparison'"},
+  };
+  for (const auto& [key, attributes] : texts)
+    for (const auto& [name, value] : parseAttributeString(attributes))
+      p.setParamAttribute(key, name, value);
+}
+
+}  // namespace
+
 void UltrasoundCalibration::createSimilarityMeasure() {
-  if (m_similarity)
-    return;
-  m_similarity = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, SimilarityMeasureWrapper::NCC);
-  m_similarity->enableMasks(true, true);
-  m_similarity->setPatchSize(9, 1, 0);
+  if (!m_similarity)
+    m_similarity = defaultSimilarityMeasure();
 }
 
 void UltrasoundCalibration::setSimilarityMeasure(int mode, int patchSize) {
@@ -321,13 +350,22 @@ void UltrasoundCalibration::configuration(Properties* p) const {
   p->setParam("mode", m_mode);
   p->setParam("maxFrames", m_maxFrames);
   p->setParam("minOverlap", m_minOverlap);
-  if (m_multiMode != 0)
-    p->setParam("multiMode", m_multiMode);
+  p->setParam("multiMode", m_multiMode);
   p->setParam("zeroMask", m_zeroMask);
+  // Before their first use the measure and the optimiser are the defaults a run makes: written
+  // as such, so that the blocks show what a file may set.
+  Properties* similarity = p->addSubProperties("SimilarityMeasure");
   if (m_similarity)
-    m_similarity->configuration(p->addSubProperties("SimilarityMeasure"));
-  if (m_optimizer)
-    m_optimizer->configuration(p->addSubProperties("Optimizer"));
+    m_similarity->configuration(similarity);
+  else
+    defaultSimilarityMeasure()->configuration(similarity);
+  similarity->setAttribute("description", "how a frame is compared with the partner sweep resliced on it "
+                                          "(\"mode\" 0 SAD, 1 SSD, 2 NCC, 3 LNCC; patches of LNCC)");
+  Properties* optimizer = p->addSubProperties("Optimizer");
+  (m_optimizer ? m_optimizer : createDefaultOptimizer())->configuration(optimizer);
+  optimizer->setAttribute("description", "the optimiser over the calibration's parameters (\"maxEval\", "
+                                         "\"tolerance\", \"step\", bounds, which parameters are free)");
+  describeKeys(*p);
 }
 
 // -- compute --------------------------------------------------------------------------------
@@ -350,6 +388,7 @@ void UltrasoundCalibration::compute() {
   m_optimizer->setMinimize(m_mode < -1);
   m_optimizer->setCostFunction(this);
   std::vector<double> x(static_cast<size_t>(m_optimizer->dimension()), 0.0);
+  const Eigen::Matrix4d calibrationBefore = sweep(0)->tracking(-1)->calibration();
   defineReferenceState();
   if (secondMotion) {
     if (!m_secondSweepOptimization)
@@ -364,9 +403,10 @@ void UltrasoundCalibration::compute() {
                                                     : GlSweepReconstruction::Orthogonal);
     }
     const double best = m_optimizer->optimize(x);
-    if (std::isfinite(best) && !m_optimizer->wasAborted())
+    if (std::isfinite(best) && !m_optimizer->wasAborted()) {
       setStatus(Success);
-    else {
+      logResult(calibrationBefore, best);
+    } else {
       logError("The optimisation found no finite cost; the sweeps are left at their starting state.");
       std::vector<double> zero(x.size(), 0.0);
       evaluate(static_cast<int>(zero.size()), zero.data(), nullptr);
@@ -379,6 +419,14 @@ void UltrasoundCalibration::compute() {
 }
 
 void UltrasoundCalibration::logError(const std::string& message) const { Log::error(kCategory, message); }
+
+void UltrasoundCalibration::logResult(const Eigen::Matrix4d& calibrationBefore, double cost) const {
+  const Eigen::Matrix4d after = sweep(0)->tracking(-1)->calibration();
+  // The pose-only initialisation minimises a distance; the image runs maximise a similarity.
+  const std::string costName = m_mode < -1 ? "pose distance" : "similarity (higher is better)";
+  Log::info(kCategory, fmt::format("Calibration: {}; final {} {:.6g}; {}", CalibrationReport::describe(after),
+                                   costName, cost, CalibrationReport::change(calibrationBefore, after)));
+}
 
 void UltrasoundCalibration::ensureGlObjects() {
   if (!m_framebuffer)

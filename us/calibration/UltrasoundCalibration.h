@@ -158,6 +158,8 @@ private:
   /// Framebuffer and reconstruction, made on first need (they need a current context).
   void ensureGlObjects();
   void logError(const std::string& message) const;
+  /// Logs the calibration the run ended with, its final cost and how far it moved.
+  void logResult(const Eigen::Matrix4d& calibrationBefore, double cost) const;
 
   std::vector<UltrasoundSweep*> sweeps;
   std::shared_ptr<Optimizer> m_optimizer;

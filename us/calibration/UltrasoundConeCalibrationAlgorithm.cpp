@@ -1,5 +1,7 @@
 #include "us/calibration/UltrasoundConeCalibrationAlgorithm.h"
 
+#include "us/calibration/CalibrationReport.h"
+
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Progress.h"
@@ -79,6 +81,22 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
   optimizationThreshold.setLabel("RANSAC early discard threshold");
   optimizationThreshold.setAttribute("suffix", "mm");
   debugMode.setLabel("Debug mode");
+  const std::pair<ParameterBase*, const char*> descriptions[] = {
+    {&modelPath, "the learned model that segments base and cones (a path in the plug-in's model repository or a file)"},
+    {&phantomScale, "the phantom's size relative to the standard cone phantom"},
+    {&heightEps, "cone tips of two sweeps pair up only when their heights above the base differ by less"},
+    {&imageFrames, "frames per sweep the image-based scoring and refinement compare"},
+    {&imageBasedRepeats, "runs of the image-based optimisation that refine the best candidate"},
+    {&smoothing, "frames of the moving average over which a cone's height is followed"},
+    {&minFrames, "frames a cone must be seen in to give a tip"},
+    {&eps, "distance under which a tip match agrees with a candidate calibration"},
+    {&ransacIterations, "random samples of tip matches the RANSAC draws"},
+    {&ransacKeepBest, "candidates kept for the image-based scoring"},
+    {&optimizationThreshold, "a sample whose matches lie further apart than this is dropped before fitting"},
+    {&debugMode, "log every candidate against the calibration the sweeps held first"},
+  };
+  for (const auto& [parameter, description] : descriptions)
+    parameter->setAttribute("description", description);
   m_labelMaps.resize(m_sweeps.size());
   m_coneTracks.resize(m_sweeps.size());
 }
@@ -383,6 +401,9 @@ void UltrasoundConeCalibrationAlgorithm::compute() {
     logDistanceToReference(result);
   if (anyLabelMap())
     computeFiducialPoints("Our");
+  Log::info(kConeCalibrationCategory,
+            "Calibration: " + CalibrationReport::describe(result) + "; from " + std::to_string(m_matches.size()) +
+              " tip matches, refined on the images; " + CalibrationReport::change(before.front(), result));
   setStatus(Status::Success);
 }
 

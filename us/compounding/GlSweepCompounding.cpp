@@ -95,6 +95,16 @@ void GlSweepCompounding::declareChoicesAndRanges() {
   boundingBoxMode.setKind(ParameterBase::KindEnumeration);
   boundingBoxMode.setAttribute("values", "World Coordinates, Frame Normal, Heuristic, Minimal Fit");
   spacing.setAttribute("min", "0");
+  mode.setAttributes("label: 'Method', description: '0 orthogonal with linear sampling, 1 orthogonal with nearest "
+                     "samples, 8 backward (OpenGL 4.3)'");
+  backgroundIntensity.setAttributes("label: 'Background', description: 'value of the voxels no frame reaches'");
+  spacing.setAttributes("label: 'Spacing [mm]', description: 'isotropic voxel size; 0 chooses one from the frames "
+                        "within the memory limit'");
+  boundingBoxMode.setAttributes("label: 'Bounding box', description: 'how the volume is oriented around the frames'");
+  m_frameThickness.setAttributes("label: 'Frame thickness [mm]', description: 'thickness given to each frame by the "
+                                 "backward method; 0 automatic'");
+  m_individualCompoundings.setAttributes("label: 'One volume per sweep', description: 'compound each sweep into a "
+                                         "volume of its own'");
 }
 
 GlSweepCompounding::~GlSweepCompounding() = default;
@@ -177,6 +187,9 @@ void GlSweepCompounding::configuration(Properties* p) const {
   if (m_firstSweep->selection().size() != m_firstSweep->size())
     m_firstSweep->selection().configuration(p->addSubProperties("Selection"));
   p->setParam("maximumBlendingDistance", maximumBlendingDistance.value_or(0.0));
+  p->setParamAttributes("maximumBlendingDistance",
+                        {{"label", "Border blending [mm]"},
+                         {"description", "blend the volume out over this distance from the sweep's border; 0 off"}});
 }
 
 // -- compute -----------------------------------------------------------------------------

@@ -42,7 +42,10 @@ bool MergeSweepsAlgorithm::createCompatible(const DataList& data, Algorithm** ou
   return true;
 }
 
-MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> inputs) : m_inputs(std::move(inputs)) {}
+MergeSweepsAlgorithm::MergeSweepsAlgorithm(std::vector<TrackedSharedImageSet*> inputs) : m_inputs(std::move(inputs)) {
+  timeBetweenSweeps.setAttributes("label: 'Time between sweeps', description: 'gap between the last frame of one "
+                                  "input and the first of the next, in the unit of the timestamps'");
+}
 
 MergeSweepsAlgorithm::~MergeSweepsAlgorithm() = default;
 

@@ -60,7 +60,20 @@ bool SweepProcessingAlgorithm::createCompatible(const DataList& data, Algorithm*
   return true;
 }
 
-SweepProcessingAlgorithm::SweepProcessingAlgorithm(UltrasoundSweep& sweep) : m_sweep(sweep) {}
+SweepProcessingAlgorithm::SweepProcessingAlgorithm(UltrasoundSweep& sweep) : m_sweep(sweep) {
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&frameMode, "label: 'Frames', description: '0 all frames, 1 the selected ones, 2 a custom list'"},
+    {&setMask, "label: 'Set fan mask', description: 'mask the frames with their fan'"},
+    {&maskTopMargin, "label: 'Mask top margin [mm]', description: 'how far the top of the fan mask moves into the fan'"},
+    {&resample, "label: 'Resample', description: 'resample the frames to square pixels of resampleSpacing'"},
+    {&resampleSpacing, "label: 'Resample spacing [mm]', description: 'pixel size of the resampled frames'"},
+    {&removeDuplicates, "label: 'Remove duplicates', description: 'drop frames that repeat the one before'"},
+    {&skipFrames, "label: 'Skip close frames', description: 'drop frames closer than a pixel to the one kept before'"},
+    {&createNew, "label: 'Create new sweep', description: 'hand out a processed copy and leave the input as it is'"},
+  };
+  for (const auto& [parameter, attributes] : texts)
+    parameter->setAttributes(attributes);
+}
 
 SweepProcessingAlgorithm::~SweepProcessingAlgorithm() = default;
 

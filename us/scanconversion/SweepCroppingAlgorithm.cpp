@@ -81,6 +81,15 @@ void SweepCroppingAlgorithm::configuration(Properties* p) const {
   p->setParam("binning", m_binning);
   p->setParam("flip", m_flip);
   p->setParam("createNew", m_createNew);
+  const std::pair<const char*, AttributeList> texts[] = {
+    {"cropLower", {{"label", "Crop lower"}, {"description", "pixels removed at the left and at the top"}}},
+    {"cropUpper", {{"label", "Crop upper"}, {"description", "pixels removed at the right and at the bottom"}}},
+    {"binning", {{"label", "Binning"}, {"description", "blocks of pixels (x y) averaged into one"}}},
+    {"flip", {{"label", "Flip"}, {"description", "turn the frames upside down"}}},
+    {"createNew", {{"label", "Create new"}, {"description", "hand out cropped copies and leave the inputs as they are"}}},
+  };
+  for (const auto& [key, attributes] : texts)
+    p->setParamAttributes(key, attributes);
 }
 
 Geometry::AlignedBox SweepCroppingAlgorithm::cropBounds(const FrameGeometry& geometry) {

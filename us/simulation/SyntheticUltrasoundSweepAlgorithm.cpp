@@ -66,13 +66,12 @@ std::optional<std::vector<Eigen::Vector3d>> pointsOf(const Properties* block) {
   return points;
 }
 
-void writeSpline(Properties& p, const char* name, const Spline& spline) {
-  Properties* block = p.addSubProperties(name);
-  block->setAttribute("hidden", "true");
+void writeSpline(Properties& block, const Spline& spline) {
+  block.setAttribute("hidden", "true");
   std::vector<double> values;
   for (const Eigen::Vector3d& point : spline.points())
     values.insert(values.end(), {point.x(), point.y(), point.z()});
-  block->setParam("points", values);
+  block.setParam("points", values);
 }
 
 }  // namespace
@@ -96,6 +95,21 @@ SyntheticUltrasoundSweepAlgorithm::SyntheticUltrasoundSweepAlgorithm(SharedImage
   frameGeometry.setAttribute("values", "Linear,Convex");
   for (ParameterBase* hidden : std::initializer_list<ParameterBase*>{&angle, &sweepDuration, &pixelsX, &pixelsY})
     hidden->setAttribute("hidden", "true");
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&frameCount, "label: 'Number of frames', description: 'frames along the splines, evenly in arc length'"},
+    {&slicesPerpendicular, "label: 'Perpendicular slices', description: 'frames stand across the path; off, they "
+                           "contain its tangent'"},
+    {&sliceReference, "label: 'Slice reference', description: 'the spline whose tangent orients the frames'"},
+    {&frameGeometry, "label: 'Frame geometry', description: 'the fan of the frames: Linear or Convex'"},
+    {&depth, "label: 'Depth [mm]', description: 'how deep the fan reaches below the transducer'"},
+    {&probeWidth, "label: 'Probe width [mm]', description: 'width of the transducer face'"},
+    {&angle, "label: 'Angle [deg]', description: 'half opening angle of a convex fan'"},
+    {&sweepDuration, "label: 'Duration [s]', description: 'times of the frames run from 0 to this'"},
+    {&pixelsX, "label: 'Pixels X', description: 'frame width in pixels'"},
+    {&pixelsY, "label: 'Pixels Y', description: 'frame height in pixels'"},
+  };
+  for (const auto& [parameter, attributes] : texts)
+    parameter->setAttributes(attributes);
 }
 
 SyntheticUltrasoundSweepAlgorithm::~SyntheticUltrasoundSweepAlgorithm() = default;
@@ -126,10 +140,21 @@ void SyntheticUltrasoundSweepAlgorithm::configuration(Properties* p) const {
   if (!p)
     return;
   Algorithm::configuration(p);
+  // Without a spline the block is declared empty (configure() takes no spline from it), so that
+  // hosts can say what a file must hold.
+  Properties* transducer = p->addSubProperties(kTransducerBlock);
   if (const auto spline = getTransducerSpline())
-    writeSpline(*p, kTransducerBlock, *spline);
+    writeSpline(*transducer, *spline);
+  transducer->setAttribute("description", "the path of the probe's centre: \"points\" holds x y z (mm) of every "
+                                          "control point in turn");
+  transducer->setAttribute("example", "<block name=\"transducerSpline\"><param name=\"points\" "
+                                      "value=\"-20 0 0 0 0 0 20 0 0\"/></block>");
+  Properties* direction = p->addSubProperties(kDirectionBlock);
   if (const auto spline = getDirectionSpline())
-    writeSpline(*p, kDirectionBlock, *spline);
+    writeSpline(*direction, *spline);
+  direction->setAttribute("description", "the points the probe looks towards, sampled like the transducer spline");
+  direction->setAttribute("example", "<block name=\"directionSpline\"><param name=\"points\" "
+                                     "value=\"-20 0 40 0 0 40 20 0 40\"/></block>");
   p->setParamAttribute("angle", "hidden", frameGeometry == Convex ? "false" : "true");
 }
 

@@ -118,6 +118,7 @@ void UltrasoundSimulation::configure(const Properties* p) {
   readFraction("noiseStrength", m_noiseStrength);
   readFraction("noiseSize", m_noiseSize);
   readFraction("maskSuppressionFactor", m_maskSuppressionFactor);
+  p->getParam("simulateSweep", m_simulateSweep);
   if (m_syntheticAlgorithm)
     if (const Properties* block = p->subProperties("SyntheticUltrasoundSweepAlgorithm"))
       m_syntheticAlgorithm->configure(block);
@@ -127,16 +128,22 @@ void UltrasoundSimulation::configuration(Properties* p) const {
   if (!p)
     return;
   // Declared as fractions, so that hosts refuse other values before a run.
-  const auto writeFraction = [p](const char* key, float value) {
+  const auto writeFraction = [p](const char* key, float value, const char* label, const char* description) {
     p->setParam(key, value);
-    p->setParamAttributes(key, {{"min", "0"}, {"max", "1"}});
+    p->setParamAttributes(key, {{"min", "0"}, {"max", "1"}, {"label", label}, {"description", description}});
   };
-  writeFraction("attenuation", m_attenuation);
-  writeFraction("gain", m_gain);
-  writeFraction("noiseStrength", m_noiseStrength);
-  writeFraction("noiseSize", m_noiseSize);
+  writeFraction("attenuation", m_attenuation, "Attenuation", "how fast the echoes fade with depth");
+  writeFraction("gain", m_gain, "Gain", "brightness of the simulated image");
+  writeFraction("noiseStrength", m_noiseStrength, "Noise strength", "how strong the speckle is");
+  writeFraction("noiseSize", m_noiseSize, "Noise size", "grain size of the speckle");
   if (m_mask)
-    writeFraction("maskSuppressionFactor", m_maskSuppressionFactor);
+    writeFraction("maskSuppressionFactor", m_maskSuppressionFactor, "Mask suppression",
+                  "how much the echoes outside the mask are damped");
+  p->setParam("simulateSweep", m_simulateSweep);
+  p->setParamAttributes("simulateSweep",
+                        {{"label", "Simulate Sweep"},
+                         {"description", "simulate every frame of the sweep (or of the sweep along the splines "
+                                         "without one) into a new sweep, instead of the focus frame"}});
   if (m_syntheticAlgorithm)
     m_syntheticAlgorithm->configuration(p->addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
 }
@@ -187,6 +194,11 @@ bool UltrasoundSimulation::sliceChanged() const {
 
 void UltrasoundSimulation::compute() {
   m_result = nullptr;
+  m_simulatedSweep.reset();
+  if (m_simulateSweep) {
+    m_simulatedSweep = computeSweep();
+    return;
+  }
   if (!GL::ContextManager::get().ensureCurrentContext(kUltrasoundSimulationCategory, "The simulation")) {
     setStatus(Error);
     return;
@@ -220,6 +232,10 @@ void UltrasoundSimulation::compute() {
 
 OwningDataList UltrasoundSimulation::takeOutput() {
   OwningDataList out;
+  if (m_simulatedSweep) {
+    out.add(std::move(m_simulatedSweep));
+    return out;
+  }
   if (!m_result || status() != Success)
     return out;
   auto set = std::make_unique<SharedImageSet>();

@@ -24,8 +24,10 @@ class UltrasoundSweep;
 /// synthetic sweep along splines first (its own SyntheticUltrasoundSweepAlgorithm).
 ///
 /// Keys: "attenuation" (0.1), "gain" (0.5), "noiseStrength" (0.2), "noiseSize" (0.5),
-/// "maskSuppressionFactor" (0.8, written only with a mask set), and the synthetic sweep
-/// algorithm's block "SyntheticUltrasoundSweepAlgorithm" when there is one.
+/// "maskSuppressionFactor" (0.8, written only with a mask set), "simulateSweep" (0; 1 makes
+/// compute() run computeSweep() and takeOutput() hand out the simulated sweep, as the panel's
+/// "Simulate Sweep" does), and the synthetic sweep algorithm's block
+/// "SyntheticUltrasoundSweepAlgorithm" when there is one.
 ///
 /// Status: 0 success; 1 when nothing was rendered (the simulation failed, its log line says
 /// why) or computeSweep() failed; takeOutput() hands over nothing then.
@@ -40,7 +42,8 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
-  /// A copy of the simulated image in a new image set; nothing when there is none.
+  /// A copy of the simulated image in a new image set, or the simulated sweep with
+  /// "simulateSweep"; nothing when there is none.
   OwningDataList takeOutput() override;
 
   void setParameters(float attenuation, float gain, float noiseStrength, float noiseSize, float maskSuppressionFactor,
@@ -77,6 +80,8 @@ private:
   float m_noiseSize = 0.5f;
   float m_maskSuppressionFactor = 0.8f;
   int m_gradientHalfKernel = 5;
+  bool m_simulateSweep = false;
+  std::unique_ptr<UltrasoundSweep> m_simulatedSweep;  // the last whole-sweep compute()
   std::unique_ptr<GlUltrasoundSimulation> m_simulation;
   std::unique_ptr<UltrasoundSweep> m_singleFrameSweep;
   std::unique_ptr<SyntheticUltrasoundSweepAlgorithm> m_syntheticAlgorithm;

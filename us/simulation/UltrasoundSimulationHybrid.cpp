@@ -140,8 +140,9 @@ bool UltrasoundSimulationHybrid::createCompatible(const DataList& data, Algorith
       continue;
     if (auto* s = dynamic_cast<UltrasoundSweep*>(set); s && set->modality() == Data::Modality::Ultrasound)
       sweep = s;
-    else if (!volume && set->kind() == Data::Kind::Volume && set->modality() != Data::Modality::Ultrasound)
-      volume = set;  // an ultrasound volume is an image, not a map of labels
+    else if (!volume && set->kind() == Data::Kind::Volume && set->modality() != Data::Modality::Ultrasound &&
+             set->modality() != Data::Modality::CT && set->modality() != Data::Modality::MRI)
+      volume = set;  // an ultrasound, CT or MR volume is an image, not a map of labels
   }
   if (!volume || (data.size() == 2 && !sweep))
     return false;

@@ -54,7 +54,27 @@ TEST(NeedleSweepCalibrationTest, NoisyMarksGiveTheTrueCalibrationAndAResidualNea
   EXPECT_GT(algorithm.residualError(), 0.1);
   EXPECT_LT(algorithm.residualError(), 0.4);
   EXPECT_EQ(log.count(Log::Info, kNeedleCategory, "Compute calibration: \n"), 1u);
+  EXPECT_EQ(log.count(Log::Info, kNeedleCategory, "mean residual"), 1u);
   EXPECT_EQ(log.count(Log::Debug, kNeedleCategory, "Added "), 16u);
+}
+
+TEST(NeedleSweepCalibrationTest, AFitFarFromTheMarksIsRefusedWithItsResidual) {
+  NeedleSweep data = makeNeedleSweep(8);
+  const Eigen::Matrix4d before = needleSweepCalibration(*data.sweep);
+  NeedleSweepCalibrationAlgorithm algorithm(*data.sweep);
+  // Each mark on another frame's tip: a rigid fit still exists, turned and shifted to fit them badly.
+  for (int f = 0; f < 8; ++f)
+    algorithm.points().addImagePoint(data.tips[size_t((f + 3) % 8)], f);
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_EQ(needleSweepCalibration(*data.sweep), before);
+  EXPECT_EQ(log.count(Log::Warning, kNeedleCategory, "exceeds the bound of 2.00 mm"), 1u);
+
+  algorithm.maxResidual = 1000.0;  // the user's own bound
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Success);
+  EXPECT_NE(needleSweepCalibration(*data.sweep), before);
 }
 
 TEST(NeedleSweepCalibrationTest, FourMarksCalibrateExactlyThreeLeaveTheCalibration) {

@@ -7,7 +7,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
-#include "tests/us/calibration/ConePhantomSweeps.h"
+#include "app/demosweep/ConeSweeps.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +26,10 @@ struct TwoConeSweeps {
   TwoConeSweeps() {
     const auto phantom = Velkaron::Test::ConePhantom::standard();
     for (int i = 0; i < 2; ++i) {
-      CalibrationTest::ConeSweepLayout layout;
+      Demo::ConeSweepLayout layout;
       layout.heading = 90.0 * i;
       std::unique_ptr<SharedImageSet> map;
-      sweeps.push_back(CalibrationTest::coneSweep(phantom, layout, kRecorded, &map));
+      sweeps.push_back(Demo::coneSweep(phantom, layout, kRecorded, &map));
       labels.push_back(std::move(map));
     }
   }

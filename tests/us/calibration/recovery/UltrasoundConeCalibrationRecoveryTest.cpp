@@ -9,7 +9,7 @@
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/us/calibration/CalibrationPhantom.h"
-#include "tests/us/calibration/ConePhantomSweeps.h"
+#include "app/demosweep/ConeSweeps.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -27,7 +27,7 @@ namespace Velkaron::US {
 namespace {
 
 namespace fs = std::filesystem;
-using CalibrationTest::ConeSweepLayout;
+using Demo::ConeSweepLayout;
 
 const Eigen::Matrix4d kConeTruth = Pose::eulerToMat(Eigen::Vector3d(4, -3, 12), Eigen::Vector3d(5, -8, 20));
 /// What the sweeps hold before the run: off by several millimetres and degrees.
@@ -47,7 +47,7 @@ struct ConeRecording {
       layout.noise = noise;
       layout.seed = 11u + uint32_t(i);
       std::unique_ptr<SharedImageSet> map;
-      sweeps.push_back(CalibrationTest::coneSweep(phantom, layout, kConeTruth, &map));
+      sweeps.push_back(Demo::coneSweep(phantom, layout, kConeTruth, &map));
       sweeps.back()->tracking(-1)->setCalibration(kConeStart);
       labels.push_back(std::move(map));
     }

@@ -4,7 +4,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
-#include "tests/support/ConePhantom.h"
+#include "tools/ConePhantom.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -14,7 +15,7 @@
 #include <memory>
 #include <random>
 
-namespace Velkaron::US::CalibrationTest {
+namespace Velkaron::US::Demo {
 
 /// How a synthetic sweep crosses the cone phantom: upright frames travelling along their
 /// normal (world y turned by `heading`), swaying about the vertical, tilting about their x axis
@@ -89,4 +90,4 @@ inline std::unique_ptr<UltrasoundSweep> coneSweep(const Test::ConePhantom& phant
   return sweep;
 }
 
-}  // namespace Velkaron::US::CalibrationTest
+}  // namespace Velkaron::US::Demo

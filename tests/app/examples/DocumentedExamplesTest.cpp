@@ -1,0 +1,253 @@
+// Every command the user's guide shows (README.md and docs/cli.md) run as written, in the order
+// the guide gives them, in one folder holding the demonstration data the guide says how to make:
+// the walk a new user takes. Each example's exit code and a piece of what it prints are checked,
+// and the test fails on an example it does not know, so that a new example gets checked too.
+#include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// What one example must do: its exit code and a piece of its output (standard output and
+/// standard error together).
+struct Expectation {
+  int exitCode;
+  std::string output;
+};
+
+/// Commands the guide shows that are no example to run: the synopses of the command table and
+/// the programs with a window.
+const std::set<std::string> kNotCommands = {
+  "velkaron",
+  "velkaron run",
+  "velkaron run ID",
+  "velkaron run ID --help",
+  "velkaron list --keys ID",
+  "velkaron info FILE",
+  "velkaron info",
+  "velkaron-demo-sweep",
+  "velkaron-workstation",
+  "velkaron-workstation sweep.vkf volume.mha",
+  "velkaron-make-models",
+};
+
+/// Examples whose input no demonstration file gives: listed, with what they lack, not run.
+const std::map<std::string, std::string> kNeedOtherData = {
+  {"velkaron run US.ScanConversion3D beams.dcm -o volume.mha", "a DICOM file with raw 3D data"},
+  {"velkaron run US.BoneSegmentationBase frames.vkf -o probability.vkf", "an image set of frames"},
+  {"velkaron run US.ExtractDoppler colour.vkf -o doppler.vkf", "a colour (Doppler) sweep"},
+  {"velkaron run US.LabelCompounding LABELS.vkf -o OUT.vkf", "label frames with poses"},
+  {"velkaron run US.FrameGeometryProperties frames.vkf --config fan.xml --set scanConverted=0 --in-place -o frames.vkf",
+   "prescan frames"},
+  {"velkaron run US.ScanConversion3D scanlines.mha -o volume.mha", "a 3D scan-line volume"},
+  {"velkaron run US.Geometry3DDetection volume.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
+  {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", "a motion model file"},
+  {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
+   "grabbed frames and their configuration"},
+};
+
+/// What each example that runs must do. Inputs are the demonstration data and what earlier
+/// examples wrote.
+const std::map<std::string, Expectation> kExpected = {
+  // README.md
+  {"velkaron-demo-sweep recording.mha 40", {0, ""}},
+  {"velkaron-demo-sweep --help", {0, "usage: velkaron-demo-sweep"}},
+  {"velkaron-demo-sweep crossing.vkf 24 --crossing", {0, "crossing-calib.xml"}},
+  {"velkaron-demo-sweep needle.vkf 30 --needle", {0, "needle-marks.xml"}},
+  {"velkaron-demo-sweep cones.vkf --cones", {0, "cones-b.vkf"}},
+  {"velkaron-demo-sweep bone-sweep.vkf 40 --bone", {0, ""}},
+  {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
+  {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
+  {"velkaron list", {0, "US.GlSweepCompounding"}},
+  {"velkaron plugins", {0, ""}},
+  {"velkaron run US.GlSweepCompounding --help", {0, "Parameters"}},
+  {"velkaron info sweep.vkf", {0, "frames"}},
+  {"velkaron run US.FreehandUSFileIo --set location=recording.mha -o sweep.vkf", {0, "sweep.vkf: 1 item written"}},
+  {"velkaron run US.ProcessUltrasoundClip clip.vkf --config processing.xml -o processed.vkf", {0, "written"}},
+  {"velkaron run US.ConvertToSweep processed.vkf -o sweep.vkf", {0, "written"}},
+  {"velkaron run US.GlSweepCompounding sweep.vkf --set spacing=0.5 -o volume.mha", {0, "volume.mha: 1 item written"}},
+  {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o resliced.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundCalibration crossing-a.vkf crossing-b.vkf --config crossing-calib.xml --in-place -o "
+   "calibrated.vkf",
+   {0, "from the calibration before the run"}},
+  {"velkaron run US.ExportCalibration calibrated.vkf --set path=calibrations.vkc", {0, "calibrations.vkc"}},
+  {"velkaron run US.ImportCalibration crossing-a.vkf --config import.xml --in-place -o crossing-a-calibrated.vkf",
+   {0, "written"}},
+  {"velkaron run US.NeedleSweepCalibration needle.vkf --config needle-marks.xml --in-place -o needle-calibrated.vkf",
+   {0, "mean residual"}},
+  {"velkaron run US.UltrasoundConeCalibration cones-a.vkf cones-b.vkf --in-place -o cones-calibrated.vkf",
+   {0, "tip matches"}},
+  {"velkaron run US.BoneSegmentation sweep.vkf --set \"Export Point Cloud=1\" -o bone.vkf", {0, "written"}},
+  {"velkaron run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf", {0, "written"}},
+  {"velkaron run US.SyntheticUltrasoundSweep --config labels-splines.xml -o synthetic.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf -o frame.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf synthetic.vkf -o simulated.vkf", {0, "written"}},
+  {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
+  {"velkaron run US.SweepPointCorr demo.vkf demo-ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.FreehandUSFolderIo sweep.vkf --set location=recording-folder", {0, "recording-folder"}},
+  {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
+  // docs/cli.md
+  {"velkaron run US.ConvertToSweep clip.vkf -o sweep.vkf", {0, "written"}},
+  {"velkaron run US.GlSweepCompounding sweep.vkf -o volume.mha", {0, "written"}},
+  {"velkaron run US.MergeSweeps crossing-a.vkf crossing-b.vkf -o merged.vkf", {0, "written"}},
+  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.RemoveDuplicateFrames clip.vkf --in-place -o cleaned.vkf", {1, "changed nothing"}},
+  {"velkaron run US.ScanConversion sweep.vkf -o converted.vkf", {0, "written"}},
+  {"velkaron run US.SweepCropping sweep.vkf --set \"cropLower=10 10\" --set \"cropUpper=10 10\" --in-place -o "
+   "cropped.vkf",
+   {0, "written"}},
+  {"velkaron run US.SweepGlobalInit sweep.vkf ct.mha --set useSkinSurface=1 --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.SweepProcessing sweep.vkf --set resample=1 --set createNew=1 -o ready.vkf", {0, "written"}},
+  {"velkaron run US.SweepProperties sweep.vkf --set verticalStretch=1.2 --in-place -o OUT.vkf", {0, "written"}},
+  {"velkaron run US.FrameGeometryProperties sweep.vkf --set type=2 --in-place -o CROPPED.vkf", {0, "written"}},
+  {"velkaron run US.SweepWireframe sweep.vkf", {0, "hands out no data"}},
+  {"velkaron run US.GeometryDetection sweep.vkf --in-place -o detected.vkf", {0, "written"}},
+  {"velkaron run US.SweepToMesh sweep.vkf -o region.obj", {0, "written"}},
+  {"velkaron run US.UltrasoundDISARegistration sweep.vkf ct.mha --set mode=1 --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
+  {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set transformationMode=3 --set resultFilename=r.csv "
+   "--in-place -o out.vkf",
+   {0, "written"}},
+  {"velkaron run US.UltrasoundSimulation ct.mha sweep.vkf -o frame.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set gain=0.7 -o frame.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set simulateSweep=1 -o simulated-sweep.vkf",
+   {0, "simulated-sweep.vkf: 1 item written"}},
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf sweep.vkf -o out.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-splines.xml -o out.vkf", {0, "written"}},
+  {"velkaron run US.ExportCalibration sweep.vkf --set path=calibrations.vkc", {0, "calibrations.vkc"}},
+  {"velkaron run US.ImportCalibration sweep.vkf --config import.xml --in-place -o CALIBRATED.vkf", {0, "written"}},
+};
+
+/// A command as the guide writes it: optional "[...]" parts left out, blanks and line breaks
+/// joined, a trailing "# comment" of a code block dropped.
+std::string normalised(std::string command) {
+  command = std::regex_replace(command, std::regex("\\s#\\s.*$"), "");
+  command = std::regex_replace(command, std::regex("\\[[^\\]]*\\]"), " ");
+  command = std::regex_replace(command, std::regex("\\s+"), " ");
+  command = std::regex_replace(command, std::regex("^ | $"), "");
+  return command;
+}
+
+/// The commands of one guide file in their order: code spans and code-block lines that start
+/// with a program of the project.
+std::vector<std::string> commandsOf(const std::string& text) {
+  std::vector<std::string> commands;
+  static const std::regex command("`(velkaron[^`]*)`|\\n {4}(velkaron\\S*\\s[^\\n]*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), command); it != std::sregex_iterator(); ++it)
+    commands.push_back(normalised((*it)[1].matched ? (*it)[1].str() : (*it)[2].str()));
+  return commands;
+}
+
+/// The first "<block ...>" code span of the guide's section on `id`: a file the guide shows whole.
+std::string fileShownIn(const std::string& reference, const std::string& id) {
+  const size_t section = reference.find("\n### " + id + "\n");
+  if (section == std::string::npos)
+    return {};
+  const size_t end = reference.find("\n### ", section + 1);
+  const std::string text = reference.substr(section, end - section);
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("`(<block name=\"\">[^`]*)`")))
+    return {};
+  return match[1].str();
+}
+
+class DocumentedExamplesTest : public testing::Test {
+protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / ("velkaron-examples-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    if (!HasFailure())
+      fs::remove_all(folder);
+  }
+
+  /// Runs a command of the guide in the walk's folder, with the build's programs.
+  Velkaron::Test::ProcessOutcome run(const std::string& command) {
+    std::string line = command;
+    if (line.starts_with("velkaron-demo-sweep"))
+      line = "'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "'" + line.substr(19);
+    else
+      line = "'" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "'" + line.substr(8);
+    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && env VELKARON_SETTINGS_FILE='" +
+                                      (folder / ".settings.xml").string() + "' XDG_CONFIG_HOME='" +
+                                      (folder / ".config").string() + "' " + line);
+  }
+
+  fs::path folder;
+};
+
+}  // namespace
+
+TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
+  const std::string readme = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("README"));
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  std::vector<std::string> examples = commandsOf(readme);
+  for (const std::string& command : commandsOf(reference))
+    examples.push_back(command);
+
+  // The demonstration data first, as the guide says to make it; then the files it shows whole.
+  std::stable_partition(examples.begin(), examples.end(),
+                        [](const std::string& c) { return c.starts_with("velkaron-demo-sweep"); });
+  const std::map<std::string, std::string> shownFiles = {
+    {"processing.xml", fileShownIn(reference, "US.ProcessUltrasoundClip")},
+    {"import.xml", fileShownIn(reference, "US.ImportCalibration")},
+    {"acoustic.xml", fileShownIn(reference, "US.AcousticProperties")},
+  };
+
+  std::set<std::string> ran;
+  bool dataMade = false;
+  for (const std::string& command : examples) {
+    if (kNotCommands.count(command) || ran.count(command))
+      continue;
+    if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {
+      std::cout << "[ not run ] " << command << "  (needs " << lacking->second << ")\n";
+      continue;
+    }
+    if (!dataMade && !command.starts_with("velkaron-demo-sweep")) {
+      // The guide: "copied to ct.mha it stands for the CT or MR volume of the registrations",
+      // and "clip.vkf" is a grabbed clip: the demonstration sweep serves.
+      fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
+      fs::copy_file(folder / "demo.vkf", folder / "clip.vkf");
+      for (const auto& [name, text] : shownFiles) {
+        ASSERT_FALSE(text.empty()) << "docs/cli.md shows no " << name;
+        Velkaron::Test::writeTextFile((folder / name).string(), std::regex_replace(text, std::regex("\\s+"), " "));
+      }
+      dataMade = true;
+    }
+    SCOPED_TRACE(command);
+    const auto expected = kExpected.find(command);
+    if (expected == kExpected.end()) {
+      ADD_FAILURE() << "an example this test does not know: add what it must do";
+      continue;
+    }
+    ran.insert(command);
+    const auto outcome = run(command);
+    std::cout << "[ exit " << outcome.exitCode << "  ] " << command << "\n";
+    EXPECT_EQ(outcome.exitCode, expected->second.exitCode) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find(expected->second.output), std::string::npos)
+        << "expected '" << expected->second.output << "' in:\n" << outcome.out << outcome.err;
+    std::smatch output;
+    if (outcome.exitCode == 0 && std::regex_search(command, output, std::regex(" -o (\\S+)"))) {
+      EXPECT_TRUE(fs::exists(folder / output[1].str())) << output[1];
+    }
+  }
+  for (const auto& [command, expectation] : kExpected)
+    EXPECT_TRUE(ran.count(command)) << "no longer in the guide: " << command;
+}

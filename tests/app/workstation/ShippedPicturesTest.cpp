@@ -1,0 +1,89 @@
+// The pictures of the user's guide (docs/*.png, made by scripts/screenshot) show what the
+// window shows: every view of a picture holds an image, neither one colour (a white or black
+// frame view) nor squeezed to a strip. The screenshot tool records each view's rectangle in the
+// picture (PNG text "views"); the check reads only the picture's own pixels there.
+#include "tests/support/TestHelpers.h"
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Pictures made before the screenshot tool recorded the views, to be made again by whoever
+/// changes what they show (the registration and simulation panels); each still fails once it
+/// is made without its views.
+const std::set<std::string> kAwaitingRegeneration = {
+  "simulation.png",     "hybrid-simulation.png",   "slice-to-volume.png",   "global-init.png",
+  "point-correspondences.png", "ultrasound-registration.png", "disa-registration.png",
+};
+
+struct ViewContent {
+  double litFraction = 0.0;  ///< of the pixels brighter than the black background
+  double spread = 0.0;       ///< standard deviation of their grey values
+};
+
+/// What a view shows besides its black background.
+ViewContent contentOf(const QImage& picture, const QRect& view) {
+  double count = 0.0, sum = 0.0, squares = 0.0;
+  for (int y = view.top(); y <= view.bottom(); ++y)
+    for (int x = view.left(); x <= view.right(); ++x) {
+      const int grey = qGray(picture.pixel(x, y));
+      if (grey <= 8)
+        continue;
+      count += 1.0;
+      sum += grey;
+      squares += double(grey) * grey;
+    }
+  ViewContent content;
+  content.litFraction = count / (double(view.width()) * view.height());
+  if (count > 0.0)
+    content.spread = std::sqrt(std::max(0.0, squares / count - (sum / count) * (sum / count)));
+  return content;
+}
+
+}  // namespace
+
+TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
+  const fs::path docs = fs::path(Velkaron::Test::buildPath("DOCS_FOLDER"));
+  int judged = 0;
+  for (const auto& entry : fs::directory_iterator(docs)) {
+    if (entry.path().extension() != ".png")
+      continue;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const QImage picture(QString::fromStdString(entry.path().string()));
+    ASSERT_FALSE(picture.isNull());
+    const QString views = picture.text("views");
+    if (views.isEmpty()) {
+      EXPECT_TRUE(kAwaitingRegeneration.count(name)) << "made without its views: run scripts/screenshot for it";
+      continue;
+    }
+    EXPECT_FALSE(kAwaitingRegeneration.count(name)) << "made again: take it off the list";
+    for (const QString& view : views.split(';')) {
+      const QStringList numbers = view.split(' ');
+      ASSERT_EQ(numbers.size(), 4) << view.toStdString();
+      const QRect rect = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt())
+                           .intersected(picture.rect());
+      SCOPED_TRACE(view.toStdString());
+      EXPECT_GE(std::min(rect.width(), rect.height()), 120) << "a view squeezed to a strip";
+      if (rect.isEmpty())
+        continue;
+      const ViewContent content = contentOf(picture, rect);
+      EXPECT_GT(content.litFraction, 0.02) << "a blank view";
+      EXPECT_GT(content.spread, 4.0) << "a view of one colour";
+    }
+    ++judged;
+  }
+  EXPECT_GT(judged, 0);
+}

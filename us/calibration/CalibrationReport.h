@@ -1,0 +1,25 @@
+#pragma once
+
+#include "us/UsExport.h"
+
+#include <Eigen/Core>
+
+#include <string>
+
+namespace Velkaron::US {
+
+/// The lines a calibration run prints about its result, so that every calibration (image-based,
+/// needle, cone phantom) reports the same way: the calibration as translation (mm) and angles
+/// (degrees), and how far it moved from the one the sweeps held before the run.
+namespace CalibrationReport {
+
+/// "translation 3.00 -2.00 15.00 mm, angles 4.00 -6.00 3.00 degrees" (Pose's Euler convention;
+/// a calibration that carries a scale is reported by its affine parts' translation and angles).
+VELKARON_US_EXPORT std::string describe(const Eigen::Matrix4d& calibration);
+
+/// "changed by 2.31 mm and 1.87 degrees from the calibration before the run".
+VELKARON_US_EXPORT std::string change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after);
+
+}  // namespace CalibrationReport
+
+}  // namespace Velkaron::US

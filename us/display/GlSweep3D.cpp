@@ -17,6 +17,7 @@
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
+#include "us/scanconversion/FanOutlineDrawing.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
@@ -150,7 +151,7 @@ void GlSweep3D::draw(const GlView& view) {
   GL::StateGuard guard(GL::StateGuard::State::All);
   if (polygonOffset) {
     glEnable(GL_POLYGON_OFFSET_FILL);
-    glPolygonOffset(-frameDepthOffset, -frameDepthOffset);
+    glPolygonOffset(-FanOutlineDrawing::frameDepthOffset, -FanOutlineDrawing::frameDepthOffset);
   }
   for (UltrasoundSweep* sweep : sweeps)
     if (sweep && sweep->get(-1))

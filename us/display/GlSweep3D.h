@@ -50,11 +50,6 @@ public:
   /// Frames a draw of `sweep` counts towards maxFramesForOit.
   int framesToDraw(const UltrasoundSweep& sweep) const;
 
-  /// Frames are pulled towards the camera by glPolygonOffset(-frameDepthOffset,
-  /// -frameDepthOffset) in 3D views seen from the front of the slice plane, so they win
-  /// against the slice drawn there; outlines drawn on frames pull themselves further.
-  static constexpr float frameDepthOffset = 10.0f;
-
   std::vector<UltrasoundSweep*> sweeps;
   Eigen::Vector4f frameColor{1.0f, 1.0f, 1.0f, 2.0f / 255.0f};
   Eigen::Vector4f focusColor{1.0f, 0.0f, 0.0f, 2.0f / 255.0f};

@@ -3,7 +3,6 @@
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/PlaneDepthOffset.h"
 #include "sdk/gui/GlView.h"
-#include "us/display/GlSweep3D.h"
 
 namespace Velkaron::US {
 
@@ -23,7 +22,7 @@ FanOutlineDrawing::FanOutlineDrawing(const GlView& view)
 GL::ViewState FanOutlineDrawing::viewStateFor(const Eigen::Matrix4d& pose) const {
   if (m_view.viewType() != GlView::View3D)
     return m_view.viewState();
-  const double pull = GlSweep3D::frameDepthOffset + 1.0;
+  const double pull = frameDepthOffset + 1.0;
   return GL::pulledTowardsCamera(m_view.viewState(), pose, pull, pull);
 }
 

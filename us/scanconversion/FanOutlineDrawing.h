@@ -30,6 +30,12 @@ public:
   /// A fan point in frame coordinates placed by `pose` into world coordinates.
   static Eigen::Vector3f placed(const Eigen::Matrix4d& pose, const Eigen::Vector3d& point);
 
+  /// GlSweep3D pulls frames towards the camera by glPolygonOffset(-frameDepthOffset,
+  /// -frameDepthOffset) in 3D views seen from the front of the slice plane, so they win
+  /// against the slice drawn there; outlines drawn on frames pull themselves one unit further.
+  /// The value lives here, below the display, so both sides read one figure.
+  static constexpr float frameDepthOffset = 10.0f;
+
 private:
   const GlView& m_view;
   GL::StateGuard m_guard;

@@ -4,35 +4,40 @@
 # into the name, after the name a name generator gave. A PrintTo that prints the parameter as a
 # short name mends it (CTest then names the test after that text alone).
 #
-#   cmake -DCTEST=ctest -DBUILD_DIR=build [-DMAX_LENGTH=120] -P CheckTestNames.cmake
+#   cmake -DBUILD_DIR=build [-DMAX_LENGTH=120] -P CheckTestNames.cmake
 if(NOT MAX_LENGTH)
   set(MAX_LENGTH 120)
 endif()
-execute_process(COMMAND "${CTEST}" --test-dir "${BUILD_DIR}" -N
-                OUTPUT_VARIABLE listing RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "ctest -N failed in ${BUILD_DIR}:\n${listing}")
-endif()
-
-string(REPLACE ";" "\\;" listing "${listing}")
-string(REPLACE "\n" ";" lines "${listing}")
+# The names come from the files test discovery writes beside each test executable
+# ("<target>[1]_tests.cmake"), not from running "ctest -N": a CTest run inside the suite would
+# start a log of its own over the suite's Testing/Temporary/LastTest.log.
+file(GLOB_RECURSE discovered "${BUILD_DIR}/*_tests.cmake")
 set(count 0)
 set(bad "")
-foreach(line IN LISTS lines)
-  if(NOT line MATCHES "^ *Test +#[0-9]+: (.*)$")
-    continue()
-  endif()
-  set(name "${CMAKE_MATCH_1}")
-  math(EXPR count "${count} + 1")
-  string(LENGTH "${name}" length)
-  if(name MATCHES "-byte object" OR name MATCHES "0x[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]"
-     OR length GREATER MAX_LENGTH)
-    string(APPEND bad "  (${length} characters) ${name}\n")
-  endif()
+foreach(file IN LISTS discovered)
+  file(STRINGS "${file}" lines REGEX "^ *add_test\\(")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^ *add_test\\( *\\[(=*)\\[")
+      continue()
+    endif()
+    set(close "]${CMAKE_MATCH_1}]")
+    string(REGEX REPLACE "^ *add_test\\( *\\[=*\\[" "" rest "${line}")
+    string(FIND "${rest}" "${close}" end)
+    if(end LESS 0)
+      continue()
+    endif()
+    string(SUBSTRING "${rest}" 0 ${end} name)
+    math(EXPR count "${count} + 1")
+    string(LENGTH "${name}" length)
+    if(name MATCHES "-byte object" OR name MATCHES "0x[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]"
+       OR length GREATER MAX_LENGTH)
+      string(APPEND bad "  (${length} characters) ${name}\n")
+    endif()
+  endforeach()
 endforeach()
 
 if(count EQUAL 0)
-  message(FATAL_ERROR "ctest -N in ${BUILD_DIR} listed no tests")
+  message(FATAL_ERROR "no discovered tests below ${BUILD_DIR} (the test executables are not built)")
 endif()
 if(bad)
   message(FATAL_ERROR "test names with raw bytes, addresses or more than ${MAX_LENGTH} characters "

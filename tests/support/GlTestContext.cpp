@@ -2,13 +2,14 @@
 
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/ErrorCheck.h"
+#include "tests/support/TestHelpers.h"
 
 namespace Velkaron::Testing {
 
 void GlTestContext::SetUp() {
   GL::ContextManager& manager = GL::ContextManager::get();
   if (!manager.isAvailable())
-    GTEST_SKIP() << manager.errorMessage();
+    VELKARON_SKIP_WITHOUT_DEVICE() << manager.errorMessage();
   ASSERT_TRUE(manager.ensureLocalContext()) << "the test thread's OpenGL context cannot be made current";
   glGetError();  // a test starts with no error pending
 }

@@ -37,6 +37,19 @@ std::string recordedFile(const std::string& name) {
   return std::filesystem::exists(file) ? file.string() : std::string();
 }
 
+bool devicesRequired() {
+  const char* value = std::getenv(kRequireDevicesVariable);
+  return value && *value && std::string(value) != "0";
+}
+
+::testing::TestPartResult::Type missingDeviceOutcome() {
+  return devicesRequired() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
+}
+
+const char* missingDeviceNote() {
+  return devicesRequired() ? "VELKARON_REQUIRE_DEVICES is set, so what this test needs must be present" : "";
+}
+
 std::string runtimeErrorMessage(const std::function<void()>& action) {
   try {
     action();

@@ -29,6 +29,31 @@ std::string buildPath(const char* variable);
 std::string recordedFile(const std::string& name);
 inline constexpr const char* kNoRecordings = "recorded files not available (VELKARON_SHARED_DATA/plus)";
 
+/// The environment variable under which a missing GL context, OpenCL device, torch engine or
+/// recorded sample fails a test instead of skipping it. CI sets it, so a green run means every
+/// device path ran; on a developer's machine without one of them the test skips with its reason.
+inline constexpr const char* kRequireDevicesVariable = "VELKARON_REQUIRE_DEVICES";
+
+/// True when kRequireDevicesVariable is set to anything but "" or "0".
+bool devicesRequired();
+
+/// kSkip normally; kFatalFailure when devices are required.
+::testing::TestPartResult::Type missingDeviceOutcome();
+
+/// What a required but missing device adds to the test's message ("" when not required).
+const char* missingDeviceNote();
+
+}  // namespace Velkaron::Test
+
+/// Ends the test (or its SetUp) because a device, engine or recorded file it needs is missing:
+/// a skip, or a failure under VELKARON_REQUIRE_DEVICES. Streams its reason like GTEST_SKIP():
+///   VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+#define VELKARON_SKIP_WITHOUT_DEVICE()                                                                    \
+  return ::testing::internal::AssertHelper(::Velkaron::Test::missingDeviceOutcome(), __FILE__, __LINE__, \
+                                           ::Velkaron::Test::missingDeviceNote()) = ::testing::Message()
+
+namespace Velkaron::Test {
+
 /// The rigid transform that moves points by (x, y, z).
 Eigen::Matrix4d translationMatrix(double x, double y, double z);
 

@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/app/workstation/WorkstationWalkTest.h"
 #include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
 
 #include <QAction>
 #include <QPushButton>
@@ -43,10 +44,10 @@ class HybridSimulationWalkTest : public WorkstationWalkTest {
 protected:
   void SetUp() override {
     WorkstationWalkTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Properties smallNoise("Velkaron::US::UltrasoundSimulationHybrid");
     smallNoise.setParam("noiseVolumeSize", 32);
     GlobalSettings::setBlock(smallNoise);

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/PluginLoader.h"
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace Velkaron::Testing {
@@ -16,7 +17,7 @@ protected:
     for (const auto& plugin : loader.plugins())
       loaded |= plugin.id == "Velkaron.US";
     if (!loaded)
-      GTEST_SKIP() << "the plug-in Velkaron.US is not in " << PluginLoader::defaultPluginFolder();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "the plug-in Velkaron.US is not in " << PluginLoader::defaultPluginFolder();
   }
 
   Velkaron::Test::TemporarySettings settings;

@@ -33,7 +33,7 @@ class RecordedDataWalkTest : public WorkstationWalkTest {
 protected:
   void SetUp() override {
     if (Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha").empty())
-      GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+      VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
     WorkstationWalkTest::SetUp();
   }
 

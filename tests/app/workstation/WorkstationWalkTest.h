@@ -25,7 +25,7 @@ class WorkstationWalkTest : public LoadedPluginTest {
 protected:
   void SetUp() override {
     LoadedPluginTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<App::HostAlgorithmFactory>(), this);
     FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<SegAlgorithmFactory>(), this);

@@ -4,6 +4,7 @@
 #include "sdk/cl/ClKernel.h"
 #include "sdk/cl/ClProgram.h"
 #include "sdk/lib/MemImage.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ class ClProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << ClEnvironment::deviceDescription();
   }
 };
 

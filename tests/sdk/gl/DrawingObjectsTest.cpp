@@ -50,7 +50,7 @@ protected:
 
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     Testing::TestShaders::instance().set("Colour.vert", colourVert);
     Testing::TestShaders::instance().set("Colour.frag", colourFrag);

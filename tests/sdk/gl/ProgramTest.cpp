@@ -26,7 +26,7 @@ class ProgramTest : public Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     Testing::TestShaders::instance();
   }

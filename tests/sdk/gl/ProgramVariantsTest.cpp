@@ -117,7 +117,7 @@ class ProgramVariantsTest : public Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     auto& shaders = Testing::TestShaders::instance();
     shaders.set("Variant.frag", variantFrag);

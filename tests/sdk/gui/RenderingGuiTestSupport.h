@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/ContextManager.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace Velkaron::Testing {
@@ -11,7 +12,7 @@ class RenderingGuiTest : public GuiTest {
 protected:
   void SetUp() override {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().errorMessage();
+      VELKARON_SKIP_WITHOUT_DEVICE() << GL::ContextManager::get().errorMessage();
   }
 };
 

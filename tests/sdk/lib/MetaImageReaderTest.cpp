@@ -5,6 +5,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -366,7 +367,7 @@ TEST(MetaImageMemory, ReadsLocalDataAndRefusesSeparateFiles) {
 TEST(MetaImageSharedData, RecordedSequenceFilesReadAsPlainImages) {
   const char* root = std::getenv("VELKARON_SHARED_DATA");
   if (!root || !fs::is_directory(fs::path(root) / "plus"))
-    GTEST_SKIP() << "VELKARON_SHARED_DATA/plus is not available: the recorded sample files are not tested";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "VELKARON_SHARED_DATA/plus is not available: the recorded sample files are not tested";
   struct Expected {
     const char* file;
     Eigen::Vector3i dims;

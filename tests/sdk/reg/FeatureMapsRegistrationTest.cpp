@@ -15,6 +15,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/PointCorrespondences.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ class FeatureMapsRegistrationTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     fixed = featureMap({48, 44, 40}, 2.0, Pose::eulerToMat(Eigen::Vector3d(1, -2, 0.5), Eigen::Vector3d(2, -1, 3)));
   }
 

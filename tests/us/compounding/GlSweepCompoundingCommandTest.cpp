@@ -33,7 +33,7 @@ class GlSweepCompoundingCommandTest : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     executable = Velkaron::Test::buildPath("VELKARON_EXECUTABLE");
     ASSERT_TRUE(fs::exists(executable)) << executable;

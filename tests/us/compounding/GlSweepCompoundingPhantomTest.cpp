@@ -1,6 +1,7 @@
 // Sweeps of a known phantom compounded by every method: inside the swept region the volume
 // holds the phantom, outside it the background.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/compounding/GlSweepCompounding.h"
 
@@ -109,7 +110,7 @@ std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int meth
 TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
   const PhantomCase& c = GetParam();
   if (c.method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
-    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "backward compounding needs OpenGL 4.3";
   const PhantomSweep phantom = phantomSweepOfShape(c.shape);
   const auto volume = compoundPhantom(*phantom.sweep, c.method, c.shape);
   ASSERT_TRUE(volume);
@@ -141,7 +142,7 @@ using GlSweepCompoundingShearTest = CompoundingTest;
 // interpolates along the frame edges, voxel for voxel inside the swept region.
 TEST_F(GlSweepCompoundingShearTest, BackwardAgreesWithOrthogonalOnShearedFrames) {
   if (!GL::ContextManager::get().hasOpenGL43())
-    GTEST_SKIP() << "backward compounding needs OpenGL 4.3";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "backward compounding needs OpenGL 4.3";
   const PhantomSweep phantom = phantomSweepOfShape(Shape::Sheared);
   const auto orthogonal = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU, Shape::Sheared);
   const auto backward = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU_BACKWARD, Shape::Sheared);

@@ -2,6 +2,7 @@
 // input errors, refused methods, the lent fan mask, configuration, several sweeps, containers,
 // point sets, progress and the registry row.
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/geometry/FanMask.h"

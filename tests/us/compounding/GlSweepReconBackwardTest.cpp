@@ -66,7 +66,7 @@ class PartitionTest : public ReconstructionTest {
 protected:
   void SetUp() override {
     ReconstructionTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     m_sweep = phantomSweep(parallelPoses({0, 1}));
     const auto corners = cornersOf(parallelPoses({0, 1}), 25, 20);

@@ -159,7 +159,7 @@ TEST_F(SweepDicomCommandTest, ARecordedSweepSurvivesTheRoundTrip) {
   const char* shared = std::getenv("VELKARON_SHARED_DATA");
   const fs::path recording = shared ? fs::path(shared) / "plus" / "NwirePhantomFreehandCropped.igs.mha" : fs::path();
   if (recording.empty() || !fs::exists(recording))
-    GTEST_SKIP() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "recorded files not available (VELKARON_SHARED_DATA/plus)";
   importToDicom(recording.string(), path("nwire.dcm"));
   const auto written = imported(recording.string());
   ASSERT_TRUE(written);

@@ -4,6 +4,7 @@
 #include "sdk/gui/GlVolumeView.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/GlSweep3D.h"
@@ -94,7 +95,7 @@ protected:
     object.sweeps = {&sweep};
     view.addObject(&object);
     if (view.render().isNull())
-      GTEST_SKIP() << "no GL context";
+      VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   }
   SweepDisplayOptions& optionsOf(UltrasoundSweep& sweep, RenderMode3d mode) {
     auto* options = sweep.components().getOrCreate<SweepDisplayOptions>(sweep);
@@ -150,7 +151,7 @@ TEST_F(GlSweep3DTest, HiddenSweepsAreSkippedAndOthersDrawn) {
   object.sweeps = {hidden.get(), nullptr, shown.get()};
   view.addObject(&object);
   if (view.render().isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   EXPECT_EQ(redAt({-30, 0, 0}), 0);
   EXPECT_NEAR(redAt({30, 0, 0}), 90, 1);
 }
@@ -363,7 +364,7 @@ protected:
     view.addObject(&frames);
     view.addObject(&outline);
     if (view.render().isNull())
-      GTEST_SKIP() << "no GL context";
+      VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   }
   /// The colour of the line through `world` on its image row: of the pixels within three
   /// columns, the one nearest to the outline's magenta.

@@ -3,6 +3,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/display/GlUltrasoundRuler.h"
@@ -315,7 +316,7 @@ protected:
 TEST_F(GlUltrasoundRulerRenderTest, TicksLabelsAndMarkersBesideTheFrame) {
   const QImage image = renderInFrameView();
   if (image.isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   for (int i = 0; i <= 8; ++i) {
     const int row = 120 + 60 * i;
     EXPECT_GT(tickBrightness(image, 123, row), 150) << "major tick " << i;
@@ -351,7 +352,7 @@ TEST_F(GlUltrasoundRulerRenderTest, CaptionRightSideAndDpiScale) {
   ruler.setDrawOnRightSide(true);
   const QImage image = renderInFrameView();
   if (image.isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   // Mirrored about the image's centre: ticks from x = 191.25 to 176.25, labels from x = 195;
   // the caption 45 rows above the fan start, beginning 15 pixels further in (x = 176.25).
   EXPECT_GT(tickBrightness(image, 178, 180), 150);
@@ -372,7 +373,7 @@ TEST_F(GlUltrasoundRulerRenderTest, CaptionRightSideAndDpiScale) {
 // Labels are rendered once and kept: a new colour must not leave them in the old one.
 TEST_F(GlUltrasoundRulerRenderTest, LabelsTakeANewColourAfterTheyWereDrawn) {
   if (renderInFrameView().isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   ruler.setColor(Eigen::Vector4d(1.0, 0.0, 0.0, 1.0));
   const QImage image = renderInFrameView();
   const QRect label(80, 172, 26, 17);  // "0.5"
@@ -403,7 +404,7 @@ TEST_F(GlUltrasoundRulerRenderTest, MirroredViewKeepsTheRulerOnItsScreenSide) {
   };
   const std::pair<int, int> front = tickEnds(false);
   if (view.image().isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   EXPECT_NEAR(front.first, 44, 1);
   EXPECT_NEAR(front.second, 58, 1);
   const std::pair<int, int> back = tickEnds(true);
@@ -415,7 +416,7 @@ TEST_F(GlUltrasoundRulerRenderTest, MirroredViewKeepsTheRulerOnItsScreenSide) {
 TEST_F(GlUltrasoundRulerRenderTest, DepthOffsetCountsFromAboveTheFanStart) {
   const QImage plain = renderInFrameView();
   if (plain.isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   ruler.setDepthOffset(5.0);
   const QImage shifted = renderInFrameView();
   // The scale starts 60 rows higher, but the tick there and its label "0" are left out;
@@ -435,7 +436,7 @@ TEST_F(GlUltrasoundRulerRenderTest, PerpendicularMprViewShowsTicksWithoutMarkers
   view.setMatrix(Eigen::Matrix4d::Identity());
   const QImage inPlane = view.render();
   if (inPlane.isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   EXPECT_GT(countPixels(inPlane, inPlane.rect(), isOrange), 50);
 
   // Seen edge-on: the plane holds the frame's depth axis (world y) and its normal (world z).

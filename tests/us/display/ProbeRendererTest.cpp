@@ -302,7 +302,7 @@ TEST_F(ProbeRendererTest, DrawsTheModelAtItsPoseInA3DView) {
   ASSERT_TRUE(probe.loadProbeMesh(writeCube()));
   probe.set3DView(&view);
   if (view.render().isNull())
-    GTEST_SKIP() << "no GL context";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no GL context";
   const auto pixelAt = [&view](const Eigen::Vector3d& world) {
     const Eigen::Vector3d window = view.viewState().project(world);
     return view.image().pixel(int(window.x()), int(window.y()));

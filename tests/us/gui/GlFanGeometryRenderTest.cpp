@@ -57,7 +57,7 @@ protected:
   static void SetUpTestSuite() { Velkaron::Testing::ensureQApplication(); }
   void SetUp() override {
     Velkaron::Testing::GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     sweep = frameWithFan();
     view.resize(200, 160);

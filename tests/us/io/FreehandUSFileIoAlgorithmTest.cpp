@@ -407,7 +407,7 @@ TEST_F(FreehandUSFileIoCommandTest, RunImportsAProbeTrackedAgainstAReference) {
 TEST_F(FreehandUSFileIoCommandTest, RunImportsARecordedFile) {
   const fs::path recording = Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha");
   if (recording.empty())
-    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   const Outcome outcome =
       run("run US.FreehandUSFileIo --set location='" + recording.string() + "' -o '" + path("nwire.vkf") + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -455,7 +455,7 @@ TEST_F(FreehandUSFileIoCommandTest, NativeAndRecordedSweepsShareTheUnitOfTime) {
 TEST_F(FreehandUSFileIoTest, TheTrackingStreamKeyNamesTheStreamInUse) {
   const fs::path recording = Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha");
   if (recording.empty())
-    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   FreehandUSFileIoAlgorithm algorithm;
   algorithm.setLocation(recording.string());
   algorithm.trackingStream = "ReferenceToTracker";

@@ -473,7 +473,7 @@ class RecordedPlusFilesTest : public testing::Test {
 protected:
   void SetUp() override {
     if (Velkaron::Test::recordedFile("NwirePhantomFreehandCropped.igs.mha").empty())
-      GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+      VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   }
   std::unique_ptr<UltrasoundDataPlus> load(const std::string& name) {
     auto sweep = std::make_unique<UltrasoundDataPlus>(Velkaron::Test::recordedFile(name));

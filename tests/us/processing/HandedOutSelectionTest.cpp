@@ -112,7 +112,7 @@ class HandedOutSelection : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     ASSERT_EQ(plugin.init(), 0);
   }

@@ -1,5 +1,6 @@
 // The probe compression's OpenCL fragments on PoCL against the CPU field.
 
+#include "tests/support/TestHelpers.h"
 #include "us/registration/ClProbeDeformation.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -21,7 +22,7 @@ class ClProbeDeformationTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   }
 };
 

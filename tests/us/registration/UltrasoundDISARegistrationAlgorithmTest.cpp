@@ -1,6 +1,7 @@
 // The DISA registration: inputs, keys, the learned models it names, the probe-deformation
 // toggle, failures, and the recovery of known offsets with the project's models.
 
+#include "tests/support/TestHelpers.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -184,10 +185,10 @@ protected:
 
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     pair.sweep = Velkaron::Testing::makePhantomSweep(false, 21);
     pair.volume = phantomCt()->clone();
   }

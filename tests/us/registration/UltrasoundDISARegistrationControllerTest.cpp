@@ -1,5 +1,6 @@
 // The DISA registration panel, offscreen: "Initialize Pose" and the embedded descriptor panel.
 
+#include "tests/support/TestHelpers.h"
 #include "us/registration/UltrasoundDISARegistrationController.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -61,7 +62,7 @@ protected:
 
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     FactoryRegistry::instance().addControllerFactory(std::make_unique<HostPanels>(), this);
     ct = Testing::disaPhantomCt();
     window = std::make_unique<MainWindowBase>();

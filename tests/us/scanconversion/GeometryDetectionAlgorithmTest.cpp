@@ -323,7 +323,7 @@ TEST(GeometryDetectionAlgorithmTest, DebugImageSetOnlyWhileAskedFor) {
 TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
   const fs::path file = Velkaron::Test::recordedFile("UltrasonixLinearScanConvertedData.igs.mha");
   if (file.empty())
-    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   UltrasoundDataPlus sweep(file.string());
   sweep.load(0, true, 0, false, true, nullptr);
   ASSERT_EQ(sweep.size(), 1);
@@ -346,7 +346,7 @@ TEST(GeometryDetectionAlgorithmTest, RecordedLinearArrayFrame) {
 TEST(GeometryDetectionAlgorithmTest, RecordedCurvedArrayFrameIsConvex) {
   const fs::path file = Velkaron::Test::recordedFile("BkCurvilinearScanConvertedData.igs.mha");
   if (file.empty())
-    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   for (const GeometryDetection::GeometryType type : {GeometryDetection::Detect, GeometryDetection::Convex}) {
     SCOPED_TRACE(static_cast<int>(type));
     UltrasoundDataPlus sweep(file.string());

@@ -21,7 +21,7 @@ class ScanConversion3DCommandTest : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     ASSERT_EQ(plugin.init(), 0);
     auto scanlines = Velkaron::US::Testing::makeUltrasoundVolume(60, 24, 24, [](int, int, int) { return 150; });

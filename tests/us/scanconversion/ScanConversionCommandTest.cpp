@@ -38,7 +38,7 @@ class ScanConversionCommandTest : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
     GlTestContext::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     ASSERT_EQ(plugin.init(), 0);
     const Outcome demo = shell("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' fan.vkf 6");

@@ -1,6 +1,7 @@
 // The OpenCL ray tracer on PoCL: its tables and sizes, and its traced lines against a CPU
 // implementation of the model docs/simulation.md states.
 
+#include "tests/support/TestHelpers.h"
 #include "us/simulation/ClRayTracing.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -287,7 +288,7 @@ class ClRayTracingTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Resource::addRepository(&m_shaders);
   }
   void TearDown() override { Resource::removeRepository(&m_shaders); }

@@ -8,6 +8,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/simulation/LabelPhantom.h"
@@ -49,7 +50,7 @@ protected:
   void SetUp() override {
     CommandFolderTest::SetUp();
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Velkaron::Test::writeSmallNoiseSettings(path("settings.xml"));
     auto phantom = LabelPhantom::create(40, 1.0);
     VelkaronFile(path("labels.vkf")).save(DataList({phantom.get()}));

@@ -1,3 +1,4 @@
+#include "tests/support/TestHelpers.h"
 #include "us/simulation/UltrasoundSimulationController.h"
 
 #include "sdk/core/Log.h"
@@ -67,7 +68,7 @@ protected:
   void SetUp() override {
     GL::ContextManager& manager = GL::ContextManager::get();
     if (!manager.isAvailable() || !manager.ensureLocalContext())
-      GTEST_SKIP() << "no OpenGL context";
+      VELKARON_SKIP_WITHOUT_DEVICE() << "no OpenGL context";
     Resource::addRepository(&shaders);
     FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<USAlgorithmFactory>(), this);
     FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);

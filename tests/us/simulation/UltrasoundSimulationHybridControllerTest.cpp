@@ -1,6 +1,7 @@
 // The hybrid simulation panel offscreen: media list, tissue editor, convolution rows, limits,
 // copy and paste of the configuration.
 
+#include "tests/support/TestHelpers.h"
 #include "us/simulation/UltrasoundSimulationHybridController.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -66,9 +67,9 @@ protected:
   void SetUp() override {
     GL::ContextManager& manager = GL::ContextManager::get();
     if (!manager.isAvailable() || !manager.ensureLocalContext())
-      GTEST_SKIP() << "no OpenGL context";
+      VELKARON_SKIP_WITHOUT_DEVICE() << "no OpenGL context";
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Resource::addRepository(&shaders);
     FactoryRegistry::instance().addAlgorithmFactory(std::make_unique<USAlgorithmFactory>(), this);
     FactoryRegistry::instance().addControllerFactory(std::make_unique<USAlgorithmControllerFactory>(), this);

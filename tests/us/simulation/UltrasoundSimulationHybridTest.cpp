@@ -1,5 +1,6 @@
 // The hybrid (ray-traced) simulation: tissue mapping, keys, pipeline and RF post-processing.
 
+#include "tests/support/TestHelpers.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include "sdk/cl/ClEnvironment.h"
@@ -92,7 +93,7 @@ protected:
   void SetUp() override {
     GlTestContext::SetUp();
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Resource::addRepository(&m_shaders);
   }
   void TearDown() override {
@@ -547,7 +548,7 @@ class HybridPostProcessingTest : public UltrasoundSimulationHybridTest {
 protected:
   void SetUp() override {
     UltrasoundSimulationHybridTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     m_labels = hybridLabelMap();
     m_algorithm = std::make_unique<UltrasoundSimulationHybrid>(m_labels.get(), nullptr);

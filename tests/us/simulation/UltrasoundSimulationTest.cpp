@@ -1,3 +1,4 @@
+#include "tests/support/TestHelpers.h"
 #include "us/simulation/UltrasoundSimulation.h"
 
 #include "sdk/core/Log.h"
@@ -232,7 +233,7 @@ TEST_F(UltrasoundSimulationCommandTest, ACtVolumeAndASweepGiveASimulatedFrameTha
   // A whole simulated sweep (the panel's "Simulate Sweep") opens in compounding and is saved.
   GL::ContextManager& manager = GL::ContextManager::get();
   if (!manager.isAvailable() || !manager.ensureLocalContext())
-    GTEST_SKIP() << "no OpenGL context for the simulated sweep";
+    VELKARON_SKIP_WITHOUT_DEVICE() << "no OpenGL context for the simulated sweep";
   Repository_VelkaronUS shaders;
   Resource::addRepository(&shaders);
   UltrasoundSimulation algorithm(volume.get(), sweep.get(), nullptr);

@@ -1,5 +1,6 @@
 // The registration finds a sweep's place on a CT phantom again: LC2 passes over a compounded
 // ultrasound-like sweep, with either side moving, and the probe compression of the CT.
+#include "tests/support/TestHelpers.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 #include "sdk/core/Pose.h"
@@ -236,7 +237,7 @@ TEST_F(UltrasoundRegistrationRecovery, SliceBasedPassesBringTheSweepBackWithEith
 
 TEST_F(UltrasoundRegistrationRecovery, DisaGlobalCarriesALargeOffsetAndTheLocalPassEndsIt) {
   if (!ClEnvironment::hasOpenCL())
-    GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   // The feature models' own phantom: B-mode frames of a CT with blobs placed without symmetry.
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 21);
   pair.volume = US::Testing::disaPhantomCt();

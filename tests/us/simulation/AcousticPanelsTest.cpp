@@ -1,5 +1,7 @@
 #include "us/simulation/SetAcousticParameterController.h"
 #include "us/simulation/SetAcousticParametersAlgorithm.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
+#include "sdk/lib/SharedImage.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 
@@ -131,7 +133,7 @@ TEST_F(AcousticPropertiesEditor, AssignWritesTheModelOntoTheLabelMap) {
   EXPECT_EQ(second.entry(2).speedOfSound, 3000.0f);
 }
 
-TEST_F(AcousticPropertiesEditor, NeedsALabelMapWithNamedLabels) {
+TEST_F(AcousticPropertiesEditor, TakesLabelMapsWithNamedOrUnnamedLabels) {
   auto labels = labelMap({{1, "Liver"}});
   EXPECT_TRUE(SetAcousticParametersAlgorithm::createCompatible(DataList({labels.get()}), nullptr));
   labels->setModality(Data::Modality::CT);
@@ -145,6 +147,21 @@ TEST_F(AcousticPropertiesEditor, NeedsALabelMapWithNamedLabels) {
   SetAcousticParameterController panel(nullptr);
   panel.init();
   EXPECT_EQ(capture.count(Log::Error, "", "calling constructor with nullptr argument"), 1u);
+
+  // A label volume read from an .mha names no labels: each value it holds is a label
+  // "Label <value>", which the user then gives a medium.
+  auto image = std::make_unique<TypedImage<uint8_t>>(4, 4, 2);
+  image->at(1, 1, 1) = 3;
+  SharedImageSet fromFile;
+  fromFile.add(std::make_shared<SharedImage>(std::move(image)));
+  ASSERT_TRUE(SetAcousticParametersAlgorithm::createCompatible(DataList({&fromFile}), nullptr));
+  SetAcousticParametersAlgorithm onFile(fromFile);
+  onFile.compute();
+  const auto* model = fromFile.components().get<AcousticParametersDataComponent>();
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->acousticParameters().size(), 2u);
+  ASSERT_TRUE(model->acousticParameters(3).has_value());
+  EXPECT_EQ(model->acousticParameters(3)->name, "Label 3");
 }
 
 class SyntheticSweepPanel : public Testing::GuiTest {

@@ -272,6 +272,20 @@ TEST_F(UltrasoundSimulationTest, AHounsfieldCtShowsBoneWithItsShadowAndDarkVesse
     EXPECT_EQ(f.saturatedRows, 0);
     EXPECT_EQ(f.blackRows, 0);
   }
+  // A convex fan over the same CT shows no white wedges: only the bone surface saturates.
+  auto convex = P::sweep(200, 160, true);
+  UltrasoundSimulation onFan(ct.get(), convex.get(), nullptr);
+  const std::unique_ptr<UltrasoundSweep> fan = onFan.computeSweep();
+  ASSERT_NE(fan, nullptr);
+  const MemImage& frame = *fan->mem(1);
+  int lit = 0, saturated = 0;
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x) {
+      lit += frame.valueAsDouble(x, y) > 0;
+      saturated += frame.valueAsDouble(x, y) >= 254;
+    }
+  ASSERT_GT(lit, frame.width() * frame.height() / 4);
+  EXPECT_LT(saturated, lit / 50);
 }
 
 }  // namespace

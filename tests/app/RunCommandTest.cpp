@@ -234,6 +234,11 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
     {"run Test.Invert bytes.vkf --frob -o out.vkf", "unknown option for 'run': --frob"},
     {"run -o out.vkf", "'run' needs an algorithm id"},
+    {"run Test.Invert bytes.vkf --modality bone -o out.vkf",
+     "unknown modality 'bone' for --modality (CT, MR, US, label, xray or none)"},
+    {"run Test.Invert bytes.vkf --modality =CT -o out.vkf", "'--modality' expects NAME or FILE=NAME, got '=CT'"},
+    {"run Test.Invert bytes.vkf --modality other.mha=CT -o out.vkf",
+     "'--modality other.mha=CT' names a file that is not an input"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);

@@ -14,7 +14,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
-#include <chrono>
+#include <algorithm>
 
 namespace Velkaron::US {
 
@@ -85,9 +85,7 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
       optimizer->setScale(2.0);
     if (m_extendedSearchValue > 0.0 && m_extendedSearchCount >= 2) {
       optimizer->setMode(1, m_extendedSearchValue, m_extendedSearchCount, false);
-      optimizer->setSeed(static_cast<unsigned long>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count()));
+      optimizer->setSeed(static_cast<unsigned long>(std::max(0, advanced->extendedSearchSeed.value())));
     }
   }
   optimizer->setProgress(m_progress);

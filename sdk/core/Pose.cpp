@@ -66,6 +66,14 @@ Eigen::Matrix4d Pose::eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d
   return m;
 }
 
+Eigen::Matrix4d Pose::aboutCentre(const Eigen::Vector3d& t, const Eigen::Vector3d& angles,
+                                  const Eigen::Vector3d& centre) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m.topLeftCorner<3, 3>() = eulerToMat(angles);
+  m.topRightCorner<3, 1>() = centre - m.topLeftCorner<3, 3>() * centre + t;
+  return m;
+}
+
 Eigen::Matrix4d Pose::eulerToMat(const std::vector<double>& values) {
   if (values.size() != 6)
     throw std::invalid_argument("Pose::eulerToMat: expected 6 values, got " + std::to_string(values.size()));

@@ -35,6 +35,11 @@ public:
   static Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& angles);
   /// The rigid pose with translation `t` and the rotation of `angles`.
   static Eigen::Matrix4d eulerToMat(const Eigen::Vector3d& t, const Eigen::Vector3d& angles);
+  /// The rigid motion that turns by `angles` about `centre` and then moves by `t`:
+  /// x -> R (x - centre) + centre + t. Registrations vary a pose this way, so that a turn does
+  /// not swing the data away from where it lies.
+  static Eigen::Matrix4d aboutCentre(const Eigen::Vector3d& t, const Eigen::Vector3d& angles,
+                                     const Eigen::Vector3d& centre);
   /// The rigid pose of six values (tx, ty, tz, rx, ry, rz); throws std::invalid_argument for
   /// a list of another length.
   static Eigen::Matrix4d eulerToMat(const std::vector<double>& values);

@@ -2,6 +2,7 @@
 
 #include "sdk/core/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
+#include "sdk/ml/ModelSettings.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -136,7 +137,7 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
     if (outputKind != PredictionOutput::Image && outputKind != PredictionOutput::FromConfiguration)
       throw std::runtime_error("the prediction output kind " + std::to_string(static_cast<int>(outputKind)) +
                                " is not supported (1: image, -1: as configured)");
-    Source source = readConfiguration(path);
+    Source source = readConfiguration(ModelSettings::resolve(path));
     ModelConfiguration configuration = ModelConfiguration::parse(source.text);
     if (!Engine::isAvailable(configuration.engine))
       Engine::create(configuration.engine, ByteBuffer());  // throws the reason

@@ -1,6 +1,7 @@
 #include "sdk/ml/ModelSettings.h"
 
 #include "sdk/core/GlobalSettings.h"
+#include "sdk/core/ResourceRepository.h"
 
 #include <dlfcn.h>
 
@@ -31,6 +32,16 @@ void ModelSettings::setModelsDirectory(const std::string& directory) {
   block.setParam(directoryKey, directory);
   block.setParamAttribute(directoryKey, "label", "Models directory");
   GlobalSettings::setBlock(block);
+}
+
+std::string ModelSettings::resolve(const std::string& name) {
+  if (name.empty())
+    return name;
+  const std::filesystem::path path(name);
+  std::error_code ec;
+  if (path.is_absolute() || std::filesystem::exists(path, ec) || Resource::contains(name))
+    return name;
+  return (std::filesystem::path(modelsDirectory()) / path).string();
 }
 
 }  // namespace Velkaron::ML

@@ -21,6 +21,13 @@ public:
   static std::string defaultModelsDirectory();
   /// Stores the setting (empty: back to the default).
   static void setModelsDirectory(const std::string& directory);
+
+  /// Where the model configuration `name` is read from, the one rule every model load
+  /// follows (MachineLearningModel::create applies it): an absolute path, or a relative one
+  /// naming an existing file, stays as it is; so does a name the resource repositories hold
+  /// ("Models/DISA/..."); any other relative name lies below modelsDirectory(). An empty name
+  /// stays empty.
+  static std::string resolve(const std::string& name);
 };
 
 }  // namespace Velkaron::ML

@@ -217,12 +217,8 @@ void ClFeatureMapsCost::build() {
 }
 
 Eigen::Matrix4d ClFeatureMapsCost::movingPose(const Eigen::VectorXd& p) const {
-  Eigen::Matrix4d toCentre = Eigen::Matrix4d::Identity();
-  toCentre.block<3, 1>(0, 3) = -m_centre;
-  Eigen::Matrix4d fromCentre = Eigen::Matrix4d::Identity();
-  fromCentre.block<3, 1>(0, 3) = m_centre;
-  return fromCentre * Pose::eulerToMat(Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Vector3d(p[3], p[4], p[5])) *
-         toCentre * m_movingPixelToWorld;
+  return Pose::aboutCentre(Eigen::Vector3d(p[0], p[1], p[2]), Eigen::Vector3d(p[3], p[4], p[5]), m_centre) *
+         m_movingPixelToWorld;
 }
 
 std::vector<double> ClFeatureMapsCost::evaluate(const std::vector<Eigen::VectorXd>& parameterSets, int stride,

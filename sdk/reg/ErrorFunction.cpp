@@ -26,6 +26,19 @@ double ErrorFunction::errorsToMultPenalty(const std::vector<double>& errors, con
   return factor;
 }
 
+double ErrorFunction::applyFactor(double score, double factor, ScoreDirection direction) {
+  if (std::isnan(score))
+    return score;
+  const bool maximised = direction == ScoreDirection::Maximised;
+  if (!(factor > 0.0))
+    return maximised ? -ruledOut : ruledOut;
+  if (factor >= 1.0)
+    return score;
+  // Scaling towards zero is worse for a positive similarity and a negative cost.
+  const bool shrinkIsWorse = maximised == (score >= 0.0);
+  return shrinkIsWorse ? score * factor : score / factor;
+}
+
 bool ErrorFunction::isPenaltyOf(const PenaltyConsumer* consumer) const {
   return std::find(m_consumers.begin(), m_consumers.end(), consumer) != m_consumers.end();
 }

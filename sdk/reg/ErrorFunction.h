@@ -8,8 +8,16 @@ namespace Velkaron {
 
 class PenaltyConsumer;
 
+/// Whether a score is better high (a similarity) or low (a cost).
+enum class ScoreDirection { Maximised, Minimised };
+
 /// A penalty that a registration combines with its similarity: a list of errors (landmark
-/// distances, angles, ...) each judged against a range, folded into one factor.
+/// distances, angles, ...) each judged against a range, folded into one factor in [0, 1].
+///
+/// One rule joins a penalty and a score (docs/sdk.md, "Penalties"): the measure says whether
+/// its score is maximised or minimised, and the factor always moves the score towards worse
+/// in that direction (applyFactor). Consumers go through penalizedScore(); a penalty itself
+/// only supplies its factor, through penalize().
 ///
 /// A registration that accepts a penalty is a PenaltyConsumer; it holds the penalty without
 /// owning it. Both sides keep track of each other, so whichever is destroyed first, the other
@@ -24,9 +32,28 @@ public:
 
   /// Fills `errors` with the current errors, one entry per term.
   virtual void evaluateError(std::vector<double>& errors) = 0;
-  /// `value` (a similarity or cost) combined with the penalty of `errors`; an empty list lets
-  /// the function evaluate its errors itself.
+  /// `value` times the penalty factor of `errors` (in [0, 1]); an empty list lets the function
+  /// evaluate its errors itself. penalize(1, errors) is the factor. Registrations do not hand
+  /// their scores to it but to penalizedScore(), which applies the factor in the score's
+  /// direction.
   virtual double penalize(double value, const std::vector<double>& errors) = 0;
+
+  /// The penalty factor, penalize(1, errors).
+  double factor(const std::vector<double>& errors = {}) { return penalize(1.0, errors); }
+  /// `score` of the given direction with the penalty of `errors` applied (applyFactor).
+  double penalizedScore(double score, ScoreDirection direction, const std::vector<double>& errors = {}) {
+    return applyFactor(score, factor(errors), direction);
+  }
+
+  /// The rule: a factor of 1 or more leaves `score` as it is; a factor f in (0, 1) makes a
+  /// maximised score v into v·f when v >= 0 and v / f when v < 0, and a minimised one into
+  /// v / f when v >= 0 and v·f when v < 0, so the score gets worse and never better; a factor
+  /// of 0 or less (or not a number) rules the pose out: the worst score, -ruledOut or
+  /// +ruledOut. A score that is not a number stays so.
+  static double applyFactor(double score, double factor, ScoreDirection direction);
+  /// The size of a ruled-out score: finite, so that methods that model the cost (BOBYQA) keep
+  /// working.
+  static constexpr double ruledOut = 1e100;
 
   /// The multiplicative penalty factor of `errors` against `ranges`, in (0, 1]: the product
   /// over the errors of 1 while |error| <= range and range / |error| beyond it. Error i is

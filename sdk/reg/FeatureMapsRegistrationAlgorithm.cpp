@@ -192,20 +192,21 @@ double FeatureMapsRegistrationAlgorithm::penalise(const Eigen::VectorXd& paramet
   Eigen::VectorXd slope;
   const double distance = landmarkDistance(parameters, gradient ? &slope : nullptr);
   const double factor = ErrorFunction::errorsToMultPenalty({distance}, {m_landmarkRange});
-  if (!(factor > 0.0)) {
-    if (gradient)
+  // The landmark term's factor, raised to its weight, applies by the rule of every penalty:
+  // the cost (a sum of squares, minimised) is divided by it.
+  const double penalised =
+      ErrorFunction::applyFactor(value, std::pow(factor, m_landmarkWeight), ScoreDirection::Minimised);
+  if (gradient) {
+    if (!(factor > 0.0)) {
       gradient->setZero();
-    return ClFeatureMapsCost::noOverlapCost;
+    } else if (factor < 1.0) {
+      // factor = range / distance here: cost * (distance / range)^weight.
+      const double ratio = 1.0 / factor;
+      *gradient = *gradient * std::pow(ratio, m_landmarkWeight) +
+                  slope * (value * m_landmarkWeight * std::pow(ratio, m_landmarkWeight - 1.0) / m_landmarkRange);
+    }
   }
-  if (factor >= 1.0)
-    return value;
-  // factor = range / distance here: cost * (distance / range)^weight.
-  const double ratio = 1.0 / factor;
-  const double scale = std::pow(ratio, m_landmarkWeight);
-  if (gradient)
-    *gradient = *gradient * scale +
-                slope * (value * m_landmarkWeight * std::pow(ratio, m_landmarkWeight - 1.0) / m_landmarkRange);
-  return value * scale;
+  return penalised;
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {

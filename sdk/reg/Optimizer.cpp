@@ -18,9 +18,6 @@ namespace Velkaron {
 namespace {
 
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
-/// Far beyond any similarity or cost, yet finite: squares and differences of it stay finite
-/// inside the methods' models.
-constexpr double kWorstCost = 1e100;
 
 }  // namespace
 
@@ -160,16 +157,11 @@ double Optimizer::penalizedValue(double value) const {
   ErrorFunction* function = penalty();
   if (!function)
     return value;
-  if (!m_minimize)
-    return function->penalize(value, {});
-  // Multiplying a cost by a factor below 1 would make it look better; divide instead. A
-  // factor of 0 or less marks a pose the penalty rules out.
-  const double factor = function->penalize(1.0, {});
-  return factor > 0.0 ? value / factor : worstValue();
+  return function->penalizedScore(value, m_minimize ? ScoreDirection::Minimised : ScoreDirection::Maximised);
 }
 
 double Optimizer::worstValue() const {
-  return m_minimize ? kWorstCost : -kWorstCost;
+  return m_minimize ? ErrorFunction::ruledOut : -ErrorFunction::ruledOut;
 }
 
 std::vector<double> Optimizer::fullVector(const double* free) const {

@@ -25,10 +25,9 @@ class ProgressTask;
 /// matrix) is left at the optimum.
 ///
 /// A penalty (an ErrorFunction, not owned; PenaltyConsumer keeps the link safe) weighs every
-/// value the cost function gives: a maximised value is handed to its penalize(), a minimised
-/// cost is divided by the penalty's factor (penalize(1, {})), so a worse penalty always makes a
-/// worse value; a factor of 0 or less makes a minimised cost the worst value there is
-/// (worstValue()).
+/// value the cost function gives in the optimiser's direction (ErrorFunction::penalizedScore),
+/// so a worse penalty always makes a worse value; a factor of 0 or less makes it the worst
+/// value there is (worstValue()).
 ///
 /// Settings are kept in the block "Optimizer": "minimize", "tolerance", "step", "maxEval",
 /// "selection" (1 free, 0 held), "lowerBounds", "upperBounds" and "names".

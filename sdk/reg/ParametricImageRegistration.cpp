@@ -119,7 +119,7 @@ double ParametricImageRegistration::currentValue() {
   if (ErrorFunction* p = penalty()) {
     std::vector<double> errors;
     p->evaluateError(errors);
-    value = p->penalize(value, errors);
+    value = p->penalizedScore(value, ScoreDirection::Maximised, errors);
     if (m_errorSink)
       m_errorSink->reportErrors(errors);
   }

@@ -1,5 +1,6 @@
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
 
+#include "sdk/core/CorrelationSums.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
@@ -68,9 +69,7 @@ RegistrationFromPredictionMapAlgorithm::~RegistrationFromPredictionMapAlgorithm(
 
 std::unique_ptr<SharedImageSet> RegistrationFromPredictionMapAlgorithm::predictMap(const SharedImageSet& input,
                                                                                    const std::string& model) const {
-  std::filesystem::path path(model);
-  if (path.is_relative() && !std::filesystem::exists(path))
-    path = std::filesystem::path(ML::ModelSettings::modelsDirectory()) / path;
+  const std::filesystem::path path = ML::ModelSettings::resolve(model);
   auto predictor = ML::MachineLearningModel::create(path.string(), ML::PredictionOutput::Image);
   predictor->setProgress(m_progress);
   std::unique_ptr<SharedImageSet> map;
@@ -150,11 +149,8 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& ult
       }
   if (count < minimumOverlap)
     return worstCost;
-  const double n = static_cast<double>(count);
-  const double va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-  if (va <= 1e-12 * n || vb <= 1e-12 * n)
-    return worstCost;
-  return 1.0 - (sab - sa * sb / n) / std::sqrt(va * vb);
+  const double r = CorrelationSums{static_cast<double>(count), sa, sb, saa, sbb, sab}.correlation();
+  return std::isnan(r) ? worstCost : 1.0 - r;
 }
 
 Eigen::Matrix4d RegistrationFromPredictionMapAlgorithm::poseOf(int n, const double* x) const {
@@ -164,12 +160,8 @@ Eigen::Matrix4d RegistrationFromPredictionMapAlgorithm::poseOf(int n, const doub
     throw std::invalid_argument("RegistrationFromPredictionMapAlgorithm: evaluate takes 0, 3 or 6 parameters");
   const Eigen::Vector3d t(x[0], x[1], x[2]);
   const Eigen::Vector3d angles = n == 6 ? Eigen::Vector3d(x[3], x[4], x[5]) : Eigen::Vector3d::Zero();
-  // Rotate about the volume's centre (the origin of its image coordinates), then translate.
-  Eigen::Matrix4d aboutCentre = Eigen::Matrix4d::Identity();
-  const Eigen::Vector3d centre = m_startPose.block<3, 1>(0, 3);
-  aboutCentre.block<3, 3>(0, 0) = Pose::eulerToMat(angles);
-  aboutCentre.block<3, 1>(0, 3) = centre - aboutCentre.block<3, 3>(0, 0) * centre + t;
-  return aboutCentre * m_startPose;
+  // About the volume's centre (the origin of its image coordinates).
+  return Pose::aboutCentre(t, angles, m_startPose.block<3, 1>(0, 3)) * m_startPose;
 }
 
 double RegistrationFromPredictionMapAlgorithm::evaluate(int n, const double* x, double* /*gradient*/) {
@@ -180,7 +172,7 @@ double RegistrationFromPredictionMapAlgorithm::evaluate(int n, const double* x, 
     m_ultrasound->setMatrix(pose);
   ++m_evaluations;
   const double cost = costAt(pose);
-  return penalty() ? penalty()->penalize(cost, {}) : cost;
+  return penalty() ? penalty()->penalizedScore(cost, ScoreDirection::Minimised) : cost;
 }
 
 void RegistrationFromPredictionMapAlgorithm::compute() {

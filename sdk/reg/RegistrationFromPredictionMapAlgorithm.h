@@ -28,8 +28,9 @@ class SharedImageSet;
 /// the ultrasound map with the volume map read at the same world points (trilinear), over the
 /// ultrasound map's voxels where both maps hold a value of 0 or more: 0 at
 /// a perfect match, 2 at worst, and 2 when fewer than 64 voxels overlap or either side is
-/// constant. With a penalty set (PenaltyConsumer), the cost passes through it (penalize(cost, {})), so that
-/// outside knowledge (landmarks, the beam's direction) can veto poses.
+/// constant. With a penalty set (PenaltyConsumer), the cost is penalised as a minimised score
+/// (ErrorFunction::penalizedScore), so that outside knowledge (landmarks, the beam's direction)
+/// makes poses worse, never better.
 ///
 /// compute() minimises the cost with BOBYQA over translation (mm) and rotation (degrees about
 /// the ultrasound volume's centre), or over translation only ("translationOnly"), and leaves

@@ -1,5 +1,6 @@
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 
+#include "sdk/core/CorrelationSums.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
@@ -43,20 +44,6 @@ struct SummedTable {
   /// Sum over the pixels x0 <= x < x1, y0 <= y < y1.
   double box(int x0, int y0, int x1, int y1) const { return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0); }
 };
-
-/// Normalised cross-correlation from the sums of n pixels; nullopt-like NaN when either side
-/// is constant.
-double correlation(double n, double sa, double sb, double saa, double sbb, double sab) {
-  const double covariance = sab - sa * sb / n;
-  const double varianceA = saa - sa * sa / n;
-  const double varianceB = sbb - sb * sb / n;
-  // Relative threshold: sums of squares of constant images leave rounding residue.
-  const double epsilonA = 1e-12 * std::max(1.0, saa);
-  const double epsilonB = 1e-12 * std::max(1.0, sbb);
-  if (varianceA <= epsilonA || varianceB <= epsilonB)
-    return std::nan("");
-  return std::clamp(covariance / std::sqrt(varianceA * varianceB), -1.0, 1.0);
-}
 
 /// Modes 0-6, and LC2 when it runs on the CPU: the wrapper's own pixel loops.
 class SimilarityMeasureCpu : public SimilarityMeasure {
@@ -320,7 +307,7 @@ SimilarityMeasureWrapper::Result SimilarityMeasureWrapper::globalMeasure(const s
   else if (m_mode == SSD)
     result.value = -ssd / n;
   else {
-    const double r = correlation(n, sa, sb, saa, sbb, sab);
+    const double r = CorrelationSums{n, sa, sb, saa, sbb, sab}.correlation();
     result.defined = !std::isnan(r);
     result.value = result.defined ? r : 0.0;
   }
@@ -377,7 +364,7 @@ SimilarityMeasureWrapper::Result SimilarityMeasureWrapper::localNcc(const std::v
         const double minPixels = m_patchMinPixels > 0 ? m_patchMinPixels : std::max(2.0, area / 2);
         if (n < minPixels)
           continue;
-        const double r = correlation(n, box[1], box[2], box[3], box[4], box[5]);
+        const double r = CorrelationSums{n, box[1], box[2], box[3], box[4], box[5]}.correlation();
         if (std::isnan(r))
           continue;
         sum += r;

@@ -1,5 +1,7 @@
 #include "us/motion/MotionCorrelation.h"
 
+#include "sdk/core/CorrelationSums.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -64,18 +66,10 @@ std::vector<double> weightedMotionZ(const std::vector<double>& column0, const st
 
 double MotionCorrelation::correlation(const std::vector<double>& a, const std::vector<double>& b) {
   const size_t n = std::min(a.size(), b.size());
-  if (n == 0)
-    return kCorrelationNaN;
-  const double meanA = correlationMeanOfFirst(a, n), meanB = correlationMeanOfFirst(b, n);
-  double products = 0.0, varianceA = 0.0, varianceB = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    products += a[k] * b[k];
-    varianceA += (a[k] - meanA) * (a[k] - meanA);
-    varianceB += (b[k] - meanB) * (b[k] - meanB);
-  }
-  const double count = static_cast<double>(n);
-  const double covariance = products / count - meanA * meanB;
-  return covariance / std::sqrt(varianceA / count * (varianceB / count));
+  CorrelationSums sums;
+  for (size_t k = 0; k < n; ++k)
+    sums.add(a[k], b[k]);
+  return sums.correlation();
 }
 
 double MotionCorrelation::spearmanCorrelation(const std::vector<double>& a, const std::vector<double>& b) {

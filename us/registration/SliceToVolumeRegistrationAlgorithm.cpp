@@ -242,7 +242,7 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
   const int c = applyParameterGroups(n, x);
   applyTrailingParameters(n, x, c);
   if (ErrorFunction* gate = penalty()) {
-    const double v = gate->penalize(1.0, {});
+    const double v = gate->factor();
     if (v <= 0.0) {
       lastValue = v;
       // A ruled-out pose must never look like the best one: for a minimised cost (SSD) the

@@ -404,8 +404,7 @@ double SweepGlobalInitAlgorithm::penalize(double value, const std::vector<double
   }
   if (value < 0)
     return value;
-  const double factor = errorsToMultPenalty(errors, m_ranges);
-  return m_predictionMapRunning ? value * (1.0 + 1000.0 * (1.0 - factor)) : value * factor;
+  return value * errorsToMultPenalty(errors, m_ranges);
 }
 
 std::vector<double> SweepGlobalInitAlgorithm::computeErrors() {

@@ -231,6 +231,8 @@ double SweepPointCorrAlgorithm::penalize(double value, const std::vector<double>
   if (value < 0.0)
     return value;
   if (errors.empty()) {
+    // Always afresh: errors a former call left pending belong to another pose.
+    m_pendingErrors.clear();
     std::vector<double> evaluated;
     evaluateError(evaluated);
     m_pendingErrors = evaluated;

@@ -216,9 +216,9 @@ void SweepRegPenaltyWidget::showRow(int row, bool available, bool enabled, doubl
 void SweepRegPenaltyWidget::showTotal(const std::vector<double>& errors) {
   double factor = 1.0;
   if (m_globalInit)
-    factor = m_globalInit->penalize(1.0, errors);
+    factor = m_globalInit->factor(errors);
   else if (m_pointCorr)
-    factor = m_pointCorr->penalize(1.0, errors);
+    factor = m_pointCorr->factor(errors);
   if (factor == 1.0)
     m_ui->labelPenaltyVal->clear();
   else

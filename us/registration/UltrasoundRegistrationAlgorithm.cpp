@@ -114,11 +114,13 @@ UltrasoundRegistrationAlgorithm::SegmentationWeightingConfig::SegmentationWeight
 UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig() {
   lc2PatchRadius.setAttributes("label: 'LC2 patch radius', min: 1, max: 99, suffix: ' px'");
   considerVolumeMask.setAttributes("label: 'Consider volume mask'");
+  extendedSearchSeed.setAttributes("label: 'Extended search seed', min: 0");
 }
 
 UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig(const AdvancedConfig& o) : AdvancedConfig() {
   lc2PatchRadius = o.lc2PatchRadius.value();
   considerVolumeMask = o.considerVolumeMask.value();
+  extendedSearchSeed = o.extendedSearchSeed.value();
 }
 
 // -- construction and configuration ---------------------------------------------------------

@@ -79,6 +79,9 @@ public:
     AdvancedConfig(const AdvancedConfig& other);
     Parameter<int> lc2PatchRadius{"lc2PatchRadius", 3, this};
     Parameter<bool> considerVolumeMask{"considerVolumeMask", false, this};
+    /// Seeds the random starts of the extended search (setExtendedSearch): one input and one
+    /// seed give one result.
+    Parameter<int> extendedSearchSeed{"extendedSearchSeed", 0, this};
   };
 
   using WeightingFunction = std::function<std::unique_ptr<SharedImageSet>(const SharedImageSet&)>;

@@ -16,7 +16,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace Velkaron::US {
 
@@ -87,9 +86,7 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
       optimizer->setScale(2.0);
     if (m_extendedSearchValue > 0.0 && m_extendedSearchCount >= 2) {
       optimizer->setMode(1, m_extendedSearchValue, m_extendedSearchCount, false);
-      optimizer->setSeed(static_cast<unsigned long>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count()));
+      optimizer->setSeed(static_cast<unsigned long>(std::max(0, advanced->extendedSearchSeed.value())));
     }
   }
   static const char* const passNames[] = {"Translation Search", "Local Rigid", "Local Affine"};

@@ -21,7 +21,7 @@ namespace Velkaron::US {
 namespace {
 
 constexpr const char* kBoneModel =
-    "/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
+    "US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet* ima
 BoneSegmentationBaseAlgorithm::~BoneSegmentationBaseAlgorithm() = default;
 
 std::string BoneSegmentationBaseAlgorithm::defaultPredictionModel() {
-  return ML::ModelSettings::modelsDirectory() + kBoneModel;
+  return ML::ModelSettings::resolve(kBoneModel);
 }
 
 bool BoneSegmentationBaseAlgorithm::createCompatible(const DataList& data, Algorithm** out) {

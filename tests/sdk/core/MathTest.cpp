@@ -1,11 +1,14 @@
 #include "sdk/core/Math.h"
 
+#include "sdk/core/CorrelationSums.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 using Velkaron::Math::angleBetweenVectors;
 
@@ -133,4 +136,22 @@ TEST(MathTest, CastClampRoundClampsRoundsAndMapsNaNToZero) {
   EXPECT_EQ(castClampRound<short>(-40000.0), -32768);
   EXPECT_EQ(castClampRound<int>(-2.5), -3);
   EXPECT_FLOAT_EQ(castClampRound<float>(1e300), std::numeric_limits<float>::max());
+}
+
+TEST(MathTest, CorrelationFromSumsIsPearsonAndNoNumberWithoutSpread) {
+  const auto correlation = [](const std::vector<double>& a, const std::vector<double>& b) {
+    Velkaron::CorrelationSums sums;
+    for (size_t i = 0; i < a.size(); ++i)
+      sums.add(a[i], b[i]);
+    return sums.correlation();
+  };
+  EXPECT_NEAR(correlation({1, 2, 3}, {10, 20, 30}), 1.0, 1e-12);
+  EXPECT_NEAR(correlation({1, 2, 3}, {3, 2, 1}), -1.0, 1e-12);
+  EXPECT_NEAR(correlation({1, 2, 3}, {2, 1, 3}), 0.5, 1e-12);
+  // A large offset leaves the result as it is; constant sides, one pair and none give NaN.
+  EXPECT_NEAR(correlation({1e6 + 1, 1e6 + 2, 1e6 + 3}, {2, 1, 3}), 0.5, 1e-12);
+  EXPECT_TRUE(std::isnan(correlation({4, 4, 4}, {1, 2, 3})));
+  EXPECT_TRUE(std::isnan(correlation({1e6, 1e6, 1e6}, {1, 2, 3})));
+  EXPECT_TRUE(std::isnan(correlation({1}, {2})));
+  EXPECT_TRUE(std::isnan(correlation({}, {})));
 }

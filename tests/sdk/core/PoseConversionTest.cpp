@@ -13,6 +13,15 @@ namespace {
 
 Eigen::Vector3d rotate(const Eigen::Vector3d& angles, const Eigen::Vector3d& v) { return Pose::eulerToMat(angles) * v; }
 
+TEST(PoseConversionTest, ATurnAboutACentreKeepsTheCentreAndThenMoves) {
+  const Eigen::Vector3d centre(10, -4, 7), t(1, 2, -3), angles(20, -35, 50);
+  const Eigen::Matrix4d m = Pose::aboutCentre(t, angles, centre);
+  EXPECT_TRUE((m * centre.homogeneous()).head<3>().isApprox(centre + t, 1e-12));
+  const Eigen::Vector3d p(3, 5, -2);
+  EXPECT_TRUE((m * p.homogeneous()).head<3>().isApprox(rotate(angles, p - centre) + centre + t, 1e-12));
+  EXPECT_TRUE(Pose::aboutCentre(t, angles, Eigen::Vector3d::Zero()).isApprox(Pose::eulerToMat(t, angles), 1e-12));
+}
+
 TEST(PoseConversionTest, AnglesAreDegreesAboutFixedAxesXThenYThenZ) {
   const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(), z = Eigen::Vector3d::UnitZ();
   // Right-handed turns by each angle alone.

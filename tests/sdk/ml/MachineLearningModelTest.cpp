@@ -1,3 +1,4 @@
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -53,6 +54,37 @@ protected:
 };
 
 }  // namespace
+
+namespace {
+
+/// A repository of one model configuration name.
+class OneModelRepository : public Resource::Repository {
+public:
+  OneModelRepository() { Resource::addRepository(this); }
+  ~OneModelRepository() override { Resource::removeRepository(this); }
+  std::string name() const override { return "ModelNamesTest"; }
+  bool contains(const std::string_view& entry) const override { return entry == "Models/Test/model.yaml"; }
+  std::optional<ByteBuffer> query(const std::string_view&) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+// Bone segmentation, the prediction maps and DISA name their models differently (a relative
+// path, a path below the models folder, a resource): one rule finds them all.
+TEST_F(MachineLearningModelTest, ModelNamesResolveByOneRule) {
+  const std::string directory = ModelSettings::modelsDirectory();
+  const std::string file = write("model.yaml", "engine: torch\n");
+  const OneModelRepository repository;
+  EXPECT_EQ(ModelSettings::resolve(""), "");
+  EXPECT_EQ(ModelSettings::resolve(file), file) << "an absolute path";
+  EXPECT_EQ(ModelSettings::resolve("/no/such/model.yaml"), "/no/such/model.yaml");
+  EXPECT_EQ(ModelSettings::resolve("Models/Test/model.yaml"), "Models/Test/model.yaml") << "a resource";
+  EXPECT_EQ(ModelSettings::resolve("US-Bone/model.yaml"), directory + "/US-Bone/model.yaml");
+  // A relative name the models folder holds loads like its full path.
+  EXPECT_NO_THROW(MachineLearningModel::create(
+      "US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml",
+      PredictionOutput::Image));
+}
 
 TEST(EngineTest, OnnxIsKnownButNotAvailable) {
   auto names = Engine::knownNames();

@@ -298,6 +298,10 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(rigid->reportSummary(), 1);  // the last pass of mode 3
   reg.setExtendedSearch(3.0, 4);
   EXPECT_EQ(reg.createPassOptimizer(1, 0)->mode(), 1);
+  // Its random starts come from a setting, never from the clock: one input, one result.
+  EXPECT_EQ(reg.createPassOptimizer(1, 0)->seed(), 0u);
+  reg.advanced->extendedSearchSeed = 17;
+  EXPECT_EQ(reg.createPassOptimizer(1, 0)->seed(), 17u);
 
   // More parameters than names (slice-based registrations): the first e and last c selected.
   reg.optimizeGatingOffset = false;

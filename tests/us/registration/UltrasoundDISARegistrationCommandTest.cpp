@@ -25,7 +25,7 @@ protected:
 
 TEST_F(UltrasoundDISARegistrationCommandTest, GlobalRegistrationOfASweepInPlace) {
   auto sweep = Velkaron::Testing::makePhantomSweep(false, 21);
-  Testing::toBMode(*sweep);
+  Testing::toEchoes(*sweep);
   const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(7, -6, 8), Eigen::Vector3d(6, -8, 7));
   sweep->setRegistration(offset);
   MetaImageWriter(path("ct.mha")).write(*Testing::disaPhantomCt());

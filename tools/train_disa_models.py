@@ -14,7 +14,7 @@ DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained
 registration tests use bodies beyond them.
 
 Loss (a registration loss): for every training volume the CT features are sampled at the
-ultrasound voxels moved by the true pose and by K wrong ones (shifts of 1 to 12 mm, turns of
+ultrasound voxels moved by the true pose and by POSES wrong ones (shifts of 1 to 12 mm, turns of
 up to 15 degrees); the weighted mean squared feature distance at each pose is the cost DISA
 minimises, and a softmax over the poses' negated costs must pick the true one. Corresponding
 points thus get matching descriptors, points elsewhere different ones, and the cost rises
@@ -45,14 +45,14 @@ SEED = 55
 CHANNELS = 2
 HIDDEN = 16
 SIGMAS = (1.0, 2.0, 4.0)    # voxels
-TRAINING_SPACINGS = (2.0, 3.0)  # mm: the compounded sweeps trained on (the data hold 1.5 mm too)
+TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on (the data hold 1.5 and 3 mm too)
 BANK = 9                   # filter responses per input channel
 VALIDATION_SEED = 41       # bodies 41 and later are held out of training
-FEATURE_STEPS = 1500
-WEIGHT_STEPS = 300
-POSES = 24                 # wrong poses per volume
-TEMPERATURE = 0.05
-CROP = 24                  # largest ultrasound crop (voxels per axis)
+FEATURE_STEPS = 600
+WEIGHT_STEPS = 200
+POSES = 12                 # wrong poses per volume
+TEMPERATURE = 0.02
+CROP = 16                  # largest ultrasound crop (voxels per axis)
 LARGEST_SHIFT = 12.0       # mm
 CT_REACH = 18.0            # mm of CT around the crop: the largest shift and the turn of its corners
 REACH = 3                  # a voxel counts when its 7^3 neighbourhood was imaged, as in DISA
@@ -129,6 +129,10 @@ class Features(torch.nn.Module):
         self.ct = kind == "ct"
         self.bank = FilterBank(not self.ct)
         inputs = 2 * BANK if self.ct else BANK + 1
+        # Each filter response standardised by its mean and spread over the training volumes'
+        # imaged voxels (set by the training before the learned layers start).
+        self.register_buffer("mean", torch.zeros(1, inputs, 1, 1, 1))
+        self.register_buffer("spread", torch.ones(1, inputs, 1, 1, 1))
         self.head = torch.nn.Sequential(
             torch.nn.Conv3d(inputs, HIDDEN, 1), torch.nn.ReLU(),
             torch.nn.Conv3d(HIDDEN, HIDDEN, 1), torch.nn.ReLU(),
@@ -144,8 +148,11 @@ class Features(torch.nn.Module):
         mask = (x > 0.0).float()
         return torch.cat([self.bank(x / 255.0, mask), mask], 1)
 
+    def standardised(self, responses):
+        return (responses - self.mean) / self.spread
+
     def forward(self, x):
-        return torch.tanh(self.head(self.describe(x)))
+        return torch.tanh(self.head(self.standardised(self.describe(x))))
 
 
 class Weighting(torch.nn.Module):
@@ -194,12 +201,24 @@ def imaged_interior(us):
 
 
 def prepare(items, ct_net, us_net):
-    """The fixed filter responses of every volume, once (only the layers after them learn)."""
+    """The fixed filter responses of every volume, once (only the layers after them learn),
+    standardised by their spread over the imaged voxels."""
     with torch.no_grad():
         for item in items:
             item["usb"] = us_net.describe(item["us"][None, None])[0]
             item["ctb"] = ct_net.describe(item["ct"][None, None])[0]
             item["weights"] = imaged_interior(item["us"])
+        for net, key in ((us_net, "usb"), (ct_net, "ctb")):
+            samples = []
+            for item in items:
+                m = item["margin"] if key == "ctb" else 0
+                responses = item[key][:, m:item[key].shape[1] - m, m:item[key].shape[2] - m, m:item[key].shape[3] - m]
+                samples.append(responses[:, item["weights"] > 0])
+            samples = torch.cat(samples, 1)
+            net.mean.copy_(samples.mean(1).reshape(1, -1, 1, 1, 1))
+            net.spread.copy_(samples.std(1).clamp(min=1e-3).reshape(1, -1, 1, 1, 1))
+            for item in items:
+                item[key] = net.standardised(item[key][None])[0]
 
 
 def crop(item, generator):
@@ -207,10 +226,15 @@ def crop(item, generator):
     CT's grown by the margin, and the imaged-interior weights."""
     us, ct, margin = item["usb"], item["ctb"], item["margin"]
     m = min(margin, int(math.ceil(CT_REACH / item["spacing"])))
+    # Centred on an imaged voxel, so that the crop holds tissue to weigh.
+    imaged = item["weights"].nonzero()
+    if imaged.shape[0] == 0:
+        imaged = torch.zeros(1, 3, dtype=torch.long)
+    centre = imaged[int(torch.randint(0, imaged.shape[0], (1,), generator=generator))].tolist()
     starts, sizes = [], []
-    for n in us.shape[1:]:
+    for n, c in zip(us.shape[1:], centre):
         size = min(n, CROP)
-        starts.append(int(torch.randint(0, n - size + 1, (1,), generator=generator)))
+        starts.append(max(0, min(n - size, c - size // 2)))
         sizes.append(size)
     (z, y, x), (d, h, w) = starts, sizes
     u = us[:, z:z + d, y:y + h, x:x + w]
@@ -315,7 +339,7 @@ def train_features(train_items, validation_items, log):
     prepare(train_items + validation_items, ct_net, us_net)
     log(f"filter responses of {len(train_items) + len(validation_items)} volumes: {time.time() - start:.0f} s")
     parameters = list(ct_net.parameters()) + list(us_net.parameters())
-    optimiser = torch.optim.Adam(parameters, lr=5e-3)
+    optimiser = torch.optim.Adam(parameters, lr=1e-2)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, FEATURE_STEPS)
     generator = torch.Generator().manual_seed(SEED)
     start, running = time.time(), 0.0

@@ -229,8 +229,10 @@ TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModu
   // (How far the landmarks pull depends on what the feature maps leave unexplained: these
   // synthetic maps match almost exactly at the true pose, so the pull is shown on maps with a
   // residual, in the feature-map registration's own test.)
-  // A new preparation makes a new feature-map registration, which takes the module over.
+  // A new preparation makes a new feature-map registration, which takes the module over; the
+  // sweep goes back where the landmarks were placed, 15 mm from the volume's.
   kept.reset();
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
   ASSERT_TRUE(disa->prepare());
   kept = disa->registrationAlgorithm();
   features = kept->featureMapsAlgorithm();

@@ -2,7 +2,8 @@
 // pose at a time and of batches of poses (as the global search scores them) on 128^3 feature
 // maps of two channels, and the time of one global search (grid of 3375 poses, every second
 // voxel, the four best refined by L-BFGS) with moving maps of 32^3 and 64^3 voxels of 2 mm (a
-// compounded sweep of 64 or 128 mm at the default feature spacing of DISA tests).
+// compounded sweep of 64 or 128 mm at the default feature spacing of DISA tests), and the time
+// of one local run on the same maps.
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_disa && build/bin/velkaron_bench_disa
@@ -105,9 +106,30 @@ void globalSearch(benchmark::State& state) {
   state.SetLabel("grid of 3375 poses at stride 2, 4 refined");
 }
 
+// One local run (L-BFGS from the moving map's offset pose of about 8 mm and 8 degrees), as
+// "Local Registration" runs it.
+void localRun(benchmark::State& state) {
+  if (skipWithoutOpenCl(state))
+    return;
+  const int size = static_cast<int>(state.range(0));
+  const Eigen::Matrix4d pose = Pose::eulerToMat(Eigen::Vector3d(6, -4, 5), Eigen::Vector3d(5, -6, 4));
+  auto moving = featureMap(2.0, pose, size);
+  SharedImageSet movingData;
+  movingData.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(4, 4, 4)));
+  for (auto _ : state) {
+    movingData.setMatrixToWorld(pose);
+    moving->setMatrixToWorld(pose);
+    FeatureMapsRegistrationAlgorithm registration(maps().fixed, moving, nullptr, movingData);
+    registration.compute();
+    benchmark::DoNotOptimize(registration.status());
+  }
+  state.SetLabel("L-BFGS from about 8 mm and 8 degrees");
+}
+
 }  // namespace
 
 BENCHMARK(costAndGradient)->ArgName("poses")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(globalSearch)->ArgName("movingSize")->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(localRun)->ArgName("movingSize")->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,13 +1,13 @@
-// Writes the learned models the project ships: small TorchScript modules defined here, in
+// Writes the fixed-filter models the project ships: small TorchScript modules defined here, in
 // C++, with fixed weights (no training, nothing downloaded), each beside its YAML
-// configuration (docs/sdk.md "Learned models").
+// configuration (docs/sdk.md "Learned models"). The trained models come from tools/train_*.py.
 //
 //   velkaron-make-models <models directory>
 //   velkaron-make-models --disa <resource folder>
 //
-// The second form writes the DISA registration's feature and weighting models below
-// <resource folder>/DISA; the plug-in serves them from its model repository, so their
-// output is kept in us/resources/models/Models/DISA (run it there after changing them).
+// The second form writes the DISA registration's brain weighting filter below
+// <resource folder>/DISA/Weighting; the plug-in serves it from its model repository, so its
+// output is kept in us/resources/models/Models/DISA (run it there after changing it).
 
 #include <torch/script.h>
 
@@ -63,24 +63,7 @@ def forward(self, x):
           "scale: 255\n";
 }
 
-// DISA feature maps. Both modalities are mapped to two channels that agree where the tissue
-// is the same: the smoothed intensity, centred and scaled to the modality's tissue range
-// (tanh((s - centre) / width)), and the strength of its edges (tanh(|grad s| / edge), per
-// voxel of the feature spacing). The CT model expects Hounsfield units (tissue about 100 HU,
-// 100 HU wide); the ultrasound model B-mode values 0..255, where the same tissue shows as
-// 128 + (HU - 100) / 2. Smoothing is the separable [1 2 1] / 4 filter, the gradient central
-// differences; borders are replicated.
-torch::Tensor smoothingKernel3d() {
-  const float w[3] = {0.25f, 0.5f, 0.25f};
-  torch::Tensor kernel = torch::zeros({1, 1, 3, 3, 3});
-  auto k = kernel.accessor<float, 5>();
-  for (int z = 0; z < 3; ++z)
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 3; ++x)
-        k[0][0][z][y][x] = w[z] * w[y] * w[x];
-  return kernel;
-}
-
+// Central differences along x, y and z (three output channels).
 torch::Tensor gradientKernel3d() {
   torch::Tensor kernel = torch::zeros({3, 1, 3, 3, 3});
   auto k = kernel.accessor<float, 5>();
@@ -93,83 +76,33 @@ torch::Tensor gradientKernel3d() {
   return kernel;
 }
 
-void writeFeatureModel(const std::filesystem::path& folder, const std::string& name, float centre, float width,
-                       float edge, const std::string& description) {
-  torch::jit::Module module("VelkaronDisaFeatures");
-  module.register_buffer("smooth", smoothingKernel3d());
-  module.register_buffer("gradient", gradientKernel3d());
-  module.register_buffer("centre", torch::full({1}, centre));
-  module.register_buffer("width", torch::full({1}, width));
-  module.register_buffer("edge", torch::full({1}, edge));
-  module.define(R"JIT(
-def forward(self, x):
-    s = torch.conv3d(torch.replication_pad3d(x, [1, 1, 1, 1, 1, 1]), self.smooth)
-    g = torch.conv3d(torch.replication_pad3d(s, [1, 1, 1, 1, 1, 1]), self.gradient)
-    magnitude = torch.sqrt(torch.sum(g * g, 1, True) + 1e-6)
-    return torch.cat([torch.tanh((s - self.centre) / self.width), torch.tanh(magnitude / self.edge)], 1)
-)JIT");
-  std::filesystem::create_directories(folder);
-  const std::string file = name == "volume" ? "DISA-Volume-Features" : "DISA-US-Features";
-  module.save((folder / (file + ".pt")).string());
-  std::ofstream torchYaml(folder / (name + "-Torch.yaml"));
-  torchYaml << "# " << description << "\n"
-            << "name: Velkaron DISA " << name << " features\n"
-            << "engine: torch\n"
-            << "model_file: " << file << ".pt\n"
-            << "input_channels: 1\n"
-            << "normalization: none\n";
-  std::ofstream onnxYaml(folder / (name + "-ONNX.yaml"));
-  onnxYaml << "# The same model for an ONNX runtime (none is built in: loading it fails clearly).\n"
-           << "name: Velkaron DISA " << name << " features\n"
-           << "engine: onnx\n"
-           << "model_file: " << file << ".onnx\n"
-           << "input_channels: 1\n"
-           << "normalization: none\n";
-}
-
-// DISA weighting: a per-pixel weight of B-mode frames that trusts bright, structured tissue
-// and ignores dark pixels (acoustic shadows, the outside of the fan): a sigmoid of the 5 x 5
-// mean intensity around a threshold, steeper and lower for brain data.
-void writeWeightingModel(const std::filesystem::path& folder, const std::string& name, float threshold,
-                         float steepness) {
-  torch::jit::Module module("VelkaronDisaWeighting");
+// DISA's brain weighting is a fixed filter, not a trained model (there are no brain data to
+// train one on; the feature models and the abdominal weighting are trained by
+// tools/train_disa_models.py): a per-pixel weight of B-mode frames that trusts bright,
+// structured tissue and ignores dark pixels (acoustic shadows, the outside of the fan), a
+// steep sigmoid of the 5 x 5 mean intensity around 0.05.
+void writeBrainWeightingFilter(const std::filesystem::path& folder) {
+  torch::jit::Module module("VelkaronDisaWeightingFilter");
   module.register_buffer("box", torch::full({1, 1, 5, 5}, 1.0f / 25.0f));
-  module.register_buffer("threshold", torch::full({1}, threshold));
-  module.register_buffer("steepness", torch::full({1}, steepness));
+  module.register_buffer("threshold", torch::full({1}, 0.05f));
+  module.register_buffer("steepness", torch::full({1}, 40.0f));
   module.define(R"JIT(
 def forward(self, x):
     mean = torch.conv2d(torch.replication_pad2d(x, [2, 2, 2, 2]), self.box)
     return torch.sigmoid(self.steepness * (mean - self.threshold))
 )JIT");
   std::filesystem::create_directories(folder);
-  module.save((folder / (name + ".pt")).string());
-  std::ofstream torchYaml(folder / (name + "-Torch.yaml"));
-  torchYaml << "# Per-pixel weights of B-mode frames: bright tissue near 1, shadows and background near 0.\n"
-            << "name: Velkaron DISA " << name << " weighting\n"
-            << "engine: torch\n"
-            << "model_file: " << name << ".pt\n"
-            << "input_channels: 1\n"
-            << "normalization: unit\n"
-            << "scale: 255\n";
-  std::ofstream onnxYaml(folder / (name + "-ONNX.yaml"));
-  onnxYaml << "# The same model for an ONNX runtime (none is built in: loading it fails clearly).\n"
-           << "name: Velkaron DISA " << name << " weighting\n"
-           << "engine: onnx\n"
-           << "model_file: " << name << ".onnx\n"
-           << "input_channels: 1\n"
-           << "normalization: unit\n"
-           << "scale: 255\n";
-}
-
-void writeDisaModels(const std::filesystem::path& root) {
-  const std::filesystem::path features = root / "DISA" / "Features";
-  writeFeatureModel(features, "volume", 100.0f, 100.0f, 50.0f,
-                    "DISA features of CT (Hounsfield units): smoothed intensity and edge strength.");
-  writeFeatureModel(features, "us", 128.0f, 50.0f, 25.0f,
-                    "DISA features of B-mode ultrasound (0..255): smoothed intensity and edge strength.");
-  const std::filesystem::path weighting = root / "DISA" / "Weighting";
-  writeWeightingModel(weighting, "Abdomen", 0.08f, 30.0f);
-  writeWeightingModel(weighting, "Brain", 0.05f, 40.0f);
+  module.save((folder / "Brain.pt").string());
+  const char* settings = "engine: torch\nmodel_file: Brain.pt\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
+  std::ofstream(folder / "Brain-Torch.yaml")
+      << "# Fixed filter, not trained: a steep sigmoid of the 5 x 5 mean brightness of B-mode frames\n"
+         "# (dark pixels, shadows and the outside of the fan near 0).\n"
+         "name: Velkaron DISA Brain weighting filter\n"
+      << settings;
+  std::ofstream(folder / "Brain-ONNX.yaml")
+      << "# The same filter for an ONNX runtime (none is built in: loading it fails clearly).\n"
+         "name: Velkaron DISA Brain weighting filter\n"
+         "engine: onnx\nmodel_file: Brain.onnx\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
 }
 
 // The prediction maps of abdominal registration (RegistrationFromPredictionMapAlgorithm):
@@ -253,7 +186,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (disa) {
-      writeDisaModels(argv[2]);
+      writeBrainWeightingFilter(std::filesystem::path(argv[2]) / "DISA" / "Weighting");
       return 0;
     }
     const std::filesystem::path root(argv[1]);

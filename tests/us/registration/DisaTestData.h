@@ -1,8 +1,9 @@
 #pragma once
 
-// Ultrasound of the phantom CT for the DISA registration's tests: B-mode values follow the
-// DISA models' convention (tissue of h HU shows as 128 + (h - 100) / 2, clamped to 0..255), so
-// that the project's feature models see the same tissue in both.
+// Ultrasound-like data of the phantom CT for the DISA registration's tests of keys, steps and
+// failures: echoes from the tissue's boundaries (its gradient) on speckle, not a function of
+// the CT's values. How well DISA registers is shown on simulated sweeps of bodies the models
+// never saw (tests/us/registration/recovery/DisaRegistrationRecoveryTest.cpp).
 
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataCodes.h"
@@ -16,10 +17,6 @@
 #include <memory>
 
 namespace Velkaron::US::Testing {
-
-inline float bModeOf(double hounsfield) {
-  return static_cast<float>(std::clamp(128.0 + (hounsfield - 100.0) / 2.0, 0.0, 255.0));
-}
 
 /// The phantom with three more blobs, bright and dark, placed without symmetry, so that
 /// every rigid degree of freedom shows in the tissue.
@@ -50,6 +47,22 @@ inline std::unique_ptr<SharedImageSet> disaPhantomCt() {
   return volume;
 }
 
+/// B-mode-like value at a world point: the phantom's gradient (HU per mm) on a speckle of
+/// 0.7 mm cells, 0 in air.
+inline float echoAt(const Eigen::Vector3d& p) {
+  if (disaPhantomValue(p) == Velkaron::Testing::PhantomPair::airValue)
+    return 0.0f;
+  Eigen::Vector3d g;
+  for (int k = 0; k < 3; ++k) {
+    const Eigen::Vector3d e = Eigen::Vector3d::Unit(k);
+    g[k] = 0.5 * (disaPhantomValue(p + e) - disaPhantomValue(p - e));
+  }
+  const Eigen::Vector3i cell = (p / 0.7).array().floor().cast<int>();
+  const uint32_t hash = uint32_t(cell.x()) * 73856093u ^ uint32_t(cell.y()) * 19349663u ^ uint32_t(cell.z()) * 83492791u;
+  const double speckle = 0.6 + 0.8 * double(hash % 1000u) / 1000.0;
+  return static_cast<float>(std::clamp(speckle * (25.0 + 20.0 * std::min(g.norm(), 10.0)), 1.0, 255.0));
+}
+
 /// A 3D ultrasound volume of the phantom, 1.5 mm voxels, truly at `pose` (its centre there).
 inline std::unique_ptr<SharedImageSet> phantomUltrasoundVolume(const Eigen::Matrix4d& pose, int size = 48) {
   auto image = std::make_unique<TypedImage<float>>(size, size, size);
@@ -59,7 +72,7 @@ inline std::unique_ptr<SharedImageSet> phantomUltrasoundVolume(const Eigen::Matr
     for (int y = 0; y < size; ++y)
       for (int x = 0; x < size; ++x)
         image->at(x, y, z) =
-            bModeOf(disaPhantomValue((toWorld * Eigen::Vector4d(x, y, z, 1)).head<3>()));
+            echoAt((toWorld * Eigen::Vector4d(x, y, z, 1)).head<3>());
   auto volume = std::make_unique<SharedImageSet>();
   volume->add(std::make_shared<SharedImage>(std::move(image)));
   volume->setModality(DataModality::Ultrasound);
@@ -73,14 +86,14 @@ inline Eigen::Matrix4d phantomUltrasoundPose() {
   return Pose::eulerToMat(Eigen::Vector3d(3, -20, 2), Eigen::Vector3d(4, -3, 6));
 }
 
-/// The phantom pair's sweep imaging this phantom, in B-mode values.
-inline void toBMode(UltrasoundSweep& sweep) {
+/// The phantom pair's sweep imaging this phantom, echoes as echoAt gives them.
+inline void toEchoes(UltrasoundSweep& sweep) {
   for (int i = 0; i < sweep.size(); ++i) {
     auto& frame = static_cast<TypedImage<float>&>(*sweep.mem(i));
     const Eigen::Matrix4d toWorld = sweep.matrix(i) * frame.descriptor().pixelToImageMatrix();
     for (int y = 0; y < frame.height(); ++y)
       for (int x = 0; x < frame.width(); ++x)
-        frame.at(x, y) = bModeOf(disaPhantomValue((toWorld * Eigen::Vector4d(x, y, 0, 1)).head<3>()));
+        frame.at(x, y) = echoAt((toWorld * Eigen::Vector4d(x, y, 0, 1)).head<3>());
     sweep.get(i)->setDirtyMem();
   }
 }

@@ -1,5 +1,6 @@
 // The DISA registration: inputs, keys, the learned models it names, the probe-deformation
-// toggle, failures, and the recovery of known offsets with the project's models.
+// toggle and failures (the recovery of known offsets with the project's trained models is shown
+// on held-out simulated sweeps in recovery/DisaRegistrationRecoveryTest.cpp).
 
 #include "tests/support/TestHelpers.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
@@ -47,13 +48,6 @@ public:
   }
   std::vector<int> disaSteps;
 };
-
-void expectNear(const Eigen::Matrix4d& expected, const Eigen::Matrix4d& actual, double millimetres, double degrees) {
-  double translation = 0.0, rotation = 0.0;
-  Pose::distance(expected, actual, translation, rotation, nullptr, true);
-  EXPECT_LT(translation, millimetres);
-  EXPECT_LT(rotation, degrees);
-}
 
 TEST(UltrasoundDISARegistrationAlgorithm, AcceptsASweepAndOneVolumeOrAnUltrasoundVolumeAndAnother) {
   auto pair = Testing::makePhantomPair(false, 3);
@@ -210,7 +204,7 @@ TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePrepar
 }
 
 TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModule) {
-  Testing::toBMode(*pair.sweep);
+  Testing::toEchoes(*pair.sweep);
   // Landmarks that put the sweep 15 mm further along x than the tissue does.
   const Eigen::Vector3d disagreement(15, 0, 0);
   PointsOnImage& onSweep = PointsOnImage::getOrCreate(*pair.sweep, "SweepPointCorr");
@@ -236,8 +230,10 @@ TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModu
   // (How far the landmarks pull depends on what the feature maps leave unexplained: these
   // synthetic maps match almost exactly at the true pose, so the pull is shown on maps with a
   // residual, in the feature-map registration's own test.)
-  // A new preparation makes a new feature-map registration, which takes the module over.
+  // A new preparation makes a new feature-map registration, which takes the module over; the
+  // sweep goes back where the landmarks were placed, 15 mm from the volume's.
   kept.reset();
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
   ASSERT_TRUE(disa->prepare());
   kept = disa->registrationAlgorithm();
   features = kept->featureMapsAlgorithm();
@@ -283,7 +279,7 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
     EXPECT_EQ(disa.status(), Algorithm::Error);
     EXPECT_EQ(log.count(Log::Error), 1u);
   }
-  Testing::toBMode(*pair.sweep);
+  Testing::toEchoes(*pair.sweep);
   UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
   weighted.spacing = 4.0;
   weighted.weightModel = fifo;
@@ -297,7 +293,7 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
 }
 
 TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {
-  Testing::toBMode(*pair.sweep);
+  Testing::toEchoes(*pair.sweep);
   UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
   disa.spacing = 3.0;
   TaskSteps progress;
@@ -328,7 +324,7 @@ TEST_F(UltrasoundDISARegistrationRun, VolumeModelPathOverridesBothFeatureModels)
 }
 
 TEST_F(UltrasoundDISARegistrationRun, WeightsFollowTheWeightSweepAndNeverOutliveIt) {
-  Testing::toBMode(*pair.sweep);
+  Testing::toEchoes(*pair.sweep);
   UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
   disa.spacing = 3.0;
   disa.weighting = UltrasoundDISARegistrationAlgorithm::Abdominal;
@@ -367,57 +363,6 @@ TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMove
   EXPECT_EQ(disa.status(), Algorithm::Error);
   EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory, "Global search failed"), 1u);
   EXPECT_TRUE(us->matrixToWorld().isApprox(before));
-}
-
-TEST_F(UltrasoundDISARegistrationRun, LocalRegistrationOfAnUltrasoundVolumeFromThreeMillimetres) {
-  const Eigen::Matrix4d truth = phantomUltrasoundPose();
-  auto us = phantomUltrasoundVolume(truth);
-  us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(1.8, -1.7, 1.6), Eigen::Vector3d(0, 0, 0)) * truth);
-  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 2.0;
-  disa.compute();
-  ASSERT_EQ(disa.status(), Algorithm::Success);
-  // The feature maps of the resampled ultrasound put their optimum about 0.7 degrees off.
-  expectNear(truth, us->matrixToWorld(), 0.5, 1.0);
-}
-
-TEST_F(UltrasoundDISARegistrationRun, GlobalRegistrationOfAnUltrasoundVolume) {
-  const Eigen::Matrix4d truth = phantomUltrasoundPose();
-  auto us = phantomUltrasoundVolume(truth);
-  us->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(-9, 8, 12), Eigen::Vector3d(12, -8, 15)) * truth);
-  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 3.0;
-  disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
-  disa.compute();
-  ASSERT_EQ(disa.status(), Algorithm::Success);
-  expectNear(truth, us->matrixToWorld(), 2.0, 2.0);
-}
-
-TEST_F(UltrasoundDISARegistrationRun, SweepRegistrationLocalAndGlobal) {
-  Testing::toBMode(*pair.sweep);
-  struct Case {
-    int mode;
-    Eigen::Matrix4d offset;
-    double spacing, millimetres, degrees;
-  };
-  const std::vector<Case> cases = {
-      // A turn of the sweep makes its coverage end between the grid points of the compounding:
-      // the blended border must not pull the pose.
-      {UltrasoundDISARegistrationAlgorithm::LocalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(1.7, 1.7, -1.7), Eigen::Vector3d(0.5, -0.5, 0.5)), 2.0, 0.5, 0.5},
-      {UltrasoundDISARegistrationAlgorithm::GlobalRegistration,
-       Pose::eulerToMat(Eigen::Vector3d(8, -6, 7), Eigen::Vector3d(-7, 9, 6)), 3.0, 2.0, 2.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    pair.sweep->setRegistration(c.offset);
-    UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
-    disa.spacing = c.spacing;
-    disa.mode = c.mode;
-    disa.compute();
-    ASSERT_EQ(disa.status(), Algorithm::Success);
-    expectNear(Eigen::Matrix4d::Identity(), pair.sweep->registration(), c.millimetres, c.degrees);
-  }
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
-// The DISA registration on the command line: a sweep and a CT file in, the registered sweep
-// out, opening with its new registration.
+// The DISA registration on the command line: the demo sweep and its CT in Hounsfield units in,
+// the registered sweep out, back where it belongs.
 
 #include "sdk/core/Pose.h"
+#include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
+#include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/registration/DisaTestData.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace Velkaron::US {
 namespace {
@@ -23,15 +32,53 @@ protected:
   const USAlgorithmFactory plugin;  // writes sweeps in this process too
 };
 
-TEST_F(UltrasoundDISARegistrationCommandTest, GlobalRegistrationOfASweepInPlace) {
-  auto sweep = Velkaron::Testing::makePhantomSweep(false, 21);
-  Testing::toBMode(*sweep);
-  const Eigen::Matrix4d offset = Pose::eulerToMat(Eigen::Vector3d(7, -6, 8), Eigen::Vector3d(6, -8, 7));
-  sweep->setRegistration(offset);
-  MetaImageWriter(path("ct.mha")).write(*Testing::disaPhantomCt());
-  VelkaronFile(path("sweep.vkf")).save(DataList({sweep.get()}));
+/// The demo CT phantom as a scanner stores it: int16 Hounsfield units for its tissues (air
+/// -1000, fat -100, muscle 50, liver 60, the contrast-filled vessels 200).
+std::unique_ptr<SharedImageSet> inHounsfieldUnits(const SharedImageSet& phantom) {
+  const MemImage& unit = *phantom.mem();
+  auto hu = std::make_unique<TypedImage<int16_t>>(unit.width(), unit.height(), unit.slices());
+  hu->setSpacing(unit.descriptor().spacing(), true);
+  for (int z = 0; z < unit.slices(); ++z)
+    for (int y = 0; y < unit.height(); ++y)
+      for (int x = 0; x < unit.width(); ++x) {
+        const double v = unit.valueAsDouble(x, y, z);
+        hu->at(x, y, z) = v < 0.0 ? -1000 : v < 0.35 ? -100 : v < 0.5 ? 50 : v < 0.7 ? 60 : 200;
+      }
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(hu)));
+  set->setMatrixToWorld(phantom.matrixToWorld());
+  set->setModality(DataModality::CT);
+  return set;
+}
+
+TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHounsfieldUnits) {
+  // The documented command on the demo data (a longer sweep than the default 20 frames: DISA
+  // needs 7 voxels of sweep across at the feature spacing), the CT in Hounsfield units.
+  const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " +
+                                               quoted("demo.vkf") + " 80 --ct");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  MetaImageWriter(path("ct.mha")).write(*inHounsfieldUnits(*MetaImageReader(path("demo-ct.mha")).read()));
+  OwningDataList demo = VelkaronFile(path("demo.vkf")).load();
+  auto* sweep = dynamic_cast<UltrasoundSweep*>(demo[0]);
+  ASSERT_NE(sweep, nullptr);
+  auto targets = [](const UltrasoundSweep& s) {
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < s.size(); i += 10) {
+      const ImageDescriptor& d = s.get(i)->descriptor();
+      for (const Eigen::Vector3d& pixel : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(d.width() - 1, d.height() - 1, 0),
+                                           Eigen::Vector3d(d.width() / 2.0, d.height() / 2.0, 0)})
+        points.push_back((s.matrix(i) * d.pixelToImage(pixel).homogeneous()).head<3>());
+    }
+    return points;
+  };
+  const std::vector<Eigen::Vector3d> truth = targets(*sweep);
+  // 8 mm and 5 degrees off, about the middle frame.
+  const Eigen::Matrix4d centre = sweep->matrix(sweep->size() / 2);
+  sweep->setRegistration(centre * Pose::eulerToMat(Eigen::Vector3d(4.8, -3.84, 5.12), Eigen::Vector3d(3, 3.2, -2.4)) *
+                         centre.inverse() * sweep->registration());
+  VelkaronFile(path("sweep.vkf")).save(DataList({sweep}));
   const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
-                           " --set mode=1 --set spacing=3 --in-place -o " + quoted("out.vkf"));
+                           " --set spacing=2 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(path("out.vkf")).load();
   UltrasoundSweep* registered = nullptr;
@@ -39,11 +86,13 @@ TEST_F(UltrasoundDISARegistrationCommandTest, GlobalRegistrationOfASweepInPlace)
     if (auto* s = dynamic_cast<UltrasoundSweep*>(items[i]))
       registered = s;
   ASSERT_NE(registered, nullptr);
-  double translation = 0.0, rotation = 0.0;
-  Pose::distance(Eigen::Matrix4d::Identity(), registered->registration(), translation, rotation, nullptr, true);
-  EXPECT_LT(translation, 2.0);
-  EXPECT_LT(rotation, 2.0);
-  EXPECT_EQ(registered->size(), sweep->size());
+  ASSERT_EQ(registered->size(), sweep->size());
+  const std::vector<Eigen::Vector3d> found = targets(*registered);
+  double sum = 0.0;
+  for (size_t i = 0; i < found.size(); ++i)
+    sum += (found[i] - truth[i]).norm();
+  std::printf("demo sweep: %.2f mm mean target error after DISA\n", sum / double(found.size()));
+  EXPECT_LT(sum / double(found.size()), 2.0);
 }
 
 TEST_F(UltrasoundDISARegistrationCommandTest, TwoVolumesWithPointCorrespondencesFail) {

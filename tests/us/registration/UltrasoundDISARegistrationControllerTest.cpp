@@ -106,7 +106,7 @@ TEST_F(UltrasoundDISARegistrationPanel, InitializePosePlacesTheUltrasoundOnTheVo
 
 TEST_F(UltrasoundDISARegistrationPanel, AdvancedEmbedsOneSimplifiedDescriptorPanelWithSweepPoints) {
   Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 5);
-  Testing::toBMode(*pair.sweep);
+  Testing::toEchoes(*pair.sweep);
   open(std::make_unique<UltrasoundDISARegistrationAlgorithm>(*pair.sweep, *ct, nullptr));
   EXPECT_EQ(panel->advancedBox()->text(), "Advanced");
   EXPECT_EQ(panel->advancedPanel(), nullptr);

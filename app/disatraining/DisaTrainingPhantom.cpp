@@ -1,0 +1,184 @@
+#include "app/disatraining/DisaTrainingPhantom.h"
+
+#include "sdk/lib/DataCodes.h"
+#include "sdk/lib/LabelDataComponent.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/simulation/Medium.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace Velkaron::US {
+
+namespace {
+
+/// One tissue as the three images show it.
+struct Tissue {
+  Medium medium;
+  double hounsfield;
+  double echo;
+};
+
+/// A solid: an ellipsoid (organs, lobules) or, with `tube`, a cylinder of radius radii.x()
+/// along `axis` through `centre` (vessels, bones).
+struct Solid {
+  Eigen::Vector3d centre;
+  Eigen::Matrix3d toLocal;
+  Eigen::Vector3d radii;
+  bool tube = false;
+  Tissue tissue;
+
+  bool contains(const Eigen::Vector3d& p) const {
+    const Eigen::Vector3d q = toLocal * (p - centre);
+    if (tube)
+      return q.y() * q.y() + q.z() * q.z() < radii.x() * radii.x() && std::abs(q.x()) < radii.y();
+    return q.cwiseQuotient(radii).squaredNorm() < 1.0;
+  }
+};
+
+class Body {
+public:
+  Body(uint32_t seed, const Eigen::Vector3d& extent, double skinY) : m_random(seed), m_skinY(skinY) {
+    m_fatDepth = uniform(4.0, 14.0);
+    m_muscleDepth = uniform(5.0, 12.0);
+    for (double& w : m_wave)
+      w = uniform(-1.0, 1.0);
+    m_soft = {Medium::SoftTissue, uniform(25.0, 50.0), uniform(0.3, 0.6)};
+    m_fat = {Medium::Fat, uniform(-120.0, -80.0), uniform(0.15, 0.6)};
+    m_muscle = {Medium::Muscle, uniform(35.0, 65.0), uniform(0.25, 0.55)};
+    const double inner = skinY + m_fatDepth + m_muscleDepth;
+    const double bottom = 0.5 * extent.y();
+    auto inBody = [&](double margin) {
+      return Eigen::Vector3d(uniform(-0.45, 0.45) * extent.x(), uniform(inner + margin, bottom - margin),
+                             uniform(-0.45, 0.45) * extent.z());
+    };
+    const int organs = 1 + int(uniform(0.0, 3.0));
+    for (int i = 0; i < organs; ++i) {
+      const bool liver = uniform(0.0, 1.0) < 0.6;
+      Tissue t = liver ? Tissue{Medium::Liver, uniform(45.0, 110.0), uniform(0.4, 0.7)}
+                       : Tissue{Medium::Kidney, uniform(25.0, 180.0), uniform(0.15, 0.45)};
+      const Eigen::Vector3d radii = liver ? Eigen::Vector3d(uniform(18, 35), uniform(12, 25), uniform(18, 35))
+                                          : Eigen::Vector3d(uniform(8, 14), uniform(10, 18), uniform(6, 10));
+      m_solids.push_back({inBody(5.0), randomRotation(), radii, false, t});
+    }
+    const int lobules = int(uniform(0.0, 5.0));
+    for (int i = 0; i < lobules; ++i)
+      m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(3, 8), uniform(3, 8), uniform(3, 8)),
+                          false, {Medium::Fat, m_fat.hounsfield + uniform(-10, 10), m_fat.echo + uniform(-0.1, 0.1)}});
+    const int vessels = 2 + int(uniform(0.0, 3.0));
+    for (int i = 0; i < vessels; ++i) {
+      const bool enhanced = uniform(0.0, 1.0) < 0.5;
+      m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(2.0, 7.0), 400.0, 0.0), true,
+                          {Medium::Vessel, enhanced ? uniform(150.0, 320.0) : uniform(30.0, 55.0), uniform(0.0, 0.08)}});
+    }
+    const int bones = int(uniform(0.0, 2.6));
+    for (int i = 0; i < bones; ++i) {
+      // Across the body (ribs, pelvis, spine seen from the side), rather deep.
+      const Eigen::Matrix3d across =
+          Eigen::AngleAxisd(uniform(-0.4, 0.4), Eigen::Vector3d::UnitY()).toRotationMatrix() *
+          (uniform(0.0, 1.0) < 0.5 ? Eigen::Matrix3d::Identity()
+                                   : Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix());
+      Eigen::Vector3d centre = inBody(8.0);
+      centre.y() = std::max(centre.y(), inner + 15.0);
+      m_solids.push_back({centre, across.transpose(), Eigen::Vector3d(uniform(4.0, 9.0), 400.0, 0.0), true,
+                          {Medium::Bone, uniform(400.0, 1200.0), uniform(0.85, 1.0)}});
+    }
+    m_drift = uniform(5.0, 20.0);
+    m_driftPhase = Eigen::Vector3d(uniform(0, 6.3), uniform(0, 6.3), uniform(0, 6.3));
+    m_noise = uniform(4.0, 18.0);
+  }
+
+  Tissue at(const Eigen::Vector3d& p) const {
+    const double skin = m_skinY + 2.0 * m_wave[0] * std::sin(0.05 * p.x() + 3 * m_wave[1]) +
+                        1.5 * m_wave[2] * std::sin(0.04 * p.z() + 3 * m_wave[3]);
+    if (p.y() < skin)
+      return {Medium::Air, -1000.0, 0.0};
+    const double fat = skin + m_fatDepth * (1.0 + 0.3 * m_wave[4] * std::sin(0.06 * p.x() + 0.05 * p.z()));
+    if (p.y() < fat)
+      return m_fat;
+    if (p.y() < fat + m_muscleDepth * (1.0 + 0.25 * m_wave[5] * std::sin(0.05 * p.z() - 0.04 * p.x())))
+      return m_muscle;
+    Tissue tissue = m_soft;
+    for (const Solid& s : m_solids)
+      if (s.contains(p))
+        tissue = s.tissue;
+    return tissue;
+  }
+
+  /// The slow drift of a scanner's values over the body (beam hardening, contrast timing).
+  double drift(const Eigen::Vector3d& p) const {
+    return m_drift * std::sin(0.03 * p.x() + m_driftPhase.x()) * std::cos(0.025 * p.z() + m_driftPhase.z()) +
+           0.5 * m_drift * std::sin(0.04 * p.y() + m_driftPhase.y());
+  }
+  double noiseSigma() const { return m_noise; }
+
+private:
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(m_random); }
+  Eigen::Matrix3d randomRotation() {
+    const Eigen::Quaterniond q(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1), uniform(-1, 1));
+    return q.normalized().toRotationMatrix();
+  }
+
+  std::mt19937 m_random;
+  double m_skinY;
+  double m_fatDepth = 0.0, m_muscleDepth = 0.0;
+  double m_wave[6] = {};
+  Tissue m_soft{}, m_fat{}, m_muscle{};
+  std::vector<Solid> m_solids;
+  double m_drift = 0.0, m_noise = 0.0;
+  Eigen::Vector3d m_driftPhase;
+};
+
+template <typename T>
+std::unique_ptr<SharedImageSet> volumeOf(std::unique_ptr<TypedImage<T>> image, Data::Modality modality,
+                                         const char* name) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setModality(modality);
+  set->setName(name);
+  return set;
+}
+
+}  // namespace
+
+DisaTrainingPhantom DisaTrainingPhantom::make(uint32_t seed, const Eigen::Vector3i& size, double spacing) {
+  const Body body(seed, size.cast<double>() * spacing, skinY(size, spacing));
+  auto labels = std::make_unique<TypedImage<uint8_t>>(size.x(), size.y(), size.z());
+  auto ct = std::make_unique<TypedImage<int16_t>>(size.x(), size.y(), size.z());
+  auto echo = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z());
+  for (MemImage* image : {static_cast<MemImage*>(labels.get()), static_cast<MemImage*>(ct.get()),
+                          static_cast<MemImage*>(echo.get())})
+    image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+#pragma omp parallel for
+  for (int z = 0; z < size.z(); ++z) {
+    std::mt19937 noise(seed * 7919u + uint32_t(z));
+    std::normal_distribution<double> scanner(0.0, body.noiseSigma());
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x) {
+        const Eigen::Vector3d p = labels->descriptor().pixelToImage(Eigen::Vector3d(x, y, z));
+        const Tissue t = body.at(p);
+        labels->at(x, y, z) = static_cast<uint8_t>(t.medium);
+        const double hu = t.medium == Medium::Air ? -1000.0 + 0.2 * scanner(noise)
+                                                  : t.hounsfield + body.drift(p) + scanner(noise);
+        ct->at(x, y, z) = static_cast<int16_t>(std::clamp(std::lround(hu), -1024L, 3071L));
+        echo->at(x, y, z) = static_cast<float>(std::clamp(t.echo + 0.05 * body.drift(p) / 20.0, 0.0, 1.0));
+      }
+  }
+  DisaTrainingPhantom phantom;
+  phantom.labels = volumeOf(std::move(labels), Data::Modality::Label, "training labels");
+  auto* names = phantom.labels->components().getOrCreate<LabelDataComponent>();
+  for (Medium m : {Medium::Fat, Medium::Kidney, Medium::Muscle, Medium::Liver, Medium::SoftTissue, Medium::Bone,
+                   Medium::Vessel, Medium::Air})
+    names->setLabel(static_cast<int>(m), defaultMediumName(m));
+  phantom.ct = volumeOf(std::move(ct), Data::Modality::CT, "training CT");
+  phantom.echo = volumeOf(std::move(echo), Data::Modality::CT, "training echogenicity");
+  return phantom;
+}
+
+}  // namespace Velkaron::US

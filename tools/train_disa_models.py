@@ -1,0 +1,483 @@
+#!/usr/bin/python3
+"""Trains the DISA registration's feature models (one for CT in Hounsfield units, one for
+compounded B-mode ultrasound) and its abdominal weighting model, and writes them as TorchScript
+modules with their configurations into the model resource folder:
+
+    Features/DISA-Volume-Features.pt, Features/volume-Torch.yaml
+    Features/DISA-US-Features.pt,     Features/us-Torch.yaml
+    Weighting/Abdomen.pt,             Weighting/Abdomen-Torch.yaml
+
+The training pairs come from velkaron-disa-training-data (app/disatraining): random bodies
+(organs, vessels, bone, fat layers; per-body tissue values, drift and noise) as a CT in HU and
+as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
+DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the
+registration tests use bodies beyond them.
+
+Loss (a registration loss): for every training volume the CT features are sampled at the
+ultrasound voxels moved by the true pose and by POSES wrong ones (shifts of 1 to 12 mm, turns of
+up to 15 degrees); the weighted mean squared feature distance at each pose is the cost DISA
+minimises, and a softmax over the poses' negated costs must pick the true one. Corresponding
+points thus get matching descriptors, points elsewhere different ones, and the cost rises
+as the pose leaves the truth. The weighting model is trained afterwards, with the feature
+models fixed, to predict on ultrasound slices where the two descriptors agree at the true
+pose (their distance there, mapped to 0..1).
+
+Seeded, CPU, two threads, about 40 minutes on a busy machine:
+
+    build/bin/velkaron-disa-training-data /tmp/disa-data 1 26
+    build/bin/velkaron-disa-training-data /tmp/disa-data 41 4
+    tools/train_disa_models.py /tmp/disa-data us/resources/models/Models/DISA
+
+Needs python3-torch (scripts/install-deps).
+"""
+
+import argparse
+import glob
+import math
+import os
+import sys
+import time
+
+import torch
+import torch.nn.functional as F
+
+SEED = 55
+CHANNELS = 2
+HIDDEN = 16
+SIGMAS = (1.0, 2.0, 4.0)    # voxels
+TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on (the data hold 1.5 and 3 mm too)
+BANK = 9                   # filter responses per input channel
+VALIDATION_SEED = 41       # bodies 41 and later are held out of training
+FEATURE_STEPS = 600
+WEIGHT_STEPS = 200
+POSES = 12                 # wrong poses per volume
+TEMPERATURE = 0.02
+CROP = 16                  # largest ultrasound crop (voxels per axis)
+LARGEST_SHIFT = 12.0       # mm
+CT_REACH = 18.0            # mm of CT around the crop: the largest shift and the turn of its corners
+REACH = 3                  # a voxel counts when its 7^3 neighbourhood was imaged, as in DISA
+
+
+def gaussian(sigma):
+    radius = int(math.ceil(2.5 * sigma))
+    x = torch.arange(-radius, radius + 1, dtype=torch.float32)
+    k = torch.exp(-x * x / (2 * sigma * sigma))
+    return k / k.sum()
+
+
+class FilterBank(torch.nn.Module):
+    """The fixed first layer: every input channel smoothed at SIGMAS voxels (separable Gaussians,
+    replicated borders), the gradient magnitude of each smoothing and the local standard
+    deviation (texture, speckle) at the two coarser ones. With `normalised`, the smoothing is a
+    normalised convolution over the voxels the mask channel marks (the imaged ones of a
+    compounded sweep), so the empty surround does not darken the border."""
+
+    def __init__(self, normalised):
+        super().__init__()
+        self.normalised = normalised
+        self.k1 = gaussian(SIGMAS[0])
+        self.k2 = gaussian(SIGMAS[1])
+        self.k3 = gaussian(SIGMAS[2])
+        self.register_buffer("g1", self.k1)
+        self.register_buffer("g2", self.k2)
+        self.register_buffer("g3", self.k3)
+
+    def smooth(self, x, k):
+        r = (k.shape[0] - 1) // 2
+        c = x.shape[1]
+        y = F.pad(x, [r, r, 0, 0, 0, 0], mode="replicate")
+        y = F.conv3d(y, k.reshape(1, 1, 1, 1, -1).repeat(c, 1, 1, 1, 1), groups=c)
+        y = F.pad(y, [0, 0, r, r, 0, 0], mode="replicate")
+        y = F.conv3d(y, k.reshape(1, 1, 1, -1, 1).repeat(c, 1, 1, 1, 1), groups=c)
+        y = F.pad(y, [0, 0, 0, 0, r, r], mode="replicate")
+        return F.conv3d(y, k.reshape(1, 1, -1, 1, 1).repeat(c, 1, 1, 1, 1), groups=c)
+
+    def gradient(self, x):
+        p = F.pad(x, [1, 1, 1, 1, 1, 1], mode="replicate")
+        gx = (p[:, :, 1:-1, 1:-1, 2:] - p[:, :, 1:-1, 1:-1, :-2]) * 0.5
+        gy = (p[:, :, 1:-1, 2:, 1:-1] - p[:, :, 1:-1, :-2, 1:-1]) * 0.5
+        gz = (p[:, :, 2:, 1:-1, 1:-1] - p[:, :, :-2, 1:-1, 1:-1]) * 0.5
+        return torch.sqrt(gx * gx + gy * gy + gz * gz + 1e-8)
+
+    def blur(self, x, mask, k):
+        if self.normalised:
+            return self.smooth(x * mask, k) / (self.smooth(mask, k) + 1e-3)
+        return self.smooth(x, k)
+
+    def forward(self, x, mask):
+        out = [x]
+        for k in [self.g1, self.g2, self.g3]:
+            s = self.blur(x, mask, k)
+            out.append(s)
+            out.append(self.gradient(s))
+        for k in [self.g2, self.g3]:
+            mean = self.blur(x, mask, k)
+            out.append(torch.sqrt(torch.clamp(self.blur(x * x, mask, k) - mean * mean, min=0.0) + 1e-6))
+        return torch.cat(out, 1)
+
+
+class Features(torch.nn.Module):
+    """Descriptors of a volume: CHANNELS values in -1..1 per voxel, same grid as the input.
+
+    `kind` fixes how the raw values enter: "ct" takes Hounsfield units (a soft-tissue window
+    and a wide window), "us" B-mode values 0..255 of a compounded sweep (0: not imaged). A
+    fixed filter bank describes each voxel's neighbourhood at three scales; learned layers
+    (1 x 1 x 1 convolutions) turn that into the descriptor."""
+
+    def __init__(self, kind):
+        super().__init__()
+        self.ct = kind == "ct"
+        self.bank = FilterBank(not self.ct)
+        inputs = 2 * BANK if self.ct else BANK + 1
+        # Each filter response standardised by its mean and spread over the training volumes'
+        # imaged voxels (set by the training before the learned layers start).
+        self.register_buffer("mean", torch.zeros(1, inputs, 1, 1, 1))
+        self.register_buffer("spread", torch.ones(1, inputs, 1, 1, 1))
+        self.head = torch.nn.Sequential(
+            torch.nn.Conv3d(inputs, HIDDEN, 1), torch.nn.ReLU(),
+            torch.nn.Conv3d(HIDDEN, HIDDEN, 1), torch.nn.ReLU(),
+            torch.nn.Conv3d(HIDDEN, CHANNELS, 1))
+
+    def describe(self, x):
+        """The fixed filter responses (no learned weights)."""
+        if self.ct:
+            soft = torch.clamp(x, -200.0, 400.0) / 200.0
+            wide = torch.clamp(x, -1000.0, 2000.0) / 1000.0
+            ones = torch.ones_like(x)
+            return torch.cat([self.bank(soft, ones), self.bank(wide, ones)], 1)
+        mask = (x > 0.0).float()
+        return torch.cat([self.bank(x / 255.0, mask), mask], 1)
+
+    def standardised(self, responses):
+        return (responses - self.mean) / self.spread
+
+    def forward(self, x):
+        return torch.tanh(self.head(self.standardised(self.describe(x))))
+
+
+class Weighting(torch.nn.Module):
+    """Per-pixel weights (0..1) of B-mode frames scaled to 0..1 (0.5 mm pixels): the frame is
+    averaged down by 4 (2 mm, the scale it was trained at), scored, and brought back to its
+    own size."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = torch.nn.Sequential(
+            torch.nn.Conv2d(2, 8, 3, padding=1, padding_mode="replicate"), torch.nn.ReLU(),
+            torch.nn.Conv2d(8, 8, 3, padding=2, dilation=2, padding_mode="replicate"), torch.nn.ReLU(),
+            torch.nn.Conv2d(8, 8, 3, padding=4, dilation=4, padding_mode="replicate"), torch.nn.ReLU(),
+            torch.nn.Conv2d(8, 1, 1))
+
+    def score(self, x):
+        return torch.sigmoid(self.body(torch.cat([x, (x > 0.0).float()], 1)))
+
+    def forward(self, x):
+        small = F.avg_pool2d(x, 4, 4, 0, True, False)
+        w = self.score(small)
+        return F.interpolate(w, size=[x.shape[2], x.shape[3]], mode="bilinear", align_corners=False) * (x > 0.0).float()
+
+
+def load(folder):
+    items = []
+    for header in sorted(glob.glob(os.path.join(folder, "*.txt"))):
+        stem = header[:-4]
+        with open(header) as f:
+            w, h, d, spacing, margin, simulator, fan = f.read().split()
+        w, h, d, margin, spacing = int(w), int(h), int(d), int(margin), float(spacing)
+        us = torch.from_file(stem + ".us.f32", size=w * h * d, dtype=torch.float32).reshape(d, h, w)
+        grown = [d + 2 * margin, h + 2 * margin, w + 2 * margin]
+        ct = torch.from_file(stem + ".ct.f32", size=grown[0] * grown[1] * grown[2], dtype=torch.float32).reshape(grown)
+        seed = int(os.path.basename(stem).split("-")[0])
+        items.append(dict(us=us, ct=ct, spacing=spacing, margin=margin, seed=seed, simulator=simulator, fan=fan,
+                          name=os.path.basename(stem)))
+    return items
+
+
+def imaged_interior(us):
+    """1 where the whole (2 REACH + 1)^3 neighbourhood was imaged (the weight DISA gives)."""
+    empty = (us <= 0.0).float()[None, None]
+    near = F.max_pool3d(F.pad(empty, [REACH] * 6, value=1.0), 2 * REACH + 1, 1)
+    return (1.0 - near)[0, 0]
+
+
+def prepare(items, ct_net, us_net):
+    """The fixed filter responses of every volume, once (only the layers after them learn),
+    standardised by their spread over the imaged voxels."""
+    with torch.no_grad():
+        for item in items:
+            item["usb"] = us_net.describe(item["us"][None, None])[0]
+            item["ctb"] = ct_net.describe(item["ct"][None, None])[0]
+            item["weights"] = imaged_interior(item["us"])
+        for net, key in ((us_net, "usb"), (ct_net, "ctb")):
+            samples = []
+            for item in items:
+                m = item["margin"] if key == "ctb" else 0
+                responses = item[key][:, m:item[key].shape[1] - m, m:item[key].shape[2] - m, m:item[key].shape[3] - m]
+                samples.append(responses[:, item["weights"] > 0])
+            samples = torch.cat(samples, 1)
+            net.mean.copy_(samples.mean(1).reshape(1, -1, 1, 1, 1))
+            net.spread.copy_(samples.std(1).clamp(min=1e-3).reshape(1, -1, 1, 1, 1))
+            for item in items:
+                item[key] = net.standardised(item[key][None])[0]
+
+
+def crop(item, generator):
+    """A random crop of the ultrasound's filter responses (at most CROP voxels a side) with the
+    CT's grown by the margin, and the imaged-interior weights."""
+    us, ct, margin = item["usb"], item["ctb"], item["margin"]
+    m = min(margin, int(math.ceil(CT_REACH / item["spacing"])))
+    # Centred on an imaged voxel, so that the crop holds tissue to weigh.
+    imaged = item["weights"].nonzero()
+    if imaged.shape[0] == 0:
+        imaged = torch.zeros(1, 3, dtype=torch.long)
+    centre = imaged[int(torch.randint(0, imaged.shape[0], (1,), generator=generator))].tolist()
+    starts, sizes = [], []
+    for n, c in zip(us.shape[1:], centre):
+        size = min(n, CROP)
+        starts.append(max(0, min(n - size, c - size // 2)))
+        sizes.append(size)
+    (z, y, x), (d, h, w) = starts, sizes
+    u = us[:, z:z + d, y:y + h, x:x + w]
+    weights = item["weights"][z:z + d, y:y + h, x:x + w]
+    z, y, x = z + margin - m, y + margin - m, x + margin - m
+    c = ct[:, z:z + d + 2 * m, y:y + h + 2 * m, x:x + w + 2 * m]
+    return u, c, weights, m
+
+
+def random_pose(spacing, generator):
+    """A wrong pose: a rotation matrix and a shift in voxels. Shifts of 1 to LARGEST_SHIFT mm
+    (log-uniform) and turns of up to 15 degrees, often both."""
+    magnitude = math.exp(float(torch.empty(1).uniform_(0.0, math.log(LARGEST_SHIFT), generator=generator)))
+    direction = torch.randn(3, generator=generator)
+    shift = direction / direction.norm() * magnitude / spacing
+    angle = float(torch.empty(1).uniform_(0.0, 15.0, generator=generator)) * math.pi / 180
+    if float(torch.rand(1, generator=generator)) < 0.3:
+        angle = 0.0
+    elif float(torch.rand(1, generator=generator)) < 0.3:
+        shift = torch.zeros(3)
+        angle = max(angle, 2.0 * math.pi / 180)
+    axis = torch.randn(3, generator=generator)
+    axis = (axis / axis.norm()).tolist()
+    kx = torch.tensor([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
+    kk = (kx[:, :, None] * kx[None, :, :]).sum(1)  # kx @ kx without a BLAS call
+    return torch.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kk, shift
+
+
+def rigid_grids(shape, margin, spacing, generator, count):
+    """Sampling grids (normalised to the grown CT) of the identity and `count` wrong poses: the
+    ultrasound voxels moved about the crop's centre."""
+    d, h, w = shape
+    zz, yy, xx = torch.meshgrid(torch.arange(d, dtype=torch.float32), torch.arange(h, dtype=torch.float32),
+                                torch.arange(w, dtype=torch.float32), indexing="ij")
+    centre = torch.tensor([(w - 1) / 2, (h - 1) / 2, (d - 1) / 2])
+    points = torch.stack([xx, yy, zz], -1).reshape(-1, 3) - centre
+    grown = torch.tensor([w + 2 * margin, h + 2 * margin, d + 2 * margin], dtype=torch.float32)
+    rotations, shifts = [torch.eye(3)], [torch.zeros(3)]
+    for _ in range(count):
+        r, t = random_pose(spacing, generator)
+        rotations.append(r)
+        shifts.append(t)
+    rotations, shifts = torch.stack(rotations), torch.stack(shifts)
+    moved = (rotations[:, None, :, :] * points[None, :, None, :]).sum(-1) + (centre + margin) + shifts[:, None, :]
+    return ((moved / (grown - 1)) * 2 - 1).reshape(count + 1, d, h, w, 3)
+
+
+def pose_costs(ct_features, us_features, weights, grids):
+    """The DISA cost of every pose: weighted mean squared descriptor distance."""
+    n = grids.shape[0]
+    sampled = F.grid_sample(ct_features.expand(n, -1, -1, -1, -1), grids, mode="bilinear", padding_mode="border",
+                            align_corners=True)
+    distance = ((sampled - us_features) ** 2).sum(1)
+    return (distance * weights).flatten(1).sum(1) / weights.sum().clamp(min=1.0)
+
+
+def augment(us, ct, weights, generator):
+    """Gain the simulations may not cover (the ultrasound's responses but the mask scale with
+    it), and mirrored sides."""
+    gain = float(torch.empty(1).uniform_(0.75, 1.3, generator=generator))
+    us = torch.cat([us[:-1] * gain, us[-1:]], 0)
+    if float(torch.rand(1, generator=generator)) < 0.5:
+        us, ct, weights = us.flip(-1), ct.flip(-1), weights.flip(-1)
+    return us, ct, weights
+
+
+def volume_loss(ct_net, us_net, item, generator, train):
+    us, ct, weights, margin = crop(item, generator)
+    if weights.sum() < 50:
+        return None
+    if train:
+        us, ct, weights = augment(us, ct, weights, generator)
+    grids = rigid_grids(us.shape[1:], margin, item["spacing"], generator, POSES)
+    ct_features = torch.tanh(ct_net.head(ct[None]))
+    us_features = torch.tanh(us_net.head(us[None]))
+    costs = pose_costs(ct_features, us_features, weights[None], grids)
+    loss = F.cross_entropy((-costs / TEMPERATURE)[None], torch.zeros(1, dtype=torch.long))
+    return loss, costs
+
+
+def evaluate(ct_net, us_net, items, seed):
+    """Over the held-out volumes: how often the true pose has the lowest cost, and the mean ratio
+    of the true pose's cost to the wrong poses' (lower is better)."""
+    generator = torch.Generator().manual_seed(seed)
+    wins, ratios, count = 0, 0.0, 0
+    with torch.no_grad():
+        for item in items:
+            result = volume_loss(ct_net, us_net, item, generator, False)
+            if result is None:
+                continue
+            _, costs = result
+            wins += int(costs[0] < costs[1:].min())
+            ratios += float(costs[0] / costs[1:].mean())
+            count += 1
+    return wins / max(count, 1), ratios / max(count, 1), count
+
+
+def train_features(train_items, validation_items, log):
+    torch.manual_seed(SEED)
+    ct_net, us_net = Features("ct"), Features("us")
+    start = time.time()
+    prepare(train_items + validation_items, ct_net, us_net)
+    log(f"filter responses of {len(train_items) + len(validation_items)} volumes: {time.time() - start:.0f} s")
+    parameters = list(ct_net.parameters()) + list(us_net.parameters())
+    optimiser = torch.optim.Adam(parameters, lr=1e-2)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, FEATURE_STEPS)
+    generator = torch.Generator().manual_seed(SEED)
+    start, running = time.time(), 0.0
+    for step in range(FEATURE_STEPS):
+        item = train_items[int(torch.randint(0, len(train_items), (1,), generator=generator))]
+        result = volume_loss(ct_net, us_net, item, generator, True)
+        if result is None:
+            continue
+        loss, _ = result
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        schedule.step()
+        running = 0.98 * running + 0.02 * float(loss) if step else float(loss)
+        if step % 100 == 0:
+            print(f"step {step}: loss {running:.3f}, {time.time() - start:.0f} s", flush=True)
+        if step % 500 == 0 or step == FEATURE_STEPS - 1:
+            wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
+            log(f"features step {step}: loss {running:.3f}, held-out true pose best {wins:.2f}, "
+                f"cost ratio {ratio:.3f} ({n} volumes), {time.time() - start:.0f} s")
+    return ct_net, us_net
+
+
+def agreement(ct_net, us_net, item):
+    """Per ultrasound voxel, 0..1: how well the descriptors agree at the true pose."""
+    m = item["margin"]
+    with torch.no_grad():
+        ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[:, :, m:-m, m:-m, m:-m]
+        us_features = torch.tanh(us_net.head(item["usb"][None]))
+    distance = ((ct_features - us_features) ** 2).sum(1)[0]
+    return torch.exp(-distance / 0.5) * item["weights"]
+
+
+def train_weighting(ct_net, us_net, train_items, validation_items, log):
+    """On slices of the 2 mm compounded sweeps across the sweep direction (frame-like)."""
+    torch.manual_seed(SEED + 2)
+    net = Weighting()
+    optimiser = torch.optim.Adam(net.parameters(), lr=3e-3)
+    generator = torch.Generator().manual_seed(SEED + 2)
+
+    def slices(items):
+        out = []
+        for item in items:
+            if abs(item["spacing"] - 2.0) > 1e-6:
+                continue
+            target = agreement(ct_net, us_net, item)
+            for z in range(0, item["us"].shape[0], 2):
+                if float(target[z].sum()) > 20:
+                    out.append((item["us"][z] / 255.0, target[z]))
+        return out
+
+    train, validation = slices(train_items), slices(validation_items)
+    log(f"weighting: {len(train)} training slices, {len(validation)} held-out")
+
+    def loss_of(pairs):
+        total, count = 0.0, 0.0
+        for frame, target in pairs:
+            imaged = (frame > 0).float()
+            total = total + (((net.score(frame[None, None])[0, 0] - target) ** 2) * imaged).sum()
+            count += float(imaged.sum())
+        return total / max(count, 1.0)
+
+    for step in range(WEIGHT_STEPS):
+        batch = [train[int(i)] for i in torch.randint(0, len(train), (8,), generator=generator)]
+        loss = loss_of(batch)
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+        if step % 100 == 0 or step == WEIGHT_STEPS - 1:
+            with torch.no_grad():
+                held = float(loss_of(validation[:64])) if validation else float("nan")
+            log(f"weighting step {step}: loss {float(loss):.4f}, held-out {held:.4f}")
+    return net
+
+
+def write_yaml(path, lines):
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("data", help="folder written by velkaron-disa-training-data")
+    parser.add_argument("output", help="model resource folder (holds Features/ and Weighting/)")
+    args = parser.parse_args()
+    torch.set_num_threads(2)
+    items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
+    if not items:
+        sys.exit("train_disa_models: no training pairs in " + args.data)
+    train_items = [i for i in items if i["seed"] < VALIDATION_SEED]
+    validation_items = [i for i in items if i["seed"] >= VALIDATION_SEED]
+    figures = []
+
+    def log(text):
+        print(text, flush=True)
+        figures.append(text)
+
+    log(f"{len(train_items)} training volumes (bodies below {VALIDATION_SEED}), {len(validation_items)} held out")
+    ct_net, us_net = train_features(train_items, validation_items, log)
+    weighting = train_weighting(ct_net, us_net, train_items, validation_items, log)
+    wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
+    summary = (f"held-out: true pose cheapest in {wins:.2f} of {n} volumes, "
+               f"true/wrong cost ratio {ratio:.3f}")
+    log(summary)
+
+    made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {FEATURE_STEPS} steps) on simulated sweeps "
+            "(hybrid and GL) of random bodies;")
+    features = os.path.join(args.output, "Features")
+    weights = os.path.join(args.output, "Weighting")
+    os.makedirs(features, exist_ok=True)
+    os.makedirs(weights, exist_ok=True)
+    ct_net.eval()
+    us_net.eval()
+    weighting.eval()
+    torch.jit.script(ct_net).save(os.path.join(features, "DISA-Volume-Features.pt"))
+    torch.jit.script(us_net).save(os.path.join(features, "DISA-US-Features.pt"))
+    torch.jit.script(weighting).save(os.path.join(weights, "Abdomen.pt"))
+    for name, file, what in (("volume", "DISA-Volume-Features", "CT in Hounsfield units"),
+                             ("us", "DISA-US-Features", "compounded B-mode ultrasound (0..255, 0 not imaged)")):
+        write_yaml(os.path.join(features, name + "-Torch.yaml"), [
+            f"# DISA descriptors ({CHANNELS} channels, -1..1) of {what}.",
+            made, f"# {summary}.",
+            f"name: Velkaron DISA {name} features",
+            "engine: torch",
+            f"model_file: {file}.pt",
+            "input_channels: 1",
+            "normalization: none"])
+    write_yaml(os.path.join(weights, "Abdomen-Torch.yaml"), [
+        "# Per-pixel weights of B-mode frames: where the ultrasound descriptors agree with the CT's.",
+        made.replace(f"{FEATURE_STEPS} steps", f"{WEIGHT_STEPS} steps after the feature models"),
+        f"# {figures[-2] if len(figures) > 1 else ''}.",
+        "name: Velkaron DISA Abdomen weighting",
+        "engine: torch",
+        "model_file: Abdomen.pt",
+        "input_channels: 1",
+        "normalization: unit",
+        "scale: 255"])
+
+
+if __name__ == "__main__":
+    main()

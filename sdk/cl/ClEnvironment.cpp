@@ -1,13 +1,19 @@
 #include "sdk/cl/ClEnvironment.h"
 
 #include "sdk/cl/ClContext.h"
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 
 #include <CL/cl.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -100,6 +106,95 @@ const Probe& probe() {
   return result;
 }
 
+namespace fs = std::filesystem;
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Name, size and modification time of a file, or "-" when it is missing.
+std::string fileStamp(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (error)
+    return file.string() + " -";
+  const auto time = fs::last_write_time(file, error);
+  return fmt::format("{} {} {}", file.string(), size, error ? 0 : time.time_since_epoch().count());
+}
+
+// The ICD files the loader reads: OCL_ICD_VENDORS (a folder or one file) when set, else the
+// system's vendor folder; each with its stamp and the stamp of the library it names.
+std::string vendorStamps() {
+  const std::string vendors = environmentValue("OCL_ICD_VENDORS");
+  const fs::path place = vendors.empty() ? fs::path("/etc/OpenCL/vendors") : fs::path(vendors);
+  std::vector<fs::path> files;
+  std::error_code error;
+  if (fs::is_directory(place, error)) {
+    for (const auto& entry : fs::directory_iterator(place, error))
+      if (entry.path().extension() == ".icd")
+        files.push_back(entry.path());
+  } else {
+    files.push_back(place);
+  }
+  std::sort(files.begin(), files.end());
+  std::string stamps;
+  for (const fs::path& file : files) {
+    stamps += fileStamp(file) + "\n";
+    std::ifstream in(file);
+    std::string library;
+    std::getline(in, library);
+    if (!library.empty())
+      stamps += "  " + fileStamp(library) + "\n";
+  }
+  return stamps;
+}
+
+// What decides the probe's answer on this machine, as one text.
+std::string probeKey() {
+  std::string key = "opencl-probe 1\n" + vendorStamps();
+  for (const char* name : {"OCL_ICD_VENDORS", "OPENCL_VENDOR_PATH", "OCL_ICD_FILENAMES", "POCL_DEVICES"})
+    key += fmt::format("{}={}\n", name, environmentValue(name));
+  return key;
+}
+
+fs::path probeCacheFile() {
+  const std::string cache = environmentValue("XDG_CACHE_HOME");
+  const std::string home = environmentValue("HOME");
+  if (cache.empty() && home.empty())
+    return {};
+  const fs::path folder = cache.empty() ? fs::path(home) / ".cache" : fs::path(cache);
+  return folder / "Velkaron" / "opencl-probe";
+}
+
+// The cached answer when the cache holds `key`; nothing otherwise.
+std::optional<bool> readCachedAnswer(const fs::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  if (content.size() != key.size() + 2 || content.compare(0, key.size(), key) != 0 || content.back() != '\n')
+    return std::nullopt;
+  const char answer = content[key.size()];
+  if (answer != '0' && answer != '1')
+    return std::nullopt;
+  return answer == '1';
+}
+
+// Stores the answer; a cache that cannot be written only means the next listing probes again.
+void writeCachedAnswer(const fs::path& file, const std::string& key, bool usable) {
+  try {
+    fs::create_directories(file.parent_path());
+    AtomicFileWriter writer(file.string());
+    writer.write(key + (usable ? "1\n" : "0\n"));
+    writer.commit();
+  } catch (const std::exception& e) {
+    Log::log(Log::Debug, "ClEnvironment", fmt::format("the OpenCL probe's answer is not cached: {}", e.what()));
+  }
+}
+
 // -1: not forced, 0: forced off, 1: forced on.
 std::atomic<int> forced{-1};
 
@@ -110,6 +205,21 @@ bool ClEnvironment::hasOpenCL() {
   if (f >= 0)
     return f == 1;
   return probe().usable;
+}
+
+bool ClEnvironment::hasOpenCLCached() {
+  const int f = forced.load();
+  if (f >= 0)
+    return f == 1;
+  const fs::path file = probeCacheFile();
+  if (file.empty())
+    return hasOpenCL();
+  const std::string key = probeKey();
+  if (const std::optional<bool> cached = readCachedAnswer(file, key))
+    return *cached;
+  const bool usable = hasOpenCL();
+  writeCachedAnswer(file, key, usable);
+  return usable;
 }
 
 void ClEnvironment::forceOpenCL(std::optional<bool> available) {

@@ -20,6 +20,13 @@ class VELKARON_CL_EXPORT ClEnvironment {
 public:
   /// True when a usable device exists (or when forced).
   static bool hasOpenCL();
+  /// The answer of hasOpenCL() as last probed on this machine, for listing algorithms: asking
+  /// the driver loads it with its compiler, which costs more than a listing itself. The answer
+  /// is kept in the user's cache folder ($XDG_CACHE_HOME/Velkaron/opencl-probe, else
+  /// ~/.cache/Velkaron/opencl-probe) under a key of the ICD vendor files (names, sizes, times,
+  /// the libraries they name) and the loader's environment variables; any change to them, or
+  /// an unreadable cache, probes again and stores the new answer. A forced answer wins.
+  static bool hasOpenCLCached();
   /// Overrides the probe's answer (tests); nullopt returns to the probed answer.
   static void forceOpenCL(std::optional<bool> available);
   /// "platform name: device name (OpenCL version)" of the device found first, or the reason

@@ -64,7 +64,7 @@ void ExtractImagesFromVolumeAlgorithm::compute() {
   std::vector<std::shared_ptr<SharedImage>> frames;
   try {
     for (int k = 0; k < slices; ++k) {
-      std::unique_ptr<MemImage> slice = MemImage::create(layout);
+      std::unique_ptr<MemImage> slice = MemImage::create(layout, MemImage::Initial::Undefined);
       std::memcpy(slice->data(), static_cast<const std::byte*>(pixels.data()) + static_cast<size_t>(k) * sliceBytes,
                   sliceBytes);
       auto frame = std::make_shared<SharedImage>(std::move(slice));

@@ -19,32 +19,33 @@ const ImageDescriptor& requireValid(const ImageDescriptor& descriptor) {
 }
 }  // namespace
 
-MemImage::MemImage(const ImageDescriptor& descriptor)
+MemImage::MemImage(const ImageDescriptor& descriptor, Initial initial)
     : m_descriptor(requireValid(descriptor)),
       m_byteSize(descriptor.byteSize()),
-      m_buffer(std::make_unique<std::byte[]>(m_byteSize)) {}
+      m_buffer(initial == Initial::Zeros ? std::make_unique<std::byte[]>(m_byteSize)
+                                         : std::make_unique_for_overwrite<std::byte[]>(m_byteSize)) {}
 
 MemImage::~MemImage() = default;
 
-std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor) {
+std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor, Initial initial) {
   requireValid(descriptor);
   switch (descriptor.pixelType()) {
     case PixelType::Byte:
-      return std::make_unique<TypedImage<int8_t>>(descriptor);
+      return std::make_unique<TypedImage<int8_t>>(descriptor, initial);
     case PixelType::UByte:
-      return std::make_unique<TypedImage<uint8_t>>(descriptor);
+      return std::make_unique<TypedImage<uint8_t>>(descriptor, initial);
     case PixelType::Short:
-      return std::make_unique<TypedImage<int16_t>>(descriptor);
+      return std::make_unique<TypedImage<int16_t>>(descriptor, initial);
     case PixelType::UShort:
-      return std::make_unique<TypedImage<uint16_t>>(descriptor);
+      return std::make_unique<TypedImage<uint16_t>>(descriptor, initial);
     case PixelType::Int:
-      return std::make_unique<TypedImage<int32_t>>(descriptor);
+      return std::make_unique<TypedImage<int32_t>>(descriptor, initial);
     case PixelType::UInt:
-      return std::make_unique<TypedImage<uint32_t>>(descriptor);
+      return std::make_unique<TypedImage<uint32_t>>(descriptor, initial);
     case PixelType::Float:
-      return std::make_unique<TypedImage<float>>(descriptor);
+      return std::make_unique<TypedImage<float>>(descriptor, initial);
     case PixelType::Double:
-      return std::make_unique<TypedImage<double>>(descriptor);
+      return std::make_unique<TypedImage<double>>(descriptor, initial);
   }
   throw std::invalid_argument("MemImage::create: unknown pixel type");
 }

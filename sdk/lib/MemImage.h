@@ -20,9 +20,14 @@ public:
   MemImage(const MemImage&) = delete;
   MemImage& operator=(const MemImage&) = delete;
 
-  /// A zero-filled image of the descriptor's value type. Throws std::invalid_argument for an
-  /// invalid descriptor.
-  static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor);
+  /// What a new pixel buffer holds: zeros, or nothing defined yet, for code that writes every
+  /// byte before anything reads it (file readers, copies): filling a buffer only to overwrite
+  /// it touches every page of it twice.
+  enum class Initial { Zeros, Undefined };
+
+  /// An image of the descriptor's value type, zero-filled unless asked otherwise. Throws
+  /// std::invalid_argument for an invalid descriptor.
+  static std::unique_ptr<MemImage> create(const ImageDescriptor& descriptor, Initial initial = Initial::Zeros);
 
   const ImageDescriptor& descriptor() const { return m_descriptor; }
   PixelType pixelType() const { return m_descriptor.pixelType(); }
@@ -48,8 +53,10 @@ public:
   double valueAsDouble(int x, int y, int z = 0, int c = 0) const;
 
 protected:
-  /// Allocates the zero-filled buffer; throws std::invalid_argument for an invalid descriptor.
-  explicit MemImage(const ImageDescriptor& descriptor);
+  /// Allocates the buffer, zero-filled unless asked otherwise; throws std::invalid_argument for
+  /// an invalid descriptor.
+  explicit MemImage(const ImageDescriptor& descriptor, Initial initial = Initial::Zeros);
+  /// An image of the same descriptor and value type whose pixels are still undefined.
   virtual std::unique_ptr<MemImage> createEmpty() const = 0;
 
 private:

@@ -481,7 +481,7 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
 
     std::unique_ptr<MemImage> pixels;
     try {
-      pixels = MemImage::create(layout);
+      pixels = MemImage::create(layout, MemImage::Initial::Undefined);
     } catch (const std::bad_alloc&) {
       throw std::runtime_error(fmt::format("not enough memory for the image ({} bytes)", h.dataSize()));
     }

@@ -143,7 +143,7 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
       fmt::format("{}: {} bytes of pixels stored, its size and type need {}", what, stored, needed));
   r.require(stored, (what + " pixels").c_str());
 
-  std::unique_ptr<MemImage> image = MemImage::create(descriptor);
+  std::unique_ptr<MemImage> image = MemImage::create(descriptor, MemImage::Initial::Undefined);
   r.bytes(image->data(), stored, (what + " pixels").c_str());
   auto shared = std::make_shared<SharedImage>(std::move(image));
   shared->setMatrix(pose);

@@ -19,7 +19,8 @@ public:
   TypedImage(int width, int height, int slices = 1, int channels = 1)
       : MemImage(ImageDescriptor(pixelTypeCode, width, height, slices, channels)) {}
   /// Throws std::invalid_argument when the descriptor's pixel type is not T's or it is invalid.
-  explicit TypedImage(const ImageDescriptor& descriptor) : MemImage(checked(descriptor)) {}
+  explicit TypedImage(const ImageDescriptor& descriptor, Initial initial = Initial::Zeros)
+      : MemImage(checked(descriptor), initial) {}
 
   /// Value (x, y, z, c); throws std::out_of_range outside the image.
   T& at(int x, int y, int z = 0, int c = 0) { return pointer()[valueIndex(x, y, z, c)]; }
@@ -37,7 +38,9 @@ public:
   }
 
 protected:
-  std::unique_ptr<MemImage> createEmpty() const override { return std::make_unique<TypedImage<T>>(descriptor()); }
+  std::unique_ptr<MemImage> createEmpty() const override {
+    return std::make_unique<TypedImage<T>>(descriptor(), Initial::Undefined);
+  }
 
 private:
   static const ImageDescriptor& checked(const ImageDescriptor& descriptor) {

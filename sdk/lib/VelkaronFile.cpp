@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -75,6 +76,95 @@ public:
 
 private:
   ViewStreamBuf m_buffer;
+};
+
+/// A read-only, seekable window [begin, begin + size) of another stream buffer, positions
+/// counted from the window's start. Small reads go through a chunk of its own; a read larger
+/// than a chunk goes straight from the source into the caller's memory, so a frame's pixels
+/// travel once, from the file into the image.
+class RegionStreamBuf : public std::streambuf {
+public:
+  RegionStreamBuf(std::streambuf& source, std::streamoff begin, std::streamoff size)
+      : m_source(source), m_begin(begin), m_size(size) {}
+
+protected:
+  int_type underflow() override {
+    if (gptr() < egptr())
+      return traits_type::to_int_type(*gptr());
+    const std::streamoff here = position();
+    const std::streamsize count = static_cast<std::streamsize>(std::min<std::streamoff>(m_size - here, kChunk));
+    if (count <= 0 || !seekSource(here))
+      return traits_type::eof();
+    const std::streamsize got = m_source.sgetn(m_chunk.data(), count);
+    if (got <= 0)
+      return traits_type::eof();
+    m_chunkStart = here;
+    setg(m_chunk.data(), m_chunk.data(), m_chunk.data() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  std::streamsize xsgetn(char* out, std::streamsize count) override {
+    std::streamsize done = std::min<std::streamsize>(egptr() - gptr(), count);
+    std::memcpy(out, gptr(), static_cast<size_t>(done));
+    gbump(static_cast<int>(done));
+    const std::streamoff here = position();
+    const std::streamsize direct = static_cast<std::streamsize>(std::min<std::streamoff>(count - done, m_size - here));
+    if (direct <= 0)
+      return done;
+    if (direct < kChunk)
+      return done + std::streambuf::xsgetn(out + done, direct);
+    if (!seekSource(here))
+      return done;
+    const std::streamsize got = std::max<std::streamsize>(m_source.sgetn(out + done, direct), 0);
+    m_chunkStart = here + got;
+    setg(m_chunk.data(), m_chunk.data(), m_chunk.data());
+    return done + got;
+  }
+
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in))
+      return pos_type(off_type(-1));
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? position() : m_size;
+    const off_type target = base + off;
+    if (target < 0 || target > m_size)
+      return pos_type(off_type(-1));
+    if (target >= m_chunkStart && target <= m_chunkStart + (egptr() - eback())) {
+      setg(eback(), eback() + (target - m_chunkStart), egptr());
+    } else {
+      m_chunkStart = target;
+      setg(m_chunk.data(), m_chunk.data(), m_chunk.data());
+    }
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+private:
+  static constexpr std::streamoff kChunk = 64 * 1024;
+
+  std::streamoff position() const { return m_chunkStart + (gptr() - eback()); }
+  bool seekSource(std::streamoff here) {
+    return m_source.pubseekpos(m_begin + here, std::ios_base::in) == pos_type(m_begin + here);
+  }
+
+  std::streambuf& m_source;
+  std::streamoff m_begin;
+  std::streamoff m_size;
+  std::streamoff m_chunkStart = 0;
+  std::vector<char> m_chunk = std::vector<char>(kChunk);
+};
+
+/// An input stream over a window of another stream (RegionStreamBuf).
+class RegionStream : public std::istream {
+public:
+  RegionStream(std::istream& source, std::streamoff begin, std::streamoff size)
+      : std::istream(nullptr), m_buffer(*source.rdbuf(), begin, size) {
+    rdbuf(&m_buffer);
+  }
+
+private:
+  RegionStreamBuf m_buffer;
 };
 
 /// Forgets a plug-in's open sections of a stream when the stream goes away.
@@ -217,11 +307,10 @@ BlockHeader readBlockHeader(BinaryReader& r, uint64_t& expansionLeft) {
   return h;
 }
 
-ByteBuffer readPayload(BinaryReader& r, const BlockHeader& h) {
+/// The decompressed payload of a compressed block.
+ByteBuffer decompressPayload(BinaryReader& r, const BlockHeader& h) {
   ByteBuffer stored(static_cast<size_t>(h.stored));
   r.bytes(stored.data(), h.stored, "block payload");
-  if (!(h.flags & VelkaronFile::kFlagZstd))
-    return stored;
   std::optional<ByteBuffer> raw = Compression::zstd::Context(static_cast<size_t>(h.raw)).decompress(stored);
   if (!raw || raw->size() != h.raw)
     throw std::runtime_error(
@@ -229,19 +318,23 @@ ByteBuffer readPayload(BinaryReader& r, const BlockHeader& h) {
   return std::move(*raw);
 }
 
-/// The sections of a block payload: the content and the (optional) custom property block.
+/// The sections of a block payload: where its content lies in the stream, and the (optional)
+/// custom property block.
 struct Sections {
-  ByteBufferView content;
+  std::streamoff contentBegin = 0;
+  std::streamoff contentSize = 0;
   std::unique_ptr<Properties> custom;
 };
 
-Sections splitPayload(ByteBufferView payload) {
-  ViewStream in(payload);
-  BinaryReader r(in, static_cast<std::streamoff>(payload.size()));
+/// Reads the section headers of the payload that lies in `in` from its current position up to
+/// `payloadEnd`; leaves the position at the payload's end.
+Sections splitPayload(std::istream& in, std::streamoff payloadEnd) {
+  BinaryReader r(in, payloadEnd);
+  const std::streamoff payloadBegin = r.position();
   Sections s;
   bool haveContent = false;
   while (r.remaining() > 0) {
-    const std::streamoff start = r.position();
+    const std::streamoff start = r.position() - payloadBegin;
     r.require(VelkaronFilePlugin::kSectionHeaderSize, "section header");
     const uint32_t tag = r.u32("section header");
     const uint32_t reserved = r.u32("section header");
@@ -257,7 +350,8 @@ Sections splitPayload(ByteBufferView payload) {
     if (tag == VelkaronFilePlugin::kContentTag) {
       if (haveContent)
         throw std::runtime_error("the block holds two content sections");
-      s.content = payload.sub(static_cast<size_t>(begin), static_cast<size_t>(size));
+      s.contentBegin = begin;
+      s.contentSize = static_cast<std::streamoff>(size);
       haveContent = true;
     } else if (tag == VelkaronFilePlugin::kCustomPropertiesTag) {
       BinaryReader pr(in, end);
@@ -267,15 +361,20 @@ Sections splitPayload(ByteBufferView payload) {
     }
     // Sections of unknown tags are skipped: later versions may add some.
     in.seekg(end);
+    if (!in)
+      throw std::runtime_error(fmt::format("section '{}' at payload offset {}: cannot skip it",
+                                           VelkaronFilePlugin::tagName(tag), start));
   }
   if (!haveContent)
     throw std::runtime_error("the block has no content section");
   return s;
 }
 
-std::unique_ptr<Data> readBlock(const BlockHeader& h, ByteBufferView payload, Progress* progress) {
+/// Reads the block whose payload lies in `in` from its current position up to `payloadEnd`.
+std::unique_ptr<Data> readBlock(const BlockHeader& h, std::istream& in, std::streamoff payloadEnd,
+                                Progress* progress) {
   Registry& r = registry();
-  const Sections sections = splitPayload(payload);
+  const Sections sections = splitPayload(in, payloadEnd);
 
   VelkaronFilePlugin* plugin = nullptr;
   std::unique_ptr<Data> item;
@@ -287,7 +386,7 @@ std::unique_ptr<Data> readBlock(const BlockHeader& h, ByteBufferView payload, Pr
     throw std::runtime_error(fmt::format("no file plug-in reads blocks of type {} (holding {} items)", h.type, h.count));
 
   {
-    ViewStream content(sections.content);
+    RegionStream content(in, sections.contentBegin, sections.contentSize);
     SectionGuard guard{*plugin, &content};
     if (const int result = plugin->load(h.type, item.get(), content, progress); result != 0)
       throw std::runtime_error(fmt::format("the file plug-in could not read the block (code {})", result));
@@ -338,8 +437,19 @@ OwningDataList readFile(std::istream& in, int index, Progress* progress) {
           throw std::runtime_error("cannot skip the block");
         continue;
       }
-      const ByteBuffer payload = readPayload(r, h);
-      result.add(readBlock(h, payload, progress));
+      if (h.flags & VelkaronFile::kFlagZstd) {
+        const ByteBuffer payload = decompressPayload(r, h);
+        ViewStream decompressed(payload);
+        result.add(readBlock(h, decompressed, static_cast<std::streamoff>(payload.size()), progress));
+      } else {
+        // Read in place: the plug-in takes the pixels straight from the file.
+        const std::streamoff payloadEnd = r.position() + static_cast<std::streamoff>(h.stored);
+        result.add(readBlock(h, in, payloadEnd, progress));
+        in.clear();
+        in.seekg(payloadEnd);
+        if (!in)
+          throw std::runtime_error("cannot go past the block");
+      }
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("block {} of {} at offset {}: {}", b + 1, blocks, offset, e.what()));
     }

@@ -115,10 +115,10 @@ USAlgorithmFactory::USAlgorithmFactory() : AlgorithmFactory("US") {
                                           Attribute::None);
 
   // Row 35, the hybrid simulation, runs on OpenCL and is offered only where OpenCL is usable:
-  // answering the question loads the OpenCL driver (with its compiler), so it is asked once,
-  // when the algorithms are first listed or looked up, and a process that only loads the
-  // plug-in does not pay for it.
-  registerAlgorithmWhen<UltrasoundSimulationHybrid>(&ClEnvironment::hasOpenCL, "UltrasoundSimulationHybrid",
+  // answering the question loads the OpenCL driver (with its compiler), so it is asked when the
+  // algorithms are first listed or looked up, from the machine's cached answer where the
+  // OpenCL setup has not changed since it was last probed.
+  registerAlgorithmWhen<UltrasoundSimulationHybrid>(&ClEnvironment::hasOpenCLCached, "UltrasoundSimulationHybrid",
                                                     "Ultrasound;Advanced;Hybrid Ultrasound Simulation",
                                                     Attribute::None);
 

@@ -150,8 +150,13 @@ TEST(UltrasoundCalibrationTest, ConfigurationKeys) {
   UltrasoundCalibration calibration(pair.list());
   Properties fresh;
   calibration.configuration(&fresh);
-  EXPECT_EQ(fresh.paramNames(), (std::vector<std::string>{"mode", "maxFrames", "minOverlap", "zeroMask"}));
-  EXPECT_TRUE(fresh.allSubProperties().empty());
+  // Every key and both blocks, the latter as the defaults a run makes, so that hosts can show them.
+  EXPECT_EQ(fresh.paramNames(),
+            (std::vector<std::string>{"mode", "maxFrames", "minOverlap", "multiMode", "zeroMask"}));
+  ASSERT_NE(fresh.subProperties("SimilarityMeasure"), nullptr);
+  EXPECT_EQ(fresh.subProperties("SimilarityMeasure")->param<int>("patchSize"), 9);
+  ASSERT_NE(fresh.subProperties("Optimizer"), nullptr);
+  EXPECT_EQ(calibration.similarityMeasure(), nullptr) << "writing the defaults makes nothing";
 
   Properties p;
   p.setParam("mode", 0);

@@ -5,6 +5,7 @@
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
@@ -212,6 +213,8 @@ UltrasoundSimulationHybrid::~UltrasoundSimulationHybrid() {
 void UltrasoundSimulationHybrid::configure(const Properties* p) {
   if (!p)
     return;
+  Properties accepted;
+  p = &acceptedValues(*this, *p, accepted);
   const int oldLines = linesCount, oldElevation = elevationRayCount, oldSamples = axialSamplePoints,
             oldReflections = multReflection, oldRuns = convolutionParallelRuns;
   const double oldSpeed = soundSpeed;
@@ -350,6 +353,14 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   p->setParam("multReflection", multReflection);
   p->setParam("beamSmoothness", beamSmoothness);
   p->setParam("convolutionParallelRuns", convolutionParallelRuns);
+  // What sizes the work of a frame (samples, rays, kernel work items): ranges configure refuses
+  // values outside of.
+  p->setParamAttribute("depth", "min", "1");
+  p->setParamAttribute("depth", "max", "500");
+  p->setParamAttribute("soundSpeed", "min", "300");
+  p->setParamAttribute("soundSpeed", "max", "5000");
+  p->setParamAttribute("convolutionParallelRuns", "min", "0");
+  p->setParamAttribute("convolutionParallelRuns", "max", "64");
   p->setParam("sliceFlipX", sliceFlipX);
   p->setParam("sliceFlipY", sliceFlipY);
   p->setParam("dataFlipX", dataFlipX);

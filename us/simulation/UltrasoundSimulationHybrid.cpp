@@ -5,7 +5,6 @@
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
-#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
@@ -213,8 +212,6 @@ UltrasoundSimulationHybrid::~UltrasoundSimulationHybrid() {
 void UltrasoundSimulationHybrid::configure(const Properties* p) {
   if (!p)
     return;
-  Properties accepted;
-  p = &acceptedValues(*this, *p, accepted);
   const int oldLines = linesCount, oldElevation = elevationRayCount, oldSamples = axialSamplePoints,
             oldReflections = multReflection, oldRuns = convolutionParallelRuns;
   const double oldSpeed = soundSpeed;
@@ -353,8 +350,8 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   p->setParam("multReflection", multReflection);
   p->setParam("beamSmoothness", beamSmoothness);
   p->setParam("convolutionParallelRuns", convolutionParallelRuns);
-  // What sizes the work of a frame (samples, rays, kernel work items): ranges configure refuses
-  // values outside of.
+  // What sizes the work of a frame (samples, rays, kernel work items): declared ranges, which
+  // --set and --config enforce; values configure takes anyway (NaN) end compute with a reason.
   p->setParamAttribute("depth", "min", "1");
   p->setParamAttribute("depth", "max", "500");
   p->setParamAttribute("soundSpeed", "min", "300");

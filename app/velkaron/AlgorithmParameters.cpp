@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace Velkaron::App {
 
@@ -119,10 +121,15 @@ void AlgorithmParameters::checkBlock(const Properties& declarations, const Prope
     if (!problem.empty())
       throw std::runtime_error(fmt::format("{}: {}{}{}", m_id, problem, path, source));
   }
-  // Settings kept in named blocks ("parameters", a motion model) are declared there too.
+  // Settings kept in named blocks ("parameters", a motion model) are declared there too. The
+  // declaring blocks are found through one index: a label map declares a block per label, and
+  // looking each up by name would take time growing with the square of the labels.
+  std::unordered_map<std::string_view, const Properties*> declaredBlocks;
+  for (const auto& declared : declarations.allSubProperties())
+    declaredBlocks.emplace(declared->name(), declared.get());
   for (const auto& sub : block.allSubProperties())
-    if (const Properties* declared = declarations.subProperties(sub->name()))
-      checkBlock(*declared, *sub, fmt::format(" (block '{}')", sub->name()), source);
+    if (const auto declared = declaredBlocks.find(sub->name()); declared != declaredBlocks.end())
+      checkBlock(*declared->second, *sub, fmt::format(" (block '{}')", sub->name()), source);
 }
 
 void AlgorithmParameters::storeChoicesByNumber(Properties& block) const { storeChoicesIn(m_declarations, block); }

@@ -106,6 +106,15 @@ void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
   w.bytes(mem.data(), mem.byteSize());
 }
 
+// A pose, calibration or registration that is not finite would carry NaN into every point it
+// places: such a file is refused, as the calibration store refuses such a calibration.
+Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const char* kind) {
+  const Eigen::Matrix4d m = r.matrix(what.c_str());
+  if (!m.allFinite())
+    throw std::runtime_error(fmt::format("{}: the {} holds numbers that are not finite", what, kind));
+  return m;
+}
+
 void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
   const std::string what = fmt::format("frame {}", i);
   const char* w = what.c_str();
@@ -128,7 +137,7 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
   ImageDescriptor descriptor(static_cast<PixelType>(type), width, height, slices, channels);
   descriptor.setSpacing(spacing, metric);
 
-  const Eigen::Matrix4d pose = r.matrix(w);
+  const Eigen::Matrix4d pose = finiteMatrix(r, what, "pose");
   const double time = r.f64(w);
   std::string name = r.string(w);
   const uint64_t stored = r.u64(w);
@@ -183,8 +192,8 @@ std::unique_ptr<TrackingSequence> readTracking(BinaryReader& r, int index) {
   std::string type = r.string(w);
   std::string name = r.string(w);
   t->setTrackerID(TrackerID(std::move(id), std::move(type), std::move(name)));
-  t->setCalibration(r.matrix(w));
-  t->setRegistration(r.matrix(w));
+  t->setCalibration(finiteMatrix(r, what, "calibration"));
+  t->setRegistration(finiteMatrix(r, what, "registration"));
   t->setTemporalOffset(r.f64(w));
   r.u8(w);  // whether qualities were given; a NaN quality says the same per sample
   const uint32_t samples = r.u32(w);

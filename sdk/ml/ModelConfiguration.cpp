@@ -123,6 +123,8 @@ ModelConfiguration ModelConfiguration::parse(const std::string& text) {
   ModelConfiguration c;
   c.name = scalar<std::string>(root, "name", "", false);
   c.engine = scalar<std::string>(root, "engine", "", true);
+  if (c.engine.empty())
+    throw std::runtime_error("the key \"engine\" is empty");
   c.modelFile = scalar<std::string>(root, "model_file", "", true);
   if (c.modelFile.empty())
     throw std::runtime_error("the key \"model_file\" is empty");

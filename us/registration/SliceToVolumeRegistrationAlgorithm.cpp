@@ -1,6 +1,7 @@
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/DataList.h"
@@ -108,6 +109,8 @@ bool SliceToVolumeRegistrationAlgorithm::createCompatible(const DataList& data, 
 void SliceToVolumeRegistrationAlgorithm::configure(const Properties* p) {
   if (!p)
     return;
+  Properties accepted;
+  p = &acceptedValues(*this, *p, accepted);
   bool flag = false;
   int number = 0;
   float value = 0.0f;
@@ -157,6 +160,14 @@ void SliceToVolumeRegistrationAlgorithm::configuration(Properties* p) const {
   p->setParam("deformation", m_simulation->deformation);
   p->setParam("compression", m_simulation->compression);
   p->setParam("mLModelFilePath", m_simulation->predictionModelConfig);
+  // The LC2 patch (pixels a side) and the downsampling size the similarity's work per frame;
+  // the compression is a percentage.
+  p->setParamAttribute("patchSize", "min", "1");
+  p->setParamAttribute("patchSize", "max", "65");
+  p->setParamAttribute("downsampling", "min", "1");
+  p->setParamAttribute("downsampling", "max", "16");
+  p->setParamAttribute("compression", "min", "0");
+  p->setParamAttribute("compression", "max", "100");
 }
 
 // -- the run --------------------------------------------------------------------------------

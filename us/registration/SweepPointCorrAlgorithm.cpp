@@ -30,16 +30,24 @@ namespace Velkaron::US {
 
 namespace {
 
-// Points stored as flat lists of numbers, three per point; a list whose length is no multiple
-// of three or that holds a number that is not finite is refused as a whole.
-std::vector<Eigen::Vector3d> pointList(const Properties& p, const std::string& key) {
+// Coordinates beyond a kilometre are no places on a patient: they only overflow the fit.
+constexpr double kMaxCoordinate = 1e6;
+
+// Points stored as flat lists of numbers, three per point. A list whose length is no multiple
+// of three, or that holds a number that is not finite or beyond kMaxCoordinate, is refused as a
+// whole: the reason goes to `refusal` (the first one kept).
+std::vector<Eigen::Vector3d> pointList(const Properties& p, const std::string& key, std::string& refusal) {
   std::vector<double> values;
   if (!p.getParam(key, values) || values.empty())
     return {};
   const bool finite = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-  if (values.size() % 3 != 0 || !finite) {
-    Log::logf(Log::Warning, SweepPointCorrAlgorithm::logCategory,
-              "Ignoring \"{}\": {} numbers, expected finite coordinates, three per point", key, values.size());
+  const bool near = std::all_of(values.begin(), values.end(), [](double v) { return std::abs(v) <= kMaxCoordinate; });
+  if (values.size() % 3 != 0 || !finite || !near) {
+    const std::string reason = fmt::format("\"{}\": {} numbers, expected finite coordinates of at most {:g} mm, three "
+                                           "per point", key, values.size(), kMaxCoordinate);
+    Log::warning(SweepPointCorrAlgorithm::logCategory, "Ignoring " + reason);
+    if (refusal.empty())
+      refusal = reason;
     return {};
   }
   std::vector<Eigen::Vector3d> points;
@@ -80,8 +88,11 @@ SweepPointCorrAlgorithm::SweepPointCorrAlgorithm(UltrasoundSweep& sweep, SharedI
   const std::string setName = name.empty() ? defaultSetName(sweep) : name;
   m_sweepPoints = &PointsOnImage::getOrCreate(sweep, setName);
   m_volumePoints = &PointsOnImage::getOrCreate(volume, setName);
+  // Points the sweep carries are only a start for placing pairs by hand: bad ones are dropped
+  // with the warning, and the run is judged by the pairs it ends up with.
+  std::string dropped;
   if (m_volumePoints->empty())
-    for (const Eigen::Vector3d& world : pointList(sweep.properties(), "volumePoints"))
+    for (const Eigen::Vector3d& world : pointList(sweep.properties(), "volumePoints", dropped))
       m_volumePoints->setSelected(m_volumePoints->addWorldPoint(world, true), true);
   m_correspondences = std::make_unique<PointCorrespondences>(*m_sweepPoints, *m_volumePoints);
   nameUnnamedCorrespondences(false);
@@ -99,6 +110,7 @@ void SweepPointCorrAlgorithm::configure(const Properties* p) {
   Algorithm::configure(p);
   if (!p)
     return;
+  m_refusal.clear();
   if (const Properties* block = p->subProperties("pointCorrespondences")) {
     if (const Properties* us = block->subProperties("usPoints"))
       m_sweepPoints->configure(us);
@@ -112,17 +124,27 @@ void SweepPointCorrAlgorithm::configure(const Properties* p) {
 // Older files list the points flat; every point they hold is in use, and the pairs are named by
 // their order.
 void SweepPointCorrAlgorithm::configureFlatKeys(const Properties& p) {
-  const std::vector<Eigen::Vector3d> sweepCoords = pointList(p, "sweepCoords");
+  const std::vector<Eigen::Vector3d> sweepCoords = pointList(p, "sweepCoords", m_refusal);
   std::vector<int> sweepFrames;
   p.getParam("sweepFrames", sweepFrames);
-  for (size_t i = 0; i < std::min(sweepCoords.size(), sweepFrames.size()); ++i) {
+  const std::vector<Eigen::Vector3d> volumePoints = pointList(p, "volumePoints", m_refusal);
+  // As many sweep points as frames are given; pairs are made by position, so a different number
+  // of volume points would pair points that do not belong together.
+  const size_t sweepCount = std::min(sweepCoords.size(), sweepFrames.size());
+  if (m_refusal.empty() && !volumePoints.empty() && sweepCount != volumePoints.size())
+    m_refusal = fmt::format("\"sweepCoords\" holds {} points, \"sweepFrames\" {} frames and \"volumePoints\" {} points: "
+                            "every sweep point needs its frame and its volume point",
+                            sweepCoords.size(), sweepFrames.size(), volumePoints.size());
+  if (!m_refusal.empty())
+    return;
+  for (size_t i = 0; i < sweepCount; ++i) {
     try {
       m_sweepPoints->setSelected(m_sweepPoints->addImagePoint(sweepCoords[i], sweepFrames[i]), true);
     } catch (const std::out_of_range&) {
       Log::logf(Log::Warning, logCategory, "Ignoring sweep point {}: the sweep has no frame {}", i, sweepFrames[i]);
     }
   }
-  for (const Eigen::Vector3d& point : pointList(p, "volumePoints"))
+  for (const Eigen::Vector3d& point : volumePoints)
     m_volumePoints->setSelected(m_volumePoints->addImagePoint(point, 0), true);
   nameUnnamedCorrespondences(true);
 }
@@ -141,6 +163,11 @@ std::vector<std::string> SweepPointCorrAlgorithm::configureOnlyKeys() const {
 }
 
 void SweepPointCorrAlgorithm::compute() {
+  if (!m_refusal.empty()) {
+    Log::error(logCategory, "The point correspondences are refused: " + m_refusal);
+    setStatus(InvalidInput);
+    return;
+  }
   setStatus(Success);
   const Eigen::Matrix4d framePoseBefore = m_sweep.matrix(0);
   const bool sweepMoves = usIsMoving;
@@ -151,10 +178,17 @@ void SweepPointCorrAlgorithm::compute() {
   const double errorBefore = anyPair ? landmarkError(-1, nullptr) : 0.0;
   const size_t n = m_correspondences->numSelected();
   if (n >= 1) {
+    const Eigen::Matrix4d sweepPoseBefore = m_sweep.matrix();
     if (m_useViewMatrix)
       placeSweepAt((m_volume.matrixFromWorld() * m_sweepPoints->worldPoint(0).homogeneous()).head<3>());
     double error = 0.0;
     const Eigen::Matrix4d fit = m_correspondences->fitRigid(nullptr, &error);
+    if (!fit.allFinite() || !std::isfinite(error)) {
+      DataPose::applyWorldChange(m_sweep, sweepPoseBefore * m_sweep.matrix().inverse());
+      Log::error(logCategory, "The point correspondences give no finite registration; the sweep stays where it is");
+      setStatus(Error);
+      return;
+    }
     Log::logf(Log::Info, logCategory, "{} point correspondences, error after registration {} mm", n, error);
     DataPose::applyWorldChange(m_sweep, fit);
   } else {

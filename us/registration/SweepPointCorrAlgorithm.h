@@ -129,6 +129,8 @@ private:
   std::vector<double> m_perLandmarkRanges;
   Eigen::Matrix4d m_viewMatrix = Eigen::Matrix4d::Identity();
   bool m_useViewMatrix = false;
+  /// Why the stored point lists were refused (compute() then fails and moves nothing), or empty.
+  std::string m_refusal;
 };
 
 }  // namespace Velkaron::US

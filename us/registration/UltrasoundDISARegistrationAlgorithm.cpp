@@ -112,7 +112,8 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
 }
 
 void UltrasoundDISARegistrationAlgorithm::setUpParameters() {
-  spacing.setAttributes("suffix: mm, step: 0.1");
+  // The compounded sweep, the feature maps and their search grow with the cube of 1 / spacing.
+  spacing.setAttributes("suffix: mm, step: 0.1, min: 0.25, max: 20");
   mode.setAttribute("values", "Local Registration, Global Registration");
   mode.setKind(ParameterBase::KindEnumeration);
   weighting.setAttribute("values", "Generic, Abdominal, Brain");
@@ -210,16 +211,26 @@ void UltrasoundDISARegistrationAlgorithm::compoundSweeps() {
   linkPoses();
 }
 
-void UltrasoundDISARegistrationAlgorithm::runWeightingModel(const std::string& path) {
+bool UltrasoundDISARegistrationAlgorithm::runWeightingModel(const std::string& path) {
+  std::unique_ptr<ML::MachineLearningModel> model;
   try {
-    auto model = ML::MachineLearningModel::create(path, ML::PredictionOutput::Image);
+    model = ML::MachineLearningModel::create(path, ML::PredictionOutput::Image);
+  } catch (const std::exception& e) {
+    Log::error(logCategory, "Error in creating weighting model. Using default weight.");
+    Log::info(logCategory, e.what());
+    return true;
+  }
+  // A model that loads but fails on the sweep (a preprocessing step refusing its frames, ...)
+  // would leave weights that were asked for silently out: the preparation ends with its reason.
+  try {
     model->setProgress(progress());
     std::unique_ptr<SharedImageSet> prediction = model->predict(*m_sweep);
     if (dynamic_cast<UltrasoundSweep*>(prediction.get()))
       m_weightSweep.reset(static_cast<UltrasoundSweep*>(prediction.release()));
+    return true;
   } catch (const std::exception& e) {
-    Log::error(logCategory, "Error in creating weighting model. Using default weight.");
-    Log::info(logCategory, e.what());
+    Log::error(logCategory, std::string("The weighting model failed: ") + e.what());
+    return false;
   }
 }
 
@@ -237,7 +248,8 @@ bool UltrasoundDISARegistrationAlgorithm::prepare() {
   if (progress())
     task = progress()->addTask(!m_givenWeights && runWeighting ? 4 : 3, "DISA Registration");
   if (runWeighting) {
-    runWeightingModel(path);
+    if (!runWeightingModel(path))
+      return false;
     if (task)
       task->incrementProgress();
   }

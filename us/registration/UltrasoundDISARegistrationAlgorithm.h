@@ -96,7 +96,9 @@ private:
                                       SharedImageSet& fixed, SharedImageSet* weights);
   void setUpParameters();
   void onProbeDeformationChanged();
-  void runWeightingModel(const std::string& path);
+  /// False (with the reason logged) when the model loads but fails on the sweep; a model that
+  /// cannot be loaded leaves the default weight.
+  bool runWeightingModel(const std::string& path);
   void dropCompoundedWeights();
   bool prepareFeatureMaps();
   Eigen::Matrix4d currentPose() const;

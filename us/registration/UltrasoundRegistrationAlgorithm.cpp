@@ -169,6 +169,10 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
   if (!m_sweep && (first.kind() == Data::Kind::Volume || first.kind() == Data::Kind::VolumeSet))
     m_ultrasoundVolume = &first;
   configureDefaults();
+  // What sizes the compounded sweep and the volumes the registration runs on: at a hundredth of
+  // a millimetre they would take gigabytes and minutes.
+  targetVolumeSpacing.setAttributes("min: 0.25, max: 20");
+  relativeSweepSpacingPercent.setAttributes("min: 25, max: 400");
   ensureSubConfigurations();
   if (probeDeformationOf(m_tomographic))
     probeCompression = true;

@@ -1,5 +1,6 @@
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -195,7 +195,8 @@ void BoneSegmentationBaseAlgorithm::compute() {
     output->add(evaluateFrame(i, records));
   }
   currentImage.reset();
-  writeStats(records);
+  if (!writeStats(records))
+    setStatus(Error);
 }
 
 std::shared_ptr<SharedImage> BoneSegmentationBaseAlgorithm::evaluateFrame(int i, std::vector<Record>& records) const {
@@ -220,16 +221,24 @@ std::shared_ptr<SharedImage> BoneSegmentationBaseAlgorithm::evaluateFrame(int i,
   return marker;
 }
 
-void BoneSegmentationBaseAlgorithm::writeStats(const std::vector<Record>& records) const {
-  std::ofstream file(statsFile.value());
-  if (!file || records.empty())
-    return;
+bool BoneSegmentationBaseAlgorithm::writeStats(const std::vector<Record>& records) const {
+  // Nothing is opened until there is something to write: a run without scores keeps the file.
+  if (statsFile.value().empty() || records.empty())
+    return true;
   auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
                                       [](const Record& a, const Record& b) { return a.confidence < b.confidence; });
   const double smallest = lo->confidence, largest = hi->confidence;
+  std::ostringstream text;
   for (const Record& r : records) {
     const double normalised = largest == smallest ? 0.0 : (r.confidence - smallest) / (largest - smallest);
-    file << r.frame << '\t' << r.precision << '\t' << r.recall << '\t' << r.confidence << '\t' << normalised << '\n';
+    text << r.frame << '\t' << r.precision << '\t' << r.recall << '\t' << r.confidence << '\t' << normalised << '\n';
+  }
+  try {
+    AtomicFileWriter::writeFile(statsFile.value(), text.str());
+    return true;
+  } catch (const std::exception& e) {
+    Log::error("BoneSegmentationBaseAlgorithm", "Cannot write the stats file " + statsFile.value() + ": " + e.what());
+    return false;
   }
 }
 

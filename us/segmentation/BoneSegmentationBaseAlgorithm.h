@@ -114,7 +114,8 @@ private:
   };
   /// Scores frame i's segmentation against its labels; returns the marker image.
   std::shared_ptr<SharedImage> evaluateFrame(int i, std::vector<Record>& records) const;
-  void writeStats(const std::vector<Record>& records) const;
+  /// Writes the scores to "Stats File" (when set and there are scores); false (logged) when it cannot.
+  bool writeStats(const std::vector<Record>& records) const;
 
   std::unique_ptr<ML::MachineLearningModel> m_model;
   bool m_modelFailed = false;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 namespace Velkaron::US {
 
@@ -172,6 +173,7 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
   if (!p)
     return;
   const Map before = m_parameters;
+  std::unordered_set<int> read;
   if (m_parameters.empty()) {
     // A restored component: every stored label comes back, named as it was stored.
     for (const auto& block : p->allSubProperties()) {
@@ -184,9 +186,16 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
       m_parameters.emplace(*label, std::move(entry));
     }
   } else {
-    for (auto& [label, entry] : m_parameters)
-      if (const Properties* block = p->subProperties(kBlockPrefix + std::to_string(label)))
-        readEntry(*block, entry);
+    // One pass over the blocks: looking each label's block up by name would take time growing
+    // with the square of the labels (200,000 labels: minutes). The first block of a name counts.
+    for (const auto& block : p->allSubProperties()) {
+      const std::optional<int> label = labelOfBlock(block->name());
+      const auto entry = label ? m_parameters.find(*label) : m_parameters.end();
+      if (entry == m_parameters.end() || block->name() != kBlockPrefix + std::to_string(*label) ||
+          !read.insert(*label).second)
+        continue;
+      readEntry(*block, entry->second);
+    }
   }
   if (m_parameters != before)
     signalChanged();

@@ -293,6 +293,12 @@ std::unique_ptr<UltrasoundSweep> SyntheticUltrasoundSweepAlgorithm::buildSweep(c
     const Eigen::Vector3d y = towards.normalized();
     const Eigen::Vector3d t =
       reference.evaluateTangent(reference.arcLengthToSplineCoord(referenceLength / (n - 1) * i, 1e-10));
+    // Finite control points far apart overflow in the spline's arithmetic: what it gives is
+    // checked, not only its points.
+    if (!std::isfinite(referenceLength) || !centres[i].allFinite() || !targets[i].allFinite() || !t.allFinite()) {
+      error = fmt::format("The splines give no finite pose for frame {}: their control points lie too far apart.", i);
+      return nullptr;
+    }
     if (t.norm() < 1e-6) {
       error = fmt::format("Spline tangent for frame {} is numerically unstable. Try increasing the length of the "
                           "{}spline.",

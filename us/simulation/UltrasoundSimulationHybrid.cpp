@@ -354,6 +354,14 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   p->setParam("multReflection", multReflection);
   p->setParam("beamSmoothness", beamSmoothness);
   p->setParam("convolutionParallelRuns", convolutionParallelRuns);
+  // What sizes the work of a frame (samples, rays, kernel work items): declared ranges, which
+  // --set and --config enforce; values configure takes anyway (NaN) end compute with a reason.
+  p->setParamAttribute("depth", "min", "1");
+  p->setParamAttribute("depth", "max", "500");
+  p->setParamAttribute("soundSpeed", "min", "300");
+  p->setParamAttribute("soundSpeed", "max", "5000");
+  p->setParamAttribute("convolutionParallelRuns", "min", "0");
+  p->setParamAttribute("convolutionParallelRuns", "max", "64");
   p->setParam("sliceFlipX", sliceFlipX);
   p->setParam("sliceFlipY", sliceFlipY);
   p->setParam("dataFlipX", dataFlipX);

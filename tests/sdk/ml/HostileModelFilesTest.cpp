@@ -310,3 +310,9 @@ TEST_F(HostileModelFiles, ASingleFramePassesTheConfiguredPreprocessingToo) {
   EXPECT_EQ(single->width(), 8);
   EXPECT_EQ(single->height(), 4);
 }
+
+TEST_F(HostileModelFiles, AnEngineThatIsATagWithoutAValueIsRefused) {
+  // Found by the configuration fuzzer: "!torch" is a YAML tag, and the value it tags is empty.
+  EXPECT_THAT([] { ModelConfiguration::parse("engine: !torch\nmodel_file: m.pt\n"); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the key \"engine\" is empty")));
+}

@@ -94,11 +94,12 @@ TEST_F(SweepPointCorrCommandTest, HostileConfigurationsEndInOneClearError) {
   EXPECT_NE(fifo.exitCode, 0);
   EXPECT_NE(fifo.err.find("fifo.xml"), std::string::npos) << fifo.err;
 
-  // Coordinates that are not numbers are refused with a warning; the saved landmarks register.
+  // Coordinates that are not numbers are refused with a warning, and the run with them: the
+  // sweep is not moved on what is left.
   Velkaron::Test::writeTextFile(path("nan.xml"), "<block name=\"\"><param name=\"sweepCoords\" value=\"nan 0 0\"/>"
                                                  "<param name=\"sweepFrames\" value=\"0\"/></block>");
   const auto nan = run(base + quoted("nan.xml"));
-  EXPECT_EQ(nan.exitCode, 0) << nan.err;
+  EXPECT_EQ(nan.exitCode, 1) << nan.err;
   EXPECT_NE(nan.err.find("Ignoring \"sweepCoords\""), std::string::npos) << nan.err;
 }
 

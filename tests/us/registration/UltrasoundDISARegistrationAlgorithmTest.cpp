@@ -365,5 +365,30 @@ TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMove
   EXPECT_TRUE(us->matrixToWorld().isApprox(before));
 }
 
+TEST_F(UltrasoundDISARegistrationRun, AWeightingModelThatFailsOnTheSweepEndsTheRunWithItsReason) {
+  // The weighting model loads, but its "Resample" step would make frames of 1e21 bytes: the
+  // step fails before allocating, and the registration does not go on without the weights.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("disa_failing_weighting_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream((folder / "weights.pt").string(), std::ios::binary)
+    << *Resource::queryText("Models/DISA/Weighting/Abdomen.pt");
+  const std::string config = (folder / "tiny.yaml").string();
+  std::ofstream(config) << "engine: torch\nmodel_file: weights.pt\npreprocessing:\n"
+                           "  - Resample: {resolution: [1e-6, 1e-6, 1e-6]}\n";
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  disa.spacing = 4.0;
+  disa.weightModel = config;
+  Log::Capture log;
+  EXPECT_FALSE(disa.prepare());
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                      "The weighting model failed: the preprocessing failed: Resample: the resolution (1e-06, 1e-06, "
+                      "1e-06) mm would make frames of"),
+            1u);
+  EXPECT_EQ(log.count(Log::Error, nullptr, "Using default weight"), 0u);
+  EXPECT_EQ(disa.weightSweep(), nullptr);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace Velkaron::US

@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -84,31 +86,58 @@ TEST_F(BoneSegmentationBaseAlgorithmTest, LabelsGiveOneStatsLinePerFrame) {
   EXPECT_EQ(static_cast<SharedImageSet*>(output[0])->size(), 3);  // the marker images
 }
 
-TEST_F(BoneSegmentationBaseAlgorithmTest, WithoutLabelsTheStatsFileIsCreatedEmpty) {
+TEST_F(BoneSegmentationBaseAlgorithmTest, WithoutScoresTheStatsFileIsNotTouched) {
+  // Nothing is opened until there is something to write: the results of an earlier run stay.
+  Velkaron::Test::writeTextFile(path("stats.txt"), "1\t1\t1\t0.5\t0\n");
   auto sweep = BoneSweep::make(2, 0);
   BoneSegmentationBaseAlgorithm algorithm(sweep.get(), nullptr);
   Properties p;
   p.setParam("Stats File", path("stats.txt"));
   algorithm.configure(&p);
   algorithm.compute();
-  EXPECT_TRUE(std::filesystem::exists(path("stats.txt")));
-  EXPECT_EQ(std::filesystem::file_size(path("stats.txt")), 0u);
+  EXPECT_EQ(algorithm.status(), 0);
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("stats.txt")), "1\t1\t1\t0.5\t0\n");
   OwningDataList output = algorithm.takeOutput();
   ASSERT_EQ(output.size(), 1u);
   EXPECT_EQ(static_cast<SharedImageSet*>(output[0])->size(), 2);  // the probability maps
+
+  auto labels = labelsOf(*sweep, 0);  // labels without bone: no record either
+  BoneSegmentationBaseAlgorithm unscored(sweep.get(), labels.get());
+  p.setParam("Stats File", path("new.txt"));
+  unscored.configure(&p);
+  Log::Capture log;
+  unscored.compute();
+  EXPECT_EQ(log.count(-1, nullptr, "Precision"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path("new.txt")));
 }
 
-TEST_F(BoneSegmentationBaseAlgorithmTest, LabelsWithoutBoneGiveNoRecord) {
-  auto sweep = BoneSweep::make(2, 0);
-  auto labels = labelsOf(*sweep, 0);
-  BoneSegmentationBaseAlgorithm algorithm(sweep.get(), labels.get());
-  Properties p;
-  p.setParam("Stats File", path("stats.txt"));
-  algorithm.configure(&p);
-  Log::Capture log;
-  algorithm.compute();
-  EXPECT_EQ(log.count(-1, nullptr, "Precision"), 0u);
-  EXPECT_EQ(std::filesystem::file_size(path("stats.txt")), 0u);
+TEST_F(BoneSegmentationBaseAlgorithmTest, AStatsFileThatCannotBeWrittenEndsTheRunWithItsReason) {
+  auto sweep = BoneSweep::make(2, 1);
+  auto labels = labelsOf(*sweep, BoneSweep::width);
+  ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0600), 0);
+  std::filesystem::create_directories(path("folder.txt"));
+  Velkaron::Test::writeTextFile(path("kept.txt"), "earlier\n");
+  ::chmod(path("kept.txt").c_str(), 0444);
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+    {"pipe.txt", "it is a FIFO (named pipe), not a regular file"},
+    {"folder.txt", "it is a folder, not a regular file"},
+    {"kept.txt", "it is read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoneSegmentationBaseAlgorithm algorithm(sweep.get(), labels.get());
+    Properties p;
+    p.setParam("Stats File", path(c.name));
+    algorithm.configure(&p);
+    Log::Capture log;
+    algorithm.compute();  // a FIFO opened for writing would block here for ever
+    EXPECT_EQ(algorithm.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, nullptr, "Cannot write the stats file " + path(c.name) + ": " + c.error), 1u);
+  }
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("kept.txt")), "earlier\n");
 }
 
 TEST(BoneSegmentationBaseCompatibilityTest, TakesOneSetOrASetWithMatchingLabels) {

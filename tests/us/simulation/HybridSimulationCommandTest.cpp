@@ -139,5 +139,36 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
   EXPECT_NE(outcome.err.find("splines.xml"), std::string::npos) << outcome.err;
 }
 
+TEST_F(HybridSimulationCommandTest, SettingsThatSizeTheWorkAreRefusedWithTheirRange) {
+  const struct {
+    std::string setting;
+    std::string error;
+  } cases[] = {
+    {"convolutionParallelRuns=2147483647", "'2147483647' is not allowed for 'convolutionParallelRuns': it takes a whole number from 0 to 64"},
+    {"depth=1e308", "'1e308' is not allowed for 'depth': it takes a number from 1 to 500"},
+    {"soundSpeed=0", "'0' is not allowed for 'soundSpeed': it takes a number from 300 to 5000"},
+  };
+  write("splines.xml", kHybridSplines);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "out.vkf") + " --set " + c.setting);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
+  }
+}
+
+TEST_F(HybridSimulationCommandTest, SplinesThatEvaluateToInfinityAreRefused) {
+  // Finite control points whose differences overflow: the sweep's poses would be NaN.
+  std::string text = kHybridSplines;
+  const std::string points = "-6 -18 0 0 -18 0 6 -18 0";
+  text.replace(text.find(points), points.size(), "0 0 0 1e308 0 2 -1e308 0 0");
+  write("infinite.xml", text);
+  const auto outcome = run(hybrid(quoted("labels.vkf"), "infinite.xml", "out.vkf"));
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("The splines give no finite pose for frame 0"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
+}
+
 }  // namespace
 }  // namespace Velkaron::US

@@ -218,6 +218,10 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
   ASSERT_NEAR(sweep->mem(0)->descriptor().spacing().x(), 0.085, 0.001);
   BoneSegmentationBaseAlgorithm algorithm(sweep.get(), nullptr);
   algorithm.init();
+  if (const char* threshold = std::getenv("VELKARON_BONE_THRESHOLD"))
+    algorithm.probabilityThreshold = float(std::atof(threshold));
+  if (const char* depth = std::getenv("VELKARON_BONE_DEPTH_WEIGHTING"))
+    algorithm.depthPenalization = float(std::atof(depth));
   const char* overlays = std::getenv("VELKARON_BONE_OVERLAYS");
   std::vector<std::vector<Eigen::Vector3d>> placed(size_t(sweep->size()));
   size_t points = 0, onRidge = 0;

@@ -105,6 +105,7 @@ TEST(BoneSegmentationAlgorithmTest, BestSliceCandidates) {
     BoneSegmentationAlgorithm algorithm({sweep.get()});
     Properties p;
     p.setParam("Slice Step", c.step);
+    p.setParam("Prediction Model", ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml");
     algorithm.configure(&p);
     algorithm.init();
     Log::Capture log;

@@ -39,7 +39,7 @@ TRAIN_SEEDS = (1000, 150)      # first seed, phantom count
 HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
 FRAMES_PER_PHANTOM = 3
 GL_EVERY = 4
-STEPS = 1200
+STEPS = 4000
 BATCH = 8
 PATCH = 128
 LEARNING_RATE = 3e-3
@@ -132,6 +132,35 @@ def target_of(labels):
     return target, weight
 
 
+def with_fascia_line(frame, target, generator):
+    """Paints a bright line with tissue beneath it, as bright as bone, where the beam has not met
+    bone yet: the simulated fascia reflect weakly, and the network must learn that brightness
+    without a shadow beneath is no bone."""
+    size = frame.shape[1]
+    columns = torch.arange(size, dtype=torch.float32)
+    row0 = float(torch.randint(4, size - 24, (1,), generator=generator))
+    slope = float(torch.rand(1, generator=generator)) * 0.6 - 0.3
+    bend = (float(torch.rand(1, generator=generator)) - 0.5) * 0.004
+    start = int(torch.randint(0, size // 2, (1,), generator=generator))
+    end = int(torch.randint(start + size // 4, size + 1, (1,), generator=generator))
+    thickness = int(torch.randint(1, 4, (1,), generator=generator))
+    brightness = 0.6 + 0.4 * float(torch.rand(1, generator=generator))
+    centre = columns - size / 2
+    rows = (row0 + slope * centre + bend * centre * centre).round().long()
+    surface = target >= 0.99
+    first_bone = torch.where(surface.any(0), surface.float().argmax(0), torch.tensor(size))
+    painted = frame.clone()
+    for x in range(start, end):
+        y = int(rows[x])
+        if y < 0 or y + thickness + 20 >= size or y + thickness + 4 >= int(first_bone[x]):
+            continue
+        if float(frame[y + thickness + 3:y + thickness + 20, x].mean()) < 0.04:
+            continue  # nothing beneath it to see: outside the fan or in a shadow
+        line = brightness * (0.85 + 0.15 * torch.rand(thickness, generator=generator))
+        painted[y:y + thickness, x] = torch.maximum(frame[y:y + thickness, x], line)
+    return painted
+
+
 def random_patch(frames, targets, weights, generator):
     i = int(torch.randint(0, len(frames), (1,), generator=generator))
     frame, target, weight = frames[i], targets[i], weights[i]
@@ -148,6 +177,8 @@ def random_patch(frames, targets, weights, generator):
     frame, target, weight = frame[crop].float() / 255.0, target[crop], weight[crop]
     if torch.rand(1, generator=generator) < 0.5:
         frame, target, weight = frame.flip(1), target.flip(1), weight.flip(1)
+    if torch.rand(1, generator=generator) < 0.6:
+        frame = with_fascia_line(frame, target, generator)
     # Other machines, other gains: scale, gamma and noise of the grey values.
     gain = 0.6 + 0.8 * torch.rand(1, generator=generator)
     gamma = 0.7 + 0.7 * torch.rand(1, generator=generator)

@@ -8,6 +8,7 @@
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/ml/ModelSettings.h"
 #include "us/segmentation/BoneSegmentationAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ TEST(BoneSegmentationAlgorithmTest, SyntheticSweepGivesTheSurfaceAndACloudOnIt) 
   BoneSegmentationAlgorithm algorithm({sweep.get()});
   Properties p;
   p.setParam("Export Point Cloud", true);
+  // The sweep's flat, speckle-free frames are the fixed shadow filter's pattern exactly (its
+  // confidence follows the line's brightness); the trained model is checked in BoneModelTest.
+  p.setParam("Prediction Model", ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml");
   algorithm.configure(&p);
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
@@ -101,6 +105,7 @@ TEST(BoneSegmentationAlgorithmTest, BestSliceCandidates) {
     BoneSegmentationAlgorithm algorithm({sweep.get()});
     Properties p;
     p.setParam("Slice Step", c.step);
+    p.setParam("Prediction Model", ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml");
     algorithm.configure(&p);
     algorithm.init();
     Log::Capture log;

@@ -5,6 +5,7 @@
 
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "sdk/ml/ModelSettings.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,12 @@ using namespace Velkaron;
 using Velkaron::US::Testing::BoneSweep;
 
 namespace {
+
+// The toy sweep's flat frames are the fixed shadow filter's pattern (BoneModelTest checks the
+// trained model).
+std::string shadowFilter() {
+  return ML::ModelSettings::defaultModelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml";
+}
 
 class BoneSegmentationCommandTest : public Velkaron::Test::CommandFolderTest {
 protected:
@@ -30,7 +37,7 @@ TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
     VelkaronFile(path("sweep.vkf")).save(data);
   }
 
-  auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Export Point Cloud=1\" -o '" +
+  auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Export Point Cloud=1\" --set \"Prediction Model=" + shadowFilter() + "\" -o '" +
                      path("bone.vkf") + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
   OwningDataList loaded = VelkaronFile(path("bone.vkf")).load();

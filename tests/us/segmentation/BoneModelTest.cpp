@@ -172,7 +172,7 @@ protected:
 
 TEST_F(BoneTrainingFramesProgramTest, TheGeneratorWritesHybridAndGlFramesWithTheirSurfaces) {
   if (!ClEnvironment::hasOpenCL())
-    GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   // Phantom 3 by the hybrid simulation, phantom 4 by the GL simulation (every fourth).
   const std::string file = path("frames.bin");
   const auto outcome = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("VELKARON_BONE_TRAINING_FRAMES") +

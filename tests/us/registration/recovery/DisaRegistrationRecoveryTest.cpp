@@ -11,6 +11,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
@@ -96,7 +97,7 @@ protected:
     if (IsSkipped())
       return;
     if (!ClEnvironment::hasOpenCL())
-      GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
     Resource::addRepository(&m_shaders);
     Resource::addRepository(&m_models);
   }

@@ -14,6 +14,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/CommandFolderTest.h"
 #include "tests/support/PhantomPair.h"
+#include "tests/support/TestHelpers.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/simulation/UltrasoundSimulation.h"
@@ -147,7 +148,7 @@ protected:
   void SetUp() override {
     CommandFolderTest::SetUp();
     if (!GL::ContextManager::get().ensureLocalContext())
-      GTEST_SKIP() << "No OpenGL context: " << GL::ContextManager::get().errorMessage();
+      VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenGL context: " << GL::ContextManager::get().errorMessage();
     if (data())
       return;
     auto made = std::make_unique<Data>();

@@ -94,7 +94,7 @@ void score(const Points& points, const TypedImage<uint8_t>& labels, Figures& fig
 
 TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   if (!ClEnvironment::hasOpenCL())
-    GTEST_SKIP() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   Log::setThreshold(Log::Error);
   // The simulations' kernels and shaders, as the plug-in serves them.
   struct Shaders {
@@ -221,7 +221,7 @@ void drawOverlay(const MemImage& frame, const Points& points, const std::string&
 TEST(BoneModelValidationTest, RecordedBoneSweep) {
   const std::string file = Velkaron::Test::recordedFile("BoneUltrasound_L14.igs.mha");
   if (file.empty())
-    GTEST_SKIP() << Velkaron::Test::kNoRecordings;
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
   Log::setThreshold(Log::Error);
   auto sweep = recordedSweep(file, Velkaron::Test::recordedFile("BoneUltrasound_L14_config.xml"));
   ASSERT_EQ(sweep->size(), 21);

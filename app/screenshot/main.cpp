@@ -4,7 +4,8 @@
 //                        --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration |
 //                        --acoustic | --needle-calibration | --bone-segmentation |
 //                        --simulation | --probe-deformation | --point-correspondences | --hybrid-simulation |
-//                        --slice-to-volume | --global-init | --disa-registration] SWEEP.vkf OUTPUT.png
+//                        --slice-to-volume | --global-init | --disa-registration | --fused-before |
+//                        --fused-after] SWEEP.vkf OUTPUT.png
 //                       [WIDTHxHEIGHT]
 //
 // With --detect-geometry it opens "Ultrasound;Detect Geometry" on the sweep instead, runs it
@@ -42,6 +43,11 @@
 // With --disa-registration it opens "Ultrasound;Advanced;Ultrasound DISA Registration" on the CT
 // phantom and the sweep, places the sweep on the phantom ("Initialize Pose") and switches
 // "Advanced" on: the feature maps are made and the embedded "Registration Settings" open below.
+// With --fused-before it builds the CT phantom under the sweep in Hounsfield units (int16, as
+// scanners store it), moves the sweep 5.4 mm and 2 degrees off it and fuses the two in the views
+// (the toolbar's "Colour overlay"), the MPR views linked to the sweep's middle frame and the
+// CT in its soft-tissue window, with "Ultrasound;Ultrasound Registration" open on both;
+// --fused-after clicks its "Compute" too and prints how far the CT remains from the truth.
 // With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
 // opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines along the
 // vessel and the bone in the embedded sweep definition, simulates the sweep with rays traced on
@@ -78,6 +84,7 @@
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/FusionWidget.h"
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
@@ -86,6 +93,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/reg/PointCorrespondences.h"
@@ -118,6 +126,8 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/simulation/UltrasoundSimulationHybridController.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <Eigen/Geometry>
 
 #include <QAction>
 #include <QApplication>
@@ -351,16 +361,10 @@ void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
   selectEveryFrame(sweep, marked[2]);
 }
 
-/// The CT phantom under the sweep, added to the window and shown with the window over its
-/// tissues (0..1) in every 2D view: over its whole range from the air, all tissue looks alike.
+/// The CT phantom under the sweep (int16 Hounsfield units), added to the window, whose 2D views
+/// show it with the soft-tissue window a CT opens with.
 Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, const Velkaron::US::UltrasoundSweep& sweep) {
-  using namespace Velkaron;
-  Data* phantom = window.addData(US::ctPhantomUnder(sweep));
-  for (ImageView2D* view : window.display()->findChildren<ImageView2D*>()) {
-    view->displayOptions(phantom).setWindow(1.0);
-    view->displayOptions(phantom).setLevel(0.5);
-  }
-  return phantom;
+  return window.addData(Velkaron::US::ctPhantomUnder(sweep));
 }
 
 /// The CT phantom under the sweep (as velkaron-demo-sweep --ct writes it) and the ultrasound
@@ -530,6 +534,58 @@ void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkar
   });
 }
 
+/// The CT phantom under the sweep as velkaron-demo-sweep --ct writes it, as a scanner stores a
+/// CT: int16 Hounsfield units, modality CT, shown with the soft-tissue window it opens with.
+Velkaron::SharedImageSet* addCtPhantomInHounsfieldUnits(Velkaron::App::WorkstationWindow& window,
+                                                       const Velkaron::US::UltrasoundSweep& sweep) {
+  using namespace Velkaron;
+  std::unique_ptr<SharedImageSet> ct = US::ctPhantomUnder(sweep);
+  ct->setName("CT (HU)");
+  return static_cast<SharedImageSet*>(window.addData(std::move(ct)));
+}
+
+/// A CT in Hounsfield units (addCtPhantomInHounsfieldUnits) and the sweep moved off it by 5.4 mm
+/// and 2 degrees, fused in the views: the sweep laid over the CT in colour (toolbar "Colour
+/// overlay", 70 %), the MPR views linked to the sweep's middle frame, and the ultrasound
+/// registration panel open on both with "Local Rigid". With `computed`, after "Compute": the
+/// vessels of sweep and CT coincide, and the CT's remaining distance from where the sweep's
+/// displacement puts it is printed.
+void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep,
+                           bool computed) {
+  using namespace Velkaron;
+  SharedImageSet* ct = addCtPhantomInHounsfieldUnits(window, sweep);
+  const Eigen::Matrix4d moved = Pose::eulerToMat(Eigen::Vector3d(3, -4, 2), Eigen::Vector3d(1, 1.5, -1));
+  const Eigen::Matrix4d ctStart = ct->matrixToWorld(0);
+  sweep.setRegistration(moved * sweep.registration());
+  window.setSelectedData({ct, &sweep});
+  US::SweepDisplayDataController& display = openCentredSweepDisplay(window);
+  display.linkButton()->setChecked(true);
+  display.showIn3dAction()->trigger();  // the 3D view shows the CT alone
+  FusionWidget& fusion = *window.fusionWidget();
+  fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
+  fusion.opacitySlider()->setValue(70);
+  auto& panel = openPanel<US::UltrasoundRegistrationController>(window, "US.UltrasoundRegistration",
+                                                                "the ultrasound registration panel");
+  if (auto* passes = panel.findChild<QListWidget*>("listWidget"))
+    passes->item(1)->setCheckState(Qt::Checked);
+  if (!computed)
+    return;
+  auto* compute = panel.findChild<QPushButton*>("pushButtonCompute");
+  if (!compute)
+    throw std::runtime_error("the ultrasound registration panel has no Compute button");
+  compute->click();
+  if (panel.algorithm()->status() != 0)
+    throw std::runtime_error("the ultrasound registration failed");
+  // How far the CT is from where the sweep's displacement puts it: at the middle frame's centre
+  // (mm) and as a rotation (degrees).
+  const Eigen::Matrix4d residual = moved.inverse() * ct->matrixToWorld(0) * ctStart.inverse();
+  const Eigen::Vector3d centre = sweep.matrix().block<3, 1>(0, 3);
+  const double offset = (Math::transformPointAffine(residual, centre) - centre).norm();
+  const double turn = Eigen::AngleAxisd(Eigen::Matrix3d(residual.block<3, 3>(0, 0))).angle() * 180.0 / M_PI;
+  std::printf("velkaron-screenshot: after Compute the CT is %.2f mm and %.2f degrees from the sweep's displacement\n",
+              offset, turn);
+}
+
 /// The CT phantom and the DISA registration panel on it and the sweep, the sweep placed on the
 /// phantom and the advanced settings of the feature-map registration open below the panel.
 void showDisaRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
@@ -574,6 +630,8 @@ int main(int argc, char** argv) {
   const bool globalInit = arguments.removeAll("--global-init") > 0;
   const bool ultrasoundRegistration = arguments.removeAll("--ultrasound-registration") > 0;
   const bool disaRegistration = arguments.removeAll("--disa-registration") > 0;
+  const bool fusedBefore = arguments.removeAll("--fused-before") > 0;
+  const bool fusedAfter = arguments.removeAll("--fused-after") > 0;
   QSize size(1400, 860);
   if (arguments.size() == 4) {
     const QStringList parts = arguments[3].split('x');
@@ -584,7 +642,7 @@ int main(int argc, char** argv) {
                "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
                "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
                "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init | "
-               "--ultrasound-registration | --disa-registration] SWEEP.vkf "
+               "--ultrasound-registration | --disa-registration | --fused-before | --fused-after] SWEEP.vkf "
                "OUTPUT.png "
                "[WIDTHxHEIGHT]\n",
                stderr);
@@ -630,6 +688,9 @@ int main(int argc, char** argv) {
     } else if (ultrasoundRegistration) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showUltrasoundRegistration(window, *sweep);
+    } else if (fusedBefore || fusedAfter) {
+      selectEveryFrame(*sweep, sweep->size() / 2);
+      showFusedRegistration(window, *sweep, fusedAfter);
     } else if (disaRegistration) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showDisaRegistration(window, *sweep);

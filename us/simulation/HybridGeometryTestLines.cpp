@@ -6,6 +6,7 @@
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/InteractiveObject.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/Manipulator.h"
 
 #include <memory>
 

@@ -9,10 +9,10 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
-#include "us/compounding/GlSweepCompounding.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -124,15 +124,7 @@ std::unique_ptr<UltrasoundSweep> DisaSimulatedSweep::simulate(const DisaTraining
 std::unique_ptr<SharedImageSet> DisaSimulatedSweep::compound(UltrasoundSweep& sweep, double spacing) {
   FrameGeometryPropertiesAlgorithm masking({&sweep});
   masking.applyFan(FrameGeometryPropertiesAlgorithm::MaskZero);
-  GlSweepCompounding compounding(sweep);
-  compounding.spacing = spacing;
-  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
-  compounding.compute();
-  OwningDataList output = compounding.takeOutput();
-  for (size_t i = 0; i < output.size(); ++i)
-    if (dynamic_cast<SharedImageSet*>(output[i]))
-      return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.take(i).release()));
-  return nullptr;
+  return UltrasoundDISARegistrationAlgorithm::compoundAtSpacing(sweep, spacing);
 }
 
 }  // namespace Velkaron::US

@@ -31,19 +31,6 @@ namespace Velkaron::US {
 
 namespace {
 
-/// The first volume of a compounding of `sweep` at `spacing` in world coordinates, or null.
-std::unique_ptr<SharedImageSet> compoundAtSpacing(UltrasoundSweep& sweep, double spacing) {
-  GlSweepCompounding compounding(sweep);
-  compounding.spacing = spacing;
-  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
-  compounding.compute();
-  OwningDataList output = compounding.takeOutput();
-  for (size_t i = 0; i < output.size(); ++i)
-    if (dynamic_cast<SharedImageSet*>(output[i]))
-      return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.take(i).release()));
-  return nullptr;
-}
-
 /// Logs the elapsed time of a step at level 1 and restarts.
 class StepTimer {
 public:
@@ -59,6 +46,19 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<SharedImageSet> UltrasoundDISARegistrationAlgorithm::compoundAtSpacing(UltrasoundSweep& sweep,
+                                                                                     double spacing) {
+  GlSweepCompounding compounding(sweep);
+  compounding.spacing = spacing;
+  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+  compounding.compute();
+  OwningDataList output = compounding.takeOutput();
+  for (size_t i = 0; i < output.size(); ++i)
+    if (dynamic_cast<SharedImageSet*>(output[i]))
+      return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.take(i).release()));
+  return nullptr;
+}
 
 bool UltrasoundDISARegistrationAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
   if (data.size() != 2)

@@ -65,6 +65,10 @@ public:
   /// "-Torch.yaml" when the torch engine is available, else "-ONNX.yaml" when the ONNX one is,
   /// else empty.
   static std::string modelExtension();
+  /// The sweep compounded as the registration compounds it: on the GPU at `spacing` mm in world
+  /// coordinates; the first volume of the compounding, or null when it gave none. Training data
+  /// for the feature models is compounded through this too, so the models see what a run sees.
+  static std::unique_ptr<SharedImageSet> compoundAtSpacing(UltrasoundSweep& sweep, double spacing);
 
   UltrasoundSweep* sweep() const { return m_sweep; }
   SharedImageSet& fixedVolume() const { return m_fixed; }

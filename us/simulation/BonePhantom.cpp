@@ -214,17 +214,17 @@ std::unique_ptr<SharedImageSet> BonePhantom::labelMap(double spacing) const {
 }
 
 std::unique_ptr<SharedImageSet> BonePhantom::densityVolume(double spacing) const {
-  // A CT windowed from -200 to 1800 HU onto 0..255, the range the GL simulation's gradients
-  // and intensities are made for. Tissue is textured by a hash of the voxel so that there is
-  // structure to scatter from; bone is dense and uneven.
-  const uint8_t base[] = {70, 45, 75, 210, 120, 20, 15};
-  const uint8_t texture[] = {20, 15, 25, 40, 30, 4, 3};
-  auto set = rasterise<uint8_t>(*this, spacing, [&](const Eigen::Vector3d& p, int x, int y, int z) {
+  // A CT as scanners store one: int16 Hounsfield units, which the GL simulation reads as such.
+  // Tissue is textured by a hash of the voxel so that there is structure to scatter from; bone
+  // is dense and uneven.
+  const double base[] = {40, -100, 50, 1000, 80, 40, 0};
+  const double texture[] = {20, 15, 25, 300, 30, 5, 3};
+  auto set = rasterise<int16_t>(*this, spacing, [&](const Eigen::Vector3d& p, int x, int y, int z) {
     const uint8_t label = labelAt(p);
     uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(z) * 83492791u ^ uint32_t(m_seed);
     h = (h ^ (h >> 13)) * 0x5bd1e995u;
     const double unit = double(h ^ (h >> 15)) / 4294967295.0;
-    return uint8_t(std::clamp(base[label] + texture[label] * (2 * unit - 1), 0.0, 255.0));
+    return int16_t(std::clamp(base[label] + texture[label] * (2 * unit - 1), -1024.0, 3071.0));
   });
   set->setName("Bone phantom density");
   set->setModality(Data::Modality::CT);

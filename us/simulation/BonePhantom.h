@@ -24,7 +24,7 @@ namespace Velkaron::US {
 ///
 /// The same seed gives the same phantom. `labelAt` answers exactly; `labelMap` and `ctVolume`
 /// rasterise it for the hybrid (labels named by acoustic media) and the GL simulation (a
-/// windowed 8-bit CT).
+/// CT in Hounsfield units).
 class VELKARON_US_EXPORT BonePhantom {
 public:
   enum Label : uint8_t { SoftTissue = 0, Fat = 1, Muscle = 2, Bone = 3, Fascia = 4, Blood = 5, Water = 6 };
@@ -54,7 +54,7 @@ public:
   /// the hybrid simulation finds its media (fascia as thin sheets of fat, lumens and cysts
   /// echo-free).
   std::unique_ptr<SharedImageSet> labelMap(double spacing) const;
-  /// 8-bit CT-like density volume (CT windowed from -200 to 1800 HU), same grid.
+  /// CT of the phantom in Hounsfield units (int16, modality CT), same grid.
   std::unique_ptr<SharedImageSet> densityVolume(double spacing) const;
 
   struct Shape;

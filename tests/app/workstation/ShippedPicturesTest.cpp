@@ -24,18 +24,19 @@ namespace {
 /// simulations and the CT phantom they run on); until then they are not judged. A picture made
 /// again leaves the list: the test says so.
 const std::set<std::string> kAwaitingRegeneration = {
-  "simulation.png",
-  "hybrid-simulation.png",
-  // Its frame view shows the CT phantom under the sweep white; the phantom changes to HU.
-  "probe-deformation.png",
+  // Its frame view takes the width and its MPR views are squeezed to strips beside the plot.
   "slice-to-volume.png",
-  "global-init.png",
-  "point-correspondences.png",
-  "ultrasound-registration.png",
-  "disa-registration.png",
   // Its MPR views are squeezed to 64 px strips beside the error plot.
   "sweep-motion.png",
+  // Their 3D view shows the CT in Hounsfield units flat grey: the 3D view takes no window from
+  // the modality yet.
+  "fused-before.png",
+  "fused-after.png",
 };
+
+/// Figures that are not windows of the workstation (no views to judge): the bone model's points
+/// over recorded frames, drawn by its validation.
+const std::set<std::string> kFigures = {"bone-segmentation-recorded.png"};
 
 struct ViewContent {
   double litFraction = 0.0;  ///< of the pixels brighter than the black background
@@ -74,6 +75,8 @@ TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
     const QImage picture(QString::fromStdString(entry.path().string()));
     ASSERT_FALSE(picture.isNull());
     const QString views = picture.text("views");
+    if (kFigures.count(name))
+      continue;
     if (kAwaitingRegeneration.count(name)) {
       EXPECT_TRUE(views.isEmpty()) << "made again with its views: take it off the list";
       continue;

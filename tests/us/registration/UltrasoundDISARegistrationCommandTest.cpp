@@ -32,32 +32,13 @@ protected:
   const USAlgorithmFactory plugin;  // writes sweeps in this process too
 };
 
-/// The demo CT phantom as a scanner stores it: int16 Hounsfield units for its tissues (air
-/// -1000, fat -100, muscle 50, liver 60, the contrast-filled vessels 200).
-std::unique_ptr<SharedImageSet> inHounsfieldUnits(const SharedImageSet& phantom) {
-  const MemImage& unit = *phantom.mem();
-  auto hu = std::make_unique<TypedImage<int16_t>>(unit.width(), unit.height(), unit.slices());
-  hu->setSpacing(unit.descriptor().spacing(), true);
-  for (int z = 0; z < unit.slices(); ++z)
-    for (int y = 0; y < unit.height(); ++y)
-      for (int x = 0; x < unit.width(); ++x) {
-        const double v = unit.valueAsDouble(x, y, z);
-        hu->at(x, y, z) = v < 0.0 ? -1000 : v < 0.35 ? -100 : v < 0.5 ? 50 : v < 0.7 ? 60 : 200;
-      }
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(hu)));
-  set->setMatrixToWorld(phantom.matrixToWorld());
-  set->setModality(DataModality::CT);
-  return set;
-}
-
 TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHounsfieldUnits) {
   // The documented command on the demo data (a longer sweep than the default 20 frames: DISA
-  // needs 7 voxels of sweep across at the feature spacing), the CT in Hounsfield units.
+  // needs 7 voxels of sweep across at the feature spacing); the demo CT is stored in Hounsfield
+  // units (int16), as scanners store a CT.
   const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " +
                                                quoted("demo.vkf") + " 80 --ct");
   ASSERT_EQ(made.exitCode, 0) << made.err;
-  MetaImageWriter(path("ct.mha")).write(*inHounsfieldUnits(*MetaImageReader(path("demo-ct.mha")).read()));
   OwningDataList demo = VelkaronFile(path("demo.vkf")).load();
   auto* sweep = dynamic_cast<UltrasoundSweep*>(demo[0]);
   ASSERT_NE(sweep, nullptr);
@@ -77,7 +58,7 @@ TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHoun
   sweep->setRegistration(centre * Pose::eulerToMat(Eigen::Vector3d(4.8, -3.84, 5.12), Eigen::Vector3d(3, 3.2, -2.4)) *
                          centre.inverse() * sweep->registration());
   VelkaronFile(path("sweep.vkf")).save(DataList({sweep}));
-  const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
+  const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("sweep.vkf") + " " + quoted("demo-ct.mha") +
                            " --set spacing=2 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(path("out.vkf")).load();

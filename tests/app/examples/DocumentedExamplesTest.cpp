@@ -36,6 +36,8 @@ const std::set<std::string> kNotCommands = {
   "velkaron run",
   "velkaron run ID",
   "velkaron run ID --help",
+  "velkaron run ID NAME]",  // the command table's synopsis with "--modality [FILE=]NAME"
+  "velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --modality CT ...",  // a message's advice
   "velkaron list --keys ID",
   "velkaron info FILE",
   "velkaron info",
@@ -60,6 +62,19 @@ const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", "a motion model file"},
   {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
    "grabbed frames and their configuration"},
+  // The registrations' documented commands, each run on a CT in Hounsfield units and a sweep
+  // simulated from it and moved off, with the result checked, by RegistrationCommandRecovery
+  // (tests/us/registration/recovery) and the DISA command test: too long to repeat here.
+  {"velkaron info out.vkf", "a registered sweep (RegistrationCommandRecovery)"},
+  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --set singleFrame=0 --in-place -o out.vkf",
+   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
+  {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set sliceBased=1 --set transformationMode=3 --in-place "
+   "-o out.vkf",
+   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
+  {"velkaron run US.SweepGlobalInit sweep.vkf ct.mha --set usePredMap=1 --in-place -o out.vkf",
+   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
+  {"velkaron run US.UltrasoundDISARegistration demo.vkf demo-ct.mha --set spacing=2 --in-place -o out.vkf",
+   "the 80-frame demo sweep moved off its CT (UltrasoundDISARegistrationCommandTest)"},
 };
 
 /// What each example that runs must do. Inputs are the demonstration data and what earlier
@@ -74,6 +89,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep bone-sweep.vkf 40 --bone", {0, ""}},
   {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
   {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
+  {"velkaron-demo-sweep demo.vkf 80 --ct", {0, ""}},
   {"velkaron list", {0, "US.GlSweepCompounding"}},
   {"velkaron plugins", {0, ""}},
   {"velkaron run US.GlSweepCompounding --help", {0, "Parameters"}},

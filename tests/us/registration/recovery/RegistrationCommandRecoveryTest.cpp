@@ -91,22 +91,6 @@ std::unique_ptr<SharedImageSet> huPhantom() {
   return set;
 }
 
-/// What the simulation renders echoes from: the CT in a soft-tissue window as unit-range
-/// intensities, air kept at -1000 (docs/simulation.md).
-std::unique_ptr<SharedImageSet> simulationInput(const SharedImageSet& ct) {
-  const auto& hu = static_cast<const TypedImage<int16_t>&>(*ct.get(0)->mem());
-  auto image = std::make_unique<TypedImage<float>>(hu.width(), hu.height(), hu.slices());
-  image->setSpacing(hu.descriptor().spacing(), true);
-  for (size_t i = 0; i < hu.valueCount(); ++i) {
-    const double v = hu.pointer()[i];
-    image->pointer()[i] = v < -900.0 ? -1000.0f : static_cast<float>(std::clamp((v + 160.0) / 400.0, 0.0, 1.0));
-  }
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(image)));
-  set->setModality(DataModality::CT);
-  return set;
-}
-
 /// Where the sweep's middle frame lies in the CT: what a registration must restore.
 Eigen::Matrix4d relationInCt(const SharedImageSet& ct, const UltrasoundSweep& sweep) {
   return ct.matrix(-1).inverse() * sweep.matrix(sweep.size() / 2);
@@ -154,8 +138,8 @@ protected:
     auto made = std::make_unique<Data>();
     made->ct = huPhantom();
     std::unique_ptr<UltrasoundSweep> geometry = Velkaron::Testing::makePhantomSweep(false, 15);
-    const std::unique_ptr<SharedImageSet> input = simulationInput(*made->ct);
-    UltrasoundSimulation simulation(input.get(), geometry.get(), nullptr);
+    // The simulation reads the CT in Hounsfield units as it is stored (docs/simulation.md).
+    UltrasoundSimulation simulation(made->ct.get(), geometry.get(), nullptr);
     made->sweep = simulation.computeSweep();
     ASSERT_NE(made->sweep, nullptr);
     made->sweep->setName("sweep");

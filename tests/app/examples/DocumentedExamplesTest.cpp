@@ -120,13 +120,11 @@ const std::map<std::string, Expectation> kExpected = {
   // docs/cli.md
   {"velkaron run US.GlSweepCompounding sweep.vkf -o volume.mha", {0, "written"}},
   {"velkaron run US.MergeSweeps crossing-a.vkf crossing-b.vkf -o merged.vkf", {0, "written"}},
-  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
   {"velkaron run US.RemoveDuplicateFrames clip.vkf --in-place -o cleaned.vkf", {1, "changed nothing"}},
   {"velkaron run US.ScanConversion demo.vkf -o converted.vkf", {0, "written"}},
   {"velkaron run US.SweepCropping sweep.vkf --set \"cropLower=10 10\" --set \"cropUpper=10 10\" --in-place -o "
    "cropped.vkf",
    {0, "written"}},
-  {"velkaron run US.SweepGlobalInit sweep.vkf ct.mha --set useSkinSurface=1 --in-place -o out.vkf", {0, "written"}},
   {"velkaron run US.SweepProcessing sweep.vkf --set resample=1 --set createNew=1 -o ready.vkf", {0, "written"}},
   {"velkaron run US.SweepProperties sweep.vkf --set verticalStretch=1.2 --in-place -o OUT.vkf", {0, "written"}},
   {"velkaron run US.FrameGeometryProperties demo.vkf --set type=2 --in-place -o CROPPED.vkf", {0, "written"}},

@@ -6,7 +6,7 @@
 #         -DWORK=<scratch folder> -P CheckGeneratedModels.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
-execute_process(COMMAND "${GENERATOR}" --disa "${WORK}" RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
+execute_process(COMMAND "${GENERATOR}" "${WORK}" RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the model generator failed (${result}): ${errors}")
 endif()
@@ -28,7 +28,7 @@ foreach(model IN LISTS generated)
 endforeach()
 if(stale)
   message(FATAL_ERROR "committed models out of step with tools/make_models.cpp (run "
-                      "velkaron-make-models --disa us/resources/models/Models and commit):\n${stale}")
+                      "velkaron-make-models us/resources/models/Models and commit):\n${stale}")
 endif()
 list(LENGTH generated count)
 message(STATUS "${count} generated models match their committed copies")

@@ -2,12 +2,13 @@
 // C++, with fixed weights (no training, nothing downloaded), each beside its YAML
 // configuration (docs/sdk.md "Learned models"). The trained models come from tools/train_*.py.
 //
-//   velkaron-make-models <models directory>
-//   velkaron-make-models --disa <resource folder>
+//   velkaron-make-models <model folder>
 //
-// The second form writes the DISA registration's brain weighting filter below
-// <resource folder>/DISA/Weighting; the plug-in serves it from its model repository, so its
-// output is kept in us/resources/models/Models/DISA (run it there after changing it).
+// writes them below <model folder>: the DISA registration's brain weighting filter
+// (DISA/Weighting), the prediction maps (US-PredictionMap) and the fixed shadow filter
+// (US-Bone/FixedShadowFilter). The plug-in serves them from its model repository, so their
+// output is committed in us/resources/models/Models: run it there after changing one, and the
+// test CommittedModelsMatchTheirGenerator keeps the committed bytes and this source in step.
 
 #include <torch/script.h>
 
@@ -178,18 +179,13 @@ def forward(self, x):
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool disa = argc == 3 && std::string(argv[1]) == "--disa";
-  if (argc != 2 && !disa) {
-    std::cerr << "usage: velkaron-make-models <models directory>\n"
-                 "       velkaron-make-models --disa <resource folder>\n";
+  if (argc != 2) {
+    std::cerr << "usage: velkaron-make-models <model folder>\n";
     return 2;
   }
   try {
-    if (disa) {
-      writeBrainWeightingFilter(std::filesystem::path(argv[2]) / "DISA" / "Weighting");
-      return 0;
-    }
     const std::filesystem::path root(argv[1]);
+    writeBrainWeightingFilter(root / "DISA" / "Weighting");
     writePredictionMapModels(root / "US-PredictionMap");
     writeFixedShadowFilter(root / "US-Bone" / "FixedShadowFilter");
   } catch (const std::exception& e) {

@@ -9,7 +9,8 @@ namespace Velkaron::ML {
 /// Where learned models are looked for: the global setting "modelsDirectory" of the block
 /// "ML" (label "Models directory"). Without it, the project's own models: the folder
 /// "models" beside the folder that holds the VelkaronML library (build/models in a build
-/// tree, where velkaron-make-models writes them).
+/// tree), where a user keeps models of their own; the project's models are served by the
+/// plug-in as resources ("Models/...").
 class VELKARON_ML_EXPORT ModelSettings {
 public:
   static constexpr const char* blockName = "ML";

@@ -48,8 +48,8 @@ class VELKARON_REG_EXPORT RegistrationFromPredictionMapAlgorithm : public Algori
                                                                 public PenaltyConsumer {
 public:
   static constexpr const char* logCategory = "RegistrationFromPredictionMapAlgorithm";
-  static constexpr const char* defaultUltrasoundModel = "US-PredictionMap/ultrasound/model.yaml";
-  static constexpr const char* defaultVolumeModel = "US-PredictionMap/volume/model.yaml";
+  static constexpr const char* defaultUltrasoundModel = "Models/US-PredictionMap/ultrasound/model.yaml";
+  static constexpr const char* defaultVolumeModel = "Models/US-PredictionMap/volume/model.yaml";
 
   /// Two volumes: the first of ultrasound modality (moving), then a CT or MR one (fixed).
   static bool createCompatible(const DataList& data, Algorithm** out);

@@ -21,7 +21,7 @@ namespace Velkaron::US {
 namespace {
 
 constexpr const char* kBoneModel =
-    "US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
+    "Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
 
 }  // namespace
 

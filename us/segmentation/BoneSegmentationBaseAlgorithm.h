@@ -69,7 +69,7 @@ public:
   std::pair<Points, double> computeDetectedBone(const SharedImage& prediction) const;
   Points computeSegmentedBone(const SharedImage& frame, const Points& guide) const;
 
-  /// The path of the project's bone model below the "models directory" setting.
+  /// The name of the project's bone model, served by the plug-in ("Models/US-Bone/...").
   static std::string defaultPredictionModel();
 
   Parameter<bool> useLegacyAlgorithm{"Use Legacy Algorithm", false, this};

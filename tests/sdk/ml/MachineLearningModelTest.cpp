@@ -8,6 +8,8 @@
 #include "sdk/ml/ModelSettings.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/ResourceBounds.h"
+#include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,9 +23,15 @@ using namespace Velkaron::ML;
 
 namespace {
 
-const std::string shadowFilterPath =
-    ML::ModelSettings::defaultModelsDirectory() +
-    "/US-Bone/FixedShadowFilter/model.yaml";
+// The models the plug-in ships, read from where they are committed (the plug-in serves them from
+// its model repository; this library's tests run without it).
+std::string shippedModels() {
+  return Test::buildPath("VELKARON_SHIPPED_MODELS");
+}
+
+std::string shadowFilterPath() {
+  return shippedModels() + "/US-Bone/FixedShadowFilter/model.yaml";
+}
 
 // A B-mode-like frame: tissue of 80, a bright horizontal line of 230 at `lineRow` and a dark
 // shadow (10) below it.
@@ -81,9 +89,9 @@ TEST_F(MachineLearningModelTest, ModelNamesResolveByOneRule) {
   EXPECT_EQ(ModelSettings::resolve("Models/Test/model.yaml"), "Models/Test/model.yaml") << "a resource";
   EXPECT_EQ(ModelSettings::resolve("US-Bone/model.yaml"), directory + "/US-Bone/model.yaml");
   // A relative name the models folder holds loads like its full path.
-  EXPECT_NO_THROW(MachineLearningModel::create(
-      "US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml",
-      PredictionOutput::Image));
+  const Velkaron::Test::TemporarySettings settings;
+  ModelSettings::setModelsDirectory(shippedModels());
+  EXPECT_NO_THROW(MachineLearningModel::create("US-Bone/FixedShadowFilter/model.yaml", PredictionOutput::Image));
 }
 
 TEST(EngineTest, OnnxIsKnownButNotAvailable) {
@@ -96,7 +104,7 @@ TEST(EngineTest, OnnxIsKnownButNotAvailable) {
 }
 
 TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow) {
-  auto model = MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image);
+  auto model = MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Image);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->configuration().engine, "torch");
   auto frame = boneFrame(40, 64, 30);
@@ -114,7 +122,7 @@ TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow)
 }
 
 TEST_F(MachineLearningModelTest, ATrackedSetGivesATrackedSetWithItsPoses) {
-  auto model = MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image);
+  auto model = MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Image);
   TrackedSharedImageSet sweep;
   auto tracking = std::make_unique<TrackingSequence>();
   for (int i = 0; i < 3; ++i) {
@@ -149,7 +157,7 @@ TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
   expectFailure(write("channels.yaml", "engine: torch\nmodel_file: m.pt\ninput_channels: 99999999999\n"),
                 "\"input_channels\"");
   try {
-    MachineLearningModel::create(shadowFilterPath, PredictionOutput::Unknown);
+    MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Unknown);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("output kind"), std::string::npos);
@@ -159,7 +167,7 @@ TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
 TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   // Truncated and garbage model files, a huge configuration, a FIFO as configuration and as
   // model.
-  std::ifstream in(std::filesystem::path(shadowFilterPath).parent_path() / "model.pt", std::ios::binary);
+  std::ifstream in(std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt", std::ios::binary);
   std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(model.size(), 100u);
   write("truncated.pt", model.substr(0, model.size() / 2));
@@ -175,7 +183,7 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
   huge.shrink_to_fit();
 
   // libtorch itself is loaded with the first model; that is not the hostile files' doing.
-  ASSERT_TRUE(MachineLearningModel::create(shadowFilterPath, PredictionOutput::Image));
+  ASSERT_TRUE(MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Image));
   Velkaron::Test::ResourceBounds bounds;
   expectFailure(path("truncated.yaml"), "not a TorchScript module");
   expectFailure(path("garbage.yaml"), "not a TorchScript module");
@@ -186,7 +194,7 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
 }
 
 TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverTheSameArea) {
-  const std::string modelFile = (std::filesystem::path(shadowFilterPath).parent_path() / "model.pt").string();
+  const std::string modelFile = (std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt").string();
   const std::string config = write("labels.yaml", "engine: torch\nmodel_file: " + modelFile +
                                                       "\noutput: labels\npreprocessing:\n"
                                                       "  - Resample: {resolution: [1.0, 1.0, 1.0]}\n");
@@ -220,7 +228,7 @@ TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverThe
 }
 
 TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
-  const std::string modelFile = (std::filesystem::path(shadowFilterPath).parent_path() / "model.pt").string();
+  const std::string modelFile = (std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt").string();
   auto configWith = [&](const std::string& name, const std::string& tail) {
     return write(name, "engine: torch\nmodel_file: " + modelFile + "\n" + tail);
   };

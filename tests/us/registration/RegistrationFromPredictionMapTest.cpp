@@ -5,7 +5,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/core/Log.h"
 #include "sdk/ml/MachineLearningModel.h"
-#include "sdk/ml/ModelSettings.h"
+#include "sdk/core/ResourceRepository.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/ResourceBounds.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
@@ -116,23 +116,23 @@ protected:
 TEST_F(PredictionMapHostileModels, EveryBadModelFileEndsInOneErrorWithBoundedMemory) {
   auto pair = Testing::makePhantomPair();
   auto ultrasound = ultrasoundVolumeOfPhantom();
-  const std::filesystem::path shipped =
-      std::filesystem::path(ML::ModelSettings::modelsDirectory()) / RegistrationFromPredictionMapAlgorithm::defaultVolumeModel;
-  const std::string model = Velkaron::Test::readTextFile((shipped.parent_path() / "model.pt").string());
-  ASSERT_GT(model.size(), 100u);
-  Velkaron::Test::writeTextFile(path("truncated.pt"), model.substr(0, model.size() / 2));
+  const std::string shipped = RegistrationFromPredictionMapAlgorithm::defaultVolumeModel;
+  const std::optional<std::string> model = Resource::queryText("Models/US-PredictionMap/volume/model.pt");
+  ASSERT_TRUE(model && model->size() > 100u);
+  Velkaron::Test::writeTextFile(path("model.pt"), *model);
+  Velkaron::Test::writeTextFile(path("truncated.pt"), model->substr(0, model->size() / 2));
   Velkaron::Test::writeTextFile(path("truncated.yaml"), "engine: torch\nmodel_file: truncated.pt\n");
   Velkaron::Test::writeTextFile(path("cut.yaml"), "engine: tor");
-  Velkaron::Test::writeTextFile(path("nan.yaml"), "engine: torch\nmodel_file: " + (shipped.parent_path() / "model.pt").string() +
+  Velkaron::Test::writeTextFile(path("nan.yaml"), "engine: torch\nmodel_file: " + path("model.pt") +
                                                       "\nnormalization: unit\nscale: .nan\n");
   Velkaron::Test::writeTextFile(path("huge.yaml"), "engine: torch\nname: " + std::string(4u << 20, 'a') + "\n");
   ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
   // A model of the wrong kind: the fixed shadow filter answers 2D frames, not volumes.
-  const std::string bone = ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml";
+  const std::string bone = "Models/US-Bone/FixedShadowFilter/model.yaml";
 
   // libtorch itself is loaded with the first model; that is not the hostile files' doing. The
   // bone model runs (and fails) on the whole CT, real work that comes after the bounds.
-  ASSERT_TRUE(ML::MachineLearningModel::create(shipped.string(), ML::PredictionOutput::Image));
+  ASSERT_TRUE(ML::MachineLearningModel::create(shipped, ML::PredictionOutput::Image));
   std::optional<Velkaron::Test::ResourceBounds> bounds(std::in_place);
   for (const std::string& config :
        {path("truncated.yaml"), path("cut.yaml"), path("nan.yaml"), path("huge.yaml"), path("fifo.yaml"), bone}) {

@@ -8,7 +8,6 @@
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
-#include "sdk/ml/ModelSettings.h"
 #include "us/segmentation/BoneSegmentationAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +48,7 @@ TEST(BoneSegmentationAlgorithmTest, SyntheticSweepGivesTheSurfaceAndACloudOnIt) 
   p.setParam("Export Point Cloud", true);
   // The sweep's flat, speckle-free frames are the fixed shadow filter's pattern exactly (its
   // confidence follows the line's brightness); the trained model is checked in BoneModelTest.
-  p.setParam("Prediction Model", ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml");
+  p.setParam("Prediction Model", std::string("Models/US-Bone/FixedShadowFilter/model.yaml"));
   algorithm.configure(&p);
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
@@ -105,7 +104,7 @@ TEST(BoneSegmentationAlgorithmTest, BestSliceCandidates) {
     BoneSegmentationAlgorithm algorithm({sweep.get()});
     Properties p;
     p.setParam("Slice Step", c.step);
-    p.setParam("Prediction Model", ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml");
+    p.setParam("Prediction Model", std::string("Models/US-Bone/FixedShadowFilter/model.yaml"));
     algorithm.configure(&p);
     algorithm.init();
     Log::Capture log;

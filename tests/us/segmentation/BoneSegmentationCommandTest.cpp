@@ -5,7 +5,6 @@
 
 #include "sdk/lib/PointCloud.h"
 #include "sdk/lib/VelkaronFile.h"
-#include "sdk/ml/ModelSettings.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +17,7 @@ namespace {
 // The toy sweep's flat frames are the fixed shadow filter's pattern (BoneModelTest checks the
 // trained model).
 std::string shadowFilter() {
-  return ML::ModelSettings::defaultModelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml";
+  return "Models/US-Bone/FixedShadowFilter/model.yaml";
 }
 
 class BoneSegmentationCommandTest : public Velkaron::Test::CommandFolderTest {

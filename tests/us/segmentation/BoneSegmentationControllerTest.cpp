@@ -3,7 +3,6 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gui/AnnotationModel.h"
-#include "sdk/ml/ModelSettings.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/GlPointCloud.h"
@@ -179,7 +178,7 @@ TEST_F(BoneSegmentationControllerTest, ARunSegmentsTheSweepAndItsCloudsGoToTheDa
   // The toy sweep's flat frames are the fixed shadow filter's pattern (BoneModelTest checks the
   // trained model).
   child<QLineEdit>(panel, "predictionModelPath_edit")
-      ->setText(QString::fromStdString(ML::ModelSettings::modelsDirectory() + "/US-Bone/FixedShadowFilter/model.yaml"));
+      ->setText(QStringLiteral("Models/US-Bone/FixedShadowFilter/model.yaml"));
   child<QCheckBox>(panel, "outlierness_checkBox")->setChecked(true);
   child<QSpinBox>(panel, "exportSkip_spinBox")->setValue(0);
   child<QPushButton>(panel, "autoDetect_Button")->click();

@@ -54,9 +54,17 @@ function(velkaron_test name)
           "QT_QPA_PLATFORM=offscreen"
           "OMP_WAIT_POLICY=passive"
           ${ARG_ENVIRONMENT})
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
-  # Lists do not survive gtest_discover_tests' PROPERTIES (only their first element arrives), so
-  # the labels and the environment are set by a file CTest reads after the discovered tests.
+  # One CTest test per suite (cmake/DiscoverTestSuites.cmake), listed after every link.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${name}> -DTARGET=${name} -DOUTPUT=${tests_file}
+            -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=${ARG_TIMEOUT}
+            -P ${PROJECT_SOURCE_DIR}/cmake/DiscoverTestSuites.cmake
+    BYPRODUCTS ${tests_file} VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}" "if(EXISTS [==[${tests_file}]==])\n  include([==[${tests_file}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  # The labels and the environment are set by a file CTest reads after the discovered tests.
   # Paths given by velkaron_test_paths join the environment when the build is generated.
   list(APPEND env
     "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VELKARON_TEST_PATHS>>")

@@ -9,7 +9,7 @@ if(NOT MAX_LENGTH)
   set(MAX_LENGTH 120)
 endif()
 # The names come from the files test discovery writes beside each test executable
-# ("<target>[1]_tests.cmake"), not from running "ctest -N": a CTest run inside the suite would
+# ("<target>_tests.cmake", cmake/DiscoverTestSuites.cmake: suites and disabled tests), not from running "ctest -N": a CTest run inside the suite would
 # start a log of its own over the suite's Testing/Temporary/LastTest.log.
 file(GLOB_RECURSE discovered "${BUILD_DIR}/*_tests.cmake")
 set(count 0)

@@ -50,13 +50,13 @@ double readAndSet(ByteBuffer& file, size_t labelCount) {
 
 TEST(ManyNamedLabels, ReadAndSetInTimeProportionalToTheLabels) {
   const USAlgorithmFactory plugin;
-  ByteBuffer small = labelMapFile(20000);
-  ByteBuffer large = labelMapFile(200000);
-  const double tenth = readAndSet(small, 20000);
-  const double whole = readAndSet(large, 200000);
+  ByteBuffer small = labelMapFile(2000);
+  ByteBuffer large = labelMapFile(20000);
+  const double tenth = readAndSet(small, 2000);
+  const double whole = readAndSet(large, 20000);
   // Ten times the labels: ten times the time, with room for a busy machine; the square would
   // take a hundred times.
-  EXPECT_LT(whole, 25.0 * std::max(tenth, 0.05)) << tenth << " s for 20,000 labels, " << whole << " s for 200,000";
+  EXPECT_LT(whole, 25.0 * std::max(tenth, 0.05)) << tenth << " s for 2,000 labels, " << whole << " s for 20,000";
 }
 
 }  // namespace

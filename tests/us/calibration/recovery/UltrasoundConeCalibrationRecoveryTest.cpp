@@ -111,9 +111,11 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, SuppliedLabelMapsGiveTheTrueCalibr
     for (int f : {0, 77, 149})
       EXPECT_TRUE(algorithm.labelMap(i)->matrix(f).isApprox(recording.sweeps[size_t(i)]->matrix(f), 1e-9)) << i;
 
-  // A second run with other matching settings works on the same label maps.
+  // A second run with other matching settings works on the same label maps (the tips alone:
+  // the image-based refinement was shown above).
   const SharedImageSet* kept = algorithm.labelMap(1);
   algorithm.heightEps = 2.5;
+  algorithm.imageBasedRepeats = 0;
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), 0);
   EXPECT_EQ(algorithm.labelMap(1), kept);
@@ -123,6 +125,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, SuppliedLabelMapsGiveTheTrueCalibr
 TEST_F(UltrasoundConeCalibrationRecoveryTest, TheTrainedModelSegmentsTheSweepsOnceUntilTheModelChanges) {
   ConeRecording recording;
   UltrasoundConeCalibrationAlgorithm algorithm(recording.sweepPointers());
+  algorithm.imageBasedRepeats = 1;  // one image-based refinement brings the tips within a degree
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
   EXPECT_EQ(algorithm.modelSegmentations(), 2);
@@ -196,7 +199,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheCommandLineCalibratesSavedSweep
   }
   const std::string output = (root / "calibrated.vkf").string();
   const auto outcome = Velkaron::Test::runVelkaron(root, "run US.UltrasoundConeCalibration '" + files[0] + "' '" + files[1] +
-                                                   "' --in-place -o '" + output + "'");
+                                                   "' --set imageBasedRepeats=1 --in-place -o '" + output + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(output).load();
   ASSERT_EQ(items.size(), 2u);

@@ -86,6 +86,8 @@ void DisplayWidgetMulti::setWindowLevel(Data* data, double window, double level)
   for (GlView* view : m_views)
     if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
       view2D->setWindowLevel(data, window, level);
+    else if (auto* view3D = qobject_cast<ImageView3D*>(view))
+      view3D->setWindowLevel(data, window, level);
   Q_EMIT windowLevelChanged(data);
 }
 
@@ -93,6 +95,8 @@ void DisplayWidgetMulti::resetWindowLevel(Data* data) {
   for (GlView* view : m_views)
     if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
       view2D->resetWindowLevel(data);
+    else if (auto* view3D = qobject_cast<ImageView3D*>(view))
+      view3D->resetWindowLevel(data);
   Q_EMIT windowLevelChanged(data);
 }
 

@@ -89,11 +89,12 @@ public:
   void hideData(Data* data);
 
   /// Window and level of `data` (its stored values, Hounsfield units for a CT) in every 2D
-  /// view that shows it; a window of 0 or less is ignored. A right-button drag in one view
-  /// comes here too. Emits windowLevelChanged.
+  /// view that shows it and in every 3D view that ray-casts it: one window per volume; a
+  /// window of 0 or less is ignored. A right-button drag in one view comes here too. Emits
+  /// windowLevelChanged.
   void setWindowLevel(Data* data, double window, double level);
-  /// The window `data` first had (initialWindowLevel) in every 2D view, e.g. after its
-  /// modality changed. Emits windowLevelChanged.
+  /// The window `data` first had (initialWindowLevel) in every 2D view, and in every 3D view
+  /// (ImageView3D::initialWindow3d), e.g. after its modality changed. Emits windowLevelChanged.
   void resetWindowLevel(Data* data);
   /// What window and level controls edit: the windowed data (ImageView2D::windowedData) of
   /// the first MPR view, else of the first frame view; null when they show no image.

@@ -72,9 +72,10 @@ void sampleProducts(const float* s, double* products) {
 }
 
 /// Box sums of the ten products along one axis, radius r, clipped at the border: `in` holds
-/// ten sums per voxel (or, for the first axis, is null and the products come from the samples).
-/// Each line keeps a running sum: the element entering the window is added, the one leaving it
-/// subtracted, so the cost per voxel does not grow with the radius.
+/// ten sums per voxel (or, for the first axis, is null and the products come from the samples,
+/// each formed once per line into a buffer of the thread's own). Each line keeps a running sum:
+/// the element entering the window is added, the one leaving it subtracted, so the cost per
+/// voxel does not grow with the radius.
 void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::vector<double>& out, int axis, int r,
                      int w, int h, int d) {
   const int size[3] = {w, h, d};
@@ -83,35 +84,38 @@ void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::v
   const int a = axis == 0 ? 1 : 0, b = axis == 2 ? 1 : 2;
   const int n = size[axis];
   const long long lines = static_cast<long long>(size[a]) * size[b];
-#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
-  for (long long line = 0; line < lines; ++line) {
-    const size_t first = static_cast<size_t>(line % size[a]) * stride[a] + static_cast<size_t>(line / size[a]) * stride[b];
-    const size_t step = stride[axis];
-    double element[kSums];
-    const auto elementAt = [&](int t) {
-      const size_t j = first + static_cast<size_t>(t) * step;
-      if (in)
-        std::copy_n(in->data() + j * kSums, kSums, element);
-      else
-        sampleProducts(samples + 4 * j, element);
-    };
-    double sum[kSums] = {};
-    for (int t = 0; t <= std::min(r, n - 1); ++t) {
-      elementAt(t);
-      for (int k = 0; k < kSums; ++k)
-        sum[k] += element[k];
-    }
-    for (int t = 0; t < n; ++t) {
-      std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>((first + static_cast<size_t>(t) * step) * kSums));
-      if (t + r + 1 < n) {
-        elementAt(t + r + 1);
+#pragma omp parallel if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
+  {
+    std::vector<double> lineProducts(in ? 0 : static_cast<size_t>(n) * kSums);
+#pragma omp for schedule(static)
+    for (long long line = 0; line < lines; ++line) {
+      const size_t first = static_cast<size_t>(line % size[a]) * stride[a] + static_cast<size_t>(line / size[a]) * stride[b];
+      const size_t step = stride[axis];
+      if (!in)
+        for (int t = 0; t < n; ++t)
+          sampleProducts(samples + 4 * (first + static_cast<size_t>(t) * step), lineProducts.data() + static_cast<size_t>(t) * kSums);
+      const auto elementAt = [&](int t) {
+        return in ? in->data() + (first + static_cast<size_t>(t) * step) * kSums
+                  : lineProducts.data() + static_cast<size_t>(t) * kSums;
+      };
+      double sum[kSums] = {};
+      for (int t = 0; t <= std::min(r, n - 1); ++t) {
+        const double* element = elementAt(t);
         for (int k = 0; k < kSums; ++k)
           sum[k] += element[k];
       }
-      if (t - r >= 0) {
-        elementAt(t - r);
-        for (int k = 0; k < kSums; ++k)
-          sum[k] -= element[k];
+      for (int t = 0; t < n; ++t) {
+        std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>((first + static_cast<size_t>(t) * step) * kSums));
+        if (t + r + 1 < n) {
+          const double* element = elementAt(t + r + 1);
+          for (int k = 0; k < kSums; ++k)
+            sum[k] += element[k];
+        }
+        if (t - r >= 0) {
+          const double* element = elementAt(t - r);
+          for (int k = 0; k < kSums; ++k)
+            sum[k] -= element[k];
+        }
       }
     }
   }
@@ -134,18 +138,33 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
   boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
   const double* const sums = a.data();
+  // Partial sums over fixed blocks of voxels, added in block order: the value does not depend
+  // on the number of threads or on which finishes first, so an optimiser sees the same value
+  // for the same pose in every run.
+  constexpr long long kBlocks = 64;
+  const long long blockSize = (static_cast<long long>(count) + kBlocks - 1) / kBlocks;
+  double blockVW[kBlocks] = {}, blockW[kBlocks] = {};
+  long long blockEntered[kBlocks] = {};
+#pragma omp parallel for schedule(static) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
+  for (long long block = 0; block < kBlocks; ++block) {
+    const long long end = std::min(static_cast<long long>(count), (block + 1) * blockSize);
+    for (long long i = block * blockSize; i < end; ++i) {
+      const float* s = samples + 4 * i;
+      if (!sampleEnters(s))
+        continue;
+      double v = 0.0, wt = 0.0;
+      patchValue(sums[i * kSums], sums + i * kSums + 1, v, wt);
+      blockVW[block] += v * wt * s[3];
+      blockW[block] += wt * s[3];
+      ++blockEntered[block];
+    }
+  }
   double sumVW = 0.0, sumW = 0.0;
   long long entered = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
-  for (long long i = 0; i < static_cast<long long>(count); ++i) {
-    const float* s = samples + 4 * i;
-    if (!sampleEnters(s))
-      continue;
-    double v = 0.0, wt = 0.0;
-    patchValue(sums[i * kSums], sums + i * kSums + 1, v, wt);
-    sumVW += v * wt * s[3];
-    sumW += wt * s[3];
-    ++entered;
+  for (long long block = 0; block < kBlocks; ++block) {
+    sumVW += blockVW[block];
+    sumW += blockW[block];
+    entered += blockEntered[block];
   }
   if (weight)
     *weight = sumW;

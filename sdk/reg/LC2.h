@@ -41,7 +41,10 @@ public:
   };
 
   /// Volumes of fewer voxels are processed on one thread: below this size starting and joining
-  /// worker threads costs more than the work.
+  /// worker threads costs more than the work. A registration evaluates its volume some thousand
+  /// times, each loop a few milliseconds: on cores shared with other work, waiting at every
+  /// loop's end for a worker that lost its core took four times as long as one thread (a
+  /// 67,000-voxel registration: 94 s on three busy cores against 25 s on one).
   static constexpr long long kParallelVoxels = 1 << 17;
 
   /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the

@@ -1,6 +1,7 @@
 // The display options of a volume are reached from the workstation's 3D view: its context menu
 // opens them, an edit changes the rendering, and the window goes when the volume does.
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DisplayOptions3dWidget.h"
 #include "sdk/gui/DisplayOptionsDialog.h"

@@ -33,7 +33,9 @@ class MemImage;
 /// compute() keeps no state: threads may call it at once on different images.
 class VELKARON_REG_EXPORT LC2 {
 public:
-  /// Scratch memory of computeVolume, 160 bytes per voxel. A measure that evaluates many poses
+  /// Scratch memory of computeVolume: 80 bytes per voxel of 2 radius + 4 slices (the slices of
+  /// a patch's depth summed in-plane, their running sum and one being summed), whatever the
+  /// volume's depth. A measure that evaluates many poses
   /// keeps one and hands it to every call, so the calls share one allocation, which goes
   /// when the measure does; without one, a call allocates its own and frees it on return.
   struct Workspace {

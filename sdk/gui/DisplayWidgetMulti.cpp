@@ -313,8 +313,11 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
       slice.setData(entries);
     }
   } else if (view3D) {
-    if (view3D->addVolume(dynamic_cast<SharedImageSet*>(data)) && firstIn3d)
-      view3D->fitToVolume(*static_cast<SharedImageSet*>(data));
+    // A volume that joins with the camera inside it (a CT added to the sweep the camera frames)
+    // would fill the view with fog: the camera steps back to frame it.
+    auto* volume = dynamic_cast<SharedImageSet*>(data);
+    if (view3D->addVolume(volume) && (firstIn3d || view3D->cameraInside(*volume)))
+      view3D->fitToVolume(*volume);
   }
   if (!view2D)
     view.addVisibleData(data);

@@ -42,8 +42,9 @@ class View;
 /// surfaces in the 3D view, through a GlMesh; both follow their data's placement). An MPR
 /// view that gets its first
 /// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
-/// volume as its first data looks at its centre (ImageView3D::fitToVolume), one that gets
-/// anything else shows all of it (GlVolumeView::showAll). Deleted data leave the
+/// volume as its first data looks at its centre (ImageView3D::fitToVolume), as does one whose
+/// camera lies inside a volume that joins it; one that gets anything else first shows all of
+/// it (GlVolumeView::showAll). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class VELKARON_GUI_EXPORT DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {

@@ -43,6 +43,14 @@ void ImageView3D::fitToVolume(const SharedImageSet& volume) {
   requestRender();
 }
 
+bool ImageView3D::cameraInside(const SharedImageSet& volume) const {
+  if (volume.size() == 0)
+    return false;
+  // Image coordinates have their origin at the volume's centre.
+  const Eigen::Vector3d local = (volume.matrix(-1).inverse() * cameraPosition().homogeneous()).head<3>();
+  return (local.cwiseAbs().array() <= 0.5 * volume.descriptor(-1).extent().array()).all();
+}
+
 ImageView3D::~ImageView3D() {
   if (m_program)
     releaseGlObjects([this] { m_program.reset(); });

@@ -45,6 +45,9 @@ public:
   void removeVolume(SharedImageSet* volume);
   /// Looks at the centre of `volume` from twice its largest extent.
   void fitToVolume(const SharedImageSet& volume);
+  /// Whether the camera lies within the box of `volume` (its focus image placed by its pose):
+  /// from there a ray-cast volume shows as one grey fog.
+  bool cameraInside(const SharedImageSet& volume) const;
   const std::vector<SharedImageSet*>& volumes() const { return m_volumes; }
 
   /// The window a volume first has in a 3D view: a CT in Hounsfield units opens with the

@@ -561,6 +561,13 @@ void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::U
   US::SweepDisplayDataController& display = openCentredSweepDisplay(window);
   display.linkButton()->setChecked(true);
   display.showIn3dAction()->trigger();  // the 3D view shows the CT alone
+  // "Center" framed the sweep, which puts the camera inside the CT: the 3D view looks at the
+  // whole CT from the front, above at an angle, in its soft-tissue window.
+  for (ViewGroup* group : window.display()->viewGroups())
+    for (ImageView3D* view : group->volumeViews()) {
+      view->fitToVolume(*ct);
+      view->setOrbit(25, 35);
+    }
   FusionWidget& fusion = *window.fusionWidget();
   fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
   fusion.opacitySlider()->setValue(70);

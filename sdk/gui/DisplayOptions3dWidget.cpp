@@ -3,6 +3,7 @@
 #include "sdk/core/QtHelpers.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DisplayBase.h"
+#include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageValueRange.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -37,6 +38,12 @@ DisplayOptions3dWidget::DisplayOptions3dWidget(GUI::DisplayBase* display, GUI::V
   connect(m_invert, &QCheckBox::toggled, this, [this] { applyControls(); });
   m_range->setVisible(false);
   setEnabled(false);
+  // One window per volume: a window set in a 2D view or the toolbar shows here too.
+  if (auto* multi = dynamic_cast<DisplayWidgetMulti*>(display))
+    connect(multi, &DisplayWidgetMulti::windowLevelChanged, this, [this](Data* data) {
+      if (data == m_data)
+        updateControls();
+    });
 }
 
 DisplayOptions3dWidget::~DisplayOptions3dWidget() = default;
@@ -85,6 +92,9 @@ void DisplayOptions3dWidget::applyControls() {
   m_options->setLevel(m_level->value());
   m_options->setAlpha(m_alpha->value());
   m_options->setInvert(m_invert->isChecked());
+  // The 2D views show the volume with the same window.
+  if (auto* multi = dynamic_cast<DisplayWidgetMulti*>(m_display); multi && m_data)
+    multi->setWindowLevel(m_data, m_window->value(), m_level->value());
   if (m_display)
     m_display->updateViews();
 }

@@ -86,6 +86,8 @@ void DisplayWidgetMulti::setWindowLevel(Data* data, double window, double level)
   for (GlView* view : m_views)
     if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
       view2D->setWindowLevel(data, window, level);
+    else if (auto* view3D = qobject_cast<ImageView3D*>(view))
+      view3D->setWindowLevel(data, window, level);
   Q_EMIT windowLevelChanged(data);
 }
 
@@ -93,6 +95,8 @@ void DisplayWidgetMulti::resetWindowLevel(Data* data) {
   for (GlView* view : m_views)
     if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->slice().contains(data))
       view2D->resetWindowLevel(data);
+    else if (auto* view3D = qobject_cast<ImageView3D*>(view))
+      view3D->resetWindowLevel(data);
   Q_EMIT windowLevelChanged(data);
 }
 
@@ -309,8 +313,11 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
       slice.setData(entries);
     }
   } else if (view3D) {
-    if (view3D->addVolume(dynamic_cast<SharedImageSet*>(data)) && firstIn3d)
-      view3D->fitToVolume(*static_cast<SharedImageSet*>(data));
+    // A volume that joins with the camera inside it (a CT added to the sweep the camera frames)
+    // would fill the view with fog: the camera steps back to frame it.
+    auto* volume = dynamic_cast<SharedImageSet*>(data);
+    if (view3D->addVolume(volume) && (firstIn3d || view3D->cameraInside(*volume)))
+      view3D->fitToVolume(*volume);
   }
   if (!view2D)
     view.addVisibleData(data);

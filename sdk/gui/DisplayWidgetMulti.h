@@ -42,8 +42,9 @@ class View;
 /// surfaces in the 3D view, through a GlMesh; both follow their data's placement). An MPR
 /// view that gets its first
 /// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
-/// volume as its first data looks at its centre (ImageView3D::fitToVolume), one that gets
-/// anything else shows all of it (GlVolumeView::showAll). Deleted data leave the
+/// volume as its first data looks at its centre (ImageView3D::fitToVolume), as does one whose
+/// camera lies inside a volume that joins it; one that gets anything else first shows all of
+/// it (GlVolumeView::showAll). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class VELKARON_GUI_EXPORT DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
@@ -89,11 +90,12 @@ public:
   void hideData(Data* data);
 
   /// Window and level of `data` (its stored values, Hounsfield units for a CT) in every 2D
-  /// view that shows it; a window of 0 or less is ignored. A right-button drag in one view
-  /// comes here too. Emits windowLevelChanged.
+  /// view that shows it and in every 3D view that ray-casts it: one window per volume; a
+  /// window of 0 or less is ignored. A right-button drag in one view comes here too. Emits
+  /// windowLevelChanged.
   void setWindowLevel(Data* data, double window, double level);
-  /// The window `data` first had (initialWindowLevel) in every 2D view, e.g. after its
-  /// modality changed. Emits windowLevelChanged.
+  /// The window `data` first had (initialWindowLevel) in every 2D view, and in every 3D view
+  /// (ImageView3D::initialWindow3d), e.g. after its modality changed. Emits windowLevelChanged.
   void resetWindowLevel(Data* data);
   /// What window and level controls edit: the windowed data (ImageView2D::windowedData) of
   /// the first MPR view, else of the first frame view; null when they show no image.

@@ -22,20 +22,15 @@ void InteractionView3D::setSceneCenter(const Eigen::Vector3d& center) {
   m_view.setSceneCenter(center);
 }
 
-namespace {
-
-/// A new volume's window starts from its own values: the background (zero) is left out and
-/// the window spans the values above the darkest tenth of the rest, so that speckle and
-/// tissue stay translucent and brighter structure shows through, whatever the value range
-/// (an 8-bit compounded sweep or a CT in Hounsfield units).
-void fitWindowToValues(const SharedImageSet& volume, DisplayOptions3d& options) {
-  if (const auto window = Utils::windowOfValues(volume, false, true, 0.1, 0.001)) {
-    options.setWindow(window->first);
-    options.setLevel(window->second);
-  }
+std::optional<WindowLevel> ImageView3D::initialWindow3d(const SharedImageSet& volume) {
+  // A CT's values mean tissues: the window every view shows it with. Fitted to its values, air
+  // (the darkest tenth) would leave fat, muscle and bone within a few greys of each other.
+  if (holdsHounsfieldUnits(volume))
+    return initialWindowLevel(volume);
+  if (const auto window = Utils::windowOfValues(volume, false, true, 0.1, 0.001))
+    return WindowLevel{window->first, window->second};
+  return std::nullopt;
 }
-
-}  // namespace
 
 ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
 
@@ -48,6 +43,14 @@ void ImageView3D::fitToVolume(const SharedImageSet& volume) {
   requestRender();
 }
 
+bool ImageView3D::cameraInside(const SharedImageSet& volume) const {
+  if (volume.size() == 0)
+    return false;
+  // Image coordinates have their origin at the volume's centre.
+  const Eigen::Vector3d local = (volume.matrix(-1).inverse() * cameraPosition().homogeneous()).head<3>();
+  return (local.cwiseAbs().array() <= 0.5 * volume.descriptor(-1).extent().array()).all();
+}
+
 ImageView3D::~ImageView3D() {
   if (m_program)
     releaseGlObjects([this] { m_program.reset(); });
@@ -57,8 +60,13 @@ bool ImageView3D::addVolume(SharedImageSet* volume) {
   if (!volume || volume->size() == 0 || volume->descriptor(-1).slices() < 2)
     return false;
   if (std::find(m_volumes.begin(), m_volumes.end(), volume) == m_volumes.end()) {
-    if (!volume->components().get<DisplayOptions3d>())
-      fitWindowToValues(*volume, *volume->components().getOrCreate<DisplayOptions3d>());
+    if (!volume->components().get<DisplayOptions3d>()) {
+      auto* options = volume->components().getOrCreate<DisplayOptions3d>();
+      if (const auto window = initialWindow3d(*volume)) {
+        options->setWindow(window->window);
+        options->setLevel(window->level);
+      }
+    }
     m_volumes.push_back(volume);
     volume->signalDeleted.connect(this, [this](Data* deleted) { removeVolume(static_cast<SharedImageSet*>(deleted)); });
   }
@@ -73,6 +81,27 @@ void ImageView3D::removeVolume(SharedImageSet* volume) {
   m_volumes.erase(it);
   volume->signalDeleted.disconnect(this);
   requestRender();
+}
+
+SharedImageSet* ImageView3D::raycastVolume(const Data* data) const {
+  const auto it = std::find(m_volumes.begin(), m_volumes.end(), data);
+  return it == m_volumes.end() ? nullptr : *it;
+}
+
+void ImageView3D::setWindowLevel(const Data* data, double window, double level) {
+  SharedImageSet* volume = raycastVolume(data);
+  if (!volume || !(window > 0.0) || !std::isfinite(window) || !std::isfinite(level))
+    return;
+  auto* options = volume->components().getOrCreate<DisplayOptions3d>();
+  options->setWindow(window);
+  options->setLevel(level);
+  requestRender();
+}
+
+void ImageView3D::resetWindowLevel(const Data* data) {
+  if (SharedImageSet* volume = raycastVolume(data))
+    if (const auto window = initialWindow3d(*volume))
+      setWindowLevel(data, window->window, window->level);
 }
 
 void ImageView3D::setMatrix(const Eigen::Matrix4d& cameraToWorld, bool renderNow) {

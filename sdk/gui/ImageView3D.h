@@ -2,8 +2,10 @@
 
 #include "sdk/gui/GlVolumeView.h"
 #include "sdk/gui/GuiExport.h"
+#include "sdk/gui/WindowLevel.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Velkaron {
@@ -28,7 +30,7 @@ private:
 /// several slices) through their DisplayOptions3d (created on a volume when missing): window
 /// and level to a value c in 0..1, the transfer function to colour and opacity (opacity per
 /// voxel), composited front to back before the view's objects are drawn. A volume without
-/// options gets them with a window fitted to its own values. Volumes are placed
+/// options gets them with the window it first has (initialWindow3d). Volumes are placed
 /// by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted volume is
 /// forgotten.
 class VELKARON_GUI_EXPORT ImageView3D : public GlVolumeView, public SignalReceiver {
@@ -43,7 +45,24 @@ public:
   void removeVolume(SharedImageSet* volume);
   /// Looks at the centre of `volume` from twice its largest extent.
   void fitToVolume(const SharedImageSet& volume);
+  /// Whether the camera lies within the box of `volume` (its focus image placed by its pose):
+  /// from there a ray-cast volume shows as one grey fog.
+  bool cameraInside(const SharedImageSet& volume) const;
   const std::vector<SharedImageSet*>& volumes() const { return m_volumes; }
+
+  /// The window a volume first has in a 3D view: a CT in Hounsfield units opens with the
+  /// window the 2D views give it (initialWindowLevel: soft tissue), so that air stays
+  /// transparent and fat, muscle and bone differ; any other volume with a window over its own
+  /// values that leaves the background and the darkest tenth transparent, so that speckle
+  /// stays translucent and brighter structure shows through. Null without values to fit.
+  static std::optional<WindowLevel> initialWindow3d(const SharedImageSet& volume);
+  /// Sets the window and level `data` is ray-cast with, when this view ray-casts it (a window
+  /// of 0 or less, or values that are not finite, are ignored): the display keeps it equal to
+  /// the window of its 2D views.
+  void setWindowLevel(const Data* data, double window, double level);
+  /// Gives `data` the window it first had (initialWindow3d) again, e.g. after its modality
+  /// changed.
+  void resetWindowLevel(const Data* data);
 
   /// Places the camera at the position of `cameraToWorld` (its translation), looking at the
   /// scene centre; `renderNow` renders at once.
@@ -55,6 +74,8 @@ protected:
 
 private:
   void raycast(SharedImageSet& volume);
+  /// The volume this view ray-casts for `data`, or null.
+  SharedImageSet* raycastVolume(const Data* data) const;
 
   std::vector<SharedImageSet*> m_volumes;
   std::unique_ptr<GL::Program> m_program;

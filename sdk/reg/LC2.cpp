@@ -71,50 +71,56 @@ void sampleProducts(const float* s, double* products) {
   std::copy(values, values + kSums, products);
 }
 
-/// Box sums of the ten products along one axis, radius r, clipped at the border: `in` holds
-/// ten sums per voxel (or, for the first axis, is null and the products come from the samples).
-/// Each line keeps a running sum: the element entering the window is added, the one leaving it
-/// subtracted, so the cost per voxel does not grow with the radius.
-void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::vector<double>& out, int axis, int r,
-                     int w, int h, int d) {
-  const int size[3] = {w, h, d};
-  const size_t stride[3] = {1, static_cast<size_t>(w), static_cast<size_t>(w) * h};
-  // The lines along `axis` are indexed by the other two coordinates.
-  const int a = axis == 0 ? 1 : 0, b = axis == 2 ? 1 : 2;
-  const int n = size[axis];
-  const long long lines = static_cast<long long>(size[a]) * size[b];
-#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
-  for (long long line = 0; line < lines; ++line) {
-    const size_t first = static_cast<size_t>(line % size[a]) * stride[a] + static_cast<size_t>(line / size[a]) * stride[b];
-    const size_t step = stride[axis];
-    double element[kSums];
-    const auto elementAt = [&](int t) {
-      const size_t j = first + static_cast<size_t>(t) * step;
-      if (in)
-        std::copy_n(in->data() + j * kSums, kSums, element);
-      else
-        sampleProducts(samples + 4 * j, element);
-    };
-    double sum[kSums] = {};
-    for (int t = 0; t <= std::min(r, n - 1); ++t) {
-      elementAt(t);
+/// A running box sum of radius r along a line of n elements (ten sums each), clipped at the
+/// ends: `element(t)` gives element t, `store(t, sum)` receives the sum of the window about t.
+/// The element entering the window is added, the one leaving it subtracted, so the cost per
+/// element does not grow with the radius.
+template <typename Element, typename Store>
+void runningBoxSum(int n, int r, const Element& element, const Store& store) {
+  double sum[kSums] = {};
+  for (int t = 0; t <= std::min(r, n - 1); ++t) {
+    const double* e = element(t);
+    for (int k = 0; k < kSums; ++k)
+      sum[k] += e[k];
+  }
+  for (int t = 0; t < n; ++t) {
+    store(t, sum);
+    if (t + r + 1 < n) {
+      const double* e = element(t + r + 1);
       for (int k = 0; k < kSums; ++k)
-        sum[k] += element[k];
+        sum[k] += e[k];
     }
-    for (int t = 0; t < n; ++t) {
-      std::copy(sum, sum + kSums, out.begin() + static_cast<std::ptrdiff_t>((first + static_cast<size_t>(t) * step) * kSums));
-      if (t + r + 1 < n) {
-        elementAt(t + r + 1);
-        for (int k = 0; k < kSums; ++k)
-          sum[k] += element[k];
-      }
-      if (t - r >= 0) {
-        elementAt(t - r);
-        for (int k = 0; k < kSums; ++k)
-          sum[k] -= element[k];
-      }
+    if (t - r >= 0) {
+      const double* e = element(t - r);
+      for (int k = 0; k < kSums; ++k)
+        sum[k] -= e[k];
     }
   }
+}
+
+/// The box sums along x and y of the ten products of slice z into `out` (w x h, ten sums per
+/// voxel), through `alongX` (the same size). Each row's products are formed once, into a
+/// buffer of the thread's own.
+void sliceBoxSums(const float* samples, int z, int r, int w, int h, double* alongX, double* out, bool parallel) {
+  const float* slice = samples + 4 * static_cast<size_t>(z) * w * h;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<double> products(static_cast<size_t>(w) * kSums);
+#pragma omp for schedule(static)
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x)
+        sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products.data() + static_cast<size_t>(x) * kSums);
+      double* row = alongX + static_cast<size_t>(y) * w * kSums;
+      runningBoxSum(
+          w, r, [&](int x) { return products.data() + static_cast<size_t>(x) * kSums; },
+          [&](int x, const double* sum) { std::copy(sum, sum + kSums, row + static_cast<size_t>(x) * kSums); });
+    }
+  }
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int x = 0; x < w; ++x)
+    runningBoxSum(
+        h, r, [&](int y) { return alongX + (static_cast<size_t>(y) * w + x) * kSums; },
+        [&](int y, const double* sum) { std::copy(sum, sum + kSums, out + (static_cast<size_t>(y) * w + x) * kSums); });
 }
 
 }  // namespace
@@ -122,30 +128,72 @@ void boxSumAlongAxis(const float* samples, const std::vector<double>* in, std::v
 double LC2::computeVolume(int radius, const float* samples, int w, int h, int d, double* weight, long long* voxels,
                           Workspace* workspace) {
   const int r = std::clamp(radius, 0, 1 << 12);
-  const size_t count = static_cast<size_t>(w) * h * d;
-  // Every entry is written before it is read, so a lent workspace is resized, never cleared.
+  const size_t sliceSize = static_cast<size_t>(w) * h;
+  const bool parallel = static_cast<long long>(sliceSize) * d >= LC2::kParallelVoxels;
+  // The cube sums run along z over slices already summed along x and y: a ring holds the
+  // slices of the window about the current one (and the one entering it), `running` their sum,
+  // so that no sums of the whole volume are stored. Every entry is written before it is read,
+  // so a lent workspace is resized, never cleared.
+  const int ringSlices = std::max(1, std::min(2 * r + 2, d));
   Workspace own;
   Workspace& scratch = workspace ? *workspace : own;
-  std::vector<double>& a = scratch.first;
-  std::vector<double>& b = scratch.second;
-  a.resize(count * kSums);
-  b.resize(count * kSums);
-  boxSumAlongAxis(samples, nullptr, a, 0, r, w, h, d);
-  boxSumAlongAxis(samples, &a, b, 1, r, w, h, d);
-  boxSumAlongAxis(samples, &b, a, 2, r, w, h, d);
-  const double* const sums = a.data();
+  std::vector<double>& ring = scratch.first;
+  std::vector<double>& planes = scratch.second;
+  ring.resize(static_cast<size_t>(ringSlices) * sliceSize * kSums);
+  planes.resize(2 * sliceSize * kSums);
+  double* const alongX = planes.data();
+  double* const running = planes.data() + sliceSize * kSums;
+  const auto slot = [&](int z) { return ring.data() + static_cast<size_t>(z % ringSlices) * sliceSize * kSums; };
+  const auto addSlice = [&](int z, double sign) {
+    const double* s = slot(z);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (long long i = 0; i < static_cast<long long>(sliceSize * kSums); ++i)
+      running[i] += sign * s[i];
+  };
+  std::fill(running, running + sliceSize * kSums, 0.0);
+  for (int z = 0; z <= std::min(r, d - 1); ++z) {
+    sliceBoxSums(samples, z, r, w, h, alongX, slot(z), parallel);
+    addSlice(z, 1.0);
+  }
+  // Rows' partial sums, added in row and slice order: the value does not depend on the number
+  // of threads or on which finishes first, so an optimiser sees the same value for the same
+  // pose in every run.
+  std::vector<double> rowVW(static_cast<size_t>(h)), rowW(static_cast<size_t>(h));
+  std::vector<long long> rowEntered(static_cast<size_t>(h));
   double sumVW = 0.0, sumW = 0.0;
   long long entered = 0;
-#pragma omp parallel for schedule(static) reduction(+ : sumVW, sumW, entered) if (static_cast<long long>(count) >= LC2::kParallelVoxels)
-  for (long long i = 0; i < static_cast<long long>(count); ++i) {
-    const float* s = samples + 4 * i;
-    if (!sampleEnters(s))
-      continue;
-    double v = 0.0, wt = 0.0;
-    patchValue(sums[i * kSums], sums + i * kSums + 1, v, wt);
-    sumVW += v * wt * s[3];
-    sumW += wt * s[3];
-    ++entered;
+  for (int z = 0; z < d; ++z) {
+    const float* slice = samples + 4 * static_cast<size_t>(z) * sliceSize;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int y = 0; y < h; ++y) {
+      double vw = 0.0, wSum = 0.0;
+      long long n = 0;
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float* s = slice + 4 * i;
+        if (!sampleEnters(s))
+          continue;
+        double v = 0.0, wt = 0.0;
+        patchValue(running[i * kSums], running + i * kSums + 1, v, wt);
+        vw += v * wt * s[3];
+        wSum += wt * s[3];
+        ++n;
+      }
+      rowVW[static_cast<size_t>(y)] = vw;
+      rowW[static_cast<size_t>(y)] = wSum;
+      rowEntered[static_cast<size_t>(y)] = n;
+    }
+    for (int y = 0; y < h; ++y) {
+      sumVW += rowVW[static_cast<size_t>(y)];
+      sumW += rowW[static_cast<size_t>(y)];
+      entered += rowEntered[static_cast<size_t>(y)];
+    }
+    if (z + r + 1 < d) {
+      sliceBoxSums(samples, z + r + 1, r, w, h, alongX, slot(z + r + 1), parallel);
+      addSlice(z + r + 1, 1.0);
+    }
+    if (z - r >= 0)
+      addSlice(z - r, -1.0);
   }
   if (weight)
     *weight = sumW;

@@ -33,7 +33,9 @@ class MemImage;
 /// compute() keeps no state: threads may call it at once on different images.
 class VELKARON_REG_EXPORT LC2 {
 public:
-  /// Scratch memory of computeVolume, 160 bytes per voxel. A measure that evaluates many poses
+  /// Scratch memory of computeVolume: 80 bytes per voxel of 2 radius + 4 slices (the slices of
+  /// a patch's depth summed in-plane, their running sum and one being summed), whatever the
+  /// volume's depth. A measure that evaluates many poses
   /// keeps one and hands it to every call, so the calls share one allocation, which goes
   /// when the measure does; without one, a call allocates its own and frees it on return.
   struct Workspace {
@@ -41,7 +43,10 @@ public:
   };
 
   /// Volumes of fewer voxels are processed on one thread: below this size starting and joining
-  /// worker threads costs more than the work.
+  /// worker threads costs more than the work. A registration evaluates its volume some thousand
+  /// times, each loop a few milliseconds: on cores shared with other work, waiting at every
+  /// loop's end for a worker that lost its core took four times as long as one thread (a
+  /// 67,000-voxel registration: 94 s on three busy cores against 25 s on one).
   static constexpr long long kParallelVoxels = 1 << 17;
 
   /// Returns the image's LC2 value; `perPixel`, when given, must be a float image of the

@@ -16,15 +16,20 @@ namespace Velkaron {
 namespace {
 
 
-/// Trilinear reading of channel 0 of the second volume's (value, mask) pairs, coordinates
-/// clamped to the voxel centres; float arithmetic, as the GPU does it.
-struct SecondVolume {
-  const std::vector<float>& values;
+/// Trilinear reading of interleaved per-voxel records (`stride` floats each), coordinates
+/// clamped to the voxel centres; float arithmetic, as the GPU does it. The second volume's
+/// (value, mask) pairs are read through it, and its (value, dx, dy, dz) records.
+struct InterleavedVolume {
+  const float* values;
+  int stride;
   int w, h, d;
 
-  float at(int x, int y, int z) const { return values[2 * ((static_cast<size_t>(z) * h + y) * w + x)]; }
-  float maskAt(int x, int y, int z) const { return values[2 * ((static_cast<size_t>(z) * h + y) * w + x) + 1]; }
-  float trilinear(float px, float py, float pz) const {
+  const float* record(int x, int y, int z) const {
+    return values + static_cast<size_t>(stride) * ((static_cast<size_t>(z) * h + y) * w + x);
+  }
+  /// The first `channels` channels at (px, py, pz) into `out`.
+  template <int channels>
+  void trilinear(float px, float py, float pz, float* out) const {
     px = std::clamp(px, 0.0f, static_cast<float>(w - 1));
     py = std::clamp(py, 0.0f, static_cast<float>(h - 1));
     pz = std::clamp(pz, 0.0f, static_cast<float>(d - 1));
@@ -33,13 +38,23 @@ struct SecondVolume {
     const int z0 = std::min(static_cast<int>(pz), std::max(d - 2, 0));
     const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1), z1 = std::min(z0 + 1, d - 1);
     const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0), fz = pz - static_cast<float>(z0);
-    const float c00 = at(x0, y0, z0) * (1.0f - fx) + at(x1, y0, z0) * fx;
-    const float c10 = at(x0, y1, z0) * (1.0f - fx) + at(x1, y1, z0) * fx;
-    const float c01 = at(x0, y0, z1) * (1.0f - fx) + at(x1, y0, z1) * fx;
-    const float c11 = at(x0, y1, z1) * (1.0f - fx) + at(x1, y1, z1) * fx;
-    const float c0 = c00 * (1.0f - fy) + c10 * fy;
-    const float c1 = c01 * (1.0f - fy) + c11 * fy;
-    return c0 * (1.0f - fz) + c1 * fz;
+    const float* a = record(x0, y0, z0);
+    const float* b = record(x1, y0, z0);
+    const float* c = record(x0, y1, z0);
+    const float* e = record(x1, y1, z0);
+    const float* f = record(x0, y0, z1);
+    const float* g = record(x1, y0, z1);
+    const float* k = record(x0, y1, z1);
+    const float* m = record(x1, y1, z1);
+    for (int i = 0; i < channels; ++i) {
+      const float c00 = a[i] * (1.0f - fx) + b[i] * fx;
+      const float c10 = c[i] * (1.0f - fx) + e[i] * fx;
+      const float c01 = f[i] * (1.0f - fx) + g[i] * fx;
+      const float c11 = k[i] * (1.0f - fx) + m[i] * fx;
+      const float c0 = c00 * (1.0f - fy) + c10 * fy;
+      const float c1 = c01 * (1.0f - fy) + c11 * fy;
+      out[i] = c0 * (1.0f - fz) + c1 * fz;
+    }
   }
   bool inside(float px, float py, float pz) const {
     return px >= 0.0f && py >= 0.0f && pz >= 0.0f && px <= static_cast<float>(w - 1) &&
@@ -94,13 +109,39 @@ std::vector<float> VolumePairSampler::secondValues(const SharedImage& second, bo
   return out;
 }
 
+std::vector<float> VolumePairSampler::secondDifferences(const ImageDescriptor& second,
+                                                        const std::vector<float>& secondValues) {
+  const int w = second.width(), h = second.height(), d = second.slices();
+  const InterleavedVolume volume{secondValues.data(), 2, w, h, d};
+  const Eigen::Vector3f twiceSpacing = 2.0f * second.spacing().cast<float>();
+  std::vector<float> out(4 * static_cast<size_t>(w) * h * d);
+#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
+  for (int z = 0; z < d; ++z)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* o = out.data() + 4 * ((static_cast<size_t>(z) * h + y) * w + x);
+        o[0] = volume.record(x, y, z)[0];
+        o[1] = (volume.record(std::min(x + 1, w - 1), y, z)[0] - volume.record(std::max(x - 1, 0), y, z)[0]) /
+               twiceSpacing.x();
+        o[2] = (volume.record(x, std::min(y + 1, h - 1), z)[0] - volume.record(x, std::max(y - 1, 0), z)[0]) /
+               twiceSpacing.y();
+        o[3] = (volume.record(x, y, std::min(z + 1, d - 1))[0] - volume.record(x, y, std::max(z - 1, 0))[0]) /
+               twiceSpacing.z();
+      }
+  return out;
+}
+
 void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix4d& firstPixelToWorld,
                                const std::vector<float>& firstValues, const ImageDescriptor& second,
                                const Eigen::Matrix4d& worldToSecondPixel, const std::vector<float>& secondValues,
-                               const Deformation* deformation, std::vector<float>& out) {
+                               const std::vector<float>& secondDifferences, const Deformation* deformation,
+                               std::vector<float>& out) {
+  const std::vector<float> madeHere =
+      secondDifferences.empty() ? VolumePairSampler::secondDifferences(second, secondValues) : std::vector<float>();
+  const std::vector<float>& differences = secondDifferences.empty() ? madeHere : secondDifferences;
   const int w = first.width(), h = first.height(), d = first.slices();
-  const SecondVolume volume{secondValues, second.width(), second.height(), second.slices()};
-  const Eigen::Vector3f spacing = second.spacing().cast<float>();
+  const InterleavedVolume masks{secondValues.data(), 2, second.width(), second.height(), second.slices()};
+  const InterleavedVolume volume{differences.data(), 4, second.width(), second.height(), second.slices()};
   const Eigen::Matrix4d firstToSecond = worldToSecondPixel * firstPixelToWorld;
   const bool deformed = deformation && !deformation->isIdentity();
   out.assign(4 * static_cast<size_t>(w) * h * d, 0.0f);
@@ -111,6 +152,9 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
         const size_t i = (static_cast<size_t>(z) * h + y) * w + x;
         float* s = out.data() + 4 * i;
         const float u = firstValues[2 * i];
+        s[2] = u;
+        if (!std::isfinite(u))
+          continue;
         Eigen::Vector3d p;
         if (deformed) {
           const Eigen::Vector3d world = (firstPixelToWorld * Eigen::Vector4d(x, y, z, 1)).head<3>();
@@ -119,21 +163,16 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
           p = (firstToSecond * Eigen::Vector4d(x, y, z, 1)).head<3>();
         }
         const Eigen::Vector3f q = p.cast<float>();
-        s[2] = u;
-        if (!std::isfinite(u) || !volume.inside(q.x(), q.y(), q.z()))
+        if (!volume.inside(q.x(), q.y(), q.z()))
           continue;
-        const float value = volume.trilinear(q.x(), q.y(), q.z());
-        const float gx = (volume.trilinear(q.x() + 1, q.y(), q.z()) - volume.trilinear(q.x() - 1, q.y(), q.z())) /
-                         (2.0f * spacing.x());
-        const float gy = (volume.trilinear(q.x(), q.y() + 1, q.z()) - volume.trilinear(q.x(), q.y() - 1, q.z())) /
-                         (2.0f * spacing.y());
-        const float gz = (volume.trilinear(q.x(), q.y(), q.z() + 1) - volume.trilinear(q.x(), q.y(), q.z() - 1)) /
-                         (2.0f * spacing.z());
-        const float gradient = std::sqrt(gx * gx + gy * gy + gz * gz);
+        float sampled[4];
+        volume.trilinear<4>(q.x(), q.y(), q.z(), sampled);
+        const float value = sampled[0];
+        const float gradient = std::sqrt(sampled[1] * sampled[1] + sampled[2] * sampled[2] + sampled[3] * sampled[3]);
         // Nearest voxel, halves upward (as floor(p + 0.5) on the GPU).
-        const bool maskIn = volume.maskAt(static_cast<int>(std::floor(q.x() + 0.5f)),
-                                          static_cast<int>(std::floor(q.y() + 0.5f)),
-                                          static_cast<int>(std::floor(q.z() + 0.5f))) > 0.5f;
+        const bool maskIn = masks.record(static_cast<int>(std::floor(q.x() + 0.5f)),
+                                         static_cast<int>(std::floor(q.y() + 0.5f)),
+                                         static_cast<int>(std::floor(q.z() + 0.5f)))[1] > 0.5f;
         s[0] = value;
         s[1] = gradient;
         s[3] = (maskIn && std::isfinite(value) && std::isfinite(gradient)) ? firstValues[2 * i + 1] : 0.0f;

@@ -39,13 +39,23 @@ public:
   /// mask says; otherwise always 1).
   static std::vector<float> secondValues(const SharedImage& second, bool useMask);
 
+  /// The second volume's values and their central differences at its voxels, four floats per
+  /// voxel: value, and the differences one voxel either side along x, y and z divided by twice
+  /// the spacing (edges repeated). Trilinear interpolation is linear in the values and an
+  /// integer shift commutes with it, so interpolating these differences gives exactly the
+  /// differences of the interpolated values that G is made of: one interpolation per sample
+  /// instead of seven. `secondValues` as secondValues() gives them.
+  static std::vector<float> secondDifferences(const ImageDescriptor& second, const std::vector<float>& secondValues);
+
   /// The four samples per voxel (see above) into `out`. `firstPixelToWorld` maps voxel
   /// indices of the first volume to world millimetres, `worldToSecondPixel` world
-  /// millimetres to (fractional) voxel indices of the second.
+  /// millimetres to (fractional) voxel indices of the second. `secondDifferences` (from
+  /// secondDifferences(); made here when empty) serves the intensity and the gradient.
   static void sample(const ImageDescriptor& first, const Eigen::Matrix4d& firstPixelToWorld,
                      const std::vector<float>& firstValues, const ImageDescriptor& second,
                      const Eigen::Matrix4d& worldToSecondPixel, const std::vector<float>& secondValues,
-                     const Deformation* deformation, std::vector<float>& out);
+                     const std::vector<float>& secondDifferences, const Deformation* deformation,
+                     std::vector<float>& out);
 };
 
 }  // namespace Velkaron

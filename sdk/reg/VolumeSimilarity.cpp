@@ -51,6 +51,7 @@ void VolumeSimilarity::prepare() {
     return;
   m_firstValues = VolumePairSampler::firstValues(*m_first, m_weights, true, m_ignoreZeros);
   m_secondValues = VolumePairSampler::secondValues(*m_second, useImg2Mask);
+  m_secondDifferences.clear();  // made at the first sampling on the CPU
   m_prepared = true;
   m_gpuUploaded = false;
 }
@@ -60,9 +61,12 @@ std::vector<float> VolumeSimilarity::samples() {
   std::vector<float> out;
   const ImageDescriptor& first = m_first->descriptor();
   const ImageDescriptor& second = m_second->descriptor();
+  if (m_secondDifferences.empty())
+    m_secondDifferences = VolumePairSampler::secondDifferences(second, m_secondValues);
   VolumePairSampler::sample(first, m_first->matrix() * first.pixelToImageMatrix(), m_firstValues, second,
                             second.imageToPixelMatrix() * m_second->matrix().inverse(), m_secondValues,
-                            m_deformation && m_deformation->dimension() == 3 ? m_deformation : nullptr, out);
+                            m_secondDifferences, m_deformation && m_deformation->dimension() == 3 ? m_deformation : nullptr,
+                            out);
   return out;
 }
 

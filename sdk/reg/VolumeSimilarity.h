@@ -75,6 +75,9 @@ private:
   bool m_prepared = false;
   bool m_preparedMask = false;
   std::vector<float> m_firstValues, m_secondValues;
+  /// The second volume's values and central differences (VolumePairSampler::secondDifferences),
+  /// made once per preparation for the CPU's samples.
+  std::vector<float> m_secondDifferences;
   // The CPU path's scratch memory: shared by every evaluation, freed with the measure.
   LC2::Workspace m_lc2Workspace;
   std::unique_ptr<SimilarityMeasureLC2Volume_GPU> m_gpu;

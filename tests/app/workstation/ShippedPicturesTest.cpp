@@ -28,10 +28,6 @@ const std::set<std::string> kAwaitingRegeneration = {
   "slice-to-volume.png",
   // Its MPR views are squeezed to 64 px strips beside the error plot.
   "sweep-motion.png",
-  // Their 3D view shows the CT in Hounsfield units flat grey: the 3D view takes no window from
-  // the modality yet.
-  "fused-before.png",
-  "fused-after.png",
 };
 
 /// Figures that are not windows of the workstation (no views to judge): the bone model's points

@@ -1,6 +1,7 @@
 // The display options of a volume are reached from the workstation's 3D view: its context menu
 // opens them, an edit changes the rendering, and the window goes when the volume does.
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DisplayOptions3dWidget.h"
 #include "sdk/gui/DisplayOptionsDialog.h"
@@ -82,6 +83,13 @@ TEST_F(WorkstationDisplayOptionsTest, TheThreeDViewOpensTheVolumesOptionsAndAnEd
   ASSERT_NE(windowField, nullptr);
   windowField->setValue(10.0);
   EXPECT_DOUBLE_EQ(options->window(), 10.0);
+  ASSERT_NE(window.display()->displayOptions2d(volume), nullptr);
+  EXPECT_DOUBLE_EQ(window.display()->displayOptions2d(volume)->window(), 10.0) << "one window in 2D and 3D";
+  // Set in the 2D views (the toolbar, a drag), the window shows in the editor.
+  window.display()->setWindowLevel(volume, 30.0, 120.0);
+  EXPECT_DOUBLE_EQ(windowField->value(), 30.0);
+  EXPECT_DOUBLE_EQ(options->level(), 120.0);
+  windowField->setValue(10.0);
   const QImage after = view->render();
   ASSERT_EQ(before.size(), after.size());
   EXPECT_NE(before, after) << "the edit shows in the 3D view";

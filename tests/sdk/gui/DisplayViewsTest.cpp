@@ -273,6 +273,18 @@ TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentr
   auto third = rampVolume();
   display.setData({volume.get(), styled.get(), third.get()});
   EXPECT_EQ(view.sceneCenter(), Eigen::Vector3d(1, 2, 3));
+  // Unless the camera lies inside it (a CT joining the sweep the camera frames): then the
+  // camera steps back to frame it.
+  auto coarse = std::make_unique<TypedImage<unsigned char>>(8, 6, 4);
+  coarse->setSpacing(Eigen::Vector3d::Constant(20.0), true);  // 160 x 120 x 80 mm about the origin
+  auto enclosing = std::make_unique<SharedImageSet>();
+  enclosing->add(std::make_shared<SharedImage>(std::move(coarse)));
+  view.setSceneCenter(Eigen::Vector3d::Zero());
+  view.setCameraDistance(5.0);
+  ASSERT_TRUE(view.cameraInside(*enclosing));
+  display.setData({volume.get(), styled.get(), third.get(), enclosing.get()});
+  EXPECT_FALSE(view.cameraInside(*enclosing));
+  EXPECT_TRUE(view.sceneCenter().isZero());
 }
 
 TEST_F(DisplayViewsTest, AMeshIsASurfaceInThe3dViewThatFollowsItsPlacement) {

@@ -1,11 +1,15 @@
 // Window and level in the 2D views: a CT in Hounsfield units opens with a soft-tissue window,
 // a right-button drag windows it in every view, the toolbar's presets and fields set it, and
-// the fusion control lays a sweep over the CT in colour or blends it in.
+// the fusion control lays a sweep over the CT in colour or blends it in. The 3D view ray-casts
+// the CT with the same window.
 #include "sdk/gl/DisplayOptions2d.h"
+#include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/FusionWidget.h"
 #include "sdk/gui/ImageView2D.h"
+#include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/WindowLevel.h"
 #include "sdk/gui/WindowLevelWidget.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -233,6 +237,73 @@ TEST_F(ImageView2DWindowLevelTest, FusionLaysTheSweepOverTheCtInColourOrBlendsIt
   // 0.2 of fat's grey (38) and 0.8 of white; no echo: 0.2 of muscle's grey.
   EXPECT_NEAR(bandColour(axial, image, 1).blue(), 0.2 * 38 + 0.8 * 255, 4);
   EXPECT_NEAR(bandColour(axial, image, 2).red(), 0.2 * 134, 4);
+}
+
+/// A 50 x 20 x 20 CT of 1 mm voxels seen from the front (along +y): along x air, fat, muscle,
+/// bone and air, 10 mm each, between 5 mm of air below and above; every ray through the
+/// middle crosses one tissue only.
+constexpr int16_t kBone = 700;
+std::unique_ptr<SharedImageSet> tissueColumnsCt() {
+  constexpr std::array<int16_t, 5> columns = {kAir, kFat, kMuscle, kBone, kAir};
+  auto image = std::make_unique<TypedImage<int16_t>>(50, 20, 20);
+  for (int z = 0; z < 20; ++z)
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 50; ++x)
+        image->at(x, y, z) = z < 5 || z >= 15 ? kAir : columns[size_t(x / 10)];
+  image->setSpacing(Eigen::Vector3d::Ones(), true);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setName("CT");
+  set->setModality(Data::Modality::CT);
+  return set;
+}
+
+/// The grey the 3D view drew in front of column `column` (0 .. 4) of tissueColumnsCt.
+int columnGrey(ImageView3D& view, int column) {
+  const QImage image = view.render();
+  const Eigen::Vector3d front(-20.0 + 10.0 * column, -10.0, 0.0);
+  const Eigen::Vector3d window = view.viewState().project(front);
+  return image.pixelColor(int(window.x()), int(window.y())).red();
+}
+
+// Ray-cast from the front, every ray through one tissue: air stays black, fat, muscle and bone
+// are three greys apart under the soft-tissue window the 2D views open with (fitted to the
+// values, air as the darkest tenth, fat and muscle would be a few greys apart). The window is
+// one per volume: a preset or a drag in the 2D views windows the 3D view too, and a reset
+// gives both the soft-tissue window again.
+TEST_F(ImageView2DWindowLevelTest, The3dViewRaycastsTheCtWithTheWindowOfThe2dViews) {
+  auto ct = tissueColumnsCt();
+  show({ct.get()});
+  ImageView3D& view = *display.viewGroups().front()->volumeViews().front();
+  view.resize(200, 200);
+  view.setOrbit(0, 0);
+  const auto* options = ct->components().get<DisplayOptions3d>();
+  ASSERT_NE(options, nullptr);
+  EXPECT_DOUBLE_EQ(options->window(), display.viewSlice(0)->displayOptions(ct.get()).window());
+  EXPECT_DOUBLE_EQ(options->level(), 40.0);
+
+  // Grey ramp transfer function: about c of 255 once a ray is opaque, c = (v + 160) / 400.
+  const int air = columnGrey(view, 0), fat = columnGrey(view, 1), muscle = columnGrey(view, 2);
+  const int bone = columnGrey(view, 3);
+  EXPECT_LE(air, 3);
+  EXPECT_NEAR(fat, 38, 8);
+  EXPECT_NEAR(muscle, 134, 8);
+  EXPECT_GE(bone, 245);
+  EXPECT_EQ(columnGrey(view, 4), air);
+
+  display.setWindowLevel(ct.get(), 2000.0, 500.0);
+  EXPECT_DOUBLE_EQ(options->window(), 2000.0);
+  EXPECT_DOUBLE_EQ(options->level(), 500.0);
+  // Bone window: c = (v + 500) / 2000; muscle darkens to about a quarter, bone to 0.6.
+  EXPECT_NEAR(columnGrey(view, 2), 70, 10);
+  EXPECT_NEAR(columnGrey(view, 3), 153, 10);
+
+  drag(*display.viewSlice(0), Qt::RightButton, QPoint(50, 50), QPoint(178, 50));
+  EXPECT_NEAR(options->window(), 4000.0, 1e-9) << "a drag in a 2D view windows the 3D view";
+
+  display.resetWindowLevel(ct.get());
+  EXPECT_DOUBLE_EQ(options->window(), 400.0);
+  EXPECT_NEAR(columnGrey(view, 2), muscle, 1);
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ size_t heapInUse() {
 }
 
 TEST(LC2Test, AVolumeLeavesNoScratchMemoryBehind) {
-  // 160 bytes of sums per voxel: 17 MB here, about 335 MB for a grid of 128^3. Below the
-  // parallel size, so that every byte is the calling thread's.
+  // 80 bytes of sums per voxel of 2 r + 4 = 8 slices: 1.5 MB here. Below the parallel size,
+  // so that every byte is the calling thread's.
   const int n = 48;
   std::vector<float> samples(static_cast<size_t>(n) * n * n * 4);
   for (size_t i = 0; i < samples.size() / 4; ++i) {
@@ -216,7 +216,8 @@ TEST(LC2Test, AVolumeLeavesNoScratchMemoryBehind) {
     double again = 0;
     LC2::computeVolume(2, samples.data(), n, n, n, &again, nullptr, &workspace);
     EXPECT_EQ(again, weight);
-    EXPECT_GT(heapInUse(), before + (16u << 20));
+    EXPECT_GT(heapInUse(), before + 8u * n * n * 80 - (64u << 10));
+    EXPECT_LT(heapInUse(), before + (4u << 20)) << "slices of the patch's depth, not sums of the whole volume";
   }
   EXPECT_LT(heapInUse(), before + (1u << 20));
 }

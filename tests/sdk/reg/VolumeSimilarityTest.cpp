@@ -2,6 +2,8 @@
 
 #include "sdk/core/Pose.h"
 #include "sdk/lib/ExplicitMask.h"
+#include "sdk/lib/ImageDescriptor.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LC2.h"
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -107,6 +110,62 @@ TEST(VolumeSimilarity, LC2IsOneWhereTheUltrasoundIsAnExactMixOfIntensityAndGradi
   // A shifted ultrasound no longer matches.
   us.setMatrix(Pose::eulerToMat(Eigen::Vector3d(3, 0, 0), Eigen::Vector3d::Zero()));
   EXPECT_LT(cpu.compute().value, 0.97);
+}
+
+// The gradient magnitude G of each sample is the length of the central differences of the
+// interpolated CT one voxel either side (edges repeated), whichever way the sampler computes it:
+// checked against that definition in double, for an ultrasound volume turned against the CT
+// and reaching past its faces, so that samples near the edges count too.
+TEST(VolumeSimilarity, SamplesHoldTheInterpolatedCtAndTheLengthOfItsCentralDifferences) {
+  std::unique_ptr<SharedImage> ct = ctVolume(20);
+  std::unique_ptr<SharedImage> us = ultrasoundVolume();
+  VolumeSimilarity probe;
+  probe.useGPU = false;
+  probe.setImages(us.get(), ct.get());
+  const std::vector<float> s = probe.samples();
+
+  const MemImage& volume = *ct->mem();
+  const int n = 20;
+  auto at = [&](int x, int y, int z) { return volume.valueAsDouble(x, y, z, 0); };
+  auto trilinear = [&](Eigen::Vector3d p) {
+    for (int a = 0; a < 3; ++a)
+      p[a] = std::clamp(p[a], 0.0, double(n - 1));
+    const Eigen::Vector3i lower(std::min(int(p.x()), n - 2), std::min(int(p.y()), n - 2), std::min(int(p.z()), n - 2));
+    const Eigen::Vector3d f = p - lower.cast<double>();
+    double value = 0.0;
+    for (int corner = 0; corner < 8; ++corner) {
+      double weight = 1.0;
+      Eigen::Vector3i index = lower;
+      for (int a = 0; a < 3; ++a) {
+        const bool upper = (corner >> a) & 1;
+        index[a] += upper ? 1 : 0;
+        weight *= upper ? f[a] : 1.0 - f[a];
+      }
+      value += weight * at(index.x(), index.y(), index.z());
+    }
+    return value;
+  };
+  const ImageDescriptor& first = us->descriptor();
+  const Eigen::Matrix4d toCt = ct->descriptor().imageToPixelMatrix() * ct->matrix().inverse() * us->matrix() *
+                               first.pixelToImageMatrix();
+  int checked = 0, nearEdge = 0;
+  for (int z = 0; z < first.slices(); ++z)
+    for (int y = 0; y < first.height(); ++y)
+      for (int x = 0; x < first.width(); ++x) {
+        const float* sample = s.data() + 4 * ((size_t(z) * first.height() + y) * first.width() + x);
+        if (sample[3] <= 0.0f)
+          continue;
+        const Eigen::Vector3d p = (toCt * Eigen::Vector4d(x, y, z, 1)).head<3>();
+        Eigen::Vector3d difference;
+        for (int a = 0; a < 3; ++a)
+          difference[a] = (trilinear(p + Eigen::Vector3d::Unit(a)) - trilinear(p - Eigen::Vector3d::Unit(a))) / 2.0;
+        ASSERT_NEAR(sample[0], trilinear(p), 5e-3) << x << " " << y << " " << z;
+        ASSERT_NEAR(sample[1], difference.norm(), 5e-3) << x << " " << y << " " << z;
+        ++checked;
+        nearEdge += (p.array() < 1.0).any() || (p.array() > n - 2.0).any();
+      }
+  EXPECT_GT(checked, 1000);
+  EXPECT_GT(nearEdge, 50) << "samples within a voxel of the CT's faces";
 }
 
 TEST(VolumeSimilarity, OtherMeasuresCompareTheSampledPair) {

@@ -239,6 +239,23 @@ TEST_F(RegistrationCommandRecovery, EachDocumentedCommandBringsTheSweepBackAndPr
   }
 }
 
+// Slice to volume alone from 8 mm and 5 degrees off, as docs/cli.md gives it: a coarse run
+// (4 mm pixels, whose large patches smooth the measure's landscape) then a run at the default
+// resolution on its result. At the default resolution alone it stops in a local optimum.
+TEST_F(RegistrationCommandRecovery, SliceToVolumeAloneRegistersCoarseThenFine) {
+  const Eigen::Matrix4d truth = writeMisplaced();
+  auto outcome = run("run US.SliceToVolumeRegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
+                     " --modality CT --set singleFrame=0 --set downsampling=8 --in-place -o " + quoted("coarse.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  outcome = run("run US.SliceToVolumeRegistration " + quoted("coarse.vkf") + " --set singleFrame=0 --in-place -o " +
+                quoted("out.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_NE((outcome.out + outcome.err).find("result ("), std::string::npos);
+  const auto [t, r] = offsetFromTruth(truth, savedRelation());
+  EXPECT_LT(t, 1.0);
+  EXPECT_LT(r, 1.0);
+}
+
 TEST_F(RegistrationCommandRecovery, ARunThatCannotOrWouldNotRegisterNamesWhatToGive) {
   writeMisplaced();
   const std::string inputs = quoted("sweep.vkf") + " " + quoted("ct.mha");

@@ -96,11 +96,14 @@ struct CpuSweepCompounding::Frame {
 /// What one thread works on: one layer of the volume, and storage reused from layer to layer.
 struct CpuSweepCompounding::Layer {
   const Grid* grid = nullptr;
-  double background = 0.0;
   int channels = 1;
   int index = 0;
-  void* values = nullptr;     // the layer's first voxel in the volume
+  void* values = nullptr;       // the layer's first voxel in the volume
   uint8_t* coverage = nullptr;  // the layer's first voxel in the coverage image, or null
+  /// Voxels a strip has drawn (orthogonal method, strips drawn from the last one back).
+  std::vector<uint8_t> drawn;
+  /// World to the layer's view: box coordinates centred on the layer (orthogonal method).
+  Eigen::Matrix4d view = Eigen::Matrix4d::Identity();
   OrthogonalStrips::Lines lines;
   std::vector<OrthogonalStrips::Strip> strips;
   std::vector<int> candidates;
@@ -332,27 +335,52 @@ void CpuSweepCompounding::renderTyped(const Grid& grid, double background, MemIm
   const int channels = volume.channels();
   T* values = static_cast<T*>(volume.data());
   const T backgroundValue = storedAs<T>(background);
+  // Layers are done in blocks of neighbours: the orthogonal method draws strip q of every
+  // layer of the block before strip q + 1, so that the frame pixels one strip reads (along a
+  // line across each frame, a cache line per pixel when the line runs down a column) are read
+  // from memory once for the block, not once per layer.
+  constexpr int blockSize = 16;
+  const int blocks = (n.z() + blockSize - 1) / blockSize;
   std::atomic<int> finished{0};
 #pragma omp parallel
   {
-    // Each thread keeps its storage for lines, strips and candidates from layer to layer.
-    Layer layer;
-    layer.grid = &grid;
-    layer.channels = channels;
-#pragma omp for schedule(dynamic, 1)
-    for (int k = 0; k < n.z(); ++k) {
-      layer.index = k;
-      T* layerValues = values + static_cast<size_t>(k) * layerVoxels * static_cast<size_t>(channels);
-      std::fill(layerValues, layerValues + layerVoxels * static_cast<size_t>(channels), backgroundValue);
-      layer.values = layerValues;
-      layer.coverage = coverage ? coverage->pointer() + static_cast<size_t>(k) * layerVoxels : nullptr;
-      if (layer.coverage)
-        std::fill(layer.coverage, layer.coverage + layerVoxels, uint8_t{0});
-      if (m_method == Method::Backward)
-        renderBackwardLayer<T>(layer);
-      else
-        renderOrthogonalLayer<T>(layer);
-      const int done = ++finished;
+    // Each thread keeps its storage for lines, strips and candidates from block to block.
+    std::vector<Layer> layers(blockSize);
+#pragma omp for schedule(static)
+    for (int b = 0; b < blocks; ++b) {
+      const int first = b * blockSize, count = std::min(blockSize, n.z() - first);
+      for (int l = 0; l < count; ++l) {
+        Layer& layer = layers[static_cast<size_t>(l)];
+        layer.grid = &grid;
+        layer.channels = channels;
+        layer.index = first + l;
+        T* layerValues = values + static_cast<size_t>(layer.index) * layerVoxels * static_cast<size_t>(channels);
+        std::fill(layerValues, layerValues + layerVoxels * static_cast<size_t>(channels), backgroundValue);
+        layer.values = layerValues;
+        layer.coverage = coverage ? coverage->pointer() + static_cast<size_t>(layer.index) * layerVoxels : nullptr;
+        if (layer.coverage)
+          std::fill(layer.coverage, layer.coverage + layerVoxels, uint8_t{0});
+        if (m_method == Method::Backward) {
+          renderBackwardLayer<T>(layer);
+        } else {
+          findStrips(layer);
+          layer.drawn.assign(layerVoxels, 0);
+        }
+      }
+      if (m_method == Method::Orthogonal) {
+        size_t most = 0;
+        for (int l = 0; l < count; ++l)
+          most = std::max(most, layers[static_cast<size_t>(l)].strips.size());
+        // A later strip draws over an earlier one: drawn from the last strip back, a voxel
+        // already drawn keeps its value, and each voxel is computed once.
+        for (size_t r = 0; r < most; ++r)
+          for (int l = 0; l < count; ++l) {
+            Layer& layer = layers[static_cast<size_t>(l)];
+            if (r < layer.strips.size())
+              drawStrip<T>(layer, layer.strips[layer.strips.size() - 1 - r]);
+          }
+      }
+      const int done = finished += count;
       // The progress is reported by the calling thread only.
       if (task && omp_get_thread_num() == 0)
         task->setProgress(done);
@@ -362,34 +390,38 @@ void CpuSweepCompounding::renderTyped(const Grid& grid, double background, MemIm
     task->setProgress(n.z());
 }
 
-template <typename T>
-void CpuSweepCompounding::renderOrthogonalLayer(Layer& layer) const {
+void CpuSweepCompounding::findStrips(Layer& layer) const {
   const Grid& grid = *layer.grid;
   const GridGeometry geometry = geometryOf(grid);
-  const double s = grid.spacing;
-  const int nx = grid.size.x(), ny = grid.size.y();
   // The plane of layer k as the GPU path draws it: the view looks along the box's z axis at
   // the layer's centre.
   const Eigen::Vector3d centre = grid.center + Eigen::Vector3d(0, 0, geometry.firstVoxel(grid, layer.index).z() -
                                                                         grid.center.z());
   Eigen::Matrix4d view = Eigen::Matrix4d::Identity();
   view.block<3, 1>(0, 3) = -centre;
-  view = view * grid.worldToBox;
-  const Slice slice(view.inverse(), 0.5 * geometry.extent.x(), 0.5 * geometry.extent.y());
+  layer.view = view * grid.worldToBox;
+  const Slice slice(layer.view.inverse(), 0.5 * geometry.extent.x(), 0.5 * geometry.extent.y());
   OrthogonalStrips::intersect(m_corners, m_selection, slice, layer.lines);
   OrthogonalStrips::strips(layer.lines, {m_maxDistance, true, &m_sweepBoundaries}, layer.strips);
+}
 
+template <typename T>
+void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip& strip) const {
+  const Grid& grid = *layer.grid;
+  const Eigen::Vector3d extent = grid.size.cast<double>() * grid.spacing;
+  const double s = grid.spacing;
+  const int nx = grid.size.x(), ny = grid.size.y();
   // Pixel coordinates of a world point in the layer: the pixel centres lie at i + 0.5.
+  const Eigen::Matrix4d& view = layer.view;
   const auto toPixel = [&](const Eigen::Vector3d& p) {
     const Eigen::Vector3d b = view.block<3, 3>(0, 0) * p + view.block<3, 1>(0, 3);
-    return Eigen::Vector2d((b.x() + 0.5 * geometry.extent.x()) / s, (b.y() + 0.5 * geometry.extent.y()) / s);
+    return Eigen::Vector2d((b.x() + 0.5 * extent.x()) / s, (b.y() + 0.5 * extent.y()) / s);
   };
   T* values = static_cast<T*>(layer.values);
   const int channels = layer.channels;
   const double opaque = opaqueValue<T>();
   ChannelValues v1{}, v2{}, value{};
-
-  for (const OrthogonalStrips::Strip& strip : layer.strips) {
+  {
     const Frame& f1 = m_frames[static_cast<size_t>(strip.frame1)];
     const Frame& f2 = m_frames[static_cast<size_t>(strip.frame2)];
     // A fan of four triangles around the strip's centre; (s, t): s from frame 1's line (0) to
@@ -399,7 +431,8 @@ void CpuSweepCompounding::renderOrthogonalLayer(Layer& layer) const {
                                                 toPixel(strip.b1)};
     const std::array<Eigen::Vector2d, 4> rimCoords = {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0),
                                                       Eigen::Vector2d(1, 1), Eigen::Vector2d(0, 1)};
-    for (int e = 0; e < 4; ++e) {
+    // From the last triangle back, as the strips: where triangles overlap the later one wins.
+    for (int e = 3; e >= 0; --e) {
       const Eigen::Vector2d& p1 = rim[static_cast<size_t>(e)];
       const Eigen::Vector2d& p2 = rim[static_cast<size_t>((e + 1) % 4)];
       const double area = edgeSide(c, p1, p2);
@@ -423,6 +456,9 @@ void CpuSweepCompounding::renderOrthogonalLayer(Layer& layer) const {
           const double w2 = edgeSide(c, p1, p) / area;
           if (wc < 0.0 || w1 < 0.0 || w2 < 0.0)
             continue;
+          const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
+          if (layer.drawn[voxel])
+            continue;
           const Eigen::Vector2d st = wc * Eigen::Vector2d(0.5, 0.5) + w1 * q1 + w2 * q2;
           const double t = st.y();
           const Eigen::Vector2d tc1 = strip.tcA1 + t * (strip.tcB1 - strip.tcA1);
@@ -444,8 +480,8 @@ void CpuSweepCompounding::renderOrthogonalLayer(Layer& layer) const {
             const size_t k = static_cast<size_t>(ch);
             value[k] = (weight1 > 0.0 ? weight1 * v1[k] : 0.0) + (weight2 > 0.0 ? weight2 * v2[k] : 0.0);
           }
-          const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
           writeVoxel(values + voxel * static_cast<size_t>(channels), value, channels, opaque);
+          layer.drawn[voxel] = 1;
           if (layer.coverage) {
             const double d = (weight1 > 0.0 ? weight1 * borderDistance(tc1) : 0.0) +
                              (weight2 > 0.0 ? weight2 * borderDistance(tc2) : 0.0);

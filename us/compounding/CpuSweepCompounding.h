@@ -93,8 +93,11 @@ private:
   template <typename T>
   void renderTyped(const Grid& grid, double background, MemImage& volume, TypedImage<uint8_t>* coverage,
                    ProgressTask* task);
+  /// The layer's view and the strips of its plane.
+  void findStrips(Layer& layer) const;
+  /// Rasterises one strip of the layer.
   template <typename T>
-  void renderOrthogonalLayer(Layer& layer) const;
+  void drawStrip(Layer& layer, const OrthogonalStrips::Strip& strip) const;
   template <typename T>
   void renderBackwardLayer(Layer& layer) const;
   /// Millimetres from frame coordinate tc to the sweep border (the mask's distance map, else

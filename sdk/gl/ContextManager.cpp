@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -211,6 +212,11 @@ ContextManager::~ContextManager() = default;
 
 void ContextManager::initialize() {
   std::call_once(m_once, [this] {
+    // Set however the lambda ends: from here on the renderer's answer is known.
+    struct MarkInitialized {
+      std::atomic<bool>& flag;
+      ~MarkInitialized() { flag = true; }
+    } mark{m_initialized};
     State& s = *m_state;
     std::vector<std::string> reasons;
     const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -340,6 +346,18 @@ bool ContextManager::isSoftwareRenderer() {
     if (name.find(software) != std::string::npos)
       return true;
   return false;
+}
+
+bool ContextManager::rendersOnCpu() {
+  if (m_initialized)
+    return isSoftwareRenderer();
+  // Without a render node Mesa's EGL can only offer its software renderer; a machine with
+  // one is taken to have a GPU (the driver is not started to make sure).
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0)
+      return false;
+  return true;
 }
 
 std::string ContextManager::version() {

@@ -63,6 +63,11 @@ public:
   /// True when the renderer draws on the CPU (Mesa's llvmpipe or softpipe, SwiftShader):
   /// per-pixel work that repeats the same arithmetic every frame is cheaper as a CPU table.
   bool isSoftwareRenderer();
+  /// Whether OpenGL draws on the CPU here, answered without starting a driver: once the main
+  /// context exists, isSoftwareRenderer(); before, whether the machine lacks a GPU render
+  /// node (/dev/dri/renderD*), without which Mesa's EGL offers only its software renderer.
+  /// Work that a software renderer would do more slowly than plain CPU code asks this first.
+  bool rendersOnCpu();
   /// OpenGL version as major * 10 + minor (45); 0 when unavailable.
   int glVersion();
   /// True when OpenGL 4.3 (compute shaders, storage buffers, texture views) is present, or
@@ -82,7 +87,8 @@ private:
   struct State;
   std::once_flag m_once;
   std::unique_ptr<State> m_state;
-  std::atomic<int> m_forcedOpenGL43{-1};  // -1 not forced, else 0 / 1
+  std::atomic<int> m_forcedOpenGL43{-1};
+  std::atomic<bool> m_initialized{false};  // -1 not forced, else 0 / 1
 };
 
 }  // namespace Velkaron::GL

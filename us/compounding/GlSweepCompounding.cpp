@@ -26,6 +26,9 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/MemImage.h"
+#include "sdk/lib/TypedImage.h"
+#include "us/compounding/CpuSweepCompounding.h"
 #include "us/compounding/GlSweepReconstruction.h"
 #include "us/geometry/FanMask.h"
 #include "us/geometry/FrameGeometry.h"
@@ -94,6 +97,8 @@ void GlSweepCompounding::declareChoicesAndRanges() {
   // Declared so that panels and the command line offer, and accept, only these.
   boundingBoxMode.setKind(ParameterBase::KindEnumeration);
   boundingBoxMode.setAttribute("values", "World Coordinates, Frame Normal, Heuristic, Minimal Fit");
+  device.setKind(ParameterBase::KindEnumeration);
+  device.setAttribute("values", "Automatic, GPU, CPU");
   spacing.setAttribute("min", "0");
   mode.setAttributes("label: 'Method', description: '0 orthogonal with linear sampling, 1 orthogonal with nearest "
                      "samples, 8 backward (OpenGL 4.3)'");
@@ -101,6 +106,8 @@ void GlSweepCompounding::declareChoicesAndRanges() {
   spacing.setAttributes("label: 'Spacing [mm]', description: 'isotropic voxel size; 0 chooses one from the frames "
                         "within the memory limit'");
   boundingBoxMode.setAttributes("label: 'Bounding box', description: 'how the volume is oriented around the frames'");
+  device.setAttributes("label: 'Device', description: 'where the volume is computed: automatic (the CPU where "
+                       "OpenGL draws on the CPU or the volume is small), the GPU or the CPU'");
   m_frameThickness.setAttributes("label: 'Frame thickness [mm]', description: 'thickness given to each frame by the "
                                  "backward method; 0 automatic'");
   m_individualCompoundings.setAttributes("label: 'One volume per sweep', description: 'compound each sweep into a "
@@ -156,6 +163,7 @@ void GlSweepCompounding::configure(const Properties* p) {
   backgroundIntensity.readFrom(*p);
   spacing.readFrom(*p);
   boundingBoxMode.readFrom(*p);
+  device.readFrom(*p);
   m_individualCompoundings.readFrom(*p);
   m_frameThickness.readFrom(*p);
   // Written as 0 when unset, so 0 (and anything not positive) reads back as unset.
@@ -184,6 +192,9 @@ void GlSweepCompounding::configuration(Properties* p) const {
   m_individualCompoundings.writeTo(*p);
   if (spacing != 0.0)
     spacing.writeTo(*p);
+  // Written only when a device is forced, so that configurations stay as they were.
+  if (device != AutomaticDevice)
+    device.writeTo(*p);
   if (m_firstSweep->selection().size() != m_firstSweep->size())
     m_firstSweep->selection().configuration(p->addSubProperties("Selection"));
   p->setParam("maximumBlendingDistance", maximumBlendingDistance.value_or(0.0));
@@ -205,14 +216,6 @@ void GlSweepCompounding::compute() {
   m_distanceMaps.clear();
   m_runFailed = false;
   setStatus(Success);
-
-  // A host that runs algorithms without a context of its own (the command line) gets the
-  // thread's context; it stays current so that the volume can be read back later.
-  if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
-    Log::error("", "Sweep compounding needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-    fail(Error);
-    return;
-  }
 
   if (!m_individualCompoundings) {
     if (std::unique_ptr<SharedImageSet> volume = computeVolume()) {
@@ -278,8 +281,15 @@ OwningDataList GlSweepCompounding::takeOutput() {
 }
 
 std::unique_ptr<SharedImageSet> GlSweepCompounding::finishVolume(std::unique_ptr<SharedImageSet> volume) {
-  if (maximumBlendingDistance && !m_distanceMaps.empty())
+  if (maximumBlendingDistance && m_cpuCoverage) {
+    // Voxels that a frame reached carry a non-zero border encoding, as on the GPU.
+    if (const auto distances = DistanceTransform::computeChamfer(*m_cpuCoverage, true, true, 0))
+      CpuSweepCompounding::blendTowardsBackground(*volume->get(-1)->mem(), *distances, *maximumBlendingDistance,
+                                                  backgroundIntensity);
+    m_cpuCoverage.reset();
+  } else if (maximumBlendingDistance && !m_distanceMaps.empty()) {
     volume = blendWithDistanceMap(std::move(volume), *m_distanceMaps.back());
+  }
   // Named after the sweep it was compounded from, so that the user can tell volumes apart.
   if (volume && m_firstSweep && !m_firstSweep->name().empty())
     volume->setName(m_firstSweep->name() + " compounded");
@@ -584,12 +594,45 @@ bool GlSweepCompounding::planVolume(const SharedImage* containerImage, VolumeLay
       reorientForOrthogonalModes(w);
     layoutNewVolume(w, layout);
   }
-  if (!isRepresentable(layout) || isDegenerate(layout))
+  return isRepresentable(layout) && !isDegenerate(layout);
+}
+
+bool GlSweepCompounding::computesOnCpu(const SharedImage* containerImage, const VolumeLayout& layout) const {
+  if (device == GpuDevice)
     return false;
+  const std::string reason =
+      containerImage ? "a container is filled on the GPU"
+                     : CpuSweepCompounding::unsupportedReason({m_sweeps.begin(), m_sweeps.end()});
+  if (device == CpuDevice) {
+    if (!reason.empty())
+      Log::warning("", "Compounding on the GPU: the CPU cannot compound here (" + reason + ")");
+    return reason.empty();
+  }
+  if (!reason.empty())
+    return false;
+  if (GL::ContextManager::get().rendersOnCpu())
+    return true;
+  // With a GPU whose driver has not started yet, a small volume is done on the CPU in about
+  // the time the driver takes to start.
+  constexpr double smallJobVoxels = 4.0 * 1024 * 1024;
+  return !GL::ContextManager::hasCurrentContext() && layout.size.prod() <= smallJobVoxels;
+}
+
+bool GlSweepCompounding::ensureContext() {
+  // A host that runs algorithms without a context of its own (the command line) gets the
+  // thread's context; it stays current so that the volume can be read back later.
+  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
+    return true;
+  Log::error("", "Sweep compounding needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
+  fail(Error);
+  return false;
+}
+
+bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayout& layout, bool onCpu) {
   // A very flat box can lose its thin axis to the coarser spacing.
-  if (clampToTextureLimit(layout) && isDegenerate(layout))
+  if (!onCpu && clampToTextureLimit(layout) && isDegenerate(layout))
     return false;
-  if (!containerImage && (!fitsInMemory(layout) || !textureFits(layout)))
+  if (!containerImage && (!fitsInMemory(layout) || (!onCpu && !textureFits(layout))))
     return false;
 
   std::ostringstream text;
@@ -684,6 +727,39 @@ void GlSweepCompounding::renderLayers(GlSweepReconstruction& renderer, const Vol
   framebuffer.detachAll();
 }
 
+std::unique_ptr<SharedImageSet> GlSweepCompounding::compoundOnCpu(const VolumeLayout& layout) {
+  CpuSweepCompounding compounding({m_sweeps.begin(), m_sweeps.end()});
+  compounding.setMethod(mode == GPU_BACKWARD ? CpuSweepCompounding::Method::Backward
+                                             : CpuSweepCompounding::Method::Orthogonal);
+  compounding.setNearestNeighbor(mode == GPU_NEAREST);
+  compounding.setThickness(m_frameThickness);
+
+  CpuSweepCompounding::Grid grid;
+  grid.worldToBox = layout.worldToBox;
+  grid.center = layout.center;
+  grid.spacing = layout.spacing;
+  grid.size = layout.size.cast<int>();
+  const Eigen::Vector3d spacing = Eigen::Vector3d::Constant(layout.spacing);
+  // Every voxel is written, so the volume's memory is not cleared first.
+  ImageDescriptor descriptor(layout.pixelType, grid.size, layout.channels);
+  descriptor.setSpacing(spacing, true);
+  std::unique_ptr<MemImage> image = MemImage::create(descriptor, MemImage::Initial::Undefined);
+  m_cpuCoverage.reset();
+  if (maximumBlendingDistance) {
+    m_cpuCoverage = std::make_unique<TypedImage<uint8_t>>(grid.size.x(), grid.size.y(), grid.size.z());
+    m_cpuCoverage->setSpacing(spacing, true);
+  }
+  std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(grid.size.z(), "Compounding sweep") : nullptr;
+  compounding.render(grid, backgroundIntensity, *image, m_cpuCoverage.get(), task.get());
+
+  // Data coordinates are the box coordinates centred on the box.
+  auto result = std::make_unique<SharedImageSet>();
+  result->add(std::make_shared<SharedImage>(std::move(image)));
+  result->setModality(Data::Modality::Ultrasound);
+  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  return result;
+}
+
 std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
   if (!checkInput())
     return nullptr;
@@ -696,22 +772,36 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
   VolumeLayout layout;
   if (!planVolume(containerImage, layout))
     return nullptr;
+  const bool onCpu = computesOnCpu(containerImage, layout);
+  if (!onCpu && !ensureContext())
+    return nullptr;
+  if (!checkSize(containerImage, layout, onCpu))
+    return nullptr;
+
+  // While blending, the border distance comes from the sweep's mask; a sweep without one
+  // borrows its fan's for this run. It is lent before the sweeps are handed over: joining
+  // several sweeps copies the first one's mask at that moment, and a mask lent later would
+  // reach a single sweep but never a joined one.
+  std::optional<FrameMaskRestorer> maskRestorer;
+  const auto lendFanMask = [&] {
+    if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
+      maskRestorer.emplace(*m_firstSweep);
+      m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));
+    }
+  };
+  if (onCpu) {
+    lendFanMask();
+    return compoundOnCpu(layout);
+  }
 
   // The renderer first: a method the driver cannot do is refused before anything is made.
   GlSweepReconstruction renderer;
   if (!setUpRenderer(renderer))
     return nullptr;
-  // While blending, the renderer takes the border distance from the sweep's mask; a sweep
-  // without one borrows its fan's for this run. It is lent before the sweeps are handed over:
-  // joining several sweeps copies the first one's mask at that moment, and a mask lent later
-  // would reach a single sweep but never a joined one.
-  std::optional<FrameMaskRestorer> maskRestorer;
-  if (maximumBlendingDistance && !m_firstSweep->mask(-1)) {
-    maskRestorer.emplace(*m_firstSweep);
-    m_firstSweep->setMask(std::make_shared<FanMask>(m_firstSweep->frameGeometry()));
-  }
+  lendFanMask();
   handSweepsTo(renderer);
 
+  m_cpuCoverage.reset();
   const std::shared_ptr<GlImage> target = allocateTarget(containerImage, layout);
   if (!target)
     return nullptr;

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 namespace Velkaron {
 class GlImage;
 class SharedImage;
+template <typename T>
+class TypedImage;
 class SharedImageSet;
 namespace GL {
 class ImageProgram;
@@ -26,7 +29,8 @@ namespace Velkaron::US {
 class GlSweepReconstruction;
 class UltrasoundSweep;
 
-/// Reconstructs one or more tracked freehand sweeps into a regular 3D volume on the GPU.
+/// Reconstructs one or more tracked freehand sweeps into a regular 3D volume, on the GPU or
+/// with the same rules on the CPU (CpuSweepCompounding; "device").
 ///
 /// The volume's orientation follows the bounding-box mode, its isotropic spacing is the
 /// configured one or chosen from the frames' pixel size, and its size is kept within the
@@ -37,9 +41,13 @@ class UltrasoundSweep;
 /// border of the swept region afterwards. Named point sets of the first sweep are copied to
 /// the volume.
 ///
+/// The CPU path is taken automatically where OpenGL draws on the CPU (a software renderer,
+/// whose start costs more than the whole job) or, before any context exists, for small
+/// volumes; never for a container, a deformed sweep or frames only on the GPU.
+///
 /// Failures set a status code (1 a refused mode, 2 invalid input, 5 not enough memory) and log
-/// one error. Needs a current GL context, and makes the thread's own context current when none
-/// is. Temporary changes to the first sweep (its fan mask while blending) are undone on every
+/// one error. The GPU path needs a current GL context, and makes the thread's own context
+/// current when none is. Temporary changes to the first sweep (its fan mask while blending) are undone on every
 /// way out.
 class VELKARON_US_EXPORT GlSweepCompounding : public Algorithm {
 public:
@@ -48,6 +56,12 @@ public:
     GPU = 0,           ///< orthogonal reconstruction, linear sampling
     GPU_NEAREST = 1,   ///< orthogonal reconstruction, nearest-neighbour sampling
     GPU_BACKWARD = 8,  ///< backward reconstruction (OpenGL 4.3)
+  };
+  /// Where the volume is computed ("device").
+  enum Device : int {
+    AutomaticDevice = 0,  ///< the CPU where OpenGL draws on the CPU or the job is small, else the GPU
+    GpuDevice = 1,
+    CpuDevice = 2,        ///< the GPU still for what the CPU path does not serve (warned)
   };
   /// Orientation of the volume ("boundingBox").
   enum BoundingBoxMode : int {
@@ -98,6 +112,7 @@ public:
   /// Isotropic voxel size in mm; 0 automatic.
   Parameter<double> spacing{"spacing", 0.0, this};
   Parameter<int> boundingBoxMode{"boundingBox", Heuristic, this};
+  Parameter<int> device{"device", AutomaticDevice, this};
   /// When set (mm), the border distance is encoded and the volume blended over this distance.
   std::optional<double> maximumBlendingDistance;
 
@@ -126,8 +141,14 @@ private:
   /// differently from the first.
   bool checkInput();
   /// Orientation, box, spacing and size of the volume (the container's own, when there is
-  /// one), refused when it is not representable, degenerate or too large.
+  /// one), refused when it is not representable or degenerate.
   bool planVolume(const SharedImage* containerImage, VolumeLayout& layout);
+  /// Whether this volume is computed on the CPU.
+  bool computesOnCpu(const SharedImage* containerImage, const VolumeLayout& layout) const;
+  /// The size checks of the path: the GPU's texture limits, the memory; logs the volume.
+  bool checkSize(const SharedImage* containerImage, VolumeLayout& layout, bool onCpu);
+  /// A current GL context (the thread's own when none is); false (and status 1) without one.
+  bool ensureContext();
   Eigen::Matrix4d worldToBox() const;
   Eigen::Matrix4d minimalFitWorldToBox() const;
   void reorientForOrthogonalModes(Eigen::Matrix4d& worldToBox) const;
@@ -149,6 +170,8 @@ private:
   /// The texture to render into (the container's, or a new one) and, while blending, a new
   /// distance map; null (and status 5) when the GPU cannot allocate them.
   std::shared_ptr<GlImage> allocateTarget(SharedImage* containerImage, const VolumeLayout& layout);
+  /// The volume computed on the CPU (and, while blending, its coverage in m_cpuCoverage).
+  std::unique_ptr<SharedImageSet> compoundOnCpu(const VolumeLayout& layout);
   /// Renders every z layer of `target` (and of the distance map, when given).
   void renderLayers(GlSweepReconstruction& renderer, const VolumeLayout& layout, GlImage& target,
                     GlImage* distanceMap);
@@ -157,6 +180,8 @@ private:
   Parameter<double> m_frameThickness{"frameThickness", 0.0, this};
   Parameter<bool> m_individualCompoundings{"individualCompoundings", false, this};
   std::vector<std::unique_ptr<GlImage>> m_distanceMaps;
+  /// The border encoding of the last volume computed on the CPU, while blending.
+  std::unique_ptr<TypedImage<uint8_t>> m_cpuCoverage;
   std::unique_ptr<GL::ImageProgram> m_blendingProgram;
   UltrasoundSweep* m_firstSweep = nullptr;
   SharedImageSet* m_container = nullptr;

@@ -133,6 +133,21 @@ GlSweepReconBackward::FrameInfo GlSweepReconBackward::frameInfo(const FourCorner
   return info;
 }
 
+double GlSweepReconBackward::meanFrameSpacing(const std::vector<FourCorners>& corners) {
+  const size_t n = corners.size();
+  double sum = 0.0;
+  Eigen::Vector3f previousCentre = Eigen::Vector3f::Zero();
+  for (size_t i = 0; i < n; ++i) {
+    // In single precision, as the frame records hold the corners.
+    const FrameInfo info = frameInfo(corners[i], true);
+    const Eigen::Vector3f centre = vec(info.origin) + 0.5f * vec(info.xAxis) + 0.5f * vec(info.yAxis);
+    if (i >= 1)
+      sum += (centre - previousCentre).norm();
+    previousCentre = centre;
+  }
+  return sum / (n >= 3 ? static_cast<double>(n - 1) : 1.0);
+}
+
 void GlSweepReconBackward::update(const UltrasoundSweep& sweep, const Selection& selection,
                                   const std::vector<FourCorners>& corners) {
   if (sweep.size() != m_frameCount) {
@@ -148,22 +163,15 @@ void GlSweepReconBackward::update(const UltrasoundSweep& sweep, const Selection&
     return;
 
   const int n = m_frameCount;
-  m_meanFrameSpacing = 0.0;
   m_boundingBox.setEmpty();
   std::vector<FrameInfo> infos(static_cast<size_t>(n));
-  double spacingSum = 0.0;
-  Eigen::Vector3f previousCentre = Eigen::Vector3f::Zero();
   for (int i = 0; i < n; ++i) {
     // An empty selection means every frame, as everywhere in the renderer.
     infos[i] = frameInfo(corners[i], selection.isSelected(i, Selection::NonePolicy::All));
     for (const Eigen::Vector3d& c : corners[i])
       m_boundingBox.addPoint(c);
-    const Eigen::Vector3f centre = vec(infos[i].origin) + 0.5f * vec(infos[i].xAxis) + 0.5f * vec(infos[i].yAxis);
-    if (i >= 1)
-      spacingSum += (centre - previousCentre).norm();
-    previousCentre = centre;
   }
-  m_meanFrameSpacing = spacingSum / (n >= 3 ? n - 1 : 1);
+  m_meanFrameSpacing = meanFrameSpacing(corners);
 
   m_frameBuffer->bind();
   m_frameBuffer->allocateBuffer(infos.size() * sizeof(FrameInfo), infos.data());

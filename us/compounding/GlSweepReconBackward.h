@@ -89,6 +89,9 @@ public:
 
   /// The record of a frame from its corners.
   static FrameInfo frameInfo(const FourCorners& corners, bool selected);
+  /// The mean distance between the centres of neighbouring frames (every frame, selected or
+  /// not); the default frame thickness is 1.75 times this.
+  static double meanFrameSpacing(const std::vector<FourCorners>& corners);
 
   GLuint textureArray() const { return m_textureArray; }
   const GL::ShaderStorageBuffer* frameBuffer() const { return m_frameBuffer.get(); }

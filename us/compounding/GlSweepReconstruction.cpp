@@ -28,6 +28,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/compounding/MaskDistanceMapComponent.h"
+#include "us/compounding/OrthogonalStrips.h"
 #include "us/compounding/SweepReconDirectComponent.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -268,65 +269,7 @@ void GlSweepReconstruction::updateOrthogonal(const Slice& slice) {
     return;
   direct.cachedSliceCenter = centre;
   direct.cachedSliceNormal = normal;
-  direct.linePoints.clear();
-  direct.lineTexCoords.clear();
-  direct.lineFrames.clear();
-
-  const int n = static_cast<int>(direct.corners.size());
-  const Selection& selection = direct.selection;
-  const int first = selection.isNone() ? 0 : selection.firstSelected();
-  const int last = selection.isNone() ? n - 1 : std::min(selection.lastSelected(), n - 1);
-  Eigen::Vector3d previousDirection = Eigen::Vector3d::Zero();
-  for (int i = std::max(first, 0); i <= last; ++i) {
-    if (!inUse(selection, i))
-      continue;
-    const FourCorners& c = direct.corners[i];
-    // Edge e runs from corner e to corner e + 1; the frame coordinate of a point at t on it.
-    const auto texCoord = [](int edge, double t) -> Eigen::Vector2d {
-      switch (edge) {
-        case 0:
-          return {t, 0.0};
-        case 1:
-          return {1.0, t};
-        case 2:
-          return {1.0 - t, 1.0};
-        default:
-          return {0.0, 1.0 - t};
-      }
-    };
-    int found = 0;
-    Eigen::Vector3d a, b;
-    Eigen::Vector2d ta, tb;
-    for (int edge = 0; edge < 4 && found < 2; ++edge) {
-      Eigen::Vector3d point;
-      double t = 0.0;
-      if (!slice.intersect(c[edge], c[(edge + 1) % 4], point, t))
-        continue;
-      if (found == 0) {
-        a = point;
-        ta = texCoord(edge, t);
-        found = 1;
-      } else if (point != a) {  // the plane through a corner meets two edges there
-        b = point;
-        tb = texCoord(edge, t);
-        found = 2;
-      }
-    }
-    if (found < 2)
-      continue;
-    // Consecutive lines run the same way, so the strip between them does not twist.
-    const Eigen::Vector3d d = b - a;
-    if (!direct.lineFrames.empty() && d.dot(previousDirection) < 0.0) {
-      direct.linePoints.insert(direct.linePoints.end(), {b, a});
-      direct.lineTexCoords.insert(direct.lineTexCoords.end(), {tb, ta});
-      previousDirection = -d;
-    } else {
-      direct.linePoints.insert(direct.linePoints.end(), {a, b});
-      direct.lineTexCoords.insert(direct.lineTexCoords.end(), {ta, tb});
-      previousDirection = d;
-    }
-    direct.lineFrames.push_back(i);
-  }
+  OrthogonalStrips::intersect(direct.corners, direct.selection, slice, direct.lines);
 }
 
 std::shared_ptr<GL::Program> GlSweepReconstruction::sweepProgram(GlProgramIncludeManager& programs,
@@ -374,7 +317,7 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
   if (!m_sweep || !m_directComponent || (m_mode != Orthogonal && m_mode != Both))
     return;
   const SweepReconDirectComponent& direct = *m_directComponent;
-  if (direct.linePoints.empty())
+  if (direct.lines.frames.empty())
     return;
   if (!m_orthogonalProgram)
     m_orthogonalProgram = makeProgram("VelkaronUS/SweepReconOrthogonal.vert", "VelkaronUS/SweepReconOrthogonal.frag");
@@ -432,27 +375,10 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
   m_sampler->bind(u + 1);
 
   const Eigen::Vector3d sliceNormal = slice.normal();
-  const auto& p = direct.linePoints;
-  const auto& tc = direct.lineTexCoords;
-  const size_t m = p.size();
-  size_t boundary = 0;
-  for (size_t q = 0; m >= 4 && q + 1 < m / 2; ++q) {
-    const int f = direct.lineFrames[q];
-    const int g = direct.lineFrames[q + 1];
-    // Frames of two joined sweeps are never connected, also when the last frame of the
-    // first sweep is not cut by the plane.
-    while (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] < f)
-      ++boundary;
-    if (boundary < m_sweepBoundaries.size() && m_sweepBoundaries[boundary] < g)
-      continue;
-    const Eigen::Vector3d& a0 = p[2 * q];
-    const Eigen::Vector3d& b0 = p[2 * q + 1];
-    const Eigen::Vector3d& a1 = p[2 * q + 2];
-    const Eigen::Vector3d& b1 = p[2 * q + 3];
-    const bool tooFar = (a1 - a0).norm() > m_effectiveMaxDistance || (b1 - b0).norm() > m_effectiveMaxDistance;
-    if (tooFar && !(m_automaticMaxDistance && std::abs(g - f) <= 1))
-      continue;
-
+  OrthogonalStrips::strips(direct.lines, {m_effectiveMaxDistance, m_automaticMaxDistance, &m_sweepBoundaries}, m_strips);
+  for (const OrthogonalStrips::Strip& strip : m_strips) {
+    const int f = strip.frame1;
+    const int g = strip.frame2;
     direct.frameTextures[f]->bind(u);
     direct.frameTextures[g]->bind(u + 1);
     program->setArgument("layer1", f);
@@ -461,11 +387,12 @@ void GlSweepReconstruction::drawOrthogonal(const GL::ViewState& view, const Slic
       program->setArgument("angle1", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[f])))));
       program->setArgument("angle2", static_cast<float>(std::abs(sliceNormal.dot(frameNormal(direct.corners[g])))));
     }
-    glVertexAttrib4d(2, tc[2 * q].x(), tc[2 * q].y(), tc[2 * q + 2].x(), tc[2 * q + 2].y());
-    glVertexAttrib4d(3, tc[2 * q + 3].x(), tc[2 * q + 3].y(), tc[2 * q + 1].x(), tc[2 * q + 1].y());
-    const Eigen::Vector3d centre = 0.5 * (0.5 * (a0 + b0) + 0.5 * (a1 + b1));
-    const std::array<Eigen::Vector3f, 6> positions = {centre.cast<float>(), a0.cast<float>(), a1.cast<float>(),
-                                                      b1.cast<float>(),     b0.cast<float>(), a0.cast<float>()};
+    glVertexAttrib4d(2, strip.tcA1.x(), strip.tcA1.y(), strip.tcA2.x(), strip.tcA2.y());
+    glVertexAttrib4d(3, strip.tcB2.x(), strip.tcB2.y(), strip.tcB1.x(), strip.tcB1.y());
+    const Eigen::Vector3d centre = 0.5 * (0.5 * (strip.a1 + strip.b1) + 0.5 * (strip.a2 + strip.b2));
+    const std::array<Eigen::Vector3f, 6> positions = {centre.cast<float>(),   strip.a1.cast<float>(),
+                                                      strip.a2.cast<float>(), strip.b2.cast<float>(),
+                                                      strip.b1.cast<float>(), strip.a1.cast<float>()};
     m_vertexBuffer->glBufferSubDataImpl(GL_ARRAY_BUFFER, 0, sizeof(positions), positions.data());
     m_vertexBuffer->draw(GL::Primitive::TriangleFan);
   }

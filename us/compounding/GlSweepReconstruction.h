@@ -1,5 +1,6 @@
 #pragma once
 
+#include "us/compounding/OrthogonalStrips.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -71,7 +72,7 @@ public:
   /// World positions (mm) of the corners of one frame rectangle, in the order of
   /// Slice::corner(0..3) for a slice built from the frame pose: corner 0 has frame texture
   /// coordinate (0, 0), corner 1 (1, 0), corner 2 (1, 1) and corner 3 (0, 1).
-  using FourCorners = std::array<Eigen::Vector3d, 4>;
+  using FourCorners = OrthogonalStrips::FourCorners;
 
   GlSweepReconstruction();
   ~GlSweepReconstruction();
@@ -141,6 +142,8 @@ private:
   const UltrasoundSweep* m_sweep = nullptr;
   std::unique_ptr<UltrasoundSweep> m_combinedSweep;
   std::vector<int> m_sweepBoundaries;
+  /// The strips of the plane being drawn in orthogonal mode, kept to reuse the storage.
+  std::vector<OrthogonalStrips::Strip> m_strips;
   std::unique_ptr<GlProgramIncludeManager> m_orthogonalProgram;
   std::unique_ptr<GlProgramIncludeManager> m_backwardProgram;
   std::unique_ptr<GlProgramIncludeManager> m_parallelProgram;

@@ -3,6 +3,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TemporaryDataComponent.h"
 #include "us/compounding/GlSweepReconstruction.h"
+#include "us/compounding/OrthogonalStrips.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -19,9 +20,8 @@ namespace Velkaron::US {
 /// rectangles and GL images as the last setSweep saw them, the selection in use, and the
 /// intersection lines of the last plane drawn in orthogonal mode.
 ///
-/// corners and frameTextures hold one entry per frame; linePoints and lineTexCoords hold two
-/// per entry of lineFrames (the two ends of each cut frame's line, cut frames in ascending
-/// frame order).
+/// corners and frameTextures hold one entry per frame; lines holds the cut frames' lines
+/// (OrthogonalStrips::Lines).
 class VELKARON_US_EXPORT SweepReconDirectComponent : public TemporaryDataComponent {
 public:
   ~SweepReconDirectComponent() override;
@@ -32,9 +32,7 @@ public:
   /// The plane the lines were computed for; zero forces new lines.
   Eigen::Vector3d cachedSliceCenter = Eigen::Vector3d::Zero();
   Eigen::Vector3d cachedSliceNormal = Eigen::Vector3d::Zero();
-  std::vector<Eigen::Vector3d> linePoints;
-  std::vector<Eigen::Vector2d> lineTexCoords;
-  std::vector<int> lineFrames;
+  OrthogonalStrips::Lines lines;
 };
 
 }  // namespace Velkaron::US

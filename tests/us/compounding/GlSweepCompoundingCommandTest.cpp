@@ -114,6 +114,34 @@ TEST_F(GlSweepCompoundingCommandTest, ShowsProgressWhileLayersAreRenderedAndRepo
   EXPECT_FALSE(fs::exists(folder / "other.mha"));
 }
 
+// Where the CPU compounds, no OpenGL driver is started: with none to be found (an empty
+// list of EGL vendors) the automatic choice still gives the volume, the GPU forced does not.
+TEST_F(GlSweepCompoundingCommandTest, CpuCompoundingNeedsNoOpenGlDriver) {
+  const FrameLayout layout;
+  {
+    auto sweep = makePhantomSweep(layout, fannedPoses(layout, 11, 10.0), rampPhantom);
+    USAlgorithmFactory factory;
+    VelkaronFile(path("sweep.vkf")).save({sweep.get()});
+  }
+  const auto runWithoutDriver = [&](const std::string& arguments) {
+    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && __EGL_VENDOR_LIBRARY_FILENAMES=" +
+                                      (folder / "none.json").string() + " '" + executable.string() + "' " +
+                                      arguments);
+  };
+  const Outcome automatic = runWithoutDriver(
+      "run US.GlSweepCompounding sweep.vkf --set mode=8 --set frameThickness=3 -o volume.mha");
+  ASSERT_EQ(automatic.exitCode, 0) << automatic.err;
+  std::unique_ptr<SharedImageSet> volume = MetaImageReader::load(path("volume.mha"));
+  ASSERT_TRUE(volume);
+  const VolumeComparison result = compareWithPhantom(*volume, rampPhantom, fanRegion(layout, 10.0, 1.5), 1.5, 0.0);
+  EXPECT_GT(result.inside, 10000);
+  EXPECT_EQ(result.insideWrong, 0) << "largest difference " << result.maxError;
+
+  const Outcome gpu = runWithoutDriver("run US.GlSweepCompounding sweep.vkf --set device=1 -o other.mha");
+  EXPECT_NE(gpu.exitCode, 0);
+  EXPECT_THAT(gpu.err, HasSubstr("Sweep compounding needs an OpenGL context"));
+}
+
 // A volume file cut along a sweep file's frames by the command line: the resliced sweep holds
 // the phantom at every pixel the volume covers.
 TEST_F(GlSweepCompoundingCommandTest, VolumeResliceAlongASweepFile) {

@@ -4,6 +4,8 @@
 #include "tests/support/TestHelpers.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/compounding/GlSweepCompounding.h"
+#include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometryUtils.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/gl/ContextManager.h"
@@ -18,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 using namespace Velkaron;
 using namespace Velkaron::US;
@@ -45,8 +48,16 @@ void PrintTo(const PhantomCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+/// A method on a shape, on one device ("device": GPU or CPU).
 class GlSweepCompoundingPhantomTest : public CompoundingTest,
-                                      public ::testing::WithParamInterface<PhantomCase> {};
+                                      public ::testing::WithParamInterface<std::tuple<PhantomCase, int>> {};
+
+/// The devices for the suites that take one parameter.
+class OnEveryDevice : public CompoundingTest, public ::testing::WithParamInterface<int> {};
+
+std::string deviceName(int device) {
+  return device == GlSweepCompounding::CpuDevice ? "Cpu" : "Gpu";
+}
 
 constexpr double kPhantomBackground = 7.0;
 constexpr double kMaxAngle = 15.0;
@@ -89,8 +100,9 @@ PhantomSweep phantomSweepOfShape(Shape shape) {
           parallelRegion(layout, tiltedFirstPose(), 25, 0.5, 1.0)};
 }
 
-std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int method, Shape shape) {
+std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int method, Shape shape, int device) {
   GlSweepCompounding compounding(sweep);
+  compounding.device = device;
   compounding.mode = method;
   compounding.backgroundIntensity = kPhantomBackground;
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
@@ -108,11 +120,12 @@ std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int meth
 }
 
 TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
-  const PhantomCase& c = GetParam();
-  if (c.method == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
+  const auto& [c, device] = GetParam();
+  if (device == GlSweepCompounding::GpuDevice && c.method == GlSweepCompounding::GPU_BACKWARD &&
+      !GL::ContextManager::get().hasOpenGL43())
     VELKARON_SKIP_WITHOUT_DEVICE() << "backward compounding needs OpenGL 4.3";
   const PhantomSweep phantom = phantomSweepOfShape(c.shape);
-  const auto volume = compoundPhantom(*phantom.sweep, c.method, c.shape);
+  const auto volume = compoundPhantom(*phantom.sweep, c.method, c.shape, device);
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->modality(), Data::Modality::Ultrasound);
   EXPECT_NEAR(volume->get(0)->descriptor().spacing().x(), 0.75, 1e-12);
@@ -126,26 +139,67 @@ TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroun
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, GlSweepCompoundingPhantomTest,
-    ::testing::Values(PhantomCase{"ParallelGpu", GlSweepCompounding::GPU, Shape::Parallel, 1.5},
-                      PhantomCase{"ParallelGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Parallel, 2.5},
-                      PhantomCase{"ParallelGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Parallel, 1.5},
-                      PhantomCase{"FannedGpu", GlSweepCompounding::GPU, Shape::Fanned, 1.5},
-                      PhantomCase{"FannedGpuNearest", GlSweepCompounding::GPU_NEAREST, Shape::Fanned, 2.5},
-                      PhantomCase{"FannedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Fanned, 1.5},
-                      PhantomCase{"ShearedGpu", GlSweepCompounding::GPU, Shape::Sheared, 1.5},
-                      PhantomCase{"ShearedGpuBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5}));
+    ::testing::Combine(::testing::Values(PhantomCase{"ParallelLinear", GlSweepCompounding::GPU, Shape::Parallel, 1.5},
+                      PhantomCase{"ParallelNearest", GlSweepCompounding::GPU_NEAREST, Shape::Parallel, 2.5},
+                      PhantomCase{"ParallelBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Parallel, 1.5},
+                      PhantomCase{"FannedLinear", GlSweepCompounding::GPU, Shape::Fanned, 1.5},
+                      PhantomCase{"FannedNearest", GlSweepCompounding::GPU_NEAREST, Shape::Fanned, 2.5},
+                      PhantomCase{"FannedBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Fanned, 1.5},
+                      PhantomCase{"ShearedLinear", GlSweepCompounding::GPU, Shape::Sheared, 1.5},
+                      PhantomCase{"ShearedBackward", GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, 1.5}),
+                       ::testing::Values(GlSweepCompounding::GpuDevice, GlSweepCompounding::CpuDevice)),
+    [](const auto& info) { return std::get<0>(info.param).name + "On" + deviceName(std::get<1>(info.param)); });
 
-using GlSweepCompoundingShearTest = CompoundingTest;
+using GlSweepCompoundingDevicesTest = CompoundingTest;
+
+// The CPU computes what the GPU draws: on a fan with a fan mask (masked sampling), every
+// method gives the same voxels up to one step of 8-bit rounding (the texture unit weighs
+// with 8-bit fractions); which voxels are covered differs only along the mask's border, where
+// a coverage of exactly one half or the nearer of two equally near pixels is decided by
+// rounding (the symmetric fan puts many voxel centres there).
+TEST_F(GlSweepCompoundingDevicesTest, CpuAndGpuGiveTheSameVolume) {
+  if (!GL::ContextManager::get().hasOpenGL43())
+    VELKARON_SKIP_WITHOUT_DEVICE() << "backward compounding needs OpenGL 4.3";
+  const FrameLayout layout;
+  auto sweep = makePhantomSweep(layout, fannedPoses(layout, 31, kMaxAngle), rampPhantom);
+  sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Pixels, sweep->descriptor(0),
+                                                           Eigen::Vector2d(49.5, -20), 40, 20, 80, true));
+  sweep->setMask(std::make_shared<FanMask>(sweep->frameGeometry()));
+  for (const int method : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD}) {
+    const auto gpu = compoundPhantom(*sweep, method, Shape::Fanned, GlSweepCompounding::GpuDevice);
+    const auto cpu = compoundPhantom(*sweep, method, Shape::Fanned, GlSweepCompounding::CpuDevice);
+    ASSERT_TRUE(gpu && cpu);
+    ASSERT_TRUE(gpu->matrix(0).isApprox(cpu->matrix(0), 1e-12));
+    const TypedImage<unsigned char>& a = volumeImage(*gpu);
+    const TypedImage<unsigned char>& b = volumeImage(*cpu);
+    ASSERT_EQ(a.descriptor().dimensions(), b.descriptor().dimensions());
+    size_t covered = 0, coverageDiffers = 0, valueDiffers = 0;
+    for (size_t i = 0; i < a.valueCount(); ++i) {
+      const int u = a.pointer()[i], v = b.pointer()[i];
+      const bool inA = u != kPhantomBackground, inB = v != kPhantomBackground;
+      covered += inA;
+      if (inA != inB)
+        ++coverageDiffers;
+      else if (std::abs(u - v) > 1)
+        ++valueDiffers;
+    }
+    EXPECT_GT(covered, 5000u) << "method " << method;
+    EXPECT_LE(coverageDiffers, covered / 100) << "method " << method;
+    EXPECT_EQ(valueDiffers, 0u) << "method " << method;
+  }
+}
+
+using GlSweepCompoundingShearTest = OnEveryDevice;
 
 // The backward method finds a frame's pixel by solving for both image coordinates at once, so
 // on frames whose image axes are not perpendicular it agrees with the orthogonal method, which
 // interpolates along the frame edges, voxel for voxel inside the swept region.
-TEST_F(GlSweepCompoundingShearTest, BackwardAgreesWithOrthogonalOnShearedFrames) {
-  if (!GL::ContextManager::get().hasOpenGL43())
+TEST_P(GlSweepCompoundingShearTest, BackwardAgreesWithOrthogonalOnShearedFrames) {
+  if (GetParam() == GlSweepCompounding::GpuDevice && !GL::ContextManager::get().hasOpenGL43())
     VELKARON_SKIP_WITHOUT_DEVICE() << "backward compounding needs OpenGL 4.3";
   const PhantomSweep phantom = phantomSweepOfShape(Shape::Sheared);
-  const auto orthogonal = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU, Shape::Sheared);
-  const auto backward = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU_BACKWARD, Shape::Sheared);
+  const auto orthogonal = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU, Shape::Sheared, GetParam());
+  const auto backward = compoundPhantom(*phantom.sweep, GlSweepCompounding::GPU_BACKWARD, Shape::Sheared, GetParam());
   ASSERT_TRUE(orthogonal && backward);
   ASSERT_TRUE(orthogonal->matrix(0).isApprox(backward->matrix(0))) << "the tilted frames give both one layout";
   const TypedImage<unsigned char>& a = volumeImage(*orthogonal);
@@ -168,16 +222,17 @@ TEST_F(GlSweepCompoundingShearTest, BackwardAgreesWithOrthogonalOnShearedFrames)
   EXPECT_EQ(differing, 0) << "largest difference " << largest;
 }
 
-using GlSweepCompoundingBlendingTest = CompoundingTest;
+using GlSweepCompoundingBlendingTest = OnEveryDevice;
 
 // Border blending fades the volume towards the background near the border of the covered
 // region and leaves the rest, and the background, as they were.
-TEST_F(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
+TEST_P(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
   const FrameLayout layout;
   const Eigen::Matrix4d first = rotation(30, Eigen::Vector3d::UnitZ()) * pose(uprightRotation(), Eigen::Vector3d::Zero());
   auto sweep = makePhantomSweep(layout, parallelPoses(first, 25, 0.5), rampPhantom);
   const auto compound = [&](std::optional<double> blending) {
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.backgroundIntensity = kPhantomBackground;
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     compounding.maximumBlendingDistance = blending;
@@ -219,5 +274,13 @@ TEST_F(GlSweepCompoundingBlendingTest, BlendingFadesTheBorderOnly) {
   EXPECT_EQ(deepChanged, 0);
   EXPECT_GT(faded, 1000);
 }
+
+const auto deviceParameterName = [](const ::testing::TestParamInfo<int>& info) { return deviceName(info.param); };
+INSTANTIATE_TEST_SUITE_P(Devices, GlSweepCompoundingShearTest,
+                         ::testing::Values(GlSweepCompounding::GpuDevice, GlSweepCompounding::CpuDevice),
+                         deviceParameterName);
+INSTANTIATE_TEST_SUITE_P(Devices, GlSweepCompoundingBlendingTest,
+                         ::testing::Values(GlSweepCompounding::GpuDevice, GlSweepCompounding::CpuDevice),
+                         deviceParameterName);
 
 }  // namespace

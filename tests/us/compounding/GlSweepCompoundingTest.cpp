@@ -37,7 +37,17 @@ using ::testing::HasSubstr;
 
 namespace {
 
-using GlSweepCompoundingTest = CompoundingTest;
+/// Every volume-producing contract holds on both devices: the test's parameter is the
+/// compounding's "device" (GPU or CPU).
+class GlSweepCompoundingTest : public CompoundingTest, public ::testing::WithParamInterface<int> {
+protected:
+  bool onCpu() const { return GetParam() == GlSweepCompounding::CpuDevice; }
+};
+using GlSweepCompoundingSettingsTest = CompoundingTest;
+
+std::string compoundingDeviceName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == GlSweepCompounding::CpuDevice ? "Cpu" : "Gpu";
+}
 
 /// `count` upright frames of constant value, `gap` mm apart along world y.
 SyntheticSweepSpec uprightSpec(int width, int height, double pixelSize, int count, double gap) {
@@ -82,7 +92,7 @@ bool axesAlignedWith(const Eigen::Matrix3d& axes, const Eigen::Matrix3d& referen
 
 // -- spacing, memory, texture and degenerate sizes ------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, AutomaticSpacingIsOneAndAHalfPixelsRoundedUpToHundredths) {
+TEST_P(GlSweepCompoundingTest, AutomaticSpacingIsOneAndAHalfPixelsRoundedUpToHundredths) {
   struct Case {
     double pixelSize;
     double spacing;
@@ -92,13 +102,14 @@ TEST_F(GlSweepCompoundingTest, AutomaticSpacingIsOneAndAHalfPixelsRoundedUpToHun
   for (const Case c : {Case{0.25, 0.38}, Case{0.1753, 0.27}, Case{0.2, 0.31}, Case{0.003, 0.0045}}) {
     auto sweep = makeSelectedSweep(uprightSpec(20, 16, c.pixelSize, 4, 4 * c.pixelSize));
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     const auto volume = computeVolume(compounding);
     ASSERT_TRUE(volume) << c.pixelSize;
     EXPECT_NEAR(spacingOf(*volume), c.spacing, 1e-15) << c.pixelSize;
   }
 }
 
-TEST_F(GlSweepCompoundingTest, MemoryLimitCoarsensTheSpacingByTheCubeRootOfTheOvershoot) {
+TEST_P(GlSweepCompoundingTest, MemoryLimitCoarsensTheSpacingByTheCubeRootOfTheOvershoot) {
   // 50 x 40 mm frames over 19.5 mm: at 0.25 mm about 2.4 MB of 8-bit voxels.
   auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 40, 0.5));
   const Eigen::Vector3d extent = sweep->boundingBox(true, true).extent();
@@ -114,6 +125,7 @@ TEST_F(GlSweepCompoundingTest, MemoryLimitCoarsensTheSpacingByTheCubeRootOfTheOv
   for (const Case c : {Case{0.25, 0, 0.25}, Case{0.25, 1, 0.25}, Case{0.25, 2, 0.25 * std::cbrt(neededAtQuarter)},
                        Case{0.25, 100, 0.25}, Case{0.0, 0, 0.75}}) {
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     compounding.spacing = c.spacing;
     compounding.setMemoryLimit(c.limit);
@@ -125,7 +137,9 @@ TEST_F(GlSweepCompoundingTest, MemoryLimitCoarsensTheSpacingByTheCubeRootOfTheOv
   }
 }
 
-TEST_F(GlSweepCompoundingTest, VolumeLargerThanTheTextureLimitGetsACoarserSpacing) {
+TEST_P(GlSweepCompoundingTest, VolumeLargerThanTheTextureLimitGetsACoarserSpacing) {
+  if (onCpu())
+    GTEST_SKIP() << "a limit of GPU textures";
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &maxSize);
   ASSERT_GT(maxSize, 16);
@@ -133,6 +147,7 @@ TEST_F(GlSweepCompoundingTest, VolumeLargerThanTheTextureLimitGetsACoarserSpacin
   // stays small across.
   auto sweep = makeSelectedSweep(uprightSpec(100, 4, 0.5, 2, 2.0));
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
   compounding.spacing = 50.0 / (2 * maxSize);
   Log::Capture log;
@@ -144,10 +159,11 @@ TEST_F(GlSweepCompoundingTest, VolumeLargerThanTheTextureLimitGetsACoarserSpacin
   EXPECT_NEAR(spacingOf(*volume), 50.0 / maxSize, 1e-9);
 }
 
-TEST_F(GlSweepCompoundingTest, ThinBoxIsADegenerateVolume) {
+TEST_P(GlSweepCompoundingTest, ThinBoxIsADegenerateVolume) {
   // Frames 1 mm high: the box is 1 mm thick along z, one layer at 1 mm spacing.
   auto sweep = makeSelectedSweep(uprightSpec(100, 2, 0.5, 21, 1.0));
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
   compounding.spacing = 1.0;
   Log::Capture log;
@@ -157,7 +173,7 @@ TEST_F(GlSweepCompoundingTest, ThinBoxIsADegenerateVolume) {
   EXPECT_EQ(log.count(Log::Error, "", "Cannot compound into degenerate volume of size 50 x 20 x 1"), 1u);
 }
 
-TEST_F(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachineCannotHoldTheVolume) {
+TEST_P(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachineCannotHoldTheVolume) {
   // Four float channels per voxel, voxels of 50 mm / the texture limit across 50 x 40 x 40 mm:
   // some 90 GB with the usual limit of 2048.
   auto sweep = std::make_unique<UltrasoundSweep>();
@@ -179,6 +195,7 @@ TEST_F(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachin
     GTEST_SKIP() << "this machine holds " << bytes << " bytes";
 
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
   compounding.spacing = spacing;
   Log::Capture log;
@@ -188,7 +205,9 @@ TEST_F(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachin
   EXPECT_EQ(log.count(Log::Error, "", "MB of memory available; choose a larger spacing or a memory limit"), 1u);
 }
 
-TEST_F(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocation) {
+TEST_P(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocation) {
+  if (onCpu())
+    GTEST_SKIP() << "a limit of GPU textures";
   // 8-bit voxels of 0.0245 mm across 50 x 40 x 40 mm: 2041 x 1633 x 1633, some 5.1 GB in one
   // texture, within the 3D texture limit of 2048 but beyond what drivers allocate at once.
   auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
@@ -202,6 +221,7 @@ TEST_F(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocat
     GTEST_SKIP() << "this driver takes such a texture (or limits sizes below it)";
 
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
   compounding.spacing = 0.0245;
   Log::Capture log;
@@ -214,7 +234,7 @@ TEST_F(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocat
   EXPECT_FALSE(log.contains("GL_OUT_OF_MEMORY"));
 }
 
-TEST_F(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {
+TEST_P(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {
   // One frame at the origin, the other 1e300 mm (or beyond any number) away: the box has no
   // size a volume can have, whatever the orientation or spacing.
   struct Case {
@@ -234,6 +254,7 @@ TEST_F(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {
     spec.poses[1](0, 3) = c.offset;
     auto sweep = makeSelectedSweep(std::move(spec));
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.boundingBoxMode = c.boxMode;
     compounding.spacing = c.spacing;
     Log::Capture log;
@@ -248,7 +269,7 @@ TEST_F(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {
 
 // -- input errors and refused methods -------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
+TEST_P(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
   struct Case {
     std::string name;
     std::function<void(UltrasoundSweep&, GlSweepCompounding&)> setup;
@@ -275,7 +296,7 @@ TEST_F(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
       {"undefined mode 100", [](UltrasoundSweep&, GlSweepCompounding& c) { c.mode = 100; }, 1,
        "CPU compounding is not supported anymore."},
       // Without OpenGL 4.3 the renderer keeps its orthogonal mode; that result is not the
-      // method asked for, so there is none.
+      // method asked for, so there is none. (The CPU needs no OpenGL and computes it.)
       {"backward without OpenGL 4.3",
        [](UltrasoundSweep&, GlSweepCompounding& c) {
          c.mode = GlSweepCompounding::GPU_BACKWARD;
@@ -286,33 +307,41 @@ TEST_F(GlSweepCompoundingTest, InputErrorsAndRefusedMethodsGiveNoVolume) {
   for (const Case& c : cases) {
     auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     c.setup(*sweep, compounding);
     Log::Capture log;
     compounding.compute();
     GL::ContextManager::get().forceOpenGL43(std::nullopt);
+    if (onCpu() && c.name == "backward without OpenGL 4.3") {
+      EXPECT_EQ(compounding.status(), 0) << c.name;
+      EXPECT_EQ(compounding.takeOutput().size(), 1u) << c.name;
+      continue;
+    }
     EXPECT_EQ(compounding.status(), c.status) << c.name;
     EXPECT_TRUE(compounding.takeOutput().empty()) << c.name;
     EXPECT_EQ(log.count(Log::Error, nullptr, c.message), 1u) << c.name;
   }
 }
 
-TEST_F(GlSweepCompoundingTest, ConstructionDropsNullSweepsAndRefusesNone) {
+TEST_P(GlSweepCompoundingTest, ConstructionDropsNullSweepsAndRefusesNone) {
   auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   EXPECT_NO_THROW(GlSweepCompounding(std::vector<UltrasoundSweep*>{nullptr, sweep.get(), nullptr}));
   try {
     GlSweepCompounding compounding(std::vector<UltrasoundSweep*>{nullptr, nullptr});
+    compounding.device = GetParam();
     FAIL() << "no exception";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "No valid sweep pointers provided");
   }
   // The remaining sweep is compounded alone.
   GlSweepCompounding compounding(std::vector<UltrasoundSweep*>{nullptr, sweep.get()});
+  compounding.device = GetParam();
   EXPECT_TRUE(computeVolume(compounding));
 }
 
 // -- the lent fan mask ------------------------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
+TEST_P(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
   const auto fannedSweep = [] {
     auto sweep = makeSelectedSweep(uprightSpec(60, 40, 0.5, 10, 0.5));
     sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Pixels, sweep->descriptor(0),
@@ -322,6 +351,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
   {  // success: the sweep has no mask afterwards
     auto sweep = fannedSweep();
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.maximumBlendingDistance = 2.0;
     EXPECT_TRUE(computeVolume(compounding));
     EXPECT_EQ(sweep->mask(-1), nullptr);
@@ -331,6 +361,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
     auto own = std::make_shared<FanMask>(sweep->frameGeometry());
     sweep->setMask(own);
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.maximumBlendingDistance = 2.0;
     EXPECT_TRUE(computeVolume(compounding));
     for (int i = 0; i < sweep->size(); ++i)
@@ -346,6 +377,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
     steered->setSteeringAngle(5);
     sweep->setFrameGeometry(std::move(steered));
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.maximumBlendingDistance = 2.0;
     Log::Capture log;
     compounding.compute();
@@ -355,7 +387,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingLendsAFanMaskOnlyForTheRun) {
   }
 }
 
-TEST_F(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
+TEST_P(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
   // Frames 30 x 20 mm (x in [-15, 15], z in [-10, 10]) whose fan is only x in [-7.5, 7.5]: with
   // border blending the lent fan mask keeps the strips beside the fan out of the volume, for
   // one sweep and for two sweeps joined alike. (The nearest-neighbour method's box holds the
@@ -374,6 +406,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
     auto b = fannedSweepAt(-10);
     GlSweepCompounding compounding(joined ? std::vector<UltrasoundSweep*>{a.get(), b.get()}
                                           : std::vector<UltrasoundSweep*>{a.get()});
+    compounding.device = GetParam();
     compounding.mode = GlSweepCompounding::GPU_NEAREST;
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     compounding.backgroundIntensity = background;
@@ -400,7 +433,7 @@ TEST_F(GlSweepCompoundingTest, BorderBlendingMasksJoinedSweepsLikeOneSweep) {
 
 // -- configuration ------------------------------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, ConfigurationRoundTripKeepsEveryParameterInEveryMode) {
+TEST_F(GlSweepCompoundingSettingsTest, ConfigurationRoundTripKeepsEveryParameterInEveryMode) {
   for (const int mode : {GlSweepCompounding::GPU, GlSweepCompounding::GPU_NEAREST, GlSweepCompounding::GPU_BACKWARD}) {
     auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
     GlSweepCompounding original(*sweep);
@@ -411,6 +444,7 @@ TEST_F(GlSweepCompoundingTest, ConfigurationRoundTripKeepsEveryParameterInEveryM
     original.setIndividualCompoundings(true);
     original.setFrameThickness(2.5);
     original.maximumBlendingDistance = 4.0;
+    original.device = GlSweepCompounding::CpuDevice;
     Properties written;
     original.configuration(&written);
 
@@ -423,6 +457,7 @@ TEST_F(GlSweepCompoundingTest, ConfigurationRoundTripKeepsEveryParameterInEveryM
     EXPECT_EQ(copy.boundingBoxMode.value(), GlSweepCompounding::MinimalFit);
     EXPECT_TRUE(copy.individualCompoundings());
     EXPECT_EQ(copy.maximumBlendingDistance, std::optional<double>(4.0));
+    EXPECT_EQ(copy.device.value(), GlSweepCompounding::CpuDevice);
     // The frame thickness matters to the backward method only and is written for it only.
     EXPECT_EQ(written.hasParam("frameThickness"), mode == GlSweepCompounding::GPU_BACKWARD);
     EXPECT_EQ(copy.frameThickness(), mode == GlSweepCompounding::GPU_BACKWARD ? 2.5 : 0.0);
@@ -432,7 +467,7 @@ TEST_F(GlSweepCompoundingTest, ConfigurationRoundTripKeepsEveryParameterInEveryM
   }
 }
 
-TEST_F(GlSweepCompoundingTest, ConfigurationOfDefaultsAndOfAPartialSelection) {
+TEST_F(GlSweepCompoundingSettingsTest, ConfigurationOfDefaultsAndOfAPartialSelection) {
   auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   GlSweepCompounding compounding(*sweep);
   Properties defaults;
@@ -462,7 +497,7 @@ TEST_F(GlSweepCompoundingTest, ConfigurationOfDefaultsAndOfAPartialSelection) {
   EXPECT_EQ(log.count(Log::Error, "GlSweepCompounding", "Selection not applied"), 1u);
 }
 
-TEST_F(GlSweepCompoundingTest, SettersRefuseWhatCannotWorkTogether) {
+TEST_F(GlSweepCompoundingSettingsTest, SettersRefuseWhatCannotWorkTogether) {
   auto a = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   auto b = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   SharedImageSet container;
@@ -491,7 +526,7 @@ TEST_F(GlSweepCompoundingTest, SettersRefuseWhatCannotWorkTogether) {
 
 // -- orientation ----------------------------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, BoundingBoxModesOrientTheVolume) {
+TEST_P(GlSweepCompoundingTest, BoundingBoxModesOrientTheVolume) {
   const FrameLayout layout;
   const Eigen::Matrix4d first = rotation(30, Eigen::Vector3d::UnitZ()) * rotation(20, Eigen::Vector3d::UnitX()) *
                                 pose(uprightRotation(), Eigen::Vector3d(5, 0, 0));
@@ -503,6 +538,7 @@ TEST_F(GlSweepCompoundingTest, BoundingBoxModesOrientTheVolume) {
   double worldVolume = 0;
   for (const int boxMode : {0, 1, 2, 3}) {
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.boundingBoxMode = boxMode;
     const auto volume = computeVolume(compounding);
     ASSERT_TRUE(volume) << boxMode;
@@ -520,7 +556,7 @@ TEST_F(GlSweepCompoundingTest, BoundingBoxModesOrientTheVolume) {
   }
 }
 
-TEST_F(GlSweepCompoundingTest, OrthogonalMethodsTurnAVolumeWhoseLayersWouldHoldTheFrames) {
+TEST_P(GlSweepCompoundingTest, OrthogonalMethodsTurnAVolumeWhoseLayersWouldHoldTheFrames) {
   // Frames lying flat (normal along world z), stacked along z: the volume's layers would be
   // parallel to the frames. The orthogonal methods turn the volume a quarter (its z axis to
   // world x); the backward method keeps it.
@@ -530,6 +566,7 @@ TEST_F(GlSweepCompoundingTest, OrthogonalMethodsTurnAVolumeWhoseLayersWouldHoldT
     if (mode == GlSweepCompounding::GPU_BACKWARD && !GL::ContextManager::get().hasOpenGL43())
       continue;
     GlSweepCompounding compounding(*sweep);
+    compounding.device = GetParam();
     compounding.mode = mode;
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     const auto volume = computeVolume(compounding);
@@ -547,7 +584,7 @@ TEST_F(GlSweepCompoundingTest, OrthogonalMethodsTurnAVolumeWhoseLayersWouldHoldT
 
 // -- several sweeps ---------------------------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, SweepsOfOneRegistrationAreCompoundedTogether) {
+TEST_P(GlSweepCompoundingTest, SweepsOfOneRegistrationAreCompoundedTogether) {
   const auto sweepAt = [](double y) {
     return makeSelectedSweep(
         {.width = 40, .height = 30, .spacing = {0.5, 0.5},
@@ -563,6 +600,7 @@ TEST_F(GlSweepCompoundingTest, SweepsOfOneRegistrationAreCompoundedTogether) {
       b->tracking(-1)->setRegistration(registration);
     }
     GlSweepCompounding compounding(std::vector<UltrasoundSweep*>{a.get(), b.get()});
+    compounding.device = GetParam();
     compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
     Log::Capture log;
     const auto volume = computeVolume(compounding);
@@ -577,7 +615,7 @@ TEST_F(GlSweepCompoundingTest, SweepsOfOneRegistrationAreCompoundedTogether) {
   }
 }
 
-TEST_F(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
+TEST_P(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
   auto failing = makeSelectedSweep(uprightSpec(40, 30, 0.5, 6, 0.5));
   failing->setSelection(Selection({2}, 0));
   auto good = makeSelectedSweep(uprightSpec(40, 30, 0.5, 6, 0.5));
@@ -587,6 +625,7 @@ TEST_F(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
   other->setName("other");
 
   GlSweepCompounding compounding(std::vector<UltrasoundSweep*>{failing.get(), good.get(), other.get()});
+  compounding.device = GetParam();
   compounding.setIndividualCompoundings(true);
   compounding.compute();
   // The last sweep succeeded, but the run did not.
@@ -612,7 +651,7 @@ TEST_F(GlSweepCompoundingTest, OneVolumePerSweepKeepsTheFirstFailure) {
 
 // -- container, point sets, progress ----------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, ContainerIsFilledInItsOwnLayoutAndPose) {
+TEST_P(GlSweepCompoundingTest, ContainerIsFilledInItsOwnLayoutAndPose) {
   const FrameLayout layout;
   const Eigen::Matrix4d first = pose(uprightRotation(), Eigen::Vector3d::Zero());
   auto sweep = makePhantomSweep(layout, parallelPoses(first, 21, 0.5), rampPhantom);
@@ -627,9 +666,14 @@ TEST_F(GlSweepCompoundingTest, ContainerIsFilledInItsOwnLayoutAndPose) {
   container.setMatrixToWorld(containerPose, 0);
 
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   compounding.setContainerImage(&container);
   compounding.backgroundIntensity = 9;
+  Log::Capture log;
   compounding.compute();
+  // A container lives on the GPU: the CPU leaves it to the GPU, and says so.
+  EXPECT_EQ(log.count(Log::Warning, "", "the CPU cannot compound here (a container is filled on the GPU)"),
+            onCpu() ? 1u : 0u);
   EXPECT_EQ(compounding.status(), 0);
   EXPECT_TRUE(compounding.takeOutput().empty());
   EXPECT_EQ(compounding.containerImage(), nullptr) << "takeOutput forgets the container";
@@ -644,7 +688,7 @@ TEST_F(GlSweepCompoundingTest, ContainerIsFilledInItsOwnLayoutAndPose) {
   EXPECT_EQ(result.outsideWrong, 0);
 }
 
-TEST_F(GlSweepCompoundingTest, NamedPointSetsAreCopiedToTheVolume) {
+TEST_P(GlSweepCompoundingTest, NamedPointSetsAreCopiedToTheVolume) {
   auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   PointsOnImage& landmarks = PointsOnImage::getOrCreate(*sweep, "Landmarks");
   landmarks.addWorldPoint(Eigen::Vector3d(1, -2, 3));
@@ -658,6 +702,7 @@ TEST_F(GlSweepCompoundingTest, NamedPointSetsAreCopiedToTheVolume) {
   sweep->components().get<PointsStorageComponent>()->set("Plain", std::move(plain));
 
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   const auto volume = computeVolume(compounding);
   ASSERT_TRUE(volume);
   const auto* storage = volume->components().get<PointsStorageComponent>();
@@ -693,9 +738,10 @@ public:
   std::vector<int> record;
 };
 
-TEST_F(GlSweepCompoundingTest, ProgressCountsTheLayers) {
+TEST_P(GlSweepCompoundingTest, ProgressCountsTheLayers) {
   auto sweep = makeSelectedSweep(uprightSpec(40, 30, 0.5, 8, 0.5));
   GlSweepCompounding compounding(*sweep);
+  compounding.device = GetParam();
   RecordingProgress progress;
   compounding.setProgress(&progress);
   const auto volume = computeVolume(compounding);
@@ -709,7 +755,7 @@ TEST_F(GlSweepCompoundingTest, ProgressCountsTheLayers) {
 
 // -- registry ------------------------------------------------------------------------------------
 
-TEST_F(GlSweepCompoundingTest, RegisteredAsSweepCompoundingForSweepsOnly) {
+TEST_F(GlSweepCompoundingSettingsTest, RegisteredAsSweepCompoundingForSweepsOnly) {
   USAlgorithmFactory factory;
   const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor("US.GlSweepCompounding");
   ASSERT_NE(descriptor, nullptr);
@@ -732,5 +778,8 @@ TEST_F(GlSweepCompoundingTest, RegisteredAsSweepCompoundingForSweepsOnly) {
   ASSERT_NE(dynamic_cast<GlSweepCompounding*>(created.get()), nullptr);
   EXPECT_EQ(created->factoryInfo().name, "Sweep Compounding");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, GlSweepCompoundingTest,
+                         ::testing::Values(GlSweepCompounding::GpuDevice, GlSweepCompounding::CpuDevice), compoundingDeviceName);
 
 }  // namespace

@@ -487,10 +487,12 @@ void DisplayWidgetMulti::placePlots() {
     m_grid->removeWidget(plot);
   for (size_t i = 0; i < m_plots.size(); ++i)
     m_grid->addWidget(m_plots[i], static_cast<int>(i), plotColumn);
-  // Plots take two fifths of the width; the views keep the rest.
+  // Plots take a third of the width and the view columns share the rest evenly: a column
+  // without stretch would be squeezed to a strip beside the plot.
   const bool plotsShown = !m_plots.empty();
-  m_grid->setColumnStretch(0, plotsShown ? 3 : 0);
-  m_grid->setColumnStretch(plotColumn, plotsShown ? 2 : 0);
+  for (int column = 0; column < plotColumn; ++column)
+    m_grid->setColumnStretch(column, plotsShown ? 2 : 0);
+  m_grid->setColumnStretch(plotColumn, plotsShown ? plotColumn : 0);
 }
 
 }  // namespace Velkaron

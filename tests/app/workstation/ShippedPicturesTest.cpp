@@ -24,10 +24,6 @@ namespace {
 /// simulations and the CT phantom they run on); until then they are not judged. A picture made
 /// again leaves the list: the test says so.
 const std::set<std::string> kAwaitingRegeneration = {
-  // Its frame view takes the width and its MPR views are squeezed to strips beside the plot.
-  "slice-to-volume.png",
-  // Its MPR views are squeezed to 64 px strips beside the error plot.
-  "sweep-motion.png",
   // Their 3D view shows the CT in Hounsfield units flat grey: the 3D view takes no window from
   // the modality yet.
   "fused-before.png",

@@ -57,7 +57,6 @@ const std::map<std::string, std::string> kNeedOtherData = {
    "prescan frames"},
   {"velkaron run US.ScanConversion3D scanlines.mha -o volume.mha", "a 3D scan-line volume"},
   {"velkaron run US.Geometry3DDetection volume.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
-  {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", "a motion model file"},
   {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
    "grabbed frames and their configuration"},
   // The registrations' documented commands, each run on a CT in Hounsfield units and a sweep
@@ -134,6 +133,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundDISARegistration sweep.vkf ct.mha --set mode=1 --in-place -o out.vkf", {0, "written"}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set transformationMode=3 --set resultFilename=r.csv "
    "--in-place -o out.vkf",
    {0, "written"}},
@@ -222,6 +222,7 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     {"processing.xml", fileShownIn(reference, "US.ProcessUltrasoundClip")},
     {"import.xml", fileShownIn(reference, "US.ImportCalibration")},
     {"acoustic.xml", fileShownIn(reference, "US.AcousticProperties")},
+    {"motion.xml", fileShownIn(reference, "US.SweepMotion")},
   };
 
   std::set<std::string> ran;

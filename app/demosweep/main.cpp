@@ -10,7 +10,8 @@
 // (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT. The
 // calibration kinds write what their documented runs need beside OUTPUT: --crossing the two
 // sweeps apart and a configuration, --needle the marked needle tips, --cones a pair of sweeps of
-// a cone phantom. Every example of the user's guide runs on these files as written.
+// a cone phantom. --clip writes the frames as a grabbed clip (no tracking, each frame twice).
+// Every example of the user's guide runs on these files as written.
 
 #include "app/demosweep/BoneSweep.h"
 #include "app/demosweep/ConeSweeps.h"
@@ -29,6 +30,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/rawdata/RawDataComponent.h"
 #include "us/simulation/LabelPhantom.h"
@@ -116,6 +118,24 @@ std::unique_ptr<UltrasoundSweep> demoSweep(int frames) {
   metadata->probe = "C5-2 (synthetic)";
   metadata->endDepth = 45.0;
   return sweep;
+}
+
+/// The sweep's frames as a frame grabber records them from the scanner's video output: no
+/// tracking, every frame grabbed twice (the grabber runs at twice the scanner's 25 frames a
+/// second), the fan known as geometry detection gives it. For the clip processing and the
+/// removal of repeated frames.
+std::unique_ptr<SharedImageSet> grabbedClip(const UltrasoundSweep& sweep) {
+  auto clip = std::make_unique<SharedImageSet>();
+  clip->setName("Demo clip");
+  clip->setModality(Data::Modality::Ultrasound);
+  for (int f = 0; f < sweep.size(); ++f)
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const auto& frame = static_cast<const TypedImage<unsigned char>&>(*sweep.mem(f));
+      clip->add(std::make_shared<SharedImage>(frame.cloneTyped()));
+      clip->setTimestamp(0.02 * (clip->size() - 1), clip->size() - 1);
+    }
+  clip->components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(sweep.frameGeometry().clone());
+  return clip;
 }
 
 /// The sweep's frames in the fan's prescan layout, sampled at each beam and depth sample (nearest
@@ -296,7 +316,8 @@ void saveConeSweeps(const std::string& path, int frames) {
 std::string ctPhantomPath(std::string_view output) { return stemOf(output) + "-ct.mha"; }
 
 constexpr const char* kUsage =
-  "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct | --cones]\n"
+  "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct | --cones |\n"
+  "                           --clip]\n"
   "       velkaron-demo-sweep OUTPUT.vkf --labels\n"
   "  FRAMES      1 to 1000 (default 20; --cones 150)\n"
   "  --raw       (.vkf) attach a prescan set of half the frames and its IQ data\n"
@@ -310,6 +331,8 @@ constexpr const char* kUsage =
   "              cone calibration; their calibration is off the one they were made with\n"
   "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
   "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha\n"
+  "  --clip      (.vkf) the frames as a frame grabber records them: no tracking, every frame\n"
+  "              twice (grabbed at twice the scanner's rate), the fan as geometry detection gives it\n"
   "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named) and\n"
   "              OUTPUT-splines.xml, two splines across it for the synthetic sweep and the simulations\n";
 
@@ -320,7 +343,8 @@ struct Request {
   std::string kind;
 };
 
-constexpr std::string_view kKinds[] = {"--raw", "--crossing", "--needle", "--bone", "--ct", "--cones", "--labels"};
+constexpr std::string_view kKinds[] = {"--raw",   "--crossing", "--needle", "--bone",
+                                       "--ct",    "--cones",    "--labels", "--clip"};
 
 bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -403,6 +427,11 @@ void writeDemoData(const Request& request) {
   auto sweep = demoSweep(request.frames);
   if (request.kind == "--needle")
     return saveNeedleSweep(path, *sweep);
+  if (request.kind == "--clip") {
+    auto clip = grabbedClip(*sweep);
+    VelkaronFile(path).save(DataList{clip.get()});
+    return;
+  }
   if (request.kind == "--raw")
     attachRawData(*sweep);
   if (std::string_view(path).ends_with(".mha"))

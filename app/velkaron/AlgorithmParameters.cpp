@@ -19,6 +19,8 @@ namespace Velkaron::App {
 
 namespace {
 
+using KeyText = AlgorithmParameters::KeyText;
+
 /// A value as one line: line breaks of string lists shown as "\n", an empty value as ''.
 std::string oneLine(const std::string& text) {
   std::string line;
@@ -27,20 +29,22 @@ std::string oneLine(const std::string& text) {
   return line.empty() ? "''" : line;
 }
 
-std::string describeOne(const Properties& declarations, const std::string& name) {
-  if (!declarations.hasParam(name))
-    return fmt::format("  {}: read when given (its type is not declared)\n", name);
-  const ParameterDeclaration declaration(declarations, name);
-  std::string value = oneLine(declaration.valueText());
-  const auto key = Detail::parseInteger(declaration.valueText());
-  if (const int index = key ? declaration.choiceIndexOfKey(*key) : -1; index >= 0)
-    value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
-  const std::string type = declaration.type().empty() ? "text" : declaration.type();
-  std::string entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
-  const std::string label = declaration.label() != name ? declaration.label() : std::string();
-  const std::string description = declarations.paramAttribute(name, "description").value_or("");
-  if (!label.empty() || !description.empty())
-    entry += "      " + label + (label.empty() || description.empty() ? "" : ": ") + description + "\n";
+std::string describeOne(const Properties& declarations, const std::string& name, const KeyText& text) {
+  std::string entry;
+  if (!declarations.hasParam(name)) {
+    entry = fmt::format("  {}: read when given (its type is not declared)\n", name);
+  } else {
+    const ParameterDeclaration declaration(declarations, name);
+    std::string value = oneLine(declaration.valueText());
+    const auto key = Detail::parseInteger(declaration.valueText());
+    if (const int index = key ? declaration.choiceIndexOfKey(*key) : -1; index >= 0)
+      value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
+    const std::string type = declaration.type().empty() ? "text" : declaration.type();
+    entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
+  }
+  const std::string label = text.label != name ? text.label : std::string();
+  if (!label.empty() || !text.description.empty())
+    entry += "      " + label + (label.empty() || text.description.empty() ? "" : ": ") + text.description + "\n";
   return entry;
 }
 
@@ -82,9 +86,23 @@ AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string
   for (const ParameterBase* parameter : algorithm.parameters())
     if (std::find(m_names.begin(), m_names.end(), parameter->name()) == m_names.end())
       m_names.push_back(parameter->name());
-  for (const std::string& key : algorithm.configureOnlyKeys())
-    if (std::find(m_names.begin(), m_names.end(), key) == m_names.end())
-      m_names.push_back(key);
+  for (const Algorithm::ConfigureOnlyKey& key : algorithm.configureOnlyKeys()) {
+    if (std::find(m_names.begin(), m_names.end(), key.name) == m_names.end())
+      m_names.push_back(key.name);
+    const AttributeList attributes = parseAttributeString(key.attributes);
+    m_texts[key.name] = {findAttributeValue(attributes, "label").value_or(""),
+                         findAttributeValue(attributes, "description").value_or("")};
+  }
+  // What each key says about itself: its declaration, else the parameter object (a parameter
+  // kept as a block of its own declares no value).
+  for (const std::string& name : m_names) {
+    if (m_declarations.hasParam(name)) {
+      m_texts[name] = {ParameterDeclaration(m_declarations, name).label(),
+                       m_declarations.paramAttribute(name, "description").value_or("")};
+    } else if (const ParameterBase* parameter = algorithm.parameter(name)) {
+      m_texts[name] = {parameter->label(), parameter->attribute("description").value_or("")};
+    }
+  }
   for (const auto& block : m_declarations.allSubProperties())
     if (std::none_of(m_blocks.begin(), m_blocks.end(),
                      [&block](const Properties* known) { return known->name() == block->name(); }))
@@ -163,12 +181,17 @@ bool AlgorithmParameters::isPath(const std::string& name, const Properties& bloc
   return name == "location";
 }
 
+AlgorithmParameters::KeyText AlgorithmParameters::keyText(const std::string& name) const {
+  const auto found = m_texts.find(name);
+  return found == m_texts.end() ? KeyText{} : found->second;
+}
+
 std::string AlgorithmParameters::describe() const {
   if (m_names.empty() && m_blocks.empty())
     return "Parameters: none\n";
   std::string text = "Parameters (--set KEY=VALUE; a choice by its number or its name):\n";
   for (const std::string& name : m_names)
-    text += describeOne(m_declarations, name);
+    text += describeOne(m_declarations, name, keyText(name));
   if (m_blocks.empty())
     return text;
   text += "Blocks a --config file may hold (inside its outer block):\n";

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Properties.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,15 @@ public:
   AlgorithmParameters& operator=(const AlgorithmParameters&) = delete;
 
   const std::vector<std::string>& names() const { return m_names; }
+
+  /// What a key says about itself: its label and a description of what it does.
+  struct KeyText {
+    std::string label;
+    std::string description;
+  };
+  /// The label and description of `name`, from its declaration, its parameter object or the
+  /// algorithm's list of keys only configure() reads; empty where none is given.
+  KeyText keyText(const std::string& name) const;
 
   /// The block for configure() from --set pairs, in their order (a later key wins): a choice
   /// given by name becomes its number. Throws std::runtime_error naming the key and the
@@ -55,6 +65,7 @@ private:
   std::string m_id;
   Properties m_declarations;
   std::vector<std::string> m_names;
+  std::map<std::string, KeyText> m_texts;
   std::vector<const Properties*> m_blocks;  // in m_declarations
 };
 

@@ -65,6 +65,8 @@ public:
     Properties* child = p.addSubProperties(name());
     m_value->configuration(child);
     child->setAttribute("doNotDeleteIfEmpty", "1");
+    if (const std::optional<std::string> description = attribute("description"))
+      child->setAttribute("description", *description);
   }
   bool readFrom(const Properties& p) override {
     const Properties* child = p.subProperties(name());

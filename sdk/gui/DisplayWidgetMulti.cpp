@@ -157,6 +157,11 @@ void DisplayWidgetMulti::placeViews() {
     const int index = static_cast<int>(i);
     m_grid->addWidget(m_views[i], index / columns, index % columns);
   }
+  // Rows share the height evenly: a tall widget beside the first row (a plot) would else leave
+  // the rows below it a strip.
+  const int rows = (static_cast<int>(m_views.size()) + columns - 1) / columns;
+  for (int row = 0; row < m_grid->rowCount(); ++row)
+    m_grid->setRowStretch(row, row < rows ? 1 : 0);
 }
 
 ImageView2D* DisplayWidgetMulti::view2D(int i) const {
@@ -492,12 +497,16 @@ void DisplayWidgetMulti::placePlots() {
   const int plotColumn = viewColumns();
   for (PlotView* plot : m_plots)
     m_grid->removeWidget(plot);
+  // One plot stands beside all rows of views; several take a row each.
+  const int viewRows = std::max(1, (static_cast<int>(m_views.size()) + plotColumn - 1) / plotColumn);
   for (size_t i = 0; i < m_plots.size(); ++i)
-    m_grid->addWidget(m_plots[i], static_cast<int>(i), plotColumn);
-  // Plots take two fifths of the width; the views keep the rest.
+    m_grid->addWidget(m_plots[i], static_cast<int>(i), plotColumn, m_plots.size() == 1 ? viewRows : 1, 1);
+  // Plots take a third of the width and the view columns share the rest evenly: a column
+  // without stretch would be squeezed to a strip beside the plot.
   const bool plotsShown = !m_plots.empty();
-  m_grid->setColumnStretch(0, plotsShown ? 3 : 0);
-  m_grid->setColumnStretch(plotColumn, plotsShown ? 2 : 0);
+  for (int column = 0; column < plotColumn; ++column)
+    m_grid->setColumnStretch(column, plotsShown ? 2 : 0);
+  m_grid->setColumnStretch(plotColumn, plotsShown ? plotColumn : 0);
 }
 
 }  // namespace Velkaron

@@ -10,7 +10,11 @@
 namespace Velkaron {
 
 IoAlgorithm::IoAlgorithm(IoMode mode, int supportedLocations)
-    : m_ioMode(mode), m_supportedLocations(supportedLocations) {}
+    : m_ioMode(mode), m_supportedLocations(supportedLocations) {
+  m_location.setAttributes(mode == IoMode::Read
+                               ? "label: 'Location', description: 'the file or folder to read'"
+                               : "label: 'Location', description: 'the file or folder to write'");
+}
 
 IoAlgorithm::~IoAlgorithm() = default;
 

@@ -154,7 +154,10 @@ bool SkinSegmentationAlgorithm::createCompatible(const DataList& data, Algorithm
   return true;
 }
 
-SkinSegmentationAlgorithm::SkinSegmentationAlgorithm(SharedImageSet& volume) : m_volume(volume) {}
+SkinSegmentationAlgorithm::SkinSegmentationAlgorithm(SharedImageSet& volume) : m_volume(volume) {
+  resampleSpacing.setAttributes("label: 'Resample spacing [mm]', description: 'size of the blocks the volume is "
+                                "averaged into before the body is found'");
+}
 
 SkinSegmentationAlgorithm::~SkinSegmentationAlgorithm() = default;
 

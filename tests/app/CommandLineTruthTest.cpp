@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -102,6 +104,41 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmListsKeysThatSetAccepts) {
         algorithm->configure(&block);
     }
   }
+}
+
+namespace {
+
+/// Algorithms whose keys are being given their texts as they become typed parameters: their
+/// undescribed keys are listed, not failed. Remove an entry once its keys are described.
+const std::set<std::string> kDescriptionsPending = {"US.UltrasoundSimulationHybrid"};
+
+}  // namespace
+
+TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
+  std::vector<std::string> undescribed, pending;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    // The instance --help describes: the algorithm on the first example input it takes.
+    OwningDataList data;
+    for (const auto& example : factory.exampleInputs())
+      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
+        break;
+    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    ASSERT_NE(algorithm, nullptr) << descriptor->id;
+    const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
+    for (const std::string& key : parameters.names()) {
+      const App::AlgorithmParameters::KeyText text = parameters.keyText(key);
+      std::string lacking = text.label.empty() ? "label" : "";
+      if (text.description.empty())
+        lacking += lacking.empty() ? "description" : " and description";
+      if (!lacking.empty())
+        (kDescriptionsPending.count(descriptor->id) ? pending : undescribed)
+            .push_back(descriptor->id + " '" + key + "': no " + lacking);
+    }
+  }
+  for (const std::string& key : pending)
+    std::cout << "[ pending ] " << key << "\n";
+  EXPECT_TRUE(undescribed.empty()) << undescribed.size() << " keys lack their texts:\n"
+                                   << ::testing::PrintToString(undescribed);
 }
 
 TEST_F(CommandLineTruthTest, ReferenceHasEveryRegisteredAlgorithm) {

@@ -103,7 +103,10 @@ struct VolumeReslicingAlgorithm::RenderPass {
 };
 
 VolumeReslicingAlgorithm::VolumeReslicingAlgorithm(SharedImageSet* volume, const UltrasoundSweep* sweep)
-    : m_volume(volume), m_sweep(sweep) {}
+    : m_volume(volume), m_sweep(sweep) {
+  interpolationMode.setAttributes("label: 'Interpolation', description: 'sampling of the volume: 0 nearest "
+                                  "neighbour, 1 linear'");
+}
 
 VolumeReslicingAlgorithm::~VolumeReslicingAlgorithm() = default;
 
@@ -146,6 +149,19 @@ void VolumeReslicingAlgorithm::configuration(Properties* p) const {
   p->setParam("Slices per frame", slicesPerFrame);
   p->setParam("Slice spacing", sliceSpacing);
   p->setParam("Labels as SharedImageSets", labelsAsImageSets);
+  const std::pair<const char*, const char*> texts[] = {
+    {"Background Intensity", "value (0 to 1 of the intensity range) of what lies outside the volume"},
+    {"Use 2D display options", "render with the 2D display window of the volume instead of its full intensity "
+                               "range"},
+    {"Slices per frame", "slices rendered around each frame, an odd number: 1 the frame plane only"},
+    {"Slice spacing", "distance between the slices of one frame, mm"},
+    {"Labels as SharedImageSets", "hand a resliced label volume out as a plain image set of label modality; off: "
+                                  "as a sweep"},
+  };
+  for (const auto& [key, description] : texts) {
+    p->setParamAttribute(key, "label", key);
+    p->setParamAttribute(key, "description", description);
+  }
 }
 
 bool VolumeReslicingAlgorithm::checkInput() {

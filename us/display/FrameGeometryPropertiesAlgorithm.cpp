@@ -35,7 +35,8 @@ bool FrameGeometryPropertiesAlgorithm::createCompatible(const DataList& data, Al
 
 FrameGeometryPropertiesAlgorithm::FrameGeometryPropertiesAlgorithm(const std::vector<SharedImageSet*>& sets)
     : m_images(sets) {
-  fanMode.setLabel("Fan");
+  fanMode.setAttributes("label: Fan, description: 'what compute does to the frames of every set: nothing, toggle "
+                        "one fan mask on all frames, crop them to the fan, or set the pixels outside it to 0'");
   fanMode.setKind(ParameterBase::KindEnumeration);
   fanMode.setAttribute("values", "No fan, Mask fan, Crop to fan, Mask zero");
   if (m_images.empty())
@@ -57,8 +58,15 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
     fanMode = static_cast<FanMode>(mode);
 }
 
-std::vector<std::string> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const {
-  return {"topDown", "scanConverted", "applyFan"};
+std::vector<Algorithm::ConfigureOnlyKey> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const {
+  return {
+    {"topDown", "label: 'Top down', description: 'whether the frames are stored top row first (1) or upside down "
+                "(0); copied into every image set'"},
+    {"scanConverted", "label: 'Scan-converted', description: '1 the frames show the fan, 0 they are prescan (beam) "
+                      "frames, which scan conversion converts forward'"},
+    {"applyFan", "label: 'Fan operation', description: 'the fan operation compute applies, as \"type\": 0 nothing, "
+                 "1 toggle a fan mask, 2 crop to the fan, 3 set the pixels outside the fan to 0'"},
+  };
 }
 
 void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {

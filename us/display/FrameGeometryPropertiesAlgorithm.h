@@ -53,7 +53,7 @@ public:
   /// Null: nothing. Absent keys leave things as they are.
   void configure(const Properties* p) override;
   /// "topDown" and "applyFan": read by configure, not always written by configuration.
-  std::vector<std::string> configureOnlyKeys() const override;
+  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
   void configuration(Properties* p) const override;
 
   /// Applies the current fan mode; the status stays as it is.

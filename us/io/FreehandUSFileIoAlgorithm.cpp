@@ -72,10 +72,38 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 FreehandUSFileIoAlgorithm::FreehandUSFileIoAlgorithm() : IoAlgorithm(IoMode::Read, File) {
-  skip.setAttributes("label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
-  downsample.setAttributes("label: 'Downsample images', useroption: r");
-  flip.setAttributes("label: 'Flip images vertically', useroption: r");
-  crop.setAttributes("label: 'Crop images', useroption: r");
+  skip.setAttributes("label: 'Number of Frames to skip', useroption: r, min: 0, max: 999, description: 'a video "
+                     "keeps every (skip + 1)-th frame; a sequence metafile is read whole'");
+  downsample.setAttributes("label: 'Downsample images', useroption: r, description: 'a video: halve the frames "
+                           "(spacing doubled); a sequence metafile is read as stored'");
+  flip.setAttributes("label: 'Flip images vertically', useroption: r, description: 'a video: mirror the frames "
+                     "top to bottom; a sequence metafile is read as stored'");
+  crop.setAttributes("label: 'Crop images', useroption: r, description: 'kept for the import panel; frames are "
+                     "read as stored (a video crops by cropping)'");
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&timestampsInMs, "label: 'Times in milliseconds', description: 'the file gives frame and tracking times in "
+                      "milliseconds: divide them by 1000'"},
+    {&color, "label: 'Colour', description: 'a video: keep the frames in colour (RGB) instead of grey'"},
+    {&cropping, "label: 'Cropping [px]', description: 'a video: c0 c1 c2 c3; when any is not 0, every frame is "
+                "cut out starting at column c0 and row c2, keeping its size'"},
+    {&sizeX, "label: 'Frame width [mm]', description: 'with sizeY: the width the frames cover; 0 takes it from "
+                "the file'"},
+    {&sizeY, "label: 'Frame height [mm]', description: 'with sizeX: the height the frames cover; 0 takes it from "
+                "the file'"},
+    {&temporal, "label: 'Temporal offset [s]', description: 'added to the frame times where the tracking is "
+                "looked up: how far the tracking runs behind the frames'"},
+    {&trackingFile, "label: 'Tracking files', description: 'a video: its text tracking file, or several joined "
+                    "by ?; empty: the video path with .txt'"},
+    {&calibration, "label: 'Calibration', description: 'the probe calibration of the sweep: 16 numbers (a 4x4 "
+                   "matrix row by row, mm) or 6 (translation in mm and Euler angles in degrees); image origin "
+                   "at the frame centre (docs/freehand-import.md)'"},
+    {&registration, "label: 'Registration', description: 'the tracker-to-world matrix of the sweep, given as "
+                    "calibration is'"},
+    {&trackingStream, "label: 'Tracking stream', description: 'the tracker whose stream places the frames (as "
+                      "ProbeToTrackerTransform names it); empty: the stream of the moving probe'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
 }
 
 FreehandUSFileIoAlgorithm::~FreehandUSFileIoAlgorithm() = default;

@@ -248,10 +248,14 @@ void writeToolPoses(const UltrasoundSweep& sweep, const ScanGeometrySums& sums, 
 
 FreehandUSFolderIoAlgorithm::FreehandUSFolderIoAlgorithm(UltrasoundSweep* sweepToSave)
     : IoAlgorithm(sweepToSave ? IoMode::Write : IoMode::Read, Folder), m_sweepToSave(sweepToSave) {
-  skip.setAttributes("label: 'Number of Frames to skip', useroption: r, min: 0, max: 999");
-  downsample.setAttributes("label: 'Downsample images', useroption: r");
-  flip.setAttributes("label: 'Flip images vertically', useroption: r");
-  crop.setAttributes("label: 'Crop images', useroption: r");
+  skip.setAttributes("label: 'Number of Frames to skip', useroption: r, min: 0, max: 999, description: 'kept for "
+                     "the import panel; every frame is read and written'");
+  downsample.setAttributes("label: 'Downsample images', useroption: r, description: 'kept for the import panel; "
+                           "frames are read and written as they are'");
+  flip.setAttributes("label: 'Flip images vertically', useroption: r, description: 'whether the frames are "
+                     "stored top row first: the property topDown of the sweep read'");
+  crop.setAttributes("label: 'Crop images', useroption: r, description: 'kept for the import panel; frames are "
+                     "read and written as they are'");
 }
 
 FreehandUSFolderIoAlgorithm::~FreehandUSFolderIoAlgorithm() = default;

@@ -186,6 +186,15 @@ void SweepMotion::configuration(Properties* p) const {
   p->setParam("replace", replace);
   p->setParam("addMotion", addMotion);
   p->setParam("topShift", topShift);
+  p->setParamAttributes("replace", {{"label", "Replace"},
+                                    {"description", "blend from the recorded poses (0) to the modelled ones (1)"}});
+  p->setParamAttributes("addMotion", {{"label", "Add motion"},
+                                      {"description", "compose the motion of the model with the recorded poses "
+                                                      "instead of replacing them"}});
+  p->setParamAttributes("topShift", {{"label", "Top shift"},
+                                     {"description", "the motion of the model acts about the top edge of the "
+                                                     "frames (their centre moved by half the frame height); off: "
+                                                     "about the frame centre"}});
   if (model)
     model->configuration(p->addSubProperties(model->name()));
 }

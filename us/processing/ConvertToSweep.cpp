@@ -69,8 +69,12 @@ ConvertToSweep::ConvertToSweep(SharedImageSet* input) : ConvertToSweep(input, nu
 
 ConvertToSweep::ConvertToSweep(SharedImageSet* input, TrackingSequence* tracking)
     : m_input(input), m_tracking(tracking) {
-  offsetImageTimestampsToTrackingTime.setLabel("Offset Image Timestamps to Tracking Time");
-  fitImageSetToTracking.setLabel("Fit Image Set to Tracking");
+  offsetImageTimestampsToTrackingTime.setAttributes(
+      "label: 'Offset Image Timestamps to Tracking Time', description: 'add the time of the first tracking sample "
+      "to every frame time (frames with times only)'");
+  fitImageSetToTracking.setAttributes(
+      "label: 'Fit Image Set to Tracking', description: 'frames without times and fewer or more than the tracking "
+      "samples: spread them evenly over the time the tracking covers (else the run fails)'");
 }
 
 ConvertToSweep::~ConvertToSweep() = default;
@@ -109,6 +113,10 @@ void ConvertToSweep::configuration(Properties* p) const {
     p->setParam(kTrackingFileKey, path);
     p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(ParameterBase::KindFilePath));
     p->setParamAttribute(kTrackingFileKey, "type", "OpenFile");
+    p->setParamAttribute(kTrackingFileKey, "label", "Tracking sequence file");
+    p->setParamAttribute(kTrackingFileKey, "description",
+                         "a tracking file whose first sequence places the frames; empty: the tracking the frames "
+                         "carry, else one pose per frame from the frames' own matrices");
   }
 }
 

@@ -56,6 +56,15 @@ void ExtractDoppler::configuration(Properties* p) const {
   p->setParam("colorThreshold", colorThreshold);
   p->setParam("limitColors", limitColors);
   p->setParam("outputBmode", outputBmode);
+  p->setParamAttributes("colorThreshold",
+                        {{"label", "Colour threshold"},
+                         {"description", "largest difference between the red, green and blue values (0 to 255) "
+                                         "of a pixel still taken as grey (B-mode)"}});
+  p->setParamAttributes("limitColors", {{"label", "Limit colours"},
+                                        {"description", "keep only reddish and bluish colour pixels in the Doppler "
+                                                        "output (red or blue dominating green)"}});
+  p->setParamAttributes("outputBmode", {{"label", "Output B-mode"},
+                                        {"description", "also hand out the grey (B-mode) part as a sweep of its own"}});
 }
 
 bool ExtractDoppler::processFrame(const Frame& frame, std::unique_ptr<Frame>* colour, std::unique_ptr<Frame>* bmode,

@@ -72,6 +72,13 @@ bool hasElementwiseComponents(const SharedImageSet& set) {
 
 ProcessUltrasoundClip::ProcessUltrasoundClip(SharedImageSet& input, TrackingSequence* tracking)
   : m_input(input), m_tracking(tracking) {
+  p_createNewImage.setAttributes("label: 'Create new image', description: 'write the processed frames into a new "
+                                 "image set that is handed out; off: replace the frames of the input'");
+  p_convertToSweep.setAttributes("label: 'Convert to sweep', description: 'with a new image set that is not yet "
+                                 "a sweep, make it a sweep'");
+  p_frameGeometryCalibCorrection.setAttributes(
+      "label: 'Frame geometry calibration correction', description: 'shift the tracking calibration by the "
+      "difference between the offset of the fan the sweep carries and that of the processing fan'");
   initGeometry();
 }
 

@@ -97,14 +97,28 @@ bool RemoveDuplicateFrames::createCompatible(const DataList& data, Algorithm** o
 }
 
 RemoveDuplicateFrames::RemoveDuplicateFrames(SharedImageSet* input) : m_input(input) {
-  printOnly.setLabel("Only report, change nothing");
-  repairHorizontalTearing.setLabel("Repair horizontal tearing");
-  equalizeTs.setLabel("Equalize timestamps");
-  diffMax.setLabel("Largest difference counted as equal");
-  diffMean.setLabel("Mean difference below which the largest decides");
-  maxIdenticalProp.setLabel("Share of identical pixels of a duplicate");
-  borderSize.setLabel("Border size");
-  strictMode.setLabel("Strict mode");
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&printOnly, "label: 'Only report, change nothing', description: 'classify the frames and report what would "
+                 "be removed or merged; no frame is removed, merged or re-timed'"},
+    {&repairHorizontalTearing, "label: 'Repair horizontal tearing', description: 'compare changed row regions and "
+                               "join torn halves into one frame (else changed boxes)'"},
+    {&equalizeTs, "label: 'Equalize timestamps', description: 'after removing or merging, space the frame times "
+                  "evenly between the first and the last'"},
+    {&diffMax, "label: 'Largest difference counted as equal', description: 'largest grey-value difference (0 to "
+               "255) of a pixel still counted as unchanged'"},
+    {&diffMean, "label: 'Mean difference below which the largest decides', description: 'without repair: when the "
+                "mean difference lies below this, the frame is a duplicate exactly when its largest difference "
+                "lies below diffMax'"},
+    {&maxIdenticalProp, "label: 'Share of identical pixels of a duplicate', description: 'without repair: a frame "
+                        "with a larger share (0 to 1) of pixels equal to the frame before is a duplicate; 1 only "
+                        "exact repeats'"},
+    {&borderSize, "label: 'Border size [rows]', description: 'with repair: rows of tolerance at the top and the "
+                  "bottom, and gaps of up to this many rows bridged within a changed region'"},
+    {&strictMode, "label: 'Strict mode', description: 'with repair: drop frames with several changed regions and "
+                  "merges that do not cover the whole frame'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
 }
 
 RemoveDuplicateFrames::~RemoveDuplicateFrames() = default;

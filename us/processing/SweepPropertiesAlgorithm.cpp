@@ -133,6 +133,10 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const {
   if (const UltrasoundSweep* main = sweep()) {
     p->setParam("sizeX", main->sizeX());
     p->setParam("sizeY", main->sizeY());
+    p->setParamAttributes("sizeX", {{"label", "Frame width [mm]"},
+                                    {"description", "with sizeY: the width every frame covers"}});
+    p->setParamAttributes("sizeY", {{"label", "Frame height [mm]"},
+                                    {"description", "with sizeX: the height every frame covers"}});
     bool topDown = false;
     if (main->properties().getParam("topDown", topDown))
       p->setParam("topDown", topDown);
@@ -146,8 +150,18 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const {
     p->setParam("applyFan", static_cast<int>(m_fanMode));
 }
 
-std::vector<std::string> SweepPropertiesAlgorithm::configureOnlyKeys() const {
-  return {"topDown", "calibrationHeightOffset", "applyFan", "verticalStretch"};
+std::vector<Algorithm::ConfigureOnlyKey> SweepPropertiesAlgorithm::configureOnlyKeys() const {
+  return {
+    {"topDown", "label: 'Top down', description: 'whether the frames are stored top row first (1) or upside down "
+                "(0); copied into every sweep'"},
+    {"calibrationHeightOffset",
+     "label: 'Calibration height offset [mm]', description: 'shifts the calibration of every sweep by minus half "
+     "this offset along the vertical axis of the frames'"},
+    {"applyFan", "label: 'Fan operation', description: '0 nothing, 1 toggle a fan mask on all frames, 2 crop the "
+                 "frames to the fan, 3 set the pixels outside the fan to 0'"},
+    {"verticalStretch", "label: 'Vertical stretch', description: 'factor (above 0) on the frame height in mm; the "
+                        "calibration moves so that the top of the frames stays where it was'"},
+  };
 }
 
 void SweepPropertiesAlgorithm::compute() {

@@ -54,7 +54,7 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   /// "topDown", "calibrationHeightOffset", "applyFan" and "verticalStretch".
-  std::vector<std::string> configureOnlyKeys() const override;
+  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
 
   /// Applies a configured fan mode not applied yet, then the host's compute. A fan operation
   /// applied directly with applyFan is not applied a second time.

@@ -77,8 +77,10 @@ bool SweepToMeshAlgorithm::createCompatible(const DataList& data, Algorithm** ou
 }
 
 SweepToMeshAlgorithm::SweepToMeshAlgorithm(const UltrasoundSweep* sweep) : m_sweep(sweep) {
-  skipFrames.setLabel("Skip frames");
-  skipFrames.setAttributes("min: 1, max: 250");
+  skipFrames.setAttributes("label: 'Skip frames', min: 1, max: 250, description: 'step between the frames whose "
+                           "outlines make the mesh; the last frame is always taken'");
+  useSelection.setAttributes("label: 'Use selection', description: 'only the frames within the range of the "
+                             "selection; off: all frames'");
 }
 
 SweepToMeshAlgorithm::~SweepToMeshAlgorithm() = default;

@@ -23,7 +23,12 @@ SweepWireframeAlgorithm::SweepWireframeAlgorithm(UltrasoundSweep* sweep) : m_swe
   minimumSkip.setAttribute("max", std::to_string(std::max(frames - 1, 0)));
   color.setValue(Eigen::Vector4d(1.0, 0.0, 1.0, 1.0));
   color.setAttribute("type", "reduced");
-  connectSlices.setLabel("Connect Slices");
+  minimumSkip.setAttributes("label: 'Minimum skip', description: 'fewest frames left out between two drawn "
+                            "outlines (more when the selection skips more)'");
+  color.setAttributes("label: 'Colour', description: 'red, green, blue and opacity of the lines, 0 to 1'");
+  connectSlices.setAttributes("label: 'Connect Slices', description: 'draw lines that join the outlines of "
+                              "consecutive frames'");
+  lineWidth.setAttributes("label: 'Line width [px]', description: 'width of the drawn lines'");
 }
 
 SweepWireframeAlgorithm::~SweepWireframeAlgorithm() = default;

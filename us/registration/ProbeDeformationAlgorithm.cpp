@@ -75,7 +75,12 @@ bool ProbeDeformationAlgorithm::createCompatible(const DataList& data, Algorithm
 
 ProbeDeformationAlgorithm::ProbeDeformationAlgorithm(SharedImageSet* volume, UltrasoundSweep* sweep,
                                                      SharedImageSet* skinLabels)
-    : m_volume(volume), m_sweep(sweep), m_skinLabels(skinLabels) {}
+    : m_volume(volume), m_sweep(sweep), m_skinLabels(skinLabels) {
+  resultFilename.setAttributes("label: 'Result file', description: 'file that receives the statistics table "
+                               "(fit, skin distance and angles along the sweep, ; separated); empty writes none'");
+  useLiverSeg.setAttributes("label: 'Liver statistics', description: 'add liver statistics to the table for "
+                            "abdominal data'");
+}
 
 ProbeDeformationAlgorithm::~ProbeDeformationAlgorithm() {
   signalDeleted.emitSignal(this);

@@ -152,9 +152,6 @@ void SliceToVolumeRegistrationAlgorithm::configuration(Properties* p) const {
   p->setParam("downsampling", downsampling());
   p->setParam("debugOut", LC2DebugOut());
   p->setParam("singleFrame", singleFrame());
-  p->setParamAttribute("singleFrame", "label",
-                       "register the focus frame only; on by default from 80 selected frames: --set singleFrame=0 "
-                       "registers over the selected frames");
   p->setParam("attenuation", m_simulation->attenuationValue());
   p->setParam("gain", m_simulation->gain);
   p->setParam("deformation", m_simulation->deformation);
@@ -168,6 +165,40 @@ void SliceToVolumeRegistrationAlgorithm::configuration(Properties* p) const {
   p->setParamAttribute("downsampling", "max", "16");
   p->setParamAttribute("compression", "min", "0");
   p->setParamAttribute("compression", "max", "100");
+  describeKeys(*p);
+}
+
+void SliceToVolumeRegistrationAlgorithm::describeKeys(Properties& p) {
+  const std::pair<const char*, AttributeList> texts[] = {
+    {"similarityGPU", {{"label", "Similarity on the GPU"}, {"description", "compute the similarity on the GPU; off: "
+                                                                           "on the CPU"}}},
+    {"similarityMeasure", {{"label", "Similarity measure"},
+                           {"description", "how a frame is compared with the volume sliced on it: 0 SAD, 1 SSD, 2 "
+                                           "NCC, 3 LNCC, 4 LC2 (default; NCC for an ultrasound volume), 5 NMI, 6 "
+                                           "histogram, 7 learned (mLModelFilePath)"}}},
+    {"patchSize", {{"label", "LC2 patch size [px]"}, {"description", "side of the patch LC2 fits over"}}},
+    {"downsampling", {{"label", "Downsampling"}, {"description", "divisor of the frame size for the rendered "
+                                                                "comparisons"}}},
+    {"debugOut", {{"label", "LC2 debug output"}, {"description", "show the per-pixel LC2 map instead of the "
+                                                                 "simulated frame"}}},
+    {"singleFrame", {{"label", "Single frame"},
+                     {"description", "register the focus frame only; on by default from 80 selected frames: --set "
+                                     "singleFrame=0 registers over the selected frames"}}},
+    {"attenuation", {{"label", "Attenuation"}, {"description", "acoustic attenuation of the simulation from the "
+                                                               "volume; 0 compares with the volume's extracted "
+                                                               "features instead"}}},
+    {"gain", {{"label", "Gain"}, {"description", "gain of the ultrasound simulated from the volume"}}},
+    {"deformation", {{"label", "Probe deformation"}, {"description", "strength of the probe deformation handed to "
+                                                                     "the simulation (0 when the sweep carries a "
+                                                                     "deformation of its own)"}}},
+    {"compression", {{"label", "Probe compression [%]"}, {"description", "probe compression on the volume; above "
+                                                                         "0 attaches a probe deformation"}}},
+    {"mLModelFilePath", {{"label", "Learned model"}, {"description", "configuration file of the learned "
+                                                                     "similarity (similarityMeasure 7)"}}},
+  };
+  for (const auto& [key, attributes] : texts)
+    for (const auto& [name, value] : attributes)
+      p.setParamAttribute(key, name, value);
 }
 
 // -- the run --------------------------------------------------------------------------------

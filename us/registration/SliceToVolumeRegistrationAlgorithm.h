@@ -135,6 +135,8 @@ public:
   int trailingIndex(int n) const;
 
 private:
+  /// Gives the keys configuration() writes their labels and descriptions.
+  static void describeKeys(Properties& p);
   /// Applies the groups of the current mode; returns trailingIndex(n).
   int applyParameterGroups(int n, const double* x);
   void applyAllGroups(int n, const double* x);

@@ -90,6 +90,22 @@ bool SweepGlobalInitAlgorithm::createCompatible(const DataList& data, Algorithm*
 SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, SharedImageSet& volume,
                                                    SharedImageSet* third)
     : m_sweep(sweep), m_volume(volume), m_third(third) {
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&usIsMoving, "label: 'US is moving', description: 'the pose changes found move the sweep; off: they move the "
+                  "volume and the sweep keeps its pose'"},
+    {&useSkinSurface, "label: 'Skin surface', description: 'fit a probe deformation to the skin surface of the "
+                      "volume'"},
+    {&usePredMap, "label: 'Prediction maps', description: 'register the compounded sweep to the volume through "
+                  "prediction maps (diaphragm, gall bladder, vena cava)'"},
+    {&useKeypoints, "label: 'Learned keypoints', description: 'run only the learned keypoint registration; the "
+                    "other switches then have no effect'"},
+    {&usePredMapTranslationOnly, "label: 'Prediction maps: translation only', description: 'restrict the "
+                                 "prediction-map registration to translations'"},
+    {&useSliceOrientation, "label: 'Orientation estimation', description: 'run the slice-orientation "
+                           "estimation'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
   m_enabled.set();
   m_enabled.reset(LandmarkDistance);
   m_enabled.set(BeamAngle, isAbdominalFusion());

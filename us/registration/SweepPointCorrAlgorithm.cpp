@@ -85,6 +85,8 @@ bool SweepPointCorrAlgorithm::createCompatible(const DataList& data, Algorithm**
 
 SweepPointCorrAlgorithm::SweepPointCorrAlgorithm(UltrasoundSweep& sweep, SharedImageSet& volume, const std::string& name)
     : m_sweep(sweep), m_volume(volume) {
+  usIsMoving.setAttributes("label: 'US is moving', description: 'the fit of the point pairs moves the sweep; off: "
+                           "it moves the volume'");
   const std::string setName = name.empty() ? defaultSetName(sweep) : name;
   m_sweepPoints = &PointsOnImage::getOrCreate(sweep, setName);
   m_volumePoints = &PointsOnImage::getOrCreate(volume, setName);
@@ -158,8 +160,16 @@ void SweepPointCorrAlgorithm::configuration(Properties* p) const {
   m_volumePoints->configuration(block->addSubProperties("volumePoints"));
 }
 
-std::vector<std::string> SweepPointCorrAlgorithm::configureOnlyKeys() const {
-  return {"sweepCoords", "sweepFrames", "volumePoints"};
+std::vector<Algorithm::ConfigureOnlyKey> SweepPointCorrAlgorithm::configureOnlyKeys() const {
+  // The flat keys of older files, read only when the block pointCorrespondences is absent.
+  return {
+    {"sweepCoords", "label: 'Sweep points', description: 'x y z of each sweep point in its frame (mm, image "
+                    "coordinates), one after another; read without a pointCorrespondences block'"},
+    {"sweepFrames", "label: 'Sweep point frames', description: 'the frame index of each sweep point, in the "
+                    "same order'"},
+    {"volumePoints", "label: 'Volume points', description: 'x y z of each volume point (mm, image coordinates), "
+                     "paired with the sweep points by their order'"},
+  };
 }
 
 void SweepPointCorrAlgorithm::compute() {

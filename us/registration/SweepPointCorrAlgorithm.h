@@ -56,7 +56,7 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
-  std::vector<std::string> configureOnlyKeys() const override;
+  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
   void compute() override;
 
   // -- the penalty ---------------------------------------------------------------------------

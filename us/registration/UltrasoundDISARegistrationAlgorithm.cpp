@@ -113,12 +113,26 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
 
 void UltrasoundDISARegistrationAlgorithm::setUpParameters() {
   // The compounded sweep, the feature maps and their search grow with the cube of 1 / spacing.
-  spacing.setAttributes("suffix: mm, step: 0.1, min: 0.25, max: 20");
+  spacing.setAttributes("suffix: mm, step: 0.1, min: 0.25, max: 20, label: 'Spacing [mm]', description: 'voxel "
+                        "spacing of the compounded sweep and of the feature maps'");
+  mode.setAttributes("label: 'Mode', description: '0 local search from the current pose, 1 global search over "
+                     "+-20 mm and +-20 degrees about it, its best candidates refined locally'");
+  weighting.setAttributes("label: 'Weighting', description: 'which voxels count: 0 Generic (those away from the "
+                          "empty surround), 1 Abdominal (learned weights), 2 Brain (a fixed filter)'");
+  considerPointCorrespondences.setAttributes("label: 'Point correspondences', description: 'add the point pairs "
+                                             "of the sweep as a penalty (sweeps only)'");
+  ultrasoundModelPath.setAttributes("label: 'Ultrasound feature model', description: 'model file of the "
+                                    "ultrasound features, used with volumeModelPath'");
+  volumeModelPath.setAttributes("label: 'Volume feature model', description: 'model file of the volume features; "
+                                "set, it replaces both shipped feature models'");
+  weightModel.setAttributes("label: 'Weighting model', description: 'model configuration of the weighting, in "
+                            "place of the one weighting names'");
   mode.setAttribute("values", "Local Registration, Global Registration");
   mode.setKind(ParameterBase::KindEnumeration);
   weighting.setAttribute("values", "Generic, Abdominal, Brain");
   weighting.setKind(ParameterBase::KindEnumeration);
-  probeDeformation.setAttribute("label", "Probe deformation");
+  probeDeformation.setAttributes("label: 'Probe deformation', description: 'also optimise the probe compression "
+                                 "of the volume'");
   for (ParameterBase* path : {static_cast<ParameterBase*>(&ultrasoundModelPath), static_cast<ParameterBase*>(&volumeModelPath),
                               static_cast<ParameterBase*>(&weightModel)}) {
     path->setKind(ParameterBase::KindFilePath);

@@ -173,6 +173,7 @@ UltrasoundRegistrationAlgorithm::UltrasoundRegistrationAlgorithm(SharedImageSet&
   // a millimetre they would take gigabytes and minutes.
   targetVolumeSpacing.setAttributes("min: 0.25, max: 20");
   relativeSweepSpacingPercent.setAttributes("min: 25, max: 400");
+  describeParameters();
   ensureSubConfigurations();
   if (probeDeformationOf(m_tomographic))
     probeCompression = true;
@@ -197,15 +198,60 @@ UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm() {
   m_downsampledTomographic.reset();
 }
 
+void UltrasoundRegistrationAlgorithm::describeParameters() {
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&targetVolumeSpacing, "label: 'Volume spacing [mm]', description: 'spacing the volumes are downsampled to for "
+                           "the registration; also the base of the compounding spacing of the sweep'"},
+    {&relativeSweepSpacingPercent, "label: 'Ultrasound spacing [%]', description: 'spacing of the "
+                                   "compounded sweep as a percentage of targetVolumeSpacing'"},
+    {&usIsMoving, "label: 'US is moving', description: 'the registration moves the ultrasound; off: it moves the "
+                  "CT or MR volume'"},
+    {&sliceBased, "label: 'Slice-based', description: 'register the sweep frames by slice-to-volume registration "
+                  "instead of a compounded volume'"},
+    {&weightingMode, "label: 'Weighting', description: 'weightings of the similarity, a bit set: 1 segmentation "
+                     "(block segmentationWeighting), 2 landmarks (block landmarkWeighting), 4 custom; 0 none'"},
+    {&landmarkWeighting, "label: 'Landmark weighting', description: 'settings of the landmark weighting: "
+                         "landmarkFWHM (mm) and scalingFactor'"},
+    {&segmentationWeighting, "label: 'Segmentation weighting', description: 'settings of the segmentation "
+                             "weighting: modelPath, maxDistance (mm), strength (0 to 1) and scalingFactor'"},
+    {&weightingCombinationMode, "label: 'Weighting combination', description: 'how several weightings combine: 0 "
+                                "multiplication, 1 weighted geometric mean, 2 weighted arithmetic mean'"},
+    {&initializationMode, "label: 'Initialization', description: 'global initialisation before the passes: 0 "
+                          "none, 1 prediction maps, 2 DISA global'"},
+    {&probeCompression, "label: 'Probe compression', description: 'also optimise the probe compression of the "
+                        "volume (slice-based: the stretch of the sweep)'"},
+    {&optimizeGatingOffset, "label: 'Optimize gating offset', description: 'also optimise the gating phase "
+                            "offset of gated data'"},
+    {&advanced, "label: 'Advanced', description: 'similarity settings: lc2PatchRadius (px), considerVolumeMask, "
+                "extendedSearchSeed'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
+}
+
 void UltrasoundRegistrationAlgorithm::ensureSubConfigurations() {
   landmarkWeighting.emplace();
   segmentationWeighting.emplace();
   advanced.emplace();
 }
 
-std::vector<std::string> UltrasoundRegistrationAlgorithm::configureOnlyKeys() const {
-  return {"usSegModelPath", "usSegWeightStrength", "usSegWeightMaxDist", "dotProductSimilarity", "globalInit",
-          "Registration Algorithm", "Sweep Init 3D"};
+std::vector<Algorithm::ConfigureOnlyKey> UltrasoundRegistrationAlgorithm::configureOnlyKeys() const {
+  return {
+    {"usSegModelPath", "label: 'Segmentation model (older key)', description: 'a model path here switches the "
+                       "segmentation weighting on with it, as \"modelPath\" of the block segmentationWeighting'"},
+    {"usSegWeightStrength", "label: 'Segmentation weight strength (older key)', description: 'read with "
+                            "usSegModelPath: the weighting strength, 0 to 1 (default 1)'"},
+    {"usSegWeightMaxDist", "label: 'Segmentation weight distance [mm] (older key)', description: 'read with "
+                           "usSegModelPath: the distance from the segmentation at which the weight ends (default 20)'"},
+    {"dotProductSimilarity", "label: 'Dot product similarity (withdrawn)', description: '1 is refused with an "
+                             "error: US.UltrasoundDISARegistration or the DISA initialisation take its place'"},
+    {"globalInit", "label: 'Global initialisation', description: '1 picks an initialisation when none is chosen: "
+                   "DISA Global without passes, Prediction Maps with passes'"},
+    {"Registration Algorithm", "label: 'Registration settings', description: 'a block copied into every image "
+                               "registration the passes create (its Optimizer block, for instance)'"},
+    {"Sweep Init 3D", "label: 'Global initialisation settings', description: 'a block that configures the global "
+                      "initialisation (the keys of US.SweepGlobalInit)'"},
+  };
 }
 
 void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
@@ -257,11 +303,17 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const {
     return;
   Algorithm::configuration(p);
   p->setParam("transformationMode", transformationMode);
-  p->setParamAttribute("transformationMode", "label",
-                       "passes, a bit set: 1 Translation Search, 2 Local Rigid, 4 Local Affine; a new algorithm runs "
-                       "none: --set transformationMode=3 registers");
+  p->setParamAttributes("transformationMode",
+                        {{"label", "Passes"},
+                         {"description", "a bit set: 1 Translation Search, 2 Local Rigid, 4 Local Affine; a new "
+                                         "algorithm runs none: --set transformationMode=3 registers"}});
   p->setParam("resultFilename", resultFilename);
+  p->setParamAttributes("resultFilename", {{"label", "Result file"},
+                                           {"description", "file that receives the result table (; separated: "
+                                                           "measures, pose changes, time); empty writes none"}});
   p->setParam("caseName", caseName);
+  p->setParamAttributes("caseName", {{"label", "Case name"},
+                                     {"description", "the value of the Case column of the result table"}});
   std::vector<double> parameters;
   if (std::shared_ptr<GlProbeDeformation> deformation = probeDeformationOf(m_tomographic)) {
     deformation->parameters(parameters);

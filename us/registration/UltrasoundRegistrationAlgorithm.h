@@ -113,7 +113,7 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
-  std::vector<std::string> configureOnlyKeys() const override;
+  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
   void compute() override;
 
   // -- the run (docs/registration.md) ------------------------------------------------------
@@ -187,6 +187,8 @@ private:
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
   int sliceDeformationEntry(const SliceToVolumeRegistrationAlgorithm& registration, int n) const;
   void ensureSubConfigurations();
+  /// Gives the parameters their labels and the descriptions --help and panels show.
+  void describeParameters();
   SharedImageSet* movingData() const;
   /// Puts `set` back at `pose` (its current image) while a short-lived link hands the motion
   /// to `other` (and through the standing links to the data that follow it).

@@ -19,7 +19,12 @@ constexpr const char* kCategory = "BaseGeometryDetectionAlgorithm";
 
 }  // namespace BaseGeometryDetectionDetail
 
-BaseGeometryDetectionAlgorithm::BaseGeometryDetectionAlgorithm() : detection(std::make_unique<GeometryDetection>()) {}
+BaseGeometryDetectionAlgorithm::BaseGeometryDetectionAlgorithm() : detection(std::make_unique<GeometryDetection>()) {
+  numFramesLimit.setAttributes("label: 'Frames limit', description: 'most frames one detection compares (the "
+                               "selection thinned evenly to them); 1 takes every selected frame'");
+  mask.setAttributes("label: 'Fan mask', description: 'when the geometry is given to a sweep, also give every "
+                     "frame a fan mask of it'");
+}
 
 BaseGeometryDetectionAlgorithm::~BaseGeometryDetectionAlgorithm() = default;
 

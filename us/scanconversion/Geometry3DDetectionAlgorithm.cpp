@@ -407,7 +407,12 @@ bool Geometry3DDetectionAlgorithm::createCompatible(const DataList& data, Algori
 }
 
 Geometry3DDetectionAlgorithm::Geometry3DDetectionAlgorithm(SharedImageSet& input)
-  : m_impl(std::make_unique<Impl>(input)) {}
+  : m_impl(std::make_unique<Impl>(input)) {
+  applyGeometry.setAttributes("label: 'Apply geometry', description: 'write the detected 3D fan into the "
+                              "3D frame geometry of the volume'");
+  checkVolume.setAttributes("label: 'Check volume size', description: 'after the fits, require that the box of "
+                            "the detected fan matches the size of the volume (within two voxels)'");
+}
 
 Geometry3DDetectionAlgorithm::~Geometry3DDetectionAlgorithm() = default;
 

@@ -248,9 +248,16 @@ void mirrorVertically(FrameGeometry& g) {
 }  // namespace GeometryDetectionDetail
 
 GeometryDetection::GeometryDetection() {
-  enableGrayscaleFilter.setLabel("Filter colored pixels");
-  enableDebugImage.setLabel("Show debug image");
-  geometryType.setLabel("Geometry type");
+  enableGrayscaleFilter.setAttributes("label: 'Filter colored pixels', description: 'a pixel coloured in any "
+                                      "frame is no ultrasound content (for colour frames)'");
+  enableDebugImage.setAttributes("label: 'Show debug image', description: 'also make an RGB image that shows the "
+                                 "stages of the detection in colours'");
+  geometryType.setAttributes("label: 'Geometry type', description: 'the kind of fan: 0 detect it, or take 1 "
+                             "linear, 2 convex, 3 sector'");
+  closeRadius.setAttributes("label: 'Close radius [px]', description: 'radius of the morphological closing of the "
+                            "content mask; 0 or less: no closing'");
+  intensityThreshold.setAttributes("label: 'Intensity threshold', description: 'grey value (0 to 255) above "
+                                   "which a pixel counts as content when a single frame is detected'");
   geometryType.setKind(ParameterBase::KindEnumeration);
   geometryType.setAttribute("values", "Detect, Linear, Convex, Sector");
 }

@@ -38,6 +38,10 @@ std::string describe(FrameGeometry& g) {
 }  // namespace
 
 GeometryDetectionAlgorithm::GeometryDetectionAlgorithm(SharedImageSet* set) : m_imageSet(set) {
+  useSelection.setAttributes("label: 'Use selection', description: 'take the frames from the selection (thinned "
+                             "to numFramesLimit); off: up to numFramesLimit frames from the focus frame on'");
+  applyGeometry.setAttributes("label: 'Apply geometry', description: 'give the detected geometry to the sweep "
+                              "after each detection'");
   configureDefaults();
   if (!m_imageSet)
     return;

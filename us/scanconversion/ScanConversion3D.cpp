@@ -90,9 +90,41 @@ bool ScanConversion3D::createCompatible(const DataList& data, Algorithm** out) {
 }
 
 ScanConversion3D::ScanConversion3D(SharedImageSet* input) : m_input(input) {
-  outputDimensions.setLabel("Force Output Dimensions");
-  outputSpacing.setLabel("Force Output Spacing");
-  forceCPU.setLabel("Force CPU execution");
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&beamStartDepth, "label: 'Beam start depth [mm]', description: 'distance from the lateral apex to the first "
+                      "sample of every beam'"},
+    {&beamEndDepth, "label: 'Beam end depth [mm]', description: 'distance from the lateral apex to the last sample "
+                    "of every beam'"},
+    {&steeringLateralMin, "label: 'Lateral steering min [deg]', description: 'lateral angle of the first beam'"},
+    {&steeringLateralSpan, "label: 'Lateral steering span [deg]', description: 'lateral angle from the first to "
+                           "the last beam'"},
+    {&steeringElevationalMin, "label: 'Elevational steering min [deg]', description: 'elevational angle of the "
+                              "first beam'"},
+    {&steeringElevationalSpan, "label: 'Elevational steering span [deg]', description: 'elevational angle from "
+                               "the first to the last beam'"},
+    {&zAxialMin, "label: 'Axial offset [mm]', description: 'distance along z from the elevational apex down to "
+                 "the first sample of the outermost lateral beam in the central plane; ignored in pyramid mode'"},
+    {&outputDimensions, "label: 'Force Output Dimensions', description: 'samples of the output volume on each "
+                        "axis (3 whole numbers); absent: chosen from the spacing and the memory budget'"},
+    {&outputSpacing, "label: 'Force Output Spacing', description: 'spacing of the output volume (3 numbers): mm "
+                     "forward; inverse: sample mm, then lateral and elevational radians'"},
+    {&pyramidMode, "label: 'Pyramid mode', description: 'all beams leave one common apex; off: a convex "
+                   "arrangement with two apexes'"},
+    {&ensureInsideAboveZero, "label: 'Inside above zero', description: 'voxels inside the fan are at least 1, so "
+                             "that 0 marks the outside; the output gets an intensity mask'"},
+    {&forceCPU, "label: 'Force CPU execution', description: 'convert on the CPU even where a GPU path exists'"},
+    {&inverse, "label: 'Inverse', description: 'convert a Cartesian volume back into beam space (scan lines); off: "
+               "scan lines into a Cartesian volume'"},
+    {&interpolationMode, "label: 'Interpolation', description: 'sampling of the input: 0 nearest, 1 linear'"},
+    {&maxMemory, "label: 'Limit to memory system', description: 'clamp the memory budget to the memory available "
+                 "instead of failing when it asks for more'"},
+    {&memoryLimitMB, "label: 'Memory size (MB)', description: 'memory budget of one output volume; a larger grid "
+                     "is shrunk evenly on all axes'"},
+    {&useGlApproximation, "label: 'GL approximation', description: 'use the fragment-shader path even where "
+                          "compute shaders are available'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
   interpolationMode.setAttribute("values", "Nearest,Linear");
   interpolationMode.setKind(ParameterBase::KindEnumeration);
   maxMemory.setLabel("Limit to memory system");

@@ -74,7 +74,28 @@ BoneSegmentationAlgorithm::SweepDetectionResults::SweepDetectionResults(int fram
 BoneSegmentationAlgorithm::BoneSegmentationAlgorithm(const std::vector<UltrasoundSweep*>& inputSweeps)
   : BoneSegmentationBaseAlgorithm(inputSweeps.empty() ? nullptr : inputSweeps.front(), nullptr), sweeps(inputSweeps),
     currentSweep(inputSweeps.empty() ? nullptr : inputSweeps.front()),
-    outlierDetectionProperties(std::make_unique<Properties>(defaultOutlierDetection())) {}
+    outlierDetectionProperties(std::make_unique<Properties>(defaultOutlierDetection())) {
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&sliceStep, "label: 'Slice step', description: 'every how many frames a fresh prediction is made; the frames "
+                 "between take the confidence of their neighbour; below 2 means every frame'"},
+    {&intermediateOutput, "label: 'Intermediate output', description: 'also hand out the bone probability map of "
+                          "the best frame'"},
+    {&pointCloudSkip, "label: 'Point cloud skip', description: 'frames skipped between the frames that give "
+                      "points to the point clouds; negative: frame count / 300'"},
+    {&pointCloudMaxOutlierness, "label: 'Point cloud max outlierness', description: 'factor on the largest "
+                                "outlier score: frames scoring above the product are left out of the point "
+                                "clouds; 1 keeps every frame'"},
+    {&exportPointCloud, "label: 'Export point cloud', description: 'hand out the bone surface as a point cloud "
+                        "with normals'"},
+    {&exportAllRelativePointClouds, "label: 'Export all relative point clouds', description: 'one point cloud per "
+                                    "relative tracking target, the tracking quality taken over all tracking "
+                                    "sequences'"},
+    {&exportFrameBasedPointClouds, "label: 'Export frame-based point clouds', description: 'point clouds keep the "
+                                   "frame coordinates and record the frame of each point'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
+}
 
 BoneSegmentationAlgorithm::~BoneSegmentationAlgorithm() = default;
 
@@ -119,6 +140,8 @@ void BoneSegmentationAlgorithm::configuration(Properties* p) const {
     parameter->writeTo(*p);
   auto block = std::make_unique<Properties>(*outlierDetectionProperties);
   block->setName("Outlier Detection");
+  block->setAttribute("description", "the settings handed whole to the sweep analysis (another plug-in) that "
+                                     "scores every frame for the point clouds' outlier test");
   p->addSubProperties(std::move(block));
   BoneSegmentationBaseAlgorithm::configuration(p);
 }

@@ -28,11 +28,54 @@ constexpr const char* kBoneModel =
 BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet* image, SharedImageSet* labels)
   : input(image), referenceLabels(labels) {
   predictionModel.setKind(ParameterBase::KindFilePath);
+  describeParameters();
   if (input && !input->properties().param<bool>("topDown", true))
     Log::warning("", "Input image set was not encoded top-down - results may be incorrect");
 }
 
 BoneSegmentationBaseAlgorithm::~BoneSegmentationBaseAlgorithm() = default;
+
+void BoneSegmentationBaseAlgorithm::describeParameters() {
+  const std::pair<ParameterBase*, const char*> texts[] = {
+    {&useLegacyAlgorithm, "label: 'Legacy algorithm', description: 'kept for older files; always switched off "
+                          "again (with a warning), the learned model runs'"},
+    {&workingResolution, "label: 'Working resolution [mm]', description: 'pixel size (x and y) the frames are "
+                         "resampled to for the segmentation; the millimetre margins count in these pixels'"},
+    {&frameStep, "label: 'Frame step', description: 'stored and restored only; the frames to predict follow "
+                 "Slice Step'"},
+    {&splinePoints, "label: 'Spline points', description: 'when at least 1, the segmented line of a frame is "
+                    "replaced by this many evenly spaced samples of a spline through it; 0 off'"},
+    {&probabilityThreshold, "label: 'Probability threshold', description: 'bone probability (0 to 1) above which "
+                            "pixels join the connected bone regions; also the normaliser of the confidence'"},
+    {&depthPenalization, "label: 'Depth penalization', description: 'exponent of the weighting that favours "
+                         "deeper bone responses; above 0 switches this post-processing of the prediction on, 0 "
+                         "leaves the prediction as the model gives it'"},
+    {&marginAroundDetection, "label: 'Margin around detection [mm]', description: 'stored and restored only'"},
+    {&marginAroundPreviousSeg, "label: 'Margin around previous segmentation [mm]', description: 'half height of "
+                               "the search band around every guiding point'"},
+    {&maskSmoothingScale, "label: 'Mask smoothing scale', description: 'stored and restored only'"},
+    {&segmentationThreshold, "label: 'Segmentation threshold', description: 'stored and restored only'"},
+    {&segmentationGradientFactor, "label: 'Segmentation gradient factor', description: 'weight of the vertical "
+                                  "intensity gradient when the line is refined: 0 places it below the intensity "
+                                  "maximum, a negative factor at the maximum'"},
+    {&segmentationOffset, "label: 'Segmentation offset [mm]', description: 'depth of the refinement window above "
+                          "the intensity maximum, or the shift below it'"},
+    {&segmentationSmoothness, "label: 'Segmentation smoothness [columns]', description: 'half width of the "
+                              "average over neighbouring columns that smooths the segmented rows'"},
+    {&removeSidePercent, "label: 'Remove side fraction', description: 'fraction (0 to 1) of the segmented points "
+                         "removed, half at each end of the line'"},
+    {&qualityThreshold, "label: 'Quality threshold', description: 'frames whose tracking quality lies below this "
+                        "add nothing to the point clouds'"},
+    {&medianQualityThreshold, "label: 'Median quality threshold', description: 'take the quality threshold from "
+                              "the tracking qualities instead: their upper median minus 0.02'"},
+    {&predictionModel, "label: 'Prediction model', description: 'configuration file (model.yaml) of the learned "
+                       "bone model; by default the trained model shipped below the models directory'"},
+    {&statsFile, "label: 'Stats file', description: 'with reference labels as second input: file that receives "
+                 "the precision and recall of every frame; empty writes none'"},
+  };
+  for (const auto& [parameter, text] : texts)
+    parameter->setAttributes(text);
+}
 
 std::string BoneSegmentationBaseAlgorithm::defaultPredictionModel() {
   return ML::ModelSettings::resolve(kBoneModel);

@@ -108,6 +108,8 @@ protected:
   std::unique_ptr<SharedImageSet> output;
 
 private:
+  /// Gives every parameter its label and the description --help and panels show.
+  void describeParameters();
   struct Record {
     int frame;
     double confidence, precision, recall;

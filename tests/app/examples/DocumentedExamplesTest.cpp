@@ -50,8 +50,6 @@ const std::set<std::string> kNotCommands = {
 /// Examples whose input no demonstration file gives: listed, with what they lack, not run.
 const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron run US.ScanConversion3D beams.dcm -o volume.mha", "a DICOM file with raw 3D data"},
-  {"velkaron run US.ConvertToSweep processed.vkf -o sweep.vkf", "grabbed frames without tracking"},
-  {"velkaron run US.ConvertToSweep clip.vkf -o sweep.vkf", "grabbed frames without tracking"},
   {"velkaron run US.BoneSegmentationBase frames.vkf -o probability.vkf", "an image set of frames"},
   {"velkaron run US.ExtractDoppler colour.vkf -o doppler.vkf", "a colour (Doppler) sweep"},
   {"velkaron run US.LabelCompounding LABELS.vkf -o OUT.vkf", "label frames with poses"},
@@ -59,7 +57,6 @@ const std::map<std::string, std::string> kNeedOtherData = {
    "prescan frames"},
   {"velkaron run US.ScanConversion3D scanlines.mha -o volume.mha", "a 3D scan-line volume"},
   {"velkaron run US.Geometry3DDetection volume.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
-  {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", "a motion model file"},
   {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
    "grabbed frames and their configuration"},
   // The registrations' documented commands, each run on a CT in Hounsfield units and a sweep
@@ -90,6 +87,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
   {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
   {"velkaron-demo-sweep demo.vkf 80 --ct", {0, ""}},
+  {"velkaron-demo-sweep clip.vkf 20 --clip", {0, ""}},
   {"velkaron list", {0, "US.GlSweepCompounding"}},
   {"velkaron plugins", {0, ""}},
   {"velkaron run US.GlSweepCompounding --help", {0, "Parameters"}},
@@ -120,7 +118,8 @@ const std::map<std::string, Expectation> kExpected = {
   // docs/cli.md
   {"velkaron run US.GlSweepCompounding sweep.vkf -o volume.mha", {0, "written"}},
   {"velkaron run US.MergeSweeps crossing-a.vkf crossing-b.vkf -o merged.vkf", {0, "written"}},
-  {"velkaron run US.RemoveDuplicateFrames clip.vkf --in-place -o cleaned.vkf", {1, "changed nothing"}},
+  {"velkaron run US.RemoveDuplicateFrames clip.vkf --in-place -o cleaned.vkf", {0, "Removed 20 duplicate frames"}},
+  {"velkaron run US.ConvertToSweep clip.vkf -o clip-sweep.vkf", {0, "clip-sweep.vkf: 1 item written"}},
   {"velkaron run US.ScanConversion demo.vkf -o converted.vkf", {0, "written"}},
   {"velkaron run US.SweepCropping sweep.vkf --set \"cropLower=10 10\" --set \"cropUpper=10 10\" --in-place -o "
    "cropped.vkf",
@@ -134,6 +133,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundDISARegistration sweep.vkf ct.mha --set mode=1 --in-place -o out.vkf", {0, "written"}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set transformationMode=3 --set resultFilename=r.csv "
    "--in-place -o out.vkf",
    {0, "written"}},
@@ -222,6 +222,7 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     {"processing.xml", fileShownIn(reference, "US.ProcessUltrasoundClip")},
     {"import.xml", fileShownIn(reference, "US.ImportCalibration")},
     {"acoustic.xml", fileShownIn(reference, "US.AcousticProperties")},
+    {"motion.xml", fileShownIn(reference, "US.SweepMotion")},
   };
 
   std::set<std::string> ran;
@@ -234,10 +235,8 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
       continue;
     }
     if (!dataMade && !command.starts_with("velkaron-demo-sweep")) {
-      // The guide: "copied to ct.mha it stands for the CT or MR volume of the registrations",
-      // and "clip.vkf" is a grabbed clip: the demonstration sweep serves.
+      // The guide: "copied to ct.mha it stands for the CT or MR volume of the registrations".
       fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
-      fs::copy_file(folder / "demo.vkf", folder / "clip.vkf");
       for (const auto& [name, text] : shownFiles) {
         ASSERT_FALSE(text.empty()) << "docs/cli.md shows no " << name;
         Velkaron::Test::writeTextFile((folder / name).string(), std::regex_replace(text, std::regex("\\s+"), " "));

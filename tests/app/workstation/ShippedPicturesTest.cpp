@@ -23,12 +23,7 @@ namespace {
 /// Pictures to be made again by whoever changes what they show (the registration panels, the
 /// simulations and the CT phantom they run on); until then they are not judged. A picture made
 /// again leaves the list: the test says so.
-const std::set<std::string> kAwaitingRegeneration = {
-  // Its frame view takes the width and its MPR views are squeezed to strips beside the plot.
-  "slice-to-volume.png",
-  // Its MPR views are squeezed to 64 px strips beside the error plot.
-  "sweep-motion.png",
-};
+const std::set<std::string> kAwaitingRegeneration = {};
 
 /// Figures that are not windows of the workstation (no views to judge): the bone model's points
 /// over recorded frames, drawn by its validation.

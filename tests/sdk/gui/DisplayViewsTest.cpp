@@ -7,6 +7,7 @@
 #include "sdk/gui/GlVolumeView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/PlotView.h"
 #include "sdk/gui/InteractionView2D.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gui/ViewInteraction.h"
@@ -243,6 +244,29 @@ TEST_F(DisplayViewsTest, CenterSlicesMovesEveryPlaneAndTheOrbitCentre) {
   EXPECT_EQ(group->volumeViews()[0]->sceneCenter(), Eigen::Vector3d(1, 2, 3));
   EXPECT_EQ(display.viewSlice(3), nullptr);
   EXPECT_EQ(display.view2D(1), nullptr) << "MPR views are no frame views";
+}
+
+TEST_F(DisplayViewsTest, APlotBesideTheViewsLeavesEveryViewItsShare) {
+  DisplayWidgetMulti display;
+  display.addViewGroup();
+  ASSERT_GE(display.views().size(), 4u);
+  auto* plot = new PlotView;
+  display.addPlot(plot);
+  display.resize(1200, 800);
+  display.show();
+  QApplication::processEvents();
+  // Three view columns share two thirds of the width, the rows share the height.
+  const int columns = 3;
+  const int rows = (static_cast<int>(display.views().size()) + columns - 1) / columns;
+  for (GlView* view : display.views()) {
+    if (!view->isVisible())
+      continue;
+    EXPECT_GT(view->width(), 1200 * 2 / 3 / columns / 2) << "a view squeezed beside the plot";
+    EXPECT_GT(view->height(), 800 / rows / 2) << "a row squeezed below the plot's row";
+  }
+  EXPECT_GT(plot->width(), 1200 / 4);
+  EXPECT_TRUE(display.removePlot(plot));
+  delete plot;
 }
 
 TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentredIn3d) {

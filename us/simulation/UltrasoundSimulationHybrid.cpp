@@ -59,6 +59,8 @@ constexpr long long kLargestFrame = 1LL << 26;
 constexpr long long kLargestSweep = 1LL << 28;
 // Longest Hilbert filter: ten times what the panel offers; its taps are allocated per run.
 constexpr int kLargestHilbertLength = 10000;
+// Longest half pulse along a line, in samples (the pulse of a tiny SxFactor).
+constexpr int kLongestPulseReach = 4000;
 // Limits of the noise volume setting: below 16 voxels the speckle repeats within a few
 // millimetres; 512^3 floats are already 512 MB per volume.
 constexpr int kSmallestNoiseVolume = 16;
@@ -1105,6 +1107,8 @@ void UltrasoundSimulationHybrid::traceRays(float* out, const std::vector<Eigen::
         Log::error("", "NOT FINITE " + std::to_string(j) + " " + std::to_string(row) + " " + std::to_string(L) + " " +
                            std::to_string(v));
     }
+  if (convolutionParallelRuns > 0)
+    convolvePulse(out);
   TGC(out);
   compressAndDetect(out);
 }
@@ -1224,6 +1228,41 @@ void UltrasoundSimulationHybrid::removeData() {
 }
 
 // -- RF post-processing -----------------------------------------------------------------------
+
+std::vector<float> UltrasoundSimulationHybrid::pulseTaps() const {
+  // The pulse in samples of echo time: a cosine of the wavelength at the reference speed of
+  // sound under a Gaussian of 3 wavePerPulse wavelengths / SxFactor, cut at three widths.
+  const double sample = depth / axialSamplePoints;
+  const double wavelength = soundSpeed / signalFreq / 1000.0 / sample;
+  const double sigma = 3 * wavePerPulse * wavelength / SxFactor;
+  const int reach = std::isfinite(sigma) ? static_cast<int>(std::min(std::ceil(3 * std::abs(sigma)),
+                                                                     static_cast<double>(kLongestPulseReach)))
+                                         : kLongestPulseReach;
+  std::vector<float> taps(static_cast<size_t>(2 * reach + 1));
+  for (int m = -reach; m <= reach; ++m)
+    taps[static_cast<size_t>(m + reach)] =
+        static_cast<float>(std::cos(2 * M_PI * m / wavelength) * std::exp(-m * m / (2 * sigma * sigma)));
+  return taps;
+}
+
+void UltrasoundSimulationHybrid::convolvePulse(float* frame) const {
+  const int L = linesCount, S = axialSamplePoints;
+  const std::vector<float> taps = pulseTaps();
+  const int reach = static_cast<int>(taps.size() / 2);
+#pragma omp parallel for
+  for (int j = 0; j < L; ++j) {
+    std::vector<float> line(static_cast<size_t>(S));
+    for (int k = 0; k < S; ++k)
+      line[static_cast<size_t>(k)] = frame[static_cast<size_t>(k) * L + j];
+    for (int k = 0; k < S; ++k) {
+      float sum = 0.0f;
+      const int first = std::max(-reach, k - S + 1), last = std::min(reach, k);
+      for (int m = first; m <= last; ++m)
+        sum += taps[static_cast<size_t>(m + reach)] * line[static_cast<size_t>(k - m)];
+      frame[static_cast<size_t>(k) * L + j] = sum;
+    }
+  }
+}
 
 void UltrasoundSimulationHybrid::TGC(float* frame) {
   auto clock = std::chrono::steady_clock::now();

@@ -125,6 +125,11 @@ public:
   std::string invalidSetup() const;
 
   // -- RF post-processing ---------------------------------------------------------------------
+  /// The transmitted pulse along a line, in samples of echo time (centre tap in the middle).
+  std::vector<float> pulseTaps() const;
+  /// Convolves every line of one frame with the pulse (with the convolution on): what the
+  /// tracer left as reflectivity becomes RF.
+  void convolvePulse(float* frame) const;
   /// RF noise and time-gain compensation of one frame (rows 1 .. S-1) in place.
   void TGC(float* frame);
   /// Power compression, envelope (while `envelope` is on) and reject of one frame in place.
@@ -158,21 +163,21 @@ public:
   bool envelope = true;
 
   // Persisted parameters, named by their keys.
-  double attenuationCoefficient = 0.1;
+  double attenuationCoefficient = 1;
   double gain = 0;
   double depth = 100;
   double elementsHeight = 2;
   double soundSpeed = 1540;
   double signalFreq = 2;
   double noiseSizeScale = 4;
-  double noiseIntensityScale = 1;
+  double noiseIntensityScale = 0.15;
   double waveWidth = 2;
   double SxFactor = 6;
   double SyFactor = 3;
   double wavePerPulse = 2;
   double intensityThreshold = 1e-6;
   double RFNoise = 1e-5;
-  double TGCScaleFactor = 0.01;
+  double TGCScaleFactor = 0.0576;
   double TGCAlpha = 0.5;
   double rejectThreshold = 0;
   double scaleExponent1 = 1;

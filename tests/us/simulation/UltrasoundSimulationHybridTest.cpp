@@ -561,6 +561,12 @@ TEST_F(HybridPostProcessingTest, TimeGainCompensationLeavesRowZeroAndGrowsByTheR
   UltrasoundSimulationHybrid& a = *m_algorithm;
   a.RFNoise = 0;
   a.linesCount = 2;
+  // The defaults make up, there and back, for an attenuation of TGCAlpha dB/(MHz cm).
+  std::vector<float> compensated(2 * 512, 1.0f);
+  a.TGC(compensated.data());
+  const double depthCm = 511 * 100.0 / 512 / 10;
+  EXPECT_NEAR(compensated[2 * 511], std::pow(10.0, 2 * 0.5 * 2 * depthCm / 20), 0.002 * compensated[2 * 511]);
+  a.TGCScaleFactor = 0.01;
   std::vector<float> frame(2 * 512, 1.0f);
   a.TGC(frame.data());
   EXPECT_EQ(frame[0], 1.0f);
@@ -697,9 +703,8 @@ TEST_F(UltrasoundSimulationHybridTest, TheCtPhantomsLabelMapShowsBoneWithItsShad
     SCOPED_TRACE("frame " + std::to_string(i));
     const P::Figures f = P::figuresOf(*simulated->mem(i), 255.0);
     EXPECT_GE(f.boneEchoWithin1mm, 0.9);
-    // The shadow is not deep enough yet (0.8 of the tissue above with the default tissue table
-    // and attenuation scale): held to what it reaches today, so that it gets no worse.
-    EXPECT_LE(f.shadowRatio, 0.9);
+    // What the bone reflects and absorbs leaves little beneath it.
+    EXPECT_LE(f.shadowRatio, 0.3);
     EXPECT_LE(f.vesselRatio, 0.3);
     EXPECT_EQ(f.saturatedRows, 0);
     EXPECT_EQ(f.blackRows, 0);

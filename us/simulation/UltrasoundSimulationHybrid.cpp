@@ -59,6 +59,9 @@ constexpr long long kLargestFrame = 1LL << 26;
 constexpr long long kLargestSweep = 1LL << 28;
 // Longest Hilbert filter: ten times what the panel offers; its taps are allocated per run.
 constexpr int kLargestHilbertLength = 10000;
+// Half size of the Gaussian that smooths the label map for the boundaries between media
+// (standard deviation half of it, in voxels).
+constexpr int kBoundarySmoothing = 3;
 // Longest half pulse along a line, in samples (the pulse of a tiny SxFactor).
 constexpr int kLongestPulseReach = 4000;
 // Limits of the noise volume setting: below 16 voxels the speckle repeats within a few
@@ -1186,6 +1189,17 @@ bool UltrasoundSimulationHybrid::computeGradient() {
     GlImage gradient(PixelType::Float, labels.width(), labels.height(), labels.slices(), 4);
     GlGradient().apply(smoothed, gradient);
     auto image = gradient.download();
+    // The fourth channel: the label map smoothed lightly, which places the boundaries between
+    // media below the voxel grid (the kernel's mediumAt).
+    GlImage lightlySmoothed(PixelType::Float, labels.width(), labels.height(), labels.slices(), 1);
+    GlSmoothingFilter(kBoundarySmoothing).apply(copy, lightlySmoothed);
+    const auto values = lightlySmoothed.download();
+    const auto* from = static_cast<const float*>(values->data());
+    auto* to = static_cast<float*>(image->data());
+    const long long voxels = static_cast<long long>(labels.width()) * labels.height() * labels.slices();
+#pragma omp parallel for
+    for (long long i = 0; i < voxels; ++i)
+      to[4 * i + 3] = from[i];
     image->setSpacing(labels.descriptor().spacing(), labels.descriptor().isMetric());
     m_gradientImage = std::make_shared<SharedImage>(std::move(image));
     Log::info("", "Ultrasound Simulation: Gradient volume is prepared.");

@@ -170,7 +170,7 @@ public:
   double soundSpeed = 1540;
   double signalFreq = 2;
   double noiseSizeScale = 4;
-  double noiseIntensityScale = 0.15;
+  double noiseIntensityScale = 0.12;
   double waveWidth = 2;
   double SxFactor = 6;
   double SyFactor = 3;
@@ -181,7 +181,7 @@ public:
   double TGCAlpha = 0.5;
   double rejectThreshold = 0;
   double scaleExponent1 = 1;
-  double scaleExponent2 = 0.5;
+  double scaleExponent2 = 0.4;
   double focusDepth = 40;
   double reflectFactor = 1;
   int hilbertLength = 8;

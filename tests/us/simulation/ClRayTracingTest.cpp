@@ -68,7 +68,7 @@ struct Volumes {
                               0.5f * (label(x, y, z + 1) - label(x, y, z - 1))};
           for (int c = 0; c < 3; ++c)
             gradient.at(x, y, z, c) = g[c];
-          gradient.at(x, y, z, 3) = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+          gradient.at(x, y, z, 3) = label(x, y, z);  // the label map itself as its smoothed form
         }
     std::mt19937 random(42);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
@@ -134,13 +134,14 @@ private:
   int labelAt(int x, int y, int z) const {
     return m_v.labels.at(std::clamp(x, 0, kW - 1), std::clamp(y, 0, kH - 1), std::clamp(z, 0, kD - 1));
   }
-  // The medium with the largest trilinear weight among the eight voxels around p; ties go to
-  // the voxel holding p.
+  // Where the eight voxels around p differ: the one of their media nearest to the fourth
+  // gradient channel interpolated at p; ties go to the voxel holding p.
   int mediumAt(const float* p) const {
     const float v[3] = {p[0] / static_cast<float>(kSpacing), p[1] / static_cast<float>(kSpacing),
                         p[2] / static_cast<float>(kSpacing)};
     if (!(v[0] >= 0 && v[1] >= 0 && v[2] >= 0 && v[0] < kW && v[1] < kH && v[2] < kD))
       return 0;
+    const int held = labelAt(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
     int base[3];
     float f[3];
     for (int c = 0; c < 3; ++c) {
@@ -149,20 +150,23 @@ private:
       f[c] = v[c] - 0.5f - lower;
     }
     int media[8];
-    float weights[8];
+    bool uniform = true;
+    float smoothed = 0;
     for (int c = 0; c < 8; ++c) {
-      media[c] = labelAt(base[0] + (c & 1), base[1] + ((c >> 1) & 1), base[2] + ((c >> 2) & 1));
-      weights[c] = ((c & 1) ? f[0] : 1 - f[0]) * ((c & 2) ? f[1] : 1 - f[1]) * ((c & 4) ? f[2] : 1 - f[2]);
+      const int x = base[0] + (c & 1), y = base[1] + ((c >> 1) & 1), z = base[2] + ((c >> 2) & 1);
+      media[c] = labelAt(x, y, z);
+      uniform = uniform && media[c] == held;
+      smoothed += ((c & 1) ? f[0] : 1 - f[0]) * ((c & 2) ? f[1] : 1 - f[1]) * ((c & 4) ? f[2] : 1 - f[2]) *
+                  m_v.gradient.at(std::clamp(x, 0, kW - 1), std::clamp(y, 0, kH - 1), std::clamp(z, 0, kD - 1), 3);
     }
-    const int held = labelAt(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
+    if (uniform)
+      return held;
     int best = held;
-    float bestWeight = -1;
+    float nearest = std::abs(held - smoothed);
     for (int c = 0; c < 8; ++c) {
-      float total = media[c] == held ? 1e-4f : 0.0f;
-      for (int o = 0; o < 8; ++o)
-        total += media[o] == media[c] ? weights[o] : 0.0f;
-      if (total > bestWeight) {
-        bestWeight = total;
+      const float distance = std::abs(media[c] - smoothed) + 1e-3f * std::abs(media[c] - held);
+      if (distance < nearest) {
+        nearest = distance;
         best = media[c];
       }
     }

@@ -14,6 +14,7 @@
 #define TISSUE_ROW 8
 
 __constant sampler_t voxelSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+__constant sampler_t smoothSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_LINEAR;
 
 typedef struct {
   float speed;
@@ -38,41 +39,37 @@ Tissue tissueOf(__global const float* table, int medium, int mediumCount) {
   return t;
 }
 
-// The medium at `pos` (millimetres from the volume's corner); 0 outside the volume. Media
-// are smoothed below the voxel grid: of the eight voxels around `pos`, the medium whose
-// trilinear weights add up to the most wins (the medium whose interpolated indicator is
-// largest), so a tilted boundary runs straight instead of in voxel steps. A tie goes to the
-// voxel that holds `pos`.
-int mediumAt(__read_only image3d_t labels, float3 pos, float3 spacing) {
+// The medium at `pos` (millimetres from the volume's corner); 0 outside the volume. Media are
+// smoothed below the voxel grid: where the eight voxels around `pos` do not all hold one
+// medium, the one of them whose number lies nearest to the smoothed label map there (the
+// gradient volume's fourth channel, interpolated) wins, so that a tilted boundary runs
+// straight instead of in voxel steps. A tie (within a thousandth of the gap between two
+// media) goes to the voxel that holds `pos`.
+int mediumAt(__read_only image3d_t labels, __read_only image3d_t gradient, float3 pos, float3 spacing) {
   const float3 v = pos / spacing;
   const int4 size = (int4)(get_image_width(labels), get_image_height(labels), get_image_depth(labels), 1);
   if (!(v.x >= 0.0f && v.y >= 0.0f && v.z >= 0.0f && v.x < (float)size.x && v.y < (float)size.y &&
         v.z < (float)size.z))
     return 0;
-  const float3 cell = v - 0.5f;
-  const float3 lower = floor(cell);
-  const float3 f = cell - lower;
-  const int3 base = convert_int3(lower);
+  const int held = (int)(read_imagef(labels, voxelSampler, (int4)((int)v.x, (int)v.y, (int)v.z, 0)).x * 255.0f + 0.5f);
+  const int3 base = convert_int3(floor(v - 0.5f));
   int media[8];
-  float weights[8];
   bool uniform = true;
   for (int c = 0; c < 8; ++c) {
     const int3 corner = base + (int3)(c & 1, (c >> 1) & 1, (c >> 2) & 1);
     media[c] = (int)(read_imagef(labels, voxelSampler, (int4)(corner, 0)).x * 255.0f + 0.5f);
-    weights[c] = ((c & 1) ? f.x : 1.0f - f.x) * ((c & 2) ? f.y : 1.0f - f.y) * ((c & 4) ? f.z : 1.0f - f.z);
-    uniform = uniform && media[c] == media[0];
+    uniform = uniform && media[c] == held;
   }
   if (uniform)
-    return media[0];
-  const int held = (int)(read_imagef(labels, voxelSampler, (int4)((int)v.x, (int)v.y, (int)v.z, 0)).x * 255.0f + 0.5f);
+    return held;
+  const float smoothed = read_imagef(gradient, smoothSampler, (float4)(v, 0.0f)).w;
   int best = held;
-  float bestWeight = -1.0f;
+  float nearest = fabs((float)held - smoothed);
   for (int c = 0; c < 8; ++c) {
-    float total = media[c] == held ? 1e-4f : 0.0f;
-    for (int o = 0; o < 8; ++o)
-      total += media[o] == media[c] ? weights[o] : 0.0f;
-    if (total > bestWeight) {
-      bestWeight = total;
+    // Nearer by a thousandth of the gap: a point on a voxel face keeps its voxel's medium.
+    const float distance = fabs((float)media[c] - smoothed) + 1e-3f * fabs((float)(media[c] - held));
+    if (distance < nearest) {
+      nearest = distance;
       best = media[c];
     }
   }
@@ -188,7 +185,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   const float share = 1.0f / (float)raysPerLine;
   bool split = false;
 
-  int previous = mediumAt(labelBuffer, pos, spacing);
+  int previous = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
   Tissue before = tissueOf(tissueBuffer, previous, mediumCount);
 
 #ifdef CONVOLUTION
@@ -197,7 +194,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
 #endif
 
   for (int k = firstSample; k < samples; ++k) {
-    const int medium = mediumAt(labelBuffer, pos, spacing);
+    const int medium = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
     const Tissue t = tissueOf(tissueBuffer, medium, mediumCount);
     const float speed = t.speed > 0.0f ? t.speed : c0;
     volatile __global float* target = outputBuffer + k * lines + line;

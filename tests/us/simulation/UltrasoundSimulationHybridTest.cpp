@@ -203,6 +203,48 @@ TEST_F(UltrasoundSimulationHybridTest, UnnamedLabelsTakeTheirMediaFromTheUsersTa
   EXPECT_EQ(converted[0], 13) << "the user's table comes first";
 }
 
+// A configuration saved before the parameters were declared (every key a plain value, none at
+// its default) reads back the same, key by key and in the same order.
+TEST_F(UltrasoundSimulationHybridTest, AConfigurationSavedBeforeReadsBackTheSame) {
+  const std::vector<std::pair<const char*, const char*>> saved = {
+      {"attenuationCoefficient", "0.25"}, {"gain", "3"}, {"depth", "70"}, {"elementsHeight", "1.5"},
+      {"soundSpeed", "1500"}, {"signalFreq", "3.5"}, {"noiseSizeScale", "5"}, {"noiseIntensityScale", "2"},
+      {"waveWidth", "1.5"}, {"SxFactor", "5"}, {"SyFactor", "4"}, {"wavePerPulse", "3"},
+      {"intensityThreshold", "1e-05"}, {"RFNoise", "0.001"}, {"TGCScaleFactor", "0.02"}, {"TGCAlpha", "0.7"},
+      {"rejectThreshold", "0.01"}, {"scaleExponent1", "1.5"}, {"scaleExponent2", "0.3"}, {"focusDepth", "30"},
+      {"reflectFactor", "2"}, {"hilbertLength", "16"}, {"elevationRayCount", "4"}, {"linesCount", "64"},
+      {"axialSamplePoints", "256"}, {"rayCount", "256"}, {"multReflection", "1"}, {"beamSmoothness", "4"},
+      {"convolutionParallelRuns", "3"}, {"sliceFlipX", "1"}, {"sliceFlipY", "1"}, {"dataFlipX", "1"},
+      {"dataFlipY", "1"}};
+  std::string xml = "<block name=\"\">";
+  for (const auto& [key, value] : saved)
+    xml += std::string("<param name=\"") + key + "\" value=\"" + value + "\"/>";
+  xml += "</block>";
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(1);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  Log::Capture capture;
+  algorithm.configure(PropertiesXml::fromXml(xml).get());
+  EXPECT_EQ(capture.count(Log::Error), 0u);
+  Properties written;
+  algorithm.configuration(&written);
+  const std::vector<std::string> keys = written.paramNames();
+  ASSERT_EQ(keys.size(), saved.size());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(saved[i].first);
+    EXPECT_EQ(keys[i], saved[i].first);
+    const std::unique_ptr<Properties> original = PropertiesXml::fromXml(xml);
+    double expected = 0, read = 0;
+    ASSERT_TRUE(original->getParam(saved[i].first, expected));
+    ASSERT_TRUE(written.getParam(saved[i].first, read));
+    EXPECT_EQ(read, expected);
+    // Every key says what it does: --help and the panels show it.
+    ASSERT_NE(algorithm.parameter(saved[i].first), nullptr);
+    EXPECT_FALSE(algorithm.parameter(saved[i].first)->label().empty());
+    EXPECT_TRUE(algorithm.parameter(saved[i].first)->attribute("description").has_value());
+  }
+}
+
 TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
   auto labels = hybridLabelMap();
   UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
@@ -413,7 +455,7 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
     return std::string("<param name=\"") + key + "\" value=\"" + value + "\"/>";
   };
   const std::vector<Case> cases{
-      {"sound speed not a number", param("soundSpeed", "nan"), true, "soundSpeed must be a finite number"},
+      {"frequency not a number", param("signalFreq", "nan"), true, "signalFreq must be a finite number"},
       {"focus not a number", param("focusDepth", "nan"), true, "focusDepth must be a finite number"},
       {"infinite element height", param("elementsHeight", "inf"), true, "elementsHeight must be a finite number"},
       {"compression not a number", param("scaleExponent2", "nan"), true, "scaleExponent2 must be a finite number"},
@@ -444,6 +486,13 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
     EXPECT_EQ(algorithm.takeOutput().size(), 0u);
     bounds.expectWithin(xml.size(), 16u << 20);
   }
+  // A value outside a declared range is refused as the configuration is read; the former one
+  // stays.
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  Log::Capture capture;
+  algorithm.configure(PropertiesXml::fromXml("<block name=\"\">" + param("soundSpeed", "nan") + "</block>").get());
+  EXPECT_EQ(capture.count(Log::Error, nullptr, "'nan' is not allowed for 'soundSpeed'"), 1u);
+  EXPECT_EQ(algorithm.soundSpeed, 1540.0);
 }
 
 TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {

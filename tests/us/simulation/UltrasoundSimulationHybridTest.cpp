@@ -737,7 +737,30 @@ struct Texture {
   double contrast = 0;    ///< standard deviation / mean
   double banding = 1;     ///< variance of the row means / variance of the pixels (1: rows uniform)
   double boneClipped = 1; ///< share of the bone echo's pixels at 255
+  double rowToRow = 0;    ///< correlation of pixels two rows (0.3 mm) apart
+  double across2mm = 1;   ///< correlation of pixels five lines (2 mm) apart
 };
+
+/// The correlation of the tissue band's pixels with those dx lines across and dy rows down.
+double correlationOf(const MemImage& frame, int dx, int dy) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  const int w = frame.width(), h = frame.height();
+  auto inBand = [&](int x, int y) {
+    const double X = P::kFrameLeft + (x + 0.5) * P::kFrameWidth / w, Y = P::kSkin + (y + 0.5) * P::kFrameDepth / h;
+    return x < w && y < h && Y > P::kFatEnd + 2 && Y < P::kBoneTop - 2 && X > P::kVesselX + P::kVesselRadius + 2;
+  };
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (inBand(x, y) && inBand(x + dx, y + dy)) {
+        const double a = frame.valueAsDouble(x, y), b = frame.valueAsDouble(x + dx, y + dy);
+        sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
+        ++n;
+      }
+  const double covariance = sab / n - sa / n * sb / n;
+  return covariance / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+}
 
 Texture textureOf(const MemImage& frame) {
   namespace P = ::Velkaron::Test::CtPhantom;
@@ -774,6 +797,8 @@ Texture textureOf(const MemImage& frame) {
   rowVariance /= rowMeans.size();
   t.banding = variance > 0 ? rowVariance / variance : 1;
   t.boneClipped = bone ? clipped / bone : 1;
+  t.rowToRow = correlationOf(frame, 0, 2);
+  t.across2mm = correlationOf(frame, 5, 0);
   return t;
 }
 
@@ -812,6 +837,10 @@ TEST_F(UltrasoundSimulationHybridTest, TheCtPhantomsLabelMapShowsBoneWithItsShad
     EXPECT_LE(t.mean, 160);
     EXPECT_GE(t.contrast, 0.18);
     EXPECT_LE(t.banding, 0.2);
+    // Speckle grains as long as the pulse along the lines, not streaks a row or two tall, and
+    // no wider than the beam across them.
+    EXPECT_GE(t.rowToRow, 0.6);
+    EXPECT_LE(t.across2mm, 0.5);
     EXPECT_LE(t.boneClipped, 0.5);
   }
 }

@@ -1,6 +1,6 @@
 // Rates of the hybrid (ray-traced) simulation on OpenCL: 128 lines x 10 elevation rays x 512
 // samples through a 256^3 label volume, with one and two passes (multiple reflections 0 and 1),
-// and the RF post-processing of one such frame (noise, TGC, compression, envelope, reject).
+// and the RF post-processing of one such frame (pulse, noise, TGC, compression, envelope, reject).
 //
 //   cmake --build --preset default --target velkaron_bench_hybridsimulation && build/bin/velkaron_bench_hybridsimulation
 
@@ -106,11 +106,12 @@ void postProcessing(benchmark::State& state) {
   std::vector<float> work(frame.size());
   for (auto _ : state) {
     work = frame;
+    algorithm.convolvePulse(work.data());
     algorithm.TGC(work.data());
     algorithm.compressAndDetect(work.data());
     benchmark::DoNotOptimize(work.data());
   }
-  state.SetLabel("TGC, compression, envelope (Hilbert 8), reject; ms per frame");
+  state.SetLabel("pulse, TGC, compression, envelope (Hilbert 8), reject; ms per frame");
 }
 
 }  // namespace

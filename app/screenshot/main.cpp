@@ -144,7 +144,6 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStringList>
-#include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -451,15 +450,7 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
   auto* algorithm = static_cast<US::UltrasoundSimulationHybrid*>(panel.algorithm());
   algorithm->setRayTracingParams(160, 6, 320, 0, 1e-6f, 1.0f);
   panel.updateGUI();
-  // The sweep is normalised to its brightest echo, the bone's specular reflection, some 40 dB
-  // above the liver's speckle: the default exponent 0.5 shows the speckle at a tenth of white.
-  // A stronger compression, as a user would choose on "Post.", shows tissue and bone together.
-  auto* tabs = panel.findChild<QTabWidget*>("tabWidget");
-  auto* compression = panel.findChild<QDoubleSpinBox*>("doubleSpinBox_scaleExponent2");
-  if (!tabs || !compression)
-    throw std::runtime_error("the hybrid simulation panel has no \"Post.\" tab with \"Scale Exp. 2:\"");
-  tabs->setCurrentIndex(tabs->indexOf(panel.findChild<QWidget*>("tabPost")));
-  compression->setValue(0.25);
+  // The default brightness: tissue at mid-grey, the bone echo white with its shadow beneath.
   for (QPushButton* button : panel.findChildren<QPushButton*>("pushButtonSimulateSweep"))
     button->click();
   if (algorithm->status() != 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/Parameter.h"
 #include "sdk/core/Slice.h"
 #include "sdk/lib/Algorithm.h"
 #include "us/UsExport.h"
@@ -125,6 +126,11 @@ public:
   std::string invalidSetup() const;
 
   // -- RF post-processing ---------------------------------------------------------------------
+  /// The transmitted pulse along a line, in samples of echo time (centre tap in the middle).
+  std::vector<float> pulseTaps() const;
+  /// Convolves every line of one frame with the pulse (with the convolution on): what the
+  /// tracer left as reflectivity becomes RF.
+  void convolvePulse(float* frame) const;
   /// RF noise and time-gain compensation of one frame (rows 1 .. S-1) in place.
   void TGC(float* frame);
   /// Power compression, envelope (while `envelope` is on) and reject of one frame in place.
@@ -157,40 +163,42 @@ public:
   /// The envelope detection switch (not persisted).
   bool envelope = true;
 
-  // Persisted parameters, named by their keys.
-  double attenuationCoefficient = 0.1;
-  double gain = 0;
-  double depth = 100;
-  double elementsHeight = 2;
-  double soundSpeed = 1540;
-  double signalFreq = 2;
-  double noiseSizeScale = 4;
-  double noiseIntensityScale = 1;
-  double waveWidth = 2;
-  double SxFactor = 6;
-  double SyFactor = 3;
-  double wavePerPulse = 2;
-  double intensityThreshold = 1e-6;
-  double RFNoise = 1e-5;
-  double TGCScaleFactor = 0.01;
-  double TGCAlpha = 0.5;
-  double rejectThreshold = 0;
-  double scaleExponent1 = 1;
-  double scaleExponent2 = 0.5;
-  double focusDepth = 40;
-  double reflectFactor = 1;
-  int hilbertLength = 8;
-  int elevationRayCount = 10;
-  int linesCount = 128;
-  int axialSamplePoints = 512;
-  int rayCount = 5376;
-  int multReflection = 0;
-  double beamSmoothness = 6;
-  int convolutionParallelRuns = 2;
-  bool sliceFlipX = false;
-  bool sliceFlipY = false;
-  bool dataFlipX = false;
-  bool dataFlipY = false;
+  // Persisted parameters, named by their keys; UltrasoundSimulationHybridParameters.cpp gives
+  // each its label, description and range (what --help and the property files show).
+  Parameter<double> attenuationCoefficient{"attenuationCoefficient", 1.0, this};
+  Parameter<double> gain{"gain", 0.0, this};
+  Parameter<double> depth{"depth", 100.0, this};
+  Parameter<double> elementsHeight{"elementsHeight", 2.0, this};
+  Parameter<double> soundSpeed{"soundSpeed", 1540.0, this};
+  Parameter<double> signalFreq{"signalFreq", 2.0, this};
+  Parameter<double> noiseSizeScale{"noiseSizeScale", 4.0, this};
+  Parameter<double> noiseIntensityScale{"noiseIntensityScale", 0.12, this};
+  Parameter<double> waveWidth{"waveWidth", 2.0, this};
+  Parameter<double> SxFactor{"SxFactor", 6.0, this};
+  Parameter<double> SyFactor{"SyFactor", 3.0, this};
+  Parameter<double> wavePerPulse{"wavePerPulse", 2.0, this};
+  Parameter<double> intensityThreshold{"intensityThreshold", 1e-6, this};
+  Parameter<double> RFNoise{"RFNoise", 1e-5, this};
+  /// ln(10) / 40: the gain makes up, there and back, for TGCAlpha dB/(MHz cm).
+  Parameter<double> TGCScaleFactor{"TGCScaleFactor", 0.0576, this};
+  Parameter<double> TGCAlpha{"TGCAlpha", 0.5, this};
+  Parameter<double> rejectThreshold{"rejectThreshold", 0.0, this};
+  Parameter<double> scaleExponent1{"scaleExponent1", 1.0, this};
+  Parameter<double> scaleExponent2{"scaleExponent2", 0.4, this};
+  Parameter<double> focusDepth{"focusDepth", 40.0, this};
+  Parameter<double> reflectFactor{"reflectFactor", 1.0, this};
+  Parameter<int> hilbertLength{"hilbertLength", 8, this};
+  Parameter<int> elevationRayCount{"elevationRayCount", 10, this};
+  Parameter<int> linesCount{"linesCount", 128, this};
+  Parameter<int> axialSamplePoints{"axialSamplePoints", 512, this};
+  Parameter<int> rayCount{"rayCount", 5376, this};
+  Parameter<int> multReflection{"multReflection", 0, this};
+  Parameter<double> beamSmoothness{"beamSmoothness", 6.0, this};
+  Parameter<int> convolutionParallelRuns{"convolutionParallelRuns", 2, this};
+  Parameter<bool> sliceFlipX{"sliceFlipX", false, this};
+  Parameter<bool> sliceFlipY{"sliceFlipY", false, this};
+  Parameter<bool> dataFlipX{"dataFlipX", false, this};
+  Parameter<bool> dataFlipY{"dataFlipY", false, this};
   /// Lateral extent of linear scan lines (mm), from the input geometry.
   double lateralWidth = 7;
 
@@ -200,7 +208,13 @@ public:
   const std::map<int, Medium>& labelMedia() const { return m_labelMedia; }
 
 private:
-  struct Scanlines;
+  /// Labels, descriptions and ranges of the parameters.
+  void declareParameters();
+  /// The blocks "FrameGeometry" or, from earlier versions, "Geometry".
+  void configureGeometry(const Properties& p);
+  /// The block "SyntheticUltrasoundSweepAlgorithm" or, from earlier versions, its keys at the
+  /// top level.
+  void configureSyntheticSweep(const Properties& p);
   void configureLabelMedia(const Properties& block);
   std::array<uint8_t, 256> labelTable(const AcousticParametersDataComponent* acoustic);
   std::optional<Medium> mediumOfLabel(int value, const AcousticParametersDataComponent* acoustic,

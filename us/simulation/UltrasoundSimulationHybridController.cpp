@@ -141,7 +141,7 @@ void UltrasoundSimulationHybridController::updateGUI() {
   setSilent(m_ui->doubleSpinBox_SyFactor, a.SyFactor);
   setSilent(m_ui->doubleSpinBox_attenuationScale, a.attenuationCoefficient);
   setSilent(m_ui->doubleSpinBox_beamSmoothness, a.beamSmoothness);
-  setSilent(m_ui->comboBoxConvolutionParallelRuns, std::clamp(a.convolutionParallelRuns, 0, 4));
+  setSilent(m_ui->comboBoxConvolutionParallelRuns, std::clamp(a.convolutionParallelRuns.value(), 0, 4));
   setSilent(m_ui->doubleSpinBox_RFNoise, a.RFNoise);
   setSilent(m_ui->doubleSpinBox_TGCScale, a.TGCScaleFactor);
   setSilent(m_ui->doubleSpinBox_TGCAlpha, a.TGCAlpha);

@@ -68,7 +68,7 @@ struct Volumes {
                               0.5f * (label(x, y, z + 1) - label(x, y, z - 1))};
           for (int c = 0; c < 3; ++c)
             gradient.at(x, y, z, c) = g[c];
-          gradient.at(x, y, z, 3) = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+          gradient.at(x, y, z, 3) = label(x, y, z);  // the label map itself as its smoothed form
         }
     std::mt19937 random(42);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
@@ -105,10 +105,6 @@ public:
                       it->second.tissueParameters.attenuation, it->second.simulationParameters.m0,
                       it->second.simulationParameters.m1, it->second.simulationParameters.s0};
     }
-    const float fastest = std::max(1540.0f, 3600.0f);
-    m_axial = std::clamp(static_cast<int>(static_cast<double>(fastest / s.signalFreq) / 1000.0 *
-                                          static_cast<double>(s.wavePerPulse * s.noiseSizeScale)),
-                         1, 512);
     double d = std::max(static_cast<double>(std::abs(depth - s.focus)), static_cast<double>(s.focus));
     if (passes >= 2)
       d = std::max(d, passes * static_cast<double>(depth) - s.focus);
@@ -135,12 +131,46 @@ private:
     float speed = 0, impedance = 0, attenuation = 0, m0 = 0, m1 = 0, s0 = 0;
   };
 
+  int labelAt(int x, int y, int z) const {
+    return m_v.labels.at(std::clamp(x, 0, kW - 1), std::clamp(y, 0, kH - 1), std::clamp(z, 0, kD - 1));
+  }
+  // Where the eight voxels around p differ: the one of their media nearest to the fourth
+  // gradient channel interpolated at p; ties go to the voxel holding p.
   int mediumAt(const float* p) const {
     const float v[3] = {p[0] / static_cast<float>(kSpacing), p[1] / static_cast<float>(kSpacing),
                         p[2] / static_cast<float>(kSpacing)};
     if (!(v[0] >= 0 && v[1] >= 0 && v[2] >= 0 && v[0] < kW && v[1] < kH && v[2] < kD))
       return 0;
-    return m_v.labels.at(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
+    const int held = labelAt(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
+    int base[3];
+    float f[3];
+    for (int c = 0; c < 3; ++c) {
+      const float lower = std::floor(v[c] - 0.5f);
+      base[c] = static_cast<int>(lower);
+      f[c] = v[c] - 0.5f - lower;
+    }
+    int media[8];
+    bool uniform = true;
+    float smoothed = 0;
+    for (int c = 0; c < 8; ++c) {
+      const int x = base[0] + (c & 1), y = base[1] + ((c >> 1) & 1), z = base[2] + ((c >> 2) & 1);
+      media[c] = labelAt(x, y, z);
+      uniform = uniform && media[c] == held;
+      smoothed += ((c & 1) ? f[0] : 1 - f[0]) * ((c & 2) ? f[1] : 1 - f[1]) * ((c & 4) ? f[2] : 1 - f[2]) *
+                  m_v.gradient.at(std::clamp(x, 0, kW - 1), std::clamp(y, 0, kH - 1), std::clamp(z, 0, kD - 1), 3);
+    }
+    if (uniform)
+      return held;
+    int best = held;
+    float nearest = std::abs(held - smoothed);
+    for (int c = 0; c < 8; ++c) {
+      const float distance = std::abs(media[c] - smoothed) + 1e-3f * std::abs(media[c] - held);
+      if (distance < nearest) {
+        nearest = distance;
+        best = media[c];
+      }
+    }
+    return best;
   }
   void normalAt(const float* p, float* n) const {
     int voxel[3];
@@ -163,10 +193,12 @@ private:
     int voxel[3];
     for (int c = 0; c < 3; ++c)
       voxel[c] = wrap(p[c] * m_s.noiseSizeScale, 16);
-    if (m_v.noise1.at(voxel[0], voxel[1], voxel[2]) > t.m0)
+    const float density = m_v.noise1.at(voxel[0], voxel[1], voxel[2]);
+    if (density > t.m0)
       return 0.0f;
     const float g = (2.0f * m_v.noise0.at(voxel[0], voxel[1], voxel[2]) - 1.0f) * 1.7320508f;
-    return t.m1 + t.s0 * g;
+    const float amplitude = t.m1 + t.s0 * g;
+    return density < 0.5f * t.m0 ? -amplitude : amplitude;
   }
 
   void traceRay(const Ray& ray, int pass, std::vector<Ray>& slots, size_t slot) {
@@ -224,24 +256,19 @@ private:
       if (t.m0 > 0) {
         float sum = 0.0f;
         if (m_s.runs > 0) {
-          const float wavelength = speed / m_s.signalFreq / 1000.0f;
-          const float sigmaA = 3.0f * m_s.wavePerPulse * wavelength / m_s.sx;
           const float fromFocus = k * dz - m_s.focus;
           const float sigmaL = (fromFocus * fromFocus / (100.0f * m_s.smoothness) + m_s.waveWidth) / m_s.sy;
           for (int b = 0; b < m_lateral; ++b) {
             const float v = (b - 0.5f * (m_lateral - 1)) / m_s.noiseSizeScale;
+            if (std::abs(v) > 3.0f * sigmaL)
+              continue;
             const float lateralWeight = std::exp(-v * v / (2.0f * sigmaL * sigmaL));
-            for (int a = 0; a < m_axial; ++a) {
-              const float u = (a - 0.5f * (m_axial - 1)) / m_s.noiseSizeScale;
-              const float axialWeight = std::cos(2.0f * 3.14159265358979f * u / wavelength) *
-                                        std::exp(-u * u / (2.0f * sigmaA * sigmaA));
-              float p[3];
-              for (int c = 0; c < 3; ++c)
-                p[c] = pos[c] + lateral[c] * v + dir[c] * u;
-              sum += axialWeight * lateralWeight * scatterAt(p, t);
-            }
+            float p[3];
+            for (int c = 0; c < 3; ++c)
+              p[c] = pos[c] + lateral[c] * v;
+            sum += lateralWeight * scatterAt(p, t);
           }
-          sum /= static_cast<float>(m_axial * m_lateral);
+          sum /= std::sqrt(std::max(sigmaL * m_s.noiseSizeScale * 1.7724539f, 1.0f));
         } else {
           sum = scatterAt(pos, t);
         }
@@ -278,7 +305,7 @@ private:
   Settings m_s;
   int m_lines, m_perLine, m_passes, m_samples;
   float m_depth;
-  int m_axial = 1, m_lateral = 1;
+  int m_lateral = 1;
   Tissue m_table[18];
 };
 

@@ -203,6 +203,48 @@ TEST_F(UltrasoundSimulationHybridTest, UnnamedLabelsTakeTheirMediaFromTheUsersTa
   EXPECT_EQ(converted[0], 13) << "the user's table comes first";
 }
 
+// A configuration saved before the parameters were declared (every key a plain value, none at
+// its default) reads back the same, key by key and in the same order.
+TEST_F(UltrasoundSimulationHybridTest, AConfigurationSavedBeforeReadsBackTheSame) {
+  const std::vector<std::pair<const char*, const char*>> saved = {
+      {"attenuationCoefficient", "0.25"}, {"gain", "3"}, {"depth", "70"}, {"elementsHeight", "1.5"},
+      {"soundSpeed", "1500"}, {"signalFreq", "3.5"}, {"noiseSizeScale", "5"}, {"noiseIntensityScale", "2"},
+      {"waveWidth", "1.5"}, {"SxFactor", "5"}, {"SyFactor", "4"}, {"wavePerPulse", "3"},
+      {"intensityThreshold", "1e-05"}, {"RFNoise", "0.001"}, {"TGCScaleFactor", "0.02"}, {"TGCAlpha", "0.7"},
+      {"rejectThreshold", "0.01"}, {"scaleExponent1", "1.5"}, {"scaleExponent2", "0.3"}, {"focusDepth", "30"},
+      {"reflectFactor", "2"}, {"hilbertLength", "16"}, {"elevationRayCount", "4"}, {"linesCount", "64"},
+      {"axialSamplePoints", "256"}, {"rayCount", "256"}, {"multReflection", "1"}, {"beamSmoothness", "4"},
+      {"convolutionParallelRuns", "3"}, {"sliceFlipX", "1"}, {"sliceFlipY", "1"}, {"dataFlipX", "1"},
+      {"dataFlipY", "1"}};
+  std::string xml = "<block name=\"\">";
+  for (const auto& [key, value] : saved)
+    xml += std::string("<param name=\"") + key + "\" value=\"" + value + "\"/>";
+  xml += "</block>";
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(1);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  Log::Capture capture;
+  algorithm.configure(PropertiesXml::fromXml(xml).get());
+  EXPECT_EQ(capture.count(Log::Error), 0u);
+  Properties written;
+  algorithm.configuration(&written);
+  const std::vector<std::string> keys = written.paramNames();
+  ASSERT_EQ(keys.size(), saved.size());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(saved[i].first);
+    EXPECT_EQ(keys[i], saved[i].first);
+    const std::unique_ptr<Properties> original = PropertiesXml::fromXml(xml);
+    double expected = 0, read = 0;
+    ASSERT_TRUE(original->getParam(saved[i].first, expected));
+    ASSERT_TRUE(written.getParam(saved[i].first, read));
+    EXPECT_EQ(read, expected);
+    // Every key says what it does: --help and the panels show it.
+    ASSERT_NE(algorithm.parameter(saved[i].first), nullptr);
+    EXPECT_FALSE(algorithm.parameter(saved[i].first)->label().empty());
+    EXPECT_TRUE(algorithm.parameter(saved[i].first)->attribute("description").has_value());
+  }
+}
+
 TEST_F(UltrasoundSimulationHybridTest, KeysTissueBlockAndTheSettersCaches) {
   auto labels = hybridLabelMap();
   UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
@@ -413,7 +455,7 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
     return std::string("<param name=\"") + key + "\" value=\"" + value + "\"/>";
   };
   const std::vector<Case> cases{
-      {"sound speed not a number", param("soundSpeed", "nan"), true, "soundSpeed must be a finite number"},
+      {"frequency not a number", param("signalFreq", "nan"), true, "signalFreq must be a finite number"},
       {"focus not a number", param("focusDepth", "nan"), true, "focusDepth must be a finite number"},
       {"infinite element height", param("elementsHeight", "inf"), true, "elementsHeight must be a finite number"},
       {"compression not a number", param("scaleExponent2", "nan"), true, "scaleExponent2 must be a finite number"},
@@ -444,6 +486,13 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
     EXPECT_EQ(algorithm.takeOutput().size(), 0u);
     bounds.expectWithin(xml.size(), 16u << 20);
   }
+  // A value outside a declared range is refused as the configuration is read; the former one
+  // stays.
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  Log::Capture capture;
+  algorithm.configure(PropertiesXml::fromXml("<block name=\"\">" + param("soundSpeed", "nan") + "</block>").get());
+  EXPECT_EQ(capture.count(Log::Error, nullptr, "'nan' is not allowed for 'soundSpeed'"), 1u);
+  EXPECT_EQ(algorithm.soundSpeed, 1540.0);
 }
 
 TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {
@@ -561,6 +610,12 @@ TEST_F(HybridPostProcessingTest, TimeGainCompensationLeavesRowZeroAndGrowsByTheR
   UltrasoundSimulationHybrid& a = *m_algorithm;
   a.RFNoise = 0;
   a.linesCount = 2;
+  // The defaults make up, there and back, for an attenuation of TGCAlpha dB/(MHz cm).
+  std::vector<float> compensated(2 * 512, 1.0f);
+  a.TGC(compensated.data());
+  const double depthCm = 511 * 100.0 / 512 / 10;
+  EXPECT_NEAR(compensated[2 * 511], std::pow(10.0, 2 * 0.5 * 2 * depthCm / 20), 0.002 * compensated[2 * 511]);
+  a.TGCScaleFactor = 0.01;
   std::vector<float> frame(2 * 512, 1.0f);
   a.TGC(frame.data());
   EXPECT_EQ(frame[0], 1.0f);
@@ -675,6 +730,78 @@ TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {
 namespace Velkaron::US {
 namespace {
 
+/// The texture of a frame's soft tissue (the CT phantom's band between the fat and the bone,
+/// beside the vessel), in bytes.
+struct Texture {
+  double mean = 0;        ///< mean brightness
+  double contrast = 0;    ///< standard deviation / mean
+  double banding = 1;     ///< variance of the row means / variance of the pixels (1: rows uniform)
+  double boneClipped = 1; ///< share of the bone echo's pixels at 255
+  double rowToRow = 0;    ///< correlation of pixels two rows (0.3 mm) apart
+  double across2mm = 1;   ///< correlation of pixels five lines (2 mm) apart
+};
+
+/// The correlation of the tissue band's pixels with those dx lines across and dy rows down.
+double correlationOf(const MemImage& frame, int dx, int dy) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  const int w = frame.width(), h = frame.height();
+  auto inBand = [&](int x, int y) {
+    const double X = P::kFrameLeft + (x + 0.5) * P::kFrameWidth / w, Y = P::kSkin + (y + 0.5) * P::kFrameDepth / h;
+    return x < w && y < h && Y > P::kFatEnd + 2 && Y < P::kBoneTop - 2 && X > P::kVesselX + P::kVesselRadius + 2;
+  };
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (inBand(x, y) && inBand(x + dx, y + dy)) {
+        const double a = frame.valueAsDouble(x, y), b = frame.valueAsDouble(x + dx, y + dy);
+        sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
+        ++n;
+      }
+  const double covariance = sab / n - sa / n * sb / n;
+  return covariance / std::sqrt((saa / n - sa / n * sa / n) * (sbb / n - sb / n * sb / n));
+}
+
+Texture textureOf(const MemImage& frame) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  const int w = frame.width(), h = frame.height();
+  auto X = [&](int x) { return P::kFrameLeft + (x + 0.5) * P::kFrameWidth / w; };
+  auto Y = [&](int y) { return P::kSkin + (y + 0.5) * P::kFrameDepth / h; };
+  std::vector<double> rowMeans;
+  double sum = 0, squares = 0, clipped = 0, bone = 0;
+  int count = 0;
+  for (int y = 0; y < h; ++y) {
+    double row = 0;
+    int inRow = 0;
+    for (int x = 0; x < w; ++x) {
+      const double v = frame.valueAsDouble(x, y);
+      if (X(x) > P::kBoneLeft + 1 && X(x) < P::kBoneRight - 1 && std::abs(Y(y) - P::kBoneTop) < 0.5) {
+        clipped += v >= 255;
+        ++bone;
+      }
+      if (Y(y) < P::kFatEnd + 2 || Y(y) > P::kBoneTop - 2 || X(x) < P::kVesselX + P::kVesselRadius + 2)
+        continue;
+      sum += v, squares += v * v, row += v;
+      ++count, ++inRow;
+    }
+    if (inRow)
+      rowMeans.push_back(row / inRow);
+  }
+  Texture t;
+  t.mean = sum / count;
+  const double variance = squares / count - t.mean * t.mean;
+  t.contrast = std::sqrt(std::max(variance, 0.0)) / t.mean;
+  double rowVariance = 0;
+  for (double m : rowMeans)
+    rowVariance += (m - t.mean) * (m - t.mean);
+  rowVariance /= rowMeans.size();
+  t.banding = variance > 0 ? rowVariance / variance : 1;
+  t.boneClipped = bone ? clipped / bone : 1;
+  t.rowToRow = correlationOf(frame, 0, 2);
+  t.across2mm = correlationOf(frame, 5, 0);
+  return t;
+}
+
 // The CT phantom's label map as a user brings it (labels 0..4 without names) with the user's
 // table of media: the bone echo lies at its surface with a shadow beneath, the vessel is dark,
 // and no row is lost to white or black. Default settings but for the image size.
@@ -682,7 +809,8 @@ TEST_F(UltrasoundSimulationHybridTest, TheCtPhantomsLabelMapShowsBoneWithItsShad
   namespace P = ::Velkaron::Test::CtPhantom;
   auto labels = P::labelVolume();
   auto sweep = P::sweep(128, 256);
-  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  // Noise volumes of 128 voxels: the speckle repeats every 32 mm, beyond the band measured.
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get(), 128);
   const std::pair<int, Medium> table[] = {{P::Air, Medium::Air}, {P::Fat, Medium::Fat}, {P::Tissue, Medium::SoftTissue},
                                           {P::Bone, Medium::Bone}, {P::Vessel, Medium::Blood}};
   for (const auto& [label, medium] : table)
@@ -697,13 +825,100 @@ TEST_F(UltrasoundSimulationHybridTest, TheCtPhantomsLabelMapShowsBoneWithItsShad
     SCOPED_TRACE("frame " + std::to_string(i));
     const P::Figures f = P::figuresOf(*simulated->mem(i), 255.0);
     EXPECT_GE(f.boneEchoWithin1mm, 0.9);
-    // The shadow is not deep enough yet (0.8 of the tissue above with the default tissue table
-    // and attenuation scale): held to what it reaches today, so that it gets no worse.
-    EXPECT_LE(f.shadowRatio, 0.9);
+    // What the bone reflects and absorbs leaves little beneath it.
+    EXPECT_LE(f.shadowRatio, 0.3);
     EXPECT_LE(f.vesselRatio, 0.3);
     EXPECT_EQ(f.saturatedRows, 0);
     EXPECT_EQ(f.blackRows, 0);
+    // At the default brightness tissue is mid-grey, speckled (not banded row by row), and the
+    // bone echo is not one white band.
+    const Texture t = textureOf(*simulated->mem(i));
+    EXPECT_GE(t.mean, 100);
+    EXPECT_LE(t.mean, 160);
+    EXPECT_GE(t.contrast, 0.18);
+    EXPECT_LE(t.banding, 0.2);
+    // Speckle grains as long as the pulse along the lines, not streaks a row or two tall, and
+    // no wider than the beam across them.
+    EXPECT_GE(t.rowToRow, 0.6);
+    EXPECT_LE(t.across2mm, 0.5);
+    EXPECT_LE(t.boneClipped, 0.5);
   }
+}
+
+// A bone plate tilted by 10 degrees in a label map of 1 mm voxels: the echo of its surface runs
+// straight across the frame instead of in steps of a voxel.
+TEST_F(UltrasoundSimulationHybridTest, BoneEdgesAreSmoothBelowTheVoxelGrid) {
+  constexpr int kX = 48, kY = 40, kZ = 12;
+  const double slope = std::tan(10 * M_PI / 180);
+  auto image = std::make_unique<TypedImage<uint8_t>>(kX, kY, kZ);
+  image->setSpacing(Eigen::Vector3d::Ones(), true);
+  auto surface = [&](double X) { return 12 + slope * X; };  // millimetres from the volume's corner
+  for (int z = 0; z < kZ; ++z)
+    for (int y = 0; y < kY; ++y)
+      for (int x = 0; x < kX; ++x)
+        image->at(x, y, z) = static_cast<uint8_t>(y + 0.5 < surface(x + 0.5) ? Medium::SoftTissue : Medium::Bone);
+  auto labels = std::make_unique<SharedImageSet>();
+  labels->setModality(Data::Modality::Label);
+  labels->add(std::make_shared<SharedImage>(std::move(image)));
+  // One frame 40 mm wide (X 4..44) and 30 mm deep (Y 2..32) across the middle of the volume.
+  constexpr double kLeft = 4, kTop = 2, kWidth = 40, kDepth = 30;
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  auto frame = std::make_unique<TypedImage<uint8_t>>(128, 256);
+  frame->setSpacing(Eigen::Vector3d(kWidth / 128, kDepth / 256, 1), true);
+  auto shared = std::make_shared<SharedImage>(std::move(frame));
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.block<3, 1>(0, 3) = Eigen::Vector3d(kLeft + kWidth / 2 - kX / 2.0, kTop + kDepth / 2 - kY / 2.0, 0);
+  shared->setMatrix(pose);
+  sweep->add(shared);
+  auto geometry = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+  geometry->setOffset(Eigen::Vector2d(0, -kDepth / 2));
+  geometry->setWidth(kWidth);
+  geometry->setDepth(kDepth);
+  sweep->setFrameGeometry(std::move(geometry));
+  sweep->setSelection(Selection::fromAll(1));
+
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  algorithm.setRayTracingParams(128, 2, 256, 0, 1e-6f, 1.0f);
+  // Tissue without speckle: the surface's echo is all the frame holds above the bone.
+  const SimulationMedium tissue = *algorithm.tissueProperties(Medium::SoftTissue);
+  algorithm.setTissueProperties(Medium::SoftTissue, tissue.tissueParameters.speedOfSound,
+                                tissue.tissueParameters.impedance, tissue.tissueParameters.attenuation, 0, 0, 0);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  OwningDataList output = algorithm.takeOutput();
+  const MemImage& simulated = *dynamic_cast<UltrasoundSweep&>(*output[0]).mem(0);
+
+  // Per line, the echo's leading edge (first sample at half the line's largest value), against
+  // the straight line fitted through all of them.
+  std::vector<double> xs, edges;
+  for (int x = 4; x < 124; ++x) {
+    double largest = 0;
+    for (int y = 0; y < 256; ++y)
+      largest = std::max(largest, simulated.valueAsDouble(x, y));
+    for (int y = 0; y < 256 && largest > 0; ++y)
+      if (simulated.valueAsDouble(x, y) >= largest / 2) {
+        xs.push_back(kLeft + (x + 0.5) * kWidth / 128);
+        edges.push_back(kTop + (y + 0.5) * kDepth / 256);
+        break;
+      }
+  }
+  ASSERT_GT(xs.size(), 100u);
+  const double n = static_cast<double>(xs.size());
+  const double mx = std::accumulate(xs.begin(), xs.end(), 0.0) / n, my = std::accumulate(edges.begin(), edges.end(), 0.0) / n;
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < xs.size(); ++i)
+    sxy += (xs[i] - mx) * (edges[i] - my), sxx += (xs[i] - mx) * (xs[i] - mx);
+  const double fitted = sxy / sxx;
+  double squares = 0, worst = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double residual = edges[i] - (my + fitted * (xs[i] - mx));
+    squares += residual * residual;
+    worst = std::max(worst, std::abs(residual));
+  }
+  EXPECT_NEAR(fitted, slope, 0.02);
+  // Steps of 1 mm leave about 0.29 mm (1 / sqrt 12) about the line.
+  EXPECT_LE(std::sqrt(squares / n), 0.12);
+  EXPECT_LE(worst, 0.35);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 // Ray-traced ultrasound through a volume of acoustic media (docs/simulation.md, "Hybrid
 // ultrasound simulation"). One work item per ray and convolution sub-run: it marches the ray
-// in steps of one sample of echo time, adds what its medium scatters (blurred by the
-// point-spread function with CONVOLUTION) and what interfaces reflect to the ray's scanline,
-// refracts at interfaces and, before the last pass, leaves the reflected ray of its first
-// interface in a free slot for the next pass.
+// in steps of one sample of echo time, adds what its medium scatters (blurred across the beam
+// with CONVOLUTION; the pulse along the beam is applied to the traced lines afterwards) and
+// what interfaces reflect to the ray's scanline, refracts at interfaces and, before the last
+// pass, leaves the reflected ray of its first interface in a free slot for the next pass.
 
-#ifndef AXIAL_BUFFER_SIZE_X
-#define AXIAL_BUFFER_SIZE_X 1
-#endif
 #ifndef LATERAL_BUFFER_SIZE_Y
 #define LATERAL_BUFFER_SIZE_Y 1
 #endif
@@ -15,9 +12,9 @@
 #pragma OPENCL FP_CONTRACT OFF
 
 #define TISSUE_ROW 8
-#define PI_F 3.14159265358979f
 
 __constant sampler_t voxelSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+__constant sampler_t smoothSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_LINEAR;
 
 typedef struct {
   float speed;
@@ -42,15 +39,41 @@ Tissue tissueOf(__global const float* table, int medium, int mediumCount) {
   return t;
 }
 
-// The medium of the voxel holding `pos` (millimetres from the volume's corner); 0 outside.
-int mediumAt(__read_only image3d_t labels, float3 pos, float3 spacing) {
+// The medium at `pos` (millimetres from the volume's corner); 0 outside the volume. Media are
+// smoothed below the voxel grid: where the eight voxels around `pos` do not all hold one
+// medium, the one of them whose number lies nearest to the smoothed label map there (the
+// gradient volume's fourth channel, interpolated) wins, so that a tilted boundary runs
+// straight instead of in voxel steps. A tie (within a thousandth of the gap between two
+// media) goes to the voxel that holds `pos`.
+int mediumAt(__read_only image3d_t labels, __read_only image3d_t gradient, float3 pos, float3 spacing) {
   const float3 v = pos / spacing;
   const int4 size = (int4)(get_image_width(labels), get_image_height(labels), get_image_depth(labels), 1);
   if (!(v.x >= 0.0f && v.y >= 0.0f && v.z >= 0.0f && v.x < (float)size.x && v.y < (float)size.y &&
         v.z < (float)size.z))
     return 0;
-  const int4 voxel = (int4)((int)v.x, (int)v.y, (int)v.z, 0);
-  return (int)(read_imagef(labels, voxelSampler, voxel).x * 255.0f + 0.5f);
+  const int held = (int)(read_imagef(labels, voxelSampler, (int4)((int)v.x, (int)v.y, (int)v.z, 0)).x * 255.0f + 0.5f);
+  const int3 base = convert_int3(floor(v - 0.5f));
+  int media[8];
+  bool uniform = true;
+  for (int c = 0; c < 8; ++c) {
+    const int3 corner = base + (int3)(c & 1, (c >> 1) & 1, (c >> 2) & 1);
+    media[c] = (int)(read_imagef(labels, voxelSampler, (int4)(corner, 0)).x * 255.0f + 0.5f);
+    uniform = uniform && media[c] == held;
+  }
+  if (uniform)
+    return held;
+  const float smoothed = read_imagef(gradient, smoothSampler, (float4)(v, 0.0f)).w;
+  int best = held;
+  float nearest = fabs((float)held - smoothed);
+  for (int c = 0; c < 8; ++c) {
+    // Nearer by a thousandth of the gap: a point on a voxel face keeps its voxel's medium.
+    const float distance = fabs((float)media[c] - smoothed) + 1e-3f * fabs((float)(media[c] - held));
+    if (distance < nearest) {
+      nearest = distance;
+      best = media[c];
+    }
+  }
+  return best;
 }
 
 // The surface normal at `pos` in millimetre space: the label gradient (per voxel step) over the
@@ -72,6 +95,9 @@ int wrap(float coordinate, int size) {
 
 // The scatterer at `pos`: present where the second noise volume is at most m0, with the
 // amplitude m1 + s0 × g, g the first noise volume's value scaled to zero mean and unit variance.
+// Half the scatterers (the lower half of the densities that make one) echo with the opposite
+// sign: echoes of scatterers at random depths within a wavelength arrive in random phase, so
+// their sum is speckle rather than a constant level.
 float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, float3 pos, float noiseScale,
                 Tissue t) {
   const float3 q = pos * noiseScale;
@@ -80,8 +106,10 @@ float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, floa
   const float density = read_imagef(noise1, voxelSampler, voxel).x;
   if (density > t.m0)
     return 0.0f;
-  const float g = (2.0f * read_imagef(noise0, voxelSampler, voxel).x - 1.0f) * 1.7320508f;
-  return t.m1 + t.s0 * g;
+  float amplitude = t.m1;
+  if (t.s0 != 0.0f)  // most media have scatterers of one strength: one read less
+    amplitude += t.s0 * (2.0f * read_imagef(noise0, voxelSampler, voxel).x - 1.0f) * 1.7320508f;
+  return density < 0.5f * t.m0 ? -amplitude : amplitude;
 }
 
 void atomicAddFloat(volatile __global float* target, float value) {
@@ -157,19 +185,16 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   const float share = 1.0f / (float)raysPerLine;
   bool split = false;
 
-  int previous = mediumAt(labelBuffer, pos, spacing);
+  int previous = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
   Tissue before = tissueOf(tissueBuffer, previous, mediumCount);
 
 #ifdef CONVOLUTION
-  float axialWeights[AXIAL_BUFFER_SIZE_X];
-  float axialOffsets[AXIAL_BUFFER_SIZE_X];
-  float weightedSpeed = -1.0f;
   float3 lateral = cross(dir, elevationAxis);
   lateral = length(lateral) > 1e-6f ? normalize(lateral) : (float3)(0.0f);
 #endif
 
   for (int k = firstSample; k < samples; ++k) {
-    const int medium = mediumAt(labelBuffer, pos, spacing);
+    const int medium = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
     const Tissue t = tissueOf(tissueBuffer, medium, mediumCount);
     const float speed = t.speed > 0.0f ? t.speed : c0;
     volatile __global float* target = outputBuffer + k * lines + line;
@@ -212,30 +237,22 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
     // Scattering of the medium.
     if (t.m0 > 0.0f) {
 #ifdef CONVOLUTION
-      if (speed != weightedSpeed) {
-        // The pulse in this medium: a cosine of its wavelength under a Gaussian.
-        const float wavelength = speed / frequency / 1000.0f;
-        const float sigmaA = 3.0f * wavesPerPulse * wavelength / sx;
-        for (int a = 0; a < AXIAL_BUFFER_SIZE_X; ++a) {
-          const float u = ((float)a - 0.5f * (float)(AXIAL_BUFFER_SIZE_X - 1)) / noiseScale;
-          axialOffsets[a] = u;
-          axialWeights[a] = cos(2.0f * PI_F * u / wavelength) * exp(-u * u / (2.0f * sigmaA * sigmaA));
-        }
-        weightedSpeed = speed;
-      }
+      // Across the beam: a Gaussian as wide as the beam at this depth; taps beyond three of
+      // its widths add less than a hundredth and are skipped. The sum is divided by the
+      // Gaussian's norm, so that speckle keeps its strength where the beam widens.
       const float fromFocus = (float)k * sampleSpacing - focus;
       const float beamWidth = fromFocus * fromFocus / (100.0f * smoothness) + waveWidth;
       const float sigmaL = beamWidth / sy;
+      const float reach = 3.0f * sigmaL;
       float sum = 0.0f;
       for (int b = (int)run; b < LATERAL_BUFFER_SIZE_Y; b += (int)runs) {
         const float v = ((float)b - 0.5f * (float)(LATERAL_BUFFER_SIZE_Y - 1)) / noiseScale;
+        if (fabs(v) > reach)
+          continue;
         const float lateralWeight = exp(-v * v / (2.0f * sigmaL * sigmaL));
-        const float3 across = pos + lateral * v;
-        for (int a = 0; a < AXIAL_BUFFER_SIZE_X; ++a)
-          sum += axialWeights[a] * lateralWeight *
-                 scatterAt(noiseBuffer0, noiseBuffer1, across + dir * axialOffsets[a], noiseScale, t);
+        sum += lateralWeight * scatterAt(noiseBuffer0, noiseBuffer1, pos + lateral * v, noiseScale, t);
       }
-      sum /= (float)(AXIAL_BUFFER_SIZE_X * LATERAL_BUFFER_SIZE_Y);
+      sum /= sqrt(max(sigmaL * noiseScale * 1.7724539f, 1.0f));
 #else
       const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseBuffer1, pos, noiseScale, t) : 0.0f;
 #endif

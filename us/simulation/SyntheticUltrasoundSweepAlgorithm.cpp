@@ -24,7 +24,7 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr const char* kCategory = "SyntheticUltrasoundSweepAlgorithm";
+constexpr const char* kSyntheticSweepCategory = "SyntheticUltrasoundSweepAlgorithm";
 constexpr const char* kTransducerBlock = "transducerSpline";
 constexpr const char* kDirectionBlock = "directionSpline";
 /// Bounds that keep a configuration from asking for unbounded memory or time.
@@ -55,7 +55,7 @@ std::optional<std::vector<Eigen::Vector3d>> pointsOf(const Properties* block) {
     return std::nullopt;
   const bool finite = std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
   if (!read || values.size() % 3 != 0 || !finite || values.size() / 3 > kMaxControlPoints) {
-    Log::error(kCategory, fmt::format("Ignoring the points of '{}': they must be up to {} points of three finite "
+    Log::error(kSyntheticSweepCategory, fmt::format("Ignoring the points of '{}': they must be up to {} points of three finite "
                                       "numbers each.",
                                       block->name(), kMaxControlPoints));
     return std::nullopt;
@@ -239,7 +239,7 @@ void SyntheticUltrasoundSweepAlgorithm::compute() {
   const std::shared_ptr<const Spline> direction = getDirectionSpline();
   const auto [status, message] = validate(transducer.get(), direction.get());
   if (status != Success) {
-    Log::error(kCategory, message);
+    Log::error(kSyntheticSweepCategory, message);
     setStatus(status);
     return;
   }
@@ -248,7 +248,7 @@ void SyntheticUltrasoundSweepAlgorithm::compute() {
   std::string error;
   m_output = buildSweep(*transducer, *direction, error);
   if (!m_output) {
-    Log::error(kCategory, error);
+    Log::error(kSyntheticSweepCategory, error);
     setStatus(InvalidInput);
     return;
   }

@@ -112,6 +112,9 @@ namespace {
 /// undescribed keys are listed, not failed. Remove an entry once its keys are described.
 const std::set<std::string> kDescriptionsPending = {"US.UltrasoundSimulationHybrid"};
 
+/// Keys that carry no label by design (panels and help show the key itself), "ID key".
+const std::set<std::string> kUnlabelled = {"US.UltrasoundConeCalibration smoothing"};
+
 }  // namespace
 
 TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
@@ -127,7 +130,8 @@ TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
     const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
     for (const std::string& key : parameters.names()) {
       const App::AlgorithmParameters::KeyText text = parameters.keyText(key);
-      std::string lacking = text.label.empty() ? "label" : "";
+      const bool unlabelled = kUnlabelled.count(descriptor->id + " " + key) > 0;
+      std::string lacking = text.label.empty() && !unlabelled ? "label" : "";
       if (text.description.empty())
         lacking += lacking.empty() ? "description" : " and description";
       if (!lacking.empty())

@@ -81,7 +81,6 @@ UltrasoundConeCalibrationAlgorithm::UltrasoundConeCalibrationAlgorithm(std::vect
   optimizationThreshold.setLabel("RANSAC early discard threshold");
   optimizationThreshold.setAttribute("suffix", "mm");
   debugMode.setLabel("Debug mode");
-  smoothing.setLabel("Height smoothing [frames]");
   const std::pair<ParameterBase*, const char*> descriptions[] = {
     {&modelPath, "the learned model that segments base and cones (a path in the plug-in's model repository or a file)"},
     {&phantomScale, "the phantom's size relative to the standard cone phantom"},

@@ -2,20 +2,16 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/cl/ClImage.h"
-#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/Math.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlGradient.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/GlNoiseFilter.h"
-#include "sdk/gl/GlPolarToCartesian.h"
 #include "sdk/gl/GlSeparableConvolutionFilter.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageProcessing.h"
-#include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/Selection.h"
@@ -25,11 +21,8 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
-#include "us/geometry/FrameGeometryUtils.h"
-#include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/ClRayModel.h"
 #include "us/simulation/ClRayTracing.h"
-#include "us/simulation/HybridGeometryTestLines.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/UltrasoundSimulationHybridInternals.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -37,10 +30,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <random>
-#include <set>
 #include <stdexcept>
 
 namespace Velkaron::US {

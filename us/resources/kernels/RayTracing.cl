@@ -14,6 +14,7 @@
 #define TISSUE_ROW 8
 
 __constant sampler_t voxelSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+__constant sampler_t repeatSampler = CLK_NORMALIZED_COORDS_TRUE | CLK_ADDRESS_REPEAT | CLK_FILTER_NEAREST;
 __constant sampler_t smoothSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_LINEAR;
 
 typedef struct {
@@ -45,14 +46,18 @@ Tissue tissueOf(__global const float* table, int medium, int mediumCount) {
 // gradient volume's fourth channel, interpolated) wins, so that a tilted boundary runs
 // straight instead of in voxel steps. A tie (within a thousandth of the gap between two
 // media) goes to the voxel that holds `pos`.
-int mediumAt(__read_only image3d_t labels, __read_only image3d_t gradient, float3 pos, float3 spacing) {
+// `cell` remembers the last cell of eight voxels that held one medium (its corner in xyz, the
+// medium in w; w < 0: none), so that a ray reads the labels again only when it leaves it.
+int mediumAt(__read_only image3d_t labels, __read_only image3d_t gradient, float3 pos, float3 spacing, int4* cell) {
   const float3 v = pos / spacing;
   const int4 size = (int4)(get_image_width(labels), get_image_height(labels), get_image_depth(labels), 1);
   if (!(v.x >= 0.0f && v.y >= 0.0f && v.z >= 0.0f && v.x < (float)size.x && v.y < (float)size.y &&
         v.z < (float)size.z))
     return 0;
-  const int held = (int)(read_imagef(labels, voxelSampler, (int4)((int)v.x, (int)v.y, (int)v.z, 0)).x * 255.0f + 0.5f);
   const int3 base = convert_int3(floor(v - 0.5f));
+  if (cell->w >= 0 && cell->x == base.x && cell->y == base.y && cell->z == base.z)
+    return cell->w;
+  const int held = (int)(read_imagef(labels, voxelSampler, (int4)((int)v.x, (int)v.y, (int)v.z, 0)).x * 255.0f + 0.5f);
   int media[8];
   bool uniform = true;
   for (int c = 0; c < 8; ++c) {
@@ -60,6 +65,7 @@ int mediumAt(__read_only image3d_t labels, __read_only image3d_t gradient, float
     media[c] = (int)(read_imagef(labels, voxelSampler, (int4)(corner, 0)).x * 255.0f + 0.5f);
     uniform = uniform && media[c] == held;
   }
+  *cell = (int4)(base, uniform ? held : -1);
   if (uniform)
     return held;
   const float smoothed = read_imagef(gradient, smoothSampler, (float4)(v, 0.0f)).w;
@@ -88,27 +94,20 @@ float3 normalAt(__read_only image3d_t gradient, float3 pos, float3 spacing) {
   return len > 1e-6f ? g / len : (float3)(0.0f);
 }
 
-int wrap(float coordinate, int size) {
-  const float wrapped = coordinate - floor(coordinate / (float)size) * (float)size;
-  return clamp((int)wrapped, 0, size - 1);
-}
-
 // The scatterer at `pos`: present where the second noise volume is at most m0, with the
 // amplitude m1 + s0 × g, g the first noise volume's value scaled to zero mean and unit variance.
 // Half the scatterers (the lower half of the densities that make one) echo with the opposite
 // sign: echoes of scatterers at random depths within a wavelength arrive in random phase, so
-// their sum is speckle rather than a constant level.
-float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, float3 pos, float noiseScale,
-                Tissue t) {
-  const float3 q = pos * noiseScale;
-  const int4 voxel = (int4)(wrap(q.x, get_image_width(noise0)), wrap(q.y, get_image_height(noise0)),
-                            wrap(q.z, get_image_depth(noise0)), 0);
-  const float density = read_imagef(noise1, voxelSampler, voxel).x;
+// their sum is speckle rather than a constant level. `noiseStep` is noiseSizeScale over the
+// noise volumes' size: the volumes repeat through space.
+float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, float3 pos, float3 noiseStep, Tissue t) {
+  const float4 at = (float4)(pos * noiseStep, 0.0f);
+  const float density = read_imagef(noise1, repeatSampler, at).x;
   if (density > t.m0)
     return 0.0f;
   float amplitude = t.m1;
   if (t.s0 != 0.0f)  // most media have scatterers of one strength: one read less
-    amplitude += t.s0 * (2.0f * read_imagef(noise0, voxelSampler, voxel).x - 1.0f) * 1.7320508f;
+    amplitude += t.s0 * (2.0f * read_imagef(noise0, repeatSampler, at).x - 1.0f) * 1.7320508f;
   return density < 0.5f * t.m0 ? -amplitude : amplitude;
 }
 
@@ -154,6 +153,8 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   const float smoothness = floatParams[15];
   const float reflectFactor = floatParams[16];
   const float3 spacing = (float3)(spacingBuffer[0], spacingBuffer[1], spacingBuffer[2]);
+  const float3 noiseStep = noiseScale / (float3)((float)get_image_width(noiseBuffer1), (float)get_image_height(noiseBuffer1),
+                                                 (float)get_image_depth(noiseBuffer1));
 
   // Work item -> ray of this pass -> slot.
   const unsigned int active = (unsigned int)(lines * raysPerLine) << (pass - 1);
@@ -185,7 +186,8 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   const float share = 1.0f / (float)raysPerLine;
   bool split = false;
 
-  int previous = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
+  int4 cell = (int4)(0, 0, 0, -1);
+  int previous = mediumAt(labelBuffer, gradientBuffer, pos, spacing, &cell);
   Tissue before = tissueOf(tissueBuffer, previous, mediumCount);
 
 #ifdef CONVOLUTION
@@ -194,7 +196,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
 #endif
 
   for (int k = firstSample; k < samples; ++k) {
-    const int medium = mediumAt(labelBuffer, gradientBuffer, pos, spacing);
+    const int medium = mediumAt(labelBuffer, gradientBuffer, pos, spacing, &cell);
     const Tissue t = tissueOf(tissueBuffer, medium, mediumCount);
     const float speed = t.speed > 0.0f ? t.speed : c0;
     volatile __global float* target = outputBuffer + k * lines + line;
@@ -250,11 +252,11 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
         if (fabs(v) > reach)
           continue;
         const float lateralWeight = exp(-v * v / (2.0f * sigmaL * sigmaL));
-        sum += lateralWeight * scatterAt(noiseBuffer0, noiseBuffer1, pos + lateral * v, noiseScale, t);
+        sum += lateralWeight * scatterAt(noiseBuffer0, noiseBuffer1, pos + lateral * v, noiseStep, t);
       }
       sum /= sqrt(max(sigmaL * noiseScale * 1.7724539f, 1.0f));
 #else
-      const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseBuffer1, pos, noiseScale, t) : 0.0f;
+      const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseBuffer1, pos, noiseStep, t) : 0.0f;
 #endif
       if (sum != 0.0f)
         atomicAddFloat(target, intensity * sum * noiseIntensity * share);

@@ -13,33 +13,25 @@ as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, 
 DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the
 registration tests use bodies beyond them.
 
-Descriptors: a fixed filter bank (the input smoothed at 1, 2, 4 and 8 voxels, the gradient
-magnitude of each smoothing, the local spread at the three coarser scales), standardised, then
-a learned linear map plus a small learned 1 x 1 x 1 network, smoothed at OUTPUT_SIGMA voxels and
-passed through a tanh. The linear map starts at the canonical correlation directions of the two
-sides' responses over the training voxels (closed form, so the training starts from descriptors
-that already agree where the tissue is the same) and the network at zero.
+Loss (a registration loss): for every training volume the CT features are sampled at the
+ultrasound voxels moved by the true pose and by POSES wrong ones (shifts of 1 to 12 mm, turns of
+up to 15 degrees); the weighted mean squared feature distance at each pose is the cost DISA
+minimises, and a softmax over the poses' negated costs must pick the true one. Corresponding
+points thus get matching descriptors, points elsewhere different ones, and the cost rises
+as the pose leaves the truth. The weighting model is trained afterwards, with the feature
+models fixed, to predict on ultrasound slices where the two descriptors agree at the true
+pose (their distance there, mapped to 0..1).
 
-Loss (a registration loss): for BATCH crops per step (centred mostly near CT boundaries) the CT
-descriptors are sampled at the ultrasound voxels moved by the true pose and by POSES wrong ones
-(SMALL_POSES within 3 mm, the rest 3 to 14 mm, turns up to 15 degrees); the weighted mean squared
-descriptor distance at each pose is the cost DISA minimises, and every pair of poses is ranked:
-the pose nearer the truth (by the mean displacement of the crop's voxels) must cost less. The
-basin is thus trained to be centred on the true pose and to rise with the error. The weighting
-model is trained afterwards, with the feature models fixed, to predict on ultrasound slices
-where the two descriptors agree at the true pose (their distance there, mapped to 0..1).
+Seeded, CPU, two threads, about 40 minutes on a busy machine:
 
-Seeded, CPU, two threads, about 45 minutes on a busy machine (44 bodies; the 2 mm volumes only):
-
-    build/bin/velkaron-disa-training-data /tmp/disa-data 1 40 2
-    build/bin/velkaron-disa-training-data /tmp/disa-data 41 4 2
+    build/bin/velkaron-disa-training-data /tmp/disa-data 1 26
+    build/bin/velkaron-disa-training-data /tmp/disa-data 41 4
     tools/train_disa_models.py /tmp/disa-data us/resources/models/Models/DISA
 
 Needs python3-torch (scripts/install-deps).
 """
 
 import argparse
-import copy
 import glob
 import math
 import os
@@ -52,22 +44,17 @@ import torch.nn.functional as F
 SEED = 55
 CHANNELS = 2
 HIDDEN = 16
-SIGMAS = (1.0, 2.0, 4.0, 8.0)  # voxels: the coarsest gives the cost a basin a registration can start 10 mm off in
+SIGMAS = (1.0, 2.0, 4.0)    # voxels
 TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on (the data hold 1.5 and 3 mm too)
-OUTPUT_SIGMA = 2.0         # voxels: the descriptors' own smoothing
-BANK = 12                  # filter responses per input channel
+BANK = 9                   # filter responses per input channel
 VALIDATION_SEED = 41       # bodies 41 and later are held out of training
-FEATURE_STEPS = 200
+FEATURE_STEPS = 600
 WEIGHT_STEPS = 200
-POSES = 12                 # wrong poses per crop
-SMALL_POSES = 4            # of them within 3 mm
-RANK_GAP = 0.5             # mm: poses nearer in target error than this are not ranked
-TEMPERATURE = 0.05         # relative cost difference the ranking asks for
-BATCH = 4                  # crops per step
-EVALUATE_EVERY = 50        # steps between held-out checks
-CROP = 20                  # largest ultrasound crop (voxels per axis)
-LARGEST_SHIFT = 14.0       # mm
-CT_REACH = 24.0            # mm of CT around the crop: the largest shift and the turn of its corners
+POSES = 12                 # wrong poses per volume
+TEMPERATURE = 0.02
+CROP = 16                  # largest ultrasound crop (voxels per axis)
+LARGEST_SHIFT = 12.0       # mm
+CT_REACH = 18.0            # mm of CT around the crop: the largest shift and the turn of its corners
 REACH = 3                  # a voxel counts when its 7^3 neighbourhood was imaged, as in DISA
 
 
@@ -81,7 +68,7 @@ def gaussian(sigma):
 class FilterBank(torch.nn.Module):
     """The fixed first layer: every input channel smoothed at SIGMAS voxels (separable Gaussians,
     replicated borders), the gradient magnitude of each smoothing and the local standard
-    deviation (texture, speckle) at the three coarser ones. With `normalised`, the smoothing is a
+    deviation (texture, speckle) at the two coarser ones. With `normalised`, the smoothing is a
     normalised convolution over the voxels the mask channel marks (the imaged ones of a
     compounded sweep), so the empty surround does not darken the border."""
 
@@ -91,15 +78,13 @@ class FilterBank(torch.nn.Module):
         self.k1 = gaussian(SIGMAS[0])
         self.k2 = gaussian(SIGMAS[1])
         self.k3 = gaussian(SIGMAS[2])
-        self.k4 = gaussian(SIGMAS[3])
         self.register_buffer("g1", self.k1)
         self.register_buffer("g2", self.k2)
         self.register_buffer("g3", self.k3)
-        self.register_buffer("g4", self.k4)
 
     def smooth_along_last(self, x, k):
         """Convolves the last axis with k (replicated borders) as one batch of 1D signals:
-        far faster on the CPU than a 3D convolution with a long kernel."""
+        far faster on the CPU than a 3D convolution with a long kernel (same result)."""
         r = (k.shape[0] - 1) // 2
         shape = x.shape
         y = F.pad(x.reshape(-1, 1, shape[-1]), [r, r], mode="replicate")
@@ -124,11 +109,11 @@ class FilterBank(torch.nn.Module):
 
     def forward(self, x, mask):
         out = [x]
-        for k in [self.g1, self.g2, self.g3, self.g4]:
+        for k in [self.g1, self.g2, self.g3]:
             s = self.blur(x, mask, k)
             out.append(s)
             out.append(self.gradient(s))
-        for k in [self.g2, self.g3, self.g4]:
+        for k in [self.g2, self.g3]:
             mean = self.blur(x, mask, k)
             out.append(torch.sqrt(torch.clamp(self.blur(x * x, mask, k) - mean * mean, min=0.0) + 1e-6))
         return torch.cat(out, 1)
@@ -139,8 +124,8 @@ class Features(torch.nn.Module):
 
     `kind` fixes how the raw values enter: "ct" takes Hounsfield units (a soft-tissue window
     and a wide window), "us" B-mode values 0..255 of a compounded sweep (0: not imaged). A
-    fixed filter bank describes each voxel's neighbourhood at four scales; learned layers
-    (1 x 1 x 1 convolutions: a linear map and a small network) turn that into the descriptor."""
+    fixed filter bank describes each voxel's neighbourhood at three scales; learned layers
+    (1 x 1 x 1 convolutions) turn that into the descriptor."""
 
     def __init__(self, kind):
         super().__init__()
@@ -151,10 +136,6 @@ class Features(torch.nn.Module):
         # imaged voxels (set by the training before the learned layers start).
         self.register_buffer("mean", torch.zeros(1, inputs, 1, 1, 1))
         self.register_buffer("spread", torch.ones(1, inputs, 1, 1, 1))
-        self.register_buffer("output_kernel", gaussian(OUTPUT_SIGMA))
-        # A linear map of the responses (started at their canonical correlation directions) plus
-        # a small network for what a linear map cannot express (started at zero).
-        self.linear = torch.nn.Conv3d(inputs, CHANNELS, 1)
         self.head = torch.nn.Sequential(
             torch.nn.Conv3d(inputs, HIDDEN, 1), torch.nn.ReLU(),
             torch.nn.Conv3d(HIDDEN, HIDDEN, 1), torch.nn.ReLU(),
@@ -174,19 +155,7 @@ class Features(torch.nn.Module):
         return (responses - self.mean) / self.spread
 
     def forward(self, x):
-        return self.descriptors(self.standardised(self.describe(x)), (x > 0.0).float())
-
-    def descriptors(self, responses, imaged):
-        """The learned layers on standardised filter responses, smoothed at OUTPUT_SIGMA voxels
-        (over the `imaged` voxels only, on the ultrasound side) before the tanh: a descriptor that
-        changes slowly gives the registration's cost a basin as wide as the misplacements it
-        has to undo, not only as wide as the finest filter."""
-        h = self.head(responses) + self.linear(responses)
-        if self.ct:
-            h = self.bank.smooth(h, self.output_kernel)
-        else:
-            h = self.bank.smooth(h * imaged, self.output_kernel) / (self.bank.smooth(imaged, self.output_kernel) + 1e-3)
-        return torch.tanh(h)
+        return torch.tanh(self.head(self.standardised(self.describe(x))))
 
 
 class Weighting(torch.nn.Module):
@@ -255,31 +224,16 @@ def prepare(items, ct_net, us_net):
                 item[key] = net.standardised(item[key][None])[0]
 
 
-def boundary_strength(item):
-    """Per imaged-interior voxel, how strongly the CT changes nearby (the gradient magnitude of
-    the soft-tissue window smoothed at 2 voxels), plus a floor so that no voxel is left out."""
-    m = item["margin"]
-    d, h, w = item["us"].shape
-    bank = FilterBank(False)
-    soft = torch.clamp(item["ct"], -200.0, 400.0)[None, None] / 200.0
-    edges = bank.gradient(bank.smooth(soft, gaussian(2.0)))[0, 0, m:m + d, m:m + h, m:m + w]
-    return (edges / (edges.mean() + 1e-6) + 0.2) * item["weights"]
-
-
 def crop(item, generator):
     """A random crop of the ultrasound's filter responses (at most CROP voxels a side) with the
     CT's grown by the margin, and the imaged-interior weights."""
     us, ct, margin = item["usb"], item["ctb"], item["margin"]
     m = min(margin, int(math.ceil(CT_REACH / item["spacing"])))
-    # Centred on an imaged voxel, mostly one near a tissue boundary: a crop of uniform tissue
-    # holds nothing to register and only adds noise to the ranking.
-    if "structure" not in item:
-        item["structure"] = boundary_strength(item)
-    chances = item["structure"].flatten()
-    if float(chances.sum()) <= 0.0:
-        chances = torch.ones_like(chances)
-    index = int(torch.multinomial(chances, 1, generator=generator))
-    centre = [index // (us.shape[2] * us.shape[3]), (index // us.shape[3]) % us.shape[2], index % us.shape[3]]
+    # Centred on an imaged voxel, so that the crop holds tissue to weigh.
+    imaged = item["weights"].nonzero()
+    if imaged.shape[0] == 0:
+        imaged = torch.zeros(1, 3, dtype=torch.long)
+    centre = imaged[int(torch.randint(0, imaged.shape[0], (1,), generator=generator))].tolist()
     starts, sizes = [], []
     for n, c in zip(us.shape[1:], centre):
         size = min(n, CROP)
@@ -288,24 +242,23 @@ def crop(item, generator):
     (z, y, x), (d, h, w) = starts, sizes
     u = us[:, z:z + d, y:y + h, x:x + w]
     weights = item["weights"][z:z + d, y:y + h, x:x + w]
-    imaged = (item["us"][z:z + d, y:y + h, x:x + w] > 0.0).float()
     z, y, x = z + margin - m, y + margin - m, x + margin - m
     c = ct[:, z:z + d + 2 * m, y:y + h + 2 * m, x:x + w + 2 * m]
-    return u, c, weights, imaged, m
+    return u, c, weights, m
 
 
-def random_pose(spacing, generator, smallest, largest):
-    """A wrong pose: a rotation matrix and a shift in voxels. Shifts of `smallest` to `largest` mm
-    (log-uniform) and turns of up to as many degrees (at most 15), often both."""
-    magnitude = math.exp(float(torch.empty(1).uniform_(math.log(smallest), math.log(largest), generator=generator)))
+def random_pose(spacing, generator):
+    """A wrong pose: a rotation matrix and a shift in voxels. Shifts of 1 to LARGEST_SHIFT mm
+    (log-uniform) and turns of up to 15 degrees, often both."""
+    magnitude = math.exp(float(torch.empty(1).uniform_(0.0, math.log(LARGEST_SHIFT), generator=generator)))
     direction = torch.randn(3, generator=generator)
     shift = direction / direction.norm() * magnitude / spacing
-    angle = float(torch.empty(1).uniform_(0.0, min(largest, 15.0), generator=generator)) * math.pi / 180
+    angle = float(torch.empty(1).uniform_(0.0, 15.0, generator=generator)) * math.pi / 180
     if float(torch.rand(1, generator=generator)) < 0.3:
         angle = 0.0
     elif float(torch.rand(1, generator=generator)) < 0.3:
         shift = torch.zeros(3)
-        angle = max(angle, smallest * math.pi / 180)
+        angle = max(angle, 2.0 * math.pi / 180)
     axis = torch.randn(3, generator=generator)
     axis = (axis / axis.norm()).tolist()
     kx = torch.tensor([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
@@ -313,11 +266,9 @@ def random_pose(spacing, generator, smallest, largest):
     return torch.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kk, shift
 
 
-def rigid_grids(shape, margin, spacing, generator):
-    """Sampling grids (normalised to the grown CT) of the identity and POSES wrong poses (the
-    ultrasound voxels moved about the crop's centre), and each pose's mean displacement of the
-    crop's voxels in mm (its target error; 0 for the identity). SMALL_POSES of them lie within
-    3 mm, so that the basin is trained to be centred on the truth, not merely lower there."""
+def rigid_grids(shape, margin, spacing, generator, count):
+    """Sampling grids (normalised to the grown CT) of the identity and `count` wrong poses: the
+    ultrasound voxels moved about the crop's centre."""
     d, h, w = shape
     zz, yy, xx = torch.meshgrid(torch.arange(d, dtype=torch.float32), torch.arange(h, dtype=torch.float32),
                                 torch.arange(w, dtype=torch.float32), indexing="ij")
@@ -325,15 +276,13 @@ def rigid_grids(shape, margin, spacing, generator):
     points = torch.stack([xx, yy, zz], -1).reshape(-1, 3) - centre
     grown = torch.tensor([w + 2 * margin, h + 2 * margin, d + 2 * margin], dtype=torch.float32)
     rotations, shifts = [torch.eye(3)], [torch.zeros(3)]
-    for k in range(POSES):
-        r, t = random_pose(spacing, generator, *((0.5, 3.0) if k < SMALL_POSES else (3.0, LARGEST_SHIFT)))
+    for _ in range(count):
+        r, t = random_pose(spacing, generator)
         rotations.append(r)
         shifts.append(t)
     rotations, shifts = torch.stack(rotations), torch.stack(shifts)
-    turned = (rotations[:, None, :, :] * points[None, :, None, :]).sum(-1)
-    errors = ((turned + shifts[:, None, :] - points[None]).norm(dim=-1) * spacing).mean(1)
-    moved = turned + (centre + margin) + shifts[:, None, :]
-    return ((moved / (grown - 1)) * 2 - 1).reshape(POSES + 1, d, h, w, 3), errors
+    moved = (rotations[:, None, :, :] * points[None, :, None, :]).sum(-1) + (centre + margin) + shifts[:, None, :]
+    return ((moved / (grown - 1)) * 2 - 1).reshape(count + 1, d, h, w, 3)
 
 
 def pose_costs(ct_features, us_features, weights, grids):
@@ -345,54 +294,44 @@ def pose_costs(ct_features, us_features, weights, grids):
     return (distance * weights).flatten(1).sum(1) / weights.sum().clamp(min=1.0)
 
 
-def ranking_loss(costs, errors):
-    """Every pair of poses whose target errors differ by more than RANK_GAP mm: the nearer one
-    must cost less, by a margin relative to the mean cost (the descriptors' scale is free). This
-    asks for a basin with its floor at the true pose and walls that rise with the error, which is
-    what a local optimiser needs, rather than only a true pose cheaper than far ones."""
-    nearer = errors[:, None] + RANK_GAP < errors[None, :]
-    relative = (costs[:, None] - costs[None, :]) / (costs.mean().detach() + 1e-6)
-    return F.softplus(relative[nearer] / TEMPERATURE).mean() * TEMPERATURE
-
-
-def augment(us, ct, weights, imaged, generator):
+def augment(us, ct, weights, generator):
     """Gain the simulations may not cover (the ultrasound's responses but the mask scale with
     it), and mirrored sides."""
     gain = float(torch.empty(1).uniform_(0.75, 1.3, generator=generator))
     us = torch.cat([us[:-1] * gain, us[-1:]], 0)
     if float(torch.rand(1, generator=generator)) < 0.5:
-        us, ct, weights, imaged = us.flip(-1), ct.flip(-1), weights.flip(-1), imaged.flip(-1)
-    return us, ct, weights, imaged
+        us, ct, weights = us.flip(-1), ct.flip(-1), weights.flip(-1)
+    return us, ct, weights
 
 
 def volume_loss(ct_net, us_net, item, generator, train):
-    us, ct, weights, imaged, margin = crop(item, generator)
+    us, ct, weights, margin = crop(item, generator)
     if weights.sum() < 50:
         return None
     if train:
-        us, ct, weights, imaged = augment(us, ct, weights, imaged, generator)
-    grids, errors = rigid_grids(us.shape[1:], margin, item["spacing"], generator)
-    ct_features = ct_net.descriptors(ct[None], ct[None, :1])
-    us_features = us_net.descriptors(us[None], imaged[None, None])
+        us, ct, weights = augment(us, ct, weights, generator)
+    grids = rigid_grids(us.shape[1:], margin, item["spacing"], generator, POSES)
+    ct_features = torch.tanh(ct_net.head(ct[None]))
+    us_features = torch.tanh(us_net.head(us[None]))
     costs = pose_costs(ct_features, us_features, weights[None], grids)
-    return ranking_loss(costs, errors), costs
+    loss = F.cross_entropy((-costs / TEMPERATURE)[None], torch.zeros(1, dtype=torch.long))
+    return loss, costs
 
 
-def evaluate(ct_net, us_net, items, seed, crops=4):
-    """Over `crops` random crops of every held-out volume: how often the true pose has the lowest
-    cost, and the mean ratio of the true pose's cost to the wrong poses' (lower is better)."""
+def evaluate(ct_net, us_net, items, seed):
+    """Over the held-out volumes: how often the true pose has the lowest cost, and the mean ratio
+    of the true pose's cost to the wrong poses' (lower is better)."""
     generator = torch.Generator().manual_seed(seed)
     wins, ratios, count = 0, 0.0, 0
     with torch.no_grad():
         for item in items:
-            for _ in range(crops):
-                result = volume_loss(ct_net, us_net, item, generator, False)
-                if result is None:
-                    continue
-                _, costs = result
-                wins += int(costs[0] < costs[1:].min())
-                ratios += float(costs[0] / costs[1:].mean())
-                count += 1
+            result = volume_loss(ct_net, us_net, item, generator, False)
+            if result is None:
+                continue
+            _, costs = result
+            wins += int(costs[0] < costs[1:].min())
+            ratios += float(costs[0] / costs[1:].mean())
+            count += 1
     return wins / max(count, 1), ratios / max(count, 1), count
 
 
@@ -402,15 +341,16 @@ CURVE_OFFSETS = (0, 1, 2, 3, 4, 5, 6)  # voxels
 def cost_curve(ct_net, us_net, items):
     """The cost of whole held-out volumes shifted along x, y and z (both ways) by CURVE_OFFSETS
     voxels, relative to the true pose's, averaged; and the share of volumes and directions whose
-    cost rises monotonically from the true pose."""
+    cost rises monotonically from the true pose. A registration needs a minimum at 0 and a
+    steady rise."""
     totals = [0.0] * len(CURVE_OFFSETS)
     monotone, directions = 0, 0
     with torch.no_grad():
         for item in items:
             m = item["margin"]
             d, h, w = item["us"].shape
-            ct_features = ct_net.descriptors(item["ctb"][None], item["ctb"][None, :1])[0]
-            us_features = us_net.descriptors(item["usb"][None], (item["us"] > 0.0).float()[None, None])[0]
+            ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[0]
+            us_features = torch.tanh(us_net.head(item["usb"][None]))[0]
             weights = item["weights"]
 
             def cost(offset):
@@ -440,105 +380,44 @@ def log_cost_curve(ct_net, us_net, items, log, when):
         + " ".join(f"{c:.3f}" for c in curve) + f"; rising monotonically in {monotone:.2f} of the directions")
 
 
-def canonical_start(ct_net, us_net, items, log):
-    """Starts the linear maps at the canonical correlation analysis of the two sides' responses
-    over the training volumes' imaged voxels: the CHANNELS projections of each side that
-    correlate best with the other side's. The CT's projection is scaled by its correlation (so
-    that it predicts the ultrasound's, and a misplaced sweep over uniform tissue does not cost
-    less than the truth) and both by 0.5 (the tanh nearly linear). The network parts start at 0."""
-    us_samples, ct_samples = [], []
-    for item in items:
-        m = item["margin"]
-        imaged = item["weights"] > 0
-        us_samples.append(item["usb"][:, imaged])
-        ct_samples.append(item["ctb"][:, m:item["ctb"].shape[1] - m, m:item["ctb"].shape[2] - m,
-                                      m:item["ctb"].shape[3] - m][:, imaged])
-    u = torch.cat(us_samples, 1).double()
-    c = torch.cat(ct_samples, 1).double()
-    u_mean, c_mean = u.mean(1, keepdim=True), c.mean(1, keepdim=True)
-    u, c = u - u_mean, c - c_mean
-    n = u.shape[1]
-
-    def inverse_root(covariance):
-        covariance = covariance + 1e-3 * torch.eye(covariance.shape[0], dtype=torch.float64)
-        values, vectors = torch.linalg.eigh(covariance)
-        return vectors @ torch.diag(values.clamp(min=1e-9) ** -0.5) @ vectors.T
-
-    root_u, root_c = inverse_root(u @ u.T / n), inverse_root(c @ c.T / n)
-    left, correlations, right = torch.linalg.svd(root_u @ (u @ c.T / n) @ root_c)
-    us_map = (root_u @ left[:, :CHANNELS]).T
-    ct_map = (root_c @ right[:CHANNELS].T).T * correlations[:CHANNELS, None]
-    log("canonical correlations of the responses (training voxels): "
-        + " ".join(f"{float(r):.3f}" for r in correlations[:4]))
-    with torch.no_grad():
-        for net, projection, mean in ((us_net, us_map, u_mean), (ct_net, ct_map, c_mean)):
-            net.linear.weight.copy_((0.5 * projection).float().reshape(CHANNELS, -1, 1, 1, 1))
-            net.linear.bias.copy_((-0.5 * projection @ mean).float().flatten())
-            net.head[-1].weight.zero_()
-            net.head[-1].bias.zero_()
-
-
-def train_features(train_items, validation_items, log, steps):
+def train_features(train_items, validation_items, log):
     torch.manual_seed(SEED)
     ct_net, us_net = Features("ct"), Features("us")
     start = time.time()
     prepare(train_items + validation_items, ct_net, us_net)
     log(f"filter responses of {len(train_items) + len(validation_items)} volumes: {time.time() - start:.0f} s")
-    canonical_start(ct_net, us_net, train_items, log)
-    log_cost_curve(ct_net, us_net, validation_items, log, "canonical correlation start")
     parameters = list(ct_net.parameters()) + list(us_net.parameters())
-    optimiser = torch.optim.Adam(parameters, lr=3e-3)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, steps)
+    optimiser = torch.optim.Adam(parameters, lr=1e-2)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, FEATURE_STEPS)
     generator = torch.Generator().manual_seed(SEED)
     start, running = time.time(), 0.0
-
-    def checkpoint(step):
-        """Logs the held-out figures; returns the held-out cost ratio (true pose / wrong ones)."""
-        wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
-        log(f"features step {step}: loss {running:.4f}, held-out true pose best {wins:.2f}, "
-            f"cost ratio {ratio:.3f} ({n} crops), {time.time() - start:.0f} s")
-        log_cost_curve(ct_net, us_net, validation_items, log, f"step {step}")
-        return ratio
-
-    # The held-out bodies choose which state is kept: the ranking on training crops can keep
-    # falling while the whole held-out volumes' costs stop improving (the registration tests
-    # use yet other bodies).
-    best_ratio = checkpoint("start")
-    best_state, best_step = copy.deepcopy((ct_net.state_dict(), us_net.state_dict())), "start"
-    for step in range(steps):
-        losses = []
-        for _ in range(BATCH):
-            item = train_items[int(torch.randint(0, len(train_items), (1,), generator=generator))]
-            result = volume_loss(ct_net, us_net, item, generator, True)
-            if result is not None:
-                losses.append(result[0])
-        if not losses:
+    for step in range(FEATURE_STEPS):
+        item = train_items[int(torch.randint(0, len(train_items), (1,), generator=generator))]
+        result = volume_loss(ct_net, us_net, item, generator, True)
+        if result is None:
             continue
-        loss = torch.stack(losses).mean()
+        loss, _ = result
         optimiser.zero_grad()
         loss.backward()
         optimiser.step()
         schedule.step()
         running = 0.98 * running + 0.02 * float(loss) if step else float(loss)
-        if step % 50 == 0:
-            print(f"step {step}: loss {running:.4f}, {time.time() - start:.0f} s", flush=True)
-        if (step + 1) % EVALUATE_EVERY == 0 or step == steps - 1:
-            ratio = checkpoint(step + 1)
-            if ratio < best_ratio:
-                best_ratio, best_step = ratio, step + 1
-                best_state = copy.deepcopy((ct_net.state_dict(), us_net.state_dict()))
-    ct_net.load_state_dict(best_state[0])
-    us_net.load_state_dict(best_state[1])
-    log(f"kept the descriptors at step {best_step} (held-out cost ratio {best_ratio:.3f})")
-    return ct_net, us_net, best_step
+        if step % 100 == 0:
+            print(f"step {step}: loss {running:.3f}, {time.time() - start:.0f} s", flush=True)
+        if step % 500 == 0 or step == FEATURE_STEPS - 1:
+            wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
+            log(f"features step {step}: loss {running:.3f}, held-out true pose best {wins:.2f}, "
+                f"cost ratio {ratio:.3f} ({n} volumes), {time.time() - start:.0f} s")
+            log_cost_curve(ct_net, us_net, validation_items, log, f"step {step}")
+    return ct_net, us_net
 
 
 def agreement(ct_net, us_net, item):
     """Per ultrasound voxel, 0..1: how well the descriptors agree at the true pose."""
     m = item["margin"]
     with torch.no_grad():
-        ct_features = ct_net.descriptors(item["ctb"][None], item["ctb"][None, :1])[:, :, m:-m, m:-m, m:-m]
-        us_features = us_net.descriptors(item["usb"][None], (item["us"] > 0.0).float()[None, None])
+        ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[:, :, m:-m, m:-m, m:-m]
+        us_features = torch.tanh(us_net.head(item["usb"][None]))
     distance = ((ct_features - us_features) ** 2).sum(1)[0]
     return torch.exp(-distance / 0.5) * item["weights"]
 
@@ -594,7 +473,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data", help="folder written by velkaron-disa-training-data")
     parser.add_argument("output", help="model resource folder (holds Features/ and Weighting/)")
-    parser.add_argument("--steps", type=int, default=FEATURE_STEPS, help="feature training steps")
     args = parser.parse_args()
     torch.set_num_threads(2)
     items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
@@ -609,14 +487,14 @@ def main():
         figures.append(text)
 
     log(f"{len(train_items)} training volumes (bodies below {VALIDATION_SEED}), {len(validation_items)} held out")
-    ct_net, us_net, kept = train_features(train_items, validation_items, log, args.steps)
+    ct_net, us_net = train_features(train_items, validation_items, log)
     weighting = train_weighting(ct_net, us_net, train_items, validation_items, log)
     wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
-    summary = (f"held-out: true pose cheapest in {wins:.2f} of {n} crops, "
+    summary = (f"held-out: true pose cheapest in {wins:.2f} of {n} volumes, "
                f"true/wrong cost ratio {ratio:.3f}")
     log(summary)
 
-    made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {args.steps} steps of {BATCH} crops, the state at step {kept} kept) on simulated sweeps "
+    made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {FEATURE_STEPS} steps) on simulated sweeps "
             "(hybrid and GL) of random bodies;")
     features = os.path.join(args.output, "Features")
     weights = os.path.join(args.output, "Weighting")
@@ -640,7 +518,7 @@ def main():
             "normalization: none"])
     write_yaml(os.path.join(weights, "Abdomen-Torch.yaml"), [
         "# Per-pixel weights of B-mode frames: where the ultrasound descriptors agree with the CT's.",
-        made.replace(f"{args.steps} steps of {BATCH} crops, the state at step {kept} kept", f"{WEIGHT_STEPS} steps after the feature models"),
+        made.replace(f"{FEATURE_STEPS} steps", f"{WEIGHT_STEPS} steps after the feature models"),
         f"# {figures[-2] if len(figures) > 1 else ''}.",
         "name: Velkaron DISA Abdomen weighting",
         "engine: torch",

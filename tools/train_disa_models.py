@@ -82,15 +82,18 @@ class FilterBank(torch.nn.Module):
         self.register_buffer("g2", self.k2)
         self.register_buffer("g3", self.k3)
 
-    def smooth(self, x, k):
+    def smooth_along_last(self, x, k):
+        """Convolves the last axis with k (replicated borders) as one batch of 1D signals:
+        far faster on the CPU than a 3D convolution with a long kernel (same result)."""
         r = (k.shape[0] - 1) // 2
-        c = x.shape[1]
-        y = F.pad(x, [r, r, 0, 0, 0, 0], mode="replicate")
-        y = F.conv3d(y, k.reshape(1, 1, 1, 1, -1).repeat(c, 1, 1, 1, 1), groups=c)
-        y = F.pad(y, [0, 0, r, r, 0, 0], mode="replicate")
-        y = F.conv3d(y, k.reshape(1, 1, 1, -1, 1).repeat(c, 1, 1, 1, 1), groups=c)
-        y = F.pad(y, [0, 0, 0, 0, r, r], mode="replicate")
-        return F.conv3d(y, k.reshape(1, 1, -1, 1, 1).repeat(c, 1, 1, 1, 1), groups=c)
+        shape = x.shape
+        y = F.pad(x.reshape(-1, 1, shape[-1]), [r, r], mode="replicate")
+        return F.conv1d(y, k.reshape(1, 1, -1)).reshape(shape)
+
+    def smooth(self, x, k):
+        y = self.smooth_along_last(x.contiguous(), k)
+        y = self.smooth_along_last(y.transpose(-1, -2).contiguous(), k).transpose(-1, -2)
+        return self.smooth_along_last(y.transpose(-1, -3).contiguous(), k).transpose(-1, -3)
 
     def gradient(self, x):
         p = F.pad(x, [1, 1, 1, 1, 1, 1], mode="replicate")
@@ -332,6 +335,51 @@ def evaluate(ct_net, us_net, items, seed):
     return wins / max(count, 1), ratios / max(count, 1), count
 
 
+CURVE_OFFSETS = (0, 1, 2, 3, 4, 5, 6)  # voxels
+
+
+def cost_curve(ct_net, us_net, items):
+    """The cost of whole held-out volumes shifted along x, y and z (both ways) by CURVE_OFFSETS
+    voxels, relative to the true pose's, averaged; and the share of volumes and directions whose
+    cost rises monotonically from the true pose. A registration needs a minimum at 0 and a
+    steady rise."""
+    totals = [0.0] * len(CURVE_OFFSETS)
+    monotone, directions = 0, 0
+    with torch.no_grad():
+        for item in items:
+            m = item["margin"]
+            d, h, w = item["us"].shape
+            ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[0]
+            us_features = torch.tanh(us_net.head(item["usb"][None]))[0]
+            weights = item["weights"]
+
+            def cost(offset):
+                z, y, x = m + offset[0], m + offset[1], m + offset[2]
+                distance = ((ct_features[:, z:z + d, y:y + h, x:x + w] - us_features) ** 2).sum(0)
+                return float((distance * weights).sum() / weights.sum().clamp(min=1.0))
+
+            true_cost = cost((0, 0, 0)) + 1e-9
+            for axis in range(3):
+                for sign in (-1, 1):
+                    row = []
+                    for step in CURVE_OFFSETS:
+                        offset = [0, 0, 0]
+                        offset[axis] = sign * step
+                        row.append(cost(offset) / true_cost)
+                    totals = [t + r / (6 * len(items)) for t, r in zip(totals, row)]
+                    monotone += int(all(a < b for a, b in zip(row, row[1:])))
+                    directions += 1
+    return totals, monotone / max(directions, 1)
+
+
+def log_cost_curve(ct_net, us_net, items, log, when):
+    curve, monotone = cost_curve(ct_net, us_net, items)
+    spacing = items[0]["spacing"] if items else 0.0
+    log(f"{when}: held-out cost / true cost along the axes at "
+        + ", ".join(f"{o * spacing:g}" for o in CURVE_OFFSETS) + " mm: "
+        + " ".join(f"{c:.3f}" for c in curve) + f"; rising monotonically in {monotone:.2f} of the directions")
+
+
 def train_features(train_items, validation_items, log):
     torch.manual_seed(SEED)
     ct_net, us_net = Features("ct"), Features("us")
@@ -360,6 +408,7 @@ def train_features(train_items, validation_items, log):
             wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
             log(f"features step {step}: loss {running:.3f}, held-out true pose best {wins:.2f}, "
                 f"cost ratio {ratio:.3f} ({n} volumes), {time.time() - start:.0f} s")
+            log_cost_curve(ct_net, us_net, validation_items, log, f"step {step}")
     return ct_net, us_net
 
 

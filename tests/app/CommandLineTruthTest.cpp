@@ -108,17 +108,13 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmListsKeysThatSetAccepts) {
 
 namespace {
 
-/// Algorithms whose keys are being given their texts as they become typed parameters: their
-/// undescribed keys are listed, not failed. Remove an entry once its keys are described.
-const std::set<std::string> kDescriptionsPending = {"US.UltrasoundSimulationHybrid"};
-
 /// Keys that carry no label by design (panels and help show the key itself), "ID key".
 const std::set<std::string> kUnlabelled = {"US.UltrasoundConeCalibration smoothing"};
 
 }  // namespace
 
 TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
-  std::vector<std::string> undescribed, pending;
+  std::vector<std::string> undescribed;
   for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
     // The instance --help describes: the algorithm on the first example input it takes.
     OwningDataList data;
@@ -135,12 +131,9 @@ TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
       if (text.description.empty())
         lacking += lacking.empty() ? "description" : " and description";
       if (!lacking.empty())
-        (kDescriptionsPending.count(descriptor->id) ? pending : undescribed)
-            .push_back(descriptor->id + " '" + key + "': no " + lacking);
+        undescribed.push_back(descriptor->id + " '" + key + "': no " + lacking);
     }
   }
-  for (const std::string& key : pending)
-    std::cout << "[ pending ] " << key << "\n";
   EXPECT_TRUE(undescribed.empty()) << undescribed.size() << " keys lack their texts:\n"
                                    << ::testing::PrintToString(undescribed);
 }

@@ -119,6 +119,24 @@ void smoothRows(std::vector<double>& rows, int smoothness) {
   }
 }
 
+/// The mean row of the run of component pixels (rows 1 to h - 2) of column x around its most
+/// probable one, or nothing when the column holds none.
+std::optional<double> mostProbableRun(const TypedImage<float>& p, const TypedImage<uint16_t>& labels, int x) {
+  const int h = p.height();
+  int best = -1;
+  for (int y = 1; y < h - 1; ++y)
+    if (labels.at(x, y) != 0 && (best < 0 || p.at(x, y) > p.at(x, best)))
+      best = y;
+  if (best < 0)
+    return std::nullopt;
+  int top = best, bottom = best;
+  while (top - 1 >= 1 && labels.at(x, top - 1) != 0)
+    --top;
+  while (bottom + 1 < h - 1 && labels.at(x, bottom + 1) != 0)
+    ++bottom;
+  return 0.5 * (top + bottom);
+}
+
 }  // namespace
 
 std::unique_ptr<TypedImage<float>> BoneLineSearch::penalizeDepth(std::unique_ptr<TypedImage<float>> map,
@@ -175,22 +193,16 @@ std::pair<BoneLineSearch::Points, double> BoneLineSearch::detect(const TypedImag
     }
   const double confidence = signedMass / mass;
 
-  std::vector<double> rowSum(w, 0.0);
-  std::vector<int> rowCount(w, 0);
-#pragma omp parallel for schedule(static)
-  for (int x = 1; x < w - 1; ++x)
-    for (int y = 1; y < h - 1; ++y)
-      if (labels.at(x, y) != 0) {
-        rowSum[x] += y;
-        ++rowCount[x];
-      }
+  // One point per column, on the most probable structure: the run of rows in a component that
+  // holds the column's largest probability. The mean over all of a column's rows would put a
+  // column crossing both a fascia line and the bone between the two, on neither.
   Points points;
   const Eigen::Vector3d s = p.descriptor().spacing();
-  for (int x = 1; x < w - 1; ++x)
-    if (rowCount[x] > 0) {
-      const double m = rowSum[x] / rowCount[x];
-      points.emplace_back(s.x() * (x + 1 - w / 2.0), s.y() * (m + 1 - h / 2.0), s.z() * (0.5 - d / 2.0));
-    }
+  for (int x = 1; x < w - 1; ++x) {
+    const std::optional<double> row = mostProbableRun(p, labels, x);
+    if (row)
+      points.emplace_back(s.x() * (x + 1 - w / 2.0), s.y() * (*row + 1 - h / 2.0), s.z() * (0.5 - d / 2.0));
+  }
   return {points, confidence};
 }
 

@@ -27,7 +27,8 @@ public:
                                                           std::vector<double>& channelFractions);
 
   /// Connected components above `threshold` (8-connectivity) give one point per column that
-  /// holds any (the mean of its rows), and the confidence N / S in [-1, 1], with g = p / t,
+  /// holds any: the middle of the column's run of component rows that holds its largest
+  /// probability (so a column crossing two structures takes the more probable), and the confidence N / S in [-1, 1], with g = p / t,
   /// S the sum of g^2 and N the same sum signed by whether the pixel lies in a component
   /// (NaN for an image without mass).
   static std::pair<Points, double> detect(const TypedImage<float>& probability, float threshold);

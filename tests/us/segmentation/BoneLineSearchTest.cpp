@@ -107,6 +107,26 @@ TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRow) {
   EXPECT_DOUBLE_EQ(points[0].y(), 0.25 * (8.5 + 1 - 10.0));
 }
 
+TEST(BoneLineSearchTest, AColumnCrossingTwoStructuresTakesTheMoreProbable) {
+  // A faint line (rows 4-5) over a probable one (rows 14-16) in every column; in the last
+  // columns the upper line is the more probable.
+  TypedImage<float> p(10, 24);
+  p.setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
+  for (int x = 0; x < 10; ++x) {
+    const bool upperWins = x >= 7;
+    for (int y : {4, 5})
+      p.at(x, y) = upperWins ? 0.95f : 0.5f;
+    for (int y : {14, 15, 16})
+      p.at(x, y) = 0.9f;
+  }
+  auto [points, confidence] = BoneLineSearch::detect(p, 0.3f);
+  ASSERT_EQ(points.size(), 8u);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double row = i + 1 >= 7 ? 4.5 : 15.0;
+    EXPECT_DOUBLE_EQ(points[i].y(), 0.25 * (row + 1 - 12.0)) << i;
+  }
+}
+
 TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnIt) {
   const int row = 30;
   auto framePointer = frameWithRow(row);

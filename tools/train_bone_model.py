@@ -2,17 +2,19 @@
 """Trains the bone surface model (a three-level U-Net) and writes it with its configuration.
 
 The training frames are the project's own: random bone phantoms (us/simulation/BonePhantom:
-vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia and
-vessels) simulated by the hybrid ray-traced simulation and the GL simulation on linear and
-convex probes of random depth, tilt, gain, time-gain compensation, speckle size, noise and
-resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
+vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia that in half
+the phantoms echo as brightly as bone, stacked muscle layers, and vessels) simulated by the
+hybrid ray-traced simulation and the GL simulation on linear and convex probes of random depth,
+tilt, gain, time-gain compensation, speckle size, noise and resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
 along every scan line) as the label. velkaron-bone-training-frames (app/bonetraining) writes
 them; held-out phantoms (other seeds) give the figures printed at the end.
 
-Everything is seeded and runs on the CPU on two threads, so the same command gives the same
-model (under an hour in all):
+Everything is seeded and runs on the CPU (GENERATORS simulation processes at once, then
+THREADS training threads), so the same command gives the same model (about an hour in all on a
+busy eight-core machine):
 
-    tools/train_bone_model.py build/bin/velkaron-bone-training-frames us/resources/models/Models/US-Bone/UNet3Levels-SimulatedBone
+    tools/train_bone_model.py build/bin/velkaron-bone-training-frames \
+        tools/models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel
 
 Needs python3-torch (scripts/install-deps). The output folder receives model.pt, model.yaml and
 training.txt (the settings and figures of the run).

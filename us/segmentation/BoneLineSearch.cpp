@@ -119,6 +119,29 @@ void smoothRows(std::vector<double>& rows, int smoothness) {
   }
 }
 
+/// Mean of the intensities of columns x - 1 to x + 1 from `from` to `to` rows below `row`
+/// (negative: above), inside the image; nothing when none of them is.
+std::optional<double> meanBeside(const TypedImage<float>& f, int x, double row, double from, double to) {
+  double sum = 0.0;
+  int count = 0;
+  for (int y = std::max(0, int(std::lround(row + from))); y <= std::min(f.height() - 1, int(std::lround(row + to))); ++y)
+    for (int c = std::max(0, x - 1); c <= std::min(f.width() - 1, x + 1); ++c) {
+      sum += f.at(c, y);
+      ++count;
+    }
+  return count > 0 ? std::optional<double>(sum / count) : std::nullopt;
+}
+
+/// Whether bone at `row` of column x casts its shadow: the mean intensity 3 to 15 mm beneath
+/// is at most `ratio` times that of 2 to 10 mm above. A line with nothing above or beneath it
+/// in the image passes.
+bool castsShadow(const TypedImage<float>& f, int x, double row, double ratio) {
+  const double pixel = f.descriptor().spacing().y();
+  const std::optional<double> beneath = meanBeside(f, x, row, 3.0 / pixel, 15.0 / pixel);
+  const std::optional<double> above = meanBeside(f, x, row, -10.0 / pixel, -2.0 / pixel);
+  return !beneath || !above || *beneath <= ratio * *above;
+}
+
 /// The mean row of the run of component pixels (rows 1 to h - 2) of column x around its most
 /// probable one, or nothing when the column holds none.
 std::optional<double> mostProbableRun(const TypedImage<float>& p, const TypedImage<uint16_t>& labels, int x) {
@@ -227,6 +250,8 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
     if (rows[x] < 0)
       continue;
     const double row = rows[x] + (s.gradientFactor == 0.0f ? offset : 0);
+    if (s.shadowRatio > 0.0f && !castsShadow(f, x, row, s.shadowRatio))
+      continue;
     points.push_back(f.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
   }
   removeSides(points, s.removeSidePercent);

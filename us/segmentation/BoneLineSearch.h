@@ -41,6 +41,9 @@ public:
     int smoothness = 3;
     float removeSidePercent = 0.0f;
     int splinePoints = 0;
+    /// Above 0, points whose mean intensity 3 to 15 mm beneath exceeds this share of the mean 2
+    /// to 10 mm above them (no shadow: a fascia or muscle line) are left out.
+    float shadowRatio = 0.0f;
   };
   /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
   /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a

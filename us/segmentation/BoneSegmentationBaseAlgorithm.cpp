@@ -157,6 +157,7 @@ BoneSegmentationBaseAlgorithm::Points BoneSegmentationBaseAlgorithm::computeSegm
   s.smoothness = segmentationSmoothness;
   s.removeSidePercent = removeSidePercent;
   s.splinePoints = splinePoints;
+  s.shadowRatio = shadowRatio;
   return BoneLineSearch::segment(*frame.mem(), guide, s);
 }
 

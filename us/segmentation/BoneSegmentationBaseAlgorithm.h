@@ -85,6 +85,7 @@ public:
   Parameter<float> segmentationGradientFactor{"Segmentation Gradient Factor", 5.0f, this};
   Parameter<double> segmentationOffset{"Segmentation Offset", 1.0, this};
   Parameter<int> segmentationSmoothness{"Segmentation Smoothness", 3, this};
+  Parameter<float> shadowRatio{"Shadow Ratio", 0.0f, this};
   Parameter<float> removeSidePercent{"Remove Side Percent", 0.0f, this};
   Parameter<double> qualityThreshold{"Quality Threshold", 0.5, this};
   Parameter<bool> medianQualityThreshold{"Median Quality Threshold", false, this};

@@ -179,3 +179,23 @@ TEST(BoneLineSearchTest, SplinePointsResampleTheLineEvenly) {
     EXPECT_NEAR(points[i].y(), points[0].y(), 1e-6);
   }
 }
+
+TEST(BoneLineSearchTest, ShadowRatioKeepsOnlyLinesWithAShadowBeneath) {
+  // Tissue (80) with a bright row 30 (10.5 mm deep) across; beneath it the left half stays
+  // tissue (a fascia line), the right half is dark (bone's shadow).
+  auto frame = frameWithRow(30);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 40; ++x)
+      if (y != 30)
+        frame->at(x, y) = y > 30 && x >= 20 ? 5 : 80;
+  const double middle = frame->descriptor().pixelToImage(Eigen::Vector3d(19.5, 0, 0)).x();
+  BoneLineSearch::Settings settings;
+  settings.smoothness = 0;
+  const auto all = BoneLineSearch::segment(*frame, guideOnRow(*frame, 30), settings);
+  settings.shadowRatio = 0.5f;
+  const auto shadowed = BoneLineSearch::segment(*frame, guideOnRow(*frame, 30), settings);
+  ASSERT_FALSE(shadowed.empty());
+  EXPECT_GT(all.size(), shadowed.size() + 10);
+  for (const auto& p : shadowed)
+    EXPECT_GT(p.x(), middle) << "a point over the fascia half: " << p.transpose();
+}

@@ -42,7 +42,7 @@ HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
 FRAMES_PER_PHANTOM = 4
 GENERATORS = 4                 # generator processes at once (each simulates on one core)
 GL_EVERY = 4
-STEPS = 8000
+STEPS = 4000
 BATCH = 8
 PATCH = 128
 LEARNING_RATE = 3e-3
@@ -293,6 +293,10 @@ def main():
     print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
     model = train(frames, labels)
     model.eval()
+    # The weights first: scripting reads this file's source again, and a failure there must not
+    # lose the training.
+    os.makedirs(args.output, exist_ok=True)
+    torch.save(model.state_dict(), os.path.join(args.output, "weights.pth"))
     lines = []
     for threshold in (0.3, 0.4, 0.5, 0.6, 0.7):
         median, found, far = column_figures(model, held_frames, held_labels, threshold)

@@ -52,9 +52,9 @@ bool isDefault(const BoneSegmentationBaseAlgorithm& algorithm, const Setting& se
 }
 
 // The settings the validation tries; the defaults are among them.
-const std::vector<Setting> kSettings = {{0.3f, 0, 0},      {0.4f, 0, 0},      {0.5f, 0, 0},    {0.6f, 0, 0},
-                                        {0.7f, 0, 0},      {0.5f, 0.5f, 0},   {0.5f, 1.0f, 0}, {0.3f, 0, 0.5f},
-                                        {0.5f, 0, 0.5f},   {0.7f, 0, 0.5f},   {0.5f, 0.5f, 0.5f}};
+const std::vector<Setting> kSettings = {
+    {0.3f, 0, 0},     {0.4f, 0, 0},       {0.5f, 0, 0},       {0.6f, 0, 0},      {0.7f, 0, 0},      {0.5f, 0.5f, 0},
+    {0.5f, 1.0f, 0},  {0.5f, 0, 0.5f},    {0.5f, 0, 0.7f},    {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.7f}};
 
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
 Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
@@ -149,11 +149,12 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
       atDefaults = figures;
   }
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
-  // Guards of what the shipped model reaches (docs/bone-segmentation.md); the aim is a median of
-  // at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  EXPECT_LE(atDefaults.medianDistance(), 1.1);
-  EXPECT_GE(atDefaults.foundShare(), 0.7);
-  EXPECT_LE(atDefaults.farShare(), 0.4);
+  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md): the
+  // shadow check costs found surface here (the simulated shadows are not dark throughout); the
+  // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
+  EXPECT_LE(atDefaults.medianDistance(), 0.9);
+  EXPECT_GE(atDefaults.foundShare(), 0.6);
+  EXPECT_LE(atDefaults.farShare(), 0.2);
 }
 
 // --- the recorded bone sweep ------------------------------------------------------------------
@@ -300,9 +301,9 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
     if (isTheDefault)
       atDefaults = figures;
   }
-  // The neighbouring frames form one surface, and the points lie on bone ridges.
+  // The neighbouring frames form one surface, and the points lie on bone ridges over shadows.
   EXPECT_GT(atDefaults.points, size_t(sweep->size()) * 20);
-  EXPECT_GE(atDefaults.ridgeShare, 0.15);
+  EXPECT_GE(atDefaults.ridgeShare, 0.9);
   EXPECT_LE(atDefaults.medianToNeighbours, 1.0);
 }
 

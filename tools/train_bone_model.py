@@ -2,17 +2,19 @@
 """Trains the bone surface model (a three-level U-Net) and writes it with its configuration.
 
 The training frames are the project's own: random bone phantoms (us/simulation/BonePhantom:
-vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia and
-vessels) simulated by the hybrid ray-traced simulation and the GL simulation on linear and
-convex probes of random depth, tilt, gain, time-gain compensation, speckle size, noise and
-resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
+vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia that in half
+the phantoms echo as brightly as bone, stacked muscle layers, and vessels) simulated by the
+hybrid ray-traced simulation and the GL simulation on linear and convex probes of random depth,
+tilt, gain, time-gain compensation, speckle size, noise and resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
 along every scan line) as the label. velkaron-bone-training-frames (app/bonetraining) writes
 them; held-out phantoms (other seeds) give the figures printed at the end.
 
-Everything is seeded and runs on the CPU on two threads, so the same command gives the same
-model (under an hour in all):
+Everything is seeded and runs on the CPU (GENERATORS simulation processes at once, then
+THREADS training threads), so the same command gives the same model (about an hour in all on a
+busy eight-core machine):
 
-    tools/train_bone_model.py build/bin/velkaron-bone-training-frames us/resources/models/Models/US-Bone/UNet3Levels-SimulatedBone
+    tools/train_bone_model.py build/bin/velkaron-bone-training-frames \
+        us/resources/models/Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel
 
 Needs python3-torch (scripts/install-deps). The output folder receives model.pt, model.yaml and
 training.txt (the settings and figures of the run).
@@ -35,14 +37,19 @@ import torch.nn.functional as F
 
 SPACING = 0.3
 SEED = 54
-TRAIN_SEEDS = (1000, 150)      # first seed, phantom count
+TRAIN_SEEDS = (1000, 450)      # first seed, phantom count
 HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
-FRAMES_PER_PHANTOM = 3
+FRAMES_PER_PHANTOM = 4
+GENERATORS = 4                 # generator processes at once (each simulates on one core)
 GL_EVERY = 4
 STEPS = 4000
 BATCH = 8
 PATCH = 128
 LEARNING_RATE = 3e-3
+POSITIVE_WEIGHT = 8.0          # surface pixels count this many times
+BRIGHT = 0.5                   # grey value (0..1) above which a pixel off the surface is "bright"
+BRIGHT_NEGATIVE_WEIGHT = 4.0   # and counts this many times
+THREADS = 3
 
 
 def conv(inputs, outputs, dilation=1):
@@ -86,20 +93,35 @@ class UNet3Levels(torch.nn.Module):
 
 
 def generate(generator, folder, sets):
-    """Runs the generator for every (name, seeds) at once; the frames of each, in order."""
-    runs = []
-    for name, seeds in sets:
+    """Runs the generator for every (name, seeds), split into GENERATORS processes that run at
+    once; the frames of each set, in seed order."""
+    chunks = []
+    for name, (first, count) in sets:
+        size = -(-count // GENERATORS)
+        chunks.append([(name, (start, min(size, first + count - start))) for start in range(first, first + count, size)])
+    runs = {}
+    for name, seeds in (c for chunk in chunks for c in chunk):
         path = os.path.join(folder, f"{name}-{seeds[0]}-{seeds[1]}.bin")
         if os.path.exists(path):  # made by an earlier run into the same --data folder
-            runs.append((path, None))
             continue
-        runs.append((path, subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
-                                             str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
-                                             str(SPACING)], stdout=subprocess.DEVNULL)))
-    for path, run in runs:
-        if run and run.wait() != 0:
+        runs[path] = subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
+                                       str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
+                                       str(SPACING)], stdout=open(path + ".log", "w"))
+        if len(runs) % GENERATORS == 0:
+            wait_for(runs)
+    wait_for(runs)
+    sets_read = []
+    for chunk in chunks:
+        parts = [read_frames(os.path.join(folder, f"{name}-{seeds[0]}-{seeds[1]}.bin")) for name, seeds in chunk]
+        sets_read.append(tuple(sum((list(p[i]) for p in parts), []) for i in range(3)))
+    return sets_read
+
+
+def wait_for(runs):
+    for path, run in runs.items():
+        if run.wait() != 0:
             sys.exit(f"train_bone_model: the generator failed on {path}")
-    return [read_frames(path) for path, _ in runs]
+    runs.clear()
 
 
 def read_frames(path):
@@ -132,10 +154,10 @@ def target_of(labels):
     return target, weight
 
 
-def with_fascia_line(frame, target, generator):
-    """Paints a bright line with tissue beneath it, as bright as bone, where the beam has not met
-    bone yet: the simulated fascia reflect weakly, and the network must learn that brightness
-    without a shadow beneath is no bone."""
+def with_fascia_lines(frame, target, generator):
+    """Paints one to three bright lines with tissue beneath them, as bright as bone, where the
+    beam has not met bone yet, stacked a few millimetres apart as layered muscle shows them:
+    the network must learn that brightness without a shadow beneath is no bone."""
     size = frame.shape[1]
     columns = torch.arange(size, dtype=torch.float32)
     row0 = float(torch.randint(4, size - 24, (1,), generator=generator))
@@ -143,21 +165,24 @@ def with_fascia_line(frame, target, generator):
     bend = (float(torch.rand(1, generator=generator)) - 0.5) * 0.004
     start = int(torch.randint(0, size // 2, (1,), generator=generator))
     end = int(torch.randint(start + size // 4, size + 1, (1,), generator=generator))
-    thickness = int(torch.randint(1, 4, (1,), generator=generator))
-    brightness = 0.6 + 0.4 * float(torch.rand(1, generator=generator))
+    layers = int(torch.randint(1, 4, (1,), generator=generator))
+    gap = float(torch.randint(5, 14, (1,), generator=generator))
     centre = columns - size / 2
-    rows = (row0 + slope * centre + bend * centre * centre).round().long()
     surface = target >= 0.99
     first_bone = torch.where(surface.any(0), surface.float().argmax(0), torch.tensor(size))
     painted = frame.clone()
-    for x in range(start, end):
-        y = int(rows[x])
-        if y < 0 or y + thickness + 20 >= size or y + thickness + 4 >= int(first_bone[x]):
-            continue
-        if float(frame[y + thickness + 3:y + thickness + 20, x].mean()) < 0.04:
-            continue  # nothing beneath it to see: outside the fan or in a shadow
-        line = brightness * (0.85 + 0.15 * torch.rand(thickness, generator=generator))
-        painted[y:y + thickness, x] = torch.maximum(frame[y:y + thickness, x], line)
+    for layer in range(layers):
+        thickness = int(torch.randint(1, 5, (1,), generator=generator))
+        brightness = 0.5 + 0.5 * float(torch.rand(1, generator=generator))
+        rows = (row0 + layer * gap + slope * centre + bend * centre * centre).round().long()
+        for x in range(start, end):
+            y = int(rows[x])
+            if y < 0 or y + thickness + 20 >= size or y + thickness + 4 >= int(first_bone[x]):
+                continue
+            if float(frame[y + thickness + 3:y + thickness + 20, x].mean()) < 0.04:
+                continue  # nothing beneath it to see: outside the fan or in a shadow
+            line = brightness * (0.85 + 0.15 * torch.rand(thickness, generator=generator))
+            painted[y:y + thickness, x] = torch.maximum(frame[y:y + thickness, x], line)
     return painted
 
 
@@ -178,13 +203,22 @@ def random_patch(frames, targets, weights, generator):
     if torch.rand(1, generator=generator) < 0.5:
         frame, target, weight = frame.flip(1), target.flip(1), weight.flip(1)
     if torch.rand(1, generator=generator) < 0.6:
-        frame = with_fascia_line(frame, target, generator)
+        frame = with_fascia_lines(frame, target, generator)
     # Other machines, other gains: scale, gamma and noise of the grey values.
     gain = 0.6 + 0.8 * torch.rand(1, generator=generator)
     gamma = 0.7 + 0.7 * torch.rand(1, generator=generator)
     noise = 0.03 * torch.rand(1, generator=generator)
     frame = (frame.clamp(min=0) ** gamma * gain + noise * torch.randn(frame.shape, generator=generator)).clamp(0, 1)
     return frame, target, weight
+
+
+def loss_weights(frame, target, weight):
+    """Weights of the pixels in the loss: surface pixels POSITIVE_WEIGHT times (they are about one
+    in a hundred), and bright pixels off the surface BRIGHT_NEGATIVE_WEIGHT times: fascia, muscle
+    layers and painted lines, the answers that cost precision."""
+    near_surface = F.max_pool2d(target, (7, 1), stride=1, padding=(3, 0)) > 0
+    bright = (frame > BRIGHT) & ~near_surface
+    return weight * (1 + (POSITIVE_WEIGHT - 1) * target) * torch.where(bright, BRIGHT_NEGATIVE_WEIGHT, 1.0)
 
 
 def train(frames, labels):
@@ -194,14 +228,12 @@ def train(frames, labels):
     targets, weights = zip(*(target_of(l) for l in labels))
     optimiser = torch.optim.Adam(model.parameters(), lr=LEARNING_RATE)
     schedule = torch.optim.lr_scheduler.OneCycleLR(optimiser, max_lr=LEARNING_RATE, total_steps=STEPS)
-    # Surface pixels are about one in a hundred: weigh them up.
-    positive = torch.tensor(20.0)
     start = time.time()
     for step in range(STEPS):
         batch = [random_patch(frames, targets, weights, generator) for _ in range(BATCH)]
         x = torch.stack([b[0] for b in batch])[:, None]
         t = torch.stack([b[1] for b in batch])[:, None]
-        w = torch.stack([b[2] for b in batch])[:, None] * (1 + (positive - 1) * t)
+        w = loss_weights(x, t, torch.stack([b[2] for b in batch])[:, None])
         optimiser.zero_grad()
         loss = F.binary_cross_entropy(model(x), t, weight=w)
         loss.backward()
@@ -249,7 +281,7 @@ def main():
     parser.add_argument("--data", help="keep the generated frames in this folder and take them from there when a "
                                        "run made them before (default: a temporary folder)")
     args = parser.parse_args()
-    torch.set_num_threads(2)
+    torch.set_num_threads(THREADS)
     torch.use_deterministic_algorithms(True)
     started = time.time()
     with tempfile.TemporaryDirectory() as temporary:
@@ -261,6 +293,10 @@ def main():
     print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
     model = train(frames, labels)
     model.eval()
+    # The weights first: scripting reads this file's source again, and a failure there must not
+    # lose the training.
+    os.makedirs(args.output, exist_ok=True)
+    torch.save(model.state_dict(), os.path.join(args.output, "weights.pth"))
     lines = []
     for threshold in (0.3, 0.4, 0.5, 0.6, 0.7):
         median, found, far = column_figures(model, held_frames, held_labels, threshold)
@@ -273,7 +309,7 @@ def main():
     convex_frames = sum(1 for k in kinds if k[1] == 1)
     made = (f"{len(frames)} frames of {TRAIN_SEEDS[1]} phantoms (seeds {TRAIN_SEEDS[0]}..{sum(TRAIN_SEEDS) - 1}; "
             f"{gl_frames} GL, {len(frames) - gl_frames} hybrid; {convex_frames} convex), {STEPS} steps of {BATCH} "
-            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on 2 threads")
+            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on {THREADS} threads")
     with open(os.path.join(args.output, "training.txt"), "w") as f:
         f.write("Trained by tools/train_bone_model.py: " + made + "\n")
         f.write(f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n")

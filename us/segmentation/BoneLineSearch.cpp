@@ -119,6 +119,47 @@ void smoothRows(std::vector<double>& rows, int smoothness) {
   }
 }
 
+/// Mean of the intensities of columns x - 1 to x + 1 from `from` to `to` rows below `row`
+/// (negative: above), inside the image; nothing when none of them is.
+std::optional<double> meanBeside(const TypedImage<float>& f, int x, double row, double from, double to) {
+  double sum = 0.0;
+  int count = 0;
+  for (int y = std::max(0, int(std::lround(row + from))); y <= std::min(f.height() - 1, int(std::lround(row + to))); ++y)
+    for (int c = std::max(0, x - 1); c <= std::min(f.width() - 1, x + 1); ++c) {
+      sum += f.at(c, y);
+      ++count;
+    }
+  return count > 0 ? std::optional<double>(sum / count) : std::nullopt;
+}
+
+/// Whether bone at `row` of column x casts its shadow: the mean intensity 3 to 15 mm beneath
+/// is at most `ratio` times that of 2 to 10 mm above. A line with nothing above or beneath it
+/// in the image passes.
+bool castsShadow(const TypedImage<float>& f, int x, double row, double ratio) {
+  const double pixel = f.descriptor().spacing().y();
+  const std::optional<double> beneath = meanBeside(f, x, row, 3.0 / pixel, 15.0 / pixel);
+  const std::optional<double> above = meanBeside(f, x, row, -10.0 / pixel, -2.0 / pixel);
+  return !beneath || !above || *beneath <= ratio * *above;
+}
+
+/// The mean row of the run of component pixels (rows 1 to h - 2) of column x around its most
+/// probable one, or nothing when the column holds none.
+std::optional<double> mostProbableRun(const TypedImage<float>& p, const TypedImage<uint16_t>& labels, int x) {
+  const int h = p.height();
+  int best = -1;
+  for (int y = 1; y < h - 1; ++y)
+    if (labels.at(x, y) != 0 && (best < 0 || p.at(x, y) > p.at(x, best)))
+      best = y;
+  if (best < 0)
+    return std::nullopt;
+  int top = best, bottom = best;
+  while (top - 1 >= 1 && labels.at(x, top - 1) != 0)
+    --top;
+  while (bottom + 1 < h - 1 && labels.at(x, bottom + 1) != 0)
+    ++bottom;
+  return 0.5 * (top + bottom);
+}
+
 }  // namespace
 
 std::unique_ptr<TypedImage<float>> BoneLineSearch::penalizeDepth(std::unique_ptr<TypedImage<float>> map,
@@ -175,22 +216,16 @@ std::pair<BoneLineSearch::Points, double> BoneLineSearch::detect(const TypedImag
     }
   const double confidence = signedMass / mass;
 
-  std::vector<double> rowSum(w, 0.0);
-  std::vector<int> rowCount(w, 0);
-#pragma omp parallel for schedule(static)
-  for (int x = 1; x < w - 1; ++x)
-    for (int y = 1; y < h - 1; ++y)
-      if (labels.at(x, y) != 0) {
-        rowSum[x] += y;
-        ++rowCount[x];
-      }
+  // One point per column, on the most probable structure: the run of rows in a component that
+  // holds the column's largest probability. The mean over all of a column's rows would put a
+  // column crossing both a fascia line and the bone between the two, on neither.
   Points points;
   const Eigen::Vector3d s = p.descriptor().spacing();
-  for (int x = 1; x < w - 1; ++x)
-    if (rowCount[x] > 0) {
-      const double m = rowSum[x] / rowCount[x];
-      points.emplace_back(s.x() * (x + 1 - w / 2.0), s.y() * (m + 1 - h / 2.0), s.z() * (0.5 - d / 2.0));
-    }
+  for (int x = 1; x < w - 1; ++x) {
+    const std::optional<double> row = mostProbableRun(p, labels, x);
+    if (row)
+      points.emplace_back(s.x() * (x + 1 - w / 2.0), s.y() * (*row + 1 - h / 2.0), s.z() * (0.5 - d / 2.0));
+  }
   return {points, confidence};
 }
 
@@ -215,6 +250,8 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
     if (rows[x] < 0)
       continue;
     const double row = rows[x] + (s.gradientFactor == 0.0f ? offset : 0);
+    if (s.shadowRatio > 0.0f && !castsShadow(f, x, row, s.shadowRatio))
+      continue;
     points.push_back(f.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
   }
   removeSides(points, s.removeSidePercent);

@@ -27,7 +27,8 @@ public:
                                                           std::vector<double>& channelFractions);
 
   /// Connected components above `threshold` (8-connectivity) give one point per column that
-  /// holds any (the mean of its rows), and the confidence N / S in [-1, 1], with g = p / t,
+  /// holds any: the middle of the column's run of component rows that holds its largest
+  /// probability (so a column crossing two structures takes the more probable), and the confidence N / S in [-1, 1], with g = p / t,
   /// S the sum of g^2 and N the same sum signed by whether the pixel lies in a component
   /// (NaN for an image without mass).
   static std::pair<Points, double> detect(const TypedImage<float>& probability, float threshold);
@@ -40,6 +41,9 @@ public:
     int smoothness = 3;
     float removeSidePercent = 0.0f;
     int splinePoints = 0;
+    /// Above 0, points whose mean intensity 3 to 15 mm beneath exceeds this share of the mean 2
+    /// to 10 mm above them (no shadow: a fascia or muscle line) are left out.
+    float shadowRatio = 0.0f;
   };
   /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
   /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a

@@ -200,6 +200,7 @@ BoneSegmentationBaseAlgorithm::Points BoneSegmentationBaseAlgorithm::computeSegm
   s.smoothness = segmentationSmoothness;
   s.removeSidePercent = removeSidePercent;
   s.splinePoints = splinePoints;
+  s.shadowRatio = shadowRatio;
   return BoneLineSearch::segment(*frame.mem(), guide, s);
 }
 

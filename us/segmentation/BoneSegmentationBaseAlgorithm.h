@@ -76,8 +76,8 @@ public:
   Parameter<double> workingResolution{"Working Resolution", 0.35, this};
   Parameter<int> frameStep{"Frame Step", 15, this};
   Parameter<int> splinePoints{"Spline Points", 0, this};
-  Parameter<float> probabilityThreshold{"Probability Threshold", 0.3f, this};
-  Parameter<float> depthPenalization{"Depth Penalization", 0.0f, this};
+  Parameter<float> probabilityThreshold{"Probability Threshold", 0.5f, this};
+  Parameter<float> depthPenalization{"Depth Penalization", 0.5f, this};
   Parameter<double> marginAroundDetection{"Margin Around Detection", 2.5, this};
   Parameter<double> marginAroundPreviousSeg{"Margin Around Previous Seg", 1.0, this};
   Parameter<double> maskSmoothingScale{"Mask Smoothing Scale", 2.5, this};
@@ -85,6 +85,7 @@ public:
   Parameter<float> segmentationGradientFactor{"Segmentation Gradient Factor", 5.0f, this};
   Parameter<double> segmentationOffset{"Segmentation Offset", 1.0, this};
   Parameter<int> segmentationSmoothness{"Segmentation Smoothness", 3, this};
+  Parameter<float> shadowRatio{"Shadow Ratio", 0.5f, this};
   Parameter<float> removeSidePercent{"Remove Side Percent", 0.0f, this};
   Parameter<double> qualityThreshold{"Quality Threshold", 0.5, this};
   Parameter<bool> medianQualityThreshold{"Median Quality Threshold", false, this};

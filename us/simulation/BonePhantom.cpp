@@ -4,6 +4,7 @@
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/simulation/AcousticParametersDataComponent.h"
 
 #include <algorithm>
 #include <cmath>
@@ -131,15 +132,20 @@ BonePhantom::BonePhantom(uint64_t seed, const Options& options) : m_options(opti
     const double x0 = random.getUniformReal(-halfWidth * 0.6, halfWidth * 0.6);
     addBone(m_bones, random, options, x0);
   }
-  // Fascia: long sheets, the bright lines with tissue beneath that must not count as bone.
-  const int fasciaCount = int(random.getUniformReal(0, 4));
+  // Fascia: long sheets, the bright lines with tissue beneath that must not count as bone; some
+  // stacked a few millimetres apart, as layered muscle shows them.
+  const int fasciaCount = 1 + int(random.getUniformReal(0, 5));
   for (int f = 0; f < fasciaCount; ++f) {
     const double y0 = random.getUniformReal(m_fatDepth + 2, options.maxBoneDepth + 5);
-    const uint8_t label = Fascia;
-    m_fascia.push_back(slab(random.getUniformReal(-halfWidth / 2, halfWidth / 2), y0, -options.width,
-                            options.width * random.getUniformReal(0.3, 1.0), random.getUniformReal(-0.2, 0.2),
-                            random.getUniformReal(-0.004, 0.004), random.getUniformReal(0.4, 1.2),
-                            random.getUniformReal(-0.1, 0.1), label));
+    const double x0 = random.getUniformReal(-halfWidth / 2, halfWidth / 2);
+    const double right = options.width * random.getUniformReal(0.3, 1.0);
+    const double slope = random.getUniformReal(-0.2, 0.2), curvature = random.getUniformReal(-0.004, 0.004);
+    const double elevationSlope = random.getUniformReal(-0.1, 0.1);
+    const int layers = random.getUniformReal(0, 1) < 0.4 ? 2 + int(random.getUniformReal(0, 3)) : 1;
+    const double gap = random.getUniformReal(1.5, 4.0);
+    for (int layer = 0; layer < layers; ++layer)
+      m_fascia.push_back(slab(x0, y0 + layer * gap, -options.width, right, slope, curvature,
+                              random.getUniformReal(0.4, 2.0), elevationSlope, Fascia));
   }
   const int vesselCount = int(random.getUniformReal(0, 3));
   for (int v = 0; v < vesselCount; ++v) {
@@ -148,6 +154,10 @@ BonePhantom::BonePhantom(uint64_t seed, const Options& options) : m_options(opti
                                 random.getUniformReal(m_fatDepth + r, options.maxBoneDepth), r * random.getUniformReal(1, 2),
                                 r, 0, random.getUniformReal(0, 1) < 0.6 ? Blood : Water));
   }
+  // Half the phantoms have fascia as weak as fat against muscle, half fascia that echo nearly
+  // as brightly as bone; bone echoes from faintly to strongly, and shadows always.
+  m_fasciaImpedance = random.getUniformReal(0, 1) < 0.5 ? 132300 : random.getUniformReal(300000, 650000);
+  m_boneImpedance = random.getUniformReal(350000, 780000);
 }
 
 BonePhantom::~BonePhantom() = default;
@@ -210,6 +220,14 @@ std::unique_ptr<SharedImageSet> BonePhantom::labelMap(double spacing) const {
                                      "Fascia (fat)", "Lumen (background)", "Cyst (background)"};
   for (int value = 0; value < 7; ++value)
     names->setLabel(value, mediumNames[value]);
+  // This phantom's reflectivities: the fascia as a medium of their own (liver's, which the
+  // phantom has not), with little attenuation so that tissue beneath them stays visible.
+  auto* acoustic = set->components().getOrCreate<AcousticParametersDataComponent>();
+  acoustic->setAcousticParameters(Fascia, AcousticTissueParameters(Medium::Liver, "Fascia", 1540.0f,
+                                                                   float(m_fasciaImpedance), 0.5f));
+  const AcousticTissueParameters bone(Medium::Bone);
+  acoustic->setAcousticParameters(Bone, AcousticTissueParameters(Medium::Bone, "Bone", bone.speedOfSound,
+                                                                 float(m_boneImpedance), bone.attenuation));
   return set;
 }
 
@@ -217,7 +235,10 @@ std::unique_ptr<SharedImageSet> BonePhantom::densityVolume(double spacing) const
   // A CT as scanners store one: int16 Hounsfield units, which the GL simulation reads as such.
   // Tissue is textured by a hash of the voxel so that there is structure to scatter from; bone
   // is dense and uneven.
-  const double base[] = {40, -100, 50, 1000, 80, 40, 0};
+  // Fascia and bone are denser the more strongly they reflect in this phantom.
+  const double fascia = 80 + (m_fasciaImpedance - 132300) / 1000;
+  const double bone = 1000 - (612000 - m_boneImpedance) / 700;
+  const double base[] = {40, -100, 50, bone, fascia, 40, 0};
   const double texture[] = {20, 15, 25, 300, 30, 5, 3};
   auto set = rasterise<int16_t>(*this, spacing, [&](const Eigen::Vector3d& p, int x, int y, int z) {
     const uint8_t label = labelAt(p);

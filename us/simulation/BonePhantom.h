@@ -17,10 +17,12 @@ namespace Velkaron::US {
 /// A random piece of a patient's back or limb with bone in it, for training and checking bone
 /// segmentation on simulated frames. Described analytically in world millimetres: x across the
 /// probe, y depth below the skin (the probe face lies at y = 0), z along the elevation. Under a
-/// fat layer of varying thickness lies muscle, crossed by fascia sheets (thin bright lines that
-/// do not shadow), vessels and cysts (dark), and one to three bones: vertebra-like arches (a
-/// spinous process with laminae and transverse processes), flat or curved plates, and round
-/// long bones, at varied depth and tilt.
+/// fat layer of varying thickness lies muscle, crossed by fascia sheets (bright lines that do not
+/// shadow, single or stacked like layered muscle), vessels and cysts (dark), and one to three
+/// bones: vertebra-like arches (a spinous process with laminae and transverse processes), flat or
+/// curved plates, and round long bones, at varied depth and tilt. How strongly fascia and bone
+/// reflect varies from phantom to phantom: in some the fascia echo as brightly as bone (with
+/// tissue still seen beneath them), in some the bone echo faintly (but still shadow).
 ///
 /// The same seed gives the same phantom. `labelAt` answers exactly; `labelMap` and `ctVolume`
 /// rasterise it for the hybrid (labels named by acoustic media) and the GL simulation (a
@@ -64,6 +66,9 @@ private:
   std::vector<std::unique_ptr<Shape>> m_bones;
   std::vector<std::unique_ptr<Shape>> m_fascia;
   std::vector<std::unique_ptr<Shape>> m_vessels;
+  /// Acoustic impedance of the fascia and of the bone, g/(cm² s).
+  double m_fasciaImpedance = 132300;
+  double m_boneImpedance = 612000;
   double m_fatDepth = 4.0;
   double m_fatWave = 0.5;
   double m_fatWavelength = 30.0;

@@ -107,6 +107,26 @@ TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRow) {
   EXPECT_DOUBLE_EQ(points[0].y(), 0.25 * (8.5 + 1 - 10.0));
 }
 
+TEST(BoneLineSearchTest, AColumnCrossingTwoStructuresTakesTheMoreProbable) {
+  // A faint line (rows 4-5) over a probable one (rows 14-16) in every column; in the last
+  // columns the upper line is the more probable.
+  TypedImage<float> p(10, 24);
+  p.setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
+  for (int x = 0; x < 10; ++x) {
+    const bool upperWins = x >= 7;
+    for (int y : {4, 5})
+      p.at(x, y) = upperWins ? 0.95f : 0.5f;
+    for (int y : {14, 15, 16})
+      p.at(x, y) = 0.9f;
+  }
+  auto [points, confidence] = BoneLineSearch::detect(p, 0.3f);
+  ASSERT_EQ(points.size(), 8u);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double row = i + 1 >= 7 ? 4.5 : 15.0;
+    EXPECT_DOUBLE_EQ(points[i].y(), 0.25 * (row + 1 - 12.0)) << i;
+  }
+}
+
 TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnIt) {
   const int row = 30;
   auto framePointer = frameWithRow(row);
@@ -158,4 +178,24 @@ TEST(BoneLineSearchTest, SplinePointsResampleTheLineEvenly) {
     EXPECT_NEAR(points[i].x() - points[i - 1].x(), step, 1e-6);
     EXPECT_NEAR(points[i].y(), points[0].y(), 1e-6);
   }
+}
+
+TEST(BoneLineSearchTest, ShadowRatioKeepsOnlyLinesWithAShadowBeneath) {
+  // Tissue (80) with a bright row 30 (10.5 mm deep) across; beneath it the left half stays
+  // tissue (a fascia line), the right half is dark (bone's shadow).
+  auto frame = frameWithRow(30);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 40; ++x)
+      if (y != 30)
+        frame->at(x, y) = y > 30 && x >= 20 ? 5 : 80;
+  const double middle = frame->descriptor().pixelToImage(Eigen::Vector3d(19.5, 0, 0)).x();
+  BoneLineSearch::Settings settings;
+  settings.smoothness = 0;
+  const auto all = BoneLineSearch::segment(*frame, guideOnRow(*frame, 30), settings);
+  settings.shadowRatio = 0.5f;
+  const auto shadowed = BoneLineSearch::segment(*frame, guideOnRow(*frame, 30), settings);
+  ASSERT_FALSE(shadowed.empty());
+  EXPECT_GT(all.size(), shadowed.size() + 10);
+  for (const auto& p : shadowed)
+    EXPECT_GT(p.x(), middle) << "a point over the fascia half: " << p.transpose();
 }

@@ -81,14 +81,12 @@ TEST(BoneModelTest, TheDefaultModelLoadsAndPredictsThroughTheSdkOnTheCpu) {
   EXPECT_GT(largest, 0.2) << "the plate stands out of the tissue (about 0.02)";
 }
 
-// The shipped model still answers the fascia line of this frame (docs/bone-segmentation.md,
-// "Validation and limits"): enabled again once a model trained on strongly reflecting layers
-// passes it.
-TEST(BoneModelTest, DISABLED_APlateOverItsShadowGivesPointsAndAFasciaLineNone) {
+TEST(BoneModelTest, APlateOverItsShadowGivesPointsAndAFasciaLineNone) {
   SharedImageSet frames;
   auto frame = plateAndFascia();
   frames.add(frame);
   BoneSegmentationBaseAlgorithm algorithm(&frames, nullptr);
+  algorithm.shadowRatio = 0.0f;  // the network itself must leave the line out, not the shadow check
   algorithm.init();
   auto prediction = algorithm.computePredictionMap(*frame);
   ASSERT_TRUE(prediction.image);
@@ -99,8 +97,9 @@ TEST(BoneModelTest, DISABLED_APlateOverItsShadowGivesPointsAndAFasciaLineNone) {
   const double left = -kWidth * kSpacing / 2, top = -kHeight * kSpacing / 2;
   double smallestX = 1e9, largestX = -1e9;
   for (const Eigen::Vector3d& p : points) {
-    EXPECT_GT(p.x() - left, kPlateStart - 1.0) << "a point off the plate, over the fascia: " << p.transpose();
-    EXPECT_LT(p.x() - left, kPlateEnd + 1.0) << p.transpose();
+    // Within 2 mm of the plate's ends (the line search may follow its bright edge a little).
+    EXPECT_GT(p.x() - left, kPlateStart - 2.0) << "a point off the plate, over the fascia: " << p.transpose();
+    EXPECT_LT(p.x() - left, kPlateEnd + 2.0) << p.transpose();
     EXPECT_NEAR(p.y() - top, kPlateDepth, 1.0) << p.transpose();
     smallestX = std::min(smallestX, p.x() - left);
     largestX = std::max(largestX, p.x() - left);

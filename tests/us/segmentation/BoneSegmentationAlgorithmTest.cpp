@@ -49,6 +49,10 @@ TEST(BoneSegmentationAlgorithmTest, SyntheticSweepGivesTheSurfaceAndACloudOnIt) 
   // The sweep's flat, speckle-free frames are the fixed shadow filter's pattern exactly (its
   // confidence follows the line's brightness); the trained model is checked in BoneModelTest.
   p.setParam("Prediction Model", std::string("Models/US-Bone/FixedShadowFilter/model.yaml"));
+  // The settings the filter was used with: threshold 0.3, no depth weighting, no shadow check.
+  p.setParam("Probability Threshold", 0.3f);
+  p.setParam("Depth Penalization", 0.0f);
+  p.setParam("Shadow Ratio", 0.0f);
   algorithm.configure(&p);
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);

@@ -37,7 +37,24 @@ using Points = BoneSegmentationBaseAlgorithm::Points;
 struct Setting {
   float threshold;
   float depthPenalization;
+  float shadowRatio;
 };
+
+void apply(BoneSegmentationBaseAlgorithm& algorithm, const Setting& setting) {
+  algorithm.probabilityThreshold = setting.threshold;
+  algorithm.depthPenalization = setting.depthPenalization;
+  algorithm.shadowRatio = setting.shadowRatio;
+}
+
+bool isDefault(const BoneSegmentationBaseAlgorithm& algorithm, const Setting& setting) {
+  return setting.threshold == algorithm.probabilityThreshold && setting.depthPenalization == algorithm.depthPenalization &&
+         setting.shadowRatio == algorithm.shadowRatio;
+}
+
+// The settings the validation tries; the defaults are among them.
+const std::vector<Setting> kSettings = {
+    {0.3f, 0, 0},     {0.4f, 0, 0},       {0.5f, 0, 0},       {0.6f, 0, 0},      {0.7f, 0, 0},      {0.5f, 0.5f, 0},
+    {0.5f, 1.0f, 0},  {0.5f, 0, 0.5f},    {0.5f, 0, 0.7f},    {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.7f}};
 
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
 Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
@@ -116,30 +133,28 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
     set.add(std::make_shared<SharedImage>(sample.frame->clone()));
   BoneSegmentationBaseAlgorithm algorithm(&set, nullptr);
   algorithm.init();
-  const float defaultThreshold = algorithm.probabilityThreshold;
-  const float defaultDepth = algorithm.depthPenalization;
+  const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
   std::printf("%zu held-out frames\n", samples.size());
   Figures atDefaults;
-  for (const Setting setting : std::vector<Setting>{{0.3f, 0}, {0.4f, 0}, {0.5f, 0}, {0.6f, 0}, {0.7f, 0},
-                                                    {0.5f, 0.5f}, {0.5f, 1.0f}, {0.5f, 2.0f}}) {
-    algorithm.probabilityThreshold = setting.threshold;
-    algorithm.depthPenalization = setting.depthPenalization;
+  for (const Setting& setting : kSettings) {
+    apply(algorithm, setting);
     Figures figures;
     for (int i = 0; i < set.size(); ++i)
       score(segment(algorithm, *set.get(i)), *samples[size_t(i)].labels, figures);
-    std::printf("threshold %.1f, depth weighting %.1f: %zu points, median %.2f mm, surface found within 2 mm "
-                "%.1f %%, points beyond 2 mm %.1f %%\n",
-                setting.threshold, setting.depthPenalization, figures.pointDistances.size(),
+    std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f: %zu points, median %.2f mm, surface found "
+                "within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
+                setting.threshold, setting.depthPenalization, setting.shadowRatio, figures.pointDistances.size(),
                 figures.medianDistance(), 100 * figures.foundShare(), 100 * figures.farShare());
-    if (setting.threshold == defaultThreshold && setting.depthPenalization == defaultDepth)
+    if (isDefault(defaults, setting))
       atDefaults = figures;
   }
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
-  // Guards of what the shipped model reaches (docs/bone-segmentation.md); the aim is a median of
-  // at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  EXPECT_LE(atDefaults.medianDistance(), 1.1);
-  EXPECT_GE(atDefaults.foundShare(), 0.7);
-  EXPECT_LE(atDefaults.farShare(), 0.4);
+  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md): the
+  // shadow check costs found surface here (the simulated shadows are not dark throughout); the
+  // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
+  EXPECT_LE(atDefaults.medianDistance(), 0.9);
+  EXPECT_GE(atDefaults.foundShare(), 0.6);
+  EXPECT_LE(atDefaults.farShare(), 0.2);
 }
 
 // --- the recorded bone sweep ------------------------------------------------------------------
@@ -218,33 +233,30 @@ void drawOverlay(const MemImage& frame, const Points& points, const std::string&
   image.scaledToWidth(frame.width() / 2, Qt::SmoothTransformation).save(QString::fromStdString(path));
 }
 
-TEST(BoneModelValidationTest, RecordedBoneSweep) {
-  const std::string file = Velkaron::Test::recordedFile("BoneUltrasound_L14.igs.mha");
-  if (file.empty())
-    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
-  Log::setThreshold(Log::Error);
-  auto sweep = recordedSweep(file, Velkaron::Test::recordedFile("BoneUltrasound_L14_config.xml"));
-  ASSERT_EQ(sweep->size(), 21);
-  ASSERT_NEAR(sweep->mem(0)->descriptor().spacing().x(), 0.085, 0.001);
-  BoneSegmentationBaseAlgorithm algorithm(sweep.get(), nullptr);
-  algorithm.init();
-  if (const char* threshold = std::getenv("VELKARON_BONE_THRESHOLD"))
-    algorithm.probabilityThreshold = float(std::atof(threshold));
-  if (const char* depth = std::getenv("VELKARON_BONE_DEPTH_WEIGHTING"))
-    algorithm.depthPenalization = float(std::atof(depth));
-  const char* overlays = std::getenv("VELKARON_BONE_OVERLAYS");
-  std::vector<std::vector<Eigen::Vector3d>> placed(size_t(sweep->size()));
-  size_t points = 0, onRidge = 0;
-  for (int i = 0; i < sweep->size(); ++i) {
-    const MemImage& frame = *sweep->mem(i);
-    const Points found = segment(algorithm, *sweep->get(i));
+struct RecordedFigures {
+  size_t points = 0;
+  double ridgeShare = 0, medianToNeighbours = NAN;
+};
+
+/// Segments every frame of the recorded sweep: the share of points on a bright ridge over a
+/// shadow (mean brightness 3-15 mm below at most half of 2-10 mm above), and the median distance
+/// of a frame's points, placed through the tracking, to the lines of the two frames to either
+/// side. With `overlays` the points of frames 0, 10 and 20 are drawn there.
+RecordedFigures recordedFigures(UltrasoundDataPlus& sweep, BoneSegmentationBaseAlgorithm& algorithm,
+                                const char* overlays) {
+  std::vector<std::vector<Eigen::Vector3d>> placed(size_t(sweep.size()));
+  RecordedFigures figures;
+  size_t onRidge = 0;
+  for (int i = 0; i < sweep.size(); ++i) {
+    const MemImage& frame = *sweep.mem(i);
+    const Points found = segment(algorithm, *sweep.get(i));
     const double s = frame.descriptor().spacing().x();
     for (const auto& p : found) {
       const int column = int(std::lround(p.x() / s + (frame.width() - 1) / 2.0));
       const double row = p.y() / s + (frame.height() - 1) / 2.0;
-      ++points;
+      ++figures.points;
       onRidge += meanBelow(frame, column, row, 3, 15) <= 0.5 * meanBelow(frame, column, row, -10, -2);
-      placed[size_t(i)].push_back((sweep->matrix(i) * p.homogeneous()).head<3>());
+      placed[size_t(i)].push_back((sweep.matrix(i) * p.homogeneous()).head<3>());
     }
     if (overlays && (i == 0 || i == 10 || i == 20))
       drawOverlay(frame, found, std::string(overlays) + "/bone-segmentation-recorded-" + std::to_string(i) + ".png");
@@ -259,15 +271,40 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
       if (nearest < 1e9)
         distances.push_back(nearest);
     }
-  const double ridgeShare = double(onRidge) / double(std::max<size_t>(1, points));
-  std::printf("recorded sweep: %zu points in %d frames, %.1f %% on a bright ridge over a shadow, median distance "
-              "to the neighbouring frames' surface %.2f mm\n",
-              points, sweep->size(), 100 * ridgeShare, median(distances));
-  // The neighbouring frames form one surface; the share on ridges is a guard of what the
-  // shipped model reaches (the aim is 90 %: it also answers bright muscle layers).
-  EXPECT_GT(points, size_t(sweep->size()) * 20);
-  EXPECT_GE(ridgeShare, 0.15);
-  EXPECT_LE(median(distances), 1.0);
+  figures.ridgeShare = double(onRidge) / double(std::max<size_t>(1, figures.points));
+  figures.medianToNeighbours = median(distances);
+  return figures;
+}
+
+TEST(BoneModelValidationTest, RecordedBoneSweep) {
+  const std::string file = Velkaron::Test::recordedFile("BoneUltrasound_L14.igs.mha");
+  if (file.empty())
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::kNoRecordings;
+  Log::setThreshold(Log::Error);
+  auto sweep = recordedSweep(file, Velkaron::Test::recordedFile("BoneUltrasound_L14_config.xml"));
+  ASSERT_EQ(sweep->size(), 21);
+  ASSERT_NEAR(sweep->mem(0)->descriptor().spacing().x(), 0.085, 0.001);
+  BoneSegmentationBaseAlgorithm algorithm(sweep.get(), nullptr);
+  algorithm.init();
+  const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
+  RecordedFigures atDefaults;
+  for (const Setting& setting : kSettings) {
+    apply(algorithm, setting);
+    const bool isTheDefault = isDefault(defaults, setting);
+    const RecordedFigures figures =
+        recordedFigures(*sweep, algorithm, isTheDefault ? std::getenv("VELKARON_BONE_OVERLAYS") : nullptr);
+    std::printf("recorded sweep, threshold %.1f, depth weighting %.1f, shadow ratio %.1f: %zu points in %d frames, "
+                "%.1f %% on a bright ridge over a shadow, median distance to the neighbouring frames' surface "
+                "%.2f mm\n",
+                setting.threshold, setting.depthPenalization, setting.shadowRatio, figures.points, sweep->size(),
+                100 * figures.ridgeShare, figures.medianToNeighbours);
+    if (isTheDefault)
+      atDefaults = figures;
+  }
+  // The neighbouring frames form one surface, and the points lie on bone ridges over shadows.
+  EXPECT_GT(atDefaults.points, size_t(sweep->size()) * 20);
+  EXPECT_GE(atDefaults.ridgeShare, 0.9);
+  EXPECT_LE(atDefaults.medianToNeighbours, 1.0);
 }
 
 }  // namespace

@@ -119,7 +119,8 @@ std::unique_ptr<SharedImageSet> compoundPhantom(UltrasoundSweep& sweep, int meth
   return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(output.take(0).release()));
 }
 
-TEST_P(GlSweepCompoundingPhantomTest, VolumeHoldsThePhantomInsideAndTheBackgroundOutside) {
+// Inside the swept region the volume holds the phantom, outside it the background.
+TEST_P(GlSweepCompoundingPhantomTest, HoldsThePhantom) {
   const auto& [c, device] = GetParam();
   if (device == GlSweepCompounding::GpuDevice && c.method == GlSweepCompounding::GPU_BACKWARD &&
       !GL::ContextManager::get().hasOpenGL43())

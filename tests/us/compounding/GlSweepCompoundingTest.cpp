@@ -173,7 +173,7 @@ TEST_P(GlSweepCompoundingTest, ThinBoxIsADegenerateVolume) {
   EXPECT_EQ(log.count(Log::Error, "", "Cannot compound into degenerate volume of size 50 x 20 x 1"), 1u);
 }
 
-TEST_P(GlSweepCompoundingTest, ExplicitSpacingWithoutLimitIsRefusedWhenTheMachineCannotHoldTheVolume) {
+TEST_P(GlSweepCompoundingTest, ExplicitSpacingIsRefusedWhenTheMachineCannotHoldTheVolume) {
   // Four float channels per voxel, voxels of 50 mm / the texture limit across 50 x 40 x 40 mm:
   // some 90 GB with the usual limit of 2048.
   auto sweep = std::make_unique<UltrasoundSweep>();

@@ -124,7 +124,10 @@ void NeedleSweepCalibrationAlgorithm::configuration(Properties* p) const {
   if (!p)
     return;
   Algorithm::configuration(p);
-  m_points.configuration(p->addSubProperties("PointsOnImage"));
+  Properties* block = p->addSubProperties("PointsOnImage");
+  block->setAttribute("description", "the needle tips marked on the frames: one \"Point\" block each, with its "
+                                     "\"frame\" and the tip's position on the \"image\"");
+  m_points.configuration(block);
 }
 
 std::optional<Eigen::Matrix4d> NeedleSweepCalibrationAlgorithm::hasNeedleMatrixForFrame(int f) const {

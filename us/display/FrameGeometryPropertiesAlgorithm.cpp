@@ -150,7 +150,9 @@ void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const {
     p->setParam("topDown", topDown);
   const FrameGeometryMetadata& metadata = getFrameGeometryMetadata(first);
   if (metadata.frameGeometry())
-    metadata.configuration(p->addSubProperties("frameGeometry"));
+    Properties* geometryBlock = p->addSubProperties("frameGeometry");
+    geometryBlock->setAttribute("description", FrameGeometryMetadata::blockDescription);
+    metadata.configuration(geometryBlock);
   if (fanMode.value() != NoFan)
     p->setParam("applyFan", static_cast<int>(fanMode.value()));
 }

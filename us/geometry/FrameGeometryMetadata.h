@@ -37,6 +37,10 @@ public:
   void configure(const Properties* p) override;
   /// Writes the held geometry's block; nothing without a geometry.
   void configuration(Properties* p) const override;
+  /// What an algorithm's "frameGeometry" block holds, for its help.
+  static constexpr const char* blockDescription =
+    "the frames' geometry: its kind (linear, convex or sector), the fan's apex, radii or width and "
+    "angles in the frame's pixels, and its depth";
   std::string id() const override { return "FrameGeometryMetadata"; }
   std::unique_ptr<DataComponent> clone() const override;
 

@@ -47,8 +47,11 @@ void ComposedMotionModel::configuration(Properties* p) const {
   if (!p || m_models.empty())
     return;
   Configurable::configuration(p);
-  for (const auto& model : m_models)
-    model->configuration(p->addSubProperties(model->name()));
+  for (const auto& model : m_models) {
+    Properties* block = p->addSubProperties(model->name());
+    block->setAttribute("description", "the settings of the motion model of that name");
+    model->configuration(block);
+  }
   p->setParam("activeModel", m_activeModel);
 }
 

@@ -116,7 +116,10 @@ void ProcessUltrasoundClip::configuration(Properties* p) const {
   if (!p)
     return;
   Algorithm::configuration(p);
-  m_processing.configuration(p->addSubProperties("processing"));
+  Properties* block = p->addSubProperties("processing");
+  block->setAttribute("description", "the processing applied to every frame of the clip, as US.ProcessUltrasound "
+                                     "reads its settings (cropping, frame geometry and the other steps)");
+  m_processing.configuration(block);
 }
 
 void ProcessUltrasoundClip::init() {

@@ -143,7 +143,9 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const {
     // Without frames a sweep has no geometry to describe.
     if (main->size() > 0) {
       main->frameGeometry();  // stores the whole-frame default when the sweep has none yet
-      getFrameGeometryMetadata(*main).configuration(p->addSubProperties("frameGeometry"));
+      Properties* geometryBlock = p->addSubProperties("frameGeometry");
+      geometryBlock->setAttribute("description", FrameGeometryMetadata::blockDescription);
+      getFrameGeometryMetadata(*main).configuration(geometryBlock);
     }
   }
   if (m_fanMode != FanMode::NoFan)

@@ -156,6 +156,8 @@ void SweepPointCorrAlgorithm::configuration(Properties* p) const {
   if (!p)
     return;
   Properties* block = p->addSubProperties("pointCorrespondences");
+  block->setAttribute("description", "the corresponding points: \"usPoints\" on the sweep and \"volumePoints\" on "
+                                     "the volume, paired by their names");
   m_sweepPoints->configuration(block->addSubProperties("usPoints"));
   m_volumePoints->configuration(block->addSubProperties("volumePoints"));
 }

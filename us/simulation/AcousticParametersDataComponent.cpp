@@ -208,6 +208,8 @@ void AcousticParametersDataComponent::configuration(Properties* p) const {
   static const std::string keys = mediumKeys();
   for (const auto& [label, entry] : m_parameters) {
     Properties* block = p->addSubProperties(kBlockPrefix + std::to_string(label));
+    block->setAttribute("description", "the acoustic properties of the label of that value: its medium, speed of "
+                                       "sound, impedance, attenuation and scattering");
     block->setParam(kMediumKey, static_cast<int>(entry.medium));
     block->setParamAttributes(kMediumKey, {{"kind", std::to_string(ParameterBase::KindEnumeration)},
                                            {"label", "Ultrasound Medium"},

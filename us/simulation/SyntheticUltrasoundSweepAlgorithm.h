@@ -36,6 +36,10 @@ class VELKARON_US_EXPORT SyntheticUltrasoundSweepAlgorithm : public Algorithm {
 public:
   enum SliceReferenceSpline : int { Center = 0, Direction = 1 };
   enum FrameGeometryType : int { Linear = 0, Convex = 1 };
+  /// What the block of this algorithm's settings holds where a simulation embeds it, for help.
+  static constexpr const char* blockDescription =
+    "the synthetic sweep simulated when no sweep is given: the probe's path and direction as splines, "
+    "the number of frames and their geometry (US.SyntheticUltrasoundSweep's settings)";
 
   /// No input, or one image set (the reference data the panel draws the splines on).
   static bool createCompatible(const DataList& data, Algorithm** out);

@@ -144,8 +144,11 @@ void UltrasoundSimulation::configuration(Properties* p) const {
                         {{"label", "Simulate Sweep"},
                          {"description", "simulate every frame of the sweep (or of the sweep along the splines "
                                          "without one) into a new sweep, instead of the focus frame"}});
-  if (m_syntheticAlgorithm)
-    m_syntheticAlgorithm->configuration(p->addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
+  if (m_syntheticAlgorithm) {
+    Properties* sweepBlock = p->addSubProperties("SyntheticUltrasoundSweepAlgorithm");
+    sweepBlock->setAttribute("description", SyntheticUltrasoundSweepAlgorithm::blockDescription);
+    m_syntheticAlgorithm->configuration(sweepBlock);
+  }
 }
 
 void UltrasoundSimulation::setParameters(float attenuation, float gain, float noiseStrength, float noiseSize,

@@ -194,9 +194,15 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   if (!p)
     return;
   Algorithm::configuration(p);
-  if (m_syntheticAlgorithm)
-    m_syntheticAlgorithm->configuration(p->addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
-  configurationTissues(p->addSubProperties("AcousticParameters"));
+  if (m_syntheticAlgorithm) {
+    Properties* sweepBlock = p->addSubProperties("SyntheticUltrasoundSweepAlgorithm");
+    sweepBlock->setAttribute("description", SyntheticUltrasoundSweepAlgorithm::blockDescription);
+    m_syntheticAlgorithm->configuration(sweepBlock);
+  }
+  Properties* tissues = p->addSubProperties("AcousticParameters");
+  tissues->setAttribute("description", "the tissue table: one block per medium (\"<number>_<name>\") with its speed "
+                                       "of sound, impedance, attenuation and speckle parameters");
+  configurationTissues(tissues);
   if (!m_labelMedia.empty()) {
     Properties* media = p->addSubProperties("LabelMedia");
     for (const auto& [label, medium] : m_labelMedia)

@@ -113,7 +113,7 @@ const std::set<std::string> kUnlabelled = {"US.UltrasoundConeCalibration smoothi
 
 }  // namespace
 
-TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
+TEST_F(CommandLineTruthTest, EveryKeyAndBlockHasItsTexts) {
   std::vector<std::string> undescribed;
   for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
     // The instance --help describes: the algorithm on the first example input it takes.
@@ -124,6 +124,10 @@ TEST_F(CommandLineTruthTest, EveryKeyHasALabelAndADescription) {
     std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
     ASSERT_NE(algorithm, nullptr) << descriptor->id;
     const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
+    // Each configuration block says what it holds (a block without its own text shows as
+    // "settings block").
+    EXPECT_EQ(parameters.describe().find(": settings block"), std::string::npos)
+        << descriptor->id << ":\n" << parameters.describe();
     for (const std::string& key : parameters.names()) {
       const App::AlgorithmParameters::KeyText text = parameters.keyText(key);
       const bool unlabelled = kUnlabelled.count(descriptor->id + " " + key) > 0;

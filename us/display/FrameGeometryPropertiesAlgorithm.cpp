@@ -149,10 +149,11 @@ void FrameGeometryPropertiesAlgorithm::configuration(Properties* p) const {
   if (first.properties().getParam("topDown", topDown))
     p->setParam("topDown", topDown);
   const FrameGeometryMetadata& metadata = getFrameGeometryMetadata(first);
-  if (metadata.frameGeometry())
+  if (metadata.frameGeometry()) {
     Properties* geometryBlock = p->addSubProperties("frameGeometry");
     geometryBlock->setAttribute("description", FrameGeometryMetadata::blockDescription);
     metadata.configuration(geometryBlock);
+  }
   if (fanMode.value() != NoFan)
     p->setParam("applyFan", static_cast<int>(fanMode.value()));
 }

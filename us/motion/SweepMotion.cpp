@@ -195,8 +195,11 @@ void SweepMotion::configuration(Properties* p) const {
                                      {"description", "the motion of the model acts about the top edge of the "
                                                      "frames (their centre moved by half the frame height); off: "
                                                      "about the frame centre"}});
-  if (model)
-    model->configuration(p->addSubProperties(model->name()));
+  if (model) {
+    Properties* block = p->addSubProperties(model->name());
+    block->setAttribute("description", "the settings of the motion model of that name");
+    model->configuration(block);
+  }
 }
 
 // -- parameter vector -----------------------------------------------------------------------

@@ -67,6 +67,10 @@ std::unique_ptr<SharedImageSet> compoundSweep(UltrasoundSweep& sweep, double tar
     cropTop(sweep);
     const Eigen::Vector3d pixel = sweep.descriptor(0).spacing();
     GlSweepCompounding compounding(sweep);
+    // The registrations' measures were tuned and are validated on the GPU path's volumes; the CPU
+    // path differs from them by one 8-bit step at many voxels, which moves the prediction-map
+    // initialisation's rotation by about half a degree.
+    compounding.device = GlSweepCompounding::GpuDevice;
     compounding.spacing = registrationCompoundingSpacing(targetVolumeSpacing * relativeSweepSpacingPercent * 0.01,
                                                          std::max(pixel.x(), pixel.y()));
     compounding.compute();

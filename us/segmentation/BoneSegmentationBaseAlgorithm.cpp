@@ -50,6 +50,9 @@ void BoneSegmentationBaseAlgorithm::describeParameters() {
     {&depthPenalization, "label: 'Depth penalization', description: 'exponent of the weighting that favours "
                          "deeper bone responses; above 0 switches this post-processing of the prediction on, 0 "
                          "leaves the prediction as the model gives it'"},
+    {&shadowRatio, "label: 'Shadow ratio', description: 'a point is kept only where the mean brightness 3 to 15 "
+                   "mm beneath it is at most this share of the mean 2 to 10 mm above it (bone casts a "
+                   "shadow, a fascia line does not); 0 keeps every point'"},
     {&marginAroundDetection, "label: 'Margin around detection [mm]', description: 'stored and restored only'"},
     {&marginAroundPreviousSeg, "label: 'Margin around previous segmentation [mm]', description: 'half height of "
                                "the search band around every guiding point'"},

@@ -231,6 +231,8 @@ private:
   std::vector<float> geometryTestFrame(const std::vector<Eigen::Vector3d>& origins,
                                        const std::vector<Eigen::Vector3d>& directions) const;
   void simulateOneFrame();
+  /// The finished frame, flipped as asked, at the current slice's pose.
+  void publishFrame(std::unique_ptr<MemImage> image);
   void linearFrame(const std::vector<unsigned char>& bytes);
   void convexFrame(const std::vector<unsigned char>& bytes);
 

@@ -35,17 +35,21 @@ void UltrasoundSimulationHybrid::scanlinesToFrame(const float* values) {
     convexFrame(bytes);
 }
 
-void UltrasoundSimulationHybrid::linearFrame(const std::vector<unsigned char>& bytes) {
-  const int L = linesCount, S = axialSamplePoints;
-  auto image = MemImage::create(ImageDescriptor(PixelType::UByte, L, S, 1, 1));
-  std::copy(bytes.begin(), bytes.end(), static_cast<unsigned char*>(image->data()));
-  image->setSpacing(Eigen::Vector3d(2 * m_currentSlice.halfWidth() / L, 2 * m_currentSlice.halfHeight() / S, 1), true);
+void UltrasoundSimulationHybrid::publishFrame(std::unique_ptr<MemImage> image) {
   if (dataFlipX)
     ImageProcessing::computeFlipped(*image, 0);
   if (dataFlipY)
     ImageProcessing::computeFlipped(*image, 1);
   m_currentFrame = std::make_shared<SharedImage>(std::move(image));
   m_currentFrame->setMatrix(m_currentSlice.pose());
+}
+
+void UltrasoundSimulationHybrid::linearFrame(const std::vector<unsigned char>& bytes) {
+  const int L = linesCount, S = axialSamplePoints;
+  auto image = MemImage::create(ImageDescriptor(PixelType::UByte, L, S, 1, 1));
+  std::copy(bytes.begin(), bytes.end(), static_cast<unsigned char*>(image->data()));
+  image->setSpacing(Eigen::Vector3d(2 * m_currentSlice.halfWidth() / L, 2 * m_currentSlice.halfHeight() / S, 1), true);
+  publishFrame(std::move(image));
 }
 
 void UltrasoundSimulationHybrid::convexFrame(const std::vector<unsigned char>& bytes) {
@@ -73,12 +77,7 @@ void UltrasoundSimulationHybrid::convexFrame(const std::vector<unsigned char>& b
   converter.setApex(convex.apex());
   converter.compute(in, frame);
   auto image = frame.download();
-  if (dataFlipX)
-    ImageProcessing::computeFlipped(*image, 0);
-  if (dataFlipY)
-    ImageProcessing::computeFlipped(*image, 1);
-  m_currentFrame = std::make_shared<SharedImage>(std::move(image));
-  m_currentFrame->setMatrix(m_currentSlice.pose());
+  publishFrame(std::move(image));
 }
 
 }  // namespace Velkaron::US

@@ -65,6 +65,11 @@ const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron info out.vkf", "a registered sweep (RegistrationCommandRecovery)"},
   {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --set singleFrame=0 --in-place -o out.vkf",
    "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
+  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --set singleFrame=0 --set downsampling=8 --in-place "
+   "-o coarse.vkf",
+   "a CT and a sweep moved off it (RegistrationCommandRecovery.SliceToVolumeAloneRegistersCoarseThenFine)"},
+  {"velkaron run US.SliceToVolumeRegistration coarse.vkf --set singleFrame=0 --in-place -o out.vkf",
+   "the coarse run's result (RegistrationCommandRecovery.SliceToVolumeAloneRegistersCoarseThenFine)"},
   {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set sliceBased=1 --set transformationMode=3 --in-place "
    "-o out.vkf",
    "a CT and a sweep moved off it (RegistrationCommandRecovery)"},

@@ -34,11 +34,6 @@ namespace {
 constexpr int kMaxFrameChannels = 4;
 using ChannelValues = std::array<double, kMaxFrameChannels>;
 
-/// Frames in use: the selected ones; an empty selection means every frame.
-bool isFrameInUse(const Selection& selection, int frame) {
-  return selection.isSelected(frame, Selection::NonePolicy::All);
-}
-
 /// 1 for texture coordinates inside the frame rectangle (edges included), as
 /// MaskedInterpolation.glh tells it.
 bool inFrameRectangle(const Eigen::Vector2d& tc) {
@@ -158,7 +153,7 @@ void CpuSweepCompounding::gatherFrames(const std::vector<const UltrasoundSweep*>
     for (size_t k = 0; k < sweeps.size(); ++k) {
       int added = 0;
       for (int j = 0; j < sweeps[k]->size(); ++j) {
-        if (!isFrameInUse(sweeps[k]->selection(), j))
+        if (!sweeps[k]->selection().isSelected(j, Selection::NonePolicy::All))
           continue;
         addFrame(*sweeps[k], j);
         ++added;
@@ -183,7 +178,7 @@ void CpuSweepCompounding::gatherFrames(const std::vector<const UltrasoundSweep*>
       m_corners[i][static_cast<size_t>(k)] = rectangle.corner(k);
     Frame& frame = m_frames[i];
     const auto& c = m_corners[i];
-    frame.selected = isFrameInUse(m_selection, static_cast<int>(i));
+    frame.selected = m_selection.isSelected(static_cast<int>(i), Selection::NonePolicy::All);
     frame.origin = c[0];
     frame.xAxis = c[1] - c[0];
     frame.yAxis = c[3] - c[0];

@@ -1,5 +1,6 @@
 #include "sdk/lib/MemImage.h"
 
+#include "sdk/lib/PixelMemory.h"
 #include "sdk/lib/TypedImage.h"
 
 #include <cstring>
@@ -22,8 +23,11 @@ const ImageDescriptor& requireValid(const ImageDescriptor& descriptor) {
 MemImage::MemImage(const ImageDescriptor& descriptor, Initial initial)
     : m_descriptor(requireValid(descriptor)),
       m_byteSize(descriptor.byteSize()),
-      m_buffer(initial == Initial::Zeros ? std::make_unique<std::byte[]>(m_byteSize)
-                                         : std::make_unique_for_overwrite<std::byte[]>(m_byteSize)) {}
+      m_buffer(PixelMemory::allocate(m_byteSize, initial == Initial::Zeros), ReleaseBuffer{m_byteSize}) {}
+
+void MemImage::ReleaseBuffer::operator()(std::byte* buffer) const noexcept {
+  PixelMemory::release(buffer, bytes);
+}
 
 MemImage::~MemImage() = default;
 

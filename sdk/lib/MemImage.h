@@ -8,7 +8,8 @@
 
 namespace Velkaron {
 
-/// An image in main memory whose value type is known at run time. It owns its pixel buffer.
+/// An image in main memory whose value type is known at run time. It owns its pixel buffer,
+/// which large images take from huge pages (PixelMemory.h).
 ///
 /// Layout: channels interleaved, then x, then y, then z; the value (x, y, z, c) lies at
 /// index ((z * height + y) * width + x) * channels + c of the buffer. Every MemImage is in
@@ -60,9 +61,15 @@ protected:
   virtual std::unique_ptr<MemImage> createEmpty() const = 0;
 
 private:
+  /// Gives the buffer back to PixelMemory, which needs its size.
+  struct ReleaseBuffer {
+    size_t bytes = 0;
+    void operator()(std::byte* buffer) const noexcept;
+  };
+
   ImageDescriptor m_descriptor;
   size_t m_byteSize = 0;
-  std::unique_ptr<std::byte[]> m_buffer;
+  std::unique_ptr<std::byte[], ReleaseBuffer> m_buffer;
 };
 
 }  // namespace Velkaron

@@ -45,9 +45,15 @@ bool inFrameRectangle(const Eigen::Vector2d& tc) {
 template <typename T>
 T storedAs(double value) {
   if constexpr (std::is_integral_v<T>) {
-    const double rounded = std::round(value);
-    return static_cast<T>(std::clamp(rounded, static_cast<double>(std::numeric_limits<T>::lowest()),
-                                     static_cast<double>(std::numeric_limits<T>::max())));
+    // Clamped, then rounded half away from zero as std::round does (the bounds are whole
+    // numbers, so the order does not matter), without a call into the maths library per voxel.
+    const double clamped = std::clamp(value, static_cast<double>(std::numeric_limits<T>::lowest()),
+                                      static_cast<double>(std::numeric_limits<T>::max()));
+    if (!(clamped == clamped))
+      return static_cast<T>(std::round(value));
+    const auto whole = static_cast<long long>(clamped);
+    const double fraction = clamped - static_cast<double>(whole);
+    return static_cast<T>(fraction >= 0.5 ? whole + 1 : fraction <= -0.5 ? whole - 1 : whole);
   } else {
     return static_cast<T>(value);
   }
@@ -240,8 +246,8 @@ namespace {
 /// Reads frames as the texture unit does (clamp to edge) and as MaskedInterpolation.glh does
 /// for masked frames: masked-out pixels get no weight. Returns the coverage: the summed
 /// weight of the inside pixels (1 without a mask), 0 outside the frame rectangle.
-template <typename T>
-double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vector2d& tc, bool nearest, int channels,
+template <typename T, bool nearest>
+double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vector2d& tc, int channels,
                    ChannelValues& value) {
   const int w = image.width(), h = image.height();
   const T* pixels = static_cast<const T*>(image.data());
@@ -275,6 +281,14 @@ double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vect
   if (!mask)
     coverage = 1.0;
   return inFrameRectangle(tc) ? coverage : 0.0;
+}
+
+/// sampleFrame with the sampling chosen at run time.
+template <typename T>
+double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vector2d& tc, bool nearest, int channels,
+                   ChannelValues& value) {
+  return nearest ? sampleFrame<T, true>(image, mask, tc, channels, value)
+                 : sampleFrame<T, false>(image, mask, tc, channels, value);
 }
 
 /// 8-bit border encoding of a distance d (mm): 1 + min(d, 254), rounded.
@@ -441,8 +455,11 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
                 j1 = std::min(ny - 1, static_cast<int>(std::floor(highY - 0.5)));
       const Eigen::Vector2d& q1 = rimCoords[static_cast<size_t>(e)];
       const Eigen::Vector2d& q2 = rimCoords[static_cast<size_t>((e + 1) % 4)];
-      for (int j = j0; j <= j1; ++j)
+      for (int j = j0; j <= j1; ++j) {
         for (int i = i0; i <= i1; ++i) {
+          const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
+          if (layer.drawn[voxel])
+            continue;
           const Eigen::Vector2d p(i + 0.5, j + 0.5);
           // Barycentric weights of the centre, p1 and p2; the pixel is drawn when its
           // centre lies inside the triangle or on its edge.
@@ -450,9 +467,6 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
           const double w1 = edgeSide(p2, c, p) / area;
           const double w2 = edgeSide(c, p1, p) / area;
           if (wc < 0.0 || w1 < 0.0 || w2 < 0.0)
-            continue;
-          const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
-          if (layer.drawn[voxel])
             continue;
           const Eigen::Vector2d st = wc * Eigen::Vector2d(0.5, 0.5) + w1 * q1 + w2 * q2;
           const double t = st.y();
@@ -483,6 +497,7 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
             layer.coverage[voxel] = encodedDistance(d);
           }
         }
+      }
     }
   }
 }

@@ -3,10 +3,12 @@
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PixelMemory.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -271,9 +273,44 @@ void readRaw(const Piece& piece, long long headerSize, unsigned char* dest, uint
   }
 }
 
+/// Images up to this size are inflated in one call (larger ones in pieces, with progress).
+constexpr uint64_t kWholeInflateLimit = uint64_t(64) << 20;
+
+/// Inflates a whole zlib stream in one call through libdeflate, about twice as fast as zlib's
+/// inflate in pieces. False when the stream is not a zlib stream (gzip) or does not give
+/// exactly `bytes` bytes: the piecewise reading then reads it again and says what is wrong.
+bool inflateWhole(const Piece& piece, uint64_t start, uint64_t stored, unsigned char* dest, uint64_t bytes) {
+  if (stored > kWholeInflateLimit || bytes > kWholeInflateLimit)
+    return false;
+  const size_t size = static_cast<size_t>(stored);
+  struct Buffer {
+    std::byte* data;
+    size_t size;
+    ~Buffer() { PixelMemory::release(data, size); }
+  } buffer{PixelMemory::allocate(size, false), size};
+  piece.source->read(start, buffer.data, size);
+  const auto* header = reinterpret_cast<const unsigned char*>(buffer.data);
+  // A zlib stream starts with the method deflate and a check of its first two bytes.
+  if (size < 2 || (header[0] & 0x0f) != 8 || ((header[0] << 8) | header[1]) % 31 != 0)
+    return false;
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (!decompressor)
+    throw std::bad_alloc();
+  size_t read = 0, written = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress_ex(decompressor, buffer.data, size, dest, static_cast<size_t>(bytes), &read, &written);
+  libdeflate_free_decompressor(decompressor);
+  return result == LIBDEFLATE_SUCCESS && written == bytes;
+}
+
 void readCompressed(const Piece& piece, long long headerSize, std::optional<uint64_t> compressedSize,
                     unsigned char* dest, uint64_t bytes, DataProgress& progress, uint64_t& done) {
   const auto [start, stored] = compressedRange(piece, headerSize, compressedSize, bytes);
+  if (inflateWhole(piece, start, stored, dest, bytes)) {
+    done += bytes;
+    progress.update(done);
+    return;
+  }
 
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 32) != Z_OK)  // 32: accept zlib and gzip streams

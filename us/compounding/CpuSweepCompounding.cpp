@@ -355,7 +355,9 @@ void CpuSweepCompounding::renderTyped(const Grid& grid, double background, MemIm
   {
     // Each thread keeps its storage for lines, strips and candidates from block to block.
     std::vector<Layer> layers(blockSize);
-#pragma omp for schedule(static)
+    // Blocks differ in work (how many frames cross their layers): handed out one at a time,
+    // no thread waits long for the others at the end.
+#pragma omp for schedule(dynamic)
     for (int b = 0; b < blocks; ++b) {
       const int first = b * blockSize, count = std::min(blockSize, n.z() - first);
       for (int l = 0; l < count; ++l) {

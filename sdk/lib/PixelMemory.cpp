@@ -11,12 +11,6 @@ namespace Velkaron::PixelMemory {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapOnly = true;
-#else
-constexpr bool kHeapOnly = false;
-#endif
-
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBlockSize = size_t{8} << 20;
 constexpr size_t kAlignment = 64;

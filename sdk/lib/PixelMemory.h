@@ -19,6 +19,13 @@ namespace Velkaron::PixelMemory {
 /// - smaller buffers come from the C++ heap.
 /// Builds with AddressSanitizer take every buffer from the heap, where it checks the bounds.
 
+/// Whether every buffer comes from the heap (builds with AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kHeapOnly = true;
+#else
+inline constexpr bool kHeapOnly = false;
+#endif
+
 /// The smallest buffer backed by huge pages, and the size from which a buffer is mapped alone.
 inline constexpr size_t kSharedBlockMinimum = size_t{64} << 10;
 inline constexpr size_t kOwnMappingMinimum = size_t{2} << 20;

@@ -12,11 +12,7 @@
 namespace Velkaron {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapOnly = true;
-#else
-constexpr bool kHeapOnly = false;
-#endif
+using PixelMemory::kHeapOnly;
 
 /// The "VmFlags" line of the mapping of /proc/self/smaps that holds `address`; empty when no
 /// mapping holds it.

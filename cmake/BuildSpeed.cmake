@@ -6,7 +6,7 @@
 # - optionally, the CPU seconds of every compile and link step for scripts/build-cost.
 
 option(VELKARON_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-set(VELKARON_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(VELKARON_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 if(VELKARON_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELKARON_UNITY_BATCH_SIZE})

@@ -6,11 +6,22 @@
 # - optionally, the CPU seconds of every compile and link step for scripts/build-cost.
 
 option(VELKARON_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-set(VELKARON_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+set(VELKARON_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 if(VELKARON_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELKARON_UNITY_BATCH_SIZE})
 endif()
+
+# The test executables' own code (fixtures, assertions, GoogleTest's templates) is compiled
+# without optimisation in an optimised build: it is a third of the build's compile time and
+# almost none of the tests' run time, which is spent in the libraries (optimised as always) and
+# in tests/support. Set to "" to compile the tests as the libraries are.
+set(VELKARON_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test executables' own code in Release builds")
+function(velkaron_test_optimization target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND VELKARON_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${VELKARON_TEST_OPTIMIZATION})
+  endif()
+endfunction()
 
 option(VELKARON_MEASURE_BUILD_CPU "Record each build step's CPU seconds in build-cpu-times.log" OFF)
 

@@ -29,15 +29,22 @@ function(velkaron_library name)
   velkaron_reuse_precompiled_headers(${name} VelkaronPchLibraries)
 endfunction()
 
-# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...])
-# One test executable per tests/ folder; every .cpp in the folder is part of it.
+# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED])
+# One test executable per tests/ folder; every .cpp in the folder is part of it. OPTIMIZED
+# compiles the test's own code as the libraries are (cmake/BuildSpeed.cmake): for tests whose
+# own code does heavy work, such as a cost function over a phantom evaluated by an optimiser.
 function(velkaron_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} VelkaronTestSupport GTest::gtest GTest::gmock)
   velkaron_warnings(${name})
-  velkaron_reuse_precompiled_headers(${name} VelkaronPchTests)
+  if(ARG_OPTIMIZED)
+    velkaron_reuse_precompiled_headers(${name} VelkaronPchOptimizedTests)
+  else()
+    velkaron_reuse_precompiled_headers(${name} VelkaronPchTests)
+    velkaron_test_optimization(${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -24,8 +24,6 @@ namespace Velkaron {
 namespace {
 
 constexpr const char* kCategory = "OptimizationDialog";
-constexpr int kBobyqa = 34;
-constexpr int kDirect = 0;
 /// Column 0 holds the name and, as check state, the free flag; the item's data says whether
 /// the choice is remembered by name.
 constexpr int kRememberRole = Qt::UserRole + 1;
@@ -52,8 +50,8 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QDialog(parent) {
   auto* form = new QFormLayout;
   m_method = new QComboBox(this);
   m_method->setObjectName("method");
-  m_method->addItem(tr("BOBYQA (local)"), kBobyqa);
-  m_method->addItem(tr("DIRECT (global, within bounds)"), kDirect);
+  m_method->addItem(tr("BOBYQA (local)"), OptimizerNL::kBobyqa);
+  m_method->addItem(tr("DIRECT (global, within bounds)"), OptimizerNL::kDirect);
   form->addRow(tr("Method:"), m_method);
   m_tolerance = new QDoubleSpinBox(this);
   m_tolerance->setObjectName("tolerance");
@@ -219,7 +217,7 @@ std::shared_ptr<Optimizer> OptimizationDialog::createOptimizer(bool applySelecti
     Log::warning(kCategory, "No parameters to optimise");
     return nullptr;
   }
-  if (method() == kDirect && m_bound->value() <= 0.0) {
+  if (method() == OptimizerNL::kDirect && m_bound->value() <= 0.0) {
     Log::warning(kCategory, "The global search needs a bound above 0");
     return nullptr;
   }

@@ -16,7 +16,6 @@ namespace Velkaron {
 namespace {
 
 constexpr const char* kImageRegistrationCategory = "ImageRegistration";
-constexpr int kBobyqa = 34;
 
 /// The first "Optimizer" block at the top of `p` or below it.
 const Properties* findOptimizerBlock(const Properties* p) {
@@ -61,7 +60,7 @@ void ImageRegistration::configure(const Properties* p) {
   m_parametric->similarityMeasure().configure(p->subProperties("SimilarityMeasure"));
   if (const Properties* block = findOptimizerBlock(p)) {
     const int dimension = std::max(1, m_parametric->numberOfParameters());
-    auto optimizer = std::make_shared<OptimizerNL>(dimension, block->param<int>("algorithm", kBobyqa));
+    auto optimizer = std::make_shared<OptimizerNL>(dimension, block->param<int>("algorithm", OptimizerNL::kBobyqa));
     optimizer->setMinimize(false);
     optimizer->configure(block);
     m_optimizer = std::move(optimizer);
@@ -84,7 +83,7 @@ void ImageRegistration::compute() {
     return;
   }
   if (!m_optimizer) {
-    auto optimizer = std::make_shared<OptimizerNL>(std::max(1, m_parametric->numberOfParameters()), kBobyqa);
+    auto optimizer = std::make_shared<OptimizerNL>(std::max(1, m_parametric->numberOfParameters()), OptimizerNL::kBobyqa);
     optimizer->setMinimize(false);
     m_optimizer = std::move(optimizer);
   }

@@ -44,6 +44,10 @@ class VELKARON_REG_EXPORT OptimizerNL : public Optimizer {
 public:
   using CostFunction = std::function<double(const Eigen::VectorXd&)>;
 
+  /// NLopt's codes of the two methods the registrations use.
+  static constexpr int kDirect = 0;
+  static constexpr int kBobyqa = 34;
+
   OptimizerNL(int dimension, int algorithm, ::Velkaron::CostFunction* cost = nullptr,
               std::vector<std::string> names = {});
   int algorithm() const { return m_algorithm; }

@@ -29,7 +29,6 @@ namespace Velkaron::US {
 namespace {
 
 constexpr int kDefaultParameterCount = 24;
-constexpr int kBobyqa = 34;
 /// Index of the first motion entry in mode All: after registration, calibration, temporal
 /// offset and image size.
 constexpr int kFirstMotionIndex = 21;
@@ -204,7 +203,7 @@ void SliceToVolumeRegistrationAlgorithm::describeKeys(Properties& p) {
 // -- the run --------------------------------------------------------------------------------
 
 std::shared_ptr<Optimizer> SliceToVolumeRegistrationAlgorithm::createDefaultOptimizer() {
-  auto optimizer = std::make_shared<OptimizerNL>(kDefaultParameterCount, kBobyqa, this);
+  auto optimizer = std::make_shared<OptimizerNL>(kDefaultParameterCount, OptimizerNL::kBobyqa, this);
   optimizer->setTolerance(0.01);
   optimizer->setMinimize(similarityMeasure() == kSsd);
   optimizer->setProgress(progress(), "Computing Registration...");

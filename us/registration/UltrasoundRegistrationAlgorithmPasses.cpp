@@ -21,8 +21,6 @@ namespace Velkaron::US {
 
 namespace {
 
-constexpr int kDirect = 0;
-constexpr int kBobyqa = 34;
 
 /// Whether a block or any block below it holds an "Optimizer" block.
 bool holdsOptimizerBlock(const Properties& p) {
@@ -60,7 +58,7 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
   const int c = probeCompression ? (d ? d->numberOfParameters() : 2) : 0;
   if (n == 0)
     n = k;
-  auto optimizer = std::make_shared<OptimizerNL>(n, pass == 0 ? kDirect : kBobyqa);
+  auto optimizer = std::make_shared<OptimizerNL>(n, pass == 0 ? OptimizerNL::kDirect : OptimizerNL::kBobyqa);
   optimizer->setMinimize(false);
   if (n == k)
     optimizer->setParamNames(names);

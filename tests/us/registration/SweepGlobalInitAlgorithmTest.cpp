@@ -16,7 +16,7 @@
 namespace Velkaron::US {
 namespace {
 
-using Algo = SweepGlobalInitAlgorithm;
+using GlobalInit = SweepGlobalInitAlgorithm;
 using Testing::translationMatrix;
 
 /// Turns the sweep (about the world origin) so that its image axes take the rotation `r`.
@@ -47,26 +47,26 @@ TEST(SweepGlobalInitAlgorithmTest, PenaltiesAtConstructionFollowTheAbdominalTest
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto convex = Testing::convexSweep(3);
   auto linear = Testing::linearSweep(40, 60, 3);
-  const Algo onConvex(*convex, *ct, nullptr);
-  EXPECT_TRUE(onConvex.penaltyEnabled(Algo::BeamAngle));
-  EXPECT_FALSE(onConvex.penaltyEnabled(Algo::LandmarkDistance));
-  for (auto p : {Algo::SkinDistance, Algo::SkinAngle, Algo::PredictionMap})
+  const GlobalInit onConvex(*convex, *ct, nullptr);
+  EXPECT_TRUE(onConvex.penaltyEnabled(GlobalInit::BeamAngle));
+  EXPECT_FALSE(onConvex.penaltyEnabled(GlobalInit::LandmarkDistance));
+  for (auto p : {GlobalInit::SkinDistance, GlobalInit::SkinAngle, GlobalInit::PredictionMap})
     EXPECT_TRUE(onConvex.penaltyEnabled(p));
-  const Algo onLinear(*linear, *ct, nullptr);
-  EXPECT_FALSE(onLinear.penaltyEnabled(Algo::BeamAngle));
-  EXPECT_FALSE(onLinear.penaltyEnabled(Algo::LandmarkDistance));
-  EXPECT_EQ(onLinear.penaltyRange(Algo::BeamAngle), 45.0);
-  EXPECT_EQ(onLinear.penaltyRange(Algo::SkinAngle), 50.0);
+  const GlobalInit onLinear(*linear, *ct, nullptr);
+  EXPECT_FALSE(onLinear.penaltyEnabled(GlobalInit::BeamAngle));
+  EXPECT_FALSE(onLinear.penaltyEnabled(GlobalInit::LandmarkDistance));
+  EXPECT_EQ(onLinear.penaltyRange(GlobalInit::BeamAngle), 45.0);
+  EXPECT_EQ(onLinear.penaltyRange(GlobalInit::SkinAngle), 50.0);
   EXPECT_EQ(onLinear.sweepPoints(), nullptr) << "points only with a third input";
 
   UltrasoundSweep empty;
-  EXPECT_THROW(Algo(empty, *ct, nullptr), std::runtime_error);
+  EXPECT_THROW(GlobalInit(empty, *ct, nullptr), std::runtime_error);
 }
 
 TEST(SweepGlobalInitAlgorithmTest, BeamAngleIsTheAngleOfTheImageYAxisToTheWorldYAxis) {
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto sweep = Testing::convexSweep(3);
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   std::vector<double> errors;
   const struct {
     Eigen::Matrix3d rotation;
@@ -79,11 +79,11 @@ TEST(SweepGlobalInitAlgorithmTest, BeamAngleIsTheAngleOfTheImageYAxisToTheWorldY
     orientSweep(*sweep, c.rotation);
     algorithm.evaluateError(errors);
     ASSERT_EQ(errors.size(), 5u);
-    EXPECT_NEAR(errors[Algo::BeamAngle], c.angle, 1e-6);
+    EXPECT_NEAR(errors[GlobalInit::BeamAngle], c.angle, 1e-6);
   }
 
   // Nothing enabled (or available): five zeros.
-  algorithm.setPenaltyEnabled(Algo::BeamAngle, false);
+  algorithm.setPenaltyEnabled(GlobalInit::BeamAngle, false);
   algorithm.evaluateError(errors);
   EXPECT_EQ(errors, std::vector<double>(5, 0.0));
 }
@@ -91,7 +91,7 @@ TEST(SweepGlobalInitAlgorithmTest, BeamAngleIsTheAngleOfTheImageYAxisToTheWorldY
 TEST(SweepGlobalInitAlgorithmTest, PenalizeEvaluatesOnceAndHandsThoseErrorsOut) {
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto sweep = Testing::convexSweep(3);
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   orientSweep(*sweep, Eigen::Matrix3d::Identity());
 
   EXPECT_EQ(algorithm.penalize(-1.0, {0, 500, 0, 0, 0}), -1.0) << "a failed similarity stays what it is";
@@ -103,33 +103,33 @@ TEST(SweepGlobalInitAlgorithmTest, PenalizeEvaluatesOnceAndHandsThoseErrorsOut) 
   orientSweep(*sweep, Testing::uprightRotation());
   std::vector<double> errors;
   algorithm.evaluateError(errors);
-  EXPECT_EQ(errors[Algo::BeamAngle], 0.0) << "the next evaluation hands out the errors penalize used";
+  EXPECT_EQ(errors[GlobalInit::BeamAngle], 0.0) << "the next evaluation hands out the errors penalize used";
   algorithm.evaluateError(errors);
-  EXPECT_NEAR(errors[Algo::BeamAngle], 90.0, 1e-6) << "the one after that measures again";
+  EXPECT_NEAR(errors[GlobalInit::BeamAngle], 90.0, 1e-6) << "the one after that measures again";
   EXPECT_EQ(algorithm.lastErrors(), errors);
 }
 
 TEST(SweepGlobalInitAlgorithmTest, PenaltySettingsRefuseBadIndicesAndNegativeRanges) {
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto sweep = Testing::convexSweep(3);
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   Log::Capture log;
-  algorithm.setPenaltyRange(Algo::BeamAngle, -5);
-  algorithm.setPenaltyRange(static_cast<Algo::Penalty>(7), 5);
-  algorithm.setPenaltyEnabled(static_cast<Algo::Penalty>(-1), true);
-  EXPECT_EQ(algorithm.penaltyRange(Algo::BeamAngle), 45.0);
-  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Negative penalty range provided, ignoring"), 1u);
-  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Could not set range for penalty 7, invalid index"), 1u);
-  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Could not toggle penalty -1, invalid index"), 1u);
-  EXPECT_FALSE(algorithm.penaltyEnabled(static_cast<Algo::Penalty>(7)));
-  EXPECT_EQ(algorithm.penaltyRange(static_cast<Algo::Penalty>(7)), 0.0);
-  algorithm.setPenaltyRange(Algo::SkinDistance, 12);
-  EXPECT_EQ(algorithm.penaltyRange(Algo::SkinDistance), 12.0);
+  algorithm.setPenaltyRange(GlobalInit::BeamAngle, -5);
+  algorithm.setPenaltyRange(static_cast<GlobalInit::Penalty>(7), 5);
+  algorithm.setPenaltyEnabled(static_cast<GlobalInit::Penalty>(-1), true);
+  EXPECT_EQ(algorithm.penaltyRange(GlobalInit::BeamAngle), 45.0);
+  EXPECT_EQ(log.count(Log::Warning, GlobalInit::logCategory, "Negative penalty range provided, ignoring"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, GlobalInit::logCategory, "Could not set range for penalty 7, invalid index"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, GlobalInit::logCategory, "Could not toggle penalty -1, invalid index"), 1u);
+  EXPECT_FALSE(algorithm.penaltyEnabled(static_cast<GlobalInit::Penalty>(7)));
+  EXPECT_EQ(algorithm.penaltyRange(static_cast<GlobalInit::Penalty>(7)), 0.0);
+  algorithm.setPenaltyRange(GlobalInit::SkinDistance, 12);
+  EXPECT_EQ(algorithm.penaltyRange(GlobalInit::SkinDistance), 12.0);
 
   // After a prediction-map run the range is the cost plus the cost clamped to 1..10.
-  EXPECT_NEAR(Algo::predictionMapRange(0.4), 1.4, 1e-12);
-  EXPECT_NEAR(Algo::predictionMapRange(3), 6.0, 1e-12);
-  EXPECT_NEAR(Algo::predictionMapRange(25), 35.0, 1e-12);
+  EXPECT_NEAR(GlobalInit::predictionMapRange(0.4), 1.4, 1e-12);
+  EXPECT_NEAR(GlobalInit::predictionMapRange(3), 6.0, 1e-12);
+  EXPECT_NEAR(GlobalInit::predictionMapRange(25), 35.0, 1e-12);
 }
 
 TEST(SweepGlobalInitAlgorithmTest, ChoosesItsInputs) {
@@ -142,19 +142,19 @@ TEST(SweepGlobalInitAlgorithmTest, ChoosesItsInputs) {
   floatMap->replace(0, std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(4, 4, 4)));
   auto us = Testing::volumeOfExtent(Eigen::Vector3d(40, 40, 40), DataModality::Ultrasound);
 
-  EXPECT_TRUE(Algo::createCompatible(DataList{sweep.get(), ct.get()}, nullptr));
-  EXPECT_TRUE(Algo::createCompatible(DataList{sweep.get(), us.get()}, nullptr));
-  EXPECT_TRUE(Algo::createCompatible(DataList{sweep.get(), ct.get(), labels.get()}, nullptr));
-  EXPECT_TRUE(Algo::createCompatible(DataList{floatMap.get(), sweep.get(), ct.get()}, nullptr));
-  EXPECT_FALSE(Algo::createCompatible(DataList{sweep.get(), ct.get(), byteCt.get()}, nullptr))
+  EXPECT_TRUE(GlobalInit::createCompatible(DataList{sweep.get(), ct.get()}, nullptr));
+  EXPECT_TRUE(GlobalInit::createCompatible(DataList{sweep.get(), us.get()}, nullptr));
+  EXPECT_TRUE(GlobalInit::createCompatible(DataList{sweep.get(), ct.get(), labels.get()}, nullptr));
+  EXPECT_TRUE(GlobalInit::createCompatible(DataList{floatMap.get(), sweep.get(), ct.get()}, nullptr));
+  EXPECT_FALSE(GlobalInit::createCompatible(DataList{sweep.get(), ct.get(), byteCt.get()}, nullptr))
       << "a UBYTE CT volume is no label map";
-  EXPECT_FALSE(Algo::createCompatible(DataList{sweep.get()}, nullptr));
-  EXPECT_FALSE(Algo::createCompatible(DataList{ct.get(), labels.get()}, nullptr)) << "no sweep";
+  EXPECT_FALSE(GlobalInit::createCompatible(DataList{sweep.get()}, nullptr));
+  EXPECT_FALSE(GlobalInit::createCompatible(DataList{ct.get(), labels.get()}, nullptr)) << "no sweep";
 
   Algorithm* created = nullptr;
-  ASSERT_TRUE(Algo::createCompatible(DataList{sweep.get(), labels.get(), ct.get()}, &created));
+  ASSERT_TRUE(GlobalInit::createCompatible(DataList{sweep.get(), labels.get(), ct.get()}, &created));
   std::unique_ptr<Algorithm> owned(created);
-  auto* algorithm = dynamic_cast<Algo*>(created);
+  auto* algorithm = dynamic_cast<GlobalInit*>(created);
   ASSERT_NE(algorithm, nullptr);
   EXPECT_EQ(&algorithm->volume(), ct.get());
   EXPECT_EQ(algorithm->thirdImageSet(), labels.get());
@@ -167,33 +167,33 @@ TEST(SweepGlobalInitAlgorithmTest, PointsOnALabelSphereAreAtLandmarkDistanceNear
   auto sweep = Testing::linearSweep(40, 60, 5);
   auto ct = Testing::volumeOfExtent(Eigen::Vector3d(100, 100, 100), DataModality::CT);
   auto labels = labelSphere(Eigen::Vector3d(0, 2, 0), 12);
-  Algo algorithm(*sweep, *ct, labels.get());
-  EXPECT_FALSE(algorithm.penaltyAvailable(Algo::LandmarkDistance)) << "no map before the first computation";
-  algorithm.setPenaltyEnabled(Algo::LandmarkDistance, true);
+  GlobalInit algorithm(*sweep, *ct, labels.get());
+  EXPECT_FALSE(algorithm.penaltyAvailable(GlobalInit::LandmarkDistance)) << "no map before the first computation";
+  algorithm.setPenaltyEnabled(GlobalInit::LandmarkDistance, true);
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
-  EXPECT_TRUE(algorithm.penaltyAvailable(Algo::LandmarkDistance));
+  EXPECT_TRUE(algorithm.penaltyAvailable(GlobalInit::LandmarkDistance));
 
   PointsOnImage& points = *algorithm.sweepPoints();
   for (double angle = 0; angle < 6.2; angle += 0.7)
     points.addImagePoint(Eigen::Vector3d(12 * std::cos(angle), 12 * std::sin(angle), 0), 2);
-  EXPECT_LT(algorithm.computeErrors()[Algo::LandmarkDistance], 1.0) << "within a voxel of the surface";
+  EXPECT_LT(algorithm.computeErrors()[GlobalInit::LandmarkDistance], 1.0) << "within a voxel of the surface";
 
   // 5 mm outside the sphere.
   points.clear();
   points.addImagePoint(Eigen::Vector3d(17, 0, 0), 2);
-  EXPECT_NEAR(algorithm.computeErrors()[Algo::LandmarkDistance], 5.0, 1.0);
+  EXPECT_NEAR(algorithm.computeErrors()[GlobalInit::LandmarkDistance], 5.0, 1.0);
 
   // The distance map goes out with takeOutput; then the landmark term has no source.
   OwningDataList out = algorithm.takeOutput();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_FALSE(algorithm.penaltyAvailable(Algo::LandmarkDistance));
+  EXPECT_FALSE(algorithm.penaltyAvailable(GlobalInit::LandmarkDistance));
   bool called = false;
   algorithm.setLandmarkSource([&called] {
     called = true;
     return 3.5;
   });
-  EXPECT_EQ(algorithm.computeErrors()[Algo::LandmarkDistance], 3.5) << "the point correspondences take over";
+  EXPECT_EQ(algorithm.computeErrors()[GlobalInit::LandmarkDistance], 3.5) << "the point correspondences take over";
   EXPECT_TRUE(called);
 }
 
@@ -201,12 +201,12 @@ TEST(SweepGlobalInitAlgorithmTest, AMultiChannelLabelMapIsRefused) {
   auto sweep = Testing::linearSweep(40, 60, 5);
   auto ct = Testing::volumeOfExtent(Eigen::Vector3d(100, 100, 100), DataModality::CT);
   auto labels = labelSphere(Eigen::Vector3d(0, 2, 0), 12, 3);
-  Algo algorithm(*sweep, *ct, labels.get());
+  GlobalInit algorithm(*sweep, *ct, labels.get());
   Log::Capture log;
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
-  EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "The label map must have exactly one channel"), 1u);
-  EXPECT_FALSE(algorithm.penaltyAvailable(Algo::LandmarkDistance));
+  EXPECT_EQ(log.count(Log::Error, GlobalInit::logCategory, "The label map must have exactly one channel"), 1u);
+  EXPECT_FALSE(algorithm.penaltyAvailable(GlobalInit::LandmarkDistance));
 }
 
 TEST(SweepGlobalInitAlgorithmTest, AFloatDistanceMapIsUsedAsItIsUnlessItHoldsNoNumbers) {
@@ -217,12 +217,12 @@ TEST(SweepGlobalInitAlgorithmTest, AFloatDistanceMapIsUsedAsItIsUnlessItHoldsNoN
   image->fill(7.0f);
   auto map = std::make_unique<SharedImageSet>();
   map->add(std::make_shared<SharedImage>(std::move(image)));
-  Algo algorithm(*sweep, *ct, map.get());
-  algorithm.setPenaltyEnabled(Algo::LandmarkDistance, true);
+  GlobalInit algorithm(*sweep, *ct, map.get());
+  algorithm.setPenaltyEnabled(GlobalInit::LandmarkDistance, true);
   algorithm.sweepPoints()->addImagePoint(Eigen::Vector3d(1, 1, 0), 2);
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
-  EXPECT_NEAR(algorithm.computeErrors()[Algo::LandmarkDistance], 7.0, 1e-6);
+  EXPECT_NEAR(algorithm.computeErrors()[GlobalInit::LandmarkDistance], 7.0, 1e-6);
 
   static_cast<TypedImage<float>*>(map->mem(0))->at(3, 4, 5) = std::numeric_limits<float>::quiet_NaN();
   Log::Capture log;
@@ -234,7 +234,7 @@ TEST(SweepGlobalInitAlgorithmTest, AFloatDistanceMapIsUsedAsItIsUnlessItHoldsNoN
 TEST(SweepGlobalInitAlgorithmTest, MissingOutsidePluginsFailTheirStep) {
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto sweep = Testing::convexSweep(3);
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   EXPECT_FALSE(algorithm.hasKeypointsRegistration());
   EXPECT_FALSE(algorithm.hasSliceOrientationEstimation());
   Log::Capture log;
@@ -255,7 +255,7 @@ TEST(SweepGlobalInitAlgorithmTest, OutsideStepsRunWhereThePluginsAreInstalled) {
   Testing::WithOutsidePlugins plugins(5.0);
   auto ct = Testing::volumeOfExtent(abdomen, DataModality::CT);
   auto sweep = Testing::convexSweep(3);
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   EXPECT_TRUE(algorithm.hasKeypointsRegistration());
   int announced = 0;
   sweep->signalTransformationChanged.connect([&announced](Data*) { ++announced; });
@@ -285,7 +285,7 @@ TEST(SweepGlobalInitAlgorithmTest, OutsideStepsRunWhereThePluginsAreInstalled) {
   EXPECT_NEAR(sweep->matrix(0)(0, 3), x0 + 10.0, 1e-9);
 
   Testing::WithOutsidePlugins failing(0.0, 7);
-  Algo another(*sweep, *ct, nullptr);
+  GlobalInit another(*sweep, *ct, nullptr);
   Properties withBlock;
   withBlock.addSubProperties("Slice Orientation Algorithm");
   another.configure(&withBlock);  // the first factory answers: the working stand-in
@@ -299,7 +299,7 @@ TEST(SweepGlobalInitAlgorithmTest, AttachesToARegistrationAsItsPenaltyAndLetsGoW
   auto sweep = Testing::convexSweep(3);
   Testing::PenalizedRegistration registration;
   {
-    Algo algorithm(*sweep, *ct, nullptr);
+    GlobalInit algorithm(*sweep, *ct, nullptr);
     algorithm.setRegistrationAlgorithm(&registration);
     EXPECT_EQ(registration.penalty(), &algorithm);
     // The registration's latest evaluation is what computeErrors reports.
@@ -313,7 +313,7 @@ TEST(SweepGlobalInitAlgorithmTest, AttachesToARegistrationAsItsPenaltyAndLetsGoW
   }
   EXPECT_EQ(registration.penalty(), nullptr) << "a dead penalty is never consulted";
 
-  Algo algorithm(*sweep, *ct, nullptr);
+  GlobalInit algorithm(*sweep, *ct, nullptr);
   {
     Testing::PenalizedRegistration shortLived;
     algorithm.setRegistrationAlgorithm(&shortLived);
@@ -360,14 +360,14 @@ TEST_F(SweepGlobalInitPredictionMapTest, PutsTheSweepBackOnTheVolume) {
     UltrasoundSweep& sweep = *phantom.pair.sweep;
     SharedImageSet& ct = *phantom.pair.volume;
     const Eigen::Matrix4d shifted = sweep.matrix(0);
-    Algo algorithm(sweep, ct, nullptr);
+    GlobalInit algorithm(sweep, ct, nullptr);
     algorithm.usePredMap.setValue(true);
     algorithm.usIsMoving.setValue(usIsMoving);
     algorithm.usePredMapTranslationOnly.setValue(true);  // the phantom holds too little to fix rotations
     algorithm.compute();
     ASSERT_EQ(algorithm.status(), 0);
     ASSERT_NE(algorithm.predictionMapRegistration(), nullptr);
-    EXPECT_TRUE(algorithm.penaltyAvailable(Algo::PredictionMap));
+    EXPECT_TRUE(algorithm.penaltyAvailable(GlobalInit::PredictionMap));
 
     // Where the sweep now lies relative to the CT.
     const Eigen::Matrix4d relative = ct.matrixFromWorld(0) * sweep.matrix(0);
@@ -376,8 +376,8 @@ TEST_F(SweepGlobalInitPredictionMapTest, PutsTheSweepBackOnTheVolume) {
       EXPECT_TRUE(Velkaron::Test::matricesNear(sweep.matrix(0), shifted, 1e-6)) << "the sweep keeps its pose";
     }
     const double cost = algorithm.predictionMapRegistration()->evaluate(0, nullptr, nullptr);
-    EXPECT_NEAR(algorithm.penaltyRange(Algo::PredictionMap), Algo::predictionMapRange(cost), 1e-9);
-    EXPECT_NEAR(algorithm.computeErrors()[Algo::PredictionMap], cost, 1e-9);
+    EXPECT_NEAR(algorithm.penaltyRange(GlobalInit::PredictionMap), GlobalInit::predictionMapRange(cost), 1e-9);
+    EXPECT_NEAR(algorithm.computeErrors()[GlobalInit::PredictionMap], cost, 1e-9);
 
     // The step runs once; the maps go out with takeOutput.
     algorithm.compute();
@@ -391,12 +391,12 @@ TEST_F(SweepGlobalInitPredictionMapTest, FailsWithoutCompoundedSweep) {
   Selection one;
   one.setSelected(0, true);
   pair.sweep->setSelection(one);  // compounding needs two frames
-  Algo algorithm(*pair.sweep, *pair.volume, nullptr);
+  GlobalInit algorithm(*pair.sweep, *pair.volume, nullptr);
   algorithm.usePredMap.setValue(true);
   Log::Capture log;
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), Algorithm::Error);
-  EXPECT_EQ(log.count(Log::Error, Algo::logCategory,
+  EXPECT_EQ(log.count(Log::Error, GlobalInit::logCategory,
                       "The sweep could not be compounded for the prediction-map registration"),
             1u);
   EXPECT_EQ(algorithm.predictionMapRegistration(), nullptr);

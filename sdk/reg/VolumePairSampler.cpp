@@ -1,5 +1,6 @@
 #include "sdk/reg/VolumePairSampler.h"
 
+#include "sdk/core/ParallelFor.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/Mask.h"
@@ -145,8 +146,7 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
   const Eigen::Matrix4d firstToSecond = worldToSecondPixel * firstPixelToWorld;
   const bool deformed = deformation && !deformation->isIdentity();
   out.assign(4 * static_cast<size_t>(w) * h * d, 0.0f);
-#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
-  for (int z = 0; z < d; ++z)
+  parallelFor(0, d, static_cast<long long>(w) * h * d >= LC2::kParallelVoxels, [&](int z) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const size_t i = (static_cast<size_t>(z) * h + y) * w + x;
@@ -177,6 +177,7 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
         s[1] = gradient;
         s[3] = (maskIn && std::isfinite(value) && std::isfinite(gradient)) ? firstValues[2 * i + 1] : 0.0f;
       }
+  });
 }
 
 }  // namespace Velkaron

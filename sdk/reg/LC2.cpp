@@ -101,30 +101,20 @@ void runningBoxSum(int n, int r, const Element& element, const Store& store) {
 
 /// The box sums along x and y of the ten products of slice z into `out` (w x h, ten sums per
 /// voxel), through `alongX` (the same size). Each row's products are formed once, into a
-/// buffer of the thread's own.
+/// buffer of the thread's own (kept between calls: a registration sums some thousand slices
+/// per second).
 void sliceBoxSums(const float* samples, int z, int r, int w, int h, double* alongX, double* out, bool parallel) {
   const float* slice = samples + 4 * static_cast<size_t>(z) * w * h;
-  const auto rowSums = [&](int y, double* products) {
+  parallelFor(0, h, parallel, [&](int y) {
+    thread_local std::vector<double> products;
+    products.resize(static_cast<size_t>(w) * kSums);
     for (int x = 0; x < w; ++x)
-      sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products + static_cast<size_t>(x) * kSums);
+      sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products.data() + static_cast<size_t>(x) * kSums);
     double* row = alongX + static_cast<size_t>(y) * w * kSums;
     runningBoxSum(
-        w, r, [&](int x) { return products + static_cast<size_t>(x) * kSums; },
+        w, r, [&](int x) { return products.data() + static_cast<size_t>(x) * kSums; },
         [&](int x, const double* sum) { std::copy(sum, sum + kSums, row + static_cast<size_t>(x) * kSums); });
-  };
-  if (parallel) {
-#pragma omp parallel
-    {
-      std::vector<double> products(static_cast<size_t>(w) * kSums);
-#pragma omp for schedule(static)
-      for (int y = 0; y < h; ++y)
-        rowSums(y, products.data());
-    }
-  } else {
-    std::vector<double> products(static_cast<size_t>(w) * kSums);
-    for (int y = 0; y < h; ++y)
-      rowSums(y, products.data());
-  }
+  });
   parallelFor(0, w, parallel, [&](int x) {
     runningBoxSum(
         h, r, [&](int y) { return alongX + (static_cast<size_t>(y) * w + x) * kSums; },

@@ -284,6 +284,8 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(search->tolerance(), 0.1);
   EXPECT_EQ(search->relativeTolerance(), 0.07);
   EXPECT_EQ(search->maxEval(), 1000);
+  EXPECT_EQ(search->stallEvaluations(), 200);  // ends once it stops gaining
+  EXPECT_EQ(search->stallGain(), 1e-3);
   EXPECT_EQ(search->reportSummary(), 0);  // a later pass follows
 
   // Probe compression without a deformation yet counts two deformation parameters.
@@ -297,6 +299,7 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(rigid->tolerance(), 0.01);
   EXPECT_EQ(rigid->scale(), 2.0);
   EXPECT_EQ(rigid->mode(), 0);
+  EXPECT_EQ(rigid->stallEvaluations(), 0);
   EXPECT_EQ(rigid->reportSummary(), 1);  // the last pass of mode 3
   reg.setExtendedSearch(3.0, 4);
   EXPECT_EQ(reg.createPassOptimizer(1, 0)->mode(), 1);

@@ -230,19 +230,29 @@ void requireConvertible(Algorithm& algorithm, const Properties& block, const std
 
 void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
   const AlgorithmParameters parameters(algorithm, request.algorithmId);
+  std::unique_ptr<Properties> configuration;
   if (!request.configFile.empty()) {
-    const std::unique_ptr<Properties> configuration = PropertiesXml::loadFile(request.configFile);
+    configuration = PropertiesXml::loadFile(request.configFile);
     parameters.checkValues(*configuration, " in '" + request.configFile + "'");
     parameters.storeChoicesByNumber(*configuration);
     resolvePathsFromConfigFolder(*configuration, request.configFile, parameters);
     requireConvertible(algorithm, *configuration, request.algorithmId, " in '" + request.configFile + "'");
-    algorithm.configure(configuration.get());
   }
   if (!request.settings.empty()) {
     const Properties block = parameters.settingsBlock(request.settings);
     requireConvertible(algorithm, block, request.algorithmId, "");
-    algorithm.configure(&block);
+    if (!configuration) {
+      configuration = std::make_unique<Properties>(block);
+    } else {
+      // Each --set replaces its key in the file's block, which is then read once: read on its
+      // own, a block of the --set keys alone would reset the settings blocks the file gave
+      // (a block describes its whole sub-object, so one that is absent goes back to defaults).
+      for (const std::string& name : block.paramNames())
+        configuration->setParamText(name, *block.paramText(name), block.paramType(name));
+    }
   }
+  if (configuration)
+    algorithm.configure(configuration.get());
 }
 
 void compute(Algorithm& algorithm, const std::string& id, Progress& progress) {

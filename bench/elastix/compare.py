@@ -2,15 +2,19 @@
 """Times the ultrasound registration and elastix on the same data and cores, and measures both
 results against the truth (bench/README.md, "Ultrasound registration against elastix").
 
-    compare.py DATA BUILD [CORES]
+    compare.py DATA BUILD [CORES] [--repeats N] [--before OLDBUILD]
 
 DATA holds ct.mha (int16 HU), sweep.vkf (the sweep moved off) and truth.txt (the true pose of
 the sweep's middle frame in the CT), as test_us_registration_recovery writes them with
-VELKARON_REGISTRATION_BENCH_DATA=DATA. BUILD is the build folder (bin/velkaron). Both programs
-run under `taskset` on the first CORES cores (default 3)."""
+VELKARON_REGISTRATION_BENCH_DATA=DATA. BUILD is the build folder (bin/velkaron); OLDBUILD, when
+given, another one timed the same way. Every program runs under `taskset -c CORES` (a CPU list
+such as 0,1 or 2-4; a bare number N: the first N cores; default 3), with as many threads; each repeat runs every row once, one after the other.
+The table gives each row's median time, every time, and the sweep's offset from the truth."""
+import argparse
 import math
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -41,8 +45,18 @@ def read_matrix(text):
     return [v[0:4], v[4:8], v[8:12], v[12:16]]
 
 
+def core_list(text):
+    """The CPU list for taskset: "0,1" or "2-4" as given, a bare count N as the first N cores."""
+    return text if ("," in text or "-" in text) else "0-%d" % (int(text) - 1)
+
+
+def core_count(cores):
+    return sum(int(b) - int(a) + 1 for a, _, b in (p.partition("-") if "-" in p else (p, "", p)
+                                                  for p in cores.split(",")))
+
+
 def timed(command, cores, env=None):
-    full = ["taskset", "-c", "0-%d" % (cores - 1)] + command
+    full = ["taskset", "-c", cores] + command
     start = time.monotonic()
     done = subprocess.run(full, capture_output=True, text=True, env=env)
     seconds = time.monotonic() - start
@@ -114,46 +128,71 @@ def elastix_transform(path):
     return [r[0] + [t[0]], r[1] + [t[1]], r[2] + [t[2]], [0, 0, 0, 1]]
 
 
-def main():
-    data, build = sys.argv[1], sys.argv[2]
-    cores = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    velkaron = os.path.join(build, "bin", "velkaron")
-    env = dict(os.environ, OMP_NUM_THREADS=str(cores), LP_NUM_THREADS=str(cores))
-    truth = read_matrix(open(os.path.join(data, "truth.txt")).read())
-    sweep, ct = os.path.join(data, "sweep.vkf"), os.path.join(data, "ct.mha")
-    gpu = os.path.join(HERE, "lc2-gpu.xml")
-    rows = []
-    for name, extra in [("local rigid, GPU LC2 (before)", ["--set", "transformationMode=2", "--config", gpu]),
-                        ("local rigid", ["--set", "transformationMode=2"]),
-                        ("translation search + local rigid, GPU LC2 (before)",
-                         ["--set", "transformationMode=3", "--config", gpu]),
-                        ("translation search + local rigid", ["--set", "transformationMode=3"])]:
-        out = os.path.join(data, "out.vkf")
-        seconds, _ = timed([velkaron, "run", "US.UltrasoundRegistration", sweep, ct, "--modality", "CT",
-                            "--quiet", "--in-place", "-o", out] + extra, cores, env)
-        info = subprocess.run([velkaron, "info", out], capture_output=True, text=True).stdout
-        ct_pose, sweep_pose = poses_of(info)
-        rows.append((name, seconds) + offset(truth, matmul(inverse_rigid(ct_pose), sweep_pose)))
-    # elastix: the compounded sweep (fixed, masked to its coverage) against the CT (moving).
+def register(velkaron, sweep, ct, out, mode, cores, env):
+    """Seconds of one `velkaron run` of the ultrasound registration and the sweep's pose after it."""
+    seconds, _ = timed([velkaron, "run", "US.UltrasoundRegistration", sweep, ct, "--modality", "CT", "--quiet",
+                        "--set", "transformationMode=%d" % mode, "--in-place", "-o", out], cores, env)
+    info = subprocess.run([velkaron, "info", out], capture_output=True, text=True).stdout
+    ct_pose, sweep_pose = poses_of(info)
+    return seconds, matmul(inverse_rigid(ct_pose), sweep_pose)
+
+
+def compound(data, velkaron, sweep, env):
+    """The sweep compounded at 1 mm (us.mha) and the mask of its coverage (us-mask.mha), for elastix."""
     us, mask = os.path.join(data, "us.mha"), os.path.join(data, "us-mask.mha")
     subprocess.run([velkaron, "run", "US.GlSweepCompounding", sweep, "--set", "spacing=1", "-o", us],
                    check=True, capture_output=True, env=env)
     write_mask(us, mask)
+    return us, mask
+
+
+def run_elastix(data, velkaron, sweep, ct, us, mask, cores, env):
+    """elastix on the compounded sweep (fixed, masked to its coverage) against the CT (moving):
+    its seconds and the sweep pose it gives."""
     out_dir = os.path.join(data, "elastix")
     os.makedirs(out_dir, exist_ok=True)
     seconds, _ = timed(["elastix", "-f", us, "-fMask", mask, "-m", ct, "-p", os.path.join(HERE, "rigid-mattes.txt"),
-                        "-out", out_dir, "-threads", str(cores)], cores, env)
+                        "-out", out_dir, "-threads", str(core_count(cores))], cores, env)
     # elastix maps a point where the moved sweep shows tissue to the CT point of that tissue:
     # the sweep's true pose is that map applied to its moved pose.
     info = subprocess.run([velkaron, "info", sweep], capture_output=True, text=True).stdout
     moved = poses_of(info)[1]
-    found = matmul(elastix_transform(os.path.join(out_dir, "TransformParameters.0.txt")), moved)
-    rows.append(("elastix, rigid, Mattes MI", seconds) + offset(truth, found))
-    rows.insert(0, ("start (the sweep moved off)", 0.0) + offset(truth, moved))
-    print("| Run | Time (s) | Off after (mm) | Off after (degrees) |")
-    print("|---|---|---|---|")
-    for name, seconds, t, r in rows:
-        print("| %s | %.1f | %.2f | %.2f |" % (name, seconds, t, r))
+    return seconds, matmul(elastix_transform(os.path.join(out_dir, "TransformParameters.0.txt")), moved)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("data")
+    parser.add_argument("build")
+    parser.add_argument("cores", nargs="?", default="3", help="a taskset CPU list (0,1) or a count of first cores")
+    parser.add_argument("--repeats", type=int, default=1, help="runs of each row, one row after the other")
+    parser.add_argument("--before", help="an older build folder, timed the same way in the same repeats")
+    args = parser.parse_args()
+    data, cores = args.data, core_list(args.cores)
+    threads = core_count(cores)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), LP_NUM_THREADS=str(threads))
+    truth = read_matrix(open(os.path.join(data, "truth.txt")).read())
+    sweep, ct = os.path.join(data, "sweep.vkf"), os.path.join(data, "ct.mha")
+    out = os.path.join(data, "out.vkf")
+    velkaron = os.path.join(args.build, "bin", "velkaron")
+    builds = ([("before", os.path.join(args.before, "bin", "velkaron"))] if args.before else []) + [("", velkaron)]
+    us, mask = compound(data, velkaron, sweep, env)
+    rows = {}
+    for _ in range(args.repeats):
+        for label, program in builds:
+            for mode, name in [(2, "local rigid"), (3, "translation search + local rigid")]:
+                key = "%s (%s)" % (name, label) if label else name
+                seconds, pose = register(program, sweep, ct, out, mode, cores, env)
+                rows.setdefault(key, ([], pose))[0].append(seconds)
+        seconds, pose = run_elastix(data, velkaron, sweep, ct, us, mask, cores, env)
+        rows.setdefault("elastix, rigid, Mattes MI", ([], pose))[0].append(seconds)
+    moved = poses_of(subprocess.run([velkaron, "info", sweep], capture_output=True, text=True).stdout)[1]
+    print("| Run | Time (s), median | Times (s) | Off after (mm) | Off after (degrees) |")
+    print("|---|---|---|---|---|")
+    print("| start (the sweep moved off) | | | %.2f | %.2f |" % offset(truth, moved))
+    for name, (times, pose) in rows.items():
+        print("| %s | %.2f | %s | %.2f | %.2f |" % ((name, statistics.median(times), " ".join("%.2f" % t for t in times))
+                                                  + offset(truth, pose)))
 
 
 if __name__ == "__main__":

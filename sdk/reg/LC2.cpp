@@ -1,5 +1,6 @@
 #include "sdk/reg/LC2.h"
 
+#include "sdk/core/ParallelFor.h"
 #include "sdk/lib/MemImage.h"
 
 #include <algorithm>
@@ -100,27 +101,25 @@ void runningBoxSum(int n, int r, const Element& element, const Store& store) {
 
 /// The box sums along x and y of the ten products of slice z into `out` (w x h, ten sums per
 /// voxel), through `alongX` (the same size). Each row's products are formed once, into a
-/// buffer of the thread's own.
+/// buffer of the thread's own (kept between calls: a registration sums some thousand slices
+/// per second).
 void sliceBoxSums(const float* samples, int z, int r, int w, int h, double* alongX, double* out, bool parallel) {
   const float* slice = samples + 4 * static_cast<size_t>(z) * w * h;
-#pragma omp parallel if (parallel)
-  {
-    std::vector<double> products(static_cast<size_t>(w) * kSums);
-#pragma omp for schedule(static)
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x)
-        sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products.data() + static_cast<size_t>(x) * kSums);
-      double* row = alongX + static_cast<size_t>(y) * w * kSums;
-      runningBoxSum(
-          w, r, [&](int x) { return products.data() + static_cast<size_t>(x) * kSums; },
-          [&](int x, const double* sum) { std::copy(sum, sum + kSums, row + static_cast<size_t>(x) * kSums); });
-    }
-  }
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int x = 0; x < w; ++x)
+  parallelFor(0, h, parallel, [&](int y) {
+    thread_local std::vector<double> products;
+    products.resize(static_cast<size_t>(w) * kSums);
+    for (int x = 0; x < w; ++x)
+      sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products.data() + static_cast<size_t>(x) * kSums);
+    double* row = alongX + static_cast<size_t>(y) * w * kSums;
+    runningBoxSum(
+        w, r, [&](int x) { return products.data() + static_cast<size_t>(x) * kSums; },
+        [&](int x, const double* sum) { std::copy(sum, sum + kSums, row + static_cast<size_t>(x) * kSums); });
+  });
+  parallelFor(0, w, parallel, [&](int x) {
     runningBoxSum(
         h, r, [&](int y) { return alongX + (static_cast<size_t>(y) * w + x) * kSums; },
         [&](int y, const double* sum) { std::copy(sum, sum + kSums, out + (static_cast<size_t>(y) * w + x) * kSums); });
+  });
 }
 
 }  // namespace
@@ -146,9 +145,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   const auto slot = [&](int z) { return ring.data() + static_cast<size_t>(z % ringSlices) * sliceSize * kSums; };
   const auto addSlice = [&](int z, double sign) {
     const double* s = slot(z);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (long long i = 0; i < static_cast<long long>(sliceSize * kSums); ++i)
-      running[i] += sign * s[i];
+    parallelFor(0LL, static_cast<long long>(sliceSize * kSums), parallel, [&](long long i) { running[i] += sign * s[i]; });
   };
   std::fill(running, running + sliceSize * kSums, 0.0);
   for (int z = 0; z <= std::min(r, d - 1); ++z) {
@@ -164,8 +161,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   long long entered = 0;
   for (int z = 0; z < d; ++z) {
     const float* slice = samples + 4 * static_cast<size_t>(z) * sliceSize;
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int y = 0; y < h; ++y) {
+    parallelFor(0, h, parallel, [&](int y) {
       double vw = 0.0, wSum = 0.0;
       long long n = 0;
       for (int x = 0; x < w; ++x) {
@@ -182,7 +178,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
       rowVW[static_cast<size_t>(y)] = vw;
       rowW[static_cast<size_t>(y)] = wSum;
       rowEntered[static_cast<size_t>(y)] = n;
-    }
+    });
     for (int y = 0; y < h; ++y) {
       sumVW += rowVW[static_cast<size_t>(y)];
       sumW += rowW[static_cast<size_t>(y)];

@@ -18,7 +18,6 @@ namespace Velkaron {
 
 namespace {
 
-constexpr int kBobyqaAlgorithmCode = 34;
 constexpr int kMinimumOverlapPixels = 16;
 
 /// A frame as doubles with its descriptor, for repeated sampling.
@@ -111,7 +110,7 @@ private:
 }  // namespace
 
 LinearImageRegistration::LinearImageRegistration(SharedImageSet& fixed, SharedImageSet& moving)
-  : m_fixed(fixed), m_moving(moving), m_optimizer(std::make_shared<OptimizerNL>(3, kBobyqaAlgorithmCode)) {}
+  : m_fixed(fixed), m_moving(moving), m_optimizer(std::make_shared<OptimizerNL>(3, OptimizerNL::kBobyqa)) {}
 
 LinearImageRegistration::~LinearImageRegistration() = default;
 

@@ -113,11 +113,12 @@ protected:
   bool evaluateFree(const double* free, double& value, double* freeGradient);
   std::vector<double> freeLowerBounds() const;
   std::vector<double> freeUpperBounds() const;
+  /// The entries of `values` at the free parameters (`full` only gives the length).
+  std::vector<double> freeOf(const std::vector<double>& full, const std::vector<double>& values) const;
 
 private:
   void reportProgress();
   std::vector<double> fullVector(const double* free) const;
-  std::vector<double> freeOf(const std::vector<double>& full, const std::vector<double>& values) const;
 
   int m_dimension;
   CostFunction* m_cost;

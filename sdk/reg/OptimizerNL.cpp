@@ -107,6 +107,25 @@ void OptimizerNL::setReporting(int summary, int progress) {
     setProgress(nullptr);
 }
 
+void OptimizerNL::setStallLimit(int evaluations, double gain) {
+  m_stallEvaluations = std::max(0, evaluations);
+  m_stallGain = std::max(0.0, gain);
+}
+
+bool OptimizerNL::stalled() {
+  if (m_stallEvaluations <= 0)
+    return false;
+  const double best = bestValue();
+  const double gain = minimize() ? m_lastGainValue - best : best - m_lastGainValue;
+  if (m_lastGainEvaluation == 0 || gain > m_stallGain * std::abs(m_lastGainValue)) {
+    m_lastGainEvaluation = numberOfEvaluations();
+    m_lastGainValue = best;
+    return false;
+  }
+  m_stalled = numberOfEvaluations() - m_lastGainEvaluation >= m_stallEvaluations;
+  return m_stalled;
+}
+
 double OptimizerNL::error(int i) const {
   return i >= 0 && i < static_cast<int>(m_errors.size()) ? m_errors[static_cast<size_t>(i)] : 0.0;
 }
@@ -120,7 +139,7 @@ bool OptimizerNL::evaluateKeepingErrors(const double* x, double& value, double* 
   const bool improved = before == 0 || bestValue() != bestBefore || (numberOfEvaluations() == 1);
   if (improved && value == bestValue())
     m_errors = m_pendingErrors;
-  return true;
+  return !stalled();
 }
 
 void OptimizerNL::runMethod(std::vector<double>& free) {
@@ -167,6 +186,8 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
 
 double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& lower, const std::vector<double>& upper) {
   m_succeeded = false;
+  m_stalled = false;
+  m_lastGainEvaluation = 0;
   nlopt::opt opt(static_cast<nlopt::algorithm>(m_algorithm), static_cast<unsigned>(x.size()));
   opt.set_lower_bounds(lower);
   opt.set_upper_bounds(upper);
@@ -192,6 +213,13 @@ double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& l
   try {
     m_succeeded = opt.optimize(x, value) > 0;
   } catch (const nlopt::forced_stop&) {
+    if (m_stalled) {
+      // Ended by the stall limit: the best so far is the run's result.
+      m_succeeded = true;
+      value = bestValue();
+      x = freeOf(bestVector(), bestVector());
+      m_note = fmt::format("stopped after {} evaluations without a gain", m_stallEvaluations);
+    }
     // Aborted: the best vector so far stands.
   } catch (const nlopt::roundoff_limited&) {
     // Limited by rounding: the library hands back its best vector and value before it

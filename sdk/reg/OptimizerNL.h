@@ -33,6 +33,10 @@ namespace Velkaron {
 ///   a count below 2 or a spread of 0 or less also runs once;
 /// - non-finite values (setIgnoreNonFinite, default off): hand NLopt the worst value in place
 ///   of a NaN or an infinity, instead of ending the run;
+/// - stall limit (setStallLimit(evaluations, gain), default off): a run ends, as one that met
+///   its tolerance, once `evaluations` evaluations in a row have not improved the best value by
+///   more than `gain` times its magnitude (a global search that found its optimum spends the
+///   rest of its evaluations refining it finer than a local search after it needs);
 /// - reporting (setReporting(summary, progress), default (0, 1)): with `summary` 1 the run's
 ///   evaluations, start and best value go to the log at level 2 (category "OptimizerNL"),
 ///   with 0 at level 1; `progress` 0 drops the progress display set so far.
@@ -85,6 +89,10 @@ public:
   void setIgnoreNonFinite(bool ignore) { m_ignoreNonFinite = ignore; }
   bool ignoreNonFinite() const { return m_ignoreNonFinite; }
   void setReporting(int summary, int progress);
+  /// 0 evaluations: no stall limit.
+  void setStallLimit(int evaluations, double gain);
+  int stallEvaluations() const { return m_stallEvaluations; }
+  double stallGain() const { return m_stallGain; }
   int reportSummary() const { return m_reportSummary; }
   int reportProgress() const { return m_reportProgress; }
 
@@ -100,6 +108,9 @@ protected:
 private:
   double runOnce(std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper);
   bool evaluateKeepingErrors(const double* x, double& value, double* gradient = nullptr);
+  /// Whether the run has gone stallEvaluations() evaluations without a gain (counted from
+  /// m_runStartEvaluation).
+  bool stalled();
 
   int m_algorithm;
   double m_scale = 1.0;
@@ -112,6 +123,11 @@ private:
   bool m_ignoreNonFinite = false;
   int m_reportSummary = 0;
   int m_reportProgress = 1;
+  int m_stallEvaluations = 0;
+  double m_stallGain = 0.0;
+  int m_lastGainEvaluation = 0;  // the evaluation of the last gain, and the value it reached
+  double m_lastGainValue = 0.0;
+  bool m_stalled = false;
   std::vector<double> m_pendingErrors;
   std::vector<double> m_errors;
   bool m_succeeded = false;

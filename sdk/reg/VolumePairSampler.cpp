@@ -1,5 +1,6 @@
 #include "sdk/reg/VolumePairSampler.h"
 
+#include "sdk/core/ParallelFor.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/Mask.h"
@@ -144,14 +145,15 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
   const InterleavedVolume volume{differences.data(), 4, second.width(), second.height(), second.slices()};
   const Eigen::Matrix4d firstToSecond = worldToSecondPixel * firstPixelToWorld;
   const bool deformed = deformation && !deformation->isIdentity();
-  out.assign(4 * static_cast<size_t>(w) * h * d, 0.0f);
-#pragma omp parallel for schedule(static) if (static_cast<long long>(w) * h * d >= LC2::kParallelVoxels)
-  for (int z = 0; z < d; ++z)
+  // Every voxel's four values are written below: a buffer kept from the last pose is not cleared.
+  out.resize(4 * static_cast<size_t>(w) * h * d);
+  parallelFor(0, d, static_cast<long long>(w) * h * d >= LC2::kParallelVoxels, [&](int z) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         const size_t i = (static_cast<size_t>(z) * h + y) * w + x;
         float* s = out.data() + 4 * i;
         const float u = firstValues[2 * i];
+        s[0] = s[1] = s[3] = 0.0f;
         s[2] = u;
         if (!std::isfinite(u))
           continue;
@@ -177,6 +179,7 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
         s[1] = gradient;
         s[3] = (maskIn && std::isfinite(value) && std::isfinite(gradient)) ? firstValues[2 * i + 1] : 0.0f;
       }
+  });
 }
 
 }  // namespace Velkaron

@@ -57,8 +57,12 @@ void VolumeSimilarity::prepare() {
 }
 
 std::vector<float> VolumeSimilarity::samples() {
+  sampleCurrentPoses();
+  return m_samples;
+}
+
+void VolumeSimilarity::sampleCurrentPoses() {
   prepare();
-  std::vector<float> out;
   const ImageDescriptor& first = m_first->descriptor();
   const ImageDescriptor& second = m_second->descriptor();
   if (m_secondDifferences.empty())
@@ -66,8 +70,7 @@ std::vector<float> VolumeSimilarity::samples() {
   VolumePairSampler::sample(first, m_first->matrix() * first.pixelToImageMatrix(), m_firstValues, second,
                             second.imageToPixelMatrix() * m_second->matrix().inverse(), m_secondValues,
                             m_secondDifferences, m_deformation && m_deformation->dimension() == 3 ? m_deformation : nullptr,
-                            out);
-  return out;
+                            m_samples);
 }
 
 SimilarityMeasureWrapper::Result VolumeSimilarity::compute() {
@@ -92,8 +95,8 @@ SimilarityMeasureWrapper::Result VolumeSimilarity::lc2() {
                                   m_second->descriptor().imageToPixelMatrix() * m_second->matrix().inverse(),
                                   m_deformation, m_second, &weight, &voxels);
   } else {
-    const std::vector<float> s = samples();
-    result.value = LC2::computeVolume(patchSize, s.data(), first.width(), first.height(), first.slices(), &weight,
+    sampleCurrentPoses();
+    result.value = LC2::computeVolume(patchSize, m_samples.data(), first.width(), first.height(), first.slices(), &weight,
                                       &voxels, &m_lc2Workspace);
   }
   result.pixels = voxels;
@@ -103,7 +106,8 @@ SimilarityMeasureWrapper::Result VolumeSimilarity::lc2() {
 
 SimilarityMeasureWrapper::Result VolumeSimilarity::otherMeasure() {
   const ImageDescriptor& d = m_first->descriptor();
-  const std::vector<float> s = samples();
+  sampleCurrentPoses();
+  const std::vector<float>& s = m_samples;
   auto ultrasound = std::make_unique<TypedImage<float>>(d.width(), d.height(), d.slices());
   auto volume = std::make_unique<TypedImage<float>>(d.width(), d.height(), d.slices());
   for (size_t i = 0; i < s.size() / 4; ++i) {

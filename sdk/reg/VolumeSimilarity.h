@@ -64,6 +64,8 @@ public:
 
 private:
   void prepare();
+  /// Fills m_samples at the current poses.
+  void sampleCurrentPoses();
   SimilarityMeasureWrapper::Result lc2();
   SimilarityMeasureWrapper::Result otherMeasure();
 
@@ -80,6 +82,9 @@ private:
   std::vector<float> m_secondDifferences;
   // The CPU path's scratch memory: shared by every evaluation, freed with the measure.
   LC2::Workspace m_lc2Workspace;
+  /// The CPU's samples of the last evaluation: kept, so that evaluations reuse one allocation
+  /// (a new megabyte per pose cost page faults on every evaluation).
+  std::vector<float> m_samples;
   std::unique_ptr<SimilarityMeasureLC2Volume_GPU> m_gpu;
   bool m_gpuUploaded = false;
 };

@@ -150,16 +150,19 @@ TEST_F(RunCommandTest, ConfigFileFirstThenEachSetInOrder) {
   write("config.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
 <block name="Test.Invert">
   <param name="maximum" type="int" value="20"/>
+  <block name="floor"><param name="minimum" type="int" value="25"/></block>
 </block>
 )");
-  // The first value of frame 0 is 0, so the output's first value is the maximum in use.
+  // Frame 0 holds 0 .. 11: the output's first value shows the maximum in use and its last the
+  // floor of the file's block, which a --set of another key keeps.
   const struct {
     std::string options;
     int maximum;
+    int minimum;
   } cases[] = {
-    {"--config config.xml", 20},
-    {"--set maximum=30 --config config.xml", 30},  // --set wins wherever it stands
-    {"--set maximum=30 --set maximum=40", 40},
+    {"--config config.xml", 20, 25},
+    {"--set maximum=30 --config config.xml", 30, 25},  // --set wins wherever it stands
+    {"--set maximum=30 --set maximum=40", 40, 0},
   };
   for (const auto& c : cases) {
     const Outcome r = run("run Test.Invert " + c.options + " bytes.vkf -o out.vkf");
@@ -167,8 +170,8 @@ TEST_F(RunCommandTest, ConfigFileFirstThenEachSetInOrder) {
     const auto set = loadSet("out.vkf");
     ASSERT_TRUE(set);
     const auto* values = static_cast<const uint8_t*>(set->mem(0)->data());
-    EXPECT_EQ(values[0], c.maximum) << c.options;
-    EXPECT_EQ(values[11], std::max(0, c.maximum - 11)) << c.options;
+    EXPECT_EQ(values[0], std::max(c.minimum, c.maximum)) << c.options;
+    EXPECT_EQ(values[11], std::max(c.minimum, c.maximum - 11)) << c.options;
   }
 }
 
@@ -205,7 +208,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Nope bytes.vkf -o out.vkf", "velkaron: unknown algorithm 'Test.Nope' ('velkaron list' shows"},
     {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
-     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace; "},
+     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace, floor; "},
     {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
      "Test.Invert: 'lots' is not allowed for 'maximum': it takes a whole number"},
     {"run Test.Generate --set failStatus=2 -o out.vkf",

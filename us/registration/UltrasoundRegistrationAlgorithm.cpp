@@ -115,12 +115,14 @@ UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig() {
   lc2PatchRadius.setAttributes("label: 'LC2 patch radius', min: 1, max: 99, suffix: ' px'");
   considerVolumeMask.setAttributes("label: 'Consider volume mask'");
   extendedSearchSeed.setAttributes("label: 'Extended search seed', min: 0");
+  translationSearchDownsampling.setAttributes("label: 'Translation search downsampling', min: 1, max: 8");
 }
 
 UltrasoundRegistrationAlgorithm::AdvancedConfig::AdvancedConfig(const AdvancedConfig& o) : AdvancedConfig() {
   lc2PatchRadius = o.lc2PatchRadius.value();
   considerVolumeMask = o.considerVolumeMask.value();
   extendedSearchSeed = o.extendedSearchSeed.value();
+  translationSearchDownsampling = o.translationSearchDownsampling.value();
 }
 
 // -- construction and configuration ---------------------------------------------------------
@@ -190,6 +192,9 @@ UltrasoundRegistrationAlgorithm::~UltrasoundRegistrationAlgorithm() {
   m_globalInit.reset();
   m_registrationSettings.reset();
   m_registration.reset();
+  m_searchUltrasound.reset();
+  m_searchTomographic.reset();
+  m_searchWeights.reset();
   m_tomographicLink.reset();
   m_ultrasoundLink.reset();
   m_compounded.reset();
@@ -223,7 +228,8 @@ void UltrasoundRegistrationAlgorithm::describeParameters() {
     {&optimizeGatingOffset, "label: 'Optimize gating offset', description: 'also optimise the gating phase "
                             "offset of gated data'"},
     {&advanced, "label: 'Advanced', description: 'similarity settings: lc2PatchRadius (px), considerVolumeMask, "
-                "extendedSearchSeed'"},
+                "extendedSearchSeed, translationSearchDownsampling (the translation search compares the volumes "
+                "at this many times the spacing of the passes; 1: the same)'"},
   };
   for (const auto& [parameter, text] : texts)
     parameter->setAttributes(text);

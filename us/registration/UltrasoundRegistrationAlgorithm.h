@@ -10,13 +10,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Velkaron {
+class ImageRegistration;
 class Optimizer;
 class OptimizerNL;
 class PointsOnImage;
+class SharedImage;
 class ParametricDeformation;
 class Properties;
 class SharedImageSet;
@@ -82,6 +85,10 @@ public:
     /// Seeds the random starts of the extended search (setExtendedSearch): one input and one
     /// seed give one result.
     Parameter<int> extendedSearchSeed{"extendedSearchSeed", 0, this};
+    /// The translation search compares the volumes at this many times the passes' spacing
+    /// (its LC2 patches as many times fewer voxels, so they cover the same millimetres); the
+    /// local passes then run at the full resolution. 1 searches on the passes' own volumes.
+    Parameter<int> translationSearchDownsampling{"translationSearchDownsampling", 2, this};
   };
 
   using WeightingFunction = std::function<std::unique_ptr<SharedImageSet>(const SharedImageSet&)>;
@@ -177,11 +184,30 @@ public:
   SharedImageSet* ultrasoundVolume() const { return m_ultrasoundVolume; }
   SharedImageSet* downsampledUltrasoundVolume() const { return m_downsampledUltrasound.get(); }
   SharedImageSet* downsampledTomographicVolume() const { return m_downsampledTomographic.get(); }
+  /// The coarser copies the translation search compares (advanced/translationSearchDownsampling),
+  /// made by its first preparation; null when the search runs on the passes' own volumes.
+  SharedImageSet* searchUltrasoundVolume() const { return m_searchUltrasound.get(); }
+  SharedImageSet* searchTomographicVolume() const { return m_searchTomographic.get(); }
   SharedImageSet* ultrasoundWeightingVolume() const { return m_weights.get(); }
   Algorithm* registration() const { return m_registration.get(); }
   const Table* resultTable() const { return m_results.get(); }
 
 private:
+  /// What a volume pass compares: the moving side's and the CT/MR side's volumes, the moving
+  /// side's weights and the LC2 patch radius in voxels.
+  struct ComparedVolumes {
+    SharedImageSet* moving;
+    SharedImageSet* fixed;
+    SharedImage* weights;
+    int patchRadius;
+  };
+  /// The volumes of a volume pass (the translation search's coarser copies where they serve);
+  /// none without volumes.
+  std::optional<ComparedVolumes> passVolumes(int pass);
+  /// The image registration of `volumes` for a pass, built or reused, without its optimiser.
+  ImageRegistration* prepareVolumeRegistration(int pass, const ComparedVolumes& volumes);
+  /// The LC2 of the local passes (full resolution) at the current poses; NaN without volumes.
+  double measureAtFullResolution();
   void onProbeCompressionChanged(bool on);
   Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
@@ -204,6 +230,12 @@ private:
   /// sweep cannot have one.
   std::unique_ptr<SweepGlobalInitAlgorithm> makeGlobalInit() const;
   void syncGatingMetadata(SharedImageSet* target, const SharedImageSet* source) const;
+  /// Makes the translation search's coarser copies of the ultrasound volume `moving`, the
+  /// CT/MR volume `fixed` and the weights, linked to them; false (and none) when the search
+  /// runs on `moving` and `fixed` themselves.
+  bool preProcessSearchVolumes(SharedImageSet& moving, SharedImageSet& fixed);
+  /// The LC2 patch radius that covers on `coarse` the millimetres lc2PatchRadius covers on `full`.
+  int searchPatchRadius(const SharedImageSet& full, const SharedImageSet& coarse) const;
 
   SharedImageSet& m_tomographic;
   UltrasoundSweep* m_sweep = nullptr;
@@ -213,7 +245,10 @@ private:
   std::unique_ptr<SharedImageSet> m_downsampledUltrasound;
   std::unique_ptr<SharedImageSet> m_weights;
   std::unique_ptr<SharedImageSet> m_downsampledTomographic;
-  std::unique_ptr<LinkPose> m_tomographicLink;  // the CT/MR volume and its downsampled copy
+  std::unique_ptr<SharedImageSet> m_searchUltrasound;   // the translation search's coarser copies
+  std::unique_ptr<SharedImageSet> m_searchTomographic;
+  std::unique_ptr<SharedImageSet> m_searchWeights;
+  std::unique_ptr<LinkPose> m_tomographicLink;  // the CT/MR volume and its downsampled copies
   std::unique_ptr<LinkPose> m_ultrasoundLink;   // the sweep, the ultrasound volume and its downsampled copy
   std::unique_ptr<Algorithm> m_registration;
   std::unique_ptr<Properties> m_registrationSettings;

@@ -11,16 +11,23 @@
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/OptimizingAlgorithm.h"
 #include "sdk/reg/ParametricDeformableRegistration.h"
+#include "sdk/reg/ParametricImageRegistration.h"
 #include "us/registration/SliceToVolumeRegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
+#include <optional>
+#include <cmath>
 
 namespace Velkaron::US {
 
 namespace {
 
+/// The translation search ends once this many evaluations have not raised the best LC2 by
+/// more than this share of it.
+constexpr int kSearchStallEvaluations = 200;
+constexpr double kSearchStallGain = 1e-3;
 
 /// Whether a block or any block below it holds an "Optimizer" block.
 bool holdsOptimizerBlock(const Properties& p) {
@@ -71,6 +78,9 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
       selection[static_cast<size_t>(j)] = true;
     optimizer->setSelection(selection);
     optimizer->setBounds(20.0);
+    // DIRECT finds the basin within a few hundred evaluations and then refines its optimum to
+    // hundredths of a millimetre, which the local pass after it does anyway.
+    optimizer->setStallLimit(kSearchStallEvaluations, kSearchStallGain);
   } else {
     optimizer->setTolerance(0.01);
     if (n > k) {
@@ -99,11 +109,45 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
   SharedImageSet* fixed = m_downsampledTomographic ? m_downsampledTomographic.get() : &m_tomographic;
   if (sliceBased)
     return prepareSliceRegistration(pass, fixed);
-  SharedImageSet* moving = m_downsampledUltrasound ? m_downsampledUltrasound.get() : m_ultrasoundVolume;
-  if (!moving || !fixed || moving->size() == 0 || fixed->size() == 0)
+  const std::optional<ComparedVolumes> volumes = passVolumes(pass);
+  if (!volumes)
     return nullptr;
+  ImageRegistration* registration = prepareVolumeRegistration(pass, *volumes);
+  if (m_registrationSettings && (transformationMode == 2 || transformationMode == 4) &&
+      holdsOptimizerBlock(*m_registrationSettings) && registration->optimizer()) {
+    registration->optimizer()->setProgress(m_progress);
+    return registration;
+  }
+  std::shared_ptr<OptimizerNL> optimizer = createPassOptimizer(pass, 0);
+  registration->setOptimizer(optimizer);
+  return registration;
+}
+
+std::optional<UltrasoundRegistrationAlgorithm::ComparedVolumes> UltrasoundRegistrationAlgorithm::passVolumes(int pass) {
+  SharedImageSet* fixed = m_downsampledTomographic ? m_downsampledTomographic.get() : &m_tomographic;
+  SharedImageSet* moving = m_downsampledUltrasound ? m_downsampledUltrasound.get() : m_ultrasoundVolume;
+  if (!moving || moving->size() == 0 || fixed->size() == 0)
+    return std::nullopt;
+  // The translation search scores a thousand poses: on coarser copies each costs a fraction,
+  // and its patches cover the same millimetres. The local passes refine at full resolution.
+  if (pass == 0 && preProcessSearchVolumes(*moving, *fixed))
+    return ComparedVolumes{m_searchUltrasound.get(), m_searchTomographic ? m_searchTomographic.get() : fixed,
+                           m_searchWeights ? m_searchWeights->get(-1) : nullptr,
+                           searchPatchRadius(*moving, *m_searchUltrasound)};
+  return ComparedVolumes{moving, fixed, m_weights ? m_weights->get(-1) : nullptr, advanced->lc2PatchRadius};
+}
+
+ImageRegistration* UltrasoundRegistrationAlgorithm::prepareVolumeRegistration(int pass, const ComparedVolumes& volumes) {
+  SharedImageSet* moving = volumes.moving;
+  SharedImageSet* fixed = volumes.fixed;
   const bool d = usIsMoving && !probeCompression;
   auto* registration = dynamic_cast<ImageRegistration*>(m_registration.get());
+  // A registration is reused by the passes that compare the same volumes.
+  if (registration &&
+      (registration->parametric()->image1() != moving || registration->parametric()->image2() != fixed)) {
+    m_registration.reset();
+    registration = nullptr;
+  }
   if (!registration) {
     int model = ImageRegistration::ModelLinear;
     if (fixed->deformation(-1))
@@ -132,17 +176,22 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
   parametric.setAffine(pass == 2);
   parametric.setGatingParameter(optimizeGatingOffset && inputSupportsGatingOffsetOptimization());
   parametric.setPenalty(penalty());
-  parametric.setWeights(m_weights ? m_weights->get(-1) : nullptr, nullptr);
-  parametric.similarityMeasure().patchSize = advanced->lc2PatchRadius.value();
+  parametric.setWeights(volumes.weights, nullptr);
+  parametric.similarityMeasure().patchSize = volumes.patchRadius;
   parametric.similarityMeasure().useImg2Mask = advanced->considerVolumeMask.value();
-  if (m_registrationSettings && (transformationMode == 2 || transformationMode == 4) &&
-      holdsOptimizerBlock(*m_registrationSettings) && registration->optimizer()) {
-    registration->optimizer()->setProgress(m_progress);
-    return registration;
-  }
-  std::shared_ptr<OptimizerNL> optimizer = createPassOptimizer(pass, 0);
-  registration->setOptimizer(optimizer);
   return registration;
+}
+
+double UltrasoundRegistrationAlgorithm::measureAtFullResolution() {
+  const std::optional<ComparedVolumes> volumes = passVolumes(1);
+  if (!volumes)
+    return std::nan("");
+  return prepareVolumeRegistration(1, *volumes)->parametric()->currentValue();
+}
+
+int UltrasoundRegistrationAlgorithm::searchPatchRadius(const SharedImageSet& full, const SharedImageSet& coarse) const {
+  const double ratio = full.descriptor(-1).spacing().x() / coarse.descriptor(-1).spacing().x();
+  return std::max(1, static_cast<int>(std::ceil(advanced->lc2PatchRadius * ratio - 1e-6)));
 }
 
 Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceRegistration(int pass, SharedImageSet* fixed) {

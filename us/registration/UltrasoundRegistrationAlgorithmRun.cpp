@@ -52,6 +52,31 @@ std::unique_ptr<SharedImageSet> resampled(const SharedImageSet& set, const Eigen
   return out.extractFirstImage();
 }
 
+/// Gives `resampled` the mask of `source` (its current image), resampled to its spacing.
+void followMask(const SharedImageSet& source, SharedImageSet& resampled) {
+  const Mask* mask = source.mask(-1);
+  if (!mask)
+    return;
+  const SharedImage& image = *source.get(-1);
+  auto maskImage = std::make_unique<TypedImage<uint8_t>>(image.width(), image.height(), image.slices());
+  maskImage->setSpacing(image.descriptor().spacing(), image.descriptor().isMetric());
+  for (int z = 0; z < image.slices(); ++z)
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        maskImage->at(x, y, z) = mask->maskValue(Eigen::Vector3i(x, y, z), Eigen::Vector4f::Zero()) ? 1 : 0;
+  std::unique_ptr<MemImage> coarse =
+      ImageProcessing::createResampledToSpacing<unsigned char>(*maskImage, resampled.descriptor(-1).spacing());
+  auto typed = std::make_unique<TypedImage<uint8_t>>(coarse->width(), coarse->height(), coarse->slices());
+  typed->setSpacing(coarse->descriptor().spacing(), coarse->descriptor().isMetric());
+  std::copy_n(static_cast<const uint8_t*>(coarse->data()),
+              static_cast<size_t>(coarse->width()) * coarse->height() * coarse->slices(), typed->pointer());
+  resampled.setMask(std::make_shared<ExplicitMask>(std::move(typed)), -1);
+}
+
+bool sameGrid(const ImageDescriptor& a, const ImageDescriptor& b) {
+  return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
+}
+
 /// Takes a data item out of a link that may be gone already.
 void unlink(LinkPose* link, Data* data) {
   if (link && data)
@@ -110,6 +135,9 @@ bool UltrasoundRegistrationAlgorithm::prepareData() {
   }
   m_ultrasoundLink = std::make_unique<LinkPose>(DataList{});
   m_registration.reset();
+  m_searchUltrasound.reset();
+  m_searchTomographic.reset();
+  m_searchWeights.reset();
   if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 1)
     m_downsampledUltrasound.reset();
   if (m_sweep) {
@@ -152,23 +180,7 @@ void UltrasoundRegistrationAlgorithm::preProcessReferenceVolume() {
   m_downsampledUltrasound = resampled(*m_ultrasoundVolume, Eigen::Vector3d::Constant(s));
   if (!m_downsampledUltrasound)
     return;
-  if (const Mask* mask = m_ultrasoundVolume->mask(-1)) {
-    const SharedImage& image = *m_ultrasoundVolume->get(-1);
-    auto maskImage = std::make_unique<TypedImage<uint8_t>>(image.width(), image.height(), image.slices());
-    maskImage->setSpacing(image.descriptor().spacing(), image.descriptor().isMetric());
-    for (int z = 0; z < image.slices(); ++z)
-      for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-          maskImage->at(x, y, z) = mask->maskValue(Eigen::Vector3i(x, y, z), Eigen::Vector4f::Zero()) ? 1 : 0;
-    std::unique_ptr<MemImage> coarse = ImageProcessing::createResampledToSpacing<unsigned char>(
-        *maskImage, m_downsampledUltrasound->descriptor(-1).spacing());
-    auto typed = std::make_unique<TypedImage<uint8_t>>(coarse->width(), coarse->height(), coarse->slices());
-    typed->setSpacing(coarse->descriptor().spacing(), coarse->descriptor().isMetric());
-    std::copy_n(static_cast<const uint8_t*>(coarse->data()), static_cast<size_t>(coarse->width()) * coarse->height() *
-                                                                  coarse->slices(),
-                typed->pointer());
-    m_downsampledUltrasound->setMask(std::make_shared<ExplicitMask>(std::move(typed)), -1);
-  }
+  followMask(*m_ultrasoundVolume, *m_downsampledUltrasound);
   m_ultrasoundLink->add(m_downsampledUltrasound.get());
 }
 
@@ -188,6 +200,51 @@ void UltrasoundRegistrationAlgorithm::preProcessTomographicVolume() {
   m_tomographicLink = std::make_unique<LinkPose>(DataList{&m_tomographic, m_downsampledTomographic.get()});
   m_downsampledTomographic->setDeformation(m_tomographic.deformation(-1), -1);
   m_downsampledTomographic->setFocus(m_tomographic.focus());
+}
+
+bool UltrasoundRegistrationAlgorithm::preProcessSearchVolumes(SharedImageSet& moving, SharedImageSet& fixed) {
+  const int factor = advanced->translationSearchDownsampling;
+  if (m_searchUltrasound)
+    return true;
+  m_searchUltrasound.reset();
+  m_searchTomographic.reset();
+  m_searchWeights.reset();
+  // Gated sets compare image by image: their search stays on the full sets.
+  if (factor <= 1 || moving.size() != 1 || fixed.size() != 1)
+    return false;
+  const double s = targetVolumeSpacing * relativeSweepSpacingPercent * 0.01;
+  const Eigen::Vector3d movingSpacing = moving.descriptor(-1).spacing();
+  const Eigen::Vector3d fixedSpacing = fixed.descriptor(-1).spacing();
+  const Eigen::Vector3d movingTarget = movingSpacing.cwiseMax(Eigen::Vector3d::Constant(factor * s));
+  const Eigen::Vector3d fixedTarget = fixedSpacing.cwiseMax(Eigen::Vector3d::Constant(factor * targetVolumeSpacing));
+  if (movingTarget == movingSpacing)
+    return false;  // the ultrasound is that coarse already: nothing to gain
+  m_searchUltrasound = resampled(moving, movingTarget);
+  if (!m_searchUltrasound)
+    return false;
+  followMask(moving, *m_searchUltrasound);
+  if (m_weights && m_weights->size() > 0) {
+    m_searchWeights = resampled(*m_weights, movingTarget);
+    if (!m_searchWeights || !sameGrid(m_searchWeights->descriptor(-1), m_searchUltrasound->descriptor(-1))) {
+      m_searchUltrasound.reset();
+      m_searchWeights.reset();
+      return false;
+    }
+  }
+  m_ultrasoundLink->add(m_searchUltrasound.get());
+  if (fixedTarget != fixedSpacing) {
+    m_searchTomographic = resampled(fixed, fixedTarget);
+    if (!m_searchTomographic) {
+      m_searchUltrasound.reset();
+      m_searchWeights.reset();
+      return false;
+    }
+    m_searchTomographic->setDeformation(fixed.deformation(-1), -1);
+    if (!m_tomographicLink)
+      m_tomographicLink = std::make_unique<LinkPose>(DataList{&m_tomographic});
+    m_tomographicLink->add(m_searchTomographic.get());
+  }
+  return true;
 }
 
 void UltrasoundRegistrationAlgorithm::initTransform() {
@@ -378,6 +435,11 @@ std::unique_ptr<SweepGlobalInitAlgorithm> UltrasoundRegistrationAlgorithm::makeG
 }
 
 bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
+  // A search on coarser copies scores another LC2 than the local passes: the run's report
+  // gives the local passes' measure before and after it.
+  const bool searchOnCopies = pass == 0 && !sliceBased && passVolumes(0) && m_searchUltrasound;
+  const double startAtFullResolution =
+      searchOnCopies && m_passMeasure.passes == 0 ? measureAtFullResolution() : std::nan("");
   Algorithm* registration = prepareRegAlgorithm(pass);
   if (!registration) {
     setStatus(Error);
@@ -386,7 +448,6 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
   }
   Log::info(logCategory, fmt::format("Computing pass {}", pass + 1));
   const Eigen::Matrix4d mRef = m_tomographic.matrix(-1);
-  auto* imageRegistration = dynamic_cast<ImageRegistration*>(registration);
   registration->compute();
   setStatus(registration->status());
   if (status() != Success)
@@ -401,19 +462,18 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
       restorePose(m_tomographic, mRef, *m_ultrasoundVolume);
   }
   if (auto* passOptimizer = dynamic_cast<OptimizerNL*>(optimizer())) {
-    if (m_passMeasure.passes++ == 0)
-      m_passMeasure.start = passOptimizer->startValue();
-    m_passMeasure.best = passOptimizer->bestValue();
-    m_passMeasure.evaluations += passOptimizer->numberOfEvaluations();
-  }
-  if (!resultFilename.empty() && imageRegistration) {
-    if (auto* optimizer = dynamic_cast<OptimizerNL*>(imageRegistration->optimizer())) {
+    if (!resultFilename.empty() && dynamic_cast<ImageRegistration*>(registration)) {
       if (!firstPassRun)
-        m_results->addColumn("SM-Init", optimizer->startValue());
-      m_results->addColumn(fmt::format("SM-Opt{}", pass + 1), optimizer->bestValue());
+        m_results->addColumn("SM-Init", passOptimizer->startValue());
+      m_results->addColumn(fmt::format("SM-Opt{}", pass + 1), passOptimizer->bestValue());
       if (penalty())
-        m_results->addColumn("Error", optimizer->error(0));
+        m_results->addColumn("Error", passOptimizer->error(0));
     }
+    m_passMeasure.evaluations += passOptimizer->numberOfEvaluations();
+    if (m_passMeasure.passes++ == 0)
+      m_passMeasure.start = searchOnCopies ? startAtFullResolution : passOptimizer->startValue();
+    // Measuring at full resolution puts the local passes' registration in place of the search's.
+    m_passMeasure.best = searchOnCopies ? measureAtFullResolution() : passOptimizer->bestValue();
   }
   firstPassRun = true;
   return true;

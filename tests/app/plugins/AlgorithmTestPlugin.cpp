@@ -4,6 +4,7 @@
 // from the global settings). Generate can be told to fail with a status or to hand out
 // nothing, the two outcomes the host must report.
 #include "sdk/core/Parameter.h"
+#include "sdk/core/SubProperty.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/IoAlgorithm.h"
@@ -24,7 +25,22 @@ using namespace Velkaron;
 
 class InvertAlgorithm : public Algorithm {
 public:
-  explicit InvertAlgorithm(SharedImageSet& input) : m_input(input) {}
+  /// A settings block: the smallest value an inverted pixel may take.
+  class Floor : public Configurable {
+  public:
+    Floor() { minimum.setAttributes("label: 'Minimum', description: 'the smallest value an inverted pixel takes'"); }
+    Parameter<int> minimum{"minimum", 0, this};
+  };
+
+  explicit InvertAlgorithm(SharedImageSet& input) : m_input(input) {
+    floor.setAttributes("label: 'Floor', description: 'the lower bound of the output: minimum'");
+    floor.emplace();
+  }
+
+  void configure(const Properties* p) override {
+    Algorithm::configure(p);
+    floor.emplace();
+  }
 
   /// One image set whose frames are all uint8.
   static bool createCompatible(const DataList& data, Algorithm** out) {
@@ -73,12 +89,13 @@ public:
   Parameter<int> maximum{"maximum", 255, this};
   /// Inverts the input's frames themselves and hands out nothing.
   Parameter<bool> inPlace{"inPlace", false, this};
+  SubProperty<Floor> floor{"floor", this};
 
 private:
   void invert(MemImage& frame) const {
     auto* values = static_cast<uint8_t*>(frame.data());
     for (size_t k = 0; k < frame.byteSize(); ++k)
-      values[k] = static_cast<uint8_t>(std::clamp(maximum.value() - values[k], 0, 255));
+      values[k] = static_cast<uint8_t>(std::clamp(maximum.value() - values[k], floor->minimum.value(), 255));
   }
 
   SharedImageSet& m_input;

@@ -278,6 +278,29 @@ TEST(OptimizerNLTest, ErrorsOfTheBestEvaluationNonFiniteValuesAndRelativeToleran
   EXPECT_NEAR(a[0], 1.0, 3.0);
 }
 
+TEST(OptimizerNLTest, AStallLimitEndsAGlobalSearchThatStoppedGainingAsASuccessAtItsBest) {
+  // A bowl with a flat floor of 1 around (1, -2, 3): once DIRECT lands on the floor nothing
+  // gains any more, and without the limit it spends its whole budget there.
+  LambdaCost floored([](const std::vector<double>& x) { return std::max(1.0, shiftedBowl(x)); });
+  OptimizerNL limited(3, 0, &floored), unlimited(3, 0, &floored);
+  for (OptimizerNL* o : {&limited, &unlimited}) {
+    o->setBounds(20.0);
+    o->setTolerance(0.1);
+    o->setMaxEval(1000);
+  }
+  limited.setStallLimit(100, 1e-3);
+  std::vector<double> a{15, 15, 15}, b{15, 15, 15};
+  EXPECT_EQ(limited.optimize(a), 1.0);
+  unlimited.optimize(b);
+  EXPECT_EQ(unlimited.numberOfEvaluations(), 1000);
+  EXPECT_LT(limited.numberOfEvaluations(), 1000);
+  EXPECT_TRUE(limited.succeeded());
+  EXPECT_NE(limited.note().find("100 evaluations without a gain"), std::string::npos) << limited.note();
+  // The result is the best evaluation, not the last one.
+  EXPECT_LE(shiftedBowl(a), 1.0) << a[0] << " " << a[1] << " " << a[2];
+  EXPECT_EQ(floored.last, a);
+}
+
 TEST(OptimizerNLTest, SettingsRoundTripThroughTheirBlock) {
   OptimizerNL opt(3, 34, nullptr, {"tx", "ty", "rz"});
   opt.setMinimize(false);

@@ -12,6 +12,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/ParametricImageRegistration.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/GlTestContext.h"
@@ -282,6 +284,8 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(search->tolerance(), 0.1);
   EXPECT_EQ(search->relativeTolerance(), 0.07);
   EXPECT_EQ(search->maxEval(), 1000);
+  EXPECT_EQ(search->stallEvaluations(), 200);  // ends once it stops gaining
+  EXPECT_EQ(search->stallGain(), 1e-3);
   EXPECT_EQ(search->reportSummary(), 0);  // a later pass follows
 
   // Probe compression without a deformation yet counts two deformation parameters.
@@ -295,6 +299,7 @@ TEST(UltrasoundRegistrationAlgorithm, PassOptimizersNameSelectAndBoundTheirParam
   EXPECT_EQ(rigid->tolerance(), 0.01);
   EXPECT_EQ(rigid->scale(), 2.0);
   EXPECT_EQ(rigid->mode(), 0);
+  EXPECT_EQ(rigid->stallEvaluations(), 0);
   EXPECT_EQ(rigid->reportSummary(), 1);  // the last pass of mode 3
   reg.setExtendedSearch(3.0, 4);
   EXPECT_EQ(reg.createPassOptimizer(1, 0)->mode(), 1);
@@ -374,6 +379,47 @@ TEST(UltrasoundRegistrationAlgorithm, DownsampledCopiesCarryTheirOriginalsAlongU
     copy->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
   EXPECT_TRUE(ct->matrix(0).isApprox(turn));
   EXPECT_TRUE(us->matrix(0).isApprox(turn.inverse()));
+}
+
+TEST(UltrasoundRegistrationAlgorithm, TheTranslationSearchComparesCoarserCopiesThatCarryTheInputsAlong) {
+  auto us = volume(DataModality::Ultrasound, 16);
+  auto ct = volume(DataModality::CT, 16);
+  Algo reg(*us, *ct, nullptr);
+  reg.transformationMode = 3;
+  ASSERT_TRUE(reg.prepareData());
+  const auto compared = [&](int pass) {
+    auto* registration = dynamic_cast<ImageRegistration*>(reg.prepareRegAlgorithm(pass));
+    return registration ? registration->parametric() : nullptr;
+  };
+  // The search: both sides at twice the spacing, patches of half as many voxels (rounded up).
+  ParametricImageRegistration* search = compared(0);
+  ASSERT_NE(search, nullptr);
+  ASSERT_NE(reg.searchUltrasoundVolume(), nullptr);
+  ASSERT_NE(reg.searchTomographicVolume(), nullptr);
+  EXPECT_EQ(search->image1(), reg.searchUltrasoundVolume());
+  EXPECT_EQ(search->image2(), reg.searchTomographicVolume());
+  EXPECT_TRUE(search->image1()->descriptor(-1).spacing().isApprox(Eigen::Vector3d::Constant(2.0)));
+  EXPECT_TRUE(search->image2()->descriptor(-1).spacing().isApprox(Eigen::Vector3d::Constant(2.0)));
+  EXPECT_EQ(search->similarityMeasure().patchSize.value(), 2);
+  // What the search moves, the inputs follow, each on its side.
+  const Eigen::Matrix4d turn = Pose::eulerToMat(Eigen::Vector3d(4, -2, 7), Eigen::Vector3d(3, 0, -5));
+  reg.searchTomographicVolume()->setMatrixToWorld(turn, 0);
+  EXPECT_TRUE(ct->matrix(0).isApprox(turn));
+  EXPECT_TRUE(us->matrix(0).isIdentity());
+  reg.searchUltrasoundVolume()->setMatrixToWorld(turn.inverse(), 0);
+  EXPECT_TRUE(us->matrix(0).isApprox(turn.inverse()));
+  // The local pass compares the volumes themselves with the configured patch.
+  ParametricImageRegistration* local = compared(1);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->image1(), us.get());
+  EXPECT_EQ(local->image2(), ct.get());
+  EXPECT_EQ(local->similarityMeasure().patchSize.value(), 3);
+  // Downsampling 1: the search runs on the volumes themselves.
+  reg.advanced->translationSearchDownsampling = 1;
+  ASSERT_TRUE(reg.prepareData());
+  ASSERT_NE(compared(0), nullptr);
+  EXPECT_EQ(compared(0)->image1(), us.get());
+  EXPECT_EQ(reg.searchUltrasoundVolume(), nullptr);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Writes the training pairs of the DISA feature and weighting models (tools/train_disa_models.py
-// reads them): for each body, a CT in Hounsfield units and simulated sweeps of it (hybrid and GL
-// simulation, linear and convex fans; one hybrid and two GL sweeps per body), each sweep compounded as the DISA registration
+// reads them): for each body, a CT in Hounsfield units and simulated sweeps of it (one hybrid and
+// two GL sweeps, linear and convex fans), each sweep compounded as the DISA registration
 // compounds it, with the CT resampled onto the compounded grid.
 //
 //   velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING...]

@@ -8,24 +8,29 @@ modules with their configurations into the model resource folder:
     Weighting/Abdomen.pt,             Weighting/Abdomen-Torch.yaml
 
 The training pairs come from velkaron-disa-training-data (app/disatraining): random bodies
-(organs, vessels, bone, fat layers; per-body tissue values, drift and noise) as a CT in HU and
+(organs, cysts, vessels, bone, fat layers at several depths; per-body tissue values that set
+every structure apart from its surroundings in both images, drift and noise) as a CT in HU and
 as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
 DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the
-registration tests use bodies beyond them.
+registration tests use bodies beyond them. A pair is trained on only when LC2 between its
+sweep and its CT peaks at the true pose (its anatomy shows on both sides); the log gives the
+counts.
 
-Loss (a registration loss): for every training volume the CT features are sampled at the
-ultrasound voxels moved by the true pose and by POSES wrong ones (shifts of 1 to 12 mm, turns of
-up to 15 degrees); the weighted mean squared feature distance at each pose is the cost DISA
-minimises, and a softmax over the poses' negated costs must pick the true one. Corresponding
-points thus get matching descriptors, points elsewhere different ones, and the cost rises
-as the pose leaves the truth. The weighting model is trained afterwards, with the feature
-models fixed, to predict on ultrasound slices where the two descriptors agree at the true
-pose (their distance there, mapped to 0..1).
+Loss (a registration loss, a hinge): for every training volume the CT features are sampled at
+voxels drawn from the whole sweep, moved by the true pose and by POSES wrong ones (shifts of
+2 to 16 mm, turns of up to 10 degrees); the mean squared feature distance at each pose is the
+cost DISA minimises, and every wrong pose must cost more than the true one by a margin that
+grows with its distance. Corresponding points thus get matching descriptors, and no place a
+sweep could be moved to, uniform tissue included, is cheaper than the truth. The log gives
+the held-out cost along the axes (0 to 16 mm). The weighting model is trained afterwards, with
+the feature models fixed, to predict on ultrasound slices where the two descriptors agree at
+the true pose (their distance there, mapped to 0..1).
 
-Seeded, CPU, two threads, about 40 minutes on a busy machine:
+Seeded, CPU, two threads, about 30 minutes on a busy machine (most of it describing the
+volumes and the LC2 check):
 
-    build/bin/velkaron-disa-training-data /tmp/disa-data 1 26
-    build/bin/velkaron-disa-training-data /tmp/disa-data 41 4
+    build/bin/velkaron-disa-training-data /tmp/disa-data 1 40 2
+    build/bin/velkaron-disa-training-data /tmp/disa-data 41 6 2
     tools/train_disa_models.py /tmp/disa-data us/resources/models/Models/DISA
 
 Needs python3-torch (scripts/install-deps).
@@ -45,17 +50,21 @@ SEED = 55
 CHANNELS = 2
 HIDDEN = 16
 SIGMAS = (1.0, 2.0, 4.0)    # voxels
-TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on (the data hold 1.5 and 3 mm too)
+TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on
 BANK = 9                   # filter responses per input channel
 VALIDATION_SEED = 41       # bodies 41 and later are held out of training
-FEATURE_STEPS = 600
+FEATURE_STEPS = 900
 WEIGHT_STEPS = 200
-POSES = 12                 # wrong poses per volume
-TEMPERATURE = 0.02
-CROP = 16                  # largest ultrasound crop (voxels per axis)
-LARGEST_SHIFT = 12.0       # mm
-CT_REACH = 18.0            # mm of CT around the crop: the largest shift and the turn of its corners
+POSES = 16                 # wrong poses per volume and step
+SAMPLES = 4000             # ultrasound voxels per volume and step
+SHIFTS = (2.0, 16.0)       # mm: the wrong poses' shifts (log-uniform), the capture range
+LARGEST_TURN = 10.0        # degrees
+MARGIN_PER_MM = 0.02       # the hinge's margin: a wrong pose must cost 2 % more per mm of shift
+LARGEST_MARGIN = 0.25
+CT_REACH = 24.0            # mm of CT kept around the sweep: the largest shift and the turn of the corners
 REACH = 3                  # a voxel counts when its 7^3 neighbourhood was imaged, as in DISA
+LC2_LEAST = 0.12           # a pair is trained on only when LC2 shows its anatomy on both sides:
+LC2_PEAK = 1.15            # at least this at the true pose, and this much more than 4 mm away
 
 
 def gaussian(sigma):
@@ -190,8 +199,12 @@ def load(folder):
         us = torch.from_file(stem + ".us.f32", size=w * h * d, dtype=torch.float32).reshape(d, h, w)
         grown = [d + 2 * margin, h + 2 * margin, w + 2 * margin]
         ct = torch.from_file(stem + ".ct.f32", size=grown[0] * grown[1] * grown[2], dtype=torch.float32).reshape(grown)
+        keep = min(margin, int(math.ceil(CT_REACH / spacing)))
+        if keep < margin:
+            cut = margin - keep
+            ct = ct[cut:-cut, cut:-cut, cut:-cut].clone()
         seed = int(os.path.basename(stem).split("-")[0])
-        items.append(dict(us=us, ct=ct, spacing=spacing, margin=margin, seed=seed, simulator=simulator, fan=fan,
+        items.append(dict(us=us, ct=ct, spacing=spacing, margin=keep, seed=seed, simulator=simulator, fan=fan,
                           name=os.path.basename(stem)))
     return items
 
@@ -209,133 +222,173 @@ def prepare(items, ct_net, us_net):
     with torch.no_grad():
         for item in items:
             item["usb"] = us_net.describe(item["us"][None, None])[0]
-            item["ctb"] = ct_net.describe(item["ct"][None, None])[0]
+            item["ctb"] = ct_net.describe(item["ct"][None, None])[0].half()
             item["weights"] = imaged_interior(item["us"])
         for net, key in ((us_net, "usb"), (ct_net, "ctb")):
             samples = []
             for item in items:
                 m = item["margin"] if key == "ctb" else 0
                 responses = item[key][:, m:item[key].shape[1] - m, m:item[key].shape[2] - m, m:item[key].shape[3] - m]
-                samples.append(responses[:, item["weights"] > 0])
+                samples.append(responses[:, item["weights"] > 0].float())
             samples = torch.cat(samples, 1)
             net.mean.copy_(samples.mean(1).reshape(1, -1, 1, 1, 1))
             net.spread.copy_(samples.std(1).clamp(min=1e-3).reshape(1, -1, 1, 1, 1))
             for item in items:
-                item[key] = net.standardised(item[key][None])[0]
+                standardised = net.standardised(item[key].float()[None])[0]
+                # The CT's responses (grown by the margin, 18 channels) in half precision: a
+                # hundred and more volumes stay within a few GB.
+                item[key] = standardised.half() if key == "ctb" else standardised
 
 
-def crop(item, generator):
-    """A random crop of the ultrasound's filter responses (at most CROP voxels a side) with the
-    CT's grown by the margin, and the imaged-interior weights."""
-    us, ct, margin = item["usb"], item["ctb"], item["margin"]
-    m = min(margin, int(math.ceil(CT_REACH / item["spacing"])))
-    # Centred on an imaged voxel, so that the crop holds tissue to weigh.
-    imaged = item["weights"].nonzero()
-    if imaged.shape[0] == 0:
-        imaged = torch.zeros(1, 3, dtype=torch.long)
-    centre = imaged[int(torch.randint(0, imaged.shape[0], (1,), generator=generator))].tolist()
-    starts, sizes = [], []
-    for n, c in zip(us.shape[1:], centre):
-        size = min(n, CROP)
-        starts.append(max(0, min(n - size, c - size // 2)))
-        sizes.append(size)
-    (z, y, x), (d, h, w) = starts, sizes
-    u = us[:, z:z + d, y:y + h, x:x + w]
-    weights = item["weights"][z:z + d, y:y + h, x:x + w]
-    z, y, x = z + margin - m, y + margin - m, x + margin - m
-    c = ct[:, z:z + d + 2 * m, y:y + h + 2 * m, x:x + w + 2 * m]
-    return u, c, weights, m
+def box(x, r):
+    return F.avg_pool3d(F.pad(x[None, None], [r] * 6, mode="replicate"), 2 * r + 1, 1)[0, 0]
+
+
+def lc2_peak(item, shift_mm=4.0, r=REACH):
+    """LC2 of the pair at the true pose and its mean at shifts of `shift_mm` along the six axis
+    directions: whether the pair's anatomy shows on both sides (a sweep whose echoes do not
+    follow the CT has no peak to learn from). Per 7^3 patch, the share of the ultrasound's
+    variance that a linear function of the CT (soft-tissue window) and its gradient magnitude
+    explains, averaged weighted by that variance over the voxels DISA weighs."""
+    us, m = item["us"], item["margin"]
+    ct = item["ct"].clamp(-200.0, 400.0)
+    g = FilterBank(False).gradient(ct[None, None])[0, 0]
+    mx, mg = box(ct, r), box(g, r)
+    cxx, cxg, cgg = box(ct * ct, r) - mx * mx, box(ct * g, r) - mx * mg, box(g * g, r) - mg * mg
+    det = cxx * cgg - cxg * cxg
+    weights = imaged_interior(us)
+    mu = box(us, r)
+    cuu = box(us * us, r) - mu * mu
+    d, h, w = us.shape
+
+    def at(z, y, x):
+        window = lambda v: v[m + z:m + z + d, m + y:m + y + h, m + x:m + x + w]
+        c, gg, dt = window(ct), window(g), window(det)
+        cxu, cgu = box(c * us, r) - window(mx) * mu, box(gg * us, r) - window(mg) * mu
+        explained = (window(cgg) * cxu * cxu - 2 * window(cxg) * cxu * cgu + window(cxx) * cgu * cgu) / dt.clamp(min=1e-6)
+        explained = torch.minimum(torch.where(dt > 1e-6, explained, torch.zeros_like(dt)).clamp(min=0.0), cuu)
+        return float((explained * weights).sum() / (cuu * weights).sum().clamp(min=1e-9))
+
+    o = int(round(shift_mm / item["spacing"]))
+    shifted = [at(*[sign * o * (axis == k) for k in range(3)]) for axis in range(3) for sign in (-1, 1)]
+    return at(0, 0, 0), sum(shifted) / len(shifted)
+
+
+def screened(items, log):
+    """The pairs whose LC2 peaks at the true pose."""
+    kept = []
+    for item in items:
+        truth, away = lc2_peak(item)
+        item["lc2"] = (truth, away)
+        if truth >= LC2_LEAST and truth >= LC2_PEAK * away:
+            kept.append(item)
+    for simulator in sorted({i["simulator"] for i in items}):
+        total = [i for i in items if i["simulator"] == simulator]
+        ok = [i for i in kept if i["simulator"] == simulator]
+        mean = sum(i["lc2"][0] for i in total) / max(len(total), 1)
+        away = sum(i["lc2"][1] for i in total) / max(len(total), 1)
+        log(f"LC2 screening, {simulator}: {len(ok)} of {len(total)} pairs peak at the true pose "
+            f"(mean LC2 {mean:.2f} there, {away:.2f} at 4 mm)")
+    return kept
 
 
 def random_pose(spacing, generator):
-    """A wrong pose: a rotation matrix and a shift in voxels. Shifts of 1 to LARGEST_SHIFT mm
-    (log-uniform) and turns of up to 15 degrees, often both."""
-    magnitude = math.exp(float(torch.empty(1).uniform_(0.0, math.log(LARGEST_SHIFT), generator=generator)))
+    """A wrong pose: a rotation matrix and a shift in voxels. Shifts across the capture range
+    (SHIFTS, log-uniform) and turns of up to LARGEST_TURN degrees, often both; returns the
+    pose's size in mm (the shift, or the largest move of a point 30 mm from the centre)."""
+    low, high = SHIFTS
+    magnitude = math.exp(float(torch.empty(1).uniform_(math.log(low), math.log(high), generator=generator)))
     direction = torch.randn(3, generator=generator)
     shift = direction / direction.norm() * magnitude / spacing
-    angle = float(torch.empty(1).uniform_(0.0, 15.0, generator=generator)) * math.pi / 180
+    angle = float(torch.empty(1).uniform_(0.0, LARGEST_TURN, generator=generator)) * math.pi / 180
     if float(torch.rand(1, generator=generator)) < 0.3:
         angle = 0.0
-    elif float(torch.rand(1, generator=generator)) < 0.3:
-        shift = torch.zeros(3)
-        angle = max(angle, 2.0 * math.pi / 180)
+    elif float(torch.rand(1, generator=generator)) < 0.2:
+        shift, magnitude = torch.zeros(3), 0.0
+        angle = max(angle, 4.0 * math.pi / 180)
     axis = torch.randn(3, generator=generator)
     axis = (axis / axis.norm()).tolist()
     kx = torch.tensor([[0.0, -axis[2], axis[1]], [axis[2], 0.0, -axis[0]], [-axis[1], axis[0], 0.0]])
     kk = (kx[:, :, None] * kx[None, :, :]).sum(1)  # kx @ kx without a BLAS call
-    return torch.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kk, shift
+    size = max(magnitude, 30.0 * angle)
+    return torch.eye(3) + math.sin(angle) * kx + (1 - math.cos(angle)) * kk, shift, size
 
 
-def rigid_grids(shape, margin, spacing, generator, count):
-    """Sampling grids (normalised to the grown CT) of the identity and `count` wrong poses: the
-    ultrasound voxels moved about the crop's centre."""
+def rigid_grids(points, shape, margin, spacing, generator, count):
+    """Sampling grids (normalised to the grown CT) of the ultrasound voxels `points` (x, y, z)
+    at the identity and `count` wrong poses, moved about the volume's centre; and each pose's
+    size in mm."""
     d, h, w = shape
-    zz, yy, xx = torch.meshgrid(torch.arange(d, dtype=torch.float32), torch.arange(h, dtype=torch.float32),
-                                torch.arange(w, dtype=torch.float32), indexing="ij")
     centre = torch.tensor([(w - 1) / 2, (h - 1) / 2, (d - 1) / 2])
-    points = torch.stack([xx, yy, zz], -1).reshape(-1, 3) - centre
+    points = points - centre
     grown = torch.tensor([w + 2 * margin, h + 2 * margin, d + 2 * margin], dtype=torch.float32)
-    rotations, shifts = [torch.eye(3)], [torch.zeros(3)]
+    rotations, shifts, sizes = [torch.eye(3)], [torch.zeros(3)], [0.0]
     for _ in range(count):
-        r, t = random_pose(spacing, generator)
+        r, t, size = random_pose(spacing, generator)
         rotations.append(r)
         shifts.append(t)
+        sizes.append(size)
     rotations, shifts = torch.stack(rotations), torch.stack(shifts)
     moved = (rotations[:, None, :, :] * points[None, :, None, :]).sum(-1) + (centre + margin) + shifts[:, None, :]
-    return ((moved / (grown - 1)) * 2 - 1).reshape(count + 1, d, h, w, 3)
+    return ((moved / (grown - 1)) * 2 - 1).reshape(count + 1, -1, 1, 1, 3), torch.tensor(sizes)
 
 
-def pose_costs(ct_features, us_features, weights, grids):
-    """The DISA cost of every pose: weighted mean squared descriptor distance."""
+def pose_costs(ct_net, ct_responses, us_features, grids):
+    """The DISA cost of every pose over the sampled voxels (all weighing 1): the mean squared
+    descriptor distance. The CT's filter responses are sampled and the learned layers run on
+    the samples only (a fraction of the work of describing the whole grown CT at every step);
+    the registration interpolates the descriptors instead, which differs within a voxel only."""
     n = grids.shape[0]
-    sampled = F.grid_sample(ct_features.expand(n, -1, -1, -1, -1), grids, mode="bilinear", padding_mode="border",
-                            align_corners=True)
-    distance = ((sampled - us_features) ** 2).sum(1)
-    return (distance * weights).flatten(1).sum(1) / weights.sum().clamp(min=1.0)
-
-
-def augment(us, ct, weights, generator):
-    """Gain the simulations may not cover (the ultrasound's responses but the mask scale with
-    it), and mirrored sides."""
-    gain = float(torch.empty(1).uniform_(0.75, 1.3, generator=generator))
-    us = torch.cat([us[:-1] * gain, us[-1:]], 0)
-    if float(torch.rand(1, generator=generator)) < 0.5:
-        us, ct, weights = us.flip(-1), ct.flip(-1), weights.flip(-1)
-    return us, ct, weights
+    with torch.no_grad():
+        sampled = F.grid_sample(ct_responses.expand(n, -1, -1, -1, -1), grids, mode="bilinear",
+                                padding_mode="border", align_corners=True)
+    ct_features = torch.tanh(ct_net.head(sampled))[:, :, :, 0, 0]
+    return ((ct_features - us_features[None]) ** 2).sum(1).mean(1)
 
 
 def volume_loss(ct_net, us_net, item, generator, train):
-    us, ct, weights, margin = crop(item, generator)
+    """A hinge over the whole sweep: every wrong pose must cost more than the true one by a
+    margin that grows with its distance (MARGIN_PER_MM, relative to the true pose's cost), so
+    that the cost is lowest at the truth across the capture range and rises towards it. The
+    voxels are drawn from the whole sweep, not a crop: a wrong pose that lies over uniform
+    tissue is what must not be cheap. SAMPLES voxels of those DISA weighs stand for all."""
+    us, weights = item["usb"], item["weights"]
     if weights.sum() < 50:
         return None
+    imaged = weights.nonzero()
+    chosen = imaged[torch.randint(0, imaged.shape[0], (SAMPLES,), generator=generator)]
+    points = chosen.flip(1).float()  # (z, y, x) to (x, y, z)
+    grids, sizes = rigid_grids(points, us.shape[1:], item["margin"], item["spacing"], generator, POSES)
+    voxels = us[:, chosen[:, 0], chosen[:, 1], chosen[:, 2]]
     if train:
-        us, ct, weights = augment(us, ct, weights, generator)
-    grids = rigid_grids(us.shape[1:], margin, item["spacing"], generator, POSES)
-    ct_features = torch.tanh(ct_net.head(ct[None]))
-    us_features = torch.tanh(us_net.head(us[None]))
-    costs = pose_costs(ct_features, us_features, weights[None], grids)
-    loss = F.cross_entropy((-costs / TEMPERATURE)[None], torch.zeros(1, dtype=torch.long))
+        # Gain the simulations may not cover: the responses scale with it, the mask does not.
+        gain = float(torch.empty(1).uniform_(0.75, 1.3, generator=generator))
+        voxels = torch.cat([voxels[:-1] * gain, voxels[-1:]], 0)
+    us_features = torch.tanh(us_net.head(voxels[None, :, :, None, None]))[0, :, :, 0, 0]
+    costs = pose_costs(ct_net, item["ctb"].float()[None], us_features, grids)
+    margins = (sizes[1:] * MARGIN_PER_MM).clamp(max=LARGEST_MARGIN)
+    loss = F.relu(1.0 + margins - costs[1:] / (costs[0] + 1e-2)).mean()
     return loss, costs
 
 
 def evaluate(ct_net, us_net, items, seed):
-    """Over the held-out volumes: how often the true pose has the lowest cost, and the mean ratio
-    of the true pose's cost to the wrong poses' (lower is better)."""
+    """Over the held-out volumes: the share of wrong poses that cost more than the true one,
+    and the mean ratio of the true pose's cost to the wrong poses' (lower is better)."""
     generator = torch.Generator().manual_seed(seed)
-    wins, ratios, count = 0, 0.0, 0
+    wins, ratios, count = 0.0, 0.0, 0
     with torch.no_grad():
         for item in items:
             result = volume_loss(ct_net, us_net, item, generator, False)
             if result is None:
                 continue
             _, costs = result
-            wins += int(costs[0] < costs[1:].min())
+            wins += float((costs[1:] > costs[0]).float().mean())
             ratios += float(costs[0] / costs[1:].mean())
             count += 1
     return wins / max(count, 1), ratios / max(count, 1), count
 
 
-CURVE_OFFSETS = (0, 1, 2, 3, 4, 5, 6)  # voxels
+CURVE_OFFSETS = (0, 1, 2, 3, 4, 6, 8)  # voxels
 
 
 def cost_curve(ct_net, us_net, items):
@@ -349,7 +402,7 @@ def cost_curve(ct_net, us_net, items):
         for item in items:
             m = item["margin"]
             d, h, w = item["us"].shape
-            ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[0]
+            ct_features = torch.tanh(ct_net.head(item["ctb"].float()[None]))[0]
             us_features = torch.tanh(us_net.head(item["usb"][None]))[0]
             weights = item["weights"]
 
@@ -380,7 +433,7 @@ def log_cost_curve(ct_net, us_net, items, log, when):
         + " ".join(f"{c:.3f}" for c in curve) + f"; rising monotonically in {monotone:.2f} of the directions")
 
 
-def train_features(train_items, validation_items, log):
+def train_features(train_items, validation_items, log, steps):
     torch.manual_seed(SEED)
     ct_net, us_net = Features("ct"), Features("us")
     start = time.time()
@@ -388,10 +441,10 @@ def train_features(train_items, validation_items, log):
     log(f"filter responses of {len(train_items) + len(validation_items)} volumes: {time.time() - start:.0f} s")
     parameters = list(ct_net.parameters()) + list(us_net.parameters())
     optimiser = torch.optim.Adam(parameters, lr=1e-2)
-    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, FEATURE_STEPS)
+    schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, steps)
     generator = torch.Generator().manual_seed(SEED)
     start, running = time.time(), 0.0
-    for step in range(FEATURE_STEPS):
+    for step in range(steps):
         item = train_items[int(torch.randint(0, len(train_items), (1,), generator=generator))]
         result = volume_loss(ct_net, us_net, item, generator, True)
         if result is None:
@@ -404,9 +457,9 @@ def train_features(train_items, validation_items, log):
         running = 0.98 * running + 0.02 * float(loss) if step else float(loss)
         if step % 100 == 0:
             print(f"step {step}: loss {running:.3f}, {time.time() - start:.0f} s", flush=True)
-        if step % 500 == 0 or step == FEATURE_STEPS - 1:
+        if step % 300 == 0 or step == steps - 1:
             wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
-            log(f"features step {step}: loss {running:.3f}, held-out true pose best {wins:.2f}, "
+            log(f"features step {step}: loss {running:.3f}, held-out wrong poses dearer than the truth {wins:.2f}, "
                 f"cost ratio {ratio:.3f} ({n} volumes), {time.time() - start:.0f} s")
             log_cost_curve(ct_net, us_net, validation_items, log, f"step {step}")
     return ct_net, us_net
@@ -416,7 +469,7 @@ def agreement(ct_net, us_net, item):
     """Per ultrasound voxel, 0..1: how well the descriptors agree at the true pose."""
     m = item["margin"]
     with torch.no_grad():
-        ct_features = torch.tanh(ct_net.head(item["ctb"][None]))[:, :, m:-m, m:-m, m:-m]
+        ct_features = torch.tanh(ct_net.head(item["ctb"].float()[None]))[:, :, m:-m, m:-m, m:-m]
         us_features = torch.tanh(us_net.head(item["usb"][None]))
     distance = ((ct_features - us_features) ** 2).sum(1)[0]
     return torch.exp(-distance / 0.5) * item["weights"]
@@ -473,6 +526,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data", help="folder written by velkaron-disa-training-data")
     parser.add_argument("output", help="model resource folder (holds Features/ and Weighting/)")
+    parser.add_argument("--feature-steps", type=int, default=FEATURE_STEPS, help="training steps of the feature models")
     args = parser.parse_args()
     torch.set_num_threads(2)
     items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
@@ -486,15 +540,17 @@ def main():
         print(text, flush=True)
         figures.append(text)
 
+    train_items = screened(train_items, log)
+    validation_items = screened(validation_items, log)
     log(f"{len(train_items)} training volumes (bodies below {VALIDATION_SEED}), {len(validation_items)} held out")
-    ct_net, us_net = train_features(train_items, validation_items, log)
+    ct_net, us_net = train_features(train_items, validation_items, log, args.feature_steps)
     weighting = train_weighting(ct_net, us_net, train_items, validation_items, log)
     wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
-    summary = (f"held-out: true pose cheapest in {wins:.2f} of {n} volumes, "
-               f"true/wrong cost ratio {ratio:.3f}")
+    summary = (f"held-out ({n} volumes): wrong poses (shifts of {SHIFTS[0]:g} to {SHIFTS[1]:g} mm, turns up to "
+               f"{LARGEST_TURN:g} degrees) dearer than the truth in {wins:.2f}, true/wrong cost ratio {ratio:.3f}")
     log(summary)
 
-    made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {FEATURE_STEPS} steps) on simulated sweeps "
+    made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {args.feature_steps} steps) on simulated sweeps "
             "(hybrid and GL) of random bodies;")
     features = os.path.join(args.output, "Features")
     weights = os.path.join(args.output, "Weighting")
@@ -518,7 +574,7 @@ def main():
             "normalization: none"])
     write_yaml(os.path.join(weights, "Abdomen-Torch.yaml"), [
         "# Per-pixel weights of B-mode frames: where the ultrasound descriptors agree with the CT's.",
-        made.replace(f"{FEATURE_STEPS} steps", f"{WEIGHT_STEPS} steps after the feature models"),
+        made.replace(f"{args.feature_steps} steps", f"{WEIGHT_STEPS} steps after the feature models"),
         f"# {figures[-2] if len(figures) > 1 else ''}.",
         "name: Velkaron DISA Abdomen weighting",
         "engine: torch",

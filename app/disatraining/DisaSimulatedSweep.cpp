@@ -13,6 +13,7 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
+#include "us/simulation/AcousticTissueParameters.h"
 #include "us/simulation/UltrasoundSimulation.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -96,6 +97,19 @@ std::unique_ptr<UltrasoundSweep> DisaSimulatedSweep::simulate(const DisaTraining
     return gl.computeSweep();
   }
   UltrasoundSimulationHybrid hybrid(phantom.labels.get(), &placement);
+  // The media scatter as strongly as the body's echogenicity says, squared so that the
+  // tissues stay apart after log compression (the defaults make most soft
+  // media alike, so organs would show only where their impedance differs), with impedances a
+  // few percent off their defaults for specular boundaries that vary from body to body. Bone
+  // keeps its default: bright and shadowing.
+  for (const auto& [medium, echo] : phantom.echogenicity) {
+    if (medium == Medium::Bone)
+      continue;
+    const AcousticTissueParameters defaults(medium);
+    hybrid.setTissueProperties(medium, defaults.speedOfSound, float(defaults.impedance * uniform(random, 0.97, 1.03)),
+                               defaults.attenuation, 0.5f, float(1.6 * echo * echo), 0.0f);
+    hybrid.setLabelMedium(static_cast<int>(medium), medium);
+  }
   Properties p;
   const bool convex = placement.frameGeometry(CoordinateSystem::Image)->asConvex() != nullptr;
   p.setParam("depth", convex ? 70.0 : 60.0);

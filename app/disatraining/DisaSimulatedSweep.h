@@ -19,7 +19,8 @@ struct DisaTrainingPhantom;
 /// or convex), and the frames come from one of the project's simulators with random settings:
 /// - hybrid: rays traced through the label map's acoustic media (OpenCL; gain, frequency,
 ///   attenuation, speckle scale and compression vary);
-/// - GL: the echogenicity volume rendered by the GL simulation (attenuation, gain, speckle).
+/// - GL: the acoustic (echogenicity) volume rendered by the GL simulation (attenuation, gain,
+///   speckle).
 /// Both need the current thread's GL context (compounding, GL simulation) and the plug-in's
 /// shader and kernel repository registered.
 struct DisaSimulatedSweep {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -49,34 +50,41 @@ public:
     m_muscleDepth = uniform(5.0, 12.0);
     for (double& w : m_wave)
       w = uniform(-1.0, 1.0);
-    m_soft = {Medium::SoftTissue, uniform(25.0, 50.0), uniform(0.3, 0.6)};
-    m_fat = {Medium::Fat, uniform(-120.0, -80.0), uniform(0.15, 0.6)};
-    m_muscle = {Medium::Muscle, uniform(35.0, 65.0), uniform(0.25, 0.55)};
+    drawTissues();
     const double inner = skinY + m_fatDepth + m_muscleDepth;
     const double bottom = 0.5 * extent.y();
+    // A deep fat plane (retroperitoneal or mesenteric fat), slightly tilted: a boundary both
+    // images show across the whole sweep, at a depth the layers under the skin do not give.
+    m_deepFatTop = inner + uniform(22.0, 40.0);
+    m_deepFatThickness = uniform(4.0, 10.0);
+    m_deepFatTilt = Eigen::Vector2d(uniform(-0.15, 0.15), uniform(-0.15, 0.15));
+    // Structures lie where the sweeps look (DisaSimulatedSweep: within about 35 mm of the
+    // middle laterally, 50 mm along, 70 mm under the skin): a sweep over uniform tissue has
+    // nothing to register by.
+    const double deepest = std::min(bottom, skinY + 65.0);
     auto inBody = [&](double margin) {
-      return Eigen::Vector3d(uniform(-0.45, 0.45) * extent.x(), uniform(inner + margin, bottom - margin),
-                             uniform(-0.45, 0.45) * extent.z());
+      return Eigen::Vector3d(uniform(-35.0, 35.0), uniform(inner + margin, std::max(inner + margin, deepest - margin)),
+                             uniform(-50.0, 50.0));
     };
-    const int organs = 1 + int(uniform(0.0, 3.0));
+    const int organs = 2 + int(uniform(0.0, 3.0));
     for (int i = 0; i < organs; ++i) {
-      const bool liver = uniform(0.0, 1.0) < 0.6;
-      Tissue t = liver ? Tissue{Medium::Liver, uniform(45.0, 110.0), uniform(0.4, 0.7)}
-                       : Tissue{Medium::Kidney, uniform(25.0, 180.0), uniform(0.15, 0.45)};
-      const Eigen::Vector3d radii = liver ? Eigen::Vector3d(uniform(18, 35), uniform(12, 25), uniform(18, 35))
+      const bool liver = uniform(0.0, 1.0) < 0.5;
+      const Eigen::Vector3d radii = liver ? Eigen::Vector3d(uniform(15, 30), uniform(10, 22), uniform(15, 30))
                                           : Eigen::Vector3d(uniform(8, 14), uniform(10, 18), uniform(6, 10));
-      m_solids.push_back({inBody(5.0), randomRotation(), radii, false, t});
+      m_solids.push_back({inBody(5.0), randomRotation(), radii, false, jittered(liver ? Medium::Liver : Medium::Kidney)});
     }
-    const int lobules = int(uniform(0.0, 5.0));
+    const int cysts = int(uniform(0.0, 3.0));
+    for (int i = 0; i < cysts; ++i)
+      m_solids.push_back({inBody(5.0), randomRotation(), Eigen::Vector3d(uniform(4, 12), uniform(4, 10), uniform(4, 12)),
+                          false, jittered(Medium::Water)});
+    const int lobules = 2 + int(uniform(0.0, 5.0));
     for (int i = 0; i < lobules; ++i)
       m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(3, 8), uniform(3, 8), uniform(3, 8)),
-                          false, {Medium::Fat, m_fat.hounsfield + uniform(-10, 10), m_fat.echo + uniform(-0.1, 0.1)}});
-    const int vessels = 2 + int(uniform(0.0, 3.0));
-    for (int i = 0; i < vessels; ++i) {
-      const bool enhanced = uniform(0.0, 1.0) < 0.5;
+                          false, jittered(Medium::Fat)});
+    const int vessels = 3 + int(uniform(0.0, 4.0));
+    for (int i = 0; i < vessels; ++i)
       m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(2.0, 7.0), 400.0, 0.0), true,
-                          {Medium::Vessel, enhanced ? uniform(150.0, 320.0) : uniform(30.0, 55.0), uniform(0.0, 0.08)}});
-    }
+                          jittered(Medium::Vessel)});
     const int bones = int(uniform(0.0, 2.6));
     for (int i = 0; i < bones; ++i) {
       // Across the body (ribs, pelvis, spine seen from the side), rather deep.
@@ -87,7 +95,7 @@ public:
       Eigen::Vector3d centre = inBody(8.0);
       centre.y() = std::max(centre.y(), inner + 15.0);
       m_solids.push_back({centre, across.transpose(), Eigen::Vector3d(uniform(4.0, 9.0), 400.0, 0.0), true,
-                          {Medium::Bone, uniform(400.0, 1200.0), uniform(0.85, 1.0)}});
+                          jittered(Medium::Bone)});
     }
     m_drift = uniform(5.0, 20.0);
     m_driftPhase = Eigen::Vector3d(uniform(0, 6.3), uniform(0, 6.3), uniform(0, 6.3));
@@ -101,10 +109,14 @@ public:
       return {Medium::Air, -1000.0, 0.0};
     const double fat = skin + m_fatDepth * (1.0 + 0.3 * m_wave[4] * std::sin(0.06 * p.x() + 0.05 * p.z()));
     if (p.y() < fat)
-      return m_fat;
+      return m_tissues.at(Medium::Fat);
     if (p.y() < fat + m_muscleDepth * (1.0 + 0.25 * m_wave[5] * std::sin(0.05 * p.z() - 0.04 * p.x())))
-      return m_muscle;
-    Tissue tissue = m_soft;
+      return m_tissues.at(Medium::Muscle);
+    Tissue tissue = m_tissues.at(Medium::SoftTissue);
+    const double deepFat = m_deepFatTop + m_deepFatTilt.x() * p.x() + m_deepFatTilt.y() * p.z() +
+                           2.0 * m_wave[1] * std::sin(0.07 * p.x() - 0.05 * p.z());
+    if (p.y() > deepFat && p.y() < deepFat + m_deepFatThickness)
+      tissue = m_tissues.at(Medium::Fat);
     for (const Solid& s : m_solids)
       if (s.contains(p))
         tissue = s.tissue;
@@ -117,6 +129,12 @@ public:
            0.5 * m_drift * std::sin(0.04 * p.y() + m_driftPhase.y());
   }
   double noiseSigma() const { return m_noise; }
+  std::map<Medium, double> echogenicities() const {
+    std::map<Medium, double> echo;
+    for (const auto& [medium, tissue] : m_tissues)
+      echo[medium] = tissue.echo;
+    return echo;
+  }
 
 private:
   double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(m_random); }
@@ -124,16 +142,62 @@ private:
     const Eigen::Quaterniond q(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1), uniform(-1, 1));
     return q.normalized().toRotationMatrix();
   }
+  /// A value at least `least` (up to `most`) above or below `around`, the side at random.
+  double apart(double around, double least, double most) {
+    return around + (uniform(0.0, 1.0) < 0.5 ? -1.0 : 1.0) * uniform(least, most);
+  }
+
+  /// This body's tissues: each medium's Hounsfield value and echogenicity. Neither follows from
+  /// the other, but an organ differs from the tissue around it in both (by at least 15 HU and
+  /// 0.12 in echogenicity), as organs do in a contrast CT and a B-mode image: its boundary is
+  /// there for both sides to see. Fluid is dark in the ultrasound whatever the CT shows
+  /// (contrast-enhanced vessels are bright there).
+  void drawTissues() {
+    const Tissue soft{Medium::SoftTissue, uniform(25.0, 50.0), uniform(0.3, 0.6)};
+    m_tissues[Medium::SoftTissue] = soft;
+    m_tissues[Medium::Fat] = {Medium::Fat, uniform(-120.0, -80.0), std::clamp(apart(soft.echo, 0.12, 0.3), 0.1, 0.9)};
+    m_tissues[Medium::Muscle] = {Medium::Muscle, uniform(35.0, 65.0),
+                                 std::clamp(apart(m_tissues[Medium::Fat].echo, 0.12, 0.3), 0.1, 0.9)};
+    m_tissues[Medium::Liver] = {Medium::Liver, soft.hounsfield + uniform(15.0, 60.0),
+                                std::clamp(apart(soft.echo, 0.12, 0.3), 0.1, 0.9)};
+    m_tissues[Medium::Kidney] = {Medium::Kidney, apart(soft.hounsfield, 15.0, 130.0),
+                                 std::clamp(apart(soft.echo, 0.12, 0.3), 0.05, 0.9)};
+    m_tissues[Medium::Water] = {Medium::Water, uniform(0.0, 15.0), uniform(0.0, 0.04)};
+    const bool enhanced = uniform(0.0, 1.0) < 0.8;
+    m_tissues[Medium::Vessel] = {Medium::Vessel, enhanced ? uniform(150.0, 320.0) : uniform(-5.0, 10.0),
+                                 uniform(0.0, 0.06)};
+    m_tissues[Medium::Bone] = {Medium::Bone, uniform(400.0, 1200.0), uniform(0.85, 1.0)};
+  }
+  /// The medium's tissue with a Hounsfield value of its own (organs of one kind differ a little).
+  Tissue jittered(Medium medium) {
+    Tissue t = m_tissues.at(medium);
+    t.hounsfield += uniform(-5.0, 5.0);
+    return t;
+  }
 
   std::mt19937 m_random;
   double m_skinY;
   double m_fatDepth = 0.0, m_muscleDepth = 0.0;
+  double m_deepFatTop = 0.0, m_deepFatThickness = 0.0;
+  Eigen::Vector2d m_deepFatTilt = Eigen::Vector2d::Zero();
   double m_wave[6] = {};
-  Tissue m_soft{}, m_fat{}, m_muscle{};
+  std::map<Medium, Tissue> m_tissues;
   std::vector<Solid> m_solids;
   double m_drift = 0.0, m_noise = 0.0;
   Eigen::Vector3d m_driftPhase;
 };
+
+/// The value of the acoustic volume the GL simulation renders: its CT acoustic model scatters
+/// from 0.05 at 0 HU to 1 at 30 HU (impedance rising a little between), so the tissue's
+/// echogenicity 0..1 becomes 0..30; air stays air (the probe couples through it) and bone
+/// stays bone (it reflects and shadows).
+int16_t acousticValue(const Tissue& t, double drift) {
+  if (t.medium == Medium::Air)
+    return -1000;
+  if (t.medium == Medium::Bone)
+    return static_cast<int16_t>(std::lround(400.0 + 600.0 * t.echo));
+  return static_cast<int16_t>(std::lround(std::clamp(30.0 * t.echo + 0.05 * drift, 0.0, 30.0)));
+}
 
 template <typename T>
 std::unique_ptr<SharedImageSet> volumeOf(std::unique_ptr<TypedImage<T>> image, Data::Modality modality,
@@ -151,7 +215,7 @@ DisaTrainingPhantom DisaTrainingPhantom::make(uint32_t seed, const Eigen::Vector
   const Body body(seed, size.cast<double>() * spacing, skinY(size, spacing));
   auto labels = std::make_unique<TypedImage<uint8_t>>(size.x(), size.y(), size.z());
   auto ct = std::make_unique<TypedImage<int16_t>>(size.x(), size.y(), size.z());
-  auto echo = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z());
+  auto echo = std::make_unique<TypedImage<int16_t>>(size.x(), size.y(), size.z());
   for (MemImage* image : {static_cast<MemImage*>(labels.get()), static_cast<MemImage*>(ct.get()),
                           static_cast<MemImage*>(echo.get())})
     image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
@@ -167,17 +231,18 @@ DisaTrainingPhantom DisaTrainingPhantom::make(uint32_t seed, const Eigen::Vector
         const double hu = t.medium == Medium::Air ? -1000.0 + 0.2 * scanner(noise)
                                                   : t.hounsfield + body.drift(p) + scanner(noise);
         ct->at(x, y, z) = static_cast<int16_t>(std::clamp(std::lround(hu), -1024L, 3071L));
-        echo->at(x, y, z) = static_cast<float>(std::clamp(t.echo + 0.05 * body.drift(p) / 20.0, 0.0, 1.0));
+        echo->at(x, y, z) = acousticValue(t, body.drift(p));
       }
   }
   DisaTrainingPhantom phantom;
   phantom.labels = volumeOf(std::move(labels), Data::Modality::Label, "training labels");
   auto* names = phantom.labels->components().getOrCreate<LabelDataComponent>();
   for (Medium m : {Medium::Fat, Medium::Kidney, Medium::Muscle, Medium::Liver, Medium::SoftTissue, Medium::Bone,
-                   Medium::Vessel, Medium::Air})
+                   Medium::Vessel, Medium::Water, Medium::Air})
     names->setLabel(static_cast<int>(m), defaultMediumName(m));
   phantom.ct = volumeOf(std::move(ct), Data::Modality::CT, "training CT");
-  phantom.echo = volumeOf(std::move(echo), Data::Modality::CT, "training echogenicity");
+  phantom.echo = volumeOf(std::move(echo), Data::Modality::CT, "training acoustic volume");
+  phantom.echogenicity = body.echogenicities();
   return phantom;
 }
 

@@ -1,6 +1,6 @@
 // Writes the training pairs of the DISA feature and weighting models (tools/train_disa_models.py
-// reads them): for each body, a CT in Hounsfield units and simulated sweeps of it (hybrid and GL
-// simulation, linear and convex fans), each sweep compounded as the DISA registration
+// reads them): for each body, a CT in Hounsfield units and simulated sweeps of it (one hybrid and
+// two GL sweeps, linear and convex fans), each sweep compounded as the DISA registration
 // compounds it, with the CT resampled onto the compounded grid.
 //
 //   velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING...]
@@ -9,7 +9,7 @@
 // spacing, named NNNN-S-M (body seed, sweep index, spacing in tenths of a millimetre):
 // .us.f32 (the compounded sweep, 0 where nothing was imaged), .ct.f32 (the CT in HU there) and
 // .txt (width height slices spacing margin simulator fan); the CT covers the sweep's grid grown by
-// margin voxels (24 mm) on every side. Raw little-endian floats, x fastest.
+// margin voxels (32 mm) on every side. Raw little-endian floats, x fastest.
 
 #include "app/disatraining/DisaSimulatedSweep.h"
 #include "app/disatraining/DisaTrainingPhantom.h"
@@ -39,7 +39,7 @@ using namespace Velkaron::US;
 namespace {
 
 /// How far beyond the compounded sweep the CT is written (mm).
-constexpr double kMarginMm = 24.0;
+constexpr double kMarginMm = 32.0;
 
 /// The CT's value at a world point, trilinear; -1000 (air) beyond it.
 float ctAt(const TypedImage<int16_t>& ct, const Eigen::Matrix4d& worldToPixel, const Eigen::Vector3d& world) {
@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     const DisaTrainingPhantom phantom = DisaTrainingPhantom::make(seed);
     const Eigen::Vector3i size(phantom.ct->mem()->width(), phantom.ct->mem()->height(), phantom.ct->mem()->slices());
     const double skin = DisaTrainingPhantom::skinY(size, phantom.ct->mem()->descriptor().spacing().x());
-    for (int k = 0; k < 2; ++k) {
+    // One hybrid sweep and two GL ones per body: the GL simulation renders the echogenicity
+    // volume, whose boundaries are the CT's, the hybrid one traces the label map's media.
+    for (int k = 0; k < 3; ++k) {
       const auto simulator = k == 0 ? DisaSimulatedSweep::Simulator::Hybrid : DisaSimulatedSweep::Simulator::Gl;
       const bool convex = (seed + uint32_t(k)) % 2 == 1;
       const uint32_t sweepSeed = seed * 16u + uint32_t(k);

@@ -236,8 +236,7 @@ TEST_F(UltrasoundRegistrationRecovery, SliceBasedPassesBringTheSweepBackWithEith
   }
 }
 
-// Not met yet by the shipped models (docs/registration.md, DISA models): run with --gtest_also_run_disabled_tests.
-TEST_F(UltrasoundRegistrationRecovery, DISABLED_DisaGlobalCarriesALargeOffsetAndTheLocalPassEndsIt) {
+TEST_F(UltrasoundRegistrationRecovery, DisaGlobalCarriesALargeOffsetAndTheLocalPassEndsIt) {
   if (!ClEnvironment::hasOpenCL())
     VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
   // A body the DISA models never saw, its CT in Hounsfield units and a GL-simulated sweep of it.

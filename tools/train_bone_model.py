@@ -9,17 +9,12 @@ tilt, gain, time-gain compensation, speckle size, noise and resolution, resample
 along every scan line) as the label. velkaron-bone-training-frames (app/bonetraining) writes
 them; held-out phantoms (other seeds) give the figures printed at the end.
 
-Everything is seeded and runs on the CPU (--generators simulation processes at once, then
---threads training threads), so the same command gives the same model (the weights may differ in
-the last bits with another thread count); about forty minutes of simulation and forty of
-training on a busy eight-core machine:
+Everything is seeded and runs on the CPU (GENERATORS simulation processes at once, then
+THREADS training threads), so the same command gives the same model (about an hour in all on a
+busy eight-core machine):
 
-    taskset -c 6,7 tools/train_bone_model.py --threads 1 --data /tmp/bone-frames \
-        build/bin/velkaron-bone-training-frames \
+    tools/train_bone_model.py build/bin/velkaron-bone-training-frames \
         us/resources/models/Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel
-
-On a machine whose other cores are busy one training thread is faster than two (the threads'
-hand-overs cost more than they save on patches this small).
 
 Needs python3-torch (scripts/install-deps). The output folder receives model.pt, model.yaml and
 training.txt (the settings and figures of the run).
@@ -42,21 +37,19 @@ import torch.nn.functional as F
 
 SPACING = 0.3
 SEED = 54
-TRAIN_SEEDS = (1000, 600)      # first seed, phantom count
+TRAIN_SEEDS = (1000, 450)      # first seed, phantom count
 HELD_OUT_SEEDS = (900000, 20)  # other phantoms, never trained on
 FRAMES_PER_PHANTOM = 4
-GENERATORS = 2                 # generator processes at once (each simulates on one core)
+GENERATORS = 4                 # generator processes at once (each simulates on one core)
 GL_EVERY = 4
-STEPS = 8000
+STEPS = 4000
 BATCH = 8
 PATCH = 128
 LEARNING_RATE = 3e-3
 POSITIVE_WEIGHT = 8.0          # surface pixels count this many times
 BRIGHT = 0.5                   # grey value (0..1) above which a pixel off the surface is "bright"
 BRIGHT_NEGATIVE_WEIGHT = 4.0   # and counts this many times
-EDGE_NEGATIVE_WEIGHT = 4.0     # pixels just above the end of the image data count this many times
-IMAGE_END = 0.3                # share of patches whose image data ends along a random curve
-THREADS = 2
+THREADS = 3
 
 
 def conv(inputs, outputs, dilation=1):
@@ -99,12 +92,12 @@ class UNet3Levels(torch.nn.Module):
         return torch.sigmoid(self.out(u1))[:, :, :height, :width]
 
 
-def generate(generator, folder, sets, processes):
-    """Runs the generator for every (name, seeds), split into `processes` processes that run at
+def generate(generator, folder, sets):
+    """Runs the generator for every (name, seeds), split into GENERATORS processes that run at
     once; the frames of each set, in seed order."""
     chunks = []
     for name, (first, count) in sets:
-        size = -(-count // processes)
+        size = -(-count // GENERATORS)
         chunks.append([(name, (start, min(size, first + count - start))) for start in range(first, first + count, size)])
     runs = {}
     for name, seeds in (c for chunk in chunks for c in chunk):
@@ -114,7 +107,7 @@ def generate(generator, folder, sets, processes):
         runs[path] = subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
                                        str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
                                        str(SPACING)], stdout=open(path + ".log", "w"))
-        if len(runs) % processes == 0:
+        if len(runs) % GENERATORS == 0:
             wait_for(runs)
     wait_for(runs)
     sets_read = []
@@ -181,33 +174,16 @@ def with_fascia_lines(frame, target, generator):
     for layer in range(layers):
         thickness = int(torch.randint(1, 5, (1,), generator=generator))
         brightness = 0.5 + 0.5 * float(torch.rand(1, generator=generator))
-        rows = (row0 + layer * gap + slope * centre + bend * centre * centre).round().long()[start:end]
-        cols = torch.arange(start, end)
-        keep = (rows >= 0) & (rows + thickness + 20 < size) & (rows + thickness + 4 < first_bone[start:end])
-        rows, cols = rows[keep], cols[keep]
-        # Nothing beneath it to see (outside the fan or in a shadow): no line there.
-        beneath = (rows + thickness + 3)[:, None] + torch.arange(17)[None, :]
-        seen = frame[beneath, cols[:, None]].mean(1) >= 0.04
-        rows, cols = rows[seen], cols[seen]
-        line = brightness * (0.85 + 0.15 * torch.rand(thickness, len(cols), generator=generator))
-        for k in range(thickness):
-            painted[rows + k, cols] = torch.maximum(frame[rows + k, cols], line[k])
+        rows = (row0 + layer * gap + slope * centre + bend * centre * centre).round().long()
+        for x in range(start, end):
+            y = int(rows[x])
+            if y < 0 or y + thickness + 20 >= size or y + thickness + 4 >= int(first_bone[x]):
+                continue
+            if float(frame[y + thickness + 3:y + thickness + 20, x].mean()) < 0.04:
+                continue  # nothing beneath it to see: outside the fan or in a shadow
+            line = brightness * (0.85 + 0.15 * torch.rand(thickness, generator=generator))
+            painted[y:y + thickness, x] = torch.maximum(frame[y:y + thickness, x], line)
     return painted
-
-
-def with_image_end(frame, target, weight, generator):
-    """Ends the image data along a random curve (a convex fan's bottom, a cut-off phantom): black
-    beneath, outside as the labels mark it. Bright tissue over black looks like bone over its
-    shadow, and the network must learn that the end of the image is no bone."""
-    size = frame.shape[0]
-    columns = torch.arange(frame.shape[1], dtype=torch.float32) - frame.shape[1] / 2
-    row0 = float(torch.randint(size // 4, size, (1,), generator=generator))
-    slope = float(torch.rand(1, generator=generator)) * 1.2 - 0.6
-    bend = -float(torch.rand(1, generator=generator)) * 0.006
-    end = (row0 + slope * columns + bend * columns * columns)[None, :]
-    beneath = torch.arange(size, dtype=torch.float32)[:, None] >= end
-    return (frame.masked_fill(beneath, 0.0), target.masked_fill(beneath, 0.0),
-            weight.masked_fill(beneath, 0.1))
 
 
 def random_patch(frames, targets, weights, generator):
@@ -228,8 +204,6 @@ def random_patch(frames, targets, weights, generator):
         frame, target, weight = frame.flip(1), target.flip(1), weight.flip(1)
     if torch.rand(1, generator=generator) < 0.6:
         frame = with_fascia_lines(frame, target, generator)
-    if torch.rand(1, generator=generator) < IMAGE_END:
-        frame, target, weight = with_image_end(frame, target, weight, generator)
     # Other machines, other gains: scale, gamma and noise of the grey values.
     gain = 0.6 + 0.8 * torch.rand(1, generator=generator)
     gamma = 0.7 + 0.7 * torch.rand(1, generator=generator)
@@ -244,12 +218,7 @@ def loss_weights(frame, target, weight):
     layers and painted lines, the answers that cost precision."""
     near_surface = F.max_pool2d(target, (7, 1), stride=1, padding=(3, 0)) > 0
     bright = (frame > BRIGHT) & ~near_surface
-    # Inside the image, within five pixels above where its data ends (weight 0.1 outside).
-    outside = (weight < 0.5).float()
-    outside_beneath = F.max_pool2d(F.pad(outside, [0, 0, 0, 5]), (5, 1), stride=1)[:, :, 1:] > 0
-    edge = outside_beneath & (weight >= 0.5) & ~near_surface
-    return (weight * (1 + (POSITIVE_WEIGHT - 1) * target) * torch.where(bright, BRIGHT_NEGATIVE_WEIGHT, 1.0) *
-            torch.where(edge, EDGE_NEGATIVE_WEIGHT, 1.0))
+    return weight * (1 + (POSITIVE_WEIGHT - 1) * target) * torch.where(bright, BRIGHT_NEGATIVE_WEIGHT, 1.0)
 
 
 def train(frames, labels):
@@ -311,19 +280,15 @@ def main():
     parser.add_argument("output", help="folder for model.pt, model.yaml and training.txt")
     parser.add_argument("--data", help="keep the generated frames in this folder and take them from there when a "
                                        "run made them before (default: a temporary folder)")
-    parser.add_argument("--threads", type=int, default=THREADS,
-                        help=f"training threads (default {THREADS}; on a loaded machine one can be faster)")
-    parser.add_argument("--generators", type=int, default=GENERATORS,
-                        help=f"simulation processes at once (default {GENERATORS})")
     args = parser.parse_args()
-    torch.set_num_threads(args.threads)
+    torch.set_num_threads(THREADS)
     torch.use_deterministic_algorithms(True)
     started = time.time()
     with tempfile.TemporaryDirectory() as temporary:
         folder = args.data or temporary
         os.makedirs(folder, exist_ok=True)
         (frames, labels, kinds), (held_frames, held_labels, _) = generate(
-            args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)], args.generators)
+            args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
     generated = time.time() - started
     print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
     model = train(frames, labels)
@@ -344,7 +309,7 @@ def main():
     convex_frames = sum(1 for k in kinds if k[1] == 1)
     made = (f"{len(frames)} frames of {TRAIN_SEEDS[1]} phantoms (seeds {TRAIN_SEEDS[0]}..{sum(TRAIN_SEEDS) - 1}; "
             f"{gl_frames} GL, {len(frames) - gl_frames} hybrid; {convex_frames} convex), {STEPS} steps of {BATCH} "
-            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on {args.threads} thread{'s' if args.threads > 1 else ''}")
+            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on {THREADS} threads")
     with open(os.path.join(args.output, "training.txt"), "w") as f:
         f.write("Trained by tools/train_bone_model.py: " + made + "\n")
         f.write(f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n")

@@ -64,9 +64,10 @@ std::unique_ptr<TypedImage<float>> bandedIntensities(const TypedImage<float>& f,
   first = w - 1;
   last = 0;
   for (const Eigen::Vector3d& p : guide) {
+    // The nearest pixel: truncating would move every band up and left by half a pixel.
     const Eigen::Vector3d pixel = f.descriptor().imageToPixel(p);
-    const int x = std::clamp(static_cast<int>(pixel.x()), 0, w - 1);
-    const int y = std::clamp(static_cast<int>(pixel.y()), 0, h - 1);
+    const int x = std::clamp(static_cast<int>(std::lround(pixel.x())), 0, w - 1);
+    const int y = std::clamp(static_cast<int>(std::lround(pixel.y())), 0, h - 1);
     for (int r = std::max(y - band, 0); r <= std::min(y + band, h - 1); ++r)
       k.at(x, r) = 1.0f;
     first = std::min(first, x);
@@ -219,12 +220,14 @@ std::pair<BoneLineSearch::Points, double> BoneLineSearch::detect(const TypedImag
   // One point per column, on the most probable structure: the run of rows in a component that
   // holds the column's largest probability. The mean over all of a column's rows would put a
   // column crossing both a fascia line and the bone between the two, on neither.
+  // Placed at the pixel centres of the map (pixelToImage), as every other point of the
+  // segmentation: a whole pixel's offset would put the detection half a pixel right of and
+  // below the structure it found.
   Points points;
-  const Eigen::Vector3d s = p.descriptor().spacing();
   for (int x = 1; x < w - 1; ++x) {
     const std::optional<double> row = mostProbableRun(p, labels, x);
     if (row)
-      points.emplace_back(s.x() * (x + 1 - w / 2.0), s.y() * (*row + 1 - h / 2.0), s.z() * (0.5 - d / 2.0));
+      points.push_back(p.descriptor().pixelToImage(Eigen::Vector3d(x, *row, (d - 1) / 2.0)));
   }
   return {points, confidence};
 }

@@ -36,8 +36,8 @@ public:
   struct Settings {
     double workingResolution = 0.35;
     double marginAroundPreviousSeg = 1.0;
-    float gradientFactor = 5.0f;
-    double offset = 1.0;
+    float gradientFactor = 0.0f;
+    double offset = 0.0;
     int smoothness = 3;
     float removeSidePercent = 0.0f;
     int splinePoints = 0;

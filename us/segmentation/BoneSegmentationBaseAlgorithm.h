@@ -82,8 +82,10 @@ public:
   Parameter<double> marginAroundPreviousSeg{"Margin Around Previous Seg", 1.0, this};
   Parameter<double> maskSmoothingScale{"Mask Smoothing Scale", 2.5, this};
   Parameter<float> segmentationThreshold{"Segmentation Threshold", 0.2f, this};
-  Parameter<float> segmentationGradientFactor{"Segmentation Gradient Factor", 5.0f, this};
-  Parameter<double> segmentationOffset{"Segmentation Offset", 1.0, this};
+  // At the brightest row by default: on simulated frames the rise above it lies 0.7 mm on the
+  // probe's side of the surface (docs/bone-segmentation.md).
+  Parameter<float> segmentationGradientFactor{"Segmentation Gradient Factor", 0.0f, this};
+  Parameter<double> segmentationOffset{"Segmentation Offset", 0.0, this};
   Parameter<int> segmentationSmoothness{"Segmentation Smoothness", 3, this};
   Parameter<float> shadowRatio{"Shadow Ratio", 0.5f, this};
   Parameter<float> removeSidePercent{"Remove Side Percent", 0.0f, this};

@@ -93,7 +93,7 @@ TEST(BoneLineSearchTest, EmptyPredictionGivesNoPointsAndMinusOneOrNaN) {
   EXPECT_TRUE(std::isnan(nan));
 }
 
-TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRow) {
+TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRowsPixelCentre) {
   TypedImage<float> p(10, 20);
   p.setSpacing(Eigen::Vector3d(0.5, 0.25, 1.0), true);
   for (int x = 0; x < 10; ++x) {
@@ -103,8 +103,9 @@ TEST(BoneLineSearchTest, DetectionIsOnePointPerColumnAtTheMeanRow) {
   auto [points, confidence] = BoneLineSearch::detect(p, 0.3f);
   EXPECT_NEAR(confidence, 1.0, 1e-5);
   ASSERT_EQ(points.size(), 8u);  // the outermost columns never count
-  EXPECT_DOUBLE_EQ(points[0].x(), 0.5 * (1 + 1 - 5.0));
-  EXPECT_DOUBLE_EQ(points[0].y(), 0.25 * (8.5 + 1 - 10.0));
+  // Column 1 and row 8.5 at the centres of a 10 x 20 map: (1 - 4.5) and (8.5 - 9.5) pixels.
+  EXPECT_DOUBLE_EQ(points[0].x(), 0.5 * (1 - 4.5));
+  EXPECT_DOUBLE_EQ(points[0].y(), 0.25 * (8.5 - 9.5));
 }
 
 TEST(BoneLineSearchTest, AColumnCrossingTwoStructuresTakesTheMoreProbable) {
@@ -123,7 +124,7 @@ TEST(BoneLineSearchTest, AColumnCrossingTwoStructuresTakesTheMoreProbable) {
   ASSERT_EQ(points.size(), 8u);
   for (size_t i = 0; i < points.size(); ++i) {
     const double row = i + 1 >= 7 ? 4.5 : 15.0;
-    EXPECT_DOUBLE_EQ(points[i].y(), 0.25 * (row + 1 - 12.0)) << i;
+    EXPECT_DOUBLE_EQ(points[i].y(), 0.25 * (row - 11.5)) << i;
   }
 }
 
@@ -133,6 +134,7 @@ TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnI
   const TypedImage<uint8_t>& frame = *framePointer;
   BoneLineSearch::Settings settings;
   settings.smoothness = 0;
+  settings.offset = 1.0;
   const double rowMillimetres = frame.descriptor().pixelToImage(Eigen::Vector3d(0, row, 0)).y();
   const int offset = static_cast<int>(1.0 / 0.35 + 0.5);
 
@@ -153,6 +155,40 @@ TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnI
   ASSERT_FALSE(edge.empty());
   for (const auto& p : edge)
     EXPECT_NEAR(p.y(), rowMillimetres - 0.35, 1e-9);  // the rise just above the line
+}
+
+TEST(BoneLineSearchTest, DefaultsPlaceThePointsOnTheEchosBrightestRow) {
+  // An echo spread over five rows around row 30, as the pulse spreads a bone surface: the
+  // default settings answer its brightest row, not the rise above it.
+  const int row = 30;
+  auto frame = frameWithRow(row);
+  const int spread[] = {60, 150, 240, 150, 60};
+  for (int x = 0; x < 40; ++x)
+    for (int k = -2; k <= 2; ++k)
+      frame->at(x, row + k) = uint8_t(spread[k + 2]);
+  const auto points = BoneLineSearch::segment(*frame, guideOnRow(*frame, row), BoneLineSearch::Settings());
+  ASSERT_FALSE(points.empty());
+  const double rowMillimetres = frame->descriptor().pixelToImage(Eigen::Vector3d(0, row, 0)).y();
+  for (const auto& p : points)
+    EXPECT_NEAR(p.y(), rowMillimetres, 1e-9);
+}
+
+TEST(BoneLineSearchTest, TheSearchBandIsCentredOnTheGuidesNearestPixel) {
+  // Guides 0.9 pixels above the bright row 34 with a band of one row: the nearest pixel (33.9
+  // to 34) reaches the line; truncating to row 33 would search rows 32 to 34 only, and a band
+  // centred half a pixel too high misses a line one row deeper.
+  auto frame = frameWithRow(35);
+  BoneLineSearch::Settings settings;
+  settings.marginAroundPreviousSeg = 0.35;
+  settings.smoothness = 0;
+  BoneLineSearch::Points guide;
+  for (int x = 2; x < 38; ++x)
+    guide.push_back(frame->descriptor().pixelToImage(Eigen::Vector3d(x, 33.9, 0)));
+  const auto points = BoneLineSearch::segment(*frame, guide, settings);
+  ASSERT_FALSE(points.empty());
+  const double rowMillimetres = frame->descriptor().pixelToImage(Eigen::Vector3d(0, 35, 0)).y();
+  for (const auto& p : points)
+    EXPECT_NEAR(p.y(), rowMillimetres, 1e-9);
 }
 
 TEST(BoneLineSearchTest, GuidePointsInOneColumnGiveNoSegmentation) {

@@ -66,12 +66,10 @@ TEST(BoneSegmentationAlgorithmTest, SyntheticSweepGivesTheSurfaceAndACloudOnIt) 
       EXPECT_NEAR(p.y(), BoneSweep::surfaceY(p.x()), 0.35) << "frame " << f << " x " << p.x();
   }
   // Detections lie on the line (its centre half a pixel below the surface) within half a
-  // pixel; a detection point stands half a pixel right of and below its pixel's centre.
+  // pixel, at the centres of their pixels.
   ASSERT_GT(r.detections[5].size(), 80u);
-  for (const auto& p : r.detections[5]) {
-    const double column = p.x() - 0.5 * px;
-    EXPECT_NEAR(p.y() - 0.5 * px, BoneSweep::surfaceY(column) + 0.5 * px, 0.5 * px + 1e-9) << p.x();
-  }
+  for (const auto& p : r.detections[5])
+    EXPECT_NEAR(p.y(), BoneSweep::surfaceY(p.x()) + 0.5 * px, 0.5 * px + 1e-9) << p.x();
 
   OwningDataList output = algorithm.takeOutput();
   ASSERT_EQ(output.size(), 1u);

@@ -26,7 +26,7 @@ protected:
   BoneSegmentationBaseAlgorithmTest() : FolderTest("bone_base") {}
 };
 
-// Labels of a bone sweep frame: 1 on the bone's surface (the line and the row above it, where
+// Labels of a bone sweep frame: 1 on the bone's surface (the two rows the line covers, where
 // the segmentation lies), 2 in the two rows beyond on either side.
 std::unique_ptr<SharedImageSet> labelsOf(const SharedImageSet& sweep, int boneColumns) {
   auto labels = std::make_unique<SharedImageSet>();
@@ -35,10 +35,10 @@ std::unique_ptr<SharedImageSet> labelsOf(const SharedImageSet& sweep, int boneCo
     image->setSpacing(Eigen::Vector3d(BoneSweep::spacing, BoneSweep::spacing, 1.0), true);
     for (int x = 0; x < boneColumns; ++x) {
       const int row = static_cast<int>(BoneSweep::surfaceRow(x + 0.5));
-      for (int y = row - 3; y <= row + 2; ++y)
+      for (int y = row - 2; y <= row + 3; ++y)
         image->at(x, y) = 2;
-      image->at(x, row - 1) = 1;
       image->at(x, row) = 1;
+      image->at(x, row + 1) = 1;
     }
     labels->add(std::make_shared<SharedImage>(std::move(image)));
   }

@@ -38,23 +38,31 @@ struct Setting {
   float threshold;
   float depthPenalization;
   float shadowRatio;
+  // Where the line is placed: 0 and 0 at the echo's brightest row, a positive factor at the
+  // strongest rise in `offset` mm above it.
+  float gradientFactor = 0;
+  double offset = 0;
 };
 
 void apply(BoneSegmentationBaseAlgorithm& algorithm, const Setting& setting) {
   algorithm.probabilityThreshold = setting.threshold;
   algorithm.depthPenalization = setting.depthPenalization;
   algorithm.shadowRatio = setting.shadowRatio;
+  algorithm.segmentationGradientFactor = setting.gradientFactor;
+  algorithm.segmentationOffset = setting.offset;
 }
 
 bool isDefault(const BoneSegmentationBaseAlgorithm& algorithm, const Setting& setting) {
   return setting.threshold == algorithm.probabilityThreshold && setting.depthPenalization == algorithm.depthPenalization &&
-         setting.shadowRatio == algorithm.shadowRatio;
+         setting.shadowRatio == algorithm.shadowRatio && setting.gradientFactor == algorithm.segmentationGradientFactor &&
+         setting.offset == algorithm.segmentationOffset;
 }
 
 // The settings the validation tries; the defaults are among them.
 const std::vector<Setting> kSettings = {
-    {0.3f, 0, 0},     {0.4f, 0, 0},       {0.5f, 0, 0},       {0.6f, 0, 0},      {0.7f, 0, 0},      {0.5f, 0.5f, 0},
-    {0.5f, 1.0f, 0},  {0.5f, 0, 0.5f},    {0.5f, 0, 0.7f},    {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.7f}};
+    {0.3f, 0, 0},        {0.4f, 0, 0},          {0.5f, 0, 0},          {0.6f, 0, 0},       {0.7f, 0, 0},
+    {0.5f, 0.5f, 0},     {0.5f, 1.0f, 0},       {0.5f, 0, 0.5f},       {0.5f, 0, 0.7f},    {0.4f, 0.5f, 0.5f},
+    {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0}};
 
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
 Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
@@ -141,10 +149,11 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
     Figures figures;
     for (int i = 0; i < set.size(); ++i)
       score(segment(algorithm, *set.get(i)), *samples[size_t(i)].labels, figures);
-    std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f: %zu points, median %.2f mm, surface found "
-                "within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
-                setting.threshold, setting.depthPenalization, setting.shadowRatio, figures.pointDistances.size(),
-                figures.medianDistance(), 100 * figures.foundShare(), 100 * figures.farShare());
+    std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, offset %.1f mm: %zu "
+                "points, median %.2f mm, surface found within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
+                setting.threshold, setting.depthPenalization, setting.shadowRatio, setting.gradientFactor,
+                setting.offset, figures.pointDistances.size(), figures.medianDistance(), 100 * figures.foundShare(),
+                100 * figures.farShare());
     if (isDefault(defaults, setting))
       atDefaults = figures;
   }
@@ -152,10 +161,9 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md): the
   // shadow check costs found surface here (the simulated shadows are not dark throughout); the
   // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  // Measured with the hybrid simulation's current defaults (darker shadows, speckle at the
-  // frame's resolution), which came after the model's training: 0.89 mm, 65.9 %, 24.9 %.
-  EXPECT_LE(atDefaults.medianDistance(), 0.95);
-  EXPECT_GE(atDefaults.foundShare(), 0.6);
+  // Measured with the points on the echo's brightest row: 0.48 mm, 69.7 %, 24.4 %.
+  EXPECT_LE(atDefaults.medianDistance(), 0.55);
+  EXPECT_GE(atDefaults.foundShare(), 0.65);
   EXPECT_LE(atDefaults.farShare(), 0.3);
 }
 
@@ -295,10 +303,11 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
     const bool isTheDefault = isDefault(defaults, setting);
     const RecordedFigures figures =
         recordedFigures(*sweep, algorithm, isTheDefault ? std::getenv("VELKARON_BONE_OVERLAYS") : nullptr);
-    std::printf("recorded sweep, threshold %.1f, depth weighting %.1f, shadow ratio %.1f: %zu points in %d frames, "
-                "%.1f %% on a bright ridge over a shadow, median distance to the neighbouring frames' surface "
-                "%.2f mm\n",
-                setting.threshold, setting.depthPenalization, setting.shadowRatio, figures.points, sweep->size(),
+    std::printf("recorded sweep, threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, "
+                "offset %.1f mm: %zu points in %d frames, %.1f %% on a bright ridge over a shadow, median distance "
+                "to the neighbouring frames' surface %.2f mm\n",
+                setting.threshold, setting.depthPenalization, setting.shadowRatio, setting.gradientFactor,
+                setting.offset, figures.points, sweep->size(),
                 100 * figures.ridgeShare, figures.medianToNeighbours);
     if (isTheDefault)
       atDefaults = figures;

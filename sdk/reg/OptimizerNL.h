@@ -108,8 +108,8 @@ protected:
 private:
   double runOnce(std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper);
   bool evaluateKeepingErrors(const double* x, double& value, double* gradient = nullptr);
-  /// Whether the run has gone stallEvaluations() evaluations without a gain (counted from
-  /// m_runStartEvaluation).
+  /// Whether the run has gone stallEvaluations() evaluations without a gain (counted from the
+  /// evaluation of the last gain; runOnce starts the count anew).
   bool stalled();
 
   int m_algorithm;

@@ -136,6 +136,7 @@ bool UltrasoundRegistrationAlgorithm::prepareData() {
   m_ultrasoundLink = std::make_unique<LinkPose>(DataList{});
   m_registration.reset();
   m_searchUltrasound.reset();
+  unlink(m_tomographicLink.get(), m_searchTomographic.get());
   m_searchTomographic.reset();
   m_searchWeights.reset();
   if (!m_ultrasoundVolume || m_ultrasoundVolume->size() == 1)
@@ -206,9 +207,6 @@ bool UltrasoundRegistrationAlgorithm::preProcessSearchVolumes(SharedImageSet& mo
   const int factor = advanced->translationSearchDownsampling;
   if (m_searchUltrasound)
     return true;
-  m_searchUltrasound.reset();
-  m_searchTomographic.reset();
-  m_searchWeights.reset();
   // Gated sets compare image by image: their search stays on the full sets.
   if (factor <= 1 || moving.size() != 1 || fixed.size() != 1)
     return false;
@@ -219,27 +217,30 @@ bool UltrasoundRegistrationAlgorithm::preProcessSearchVolumes(SharedImageSet& mo
   const Eigen::Vector3d fixedTarget = fixedSpacing.cwiseMax(Eigen::Vector3d::Constant(factor * targetVolumeSpacing));
   if (movingTarget == movingSpacing)
     return false;  // the ultrasound is that coarse already: nothing to gain
-  m_searchUltrasound = resampled(moving, movingTarget);
-  if (!m_searchUltrasound)
+  // Made apart first and kept only when every copy could be made, so that no link ever holds
+  // a copy that is dropped again.
+  std::unique_ptr<SharedImageSet> ultrasound = resampled(moving, movingTarget);
+  if (!ultrasound)
     return false;
-  followMask(moving, *m_searchUltrasound);
+  followMask(moving, *ultrasound);
+  std::unique_ptr<SharedImageSet> weights;
   if (m_weights && m_weights->size() > 0) {
-    m_searchWeights = resampled(*m_weights, movingTarget);
-    if (!m_searchWeights || !sameGrid(m_searchWeights->descriptor(-1), m_searchUltrasound->descriptor(-1))) {
-      m_searchUltrasound.reset();
-      m_searchWeights.reset();
+    weights = resampled(*m_weights, movingTarget);
+    if (!weights || !sameGrid(weights->descriptor(-1), ultrasound->descriptor(-1)))
       return false;
-    }
   }
-  m_ultrasoundLink->add(m_searchUltrasound.get());
+  std::unique_ptr<SharedImageSet> tomographic;
   if (fixedTarget != fixedSpacing) {
-    m_searchTomographic = resampled(fixed, fixedTarget);
-    if (!m_searchTomographic) {
-      m_searchUltrasound.reset();
-      m_searchWeights.reset();
+    tomographic = resampled(fixed, fixedTarget);
+    if (!tomographic)
       return false;
-    }
-    m_searchTomographic->setDeformation(fixed.deformation(-1), -1);
+    tomographic->setDeformation(fixed.deformation(-1), -1);
+  }
+  m_searchUltrasound = std::move(ultrasound);
+  m_searchWeights = std::move(weights);
+  m_searchTomographic = std::move(tomographic);
+  m_ultrasoundLink->add(m_searchUltrasound.get());
+  if (m_searchTomographic) {
     if (!m_tomographicLink)
       m_tomographicLink = std::make_unique<LinkPose>(DataList{&m_tomographic});
     m_tomographicLink->add(m_searchTomographic.get());

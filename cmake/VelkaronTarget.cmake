@@ -29,12 +29,13 @@ function(velkaron_library name)
   velkaron_reuse_precompiled_headers(${name} VelkaronPchLibraries)
 endfunction()
 
-# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED])
+# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED] [COSTS Suite=seconds...])
 # One test executable per tests/ folder; every .cpp in the folder is part of it. OPTIMIZED
 # compiles the test's own code as the libraries are (cmake/BuildSpeed.cmake): for tests whose
 # own code does heavy work, such as a cost function over a phantom evaluated by an optimiser.
+# COSTS gives the seconds a long suite takes on one core, so that CTest starts it early.
 function(velkaron_test name)
-  cmake_parse_arguments(ARG "OPTIMIZED" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT;COSTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} VelkaronTestSupport GTest::gtest GTest::gmock)
@@ -75,10 +76,25 @@ function(velkaron_test name)
   # Paths given by velkaron_test_paths join the environment when the build is generated.
   list(APPEND env
     "$<TARGET_GENEX_EVAL:${name},$<TARGET_PROPERTY:${name},VELKARON_TEST_PATHS>>")
+  # A fresh build folder has no record of how long each test took, and CTest then starts the
+  # tests in the order they were defined: a long suite started last leaves the other cores idle
+  # while it finishes. Long suites are given their cost so they start first; the record CTest
+  # keeps after a run takes over from then on.
+  set(costs "")
+  foreach(entry IN LISTS ARG_COSTS)
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 suite)
+    list(GET pair 1 seconds)
+    string(APPEND costs "  list(FIND ${name}_TESTS [=[${suite}]=] found)\n"
+                        "  if(NOT found EQUAL -1)\n"
+                        "    set_tests_properties([=[${suite}]=] PROPERTIES COST ${seconds})\n"
+                        "  endif()\n")
+  endforeach()
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   string(CONCAT properties
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${env}]==])\n"
+    "${costs}"
     "endif()\n")
   file(GENERATE OUTPUT "${properties_file}" CONTENT "${properties}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")

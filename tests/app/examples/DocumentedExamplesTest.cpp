@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -255,8 +257,11 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
       continue;
     }
     ran.insert(command);
+    const auto started = std::chrono::steady_clock::now();
     const auto outcome = run(command);
-    std::cout << "[ exit " << outcome.exitCode << "  ] " << command << "\n";
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::cout << "[ exit " << outcome.exitCode << "  ] " << command << "  (" << std::fixed << std::setprecision(1)
+              << took.count() << " s)\n";
     EXPECT_EQ(outcome.exitCode, expected->second.exitCode) << outcome.out << outcome.err;
     EXPECT_NE((outcome.out + outcome.err).find(expected->second.output), std::string::npos)
         << "expected '" << expected->second.output << "' in:\n" << outcome.out << outcome.err;

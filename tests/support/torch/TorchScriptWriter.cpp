@@ -1,7 +1,7 @@
 #include "tests/support/torch/TorchScriptWriter.h"
 
 #include <caffe2/serialize/inline_container.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/api/module.h>
 
 #include <sstream>
 #include <stdexcept>

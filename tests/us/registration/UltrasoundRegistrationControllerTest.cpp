@@ -252,14 +252,22 @@ TEST_F(RegistrationPanel, ARunShowsItsEvaluationsInTheStatusBarAndItsCancelStops
   pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(4, 0, 0), Eigen::Vector3d(0, 0, 3)));
   auto* bar = dynamic_cast<StatusBarProgress*>(&window->progress());
   ASSERT_NE(bar, nullptr);
-  // The run holds the GUI thread; the first events it lets through read the bar and press
-  // its "Cancel".
+  // The run holds the GUI thread and lets events through as it goes: a timer reads the bar at
+  // each of them and presses its "Cancel" once the optimiser's evaluations are shown (the
+  // preparation before them lets events through too, more or fewer of them as the machine is
+  // busy or not).
   QString shown;
-  QTimer::singleShot(0, [&] {
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (!bar->shownText().contains("evaluations, best"))
+      return;
     shown = bar->shownText();
     bar->cancelAll();
+    watcher.stop();
   });
+  watcher.start(0);
   compute()->click();
+  watcher.stop();
   EXPECT_TRUE(shown.contains("evaluations, best")) << "shown: " << shown.toStdString();
   ASSERT_NE(algorithm->optimizer(), nullptr);
   EXPECT_TRUE(algorithm->optimizer()->wasAborted());

@@ -100,6 +100,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, SuppliedLabelMapsGiveTheTrueCalibr
   ConeRecording recording;
   UltrasoundConeCalibrationAlgorithm algorithm(recording.sweepPointers());
   ASSERT_TRUE(algorithm.setSegmentations(recording.labelPointers()));
+  algorithm.imageFrames = 15;  // half the frames compare as well on these sweeps, in half the time
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
   EXPECT_EQ(algorithm.tips().size(), 10u);  // five cones in each sweep
@@ -126,6 +127,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheTrainedModelSegmentsTheSweepsOn
   ConeRecording recording;
   UltrasoundConeCalibrationAlgorithm algorithm(recording.sweepPointers());
   algorithm.imageBasedRepeats = 1;  // one image-based refinement brings the tips within a degree
+  algorithm.imageFrames = 15;
   algorithm.compute();
   ASSERT_EQ(algorithm.status(), 0);
   EXPECT_EQ(algorithm.modelSegmentations(), 2);
@@ -199,7 +201,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheCommandLineCalibratesSavedSweep
   }
   const std::string output = (root / "calibrated.vkf").string();
   const auto outcome = Velkaron::Test::runVelkaron(root, "run US.UltrasoundConeCalibration '" + files[0] + "' '" + files[1] +
-                                                   "' --set imageBasedRepeats=1 --in-place -o '" + output + "'");
+                                                   "' --set imageBasedRepeats=1 --set imageFrames=15 --in-place -o '" + output + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(output).load();
   ASSERT_EQ(items.size(), 2u);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,30 @@ void expectGlobalRecovery(const HeldOutCase& c) {
 }
 
 }  // namespace
+
+TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
+  // A held-out case lands on one side of its goal by what the sweep shows, not by chance: the
+  // same body, placement and seed give the same frames, from either simulator.
+  const DisaTrainingPhantom phantom = DisaTrainingPhantom::make(1003);
+  const MemImage& ct = *phantom.ct->mem();
+  const double skin = DisaTrainingPhantom::skinY(Eigen::Vector3i(ct.width(), ct.height(), ct.slices()),
+                                                 ct.descriptor().spacing().x());
+  for (const S simulator : {S::Hybrid, S::Gl}) {
+    SCOPED_TRACE(simulator == S::Hybrid ? "hybrid" : "GL");
+    auto placement = DisaSimulatedSweep::placedSweep(1003 * 16u, true, 4, skin);
+    const auto first = DisaSimulatedSweep::simulate(phantom, *placement, simulator, 1003 * 16u);
+    const auto second = DisaSimulatedSweep::simulate(phantom, *placement, simulator, 1003 * 16u);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->size(), second->size());
+    for (int i = 0; i < first->size(); ++i) {
+      const MemImage& a = *first->mem(i);
+      const MemImage& b = *second->mem(i);
+      ASSERT_EQ(a.byteSize(), b.byteSize());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.byteSize()), 0) << "frame " << i;
+    }
+  }
+}
 
 TEST_F(DisaRegistrationRecovery, LocalRunEndsWithinTwoMillimetresOfHeldOutSweeps) {
   for (const HeldOutCase& c : kLocalMet)

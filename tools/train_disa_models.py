@@ -8,7 +8,8 @@ modules with their configurations into the model resource folder:
     Weighting/Abdomen.pt,             Weighting/Abdomen-Torch.yaml
 
 The training pairs come from velkaron-disa-training-data (app/disatraining): random bodies
-(organs, cysts, vessels, bone, fat layers at several depths; per-body tissue values that set
+(organs, cysts, nodules bright in both images, vessels dark or bright in the ultrasound and
+some with a bright wall, bone, fat layers at several depths; per-body tissue values that set
 every structure apart from its surroundings in both images, drift and noise) as a CT in HU and
 as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
 DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the

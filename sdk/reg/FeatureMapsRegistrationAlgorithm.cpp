@@ -278,8 +278,15 @@ double FeatureMapsRegistrationAlgorithm::penalise(const Eigen::VectorXd& paramet
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {
   // Coarse to fine: the smoothed fixed map draws the pose into the basin of the truth from
-  // further away, the maps as they are place it there.
-  return optimizeAt(Level::Fine, optimizeAt(Level::Coarse, start, nullptr), value);
+  // further away, the maps as they are place it there. The smoothed cost's minimum lies near
+  // the sharp one's, not on it: where a run on the maps as they are, from the start itself,
+  // ends lower, its result stands.
+  double direct = 0.0, refined = 0.0;
+  const Eigen::VectorXd fromStart = optimizeAt(Level::Fine, start, &direct);
+  const Eigen::VectorXd fromCoarse = optimizeAt(Level::Fine, optimizeAt(Level::Coarse, start, nullptr), &refined);
+  if (value)
+    *value = std::min(direct, refined);
+  return refined <= direct ? fromCoarse : fromStart;
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const Eigen::VectorXd& start,
@@ -389,7 +396,9 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
                 p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
                 seeds.push_back(p);
               }
-    std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
+    // Scored against the smoothed fixed map: a grid point up to half a step from the truth
+    // lies on the rim of the sharp cost's basin, where wrong places cost as much.
+    std::vector<double> scores = cost(Level::Coarse).evaluate(seeds, globalStride.value(), nullptr);
     // A pose that scores no number is no candidate (and would break the ordering).
     for (size_t i = 0; i < seeds.size(); ++i) {
       scores[i] = penalise(seeds[i], scores[i], nullptr);

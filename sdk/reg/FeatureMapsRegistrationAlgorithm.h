@@ -29,13 +29,16 @@ class SharedImageSet;
 ///
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
 ///   coarse to fine (first against the fixed map smoothed by a Gaussian of 2 voxels, which
-///   widens the basin of the truth, then against the map as it is), then applyRegistration
-///   of the result. Status 1, nothing moved, when the cost cannot be
+///   widens the basin of the truth, then against the map as it is; a run against the map as
+///   it is from the start itself stands where it ends lower), then applyRegistration of the
+///   result. Status 1, nothing moved, when the cost cannot be
 ///   evaluated or no weighted moving voxel is there to score.
 /// - globalSearch(): every rotation of a grid of "globalRotationRange" (+-, degrees, step
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every
-///   "globalStride"-th voxel; the best "globalCandidates" are optimised locally and returned,
+///   "globalStride"-th voxel against the smoothed fixed map (a grid point half a step from the
+///   truth scores as the truth's neighbourhood, not as the rim of a narrow basin); the best
+///   "globalCandidates" are optimised locally and returned,
 ///   lowest cost first. Nothing moves; an evaluation failure gives an empty list.
 ///
 /// The point-correspondence penalty: landmark pairs (first set on the moving data, second on

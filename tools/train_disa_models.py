@@ -8,7 +8,8 @@ modules with their configurations into the model resource folder:
     Weighting/Abdomen.pt,             Weighting/Abdomen-Torch.yaml
 
 The training pairs come from velkaron-disa-training-data (app/disatraining): random bodies
-(organs, cysts, vessels, bone, fat layers at several depths; per-body tissue values that set
+(organs, cysts, nodules bright in both images, vessels dark or bright in the ultrasound and
+some with a bright wall, bone, fat layers at several depths; per-body tissue values that set
 every structure apart from its surroundings in both images, drift and noise) as a CT in HU and
 as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
 DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the
@@ -26,8 +27,8 @@ the held-out cost along the axes (0 to 16 mm). The weighting model is trained af
 the feature models fixed, to predict on ultrasound slices where the two descriptors agree at
 the true pose (their distance there, mapped to 0..1).
 
-Seeded, CPU, two threads, about 30 minutes on a busy machine (most of it describing the
-volumes and the LC2 check):
+Seeded, CPU, two threads, 15 to 30 minutes depending on the machine's load (most of it
+describing the volumes and the LC2 check); the data take about 4 minutes in four processes:
 
     build/bin/velkaron-disa-training-data /tmp/disa-data 1 40 2
     build/bin/velkaron-disa-training-data /tmp/disa-data 41 6 2
@@ -53,14 +54,17 @@ SIGMAS = (1.0, 2.0, 4.0)    # voxels
 TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on
 BANK = 9                   # filter responses per input channel
 VALIDATION_SEED = 41       # bodies 41 and later are held out of training
-FEATURE_STEPS = 900
+FEATURE_STEPS = 1200
 WEIGHT_STEPS = 200
 POSES = 16                 # wrong poses per volume and step
 SAMPLES = 4000             # ultrasound voxels per volume and step
 SHIFTS = (2.0, 16.0)       # mm: the wrong poses' shifts (log-uniform), the capture range
 LARGEST_TURN = 10.0        # degrees
-MARGIN_PER_MM = 0.02       # the hinge's margin: a wrong pose must cost 2 % more per mm of shift
-LARGEST_MARGIN = 0.25
+# The hinge's margin: a wrong pose must cost 5 % more per mm of shift (at most 30 %). At 2 %
+# the models met it with a shallow bottom, and local runs ended 2 to 2.6 mm off on held-out
+# sweeps; at 5 % the cost 2 mm off rose from 1.15 to 1.26 times the truth's.
+MARGIN_PER_MM = 0.05
+LARGEST_MARGIN = 0.3
 CT_REACH = 24.0            # mm of CT kept around the sweep: the largest shift and the turn of the corners
 REACH = 3                  # a voxel counts when its 7^3 neighbourhood was imaged, as in DISA
 LC2_LEAST = 0.12           # a pair is trained on only when LC2 shows its anatomy on both sides:

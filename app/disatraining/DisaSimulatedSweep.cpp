@@ -124,6 +124,10 @@ std::unique_ptr<UltrasoundSweep> DisaSimulatedSweep::simulate(const DisaTraining
   p.setParam("focusDepth", uniform(random, 25.0, 60.0));
   p.setParam("TGCAlpha", uniform(random, 0.2, 0.8));
   p.setParam("scaleExponent2", uniform(random, 0.25, 0.5));
+  // The simulation draws its RF noise from the clock, a new draw every run; without it a
+  // seed gives the same frames every time (the speckle is seeded), so a sweep registers the
+  // same way in every run.
+  p.setParam("RFNoise", 0.0);
   hybrid.configure(&p);
   hybrid.compute();
   if (hybrid.status() != Algorithm::Success)

@@ -26,6 +26,11 @@ struct Tissue {
   double echo;
 };
 
+// The abdomen's media have none for two tissues of these bodies: media they do not use stand
+// in (the simulations take each medium's brightness from the body, DisaSimulatedSweep).
+constexpr Medium kLesion = Medium::BrainTumor;       // small nodules, bright in both images
+constexpr Medium kVesselWall = Medium::WhiteMatter;  // the echogenic wall of a vessel
+
 /// A solid: an ellipsoid (organs, lobules) or, with `tube`, a cylinder of radius radii.x()
 /// along `axis` through `centre` (vessels, bones).
 struct Solid {
@@ -34,6 +39,8 @@ struct Solid {
   Eigen::Vector3d radii;
   bool tube = false;
   Tissue tissue;
+  /// Seen by the ultrasound only (a vessel's wall): the CT keeps the value of what lies under it.
+  bool echoOnly = false;
 
   bool contains(const Eigen::Vector3d& p) const {
     const Eigen::Vector3d q = toLocal * (p - centre);
@@ -45,7 +52,8 @@ struct Solid {
 
 class Body {
 public:
-  Body(uint32_t seed, const Eigen::Vector3d& extent, double skinY) : m_random(seed), m_skinY(skinY) {
+  Body(uint32_t seed, const Eigen::Vector3d& extent, double skinY)
+      : m_random(seed), m_extra(seed * 2654435761u + 17u), m_skinY(skinY) {
     m_fatDepth = uniform(4.0, 14.0);
     m_muscleDepth = uniform(5.0, 12.0);
     for (double& w : m_wave)
@@ -81,10 +89,20 @@ public:
     for (int i = 0; i < lobules; ++i)
       m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(3, 8), uniform(3, 8), uniform(3, 8)),
                           false, jittered(Medium::Fat)});
+    addLesions(inner, deepest);
     const int vessels = 3 + int(uniform(0.0, 4.0));
-    for (int i = 0; i < vessels; ++i)
-      m_solids.push_back({inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(2.0, 7.0), 400.0, 0.0), true,
-                          jittered(Medium::Vessel)});
+    for (int i = 0; i < vessels; ++i) {
+      const Solid lumen{inBody(0.0), randomRotation(), Eigen::Vector3d(uniform(2.0, 7.0), 400.0, 0.0), true,
+                        jittered(Medium::Vessel)};
+      if (m_vesselWalls) {
+        Solid wall = lumen;
+        wall.radii.x() += uniform(1.0, 2.0, m_extra);
+        wall.tissue = m_tissues.at(kVesselWall);
+        wall.echoOnly = true;
+        m_solids.push_back(wall);
+      }
+      m_solids.push_back(lumen);
+    }
     const int bones = int(uniform(0.0, 2.6));
     for (int i = 0; i < bones; ++i) {
       // Across the body (ribs, pelvis, spine seen from the side), rather deep.
@@ -119,7 +137,7 @@ public:
       tissue = m_tissues.at(Medium::Fat);
     for (const Solid& s : m_solids)
       if (s.contains(p))
-        tissue = s.tissue;
+        tissue = s.echoOnly ? Tissue{s.tissue.medium, tissue.hounsfield, s.tissue.echo} : s.tissue;
     return tissue;
   }
 
@@ -137,7 +155,10 @@ public:
   }
 
 private:
-  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(m_random); }
+  double uniform(double a, double b) { return uniform(a, b, m_random); }
+  static double uniform(double a, double b, std::mt19937& random) {
+    return std::uniform_real_distribution<double>(a, b)(random);
+  }
   Eigen::Matrix3d randomRotation() {
     const Eigen::Quaterniond q(uniform(-1, 1), uniform(-1, 1), uniform(-1, 1), uniform(-1, 1));
     return q.normalized().toRotationMatrix();
@@ -167,6 +188,36 @@ private:
     m_tissues[Medium::Vessel] = {Medium::Vessel, enhanced ? uniform(150.0, 320.0) : uniform(-5.0, 10.0),
                                  uniform(0.0, 0.06)};
     m_tissues[Medium::Bone] = {Medium::Bone, uniform(400.0, 1200.0), uniform(0.85, 1.0)};
+    drawBrightTissues(soft);
+  }
+
+  /// What is bright in the ultrasound, drawn from a generator of its own (the anatomy the
+  /// other draws make stays as it was). Blood is dark in B-mode, but a contrast agent for
+  /// ultrasound makes it bright, and larger vessels show a bright wall: in about half the
+  /// bodies each, so that a tube the CT shows enhanced may be dark, bright or ringed in the
+  /// ultrasound and the descriptors learn its outline rather than one polarity. Small nodules
+  /// (haemangioma-, calcification-like) are bright in both images.
+  void drawBrightTissues(const Tissue& soft) {
+    if (uniform(0.0, 1.0, m_extra) < 0.5)
+      m_tissues[Medium::Vessel].echo = uniform(0.65, 0.95, m_extra);
+    m_vesselWalls = uniform(0.0, 1.0, m_extra) < 0.5;
+    m_tissues[kVesselWall] = {kVesselWall, soft.hounsfield, uniform(0.8, 1.0, m_extra)};
+    m_tissues[kLesion] = {kLesion, soft.hounsfield + uniform(40.0, 200.0, m_extra), uniform(0.7, 1.0, m_extra)};
+  }
+
+  /// One to four bright nodules of 2.5 to 7 mm radius between `inner` and `deepest` (mm along y).
+  void addLesions(double inner, double deepest) {
+    const int lesions = 1 + int(uniform(0.0, 4.0, m_extra));
+    for (int i = 0; i < lesions; ++i) {
+      const double r = uniform(2.5, 7.0, m_extra);
+      const Eigen::Vector3d centre(uniform(-35.0, 35.0, m_extra),
+                                   uniform(inner + r, std::max(inner + r, deepest - r), m_extra),
+                                   uniform(-50.0, 50.0, m_extra));
+      const Eigen::Vector3d radii = r * Eigen::Vector3d(uniform(0.8, 1.2, m_extra), uniform(0.8, 1.2, m_extra), 1.0);
+      Solid lesion{centre, Eigen::Matrix3d::Identity(), radii, false, m_tissues.at(kLesion)};
+      lesion.tissue.hounsfield += uniform(-10.0, 10.0, m_extra);
+      m_solids.push_back(lesion);
+    }
   }
   /// The medium's tissue with a Hounsfield value of its own (organs of one kind differ a little).
   Tissue jittered(Medium medium) {
@@ -176,7 +227,9 @@ private:
   }
 
   std::mt19937 m_random;
+  std::mt19937 m_extra;  ///< the bright tissues' draws (drawBrightTissues, addLesions)
   double m_skinY;
+  bool m_vesselWalls = false;
   double m_fatDepth = 0.0, m_muscleDepth = 0.0;
   double m_deepFatTop = 0.0, m_deepFatThickness = 0.0;
   Eigen::Vector2d m_deepFatTilt = Eigen::Vector2d::Zero();
@@ -236,13 +289,13 @@ DisaTrainingPhantom DisaTrainingPhantom::make(uint32_t seed, const Eigen::Vector
   }
   DisaTrainingPhantom phantom;
   phantom.labels = volumeOf(std::move(labels), Data::Modality::Label, "training labels");
+  phantom.echogenicity = body.echogenicities();
   auto* names = phantom.labels->components().getOrCreate<LabelDataComponent>();
-  for (Medium m : {Medium::Fat, Medium::Kidney, Medium::Muscle, Medium::Liver, Medium::SoftTissue, Medium::Bone,
-                   Medium::Vessel, Medium::Water, Medium::Air})
-    names->setLabel(static_cast<int>(m), defaultMediumName(m));
+  for (const auto& [medium, echo] : phantom.echogenicity)
+    names->setLabel(static_cast<int>(medium), defaultMediumName(medium));
+  names->setLabel(static_cast<int>(Medium::Air), defaultMediumName(Medium::Air));
   phantom.ct = volumeOf(std::move(ct), Data::Modality::CT, "training CT");
   phantom.echo = volumeOf(std::move(echo), Data::Modality::CT, "training acoustic volume");
-  phantom.echogenicity = body.echogenicities();
   return phantom;
 }
 

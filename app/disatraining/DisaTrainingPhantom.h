@@ -23,12 +23,13 @@ namespace Velkaron::US {
 /// body, z along the sweep. Air lies above a wavy skin near y = skinY(); under it a fat layer
 /// and a muscle layer of random thickness, then soft tissue crossed by a deep, slightly tilted
 /// fat plane and holding two to four organs (liver- and kidney-like ellipsoids), up to two
-/// fluid-filled cysts, three to six vessels (straight tubes at random angles, mostly contrast-
-/// enhanced in the CT, dark in the ultrasound), fat lobules and up to two bones (cylinders
-/// across the body). Each tissue takes a random Hounsfield value and echogenicity per body,
-/// drawn independently (neither image is a function of the other) but so that every organ and
-/// layer differs from its surroundings in both; the CT has a slow intensity drift and scanner
-/// noise.
+/// fluid-filled cysts, one to four small nodules bright in both images, three to six vessels
+/// (straight tubes at random angles, mostly contrast-enhanced in the CT; in the ultrasound
+/// dark, or bright as under an ultrasound contrast agent, in some bodies with a bright wall),
+/// fat lobules and up to two bones (cylinders across the body). Each tissue takes a random
+/// Hounsfield value and echogenicity per body, drawn independently (neither image is a
+/// function of the other) but so that every organ and layer differs from its surroundings in
+/// both; the CT has a slow intensity drift and scanner noise.
 struct DisaTrainingPhantom {
   std::unique_ptr<SharedImageSet> labels;  ///< uint8 media numbers (Medium), label modality
   std::unique_ptr<SharedImageSet> ct;      ///< int16 Hounsfield units, CT modality

@@ -1,6 +1,7 @@
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParallelFor.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ClDeformation.h"
@@ -16,8 +17,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <numeric>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -28,18 +32,24 @@ constexpr const char* kFeatureMapsLog = "Reg.FeatureMapsRegistration";
 constexpr int kNloptLbfgs = 11;
 // How far (mm, degrees) one local run may move each rigid parameter from its start.
 constexpr double kLocalReach = 10.0;
+// The first level of a local run compares the moving map with the fixed map smoothed by a
+// Gaussian of this many voxels: descriptors with a reach of a few voxels give a cost whose
+// basin is about as wide; smoothed, it reaches over offsets of some voxels more, and the
+// second level, on the maps as they are, starts near its bottom.
+constexpr double kCoarseSigma = 2.0;
 // Step (mm, degrees) of the central differences of the pose in the landmark gradient; the
 // pose is exact double arithmetic, so the differences are accurate to far below a micrometre.
 constexpr double kPoseStep = 1e-4;
 
-/// The cost as the optimiser sees it, evaluated on every voxel.
+/// The cost as the optimiser sees it (`evaluate` gives it with its gradient), times a factor.
 class FeatureCost : public CostFunction {
 public:
-  FeatureCost(FeatureMapsRegistrationAlgorithm& algorithm, double factor) : m_algorithm(algorithm), m_factor(factor) {}
+  using Evaluation = std::function<double(const Eigen::VectorXd&, Eigen::VectorXd*)>;
+  FeatureCost(Evaluation evaluate, double factor) : m_evaluate(std::move(evaluate)), m_factor(factor) {}
   double evaluate(int n, const double* x, double* gradient) override {
     const Eigen::VectorXd p = Eigen::Map<const Eigen::VectorXd>(x, n);
     Eigen::VectorXd g;
-    const double value = m_algorithm.evaluate(p, gradient ? &g : nullptr);
+    const double value = m_evaluate(p, gradient ? &g : nullptr);
     if (gradient)
       for (int i = 0; i < n; ++i)
         gradient[i] = g[i] * m_factor;
@@ -47,9 +57,51 @@ public:
   }
 
 private:
-  FeatureMapsRegistrationAlgorithm& m_algorithm;
+  Evaluation m_evaluate;
   double m_factor;
 };
+
+/// A float map smoothed channel by channel by a Gaussian of `sigma` voxels along each axis,
+/// borders replicated (as the cost samples the map).
+std::unique_ptr<TypedImage<float>> smoothedMap(const MemImage& map, double sigma) {
+  const auto* typed = dynamic_cast<const TypedImage<float>*>(&map);
+  if (!typed)
+    throw std::invalid_argument("the fixed feature map is no float image");
+  auto out = typed->cloneTyped();
+  const int radius = static_cast<int>(std::ceil(2.5 * sigma));
+  std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
+  double total = 0.0;
+  for (int i = -radius; i <= radius; ++i)
+    total += std::exp(-0.5 * i * i / (sigma * sigma));
+  for (int i = -radius; i <= radius; ++i)
+    kernel[static_cast<size_t>(i + radius)] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)) / total);
+  const Eigen::Vector3i size(map.width(), map.height(), map.slices());
+  const long channels = map.channels();
+  const std::array<long, 3> stride{channels, channels * size.x(), channels * size.x() * size.y()};
+  float* data = out->pointer();
+  for (int axis = 0; axis < 3; ++axis) {
+    const int length = size[axis];
+    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    parallelFor(0, size[b], size.prod() > (1 << 16), [&](int j) {
+      std::vector<float> line(static_cast<size_t>(length + 2 * radius));
+      for (int i = 0; i < size[a]; ++i)
+        for (long c = 0; c < channels; ++c) {
+          float* first = data + i * stride[a] + j * stride[b] + c;
+          // The line with its ends replicated `radius` times: no bounds checks per tap.
+          for (int k = -radius; k < length + radius; ++k)
+            line[static_cast<size_t>(k + radius)] = first[std::clamp(k, 0, length - 1) * stride[axis]];
+          for (int k = 0; k < length; ++k) {
+            const float* window = line.data() + k;
+            float sum = 0.0f;
+            for (size_t o = 0; o < kernel.size(); ++o)
+              sum += kernel[o] * window[o];
+            first[k * stride[axis]] = sum;
+          }
+        }
+    });
+  }
+  return out;
+}
 
 std::vector<double> gridValues(double range, double step) {
   std::vector<double> values{0.0};
@@ -80,12 +132,17 @@ FeatureMapsRegistrationAlgorithm::FeatureMapsRegistrationAlgorithm(std::shared_p
       m_movingRest(moving.matrixToWorld()),
       m_movingFeaturesRest(m_movingFeatures->matrixToWorld()),
       m_current(Eigen::VectorXd::Zero(6)) {
-  minimumWeight.signalChanged.connect(this, [this] { m_cost.reset(); });
+  minimumWeight.signalChanged.connect(this, [this] { dropCosts(); });
 }
 
 FeatureMapsRegistrationAlgorithm::~FeatureMapsRegistrationAlgorithm() {
-  m_cost.reset();
+  dropCosts();
   m_deformation.reset();
+}
+
+void FeatureMapsRegistrationAlgorithm::dropCosts() {
+  m_cost.reset();
+  m_coarseCost.reset();
 }
 
 int FeatureMapsRegistrationAlgorithm::parameterCount() const {
@@ -93,7 +150,7 @@ int FeatureMapsRegistrationAlgorithm::parameterCount() const {
 }
 
 void FeatureMapsRegistrationAlgorithm::setDeformation(std::unique_ptr<ClDeformation> deformation) {
-  m_cost.reset();
+  dropCosts();
   m_deformation = std::move(deformation);
   Eigen::VectorXd current = Eigen::VectorXd::Zero(parameterCount());
   current.head<6>() = m_current.head<6>();
@@ -116,18 +173,28 @@ std::vector<float> FeatureMapsRegistrationAlgorithm::voxelWeights() const {
   return weights;
 }
 
-ClFeatureMapsCost& FeatureMapsRegistrationAlgorithm::cost() {
-  if (!m_cost)
-    m_cost = std::make_unique<ClFeatureMapsCost>(*m_fixedFeatures->mem(), pixelToWorld(*m_fixedFeatures),
-                                                 *m_movingFeatures->mem(),
-                                                 m_movingFeaturesRest * m_movingFeatures->get()->descriptor().pixelToImageMatrix(),
-                                                 voxelWeights(), m_deformation.get());
-  return *m_cost;
+ClFeatureMapsCost& FeatureMapsRegistrationAlgorithm::cost(Level level) {
+  std::unique_ptr<ClFeatureMapsCost>& made = level == Level::Coarse ? m_coarseCost : m_cost;
+  if (!made) {
+    std::unique_ptr<TypedImage<float>> smoothed;
+    if (level == Level::Coarse)
+      smoothed = smoothedMap(*m_fixedFeatures->mem(), kCoarseSigma);
+    made = std::make_unique<ClFeatureMapsCost>(smoothed ? *smoothed : *m_fixedFeatures->mem(),
+                                               pixelToWorld(*m_fixedFeatures), *m_movingFeatures->mem(),
+                                               m_movingFeaturesRest * m_movingFeatures->get()->descriptor().pixelToImageMatrix(),
+                                               voxelWeights(), m_deformation.get());
+  }
+  return *made;
 }
 
 double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient,
                                                   int stride) {
-  return penalise(parameters, cost().evaluate(parameters, gradient, stride), gradient);
+  return evaluate(Level::Fine, parameters, gradient, stride);
+}
+
+double FeatureMapsRegistrationAlgorithm::evaluate(Level level, const Eigen::VectorXd& parameters,
+                                                  Eigen::VectorXd* gradient, int stride) {
+  return penalise(parameters, cost(level).evaluate(parameters, gradient, stride), gradient);
 }
 
 void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(const PointCorrespondences* correspondences,
@@ -210,14 +277,28 @@ double FeatureMapsRegistrationAlgorithm::penalise(const Eigen::VectorXd& paramet
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::VectorXd& start, double* value) {
+  // Coarse to fine: the smoothed fixed map draws the pose into the basin of the truth from
+  // further away, the maps as they are place it there. The smoothed cost's minimum lies near
+  // the sharp one's, not on it: where a run on the maps as they are, from the start itself,
+  // ends lower, its result stands.
+  double direct = 0.0, refined = 0.0;
+  const Eigen::VectorXd fromStart = optimizeAt(Level::Fine, start, &direct);
+  const Eigen::VectorXd fromCoarse = optimizeAt(Level::Fine, optimizeAt(Level::Coarse, start, nullptr), &refined);
+  if (value)
+    *value = std::min(direct, refined);
+  return refined <= direct ? fromCoarse : fromStart;
+}
+
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const Eigen::VectorXd& start,
+                                                             double* value) {
   // L-BFGS stalls now and then on the float noise of the cost (a line search that gives up,
   // a step below the tolerance far from the optimum); a fresh start from where it stopped
   // goes on until a run gains less than a percent.
   double best = 0.0;
-  Eigen::VectorXd x = runLbfgs(start, &best);
+  Eigen::VectorXd x = runLbfgs(level, start, &best);
   for (int restart = 0; restart < 4; ++restart) {
     double next = 0.0;
-    Eigen::VectorXd y = runLbfgs(x, &next);
+    Eigen::VectorXd y = runLbfgs(level, x, &next);
     if (!(next < best))
       break;
     const bool small = best - next < 0.01 * best;
@@ -231,17 +312,19 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::V
   return x;
 }
 
-Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(const Eigen::VectorXd& start, double* value) {
+Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Eigen::VectorXd& start,
+                                                           double* value) {
   // The cost is divided by its value at the start, so that the line search meets values and
   // slopes of order one whatever the feature scale; bounds keep its first steps in the basin
   // around the start.
-  const double scale = evaluate(start, nullptr);
+  const double scale = evaluate(level, start, nullptr);
   if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
     if (value)
       *value = scale;
     return start;
   }
-  FeatureCost function(*this, 1.0 / scale);
+  FeatureCost function([this, level](const Eigen::VectorXd& p, Eigen::VectorXd* g) { return evaluate(level, p, g); },
+                       1.0 / scale);
   OptimizerNL optimizer(static_cast<int>(start.size()), kNloptLbfgs, &function);
   optimizer.setTolerance(1e-3);
   optimizer.setMaxEval(maxEvaluations.value());
@@ -313,7 +396,9 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
                 p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
                 seeds.push_back(p);
               }
-    std::vector<double> scores = cost().evaluate(seeds, globalStride.value(), nullptr);
+    // Scored against the smoothed fixed map: a grid point up to half a step from the truth
+    // lies on the rim of the sharp cost's basin, where wrong places cost as much.
+    std::vector<double> scores = cost(Level::Coarse).evaluate(seeds, globalStride.value(), nullptr);
     // A pose that scores no number is no candidate (and would break the ordering).
     for (size_t i = 0; i < seeds.size(); ++i) {
       scores[i] = penalise(seeds[i], scores[i], nullptr);

@@ -28,12 +28,17 @@ class SharedImageSet;
 /// convention), followed by the parameters of a hosted ClDeformation when one is set.
 ///
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
-///   then applyRegistration of the result. Status 1, nothing moved, when the cost cannot be
+///   coarse to fine (first against the fixed map smoothed by a Gaussian of 2 voxels, which
+///   widens the basin of the truth, then against the map as it is; a run against the map as
+///   it is from the start itself stands where it ends lower), then applyRegistration of the
+///   result. Status 1, nothing moved, when the cost cannot be
 ///   evaluated or no weighted moving voxel is there to score.
 /// - globalSearch(): every rotation of a grid of "globalRotationRange" (+-, degrees, step
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every
-///   "globalStride"-th voxel; the best "globalCandidates" are optimised locally and returned,
+///   "globalStride"-th voxel against the smoothed fixed map (a grid point half a step from the
+///   truth scores as the truth's neighbourhood, not as the rim of a narrow basin); the best
+///   "globalCandidates" are optimised locally and returned,
 ///   lowest cost first. Nothing moves; an evaluation failure gives an empty list.
 ///
 /// The point-correspondence penalty: landmark pairs (first set on the moving data, second on
@@ -106,14 +111,19 @@ protected:
   void penaltyChanged() override;
 
 private:
-  ClFeatureMapsCost& cost();
+  /// The levels of a local run: against the smoothed fixed map, then the map as it is.
+  enum class Level { Coarse, Fine };
+  ClFeatureMapsCost& cost(Level level = Level::Fine);
+  double evaluate(Level level, const Eigen::VectorXd& parameters, Eigen::VectorXd* gradient, int stride = 1);
+  void dropCosts();
   /// The penalised cost of a pose (see the class comment) from its feature cost and gradient.
   double penalise(const Eigen::VectorXd& parameters, double cost, Eigen::VectorXd* gradient);
   /// The world change that takes the moving data from the current pose to that of `parameters`.
   Eigen::Matrix4d changeFromCurrent(const Eigen::VectorXd& parameters);
   std::vector<float> voxelWeights() const;
   Eigen::VectorXd optimizeLocally(const Eigen::VectorXd& start, double* value);
-  Eigen::VectorXd runLbfgs(const Eigen::VectorXd& start, double* value);
+  Eigen::VectorXd optimizeAt(Level level, const Eigen::VectorXd& start, double* value);
+  Eigen::VectorXd runLbfgs(Level level, const Eigen::VectorXd& start, double* value);
 
   std::shared_ptr<SharedImageSet> m_fixedFeatures;
   std::shared_ptr<SharedImageSet> m_movingFeatures;
@@ -124,6 +134,7 @@ private:
   Eigen::VectorXd m_current;
   std::unique_ptr<ClDeformation> m_deformation;
   std::unique_ptr<ClFeatureMapsCost> m_cost;
+  std::unique_ptr<ClFeatureMapsCost> m_coarseCost;
   const PointCorrespondences* m_landmarks = nullptr;
   const ErrorFunction* m_landmarkOwner = nullptr;
   double m_landmarkRange = 10.0;

@@ -26,13 +26,26 @@ namespace Velkaron {
 namespace {
 
 // Two smooth channels that pin every rigid degree of freedom.
-Eigen::Vector2d featuresAt(const Eigen::Vector3d& p) {
+Eigen::Vector2d smoothFeaturesAt(const Eigen::Vector3d& p) {
   const Eigen::Vector3d a(8, -6, 4), b(-12, 10, -8);
   return {std::exp(-(p - a).squaredNorm() / 200.0) - std::exp(-(p - b).squaredNorm() / 300.0),
           0.5 * std::sin(p.x() / 15.0) * std::cos(p.y() / 20.0) + 0.3 * std::sin(p.z() / 12.0 + p.x() / 30.0)};
 }
 
-std::shared_ptr<SharedImageSet> featureMap(const Eigen::Vector3i& size, double spacing, const Eigen::Matrix4d& pose) {
+// Two channels of small sharp blobs (1.5 mm): maps moved by more than that share no
+// structure, and only a cost that looks further than the blobs reach can bring them together.
+Eigen::Vector2d sharpBlobsAt(const Eigen::Vector3d& p) {
+  const Eigen::Vector3d centres[] = {{8, -6, 4}, {-10, 9, -7}, {3, 12, 10}, {-6, -11, 8}, {12, 5, -9}};
+  Eigen::Vector2d f = Eigen::Vector2d::Zero();
+  for (int i = 0; i < 5; ++i)
+    f[i % 2] += std::exp(-(p - centres[i]).squaredNorm() / (2 * 1.5 * 1.5));
+  return f;
+}
+
+using FeatureFunction = Eigen::Vector2d (*)(const Eigen::Vector3d&);
+
+std::shared_ptr<SharedImageSet> featureMap(const Eigen::Vector3i& size, double spacing, const Eigen::Matrix4d& pose,
+                                           FeatureFunction featuresAt = &smoothFeaturesAt) {
   auto image = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z(), 2);
   image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
   const Eigen::Matrix4d toWorld = pose * image->descriptor().pixelToImageMatrix();
@@ -122,13 +135,14 @@ protected:
   void SetUp() override {
     if (!ClEnvironment::hasOpenCL())
       VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
-    fixed = featureMap({48, 44, 40}, 2.0, Pose::eulerToMat(Eigen::Vector3d(1, -2, 0.5), Eigen::Vector3d(2, -1, 3)));
+    fixed = featureMap({48, 44, 40}, 2.0, fixedPose);
   }
 
   /// A moving map that truly sits at `truePose`, handed over at `offset`^-1 * truePose.
-  void makeMoving(const Eigen::Matrix4d& truePose, const Eigen::Matrix4d& offset) {
+  void makeMoving(const Eigen::Matrix4d& truePose, const Eigen::Matrix4d& offset,
+                  FeatureFunction featuresAt = &smoothFeaturesAt) {
     trueMovingPose = truePose;
-    moving = featureMap({22, 20, 18}, 2.0, truePose);
+    moving = featureMap({22, 20, 18}, 2.0, truePose, featuresAt);
     movingData.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(4, 4, 4)));
     movingData.setMatrixToWorld(offset.inverse() * truePose);
     moving->setMatrixToWorld(offset.inverse() * truePose);
@@ -146,6 +160,7 @@ protected:
   SharedImageSet movingData;
   Eigen::Matrix4d trueMovingPose;
   const Eigen::Matrix4d truePose = Pose::eulerToMat(Eigen::Vector3d(4, -3, 2), Eigen::Vector3d(5, -4, 8));
+  const Eigen::Matrix4d fixedPose = Pose::eulerToMat(Eigen::Vector3d(1, -2, 0.5), Eigen::Vector3d(2, -1, 3));
 };
 
 TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
@@ -239,6 +254,17 @@ TEST_F(FeatureMapsRegistrationTest, LocalRegistrationRecoversASmallOffset) {
   ASSERT_EQ(registration.status(), Algorithm::Success);
   expectAtTruePose(0.1, 0.2);
   EXPECT_TRUE(moving->matrixToWorld().isApprox(movingData.matrixToWorld(), 1e-9));
+}
+
+TEST_F(FeatureMapsRegistrationTest, LocalRunBringsTogetherStructuresThatDoNotOverlapAtTheStart) {
+  // 8 mm and 4 degrees off, blobs of 1.5 mm: at the start no blob of the moving map meets its
+  // twin on the fixed map; the first level, against the smoothed fixed map, sees them.
+  fixed = featureMap({48, 44, 40}, 2.0, fixedPose, &sharpBlobsAt);
+  makeMoving(truePose, Pose::eulerToMat(Eigen::Vector3d(6, -4, 3.5), Eigen::Vector3d(3, -2, 2)), &sharpBlobsAt);
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  expectAtTruePose(0.3, 0.5);
 }
 
 TEST_F(FeatureMapsRegistrationTest, GlobalSearchFindsALargeOffsetAndMovesNothing) {

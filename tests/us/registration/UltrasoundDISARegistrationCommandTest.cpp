@@ -32,10 +32,7 @@ protected:
   const USAlgorithmFactory plugin;  // writes sweeps in this process too
 };
 
-// Not met by the shipped models (2.9 mm; docs/registration.md, DISA models): the demo frames
-// show their vessels bright, the training bodies' vessels are dark. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(UltrasoundDISARegistrationCommandTest, DISABLED_TheDemoSweepComesBackOnItsCtInHounsfieldUnits) {
+TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHounsfieldUnits) {
   // The documented command on the demo data (a longer sweep than the default 20 frames: DISA
   // needs 7 voxels of sweep across at the feature spacing); the demo CT is stored in Hounsfield
   // units (int16), as scanners store a CT.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -115,13 +116,10 @@ protected:
 // Held-out bodies and sweeps, by what the shipped models reach on them (docs/registration.md,
 // DISA models): locally from 8 mm and 5 degrees, globally from 20 mm and 15 degrees.
 using S = DisaSimulatedSweep::Simulator;
-const std::vector<HeldOutCase> kLocalMet = {{1002, S::Gl, true}};
-const std::vector<HeldOutCase> kGlobalMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1008, S::Hybrid, true}};
-const std::vector<HeldOutCase> kLocalNotMet = {{1001, S::Hybrid, false}, {1003, S::Hybrid, true},
-                                               {1005, S::Gl, false},     {1006, S::Hybrid, false},
-                                               {1007, S::Gl, true},      {1008, S::Hybrid, true}};
-const std::vector<HeldOutCase> kGlobalNotMet = {
-    {1003, S::Hybrid, true}, {1005, S::Gl, false}, {1006, S::Hybrid, false}, {1007, S::Gl, true}};
+const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1003, S::Hybrid, true},
+                                       {1006, S::Hybrid, false}, {1007, S::Gl, true}, {1008, S::Hybrid, true}};
+// Locally 2.01 mm; globally found within 5 mm, but the local run after it ends 4.3 mm off.
+const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
 void expectLocalRecovery(const HeldOutCase& c) {
   SCOPED_TRACE(::testing::Message() << "body " << c.seed);
@@ -155,29 +153,53 @@ void expectGlobalRecovery(const HeldOutCase& c) {
 
 }  // namespace
 
+TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
+  // A held-out case lands on one side of its goal by what the sweep shows, not by chance: the
+  // same body, placement and seed give the same frames, from either simulator.
+  const DisaTrainingPhantom phantom = DisaTrainingPhantom::make(1003);
+  const MemImage& ct = *phantom.ct->mem();
+  const double skin = DisaTrainingPhantom::skinY(Eigen::Vector3i(ct.width(), ct.height(), ct.slices()),
+                                                 ct.descriptor().spacing().x());
+  for (const S simulator : {S::Hybrid, S::Gl}) {
+    SCOPED_TRACE(simulator == S::Hybrid ? "hybrid" : "GL");
+    auto placement = DisaSimulatedSweep::placedSweep(1003 * 16u, true, 4, skin);
+    const auto first = DisaSimulatedSweep::simulate(phantom, *placement, simulator, 1003 * 16u);
+    const auto second = DisaSimulatedSweep::simulate(phantom, *placement, simulator, 1003 * 16u);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(first->size(), second->size());
+    for (int i = 0; i < first->size(); ++i) {
+      const MemImage& a = *first->mem(i);
+      const MemImage& b = *second->mem(i);
+      ASSERT_EQ(a.byteSize(), b.byteSize());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.byteSize()), 0) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(DisaRegistrationRecovery, LocalRunEndsWithinTwoMillimetresOfHeldOutSweeps) {
-  for (const HeldOutCase& c : kLocalMet)
+  for (const HeldOutCase& c : kMet)
     expectLocalRecovery(c);
 }
 
 TEST_F(DisaRegistrationRecovery, GlobalSearchThenLocalRunFindHeldOutSweepsFromTwentyMillimetres) {
-  for (const HeldOutCase& c : kGlobalMet)
+  for (const HeldOutCase& c : kMet)
     expectGlobalRecovery(c);
 }
 
-// The held-out sweeps the shipped models do not bring back yet (local runs that stop near 7 mm,
-// global searches that pick a wrong candidate): run with --gtest_also_run_disabled_tests.
+// The held-out sweep the shipped models do not bring back yet: run with
+// --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
-  for (const HeldOutCase& c : kLocalNotMet)
+  for (const HeldOutCase& c : kNotMet) {
     expectLocalRecovery(c);
-  for (const HeldOutCase& c : kGlobalNotMet)
     expectGlobalRecovery(c);
+  }
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {
   // Two volumes: a held-out sweep compounded beforehand (a 3D ultrasound volume) moved 8 mm and
   // 5 degrees; its corners must come back within 2 mm on average.
-  const HeldOutCase c = kLocalMet[0];
+  const HeldOutCase c = kMet[1];
   SimulatedPair pair = simulatedPair(c);
   ASSERT_NE(pair.sweep, nullptr);
   std::unique_ptr<SharedImageSet> us = DisaSimulatedSweep::compound(*pair.sweep, 1.5);

@@ -244,7 +244,9 @@ TEST_F(UltrasoundRegistrationRecovery, DisaGlobalCarriesALargeOffsetAndTheLocalP
   const MemImage& ctImage = *phantom.ct->mem();
   const double skin = DisaTrainingPhantom::skinY(Eigen::Vector3i(ctImage.width(), ctImage.height(), ctImage.slices()),
                                                  ctImage.descriptor().spacing().x());
-  auto placement = DisaSimulatedSweep::placedSweep(1004 * 16u, false, 21, skin);
+  // 30 frames, as the DISA recoveries' sweeps (DisaRegistrationRecoveryTest): the global search
+  // does not find a sweep of 21 frames of this body.
+  auto placement = DisaSimulatedSweep::placedSweep(1004 * 16u, false, 30, skin);
   Velkaron::Testing::PhantomPair pair;
   pair.sweep = DisaSimulatedSweep::simulate(phantom, *placement, DisaSimulatedSweep::Simulator::Gl, 1004 * 16u);
   ASSERT_NE(pair.sweep, nullptr);

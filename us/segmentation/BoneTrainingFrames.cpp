@@ -173,7 +173,7 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
   auto sweep = simulateSweep(phantom, simulator, config, options.noiseVolumeSize);
   if (!sweep || sweep->size() == 0)
     throw std::runtime_error("the simulation of phantom " + std::to_string(seed) + " gave no frames");
-  const std::unique_ptr<FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
+  const std::shared_ptr<const FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
   std::vector<Sample> samples;
   for (int i = 0; i < sweep->size(); ++i) {
     auto resampled =
@@ -188,6 +188,7 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
     sample.frame.reset(frame);
     sample.simulator = simulator;
     sample.convex = convex;
+    sample.fan = geometry;
     samples.push_back(std::move(sample));
   }
   return samples;

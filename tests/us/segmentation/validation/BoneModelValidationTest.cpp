@@ -13,8 +13,10 @@
 #include "sdk/core/ResourceRepository.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/plugin/Repository_VelkaronUS.h"
-#include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
+#include "us/geometry/FrameGeometry.h"
+#include "us/segmentation/BoneSegmentationAlgorithm.h"
 #include "us/segmentation/BoneTrainingFrames.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <QImage>
 #include <QPainter>
@@ -136,10 +138,18 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
     auto frames = BoneTrainingFrames::simulate(seed, simulator, options);
     samples.insert(samples.end(), frames.begin(), frames.end());
   }
-  SharedImageSet set;
-  for (const auto& sample : samples)
-    set.add(std::make_shared<SharedImage>(sample.frame->clone()));
-  BoneSegmentationBaseAlgorithm algorithm(&set, nullptr);
+  // Each frame as a sweep of its own with the fan it was simulated in, as a user's sweep
+  // carries its frame geometry: the segmentation keeps to the fan and follows its scan lines.
+  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
+  std::vector<UltrasoundSweep*> inputs;
+  for (const auto& sample : samples) {
+    auto sweep = std::make_unique<UltrasoundSweep>();
+    sweep->add(std::make_shared<SharedImage>(sample.frame->clone()));
+    sweep->setFrameGeometry(*sample.fan);
+    inputs.push_back(sweep.get());
+    sweeps.push_back(std::move(sweep));
+  }
+  BoneSegmentationAlgorithm algorithm(inputs);
   algorithm.init();
   const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
   std::printf("%zu held-out frames\n", samples.size());
@@ -147,8 +157,10 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   for (const Setting& setting : kSettings) {
     apply(algorithm, setting);
     Figures figures;
-    for (int i = 0; i < set.size(); ++i)
-      score(segment(algorithm, *set.get(i)), *samples[size_t(i)].labels, figures);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      algorithm.setCurrentSweep(inputs[i]);
+      score(segment(algorithm, *inputs[i]->get(0)), *samples[i].labels, figures);
+    }
     std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, offset %.1f mm: %zu "
                 "points, median %.2f mm, surface found within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
                 setting.threshold, setting.depthPenalization, setting.shadowRatio, setting.gradientFactor,

@@ -246,12 +246,15 @@ TEST_F(BoneTrainingFramesProgramTest, TheGeneratorWritesHybridAndGlFramesWithThe
     const size_t pixels = size_t(size[0]) * size_t(size[1]);
     ASSERT_GT(size[0], 90);
     ASSERT_LE(at + 2 * pixels, data.size());
-    size_t bright = 0, surface = 0;
+    size_t bright = 0, surface = 0, fan = 0;
     for (size_t p = 0; p < pixels; ++p) {
       bright += uint8_t(data[at + p]) > 30;
       surface += data[at + pixels + p] == 1;
+      fan += data[at + pixels + p] != 3;
     }
-    EXPECT_GT(bright, pixels / 10) << "the frame shows echoes";
+    // Of the fan: a convex fan leaves much of the frame black, and bone near the probe may
+    // shadow most of what lies beneath it.
+    EXPECT_GT(bright, fan / 10) << "the frame shows echoes";
     EXPECT_GT(surface, 20u) << "the phantom's bone is seen";
     at += 2 * pixels;
   }

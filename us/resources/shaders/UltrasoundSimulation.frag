@@ -36,7 +36,8 @@ vec2 scanLineStep() {
 }
 
 // The target on the row above, `shift` columns aside: linear between the two nearest columns,
-// or the nearer one where the other lies outside the body (weight 0).
+// or the one of them inside the body (weight above 0) where the other is not: along a convex
+// fan's side the line's neighbour beyond the edge would otherwise start the chain afresh.
 vec4 rowAbove(float shift) {
   int row = int(gl_FragCoord.y);
   float x = gl_FragCoord.x - 0.5 + shift;
@@ -44,10 +45,12 @@ vec4 rowAbove(float shift) {
   float f = x - float(x0);
   int last = textureSize(texSelf, 0).x - 1;
   vec4 a = texelFetch(texSelf, ivec2(clamp(x0, 0, last), row - 1), 0);
+  if (f == 0.0)
+    return a;
   vec4 b = texelFetch(texSelf, ivec2(clamp(x0 + 1, 0, last), row - 1), 0);
   if (a.a > 0.0 && b.a > 0.0)
     return mix(a, b, f);
-  return f < 0.5 ? a : b;
+  return a.a > 0.0 ? a : b;
 }
 
 void main() {

@@ -64,7 +64,8 @@ bool isDefault(const BoneSegmentationBaseAlgorithm& algorithm, const Setting& se
 const std::vector<Setting> kSettings = {
     {0.3f, 0, 0},        {0.4f, 0, 0},          {0.5f, 0, 0},          {0.6f, 0, 0},       {0.7f, 0, 0},
     {0.5f, 0.5f, 0},     {0.5f, 1.0f, 0},       {0.5f, 0, 0.5f},       {0.5f, 0, 0.7f},    {0.4f, 0.5f, 0.5f},
-    {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0}};
+    {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0},
+    {0.4f, 0, 0.5f},     {0.6f, 0, 0.5f},       {0.5f, 0, 0.6f},       {0.5f, 0, 0.5f, 5, 1.0}};
 
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
 Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
@@ -170,13 +171,13 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
       atDefaults = figures;
   }
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
-  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md): the
-  // shadow check costs found surface here (the simulated shadows are not dark throughout); the
+  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md); the
   // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  // Measured with the points on the echo's brightest row: 0.48 mm, 69.7 %, 24.4 %.
-  EXPECT_LE(atDefaults.medianDistance(), 0.55);
-  EXPECT_GE(atDefaults.foundShare(), 0.65);
-  EXPECT_LE(atDefaults.farShare(), 0.3);
+  // Measured in the frames' fans, with the shadow check along the scan lines: 0.19 mm, 77.1 %,
+  // 2.2 to 3.3 % (the hybrid simulation's frames differ a little from run to run).
+  EXPECT_LE(atDefaults.medianDistance(), 0.25);
+  EXPECT_GE(atDefaults.foundShare(), 0.75);
+  EXPECT_LE(atDefaults.farShare(), 0.04);
 }
 
 // --- the recorded bone sweep ------------------------------------------------------------------

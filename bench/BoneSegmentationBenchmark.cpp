@@ -6,8 +6,10 @@
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_bonesegmentation && build/bin/velkaron_bench_bonesegmentation
 #include "sdk/core/Log.h"
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/plugin/Repository_VelkaronUSModels.h"
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
 #include <benchmark/benchmark.h>
@@ -79,10 +81,14 @@ BENCHMARK(BM_BoneDetection)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BoneSegmentation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The prediction runs on the calling thread's OpenMP team: two threads, as on a small machine.
+// The plug-in's models are served as the plug-in serves them, from any working folder.
 int main(int argc, char** argv) {
   omp_set_num_threads(2);
+  Velkaron::US::Repository_VelkaronUSModels models;
+  Velkaron::Resource::addRepository(&models);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  Velkaron::Resource::removeRepository(&models);
   return 0;
 }

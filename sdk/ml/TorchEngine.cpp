@@ -7,8 +7,11 @@
 #include <torch/script.h>
 #include <caffe2/serialize/read_adapter_interface.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace Velkaron::ML {
@@ -36,9 +39,23 @@ private:
   const ByteBuffer& m_bytes;
 };
 
+/// A prediction allocates and frees the same few megabytes of intermediate tensors every time.
+/// glibc maps each block above 128 KiB afresh, or hands freed memory at the heap's top back to
+/// the kernel, so every page is faulted in again on the next prediction (12 to 90 us a page on a
+/// virtual machine): a 256 x 256 frame took 35 ms, 24 of them in page faults. Blocks up to 16 MiB
+/// now come from the heap, and up to 64 MiB of freed memory stays there to be reused.
+void keepTensorMemoryInTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 }  // namespace
 
 TorchEngine::TorchEngine(const ByteBuffer& model) : m_module(std::make_unique<Module>()) {
+  keepTensorMemoryInTheHeap();
   try {
     m_module->module = torch::jit::load(std::make_shared<BufferReader>(model), torch::kCPU);
     m_module->module.eval();

@@ -4,6 +4,8 @@
 #include "sdk/lib/ConnectivityAnalysis.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometryUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,27 +122,55 @@ void smoothRows(std::vector<double>& rows, int smoothness) {
   }
 }
 
-/// Mean of the intensities of columns x - 1 to x + 1 from `from` to `to` rows below `row`
-/// (negative: above), inside the image; nothing when none of them is.
-std::optional<double> meanBeside(const TypedImage<float>& f, int x, double row, double from, double to) {
+/// The scan line through `p` (image mm), pointing into the depth: away from the apex of fans
+/// that have one, along the steering of linear fans, down the columns without a fan.
+Eigen::Vector2d scanLineDirection(const FrameGeometry* fan, const Eigen::Vector2d& p) {
+  if (!fan)
+    return Eigen::Vector2d(0, 1);
+  const double intoDepth = fan->isTopDown() ? 1.0 : -1.0;
+  if (const FrameGeometryLinear* linear = fan->asLinear()) {
+    const double theta = linear->steeringAngle() * M_PI / 180.0;
+    return Eigen::Vector2d(std::sin(theta), intoDepth * std::cos(theta));
+  }
+  if (const std::optional<Eigen::Vector2d> apex = FrameGeometryUtils::apex(*fan))
+    if ((p - *apex).norm() > 0)
+      return (p - *apex).normalized();
+  return Eigen::Vector2d(0, intoDepth);
+}
+
+/// Mean intensity of a strip three pixels wide from `from` to `to` mm along `direction` from `p`
+/// (image mm; negative: against it), over the pixels inside the image and the fan; nothing when
+/// none of them is.
+std::optional<double> meanAlong(const TypedImage<float>& f, const FrameGeometry* fan, const Eigen::Vector2d& p,
+                                const Eigen::Vector2d& direction, double from, double to) {
+  const double pixel = f.descriptor().spacing().x();
+  const Eigen::Vector2d across(-direction.y(), direction.x());
   double sum = 0.0;
   int count = 0;
-  for (int y = std::max(0, int(std::lround(row + from))); y <= std::min(f.height() - 1, int(std::lround(row + to))); ++y)
-    for (int c = std::max(0, x - 1); c <= std::min(f.width() - 1, x + 1); ++c) {
-      sum += f.at(c, y);
+  for (int step = int(std::ceil(from / pixel - 1e-9)); step <= int(std::floor(to / pixel + 1e-9)); ++step)
+    for (int side = -1; side <= 1; ++side) {
+      const Eigen::Vector2d q = p + step * pixel * direction + side * pixel * across;
+      const Eigen::Vector3d at = f.descriptor().imageToPixel(Eigen::Vector3d(q.x(), q.y(), 0));
+      const int x = int(std::lround(at.x())), y = int(std::lround(at.y()));
+      if (x < 0 || y < 0 || x >= f.width() || y >= f.height() || (fan && !fan->contains(q)))
+        continue;
+      sum += f.at(x, y);
       ++count;
     }
   return count > 0 ? std::optional<double>(sum / count) : std::nullopt;
 }
 
-/// Whether bone at `row` of column x casts its shadow: the mean intensity 3 to 15 mm beneath
-/// is at most `ratio` times that of 2 to 10 mm above. A line with nothing above or beneath it
-/// in the image passes.
-bool castsShadow(const TypedImage<float>& f, int x, double row, double ratio) {
-  const double pixel = f.descriptor().spacing().y();
-  const std::optional<double> beneath = meanBeside(f, x, row, 3.0 / pixel, 15.0 / pixel);
-  const std::optional<double> above = meanBeside(f, x, row, -10.0 / pixel, -2.0 / pixel);
-  return !beneath || !above || *beneath <= ratio * *above;
+/// Whether bone at `p` (image mm) casts its shadow along its scan line: the mean intensity 3 to
+/// 15 mm beneath is at most `ratio` times that of 2 to 10 mm above. Beyond the fan there is no
+/// shadow to see (the black outside a fan is no shadow): a point with none of its fan beneath
+/// fails. A point with nothing above it (right under the probe) passes.
+bool castsShadow(const TypedImage<float>& f, const FrameGeometry* fan, const Eigen::Vector2d& p, double ratio) {
+  const Eigen::Vector2d beam = scanLineDirection(fan, p);
+  const std::optional<double> beneath = meanAlong(f, fan, p, beam, 3.0, 15.0);
+  if (!beneath)
+    return false;
+  const std::optional<double> above = meanAlong(f, fan, p, beam, -10.0, -2.0);
+  return !above || *beneath <= ratio * *above;
 }
 
 /// The mean row of the run of component pixels (rows 1 to h - 2) of column x around its most
@@ -253,9 +283,13 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
     if (rows[x] < 0)
       continue;
     const double row = rows[x] + (s.gradientFactor == 0.0f ? offset : 0);
-    if (s.shadowRatio > 0.0f && !castsShadow(f, x, row, s.shadowRatio))
+    const Eigen::Vector3d point = f.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0));
+    const Eigen::Vector2d inPlane = point.head<2>();
+    if (s.fan && !s.fan->contains(inPlane))
       continue;
-    points.push_back(f.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
+    if (s.shadowRatio > 0.0f && !castsShadow(f, s.fan, inPlane, s.shadowRatio))
+      continue;
+    points.push_back(point);
   }
   removeSides(points, s.removeSidePercent);
   if (s.splinePoints >= 1 && !points.empty()) {

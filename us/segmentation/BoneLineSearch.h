@@ -11,6 +11,8 @@
 
 namespace Velkaron::US {
 
+class FrameGeometry;
+
 /// The pixel work of the bone segmentation (BoneSegmentationBaseAlgorithm), on plain
 /// images: depth weighting of a probability map, detection of the bone line in it, the
 /// search for the line in the frame's intensities and the scoring against labels. Points
@@ -42,8 +44,14 @@ public:
     float removeSidePercent = 0.0f;
     int splinePoints = 0;
     /// Above 0, points whose mean intensity 3 to 15 mm beneath exceeds this share of the mean 2
-    /// to 10 mm above them (no shadow: a fascia or muscle line) are left out.
+    /// to 10 mm above them (no shadow: a fascia or muscle line) are left out, and so are points
+    /// with none of their fan 3 to 15 mm beneath them (no shadow to be seen). Both windows run
+    /// along the point's scan line.
     float shadowRatio = 0.0f;
+    /// The frame's fan in image millimetres (CoordinateSystem::Image), not owned: points lie
+    /// inside it, and the shadow check follows its scan lines and reads only pixels inside it.
+    /// Null: the whole image, scan lines straight down the columns.
+    const FrameGeometry* fan = nullptr;
   };
   /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
   /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a

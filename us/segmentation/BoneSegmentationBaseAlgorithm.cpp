@@ -9,7 +9,9 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
 #include "sdk/ml/ModelSettings.h"
+#include "us/geometry/FrameGeometry.h"
 #include "us/segmentation/BoneLineSearch.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -204,7 +206,21 @@ BoneSegmentationBaseAlgorithm::Points BoneSegmentationBaseAlgorithm::computeSegm
   s.removeSidePercent = removeSidePercent;
   s.splinePoints = splinePoints;
   s.shadowRatio = shadowRatio;
+  const std::unique_ptr<FrameGeometry> fan = fanOfInput();
+  s.fan = fan.get();
   return BoneLineSearch::segment(*frame.mem(), guide, s);
+}
+
+std::unique_ptr<FrameGeometry> BoneSegmentationBaseAlgorithm::fanOfInput() const {
+  const auto* sweep = dynamic_cast<const UltrasoundSweep*>(input);
+  if (!sweep || sweep->size() == 0)
+    return nullptr;
+  try {
+    return sweep->frameGeometry(CoordinateSystem::Image);
+  } catch (const std::exception& e) {
+    Log::warning("", std::string("The bone segmentation looks at the whole frame: ") + e.what());
+    return nullptr;
+  }
 }
 
 void BoneSegmentationBaseAlgorithm::compute() {

@@ -19,6 +19,8 @@ class MachineLearningModel;
 
 namespace Velkaron::US {
 
+class FrameGeometry;
+
 /// Finds the bone surface in 2D ultrasound frames, frame by frame: a learned model gives a
 /// bone probability map (optionally weighted by depth), connected regions above "Probability
 /// Threshold" give a detection (one point per column) with a confidence in [-1, 1], and the
@@ -67,6 +69,8 @@ public:
   PredictionMap computePredictionMap(const SharedImage& frame) const;
   /// Detection points and confidence of a probability image.
   std::pair<Points, double> computeDetectedBone(const SharedImage& prediction) const;
+  /// The bone line of a frame of the input near the guide points; in a sweep only inside its
+  /// fan, with the shadow check along its scan lines.
   Points computeSegmentedBone(const SharedImage& frame, const Points& guide) const;
 
   /// The name of the project's bone model, served by the plug-in ("Models/US-Bone/...").
@@ -113,6 +117,9 @@ protected:
 private:
   /// Gives every parameter its label and the description --help and panels show.
   void describeParameters();
+  /// The fan of the input's frames in image millimetres when the input is a sweep, else null
+  /// (the whole frame).
+  std::unique_ptr<FrameGeometry> fanOfInput() const;
   struct Record {
     int frame;
     double confidence, precision, recall;

@@ -52,19 +52,24 @@ void addSweepBlock(Properties& config, Random::Generator& random, int frames, bo
       ->setParam("points", pointList({{x + 100 * std::tan(tilt), 100, elevation}}));
 }
 
+// Around the simulation's own defaults, which attenuate as tissue and bone do (an attenuation
+// scale of 1) with a time-gain compensation that makes up for TGCAlpha dB/(MHz cm): here it makes
+// up for 80 to 105 % of the muscle's attenuation, as an operator sets it. A scale far below 1
+// (as these frames once used) leaves bone nearly transparent: tissue goes on beneath it.
 void configureHybrid(Properties& config, Random::Generator& random) {
+  constexpr double kMuscleAttenuation = 1.09;  // dB/(MHz cm), the phantom's main tissue
+  const double attenuation = random.getUniformReal(0.8, 1.25);
   config.setParam("linesCount", int(random.getUniformReal(96, 192)));
   config.setParam("axialSamplePoints", int(random.getUniformReal(320, 512)));
   config.setParam("elevationRayCount", 2);
   config.setParam("convolutionParallelRuns", 1);
   config.setParam("signalFreq", random.getUniformReal(2.5, 8));
   config.setParam("noiseSizeScale", random.getUniformReal(1, 6));
-  config.setParam("noiseIntensityScale", random.getUniformReal(0.6, 1.5));
+  config.setParam("noiseIntensityScale", random.getUniformReal(0.08, 0.2));
   config.setParam("RFNoise", std::pow(10.0, random.getUniformReal(-6, -4)));
-  config.setParam("TGCScaleFactor", random.getUniformReal(0.005, 0.03));
-  config.setParam("TGCAlpha", random.getUniformReal(0.2, 0.9));
-  config.setParam("attenuationCoefficient", random.getUniformReal(0.05, 0.2));
-  config.setParam("scaleExponent2", random.getUniformReal(0.35, 0.65));
+  config.setParam("attenuationCoefficient", attenuation);
+  config.setParam("TGCAlpha", kMuscleAttenuation * attenuation * random.getUniformReal(0.8, 1.05));
+  config.setParam("scaleExponent2", random.getUniformReal(0.3, 0.5));
   config.setParam("focusDepth", random.getUniformReal(15, 45));
 }
 
@@ -173,7 +178,7 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
   auto sweep = simulateSweep(phantom, simulator, config, options.noiseVolumeSize);
   if (!sweep || sweep->size() == 0)
     throw std::runtime_error("the simulation of phantom " + std::to_string(seed) + " gave no frames");
-  const std::unique_ptr<FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
+  const std::shared_ptr<const FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);
   std::vector<Sample> samples;
   for (int i = 0; i < sweep->size(); ++i) {
     auto resampled =
@@ -188,6 +193,7 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
     sample.frame.reset(frame);
     sample.simulator = simulator;
     sample.convex = convex;
+    sample.fan = geometry;
     samples.push_back(std::move(sample));
   }
   return samples;

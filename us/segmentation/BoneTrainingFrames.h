@@ -36,6 +36,8 @@ public:
     std::shared_ptr<TypedImage<uint8_t>> labels;
     Simulator simulator = Simulator::Hybrid;
     bool convex = false;
+    /// The fan of the frame in image millimetres (CoordinateSystem::Image).
+    std::shared_ptr<const FrameGeometry> fan;
   };
 
   struct Options {

@@ -362,6 +362,7 @@ void GlUltrasoundSimulation::render(int frame) {
   program->setArgument("right", Eigen::Vector3f((r.norm() > 0 ? r.normalized() : r).cast<float>()));
   program->setArgument("up", Eigen::Vector3f((u.norm() > 0 ? u.normalized() : u).cast<float>()));
   program->setArgument("upLen", static_cast<float>(u.norm()));
+  program->setArgument("rightLen", static_cast<float>(r.norm()));
   draw(W, H, o, r, u);
 
   program->disable();

@@ -1,5 +1,7 @@
 #include "us/segmentation/BoneLineSearch.h"
 
+#include "us/geometry/FrameGeometryConvex.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +27,52 @@ BoneLineSearch::Points guideOnRow(const TypedImage<uint8_t>& frame, int row) {
     guide.push_back(frame.descriptor().pixelToImage(Eigen::Vector3d(x, row, 0)));
   return guide;
 }
+
+// A convex fan over a frame of 320 x 300 pixels of 0.15 mm (48 x 45 mm), in image
+// millimetres: the apex 8 mm above the top edge's centre, 40 degrees to either side, reaching
+// the bottom edge. Tissue (80) inside, black outside.
+struct ConvexFrame {
+  static constexpr double kPixel = 0.15, kApexY = -30.5, kShortRadius = 8, kLongRadius = 53;
+  ConvexFrame() : frame(320, 300), fan(CoordinateSystem::Image) {
+    frame.setSpacing(Eigen::Vector3d(kPixel, kPixel, 1.0), true);
+    settings.workingResolution = kPixel;
+    settings.smoothness = 0;
+    fan.setOffset(Eigen::Vector2d(0, kApexY + kShortRadius));
+    fan.setShortRadius(kShortRadius);
+    fan.setLongRadius(kLongRadius);
+    fan.setOpeningAngle(40);
+    paint([&](double, double) { return 80; });
+  }
+  /// Radius (mm from the apex) and angle (degrees, + to the right) of pixel (x, y).
+  Eigen::Vector2d polar(int x, int y) const {
+    const Eigen::Vector3d p = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
+    return Eigen::Vector2d(std::hypot(p.x(), p.y() - kApexY), std::atan2(p.x(), p.y() - kApexY) * 180 / M_PI);
+  }
+  /// Sets every pixel inside the fan to value(radius, angle).
+  template <typename Value>
+  void paint(Value value) {
+    for (int y = 0; y < frame.height(); ++y)
+      for (int x = 0; x < frame.width(); ++x) {
+        const Eigen::Vector3d p = frame.descriptor().pixelToImage(Eigen::Vector3d(x, y, 0));
+        const Eigen::Vector2d r = polar(x, y);
+        frame.at(x, y) = fan.contains(p.head<2>()) ? uint8_t(value(r.x(), r.y())) : 0;
+      }
+  }
+  /// Guide points on the arc of `radius` between the angles, one per column.
+  BoneLineSearch::Points arc(double radius, double fromDegrees, double toDegrees) const {
+    BoneLineSearch::Points guide;
+    for (int x = 0; x < frame.width(); ++x) {
+      const double mm = frame.descriptor().pixelToImage(Eigen::Vector3d(x, 0, 0)).x();
+      const double angle = std::asin(mm / radius) * 180 / M_PI;
+      if (std::abs(mm) < radius && angle >= fromDegrees && angle <= toDegrees)
+        guide.emplace_back(mm, kApexY + std::sqrt(radius * radius - mm * mm), 0);
+    }
+    return guide;
+  }
+  TypedImage<uint8_t> frame;
+  FrameGeometryConvex fan;
+  BoneLineSearch::Settings settings;
+};
 
 }  // namespace
 
@@ -234,4 +282,53 @@ TEST(BoneLineSearchTest, ShadowRatioKeepsOnlyLinesWithAShadowBeneath) {
   EXPECT_GT(all.size(), shadowed.size() + 10);
   for (const auto& p : shadowed)
     EXPECT_GT(p.x(), middle) << "a point over the fascia half: " << p.transpose();
+}
+
+TEST(BoneLineSearchTest, TheShadowCheckFollowsTheScanLinesOfAConvexFan) {
+  // A bone arc 20 mm from the apex between 20 and 34 degrees, its shadow beneath it along the
+  // scan lines: a wedge leaning outwards. Straight down the columns the check would leave the
+  // wedge within a few millimetres and see tissue.
+  ConvexFrame c;
+  c.paint([](double radius, double angle) {
+    const bool onBone = angle >= 20 && angle <= 34;
+    if (onBone && std::abs(radius - 20) <= 0.4)
+      return 240;
+    return onBone && radius > 20 ? 5 : 80;
+  });
+  const BoneLineSearch::Points guide = c.arc(20, 21, 33);
+  BoneLineSearch::Settings& settings = c.settings;
+  settings.fan = &c.fan;
+  const size_t found = BoneLineSearch::segment(c.frame, guide, settings).size();
+  settings.shadowRatio = 0.5f;
+  const size_t alongTheBeam = BoneLineSearch::segment(c.frame, guide, settings).size();
+  settings.fan = nullptr;
+  const size_t downTheColumns = BoneLineSearch::segment(c.frame, guide, settings).size();
+  ASSERT_GT(found, 20u);
+  EXPECT_GE(alongTheBeam, found * 9 / 10);
+  EXPECT_LT(downTheColumns, found / 2) << "the columns leave the wedge: the case shows nothing";
+}
+
+TEST(BoneLineSearchTest, TheBlackOutsideTheFanIsNoShadow) {
+  // Tissue down to the end of the fan, where the far arc is bright: bright over black, but the
+  // black is the outside of the fan, not a shadow. A point outside the fan is no point either.
+  ConvexFrame c;
+  c.paint([](double radius, double) { return radius > ConvexFrame::kLongRadius - 0.6 ? 200 : 80; });
+  const BoneLineSearch::Points guide = c.arc(ConvexFrame::kLongRadius - 0.3, -20, 20);
+  BoneLineSearch::Settings& settings = c.settings;
+  settings.shadowRatio = 0.5f;
+  EXPECT_GT(BoneLineSearch::segment(c.frame, guide, settings).size(), 20u) << "without the fan it looks like bone";
+  settings.fan = &c.fan;
+  EXPECT_TRUE(BoneLineSearch::segment(c.frame, guide, settings).empty());
+
+  // A bright line out in the black corner beside the fan, found without the fan only.
+  for (int y = 80; y < 84; ++y)
+    for (int x = 0; x < 20; ++x)
+      c.frame.at(x, y) = 250;
+  BoneLineSearch::Points corner;
+  for (int x = 2; x < 18; ++x)
+    corner.push_back(c.frame.descriptor().pixelToImage(Eigen::Vector3d(x, 81, 0)));
+  settings.shadowRatio = 0;
+  EXPECT_TRUE(BoneLineSearch::segment(c.frame, corner, settings).empty());
+  settings.fan = nullptr;
+  EXPECT_FALSE(BoneLineSearch::segment(c.frame, corner, settings).empty());
 }

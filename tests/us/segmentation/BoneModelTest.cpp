@@ -8,18 +8,22 @@
 
 #include "sdk/cl/ClEnvironment.h"
 #include "sdk/core/Random.h"
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
+#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 #include "us/segmentation/BoneTrainingFrames.h"
 #include "us/simulation/BonePhantom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 using namespace Velkaron;
 using namespace Velkaron::US;
@@ -164,6 +168,50 @@ TEST(BoneModelTest, TrainingLabelsMarkTheFirstBoneAlongEachBeam) {
   }
 }
 
+// Mean of column x from `from` to `to` rows beneath row y (negative: above), inside the frame.
+double columnMean(const TypedImage<uint8_t>& frame, int x, int y, int from, int to) {
+  double sum = 0;
+  int count = 0;
+  for (int r = std::max(0, y + from); r <= std::min(frame.height() - 1, y + to); ++r)
+    sum += frame.at(x, r), ++count;
+  return count ? sum / count : NAN;
+}
+
+TEST(BoneModelTest, SimulatedBoneShadowsAsBoneDoes) {
+  if (!ClEnvironment::hasOpenCL())
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+  struct Kernels {
+    Kernels() { Resource::addRepository(&repository); }
+    ~Kernels() { Resource::removeRepository(&repository); }
+    Repository_VelkaronUS repository;
+  } kernels;
+  // Three phantoms the hybrid simulation images on linear probes: behind bone almost nothing
+  // comes back. Beneath the labelled surface (3 to 15 mm) the frames are darker than a third
+  // of the tissue 2 to 10 mm above it at most places, as a bone's shadow is.
+  BoneTrainingFrames::Options options;
+  options.framesPerPhantom = 2;  // the fewest a sweep has
+  options.noiseVolumeSize = 64;
+  std::vector<double> ratios;
+  for (uint64_t seed : {700001u, 700003u, 700005u}) {
+    const auto samples = BoneTrainingFrames::simulate(seed, BoneTrainingFrames::Simulator::Hybrid, options);
+    ASSERT_EQ(samples.size(), 2u);
+    ASSERT_FALSE(samples[0].convex) << seed;
+    const TypedImage<uint8_t>& frame = *samples[0].frame;
+    const TypedImage<uint8_t>& labels = *samples[0].labels;
+    const int mm = int(std::lround(1.0 / frame.descriptor().spacing().y()));
+    for (int x = 0; x < labels.width(); ++x)
+      for (int y = 0; y < labels.height(); ++y)
+        if (labels.at(x, y) == 1 && y + 15 * mm < frame.height() && y >= 10 * mm) {
+          const double above = columnMean(frame, x, y, -10 * mm, -2 * mm);
+          if (above > 0)
+            ratios.push_back(columnMean(frame, x, y, 3 * mm, 15 * mm) / above);
+        }
+  }
+  ASSERT_GT(ratios.size(), 100u);
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  EXPECT_LE(ratios[ratios.size() / 2], 0.33);
+}
+
 class BoneTrainingFramesProgramTest : public Velkaron::Test::FolderTest {
 protected:
   BoneTrainingFramesProgramTest() : FolderTest("bone_training_frames") {}
@@ -198,12 +246,15 @@ TEST_F(BoneTrainingFramesProgramTest, TheGeneratorWritesHybridAndGlFramesWithThe
     const size_t pixels = size_t(size[0]) * size_t(size[1]);
     ASSERT_GT(size[0], 90);
     ASSERT_LE(at + 2 * pixels, data.size());
-    size_t bright = 0, surface = 0;
+    size_t bright = 0, surface = 0, fan = 0;
     for (size_t p = 0; p < pixels; ++p) {
       bright += uint8_t(data[at + p]) > 30;
       surface += data[at + pixels + p] == 1;
+      fan += data[at + pixels + p] != 3;
     }
-    EXPECT_GT(bright, pixels / 10) << "the frame shows echoes";
+    // Of the fan: a convex fan leaves much of the frame black, and bone near the probe may
+    // shadow most of what lies beneath it.
+    EXPECT_GT(bright, fan / 10) << "the frame shows echoes";
     EXPECT_GT(surface, 20u) << "the phantom's bone is seen";
     at += 2 * pixels;
   }

@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/TypedImage.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
 #include <gmock/gmock.h>
@@ -138,6 +139,29 @@ TEST_F(BoneSegmentationBaseAlgorithmTest, AStatsFileThatCannotBeWrittenEndsTheRu
     EXPECT_EQ(log.count(Log::Error, nullptr, "Cannot write the stats file " + path(c.name) + ": " + c.error), 1u);
   }
   EXPECT_EQ(Velkaron::Test::readTextFile(path("kept.txt")), "earlier\n");
+}
+
+TEST(BoneSegmentationBaseFanTest, ASweepsPointsStayInsideItsFan) {
+  // The bone line runs across the whole frame; the sweep's fan is 16 mm of it.
+  auto sweep = BoneSweep::make(1, 0);
+  BoneSegmentationBaseAlgorithm::Points guide;
+  for (int x = 0; x < BoneSweep::width; ++x) {
+    const double mm = (x - (BoneSweep::width - 1) / 2.0) * BoneSweep::spacing;
+    guide.emplace_back(mm, BoneSweep::surfaceY(mm), 0);
+  }
+  BoneSegmentationBaseAlgorithm algorithm(sweep.get(), nullptr);
+  const auto across = algorithm.computeSegmentedBone(*sweep->get(0), guide);
+  ASSERT_GT(across.size(), 60u);
+  auto fan = std::make_unique<FrameGeometryLinear>(CoordinateSystem::Image);
+  fan->setOffset(Eigen::Vector2d(0, -BoneSweep::height * BoneSweep::spacing / 2));
+  fan->setWidth(16);
+  fan->setDepth(BoneSweep::height * BoneSweep::spacing);
+  sweep->setFrameGeometry(std::move(fan));
+  const auto inside = algorithm.computeSegmentedBone(*sweep->get(0), guide);
+  ASSERT_GT(inside.size(), 30u);
+  EXPECT_LT(inside.size(), 50u);
+  for (const auto& p : inside)
+    EXPECT_LE(std::abs(p.x()), 8.0) << p.transpose();
 }
 
 TEST(BoneSegmentationBaseCompatibilityTest, TakesOneSetOrASetWithMatchingLabels) {

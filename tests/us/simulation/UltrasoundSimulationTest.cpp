@@ -288,5 +288,36 @@ TEST_F(UltrasoundSimulationTest, AHounsfieldCtShowsBoneWithItsShadowAndDarkVesse
   EXPECT_LT(saturated, lit / 50);
 }
 
+// In a convex fan the bone's shadow runs along the scan lines, out from the apex (15 mm above
+// the skin, over the frame's middle at X 30): beside the bone's right edge (X 40), 2 to 5 mm
+// beneath it, lies tissue that lines through 7 mm and more of bone reach (X 40.3 to 41.2), dark
+// like the shadow straight beneath; further out (X 47 to 50) the lines miss the bone.
+TEST_F(UltrasoundSimulationTest, AConvexFansShadowFollowsItsScanLines) {
+  namespace P = ::Velkaron::Test::CtPhantom;
+  auto ct = P::huVolume();
+  auto convex = P::sweep(200, 160, true);
+  UltrasoundSimulation algorithm(ct.get(), convex.get(), nullptr);
+  const std::unique_ptr<UltrasoundSweep> simulated = algorithm.computeSweep();
+  ASSERT_NE(simulated, nullptr);
+  const MemImage& frame = *simulated->mem(1);
+  auto meanOver = [&](double left, double right, double top, double bottom) {
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < frame.height(); ++y)
+      for (int x = 0; x < frame.width(); ++x) {
+        const double X = P::kFrameLeft + (x + 0.5) * P::kFrameWidth / frame.width();
+        const double Y = P::kSkin + (y + 0.5) * P::kFrameDepth / frame.height();
+        if (X >= left && X <= right && Y >= top && Y <= bottom)
+          sum += frame.valueAsDouble(x, y), ++count;
+      }
+    return sum / std::max(count, 1);
+  };
+  const double besideTheBone = meanOver(40.3, 41.2, 37, 40), underTheBone = meanOver(30, 38, 37, 40);
+  const double missed = meanOver(47, 50, 37, 40);
+  ASSERT_GT(missed, 20);
+  EXPECT_LE(besideTheBone, 0.5 * missed);
+  EXPECT_LE(underTheBone, 0.3 * missed);
+}
+
 }  // namespace
 }  // namespace Velkaron::US

@@ -14,9 +14,44 @@ uniform float frameHeight;
 // The amplitude that reaches this row from the probe, and the HU of the row above (when there
 // is one in the body): the rows above wrote it before the texture barrier that separates the
 // rows. Alpha holds the transmission T of the row above (0 outside the fan, the volume or before
-// the body); T(row) = T(row - 1) * (1 - r^2) * exp(-absorption * row length), r the amplitude
-// reflection between the row and the one above. docs/simulation.md.
+// the body); T(row) = T(row - 1) * (1 - r^2) * exp(-absorption * step length), r the amplitude
+// reflection between the row and the one above, both taken where the pixel's scan line crosses
+// the row above: straight up in linear fans, towards the apex in convex ones, so that shadows
+// follow the beam. docs/simulation.md.
 uniform float rowLength;  // millimetres
+uniform vec3 right;
+uniform float rightLen;
+
+// Where this pixel's scan line crosses the row above: the columns it moves (x) and the length
+// of that step in rows (y). Convex scan lines run out from the apex (q and the apex as in
+// insideFan, pixels taken as square).
+vec2 scanLineStep() {
+#ifdef CURVED
+  vec2 q = vec2(gl_FragCoord.x - 0.5, 1.0 / step2D.y - gl_FragCoord.y + 0.5);
+  vec2 d = q - geomCenter;
+  if (d.y < -1e-3)
+    return vec2(d.x / d.y, length(d) / -d.y);
+#endif
+  return vec2(0.0, 1.0);
+}
+
+// The target on the row above, `shift` columns aside: linear between the two nearest columns,
+// or the one of them inside the body (weight above 0) where the other is not: along a convex
+// fan's side the line's neighbour beyond the edge would otherwise start the chain afresh.
+vec4 rowAbove(float shift) {
+  int row = int(gl_FragCoord.y);
+  float x = gl_FragCoord.x - 0.5 + shift;
+  int x0 = int(floor(x));
+  float f = x - float(x0);
+  int last = textureSize(texSelf, 0).x - 1;
+  vec4 a = texelFetch(texSelf, ivec2(clamp(x0, 0, last), row - 1), 0);
+  if (f == 0.0)
+    return a;
+  vec4 b = texelFetch(texSelf, ivec2(clamp(x0 + 1, 0, last), row - 1), 0);
+  if (a.a > 0.0 && b.a > 0.0)
+    return mix(a, b, f);
+  return a.a > 0.0 ? a : b;
+}
 
 void main() {
   vec2 frame = frameCoordinate();
@@ -26,13 +61,15 @@ void main() {
   float value = inFan ? intensity(p) : 0.0;
   float gradient = inFan ? gradientMagnitude(p) : 0.0;
   int row = int(gl_FragCoord.y);
-  vec4 above = row == 0 ? vec4(0.0) : texelFetch(texSelf, ivec2(gl_FragCoord.x, row - 1), 0);
+  vec2 along = scanLineStep();
+  vec4 above = row == 0 ? vec4(0.0) : rowAbove(along.x);
   bool aboveInBody = above.a > 0.0;
   // Air before the body couples the probe: outside, no echo (the weight stays 0).
   bool inBody = inFan && (aboveInBody || !isAir(hu));
   float reaching = aboveInBody ? above.a : 1.0;
-  float r = aboveInBody ? reflection(meaning(p - up * upLen * step2D.y), hu) : 0.0;
-  float t = clamp(reaching * (1.0 - r * r) * exp(-absorptionPerMm(hu) * rowLength), 1e-6, 2.0);
+  vec3 previous = p - up * upLen * step2D.y + right * rightLen * step2D.x * along.x;
+  float r = aboveInBody ? reflection(meaning(previous), hu) : 0.0;
+  float t = clamp(reaching * (1.0 - r * r) * exp(-absorptionPerMm(hu) * rowLength * along.y), 1e-6, 2.0);
   float huAbove = aboveInBody ? huAboveForEcho(p, hu) : hu;
   float s = inBody ? simulatedCt(huAbove, hu, reaching, frame) : 0.0;
 #ifdef EXPORT_MODE

@@ -13,8 +13,10 @@
 #include "sdk/core/ResourceRepository.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/plugin/Repository_VelkaronUS.h"
-#include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
+#include "us/geometry/FrameGeometry.h"
+#include "us/segmentation/BoneSegmentationAlgorithm.h"
 #include "us/segmentation/BoneTrainingFrames.h"
+#include "us/sweep/UltrasoundSweep.h"
 
 #include <QImage>
 #include <QPainter>
@@ -62,7 +64,8 @@ bool isDefault(const BoneSegmentationBaseAlgorithm& algorithm, const Setting& se
 const std::vector<Setting> kSettings = {
     {0.3f, 0, 0},        {0.4f, 0, 0},          {0.5f, 0, 0},          {0.6f, 0, 0},       {0.7f, 0, 0},
     {0.5f, 0.5f, 0},     {0.5f, 1.0f, 0},       {0.5f, 0, 0.5f},       {0.5f, 0, 0.7f},    {0.4f, 0.5f, 0.5f},
-    {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0}};
+    {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0},
+    {0.4f, 0, 0.5f},     {0.6f, 0, 0.5f},       {0.5f, 0, 0.6f},       {0.5f, 0, 0.5f, 5, 1.0}};
 
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
 Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
@@ -136,10 +139,18 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
     auto frames = BoneTrainingFrames::simulate(seed, simulator, options);
     samples.insert(samples.end(), frames.begin(), frames.end());
   }
-  SharedImageSet set;
-  for (const auto& sample : samples)
-    set.add(std::make_shared<SharedImage>(sample.frame->clone()));
-  BoneSegmentationBaseAlgorithm algorithm(&set, nullptr);
+  // Each frame as a sweep of its own with the fan it was simulated in, as a user's sweep
+  // carries its frame geometry: the segmentation keeps to the fan and follows its scan lines.
+  std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
+  std::vector<UltrasoundSweep*> inputs;
+  for (const auto& sample : samples) {
+    auto sweep = std::make_unique<UltrasoundSweep>();
+    sweep->add(std::make_shared<SharedImage>(sample.frame->clone()));
+    sweep->setFrameGeometry(*sample.fan);
+    inputs.push_back(sweep.get());
+    sweeps.push_back(std::move(sweep));
+  }
+  BoneSegmentationAlgorithm algorithm(inputs);
   algorithm.init();
   const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
   std::printf("%zu held-out frames\n", samples.size());
@@ -147,8 +158,10 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   for (const Setting& setting : kSettings) {
     apply(algorithm, setting);
     Figures figures;
-    for (int i = 0; i < set.size(); ++i)
-      score(segment(algorithm, *set.get(i)), *samples[size_t(i)].labels, figures);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      algorithm.setCurrentSweep(inputs[i]);
+      score(segment(algorithm, *inputs[i]->get(0)), *samples[i].labels, figures);
+    }
     std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, offset %.1f mm: %zu "
                 "points, median %.2f mm, surface found within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
                 setting.threshold, setting.depthPenalization, setting.shadowRatio, setting.gradientFactor,
@@ -158,13 +171,13 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
       atDefaults = figures;
   }
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
-  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md): the
-  // shadow check costs found surface here (the simulated shadows are not dark throughout); the
+  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md); the
   // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  // Measured with the points on the echo's brightest row: 0.48 mm, 69.7 %, 24.4 %.
-  EXPECT_LE(atDefaults.medianDistance(), 0.55);
-  EXPECT_GE(atDefaults.foundShare(), 0.65);
-  EXPECT_LE(atDefaults.farShare(), 0.3);
+  // Measured in the frames' fans, with the shadow check along the scan lines: 0.19 mm, 77.1 %,
+  // 2.2 to 3.3 % (the hybrid simulation's frames differ a little from run to run).
+  EXPECT_LE(atDefaults.medianDistance(), 0.25);
+  EXPECT_GE(atDefaults.foundShare(), 0.75);
+  EXPECT_LE(atDefaults.farShare(), 0.04);
 }
 
 // --- the recorded bone sweep ------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,14 @@ SimulatedPair simulatedPair(const HeldOutCase& c) {
   auto placement = DisaSimulatedSweep::placedSweep(c.seed * 16u, c.convex, 30, skin);
   pair.sweep = DisaSimulatedSweep::simulate(pair.phantom, *placement, c.simulator, c.seed * 16u);
   return pair;
+}
+
+/// The held-out pairs of this process, each simulated once: the local and the global test start
+/// from copies of the same sweep (a seed gives the same frames, SimulatedSweepsRepeatForTheirSeed).
+/// Emptied at the end of the suite, while the GL context their images may use still exists.
+std::map<uint32_t, SimulatedPair>& heldOutPairs() {
+  static std::map<uint32_t, SimulatedPair> pairs;
+  return pairs;
 }
 
 /// Target points: the corners and the centre of every fifth frame, in the world at the true
@@ -103,6 +112,7 @@ protected:
     Resource::addRepository(&m_shaders);
     Resource::addRepository(&m_models);
   }
+  static void TearDownTestSuite() { heldOutPairs().clear(); }
   void TearDown() override {
     Resource::removeRepository(&m_models);
     Resource::removeRepository(&m_shaders);
@@ -121,30 +131,36 @@ const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, t
 // Locally 2.01 mm; globally found within 5 mm, but the local run after it ends 4.3 mm off.
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
+/// The body of `c` and a copy of its sweep, at the true pose.
+std::pair<SharedImageSet*, std::unique_ptr<UltrasoundSweep>> heldOutPair(const HeldOutCase& c) {
+  auto found = heldOutPairs().find(c.seed);
+  if (found == heldOutPairs().end())
+    found = heldOutPairs().emplace(c.seed, simulatedPair(c)).first;
+  SimulatedPair& pair = found->second;
+  return {pair.phantom.ct.get(), pair.sweep ? pair.sweep->clone() : nullptr};
+}
+
 void expectLocalRecovery(const HeldOutCase& c) {
   SCOPED_TRACE(::testing::Message() << "body " << c.seed);
-  SimulatedPair pair = simulatedPair(c);
-  ASSERT_NE(pair.sweep, nullptr);
-  const std::vector<Eigen::Vector3d> truth = targets(*pair.sweep);
-  misplace(*pair.sweep, 8.0, 5.0, c.seed % 2 ? 1 : -1);
-  const double before = meanTargetError(*pair.sweep, truth);
-  const double after =
-      runDisa(*pair.sweep, *pair.phantom.ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
+  auto [ct, sweep] = heldOutPair(c);
+  ASSERT_NE(sweep, nullptr);
+  const std::vector<Eigen::Vector3d> truth = targets(*sweep);
+  misplace(*sweep, 8.0, 5.0, c.seed % 2 ? 1 : -1);
+  const double before = meanTargetError(*sweep, truth);
+  const double after = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
   std::printf("body %u: local from %.1f mm to %.2f mm mean target error\n", c.seed, before, after);
   EXPECT_LT(after, 2.0);
 }
 
 void expectGlobalRecovery(const HeldOutCase& c) {
   SCOPED_TRACE(::testing::Message() << "body " << c.seed);
-  SimulatedPair pair = simulatedPair(c);
-  ASSERT_NE(pair.sweep, nullptr);
-  const std::vector<Eigen::Vector3d> truth = targets(*pair.sweep);
-  misplace(*pair.sweep, 20.0, 15.0, c.seed % 2 ? -1 : 1);
-  const double before = meanTargetError(*pair.sweep, truth);
-  const double global =
-      runDisa(*pair.sweep, *pair.phantom.ct, UltrasoundDISARegistrationAlgorithm::GlobalRegistration, truth);
-  const double local =
-      runDisa(*pair.sweep, *pair.phantom.ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
+  auto [ct, sweep] = heldOutPair(c);
+  ASSERT_NE(sweep, nullptr);
+  const std::vector<Eigen::Vector3d> truth = targets(*sweep);
+  misplace(*sweep, 20.0, 15.0, c.seed % 2 ? -1 : 1);
+  const double before = meanTargetError(*sweep, truth);
+  const double global = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::GlobalRegistration, truth);
+  const double local = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
   std::printf("body %u: global from %.1f mm to %.2f mm, then local to %.2f mm mean target error\n", c.seed, before,
               global, local);
   EXPECT_LT(global, 5.0);

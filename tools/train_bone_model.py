@@ -201,9 +201,10 @@ def with_fascia_lines(frame, target, generator):
 
 def with_stronger_echo(frame, target, factor):
     """The bone echo `factor` times as bright, fading over two pixels above and below the surface
-    along the beam. Bone reflects far more than soft tissue and saturates on many machines, while
-    the simulated echoes are only 1.3 to 1.8 times the tissue's median: without this, a line far
-    brighter than the tissue around it is only ever a painted fascia line."""
+    along the beam. Bone reflects far more than soft tissue (the ridges of the recorded bone sweep
+    reach 190 to 225 grey in frames of median 22), while the simulated echoes are only 1.3 to 1.8
+    times the tissue's median: without this, a line far brighter than the tissue around it is
+    only ever a painted fascia line."""
     surface = (target >= 0.99).float()[None, None]
     echo = F.conv2d(surface, ECHO_PROFILE.reshape(1, 1, -1, 1), padding=(2, 0))[0, 0].clamp(max=1)
     return (frame * (1 + (factor - 1) * echo)).clamp(max=1)

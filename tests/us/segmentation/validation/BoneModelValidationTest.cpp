@@ -173,7 +173,7 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
   // The aims: a median of at most 0.5 mm, 85 % of the surface found and at most 5 % of the
   // points beyond 2 mm. The shipped model reaches 0.20 mm, 86.8-87.0 % and 0.8 % at the defaults
-  // in two runs (docs/bone-segmentation.md); the hybrid simulation's frames differ from run to
+  // in three runs (docs/bone-segmentation.md); the hybrid simulation's frames differ from run to
   // run and 48 frames are a small sample, so the guards keep a margin where the aim leaves one.
   EXPECT_LE(atDefaults.medianDistance(), 0.25);
   EXPECT_GE(atDefaults.foundShare(), 0.85);

@@ -5,13 +5,17 @@ The training frames are the project's own: random bone phantoms (us/simulation/B
 vertebra-like arches, flat and curved plates, round bones under fat, muscle, fascia that in half
 the phantoms echo as brightly as bone, stacked muscle layers, and vessels) simulated by the
 hybrid ray-traced simulation and the GL simulation on linear and convex probes of random depth,
-tilt, gain, time-gain compensation, speckle size, noise and resolution, resampled to 0.3 mm pixels, with the bone surface the beam sees (the first bone
-along every scan line) as the label. velkaron-bone-training-frames (app/bonetraining) writes
-them; held-out phantoms (other seeds) give the figures printed at the end.
+tilt, gain, time-gain compensation, speckle size, noise and resolution, resampled to 0.3 mm
+pixels, with the bone surface the beam sees (the first bone along every scan line) as the
+label. velkaron-bone-training-frames (app/bonetraining) writes them; held-out phantoms (other
+seeds) give the figures printed at the end.
 
 Everything is seeded and runs on the CPU (GENERATORS simulation processes at once, then
-THREADS training threads), so the same command gives the same model (about an hour in all on a
-busy eight-core machine):
+THREADS training threads; about twenty minutes in all on a busy eight-core machine). The
+training itself is seeded and deterministic. Frames made again differ a little, though:
+the hybrid simulation adds RF noise seeded from the clock and sums its rays in parallel, which
+moves a hybrid frame's grey values by 0.1 to 6 on average, so a run from scratch lands near,
+not on, the shipped model, and writes its own figures beside it:
 
     tools/train_bone_model.py build/bin/velkaron-bone-training-frames \
         us/resources/models/Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel
@@ -49,7 +53,16 @@ LEARNING_RATE = 3e-3
 POSITIVE_WEIGHT = 8.0          # surface pixels count this many times
 BRIGHT = 0.5                   # grey value (0..1) above which a pixel off the surface is "bright"
 BRIGHT_NEGATIVE_WEIGHT = 4.0   # and counts this many times
-THREADS = 3
+THREADS = 2
+GAIN = (0.45, 1.4)             # grey values (0..1) to the power GAMMA, times GAIN
+GAMMA = (0.7, 1.4)
+NARROW_RANGE_SHARE = 0.3       # patches shown as at a narrow dynamic range (dark tissue, bright
+NARROW_RANGE_GAMMA = (1.4, 2.4)  # bone), to the power NARROW_RANGE_GAMMA, times NARROW_RANGE_GAIN
+NARROW_RANGE_GAIN = (0.9, 1.4)
+NOISE = 0.03                   # largest standard deviation of added noise
+STRONG_ECHO_SHARE = 0.4        # patches whose bone echo is made STRONG_ECHO times as bright
+STRONG_ECHO = (1.5, 3.5)
+ECHO_PROFILE = torch.tensor([0.3, 0.7, 1.0, 0.7, 0.3])  # along the beam, around the surface
 
 
 def conv(inputs, outputs, dilation=1):
@@ -186,6 +199,17 @@ def with_fascia_lines(frame, target, generator):
     return painted
 
 
+def with_stronger_echo(frame, target, factor):
+    """The bone echo `factor` times as bright, fading over two pixels above and below the surface
+    along the beam. Bone reflects far more than soft tissue (the ridges of the recorded bone sweep
+    reach 190 to 225 grey in frames of median 22), while the simulated echoes are only 1.3 to 1.8
+    times the tissue's median: without this, a line far brighter than the tissue around it is
+    only ever a painted fascia line."""
+    surface = (target >= 0.99).float()[None, None]
+    echo = F.conv2d(surface, ECHO_PROFILE.reshape(1, 1, -1, 1), padding=(2, 0))[0, 0].clamp(max=1)
+    return (frame * (1 + (factor - 1) * echo)).clamp(max=1)
+
+
 def random_patch(frames, targets, weights, generator):
     i = int(torch.randint(0, len(frames), (1,), generator=generator))
     frame, target, weight = frames[i], targets[i], weights[i]
@@ -202,14 +226,28 @@ def random_patch(frames, targets, weights, generator):
     frame, target, weight = frame[crop].float() / 255.0, target[crop], weight[crop]
     if torch.rand(1, generator=generator) < 0.5:
         frame, target, weight = frame.flip(1), target.flip(1), weight.flip(1)
+    if torch.rand(1, generator=generator) < STRONG_ECHO_SHARE:
+        frame = with_stronger_echo(frame, target, uniform(STRONG_ECHO, generator))
     if torch.rand(1, generator=generator) < 0.6:
         frame = with_fascia_lines(frame, target, generator)
-    # Other machines, other gains: scale, gamma and noise of the grey values.
-    gain = 0.6 + 0.8 * torch.rand(1, generator=generator)
-    gamma = 0.7 + 0.7 * torch.rand(1, generator=generator)
-    noise = 0.03 * torch.rand(1, generator=generator)
-    frame = (frame.clamp(min=0) ** gamma * gain + noise * torch.randn(frame.shape, generator=generator)).clamp(0, 1)
-    return frame, target, weight
+    return as_another_machine_shows_it(frame, generator), target, weight
+
+
+def uniform(low_high, generator):
+    return low_high[0] + (low_high[1] - low_high[0]) * float(torch.rand(1, generator=generator))
+
+
+def as_another_machine_shows_it(frame, generator):
+    """Other machines, other settings: the overall gain, the contrast (a gamma) and noise of the
+    grey values. The simulated tissue is mostly 60-160 grey; machines set to a narrow dynamic range
+    show it at 25-60 while bone still saturates and its shadow stays black: NARROW_RANGE_SHARE of
+    the patches are shown so."""
+    narrow = float(torch.rand(1, generator=generator)) < NARROW_RANGE_SHARE
+    gamma = uniform(NARROW_RANGE_GAMMA if narrow else GAMMA, generator)
+    gain = uniform(NARROW_RANGE_GAIN if narrow else GAIN, generator)
+    noise = uniform((0.0, NOISE), generator)
+    frame = frame.clamp(min=0) ** gamma * gain + noise * torch.randn(frame.shape, generator=generator)
+    return frame.clamp(0, 1)
 
 
 def loss_weights(frame, target, weight):
@@ -309,7 +347,11 @@ def main():
     convex_frames = sum(1 for k in kinds if k[1] == 1)
     made = (f"{len(frames)} frames of {TRAIN_SEEDS[1]} phantoms (seeds {TRAIN_SEEDS[0]}..{sum(TRAIN_SEEDS) - 1}; "
             f"{gl_frames} GL, {len(frames) - gl_frames} hybrid; {convex_frames} convex), {STEPS} steps of {BATCH} "
-            f"patches of {PATCH}x{PATCH}, seed {SEED}, {time.time() - started:.0f} s on {THREADS} threads")
+            f"patches of {PATCH}x{PATCH} (grey values to the power {GAMMA[0]}-{GAMMA[1]} times {GAIN[0]}-{GAIN[1]}, "
+            f"in {100 * NARROW_RANGE_SHARE:.0f} % of them to the power {NARROW_RANGE_GAMMA[0]}-{NARROW_RANGE_GAMMA[1]} "
+            f"times {NARROW_RANGE_GAIN[0]}-{NARROW_RANGE_GAIN[1]}; the bone echo {STRONG_ECHO[0]}-{STRONG_ECHO[1]} "
+            f"times as bright in {100 * STRONG_ECHO_SHARE:.0f} %), seed {SEED}, "
+            f"{time.time() - started:.0f} s on {THREADS} threads")
     with open(os.path.join(args.output, "training.txt"), "w") as f:
         f.write("Trained by tools/train_bone_model.py: " + made + "\n")
         f.write(f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n")

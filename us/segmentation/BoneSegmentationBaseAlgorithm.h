@@ -81,7 +81,7 @@ public:
   Parameter<int> frameStep{"Frame Step", 15, this};
   Parameter<int> splinePoints{"Spline Points", 0, this};
   Parameter<float> probabilityThreshold{"Probability Threshold", 0.5f, this};
-  Parameter<float> depthPenalization{"Depth Penalization", 0.5f, this};
+  Parameter<float> depthPenalization{"Depth Penalization", 0.0f, this};
   Parameter<double> marginAroundDetection{"Margin Around Detection", 2.5, this};
   Parameter<double> marginAroundPreviousSeg{"Margin Around Previous Seg", 1.0, this};
   Parameter<double> maskSmoothingScale{"Mask Smoothing Scale", 2.5, this};

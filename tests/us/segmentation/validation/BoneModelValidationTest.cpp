@@ -171,14 +171,13 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
       atDefaults = figures;
   }
   ASSERT_FALSE(atDefaults.pointDistances.empty()) << "the defaults are among the settings tried";
-  // Guards of what the shipped model reaches at the defaults (docs/bone-segmentation.md); the
-  // aim is a median of at most 0.5 mm, 85 % found and at most 5 % of the points beyond 2 mm.
-  // Measured in the frames' fans, with the shadow check along the scan lines: 0.19-0.20 mm,
-  // 77.0-77.4 %, 2.2 to 4.2 % beyond (the hybrid simulation's frames differ from run to run, and
-  // 48 frames are a small sample), so the last guard is the aim itself.
+  // The aims: a median of at most 0.5 mm, 85 % of the surface found and at most 5 % of the
+  // points beyond 2 mm. The shipped model reaches 0.20 mm, 86.8-87.0 % and 0.8 % at the defaults
+  // in three runs (docs/bone-segmentation.md); the hybrid simulation's frames differ from run to
+  // run and 48 frames are a small sample, so the guards keep a margin where the aim leaves one.
   EXPECT_LE(atDefaults.medianDistance(), 0.25);
-  EXPECT_GE(atDefaults.foundShare(), 0.75);
-  EXPECT_LE(atDefaults.farShare(), 0.05);
+  EXPECT_GE(atDefaults.foundShare(), 0.85);
+  EXPECT_LE(atDefaults.farShare(), 0.03);
 }
 
 // --- the recorded bone sweep ------------------------------------------------------------------
@@ -326,10 +325,11 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
     if (isTheDefault)
       atDefaults = figures;
   }
-  // The neighbouring frames form one surface, and the points lie on bone ridges over shadows.
-  EXPECT_GT(atDefaults.points, size_t(sweep->size()) * 20);
-  EXPECT_GE(atDefaults.ridgeShare, 0.9);
-  EXPECT_LE(atDefaults.medianToNeighbours, 1.0);
+  // The neighbouring frames form one surface, and the points lie on bone ridges over shadows
+  // (aims: 90 % on a ridge, 1 mm; the shipped model reaches 96.0 %, 0.49 mm, 30 points a frame).
+  EXPECT_GT(atDefaults.points, size_t(sweep->size()) * 25);
+  EXPECT_GE(atDefaults.ridgeShare, 0.94);
+  EXPECT_LE(atDefaults.medianToNeighbours, 0.6);
 }
 
 }  // namespace

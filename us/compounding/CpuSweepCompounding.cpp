@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include <omp.h>
 
@@ -263,7 +264,8 @@ struct ReadAhead {
   template <typename T>
   void next(const T* pixels, std::ptrdiff_t index, int channels) {
     if (last >= 0) {
-      const std::ptrdiff_t bytes = (index + kSamples * (index - last)) * channels * static_cast<std::ptrdiff_t>(sizeof(T));
+      const std::ptrdiff_t pixel = index + kSamples * (index - last);
+      const std::ptrdiff_t bytes = pixel * channels * static_cast<std::ptrdiff_t>(sizeof(T));
       __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(pixels) +
                                                        static_cast<std::uintptr_t>(bytes)));
     }

@@ -20,10 +20,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <omp.h>
 
@@ -43,7 +46,7 @@ bool inFrameRectangle(const Eigen::Vector2d& tc) {
 /// A value in the frames' units as the GPU stores it in a target of type T: rounded and
 /// clamped for integer types.
 template <typename T>
-T storedAs(double value) {
+[[gnu::always_inline]] inline T storedAs(double value) {
   if constexpr (std::is_integral_v<T>) {
     // Clamped, then rounded half away from zero as std::round does (the bounds are whole
     // numbers, so the order does not matter), without a call into the maths library per voxel.
@@ -243,23 +246,52 @@ double CpuSweepCompounding::borderDistance(const Eigen::Vector2d& tc) const {
 
 namespace {
 
+/// floor(q) for |q| < 2^31, without a call into the maths library (which the baseline
+/// instruction set needs for std::floor).
+int floorToInt(double q) {
+  const int truncated = static_cast<int>(q);
+  return q < truncated ? truncated - 1 : truncated;
+}
+
+/// Asks the memory for the pixel a few samples ahead of the one being read: the voxels of a
+/// line read their frame's pixels a nearly constant step apart, often a row or more, which
+/// the processor's own prefetching does not foresee across pages. A wrong guess costs a
+/// wasted read at most (a prefetch never faults).
+struct ReadAhead {
+  static constexpr std::ptrdiff_t kSamples = 4;
+  std::ptrdiff_t last = -1;
+
+  template <typename T>
+  void next(const T* pixels, std::ptrdiff_t index, int channels) {
+    if (last >= 0) {
+      const std::ptrdiff_t pixel = index + kSamples * (index - last);
+      const std::ptrdiff_t bytes = pixel * channels * static_cast<std::ptrdiff_t>(sizeof(T));
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(pixels) +
+                                                       static_cast<std::uintptr_t>(bytes)));
+    }
+    last = index;
+  }
+};
+
 /// Reads frames as the texture unit does (clamp to edge) and as MaskedInterpolation.glh does
 /// for masked frames: masked-out pixels get no weight. Returns the coverage: the summed
 /// weight of the inside pixels (1 without a mask), 0 outside the frame rectangle.
 template <typename T, bool nearest>
-double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vector2d& tc, int channels,
-                   ChannelValues& value) {
+[[gnu::always_inline]] inline double sampleFrame(const MemImage& image, const uint8_t* mask, const Eigen::Vector2d& tc,
+                                                 int channels, ChannelValues& value, ReadAhead* readAhead = nullptr) {
   const int w = image.width(), h = image.height();
   const T* pixels = static_cast<const T*>(image.data());
   value.fill(0.0);
   const double qx = tc.x() * w - (nearest ? 0.0 : 0.5);
   const double qy = tc.y() * h - (nearest ? 0.0 : 0.5);
-  const double fx = std::floor(qx), fy = std::floor(qy);
   // Far outside the frame nothing is read: the rectangle test below gives no coverage.
-  if (!(std::abs(fx) < 1e9 && std::abs(fy) < 1e9))
+  if (!(std::abs(qx) < 1e9 && std::abs(qy) < 1e9))
     return 0.0;
-  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  const double ax = nearest ? 0.0 : qx - fx, ay = nearest ? 0.0 : qy - fy;
+  const int x0 = floorToInt(qx), y0 = floorToInt(qy);
+  const double ax = nearest ? 0.0 : qx - x0, ay = nearest ? 0.0 : qy - y0;
+  if (readAhead)
+    readAhead->next(pixels, static_cast<std::ptrdiff_t>(std::clamp(y0, 0, h - 1)) * w + std::clamp(x0, 0, w - 1),
+                    channels);
   double coverage = 0.0;
   for (int k = 0; k < (nearest ? 1 : 4); ++k) {
     const int x = std::clamp(x0 + (k & 1), 0, w - 1);
@@ -329,7 +361,7 @@ double opaqueValue() {
 /// Writes one voxel: the channels of `value` (alpha 1 for four channels, as the display
 /// mapping writes it).
 template <typename T>
-void writeVoxel(T* voxel, const ChannelValues& value, int channels, double opaque) {
+[[gnu::always_inline]] inline void writeVoxel(T* voxel, const ChannelValues& value, int channels, double opaque) {
   for (int c = 0; c < channels; ++c)
     voxel[c] = storedAs<T>(c == 3 ? opaque : value[static_cast<size_t>(c)]);
 }
@@ -387,8 +419,10 @@ void CpuSweepCompounding::renderTyped(const Grid& grid, double background, MemIm
         for (size_t r = 0; r < most; ++r)
           for (int l = 0; l < count; ++l) {
             Layer& layer = layers[static_cast<size_t>(l)];
-            if (r < layer.strips.size())
-              drawStrip<T>(layer, layer.strips[layer.strips.size() - 1 - r]);
+            if (r >= layer.strips.size())
+              continue;
+            const OrthogonalStrips::Strip& strip = layer.strips[layer.strips.size() - 1 - r];
+            m_nearest ? drawStrip<T, true>(layer, strip) : drawStrip<T, false>(layer, strip);
           }
       }
       const int done = finished += count;
@@ -416,7 +450,68 @@ void CpuSweepCompounding::findStrips(Layer& layer) const {
   OrthogonalStrips::strips(layer.lines, {m_maxDistance, true, &m_sweepBoundaries}, layer.strips);
 }
 
-template <typename T>
+namespace {
+
+/// The pixel centres of a triangle line by line: where each line of pixel centres (a row, or
+/// a column) crosses the triangle's edges. Lines run across the triangle's shorter side, so
+/// that a strip narrower than a voxel is walked along its length, a few lines of many pixels
+/// instead of many lines of none. The spans are a hair wider than the edges (rounding never
+/// leaves out a pixel centre on an edge); the exact inside test decides.
+class TriangleLines {
+public:
+  /// byColumns: lines are columns (x fixed), spans run along y; else rows.
+  TriangleLines(const std::array<const Eigen::Vector2d*, 3>& corners, bool byColumns) {
+    const int along = byColumns ? 1 : 0, across = 1 - along;
+    for (size_t k = 0; k < 3; ++k) {
+      const Eigen::Vector2d& p = *corners[k];
+      const Eigen::Vector2d& q = *corners[(k + 1) % 3];
+      Edge& edge = m_edges[k];
+      edge.low = std::min(p[across], q[across]);
+      edge.high = std::max(p[across], q[across]);
+      edge.line = p[across];
+      edge.at = p[along];
+      edge.slope = p[across] != q[across] ? (q[along] - p[along]) / (q[across] - p[across]) : 0.0;
+      edge.first = std::min(p[along], q[along]);
+      edge.last = std::max(p[along], q[along]);
+    }
+  }
+
+  /// The pixels [from, to] (pixel centres at n + 0.5) of the line whose pixel centres lie at
+  /// `line`, within [first, last]; from > to when there are none.
+  std::pair<int, int> span(double line, int first, int last) const {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const Edge& edge : m_edges) {
+      if (!(line >= edge.low && line <= edge.high))
+        continue;
+      const double at = edge.low == edge.high ? edge.first
+                                              : std::clamp(edge.at + (line - edge.line) * edge.slope, edge.first,
+                                                           edge.last);
+      low = std::min({low, at, edge.low == edge.high ? edge.last : at});
+      high = std::max({high, at, edge.low == edge.high ? edge.last : at});
+    }
+    if (!(low <= high))
+      return {1, 0};
+    constexpr double margin = 1e-6;
+    // Clamped before the conversion to int, which a far-out corner would overflow.
+    const double lowest = first - 2.0, highest = last + 2.0;
+    const int from = -floorToInt(-std::clamp(low - 0.5 - margin, lowest, highest));
+    const int to = floorToInt(std::clamp(high - 0.5 + margin, lowest, highest));
+    return {std::max(first, from), std::min(last, to)};
+  }
+
+private:
+  struct Edge {
+    double low = 0.0, high = 0.0;  // the lines it spans
+    double line = 0.0, at = 0.0;   // one end: its line and its place along the line
+    double slope = 0.0;            // along per line
+    double first = 0.0, last = 0.0;
+  };
+  std::array<Edge, 3> m_edges;
+};
+
+}  // namespace
+
+template <typename T, bool nearest>
 void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip& strip) const {
   const Grid& grid = *layer.grid;
   const Eigen::Vector3d extent = grid.size.cast<double>() * grid.spacing;
@@ -429,76 +524,94 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
     return Eigen::Vector2d((b.x() + 0.5 * extent.x()) / s, (b.y() + 0.5 * extent.y()) / s);
   };
   T* values = static_cast<T*>(layer.values);
+  uint8_t* drawn = layer.drawn.data();
   const int channels = layer.channels;
   const double opaque = opaqueValue<T>();
+  const Frame& f1 = m_frames[static_cast<size_t>(strip.frame1)];
+  const Frame& f2 = m_frames[static_cast<size_t>(strip.frame2)];
+  const Eigen::Vector2d tcStep1 = strip.tcB1 - strip.tcA1, tcStep2 = strip.tcB2 - strip.tcA2;
   ChannelValues v1{}, v2{}, value{};
-  {
-    const Frame& f1 = m_frames[static_cast<size_t>(strip.frame1)];
-    const Frame& f2 = m_frames[static_cast<size_t>(strip.frame2)];
-    // A fan of four triangles around the strip's centre; (s, t): s from frame 1's line (0) to
-    // frame 2's (1), t from the A ends (0) to the B ends (1).
-    const Eigen::Vector2d c = toPixel(0.5 * (0.5 * (strip.a1 + strip.b1) + 0.5 * (strip.a2 + strip.b2)));
-    const std::array<Eigen::Vector2d, 4> rim = {toPixel(strip.a1), toPixel(strip.a2), toPixel(strip.b2),
-                                                toPixel(strip.b1)};
-    const std::array<Eigen::Vector2d, 4> rimCoords = {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0),
-                                                      Eigen::Vector2d(1, 1), Eigen::Vector2d(0, 1)};
-    // From the last triangle back, as the strips: where triangles overlap the later one wins.
-    for (int e = 3; e >= 0; --e) {
-      const Eigen::Vector2d& p1 = rim[static_cast<size_t>(e)];
-      const Eigen::Vector2d& p2 = rim[static_cast<size_t>((e + 1) % 4)];
-      const double area = edgeSide(c, p1, p2);
-      if (!(std::abs(area) > 0.0))
-        continue;
-      const double lowX = std::min({c.x(), p1.x(), p2.x()}), highX = std::max({c.x(), p1.x(), p2.x()});
-      const double lowY = std::min({c.y(), p1.y(), p2.y()}), highY = std::max({c.y(), p1.y(), p2.y()});
-      const int i0 = std::max(0, static_cast<int>(std::ceil(lowX - 0.5))),
-                i1 = std::min(nx - 1, static_cast<int>(std::floor(highX - 0.5)));
-      const int j0 = std::max(0, static_cast<int>(std::ceil(lowY - 0.5))),
-                j1 = std::min(ny - 1, static_cast<int>(std::floor(highY - 0.5)));
-      const Eigen::Vector2d& q1 = rimCoords[static_cast<size_t>(e)];
-      const Eigen::Vector2d& q2 = rimCoords[static_cast<size_t>((e + 1) % 4)];
+  ReadAhead ahead1, ahead2;
+  // A fan of four triangles around the strip's centre; (s, t): s from frame 1's line (0) to
+  // frame 2's (1), t from the A ends (0) to the B ends (1).
+  const Eigen::Vector2d c = toPixel(0.5 * (0.5 * (strip.a1 + strip.b1) + 0.5 * (strip.a2 + strip.b2)));
+  const std::array<Eigen::Vector2d, 4> rim = {toPixel(strip.a1), toPixel(strip.a2), toPixel(strip.b2),
+                                              toPixel(strip.b1)};
+  const std::array<Eigen::Vector2d, 4> rimCoords = {Eigen::Vector2d(0, 0), Eigen::Vector2d(1, 0),
+                                                    Eigen::Vector2d(1, 1), Eigen::Vector2d(0, 1)};
+  // From the last triangle back, as the strips: where triangles overlap the later one wins.
+  for (int e = 3; e >= 0; --e) {
+    const Eigen::Vector2d& p1 = rim[static_cast<size_t>(e)];
+    const Eigen::Vector2d& p2 = rim[static_cast<size_t>((e + 1) % 4)];
+    const double area = edgeSide(c, p1, p2);
+    if (!(std::abs(area) > 0.0))
+      continue;
+    const Eigen::Vector2d& q1 = rimCoords[static_cast<size_t>(e)];
+    const Eigen::Vector2d& q2 = rimCoords[static_cast<size_t>((e + 1) % 4)];
+    // Draws pixel (i, j) when its centre lies inside the triangle or on its edge.
+    const auto drawPixel = [&](int i, int j) {
+      const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
+      if (drawn[voxel])
+        return;
+      const Eigen::Vector2d p(i + 0.5, j + 0.5);
+      // Barycentric weights of the centre, p1 and p2.
+      const double wc = edgeSide(p1, p2, p) / area;
+      const double w1 = edgeSide(p2, c, p) / area;
+      const double w2 = edgeSide(c, p1, p) / area;
+      if (wc < 0.0 || w1 < 0.0 || w2 < 0.0)
+        return;
+      // (s, t) and the frame coordinates, coordinate by coordinate (no vector temporaries).
+      const double sx = wc * 0.5 + w1 * q1.x() + w2 * q2.x();
+      const double t = wc * 0.5 + w1 * q1.y() + w2 * q2.y();
+      const Eigen::Vector2d tc1(strip.tcA1.x() + t * tcStep1.x(), strip.tcA1.y() + t * tcStep1.y());
+      const Eigen::Vector2d tc2(strip.tcA2.x() + t * tcStep2.x(), strip.tcA2.y() + t * tcStep2.y());
+      // Weights of the two frames, each scaled by its coverage; covered where the
+      // interpolated coverage reaches one half (SweepReconOrthogonal.frag).
+      double weight1 = nearest ? (sx < 0.5 ? 1.0 : 0.0) : 1.0 - sx;
+      double weight2 = 1.0 - weight1;
+      const double m1 = weight1 > 0.0 ? sampleFrame<T, nearest>(*f1.image, f1.mask, tc1, channels, v1, &ahead1) : 0.0;
+      const double m2 = weight2 > 0.0 ? sampleFrame<T, nearest>(*f2.image, f2.mask, tc2, channels, v2, &ahead2) : 0.0;
+      if (weight1 * m1 + weight2 * m2 < 0.5)
+        return;
+      weight1 *= m1;
+      weight2 *= m2;
+      // Weights that already sum to one (every pixel inside the frames' masks) stay as
+      // they are: dividing by one changes nothing.
+      if (const double sum = weight1 + weight2; sum != 1.0) {
+        weight1 /= sum;
+        weight2 /= sum;
+      }
+      for (int ch = 0; ch < channels; ++ch) {
+        const size_t k = static_cast<size_t>(ch);
+        value[k] = (weight1 > 0.0 ? weight1 * v1[k] : 0.0) + (weight2 > 0.0 ? weight2 * v2[k] : 0.0);
+      }
+      writeVoxel(values + voxel * static_cast<size_t>(channels), value, channels, opaque);
+      drawn[voxel] = 1;
+      if (layer.coverage) {
+        const double d = (weight1 > 0.0 ? weight1 * borderDistance(tc1) : 0.0) +
+                         (weight2 > 0.0 ? weight2 * borderDistance(tc2) : 0.0);
+        layer.coverage[voxel] = encodedDistance(d);
+      }
+    };
+    const double lowX = std::min({c.x(), p1.x(), p2.x()}), highX = std::max({c.x(), p1.x(), p2.x()});
+    const double lowY = std::min({c.y(), p1.y(), p2.y()}), highY = std::max({c.y(), p1.y(), p2.y()});
+    const int i0 = std::max(0, static_cast<int>(std::ceil(lowX - 0.5))),
+              i1 = std::min(nx - 1, static_cast<int>(std::floor(highX - 0.5)));
+    const int j0 = std::max(0, static_cast<int>(std::ceil(lowY - 0.5))),
+              j1 = std::min(ny - 1, static_cast<int>(std::floor(highY - 0.5)));
+    const bool byColumns = highY - lowY > highX - lowX;
+    const TriangleLines lines({&c, &p1, &p2}, byColumns);
+    if (byColumns) {
+      for (int i = i0; i <= i1; ++i) {
+        const auto [from, to] = lines.span(i + 0.5, j0, j1);
+        for (int j = from; j <= to; ++j)
+          drawPixel(i, j);
+      }
+    } else {
       for (int j = j0; j <= j1; ++j) {
-        for (int i = i0; i <= i1; ++i) {
-          const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
-          if (layer.drawn[voxel])
-            continue;
-          const Eigen::Vector2d p(i + 0.5, j + 0.5);
-          // Barycentric weights of the centre, p1 and p2; the pixel is drawn when its
-          // centre lies inside the triangle or on its edge.
-          const double wc = edgeSide(p1, p2, p) / area;
-          const double w1 = edgeSide(p2, c, p) / area;
-          const double w2 = edgeSide(c, p1, p) / area;
-          if (wc < 0.0 || w1 < 0.0 || w2 < 0.0)
-            continue;
-          const Eigen::Vector2d st = wc * Eigen::Vector2d(0.5, 0.5) + w1 * q1 + w2 * q2;
-          const double t = st.y();
-          const Eigen::Vector2d tc1 = strip.tcA1 + t * (strip.tcB1 - strip.tcA1);
-          const Eigen::Vector2d tc2 = strip.tcA2 + t * (strip.tcB2 - strip.tcA2);
-          // Weights of the two frames, each scaled by its coverage; covered where the
-          // interpolated coverage reaches one half (SweepReconOrthogonal.frag).
-          double weight1 = m_nearest ? (st.x() < 0.5 ? 1.0 : 0.0) : 1.0 - st.x();
-          double weight2 = 1.0 - weight1;
-          const double m1 = weight1 > 0.0 ? sampleFrame<T>(*f1.image, f1.mask, tc1, m_nearest, channels, v1) : 0.0;
-          const double m2 = weight2 > 0.0 ? sampleFrame<T>(*f2.image, f2.mask, tc2, m_nearest, channels, v2) : 0.0;
-          if (weight1 * m1 + weight2 * m2 < 0.5)
-            continue;
-          weight1 *= m1;
-          weight2 *= m2;
-          const double sum = weight1 + weight2;
-          weight1 /= sum;
-          weight2 /= sum;
-          for (int ch = 0; ch < channels; ++ch) {
-            const size_t k = static_cast<size_t>(ch);
-            value[k] = (weight1 > 0.0 ? weight1 * v1[k] : 0.0) + (weight2 > 0.0 ? weight2 * v2[k] : 0.0);
-          }
-          writeVoxel(values + voxel * static_cast<size_t>(channels), value, channels, opaque);
-          layer.drawn[voxel] = 1;
-          if (layer.coverage) {
-            const double d = (weight1 > 0.0 ? weight1 * borderDistance(tc1) : 0.0) +
-                             (weight2 > 0.0 ? weight2 * borderDistance(tc2) : 0.0);
-            layer.coverage[voxel] = encodedDistance(d);
-          }
-        }
+        const auto [from, to] = lines.span(j + 0.5, i0, i1);
+        for (int i = from; i <= to; ++i)
+          drawPixel(i, j);
       }
     }
   }

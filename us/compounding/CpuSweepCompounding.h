@@ -95,8 +95,8 @@ private:
                    ProgressTask* task);
   /// The layer's view and the strips of its plane.
   void findStrips(Layer& layer) const;
-  /// Rasterises one strip of the layer.
-  template <typename T>
+  /// Rasterises one strip of the layer, row by row over the columns its triangles cross.
+  template <typename T, bool nearest>
   void drawStrip(Layer& layer, const OrthogonalStrips::Strip& strip) const;
   template <typename T>
   void renderBackwardLayer(Layer& layer) const;

@@ -23,7 +23,8 @@ voxels drawn from the whole sweep, moved by the true pose and by POSES wrong one
 cost DISA minimises, and every wrong pose must cost more than the true one by a margin that
 grows with its distance. Corresponding points thus get matching descriptors, and no place a
 sweep could be moved to, uniform tissue included, is cheaper than the truth. The log gives
-the held-out cost along the axes (0 to 16 mm). The weighting model is trained afterwards, with
+the held-out cost along the axes (0 to 16 mm) and where registrations started near the truth
+end on the held-out volumes (registration_check). The weighting model is trained afterwards, with
 the feature models fixed, to predict on ultrasound slices where the two descriptors agree at
 the true pose (their distance there, mapped to 0..1).
 
@@ -437,6 +438,74 @@ def log_cost_curve(ct_net, us_net, items, log, when):
         + " ".join(f"{c:.3f}" for c in curve) + f"; rising monotonically in {monotone:.2f} of the directions")
 
 
+def rotation(angles):
+    """The rotation matrix of three angles (degrees) about x, y and z, applied in that order."""
+    a = angles * math.pi / 180
+    c, s = torch.cos(a), torch.sin(a)
+    one, zero = torch.ones(()), torch.zeros(())
+    rx = torch.stack([torch.stack([one, zero, zero]), torch.stack([zero, c[0], -s[0]]), torch.stack([zero, s[0], c[0]])])
+    ry = torch.stack([torch.stack([c[1], zero, s[1]]), torch.stack([zero, one, zero]), torch.stack([-s[1], zero, c[1]])])
+    rz = torch.stack([torch.stack([c[2], -s[2], zero]), torch.stack([s[2], c[2], zero]), torch.stack([zero, zero, one])])
+    return rz @ ry @ rx
+
+
+# Starts of the registration check (mm, degrees): the truth and six poses 3 mm and 4 degrees off.
+CHECK_STARTS = [[0, 0, 0, 0, 0, 0], [3, 0, 0, 0, 4, 0], [-3, 0, 0, 0, 0, -4], [0, 3, 0, 0, 0, 4],
+                [0, -3, 0, -4, 0, 0], [0, 0, 3, 4, 0, 0], [0, 0, -3, 0, -4, 0]]
+
+
+def registration_check(ct_net, us_net, items, log):
+    """Where a registration ends on each held-out volume: the cost is minimised (L-BFGS over the
+    six pose parameters, about the sweep's centre) from the truth and from CHECK_STARTS, and the
+    run that ends lowest is taken, as the registration takes the lower of its runs. Logged: the
+    mean displacement of the sweep's voxels there. Wrong poses drawn at random (evaluate) are
+    nearly all dearer than the truth; a cheaper wrong minimum near it, which stops a local run,
+    shows here."""
+    errors = []
+    for item in items:
+        m, spacing = item["margin"], item["spacing"]
+        with torch.no_grad():
+            ct_features = torch.tanh(ct_net.head(item["ctb"].float()[None]))
+            us_features = torch.tanh(us_net.head(item["usb"][None]))[0]
+        chosen = item["weights"].nonzero()
+        if chosen.shape[0] < 50:
+            continue
+        voxels = us_features[:, chosen[:, 0], chosen[:, 1], chosen[:, 2]]
+        points = chosen.flip(1).float()
+        d, h, w = item["us"].shape
+        centre = torch.tensor([(w - 1) / 2, (h - 1) / 2, (d - 1) / 2])
+        grown = torch.tensor([w + 2 * m, h + 2 * m, d + 2 * m], dtype=torch.float32)
+
+        def moved(p):
+            return (rotation(p[3:]) @ (points - centre).T).T + centre + p[:3] / spacing
+
+        def cost(p):
+            grid = ((moved(p) + m) / (grown - 1) * 2 - 1).reshape(1, -1, 1, 1, 3)
+            sampled = F.grid_sample(ct_features, grid, mode="bilinear", padding_mode="border", align_corners=True)
+            return ((sampled[0, :, :, 0, 0] - voxels) ** 2).sum(0).mean()
+
+        lowest = None
+        for start in CHECK_STARTS:
+            p = torch.tensor(start, dtype=torch.float32, requires_grad=True)
+            optimiser = torch.optim.LBFGS([p], lr=1, max_iter=60, line_search_fn="strong_wolfe")
+
+            def closure():
+                optimiser.zero_grad()
+                value = cost(p)
+                value.backward()
+                return value
+
+            optimiser.step(closure)
+            with torch.no_grad():
+                end = (float(cost(p)), float(((moved(p) - points).norm(dim=1) * spacing).mean()))
+            lowest = end if lowest is None or end[0] < lowest[0] else lowest
+        errors.append(lowest[1])
+    errors.sort()
+    log(f"registration check ({len(errors)} held-out volumes, lowest of runs from the truth and 3 mm / 4 degrees "
+        f"off): ends {sum(errors) / max(len(errors), 1):.2f} mm off on average, over 2 mm in "
+        f"{sum(e > 2 for e in errors)}, the worst " + " ".join(f"{e:.1f}" for e in errors[-3:]) + " mm")
+
+
 def train_features(train_items, validation_items, log, steps):
     torch.manual_seed(SEED)
     ct_net, us_net = Features("ct"), Features("us")
@@ -548,6 +617,7 @@ def main():
     validation_items = screened(validation_items, log)
     log(f"{len(train_items)} training volumes (bodies below {VALIDATION_SEED}), {len(validation_items)} held out")
     ct_net, us_net = train_features(train_items, validation_items, log, args.feature_steps)
+    registration_check(ct_net, us_net, validation_items, log)
     weighting = train_weighting(ct_net, us_net, train_items, validation_items, log)
     wins, ratio, n = evaluate(ct_net, us_net, validation_items, SEED + 1)
     summary = (f"held-out ({n} volumes): wrong poses (shifts of {SHIFTS[0]:g} to {SHIFTS[1]:g} mm, turns up to "

@@ -4,7 +4,10 @@
 #include "sdk/cl/ClKernel.h"
 #include "sdk/cl/ClProgram.h"
 #include "sdk/core/Log.h"
+#include "sdk/lib/MemImage.h"
 #include "us/simulation/ClRayModel.h"
+
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +44,29 @@ ClRayTracing::~ClRayTracing() {
   m_program.reset();
 }
 
+namespace {
+
+// The kernel reads the noise volumes from plain buffers: an image is copied into one.
+ClImage* asBuffer(ClImage* volume, std::unique_ptr<ClImage>& copy) {
+  copy.reset();
+  if (!volume || volume->type() == ClImage::Buffer)
+    return volume;
+  copy = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly, *volume->download());
+  return copy.get();
+}
+
+Eigen::Vector4i volumeSize(const ClImage& volume) {
+  const ImageDescriptor& d = volume.descriptor();
+  return Eigen::Vector4i(d.width(), d.height(), d.slices(), 1);
+}
+
+}  // namespace
+
 void ClRayTracing::setBuffers(ClImage* label, ClImage* gradient, ClImage* noise0, ClImage* noise1) {
   m_labelBuffer = label;
   m_gradientBuffer = gradient;
-  m_noiseBuffer0 = noise0;
-  m_noiseBuffer1 = noise1;
+  m_noiseBuffer0 = asBuffer(noise0, m_noiseCopy0);
+  m_noiseBuffer1 = asBuffer(noise1, m_noiseCopy1);
 }
 
 void ClRayTracing::setSimulationParam(float intensityThreshold, float signalFreq, float noiseSizeScale,
@@ -162,7 +183,8 @@ void ClRayTracing::createAndSetDefines(int passes) {
   if (m_convolutionParallelRuns != 0)
     text += "#define CONVOLUTION\n";
   text += "#define AXIAL_BUFFER_SIZE_X " + std::to_string(axialBufferSize()) + "\n";
-  text += "#define LATERAL_BUFFER_SIZE_Y " + std::to_string(lateralBufferSize(passes)) + "\n";
+  m_lateralTaps = lateralBufferSize(passes);
+  text += "#define LATERAL_BUFFER_SIZE_Y " + std::to_string(m_lateralTaps) + "\n";
   m_defines = text;
   m_program->setDefines(text);
 }
@@ -185,6 +207,7 @@ void ClRayTracing::compute(int passes) {
   m_outputBuffer = std::make_unique<ClImage>(
       ClImage::Buffer, ClImage::ReadWrite,
       ImageDescriptor(PixelType::Float, std::max(m_model.lineCount * m_model.sampleCount, 1), 1), nullptr);
+  computeLateralWeights();
   // Passes beyond the model's own have no slots for their rays.
   const int lastPass = std::min(passes, m_model.passCount);
   for (int pass = 1; pass <= lastPass; ++pass) {
@@ -197,6 +220,22 @@ void ClRayTracing::compute(int passes) {
     syncBuffers();
     computePass();
   }
+}
+
+void ClRayTracing::computeLateralWeights() {
+  // Without convolution the tracer reads no weights; the kernel still takes a buffer.
+  const size_t samples = m_convolutionParallelRuns != 0 ? static_cast<size_t>(std::max(m_model.sampleCount, 1)) : 1;
+  const size_t taps = m_convolutionParallelRuns != 0 ? static_cast<size_t>(m_lateralTaps) : 1;
+  m_lateralWeights = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadWrite,
+                                               ImageDescriptor(PixelType::Float, static_cast<int>(samples * taps), 1),
+                                               nullptr);
+  if (m_convolutionParallelRuns == 0)
+    return;
+  std::unique_ptr<ClKernel> weights = m_program->createSPKernel("lateralWeights");
+  weights->setArgument(0, *m_lateralWeights);
+  weights->setArgument(1, *m_intParamBuffer);
+  weights->setArgument(2, *m_floatParamBuffer);
+  weights->run({samples, taps});
 }
 
 void ClRayTracing::computePass() {
@@ -216,6 +255,9 @@ void ClRayTracing::computePass() {
   m_kernel->setArgument(11, *m_spacingBuffer);
   m_kernel->setArgument(12, *m_intParamBuffer);
   m_kernel->setArgument(13, *m_floatParamBuffer);
+  m_kernel->setArgument(14, *m_lateralWeights);
+  m_kernel->setArgument(15, volumeSize(*m_noiseBuffer0));
+  m_kernel->setArgument(16, volumeSize(*m_noiseBuffer1));
   m_kernel->run({launch});
 }
 

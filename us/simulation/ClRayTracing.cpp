@@ -179,12 +179,13 @@ int ClRayTracing::lateralBufferSize(int passes) const {
 }
 
 void ClRayTracing::createAndSetDefines(int passes) {
+  // The taps across the beam are an argument, not a define: a define of its own would make
+  // every setting a program of its own, compiled again (about two CPU-seconds each on a CPU
+  // device whose kernel cache does not hold it yet).
   std::string text;
   if (m_convolutionParallelRuns != 0)
     text += "#define CONVOLUTION\n";
-  text += "#define AXIAL_BUFFER_SIZE_X " + std::to_string(axialBufferSize()) + "\n";
   m_lateralTaps = lateralBufferSize(passes);
-  text += "#define LATERAL_BUFFER_SIZE_Y " + std::to_string(m_lateralTaps) + "\n";
   m_defines = text;
   m_program->setDefines(text);
 }
@@ -235,6 +236,7 @@ void ClRayTracing::computeLateralWeights() {
   weights->setArgument(0, *m_lateralWeights);
   weights->setArgument(1, *m_intParamBuffer);
   weights->setArgument(2, *m_floatParamBuffer);
+  weights->setArgument(3, m_lateralTaps);
   weights->run({samples, taps});
 }
 
@@ -256,8 +258,9 @@ void ClRayTracing::computePass() {
   m_kernel->setArgument(12, *m_intParamBuffer);
   m_kernel->setArgument(13, *m_floatParamBuffer);
   m_kernel->setArgument(14, *m_lateralWeights);
-  m_kernel->setArgument(15, volumeSize(*m_noiseBuffer0));
-  m_kernel->setArgument(16, volumeSize(*m_noiseBuffer1));
+  m_kernel->setArgument(15, m_lateralTaps);
+  m_kernel->setArgument(16, volumeSize(*m_noiseBuffer0));
+  m_kernel->setArgument(17, volumeSize(*m_noiseBuffer1));
   m_kernel->run({launch});
 }
 

@@ -29,8 +29,8 @@ class ClRayModel;
 /// the label volume's spacing, 7 integers (lines, current pass, passes, samples, rays per line,
 /// 1, 18), 17 floats (sound speed, depth, elevation axis, then the simulation parameters in the
 /// order of floatParameters()) and the weights across the beam per sample
-/// (computeLateralWeights). Defines: "#define CONVOLUTION" with sub-runs, and the sizes of the
-/// point-spread function's axial and lateral buffers (axialBufferSize, lateralBufferSize).
+/// (computeLateralWeights) with their count, lateralBufferSize. The one define is
+/// "#define CONVOLUTION" with sub-runs, so that the program is compiled once for any setting.
 class VELKARON_US_EXPORT ClRayTracing {
 public:
   using TissueMap = std::map<Medium, SimulationMedium>;

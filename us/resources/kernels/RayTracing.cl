@@ -5,10 +5,6 @@
 // what interfaces reflect to the ray's scanline, refracts at interfaces and, before the last
 // pass, leaves the reflected ray of its first interface in a free slot for the next pass.
 
-#ifndef LATERAL_BUFFER_SIZE_Y
-#define LATERAL_BUFFER_SIZE_Y 1
-#endif
-
 #pragma OPENCL FP_CONTRACT OFF
 
 #define TISSUE_ROW 8
@@ -152,18 +148,18 @@ float lateralSigma(int k, float sampleSpacing, __global const float* floatParams
 // tracer skips it). The weights are the same for all rays of a frame, so they are worked out
 // once per frame (one work item per sample and tap) rather than once per ray and step.
 __kernel void lateralWeights(__global float* weights, __global const unsigned int* intParams,
-                             __global const float* floatParams) {
+                             __global const float* floatParams, int lateralTaps) {
   const int k = (int)get_global_id(0);
   const int b = (int)get_global_id(1);
   const int samples = (int)intParams[3];
-  if (k >= samples || b >= LATERAL_BUFFER_SIZE_Y)
+  if (k >= samples || b >= lateralTaps)
     return;
   const float depth = floatParams[1];
   const float noiseScale = floatParams[6];
   const float sigmaL = lateralSigma(k, depth / (float)samples, floatParams);
   const float reach = 3.0f * sigmaL;
-  const float v = ((float)b - 0.5f * (float)(LATERAL_BUFFER_SIZE_Y - 1)) / noiseScale;
-  weights[k * LATERAL_BUFFER_SIZE_Y + b] = fabs(v) > reach ? -1.0f : exp(-v * v / (2.0f * sigmaL * sigmaL));
+  const float v = ((float)b - 0.5f * (float)(lateralTaps - 1)) / noiseScale;
+  weights[k * lateralTaps + b] = fabs(v) > reach ? -1.0f : exp(-v * v / (2.0f * sigmaL * sigmaL));
 }
 
 __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffer,
@@ -172,7 +168,8 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
                          __global float* outputBuffer, __global unsigned int* rayIndex, __global float4* rayPos,
                          __global float4* rayDir, __global float4* rayPar, __global const float* spacingBuffer,
                          __global const unsigned int* intParams, __global const float* floatParams,
-                         __global const float* lateralWeights, int4 noiseSize0, int4 noiseSize1) {
+                         __global const float* lateralWeights, int lateralTaps, int4 noiseSize0,
+                         int4 noiseSize1) {
   const unsigned int gid = get_global_id(0);
   if (gid >= workSize)
     return;
@@ -287,13 +284,13 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
       // skipped. The sum is divided by the Gaussian's norm, so that speckle keeps its strength
       // where the beam widens.
       const float sigmaL = lateralSigma(k, sampleSpacing, floatParams);
-      __global const float* weightsHere = lateralWeights + k * LATERAL_BUFFER_SIZE_Y;
+      __global const float* weightsHere = lateralWeights + k * lateralTaps;
       float sum = 0.0f;
-      for (int b = (int)run; b < LATERAL_BUFFER_SIZE_Y; b += (int)runs) {
+      for (int b = (int)run; b < lateralTaps; b += (int)runs) {
         const float lateralWeight = weightsHere[b];
         if (lateralWeight == -1.0f)
           continue;
-        const float v = ((float)b - 0.5f * (float)(LATERAL_BUFFER_SIZE_Y - 1)) / noiseScale;
+        const float v = ((float)b - 0.5f * (float)(lateralTaps - 1)) / noiseScale;
         sum += lateralWeight * scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos + lateral * v, noiseStep, t);
       }
       sum /= sqrt(max(sigmaL * noiseScale * 1.7724539f, 1.0f));

@@ -21,6 +21,8 @@ namespace {
 constexpr int kTissueRowLength = 8;
 // The kernel keeps its point-spread buffers in private memory: sizes beyond this are cut.
 constexpr int kLargestBufferSize = 512;
+// Work items per group of the kernel "lateralWeights".
+constexpr size_t kWeightsGroupSize = 64;
 
 int boundedBufferSize(double size) {
   if (!std::isfinite(size))
@@ -237,7 +239,12 @@ void ClRayTracing::computeLateralWeights() {
   weights->setArgument(1, *m_intParamBuffer);
   weights->setArgument(2, *m_floatParamBuffer);
   weights->setArgument(3, m_lateralTaps);
-  weights->run({samples, taps});
+  // Work groups of one fixed size: a CPU device compiles a kernel again for every work-group
+  // size it is run with, and the sizes of the frame differ from setting to setting.
+  size_t items = samples * taps;
+  size_t group = kWeightsGroupSize;
+  weights->computeKernelWorkSize(1, &items, &group);
+  weights->run({items}, {group});
 }
 
 void ClRayTracing::computePass() {

@@ -146,14 +146,16 @@ float lateralSigma(int k, float sampleSpacing, __global const float* floatParams
 // The weight of lateral tap `b` at sample `k` of every ray: a Gaussian as wide as the beam at
 // that depth, or -1 for a tap beyond three of its widths (it adds less than a hundredth and the
 // tracer skips it). The weights are the same for all rays of a frame, so they are worked out
-// once per frame (one work item per sample and tap) rather than once per ray and step.
+// once per frame (one work item per sample and tap, k × lateralTaps + b; items beyond
+// samples × lateralTaps do nothing) rather than once per ray and step.
 __kernel void lateralWeights(__global float* weights, __global const unsigned int* intParams,
                              __global const float* floatParams, int lateralTaps) {
-  const int k = (int)get_global_id(0);
-  const int b = (int)get_global_id(1);
   const int samples = (int)intParams[3];
-  if (k >= samples || b >= lateralTaps)
+  const size_t item = get_global_id(0);
+  if (lateralTaps < 1 || item >= (size_t)samples * (size_t)lateralTaps)
     return;
+  const int k = (int)(item / (size_t)lateralTaps);
+  const int b = (int)(item % (size_t)lateralTaps);
   const float depth = floatParams[1];
   const float noiseScale = floatParams[6];
   const float sigmaL = lateralSigma(k, depth / (float)samples, floatParams);
@@ -291,11 +293,13 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
         if (lateralWeight == -1.0f)
           continue;
         const float v = ((float)b - 0.5f * (float)(lateralTaps - 1)) / noiseScale;
-        sum += lateralWeight * scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos + lateral * v, noiseStep, t);
+        sum += lateralWeight *
+               scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos + lateral * v, noiseStep, t);
       }
       sum /= sqrt(max(sigmaL * noiseScale * 1.7724539f, 1.0f));
 #else
-      const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos, noiseStep, t) : 0.0f;
+      const float sum =
+          run == 0 ? scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos, noiseStep, t) : 0.0f;
 #endif
       if (sum != 0.0f)
         atomicAddFloat(target, intensity * sum * noiseIntensity * share);

@@ -76,8 +76,11 @@ void VertexBuffer::attachTo(GLuint array) const {
 }
 
 GLuint VertexBuffer::vertexArrayOfCurrentContext() const {
-  requireCurrentContext("VertexBuffer::draw");
+  // One question for the current context per draw: asking EGL costs a system call (the
+  // dispatch library checks for a fork each time), and a sweep's slice takes a draw per strip.
   const void* key = InstanceManagerBase::currentContextKey();
+  if (!key)
+    throw std::runtime_error("VertexBuffer::draw needs a current OpenGL context");
   GLuint& array = m_vertexArrays[key];
   if (!array)
     glCreateVertexArrays(1, &array);

@@ -4,7 +4,10 @@
 #include "sdk/cl/ClKernel.h"
 #include "sdk/cl/ClProgram.h"
 #include "sdk/core/Log.h"
+#include "sdk/lib/MemImage.h"
 #include "us/simulation/ClRayModel.h"
+
+#include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +21,8 @@ namespace {
 constexpr int kTissueRowLength = 8;
 // The kernel keeps its point-spread buffers in private memory: sizes beyond this are cut.
 constexpr int kLargestBufferSize = 512;
+// Work items per group of the kernel "lateralWeights".
+constexpr size_t kWeightsGroupSize = 64;
 
 int boundedBufferSize(double size) {
   if (!std::isfinite(size))
@@ -41,11 +46,29 @@ ClRayTracing::~ClRayTracing() {
   m_program.reset();
 }
 
+namespace {
+
+// The kernel reads the noise volumes from plain buffers: an image is copied into one.
+ClImage* asBuffer(ClImage* volume, std::unique_ptr<ClImage>& copy) {
+  copy.reset();
+  if (!volume || volume->type() == ClImage::Buffer)
+    return volume;
+  copy = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly, *volume->download());
+  return copy.get();
+}
+
+Eigen::Vector4i volumeSize(const ClImage& volume) {
+  const ImageDescriptor& d = volume.descriptor();
+  return Eigen::Vector4i(d.width(), d.height(), d.slices(), 1);
+}
+
+}  // namespace
+
 void ClRayTracing::setBuffers(ClImage* label, ClImage* gradient, ClImage* noise0, ClImage* noise1) {
   m_labelBuffer = label;
   m_gradientBuffer = gradient;
-  m_noiseBuffer0 = noise0;
-  m_noiseBuffer1 = noise1;
+  m_noiseBuffer0 = asBuffer(noise0, m_noiseCopy0);
+  m_noiseBuffer1 = asBuffer(noise1, m_noiseCopy1);
 }
 
 void ClRayTracing::setSimulationParam(float intensityThreshold, float signalFreq, float noiseSizeScale,
@@ -158,11 +181,13 @@ int ClRayTracing::lateralBufferSize(int passes) const {
 }
 
 void ClRayTracing::createAndSetDefines(int passes) {
+  // The taps across the beam are an argument, not a define: a define of its own would make
+  // every setting a program of its own, compiled again (about two CPU-seconds each on a CPU
+  // device whose kernel cache does not hold it yet).
   std::string text;
   if (m_convolutionParallelRuns != 0)
     text += "#define CONVOLUTION\n";
-  text += "#define AXIAL_BUFFER_SIZE_X " + std::to_string(axialBufferSize()) + "\n";
-  text += "#define LATERAL_BUFFER_SIZE_Y " + std::to_string(lateralBufferSize(passes)) + "\n";
+  m_lateralTaps = lateralBufferSize(passes);
   m_defines = text;
   m_program->setDefines(text);
 }
@@ -185,6 +210,7 @@ void ClRayTracing::compute(int passes) {
   m_outputBuffer = std::make_unique<ClImage>(
       ClImage::Buffer, ClImage::ReadWrite,
       ImageDescriptor(PixelType::Float, std::max(m_model.lineCount * m_model.sampleCount, 1), 1), nullptr);
+  computeLateralWeights();
   // Passes beyond the model's own have no slots for their rays.
   const int lastPass = std::min(passes, m_model.passCount);
   for (int pass = 1; pass <= lastPass; ++pass) {
@@ -197,6 +223,28 @@ void ClRayTracing::compute(int passes) {
     syncBuffers();
     computePass();
   }
+}
+
+void ClRayTracing::computeLateralWeights() {
+  // Without convolution the tracer reads no weights; the kernel still takes a buffer.
+  const size_t samples = m_convolutionParallelRuns != 0 ? static_cast<size_t>(std::max(m_model.sampleCount, 1)) : 1;
+  const size_t taps = m_convolutionParallelRuns != 0 ? static_cast<size_t>(m_lateralTaps) : 1;
+  m_lateralWeights = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadWrite,
+                                               ImageDescriptor(PixelType::Float, static_cast<int>(samples * taps), 1),
+                                               nullptr);
+  if (m_convolutionParallelRuns == 0)
+    return;
+  std::unique_ptr<ClKernel> weights = m_program->createSPKernel("lateralWeights");
+  weights->setArgument(0, *m_lateralWeights);
+  weights->setArgument(1, *m_intParamBuffer);
+  weights->setArgument(2, *m_floatParamBuffer);
+  weights->setArgument(3, m_lateralTaps);
+  // Work groups of one fixed size: a CPU device compiles a kernel again for every work-group
+  // size it is run with, and the sizes of the frame differ from setting to setting.
+  size_t items = samples * taps;
+  size_t group = kWeightsGroupSize;
+  weights->computeKernelWorkSize(1, &items, &group);
+  weights->run({items}, {group});
 }
 
 void ClRayTracing::computePass() {
@@ -216,6 +264,10 @@ void ClRayTracing::computePass() {
   m_kernel->setArgument(11, *m_spacingBuffer);
   m_kernel->setArgument(12, *m_intParamBuffer);
   m_kernel->setArgument(13, *m_floatParamBuffer);
+  m_kernel->setArgument(14, *m_lateralWeights);
+  m_kernel->setArgument(15, m_lateralTaps);
+  m_kernel->setArgument(16, volumeSize(*m_noiseBuffer0));
+  m_kernel->setArgument(17, volumeSize(*m_noiseBuffer1));
   m_kernel->run({launch});
 }
 

@@ -23,13 +23,14 @@ class ClRayModel;
 /// "raytracing" of "VelkaronUS/RayTracing.cl" (the model is in docs/simulation.md) and reads
 /// back one RF value per scanline and sample.
 ///
-/// What the kernel reads: the media volume, its gradient and two noise volumes (setBuffers,
-/// not owned); a tissue table of 18 rows of 8 floats (speed of sound, impedance, attenuation,
-/// m0, m1, s0, 0, 0; zeros for a medium missing from the map); the label volume's spacing;
-/// 7 integers (lines, current pass, passes, samples, rays per line, 1, 18) and 17 floats
-/// (sound speed, depth, elevation axis, then the simulation parameters in the order of
-/// floatParameters()). Defines: "#define CONVOLUTION" with sub-runs, and the sizes of the
-/// point-spread function's axial and lateral buffers (axialBufferSize, lateralBufferSize).
+/// What the kernel reads: the media volume and its gradient (images), two noise volumes
+/// (buffers, with their sizes; setBuffers), a tissue table of 18 rows of 8 floats (speed of
+/// sound, impedance, attenuation, m0, m1, s0, 0, 0; zeros for a medium missing from the map),
+/// the label volume's spacing, 7 integers (lines, current pass, passes, samples, rays per line,
+/// 1, 18), 17 floats (sound speed, depth, elevation axis, then the simulation parameters in the
+/// order of floatParameters()) and the weights across the beam per sample
+/// (computeLateralWeights) with their count, lateralBufferSize. The one define is
+/// "#define CONVOLUTION" with sub-runs, so that the program is compiled once for any setting.
 class VELKARON_US_EXPORT ClRayTracing {
 public:
   using TissueMap = std::map<Medium, SimulationMedium>;
@@ -41,6 +42,8 @@ public:
   ClRayTracing(const ClRayTracing&) = delete;
   ClRayTracing& operator=(const ClRayTracing&) = delete;
 
+  /// The volumes the kernel reads (not owned). The noise volumes are read as buffers: images
+  /// given for them are copied into buffers here.
   void setBuffers(ClImage* label, ClImage* gradient, ClImage* noise0, ClImage* noise1);
   void setSimulationParam(float intensityThreshold, float signalFreq, float noiseSizeScale, float noiseIntensityScale,
                           float waveWidth, float wavePerPulse, float SxFactor, float SyFactor,
@@ -58,6 +61,9 @@ public:
   void initBuffers();
   void syncBuffers();
   void createAndSetDefines(int passes);
+  /// Works out the weights across the beam of every sample depth (the kernel
+  /// "lateralWeights"), which all rays of the frame share; compute() calls it.
+  void computeLateralWeights();
   void computePass();
 
   bool hasProgram() const { return m_program != nullptr; }
@@ -85,12 +91,15 @@ private:
   ClImage* m_gradientBuffer = nullptr;
   ClImage* m_noiseBuffer0 = nullptr;
   ClImage* m_noiseBuffer1 = nullptr;
-  std::unique_ptr<ClImage> m_outputBuffer, m_tissueBuffer, m_spacingBuffer, m_intParamBuffer, m_floatParamBuffer;
+  std::unique_ptr<ClImage> m_outputBuffer, m_tissueBuffer, m_spacingBuffer, m_intParamBuffer, m_floatParamBuffer,
+      m_lateralWeights, m_noiseCopy0, m_noiseCopy1;
   std::unique_ptr<ClProgram> m_program;
   std::unique_ptr<ClKernel> m_kernel;
   std::vector<float> m_tissueTable;
   std::string m_defines;
   unsigned int m_workSize = 0;
+  /// Taps across the beam (LATERAL_BUFFER_SIZE_Y).
+  int m_lateralTaps = 1;
 
   float m_signalFreq = 0, m_noiseSizeScale = 0, m_noiseIntensityScale = 0, m_waveWidth = 0, m_SxFactor = 0,
         m_SyFactor = 0, m_intensityThreshold = 0, m_wavePerPulse = 0, m_attenuationCoefficient = 0, m_focusDepth = 0,

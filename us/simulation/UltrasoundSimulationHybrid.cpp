@@ -436,10 +436,13 @@ std::unique_ptr<SharedImageSet> UltrasoundSimulationHybrid::generateRandomTextur
   return set;
 }
 
-ClImage* UltrasoundSimulationHybrid::getClImage(SharedImage& image) {
+ClImage* UltrasoundSimulationHybrid::getClImage(SharedImage& image, bool buffer) {
   auto it = m_clImages.find(&image);
   if (it == m_clImages.end())
-    it = m_clImages.emplace(&image, std::make_unique<ClImage>(ClImage::Image, ClImage::ReadWrite, *image.mem())).first;
+    it = m_clImages
+             .emplace(&image, std::make_unique<ClImage>(buffer ? ClImage::Buffer : ClImage::Image, ClImage::ReadWrite,
+                                                        *image.mem()))
+             .first;
   return it->second.get();
 }
 

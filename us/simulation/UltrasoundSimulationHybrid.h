@@ -118,7 +118,8 @@ public:
   void scanlinesToFrame(const float* values);
   bool computeGradient();
   std::unique_ptr<SharedImageSet> generateRandomTextures(int x, int y, int z) const;
-  ClImage* getClImage(SharedImage& image);
+  /// The OpenCL copy of `image`, made on first use: an OpenCL image, or a plain buffer with `buffer`.
+  ClImage* getClImage(SharedImage& image, bool buffer = false);
   bool sliceChanged(const Slice& slice) const;
   void parametersChanged() { signalParametersChanged(); }
   void removeData();

@@ -128,8 +128,10 @@ void UltrasoundSimulationHybrid::traceRays(float* out, const std::vector<Eigen::
   Timer clock;
   if (!m_rayTracing) {
     m_rayTracing = std::make_unique<ClRayTracing>(*m_rayModel, m_tissues);
+    // The tracer reads the noise volumes as plain buffers (setBuffers).
     m_rayTracing->setBuffers(getClImage(*m_labelMap->get(0)), getClImage(*m_gradientImage),
-                             getClImage(*m_scatterTextures->get(0)), getClImage(*m_scatterTextures->get(1)));
+                             getClImage(*m_scatterTextures->get(0), true),
+                             getClImage(*m_scatterTextures->get(1), true));
   }
   m_rayTracing->setSimulationParam(
       static_cast<float>(intensityThreshold), static_cast<float>(signalFreq), static_cast<float>(noiseSizeScale),

@@ -485,7 +485,7 @@ TEST_F(ClRayTracingTest, TablesSizesAndParameterBuffers) {
   EXPECT_EQ(table[8 * 11 + 0], 1540.0f);
   EXPECT_EQ(table[8 * 11 + 3], SimulationParameters(Medium::Liver).m0);
   EXPECT_EQ(tracer.workSize(), 2560u);
-  EXPECT_EQ(tracer.defines().rfind("#define CONVOLUTION\n#define AXIAL_BUFFER_SIZE_X 14\n", 0), 0u) << tracer.defines();
+  EXPECT_EQ(tracer.defines(), "#define CONVOLUTION\n");  // the sizes are arguments: one program for any setting
   std::vector<unsigned int> integers(7);
   tracer.intParamBuffer()->read(integers.data());
   EXPECT_EQ(integers, (std::vector<unsigned int>{128, 1, 1, 512, 10, 1, 18}));

@@ -5,16 +5,11 @@
 // what interfaces reflect to the ray's scanline, refracts at interfaces and, before the last
 // pass, leaves the reflected ray of its first interface in a free slot for the next pass.
 
-#ifndef LATERAL_BUFFER_SIZE_Y
-#define LATERAL_BUFFER_SIZE_Y 1
-#endif
-
 #pragma OPENCL FP_CONTRACT OFF
 
 #define TISSUE_ROW 8
 
 __constant sampler_t voxelSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
-__constant sampler_t repeatSampler = CLK_NORMALIZED_COORDS_TRUE | CLK_ADDRESS_REPEAT | CLK_FILTER_NEAREST;
 __constant sampler_t smoothSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_LINEAR;
 
 typedef struct {
@@ -94,20 +89,34 @@ float3 normalAt(__read_only image3d_t gradient, float3 pos, float3 spacing) {
   return len > 1e-6f ? g / len : (float3)(0.0f);
 }
 
+// The value of a noise volume (`size` voxels, x fastest) nearest to the normalised coordinate
+// `at`, the volume repeating through space: what an image read through a sampler with
+// normalised coordinates, CLK_ADDRESS_REPEAT and CLK_FILTER_NEAREST gives, read from a plain
+// buffer (a read through a sampler costs several times as much on a CPU device, and the tracer
+// reads the noise at every step and tap). A coordinate that is not finite reads voxel 0.
+float noiseAt(__global const float* noise, int4 size, float3 at) {
+  const float3 u = (at - floor(at)) * convert_float3(size.xyz);
+  int3 i = convert_int3(floor(u));
+  i = select(i, i - size.xyz, i > size.xyz - 1);
+  i = clamp(i, (int3)(0), size.xyz - 1);
+  return noise[((size_t)i.z * size.y + i.y) * size.x + i.x];
+}
+
 // The scatterer at `pos`: present where the second noise volume is at most m0, with the
 // amplitude m1 + s0 × g, g the first noise volume's value scaled to zero mean and unit variance.
 // Half the scatterers (the lower half of the densities that make one) echo with the opposite
 // sign: echoes of scatterers at random depths within a wavelength arrive in random phase, so
 // their sum is speckle rather than a constant level. `noiseStep` is noiseSizeScale over the
-// noise volumes' size: the volumes repeat through space.
-float scatterAt(__read_only image3d_t noise0, __read_only image3d_t noise1, float3 pos, float3 noiseStep, Tissue t) {
-  const float4 at = (float4)(pos * noiseStep, 0.0f);
-  const float density = read_imagef(noise1, repeatSampler, at).x;
+// second noise volume's size: the volumes repeat through space.
+float scatterAt(__global const float* noise0, int4 size0, __global const float* noise1, int4 size1, float3 pos,
+                float3 noiseStep, Tissue t) {
+  const float3 at = pos * noiseStep;
+  const float density = noiseAt(noise1, size1, at);
   if (density > t.m0)
     return 0.0f;
   float amplitude = t.m1;
   if (t.s0 != 0.0f)  // most media have scatterers of one strength: one read less
-    amplitude += t.s0 * (2.0f * read_imagef(noise0, repeatSampler, at).x - 1.0f) * 1.7320508f;
+    amplitude += t.s0 * (2.0f * noiseAt(noise0, size0, at) - 1.0f) * 1.7320508f;
   return density < 0.5f * t.m0 ? -amplitude : amplitude;
 }
 
@@ -122,12 +131,47 @@ void atomicAddFloat(volatile __global float* target, float value) {
   } while (atomic_cmpxchg((volatile __global unsigned int*)target, expected.u, next.u) != expected.u);
 }
 
+// The Gaussian's width (in noise samples) across the beam at sample `k`: the beam widens with
+// the distance from the focus.
+float lateralSigma(int k, float sampleSpacing, __global const float* floatParams) {
+  const float waveWidth = floatParams[8];
+  const float sy = floatParams[10];
+  const float focus = floatParams[14];
+  const float smoothness = floatParams[15];
+  const float fromFocus = (float)k * sampleSpacing - focus;
+  const float beamWidth = fromFocus * fromFocus / (100.0f * smoothness) + waveWidth;
+  return beamWidth / sy;
+}
+
+// The weight of lateral tap `b` at sample `k` of every ray: a Gaussian as wide as the beam at
+// that depth, or -1 for a tap beyond three of its widths (it adds less than a hundredth and the
+// tracer skips it). The weights are the same for all rays of a frame, so they are worked out
+// once per frame (one work item per sample and tap, k × lateralTaps + b; items beyond
+// samples × lateralTaps do nothing) rather than once per ray and step.
+__kernel void lateralWeights(__global float* weights, __global const unsigned int* intParams,
+                             __global const float* floatParams, int lateralTaps) {
+  const int samples = (int)intParams[3];
+  const size_t item = get_global_id(0);
+  if (lateralTaps < 1 || item >= (size_t)samples * (size_t)lateralTaps)
+    return;
+  const int k = (int)(item / (size_t)lateralTaps);
+  const int b = (int)(item % (size_t)lateralTaps);
+  const float depth = floatParams[1];
+  const float noiseScale = floatParams[6];
+  const float sigmaL = lateralSigma(k, depth / (float)samples, floatParams);
+  const float reach = 3.0f * sigmaL;
+  const float v = ((float)b - 0.5f * (float)(lateralTaps - 1)) / noiseScale;
+  weights[k * lateralTaps + b] = fabs(v) > reach ? -1.0f : exp(-v * v / (2.0f * sigmaL * sigmaL));
+}
+
 __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffer,
-                         __read_only image3d_t gradientBuffer, __read_only image3d_t noiseBuffer0,
-                         __read_only image3d_t noiseBuffer1, __global const float* tissueBuffer,
+                         __read_only image3d_t gradientBuffer, __global const float* noiseBuffer0,
+                         __global const float* noiseBuffer1, __global const float* tissueBuffer,
                          __global float* outputBuffer, __global unsigned int* rayIndex, __global float4* rayPos,
                          __global float4* rayDir, __global float4* rayPar, __global const float* spacingBuffer,
-                         __global const unsigned int* intParams, __global const float* floatParams) {
+                         __global const unsigned int* intParams, __global const float* floatParams,
+                         __global const float* lateralWeights, int lateralTaps, int4 noiseSize0,
+                         int4 noiseSize1) {
   const unsigned int gid = get_global_id(0);
   if (gid >= workSize)
     return;
@@ -143,18 +187,13 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   const float frequency = floatParams[5];
   const float noiseScale = floatParams[6];
   const float noiseIntensity = floatParams[7];
-  const float waveWidth = floatParams[8];
   const float sx = floatParams[9];
-  const float sy = floatParams[10];
   const float threshold = floatParams[11];
   const float wavesPerPulse = floatParams[12];
   const float attenuationScale = floatParams[13];
-  const float focus = floatParams[14];
-  const float smoothness = floatParams[15];
   const float reflectFactor = floatParams[16];
   const float3 spacing = (float3)(spacingBuffer[0], spacingBuffer[1], spacingBuffer[2]);
-  const float3 noiseStep = noiseScale / (float3)((float)get_image_width(noiseBuffer1), (float)get_image_height(noiseBuffer1),
-                                                 (float)get_image_depth(noiseBuffer1));
+  const float3 noiseStep = noiseScale / convert_float3(noiseSize1.xyz);
 
   // Work item -> ray of this pass -> slot.
   const unsigned int active = (unsigned int)(lines * raysPerLine) << (pass - 1);
@@ -189,6 +228,10 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
   int4 cell = (int4)(0, 0, 0, -1);
   int previous = mediumAt(labelBuffer, gradientBuffer, pos, spacing, &cell);
   Tissue before = tissueOf(tissueBuffer, previous, mediumCount);
+  // The loss over one step depends on the medium alone (its attenuation and speed): it is
+  // worked out again only where the medium changes.
+  int lossMedium = -1;
+  float stepLoss = 1.0f;
 
 #ifdef CONVOLUTION
   float3 lateral = cross(dir, elevationAxis);
@@ -239,24 +282,24 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
     // Scattering of the medium.
     if (t.m0 > 0.0f) {
 #ifdef CONVOLUTION
-      // Across the beam: a Gaussian as wide as the beam at this depth; taps beyond three of
-      // its widths add less than a hundredth and are skipped. The sum is divided by the
-      // Gaussian's norm, so that speckle keeps its strength where the beam widens.
-      const float fromFocus = (float)k * sampleSpacing - focus;
-      const float beamWidth = fromFocus * fromFocus / (100.0f * smoothness) + waveWidth;
-      const float sigmaL = beamWidth / sy;
-      const float reach = 3.0f * sigmaL;
+      // Across the beam: the taps of this depth (lateralWeights), those beyond the beam
+      // skipped. The sum is divided by the Gaussian's norm, so that speckle keeps its strength
+      // where the beam widens.
+      const float sigmaL = lateralSigma(k, sampleSpacing, floatParams);
+      __global const float* weightsHere = lateralWeights + k * lateralTaps;
       float sum = 0.0f;
-      for (int b = (int)run; b < LATERAL_BUFFER_SIZE_Y; b += (int)runs) {
-        const float v = ((float)b - 0.5f * (float)(LATERAL_BUFFER_SIZE_Y - 1)) / noiseScale;
-        if (fabs(v) > reach)
+      for (int b = (int)run; b < lateralTaps; b += (int)runs) {
+        const float lateralWeight = weightsHere[b];
+        if (lateralWeight == -1.0f)
           continue;
-        const float lateralWeight = exp(-v * v / (2.0f * sigmaL * sigmaL));
-        sum += lateralWeight * scatterAt(noiseBuffer0, noiseBuffer1, pos + lateral * v, noiseStep, t);
+        const float v = ((float)b - 0.5f * (float)(lateralTaps - 1)) / noiseScale;
+        sum += lateralWeight *
+               scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos + lateral * v, noiseStep, t);
       }
       sum /= sqrt(max(sigmaL * noiseScale * 1.7724539f, 1.0f));
 #else
-      const float sum = run == 0 ? scatterAt(noiseBuffer0, noiseBuffer1, pos, noiseStep, t) : 0.0f;
+      const float sum =
+          run == 0 ? scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos, noiseStep, t) : 0.0f;
 #endif
       if (sum != 0.0f)
         atomicAddFloat(target, intensity * sum * noiseIntensity * share);
@@ -264,8 +307,12 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
 
     // Attenuation over the step (there and back), then the step of one sample of echo time.
     const float step = sampleSpacing * speed / c0;
-    const float lossDb = 2.0f * t.attenuation * frequency * (step / 10.0f) * attenuationScale;
-    intensity *= pow(10.0f, -lossDb / 20.0f);
+    if (medium != lossMedium) {
+      const float lossDb = 2.0f * t.attenuation * frequency * (step / 10.0f) * attenuationScale;
+      stepLoss = pow(10.0f, -lossDb / 20.0f);
+      lossMedium = medium;
+    }
+    intensity *= stepLoss;
     if (intensity < threshold)
       break;
     pos += dir * step;

@@ -35,6 +35,14 @@ using namespace Velkaron::US;
 
 namespace {
 
+/// Squared distance between `p` and (x, y, z), in plain arithmetic: the phantom is evaluated at
+/// every voxel and pixel, and this test's code is compiled without optimisation, where Eigen's
+/// expression templates cost tens of times more than the arithmetic.
+double squaredDistance(const Eigen::Vector3d& p, double x, double y, double z) {
+  const double dx = p.x() - x, dy = p.y() - y, dz = p.z() - z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
 /// The phantom's body with structure in every direction (organs with sharp walls, tissue
 /// texture), so that no shift leaves the picture unchanged. The organs sit under the probe,
 /// clear of the rows next to it that the compounding leaves out, and apart in all three axes:
@@ -43,26 +51,29 @@ double tissue(const Eigen::Vector3d& p, bool organs = true) {
   if (p.y() < Velkaron::Testing::PhantomPair::skinY || std::abs(p.x()) > Velkaron::Testing::PhantomPair::halfBodyWidth)
     return Velkaron::Testing::PhantomPair::airValue;
   const auto organ = [&p, organs](double x, double y, double z, double radius) {
-    return organs && (p - Eigen::Vector3d(x, y, z)).norm() < radius ? 1.0 : 0.0;
+    return organs && std::sqrt(squaredDistance(p, x, y, z)) < radius ? 1.0 : 0.0;
   };
   return 100.0 + 0.8 * p.y() + 40.0 * std::sin(0.15 * p.x() + 0.5) * std::cos(0.12 * p.z()) +
          30.0 * std::sin(0.2 * p.y()) +
          20.0 * std::sin(0.6 * p.x() + 0.3) * std::sin(0.5 * p.y()) * std::sin(0.7 * p.z() + 1.0) +
-         60.0 * std::exp(-(p - Eigen::Vector3d(5, -40, 3)).squaredNorm() / 60.0) +
-         50.0 * std::exp(-(p - Eigen::Vector3d(-8, -25, -6)).squaredNorm() / 80.0) + 80.0 * organ(12, -15, 6, 6) -
+         60.0 * std::exp(-squaredDistance(p, 5, -40, 3) / 60.0) +
+         50.0 * std::exp(-squaredDistance(p, -8, -25, -6) / 80.0) + 80.0 * organ(12, -15, 6, 6) -
          60.0 * organ(-12, -42, 8, 7) + 70.0 * organ(-4, -50, -8, 5) + 60.0 * organ(14, -33, -9, 6);
 }
 
 /// Ultrasound-like: echoes grow with the tissue's gradient (central differences `step`
 /// millimetres either side), on a dim copy of its intensity.
 double ultrasoundOf(const Eigen::Vector3d& p, bool organs, double step) {
-  Eigen::Vector3d g;
+  double gradient[3];
   for (int k = 0; k < 3; ++k) {
-    Eigen::Vector3d e = Eigen::Vector3d::Zero();
-    e[k] = step;
-    g[k] = (tissue(p + e, organs) - tissue(p - e, organs)) * 0.5 / step;
+    Eigen::Vector3d ahead = p, behind = p;
+    ahead[k] += step;
+    behind[k] -= step;
+    gradient[k] = (tissue(ahead, organs) - tissue(behind, organs)) * 0.5 / step;
   }
-  return std::max(1.0, 0.4 * (tissue(p, organs) - 40.0) + 25.0 * g.norm());
+  const double slope =
+      std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
+  return std::max(1.0, 0.4 * (tissue(p, organs) - 40.0) + 25.0 * slope);
 }
 
 /// The phantom pair with the structured tissue in its CT and the ultrasound-like mapping of

@@ -246,7 +246,10 @@ TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisa
 TEST_F(RegistrationPanel, ARunShowsItsEvaluationsInTheStatusBarAndItsCancelStopsIt) {
   ASSERT_NE(open(*pair.sweep, [](Algo& a) {
               a.transformationMode = 2;
-              a.targetVolumeSpacing = 2.0;
+              // Fine enough that the run lasts well beyond the 100 ms between the events it
+              // lets through, even on an idle machine (at 2 mm it ended in about 0.1 s there,
+              // before its evaluations were ever shown).
+              a.targetVolumeSpacing = 1.0;
             }),
             nullptr);
   pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(4, 0, 0), Eigen::Vector3d(0, 0, 3)));

@@ -28,6 +28,14 @@ class UltrasoundCalibrationRecoveryTest : public US::Testing::PluginShadersTest 
 protected:
   const BlobPhantom phantom;
 
+  /// Sweeps of 30 frames: the partner's reslice draws a strip per frame pair, and 30 frames
+  /// recover the calibrations as closely as 40 (within 0.3 degrees and 0.15 mm).
+  static SweepLayout sweepLayout() {
+    SweepLayout layout;
+    layout.frames = 30;
+    return layout;
+  }
+
   std::unique_ptr<UltrasoundSweep> record(SweepLayout layout, const Eigen::Matrix4d& calibration = kTrueCalibration) {
     return CalibrationTest::phantomSweep(phantom, layout, calibration);
   }
@@ -78,7 +86,7 @@ TEST_F(UltrasoundCalibrationRecoveryTest, NccWithBobyqaRecoversTheCalibrationOfC
 void UltrasoundCalibrationRecoveryTest::recoverCrossingSweeps(Fan fan) {
   {
     const std::string what = fan == Fan::Convex ? "convex" : "linear";
-    SweepLayout first, second;
+    SweepLayout first = sweepLayout(), second = sweepLayout();
     first.fan = second.fan = fan;
     second.heading = 90.0;
     second.fanning = -20.0;
@@ -98,7 +106,7 @@ void UltrasoundCalibrationRecoveryTest::recoverCrossingSweeps(Fan fan) {
 }
 
 TEST_F(UltrasoundCalibrationRecoveryTest, SweepsAtTwoDepthsShareOneProbeTipCalibration) {
-  SweepLayout shallow, deep;
+  SweepLayout shallow = sweepLayout(), deep = sweepLayout();
   shallow.fan = deep.fan = Fan::Linear;
   deep.height = 110;
   deep.heading = 90.0;
@@ -124,9 +132,8 @@ TEST_F(UltrasoundCalibrationRecoveryTest, FourSweepsAreCalibratedInBothPairings)
   for (int multiMode : {0, 1}) {
     std::vector<std::unique_ptr<UltrasoundSweep>> sweeps;
     for (double heading : {0.0, 90.0, 45.0, 135.0}) {
-      SweepLayout layout;
+      SweepLayout layout = sweepLayout();
       layout.heading = heading;
-      layout.frames = 30;
       layout.fan = Fan::Linear;
       sweeps.push_back(record(layout));
     }

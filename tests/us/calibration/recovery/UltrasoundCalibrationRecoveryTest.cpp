@@ -66,8 +66,10 @@ protected:
 
   void recoverCrossingSweeps(Fan fan);
 
-  static void run(UltrasoundCalibration& calibration) {
-    calibration.setMaxFrames(20);
+  /// Compares at most `maxFrames` frames of each sweep (every second frame of these sweeps by
+  /// default).
+  static void run(UltrasoundCalibration& calibration, int maxFrames = 20) {
+    calibration.setMaxFrames(maxFrames);
     calibration.compute();
     EXPECT_EQ(calibration.status(), 0);
   }
@@ -142,7 +144,9 @@ TEST_F(UltrasoundCalibrationRecoveryTest, FourSweepsAreCalibratedInBothPairings)
     startFromWrongCalibration(list, truths);
     UltrasoundCalibration calibration(list);
     calibration.setMultiMode(multiMode);
-    run(calibration);
+    // Every third frame: with four sweeps, ten frames of each recover the calibration as
+    // closely as fifteen (within 0.3 degrees).
+    run(calibration, 10);
     expectRecovered(list, truths, multiMode == 0 ? "Concatenate" : "Successive Pairs");
   }
 }

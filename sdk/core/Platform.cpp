@@ -1,9 +1,11 @@
 #include "sdk/core/Platform.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,5 +78,13 @@ MemoryInfo readSystemMemory() {
 }  // namespace
 
 MemoryInfo memoryInfo() { return readSystemMemory(); }
+
+void keepFreedMemoryInTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
 
 }  // namespace Velkaron::Platform

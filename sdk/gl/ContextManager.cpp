@@ -1,6 +1,7 @@
 #include "sdk/gl/ContextManager.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
@@ -17,6 +18,13 @@ namespace Velkaron::GL {
 namespace {
 
 constexpr const char* logCategory = "GL.ContextManager";
+
+bool isSoftwareRendererName(const std::string& name) {
+  for (const char* software : {"llvmpipe", "softpipe", "SwiftShader", "swrast"})
+    if (name.find(software) != std::string::npos)
+      return true;
+  return false;
+}
 
 std::string eglErrorName(EGLint code) {
   switch (code) {
@@ -254,6 +262,11 @@ void ContextManager::initialize() {
 
     if (found) {
       Log::logf(Log::Debug, logCategory, "OpenGL {} on {} (EGL platform {})", s.version, s.renderer, s.platform);
+      // A software renderer allocates and frees its buffers with every draw it runs: freed
+      // memory handed back to the kernel at once made a reslice of many strips spend a
+      // quarter of its time in page faults.
+      if (isSoftwareRendererName(s.renderer))
+        Platform::keepFreedMemoryInTheHeap();
       return;
     }
     s.error = "No OpenGL 4.5 context can be created: ";
@@ -341,11 +354,7 @@ std::string ContextManager::renderer() {
 }
 
 bool ContextManager::isSoftwareRenderer() {
-  const std::string name = renderer();
-  for (const char* software : {"llvmpipe", "softpipe", "SwiftShader", "swrast"})
-    if (name.find(software) != std::string::npos)
-      return true;
-  return false;
+  return isSoftwareRendererName(renderer());
 }
 
 bool ContextManager::rendersOnCpu() {

@@ -1,5 +1,6 @@
 #include "sdk/ml/TorchEngine.h"
 
+#include "sdk/core/Platform.h"
 #include "sdk/lib/TypedImage.h"
 
 // libtorch's script header is the lightest that loads and runs TorchScript modules; it stays
@@ -7,11 +8,8 @@
 #include <torch/script.h>
 #include <caffe2/serialize/read_adapter_interface.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace Velkaron::ML {
@@ -39,23 +37,12 @@ private:
   const ByteBuffer& m_bytes;
 };
 
-/// A prediction allocates and frees the same few megabytes of intermediate tensors every time.
-/// glibc maps each block above 128 KiB afresh, or hands freed memory at the heap's top back to
-/// the kernel, so every page is faulted in again on the next prediction (12 to 90 us a page on a
-/// virtual machine): a 256 x 256 frame took 35 ms, 24 of them in page faults. Blocks up to 16 MiB
-/// now come from the heap, and up to 64 MiB of freed memory stays there to be reused.
-void keepTensorMemoryInTheHeap() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  });
-}
-
 }  // namespace
 
 TorchEngine::TorchEngine(const ByteBuffer& model) : m_module(std::make_unique<Module>()) {
-  keepTensorMemoryInTheHeap();
+  // A prediction frees and allocates the same few megabytes of intermediate tensors every
+  // time: with glibc's defaults a 256 x 256 frame took 35 ms, 24 of them in page faults.
+  Platform::keepFreedMemoryInTheHeap();
   try {
     m_module->module = torch::jit::load(std::make_shared<BufferReader>(model), torch::kCPU);
     m_module->module.eval();

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -67,9 +68,27 @@ const std::vector<Setting> kSettings = {
     {0.5f, 0.5f, 0.5f},  {0.6f, 0.5f, 0.5f},    {0.5f, 0.5f, 0.6f},    {0.5f, 0.5f, 0.7f}, {0.5f, 0.5f, 0.5f, 5, 1.0},
     {0.4f, 0, 0.5f},     {0.6f, 0, 0.5f},       {0.5f, 0, 0.6f},       {0.5f, 0, 0.5f, 5, 1.0}};
 
+/// The probability maps of the frames, made once per frame and depth weighting: the settings
+/// tried differ in the steps after the prediction, and the model gives a frame the same map
+/// each time.
+class Predictions {
+public:
+  const BoneSegmentationBaseAlgorithm::PredictionMap& of(const BoneSegmentationBaseAlgorithm& algorithm,
+                                                         const SharedImage& frame) {
+    const auto key = std::make_pair(&frame, float(algorithm.depthPenalization));
+    auto found = m_maps.find(key);
+    if (found == m_maps.end())
+      found = m_maps.emplace(key, algorithm.computePredictionMap(frame)).first;
+    return found->second;
+  }
+
+private:
+  std::map<std::pair<const SharedImage*, float>, BoneSegmentationBaseAlgorithm::PredictionMap> m_maps;
+};
+
 /// The segmentation of one frame, as the algorithm's per-frame steps make it.
-Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame) {
-  auto prediction = algorithm.computePredictionMap(frame);
+Points segment(BoneSegmentationBaseAlgorithm& algorithm, const SharedImage& frame, Predictions& predictions) {
+  const auto& prediction = predictions.of(algorithm, frame);
   if (!prediction.image)
     return {};
   const auto detected = algorithm.computeDetectedBone(*prediction.image).first;
@@ -96,27 +115,33 @@ struct Figures {
   }
 };
 
-// Distances between the points (image mm) and the labelled surface pixels of one frame.
+// Distances between the points (image mm) and the labelled surface pixels of one frame. Plain
+// arithmetic on squared distances: this file compiles without optimisation, where Eigen's
+// expressions in these all-pairs loops cost several times more.
 void score(const Points& points, const TypedImage<uint8_t>& labels, Figures& figures) {
   const double s = labels.descriptor().spacing().x();
   const double cx = (labels.width() - 1) / 2.0, cy = (labels.height() - 1) / 2.0;
-  std::vector<Eigen::Vector2d> surface;
+  struct Planar {
+    double x, y;
+  };
+  std::vector<Planar> surface, found;
   for (int y = 0; y < labels.height(); ++y)
     for (int x = 0; x < labels.width(); ++x)
       if (labels.at(x, y) == 1)
-        surface.emplace_back((x - cx) * s, (y - cy) * s);
-  for (const auto& p : points) {
-    double nearest = 1e9;
-    for (const auto& q : surface)
-      nearest = std::min(nearest, (p.head<2>() - q).norm());
-    figures.pointDistances.push_back(nearest);
-  }
-  for (const auto& q : surface) {
-    double nearest = 1e9;
-    for (const auto& p : points)
-      nearest = std::min(nearest, (p.head<2>() - q).norm());
+        surface.push_back({(x - cx) * s, (y - cy) * s});
+  for (const auto& p : points)
+    found.push_back({p.x(), p.y()});
+  const auto nearestSquared = [](const Planar& p, const std::vector<Planar>& others) {
+    double nearest = 1e18;
+    for (const Planar& q : others)
+      nearest = std::min(nearest, (p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y));
+    return nearest;
+  };
+  for (const Planar& p : found)
+    figures.pointDistances.push_back(std::sqrt(nearestSquared(p, surface)));
+  for (const Planar& q : surface) {
     ++figures.surfacePixels;
-    figures.surfaceFound += nearest <= 2.0;
+    figures.surfaceFound += std::sqrt(nearestSquared(q, found)) <= 2.0;
   }
 }
 
@@ -155,12 +180,13 @@ TEST(BoneModelValidationTest, HeldOutSimulatedPhantoms) {
   const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
   std::printf("%zu held-out frames\n", samples.size());
   Figures atDefaults;
+  Predictions predictions;
   for (const Setting& setting : kSettings) {
     apply(algorithm, setting);
     Figures figures;
     for (size_t i = 0; i < samples.size(); ++i) {
       algorithm.setCurrentSweep(inputs[i]);
-      score(segment(algorithm, *inputs[i]->get(0)), *samples[i].labels, figures);
+      score(segment(algorithm, *inputs[i]->get(0), predictions), *samples[i].labels, figures);
     }
     std::printf("threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, offset %.1f mm: %zu "
                 "points, median %.2f mm, surface found within 2 mm %.1f %%, points beyond 2 mm %.1f %%\n",
@@ -266,13 +292,13 @@ struct RecordedFigures {
 /// of a frame's points, placed through the tracking, to the lines of the two frames to either
 /// side. With `overlays` the points of frames 0, 10 and 20 are drawn there.
 RecordedFigures recordedFigures(UltrasoundDataPlus& sweep, BoneSegmentationBaseAlgorithm& algorithm,
-                                const char* overlays) {
+                                Predictions& predictions, const char* overlays) {
   std::vector<std::vector<Eigen::Vector3d>> placed(size_t(sweep.size()));
   RecordedFigures figures;
   size_t onRidge = 0;
   for (int i = 0; i < sweep.size(); ++i) {
     const MemImage& frame = *sweep.mem(i);
-    const Points found = segment(algorithm, *sweep.get(i));
+    const Points found = segment(algorithm, *sweep.get(i), predictions);
     const double s = frame.descriptor().spacing().x();
     for (const auto& p : found) {
       const int column = int(std::lround(p.x() / s + (frame.width() - 1) / 2.0));
@@ -311,11 +337,12 @@ TEST(BoneModelValidationTest, RecordedBoneSweep) {
   algorithm.init();
   const BoneSegmentationBaseAlgorithm defaults(nullptr, nullptr);
   RecordedFigures atDefaults;
+  Predictions predictions;
   for (const Setting& setting : kSettings) {
     apply(algorithm, setting);
     const bool isTheDefault = isDefault(defaults, setting);
     const RecordedFigures figures =
-        recordedFigures(*sweep, algorithm, isTheDefault ? std::getenv("VELKARON_BONE_OVERLAYS") : nullptr);
+        recordedFigures(*sweep, algorithm, predictions, isTheDefault ? std::getenv("VELKARON_BONE_OVERLAYS") : nullptr);
     std::printf("recorded sweep, threshold %.1f, depth weighting %.1f, shadow ratio %.1f, gradient factor %.0f, "
                 "offset %.1f mm: %zu points in %d frames, %.1f %% on a bright ridge over a shadow, median distance "
                 "to the neighbouring frames' surface %.2f mm\n",

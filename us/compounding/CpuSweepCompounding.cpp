@@ -548,8 +548,10 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
       continue;
     const Eigen::Vector2d& q1 = rimCoords[static_cast<size_t>(e)];
     const Eigen::Vector2d& q2 = rimCoords[static_cast<size_t>((e + 1) % 4)];
-    // Draws pixel (i, j) when its centre lies inside the triangle or on its edge.
-    const auto drawPixel = [&](int i, int j) {
+    // Draws pixel (i, j) when its centre lies inside the triangle or on its edge. Inlined into
+    // the loops over the lines: called, it would load every value it uses through its captures
+    // for every pixel.
+    const auto drawPixel = [&](int i, int j) __attribute__((always_inline)) {
       const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
       if (drawn[voxel])
         return;

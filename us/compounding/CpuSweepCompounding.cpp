@@ -256,9 +256,10 @@ int floorToInt(double q) {
 /// Asks the memory for the pixel a few samples ahead of the one being read: the voxels of a
 /// line read their frame's pixels a nearly constant step apart, often a row or more, which
 /// the processor's own prefetching does not foresee across pages. A wrong guess costs a
-/// wasted read at most (a prefetch never faults).
+/// wasted read at most (a prefetch never faults). Twelve samples (about 0.2 to 0.4 us of
+/// work) cover the memory's latency on these machines; four did not.
 struct ReadAhead {
-  static constexpr std::ptrdiff_t kSamples = 4;
+  static constexpr std::ptrdiff_t kSamples = 12;
   std::ptrdiff_t last = -1;
 
   template <typename T>

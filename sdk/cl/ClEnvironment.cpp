@@ -1,10 +1,9 @@
 #include "sdk/cl/ClEnvironment.h"
 
 #include "sdk/cl/ClContext.h"
+#include "sdk/cl/OpenClLibrary.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
-
-#include <CL/cl.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -42,7 +42,7 @@ std::string infoText(cl_int (*query)(Object, Info, size_t, void*, size_t*), Obje
 
 cl_bool deviceFlag(cl_device_id device, cl_device_info what) {
   cl_bool value = CL_FALSE;
-  if (clGetDeviceInfo(device, what, sizeof(value), &value, nullptr) != CL_SUCCESS)
+  if (VELKARON_CL(clGetDeviceInfo)(device, what, sizeof(value), &value, nullptr) != CL_SUCCESS)
     return CL_FALSE;
   return value;
 }
@@ -56,39 +56,45 @@ std::string deviceProblem(cl_platform_id platform, cl_device_id device) {
   const cl_context_properties properties[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform),
                                               0};
   cl_int error = CL_SUCCESS;
-  cl_context context = clCreateContext(properties, 1, &device, nullptr, nullptr, &error);
+  cl_context context = VELKARON_CL(clCreateContext)(properties, 1, &device, nullptr, nullptr, &error);
   if (!context || error != CL_SUCCESS)
     return fmt::format("no context (error {})", error);
-  clReleaseContext(context);
+  VELKARON_CL(clReleaseContext)(context);
   return {};
 }
 
 Probe runProbe() {
   cl_uint platformCount = 0;
-  const cl_int error = clGetPlatformIDs(0, nullptr, &platformCount);
+  cl_int error = CL_SUCCESS;
+  try {
+    error = VELKARON_CL(clGetPlatformIDs)(0, nullptr, &platformCount);
+  } catch (const std::runtime_error& missing) {  // no ICD loader installed
+    return {false, fmt::format("No OpenCL ({})", missing.what())};
+  }
   if (error != CL_SUCCESS || platformCount == 0)
     return {false, fmt::format("No OpenCL platform (the ICD loader reports error {} and {} platforms)", error,
                                platformCount)};
   std::vector<cl_platform_id> platforms(platformCount);
-  clGetPlatformIDs(platformCount, platforms.data(), nullptr);
+  VELKARON_CL(clGetPlatformIDs)(platformCount, platforms.data(), nullptr);
   std::vector<std::string> problems;
   for (cl_platform_id platform : platforms) {
-    const std::string platformName = infoText(&clGetPlatformInfo, platform, CL_PLATFORM_NAME);
+    const std::string platformName = infoText(VELKARON_CL(clGetPlatformInfo), platform, CL_PLATFORM_NAME);
     cl_uint deviceCount = 0;
-    if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &deviceCount) != CL_SUCCESS || deviceCount == 0) {
+    if (VELKARON_CL(clGetDeviceIDs)(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &deviceCount) != CL_SUCCESS ||
+        deviceCount == 0) {
       problems.push_back(platformName + ": no device");
       continue;
     }
     std::vector<cl_device_id> devices(deviceCount);
-    clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, deviceCount, devices.data(), nullptr);
+    VELKARON_CL(clGetDeviceIDs)(platform, CL_DEVICE_TYPE_ALL, deviceCount, devices.data(), nullptr);
     for (cl_device_id device : devices) {
-      const std::string deviceName = infoText(&clGetDeviceInfo, device, CL_DEVICE_NAME);
+      const std::string deviceName = infoText(VELKARON_CL(clGetDeviceInfo), device, CL_DEVICE_NAME);
       if (const std::string problem = deviceProblem(platform, device); !problem.empty()) {
         problems.push_back(fmt::format("{}: {}: {}", platformName, deviceName, problem));
         continue;
       }
       return {true, fmt::format("{}: {} ({})", platformName, deviceName,
-                                infoText(&clGetDeviceInfo, device, CL_DEVICE_VERSION))};
+                                infoText(VELKARON_CL(clGetDeviceInfo), device, CL_DEVICE_VERSION))};
     }
   }
   std::string text = "No usable OpenCL device";

@@ -1,9 +1,8 @@
 #include "sdk/cl/ClImage.h"
 
 #include "sdk/cl/ClContext.h"
+#include "sdk/cl/OpenClLibrary.h"
 #include "sdk/lib/MemImage.h"
-
-#include <CL/cl.h>
 
 #include <stdexcept>
 #include <vector>
@@ -67,7 +66,7 @@ ClImage::ClImage(Type type, Access access, const ImageDescriptor& descriptor)
   const cl_context context = ClContext::get().context();
   cl_int error = CL_SUCCESS;
   if (type == Buffer) {
-    m_memory = clCreateBuffer(context, accessFlags(access), byteSize(), nullptr, &error);
+    m_memory = VELKARON_CL(clCreateBuffer)(context, accessFlags(access), byteSize(), nullptr, &error);
   } else {
     const cl_image_format format = imageFormat(descriptor);
     cl_image_desc desc{};
@@ -75,7 +74,7 @@ ClImage::ClImage(Type type, Access access, const ImageDescriptor& descriptor)
     desc.image_width = static_cast<size_t>(descriptor.width());
     desc.image_height = static_cast<size_t>(descriptor.height());
     desc.image_depth = static_cast<size_t>(descriptor.slices());
-    m_memory = clCreateImage(context, accessFlags(access), &format, &desc, nullptr, &error);
+    m_memory = VELKARON_CL(clCreateImage)(context, accessFlags(access), &format, &desc, nullptr, &error);
   }
   throwOnClError(error, "ClImage: creating OpenCL memory");
 }
@@ -98,7 +97,7 @@ ClImage::ClImage(Type type, const MemImage& image) : ClImage(type, ReadOnly, ima
 
 ClImage::~ClImage() {
   if (m_memory)
-    clReleaseMemObject(m_memory);
+    VELKARON_CL(clReleaseMemObject)(m_memory);
 }
 
 size_t ClImage::byteSize() const { return m_descriptor.byteSize(); }
@@ -107,29 +106,31 @@ void ClImage::update(const void* data, bool blocking) {
   const cl_command_queue queue = ClContext::get().queue();
   const cl_bool block = blocking ? CL_TRUE : CL_FALSE;
   if (m_type == Buffer) {
-    throwOnClError(clEnqueueWriteBuffer(queue, m_memory, block, 0, byteSize(), data, 0, nullptr, nullptr),
+    throwOnClError(VELKARON_CL(clEnqueueWriteBuffer)(queue, m_memory, block, 0, byteSize(), data, 0, nullptr, nullptr),
                    "ClImage: uploading");
     return;
   }
   const size_t origin[3] = {0, 0, 0};
   const size_t region[3] = {static_cast<size_t>(width()), static_cast<size_t>(m_descriptor.height()),
                             static_cast<size_t>(m_descriptor.slices())};
-  throwOnClError(clEnqueueWriteImage(queue, m_memory, block, origin, region, 0, 0, data, 0, nullptr, nullptr),
-                 "ClImage: uploading");
+  throwOnClError(
+      VELKARON_CL(clEnqueueWriteImage)(queue, m_memory, block, origin, region, 0, 0, data, 0, nullptr, nullptr),
+      "ClImage: uploading");
 }
 
 void ClImage::read(void* data) const {
   const cl_command_queue queue = ClContext::get().queue();
   if (m_type == Buffer) {
-    throwOnClError(clEnqueueReadBuffer(queue, m_memory, CL_TRUE, 0, byteSize(), data, 0, nullptr, nullptr),
+    throwOnClError(VELKARON_CL(clEnqueueReadBuffer)(queue, m_memory, CL_TRUE, 0, byteSize(), data, 0, nullptr, nullptr),
                    "ClImage: downloading");
     return;
   }
   const size_t origin[3] = {0, 0, 0};
   const size_t region[3] = {static_cast<size_t>(width()), static_cast<size_t>(m_descriptor.height()),
                             static_cast<size_t>(m_descriptor.slices())};
-  throwOnClError(clEnqueueReadImage(queue, m_memory, CL_TRUE, origin, region, 0, 0, data, 0, nullptr, nullptr),
-                 "ClImage: downloading");
+  throwOnClError(
+      VELKARON_CL(clEnqueueReadImage)(queue, m_memory, CL_TRUE, origin, region, 0, 0, data, 0, nullptr, nullptr),
+      "ClImage: downloading");
 }
 
 std::unique_ptr<MemImage> ClImage::download() const {

@@ -3,8 +3,7 @@
 #include "sdk/cl/ClContext.h"
 #include "sdk/cl/ClImage.h"
 #include "sdk/cl/ClProgram.h"
-
-#include <CL/cl.h>
+#include "sdk/cl/OpenClLibrary.h"
 
 #include <fmt/format.h>
 
@@ -15,24 +14,24 @@ namespace Velkaron {
 
 ClKernel::ClKernel(const ClProgram& program, const std::string& name) : m_name(name) {
   cl_int error = CL_SUCCESS;
-  m_kernel = clCreateKernel(program.program(), name.c_str(), &error);
+  m_kernel = VELKARON_CL(clCreateKernel)(program.program(), name.c_str(), &error);
   if (error != CL_SUCCESS || !m_kernel)
     throw std::runtime_error(fmt::format("ClKernel: the program has no kernel \"{}\" (error {})", name, error));
 }
 
 ClKernel::~ClKernel() {
   if (m_kernel)
-    clReleaseKernel(m_kernel);
+    VELKARON_CL(clReleaseKernel)(m_kernel);
 }
 
 int ClKernel::argumentCount() const {
   cl_uint count = 0;
-  clGetKernelInfo(m_kernel, CL_KERNEL_NUM_ARGS, sizeof(count), &count, nullptr);
+  VELKARON_CL(clGetKernelInfo)(m_kernel, CL_KERNEL_NUM_ARGS, sizeof(count), &count, nullptr);
   return static_cast<int>(count);
 }
 
 void ClKernel::setRaw(int index, size_t size, const void* value) {
-  throwOnClError(clSetKernelArg(m_kernel, static_cast<cl_uint>(index), size, value),
+  throwOnClError(VELKARON_CL(clSetKernelArg)(m_kernel, static_cast<cl_uint>(index), size, value),
                  fmt::format("ClKernel \"{}\": argument {}", m_name, index));
 }
 
@@ -83,8 +82,8 @@ void ClKernel::computeKernelWorkSize(int dimensions, size_t* globalSize, size_t*
     throw std::invalid_argument(fmt::format("ClKernel \"{}\": a range has 1 to 3 sizes", m_name));
   size_t largestGroup = 1;
   if (localSize)
-    clGetKernelWorkGroupInfo(m_kernel, ClContext::get().device(), CL_KERNEL_WORK_GROUP_SIZE, sizeof(largestGroup),
-                             &largestGroup, nullptr);
+    VELKARON_CL(clGetKernelWorkGroupInfo)(m_kernel, ClContext::get().device(), CL_KERNEL_WORK_GROUP_SIZE,
+                                          sizeof(largestGroup), &largestGroup, nullptr);
   for (int i = 0; i < dimensions; ++i) {
     globalSize[i] = std::max<size_t>(globalSize[i], 1);
     if (!localSize)
@@ -103,11 +102,11 @@ void ClKernel::run(const std::vector<size_t>& globalSize, const std::vector<size
     if (s == 0)
       throw std::invalid_argument(fmt::format("ClKernel \"{}\": empty range", m_name));
   const cl_command_queue queue = ClContext::get().queue();
-  throwOnClError(clEnqueueNDRangeKernel(queue, m_kernel, static_cast<cl_uint>(globalSize.size()), nullptr,
+  throwOnClError(VELKARON_CL(clEnqueueNDRangeKernel)(queue, m_kernel, static_cast<cl_uint>(globalSize.size()), nullptr,
                                         globalSize.data(), localSize.empty() ? nullptr : localSize.data(), 0,
                                         nullptr, nullptr),
                  fmt::format("ClKernel \"{}\": running", m_name));
-  throwOnClError(clFinish(queue), fmt::format("ClKernel \"{}\": finishing", m_name));
+  throwOnClError(VELKARON_CL(clFinish)(queue), fmt::format("ClKernel \"{}\": finishing", m_name));
 }
 
 }  // namespace Velkaron

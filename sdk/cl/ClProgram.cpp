@@ -2,9 +2,8 @@
 
 #include "sdk/cl/ClContext.h"
 #include "sdk/cl/ClKernel.h"
+#include "sdk/cl/OpenClLibrary.h"
 #include "sdk/core/ResourceRepository.h"
-
-#include <CL/cl.h>
 
 #include <stdexcept>
 
@@ -14,10 +13,10 @@ namespace {
 
 std::string buildLog(cl_program program, cl_device_id device) {
   size_t size = 0;
-  clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+  VELKARON_CL(clGetProgramBuildInfo)(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
   std::string log(size, '\0');
   if (size > 0)
-    clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
+    VELKARON_CL(clGetProgramBuildInfo)(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
   while (!log.empty() && (log.back() == '\0' || log.back() == '\n'))
     log.pop_back();
   return log;
@@ -30,12 +29,12 @@ cl_program ClProgram::build(const std::string& source, const std::string& option
   const char* text = source.c_str();
   const size_t length = source.size();
   cl_int error = CL_SUCCESS;
-  cl_program program = clCreateProgramWithSource(cl.context(), 1, &text, &length, &error);
+  cl_program program = VELKARON_CL(clCreateProgramWithSource)(cl.context(), 1, &text, &length, &error);
   throwOnClError(error, "ClProgram: creating the program");
   cl_device_id device = cl.device();
-  if (clBuildProgram(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+  if (VELKARON_CL(clBuildProgram)(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
     const std::string log = buildLog(program, device);
-    clReleaseProgram(program);
+    VELKARON_CL(clReleaseProgram)(program);
     throw std::runtime_error("ClProgram: building failed:\n" + log);
   }
   return program;
@@ -63,14 +62,14 @@ void ClProgram::setDefines(const std::string& defines) {
     return;
   cl_program rebuilt = build(defines + m_source, m_options);
   if (m_program)
-    clReleaseProgram(m_program);
+    VELKARON_CL(clReleaseProgram)(m_program);
   m_program = rebuilt;
   m_defines = defines;
 }
 
 ClProgram::~ClProgram() {
   if (m_program)
-    clReleaseProgram(m_program);
+    VELKARON_CL(clReleaseProgram)(m_program);
 }
 
 std::unique_ptr<ClKernel> ClProgram::kernel(const std::string& name) const {

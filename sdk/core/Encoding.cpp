@@ -1,6 +1,11 @@
 #include "sdk/core/Encoding.h"
 
+#include "sdk/core/ModuleLoader.h"
+
 #include <sodium.h>
+
+// libsodium is opened where it is first used, not at the start of every process.
+#define SODIUM(name) VELKARON_LIBRARY_FUNCTION("libsodium.so.23", name)
 
 namespace Velkaron::Encoding {
 
@@ -11,7 +16,7 @@ constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
 // sodium_init is itself safe to call from several threads; the static only spares the
 // repeated call.
 bool base64SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
+  static const bool ready = SODIUM(sodium_init)() >= 0;
   return ready;
 }
 
@@ -20,8 +25,8 @@ bool base64SodiumReady() {
 std::string base64Encode(ByteBufferView data) {
   if (!base64SodiumReady() || data.empty())
     return {};
-  std::string text(sodium_base64_encoded_len(data.size(), kBase64Variant), '\0');
-  sodium_bin2base64(text.data(), text.size(), data.data(), data.size(), kBase64Variant);
+  std::string text(SODIUM(sodium_base64_encoded_len)(data.size(), kBase64Variant), '\0');
+  SODIUM(sodium_bin2base64)(text.data(), text.size(), data.data(), data.size(), kBase64Variant);
   text.resize(text.size() - 1);  // the encoder's terminating zero
   return text;
 }
@@ -32,7 +37,7 @@ ByteBuffer base64Decode(std::string_view text) {
   ByteBuffer bytes(text.size() / 4 * 3 + 3);
   size_t size = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &size, &end,
+  if (SODIUM(sodium_base642bin)(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &size, &end,
                         kBase64Variant) != 0)
     return {};
   // The decoder stops quietly at the first character it cannot read; a text it did not read

@@ -23,4 +23,15 @@ void* entryBeside(const void* anchor, const std::string& fileName, const char* e
   return entry;
 }
 
+void* libraryFunction(const char* soname, const char* name) {
+  // Opening a library that is already open only counts it once more; it is never closed.
+  void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!handle)
+    throw std::runtime_error(std::string("cannot load the library ") + soname + ": " + dlerror());
+  void* function = dlsym(handle, name);
+  if (!function)
+    throw std::runtime_error(std::string("the library ") + soname + " has no function " + name);
+  return function;
+}
+
 }  // namespace Velkaron::ModuleLoader

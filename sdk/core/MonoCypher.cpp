@@ -1,6 +1,11 @@
 #include "sdk/core/MonoCypher.h"
 
+#include "sdk/core/ModuleLoader.h"
+
 #include <sodium.h>
+
+// libsodium is opened where it is first used, not at the start of every process.
+#define SODIUM(name) VELKARON_LIBRARY_FUNCTION("libsodium.so.23", name)
 
 #include <stdexcept>
 
@@ -15,7 +20,7 @@ namespace {
 // sodium_init is itself safe to call from several threads; the static only spares the
 // repeated call.
 bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
+  static const bool ready = SODIUM(sodium_init)() >= 0;
   return ready;
 }
 
@@ -29,7 +34,7 @@ std::optional<ByteBuffer> MonoCypher::decrypt(ByteBufferView data, const Key& ke
   ByteBuffer plain(sealed.size() - TagSize);
   unsigned long long plainSize = 0;
   // The tag is checked before anything is written to `plain`.
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plainSize, nullptr, sealed.data(),
+  if (SODIUM(crypto_aead_xchacha20poly1305_ietf_decrypt)(plain.data(), &plainSize, nullptr, sealed.data(),
                                                  sealed.size(), nullptr, 0, nonce.data(),
                                                  key.data()) != 0)
     return std::nullopt;
@@ -41,9 +46,9 @@ ByteBuffer MonoCypher::encrypt(ByteBufferView plain, const Key& key) {
   if (!sodiumReady())
     throw std::runtime_error("MonoCypher::encrypt: the cipher library could not be initialised.");
   ByteBuffer out(NonceSize + plain.size() + TagSize);
-  randombytes_buf(out.data(), NonceSize);
+  SODIUM(randombytes_buf)(out.data(), NonceSize);
   unsigned long long sealedSize = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + NonceSize, &sealedSize, plain.data(),
+  SODIUM(crypto_aead_xchacha20poly1305_ietf_encrypt)(out.data() + NonceSize, &sealedSize, plain.data(),
                                              plain.size(), nullptr, 0, nullptr, out.data(),
                                              key.data());
   out.resize(NonceSize + sealedSize);

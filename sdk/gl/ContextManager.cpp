@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +26,15 @@ bool isSoftwareRendererName(const std::string& name) {
     if (name.find(software) != std::string::npos)
       return true;
   return false;
+}
+
+/// Whether libEGL is in the process: no EGL context can be current before it is. Asking EGL
+/// itself would load it (libepoxy opens it on the first EGL call) in processes that never draw.
+bool eglIsLoaded() {
+  void* library = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (library)
+    dlclose(library);  // only the count RTLD_NOLOAD added
+  return library != nullptr;
 }
 
 std::string eglErrorName(EGLint code) {
@@ -345,7 +356,7 @@ void ContextManager::runWithOpenGL(const std::function<void()>& work) {
 }
 
 bool ContextManager::hasCurrentContext() {
-  return eglGetCurrentContext() != EGL_NO_CONTEXT;
+  return eglIsLoaded() && eglGetCurrentContext() != EGL_NO_CONTEXT;
 }
 
 std::string ContextManager::renderer() {

@@ -2,7 +2,8 @@
 
 #include "sdk/gl/ErrorCheck.h"
 
-#include <EGL/egl.h>
+// Through libepoxy, which opens libEGL when a context is first asked for.
+#include <epoxy/egl.h>
 
 #include <map>
 #include <utility>

@@ -1,5 +1,6 @@
 #include "sdk/gl/TextRenderer.h"
 
+#include "sdk/core/ModuleLoader.h"
 #include "sdk/gl/DpiScale.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/GlImage.h"
@@ -23,6 +24,9 @@
 #include <stdexcept>
 #include <tuple>
 #include <vector>
+
+// fontconfig is opened on the first text drawn, not at the start of every process.
+#define FONTCONFIG(name) VELKARON_LIBRARY_FUNCTION("libfontconfig.so.1", name)
 
 namespace Velkaron::GL {
 
@@ -160,26 +164,26 @@ private:
 
   // The file and face index fontconfig picks for the font.
   static std::pair<std::string, int> match(const TextRenderer::Font& font) {
-    if (!FcInit())
+    if (!FONTCONFIG(FcInit)())
       throw std::runtime_error("TextRenderer: fontconfig cannot be initialised");
-    FcPattern* pattern = FcPatternCreate();
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(font.family.c_str()));
-    FcPatternAddInteger(pattern, FC_WEIGHT, font.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pattern, FC_SLANT, font.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    FcPattern* pattern = FONTCONFIG(FcPatternCreate)();
+    FONTCONFIG(FcPatternAddString)(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(font.family.c_str()));
+    FONTCONFIG(FcPatternAddInteger)(pattern, FC_WEIGHT, font.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FONTCONFIG(FcPatternAddInteger)(pattern, FC_SLANT, font.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    FONTCONFIG(FcPatternAddBool)(pattern, FC_SCALABLE, FcTrue);
+    FONTCONFIG(FcConfigSubstitute)(nullptr, pattern, FcMatchPattern);
+    FONTCONFIG(FcDefaultSubstitute)(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* matched = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
+    FcPattern* matched = FONTCONFIG(FcFontMatch)(nullptr, pattern, &result);
+    FONTCONFIG(FcPatternDestroy)(pattern);
     FcChar8* file = nullptr;
     int index = 0;
-    const bool found = matched && FcPatternGetString(matched, FC_FILE, 0, &file) == FcResultMatch && file;
+    const bool found = matched && FONTCONFIG(FcPatternGetString)(matched, FC_FILE, 0, &file) == FcResultMatch && file;
     std::string path = found ? reinterpret_cast<const char*>(file) : "";
-    if (matched && FcPatternGetInteger(matched, FC_INDEX, 0, &index) != FcResultMatch)
+    if (matched && FONTCONFIG(FcPatternGetInteger)(matched, FC_INDEX, 0, &index) != FcResultMatch)
       index = 0;
     if (matched)
-      FcPatternDestroy(matched);
+      FONTCONFIG(FcPatternDestroy)(matched);
     if (path.empty())
       throw std::runtime_error(fmt::format("TextRenderer: no font found for the family \"{}\"", font.family));
     return {path, index};

@@ -1,5 +1,7 @@
 #include "sdk/lib/CpuFFT.h"
 
+#include "sdk/core/ModuleLoader.h"
+
 #include <fftw3.h>
 
 #include <fmt/format.h>
@@ -10,6 +12,9 @@
 #include <stdexcept>
 
 namespace Velkaron {
+
+// FFTW is opened on the first transform, not at the start of every process that links the SDK.
+#define FFTW(name) VELKARON_LIBRARY_FUNCTION("libfftw3.so.3", name)
 
 namespace {
 
@@ -26,7 +31,7 @@ bool hasOnlySmallPrimeFactors(long long size) {
 }
 
 struct FftwBufferDeleter {
-  void operator()(void* buffer) const { fftw_free(buffer); }
+  void operator()(void* buffer) const { FFTW(fftw_free)(buffer); }
 };
 
 }  // namespace
@@ -53,15 +58,15 @@ double CpuFFT::toFrequencyDomain(const std::vector<double>& signal, std::vector<
 
   const int size = nextValidSize(static_cast<int>(signal.size()));
   const int halfBins = size / 2 + 1;
-  std::unique_ptr<double, FftwBufferDeleter> input(fftw_alloc_real(size));
-  std::unique_ptr<fftw_complex, FftwBufferDeleter> output(fftw_alloc_complex(halfBins));
+  std::unique_ptr<double, FftwBufferDeleter> input(FFTW(fftw_alloc_real)(size));
+  std::unique_ptr<fftw_complex, FftwBufferDeleter> output(FFTW(fftw_alloc_complex)(halfBins));
   if (!input || !output)
     throw std::bad_alloc();
 
   fftw_plan plan = nullptr;
   {
     const std::lock_guard lock(fftwPlannerMutex());
-    plan = fftw_plan_dft_r2c_1d(size, input.get(), output.get(), FFTW_ESTIMATE);
+    plan = FFTW(fftw_plan_dft_r2c_1d)(size, input.get(), output.get(), FFTW_ESTIMATE);
   }
   if (!plan)
     throw std::runtime_error(fmt::format("no transform plan for {} samples", size));
@@ -70,10 +75,10 @@ double CpuFFT::toFrequencyDomain(const std::vector<double>& signal, std::vector<
     samples[i] = weights ? signal[i] * (*weights)[i] : signal[i];
   for (int i = static_cast<int>(signal.size()); i < size; ++i)
     samples[i] = 0.0;
-  fftw_execute(plan);
+  FFTW(fftw_execute)(plan);
   {
     const std::lock_guard lock(fftwPlannerMutex());
-    fftw_destroy_plan(plan);
+    FFTW(fftw_destroy_plan)(plan);
   }
 
   // The half-complex output holds bins 0 .. N/2; the others are their conjugates.

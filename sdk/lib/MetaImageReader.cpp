@@ -1,6 +1,7 @@
 #include "sdk/lib/MetaImageReader.h"
 
 #include "sdk/core/InputFile.h"
+#include "sdk/core/ModuleLoader.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/PixelMemory.h"
@@ -276,6 +277,9 @@ void readRaw(const Piece& piece, long long headerSize, unsigned char* dest, uint
 /// Images up to this size are inflated in one call (larger ones in pieces, with progress).
 constexpr uint64_t kWholeInflateLimit = uint64_t(64) << 20;
 
+// libdeflate is opened on the first compressed image, not at the start of every process.
+#define LIBDEFLATE(name) VELKARON_LIBRARY_FUNCTION("libdeflate.so.0", name)
+
 /// Inflates a whole zlib stream in one call through libdeflate, about twice as fast as zlib's
 /// inflate in pieces. False when the stream is not a zlib stream (gzip) or does not give
 /// exactly `bytes` bytes: the piecewise reading then reads it again and says what is wrong.
@@ -293,13 +297,13 @@ bool inflateWhole(const Piece& piece, uint64_t start, uint64_t stored, unsigned 
   // A zlib stream starts with the method deflate and a check of its first two bytes.
   if (size < 2 || (header[0] & 0x0f) != 8 || ((header[0] << 8) | header[1]) % 31 != 0)
     return false;
-  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  libdeflate_decompressor* decompressor = LIBDEFLATE(libdeflate_alloc_decompressor)();
   if (!decompressor)
     throw std::bad_alloc();
   size_t read = 0, written = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress_ex(decompressor, buffer.data, size, dest, static_cast<size_t>(bytes), &read, &written);
-  libdeflate_free_decompressor(decompressor);
+  const libdeflate_result result = LIBDEFLATE(libdeflate_zlib_decompress_ex)(
+      decompressor, buffer.data, size, dest, static_cast<size_t>(bytes), &read, &written);
+  LIBDEFLATE(libdeflate_free_decompressor)(decompressor);
   return result == LIBDEFLATE_SUCCESS && written == bytes;
 }
 

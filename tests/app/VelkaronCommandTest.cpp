@@ -67,14 +67,17 @@ std::vector<std::string> openClDrivers() {
 // (OpenCV: sdk/lib/OpenCvOperations.h, Qt Charts: sdk/gui/PlotChart.h, FFmpeg:
 // sdk/lib/FFmpegLibraries.h), and the OpenCL driver (with its compiler) when the algorithms are
 // looked at (AlgorithmFactory::registerAlgorithmWhen).
-TEST_F(VelkaronCommandTest, LoadingThePluginsMapsNoOpenCvChartsFfmpegOrOpenClDriver) {
+// Libraries that only one feature uses are opened where it is first used (docs/developers.md).
+TEST_F(VelkaronCommandTest, LoadingThePluginsMapsNoLibraryThatOnlyOneFeatureUses) {
   const Outcome r = Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR LD_DEBUG=libs '" +
                                                Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' plugins");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_NE(r.err.find("calling init: "), std::string::npos) << "the loader reports what it initialises";
   ASSERT_NE(r.err.find("libVelkaronUS.so"), std::string::npos) << "the plug-in was loaded";
   std::vector<std::string> heavy = {"libopencv_", "libVelkaronOpenCV", "libQt5Charts", "libVelkaronCharts",
-                                    "libavcodec", "libavformat"};
+                                    "libavcodec", "libavformat", "libOpenCL.so", "libfftw3", "libdeflate",
+                                    "libfontconfig", "libEGL.so", "libdcmjpeg", "libijg8", "libVelkaronDicomJpeg",
+                                    "libsodium"};
   for (const std::string& driver : openClDrivers())
     heavy.push_back(driver);
   for (const std::string& library : heavy)

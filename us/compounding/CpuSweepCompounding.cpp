@@ -256,9 +256,10 @@ int floorToInt(double q) {
 /// Asks the memory for the pixel a few samples ahead of the one being read: the voxels of a
 /// line read their frame's pixels a nearly constant step apart, often a row or more, which
 /// the processor's own prefetching does not foresee across pages. A wrong guess costs a
-/// wasted read at most (a prefetch never faults).
+/// wasted read at most (a prefetch never faults). Twelve samples (about 0.2 to 0.4 us of
+/// work) cover the memory's latency on these machines; four did not.
 struct ReadAhead {
-  static constexpr std::ptrdiff_t kSamples = 4;
+  static constexpr std::ptrdiff_t kSamples = 12;
   std::ptrdiff_t last = -1;
 
   template <typename T>
@@ -548,8 +549,10 @@ void CpuSweepCompounding::drawStrip(Layer& layer, const OrthogonalStrips::Strip&
       continue;
     const Eigen::Vector2d& q1 = rimCoords[static_cast<size_t>(e)];
     const Eigen::Vector2d& q2 = rimCoords[static_cast<size_t>((e + 1) % 4)];
-    // Draws pixel (i, j) when its centre lies inside the triangle or on its edge.
-    const auto drawPixel = [&](int i, int j) {
+    // Draws pixel (i, j) when its centre lies inside the triangle or on its edge. Inlined into
+    // the loops over the lines: called, it would load every value it uses through its captures
+    // for every pixel.
+    const auto drawPixel = [&](int i, int j) __attribute__((always_inline)) {
       const size_t voxel = static_cast<size_t>(j) * static_cast<size_t>(nx) + static_cast<size_t>(i);
       if (drawn[voxel])
         return;

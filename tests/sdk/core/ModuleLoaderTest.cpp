@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,20 @@ TEST(ModuleLoader, AMissingModuleOrEntryIsReportedWithItsPath) {
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string(error.what()).find("has no entry velkaronNoSuchEntry"), std::string::npos) << error.what();
   }
+}
+
+TEST(ModuleLoader, ALibraryFunctionIsLookedUpByItsNameWhereItIsFirstCalled) {
+  EXPECT_EQ(VELKARON_LIBRARY_FUNCTION("libm.so.6", hypot)(3.0, 4.0), 5.0);
+  const auto expectFailure = [](const char* library, const char* function, const std::string& expected) {
+    try {
+      ModuleLoader::libraryFunction(library, function);
+      ADD_FAILURE() << library << " " << function << " is found";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+    }
+  };
+  expectFailure("libNoSuchVelkaronLibrary.so.1", "hypot", "cannot load the library libNoSuchVelkaronLibrary.so.1");
+  expectFailure("libm.so.6", "velkaronNoSuchFunction", "libm.so.6 has no function velkaronNoSuchFunction");
 }
 
 }  // namespace

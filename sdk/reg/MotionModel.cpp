@@ -1,9 +1,9 @@
 #include "sdk/reg/MotionModel.h"
 
 #include "sdk/core/Pose.h"
+#include "sdk/core/SingularValueDecomposition.h"
 #include "sdk/lib/LevenbergMarquardt.h"
 
-#include <Eigen/QR>
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,8 @@ namespace {
 
 // The interpolating B-splines are written out here (a few lines) rather than taken from
 // Eigen's unsupported Splines and Levenberg-Marquardt modules, whose templates made this the
-// costliest unit of the library to compile.
+// costliest unit of the library to compile; the least-squares solves use the SVD compiled in
+// the core library.
 
 // Clamped knots over [0, 1] for interpolation at `positions` (ascending, from 0 to 1): degree
 // + 1 zeros, the means of `degree` consecutive inner positions, degree + 1 ones.
@@ -92,7 +93,7 @@ Eigen::MatrixXd poseValuesOf(const std::vector<Eigen::Matrix4d>& matrices) {
 Eigen::MatrixXd leastSquaresValues(const Eigen::MatrixXd& basisOfCarrying, const Eigen::MatrixXd& target) {
   if (basisOfCarrying.cols() == 0)
     return Eigen::MatrixXd(0, 6);
-  return basisOfCarrying.colPivHouseholderQr().solve(target);
+  return Math::singularValueDecomposition(basisOfCarrying).solve(target);
 }
 
 // Inner positions from free variables: the gaps between consecutive control points are
@@ -186,7 +187,7 @@ Eigen::MatrixXd MotionModel::basis(const std::vector<double>& positions) const {
     collocation.row(i) = basisRow(positions[static_cast<size_t>(i)], degree, knots, count);
   // Column k: the control values of the spline through the unit value at point k.
   const Eigen::MatrixXd controlsOfUnits =
-      collocation.colPivHouseholderQr().solve(Eigen::MatrixXd(Eigen::MatrixXd::Identity(count, count)));
+      Math::singularValueDecomposition(collocation).solve(Eigen::MatrixXd::Identity(count, count));
   Eigen::MatrixXd atFrames(m_numFrames, count);
   for (int j = 0; j < m_numFrames; ++j)
     atFrames.row(j) = basisRow(framePosition(j, m_numFrames), degree, knots, count);

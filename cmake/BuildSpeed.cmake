@@ -39,6 +39,31 @@ if(VELKARON_MEASURE_BUILD_CPU)
   set(CMAKE_CXX_LINKER_LAUNCHER ${velkaron_launcher})
 endif()
 
+# moc reads every header that a Qt object's header includes, through every include folder of its
+# target, to find macros: Eigen's and the standard library's headers were two thirds of its work
+# (62 headers: 53 -> 15 CPU-seconds) and change none of its output. velkaron_automoc(target)
+# turns AUTOMOC on with a moc that is given only the project's and Qt's include folders.
+option(VELKARON_PROJECT_MOC_INCLUDES "Give moc only the project's and Qt's include folders" ON)
+function(velkaron_automoc target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  if(NOT VELKARON_PROJECT_MOC_INCLUDES OR NOT TARGET Qt5::moc OR CMAKE_HOST_WIN32)
+    return()
+  endif()
+  get_target_property(velkaron_real_moc Qt5::moc IMPORTED_LOCATION)
+  set(qt_folders ${Qt5Core_INCLUDE_DIRS} ${Qt5Gui_INCLUDE_DIRS} ${Qt5Widgets_INCLUDE_DIRS})
+  list(REMOVE_DUPLICATES qt_folders)
+  set(velkaron_moc_kept_prefixes "")
+  foreach(folder IN ITEMS ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR} ${qt_folders})
+    cmake_path(SET folder NORMALIZE "${folder}")
+    string(REGEX REPLACE "(.)/+$" "\\1" folder "${folder}")
+    string(APPEND velkaron_moc_kept_prefixes " \"${folder}\"")
+  endforeach()
+  set(wrapper ${PROJECT_BINARY_DIR}/moc-project-includes)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/moc-project-includes.in ${wrapper} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set_target_properties(${target} PROPERTIES AUTOMOC_EXECUTABLE ${wrapper})
+endfunction()
+
 # A fresh clone in another folder (CI builds one right after a developer's build) must hit the
 # cache the first build filled, so nothing that names the checkout's folder may enter a hash:
 # - base_dir turns absolute paths below the source tree into relative ones before hashing;

@@ -1,6 +1,6 @@
 #include "sdk/core/CircleFit.h"
 
-#include <Eigen/Dense>
+#include "sdk/core/SingularValueDecomposition.h"
 
 #include <cmath>
 
@@ -30,7 +30,7 @@ bool geometricStep(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& 
     jacobian.row(static_cast<Eigen::Index>(i)) << -d.x() / length, -d.y() / length, -1.0;
     distances(static_cast<Eigen::Index>(i)) = length - radius;
   }
-  const Eigen::Vector3d step = jacobian.colPivHouseholderQr().solve(-distances);
+  const Eigen::Vector3d step = Math::singularValueDecomposition(jacobian).solve(-distances);
   if (!step.allFinite())
     return false;
   centre += step.head<2>();
@@ -57,10 +57,10 @@ void fitCircle(const std::vector<Eigen::Vector2d>& points, Eigen::Vector2d& cent
     a.row(static_cast<Eigen::Index>(i)) << p.x(), p.y(), 1.0;
     b(static_cast<Eigen::Index>(i)) = -p.squaredNorm();
   }
-  const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
-  if (qr.rank() < 3)
+  const Math::SingularValueDecomposition svd = Math::singularValueDecomposition(a);
+  if (svd.rank() < 3)
     return;
-  const Eigen::Vector3d def = qr.solve(b);
+  const Eigen::Vector3d def = svd.solve(b);
   Eigen::Vector2d fittedCentre(-def.x() / 2.0, -def.y() / 2.0);
   const double squaredRadius = fittedCentre.squaredNorm() - def.z();
   if (!(squaredRadius > 0.0) || !std::isfinite(squaredRadius))

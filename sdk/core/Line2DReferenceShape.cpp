@@ -1,6 +1,6 @@
 #include "sdk/core/Line2DReferenceShape.h"
 
-#include <Eigen/Eigenvalues>
+#include "sdk/core/PrincipalAxes.h"
 
 #include <stdexcept>
 
@@ -17,9 +17,7 @@ Line2DReferenceShape::Line2DReferenceShape(const std::vector<Eigen::Vector2d>& p
   if (points.size() < 2 || scatter.trace() <= 0.0)
     throw std::invalid_argument("Line2DReferenceShape: needs at least two distinct points");
 
-  // The direction of largest spread is the eigenvector of the largest eigenvalue (sorted last).
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(scatter);
-  m_direction = solver.eigenvectors().col(1).normalized();
+  m_direction = Geometry::principalDirection(scatter);
   if (m_direction.x() < 0.0 || (m_direction.x() == 0.0 && m_direction.y() < 0.0))
     m_direction = -m_direction;
 }

@@ -2,8 +2,6 @@
 
 #include "sdk/core/PrincipalAxes.h"
 
-#include <Eigen/Eigenvalues>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,9 +50,9 @@ bool leastSquaresLine(const std::vector<Eigen::Vector2d>& points, const std::vec
   }
   if (!(covariance.trace() > 0.0))
     return false;
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> solver(covariance);
-  // The eigenvector of the smaller eigenvalue is the normal.
-  const Eigen::Vector2d normal = solver.eigenvectors().col(0).normalized();
+  // The normal is across the direction of largest spread.
+  const Eigen::Vector2d direction = principalDirection(covariance);
+  const Eigen::Vector2d normal(-direction.y(), direction.x());
   line = Eigen::Vector3d(normal.x(), normal.y(), -normal.dot(centroid));
   return true;
 }

@@ -1,6 +1,6 @@
 #include "sdk/core/PivotCalibration.h"
 
-#include <Eigen/SVD>
+#include "sdk/core/SingularValueDecomposition.h"
 
 #include <cmath>
 
@@ -25,8 +25,8 @@ std::optional<PivotFit> fitSpherePivotingPoses(const std::vector<Eigen::Matrix4d
   }
   if (!system.allFinite() || !rhs.allFinite())
     return std::nullopt;
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd(system, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& singular = svd.singularValues();
+  const Math::SingularValueDecomposition svd = Math::singularValueDecomposition(system);
+  const Eigen::VectorXd& singular = svd.singularValues;
   if (!(singular(5) > kPivotRankTolerance * singular(0)))
     return std::nullopt;
   const Eigen::VectorXd solution = svd.solve(rhs);

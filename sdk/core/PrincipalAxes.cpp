@@ -4,6 +4,7 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Velkaron::Geometry {
 
@@ -35,6 +36,14 @@ void fitAxesPCA(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& cen
   axes[2] = axes[0].cross(axes[1]);
   if (values)
     *values = Eigen::Vector3d(std::max(0.0, ascending(2)), std::max(0.0, ascending(1)), std::max(0.0, ascending(0)));
+}
+
+// The eigenvectors of [[a, b], [b, c]] lie at the angle t with tan(2t) = 2b / (a - c); atan2
+// picks the one of the larger eigenvalue and stays accurate where b is small. (Eigen's
+// iterative solver, compiled for 2 x 2 matrices, cost nine seconds of compilation.)
+Eigen::Vector2d principalDirection(const Eigen::Matrix2d& scatter) {
+  const double angle = 0.5 * std::atan2(scatter(0, 1) + scatter(1, 0), scatter(0, 0) - scatter(1, 1));
+  return {std::cos(angle), std::sin(angle)};
 }
 
 }  // namespace Velkaron::Geometry

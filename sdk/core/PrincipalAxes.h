@@ -19,4 +19,9 @@ namespace Velkaron::Geometry {
 VELKARON_CORE_EXPORT void fitAxesPCA(const std::vector<Eigen::Vector3d>& points, Eigen::Vector3d& centroid,
                                      std::array<Eigen::Vector3d, 3>& axes, Eigen::Vector3d* values = nullptr);
 
+/// The unit direction of largest spread of a symmetric 2 x 2 scatter (or covariance) matrix:
+/// the eigenvector of its larger eigenvalue, in closed form, with x >= 0. Where both
+/// eigenvalues are equal every direction is one; the result is then the x axis.
+VELKARON_CORE_EXPORT Eigen::Vector2d principalDirection(const Eigen::Matrix2d& scatter);
+
 }  // namespace Velkaron::Geometry

@@ -1,10 +1,9 @@
 #include "sdk/reg/MotionModel.h"
 
 #include "sdk/core/Pose.h"
+#include "sdk/core/SingularValueDecomposition.h"
+#include "sdk/lib/LevenbergMarquardt.h"
 
-#include <Eigen/QR>
-#include <unsupported/Eigen/LevenbergMarquardt>
-#include <unsupported/Eigen/Splines>
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +15,64 @@ namespace Velkaron {
 
 namespace {
 
-using SplineOfOneValue = Eigen::Spline<double, 1>;
+// The interpolating B-splines are written out here (a few lines) rather than taken from
+// Eigen's unsupported Splines and Levenberg-Marquardt modules, whose templates made this the
+// costliest unit of the library to compile; the least-squares solves use the SVD compiled in
+// the core library.
+
+// Clamped knots over [0, 1] for interpolation at `positions` (ascending, from 0 to 1): degree
+// + 1 zeros, the means of `degree` consecutive inner positions, degree + 1 ones.
+std::vector<double> averagedKnots(const std::vector<double>& positions, int degree) {
+  const int count = static_cast<int>(positions.size());
+  std::vector<double> knots(static_cast<size_t>(count + degree + 1), 0.0);
+  for (int j = 1; j < count - degree; ++j) {
+    double sum = 0.0;
+    for (int i = j; i < j + degree; ++i)
+      sum += positions[static_cast<size_t>(i)];
+    knots[static_cast<size_t>(j + degree)] = sum / degree;
+  }
+  std::fill(knots.end() - degree - 1, knots.end(), 1.0);
+  return knots;
+}
+
+// Index of the knot interval that holds u: the last i with knots[i] <= u, kept inside the
+// range where degree + 1 basis functions are defined (u = 1 falls into the last interval).
+int knotSpan(double u, int degree, const std::vector<double>& knots) {
+  if (u <= knots.front())
+    return degree;
+  const auto above = std::upper_bound(knots.begin() + degree - 1, knots.end() - degree - 1, u);
+  return static_cast<int>(above - knots.begin()) - 1;
+}
+
+// The degree + 1 basis functions that are non-zero at u, for control points span - degree to
+// span (Cox-de Boor recursion, as in Piegl and Tiller's "The NURBS Book", A2.2).
+std::vector<double> basisFunctions(double u, int degree, int span, const std::vector<double>& knots) {
+  std::vector<double> left(static_cast<size_t>(degree + 1), 0.0), right(static_cast<size_t>(degree + 1), 0.0);
+  std::vector<double> basis(static_cast<size_t>(degree + 1), 0.0);
+  basis[0] = 1.0;
+  for (int j = 1; j <= degree; ++j) {
+    left[static_cast<size_t>(j)] = u - knots[static_cast<size_t>(span + 1 - j)];
+    right[static_cast<size_t>(j)] = knots[static_cast<size_t>(span + j)] - u;
+    double saved = 0.0;
+    for (int r = 0; r < j; ++r) {
+      const double term = basis[static_cast<size_t>(r)] / (right[static_cast<size_t>(r + 1)] + left[static_cast<size_t>(j - r)]);
+      basis[static_cast<size_t>(r)] = saved + right[static_cast<size_t>(r + 1)] * term;
+      saved = left[static_cast<size_t>(j - r)] * term;
+    }
+    basis[static_cast<size_t>(j)] = saved;
+  }
+  return basis;
+}
+
+// Row of basis-function values at u (one column per control point).
+Eigen::RowVectorXd basisRow(double u, int degree, const std::vector<double>& knots, Eigen::Index controlCount) {
+  Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(controlCount);
+  const int span = knotSpan(u, degree, knots);
+  const std::vector<double> basis = basisFunctions(u, degree, span, knots);
+  for (int r = 0; r <= degree; ++r)
+    row[span - degree + r] = basis[static_cast<size_t>(r)];
+  return row;
+}
 
 // Position along the span of frame j of n.
 double framePosition(int j, int n) { return n > 1 ? static_cast<double>(j) / (n - 1) : 0.0; }
@@ -37,7 +93,7 @@ Eigen::MatrixXd poseValuesOf(const std::vector<Eigen::Matrix4d>& matrices) {
 Eigen::MatrixXd leastSquaresValues(const Eigen::MatrixXd& basisOfCarrying, const Eigen::MatrixXd& target) {
   if (basisOfCarrying.cols() == 0)
     return Eigen::MatrixXd(0, 6);
-  return basisOfCarrying.colPivHouseholderQr().solve(target);
+  return Math::singularValueDecomposition(basisOfCarrying).solve(target);
 }
 
 // Inner positions from free variables: the gaps between consecutive control points are
@@ -120,17 +176,22 @@ Eigen::MatrixXd MotionModel::basis(const std::vector<double>& positions) const {
     weights.setOnes();
   if (count <= 1)
     return weights;
-  const Eigen::Index degree = std::min<Eigen::Index>(3, count - 1);
-  const SplineOfOneValue::KnotVectorType knots =
-      Eigen::Map<const SplineOfOneValue::KnotVectorType>(positions.data(), count);
-  for (Eigen::Index k = 0; k < count; ++k) {
-    Eigen::Matrix<double, 1, Eigen::Dynamic> unit = Eigen::Matrix<double, 1, Eigen::Dynamic>::Zero(count);
-    unit[k] = 1.0;
-    const SplineOfOneValue spline =
-        Eigen::SplineFitting<SplineOfOneValue>::Interpolate(unit, degree, knots);
-    for (int j = 0; j < m_numFrames; ++j)
-      weights(j, k) = spline(framePosition(j, m_numFrames))(0);
-  }
+  const int degree = static_cast<int>(std::min<Eigen::Index>(3, count - 1));
+  const std::vector<double> knots = averagedKnots(positions, degree);
+  // Collocation: the spline with control values c takes the values A c at the positions; the
+  // first and the last control value are the end values of a clamped spline.
+  Eigen::MatrixXd collocation = Eigen::MatrixXd::Zero(count, count);
+  collocation(0, 0) = 1.0;
+  collocation(count - 1, count - 1) = 1.0;
+  for (Eigen::Index i = 1; i + 1 < count; ++i)
+    collocation.row(i) = basisRow(positions[static_cast<size_t>(i)], degree, knots, count);
+  // Column k: the control values of the spline through the unit value at point k.
+  const Eigen::MatrixXd controlsOfUnits =
+      Math::singularValueDecomposition(collocation).solve(Eigen::MatrixXd::Identity(count, count));
+  Eigen::MatrixXd atFrames(m_numFrames, count);
+  for (int j = 0; j < m_numFrames; ++j)
+    atFrames.row(j) = basisRow(framePosition(j, m_numFrames), degree, knots, count);
+  weights = atFrames * controlsOfUnits;
   return weights;
 }
 
@@ -161,37 +222,56 @@ std::vector<Eigen::Matrix4d> MotionModel::applyParameters(int n, const double* v
 
 namespace {
 
-// Remaining error of the least-squares fit as a function of the inner positions.
-struct PositionError : Eigen::DenseFunctor<double> {
-  PositionError(const Eigen::MatrixXd& target, std::function<Eigen::MatrixXd(const std::vector<double>&)> basisOfCarrying,
-                int inputCount)
-    : Eigen::DenseFunctor<double>(inputCount, static_cast<int>(target.size())), target(target),
-      basisOfCarrying(std::move(basisOfCarrying)) {}
-  int operator()(const Eigen::VectorXd& x, Eigen::VectorXd& residual) const {
-    const Eigen::MatrixXd b = basisOfCarrying(positionsFromGaps(x));
-    const Eigen::MatrixXd difference = b * leastSquaresValues(b, target) - target;
-    residual = Eigen::Map<const Eigen::VectorXd>(difference.data(), difference.size());
-    return 0;
+// Remaining error of the least-squares fit as a function of the inner positions' variables
+// (see positionsFromGaps), one residual per frame and pose value.
+using BasisOfPositions = std::function<Eigen::MatrixXd(const std::vector<double>&)>;
+void positionResidual(const Eigen::VectorXd& x, const Eigen::MatrixXd& target, const BasisOfPositions& basisOfCarrying,
+                      Eigen::VectorXd& residual) {
+  const Eigen::MatrixXd b = basisOfCarrying(positionsFromGaps(x));
+  const Eigen::MatrixXd difference = b * leastSquaresValues(b, target) - target;
+  residual = Eigen::Map<const Eigen::VectorXd>(difference.data(), difference.size());
+}
+
+// Central differences with a fixed step: the variables are logarithms of gap ratios, near 0
+// at even spacing, where a step relative to the value would vanish.
+void positionJacobian(const Eigen::VectorXd& x, const Eigen::MatrixXd& target, const BasisOfPositions& basisOfCarrying,
+                      Eigen::MatrixXd& jacobian) {
+  constexpr double step = 1e-6;
+  jacobian.resize(target.size(), x.size());
+  Eigen::VectorXd moved = x, above, below;
+  for (Eigen::Index j = 0; j < x.size(); ++j) {
+    moved[j] = x[j] + step;
+    positionResidual(moved, target, basisOfCarrying, above);
+    moved[j] = x[j] - step;
+    positionResidual(moved, target, basisOfCarrying, below);
+    moved[j] = x[j];
+    jacobian.col(j) = (above - below) / (2 * step);
   }
-  // Central differences with a fixed step: the variables are logarithms of gap ratios, near 0
-  // at even spacing, where a step relative to the value would vanish.
-  int df(const Eigen::VectorXd& x, Eigen::MatrixXd& jacobian) const {
-    constexpr double step = 1e-6;
-    jacobian.resize(values(), inputs());
-    Eigen::VectorXd moved = x, above, below;
-    for (Eigen::Index j = 0; j < x.size(); ++j) {
-      moved[j] = x[j] + step;
-      (*this)(moved, above);
-      moved[j] = x[j] - step;
-      (*this)(moved, below);
-      moved[j] = x[j];
-      jacobian.col(j) = (above - below) / (2 * step);
-    }
-    return 0;
-  }
-  const Eigen::MatrixXd& target;
-  std::function<Eigen::MatrixXd(const std::vector<double>&)> basisOfCarrying;
-};
+}
+
+// Moves the inner positions to lower the remaining error; keeps them where no lower error
+// was found (the solver may end on a step that did not improve).
+std::vector<double> optimizedPositions(const std::vector<double>& positions, const Eigen::MatrixXd& target,
+                                       const BasisOfPositions& basisOfCarrying) {
+  const Eigen::VectorXd start = gapsFromPositions(positions);
+  LevenbergMarquardt solver;
+  if (!solver.init(static_cast<int>(start.size()), static_cast<int>(target.size())))
+    return positions;
+  auto residual = [&](const Eigen::VectorXd& x, const LevenbergMarquardt::Points&, Eigen::VectorXd& eps) {
+    positionResidual(x, target, basisOfCarrying, eps);
+  };
+  auto jacobian = [&](const Eigen::VectorXd& x, const LevenbergMarquardt::Points&, Eigen::MatrixXd& jac) {
+    positionJacobian(x, target, basisOfCarrying, jac);
+  };
+  Eigen::VectorXd x = start;
+  Eigen::VectorXd before;
+  residual(start, {}, before);
+  constexpr int maxIterations = 100;
+  const double changeTolerance = 1e-10 * (1.0 + before.norm());
+  solver.run(x, {}, residual, jacobian, maxIterations, changeTolerance, 0.0);
+  const bool lower = std::isfinite(solver.residualNorm()) && solver.residualNorm() < before.norm();
+  return lower ? positionsFromGaps(x) : positions;
+}
 
 }  // namespace
 
@@ -210,11 +290,7 @@ void MotionModel::fit(const std::vector<Eigen::Matrix4d>& matrices, bool optimiz
   };
   const int innerCount = static_cast<int>(m_positions.size()) - 2;
   if (optimize && innerCount > 0 && !carrying.empty() && target.size() >= innerCount) {
-    PositionError error(target, basisOfCarrying, innerCount);
-    Eigen::LevenbergMarquardt<PositionError> solver(error);
-    Eigen::VectorXd x = gapsFromPositions(m_positions);
-    solver.minimize(x);
-    m_positions = positionsFromGaps(x);
+    m_positions = optimizedPositions(m_positions, target, basisOfCarrying);
   }
   const Eigen::MatrixXd values = leastSquaresValues(basisOfCarrying(m_positions), target);
   m_parameters.assign(6 * carrying.size(), 0.0);

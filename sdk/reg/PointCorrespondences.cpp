@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -19,6 +20,19 @@ Eigen::Vector3d centroidOf(const std::vector<Eigen::Vector3d>& points) {
   for (const Eigen::Vector3d& p : points)
     sum += p;
   return points.empty() ? sum : Eigen::Vector3d(sum / double(points.size()));
+}
+
+// The smallest turn of the direction of `from` onto that of `to` (both non-zero). Opposite
+// directions have no single smallest turn: half a turn about any axis across them serves.
+// (Written out: Eigen's FromTwoVectors compiles an SVD for the opposite case.)
+Eigen::Matrix3d smallestTurn(const Eigen::Vector3d& from, const Eigen::Vector3d& to) {
+  const Eigen::Vector3d a = from.normalized(), b = to.normalized();
+  const Eigen::Vector3d axis = a.cross(b);
+  const double sine = axis.norm(), cosine = a.dot(b);
+  constexpr double parallel = 1e-12;
+  if (sine > parallel)
+    return Math::rotationMatrix(axis, std::atan2(sine, cosine));
+  return cosine > 0.0 ? Eigen::Matrix3d::Identity() : Math::rotationMatrix(a.unitOrthogonal(), std::numbers::pi);
 }
 
 // The fit when the rotation is not fully determined (see fitRigid): the smallest turn of one
@@ -35,7 +49,7 @@ Eigen::Matrix4d fitWithoutFullRotation(const std::vector<Eigen::Vector3d>& from,
       agreement += (from[i] - fromCentre).dot(fromDirection) * (to[i] - toCentre).dot(toDirection);
     if (agreement < 0.0)
       toDirection = -toDirection;
-    rotation = Eigen::Quaterniond::FromTwoVectors(fromDirection, toDirection).toRotationMatrix();
+    rotation = smallestTurn(fromDirection, toDirection);
   }
   Eigen::Matrix4d fit = Eigen::Matrix4d::Identity();
   fit.topLeftCorner<3, 3>() = rotation;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/RANSAC.h"
+#include "sdk/core/SingularValueDecomposition.h"
 #include "sdk/core/Timer.h"
 
 #include <Eigen/Geometry>
@@ -46,18 +47,14 @@ std::optional<double> ConeCalibrationRansac::fit(const Matches& matches, const s
     a.middleRows<3>(3 * i) = matches.blocks.at(static_cast<size_t>(indices[i]));
     b.segment<3>(3 * i) = matches.rightHandSides.at(static_cast<size_t>(indices[i]));
   }
-  Eigen::JacobiSVD<Eigen::MatrixXd> full(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  full.setThreshold(0.0002);
-  const Eigen::VectorXd u = full.solve(b);
+  const Eigen::VectorXd u = Math::singularValueDecomposition(a).solve(b, 0.0002);
   if (!u.allFinite())
     return std::nullopt;
 
   const Eigen::Matrix3d r = nearestRotation(u.segment<3>(0), u.segment<3>(3));
-  Eigen::JacobiSVD<Eigen::MatrixXd> translation(a.rightCols<3>(), Eigen::ComputeThinU | Eigen::ComputeThinV);
-  translation.setThreshold(0.01);
   Eigen::VectorXd rotationColumns(6);
   rotationColumns << r.col(0), r.col(1);
-  const Eigen::Vector3d t = translation.solve(b - a.leftCols<6>() * rotationColumns);
+  const Eigen::Vector3d t = Math::singularValueDecomposition(a.rightCols<3>()).solve(b - a.leftCols<6>() * rotationColumns, 0.01);
   if (!t.allFinite())
     return std::nullopt;
 

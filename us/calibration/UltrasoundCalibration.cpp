@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/SingularValueDecomposition.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Plane.h"
 #include "sdk/core/Random.h"
@@ -31,7 +32,6 @@
 #include <fmt/format.h>
 
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <array>
@@ -774,8 +774,7 @@ int UltrasoundCalibration::solvability(double threshold, int samples) const {
       system.middleRows(row, 12) = a - b;
       row += 12;
     }
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(system, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd sigma = svd.singularValues();
+  const Eigen::VectorXd sigma = Math::singularValueDecomposition(system).singularValues;
   std::ostringstream text;
   text << "Singular values: " << sigma.transpose();
   Log::log(Log::Debug, "", text.str());
@@ -831,9 +830,9 @@ std::pair<std::vector<double>, std::vector<double>> UltrasoundCalibration::compu
     system.block<3, 3>(3 * k, 3) = points0[i].y() * r0 - points1[i].y() * r1;
     system.block<3, 3>(3 * k, 6) = r0 - r1;
   }
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(system, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd v = svd.matrixV().col(8);
-  Eigen::VectorXd sigma = svd.singularValues();
+  const Math::SingularValueDecomposition svd = Math::singularValueDecomposition(system);
+  const Eigen::VectorXd v = svd.v.col(8);
+  Eigen::VectorXd sigma = svd.singularValues;
   if (sigma.size() > 0 && sigma[0] > 1)
     sigma /= sigma[0];
   result.first.assign(v.data(), v.data() + 9);

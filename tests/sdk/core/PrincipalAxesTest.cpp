@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 using Velkaron::Geometry::fitAxesPCA;
 
@@ -44,4 +45,21 @@ TEST(PrincipalAxesTest, NoPointsGiveTheWorldAxes) {
 
   fitAxesPCA({Eigen::Vector3d(1, 2, 3)}, centroid, axes);
   EXPECT_EQ(centroid, Eigen::Vector3d(1, 2, 3));
+}
+
+// The direction of largest spread of 2 x 2 scatters built from known eigenvectors: along the
+// axes, across them either way, nearly isotropic, and a flat spread with no spread across.
+TEST(PrincipalAxesTest, PrincipalDirectionOfTwoByTwoScatters) {
+  const double pi = std::acos(-1.0);
+  for (double angle : {0.0, pi / 2, pi / 6, -pi / 3, 0.7, -1e-9})
+    for (const auto& [along, across] : {std::pair{4.0, 1.0}, std::pair{1.0 + 1e-6, 1.0}, std::pair{2.5, 0.0}}) {
+      const Eigen::Vector2d direction(std::cos(angle), std::sin(angle));
+      const Eigen::Vector2d normal(-direction.y(), direction.x());
+      const Eigen::Matrix2d scatter = along * direction * direction.transpose() + across * normal * normal.transpose();
+      const Eigen::Vector2d found = Velkaron::Geometry::principalDirection(scatter);
+      EXPECT_NEAR(found.norm(), 1.0, 1e-12);
+      EXPECT_GE(found.x(), 0.0);
+      EXPECT_NEAR(std::abs(found.dot(direction)), 1.0, 1e-9) << "angle " << angle << ", spread " << along << " / " << across;
+    }
+  EXPECT_EQ(Velkaron::Geometry::principalDirection(Eigen::Matrix2d::Identity()), Eigen::Vector2d(1, 0));
 }

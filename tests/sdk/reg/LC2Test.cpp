@@ -1,5 +1,6 @@
 #include "sdk/reg/LC2.h"
 
+#include "sdk/core/SingularValueDecomposition.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
@@ -8,7 +9,6 @@
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "tests/support/GlTestContext.h"
 
-#include <Eigen/Dense>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -65,7 +65,7 @@ double bruteForceLc2(const MemImage& image, int patch, double* totalWeight) {
       const double variance = (b.array() - b.mean()).square().sum();
       if (variance < 1e-9)
         continue;
-      const Eigen::VectorXd fit = a.jacobiSvd(Eigen::ComputeThinU | Eigen::ComputeThinV).solve(b);
+      const Eigen::VectorXd fit = Math::singularValueDecomposition(a).solve(b);
       const double residual = (a * fit - b).squaredNorm();
       const double value = std::clamp(1.0 - residual / variance, 0.0, 1.0);
       const double weight = std::sqrt(variance / n);

@@ -67,6 +67,23 @@ INSTANTIATE_TEST_SUITE_P(
                     FitCase{"FourPairs", {{0, 0, 0}, {40, 0, 0}, {0, 30, 0}, {5, 5, 25}}}),
     [](const testing::TestParamInfo<FitCase>& info) { return info.param.name; });
 
+// Pairs on one line whose line keeps its direction (a shift), turns, or turns by half a turn:
+// the half turn leaves the two directions opposite, where no single smallest turn exists.
+TEST(PointCorrespondencesTest, PairsOnOneLineAreMappedWhateverTheTurnOfTheLine) {
+  const Points line = {{0, 0, 0}, {1, 2, 3}, {4, 8, 12}, {-2, -4, -6}};
+  Eigen::Matrix4d halfTurn = Eigen::Matrix4d::Identity();
+  halfTurn.topLeftCorner<3, 3>() = Math::rotationMatrix(Eigen::Vector3d(1, 2, 3).unitOrthogonal(), std::acos(-1.0));
+  halfTurn.topRightCorner<3, 1>() = Eigen::Vector3d(2, 0, -1);
+  for (const Eigen::Matrix4d& transform : {Pose::eulerToMat(Eigen::Vector3d(5, -3, 8), Eigen::Vector3d::Zero()), offset, halfTurn}) {
+    Pair pair;
+    pair.add(line, transform);
+    const Eigen::Matrix4d fit = pair.correspondences.fitRigid();
+    EXPECT_NEAR((fit.topLeftCorner<3, 3>().determinant()), 1.0, 1e-12);
+    for (const Eigen::Vector3d& p : line)
+      EXPECT_LT((Math::transformPointAffine(fit, p) - Math::transformPointAffine(transform, p)).norm(), 1e-9);
+  }
+}
+
 TEST(PointCorrespondencesTest, NoPairGivesTheIdentityAndTheResidualOfTheBestFitOtherwise) {
   Pair pair;
   EXPECT_EQ(pair.correspondences.fitRigid(), Eigen::Matrix4d::Identity());

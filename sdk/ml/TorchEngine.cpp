@@ -42,13 +42,16 @@ private:
 /// A prediction allocates and frees the same few megabytes of intermediate tensors every time.
 /// glibc maps each block above 128 KiB afresh, or hands freed memory at the heap's top back to
 /// the kernel, so every page is faulted in again on the next prediction (12 to 90 us a page on a
-/// virtual machine): a 256 x 256 frame took 35 ms, 24 of them in page faults. Blocks up to 16 MiB
-/// now come from the heap, and up to 64 MiB of freed memory stays there to be reused.
+/// virtual machine): a 256 x 256 frame took 35 ms, 24 of them in page faults. Blocks up to 32 MiB
+/// (glibc's largest threshold) now come from the heap, and up to 256 MiB of freed memory stays
+/// there to be reused: a CT described at 2 mm (80 x 56 x 80 voxels) passes tensors of 18 and 16
+/// channels, 26 and 23 MB, and with 16 and 64 MiB the DISA recoveries faulted in 1.5 million pages
+/// (187,000 now; 62 -> 30 CPU-seconds for six held-out bodies).
 void keepTensorMemoryInTheHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
   });
 }
 

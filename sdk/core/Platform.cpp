@@ -82,8 +82,8 @@ MemoryInfo memoryInfo() { return readSystemMemory(); }
 void keepFreedMemoryInTheHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
   });
 }
 

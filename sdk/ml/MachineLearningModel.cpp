@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string_view>
 #include <stdexcept>
 
 namespace Velkaron::ML {
@@ -108,6 +110,14 @@ std::unique_ptr<MemImage> labelsOf(const MemImage& scores) {
   return labels;
 }
 
+// What decides a model's predictions, in 64 bits: its configuration, its model file, its output.
+uint64_t digestOf(const std::string& configuration, const ByteBuffer& model, PredictionOutput outputKind) {
+  const std::hash<std::string_view> hash;
+  uint64_t digest = hash(configuration);
+  digest = digest * 0x9E3779B97F4A7C15ull ^ hash(model.view().asStringView());
+  return digest * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(static_cast<int>(outputKind));
+}
+
 std::vector<std::unique_ptr<Operation>> makeOperations(const ModelConfiguration& configuration) {
   std::vector<std::unique_ptr<Operation>> operations;
   for (const auto& entry : configuration.preprocessing) {
@@ -149,6 +159,7 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
     std::unique_ptr<MachineLearningModel> result(
         new MachineLearningModel(std::move(configuration), std::move(engine), outputKind));
     result->m_preprocessing = std::move(operations);
+    result->m_digest = digestOf(source.text, model, outputKind);
     return result;
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot load the learned model " + path + ": " + e.what());

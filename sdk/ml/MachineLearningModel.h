@@ -3,6 +3,7 @@
 #include "sdk/ml/MlExport.h"
 #include "sdk/ml/ModelConfiguration.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
 
   const ModelConfiguration& configuration() const { return m_configuration; }
   PredictionOutput outputKind() const { return m_outputKind; }
+  /// A digest of what decides the model's predictions (its configuration, its model file and
+  /// the output kind): two models with the same digest predict the same for the same input.
+  uint64_t digest() const { return m_digest; }
   /// True when predictions are 8-bit label maps (the configuration's "output: labels" taken
   /// with PredictionOutput::FromConfiguration).
   bool predictsLabels() const;
@@ -73,6 +77,7 @@ private:
   std::unique_ptr<Engine> m_engine;
   PredictionOutput m_outputKind;
   std::vector<std::unique_ptr<Operation>> m_preprocessing;
+  uint64_t m_digest = 0;
   Progress* m_progress = nullptr;
   std::mutex m_mutex;
 };

@@ -7,6 +7,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
+#include "sdk/reg/FeatureMapCache.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 
 #include <fmt/format.h>
@@ -126,7 +127,15 @@ std::shared_ptr<SharedImageSet> DescriptorsRegistrationAlgorithm::features(const
   if (modelPath.empty())
     return placedLike(volume, ImageProcessing::createFloat(*input, ImageProcessing::FloatNormalization::MinMax));
   auto model = ML::MachineLearningModel::create(modelPath, ML::PredictionOutput::Image);
-  return placedLike(volume, model->predictImage(*input));
+  // The same volume is often described again (a local run after a global search, the next
+  // sweep on the same CT): its map is made once.
+  FeatureMapCache& cache = FeatureMapCache::instance();
+  std::unique_ptr<MemImage> map = cache.find(model->digest(), *input);
+  if (!map) {
+    map = model->predictImage(*input);
+    cache.insert(model->digest(), std::move(input), *map);
+  }
+  return placedLike(volume, std::move(map));
 }
 
 std::shared_ptr<SharedImageSet> DescriptorsRegistrationAlgorithm::movingWeights(const SharedImageSet& movingFeatures) const {

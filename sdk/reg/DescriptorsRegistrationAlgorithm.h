@@ -25,6 +25,9 @@ class SharedImageSet;
 /// Without model paths both maps are the resampled intensities mapped to 0..1 by their own
 /// range (one channel), which suits volumes of one modality only.
 ///
+/// A model's map of a resampled volume it has described before (the same model and the same
+/// voxels) is taken from the FeatureMapCache instead of running the model again.
+///
 /// Weights: a weight volume given with the moving volume is sampled on the moving map's
 /// grid. Without one, and with "weightByIntensity", the voxels whose 7 x 7 x 7 neighbourhood
 /// of the moving volume holds no zero weigh 1 and the others 0, so that the empty surround of

@@ -241,3 +241,17 @@ TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
                 "\"Resample\" cannot be made");
   expectFailure(configWith("output.yaml", "output: volume\n"), "\"output\"");
 }
+
+TEST_F(MachineLearningModelTest, TheDigestChangesWithTheModelFileAndTheOutputOnly) {
+  // Feature maps are remembered by the digest of the model that made them: a model file
+  // written anew at the same path must not be taken for the one before.
+  const std::filesystem::path shipped = std::filesystem::path(shadowFilterPath()).parent_path();
+  std::filesystem::copy_file(shipped / "model.pt", path("model.pt"));
+  const std::string config = write("digest.yaml", "engine: torch\nmodel_file: model.pt\n");
+  const uint64_t first = MachineLearningModel::create(config, PredictionOutput::Image)->digest();
+  EXPECT_EQ(MachineLearningModel::create(config, PredictionOutput::Image)->digest(), first);
+  EXPECT_NE(MachineLearningModel::create(config, PredictionOutput::FromConfiguration)->digest(), first);
+  std::filesystem::copy_file(shippedModels() + "/DISA/Weighting/Brain.pt", path("model.pt"),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_NE(MachineLearningModel::create(config, PredictionOutput::Image)->digest(), first);
+}

@@ -219,9 +219,9 @@ TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {
   // Two volumes: a held-out sweep compounded beforehand (a 3D ultrasound volume) moved 8 mm and
   // 5 degrees; its corners must come back within 2 mm on average.
   const HeldOutCase c = kMet[1];
-  SimulatedPair pair = simulatedPair(c);
-  ASSERT_NE(pair.sweep, nullptr);
-  std::unique_ptr<SharedImageSet> us = DisaSimulatedSweep::compound(*pair.sweep, 1.5);
+  auto [ct, sweep] = heldOutPair(c);
+  ASSERT_NE(sweep, nullptr);
+  std::unique_ptr<SharedImageSet> us = DisaSimulatedSweep::compound(*sweep, 1.5);
   ASSERT_NE(us, nullptr);
   us->setModality(Data::Modality::Ultrasound);
   const ImageDescriptor& d = us->get()->descriptor();
@@ -237,7 +237,7 @@ TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {
   const Eigen::Matrix4d centre = us->matrixToWorld();
   us->setMatrixToWorld(centre * Pose::eulerToMat(Eigen::Vector3d(4.8, 3.84, -5.12), Eigen::Vector3d(-3, 3.2, 2.4)) *
                        centre.inverse() * us->matrixToWorld());
-  UltrasoundDISARegistrationAlgorithm disa(*us, *pair.phantom.ct, nullptr);
+  UltrasoundDISARegistrationAlgorithm disa(*us, *ct, nullptr);
   disa.spacing = 2.0;
   disa.compute();
   ASSERT_EQ(disa.status(), Algorithm::Success);

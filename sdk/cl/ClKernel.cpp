@@ -103,8 +103,8 @@ void ClKernel::run(const std::vector<size_t>& globalSize, const std::vector<size
       throw std::invalid_argument(fmt::format("ClKernel \"{}\": empty range", m_name));
   const cl_command_queue queue = ClContext::get().queue();
   throwOnClError(VELKARON_CL(clEnqueueNDRangeKernel)(queue, m_kernel, static_cast<cl_uint>(globalSize.size()), nullptr,
-                                        globalSize.data(), localSize.empty() ? nullptr : localSize.data(), 0,
-                                        nullptr, nullptr),
+                                                     globalSize.data(), localSize.empty() ? nullptr : localSize.data(),
+                                                     0, nullptr, nullptr),
                  fmt::format("ClKernel \"{}\": running", m_name));
   throwOnClError(VELKARON_CL(clFinish)(queue), fmt::format("ClKernel \"{}\": finishing", m_name));
 }

@@ -25,8 +25,8 @@ ByteBuffer base64Decode(std::string_view text) {
   ByteBuffer bytes(text.size() / 4 * 3 + 3);
   size_t size = 0;
   const char* end = nullptr;
-  if (VELKARON_SODIUM(sodium_base642bin)(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &size, &end,
-                        kBase64Variant) != 0)
+  if (VELKARON_SODIUM(sodium_base642bin)(bytes.data(), bytes.size(), text.data(), text.size(), " \t\r\n", &size,
+                                         &end, kBase64Variant) != 0)
     return {};
   // The decoder stops quietly at the first character it cannot read; a text it did not read
   // to the end is damaged.

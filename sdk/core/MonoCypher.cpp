@@ -19,8 +19,8 @@ std::optional<ByteBuffer> MonoCypher::decrypt(ByteBufferView data, const Key& ke
   unsigned long long plainSize = 0;
   // The tag is checked before anything is written to `plain`.
   if (VELKARON_SODIUM(crypto_aead_xchacha20poly1305_ietf_decrypt)(plain.data(), &plainSize, nullptr, sealed.data(),
-                                                 sealed.size(), nullptr, 0, nonce.data(),
-                                                 key.data()) != 0)
+                                                                  sealed.size(), nullptr, 0, nonce.data(),
+                                                                  key.data()) != 0)
     return std::nullopt;
   plain.resize(plainSize);
   return plain;
@@ -33,8 +33,8 @@ ByteBuffer MonoCypher::encrypt(ByteBufferView plain, const Key& key) {
   VELKARON_SODIUM(randombytes_buf)(out.data(), NonceSize);
   unsigned long long sealedSize = 0;
   VELKARON_SODIUM(crypto_aead_xchacha20poly1305_ietf_encrypt)(out.data() + NonceSize, &sealedSize, plain.data(),
-                                             plain.size(), nullptr, 0, nullptr, out.data(),
-                                             key.data());
+                                                              plain.size(), nullptr, 0, nullptr, out.data(),
+                                                              key.data());
   out.resize(NonceSize + sealedSize);
   return out;
 }

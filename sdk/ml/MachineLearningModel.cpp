@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 namespace Velkaron::ML {
 

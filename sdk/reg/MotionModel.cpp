@@ -4,7 +4,6 @@
 #include "sdk/core/SingularValueDecomposition.h"
 #include "sdk/lib/LevenbergMarquardt.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -55,9 +54,10 @@ std::vector<double> basisFunctions(double u, int degree, int span, const std::ve
     right[static_cast<size_t>(j)] = knots[static_cast<size_t>(span + j)] - u;
     double saved = 0.0;
     for (int r = 0; r < j; ++r) {
-      const double term = basis[static_cast<size_t>(r)] / (right[static_cast<size_t>(r + 1)] + left[static_cast<size_t>(j - r)]);
-      basis[static_cast<size_t>(r)] = saved + right[static_cast<size_t>(r + 1)] * term;
-      saved = left[static_cast<size_t>(j - r)] * term;
+      const size_t up = static_cast<size_t>(r + 1), down = static_cast<size_t>(j - r);
+      const double term = basis[static_cast<size_t>(r)] / (right[up] + left[down]);
+      basis[static_cast<size_t>(r)] = saved + right[up] * term;
+      saved = left[down] * term;
     }
     basis[static_cast<size_t>(j)] = saved;
   }

@@ -54,7 +54,8 @@ std::optional<double> ConeCalibrationRansac::fit(const Matches& matches, const s
   const Eigen::Matrix3d r = nearestRotation(u.segment<3>(0), u.segment<3>(3));
   Eigen::VectorXd rotationColumns(6);
   rotationColumns << r.col(0), r.col(1);
-  const Eigen::Vector3d t = Math::singularValueDecomposition(a.rightCols<3>()).solve(b - a.leftCols<6>() * rotationColumns, 0.01);
+  const Eigen::Vector3d t =
+      Math::singularValueDecomposition(a.rightCols<3>()).solve(b - a.leftCols<6>() * rotationColumns, 0.01);
   if (!t.allFinite())
     return std::nullopt;
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -143,22 +144,25 @@ std::pair<SharedImageSet*, std::unique_ptr<UltrasoundSweep>> heldOutPair(const H
   return {pair.phantom.ct.get(), pair.sweep ? pair.sweep->clone() : nullptr};
 }
 
-void expectLocalRecovery(const HeldOutCase& c) {
-  SCOPED_TRACE(::testing::Message() << "body " << c.seed);
+/// Where a local run from 8 mm and 5 degrees off ends (mean target error, mm); NaN when the
+/// sweep could not be simulated.
+double localRecovery(const HeldOutCase& c) {
   auto [ct, sweep] = heldOutPair(c);
-  ASSERT_NE(sweep, nullptr);
+  if (!sweep)
+    return std::nan("");
   const std::vector<Eigen::Vector3d> truth = targets(*sweep);
   misplace(*sweep, 8.0, 5.0, c.seed % 2 ? 1 : -1);
   const double before = meanTargetError(*sweep, truth);
   const double after = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
   std::printf("body %u: local from %.1f mm to %.2f mm mean target error\n", c.seed, before, after);
-  EXPECT_LT(after, 2.0);
+  return after;
 }
 
-void expectGlobalRecovery(const HeldOutCase& c) {
-  SCOPED_TRACE(::testing::Message() << "body " << c.seed);
+/// Where the global search from 20 mm and 15 degrees off ends, and the local run after it.
+std::pair<double, double> globalRecovery(const HeldOutCase& c) {
   auto [ct, sweep] = heldOutPair(c);
-  ASSERT_NE(sweep, nullptr);
+  if (!sweep)
+    return {std::nan(""), std::nan("")};
   const std::vector<Eigen::Vector3d> truth = targets(*sweep);
   misplace(*sweep, 20.0, 15.0, c.seed % 2 ? -1 : 1);
   const double before = meanTargetError(*sweep, truth);
@@ -166,8 +170,29 @@ void expectGlobalRecovery(const HeldOutCase& c) {
   const double local = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
   std::printf("body %u: global from %.1f mm to %.2f mm, then local to %.2f mm mean target error\n", c.seed, before,
               global, local);
+  return {global, local};
+}
+
+void expectLocalRecovery(const HeldOutCase& c) {
+  SCOPED_TRACE(::testing::Message() << "body " << c.seed);
+  EXPECT_LT(localRecovery(c), 2.0);
+}
+
+void expectGlobalRecovery(const HeldOutCase& c) {
+  SCOPED_TRACE(::testing::Message() << "body " << c.seed);
+  const auto [global, local] = globalRecovery(c);
   EXPECT_LT(global, 5.0);
   EXPECT_LT(local, 2.0);
+}
+
+/// Forty further held-out bodies, each with one sweep: the GL and the hybrid simulation in
+/// turn, two linear sweeps then two convex ones.
+std::vector<HeldOutCase> widerHeldOutSet() {
+  std::vector<HeldOutCase> cases;
+  for (uint32_t i = 0; i < 40; ++i)
+    cases.push_back({1009 + i, i % 2 == 0 ? DisaSimulatedSweep::Simulator::Gl : DisaSimulatedSweep::Simulator::Hybrid,
+                     (i / 2) % 2 == 1});
+  return cases;
 }
 
 }  // namespace
@@ -213,6 +238,26 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
     expectLocalRecovery(c);
     expectGlobalRecovery(c);
   }
+}
+
+// The figures of the shipped models on forty further held-out sweeps (docs/registration.md,
+// DISA models): about half an hour on two cores, so it is off; run it with
+// --gtest_also_run_disabled_tests. It holds the counts measured when the models were shipped.
+TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
+  int local = 0, globalThenLocal = 0, globalOnly = 0;
+  const std::vector<HeldOutCase> cases = widerHeldOutSet();
+  for (const HeldOutCase& c : cases) {
+    local += localRecovery(c) < 2.0;
+    const auto [g, l] = globalRecovery(c);
+    globalOnly += g < 5.0;
+    globalThenLocal += g < 5.0 && l < 2.0;
+    heldOutPairs().erase(c.seed);
+  }
+  std::printf("%zu sweeps: local within 2 mm %d; global within 5 mm %d, and then local within 2 mm %d\n",
+              cases.size(), local, globalOnly, globalThenLocal);
+  EXPECT_GE(local, 21);
+  EXPECT_GE(globalOnly, 26);
+  EXPECT_GE(globalThenLocal, 16);
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {

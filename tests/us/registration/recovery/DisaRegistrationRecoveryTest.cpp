@@ -241,8 +241,9 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
 }
 
 // The figures of the shipped models on forty further held-out sweeps (docs/registration.md,
-// DISA models): about half an hour on two cores, so it is off; run it with
-// --gtest_also_run_disabled_tests. It holds the counts measured when the models were shipped.
+// DISA models), far below the first seven's. It is off: it takes 3 minutes on six cores, and
+// its goals are the counts the shipped models reach, not the 2 mm and 5 mm of the tests above;
+// run it with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
   int local = 0, globalThenLocal = 0, globalOnly = 0;
   const std::vector<HeldOutCase> cases = widerHeldOutSet();

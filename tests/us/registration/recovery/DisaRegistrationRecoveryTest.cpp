@@ -190,8 +190,7 @@ void expectGlobalRecovery(const HeldOutCase& c) {
 std::vector<HeldOutCase> widerHeldOutSet() {
   std::vector<HeldOutCase> cases;
   for (uint32_t i = 0; i < 40; ++i)
-    cases.push_back({1009 + i, i % 2 == 0 ? DisaSimulatedSweep::Simulator::Gl : DisaSimulatedSweep::Simulator::Hybrid,
-                     (i / 2) % 2 == 1});
+    cases.push_back({1009 + i, i % 2 == 0 ? S::Gl : S::Hybrid, (i / 2) % 2 == 1});
   return cases;
 }
 

@@ -54,9 +54,9 @@ std::vector<double> basisFunctions(double u, int degree, int span, const std::ve
     right[static_cast<size_t>(j)] = knots[static_cast<size_t>(span + j)] - u;
     double saved = 0.0;
     for (int r = 0; r < j; ++r) {
-      const size_t up = static_cast<size_t>(r + 1), down = static_cast<size_t>(j - r);
-      const double term = basis[static_cast<size_t>(r)] / (right[up] + left[down]);
-      basis[static_cast<size_t>(r)] = saved + right[up] * term;
+      const size_t at = static_cast<size_t>(r), up = static_cast<size_t>(r + 1), down = static_cast<size_t>(j - r);
+      const double term = basis[at] / (right[up] + left[down]);
+      basis[at] = saved + right[up] * term;
       saved = left[down] * term;
     }
     basis[static_cast<size_t>(j)] = saved;

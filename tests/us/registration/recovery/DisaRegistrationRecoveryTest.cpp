@@ -16,6 +16,7 @@
 #include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
+#include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,21 @@ double runDisa(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, const std::
   return meanTargetError(sweep, truth);
 }
 
+/// The ultrasound registration's "Local Rigid" pass alone (LC2, the sweep moving, 2 mm, the
+/// similarity on the CPU): the reference of what a sweep's anatomy allows.
+double runLc2Local(UltrasoundSweep& sweep, SharedImageSet& ct, const std::vector<Eigen::Vector3d>& truth) {
+  UltrasoundRegistrationAlgorithm lc2(sweep, ct, nullptr);
+  lc2.transformationMode = 2;
+  lc2.usIsMoving = true;
+  lc2.targetVolumeSpacing = 2.0;
+  Properties settings;
+  settings.addSubProperties("Registration Algorithm")->addSubProperties("SimilarityMeasure")->setParam("useGPU", false);
+  lc2.configure(&settings);
+  lc2.compute();
+  EXPECT_EQ(lc2.status(), 0);
+  return meanTargetError(sweep, truth);
+}
+
 class DisaRegistrationRecovery : public Velkaron::Testing::GlTestContext {
 protected:
   void SetUp() override {
@@ -145,16 +161,18 @@ std::pair<SharedImageSet*, std::unique_ptr<UltrasoundSweep>> heldOutPair(const H
 }
 
 /// Where a local run from 8 mm and 5 degrees off ends (mean target error, mm); NaN when the
-/// sweep could not be simulated.
-double localRecovery(const HeldOutCase& c) {
+/// sweep could not be simulated. With `lc2`, the LC2 registration's local pass from there.
+double localRecovery(const HeldOutCase& c, bool lc2 = false) {
   auto [ct, sweep] = heldOutPair(c);
   if (!sweep)
     return std::nan("");
   const std::vector<Eigen::Vector3d> truth = targets(*sweep);
   misplace(*sweep, 8.0, 5.0, c.seed % 2 ? 1 : -1);
   const double before = meanTargetError(*sweep, truth);
-  const double after = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
-  std::printf("body %u: local from %.1f mm to %.2f mm mean target error\n", c.seed, before, after);
+  const double after = lc2 ? runLc2Local(*sweep, *ct, truth)
+                           : runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
+  std::printf("body %u: %slocal from %.1f mm to %.2f mm mean target error\n", c.seed, lc2 ? "LC2 " : "", before,
+              after);
   return after;
 }
 
@@ -258,6 +276,23 @@ TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
   EXPECT_GE(local, 21);
   EXPECT_GE(globalOnly, 26);
   EXPECT_GE(globalThenLocal, 16);
+}
+
+// The same forty sweeps and the seven above with the LC2 registration's local pass, from the
+// same starts: how many the sweeps' anatomy lets the established similarity find (24 of the
+// forty, docs/registration.md). Off for the same reason; 1.5 minutes on six cores.
+TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetLc2Reference) {
+  int seven = 0, forty = 0;
+  std::vector<HeldOutCase> first = kMet;
+  first.insert(first.end(), kNotMet.begin(), kNotMet.end());
+  for (const HeldOutCase& c : first)
+    seven += localRecovery(c, true) < 2.0;
+  for (const HeldOutCase& c : widerHeldOutSet()) {
+    forty += localRecovery(c, true) < 2.0;
+    heldOutPairs().erase(c.seed);
+  }
+  std::printf("LC2 local within 2 mm: %d of the first %zu sweeps, %d of the forty\n", seven, first.size(), forty);
+  EXPECT_GE(forty, 24);
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {

@@ -35,8 +35,11 @@ constexpr double kLocalReach = 10.0;
 // The first level of a local run compares the moving map with the fixed map smoothed by a
 // Gaussian of this many voxels: descriptors with a reach of a few voxels give a cost whose
 // basin is about as wide; smoothed, it reaches over offsets of some voxels more, and the
-// second level, on the maps as they are, starts near its bottom.
-constexpr double kCoarseSigma = 2.0;
+// second level, on the maps as they are, starts near its bottom. Smoothed further, the first
+// level also reaches cheaper places far from the truth: on held-out simulated sweeps 2 voxels
+// carried 7 of 40 local runs from 8 mm over 10 mm away, 1 voxel none (docs/registration.md);
+// below 1 the first level no longer draws the pose in from 8 mm.
+constexpr double kCoarseSigma = 1.0;
 // Step (mm, degrees) of the central differences of the pose in the landmark gradient; the
 // pose is exact double arithmetic, so the differences are accurate to far below a micrometre.
 constexpr double kPoseStep = 1e-4;

@@ -145,10 +145,10 @@ protected:
 using S = DisaSimulatedSweep::Simulator;
 const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1003, S::Hybrid, true},
                                        {1006, S::Hybrid, false}, {1007, S::Gl, true}, {1008, S::Hybrid, true}};
-// Locally 2.01 mm; globally found within 5 mm, but the local run after it ends 4.3 mm off: the
-// cost is lower 3 mm off the truth (the sweep tilted along its length: its far end, where these
-// frames show the muscle layer as bright as fat and vessels, matches the CT's descriptors better
-// there) than at its minimum near the truth (docs/registration.md, DISA).
+// Locally 1.93 mm (held below); globally found within 5 mm, but the local run after it ends
+// 4.4 mm off: the cost is lower 3 mm off the truth (the sweep tilted along its length: its far
+// end, where these frames show the muscle layer as bright as fat and vessels, matches the CT's
+// descriptors better there) than at its minimum near the truth (docs/registration.md, DISA).
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
 /// The body of `c` and a copy of its sweep, at the true pose.
@@ -203,13 +203,42 @@ void expectGlobalRecovery(const HeldOutCase& c) {
   EXPECT_LT(local, 2.0);
 }
 
-/// Forty further held-out bodies, each with one sweep: the GL and the hybrid simulation in
-/// turn, two linear sweeps then two convex ones.
-std::vector<HeldOutCase> widerHeldOutSet() {
+/// Forty further held-out bodies from `first` on, each with one sweep: the GL and the hybrid
+/// simulation in turn, two linear sweeps then two convex ones.
+std::vector<HeldOutCase> heldOutSetOfForty(uint32_t first) {
   std::vector<HeldOutCase> cases;
   for (uint32_t i = 0; i < 40; ++i)
-    cases.push_back({1009 + i, i % 2 == 0 ? S::Gl : S::Hybrid, (i / 2) % 2 == 1});
+    cases.push_back({first + i, i % 2 == 0 ? S::Gl : S::Hybrid, (i / 2) % 2 == 1});
   return cases;
+}
+
+// Bodies 1009-1048, on which the local run's first level was tuned, and 1049-1088, on which
+// nothing was chosen.
+constexpr uint32_t kWiderSet = 1009;
+constexpr uint32_t kFreshSet = 1049;
+
+struct SetFigures {
+  int local = 0;            ///< local runs from 8 mm / 5 degrees ending within 2 mm
+  double meanLocal = 0.0;   ///< their mean end (mm)
+  int global = 0;           ///< global searches from 20 mm / 15 degrees ending within 5 mm
+  int globalThenLocal = 0;  ///< of those, local runs after them ending within 2 mm
+};
+
+/// The local and the global runs on every sweep of a set, counted against the goals.
+SetFigures figuresOf(const std::vector<HeldOutCase>& cases) {
+  SetFigures f;
+  for (const HeldOutCase& c : cases) {
+    const double local = localRecovery(c);
+    f.local += local < 2.0;
+    f.meanLocal += local / double(cases.size());
+    const auto [g, l] = globalRecovery(c);
+    f.global += g < 5.0;
+    f.globalThenLocal += g < 5.0 && l < 2.0;
+    heldOutPairs().erase(c.seed);
+  }
+  std::printf("%zu sweeps: local within 2 mm %d (mean %.2f mm); global within 5 mm %d, and then local within 2 mm %d\n",
+              cases.size(), f.local, f.meanLocal, f.global, f.globalThenLocal);
+  return f;
 }
 
 }  // namespace
@@ -239,8 +268,9 @@ TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunEndsWithinTwoMillimetresOfHeldOutSweeps) {
-  for (const HeldOutCase& c : kMet)
-    expectLocalRecovery(c);
+  for (const std::vector<HeldOutCase>* cases : {&kMet, &kNotMet})
+    for (const HeldOutCase& c : *cases)
+      expectLocalRecovery(c);
 }
 
 TEST_F(DisaRegistrationRecovery, GlobalSearchThenLocalRunFindHeldOutSweepsFromTwentyMillimetres) {
@@ -248,51 +278,52 @@ TEST_F(DisaRegistrationRecovery, GlobalSearchThenLocalRunFindHeldOutSweepsFromTw
     expectGlobalRecovery(c);
 }
 
-// The held-out sweep the shipped models do not bring back yet: run with
-// --gtest_also_run_disabled_tests.
+// The held-out sweep the global search and the local run after it do not bring back yet: run
+// with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
-  for (const HeldOutCase& c : kNotMet) {
-    expectLocalRecovery(c);
+  for (const HeldOutCase& c : kNotMet)
     expectGlobalRecovery(c);
-  }
 }
 
-// The figures of the shipped models on forty further held-out sweeps (docs/registration.md,
-// DISA models), far below the first seven's. It is off: it takes 3 minutes on six cores, and
-// its goals are the counts the shipped models reach, not the 2 mm and 5 mm of the tests above;
-// run it with --gtest_also_run_disabled_tests.
+// The figures of the shipped models on forty further held-out sweeps each (docs/registration.md,
+// DISA models), below the first seven's. They are off: each takes 3 minutes on six cores, and
+// their goals are the figures the shipped models reach, not the 2 mm and 5 mm of the tests
+// above; run them with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
-  int local = 0, globalThenLocal = 0, globalOnly = 0;
-  const std::vector<HeldOutCase> cases = widerHeldOutSet();
-  for (const HeldOutCase& c : cases) {
-    local += localRecovery(c) < 2.0;
-    const auto [g, l] = globalRecovery(c);
-    globalOnly += g < 5.0;
-    globalThenLocal += g < 5.0 && l < 2.0;
-    heldOutPairs().erase(c.seed);
-  }
-  std::printf("%zu sweeps: local within 2 mm %d; global within 5 mm %d, and then local within 2 mm %d\n",
-              cases.size(), local, globalOnly, globalThenLocal);
-  EXPECT_GE(local, 21);
-  EXPECT_GE(globalOnly, 26);
-  EXPECT_GE(globalThenLocal, 16);
+  const SetFigures f = figuresOf(heldOutSetOfForty(kWiderSet));
+  EXPECT_GE(f.local, 22);
+  EXPECT_LT(f.meanLocal, 3.8);
+  EXPECT_GE(f.global, 29);
+  EXPECT_GE(f.globalThenLocal, 19);
 }
 
-// The same forty sweeps and the seven above with the LC2 registration's local pass, from the
-// same starts: how many the sweeps' anatomy lets the established similarity find (24 of the
-// forty, docs/registration.md). Off for the same reason; 1.5 minutes on six cores.
+TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
+  const SetFigures f = figuresOf(heldOutSetOfForty(kFreshSet));
+  EXPECT_GE(f.local, 26);
+  EXPECT_LT(f.meanLocal, 2.4);
+  EXPECT_GE(f.global, 24);
+  EXPECT_GE(f.globalThenLocal, 20);
+}
+
+// The same eighty sweeps and the seven above with the LC2 registration's local pass, from the
+// same starts: how many the sweeps' anatomy lets the established similarity find (24 and 23 of
+// forty, docs/registration.md). Off for the same reason; 3 minutes on six cores.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetLc2Reference) {
-  int seven = 0, forty = 0;
   std::vector<HeldOutCase> first = kMet;
   first.insert(first.end(), kNotMet.begin(), kNotMet.end());
+  int seven = 0;
   for (const HeldOutCase& c : first)
     seven += localRecovery(c, true) < 2.0;
-  for (const HeldOutCase& c : widerHeldOutSet()) {
-    forty += localRecovery(c, true) < 2.0;
-    heldOutPairs().erase(c.seed);
-  }
-  std::printf("LC2 local within 2 mm: %d of the first %zu sweeps, %d of the forty\n", seven, first.size(), forty);
-  EXPECT_GE(forty, 24);
+  std::map<uint32_t, int> found;
+  for (const uint32_t set : {kWiderSet, kFreshSet})
+    for (const HeldOutCase& c : heldOutSetOfForty(set)) {
+      found[set] += localRecovery(c, true) < 2.0;
+      heldOutPairs().erase(c.seed);
+    }
+  std::printf("LC2 local within 2 mm: %d of the first %zu sweeps, %d and %d of the two sets of forty\n", seven,
+              first.size(), found[kWiderSet], found[kFreshSet]);
+  EXPECT_GE(found[kWiderSet], 24);
+  EXPECT_GE(found[kFreshSet], 23);
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunFindsACompoundedUltrasoundVolume) {

@@ -241,6 +241,16 @@ SetFigures figuresOf(const std::vector<HeldOutCase>& cases) {
   return f;
 }
 
+/// The figures of the set of forty from `first` at least as good as `reached` (no more sweeps
+/// missing a goal, a mean local end no larger).
+void expectFigures(uint32_t first, const SetFigures& reached) {
+  const SetFigures f = figuresOf(heldOutSetOfForty(first));
+  EXPECT_GE(f.local, reached.local);
+  EXPECT_LE(f.meanLocal, reached.meanLocal);
+  EXPECT_GE(f.global, reached.global);
+  EXPECT_GE(f.globalThenLocal, reached.globalThenLocal);
+}
+
 }  // namespace
 
 TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
@@ -290,19 +300,11 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
 // their goals are the figures the shipped models reach, not the 2 mm and 5 mm of the tests
 // above; run them with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
-  const SetFigures f = figuresOf(heldOutSetOfForty(kWiderSet));
-  EXPECT_GE(f.local, 22);
-  EXPECT_LT(f.meanLocal, 3.8);
-  EXPECT_GE(f.global, 29);
-  EXPECT_GE(f.globalThenLocal, 19);
+  expectFigures(kWiderSet, {22, 3.8, 29, 19});
 }
 
 TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
-  const SetFigures f = figuresOf(heldOutSetOfForty(kFreshSet));
-  EXPECT_GE(f.local, 26);
-  EXPECT_LT(f.meanLocal, 2.4);
-  EXPECT_GE(f.global, 24);
-  EXPECT_GE(f.globalThenLocal, 20);
+  expectFigures(kFreshSet, {26, 2.4, 24, 20});
 }
 
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the

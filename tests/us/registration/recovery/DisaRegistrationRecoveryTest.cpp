@@ -151,6 +151,13 @@ const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, t
 // descriptors better there) than at its minimum near the truth (docs/registration.md, DISA).
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
+/// All seven held-out sweeps of the tests above: those that meet the goals and 1005.
+std::vector<HeldOutCase> theSeven() {
+  std::vector<HeldOutCase> seven = kMet;
+  seven.insert(seven.end(), kNotMet.begin(), kNotMet.end());
+  return seven;
+}
+
 /// The body of `c` and a copy of its sweep, at the true pose.
 std::pair<SharedImageSet*, std::unique_ptr<UltrasoundSweep>> heldOutPair(const HeldOutCase& c) {
   auto found = heldOutPairs().find(c.seed);
@@ -278,9 +285,8 @@ TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
 }
 
 TEST_F(DisaRegistrationRecovery, LocalRunEndsWithinTwoMillimetresOfHeldOutSweeps) {
-  for (const std::vector<HeldOutCase>* cases : {&kMet, &kNotMet})
-    for (const HeldOutCase& c : *cases)
-      expectLocalRecovery(c);
+  for (const HeldOutCase& c : theSeven())
+    expectLocalRecovery(c);
 }
 
 TEST_F(DisaRegistrationRecovery, GlobalSearchThenLocalRunFindHeldOutSweepsFromTwentyMillimetres) {
@@ -309,10 +315,9 @@ TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
 
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the
 // same starts: how many the sweeps' anatomy lets the established similarity find (24 and 23 of
-// forty, docs/registration.md). Off for the same reason; 3 minutes on six cores.
-TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetLc2Reference) {
-  std::vector<HeldOutCase> first = kMet;
-  first.insert(first.end(), kNotMet.begin(), kNotMet.end());
+// forty, 5 of the seven; docs/registration.md). Off for the same reason; 3 minutes on six cores.
+TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSetsLc2Reference) {
+  const std::vector<HeldOutCase> first = theSeven();
   int seven = 0;
   for (const HeldOutCase& c : first)
     seven += localRecovery(c, true) < 2.0;
@@ -324,6 +329,7 @@ TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetLc2Reference) {
     }
   std::printf("LC2 local within 2 mm: %d of the first %zu sweeps, %d and %d of the two sets of forty\n", seven,
               first.size(), found[kWiderSet], found[kFreshSet]);
+  EXPECT_GE(seven, 5);
   EXPECT_GE(found[kWiderSet], 24);
   EXPECT_GE(found[kFreshSet], 23);
 }

@@ -1,9 +1,9 @@
 // Rates of the DISA registration's feature-map cost on OpenCL: cost and analytic gradient of one
 // pose at a time and of batches of poses (as the global search scores them) on 128^3 feature
-// maps of two channels, and the time of one global search (grid of 3375 poses, every second
-// voxel, the four best refined by L-BFGS) with moving maps of 32^3 and 64^3 voxels of 2 mm (a
-// compounded sweep of 64 or 128 mm at the default feature spacing of DISA tests), and the time
-// of one local run on the same maps.
+// maps of two channels, and the time of one global search (grid of 15625 poses, every second
+// voxel; the 24 best distinct a short way down, the four best ends refined by L-BFGS) with
+// moving maps of 32^3 and 64^3 voxels of 2 mm (a compounded sweep of 64 or 128 mm at the
+// default feature spacing of DISA tests), and the time of one local run on the same maps.
 //
 //   cmake --preset default -B build -DVELKARON_BUILD_BENCHMARKS=ON
 //   cmake --build build --target velkaron_bench_disa && build/bin/velkaron_bench_disa
@@ -103,7 +103,7 @@ void globalSearch(benchmark::State& state) {
   for (auto _ : state)
     candidates = registration.globalSearch().size();
   state.counters["candidates"] = double(candidates);
-  state.SetLabel("grid of 3375 poses at stride 2, 4 refined");
+  state.SetLabel("grid of 15625 poses at stride 2, 24 short descents, 4 refined");
 }
 
 // One local run (L-BFGS from the moving map's offset pose of about 8 mm and 8 degrees), as

@@ -40,6 +40,17 @@ constexpr double kLocalReach = 10.0;
 // carried 7 of 40 local runs from 8 mm over 10 mm away, 1 voxel none (docs/registration.md);
 // below 1 the first level no longer draws the pose in from 8 mm.
 constexpr double kCoarseSigma = 1.0;
+// The global search carries this many of its best grid poses (no two of them grid neighbours)
+// a short way down the smoothed cost, each in this many evaluations, before it picks those it
+// refines fully: a grid point 5 mm and 5 degrees from the truth scores worse than some wrong
+// places, the truth's basin draws it in within a few steps. On held-out simulated sweeps this
+// found the truth from 20 mm / 15 degrees on 27 of 40 where refining the grid's 4 best poses
+// found it on 24, for a fifth more time (docs/registration.md).
+constexpr size_t kGlobalDescents = 24;
+constexpr int kGlobalDescentEvaluations = 30;
+// Ends of those short descents closer than this (mm, degrees, in every parameter) are one
+// place: only the lower is refined.
+constexpr double kSamePlace = 3.0;
 // Step (mm, degrees) of the central differences of the pose in the landmark gradient; the
 // pose is exact double arithmetic, so the differences are accurate to far below a micrometre.
 constexpr double kPoseStep = 1e-4;
@@ -116,6 +127,13 @@ std::vector<double> gridValues(double range, double step) {
   }
   std::sort(values.begin(), values.end());
   return values;
+}
+
+/// Whether two parameter vectors' poses differ by at most `mm` in every translation and at
+/// most `degrees` in every rotation.
+bool withinBox(const Eigen::VectorXd& a, const Eigen::VectorXd& b, double mm, double degrees) {
+  const Eigen::VectorXd difference = (a - b).head<6>().cwiseAbs();
+  return difference.head<3>().maxCoeff() <= mm && difference.tail<3>().maxCoeff() <= degrees;
 }
 
 }  // namespace
@@ -298,10 +316,10 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const 
   // a step below the tolerance far from the optimum); a fresh start from where it stopped
   // goes on until a run gains less than a percent.
   double best = 0.0;
-  Eigen::VectorXd x = runLbfgs(level, start, &best);
+  Eigen::VectorXd x = runLbfgs(level, start, &best, maxEvaluations.value());
   for (int restart = 0; restart < 4; ++restart) {
     double next = 0.0;
-    Eigen::VectorXd y = runLbfgs(level, x, &next);
+    Eigen::VectorXd y = runLbfgs(level, x, &next, maxEvaluations.value());
     if (!(next < best))
       break;
     const bool small = best - next < 0.01 * best;
@@ -316,21 +334,22 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const 
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Eigen::VectorXd& start,
-                                                           double* value) {
+                                                           double* value, int evaluations, int stride) {
   // The cost is divided by its value at the start, so that the line search meets values and
   // slopes of order one whatever the feature scale; bounds keep its first steps in the basin
   // around the start.
-  const double scale = evaluate(level, start, nullptr);
+  const double scale = evaluate(level, start, nullptr, stride);
   if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
     if (value)
       *value = scale;
     return start;
   }
-  FeatureCost function([this, level](const Eigen::VectorXd& p, Eigen::VectorXd* g) { return evaluate(level, p, g); },
-                       1.0 / scale);
+  FeatureCost function(
+      [this, level, stride](const Eigen::VectorXd& p, Eigen::VectorXd* g) { return evaluate(level, p, g, stride); },
+      1.0 / scale);
   OptimizerNL optimizer(static_cast<int>(start.size()), kNloptLbfgs, &function);
   optimizer.setTolerance(1e-3);
-  optimizer.setMaxEval(maxEvaluations.value());
+  optimizer.setMaxEval(evaluations);
   std::vector<double> lower(start.data(), start.data() + start.size());
   std::vector<double> upper = lower;
   for (size_t i = 0; i < lower.size(); ++i) {
@@ -383,45 +402,80 @@ void FeatureMapsRegistrationAlgorithm::compute() {
   }
 }
 
+std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::gridPoses() const {
+  const std::vector<double> angles = gridValues(globalRotationRange, globalRotationStep);
+  const std::vector<double> shifts = gridValues(globalTranslationRange, globalTranslationStep);
+  std::vector<Eigen::VectorXd> poses;
+  for (double rx : angles)
+    for (double ry : angles)
+      for (double rz : angles)
+        for (double tx : shifts)
+          for (double ty : shifts)
+            for (double tz : shifts) {
+              Eigen::VectorXd p = m_current;
+              p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
+              poses.push_back(p);
+            }
+  return poses;
+}
+
+std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(const std::vector<Eigen::VectorXd>& poses,
+                                                                           const std::vector<double>& scores) {
+  std::vector<size_t> order(poses.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+  // The best grid poses of which no two are neighbours: the neighbours of a good pose score
+  // well too, and would all descend into the same basin.
+  const double mm = globalTranslationStep + 1e-6, degrees = globalRotationStep + 1e-6;
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < order.size() && picked.size() < kGlobalDescents; ++i) {
+    if (scores[order[i]] >= ClFeatureMapsCost::noOverlapCost)
+      break;
+    const auto neighbour = [&](size_t q) { return withinBox(poses[q], poses[order[i]], mm, degrees); };
+    if (std::none_of(picked.begin(), picked.end(), neighbour))
+      picked.push_back(order[i]);
+  }
+  // Each a short way down the smoothed cost, on the voxels the grid was scored on.
+  std::vector<Candidate> descended;
+  for (size_t q : picked) {
+    double value = 0.0;
+    Eigen::VectorXd end = runLbfgs(Level::Coarse, poses[q], &value, kGlobalDescentEvaluations, globalStride.value());
+    descended.emplace_back(std::move(end), std::isfinite(value) ? value : ClFeatureMapsCost::noOverlapCost);
+  }
+  std::stable_sort(descended.begin(), descended.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.second < b.second; });
+  const size_t keep = static_cast<size_t>(std::max(globalCandidates.value(), 0));
+  std::vector<Eigen::VectorXd> starts;
+  for (const Candidate& d : descended) {
+    if (starts.size() >= keep)
+      break;
+    const auto samePlace = [&](const Eigen::VectorXd& s) { return withinBox(s, d.first, kSamePlace, kSamePlace); };
+    if (std::none_of(starts.begin(), starts.end(), samePlace))
+      starts.push_back(d.first);
+  }
+  return starts;
+}
+
 std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistrationAlgorithm::globalSearch() {
   std::vector<Candidate> candidates;
   try {
-    const std::vector<double> angles = gridValues(globalRotationRange, globalRotationStep);
-    const std::vector<double> shifts = gridValues(globalTranslationRange, globalTranslationStep);
-    std::vector<Eigen::VectorXd> seeds;
-    for (double rx : angles)
-      for (double ry : angles)
-        for (double rz : angles)
-          for (double tx : shifts)
-            for (double ty : shifts)
-              for (double tz : shifts) {
-                Eigen::VectorXd p = m_current;
-                p.head<6>() += (Eigen::VectorXd(6) << tx, ty, tz, rx, ry, rz).finished();
-                seeds.push_back(p);
-              }
+    const std::vector<Eigen::VectorXd> poses = gridPoses();
     // Scored against the smoothed fixed map: a grid point up to half a step from the truth
     // lies on the rim of the sharp cost's basin, where wrong places cost as much.
-    std::vector<double> scores = cost(Level::Coarse).evaluate(seeds, globalStride.value(), nullptr);
+    std::vector<double> scores = cost(Level::Coarse).evaluate(poses, globalStride.value(), nullptr);
     // A pose that scores no number is no candidate (and would break the ordering).
-    for (size_t i = 0; i < seeds.size(); ++i) {
-      scores[i] = penalise(seeds[i], scores[i], nullptr);
+    for (size_t i = 0; i < poses.size(); ++i) {
+      scores[i] = penalise(poses[i], scores[i], nullptr);
       if (!std::isfinite(scores[i]))
         scores[i] = ClFeatureMapsCost::noOverlapCost;
     }
-    std::vector<size_t> order(seeds.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    const size_t keep = std::min(order.size(), static_cast<size_t>(std::max(globalCandidates.value(), 0)));
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                      [&](size_t a, size_t b) { return scores[a] < scores[b]; });
-    for (size_t i = 0; i < keep; ++i) {
-      if (scores[order[i]] >= ClFeatureMapsCost::noOverlapCost)
-        break;
+    for (const Eigen::VectorXd& start : globalStarts(poses, scores)) {
       double value = 0.0;
-      Eigen::VectorXd refined = optimizeLocally(seeds[order[i]], &value);
+      Eigen::VectorXd refined = optimizeLocally(start, &value);
       candidates.emplace_back(refined, value);
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.second < b.second; });
-    Log::info(kFeatureMapsLog, fmt::format("Global search: {} poses scored, {} candidates", seeds.size(), candidates.size()));
+    Log::info(kFeatureMapsLog, fmt::format("Global search: {} poses scored, {} candidates", poses.size(), candidates.size()));
   } catch (const std::exception& e) {
     Log::error(kFeatureMapsLog, std::string("Global search failed: ") + e.what());
     candidates.clear();

@@ -28,7 +28,7 @@ class SharedImageSet;
 /// convention), followed by the parameters of a hosted ClDeformation when one is set.
 ///
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
-///   coarse to fine (first against the fixed map smoothed by a Gaussian of 2 voxels, which
+///   coarse to fine (first against the fixed map smoothed by a Gaussian of 1 voxel, which
 ///   widens the basin of the truth, then against the map as it is; a run against the map as
 ///   it is from the start itself stands where it ends lower), then applyRegistration of the
 ///   result. Status 1, nothing moved, when the cost cannot be
@@ -37,9 +37,11 @@ class SharedImageSet;
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every
 ///   "globalStride"-th voxel against the smoothed fixed map (a grid point half a step from the
-///   truth scores as the truth's neighbourhood, not as the rim of a narrow basin); the best
-///   "globalCandidates" are optimised locally and returned,
-///   lowest cost first. Nothing moves; an evaluation failure gives an empty list.
+///   truth scores as the truth's neighbourhood, not as the rim of a narrow basin). The 24 best
+///   poses of which no two are grid neighbours each go a short way down the smoothed cost (30
+///   evaluations on the same voxels); of where they end, the best "globalCandidates" that lie
+///   more than 3 mm or 3 degrees apart are optimised locally and returned, lowest cost first.
+///   Nothing moves; an evaluation failure gives an empty list.
 ///
 /// The point-correspondence penalty: landmark pairs (first set on the moving data, second on
 /// the fixed) make every pose whose landmarks lie further apart than a range cost more, as the
@@ -123,7 +125,14 @@ private:
   std::vector<float> voxelWeights() const;
   Eigen::VectorXd optimizeLocally(const Eigen::VectorXd& start, double* value);
   Eigen::VectorXd optimizeAt(Level level, const Eigen::VectorXd& start, double* value);
-  Eigen::VectorXd runLbfgs(Level level, const Eigen::VectorXd& start, double* value);
+  /// One L-BFGS run of at most `evaluations` cost evaluations on every `stride`-th voxel.
+  Eigen::VectorXd runLbfgs(Level level, const Eigen::VectorXd& start, double* value, int evaluations,
+                           int stride = 1);
+  /// The poses of the global search's grid about the current pose.
+  std::vector<Eigen::VectorXd> gridPoses() const;
+  /// The global search's starts for full local runs: the best distinct grid poses, each a short
+  /// way down the smoothed cost, and of those the best distinct ones.
+  std::vector<Eigen::VectorXd> globalStarts(const std::vector<Eigen::VectorXd>& poses, const std::vector<double>& scores);
 
   std::shared_ptr<SharedImageSet> m_fixedFeatures;
   std::shared_ptr<SharedImageSet> m_movingFeatures;

@@ -310,7 +310,7 @@ TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
 }
 
 TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
-  expectFigures(kFreshSet, {26, 2.4, 24, 20});
+  expectFigures(kFreshSet, {26, 2.4, 27, 23});
 }
 
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the

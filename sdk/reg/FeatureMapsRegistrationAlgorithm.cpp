@@ -30,7 +30,9 @@ namespace {
 constexpr const char* kFeatureMapsLog = "Reg.FeatureMapsRegistration";
 // NLopt's L-BFGS (NLOPT_LD_LBFGS): the cost comes with its analytic gradient.
 constexpr int kNloptLbfgs = 11;
-// How far (mm, degrees) one local run may move each rigid parameter from its start.
+// How far (mm, degrees) one local run may move each rigid parameter from where it began, over
+// all its levels and restarts: each L-BFGS run bounded about its own start let a run from 8 mm
+// drift 60 mm away, one reach after another (docs/registration.md).
 constexpr double kLocalReach = 10.0;
 // The first level of a local run compares the moving map with the fixed map smoothed by a
 // Gaussian of this many voxels: descriptors with a reach of a few voxels give a cost whose
@@ -303,23 +305,24 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeLocally(const Eigen::V
   // the sharp one's, not on it: where a run on the maps as they are, from the start itself,
   // ends lower, its result stands.
   double direct = 0.0, refined = 0.0;
-  const Eigen::VectorXd fromStart = optimizeAt(Level::Fine, start, &direct);
-  const Eigen::VectorXd fromCoarse = optimizeAt(Level::Fine, optimizeAt(Level::Coarse, start, nullptr), &refined);
+  const Eigen::VectorXd fromStart = optimizeAt(Level::Fine, start, start, &direct);
+  const Eigen::VectorXd fromCoarse =
+      optimizeAt(Level::Fine, optimizeAt(Level::Coarse, start, start, nullptr), start, &refined);
   if (value)
     *value = std::min(direct, refined);
   return refined <= direct ? fromCoarse : fromStart;
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const Eigen::VectorXd& start,
-                                                             double* value) {
+                                                             const Eigen::VectorXd& centre, double* value) {
   // L-BFGS stalls now and then on the float noise of the cost (a line search that gives up,
   // a step below the tolerance far from the optimum); a fresh start from where it stopped
   // goes on until a run gains less than a percent.
   double best = 0.0;
-  Eigen::VectorXd x = runLbfgs(level, start, &best, maxEvaluations.value());
+  Eigen::VectorXd x = runLbfgs(level, start, centre, &best, maxEvaluations.value());
   for (int restart = 0; restart < 4; ++restart) {
     double next = 0.0;
-    Eigen::VectorXd y = runLbfgs(level, x, &next, maxEvaluations.value());
+    Eigen::VectorXd y = runLbfgs(level, x, centre, &next, maxEvaluations.value());
     if (!(next < best))
       break;
     const bool small = best - next < 0.01 * best;
@@ -334,10 +337,11 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::optimizeAt(Level level, const 
 }
 
 Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Eigen::VectorXd& start,
-                                                           double* value, int evaluations, int stride) {
+                                                           const Eigen::VectorXd& centre, double* value,
+                                                           int evaluations, int stride) {
   // The cost is divided by its value at the start, so that the line search meets values and
-  // slopes of order one whatever the feature scale; bounds keep its first steps in the basin
-  // around the start.
+  // slopes of order one whatever the feature scale; bounds about `centre` keep its steps in
+  // the basin around where the local run began.
   const double scale = evaluate(level, start, nullptr, stride);
   if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
     if (value)
@@ -350,7 +354,7 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Ei
   OptimizerNL optimizer(static_cast<int>(start.size()), kNloptLbfgs, &function);
   optimizer.setTolerance(1e-3);
   optimizer.setMaxEval(evaluations);
-  std::vector<double> lower(start.data(), start.data() + start.size());
+  std::vector<double> lower(centre.data(), centre.data() + centre.size());
   std::vector<double> upper = lower;
   for (size_t i = 0; i < lower.size(); ++i) {
     lower[i] -= kLocalReach;
@@ -439,7 +443,8 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
   std::vector<Candidate> descended;
   for (size_t q : picked) {
     double value = 0.0;
-    Eigen::VectorXd end = runLbfgs(Level::Coarse, poses[q], &value, kGlobalDescentEvaluations, globalStride.value());
+    Eigen::VectorXd end =
+        runLbfgs(Level::Coarse, poses[q], poses[q], &value, kGlobalDescentEvaluations, globalStride.value());
     descended.emplace_back(std::move(end), std::isfinite(value) ? value : ClFeatureMapsCost::noOverlapCost);
   }
   std::stable_sort(descended.begin(), descended.end(),

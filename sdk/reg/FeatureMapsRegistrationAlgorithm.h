@@ -30,9 +30,10 @@ class SharedImageSet;
 /// - compute(): local optimisation from the current pose by NLopt's gradient method (L-BFGS),
 ///   coarse to fine (first against the fixed map smoothed by a Gaussian of 1 voxel, which
 ///   widens the basin of the truth, then against the map as it is; a run against the map as
-///   it is from the start itself stands where it ends lower), then applyRegistration of the
-///   result. Status 1, nothing moved, when the cost cannot be
-///   evaluated or no weighted moving voxel is there to score.
+///   it is from the start itself stands where it ends lower; every run stays within 10 mm and
+///   10 degrees of the start in each rigid parameter), then applyRegistration of the result.
+///   Status 1, nothing moved, when the cost cannot be evaluated or no weighted moving voxel is
+///   there to score.
 /// - globalSearch(): every rotation of a grid of "globalRotationRange" (+-, degrees, step
 ///   "globalRotationStep") and every translation of a grid of "globalTranslationRange" (+-,
 ///   mm, step "globalTranslationStep") about the current pose is scored on every
@@ -124,10 +125,12 @@ private:
   Eigen::Matrix4d changeFromCurrent(const Eigen::VectorXd& parameters);
   std::vector<float> voxelWeights() const;
   Eigen::VectorXd optimizeLocally(const Eigen::VectorXd& start, double* value);
-  Eigen::VectorXd optimizeAt(Level level, const Eigen::VectorXd& start, double* value);
-  /// One L-BFGS run of at most `evaluations` cost evaluations on every `stride`-th voxel.
-  Eigen::VectorXd runLbfgs(Level level, const Eigen::VectorXd& start, double* value, int evaluations,
-                           int stride = 1);
+  /// L-BFGS runs from `start`, restarted while they gain, bounded about `centre` (see runLbfgs).
+  Eigen::VectorXd optimizeAt(Level level, const Eigen::VectorXd& start, const Eigen::VectorXd& centre, double* value);
+  /// One L-BFGS run of at most `evaluations` cost evaluations on every `stride`-th voxel, each
+  /// rigid parameter bounded to the local reach about `centre` (where the local run began).
+  Eigen::VectorXd runLbfgs(Level level, const Eigen::VectorXd& start, const Eigen::VectorXd& centre, double* value,
+                           int evaluations, int stride = 1);
   /// The poses of the global search's grid about the current pose.
   std::vector<Eigen::VectorXd> gridPoses() const;
   /// The global search's starts for full local runs: the best distinct grid poses, each a short

@@ -256,6 +256,21 @@ TEST_F(FeatureMapsRegistrationTest, LocalRegistrationRecoversASmallOffset) {
   EXPECT_TRUE(moving->matrixToWorld().isApprox(movingData.matrixToWorld(), 1e-9));
 }
 
+TEST_F(FeatureMapsRegistrationTest, LocalRunStaysWithinItsReachOfTheStart) {
+  // The truth 24 mm and 24 degrees away down a smooth cost: the run goes towards it, but each
+  // parameter moves at most 10 mm or 10 degrees from where the local run began, however many
+  // restarts and levels it takes.
+  makeMoving(truePose, Pose::eulerToMat(Eigen::Vector3d(24, -24, 0), Eigen::Vector3d(0, 0, 24)));
+  FeatureMapsRegistrationAlgorithm registration(fixed, moving, nullptr, movingData);
+  const double before = registration.evaluate(registration.currentParameters(), nullptr);
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  const Eigen::VectorXd& moved = registration.currentParameters();
+  EXPECT_LT(registration.evaluate(moved, nullptr), before);
+  EXPECT_LE(moved.cwiseAbs().maxCoeff(), 10.0 + 1e-9) << moved.transpose();
+  EXPECT_GT(moved.cwiseAbs().maxCoeff(), 5.0) << moved.transpose();
+}
+
 TEST_F(FeatureMapsRegistrationTest, LocalRunBringsTogetherStructuresThatDoNotOverlapAtTheStart) {
   // 8 mm and 4 degrees off, blobs of 1.5 mm: at the start no blob of the moving map meets its
   // twin on the fixed map; the first level, against the smoothed fixed map, sees them.

@@ -306,11 +306,11 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
 // their goals are the figures the shipped models reach, not the 2 mm and 5 mm of the tests
 // above; run them with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
-  expectFigures(kWiderSet, {22, 3.8, 29, 19});
+  expectFigures(kWiderSet, {22, 3.4, 29, 19});
 }
 
 TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
-  expectFigures(kFreshSet, {26, 2.4, 27, 23});
+  expectFigures(kFreshSet, {26, 2.3, 29, 24});
 }
 
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the

@@ -138,6 +138,25 @@ bool withinBox(const Eigen::VectorXd& a, const Eigen::VectorXd& b, double mm, do
   return difference.head<3>().maxCoeff() <= mm && difference.tail<3>().maxCoeff() <= degrees;
 }
 
+/// Orders scored poses (global search candidates) lowest cost first.
+bool lowerCost(const std::pair<Eigen::VectorXd, double>& a, const std::pair<Eigen::VectorXd, double>& b) {
+  return a.second < b.second;
+}
+
+/// The first `count` items of `ordered` (best first) of which no two are `alike`: of two alike
+/// items the earlier stays.
+template <class Item, class Alike>
+std::vector<Item> bestDistinct(const std::vector<Item>& ordered, size_t count, Alike alike) {
+  std::vector<Item> kept;
+  for (const Item& item : ordered) {
+    if (kept.size() >= count)
+      break;
+    if (std::none_of(kept.begin(), kept.end(), [&](const Item& k) { return alike(k, item); }))
+      kept.push_back(item);
+  }
+  return kept;
+}
+
 }  // namespace
 
 Eigen::Matrix4d FeatureMapsRegistrationAlgorithm::pixelToWorld(const SharedImageSet& set) {
@@ -428,17 +447,14 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
   std::vector<size_t> order(poses.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+  order.erase(std::find_if(order.begin(), order.end(),
+                           [&](size_t i) { return scores[i] >= ClFeatureMapsCost::noOverlapCost; }),
+              order.end());
   // The best grid poses of which no two are neighbours: the neighbours of a good pose score
   // well too, and would all descend into the same basin.
   const double mm = globalTranslationStep + 1e-6, degrees = globalRotationStep + 1e-6;
-  std::vector<size_t> picked;
-  for (size_t i = 0; i < order.size() && picked.size() < kGlobalDescents; ++i) {
-    if (scores[order[i]] >= ClFeatureMapsCost::noOverlapCost)
-      break;
-    const auto neighbour = [&](size_t q) { return withinBox(poses[q], poses[order[i]], mm, degrees); };
-    if (std::none_of(picked.begin(), picked.end(), neighbour))
-      picked.push_back(order[i]);
-  }
+  const std::vector<size_t> picked = bestDistinct(
+      order, kGlobalDescents, [&](size_t a, size_t b) { return withinBox(poses[a], poses[b], mm, degrees); });
   // Each a short way down the smoothed cost, on the voxels the grid was scored on.
   std::vector<Candidate> descended;
   for (size_t q : picked) {
@@ -447,18 +463,14 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
         runLbfgs(Level::Coarse, poses[q], poses[q], &value, kGlobalDescentEvaluations, globalStride.value());
     descended.emplace_back(std::move(end), std::isfinite(value) ? value : ClFeatureMapsCost::noOverlapCost);
   }
-  std::stable_sort(descended.begin(), descended.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.second < b.second; });
-  const size_t keep = static_cast<size_t>(std::max(globalCandidates.value(), 0));
-  std::vector<Eigen::VectorXd> starts;
-  for (const Candidate& d : descended) {
-    if (starts.size() >= keep)
-      break;
-    const auto samePlace = [&](const Eigen::VectorXd& s) { return withinBox(s, d.first, kSamePlace, kSamePlace); };
-    if (std::none_of(starts.begin(), starts.end(), samePlace))
-      starts.push_back(d.first);
-  }
-  return starts;
+  std::stable_sort(descended.begin(), descended.end(), lowerCost);
+  std::vector<Eigen::VectorXd> ends;
+  for (Candidate& d : descended)
+    ends.push_back(std::move(d.first));
+  return bestDistinct(ends, static_cast<size_t>(std::max(globalCandidates.value(), 0)),
+                      [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+                        return withinBox(a, b, kSamePlace, kSamePlace);
+                      });
 }
 
 std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistrationAlgorithm::globalSearch() {
@@ -479,7 +491,7 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
       Eigen::VectorXd refined = optimizeLocally(start, &value);
       candidates.emplace_back(refined, value);
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.second < b.second; });
+    std::sort(candidates.begin(), candidates.end(), lowerCost);
     Log::info(kFeatureMapsLog, fmt::format("Global search: {} poses scored, {} candidates", poses.size(), candidates.size()));
   } catch (const std::exception& e) {
     Log::error(kFeatureMapsLog, std::string("Global search failed: ") + e.what());

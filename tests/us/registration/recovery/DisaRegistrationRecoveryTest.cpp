@@ -146,7 +146,7 @@ using S = DisaSimulatedSweep::Simulator;
 const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1003, S::Hybrid, true},
                                        {1006, S::Hybrid, false}, {1007, S::Gl, true}, {1008, S::Hybrid, true}};
 // Locally 1.93 mm (held below); globally found within 5 mm, but the local run after it ends
-// 4.4 mm off: the cost is lower 3 mm off the truth (the sweep tilted along its length: its far
+// 4.0 mm off: the cost is lower 3 mm off the truth (the sweep tilted along its length: its far
 // end, where these frames show the muscle layer as bright as fat and vessels, matches the CT's
 // descriptors better there) than at its minimum near the truth (docs/registration.md, DISA).
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};

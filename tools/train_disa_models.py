@@ -18,7 +18,8 @@ sweep and its CT peaks at the true pose (its anatomy shows on both sides); the l
 counts.
 
 Loss (a registration loss, a hinge): for every training volume the CT features are sampled at
-voxels drawn from the whole sweep, moved by the true pose and by POSES wrong ones (shifts of
+voxels drawn from the whole sweep (each at a random point within half a voxel of its centre,
+where the ultrasound's are interpolated too), moved by the true pose and by POSES wrong ones (shifts of
 2 to 16 mm, turns of up to 10 degrees); the mean squared feature distance at each pose is the
 cost DISA minimises, and every wrong pose must cost more than the true one by a margin that
 grows with its distance. Corresponding points thus get matching descriptors, and no place a
@@ -362,9 +363,16 @@ def volume_loss(ct_net, us_net, item, generator, train):
         return None
     imaged = weights.nonzero()
     chosen = imaged[torch.randint(0, imaged.shape[0], (SAMPLES,), generator=generator)]
-    points = chosen.flip(1).float()  # (z, y, x) to (x, y, z)
+    # Each voxel is compared at a random point within half a voxel of its centre, the ultrasound's
+    # responses interpolated there as the CT's are. A registration's grids never line up, so at
+    # its true pose the CT is sampled between voxels too (and its moving voxels are compared so,
+    # ClFeatureMapsCost); compared at the centres, the truth alone was free of interpolation, and
+    # the models learnt sharpness as a mark of it (local runs from 8 mm ended further off).
+    points = chosen.flip(1).float() + torch.rand(SAMPLES, 3, generator=generator) - 0.5  # (z, y, x) to (x, y, z)
+    d, h, w = us.shape[1:]
+    grid = (points / torch.tensor([w - 1, h - 1, d - 1], dtype=torch.float32) * 2 - 1).reshape(1, -1, 1, 1, 3)
+    voxels = F.grid_sample(us[None], grid, mode="bilinear", padding_mode="border", align_corners=True)[0, :, :, 0, 0]
     grids, sizes = rigid_grids(points, us.shape[1:], item["margin"], item["spacing"], generator, POSES)
-    voxels = us[:, chosen[:, 0], chosen[:, 1], chosen[:, 2]]
     if train:
         # Gain the simulations may not cover: the responses scale with it, the mask does not.
         gain = float(torch.empty(1).uniform_(0.75, 1.3, generator=generator))

@@ -5,6 +5,7 @@
 #include "sdk/cl/ClProgram.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ClDeformation.h"
 
 #include <Eigen/Geometry>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -25,6 +27,8 @@ constexpr int kItemsPerSet = 256;
 constexpr int kSetsPerLaunch = 512;
 // Per parameter set, the pose block: B (rotation and c + t) and dR/drx, dR/dry, dR/drz per degree.
 constexpr int kPoseFloats = 4 * 16;
+// Seed of the moving voxels' sampling offsets.
+constexpr std::mt19937::result_type kOffsetSeed = 20261216u;
 
 constexpr const char* kFeatureCostHead = R"(
 inline float3 applyRotation(float16 m, float3 v) {
@@ -74,7 +78,8 @@ inline void sampleFixed(__global const float* f, int4 size, float3 pos, float* v
 
 constexpr const char* kFeatureCostKernel = R"(
 __kernel void featureMapsCost(__global const float* fixedMap, int4 fixedSize, float16 worldToFixedPixel,
-                              __global const float* movingMap, __global const float* weights, int4 movingSize,
+                              __global const float* movingMap, __global const float* offsets,
+                              __global const float* weights, int4 movingSize,
                               float16 pixelToCentred, __global const float* poses, int stride,
                               __global float* partials{arguments}) {{
   const int item = get_global_id(0);
@@ -107,7 +112,7 @@ __kernel void featureMapsCost(__global const float* fixedMap, int4 fixedSize, fl
     const float w = weights[v];
     if (!(w > 0.0f))
       continue;
-    float3 movingPixel = (float3)(x, y, z);
+    float3 movingPixel = (float3)(x, y, z) + vload3(v, offsets);
     const float3 q = applyTransform(pixelToCentred, movingPixel);
     float3 pWorld = applyTransform(B, q);
     {{
@@ -171,7 +176,61 @@ Eigen::Matrix4d asHomogeneous(const Eigen::Matrix3d& m) {
   return h;
 }
 
+/// The moving map at `at` (pixels): trilinear over the corners that carry a weight, which
+/// include the voxel `at` was drawn about (it lies within half a voxel of it).
+void interpolateWeighted(const float* map, const Eigen::Vector3i& size, int channels, const std::vector<float>& weights,
+                         const Eigen::Vector3f& at, float* out) {
+  const Eigen::Vector3i low = at.array().floor().cast<int>().max(0).min(size.array() - 1).matrix();
+  std::vector<double> sum(static_cast<size_t>(channels), 0.0);
+  double total = 0.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    Eigen::Vector3i q;
+    double share = 1.0;
+    for (int a = 0; a < 3; ++a) {
+      const int step = (corner >> a) & 1;
+      q[a] = std::min(low[a] + step, size[a] - 1);
+      const double t = std::clamp(double(at[a]) - low[a], 0.0, 1.0);
+      share *= step ? t : 1.0 - t;
+    }
+    const size_t i = (size_t(q.z()) * size.y() + q.y()) * size.x() + q.x();
+    if (!(share > 0.0) || (!weights.empty() && !(weights[i] > 0.0f)))
+      continue;
+    total += share;
+    for (int k = 0; k < channels; ++k)
+      sum[static_cast<size_t>(k)] += share * map[i * channels + k];
+  }
+  for (int k = 0; k < channels; ++k)
+    out[k] = static_cast<float>(sum[static_cast<size_t>(k)] / total);
+}
+
 }  // namespace
+
+ClFeatureMapsCost::MovingSamples ClFeatureMapsCost::sampleMoving(const MemImage& moving,
+                                                                 const std::vector<float>& weights) {
+  const auto* typed = dynamic_cast<const TypedImage<float>*>(&moving);
+  if (!typed)
+    throw std::invalid_argument("feature maps must be float images");
+  const Eigen::Vector3i size = sizeOf(moving);
+  const int channels = moving.channels();
+  const size_t voxels = moving.descriptor().pixelCount();
+  const float* map = typed->pointer();
+  MovingSamples samples{std::vector<float>(voxels * 3, 0.0f), std::vector<float>(map, map + voxels * channels)};
+  // A fixed seed: the same maps give the same cost in every run.
+  std::mt19937 engine(kOffsetSeed);
+  for (size_t v = 0; v < voxels; ++v) {
+    Eigen::Vector3f offset;
+    for (int a = 0; a < 3; ++a)
+      offset[a] = size[a] > 1 ? static_cast<float>(engine() / 4294967296.0 - 0.5) : 0.0f;
+    if (!weights.empty() && !(weights[v] > 0.0f))
+      continue;
+    const Eigen::Vector3i pixel(static_cast<int>(v % size.x()), static_cast<int>(v / size.x() % size.y()),
+                                static_cast<int>(v / (size_t(size.x()) * size.y())));
+    interpolateWeighted(map, size, channels, weights, pixel.cast<float>() + offset, &samples.values[v * channels]);
+    for (int a = 0; a < 3; ++a)
+      samples.offsets[v * 3 + a] = offset[a];
+  }
+  return samples;
+}
 
 ClFeatureMapsCost::ClFeatureMapsCost(const MemImage& fixed, const Eigen::Matrix4d& fixedPixelToWorld,
                                      const MemImage& moving, const Eigen::Matrix4d& movingPixelToWorld,
@@ -193,7 +252,13 @@ ClFeatureMapsCost::ClFeatureMapsCost(const MemImage& fixed, const Eigen::Matrix4
   const Eigen::Vector3d middle = (m_movingSize.cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
   m_centre = (movingPixelToWorld * middle.homogeneous()).head<3>();
   m_fixed = std::make_unique<ClImage>(ClImage::Buffer, fixed);
-  m_moving = std::make_unique<ClImage>(ClImage::Buffer, moving);
+  m_samples = sampleMoving(moving, weights);
+  m_moving = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly,
+                                       ImageDescriptor(PixelType::Float, static_cast<int>(m_samples.values.size()), 1));
+  m_moving->update(m_samples.values.data());
+  m_offsets = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly,
+                                        ImageDescriptor(PixelType::Float, static_cast<int>(m_samples.offsets.size()), 1));
+  m_offsets->update(m_samples.offsets.data());
   const ImageDescriptor weightLayout(PixelType::Float, static_cast<int>(voxels), 1);
   m_weights = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly, weightLayout);
   std::vector<float> ones;
@@ -259,14 +324,15 @@ std::vector<double> ClFeatureMapsCost::evaluate(const std::vector<Eigen::VectorX
     k.setArgument(1, Eigen::Vector4i(m_fixedSize.x(), m_fixedSize.y(), m_fixedSize.z(), 0));
     k.setArgument(2, asFloat(m_fixedWorldToPixel));
     k.setArgument(3, *m_moving);
-    k.setArgument(4, *m_weights);
-    k.setArgument(5, Eigen::Vector4i(m_movingSize.x(), m_movingSize.y(), m_movingSize.z(), 0));
-    k.setArgument(6, asFloat(pixelToCentred));
-    k.setArgument(7, poseBuffer);
-    k.setArgument(8, stride);
-    k.setArgument(9, partials);
+    k.setArgument(4, *m_offsets);
+    k.setArgument(5, *m_weights);
+    k.setArgument(6, Eigen::Vector4i(m_movingSize.x(), m_movingSize.y(), m_movingSize.z(), 0));
+    k.setArgument(7, asFloat(pixelToCentred));
+    k.setArgument(8, poseBuffer);
+    k.setArgument(9, stride);
+    k.setArgument(10, partials);
     if (m_deformation)
-      m_deformation->addArguments(k, 10, sets, 6);
+      m_deformation->addArguments(k, 11, sets, 6);
     k.run({static_cast<size_t>(kItemsPerSet), count});
     std::vector<float> sums(partialCount);
     partials.read(sums.data());

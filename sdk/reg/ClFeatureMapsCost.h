@@ -22,7 +22,12 @@ class MemImage;
 /// weight w(x) > 0 (every `stride`-th voxel along each axis):
 ///   cost = sum w(x) |F(T(x)) - M(x)|^2 / sum w(x),
 /// F sampled trilinearly at the moved world point T(x) (borders replicated: the derivative is
-/// zero where a point lies beyond the fixed map). The 6 rigid parameters (tx, ty, tz in mm,
+/// zero where a point lies beyond the fixed map). x is not the voxel's centre but a point
+/// within half a voxel of it (a fixed pseudo-random offset per voxel and axis), M interpolated
+/// there (trilinear over the neighbours with a weight): compared at their centres, all voxels
+/// of a moving grid parallel to the fixed one cross a fixed voxel boundary at the same
+/// translation, and the trilinear F gives the cost a kink, often a shallow false minimum,
+/// every fixed voxel. The 6 rigid parameters (tx, ty, tz in mm,
 /// rx, ry, rz in degrees, Pose convention) move the moving data about `centre`:
 ///   T(x) = R (M0 x - c) + c + t,
 /// M0 being the moving map's pixel-to-world matrix at rest. A ClDeformation adds its own
@@ -53,7 +58,15 @@ public:
   /// The moving map's pixel-to-world matrix for a parameter set.
   Eigen::Matrix4d movingPose(const Eigen::VectorXd& parameters) const;
 
+  /// Where each moving voxel is compared with the fixed map, and with what.
+  struct MovingSamples {
+    std::vector<float> offsets;  ///< three per voxel: the point's offset from the voxel's centre (pixels)
+    std::vector<float> values;   ///< the channels per voxel, interpolated at that point
+  };
+  const MovingSamples& movingSamples() const { return m_samples; }
+
 private:
+  static MovingSamples sampleMoving(const MemImage& moving, const std::vector<float>& weights);
   void build();
 
   int m_channels;
@@ -65,7 +78,9 @@ private:
   ClDeformation* m_deformation;
   int m_parameterCount;
   std::unique_ptr<ClImage> m_fixed;
+  MovingSamples m_samples;
   std::unique_ptr<ClImage> m_moving;
+  std::unique_ptr<ClImage> m_offsets;
   std::unique_ptr<ClImage> m_weights;
   std::unique_ptr<ClProgram> m_program;
   std::unique_ptr<ClKernel> m_kernel;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -63,9 +64,10 @@ std::shared_ptr<SharedImageSet> featureMap(const Eigen::Vector3i& size, double s
   return set;
 }
 
-// The CPU reference of ClFeatureMapsCost: the same formula in double precision.
-double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving, const Eigen::Matrix4d& movingPose,
-                     const std::vector<float>& weights) {
+// The CPU reference of ClFeatureMapsCost: the same formula in double precision, at the points
+// and with the values the cost compares.
+double referenceCost(const SharedImageSet& fixed, const ClFeatureMapsCost::MovingSamples& samples,
+                     const Eigen::Matrix4d& movingPose, const std::vector<float>& weights, const SharedImageSet& moving) {
   const auto& f = static_cast<const TypedImage<float>&>(*fixed.mem());
   const auto& m = static_cast<const TypedImage<float>&>(*moving.mem());
   const Eigen::Matrix4d toFixed = FeatureMapsRegistrationAlgorithm::pixelToWorld(fixed).inverse() * movingPose;
@@ -79,7 +81,9 @@ double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving, 
         const double w = weights.empty() ? 1.0 : weights[v];
         if (!(w > 0.0))
           continue;
-        const Eigen::Vector3d c = (toFixed * Eigen::Vector4d(x, y, z, 1)).head<3>().cwiseMax(0.0).cwiseMin(last);
+        const Eigen::Vector3d at = Eigen::Vector3d(x, y, z) + Eigen::Vector3d(samples.offsets[3 * v], samples.offsets[3 * v + 1],
+                                                                               samples.offsets[3 * v + 2]);
+        const Eigen::Vector3d c = (toFixed * at.homogeneous()).head<3>().cwiseMax(0.0).cwiseMin(last);
         const Eigen::Vector3i i0 = c.array().floor().cast<int>().min((fs.array() - 2).max(0));
         const Eigen::Vector3d t = c - i0.cast<double>();
         double cost = 0.0;
@@ -93,7 +97,7 @@ double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving, 
               weight *= o[a] ? t[a] : 1.0 - t[a];
             value += weight * f.pointer()[2 * ((size_t(i.z()) * fs.y() + i.y()) * fs.x() + i.x()) + k];
           }
-          const double d = value - m.pointer()[2 * v + k];
+          const double d = value - samples.values[2 * v + k];
           cost += d * d;
         }
         sumW += w;
@@ -178,7 +182,7 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     const Eigen::VectorXd& p = cases[c];
-    const double expected = referenceCost(*fixed, *moving, cost.movingPose(p), weights);
+    const double expected = referenceCost(*fixed, cost.movingSamples(), cost.movingPose(p), weights, *moving);
     EXPECT_NEAR(batch[c], expected, 1e-4 * expected + 1e-6);
     Eigen::VectorXd single;
     EXPECT_NEAR(cost.evaluate(p, &single), batch[c], 1e-6 * batch[c]);
@@ -188,11 +192,90 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
       Eigen::VectorXd plus = p, minus = p;
       plus[k] += h;
       minus[k] -= h;
-      const double numeric = (referenceCost(*fixed, *moving, cost.movingPose(plus), weights) -
-                              referenceCost(*fixed, *moving, cost.movingPose(minus), weights)) / (2 * h);
+      const double numeric = (referenceCost(*fixed, cost.movingSamples(), cost.movingPose(plus), weights, *moving) -
+                              referenceCost(*fixed, cost.movingSamples(), cost.movingPose(minus), weights, *moving)) / (2 * h);
       EXPECT_NEAR(gradients[c][k], numeric, 2e-2 * std::abs(numeric) + 2e-5) << "parameter " << k;
     }
   }
+}
+
+// Each moving voxel is compared at a point within half a voxel of its centre, with the moving
+// map interpolated there from the voxels that carry a weight.
+TEST_F(FeatureMapsRegistrationTest, MovingVoxelsAreComparedNearTheirCentresWithTheMapInterpolatedThere) {
+  const Eigen::Vector3i size(10, 9, 8);
+  const auto linear = [](const Eigen::Vector3d& p) { return Eigen::Vector2d(p.x() + 2 * p.y() - p.z(), 3 - 0.5 * p.y()); };
+  auto map = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z(), 2);
+  std::vector<float> weights(size_t(size.prod()), 1.0f);
+  for (int z = 0; z < size.z(); ++z)
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x) {
+        const size_t v = (size_t(z) * size.y() + y) * size.x() + x;
+        const Eigen::Vector2d f = linear(Eigen::Vector3d(x, y, z));
+        map->pointer()[2 * v] = float(f[0]);
+        map->pointer()[2 * v + 1] = float(f[1]);
+      }
+  // One voxel outside the imaged region, holding what no interpolation may take in.
+  const size_t hole = (size_t(4) * size.y() + 4) * size.x() + 5;
+  weights[hole] = 0.0f;
+  map->pointer()[2 * hole] = 1e6f;
+  const Eigen::Vector3d last = (size - Eigen::Vector3i::Ones()).cast<double>();
+  ClFeatureMapsCost cost(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *map,
+                         Eigen::Matrix4d::Identity(), weights);
+  const ClFeatureMapsCost::MovingSamples& samples = cost.movingSamples();
+  double spread = 0.0;
+  for (int z = 0; z < size.z(); ++z)
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x) {
+        const size_t v = (size_t(z) * size.y() + y) * size.x() + x;
+        const Eigen::Vector3d offset(samples.offsets[3 * v], samples.offsets[3 * v + 1], samples.offsets[3 * v + 2]);
+        ASSERT_LE(offset.cwiseAbs().maxCoeff(), 0.5);
+        spread += offset.squaredNorm() / (3.0 * double(size.prod()));
+        if (v == hole)
+          continue;
+        const Eigen::Vector3i neighbour = (Eigen::Vector3i(x, y, z).cast<double>() + offset).array().floor().cast<int>();
+        const bool nearHole = (neighbour - Eigen::Vector3i(5, 4, 4)).cwiseAbs().maxCoeff() <= 1;
+        const Eigen::Vector2d value(samples.values[2 * v], samples.values[2 * v + 1]);
+        if (nearHole) {
+          EXPECT_LT(std::abs(value[0]), 40.0) << "voxel " << v;  // the hole's value stays out
+        } else {
+          // Trilinear interpolation of a linear map is exact (up to the map's border).
+          const Eigen::Vector2d expected = linear((Eigen::Vector3d(x, y, z) + offset).cwiseMax(0.0).cwiseMin(last));
+          EXPECT_NEAR(value[0], expected[0], 1e-4) << "voxel " << v;
+          EXPECT_NEAR(value[1], expected[1], 1e-4) << "voxel " << v;
+        }
+      }
+  // Offsets spread over the voxel (uniform: a variance of 1/12 per axis), not all at the centre.
+  EXPECT_NEAR(spread, 1.0 / 12.0, 0.01);
+}
+
+// Moving and fixed grids parallel, as a world-aligned compounding and a scanner's volume are:
+// compared at the voxel centres, every voxel crossed a fixed voxel boundary at the same
+// translation, and the trilinear fixed map bent the cost there, every voxel (its slope jumped
+// by three quarters of its largest value; on simulated sweeps the bends held local runs in
+// false minima).
+TEST_F(FeatureMapsRegistrationTest, CostAlongATranslationOfParallelGridsBendsSmoothly) {
+  const Eigen::Matrix4d fixedAt = Pose::eulerToMat(Eigen::Vector3d(0.3, -0.6, 0.2), Eigen::Vector3d::Zero());
+  const auto fixedMap = featureMap({48, 44, 40}, 2.0, fixedAt, &sharpBlobsAt);
+  const auto movingMap = featureMap({22, 20, 18}, 2.0, Eigen::Matrix4d::Identity(), &sharpBlobsAt);
+  ClFeatureMapsCost cost(*fixedMap->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixedMap), *movingMap->mem(),
+                         FeatureMapsRegistrationAlgorithm::pixelToWorld(*movingMap), {});
+  std::vector<Eigen::VectorXd> shifts;
+  for (int i = -30; i <= 30; ++i)
+    shifts.push_back((Eigen::VectorXd(6) << 0.1 * i, 0.03 * i, 0, 0, 0, 0).finished());
+  const std::vector<double> profile = cost.evaluate(shifts, 1, nullptr);
+  double steepest = 0.0, sharpestBend = 0.0;
+  int minima = 0;
+  for (size_t i = 1; i < profile.size(); ++i) {
+    steepest = std::max(steepest, std::abs(profile[i] - profile[i - 1]));
+    if (i + 1 < profile.size()) {
+      sharpestBend = std::max(sharpestBend, std::abs(profile[i - 1] - 2 * profile[i] + profile[i + 1]));
+      minima += profile[i] < profile[i - 1] && profile[i] < profile[i + 1];
+    }
+  }
+  EXPECT_LT(sharpestBend, 0.25 * steepest);
+  EXPECT_EQ(minima, 1);
+  const size_t lowest = size_t(std::min_element(profile.begin(), profile.end()) - profile.begin());
+  EXPECT_NEAR(0.1 * (double(lowest) - 30.0), 0.0, 0.25);
 }
 
 TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {

@@ -145,10 +145,10 @@ protected:
 using S = DisaSimulatedSweep::Simulator;
 const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1003, S::Hybrid, true},
                                        {1006, S::Hybrid, false}, {1007, S::Gl, true}, {1008, S::Hybrid, true}};
-// Locally 1.93 mm (held below); globally found within 5 mm, but the local run after it ends
-// 4.0 mm off: the cost is lower 3 mm off the truth (the sweep tilted along its length: its far
-// end, where these frames show the muscle layer as bright as fat and vessels, matches the CT's
-// descriptors better there) than at its minimum near the truth (docs/registration.md, DISA).
+// Locally 1.68 mm (held below); globally found within 5 mm, but the local run after it ends
+// 3.7 mm off, and a local run from the truth itself 3.5 mm off: the cost is lowest there, the
+// sweep tilted along its length (its far end, where these frames show the muscle layer as bright
+// as fat and vessels, matches the CT's descriptors better there; docs/registration.md, DISA).
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
 /// All seven held-out sweeps of the tests above: those that meet the goals and 1005.
@@ -306,11 +306,11 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSweepsNotRecoveredYet) {
 // their goals are the figures the shipped models reach, not the 2 mm and 5 mm of the tests
 // above; run them with --gtest_also_run_disabled_tests.
 TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFigures) {
-  expectFigures(kWiderSet, {22, 3.4, 29, 19});
+  expectFigures(kWiderSet, {29, 2.6, 31, 26});
 }
 
 TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
-  expectFigures(kFreshSet, {26, 2.3, 29, 24});
+  expectFigures(kFreshSet, {32, 2.5, 31, 28});
 }
 
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the

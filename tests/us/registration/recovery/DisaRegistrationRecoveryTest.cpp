@@ -94,10 +94,17 @@ void misplace(UltrasoundSweep& sweep, double millimetres, double degrees, int si
   sweep.setRegistration(centre * offset * centre.inverse() * sweep.registration());
 }
 
-double runDisa(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, const std::vector<Eigen::Vector3d>& truth) {
+/// The registrations the held-out sweeps are measured with: DISA with no weighting (the
+/// default) or with the learned abdominal one, and LC2's local pass as the reference.
+enum class Method { Disa, DisaAbdominalWeighting, Lc2 };
+
+double runDisa(UltrasoundSweep& sweep, SharedImageSet& ct, int mode, const std::vector<Eigen::Vector3d>& truth,
+               Method method = Method::Disa) {
   UltrasoundDISARegistrationAlgorithm disa(sweep, ct, nullptr);
   disa.spacing = 2.0;
   disa.mode = mode;
+  if (method == Method::DisaAbdominalWeighting)
+    disa.weighting = UltrasoundDISARegistrationAlgorithm::Abdominal;
   disa.compute();
   EXPECT_EQ(disa.status(), Algorithm::Success);
   return meanTargetError(sweep, truth);
@@ -168,31 +175,33 @@ std::pair<SharedImageSet*, std::unique_ptr<UltrasoundSweep>> heldOutPair(const H
 }
 
 /// Where a local run from 8 mm and 5 degrees off ends (mean target error, mm); NaN when the
-/// sweep could not be simulated. With `lc2`, the LC2 registration's local pass from there.
-double localRecovery(const HeldOutCase& c, bool lc2 = false) {
+/// sweep could not be simulated.
+double localRecovery(const HeldOutCase& c, Method method = Method::Disa) {
   auto [ct, sweep] = heldOutPair(c);
   if (!sweep)
     return std::nan("");
   const std::vector<Eigen::Vector3d> truth = targets(*sweep);
   misplace(*sweep, 8.0, 5.0, c.seed % 2 ? 1 : -1);
   const double before = meanTargetError(*sweep, truth);
-  const double after = lc2 ? runLc2Local(*sweep, *ct, truth)
-                           : runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
+  const bool lc2 = method == Method::Lc2;
+  const double after =
+      lc2 ? runLc2Local(*sweep, *ct, truth)
+          : runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth, method);
   std::printf("body %u: %slocal from %.1f mm to %.2f mm mean target error\n", c.seed, lc2 ? "LC2 " : "", before,
               after);
   return after;
 }
 
 /// Where the global search from 20 mm and 15 degrees off ends, and the local run after it.
-std::pair<double, double> globalRecovery(const HeldOutCase& c) {
+std::pair<double, double> globalRecovery(const HeldOutCase& c, Method method = Method::Disa) {
   auto [ct, sweep] = heldOutPair(c);
   if (!sweep)
     return {std::nan(""), std::nan("")};
   const std::vector<Eigen::Vector3d> truth = targets(*sweep);
   misplace(*sweep, 20.0, 15.0, c.seed % 2 ? -1 : 1);
   const double before = meanTargetError(*sweep, truth);
-  const double global = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::GlobalRegistration, truth);
-  const double local = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth);
+  const double global = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::GlobalRegistration, truth, method);
+  const double local = runDisa(*sweep, *ct, UltrasoundDISARegistrationAlgorithm::LocalRegistration, truth, method);
   std::printf("body %u: global from %.1f mm to %.2f mm, then local to %.2f mm mean target error\n", c.seed, before,
               global, local);
   return {global, local};
@@ -232,13 +241,13 @@ struct SetFigures {
 };
 
 /// The local and the global runs on every sweep of a set, counted against the goals.
-SetFigures figuresOf(const std::vector<HeldOutCase>& cases) {
+SetFigures figuresOf(const std::vector<HeldOutCase>& cases, Method method) {
   SetFigures f;
   for (const HeldOutCase& c : cases) {
-    const double local = localRecovery(c);
+    const double local = localRecovery(c, method);
     f.local += local < 2.0;
     f.meanLocal += local / double(cases.size());
-    const auto [g, l] = globalRecovery(c);
+    const auto [g, l] = globalRecovery(c, method);
     f.global += g < 5.0;
     f.globalThenLocal += g < 5.0 && l < 2.0;
     heldOutPairs().erase(c.seed);
@@ -250,8 +259,8 @@ SetFigures figuresOf(const std::vector<HeldOutCase>& cases) {
 
 /// The figures of the set of forty from `first` at least as good as `reached` (no more sweeps
 /// missing a goal, a mean local end no larger).
-void expectFigures(uint32_t first, const SetFigures& reached) {
-  const SetFigures f = figuresOf(heldOutSetOfForty(first));
+void expectFigures(uint32_t first, const SetFigures& reached, Method method = Method::Disa) {
+  const SetFigures f = figuresOf(heldOutSetOfForty(first), method);
   EXPECT_GE(f.local, reached.local);
   EXPECT_LE(f.meanLocal, reached.meanLocal);
   EXPECT_GE(f.global, reached.global);
@@ -313,6 +322,15 @@ TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFigures) {
   expectFigures(kFreshSet, {32, 2.5, 31, 28});
 }
 
+// The same with the learned weighting a user registering abdominal sweeps would choose.
+TEST_F(DisaRegistrationRecovery, DISABLED_WiderHeldOutSetFiguresWithTheAbdominalWeighting) {
+  expectFigures(kWiderSet, {31, 2.6, 30, 28}, Method::DisaAbdominalWeighting);
+}
+
+TEST_F(DisaRegistrationRecovery, DISABLED_FreshHeldOutSetFiguresWithTheAbdominalWeighting) {
+  expectFigures(kFreshSet, {35, 1.8, 30, 28}, Method::DisaAbdominalWeighting);
+}
+
 // The same eighty sweeps and the seven above with the LC2 registration's local pass, from the
 // same starts: how many the sweeps' anatomy lets the established similarity find (24 and 23 of
 // forty, 5 of the seven; docs/registration.md). Off for the same reason; 3 minutes on six cores.
@@ -320,11 +338,11 @@ TEST_F(DisaRegistrationRecovery, DISABLED_HeldOutSetsLc2Reference) {
   const std::vector<HeldOutCase> first = theSeven();
   int seven = 0;
   for (const HeldOutCase& c : first)
-    seven += localRecovery(c, true) < 2.0;
+    seven += localRecovery(c, Method::Lc2) < 2.0;
   std::map<uint32_t, int> found;
   for (const uint32_t set : {kWiderSet, kFreshSet})
     for (const HeldOutCase& c : heldOutSetOfForty(set)) {
-      found[set] += localRecovery(c, true) < 2.0;
+      found[set] += localRecovery(c, Method::Lc2) < 2.0;
       heldOutPairs().erase(c.seed);
     }
   std::printf("LC2 local within 2 mm: %d of the first %zu sweeps, %d and %d of the two sets of forty\n", seven,

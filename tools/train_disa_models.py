@@ -29,7 +29,7 @@ end on the held-out volumes (registration_check). The weighting model is trained
 the feature models fixed, to predict on ultrasound slices where the two descriptors agree at
 the true pose (their distance there, mapped to 0..1).
 
-Seeded, CPU, two threads, 15 to 30 minutes depending on the machine's load (most of it
+Seeded, CPU, two threads, 5 minutes on an idle machine and up to 30 under load (most of it
 describing the volumes and the LC2 check); the data take about 4 minutes in four processes:
 
     build/bin/velkaron-disa-training-data /tmp/disa-data 1 40 2
@@ -367,7 +367,8 @@ def volume_loss(ct_net, us_net, item, generator, train):
     # responses interpolated there as the CT's are. A registration's grids never line up, so at
     # its true pose the CT is sampled between voxels too (and its moving voxels are compared so,
     # ClFeatureMapsCost); compared at the centres, the truth alone was free of interpolation, and
-    # the models learnt sharpness as a mark of it (local runs from 8 mm ended further off).
+    # the models could take sharpness for a mark of it (with the change, four in five held-out
+    # sweeps come back from 8 mm within 2 mm, before two in three: docs/registration.md).
     points = chosen.flip(1).float() + torch.rand(SAMPLES, 3, generator=generator) - 0.5  # (z, y, x) to (x, y, z)
     d, h, w = us.shape[1:]
     grid = (points / torch.tensor([w - 1, h - 1, d - 1], dtype=torch.float32) * 2 - 1).reshape(1, -1, 1, 1, 3)

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -181,7 +182,8 @@ Eigen::Matrix4d asHomogeneous(const Eigen::Matrix3d& m) {
 void interpolateWeighted(const float* map, const Eigen::Vector3i& size, int channels, const std::vector<float>& weights,
                          const Eigen::Vector3f& at, float* out) {
   const Eigen::Vector3i low = at.array().floor().cast<int>().max(0).min(size.array() - 1).matrix();
-  std::vector<double> sum(static_cast<size_t>(channels), 0.0);
+  std::array<double, 8> shares{};
+  std::array<size_t, 8> corners{};
   double total = 0.0;
   for (int corner = 0; corner < 8; ++corner) {
     Eigen::Vector3i q;
@@ -192,15 +194,19 @@ void interpolateWeighted(const float* map, const Eigen::Vector3i& size, int chan
       const double t = std::clamp(double(at[a]) - low[a], 0.0, 1.0);
       share *= step ? t : 1.0 - t;
     }
-    const size_t i = (size_t(q.z()) * size.y() + q.y()) * size.x() + q.x();
-    if (!(share > 0.0) || (!weights.empty() && !(weights[i] > 0.0f)))
-      continue;
+    corners[corner] = (size_t(q.z()) * size.y() + q.y()) * size.x() + q.x();
+    if (!weights.empty() && !(weights[corners[corner]] > 0.0f))
+      share = 0.0;
+    shares[corner] = share;
     total += share;
-    for (int k = 0; k < channels; ++k)
-      sum[static_cast<size_t>(k)] += share * map[i * channels + k];
   }
-  for (int k = 0; k < channels; ++k)
-    out[k] = static_cast<float>(sum[static_cast<size_t>(k)] / total);
+  for (int k = 0; k < channels; ++k) {
+    double sum = 0.0;
+    for (int corner = 0; corner < 8; ++corner)
+      if (shares[corner] > 0.0)
+        sum += shares[corner] * map[corners[corner] * channels + k];
+    out[k] = static_cast<float>(sum / total);
+  }
 }
 
 }  // namespace

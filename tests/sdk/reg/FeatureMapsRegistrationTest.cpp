@@ -66,8 +66,9 @@ std::shared_ptr<SharedImageSet> featureMap(const Eigen::Vector3i& size, double s
 
 // The CPU reference of ClFeatureMapsCost: the same formula in double precision, at the points
 // and with the values the cost compares.
-double referenceCost(const SharedImageSet& fixed, const ClFeatureMapsCost::MovingSamples& samples,
-                     const Eigen::Matrix4d& movingPose, const std::vector<float>& weights, const SharedImageSet& moving) {
+double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving,
+                     const ClFeatureMapsCost::MovingSamples& samples, const Eigen::Matrix4d& movingPose,
+                     const std::vector<float>& weights) {
   const auto& f = static_cast<const TypedImage<float>&>(*fixed.mem());
   const auto& m = static_cast<const TypedImage<float>&>(*moving.mem());
   const Eigen::Matrix4d toFixed = FeatureMapsRegistrationAlgorithm::pixelToWorld(fixed).inverse() * movingPose;
@@ -182,7 +183,7 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     const Eigen::VectorXd& p = cases[c];
-    const double expected = referenceCost(*fixed, cost.movingSamples(), cost.movingPose(p), weights, *moving);
+    const double expected = referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(p), weights);
     EXPECT_NEAR(batch[c], expected, 1e-4 * expected + 1e-6);
     Eigen::VectorXd single;
     EXPECT_NEAR(cost.evaluate(p, &single), batch[c], 1e-6 * batch[c]);
@@ -192,8 +193,8 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
       Eigen::VectorXd plus = p, minus = p;
       plus[k] += h;
       minus[k] -= h;
-      const double numeric = (referenceCost(*fixed, cost.movingSamples(), cost.movingPose(plus), weights, *moving) -
-                              referenceCost(*fixed, cost.movingSamples(), cost.movingPose(minus), weights, *moving)) / (2 * h);
+      const double numeric = (referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(plus), weights) -
+                              referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(minus), weights)) / (2 * h);
       EXPECT_NEAR(gradients[c][k], numeric, 2e-2 * std::abs(numeric) + 2e-5) << "parameter " << k;
     }
   }

@@ -12,8 +12,8 @@ The training pairs come from velkaron-disa-training-data (app/disatraining): ran
 some with a bright wall, bone, fat layers at several depths; per-body tissue values that set
 every structure apart from its surroundings in both images, drift and noise) as a CT in HU and
 as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
-DISA compounds them. Bodies with seeds from VALIDATION_SEED on are never trained on; the
-registration tests use bodies beyond them. A pair is trained on only when LC2 between its
+DISA compounds them. Bodies 1 to 40 and 47 to 126 are trained on; 41 to 46 (VALIDATION_SEEDS)
+are held out to follow the training, and the registration tests use bodies from 1001 on. A pair is trained on only when LC2 between its
 sweep and its CT peaks at the true pose (its anatomy shows on both sides); the log gives the
 counts.
 
@@ -29,11 +29,12 @@ end on the held-out volumes (registration_check). The weighting model is trained
 the feature models fixed, to predict on ultrasound slices where the two descriptors agree at
 the true pose (their distance there, mapped to 0..1).
 
-Seeded, CPU, two threads, 5 minutes on an idle machine and up to 30 under load (most of it
-describing the volumes and the LC2 check); the data take about 4 minutes in four processes:
+Seeded, CPU, two threads, about 10 minutes (11 on a busy machine; most of it describing the
+volumes and the LC2 check); the data take about 15 minutes in two processes (any split of the
+bodies into processes writes the same files):
 
-    build/bin/velkaron-disa-training-data /tmp/disa-data 1 40 2
-    build/bin/velkaron-disa-training-data /tmp/disa-data 41 6 2
+    build/bin/velkaron-disa-training-data /tmp/disa-data 1 63 2 &
+    build/bin/velkaron-disa-training-data /tmp/disa-data 64 63 2; wait
     tools/train_disa_models.py /tmp/disa-data us/resources/models/Models/DISA
 
 Needs python3-torch (scripts/install-deps).
@@ -55,8 +56,8 @@ HIDDEN = 16
 SIGMAS = (1.0, 2.0, 4.0)    # voxels
 TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on
 BANK = 9                   # filter responses per input channel
-VALIDATION_SEED = 41       # bodies 41 and later are held out of training
-FEATURE_STEPS = 1200
+VALIDATION_SEEDS = range(41, 47)  # bodies 41 to 46 are held out of training (the tests use 1001 on)
+FEATURE_STEPS = 2400
 WEIGHT_STEPS = 200
 POSES = 16                 # wrong poses per volume and step
 SAMPLES = 4000             # ultrasound voxels per volume and step
@@ -614,8 +615,8 @@ def main():
     items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
     if not items:
         sys.exit("train_disa_models: no training pairs in " + args.data)
-    train_items = [i for i in items if i["seed"] < VALIDATION_SEED]
-    validation_items = [i for i in items if i["seed"] >= VALIDATION_SEED]
+    train_items = [i for i in items if i["seed"] not in VALIDATION_SEEDS]
+    validation_items = [i for i in items if i["seed"] in VALIDATION_SEEDS]
     figures = []
 
     def log(text):
@@ -624,7 +625,8 @@ def main():
 
     train_items = screened(train_items, log)
     validation_items = screened(validation_items, log)
-    log(f"{len(train_items)} training volumes (bodies below {VALIDATION_SEED}), {len(validation_items)} held out")
+    log(f"{len(train_items)} training volumes (bodies outside {VALIDATION_SEEDS.start} to {VALIDATION_SEEDS.stop - 1}), "
+        f"{len(validation_items)} held out")
     ct_net, us_net = train_features(train_items, validation_items, log, args.feature_steps)
     registration_check(ct_net, us_net, validation_items, log)
     weighting = train_weighting(ct_net, us_net, train_items, validation_items, log)

@@ -34,8 +34,9 @@ protected:
 
 TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHounsfieldUnits) {
   // The documented command on the demo data (a longer sweep than the default 20 frames: DISA
-  // needs 7 voxels of sweep across at the feature spacing); the demo CT is stored in Hounsfield
-  // units (int16), as scanners store a CT.
+  // needs 7 voxels of sweep across at the feature spacing), with the learned weighting the docs
+  // give for abdominal sweeps; the demo CT is stored in Hounsfield units (int16), as scanners
+  // store a CT.
   const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " +
                                                quoted("demo.vkf") + " 80 --ct");
   ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -59,7 +60,7 @@ TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHoun
                          centre.inverse() * sweep->registration());
   VelkaronFile(path("sweep.vkf")).save(DataList({sweep}));
   const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("sweep.vkf") + " " + quoted("demo-ct.mha") +
-                           " --set spacing=2 --in-place -o " + quoted("out.vkf"));
+                           " --set spacing=2 --set weighting=1 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   OwningDataList items = VelkaronFile(path("out.vkf")).load();
   UltrasoundSweep* registered = nullptr;

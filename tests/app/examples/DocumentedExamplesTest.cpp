@@ -77,7 +77,8 @@ const std::map<std::string, std::string> kNeedOtherData = {
    "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
   {"velkaron run US.SweepGlobalInit sweep.vkf ct.mha --set usePredMap=1 --in-place -o out.vkf",
    "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
-  {"velkaron run US.UltrasoundDISARegistration demo.vkf demo-ct.mha --set spacing=2 --in-place -o out.vkf",
+  {"velkaron run US.UltrasoundDISARegistration demo.vkf demo-ct.mha --set spacing=2 --set weighting=1 --in-place "
+   "-o out.vkf",
    "the 80-frame demo sweep moved off its CT (UltrasoundDISARegistrationCommandTest)"},
 };
 

@@ -154,10 +154,11 @@ using S = DisaSimulatedSweep::Simulator;
 const std::vector<HeldOutCase> kMet = {{1001, S::Hybrid, false}, {1002, S::Gl, true}, {1003, S::Hybrid, true},
                                        {1006, S::Hybrid, false}, {1007, S::Gl, true}, {1008, S::Hybrid, true}};
 // With no weighting, locally 2.09 mm; globally found within 5 mm, but the local run after it
-// ends 3.8 mm off: the cost is lowest off the truth, the sweep tilted along its length (its far
-// end, where these frames show the muscle layer as bright as fat and vessels, matches the CT's
-// descriptors better there; docs/registration.md, DISA). The learned weighting, which weighs
-// such frames down, brings it back (AllSevenComeBackWithTheLearnedAbdominalWeighting).
+// ends 3.8 mm off. With the models before these a local run from the truth itself ended 3.5 mm
+// off: the cost was lowest there, the sweep tilted along its length (its far end, where these
+// frames show the muscle layer as bright as fat and vessels, matched the CT's descriptors better
+// there; docs/registration.md, DISA). The learned weighting brings it back
+// (AllSevenComeBackWithTheLearnedAbdominalWeighting).
 const std::vector<HeldOutCase> kNotMet = {{1005, S::Gl, false}};
 
 /// All seven held-out sweeps of the tests above: those that meet the goals and 1005.

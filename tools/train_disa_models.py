@@ -14,13 +14,13 @@ every structure apart from its surroundings in both images, drift and noise) as 
 as sweeps simulated from them by the hybrid (ray-traced) and the GL simulation, compounded as
 DISA compounds them. Bodies 1 to 40 and 47 to 126 are trained on; 41 to 46 (VALIDATION_SEEDS)
 are held out to follow the training, and the registration tests use bodies from 1001 on
-(TEST_SEEDS, never trained on). A pair is trained on only when LC2 between its sweep and its CT
-peaks at the true pose (its anatomy shows on both sides); the log gives the counts.
+(FIRST_TEST_SEED, never trained on). A pair is trained on only when LC2 between its sweep and
+its CT peaks at the true pose (its anatomy shows on both sides); the log gives the counts.
 
 Loss (a registration loss, a hinge): for every training volume the CT features are sampled at
 voxels drawn from the whole sweep (each at a random point within half a voxel of its centre,
-where the ultrasound's are interpolated too), moved by the true pose and by POSES wrong ones (shifts of
-2 to 16 mm, turns of up to 10 degrees); the mean squared feature distance at each pose is the
+where the ultrasound's are interpolated too), moved by the true pose and by POSES wrong ones
+(shifts of 2 to 16 mm, turns of up to 10 degrees); the mean squared feature distance at each pose is the
 cost DISA minimises, and every wrong pose must cost more than the true one by a margin that
 grows with its distance. Corresponding points thus get matching descriptors, and no place a
 sweep could be moved to, uniform tissue included, is cheaper than the truth. The log gives
@@ -30,8 +30,8 @@ the feature models fixed, to predict on ultrasound slices where the two descript
 the true pose (their distance there, mapped to 0..1).
 
 Seeded, CPU, two threads, about 10 minutes (most of it describing the volumes and the LC2
-check); the data take about 15 minutes in two processes (any split of the
-bodies into processes writes the same files):
+check); the data take about 15 minutes in two processes (any split of the bodies into
+processes writes the same files):
 
     build/bin/velkaron-disa-training-data /tmp/disa-data 1 63 2 &
     build/bin/velkaron-disa-training-data /tmp/disa-data 64 63 2; wait
@@ -57,7 +57,7 @@ SIGMAS = (1.0, 2.0, 4.0)    # voxels
 TRAINING_SPACINGS = (2.0,)  # mm: the compounded sweeps trained on
 BANK = 9                   # filter responses per input channel
 VALIDATION_SEEDS = range(41, 47)  # bodies 41 to 46 are held out of training
-TEST_SEEDS = 1001                 # the registration tests' bodies, from here on: never trained on
+FIRST_TEST_SEED = 1001            # the registration tests' bodies, from here on: never trained on
 FEATURE_STEPS = 2400
 WEIGHT_STEPS = 200
 POSES = 16                 # wrong poses per volume and step
@@ -616,7 +616,7 @@ def main():
     items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
     if not items:
         sys.exit("train_disa_models: no training pairs in " + args.data)
-    train_items = [i for i in items if i["seed"] not in VALIDATION_SEEDS and i["seed"] < TEST_SEEDS]
+    train_items = [i for i in items if i["seed"] not in VALIDATION_SEEDS and i["seed"] < FIRST_TEST_SEED]
     validation_items = [i for i in items if i["seed"] in VALIDATION_SEEDS]
     figures = []
 

@@ -211,8 +211,8 @@ void interpolateWeighted(const float* map, const Eigen::Vector3i& size, int chan
 
 }  // namespace
 
-ClFeatureMapsCost::MovingSamples ClFeatureMapsCost::sampleMoving(const MemImage& moving,
-                                                                 const std::vector<float>& weights) {
+ClFeatureMapsCost::MovingSamples ClFeatureMapsCost::movingSamples(const MemImage& moving,
+                                                                  const std::vector<float>& weights) {
   const auto* typed = dynamic_cast<const TypedImage<float>*>(&moving);
   if (!typed)
     throw std::invalid_argument("feature maps must be float images");
@@ -258,13 +258,13 @@ ClFeatureMapsCost::ClFeatureMapsCost(const MemImage& fixed, const Eigen::Matrix4
   const Eigen::Vector3d middle = (m_movingSize.cast<double>() - Eigen::Vector3d::Ones()) / 2.0;
   m_centre = (movingPixelToWorld * middle.homogeneous()).head<3>();
   m_fixed = std::make_unique<ClImage>(ClImage::Buffer, fixed);
-  m_samples = sampleMoving(moving, weights);
+  const MovingSamples samples = movingSamples(moving, weights);
   m_moving = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly,
-                                       ImageDescriptor(PixelType::Float, static_cast<int>(m_samples.values.size()), 1));
-  m_moving->update(m_samples.values.data());
+                                       ImageDescriptor(PixelType::Float, static_cast<int>(samples.values.size()), 1));
+  m_moving->update(samples.values.data());
   m_offsets = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly,
-                                        ImageDescriptor(PixelType::Float, static_cast<int>(m_samples.offsets.size()), 1));
-  m_offsets->update(m_samples.offsets.data());
+                                        ImageDescriptor(PixelType::Float, static_cast<int>(samples.offsets.size()), 1));
+  m_offsets->update(samples.offsets.data());
   const ImageDescriptor weightLayout(PixelType::Float, static_cast<int>(voxels), 1);
   m_weights = std::make_unique<ClImage>(ClImage::Buffer, ClImage::ReadOnly, weightLayout);
   std::vector<float> ones;

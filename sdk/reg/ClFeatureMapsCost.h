@@ -63,10 +63,11 @@ public:
     std::vector<float> offsets;  ///< three per voxel: the point's offset from the voxel's centre (pixels)
     std::vector<float> values;   ///< the channels per voxel, interpolated at that point
   };
-  const MovingSamples& movingSamples() const { return m_samples; }
+  /// The samples a cost built on this moving map and these weights compares (the same every
+  /// time: the offsets come from a fixed seed). Throws for a map that is not float.
+  static MovingSamples movingSamples(const MemImage& moving, const std::vector<float>& weights);
 
 private:
-  static MovingSamples sampleMoving(const MemImage& moving, const std::vector<float>& weights);
   void build();
 
   int m_channels;
@@ -78,7 +79,6 @@ private:
   ClDeformation* m_deformation;
   int m_parameterCount;
   std::unique_ptr<ClImage> m_fixed;
-  MovingSamples m_samples;
   std::unique_ptr<ClImage> m_moving;
   std::unique_ptr<ClImage> m_offsets;
   std::unique_ptr<ClImage> m_weights;

@@ -175,6 +175,7 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
     weights[i] = float(i % 7 == 0 ? 0.0 : 0.5 + 0.1 * double(i % 5));
   ClFeatureMapsCost cost(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *moving->mem(),
                          FeatureMapsRegistrationAlgorithm::pixelToWorld(*moving), weights);
+  const ClFeatureMapsCost::MovingSamples samples = ClFeatureMapsCost::movingSamples(*moving->mem(), weights);
   const std::vector<Eigen::VectorXd> cases = {
       Eigen::VectorXd::Zero(6), (Eigen::VectorXd(6) << 2.3, -1.1, 0.7, 0, 0, 0).finished(),
       (Eigen::VectorXd(6) << 0, 0, 0, 4, -7, 11).finished(), (Eigen::VectorXd(6) << -3, 5, 1.5, -9, 3, -6).finished()};
@@ -183,7 +184,7 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
     const Eigen::VectorXd& p = cases[c];
-    const double expected = referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(p), weights);
+    const double expected = referenceCost(*fixed, *moving, samples, cost.movingPose(p), weights);
     EXPECT_NEAR(batch[c], expected, 1e-4 * expected + 1e-6);
     Eigen::VectorXd single;
     EXPECT_NEAR(cost.evaluate(p, &single), batch[c], 1e-6 * batch[c]);
@@ -193,8 +194,8 @@ TEST_F(FeatureMapsRegistrationTest, CostAndGradientMatchTheCpuReference) {
       Eigen::VectorXd plus = p, minus = p;
       plus[k] += h;
       minus[k] -= h;
-      const double numeric = (referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(plus), weights) -
-                              referenceCost(*fixed, *moving, cost.movingSamples(), cost.movingPose(minus), weights)) / (2 * h);
+      const double numeric = (referenceCost(*fixed, *moving, samples, cost.movingPose(plus), weights) -
+                              referenceCost(*fixed, *moving, samples, cost.movingPose(minus), weights)) / (2 * h);
       EXPECT_NEAR(gradients[c][k], numeric, 2e-2 * std::abs(numeric) + 2e-5) << "parameter " << k;
     }
   }
@@ -220,9 +221,7 @@ TEST_F(FeatureMapsRegistrationTest, MovingVoxelsAreComparedNearTheirCentresWithT
   weights[hole] = 0.0f;
   map->pointer()[2 * hole] = 1e6f;
   const Eigen::Vector3d last = (size - Eigen::Vector3i::Ones()).cast<double>();
-  ClFeatureMapsCost cost(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *map,
-                         Eigen::Matrix4d::Identity(), weights);
-  const ClFeatureMapsCost::MovingSamples& samples = cost.movingSamples();
+  const ClFeatureMapsCost::MovingSamples samples = ClFeatureMapsCost::movingSamples(*map, weights);
   double spread = 0.0;
   for (int z = 0; z < size.z(); ++z)
     for (int y = 0; y < size.y(); ++y)

@@ -299,6 +299,8 @@ TEST_F(CommandLineTruthTest, AMediumIsTakenByItsNameFromAConfigurationFile) {
                                                       "name=\"ultrasoundMedium\" value=\"kidney\"/></block></block>");
   const auto r = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The run says what it set, and that the medium alone changed.
+  EXPECT_THAT(r.err, HasSubstr("Label 2 \"Liver\": medium Kidney (was Liver); kept from before: speed of sound"));
   const OwningDataList saved = VelkaronFile(path("labels.vkf")).load();
   const auto* labels = dynamic_cast<const SharedImageSet*>(saved[0]);
   ASSERT_NE(labels, nullptr);

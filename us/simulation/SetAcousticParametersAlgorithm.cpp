@@ -5,9 +5,15 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -36,6 +42,70 @@ LabelDataComponent unnamedLabels(const SharedImageSet& set) {
   return labels;
 }
 
+/// The labels of a label map: its own, or those of an unnamed one; nothing for other data.
+std::optional<LabelDataComponent> labelsOf(const SharedImageSet& set) {
+  if (const auto* labels = set.components().get<LabelDataComponent>())
+    return *labels;
+  if (isUnnamedLabelMap(set))
+    return unnamedLabels(set);
+  return std::nullopt;
+}
+
+/// How many changed labels compute() names one by one; one line counts the rest.
+constexpr size_t kLabelsNamed = 20;
+
+/// One line on what compute() set for a label: its medium and the values that changed and,
+/// where the medium changed, the values kept from before beside the new medium's own
+/// (choosing a medium changes the medium alone).
+std::string describeChange(int label, const AcousticTissueParameters* before, const AcousticTissueParameters& after) {
+  struct Quantity {
+    const char* name;
+    float AcousticTissueParameters::*value;
+    const char* unit;
+  };
+  static const Quantity quantities[] = {{"speed of sound", &AcousticTissueParameters::speedOfSound, "m/s"},
+                                        {"impedance", &AcousticTissueParameters::impedance, "g/(cm^2 s)"},
+                                        {"attenuation", &AcousticTissueParameters::attenuation, "dB/(MHz cm)"}};
+  const std::string medium = defaultMediumName(after.medium);
+  const bool newMedium = !before || before->medium != after.medium;
+  std::vector<std::string> set, kept;
+  if (newMedium)
+    set.push_back("medium " + medium + (before ? " (was " + defaultMediumName(before->medium) + ")" : ""));
+  const AcousticTissueParameters defaults(after.medium);
+  for (const Quantity& q : quantities) {
+    const float now = after.*q.value;
+    if (!before || before->*q.value != now)
+      set.push_back(fmt::format("{} {:g} {}", q.name, now, q.unit) +
+                    (before ? fmt::format(" (was {:g})", before->*q.value) : ""));
+    else if (newMedium)
+      kept.push_back(fmt::format("{} {:g} {} ({}'s own: {:g})", q.name, now, q.unit, medium, defaults.*q.value));
+  }
+  if (before && before->name != after.name)
+    set.push_back(fmt::format("name \"{}\" (was \"{}\")", after.name, before->name));
+  std::string text = fmt::format("Label {} \"{}\": {}", label, after.name, fmt::join(set, ", "));
+  if (!kept.empty())
+    text += fmt::format("; kept from before: {}", fmt::join(kept, ", "));
+  return text;
+}
+
+/// Logs what changed from `before` to `after`, label by label (the first kLabelsNamed).
+void reportChanges(const AcousticParametersDataComponent::Map& before,
+                   const AcousticParametersDataComponent::Map& after) {
+  std::vector<std::string> lines;
+  for (const auto& [label, entry] : after) {
+    const auto old = before.find(label);
+    if (old == before.end() || old->second != entry)
+      lines.push_back(describeChange(label, old == before.end() ? nullptr : &old->second, entry));
+  }
+  for (const auto& [label, entry] : before)
+    if (!after.count(label))
+      lines.push_back(fmt::format("Label {} \"{}\": removed (the label map no longer holds it)", label, entry.name));
+  for (size_t i = 0; i < lines.size() && i < kLabelsNamed; ++i)
+    Log::info("", lines[i]);
+  if (lines.size() > kLabelsNamed)
+    Log::info("", fmt::format("... and {} more labels changed", lines.size() - kLabelsNamed));
+}
+
 }  // namespace
 
 bool SetAcousticParametersAlgorithm::createCompatible(const DataList& data, Algorithm** out) {
@@ -53,12 +123,9 @@ bool SetAcousticParametersAlgorithm::createCompatible(const DataList& data, Algo
 }
 
 SetAcousticParametersAlgorithm::SetAcousticParametersAlgorithm(SharedImageSet& labelMap) : m_labelMap(labelMap) {
-  const auto* labels = labelMap.components().get<LabelDataComponent>();
   connectionToImageDC();
-  if (labels)
+  if (const std::optional<LabelDataComponent> labels = labelsOf(labelMap))
     m_working.updateLabels(*labels);
-  else if (isUnnamedLabelMap(labelMap))
-    m_working.updateLabels(unnamedLabels(labelMap));
   else
     Log::error("", "Error creating SetAcousticParametersAlgorithm: sharedImageSet doe not contain LabelDataComponent.");
 }
@@ -94,8 +161,16 @@ void SetAcousticParametersAlgorithm::connectionToImageDC() {
 }
 
 void SetAcousticParametersAlgorithm::compute() {
+  // What the run changed, against the label map's model, or against the one its names give
+  // when it has none yet (what the simulation takes then).
+  AcousticParametersDataComponent::Map before;
+  if (const auto* existing = m_labelMap.components().get<AcousticParametersDataComponent>())
+    before = existing->acousticParameters();
+  else if (const std::optional<LabelDataComponent> labels = labelsOf(m_labelMap))
+    before = AcousticParametersDataComponent(*labels).acousticParameters();
   auto* own = m_labelMap.components().getOrCreate<AcousticParametersDataComponent>();
   *own = m_working;
+  reportChanges(before, own->acousticParameters());
   connectionToImageDC();
   signalOutputChanged();
 }

@@ -16,7 +16,10 @@ namespace Velkaron::US {
 /// copy of the map's own component (when there is one) and follows its changes, and takes the
 /// map's labels (names, new and vanished labels). Its configuration is the working
 /// component's block. compute() copies the working component onto the label map (creating the
-/// map's component when missing); it sets no status of its own and hands out nothing.
+/// map's component when missing) and logs what that changed, label by label: the medium and
+/// the values set and, where only the medium changed, the values kept from before (a
+/// configuration that names a medium alone changes nothing else, as the panel's medium box
+/// does). It sets no status of its own and hands out nothing.
 class VELKARON_US_EXPORT SetAcousticParametersAlgorithm : public Algorithm {
 public:
   /// Exactly one label map (modality 8) carrying a LabelDataComponent.

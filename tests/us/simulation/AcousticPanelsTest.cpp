@@ -22,6 +22,8 @@
 #include "us/plugin/USAlgorithmControllerFactory.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
+#include <fmt/format.h>
+
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -131,6 +133,31 @@ TEST_F(AcousticPropertiesEditor, AssignWritesTheModelOntoTheLabelMap) {
   // A new editor on the map starts from the map's model, not from the names.
   Editor second(*labels);
   EXPECT_EQ(second.entry(2).speedOfSound, 3000.0f);
+}
+
+// Assigning says what it set, label by label; a medium given alone changes nothing else, and
+// the values it kept from the former medium are named beside the new medium's own.
+TEST_F(AcousticPropertiesEditor, AssignSaysWhatItSetAndWhichValuesItKept) {
+  auto labels = labelMap({{1, "Liver"}, {2, "Bone"}});
+  SetAcousticParametersAlgorithm algorithm(*labels);
+  algorithm.compute();
+  Properties configuration;
+  configuration.addSubProperties("Label_1")->setParam("ultrasoundMedium", static_cast<int>(Medium::Kidney));
+  configuration.subProperties("Label_1")->setParam("SoundSpeed_m_s", 1560.0);
+  algorithm.configure(&configuration);
+  Log::Capture capture;
+  algorithm.compute();
+  const AcousticTissueParameters liver(Medium::Liver), kidney(Medium::Kidney);
+  const auto said = capture.entries();
+  ASSERT_EQ(said.size(), 1u) << "label 2 did not change";
+  EXPECT_EQ(said[0].level, Log::Info);
+  EXPECT_EQ(said[0].message,
+            fmt::format("Label 1 \"Liver\": medium Kidney (was Liver), speed of sound 1560 m/s (was {:g}); kept from "
+                        "before: impedance {:g} g/(cm^2 s) (Kidney's own: {:g}), attenuation {:g} dB/(MHz cm) "
+                        "(Kidney's own: {:g})",
+                        liver.speedOfSound, liver.impedance, kidney.impedance, liver.attenuation, kidney.attenuation));
+  EXPECT_EQ(labels->components().get<AcousticParametersDataComponent>()->acousticParameters(1)->impedance,
+            liver.impedance);
 }
 
 TEST_F(AcousticPropertiesEditor, TakesLabelMapsWithNamedOrUnnamedLabels) {

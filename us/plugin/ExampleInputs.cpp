@@ -1,5 +1,6 @@
 #include "us/plugin/ExampleInputs.h"
 
+#include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
@@ -111,6 +112,12 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
     {"label frames and their sweep",
      [] { return listOf(exampleFrames(Data::Modality::Label), exampleSweep()); }},
     {"a label map with named labels", [] { return listOf(LabelPhantom::create(kSize, kSpacing)); }},
+    {"a label map without names (as segmentation tools write it)",
+     [] {
+       auto labels = LabelPhantom::create(kSize, kSpacing);
+       labels->components().remove(labels->components().get<LabelDataComponent>());
+       return listOf(std::move(labels));
+     }},
     {"a sweep with a tracked needle", [] { return listOf(exampleSweepWithNeedle()); }},
     {"a CT volume and a sweep",
      [] {

@@ -135,7 +135,7 @@ void UltrasoundSimulationHybrid::compute() {
     return;
   }
   // What the acoustic editor set on the label map since the last run.
-  changeLabelMapToTissues();
+  prepareLabelMap();
   if (m_syntheticAlgorithm) {
     m_syntheticAlgorithm->compute();
     OwningDataList built;
@@ -315,7 +315,7 @@ void UltrasoundSimulationHybrid::computeSlice(int frame) {
   }
   if (!ensureContext())
     return;
-  changeLabelMapToTissues();
+  prepareLabelMap();
   m_frameFailed = false;
   std::unique_ptr<FrameGeometry> geometry = m_sweep->frameGeometry(CoordinateSystem::Image);
   prepareFrame(*geometry);
@@ -343,7 +343,7 @@ void UltrasoundSimulationHybrid::computeSlice(const Slice& slice, const FrameGeo
   }
   if (!ensureContext())
     return;
-  changeLabelMapToTissues();
+  prepareLabelMap();
   m_frameFailed = false;
   Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
   if (sliceFlipX)

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +55,9 @@ extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 /// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
 /// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
 /// a parameter that is not a finite number; no lines, samples or elevation rays; too many ray
-/// slots, or RF values for one frame or one sweep; a Hilbert filter beyond 10000 taps).
+/// slots, or RF values for one frame or one sweep; a Hilbert filter beyond 10000 taps or
+/// longer than the lines can serve), or a last configuration that was refused in part (a
+/// LabelMedia entry it could not read, a LabelMedia block out of place).
 class VELKARON_US_EXPORT UltrasoundSimulationHybrid : public Algorithm {
 public:
   using TissueMap = std::map<Medium, SimulationMedium>;
@@ -125,6 +126,9 @@ public:
   void removeData();
   /// Why the current parameters and geometry cannot be traced; empty when they can.
   std::string invalidSetup() const;
+  /// Why the envelope filter cannot serve lines of the current length (its half length must
+  /// fit into a line, which is mirrored over its ends by that much); empty when it can.
+  std::string hilbertLengthProblem() const;
 
   // -- RF post-processing ---------------------------------------------------------------------
   /// The transmitted pulse along a line, in samples of echo time (centre tap in the middle).
@@ -134,7 +138,8 @@ public:
   void convolvePulse(float* frame) const;
   /// RF noise and time-gain compensation of one frame (rows 1 .. S-1) in place.
   void TGC(float* frame);
-  /// Power compression, envelope (while `envelope` is on) and reject of one frame in place.
+  /// Power compression, envelope (while `envelope` is on and the filter fits the lines) and
+  /// reject of one frame in place.
   void compressAndDetect(float* frame);
   /// The envelope of n values by a Hilbert FIR filter of length a; the first and last a / 2
   /// values become 0.
@@ -203,8 +208,10 @@ public:
   /// Lateral extent of linear scan lines (mm), from the input geometry.
   double lateralWidth = 7;
 
-  /// The user's table of label values to media ("LabelMedia" block, "Label_<value>" = medium
-  /// number): it comes first, before the acoustic editor's media and the labels' names.
+  /// The user's table of label values to media ("LabelMedia" block directly inside the
+  /// configuration, "Label_<value>" = medium number): it comes first, before the acoustic
+  /// editor's media and the labels' names. A block with an entry it cannot read (no label of
+  /// an 8-bit map, no medium number) is refused whole, each such entry named in the log.
   void setLabelMedium(int label, Medium medium);
   const std::map<int, Medium>& labelMedia() const { return m_labelMedia; }
 
@@ -216,7 +223,12 @@ private:
   /// The block "SyntheticUltrasoundSweepAlgorithm" or, from earlier versions, its keys at the
   /// top level.
   void configureSyntheticSweep(const Properties& p);
-  void configureLabelMedia(const Properties& block);
+  /// Reads the block LabelMedia of a configuration; false when it refused something (a table
+  /// where it is not read, an entry it cannot read), each logged as an error.
+  bool configureLabelMedia(const Properties& configuration);
+  /// Converts the label map by the current table and logs what the run should know about
+  /// its labels (a medium by name, no medium), each once until it changes.
+  void prepareLabelMap();
   std::array<uint8_t, 256> labelTable(const AcousticParametersDataComponent* acoustic);
   std::optional<Medium> mediumOfLabel(int value, const AcousticParametersDataComponent* acoustic,
                                       const LabelDataComponent* names);
@@ -262,7 +274,18 @@ private:
   std::map<int, Medium> m_labelMedia;
   std::vector<int> m_presentLabels;
   std::array<uint8_t, 256> m_labelTable{};
-  std::set<int> m_reportedLabels;
+  /// What the current table says about a label (how its name gave the medium, or that it has
+  /// none), logged when a run uses the table: at construction the configuration that may give
+  /// the label its medium has not been read yet.
+  struct LabelNote {
+    int level;
+    std::string category;
+    std::string text;
+  };
+  std::map<int, LabelNote> m_labelNotes;
+  std::map<int, std::string> m_reportedNotes;
+  /// Whether the last configuration was refused in part; the simulation does not run on it.
+  bool m_configurationRefused = false;
 };
 
 }  // namespace Velkaron::US

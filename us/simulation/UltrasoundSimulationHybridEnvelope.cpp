@@ -16,25 +16,29 @@ using namespace HybridSimulation;
 void UltrasoundSimulationHybrid::compressAndDetect(float* frame) {
   Timer clock;
   const int L = linesCount, S = axialSamplePoints;
-  std::vector<double> line(static_cast<size_t>(S)), padded;
+  // The filter leaves half its length at both ends of a line at 0: the line is mirrored over
+  // its ends by that much first, so that the first and last rows of a frame keep their echoes
+  // instead of turning black. A filter longer than that mirror can serve is not applied.
+  bool detect = envelope;
+  if (const std::string problem = hilbertLengthProblem(); detect && !problem.empty()) {
+    Log::error(kCategory, problem);
+    detect = false;
+  }
+  const int taps = std::max(hilbertLength.value(), 0);
+  const int half = detect ? taps / 2 : 0;
+  std::vector<double> line(static_cast<size_t>(S)), padded(static_cast<size_t>(S + 2 * half));
   for (int j = 0; j < L; ++j) {
     for (int k = 0; k < S; ++k) {
       // |v|^e1 with the sign of v; 0 stays 0 (|0|^(e1 - 1) is infinite for e1 < 1).
       const double v = frame[static_cast<size_t>(k) * L + j];
       line[static_cast<size_t>(k)] = v == 0 ? 0.0 : std::copysign(std::pow(std::abs(v), scaleExponent1), v);
     }
-    // The filter leaves half its length at both ends of a line at 0: the line is mirrored
-    // over its ends by that much first, so that the first and last rows of a frame keep their
-    // echoes instead of turning black.
-    const int half = envelope ? std::min(std::max(hilbertLength.value(), 0) / 2, S - 1) : 0;
-    if (envelope) {
-      padded.assign(static_cast<size_t>(S + 2 * half), 0.0);
+    if (detect) {
       for (int k = 0; k < S + 2 * half; ++k) {
         const int source = std::abs(k - half) >= S ? 2 * (S - 1) - (k - half) : std::abs(k - half);
         padded[static_cast<size_t>(k)] = line[static_cast<size_t>(source)];
       }
-      envelopeDetectionConv(padded.data(), static_cast<unsigned>(S + 2 * half),
-                            static_cast<unsigned>(std::max(hilbertLength.value(), 0)));
+      envelopeDetectionConv(padded.data(), static_cast<unsigned>(S + 2 * half), static_cast<unsigned>(taps));
       std::copy_n(padded.begin() + half, S, line.begin());
     }
     for (int k = 0; k < S; ++k) {

@@ -13,6 +13,8 @@
 namespace Velkaron::US::HybridSimulation {
 
 constexpr const char* kCategory = "UltrasoundSimulationHybrid";
+// The user's table of label values to media, directly inside a configuration's outer block.
+constexpr const char* kLabelMediaBlock = "LabelMedia";
 constexpr const char* kFailedPrefix = "Ultrasound Simulation: Sweep simulation failed! ";
 // Envelope work buffers hold scan lines of up to this many samples; longer lines grow them.
 constexpr size_t kEnvelopeBufferSize = 8001;

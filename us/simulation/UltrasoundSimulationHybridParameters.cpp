@@ -118,8 +118,7 @@ void UltrasoundSimulationHybrid::configure(const Properties* p) {
   configureGeometry(*p);
   if (const Properties* tissues = p->subProperties("AcousticParameters"))
     configureTissues(tissues);
-  if (const Properties* media = p->subProperties("LabelMedia"))
-    configureLabelMedia(*media);
+  m_configurationRefused = !configureLabelMedia(*p);
   if (m_syntheticAlgorithm)
     configureSyntheticSweep(*p);
   // Ray buffers and tracer are sized by these: a change drops them.
@@ -203,11 +202,16 @@ void UltrasoundSimulationHybrid::configuration(Properties* p) const {
   tissues->setAttribute("description", "the tissue table: one block per medium (\"<number>_<name>\") with its speed "
                                        "of sound, impedance, attenuation and speckle parameters");
   configurationTissues(tissues);
-  if (!m_labelMedia.empty()) {
-    Properties* media = p->addSubProperties("LabelMedia");
-    for (const auto& [label, medium] : m_labelMedia)
-      media->setParam("Label_" + std::to_string(label), static_cast<int>(medium));
-  }
+  // Written even when empty, so that --help and the panel's copy show where the table goes.
+  Properties* media = p->addSubProperties(kLabelMediaBlock);
+  media->setAttribute("description", "the user's table of label values to media: one whole number \"Label_<value>\" "
+                                     "per label, the medium's number (0 Undefined Medium ... 17 Air, docs/simulation.md); "
+                                     "it comes before the acoustic editor's media and the labels' names, and is how a "
+                                     "label map without names is simulated");
+  media->setAttribute("example", "<block name=\"LabelMedia\"><param name=\"Label_0\" value=\"17\"/><param "
+                                 "name=\"Label_3\" value=\"13\"/></block>");
+  for (const auto& [label, medium] : m_labelMedia)
+    media->setParam("Label_" + std::to_string(label), static_cast<int>(medium));
 }
 
 void UltrasoundSimulationHybrid::setRayTracingParams(int lines, int elevationRays, int samples, int reflections,
@@ -268,6 +272,8 @@ void UltrasoundSimulationHybrid::setFlip(bool flipSliceX, bool flipSliceY, bool 
 }
 
 std::string UltrasoundSimulationHybrid::invalidSetup() const {
+  if (m_configurationRefused)
+    return "Not simulated: the last configuration was refused in part (the error logged as it was read says why)";
   // A value that is not a number would trace, compress or normalise to NaN: black frames
   // reported as a success.
   const std::pair<const char*, double> reals[] = {
@@ -293,6 +299,8 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
            " values)";
   if (hilbertLength < 0 || hilbertLength > kLargestHilbertLength)
     return "The Hilbert filter length must lie between 0 and " + std::to_string(kLargestHilbertLength);
+  if (const std::string problem = hilbertLengthProblem(); !problem.empty())
+    return problem;
   if (multReflection < 0 || multReflection > 22 ||
       (static_cast<long long>(linesCount) * elevationRayCount << multReflection) > RayModel::kMaxCapacity)
     return "Too many rays: fewer lines, elevation rays or multiple reflections are needed";
@@ -303,6 +311,17 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
   if (g.asConvexSteered() || g.isSector() || g.isCircular() || !(g.isLinear() || g.isConvex()))
     return "The hybrid simulation traces linear and convex frame geometries only";
   return {};
+}
+
+std::string UltrasoundSimulationHybrid::hilbertLengthProblem() const {
+  // The filter leaves half its length at both ends of what it filters at 0, so a line is
+  // mirrored over its ends by that much first; a line of S samples mirrors S - 1 of them.
+  const int half = hilbertLength / 2;
+  if (!envelope || half <= axialSamplePoints - 1)
+    return {};
+  return "A Hilbert filter of " + std::to_string(hilbertLength.value()) + " taps needs scan lines of at least " +
+         std::to_string(half + 1) + " samples (axialSamplePoints is " + std::to_string(axialSamplePoints.value()) +
+         "): a shorter filter, more samples or the envelope off";
 }
 
 }  // namespace Velkaron::US

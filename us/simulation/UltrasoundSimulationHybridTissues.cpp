@@ -12,9 +12,15 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/UltrasoundSimulationHybridInternals.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 namespace Velkaron::US {
 
@@ -57,25 +63,100 @@ std::optional<Medium> mediumOfName(const std::string& name) {
   return std::nullopt;
 }
 
+/// The whole decimal number `text` holds, or nothing (no number, out of range, trailing text).
+std::optional<long long> wholeNumber(std::string_view text) {
+  long long value = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value);
+  if (text.empty() || error != std::errc() || end != last)
+    return std::nullopt;
+  return value;
+}
+
+/// The label value of a LabelMedia entry "Label_<value>", or nothing for any other name.
+std::optional<long long> labelOfEntry(std::string_view name) {
+  constexpr std::string_view prefix = "Label_";
+  if (!name.starts_with(prefix))
+    return std::nullopt;
+  return wholeNumber(name.substr(prefix.size()));
+}
+
+/// Where a table of label media lies that the simulation does not read (it reads the block
+/// LabelMedia directly inside the configuration's outer block), as an error naming both
+/// places; empty when there is none. A table saved as the outer block itself has its entries
+/// at the top level.
+std::string misplacedLabelMedia(const Properties& configuration) {
+  const std::string readFrom = "the simulation reads label media from the block LabelMedia directly inside the "
+                               "configuration's outer block: <block name=\"\"><block name=\"LabelMedia\"><param "
+                               "name=\"Label_3\" value=\"13\"/></block></block>";
+  std::vector<std::string> entries;
+  for (const std::string& name : configuration.paramNames())
+    if (labelOfEntry(name))
+      entries.push_back(name);
+  if (!entries.empty()) {
+    const std::string outer = configuration.name().empty() ? std::string("the configuration's outer block")
+                                                           : "the configuration's outer block " + configuration.name();
+    return fmt::format("The label media {} lie in {}, where they are not read; {}", fmt::join(entries, ", "), outer,
+                       readFrom);
+  }
+  // A block LabelMedia deeper down (inside AcousticParameters, say), found without recursion:
+  // a configuration may nest blocks deeply. Each block keeps the index of its parent.
+  std::vector<std::pair<const Properties*, size_t>> blocks;
+  for (const auto& sub : configuration.allSubProperties())
+    blocks.emplace_back(sub.get(), SIZE_MAX);
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (const auto& sub : blocks[i].first->allSubProperties()) {
+      if (sub->name() != kLabelMediaBlock) {
+        blocks.emplace_back(sub.get(), i);
+        continue;
+      }
+      std::string path = blocks[i].first->name();
+      for (size_t parent = blocks[i].second; parent != SIZE_MAX; parent = blocks[parent].second)
+        path = blocks[parent].first->name() + "/" + path;
+      return "A block LabelMedia lies in the block " + path + ", where it is not read; " + readFrom;
+    }
+  return {};
+}
+
 }  // namespace
 
-
-void UltrasoundSimulationHybrid::configureLabelMedia(const Properties& block) {
-  bool changed = false;
-  for (int label = 0; label < 256; ++label) {
-    int medium = 0;
-    if (!block.getParam("Label_" + std::to_string(label), medium))
-      continue;
-    if (medium < 0 || medium >= kMediumCount) {
-      Log::error(kCategory, "LabelMedia: Label_" + std::to_string(label) + " names the medium " +
-                                      std::to_string(medium) + "; media are numbered 0 to 17");
-      continue;
-    }
-    m_labelMedia[label] = static_cast<Medium>(medium);
-    changed = true;
+bool UltrasoundSimulationHybrid::configureLabelMedia(const Properties& configuration) {
+  if (const std::string misplaced = misplacedLabelMedia(configuration); !misplaced.empty()) {
+    Log::error(kCategory, misplaced);
+    return false;
   }
-  if (changed)
-    changeLabelMapToTissues();
+  const Properties* block = configuration.subProperties(kLabelMediaBlock);
+  if (!block)
+    return true;
+  std::map<int, Medium> given;
+  bool refused = false;
+  const auto refuse = [&refused](const std::string& text) {
+    Log::error(kCategory, text);
+    refused = true;
+  };
+  for (const std::string& name : block->paramNames()) {
+    const std::string value = block->paramText(name).value_or("");
+    const std::string entry = "LabelMedia refuses " + name + "=\"" + value + "\": ";
+    const std::optional<long long> label = labelOfEntry(name);
+    const std::optional<long long> medium = wholeNumber(value);
+    if (!label || *label < 0 || *label > 255)
+      refuse(entry + "its entries are named Label_<value>, the value a label of an 8-bit label map (0 to 255)");
+    else if (!medium || *medium < 0 || *medium >= kMediumCount)
+      refuse(entry + "a medium is a whole number from 0 to " + std::to_string(kMediumCount - 1));
+    else
+      given[static_cast<int>(*label)] = static_cast<Medium>(*medium);
+  }
+  for (const auto& sub : block->allSubProperties())
+    refuse("LabelMedia refuses the block " + sub->name() + ": its entries are parameters Label_<value> = medium");
+  // Refused whole: half a table would simulate some labels as the user asked and others not.
+  if (refused)
+    return false;
+  if (given.empty())
+    return true;
+  for (const auto& [label, medium] : given)
+    m_labelMedia[label] = medium;
+  changeLabelMapToTissues();
+  return true;
 }
 
 void UltrasoundSimulationHybrid::configureTissues(const Properties* p) {
@@ -196,6 +277,7 @@ bool UltrasoundSimulationHybrid::changeLabelMapToTissues() {
 std::array<uint8_t, 256> UltrasoundSimulationHybrid::labelTable(const AcousticParametersDataComponent* acoustic) {
   std::array<uint8_t, 256> table;
   table.fill(static_cast<uint8_t>(Medium::Background));
+  m_labelNotes.clear();
   const auto* names = m_inputLabelMap->components().get<LabelDataComponent>();
   for (int value : m_presentLabels) {
     const std::optional<Medium> medium = mediumOfLabel(value, acoustic, names);
@@ -227,21 +309,36 @@ std::optional<Medium> UltrasoundSimulationHybrid::mediumOfLabel(int value, const
   if (label) {
     if (const std::optional<Medium> medium = mediumOfName(label->name)) {
       const SimulationMedium* tissue = tissueProperties(*medium);
-      Log::info("", "Using label \"" + label->name + "\" (pixel value " + std::to_string(value) + ") as tissue type \"" +
-                        (tissue ? tissue->tissueParameters.name : std::string()) + "\" (pixel value " +
-                        std::to_string(static_cast<int>(*medium)) + ")");
+      m_labelNotes[value] = {Log::Info, "",
+                             "Using label \"" + label->name + "\" (pixel value " + std::to_string(value) +
+                                 ") as tissue type \"" + (tissue ? tissue->tissueParameters.name : std::string()) +
+                                 "\" (pixel value " + std::to_string(static_cast<int>(*medium)) + ")"};
       return medium;
     }
   }
-  if (m_reportedLabels.insert(value).second) {
-    if (label && trimmedLower(label->name).find("label ") == std::string::npos)
-      Log::warning("", "No tissue match for label " + label->name + ", simulation might not work correctly");
-    else if (!label || label->name.empty())
-      Log::warning(kCategory, "Label " + std::to_string(value) +
-                                        " has no medium: it is simulated as Background (give it one in the "
-                                        "block LabelMedia or with the acoustic properties editor)");
+  if (label && !label->name.empty()) {
+    if (trimmedLower(label->name).find("label ") == std::string::npos)
+      m_labelNotes[value] = {Log::Warning, "",
+                             "No tissue match for label " + label->name + ", simulation might not work correctly"};
+  } else {
+    m_labelNotes[value] = {Log::Warning, kCategory,
+                           "Label " + std::to_string(value) +
+                               " has no medium: it is simulated as Background (give it one in the block LabelMedia "
+                               "or with the acoustic properties editor)"};
   }
   return std::nullopt;
+}
+
+void UltrasoundSimulationHybrid::prepareLabelMap() {
+  changeLabelMapToTissues();
+  std::map<int, std::string> reported;
+  for (const auto& [value, note] : m_labelNotes) {
+    const auto before = m_reportedNotes.find(value);
+    if (before == m_reportedNotes.end() || before->second != note.text)
+      Log::log(note.level, note.category, note.text);
+    reported.emplace(value, note.text);
+  }
+  m_reportedNotes = std::move(reported);
 }
 
 std::vector<int> UltrasoundSimulationHybrid::labelsPresent(const MemImage& image) {

@@ -123,6 +123,14 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
        1, "Too many scan lines"},
       {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,
        "Too many rays"},
+      // The documented table saved as a file of its own: nothing of it would be read.
+      {"label media as the outer block",
+       R"(<block name="LabelMedia"><param name="Label_0" type="int" value="17"/></block>)", 1,
+       "The label media Label_0 lie in the configuration's outer block LabelMedia, where they are not read; the "
+       "simulation reads label media from the block LabelMedia directly inside the configuration's outer block"},
+      {"label medium not a number",
+       R"(<block name=""><block name="LabelMedia"><param name="Label_1" value="nan"/></block></block>)", 1,
+       R"(LabelMedia refuses Label_1="nan")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +145,18 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
   const auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "out.vkf"));
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.err.find("splines.xml"), std::string::npos) << outcome.err;
+}
+
+// --help shows where the table of label media goes, with an example, and says that label
+// maps without names are taken.
+TEST_F(HybridSimulationCommandTest, HelpShowsTheLabelMediaBlockAndTakesUnnamedLabelMaps) {
+  const auto help = run("run US.UltrasoundSimulationHybrid --help");
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  EXPECT_NE(help.out.find("  LabelMedia: the user's table of label values to media"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("e.g. <block name=\"LabelMedia\"><param name=\"Label_0\" value=\"17\"/>"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("a label map without names"), std::string::npos) << help.out;
 }
 
 TEST_F(HybridSimulationCommandTest, SettingsThatSizeTheWorkAreRefusedWithTheirRange) {

@@ -136,6 +136,11 @@ TEST_F(UltrasoundSimulationHybridTest, LabelsBecomeMediaByTheirNames) {
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(converted[i], expected[i]) << "pixel value " << int(values[i]);
   EXPECT_EQ(image[1], 1) << "the input label map is left as it was";
+  // The log speaks of the labels when a run uses them: a configuration read after the
+  // construction may still give them media.
+  EXPECT_EQ(capture.count(-1, "", "No tissue match for label"), 0u);
+  makeSmall(algorithm);
+  algorithm.computeSlice(Slice(Eigen::Matrix4d::Identity(), 5, 5), nullptr);
   EXPECT_EQ(capture.count(Log::Warning, "", "No tissue match for label"), 1u) << "gallbladder only, not Label 9";
   EXPECT_EQ(capture.count(Log::Info, "", "Using label \" Left Kidney \" (pixel value 7) as tissue type \"Kidney\" (pixel value 6)"), 1u);
   // The clone follows the input's pose.
@@ -164,8 +169,107 @@ TEST_F(UltrasoundSimulationHybridTest, LabelsBecomeMediaByTheirNames) {
   std::unique_ptr<Algorithm> owned(created);
   auto& hybrid = static_cast<UltrasoundSimulationHybrid&>(*owned);
   EXPECT_EQ(static_cast<const uint8_t*>(hybrid.labelMap()->mem(-1)->data())[0], 1) << "simulated as Background";
-  hybrid.setLabelMedium(0, Medium::Water);
+  makeSmall(hybrid);
+  for (int run = 0; run < 2; ++run) {
+    hybrid.computeSlice(Slice(Eigen::Matrix4d::Identity(), 5, 5), nullptr);
+    hybrid.setLabelMedium(0, Medium::Water);
+  }
   EXPECT_EQ(unnamedCapture.count(Log::Warning, "UltrasoundSimulationHybrid", "Label 200 has no medium"), 1u);
+}
+
+// Of an unnamed map whose every label the user's table assigns, no label is said to lack a
+// medium, though the map was converted before the table was read; a label the table leaves
+// out is named, once.
+TEST_F(UltrasoundSimulationHybridTest, OnlyLabelsTrulyWithoutAMediumAreLogged) {
+  auto labels = hybridLabelMap(false);
+  auto* voxels = static_cast<uint8_t*>(labels->mem(-1)->data());
+  voxels[0] = 30;
+  Log::Capture capture;
+  UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+  makeSmall(algorithm);
+  algorithm.configure(PropertiesXml::fromXml(R"(<block name=""><block name="LabelMedia">
+      <param name="Label_0" value="17"/><param name="Label_1" value="3"/><param name="Label_2" value="11"/>
+      <param name="Label_3" value="13"/><param name="Label_30" value="6"/></block></block>)").get());
+  algorithm.computeSlice(Slice(Eigen::Matrix4d::Identity(), 5, 5), nullptr);
+  EXPECT_EQ(capture.count(-1, nullptr, "has no medium"), 0u);
+  EXPECT_EQ(capture.count(Log::Error), 0u);
+  EXPECT_EQ(static_cast<const uint8_t*>(algorithm.labelMap()->mem(-1)->data())[0], 6);
+
+  auto partly = hybridLabelMap(false);
+  UltrasoundSimulationHybrid second(partly.get(), nullptr);
+  makeSmall(second);
+  second.configure(PropertiesXml::fromXml(R"(<block name=""><block name="LabelMedia">
+      <param name="Label_0" value="17"/><param name="Label_1" value="3"/><param name="Label_3" value="13"/>
+      </block></block>)").get());
+  second.computeSlice(Slice(Eigen::Matrix4d::Identity(), 5, 5), nullptr);
+  second.computeSlice(Slice(Eigen::Matrix4d::Identity(), 6, 5), nullptr);
+  EXPECT_EQ(capture.count(Log::Warning, nullptr, "has no medium"), 1u);
+  EXPECT_EQ(capture.count(Log::Warning, nullptr, "Label 2 has no medium"), 1u);
+}
+
+// Each LabelMedia entry the table cannot take is refused by name; the block is refused whole
+// (half a table would simulate some labels as asked and others not) and the simulation does
+// not run on it until a configuration is read without it.
+TEST_F(UltrasoundSimulationHybridTest, LabelMediaEntriesThatCannotBeReadAreRefusedByName) {
+  const struct {
+    const char* entry;
+    const char* refused;
+  } cases[] = {
+      {R"(<param name="Label_1" value="nan"/>)", R"(LabelMedia refuses Label_1="nan": a medium is a whole number)"},
+      {R"(<param name="Label_1" value="2147483648"/>)", R"(LabelMedia refuses Label_1="2147483648")"},
+      {R"(<param name="Label_1" value="18"/>)", R"(LabelMedia refuses Label_1="18")"},
+      {R"(<param name="Label_1" value="3.5"/>)", R"(LabelMedia refuses Label_1="3.5")"},
+      {R"(<param name="Label_300" value="3"/>)", R"(LabelMedia refuses Label_300="3": its entries are named)"},
+      {R"(<param name="Label_-1" value="3"/>)", R"(LabelMedia refuses Label_-1="3")"},
+      {R"(<param name="Liver" value="11"/>)", R"(LabelMedia refuses Liver="11")"},
+      {R"(<block name="Label_1"/>)", "LabelMedia refuses the block Label_1"},
+  };
+  auto labels = hybridLabelMap(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+    Log::Capture capture;
+    algorithm.configure(PropertiesXml::fromXml(std::string(R"(<block name=""><block name="LabelMedia">)") +
+                                               R"(<param name="Label_2" value="13"/>)" + c.entry + "</block></block>")
+                            .get());
+    EXPECT_EQ(capture.count(Log::Error, "UltrasoundSimulationHybrid", c.refused), 1u);
+    EXPECT_TRUE(algorithm.labelMedia().empty()) << "nothing of a refused block is taken";
+    EXPECT_NE(algorithm.invalidSetup().find("the last configuration was refused"), std::string::npos);
+    algorithm.configure(PropertiesXml::fromXml(R"(<block name=""><block name="LabelMedia">
+        <param name="Label_2" value="13"/></block></block>)").get());
+    EXPECT_EQ(algorithm.invalidSetup(), "");
+    EXPECT_EQ(algorithm.labelMedia().at(2), Medium::Bone);
+  }
+}
+
+// A table the simulation does not read where it lies (the documented block saved as a file of
+// its own, or put inside another block) is an error naming where it lies and where it belongs.
+TEST_F(UltrasoundSimulationHybridTest, ALabelMediaTableOutOfPlaceIsAnErrorNamingWhereItLooked) {
+  const struct {
+    const char* configuration;
+    const char* found;
+  } cases[] = {
+      {R"(<block name="LabelMedia"><param name="Label_0" type="int" value="17"/><param name="Label_3" type="int" value="13"/></block>)",
+       "The label media Label_0, Label_3 lie in the configuration's outer block LabelMedia, where they are not read"},
+      {R"(<block name=""><block name="AcousticParameters"><block name="LabelMedia"><param name="Label_0" value="17"/></block></block></block>)",
+       "A block LabelMedia lies in the block AcousticParameters, where it is not read"},
+      {R"(<block name=""><block name="a"><block name="b"><block name="LabelMedia"/></block></block></block>)",
+       "A block LabelMedia lies in the block a/b"},
+  };
+  auto labels = hybridLabelMap(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    UltrasoundSimulationHybrid algorithm(labels.get(), nullptr);
+    Log::Capture capture;
+    algorithm.configure(PropertiesXml::fromXml(c.configuration).get());
+    EXPECT_EQ(capture.count(Log::Error, nullptr, c.found), 1u);
+    EXPECT_EQ(capture.count(Log::Error, nullptr, "reads label media from the block LabelMedia directly inside the "
+                                                 "configuration's outer block"),
+              1u);
+    EXPECT_NE(algorithm.invalidSetup(), "");
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+  }
 }
 
 // Unnamed labels take their media from the user's table (the "LabelMedia" block) or from the
@@ -681,6 +785,35 @@ TEST_F(HybridPostProcessingTest, EnvelopeOfAToneBurstIsItsAmplitude) {
   a.envelopeDetectionConv(shortLine.data(), 4, 8);
   EXPECT_EQ(shortLine, std::vector<double>(4, 2.0));
   EXPECT_EQ(capture.count(Log::Error, "", "Hilbert transform: Insufficient data."), 1u);
+}
+
+// A line is mirrored over its ends by half the filter before the envelope, so its first and
+// last rows keep their echoes up to a filter of twice the line; a longer one cannot be served
+// and is refused with the reason, never applied to blacken the ends.
+TEST_F(HybridPostProcessingTest, AFilterAsLongAsTheLinesAllowKeepsTheEndsAndALongerOneIsRefused) {
+  UltrasoundSimulationHybrid& a = *m_algorithm;
+  a.linesCount = 1;
+  a.axialSamplePoints = 10;
+  for (int taps : {8, 18, 19}) {
+    SCOPED_TRACE(taps);
+    a.hilbertLength = taps;
+    EXPECT_EQ(a.invalidSetup(), "");
+    std::vector<float> line(10, 0.5f);
+    a.compressAndDetect(line.data());
+    EXPECT_GT(line.front(), 0.25f);
+    EXPECT_GT(line.back(), 0.25f);
+  }
+  a.hilbertLength = 20;
+  EXPECT_NE(a.invalidSetup().find("A Hilbert filter of 20 taps needs scan lines of at least 11 samples"),
+            std::string::npos)
+      << a.invalidSetup();
+  Log::Capture capture;
+  std::vector<float> line(10, 0.5f);
+  a.compressAndDetect(line.data());
+  EXPECT_EQ(capture.count(Log::Error, nullptr, "A Hilbert filter of 20 taps"), 1u);
+  EXPECT_EQ(line, std::vector<float>(10, 0.5f)) << "not enveloped, not blackened";
+  a.envelope = false;
+  EXPECT_EQ(a.invalidSetup(), "") << "without the envelope the filter is not used";
 }
 
 TEST_F(HybridPostProcessingTest, CompressionRejectAndNormalisation) {

@@ -97,6 +97,7 @@ std::unique_ptr<UltrasoundSweep> DisaSimulatedSweep::simulate(const DisaTraining
     return gl.computeSweep();
   }
   UltrasoundSimulationHybrid hybrid(phantom.labels.get(), &placement);
+  hybrid.setRandomSeed(seed);
   // The media scatter as strongly as the body's echogenicity says, squared so that the
   // tissues stay apart after log compression (the defaults make most soft
   // media alike, so organs would show only where their impedance differs), with impedances a
@@ -124,9 +125,8 @@ std::unique_ptr<UltrasoundSweep> DisaSimulatedSweep::simulate(const DisaTraining
   p.setParam("focusDepth", uniform(random, 25.0, 60.0));
   p.setParam("TGCAlpha", uniform(random, 0.2, 0.8));
   p.setParam("scaleExponent2", uniform(random, 0.25, 0.5));
-  // The simulation draws its RF noise from the clock, a new draw every run; without it a
-  // seed gives the same frames every time (the speckle is seeded), so a sweep registers the
-  // same way in every run.
+  // No RF noise: the shipped DISA models learned from sweeps without it (it was drawn from
+  // the clock then, before the simulation took a seed).
   p.setParam("RFNoise", 0.0);
   hybrid.configure(&p);
   hybrid.compute();

@@ -30,7 +30,8 @@ struct DisaSimulatedSweep {
   /// phantom of `seed`'s skin; `convex` picks the fan.
   static std::unique_ptr<UltrasoundSweep> placedSweep(uint32_t seed, bool convex, int frames, double skinY);
   /// The sweep's frames simulated from the phantom (a new sweep with the same poses and fan),
-  /// null when the simulation failed.
+  /// null when the simulation failed. `seed` draws the settings and seeds the simulation: one
+  /// seed gives the same frames in every run.
   static std::unique_ptr<UltrasoundSweep> simulate(const DisaTrainingPhantom& phantom, UltrasoundSweep& placement,
                                                    Simulator simulator, uint32_t seed);
   /// The sweep fan-masked (0 outside, at least 1 inside) and compounded at `spacing` mm in

@@ -7,6 +7,7 @@
 #include "app/velkaron/RunLog.h"
 #include "app/velkaron/SavedForm.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/PropertiesXml.h"
@@ -21,9 +22,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +103,17 @@ std::string modalityHint(const AlgorithmFactory::Descriptor& descriptor, const D
   return {};
 }
 
+/// The value of --seed: a whole number that fits 64 bits without a sign.
+uint64_t seedOf(const std::string& text) {
+  uint64_t seed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, seed);
+  if (text.empty() || error != std::errc() || stop != end)
+    throw UsageError{fmt::format("'--seed' expects a whole number from 0 to {}, got '{}'",
+                                 std::numeric_limits<uint64_t>::max(), text)};
+  return seed;
+}
+
 }  // namespace
 
 RunRequest parseRunArguments(const Arguments& arguments) {
@@ -139,6 +153,10 @@ RunRequest parseRunArguments(const Arguments& arguments) {
       else
         request.modalities.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
       modalityOf(request.modalities.back().second);  // refuses an unknown name now
+    } else if (argument == "--seed") {
+      if (request.seed)
+        throw UsageError{"'run' takes one --seed"};
+      request.seed = seedOf(value());
     } else if (argument == "--fail-implausible") {
       request.failImplausible = true;
     } else if (argument == "--in-place") {
@@ -255,6 +273,18 @@ void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
     algorithm.configure(configuration.get());
 }
 
+/// Seeds an algorithm that draws random numbers. One that draws none, or whose settings fix
+/// its draws, has no use for a seed: it runs as it would without, and a note says so (a
+/// script may pass --seed to every run).
+void applySeed(Algorithm& algorithm, const std::optional<uint64_t>& seed, const std::string& id) {
+  if (!seed)
+    return;
+  if (algorithm.drawsRandomNumbers())
+    algorithm.setRandomSeed(seed);
+  else
+    Log::info("velkaron", id + " draws no random numbers that a seed governs: --seed is ignored");
+}
+
 void compute(Algorithm& algorithm, const std::string& id, Progress& progress) {
   algorithm.setProgress(&progress);
   try {
@@ -361,6 +391,7 @@ int runCommand(const Arguments& arguments) {
     before.emplace(inputs, request.output);
   const RunLog log(request.quiet);
   configureFromRequest(*algorithm, request);
+  applySeed(*algorithm, request.seed, id);
   // A reader of files needs one; a reader that makes its data (a generator) needs none.
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");

@@ -2,6 +2,8 @@
 
 #include "app/velkaron/Commands.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,17 +26,21 @@ struct RunRequest {
   /// --fail-implausible: a registration that moved the data beyond the plausibility bound
   /// fails the run (RegistrationReport).
   bool failImplausible = false;
+  /// --seed N: the seed of the random numbers the algorithm draws (Algorithm::setRandomSeed);
+  /// without it each algorithm draws as it documents.
+  std::optional<uint64_t> seed;
 };
 
 /// Reads `ID [INPUT...] [--set key=value ...] [--config FILE] [--modality [FILE=]NAME ...] [--in-place]
-/// [--quiet] [--fail-implausible] [--help] [-o OUTPUT]`
+/// [--quiet] [--fail-implausible] [--seed N] [--help] [-o OUTPUT]`
 /// (options may come anywhere after the id). Throws UsageError for a command line that cannot be run.
 RunRequest parseRunArguments(const Arguments& arguments);
 
 /// `velkaron run`: loads the inputs, creates the algorithm through its factory (so it gets
 /// its factory information and, for an IO algorithm, its defaults from the global settings),
 /// applies the --config file and then each --set (values checked against what the algorithm
-/// declares), computes with progress and the algorithm's notes on the terminal, and saves what
+/// declares), seeds it with --seed when it draws random numbers (an algorithm that draws none
+/// runs as it would without, and a note says so), computes with progress and the algorithm's notes on the terminal, and saves what
 /// the algorithm hands out. With --in-place (for algorithms that change their inputs and hand
 /// out nothing) it saves the inputs as the algorithm left them instead; an algorithm that hands
 /// something out then is an error, since that would be lost, and so is a run after which the

@@ -6,6 +6,8 @@
 #include "sdk/lib/LibExport.h"
 #include "sdk/lib/OwningDataList.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,16 @@ public:
 
   Progress* progress() const { return m_progress; }
 
+  /// Whether compute() draws random numbers that setRandomSeed governs; an algorithm that
+  /// draws none, or whose draws its settings fix, keeps the default false.
+  virtual bool drawsRandomNumbers() const { return false; }
+  /// The seed of the random numbers compute() draws, for callers that need one input to give
+  /// one result (training data, tests, examples compared against a truth); without one, each
+  /// algorithm draws as its header says. Not a parameter: configuration() never writes it, so
+  /// stored configurations and panels stay as they are.
+  void setRandomSeed(std::optional<uint64_t> seed) { m_randomSeed = seed; }
+  std::optional<uint64_t> randomSeed() const { return m_randomSeed; }
+
   void setFactoryInfo(FactoryInfo info);
   const FactoryInfo& factoryInfo() const { return m_factoryInfo; }
 
@@ -87,6 +99,7 @@ protected:
 
 private:
   FactoryInfo m_factoryInfo;
+  std::optional<uint64_t> m_randomSeed;
 };
 
 }  // namespace Velkaron

@@ -242,6 +242,14 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --modality =CT -o out.vkf", "'--modality' expects NAME or FILE=NAME, got '=CT'"},
     {"run Test.Invert bytes.vkf --modality other.mha=CT -o out.vkf",
      "'--modality other.mha=CT' names a file that is not an input"},
+    {"run Test.Invert bytes.vkf --seed many -o out.vkf",
+     "'--seed' expects a whole number from 0 to 18446744073709551615, got 'many'"},
+    {"run Test.Invert bytes.vkf --seed 1.5 -o out.vkf", "'--seed' expects a whole number from 0 to "},
+    {"run Test.Invert bytes.vkf --seed -3 -o out.vkf", "got '-3'"},
+    {"run Test.Invert bytes.vkf --seed 18446744073709551616 -o out.vkf", "got '18446744073709551616'"},
+    {"run Test.Invert bytes.vkf --seed '' -o out.vkf", "'--seed' expects a whole number"},
+    {"run Test.Invert bytes.vkf --seed 1 --seed 2 -o out.vkf", "'run' takes one --seed"},
+    {"run Test.Invert bytes.vkf -o out.vkf --seed", "'--seed' needs a value"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);
@@ -254,6 +262,18 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   }
   std::ifstream kept(folder / "readonly.vkf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept as it is");
+}
+
+// An algorithm that draws no random numbers runs as it would without a seed; a note says so,
+// which --quiet keeps off the terminal.
+TEST_F(RunCommandTest, ASeedForAnAlgorithmThatDrawsNoRandomNumbersIsIgnoredWithANote) {
+  const Outcome seeded = run("run Test.Invert bytes.vkf --seed 18446744073709551615 -o inverted.vkf");
+  ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+  EXPECT_THAT(seeded.err, HasSubstr("Test.Invert draws no random numbers that a seed governs: --seed is ignored"));
+  EXPECT_EQ(seeded.out, "inverted.vkf: 1 item written\n");
+  const Outcome quiet = run("run Test.Invert bytes.vkf --seed 0 --quiet -o quiet.vkf");
+  ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {

@@ -87,11 +87,15 @@ std::unique_ptr<UltrasoundSweep> firstSweep(OwningDataList&& list) {
   return nullptr;
 }
 
-std::unique_ptr<UltrasoundSweep> simulateSweep(const BonePhantom& phantom, BoneTrainingFrames::Simulator simulator,
-                                               const Properties& config, int noiseVolumeSize) {
+// The phantom's seed also seeds the hybrid simulation's RF noise: a phantom gives the same
+// frames in every run.
+std::unique_ptr<UltrasoundSweep> simulateSweep(const BonePhantom& phantom, uint64_t seed,
+                                               BoneTrainingFrames::Simulator simulator, const Properties& config,
+                                               int noiseVolumeSize) {
   if (simulator == BoneTrainingFrames::Simulator::Hybrid) {
     auto labels = phantom.labelMap(kVoxelSpacing);
     UltrasoundSimulationHybrid hybrid(labels.get(), nullptr, noiseVolumeSize);
+    hybrid.setRandomSeed(seed);
     hybrid.configure(&config);
     hybrid.compute();
     return hybrid.status() == Algorithm::Success ? firstSweep(hybrid.takeOutput()) : nullptr;
@@ -175,7 +179,7 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
     configureHybrid(config, random);
   else
     configureGl(config, random);
-  auto sweep = simulateSweep(phantom, simulator, config, options.noiseVolumeSize);
+  auto sweep = simulateSweep(phantom, seed, simulator, config, options.noiseVolumeSize);
   if (!sweep || sweep->size() == 0)
     throw std::runtime_error("the simulation of phantom " + std::to_string(seed) + " gave no frames");
   const std::shared_ptr<const FrameGeometry> geometry = sweep->frameGeometry(CoordinateSystem::Image);

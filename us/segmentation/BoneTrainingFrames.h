@@ -48,7 +48,8 @@ public:
   };
 
   /// Frames of the phantom made from `seed`, simulated with `simulator` (the seed also draws
-  /// the probe and the imaging settings). Throws std::runtime_error when the simulation fails.
+  /// the probe and the imaging settings, and seeds the hybrid simulation's noise: one seed
+  /// gives the same frames in every run). Throws std::runtime_error when the simulation fails.
   static std::vector<Sample> simulate(uint64_t seed, Simulator simulator, const Options& options);
 
   /// The labels of a frame of `width` x `height` pixels of `spacing` mm placed by `pose`

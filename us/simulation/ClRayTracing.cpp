@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -23,6 +25,10 @@ constexpr int kTissueRowLength = 8;
 constexpr int kLargestBufferSize = 512;
 // Work items per group of the kernel "lateralWeights".
 constexpr size_t kWeightsGroupSize = 64;
+// The RF sums are 64-bit integers: the largest a sample can reach stays below 2^62.
+constexpr double kFixedPointBits = 62;
+// Fixed-point scales stay within 2^-120 .. 2^120, which a float argument holds.
+constexpr int kLargestScaleExponent = 120;
 
 int boundedBufferSize(double size) {
   if (!std::isfinite(size))
@@ -207,10 +213,13 @@ void ClRayTracing::compute(int passes) {
   m_model.synchronize();
   if (!m_model.bufferPar())
     throw std::runtime_error("RayTracing: the ray buffers are not in OpenCL memory");
+  // One 64-bit fixed-point integer per sample (the kernel's addToSample); no pixel type names
+  // it, the 8-byte one sizes it.
   m_outputBuffer = std::make_unique<ClImage>(
       ClImage::Buffer, ClImage::ReadWrite,
-      ImageDescriptor(PixelType::Float, std::max(m_model.lineCount * m_model.sampleCount, 1), 1), nullptr);
+      ImageDescriptor(PixelType::Double, std::max(m_model.lineCount * m_model.sampleCount, 1), 1), nullptr);
   computeLateralWeights();
+  m_outputScale = fixedPointScale(passes);
   // Passes beyond the model's own have no slots for their rays.
   const int lastPass = std::min(passes, m_model.passCount);
   for (int pass = 1; pass <= lastPass; ++pass) {
@@ -223,6 +232,29 @@ void ClRayTracing::compute(int passes) {
     syncBuffers();
     computePass();
   }
+}
+
+double ClRayTracing::fixedPointScale(int passes) const {
+  // What one ray adds to a sample at most: its intensity (reflected rays may carry up to
+  // reflectFactor times their parent's) times the echo of an interface or the scatter of the
+  // widest blur across the beam. A line's rays of all passes share one sample.
+  double amplitude = 0;
+  for (size_t row = 0; row + kTissueRowLength <= m_tissueTable.size(); row += kTissueRowLength)
+    amplitude = std::max(amplitude, std::abs(double(m_tissueTable[row + 4])) +
+                                        std::sqrt(3.0) * std::abs(double(m_tissueTable[row + 5])));
+  double intensity = 0;
+  for (const auto& parameters : m_model.parameters)
+    intensity = std::max(intensity, std::abs(double(parameters[0])));
+  const int lastPass = std::clamp(std::min(passes, m_model.passCount), 1, 62);
+  const double reflect = std::abs(double(m_reflectFactor));
+  intensity *= std::pow(std::max(reflect, 1.0), lastPass - 1);
+  const double taps = m_convolutionParallelRuns != 0 ? m_lateralTaps : 1;
+  const double perRay = intensity * (reflect + taps * amplitude * std::abs(double(m_noiseIntensityScale)));
+  const double largestSum = perRay * std::ldexp(1.0, lastPass);
+  if (!(largestSum > 0) || !std::isfinite(largestSum))
+    return 1.0;
+  const int exponent = static_cast<int>(std::floor(kFixedPointBits - std::log2(largestSum)));
+  return std::ldexp(1.0, std::clamp(exponent, -kLargestScaleExponent, kLargestScaleExponent));
 }
 
 void ClRayTracing::computeLateralWeights() {
@@ -268,6 +300,7 @@ void ClRayTracing::computePass() {
   m_kernel->setArgument(15, m_lateralTaps);
   m_kernel->setArgument(16, volumeSize(*m_noiseBuffer0));
   m_kernel->setArgument(17, volumeSize(*m_noiseBuffer1));
+  m_kernel->setArgument(18, static_cast<float>(m_outputScale));
   m_kernel->run({launch});
 }
 
@@ -275,7 +308,10 @@ bool ClRayTracing::result(float* out) const {
   if (!m_outputBuffer || !out)
     return false;
   try {
-    m_outputBuffer->read(out);
+    std::vector<int64_t> sums(static_cast<size_t>(m_outputBuffer->width()));
+    m_outputBuffer->read(sums.data());
+    for (size_t i = 0; i < sums.size(); ++i)
+      out[i] = static_cast<float>(static_cast<double>(sums[i]) / m_outputScale);
     return true;
   } catch (const std::exception& e) {
     Log::log(Log::Error, "", std::string("RayTracing: download failed: ") + e.what());

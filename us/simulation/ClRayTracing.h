@@ -28,8 +28,9 @@ class ClRayModel;
 /// sound, impedance, attenuation, m0, m1, s0, 0, 0; zeros for a medium missing from the map),
 /// the label volume's spacing, 7 integers (lines, current pass, passes, samples, rays per line,
 /// 1, 18), 17 floats (sound speed, depth, elevation axis, then the simulation parameters in the
-/// order of floatParameters()) and the weights across the beam per sample
-/// (computeLateralWeights) with their count, lateralBufferSize. The one define is
+/// order of floatParameters()), the weights across the beam per sample
+/// (computeLateralWeights) with their count, lateralBufferSize, and the scale of its
+/// fixed-point sums (fixedPointScale). The one define is
 /// "#define CONVOLUTION" with sub-runs, so that the program is compiled once for any setting.
 class VELKARON_US_EXPORT ClRayTracing {
 public:
@@ -55,7 +56,9 @@ public:
   /// OpenCL fails on the way.
   void compute(int passes);
   /// Blocking download of lineCount × sampleCount floats (row = sample) into `out`; false
-  /// without output or when the download fails.
+  /// without output or when the download fails. The kernel sums in fixed point
+  /// (fixedPointScale), so one input gives the same values in every run, however the rays of a
+  /// line are scheduled.
   bool result(float* out) const;
 
   void initBuffers();
@@ -79,6 +82,11 @@ public:
   /// B = int((d² / (beamSmoothness × 100) + waveWidth) × noiseSizeScale), d the farthest
   /// distance from the focus within `passes` × depth: noise samples across the widest beam.
   int lateralBufferSize(int passes) const;
+  /// The power of two the kernel multiplies RF values by before it adds them as 64-bit
+  /// integers: the largest sum a sample can reach over `passes` passes (from the rays'
+  /// intensities, the reflection factor, the media's scatter amplitudes and the blur across the
+  /// beam) stays below 2^62, and values far below it keep their precision.
+  double fixedPointScale(int passes) const;
 
   ClImage* outputBuffer() const { return m_outputBuffer.get(); }
   ClImage* intParamBuffer() const { return m_intParamBuffer.get(); }
@@ -100,6 +108,8 @@ private:
   unsigned int m_workSize = 0;
   /// Taps across the beam (LATERAL_BUFFER_SIZE_Y).
   int m_lateralTaps = 1;
+  /// fixedPointScale of the last compute.
+  double m_outputScale = 1;
 
   float m_signalFreq = 0, m_noiseSizeScale = 0, m_noiseIntensityScale = 0, m_waveWidth = 0, m_SxFactor = 0,
         m_SyFactor = 0, m_intensityThreshold = 0, m_wavePerPulse = 0, m_attenuationCoefficient = 0, m_focusDepth = 0,

@@ -255,6 +255,7 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
     m_currentSlice = Slice(pose * flip, m_currentSlice.halfWidth(), m_currentSlice.halfHeight());
     if (track)
       track->add(pose);
+    m_noiseFrame = index;
     simulateFrame(static_cast<float*>(m_scanlineBuffer->data()) + frameValues * static_cast<size_t>(i));
     kept = i + 1;
     if (task) {
@@ -328,6 +329,7 @@ void UltrasoundSimulationHybrid::computeSlice(int frame) {
   if (sliceFlipY)
     flip(1, 1) = -1;
   m_currentSlice = Slice(m_sweep->matrixToWorld(frame) * flip, extent.x() / 2, extent.y() / 2);
+  m_noiseFrame = frame;
   simulateOneFrame();
 }
 
@@ -351,6 +353,7 @@ void UltrasoundSimulationHybrid::computeSlice(const Slice& slice, const FrameGeo
   if (sliceFlipY)
     flip(1, 1) = -1;
   m_currentSlice = Slice(slice.pose() * flip, slice.halfWidth(), slice.halfHeight());
+  m_noiseFrame = -1;
   simulateOneFrame();
 }
 

@@ -51,6 +51,10 @@ extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 /// sweep before they become 8-bit frames (linear directly, convex by scan conversion).
 /// docs/simulation.md describes the model, the keys and the command line.
 ///
+/// The RF noise is drawn anew for every frame, from the clock; with setRandomSeed from the
+/// seed and the frame's index in its sweep, so that one input and one seed give the same
+/// frames, byte for byte.
+///
 /// Status: 0 success; 1 a frame failed (gradient, tracing or download), the splines are
 /// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
 /// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
@@ -85,6 +89,7 @@ public:
   void configureTissues(const Properties* p);
   void configurationTissues(Properties* p) const;
   void compute() override;
+  bool drawsRandomNumbers() const override { return true; }
   /// The simulated sweep (if any), then the last single frame (if any); both are handed over.
   OwningDataList takeOutput() override;
 
@@ -286,6 +291,9 @@ private:
   std::map<int, std::string> m_reportedNotes;
   /// Whether the last configuration was refused in part; the simulation does not run on it.
   bool m_configurationRefused = false;
+  /// The sweep index of the frame being simulated (-1 for a slice of no sweep): with a seed,
+  /// its RF noise follows from the seed and this index.
+  int m_noiseFrame = -1;
 };
 
 }  // namespace Velkaron::US

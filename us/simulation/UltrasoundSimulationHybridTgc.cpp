@@ -9,12 +9,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
 
 namespace Velkaron::US {
 
 using namespace HybridSimulation;
 
+namespace {
+
+/// The generator of one frame's RF noise: seeded from the clock, anew at every frame, or with
+/// a seed from the seed and the frame's index in its sweep, so that a frame's noise does not
+/// depend on which frames are simulated with it.
+std::mt19937 rfNoiseGenerator(std::optional<uint64_t> seed, int frame) {
+  if (!seed) {
+    std::seed_seq clock{static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937(clock);
+  }
+  std::seed_seq seeded{static_cast<uint32_t>(*seed), static_cast<uint32_t>(*seed >> 32), static_cast<uint32_t>(frame)};
+  return std::mt19937(seeded);
+}
+
+}  // namespace
 
 std::vector<float> UltrasoundSimulationHybrid::pulseTaps() const {
   // The pulse in samples of echo time: a cosine of the wavelength at the reference speed of
@@ -57,8 +74,7 @@ void UltrasoundSimulationHybrid::TGC(float* frame) {
   const double b = std::exp(signalFreq * (TGCScaleFactor * (-2) * TGCAlpha) * (depth / S / 10));
   const float bf = static_cast<float>(b);
   const float g = 1.0f / (bf * bf);
-  std::seed_seq seed{static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-  std::mt19937 random(seed);
+  std::mt19937 random = rfNoiseGenerator(randomSeed(), m_noiseFrame);
   const float noise = static_cast<float>(RFNoise);
   float rowGain = 1.0f;
   for (int k = 1; k < S; ++k) {

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 using namespace Velkaron;
@@ -260,6 +261,23 @@ TEST_F(BoneTrainingFramesProgramTest, TheGeneratorWritesHybridAndGlFramesWithThe
   }
   EXPECT_EQ(at, data.size());
   EXPECT_EQ(glFrames, 2);
+}
+
+// The phantom's seed seeds the hybrid simulation too: the training frames can be made again,
+// byte for byte.
+TEST_F(BoneTrainingFramesProgramTest, TwoRunsOfOnePhantomWriteTheSameFile) {
+  if (!ClEnvironment::hasOpenCL())
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+  std::vector<std::string> files;
+  for (const char* name : {"first.bin", "second.bin"}) {
+    files.push_back(path(name));
+    const auto outcome = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("VELKARON_BONE_TRAINING_FRAMES") +
+                                                    "' '" + files.back() + "' 5 1 --frames 2");
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  }
+  const std::string first = Velkaron::Test::readTextFile(files[0]);
+  ASSERT_GT(first.size(), 1000u);
+  EXPECT_TRUE(first == Velkaron::Test::readTextFile(files[1]));
 }
 
 }  // namespace

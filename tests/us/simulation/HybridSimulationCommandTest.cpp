@@ -18,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,33 @@ TEST_F(HybridSimulationCommandTest, PhantomToSimulatedSweepToCompoundedVolume) {
   outcome = run("run US.GlSweepCompounding " + quoted("simulated.vkf") + " -o " + quoted("volume.mha"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
   EXPECT_GT(std::filesystem::file_size(path("volume.mha")), 100u);
+}
+
+// The frames of the sweep a file holds, byte for byte.
+std::vector<std::vector<uint8_t>> sweepBytes(const std::string& file) {
+  OwningDataList loaded = VelkaronFile(file).load();
+  const auto* sweep = loaded.size() == 1 ? dynamic_cast<const UltrasoundSweep*>(loaded[0]) : nullptr;
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; sweep && i < sweep->size(); ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(sweep->mem(i)->data());
+    frames.emplace_back(bytes, bytes + sweep->mem(i)->descriptor().byteSize());
+  }
+  return frames;
+}
+
+// --seed reaches the simulation's RF noise (strong here): two runs with one seed write the same
+// frames, another seed other frames.
+TEST_F(HybridSimulationCommandTest, RunsWithOneSeedWriteTheSameFrames) {
+  write("splines.xml", kHybridSplines);
+  for (const auto& [seed, file] : {std::pair{"11", "first.vkf"}, {"11", "second.vkf"}, {"12", "other.vkf"}}) {
+    const auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", file) + " --set RFNoise=0.02 --seed " + seed);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.err.find("--seed is ignored"), std::string::npos) << outcome.err;
+  }
+  const auto first = sweepBytes(path("first.vkf"));
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_TRUE(sweepBytes(path("second.vkf")) == first);
+  EXPECT_FALSE(sweepBytes(path("other.vkf")) == first);
 }
 
 // A configuration of `depth` blocks, each inside the one before.

@@ -34,6 +34,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 namespace Velkaron::US {
 namespace {
@@ -478,6 +479,55 @@ TEST_F(UltrasoundSimulationHybridTest, ASweepOfThreeFramesKeepsPosesTimesAndGeom
   EXPECT_GT(nonZero, 300u);
   EXPECT_TRUE(algorithm.takeOutput().size() == 0) << "handed over once";
   EXPECT_EQ(algorithm.rayModel(), nullptr) << "dropped at the end of the sweep";
+}
+
+/// The bytes of every frame of the sweep a hybrid simulation of `labels` along `sweep` hands
+/// out, with RF noise as strong as the echoes (seeded with `seed`, or from the clock).
+std::vector<std::vector<uint8_t>> simulatedBytes(SharedImageSet& labels, UltrasoundSweep& sweep,
+                                                 std::optional<uint64_t> seed) {
+  UltrasoundSimulationHybrid algorithm(&labels, &sweep);
+  algorithm.setRayTracingParams(32, 2, 64, 0, 1e-6f, 1.0f);
+  algorithm.setConvolutionParams(1, 2, 1, 1, 6, 3, 0.1, 6, 1);
+  algorithm.setPostProcessingParams(0.02, 0.01, 0.5, 0, 1, 0.5);
+  algorithm.setRandomSeed(seed);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Success);
+  OwningDataList out = algorithm.takeOutput();
+  std::vector<std::vector<uint8_t>> frames;
+  const auto* simulated = out.size() == 1 ? dynamic_cast<const UltrasoundSweep*>(out[0]) : nullptr;
+  for (int i = 0; simulated && i < simulated->size(); ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(simulated->mem(i)->data());
+    frames.emplace_back(bytes, bytes + simulated->mem(i)->descriptor().byteSize());
+  }
+  return frames;
+}
+
+size_t differingValues(const std::vector<std::vector<uint8_t>>& a, const std::vector<std::vector<uint8_t>>& b) {
+  size_t differing = 0;
+  for (size_t f = 0; f < std::min(a.size(), b.size()); ++f)
+    for (size_t p = 0; p < std::min(a[f].size(), b[f].size()); ++p)
+      differing += a[f][p] != b[f][p];
+  return differing;
+}
+
+// The RF noise comes from the clock unless a seed is given; with one, the same input gives the
+// same frames, byte for byte. The seed is no key of the configuration.
+TEST_F(UltrasoundSimulationHybridTest, ASeedGivesTheSameFramesByteForByte) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(3);
+  const auto seeded = simulatedBytes(*labels, *sweep, 7);
+  ASSERT_EQ(seeded.size(), 3u);
+  EXPECT_EQ(simulatedBytes(*labels, *sweep, 7), seeded);
+  EXPECT_GT(differingValues(simulatedBytes(*labels, *sweep, 8), seeded), 100u) << "another seed, other noise";
+  EXPECT_GT(differingValues(simulatedBytes(*labels, *sweep, std::nullopt), seeded), 100u) << "the clock";
+
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  EXPECT_TRUE(algorithm.drawsRandomNumbers());
+  algorithm.setRandomSeed(7);
+  Properties configuration;
+  algorithm.configuration(&configuration);
+  for (const std::string& name : configuration.paramNames())
+    EXPECT_EQ(name.find("eed"), std::string::npos) << name;
 }
 
 class CancelAfter : public Progress {

@@ -6,6 +6,7 @@
 // pass, leaves the reflected ray of its first interface in a free slot for the next pass.
 
 #pragma OPENCL FP_CONTRACT OFF
+#pragma OPENCL EXTENSION cl_khr_int64_base_atomics : enable
 
 #define TISSUE_ROW 8
 
@@ -120,15 +121,11 @@ float scatterAt(__global const float* noise0, int4 size0, __global const float* 
   return density < 0.5f * t.m0 ? -amplitude : amplitude;
 }
 
-void atomicAddFloat(volatile __global float* target, float value) {
-  union {
-    unsigned int u;
-    float f;
-  } expected, next;
-  do {
-    expected.f = *target;
-    next.f = expected.f + value;
-  } while (atomic_cmpxchg((volatile __global unsigned int*)target, expected.u, next.u) != expected.u);
+// Adds `value` to an RF sample held in fixed point (`value` times `scale`, the host's choice
+// for the frame): integer sums do not depend on the order in which the rays of a line arrive,
+// so one input traces to the same RF in every run, as float sums would not.
+void addToSample(volatile __global long* target, float value, float scale) {
+  atom_add(target, convert_long_sat_rte(value * scale));
 }
 
 // The Gaussian's width (in noise samples) across the beam at sample `k`: the beam widens with
@@ -167,11 +164,11 @@ __kernel void lateralWeights(__global float* weights, __global const unsigned in
 __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffer,
                          __read_only image3d_t gradientBuffer, __global const float* noiseBuffer0,
                          __global const float* noiseBuffer1, __global const float* tissueBuffer,
-                         __global float* outputBuffer, __global unsigned int* rayIndex, __global float4* rayPos,
+                         __global long* outputBuffer, __global unsigned int* rayIndex, __global float4* rayPos,
                          __global float4* rayDir, __global float4* rayPar, __global const float* spacingBuffer,
                          __global const unsigned int* intParams, __global const float* floatParams,
                          __global const float* lateralWeights, int lateralTaps, int4 noiseSize0,
-                         int4 noiseSize1) {
+                         int4 noiseSize1, float outputScale) {
   const unsigned int gid = get_global_id(0);
   if (gid >= workSize)
     return;
@@ -242,7 +239,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
     const int medium = mediumAt(labelBuffer, gradientBuffer, pos, spacing, &cell);
     const Tissue t = tissueOf(tissueBuffer, medium, mediumCount);
     const float speed = t.speed > 0.0f ? t.speed : c0;
-    volatile __global float* target = outputBuffer + k * lines + line;
+    volatile __global long* target = outputBuffer + k * lines + line;
 
     // Interface: reflect part of the intensity back, split off the reflected ray, refract.
     if (medium != previous && before.impedance > 0.0f && t.impedance > 0.0f) {
@@ -255,7 +252,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
         n = -n;
       const float cosIncidence = -dot(n, dir);
       if (run == 0)
-        atomicAddFloat(target, intensity * reflection * cosIncidence * reflectFactor * share);
+        addToSample(target, intensity * reflection * cosIncidence * reflectFactor * share, outputScale);
       if (!split && pass < passes && intensity * reflection * reflectFactor > threshold) {
         if (run == 0) {
           const unsigned int child = slot + (slotsPerRay >> pass);
@@ -302,7 +299,7 @@ __kernel void raytracing(unsigned int workSize, __read_only image3d_t labelBuffe
           run == 0 ? scatterAt(noiseBuffer0, noiseSize0, noiseBuffer1, noiseSize1, pos, noiseStep, t) : 0.0f;
 #endif
       if (sum != 0.0f)
-        atomicAddFloat(target, intensity * sum * noiseIntensity * share);
+        addToSample(target, intensity * sum * noiseIntensity * share, outputScale);
     }
 
     // Attenuation over the step (there and back), then the step of one sample of echo time.

@@ -11,7 +11,9 @@
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/us/simulation/SmallNoiseVolumes.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -21,10 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Velkaron;
@@ -293,6 +298,35 @@ TEST_F(DisaRegistrationRecovery, SimulatedSweepsRepeatForTheirSeed) {
       ASSERT_EQ(a.byteSize(), b.byteSize());
       EXPECT_EQ(std::memcmp(a.data(), b.data(), a.byteSize()), 0) << "frame " << i;
     }
+  }
+}
+
+// The training-data program seeds the simulations from the body's seed: two runs for one body
+// write the same files, byte for byte (one spacing keeps it short).
+class DisaTrainingDataProgram : public Velkaron::Test::FolderTest {
+protected:
+  DisaTrainingDataProgram() : FolderTest("disa_training_data") {}
+};
+
+TEST_F(DisaTrainingDataProgram, TwoRunsForOneBodyWriteTheSameFiles) {
+  if (!ClEnvironment::hasOpenCL())
+    VELKARON_SKIP_WITHOUT_DEVICE() << "No OpenCL device: " << ClEnvironment::deviceDescription();
+  for (const char* run : {"first", "second"}) {
+    const auto outcome = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("VELKARON_DISA_TRAINING_DATA") +
+                                                    "' '" + path(run) + "' 1003 1 3");
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "first"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  // A hybrid and two GL sweeps, each a compounded sweep, its CT and their description.
+  ASSERT_EQ(names.size(), 9u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string first = Velkaron::Test::readTextFile(path("first/" + name));
+    EXPECT_GT(first.size(), 10u);
+    EXPECT_TRUE(first == Velkaron::Test::readTextFile(path("second/" + name)));
   }
 }
 

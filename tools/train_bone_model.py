@@ -12,10 +12,13 @@ seeds) give the figures printed at the end.
 
 Everything is seeded and runs on the CPU (GENERATORS simulation processes at once, then
 THREADS training threads; about twenty minutes in all on a busy eight-core machine). The
-training itself is seeded and deterministic. Frames made again differ a little, though:
-the hybrid simulation adds RF noise seeded from the clock and sums its rays in parallel, which
-moves a hybrid frame's grey values by 0.1 to 6 on average, so a run from scratch lands near,
-not on, the shipped model, and writes its own figures beside it:
+frames are made again byte for byte (the generator seeds the hybrid simulation's RF noise with
+the phantom's seed, and the ray tracer's sums do not depend on the order of its rays) and the
+training is seeded and deterministic, so two runs from scratch give the same weights on one
+machine. They are not the shipped model's: its frames were made before the simulation took a
+seed (RF noise from the clock, ray sums in float in whatever order the device ran them), which
+moved a hybrid frame's grey values by 0.1 to 6 on average; a run writes its own figures beside
+the model (docs/bone-segmentation.md):
 
     tools/train_bone_model.py build/bin/velkaron-bone-training-frames \
         us/resources/models/Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel

@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -526,8 +528,10 @@ TEST_F(UltrasoundSimulationHybridTest, ASeedGivesTheSameFramesByteForByte) {
   algorithm.setRandomSeed(7);
   Properties configuration;
   algorithm.configuration(&configuration);
-  for (const std::string& name : configuration.paramNames())
-    EXPECT_EQ(name.find("eed"), std::string::npos) << name;
+  for (std::string name : configuration.paramNames()) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_EQ(name.find("seed"), std::string::npos) << name;
+  }
 }
 
 class CancelAfter : public Progress {

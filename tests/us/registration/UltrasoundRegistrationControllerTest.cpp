@@ -5,6 +5,7 @@
 #include "us/registration/UltrasoundRegistrationController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NestedProgress.h"
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/Dialogs.h"
@@ -37,9 +38,15 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
-#include <QTimer>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace Velkaron::US {
 namespace UltrasoundRegistrationControllerTestFile {
@@ -61,6 +68,31 @@ std::unique_ptr<SharedImageSet> ultrasoundVolume() {
   return set;
 }
 
+/// The registration as the panel runs it, followed by the test: `onProgress` is called at every
+/// report of the run's progress, once the window's status bar shows it (the panel's progress
+/// stays the parent, so its "Cancel" reaches the run as it does in use).
+class FollowedRegistration : public Algo {
+public:
+  using Algo::Algo;
+  void setProgress(Progress* progress) override {
+    if (!progress) {
+      Algo::setProgress(nullptr);
+      return;
+    }
+    // Kept with the algorithm: the passes it prepares hold on to the progress they were given.
+    m_followed.push_back(std::make_unique<NestedProgress>(progress));
+    m_followed.back()->signalTaskProgress().connect(this, [this](int, int) {
+      if (onProgress)
+        onProgress();
+    });
+    Algo::setProgress(m_followed.back().get());
+  }
+  std::function<void()> onProgress;
+
+private:
+  std::vector<std::unique_ptr<NestedProgress>> m_followed;
+};
+
 class RegistrationPanel : public Velkaron::US::Testing::PluginPanelsTest {
 protected:
   void TearDown() override {
@@ -71,7 +103,7 @@ protected:
   /// Opens the registration on (first, CT) in the window, with `prepare` run on the algorithm
   /// first (a configuration as a workspace would bring).
   UltrasoundRegistrationController* open(SharedImageSet& first, const std::function<void(Algo&)>& prepare = {}) {
-    auto made = std::make_unique<Algo>(first, *pair.volume, nullptr);
+    auto made = std::make_unique<FollowedRegistration>(first, *pair.volume, nullptr);
     made->setFactoryInfo({"US.UltrasoundRegistration", "Ultrasound Registration", DataList({&first, pair.volume.get()})});
     if (prepare)
       prepare(*made);
@@ -89,7 +121,7 @@ protected:
 
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   std::unique_ptr<MainWindowBase> window = std::make_unique<MainWindowBase>();
-  Algo* algorithm = nullptr;
+  FollowedRegistration* algorithm = nullptr;
   UltrasoundRegistrationController* panel = nullptr;
 };
 
@@ -243,38 +275,49 @@ TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisa
   EXPECT_TRUE(compute()->isEnabled());
 }
 
+// The run holds the GUI thread. The test follows it through its own progress reports, which
+// come as the work does, however fast or slow the machine: at the first that shows the
+// optimiser's evaluations in the status bar it clicks beside the bar (the run holds that back)
+// and on the bar's "Cancel".
 TEST_F(RegistrationPanel, ARunShowsItsEvaluationsInTheStatusBarAndItsCancelStopsIt) {
   ASSERT_NE(open(*pair.sweep, [](Algo& a) {
               a.transformationMode = 2;
-              // Fine enough that the run lasts well beyond the 100 ms between the events it
-              // lets through, even on an idle machine (at 2 mm it ended in about 0.1 s there,
-              // before its evaluations were ever shown).
-              a.targetVolumeSpacing = 1.0;
+              a.targetVolumeSpacing = 2.0;
             }),
             nullptr);
   pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(4, 0, 0), Eigen::Vector3d(0, 0, 3)));
   auto* bar = dynamic_cast<StatusBarProgress*>(&window->progress());
   ASSERT_NE(bar, nullptr);
-  // The run holds the GUI thread and lets events through as it goes: a timer reads the bar at
-  // each of them and presses its "Cancel" once the optimiser's evaluations are shown (the
-  // preparation before them lets events through too, more or fewer of them as the machine is
-  // busy or not).
+  auto* cancel = window->statusBar()->findChild<QToolButton*>("cancelProgress");
+  ASSERT_NE(cancel, nullptr);
+  auto* advanced = child<QCheckBox>("checkBoxAdvanced");
+  // On its box: a check box takes clicks on its box and its text only.
+  const auto clickAdvanced = [advanced] {
+    QTest::mouseClick(advanced, Qt::LeftButton, {}, QPoint(4, advanced->height() / 2));
+  };
   QString shown;
-  QTimer watcher;
-  QObject::connect(&watcher, &QTimer::timeout, [&] {
-    if (!bar->shownText().contains("evaluations, best"))
+  int evaluationsAtCancel = -1;
+  algorithm->onProgress = [&] {
+    if (!shown.isEmpty() || !bar->shownText().contains("evaluations, best"))
       return;
     shown = bar->shownText();
-    bar->cancelAll();
-    watcher.stop();
-  });
-  watcher.start(0);
+    clickAdvanced();
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    if (const Optimizer* optimizer = algorithm->optimizer())
+      evaluationsAtCancel = optimizer->numberOfEvaluations();
+  };
   compute()->click();
-  watcher.stop();
-  EXPECT_TRUE(shown.contains("evaluations, best")) << "shown: " << shown.toStdString();
+  algorithm->onProgress = nullptr;
+  EXPECT_TRUE(shown.startsWith("Local Rigid: ")) << "shown: " << shown.toStdString();
+  EXPECT_FALSE(advanced->isChecked()) << "only the status bar takes input while the run goes on";
   ASSERT_NE(algorithm->optimizer(), nullptr);
   EXPECT_TRUE(algorithm->optimizer()->wasAborted());
+  ASSERT_GE(evaluationsAtCancel, 1);
+  EXPECT_LE(algorithm->optimizer()->numberOfEvaluations(), evaluationsAtCancel + 3)
+      << "the cancel stops the run within a few evaluations";
   EXPECT_TRUE(compute()->isEnabled()) << "the panel takes the next run";
+  clickAdvanced();
+  EXPECT_TRUE(advanced->isChecked()) << "after the run the panel takes clicks again";
 }
 
 TEST_F(RegistrationPanel, ComputeListsAThreeDimensionalUltrasoundInputInTheResults) {

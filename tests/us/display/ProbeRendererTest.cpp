@@ -14,12 +14,13 @@
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/sweep/UltrasoundSweepRingBuffer.h"
 
-#include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace Velkaron::US {
 namespace {
@@ -183,25 +184,36 @@ TEST_F(ProbeRendererTest, BeepTimerRunsExactlyWhileTheQualityIsBelowTheThreshold
   }
 }
 
+// The beeps come from the timer's timeouts, triggered here instead of waited for, so that no
+// count depends on how late a busy machine delivers them.
 TEST_F(ProbeRendererTest, BeepsEveryIntervalFromOneStartUntilTheQualityRecovers) {
   auto sweep = makeProbeSweep({{{0, 0, 0}, 1.0}, {{0, 0, 0}, 0.1}, {{0, 0, 0}, 0.05}, {{0, 0, 0}, 0.9}});
   ProbeRenderer probe(sweep.get());
-  // Intervals long enough that a loaded machine's late timers do not change the count.
   probe.setBeepOnLowQuality(true, 300);
+  auto* timer = const_cast<QTimer*>(probe.beepTimer());
+  const auto timeout = [timer] { ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout")); };
   sweep->setFocus(1);
-  QTest::qWait(200);
-  sweep->setFocus(2);  // still low: the running timer is not restarted
-  QTest::qWait(200);
-  EXPECT_EQ(beeps, 1) << "a restart at the second low frame would have delayed the first beep to 500 ms";
-  QTRY_VERIFY_WITH_TIMEOUT(beeps >= 2, 3000);
+  ASSERT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 300);
+  EXPECT_FALSE(timer->isSingleShot()) << "it beeps every interval, not once";
+  timeout();
+  EXPECT_EQ(beeps, 1);
+
+  // Still low: the running timer is not restarted, or the next beep would come late. No event
+  // is handled meanwhile, so the timer cannot fire; its remaining time only falls, to below
+  // what a restart gives (300 ms, less at most the 5 % a coarse timer may shift it).
+  while (timer->remainingTime() > 250)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sweep->setFocus(2);
+  EXPECT_LE(timer->remainingTime(), 250) << "restarted by the second low frame";
 
   probe.setBeepOnLowQuality(false, 300);  // switching off leaves the running timer alone
-  EXPECT_TRUE(probe.beepTimer()->isActive());
+  EXPECT_EQ(probe.beepTimer(), timer);
+  EXPECT_TRUE(timer->isActive());
+  timeout();
+  EXPECT_EQ(beeps, 2);
   sweep->setFocus(3);
-  EXPECT_FALSE(probe.beepTimer()->isActive());
-  const int beepsAtRecovery = beeps;
-  QTest::qWait(400);
-  EXPECT_EQ(beeps, beepsAtRecovery);
+  EXPECT_FALSE(timer->isActive()) << "the quality recovered: no more beeps";
 }
 
 TEST_F(ProbeRendererTest, ModelFollowsTheConvexityOfTheGeometryNotItsDepth) {

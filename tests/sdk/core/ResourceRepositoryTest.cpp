@@ -166,16 +166,19 @@ TEST(ResourceRepository, RemovalWaitsForRunningQueries) {
         }
       }
     });
-  // Repositories come and go while the readers query them.
-  for (int round = 0; round < 30; ++round) {
+  // Repositories come and go while the readers query them: each is removed once a query of
+  // it has begun (the last one's removal waited for every earlier query).
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
     auto repository = std::make_unique<SlowRepository>(&running, &overlapped);
     Resource::addRepository(repository.get());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (running == 0)
+      std::this_thread::yield();
   }
   stop = true;
   for (std::thread& reader : readers)
     reader.join();
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(answered, 0);
+  EXPECT_GE(answered, kRounds) << "every query that had begun was answered";
   EXPECT_FALSE(Resource::contains("Slow/X"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,12 @@ uint64_t statusBytes(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0)
       return std::stoull(line.substr(key.size() + 1)) * 1024;
   throw std::runtime_error("/proc/self/status has no " + key);
+}
+
+double processSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 constexpr bool sanitizerBuiltIn() {
@@ -39,7 +47,7 @@ constexpr bool sanitizerBuiltIn() {
 ResourceBounds::ResourceBounds() {
   std::ofstream("/proc/self/clear_refs") << "5";
   m_startResident = statusBytes("VmRSS");
-  m_start = std::chrono::steady_clock::now();
+  m_startProcessorSeconds = processSeconds();
 }
 
 uint64_t ResourceBounds::peakGrowth() const {
@@ -47,21 +55,18 @@ uint64_t ResourceBounds::peakGrowth() const {
   return peak > m_startResident ? peak - m_startResident : 0;
 }
 
-double ResourceBounds::seconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-}
+double ResourceBounds::processorSeconds() const { return processSeconds() - m_startProcessorSeconds; }
 
 uint64_t ResourceBounds::slackBytes() { return sanitizerBuiltIn() ? uint64_t(320) << 20 : uint64_t(64) << 20; }
 
-// The faults these cases guard against take minutes; a loaded machine (the whole suite in
-// parallel on two cores) can stretch a one-second read several times over.
+// The faults these cases guard against take minutes; a sound read takes a second at most.
 double ResourceBounds::slackSeconds() { return sanitizerBuiltIn() ? 60.0 : 15.0; }
 
 bool ResourceBounds::underSanitizer() { return sanitizerBuiltIn(); }
 
 void ResourceBounds::expectWithin(uint64_t fileBytes, uint64_t extraBytes) const {
   EXPECT_LE(peakGrowth(), 2 * fileBytes + extraBytes + slackBytes()) << "bytes of memory for a file of " << fileBytes;
-  EXPECT_LE(seconds(), slackSeconds());
+  EXPECT_LE(processorSeconds(), slackSeconds()) << "processor seconds";
 }
 
 }  // namespace Velkaron::Test

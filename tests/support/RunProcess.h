@@ -6,11 +6,14 @@
 namespace Velkaron::Test {
 
 /// What a finished child process left: its exit code (-1 when it could not be started or
-/// ended by a signal) and everything it wrote to standard output and standard error.
+/// ended by a signal), everything it wrote to standard output and standard error, and the
+/// processor time (user and system) it and the processes it waited for spent: unlike the
+/// wall-clock time, a loaded machine does not stretch it.
 struct ProcessOutcome {
   int exitCode = -1;
   std::string out;
   std::string err;
+  double processorSeconds = 0.0;
 };
 
 /// Runs `commandLine` with /bin/sh, as a user would type it, and waits for it. Standard output

@@ -1,8 +1,8 @@
 #include "sdk/core/ZstdContext.h"
+#include "tests/support/ResourceBounds.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -141,12 +141,12 @@ TEST(ZstdContext, FramesWithoutContentSize) {
 TEST(ZstdContext, DeclaredSizeThatLiesIsRefusedWithoutAllocatingIt) {
   Context context;
   const ByteBuffer content = text(10);
-  const auto start = std::chrono::steady_clock::now();
+  const Velkaron::Test::ResourceBounds bounds;
   // Claims a terabyte, within no cap, and holds ten bytes.
   EXPECT_FALSE(context.decompress(FrameWriter(uint64_t(1) << 40).raw(content, true).bytes()).has_value());
   // Claims 100 MiB: beyond the size trusted for one allocation, still below the cap.
   EXPECT_FALSE(context.decompress(FrameWriter(uint64_t(100) << 20).raw(content, true).bytes()).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  bounds.expectWithin(0);  // neither claim was allocated and filled
   // Claims less than it holds, or more.
   EXPECT_FALSE(context.decompress(FrameWriter(5).raw(content, true).bytes()).has_value());
   EXPECT_FALSE(context.decompress(FrameWriter(11).raw(content, true).bytes()).has_value());

@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -282,12 +281,10 @@ TEST_F(HostileStructureTest, OneHundredThousandFramesWithTheirOwnGroupsLoadInLin
   image.reset();
   ::malloc_trim(0);  // the generator's tree goes back to the system and is not reused unseen
 
-  // Half a million objects are made and the loaded machine of a parallel test run stretches
-  // the wall time: the processor time is bounded instead.
+  // Half a million objects are made: twice the time of other cases.
   const ResourceBounds bounds;
-  const std::clock_t start = std::clock();
   const OwningDataList items = Loader().load(path("frames.dcm"));
-  EXPECT_LE(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2 * ResourceBounds::slackSeconds());
+  EXPECT_LE(bounds.processorSeconds(), 2 * ResourceBounds::slackSeconds());
   // A sanitizer adds its own header and red zone to each of the objects of a frame.
   const uint64_t sanitizerBytesPerFrame = ResourceBounds::underSanitizer() ? 3000 : 0;
   EXPECT_LE(bounds.peakGrowth(),
@@ -330,7 +327,7 @@ TEST_F(HostileStructureTest, HundredsOfThousandsOfTopLevelElementsAreStoredInLin
 
   const ResourceBounds bounds;
   const OwningDataList items = Loader().load(path("elements.dcm"));
-  EXPECT_LE(bounds.seconds(), ResourceBounds::slackSeconds());
+  EXPECT_LE(bounds.processorSeconds(), ResourceBounds::slackSeconds());
   const auto* tags = dynamic_cast<const SharedImageSet*>(items[0])->components().get<TagStoreDataComponent>();
   ASSERT_NE(tags, nullptr);
   EXPECT_GT(tags->datasets().at(0)->card(), static_cast<unsigned long>(kElements));

@@ -393,7 +393,7 @@ TEST(HostileFiles, TrackingSamplesInDecreasingTimeAreSortedOnce) {
   const ResourceBounds bounds;
   TrackingSequence sequence;
   const auto result = TrackingSequenceIO::loadText(path, TrackingSequenceIO::timesPathFor(path), sequence);
-  EXPECT_LE(bounds.seconds(), ResourceBounds::slackSeconds());
+  EXPECT_LE(bounds.processorSeconds(), ResourceBounds::slackSeconds());
   ASSERT_EQ(result.records, kRecords);
   EXPECT_TRUE(result.timesFromFile);
   // The latest time is that of the first record, at x = 0; the earliest the last one's.

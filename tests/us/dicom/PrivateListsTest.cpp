@@ -101,7 +101,7 @@ TEST(PrivateListsTest, AVolumeGroupOfHundredsOfThousandsOfVolumesIsDescribedInOn
   const std::vector<Dicom::FrameDescriptor> frames = iod.loadFrames();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kItems));
   EXPECT_EQ(frames.back().positionIndices[0], kItems - 1);
-  EXPECT_LE(bounds.seconds(), ResourceBounds::slackSeconds());
+  EXPECT_LE(bounds.processorSeconds(), ResourceBounds::slackSeconds());
 }
 
 /// Three regions or more give no spacing: the 200,000 are counted, not built.

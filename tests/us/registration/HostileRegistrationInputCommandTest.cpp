@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 namespace Velkaron::US {
@@ -58,12 +57,11 @@ TEST_F(HostileRegistrationInputCommandTest, SettingsThatSizeTheWorkAreRefusedWit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.algorithm + " " + c.setting);
-    const auto start = std::chrono::steady_clock::now();
     const auto outcome = run("run " + c.algorithm + " " + inputs() + " --set " + c.setting + " -o " + quoted("out.vkf"));
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
     EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30.0);
+    EXPECT_LT(outcome.processorSeconds, 30.0) << "refused before the work it sizes";
   }
   // A property file is held to the same ranges.
   Velkaron::Test::writeTextFile(path("spacing.xml"), "<block name=\"\"><param name=\"spacing\" value=\"0.02\"/></block>");

@@ -30,7 +30,7 @@ ByteBuffer labelMapFile(int labelCount) {
   return file;
 }
 
-/// Reads the file and sets the acoustic properties of every label; the seconds it took.
+/// Reads the file and sets the acoustic properties of every label; the processor seconds it took.
 double readAndSet(ByteBuffer& file, size_t labelCount) {
   const Velkaron::Test::ResourceBounds bounds;
   OwningDataList loaded = VelkaronFile(file).load();
@@ -45,7 +45,7 @@ double readAndSet(ByteBuffer& file, size_t labelCount) {
   EXPECT_EQ(read.components().get<AcousticParametersDataComponent>()->acousticParameters().size(), labelCount);
   // Properties keep some hundreds of bytes per label beside the file's own bytes.
   EXPECT_LE(bounds.peakGrowth(), 2 * file.size() + 2048ull * labelCount + Velkaron::Test::ResourceBounds::slackBytes());
-  return bounds.seconds();
+  return bounds.processorSeconds();
 }
 
 TEST(ManyNamedLabels, ReadAndSetInTimeProportionalToTheLabels) {
@@ -54,8 +54,8 @@ TEST(ManyNamedLabels, ReadAndSetInTimeProportionalToTheLabels) {
   ByteBuffer large = labelMapFile(20000);
   const double tenth = readAndSet(small, 2000);
   const double whole = readAndSet(large, 20000);
-  // Ten times the labels: ten times the time, with room for a busy machine; the square would
-  // take a hundred times.
+  // Ten times the labels: ten times the time, with room for the noise of short timings; the
+  // square would take a hundred times.
   EXPECT_LT(whole, 25.0 * std::max(tenth, 0.05)) << tenth << " s for 2,000 labels, " << whole << " s for 20,000";
 }
 

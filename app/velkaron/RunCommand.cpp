@@ -16,6 +16,7 @@
 #include "sdk/lib/IoAlgorithm.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/reg/RegistrationReport.h"
+#include "sdk/reg/ReportsRegistration.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -351,6 +352,20 @@ void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const 
   requireNoLoggedError(log, id, "; check what was written");
 }
 
+/// --fail-implausible: a registration whose result lay beyond the plausibility bound fails the
+/// run before anything is written, so that an input named as output keeps what it held.
+void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string& id) {
+  const auto* registration = dynamic_cast<const ReportsRegistration*>(&algorithm);
+  const RegistrationReport::Result* result = registration ? registration->lastRegistration() : nullptr;
+  if (!result || result->plausible)
+    return;
+  throw std::runtime_error(fmt::format("{} moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility "
+                                       "bound of {:g} mm / {:g} degrees (--fail-implausible); nothing was written",
+                                       id, result->movement.meanDisplacement, result->movement.largestRotation,
+                                       RegistrationReport::kPlausibleTranslation,
+                                       RegistrationReport::kPlausibleRotation));
+}
+
 }  // namespace
 
 int runCommand(const Arguments& arguments) {
@@ -368,7 +383,6 @@ int runCommand(const Arguments& arguments) {
   const LoadedInputs loaded = loadInputs(request.inputs, &progress);
   applyModalities(request.modalities, request.inputs, loaded);
   const DataList& inputs = loaded.items;
-  RegistrationReport::setImplausibleIsError(request.failImplausible);
   if (request.help) {
     std::fputs(algorithmHelp(id, inputs).c_str(), stdout);
     return 0;
@@ -396,6 +410,8 @@ int runCommand(const Arguments& arguments) {
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
   compute(*algorithm, id, progress);
+  if (request.failImplausible)
+    refuseImplausibleRegistration(*algorithm, id);
 
   const OwningDataList output = algorithm->takeOutput();
   SharedImageSet::completeSelections(output.asDataList());

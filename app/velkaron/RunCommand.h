@@ -24,7 +24,7 @@ struct RunRequest {
   /// input volume whose file states none; in order.
   std::vector<std::pair<std::string, std::string>> modalities;
   /// --fail-implausible: a registration that moved the data beyond the plausibility bound
-  /// fails the run (RegistrationReport).
+  /// fails the run before anything is written (ReportsRegistration).
   bool failImplausible = false;
   /// --seed N: the seed of the random numbers the algorithm draws (Algorithm::setRandomSeed);
   /// without it each algorithm draws as it documents.

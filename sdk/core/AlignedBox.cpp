@@ -33,6 +33,12 @@ bool AlignedBox::contains(const Eigen::Vector3d& point) const {
   return (point.array() >= m_min.array()).all() && (point.array() <= m_max.array()).all();
 }
 
+bool AlignedBox::intersects(const AlignedBox& other) const {
+  if (isEmpty() || other.isEmpty())
+    return false;
+  return (m_min.array() <= other.m_max.array()).all() && (other.m_min.array() <= m_max.array()).all();
+}
+
 Eigen::Vector3d AlignedBox::center() const {
   if (isEmpty())
     return Eigen::Vector3d::Zero();

@@ -26,6 +26,8 @@ public:
 
   /// Whether the point lies inside or on the boundary; false for an empty box.
   bool contains(const Eigen::Vector3d& point) const;
+  /// Whether the two boxes share a point; false when either is empty.
+  bool intersects(const AlignedBox& other) const;
 
   const Eigen::Vector3d& min() const { return m_min; }
   const Eigen::Vector3d& max() const { return m_max; }

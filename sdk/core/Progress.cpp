@@ -65,6 +65,8 @@ struct TerminalProgress::Display {
   std::mutex mutex;
   std::vector<const ProgressTask*> tasks;
   std::string lastLine;
+  std::chrono::steady_clock::duration lineInterval = std::chrono::seconds(10);
+  std::chrono::steady_clock::time_point lastLineTime = std::chrono::steady_clock::now();
 
   static constexpr int barWidth = 30;
 
@@ -86,15 +88,28 @@ struct TerminalProgress::Display {
 
   /// Draws the newest task; called with `mutex` held.
   void redraw() {
-    if (!isTerminal)
-      return;
     const auto shown = std::find_if(tasks.rbegin(), tasks.rend(), [](const ProgressTask* t) { return !t->isHidden(); });
     std::string line = shown == tasks.rend() ? std::string() : lineFor(**shown);
     if (line == lastLine)
       return;
+    if (!isTerminal) {
+      writeLine(std::move(line));
+      return;
+    }
     // Carriage return and "erase line" rewrite the bar in place.
     std::fprintf(stream, "\r\033[K%s", line.c_str());
     std::fflush(stream);
+    lastLine = std::move(line);
+  }
+
+  /// A line of its own on a stream that is no terminal, at most once an interval.
+  void writeLine(std::string line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stream || line.empty() || now - lastLineTime < lineInterval)
+      return;
+    std::fprintf(stream, "%s\n", line.c_str());
+    std::fflush(stream);
+    lastLineTime = now;
     lastLine = std::move(line);
   }
 
@@ -146,5 +161,10 @@ std::unique_ptr<ProgressTask> TerminalProgress::addTask(int steps, std::string d
 }
 
 bool TerminalProgress::drawsBars() const { return m_display->isTerminal; }
+
+void TerminalProgress::setLineInterval(std::chrono::steady_clock::duration interval) {
+  std::lock_guard lock(m_display->mutex);
+  m_display->lineInterval = interval;
+}
 
 }  // namespace Velkaron

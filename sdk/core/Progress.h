@@ -3,6 +3,7 @@
 #include "sdk/core/CoreExport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,11 @@ public:
 };
 
 /// Draws the newest running task as one bar line on a terminal ("description [####    ]  50%"),
-/// redrawn only when the shown text changes, and clears it when the last task ends. Draws
-/// nothing when the stream is not a terminal, so logs and pipes stay clean. Tasks may outlive
-/// the TerminalProgress that made them.
+/// redrawn only when the shown text changes, and clears it when the last task ends. On a
+/// stream that is no terminal (a log file, a pipe) it writes no bars: work that runs longer
+/// than the line interval (10 s) writes its newest task's line as a line of its own, at most
+/// once an interval, so that a long run shows it is alive without filling the log. Tasks may
+/// outlive the TerminalProgress that made them.
 class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);
@@ -72,6 +75,8 @@ public:
   std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override;
   /// Whether the stream is a terminal and bars are drawn.
   bool drawsBars() const;
+  /// The least time between two lines written to a stream that is no terminal.
+  void setLineInterval(std::chrono::steady_clock::duration interval);
 
   struct Display;
 

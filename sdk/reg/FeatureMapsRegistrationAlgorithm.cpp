@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/ParallelFor.h"
+#include "sdk/core/Progress.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ClDeformation.h"
@@ -20,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -236,7 +238,47 @@ double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& paramet
 
 double FeatureMapsRegistrationAlgorithm::evaluate(Level level, const Eigen::VectorXd& parameters,
                                                   Eigen::VectorXd* gradient, int stride) {
-  return penalise(parameters, cost(level).evaluate(parameters, gradient, stride), gradient);
+  const double value = penalise(parameters, cost(level).evaluate(parameters, gradient, stride), gradient);
+  tally(1, value);
+  return value;
+}
+
+namespace {
+
+/// A local run or global search stopped by its progress task's cancel; not a runtime_error,
+/// so that no L-BFGS run takes it for a line search that gave up.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+}  // namespace
+
+void FeatureMapsRegistrationAlgorithm::startTally(const std::string& description) {
+  m_tally.task.reset();
+  m_tally.evaluations = 0;
+  m_tally.best = std::numeric_limits<double>::infinity();
+  m_tally.description = description;
+  m_tally.start = m_tally.shown = std::chrono::steady_clock::now();
+  if (m_progress)
+    m_tally.task = m_progress->addTask(0, description);
+}
+
+void FeatureMapsRegistrationAlgorithm::tally(int evaluations, double best) {
+  const bool first = m_tally.evaluations == 0;
+  m_tally.evaluations += evaluations;
+  m_tally.best = std::min(m_tally.best, best);
+  if (!m_tally.task)
+    return;
+  if (m_tally.task->wasCanceled())
+    throw Cancelled();
+  // A few updates a second, as the optimisers show theirs.
+  const auto now = std::chrono::steady_clock::now();
+  if (!first && now - m_tally.shown < std::chrono::milliseconds(200))
+    return;
+  m_tally.shown = now;
+  m_tally.task->setProgress(m_tally.evaluations);
+  m_tally.task->setDescription(Optimizer::progressLine(m_tally.description, m_tally.evaluations, m_tally.best,
+                                                       std::chrono::duration<double>(now - m_tally.start).count()));
 }
 
 void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(const PointCorrespondences* correspondences,
@@ -387,7 +429,6 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Ei
     }
   }
   optimizer.setBounds(lower, upper);
-  optimizer.setProgress(m_progress, "Refining the pose by feature maps...");
   std::vector<double> x(start.data(), start.data() + start.size());
   double best = 0.0;
   try {
@@ -406,6 +447,7 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Ei
 }
 
 void FeatureMapsRegistrationAlgorithm::compute() {
+  startTally("Refining the pose by feature maps");
   try {
     // Without a moving voxel to weigh there is nothing to register, and maps that are not
     // numbers score nothing: neither gives a result.
@@ -423,6 +465,7 @@ void FeatureMapsRegistrationAlgorithm::compute() {
     Log::error(kFeatureMapsLog, std::string("Local registration failed: ") + e.what());
     setStatus(Error);
   }
+  m_tally.task.reset();
 }
 
 std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::gridPoses() const {
@@ -475,6 +518,7 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
 
 std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistrationAlgorithm::globalSearch() {
   std::vector<Candidate> candidates;
+  startTally("Searching the poses by feature maps");
   try {
     const std::vector<Eigen::VectorXd> poses = gridPoses();
     // Scored against the smoothed fixed map: a grid point up to half a step from the truth
@@ -486,6 +530,8 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
       if (!std::isfinite(scores[i]))
         scores[i] = ClFeatureMapsCost::noOverlapCost;
     }
+    if (!scores.empty())
+      tally(static_cast<int>(poses.size()), *std::min_element(scores.begin(), scores.end()));
     for (const Eigen::VectorXd& start : globalStarts(poses, scores)) {
       double value = 0.0;
       Eigen::VectorXd refined = optimizeLocally(start, &value);
@@ -497,6 +543,7 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
     Log::error(kFeatureMapsLog, std::string("Global search failed: ") + e.what());
     candidates.clear();
   }
+  m_tally.task.reset();
   return candidates;
 }
 

@@ -7,7 +7,9 @@
 
 #include <Eigen/Core>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace Velkaron {
 class ClDeformation;
 class ClFeatureMapsCost;
 class PointCorrespondences;
+class ProgressTask;
 class SharedImageSet;
 
 /// Rigid registration of two learned feature maps (DescriptorsRegistrationAlgorithm makes
@@ -96,6 +99,10 @@ public:
   /// Pixel coordinates of a set's current image to world millimetres.
   static Eigen::Matrix4d pixelToWorld(const SharedImageSet& set);
 
+  /// The cost evaluations of the last local run or global search (a pose of the global grid
+  /// counts as one), shown while it runs on one progress line with the best cost so far.
+  int evaluations() const { return m_tally.evaluations; }
+
   const SharedImageSet& fixedFeatures() const { return *m_fixedFeatures; }
   const SharedImageSet& movingFeatures() const { return *m_movingFeatures; }
 
@@ -136,6 +143,20 @@ private:
   /// The global search's starts for full local runs: the best distinct grid poses, each a short
   /// way down the smoothed cost, and of those the best distinct ones.
   std::vector<Eigen::VectorXd> globalStarts(const std::vector<Eigen::VectorXd>& poses, const std::vector<double>& scores);
+  /// Starts counting the evaluations of a local run or global search under `description`.
+  void startTally(const std::string& description);
+  /// Counts `evaluations` that scored at best `best`, shows them, and stops the run (an
+  /// exception the run reports) when its task was cancelled.
+  void tally(int evaluations, double best);
+
+  /// The evaluations of the run in progress and its progress task.
+  struct Tally {
+    int evaluations = 0;
+    double best = 0.0;
+    std::string description;
+    std::unique_ptr<ProgressTask> task;
+    std::chrono::steady_clock::time_point start, shown;
+  };
 
   std::shared_ptr<SharedImageSet> m_fixedFeatures;
   std::shared_ptr<SharedImageSet> m_movingFeatures;
@@ -151,6 +172,7 @@ private:
   const ErrorFunction* m_landmarkOwner = nullptr;
   double m_landmarkRange = 10.0;
   double m_landmarkWeight = 1.0;
+  Tally m_tally;
 };
 
 }  // namespace Velkaron

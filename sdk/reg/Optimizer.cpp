@@ -149,8 +149,11 @@ void Optimizer::reportProgress() {
     return;
   m_lastReport = now;
   const double seconds = std::chrono::duration<double>(now - m_runStart).count();
-  m_task->setDescription(fmt::format("{}: {} evaluations, best {:.5g}, {:.1f} s", m_progressText,
-                                     m_evaluations.load(), m_bestValue, seconds));
+  m_task->setDescription(progressLine(m_progressText, m_evaluations.load(), m_bestValue, seconds));
+}
+
+std::string Optimizer::progressLine(const std::string& description, int evaluations, double best, double seconds) {
+  return fmt::format("{}: {} evaluations, best {:.5g}, {:.1f} s", description, evaluations, best, seconds);
 }
 
 double Optimizer::penalizedValue(double value) const {

@@ -101,6 +101,9 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
 
+  /// The progress line of a run: "Optimizing...: 42 evaluations, best 0.3127, 3.4 s".
+  static std::string progressLine(const std::string& description, int evaluations, double best, double seconds);
+
 protected:
   /// Runs the method over the free parameters from `free` (in place: the result); calls
   /// evaluateFree for every evaluation.

@@ -7,54 +7,78 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 
+class SharedImageSet;
+
 /// What a registration did, told the same way by every registration: how far the moved data
-/// went (translation of its centre in millimetres, rotation in degrees, the change as a 4x4
-/// matrix in world coordinates), the measure before and after, the evaluations and the time.
+/// went, the measure before and after, the evaluations and the time.
+///
+/// How far is measured on what the user sees move: the frames of the moved image set (a
+/// sweep's frames, or a volume's one image). The report gives the mean displacement of the
+/// frames' centres in millimetres (with the mean shift's x, y and z), the largest rotation of
+/// a frame in degrees, and the change of the set's focus frame as a 4x4 matrix in world
+/// coordinates.
 ///
 /// A registration starts a report before it moves anything (the clock starts then), fills in
-/// what it knows and calls log() at the end: one block at level 2 (Info) in its log category.
-/// A change beyond the plausibility bound (kPlausibleTranslation mm or kPlausibleRotation
-/// degrees) is reported at level 3 (Warning) as such, or at level 4 (Error) while
-/// setImplausibleIsError(true) holds, so that a command line can fail the run on it.
+/// what it knows and calls log() at the end: one block at level 2 (Info) in its log category,
+/// and a warning when the change lies beyond the plausibility bound. What log() returns is the
+/// result a caller keeps (ReportsRegistration): the command line fails an implausible one on
+/// request, and the panels show it.
 class VELKARON_REG_EXPORT RegistrationReport {
 public:
-  /// A registration that moves the data further than this is reported as implausible: the
-  /// usual misplacement of a tracked sweep against a CT is a few centimetres and degrees.
-  static constexpr double kPlausibleTranslation = 50.0;
-  static constexpr double kPlausibleRotation = 30.0;
+  /// A registration that moves the frames further than this on average, or turns them more, is
+  /// reported as implausible: a tracked sweep is misplaced against a CT by a few centimetres and
+  /// degrees at most, and a search that went further most likely went astray.
+  static constexpr double kPlausibleTranslation = 30.0;
+  static constexpr double kPlausibleRotation = 20.0;
 
-  /// `title` names the registration ("Ultrasound registration"); `before` is the pose of the
-  /// data it will move.
-  RegistrationReport(std::string category, std::string title, const Eigen::Matrix4d& before);
+  /// How far the frames of a set moved between two moments.
+  struct Movement {
+    double meanDisplacement = 0.0;                       ///< mm, mean over the frames' centres
+    Eigen::Vector3d meanShift = Eigen::Vector3d::Zero();  ///< mm, mean of the centres' shifts
+    double largestRotation = 0.0;                        ///< degrees, largest over the frames
+    bool plausible() const;
+  };
+
+  /// What log() reports: its text, the movement, and whether that was plausible.
+  struct Result {
+    std::string text;
+    Movement movement;
+    bool plausible = true;
+  };
+
+  /// `title` names the registration ("Ultrasound registration"); `moved` is the data it will
+  /// move, read now and again at log().
+  RegistrationReport(std::string category, std::string title, const SharedImageSet& moved);
 
   /// The measure and its values; a value left unset is not shown.
   void setMeasure(std::string name, std::optional<double> before, std::optional<double> after);
   void setEvaluations(int evaluations) { m_evaluations = evaluations; }
   /// Names the data that moved ("the CT/MR volume", "the sweep").
   void setMoved(std::string what) { m_moved = std::move(what); }
+  /// A note that ends the report's first line ("the search ended worse than it began ...").
+  void setNote(std::string note) { m_note = std::move(note); }
 
-  /// Translation (mm) and rotation (degrees) from `before` to `after`.
-  static void change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after, double& translation,
-                     double& rotation);
-  /// Whether a change of that size lies within the plausibility bound.
-  static bool plausible(double translation, double rotation);
+  /// How far the frames moved from `before` to `after` (one pose per frame, in the same order).
+  static Movement movement(const std::vector<Eigen::Matrix4d>& before, const std::vector<Eigen::Matrix4d>& after);
+  /// The frames' poses of a set (image to world), one per frame.
+  static std::vector<Eigen::Matrix4d> framePoses(const SharedImageSet& set);
 
-  /// The report's text for the pose `after`.
-  std::string text(const Eigen::Matrix4d& after) const;
-  /// Logs the report for the pose `after`; returns whether the change was plausible.
-  bool log(const Eigen::Matrix4d& after) const;
-
-  /// Process-wide: implausible changes are logged as errors (the command line's
-  /// --fail-implausible). Off by default.
-  static void setImplausibleIsError(bool error);
-  static bool implausibleIsError();
+  /// The movement so far.
+  Movement movement() const;
+  /// The report's text for the data as they lie now.
+  std::string text() const;
+  /// Logs the report and returns it.
+  Result log() const;
 
 private:
-  std::string m_category, m_title, m_moved;
-  Eigen::Matrix4d m_before;
+  std::string m_category, m_title, m_moved, m_note;
+  const SharedImageSet& m_set;
+  std::vector<Eigen::Matrix4d> m_framesBefore;
+  Eigen::Matrix4d m_focusBefore;
   std::string m_measure;
   std::optional<double> m_measureBefore, m_measureAfter;
   int m_evaluations = -1;

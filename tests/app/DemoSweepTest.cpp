@@ -1,5 +1,6 @@
-// velkaron-demo-sweep as the guide uses it: what it refuses, and the files the calibration
-// examples need beside the sweeps.
+// velkaron-demo-sweep as the guide uses it: what it refuses, the files the calibration examples
+// need beside the sweeps, and the registration demo (a sweep moved off its CT, with the truth).
+#include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
 #include "tests/support/RunProcess.h"
@@ -9,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -62,4 +65,102 @@ TEST_F(DemoSweepTest, CalibrationKindsWriteTheFilesTheirExamplesRunOn) {
   const Velkaron::Properties* points = marks->subProperties("PointsOnImage");
   ASSERT_NE(points, nullptr);
   EXPECT_EQ(points->subPropertiesAll("Point").size(), 3u) << "frames 0, 3 and 6";
+}
+
+namespace {
+
+/// The registration walk of the guide on the demo's CT data, on the command line.
+class RegistrationDemoTest : public DemoSweepTest {
+protected:
+  void SetUp() override { ASSERT_EQ(demoSweep("demo.vkf 80 --ct").exitCode, 0); }
+  Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
+    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
+                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+  }
+  /// The sweep's registration saved in `file` (its first item).
+  Eigen::Matrix4d sweepRegistration(const std::string& file) {
+    const auto info = velkaron("info " + file);
+    const std::string key = "registration: ";
+    const size_t at = info.out.find(key);
+    if (at == std::string::npos)
+      return Eigen::Matrix4d::Constant(std::nan(""));
+    std::istringstream values(info.out.substr(at + key.size()));
+    Eigen::Matrix4d m;
+    for (int i = 0; i < 16; ++i)
+      values >> m(i / 4, i % 4);
+    return m;
+  }
+};
+
+}  // namespace
+
+// demo.vkf lies on its CT (registration identity); demo-moved.vkf is 8 mm and 5 degrees off it;
+// the landmark pairs bring it back as a user's marks would, within a few tenths.
+TEST_F(RegistrationDemoTest, TheMovedSweepAndItsLandmarksGiveAVisibleRecovery) {
+  for (const char* name : {"demo.vkf", "demo-ct.mha", "demo-moved.vkf", "demo-landmarks.xml"})
+    EXPECT_TRUE(fs::exists(path(name))) << name;
+  double translation = 0, rotation = 0;
+  Velkaron::Pose::distance(Eigen::Matrix4d::Identity(), sweepRegistration("demo-moved.vkf"), translation, rotation,
+                           nullptr, false);
+  EXPECT_GT(translation, 5.0);
+  EXPECT_NEAR(rotation, 4.7, 0.1);
+
+  const auto run = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place "
+                            "-o out.vkf");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  Velkaron::Pose::distance(Eigen::Matrix4d::Identity(), sweepRegistration("out.vkf"), translation, rotation, nullptr,
+                           false);
+  EXPECT_LT(translation, 0.5);
+  EXPECT_LT(rotation, 1.0);
+
+  // Without pairs the sweep is only placed, and the run says so.
+  const auto placed = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --in-place -o placed.vkf");
+  EXPECT_EQ(placed.exitCode, 0) << placed.err;
+  EXPECT_THAT(placed.out + placed.err, HasSubstr("no landmark pairs, so the sweep was placed at"));
+}
+
+// A registration that cannot stand behind its result writes nothing: a sweep that shares no
+// point with the volume is refused before anything moves, and --fail-implausible fails a result
+// beyond the bound (a landmark file that drags the sweep 120 mm) without saving it, so an
+// input named as output keeps what it held.
+TEST_F(RegistrationDemoTest, ARegistrationThatCannotStandBehindItsResultWritesNothing) {
+  // The volume's landmarks 120 mm further along x than the anatomy they mark.
+  const std::unique_ptr<Velkaron::Properties> landmarks =
+      Velkaron::PropertiesXml::loadFile(path("demo-landmarks.xml").string());
+  Velkaron::Properties* volume = landmarks->subProperties("pointCorrespondences")->subProperties("volumePoints");
+  for (Velkaron::Properties* point : volume->subPropertiesAll("Point")) {
+    Eigen::Vector3d world;
+    ASSERT_TRUE(point->getParam("world", world));
+    point->setParam("world", Eigen::Vector3d(world + Eigen::Vector3d(120, 0, 0)));
+  }
+  Velkaron::PropertiesXml::saveFile(*landmarks, path("far.xml").string());
+  const auto before = fs::last_write_time(path("demo-moved.vkf"));
+  const auto failed = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config far.xml --fail-implausible "
+                               "--in-place -o demo-moved.vkf");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_THAT(failed.err, HasSubstr("beyond the plausibility bound"));
+  EXPECT_THAT(failed.err, HasSubstr("nothing was written"));
+  EXPECT_EQ(fs::last_write_time(path("demo-moved.vkf")), before);
+  // Without the option the same result is saved, with a warning.
+  const auto warned = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config far.xml --in-place -o far.vkf");
+  EXPECT_EQ(warned.exitCode, 0);
+  EXPECT_THAT(warned.out + warned.err, HasSubstr("beyond the plausibility bound"));
+
+  // far.vkf holds the sweep 120 mm beside the CT, clear of it: the feature maps and LC2 refuse it.
+  for (const char* command : {"run US.UltrasoundDISARegistration far.vkf --set spacing=2 --in-place -o none.vkf",
+                              "run US.UltrasoundRegistration far.vkf --set transformationMode=3 --in-place -o none.vkf"}) {
+    SCOPED_TRACE(command);
+    const auto refused = velkaron(command);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("do not overlap in the world"));
+    EXPECT_FALSE(fs::exists(path("none.vkf")));
+  }
+
+  // The 20-frame demo sweep is 5 feature voxels thick at 2 mm: too thin for DISA.
+  ASSERT_EQ(demoSweep("thin.vkf 20 --ct").exitCode, 0);
+  const auto thin = velkaron("run US.UltrasoundDISARegistration thin-moved.vkf thin-ct.mha --set spacing=2 --in-place "
+                             "-o none.vkf");
+  EXPECT_EQ(thin.exitCode, 1);
+  EXPECT_THAT(thin.err, HasSubstr("voxels of the feature spacing"));
+  EXPECT_FALSE(fs::exists(path("none.vkf")));
 }

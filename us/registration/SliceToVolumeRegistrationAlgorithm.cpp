@@ -214,11 +214,19 @@ std::shared_ptr<Optimizer> SliceToVolumeRegistrationAlgorithm::createDefaultOpti
 }
 
 void SliceToVolumeRegistrationAlgorithm::compute() {
+  forgetRegistration();
   // Every evaluation renders: a thread without a context (the command line) gets its own.
   if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
     Log::error("", "Slice to volume registration needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
     setStatus(Error);
     return;
+  }
+  if (sweep && m_volume) {
+    if (const std::string refusal = overlapRefusal(*sweep, *m_volume); !refusal.empty()) {
+      Log::error(kReportCategory, refusal);
+      setStatus(InvalidInput);
+      return;
+    }
   }
   if (!optimizer())
     setOptimizer(createDefaultOptimizer());
@@ -242,7 +250,7 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     Log::warning(kReportCategory, "Registering the focus frame only (singleFrame, on by default for sweeps of 80 "
                                   "selected frames or more): one frame leaves the pose poorly determined; --set "
                                   "singleFrame=0 registers over the selected frames");
-  RegistrationReport report(kReportCategory, "Slice to volume registration", movedPose());
+  RegistrationReport report(kReportCategory, "Slice to volume registration", movedData());
   report.setMoved(moveVolume() ? "the volume moved" : "the sweep moved");
   setStatus(Success);
   try {
@@ -255,14 +263,14 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     report.setMeasure(similarityName(), nl->startValue(), nl->bestValue());
   report.setEvaluations(opt.numberOfEvaluations());
   if (status() == Success)
-    report.log(movedPose());
+    logRegistration(report);
   signalParametersChanged.emitSignal();
 }
 
-Eigen::Matrix4d SliceToVolumeRegistrationAlgorithm::movedPose() const {
+const SharedImageSet& SliceToVolumeRegistrationAlgorithm::movedData() const {
   if (moveVolume() || !sweep || sweep->size() == 0)
-    return m_volume->matrix(-1);
-  return sweep->matrix(-1);
+    return *m_volume;
+  return *sweep;
 }
 
 std::string SliceToVolumeRegistrationAlgorithm::similarityName() const {

@@ -2,8 +2,9 @@
 
 #include "sdk/reg/OptimizingAlgorithm.h"
 #include "sdk/reg/PenaltyConsumer.h"
-#include "us/motion/SweepOptimization.h"
+#include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
+#include "us/motion/SweepOptimization.h"
 
 #include <Eigen/Core>
 
@@ -45,7 +46,8 @@ class UltrasoundSweep;
 /// (empty category). Needs a current GL context.
 class VELKARON_US_EXPORT SliceToVolumeRegistrationAlgorithm : public OptimizingAlgorithm,
                                                              public SweepOptimization,
-                                                             public PenaltyConsumer {
+                                                             public PenaltyConsumer,
+                                                             public ReportsRegistration {
 public:
   /// Which parameter groups the cost function applies.
   enum OptimizationMode : int32_t {
@@ -148,8 +150,8 @@ private:
   bool minimizing() const;
   double worstValue() const;
   double simulate();
-  /// The pose a run moves: the volume's with moveVolume(), else the sweep's focus frame.
-  Eigen::Matrix4d movedPose() const;
+  /// What a run moves: the volume with moveVolume(), else the sweep.
+  const SharedImageSet& movedData() const;
   std::string similarityName() const;
   void setGatingOffset(double offset);
   double gatingOffset() const;

@@ -157,8 +157,8 @@ void SweepGlobalInitAlgorithm::compute() {
                               "sweep to the volume through prediction maps (useSkinSurface=1 fits the probe "
                               "compression to the skin; docs/cli.md)");
   const bool sweepMoves = usIsMoving.value();
-  auto movedPose = [&] { return sweepMoves ? m_sweep.matrix() : m_volume.matrix(); };
-  RegistrationReport report(logCategory, "Global initialization", movedPose());
+  forgetRegistration();
+  RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
   report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
   computeSteps();
   if (status() != Success)
@@ -167,7 +167,7 @@ void SweepGlobalInitAlgorithm::compute() {
     report.setMeasure("prediction-map cost", std::nullopt, m_predictionMap->evaluate(0, nullptr, nullptr));
     report.setEvaluations(m_predictionMap->evaluations());
   }
-  report.log(movedPose());
+  logRegistration(report);
 }
 
 void SweepGlobalInitAlgorithm::computeSteps() {

@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -46,7 +47,9 @@ class UltrasoundSweep;
 /// angle (from a probe deformation), the prediction-map cost; a disabled or unavailable term is 0.
 /// Registrations attach it as their penalty through setRegistrationAlgorithm (PenaltyConsumer).
 /// Messages go to the category "US.SweepGlobalInitAlgorithm".
-class VELKARON_US_EXPORT SweepGlobalInitAlgorithm : public Algorithm, public ErrorFunction {
+class VELKARON_US_EXPORT SweepGlobalInitAlgorithm : public Algorithm,
+                                                 public ErrorFunction,
+                                                 public ReportsRegistration {
 public:
   static constexpr const char* logCategory = "US.SweepGlobalInitAlgorithm";
   static constexpr const char* keypointsId = "Keypoint-based Registration";

@@ -183,8 +183,8 @@ void SweepPointCorrAlgorithm::compute() {
   setStatus(Success);
   const Eigen::Matrix4d framePoseBefore = m_sweep.matrix(0);
   const bool sweepMoves = usIsMoving;
-  auto movedPose = [&] { return sweepMoves ? m_sweep.matrix() : m_volume.matrix(); };
-  RegistrationReport report(logCategory, "Point correspondence registration", movedPose());
+  forgetRegistration();
+  RegistrationReport report(logCategory, "Point correspondence registration", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
   report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
   const bool anyPair = m_correspondences->size() > 0;
   const double errorBefore = anyPair ? landmarkError(-1, nullptr) : 0.0;
@@ -214,12 +214,19 @@ void SweepPointCorrAlgorithm::compute() {
       Log::info(logCategory, "Assuming liver sweep for center definition");
     const SharedImage* image = m_volume.get(-1);
     placeSweepAt(abdominal || !image ? Eigen::Vector3d(-65, 0, 35) : RegistrationInitAlgorithm::centerOfMass(*image));
+    const std::string placed = fmt::format("no landmark pairs, so the sweep was placed at {} with the volume's "
+                                           "orientation: this is no registration",
+                                           abdominal || !image ? "the liver's usual place in the volume"
+                                                               : "the volume's centre of mass");
+    report.setNote(placed);
+    Log::warning(logCategory, placed + "; landmark pairs (a \"pointCorrespondences\" block, --config FILE) "
+                                       "register the sweep");
   }
   if (!usIsMoving && m_sweep.matrix(0) != framePoseBefore)
     moveVolumeInstead(framePoseBefore);
   if (anyPair)
     report.setMeasure("landmark RMS distance (mm)", errorBefore, landmarkError(-1, nullptr));
-  report.log(movedPose());
+  logRegistration(report);
 }
 
 // The sweep's focus frame goes to `centre` with the orientation of the volume (turned by the

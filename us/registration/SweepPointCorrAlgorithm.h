@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -42,7 +43,9 @@ class UltrasoundSweep;
 /// "volumePoints", the point sets' own configurations); older files' flat keys "sweepCoords",
 /// "sweepFrames" and "volumePoints" are read when "pointCorrespondences" is absent. compute()
 /// always succeeds. Messages go to the category "US.SweepPointCorrAlgorithm".
-class VELKARON_US_EXPORT SweepPointCorrAlgorithm : public Algorithm, public ErrorFunction {
+class VELKARON_US_EXPORT SweepPointCorrAlgorithm : public Algorithm,
+                                                public ErrorFunction,
+                                                public ReportsRegistration {
 public:
   static constexpr const char* logCategory = "US.SweepPointCorrAlgorithm";
 

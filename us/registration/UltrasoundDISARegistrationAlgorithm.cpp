@@ -351,15 +351,26 @@ void UltrasoundDISARegistrationAlgorithm::linkPoses() {
 
 void UltrasoundDISARegistrationAlgorithm::compute() {
   setStatus(Error);
+  forgetRegistration();
+  if (const std::string refusal = overlapRefusal(m_sweep ? *m_sweep : *m_moving, m_fixed); !refusal.empty()) {
+    Log::error(logCategory, refusal);
+    setStatus(InvalidInput);
+    return;
+  }
   if (!prepare())
     return;
+  if (const std::string refusal = sizeRefusal(); !refusal.empty()) {
+    Log::error(logCategory, refusal);
+    setStatus(InvalidInput);
+    return;
+  }
   Eigen::Matrix4d pose = currentPose();
-  auto movedPose = [this] { return m_sweep ? m_sweep->matrix() : m_moving->matrix(); };
-  RegistrationReport report(logCategory, "DISA registration", movedPose());
+  RegistrationReport report(logCategory, "DISA registration", m_sweep ? *m_sweep : *m_moving);
   report.setMoved(m_sweep ? "the sweep moved" : "the ultrasound volume moved");
   std::optional<double> costBefore;
   if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
-    costBefore = features->evaluate(features->currentParameters(), nullptr);
+    const Eigen::VectorXd start = features->currentParameters();
+    costBefore = features->evaluate(start, nullptr);
     if (mode.value() == GlobalRegistration) {
       const auto candidates = features->globalSearch();
       if (candidates.empty()) {
@@ -374,8 +385,21 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
         return;
       }
     }
+    double costAfter = features->evaluate(features->currentParameters(), nullptr);
+    report.setEvaluations(features->evaluations());
+    if (costAfter > *costBefore) {
+      // By its own measure the search made the pose worse: the start stands.
+      features->applyRegistration(start);
+      report.setNote(fmt::format("the search ended worse than it began (cost {:.5g} -> {:.5g}): the start is kept",
+                                 *costBefore, costAfter));
+      Log::warning(logCategory, fmt::format("The {} search ended at a higher cost than the start ({:.5g} -> {:.5g}); "
+                                            "the data stay where they were",
+                                            mode.value() == GlobalRegistration ? "global" : "local", *costBefore,
+                                            costAfter));
+      costAfter = *costBefore;
+    }
     pose = currentPose();
-    report.setMeasure("feature-map cost", costBefore, features->evaluate(features->currentParameters(), nullptr));
+    report.setMeasure("feature-map cost", costBefore, costAfter);
   }
   Properties settings;
   configuration(&settings);
@@ -391,8 +415,28 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
   if (m_results)
     m_results->add(result, mode.value() == GlobalRegistration ? "DISA Global" : "DISA Local", false, settings);
   Log::info(logCategory, fmt::format("DISA {} registration done", mode.value() == GlobalRegistration ? "Global" : "Local"));
-  report.log(movedPose());
+  logRegistration(report);
   setStatus(Success);
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::sizeRefusal() const {
+  // A sweep is measured along its own axes (its fan and its path), not by the world box its
+  // compounded volume fills: a thin sweep turned a few degrees fills a deeper box.
+  Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+  if (m_sweep) {
+    Eigen::Matrix4d box;
+    m_sweep->localBoundingBox(true, true, box, extent);
+  } else if (m_moving && m_moving->size() > 0) {
+    extent = m_moving->descriptor(-1).extent();
+  }
+  const Eigen::Vector3d voxels = extent / spacing.value();
+  if (voxels.minCoeff() >= kMinimumVoxelsAcross)
+    return {};
+  return fmt::format("The {} spans only {:.0f} x {:.0f} x {:.0f} voxels of the feature spacing ({:g} mm); the feature "
+                     "maps need at least {} in each direction to register: give a longer sweep or a smaller "
+                     "\"spacing\" (the project's models were trained at 2 mm). Nothing was moved",
+                     m_sweep ? "sweep" : "ultrasound volume", voxels.x(), voxels.y(), voxels.z(), spacing.value(),
+                     kMinimumVoxelsAcross);
 }
 
 bool UltrasoundDISARegistrationAlgorithm::initializePose() {

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -36,7 +37,7 @@ class UltrasoundSweep;
 ///
 /// compute(): status 0 with the sweep's registration (or the ultrasound volume's pose)
 /// changed; 1 when preparing or the search fails (logged, nothing changed by a result step).
-class VELKARON_US_EXPORT UltrasoundDISARegistrationAlgorithm : public Algorithm {
+class VELKARON_US_EXPORT UltrasoundDISARegistrationAlgorithm : public Algorithm, public ReportsRegistration {
 public:
   static constexpr const char* logCategory = "UltrasoundDISARegistrationAlgorithm";
 
@@ -105,7 +106,14 @@ private:
   bool runWeightingModel(const std::string& path);
   void dropCompoundedWeights();
   bool prepareFeatureMaps();
+  /// Why the compounded ultrasound is too small to register at the feature spacing, or empty.
+  std::string sizeRefusal() const;
   Eigen::Matrix4d currentPose() const;
+
+  /// The fewest voxels of the feature spacing the ultrasound must span in each direction: the
+  /// descriptors smooth over up to 4 voxels, so a thinner volume leaves them nothing of its
+  /// own to compare (the 20-frame demo sweep, 5 voxels thick at 2 mm, went 26 mm astray).
+  static constexpr int kMinimumVoxelsAcross = 7;
   void linkPoses();
   void attachPointCorrespondences(FeatureMapsRegistrationAlgorithm& features);
 

@@ -4,6 +4,7 @@
 #include "sdk/core/SubProperty.h"
 #include "sdk/lib/Algorithm.h"
 #include "sdk/reg/PenaltyConsumer.h"
+#include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -49,7 +50,9 @@ class UltrasoundSweep;
 ///
 /// Status: 0 success; 1 when preparation fails or a pass cannot be prepared; the pass's own
 /// status when it fails; 3 without a CT/MR volume or without any ultrasound.
-class VELKARON_US_EXPORT UltrasoundRegistrationAlgorithm : public Algorithm, public PenaltyConsumer {
+class VELKARON_US_EXPORT UltrasoundRegistrationAlgorithm : public Algorithm,
+                                                        public PenaltyConsumer,
+                                                        public ReportsRegistration {
 public:
   static constexpr const char* logCategory = "US.UltrasoundRegistrationAlgorithm";
 

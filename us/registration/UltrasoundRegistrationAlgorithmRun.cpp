@@ -96,6 +96,7 @@ double nonZeroVolume(const SharedImage& image) {
 }  // namespace
 
 void UltrasoundRegistrationAlgorithm::compute() {
+  forgetRegistration();
   if (!m_sweep && !m_ultrasoundVolume) {
     setStatus(IncompleteInput);
     Log::error(logCategory, "Ultrasound registration needs a sweep or an ultrasound volume");
@@ -104,6 +105,12 @@ void UltrasoundRegistrationAlgorithm::compute() {
   if (m_tomographic.size() == 0) {
     setStatus(IncompleteInput);
     Log::error(logCategory, "Ultrasound registration needs a CT or MR volume");
+    return;
+  }
+  const SharedImageSet& ultrasound = m_sweep ? static_cast<const SharedImageSet&>(*m_sweep) : *m_ultrasoundVolume;
+  if (const std::string refusal = overlapRefusal(ultrasound, m_tomographic); !refusal.empty()) {
+    setStatus(InvalidInput);
+    Log::error(logCategory, refusal);
     return;
   }
   // Compounding, the GPU similarity and the slice renderings all need GL; on the command line
@@ -320,7 +327,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("Vol-SZ", spacing.z());
   const Eigen::Matrix4d m0 = movingData()->matrix(-1);
   const bool writeResults = !resultFilename.empty();
-  RegistrationReport report(logCategory, "Ultrasound registration", m0);
+  RegistrationReport report(logCategory, "Ultrasound registration", *movingData());
   report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
   m_passMeasure = PassMeasure{};
   if (transformationMode == 0 && initializationMode == None)
@@ -352,7 +359,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   if (m_passMeasure.passes > 0)
     report.setMeasure("LC2", m_passMeasure.start, m_passMeasure.best);
   report.setEvaluations(m_passMeasure.evaluations);
-  report.log(movingData()->matrix(-1));
+  logRegistration(report);
   double t = 0, r = 0;
   Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
   table.addColumn("RelTrans", t);

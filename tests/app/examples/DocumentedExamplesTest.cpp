@@ -120,7 +120,16 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf synthetic.vkf -o simulated.vkf", {0, "written"}},
   {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
-  {"velkaron run US.SweepPointCorr demo.vkf demo-ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf",
+   {0, "landmark RMS distance"}},
+  {"velkaron run US.SweepGlobalInit demo-moved.vkf demo-ct.mha --set usePredMap=1 --in-place -o out.vkf",
+   {0, "Global initialization result"}},
+  {"velkaron run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set spacing=2 --set weighting=1 "
+   "--in-place -o out.vkf",
+   {0, "DISA registration result"}},
+  {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set transformationMode=3 --set "
+   "resultFilename=r.csv --in-place -o out.vkf",
+   {0, "Ultrasound registration result"}},
   {"velkaron run US.FreehandUSFolderIo sweep.vkf --set location=recording-folder", {0, "recording-folder"}},
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md

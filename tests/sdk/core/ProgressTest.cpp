@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -62,17 +63,42 @@ std::string readAll(int fd) {
 
 }  // namespace
 
-TEST(TerminalProgress, SilentWhenNotATerminal) {
+TEST(TerminalProgress, SilentWhenNotATerminalWithinTheLineInterval) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
     TerminalProgress progress(file);
+    progress.setLineInterval(std::chrono::hours(1));
     EXPECT_FALSE(progress.drawsBars());
     auto task = progress.addTask(10, "Saving");
     task->setProgress(5);
   }
   EXPECT_EQ(std::ftell(file), 0L);
   std::fclose(file);
+}
+
+// A long run into a log file or pipe writes its newest line as a line of its own once the
+// interval has passed (here at once), and no line twice.
+TEST(TerminalProgress, WritesLinesToALogOnceTheIntervalHasPassed) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    TerminalProgress progress(file);
+    progress.setLineInterval(std::chrono::steady_clock::duration::zero());
+    auto task = progress.addTask(4, "Registering");
+    task->setProgress(2);
+    task->setProgress(2);  // the same line: not written again
+    task->setDescription("Registering: 120 evaluations");
+  }
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;)
+    text += char(c);
+  std::fclose(file);
+  const std::string empty(30, ' ');
+  EXPECT_EQ(text, "Registering [" + empty + "]   0%\n" + "Registering [" + std::string(15, '#') + std::string(15, ' ') +
+                      "]  50%\n" + "Registering: 120 evaluations [" + std::string(15, '#') + std::string(15, ' ') +
+                      "]  50%\n");
 }
 
 TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {

@@ -1,24 +1,45 @@
-// A registration's report: the change it made in millimetres and degrees, and a change beyond
-// the plausibility bound called out (as an error when the command line asks).
+// A registration's report: how far the frames of the moved data went in millimetres and
+// degrees, and a change beyond the plausibility bound called out.
 #include "sdk/reg/RegistrationReport.h"
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
 
 namespace Velkaron {
 namespace {
 
+/// A set of `frames` small frames 10 mm apart along z, starting at `first`.
+std::unique_ptr<SharedImageSet> framesAlongZ(int frames, const Eigen::Matrix4d& first) {
+  auto set = std::make_unique<SharedImageSet>();
+  for (int i = 0; i < frames; ++i) {
+    set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(4, 4)));
+    Eigen::Matrix4d pose = first;
+    pose(2, 3) += 10.0 * i;
+    set->setMatrixToWorld(pose, i);
+  }
+  return set;
+}
+
+/// Moves every frame of `set` by the world change `change`.
+void moveFrames(SharedImageSet& set, const Eigen::Matrix4d& change) {
+  for (int i = 0; i < set.size(); ++i)
+    set.setMatrixToWorld(change * set.matrix(i), i);
+}
+
 TEST(RegistrationReport, TellsTheChangeAndTheMeasure) {
-  const Eigen::Matrix4d before = Pose::eulerToMat(Eigen::Vector3d(100, -20, 5), Eigen::Vector3d(0, 0, 10));
-  const Eigen::Matrix4d after = Pose::eulerToMat(Eigen::Vector3d(103, -16, 5), Eigen::Vector3d(0, 0, 15));
-  RegistrationReport report("Test", "Test registration", before);
+  auto volume = framesAlongZ(1, Pose::eulerToMat(Eigen::Vector3d(100, -20, 5), Eigen::Vector3d(0, 0, 10)));
+  RegistrationReport report("Test", "Test registration", *volume);
   report.setMoved("the sweep moved");
   report.setMeasure("LC2", 0.25, 0.5);
   report.setEvaluations(42);
-  const std::string text = report.text(after);
-  // The centre moved by (3, 4, 0): 5 mm; the rotation grew by 5 degrees about z.
+  // The centre moves by (3, 4, 0): 5 mm; the rotation grows by 5 degrees about z.
+  volume->setMatrixToWorld(Pose::eulerToMat(Eigen::Vector3d(103, -16, 5), Eigen::Vector3d(0, 0, 15)), 0);
+  const std::string text = report.text();
   EXPECT_NE(text.find("Test registration result (the sweep moved): moved 5.00 mm (3.00, 4.00, 0.00) and 5.00 "
                       "degrees; LC2 0.25 -> 0.5; 42 evaluations"),
             std::string::npos)
@@ -26,28 +47,46 @@ TEST(RegistrationReport, TellsTheChangeAndTheMeasure) {
   EXPECT_NE(text.find("change of pose (world):"), std::string::npos);
 }
 
-TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningOrOnRequestAnError) {
+// A sweep turned about its middle: its end frames swing far, its middle frame not at all. The
+// report gives the frames' mean displacement, not the focus frame's (an end of the sweep).
+TEST(RegistrationReport, MeasuresTheMeanDisplacementOfTheFrames) {
+  auto sweep = framesAlongZ(5, Eigen::Matrix4d::Identity());  // centres at z = 0, 10, ..., 40
+  RegistrationReport report("Test", "Test registration", *sweep);
+  moveFrames(*sweep, Pose::aboutCentre(Eigen::Vector3d::Zero(), Eigen::Vector3d(10, 0, 0), {0, 0, 20}));
+  const RegistrationReport::Movement moved = report.movement();
+  // Chords of a 10-degree turn at radii 20, 10, 0, 10, 20 mm.
+  const double chord = 2.0 * std::sin(5.0 * M_PI / 180.0);
+  EXPECT_NEAR(moved.meanDisplacement, (20 + 10 + 0 + 10 + 20) * chord / 5.0, 1e-9);
+  EXPECT_NEAR(moved.largestRotation, 10.0, 1e-9);
+  EXPECT_LT(moved.meanDisplacement, 20.0 * chord);  // frame 0 alone would say this
+}
+
+TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) {
   struct Case {
     Eigen::Vector3d shift, angles;
     bool plausible;
   };
   const Case cases[] = {
-      {{10, 0, 0}, {0, 0, 20}, true},
-      {{60, 0, 0}, {0, 0, 0}, false},
-      {{0, 0, 0}, {0, 47.7, 0}, false},
+      {{10, 0, 0}, {0, 0, 15}, true},
+      {{25, 0, 0}, {0, 0, 0}, true},
+      {{35, 0, 0}, {0, 0, 0}, false},
+      {{0, 0, 0}, {0, 25, 0}, false},
+      // What a global search that ended 50 mm off its landmarks moved (focus frame 41.7 mm,
+      // 29.9 degrees): caught.
+      {{30, 25, 10}, {0, 29.9, 0}, false},
   };
-  for (const Case& c : cases)
-    for (const bool asError : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << c.shift.transpose() << " / " << c.angles.transpose() << ", " << asError);
-      RegistrationReport::setImplausibleIsError(asError);
-      Log::Capture log;
-      const RegistrationReport report("Test", "Test registration", Eigen::Matrix4d::Identity());
-      EXPECT_EQ(report.log(Pose::eulerToMat(c.shift, c.angles)), c.plausible);
-      EXPECT_EQ(log.count(Log::Info, "Test", "Test registration result"), 1u);
-      EXPECT_EQ(log.count(asError ? Log::Error : Log::Warning, "Test", "beyond the plausibility bound"),
-                c.plausible ? 0u : 1u);
-    }
-  RegistrationReport::setImplausibleIsError(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.shift.transpose() << " / " << c.angles.transpose());
+    auto volume = framesAlongZ(1, Eigen::Matrix4d::Identity());
+    Log::Capture log;
+    const RegistrationReport report("Test", "Test registration", *volume);
+    volume->setMatrixToWorld(Pose::eulerToMat(c.shift, c.angles), 0);
+    const RegistrationReport::Result result = report.log();
+    EXPECT_EQ(result.plausible, c.plausible);
+    EXPECT_NE(result.text.find("Test registration result"), std::string::npos);
+    EXPECT_EQ(log.count(Log::Info, "Test", "Test registration result"), 1u);
+    EXPECT_EQ(log.count(Log::Warning, "Test", "beyond the plausibility bound"), c.plausible ? 0u : 1u);
+  }
 }
 
 }  // namespace

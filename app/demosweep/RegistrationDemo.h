@@ -1,0 +1,24 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <string>
+
+namespace Velkaron::US {
+
+class UltrasoundSweep;
+
+/// The misplacement of the demo's moved sweep (OUTPUT-moved.vkf): turned by (3, -3, 2) degrees
+/// about the sweep's centre, then shifted by (6, -4, 3.5) mm; its frames move 8.1 mm on average
+/// and turn 4.7 degrees. A tracked sweep is misplaced against a CT by about this much when the
+/// patient moved between the scans; every registration of the user's guide starts from it.
+Eigen::Matrix4d demoMisplacement(const UltrasoundSweep& sweep);
+
+/// Beside the demo sweep that lies on its CT phantom (the truth), writes `stem`-landmarks.xml,
+/// six landmark pairs for the point-correspondence registration ("pointCorrespondences":
+/// points on the sweep's frames, marked within 0.3 mm as a user would, paired by name with the
+/// same anatomy's world position in the CT), then misplaces `sweep` by demoMisplacement and
+/// writes it as `stem`-moved.vkf.
+void saveRegistrationDemo(UltrasoundSweep& sweep, const std::string& stem);
+
+}  // namespace Velkaron::US

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "sdk/reg/RegExport.h"
+#include "sdk/reg/RegistrationReport.h"
+
+#include <optional>
+#include <string>
+
+namespace Velkaron {
+
+/// An algorithm that registers data and keeps the report of its last run: the command line
+/// fails an implausible result when asked to (and then writes nothing), and a registration's
+/// panel shows what moved until the next run.
+class VELKARON_REG_EXPORT ReportsRegistration {
+public:
+  virtual ~ReportsRegistration();
+
+  /// The last run's report, or null before the first run and after a run that failed before
+  /// it could report.
+  const RegistrationReport::Result* lastRegistration() const { return m_last ? &*m_last : nullptr; }
+
+  /// Why `moving` cannot be registered to `fixed`, or empty: their world boxes share no point,
+  /// so no similarity can be measured and a search would wander. A registration checks this
+  /// before it moves anything.
+  static std::string overlapRefusal(const SharedImageSet& moving, const SharedImageSet& fixed);
+
+protected:
+  /// Forgets the last report: a new run starts.
+  void forgetRegistration() { m_last.reset(); }
+  /// Logs `report` and keeps what it said.
+  void logRegistration(const RegistrationReport& report) { m_last = report.log(); }
+
+private:
+  std::optional<RegistrationReport::Result> m_last;
+};
+
+}  // namespace Velkaron

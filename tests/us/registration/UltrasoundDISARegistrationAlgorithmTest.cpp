@@ -356,7 +356,7 @@ TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMove
   image.fill(0.0f);  // nothing to weigh: no pose can be scored
   const Eigen::Matrix4d before = us->matrixToWorld();
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 4.0;
+  disa.spacing = 3.0;  // 8 feature voxels across the 24 mm volume: thick enough to be searched
   disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   Log::Capture log;
   disa.compute();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr size_t kEndOfDirectorySize = 22;
 constexpr size_t kDirectoryEntrySize = 46;
 constexpr size_t kLocalHeaderSize = 30;
+constexpr size_t kZip64EndLocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
 
 [[noreturn]] void refuse(const std::string& why) {
   throw std::runtime_error("not a TorchScript module: " + why);
@@ -68,16 +71,23 @@ Directory findDirectory(const Reader& zip) {
   for (uint64_t at = zip.size() - kEndOfDirectorySize + 1; at-- > lowest;) {
     if (zip.field(at, 4) != kEndOfDirectory)
       continue;
-    Directory d{zip.field(at + 10, 2), zip.field(at + 16, 4), zip.field(at + 12, 4)};
-    if (d.entries != 0xffff && d.offset != 0xffffffff && d.size != 0xffffffff)
-      return d;
-    // Zip64: a locator just before the end record points to the 64-bit end record.
-    if (at < 20 || zip.field(at - 20, 4) != kZip64EndLocator)
-      refuse("a zip64 archive without its locator");
+    const Directory narrow{zip.field(at + 10, 2), zip.field(at + 16, 4), zip.field(at + 12, 4)};
+    // Without a zip64 locator just before it, the end record says all there is: 65,535 members
+    // is a count like any other, and an offset of 0xffffffff lies outside any model file.
+    // (libtorch's reader looks for the locator only where a zip64 end record fits before it.)
+    if (at < kZip64EndLocatorSize + kZip64EndSize || zip.field(at - kZip64EndLocatorSize, 4) != kZip64EndLocator)
+      return narrow;
     const uint64_t end64 = zip.field(at - 12, 8);
     if (zip.field(end64, 4) != kZip64End)
       refuse("the zip64 end record is missing");
-    return Directory{zip.field(end64 + 32, 8), zip.field(end64 + 48, 8), zip.field(end64 + 40, 8)};
+    const Directory wide{zip.field(end64 + 32, 8), zip.field(end64 + 48, 8), zip.field(end64 + 40, 8)};
+    // libtorch's reader takes the zip64 record whenever a locator names one, whatever the end
+    // record says: an end record naming another directory would show the check other members.
+    if ((narrow.entries != 0xffff && narrow.entries != wide.entries) ||
+        (narrow.offset != 0xffffffff && narrow.offset != wide.offset) ||
+        (narrow.size != 0xffffffff && narrow.size != wide.size))
+      refuse("the zip end records name two different directories");
+    return wide;
   }
   refuse("no zip directory at the end of the file");
 }
@@ -167,7 +177,9 @@ private:
       m_lineStart = true;
       return;
     }
-    if (m_lineStart && (c == ' ' || c == '\t')) {
+    // TorchScript's lexer takes every blank before a line's first token as indentation,
+    // vertical tabs, form feeds and carriage returns too.
+    if (m_lineStart && (c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r')) {
       m_column += c == '\t' ? 8 : 1;
       if (m_column > TorchScriptArchive::maxIndentColumns)
         throw std::runtime_error(fmt::format("the member \"{}\" indents a line by more than {} columns", m_member,
@@ -214,9 +226,9 @@ private:
   bool m_lineStart = true;
 };
 
-/// Inflates a deflated member a piece at a time into the scan, refusing more than its
-/// declared size or the code limit.
-void inflateInto(const Member& m, ByteBufferView data, NestingScan& scan) {
+/// Inflates a deflated member a piece at a time, into the scan when there is one, refusing
+/// more than its declared size: libtorch's reader gives a member a buffer of that size.
+void inflateInto(const Member& m, ByteBufferView data, NestingScan* scan) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
     throw std::runtime_error("zlib could not be started");
@@ -233,14 +245,14 @@ void inflateInto(const Member& m, ByteBufferView data, NestingScan& scan) {
     consumed += chunk - stream.avail_in;
     const size_t out = piece.size() - stream.avail_out;
     produced += out;
-    if (produced > m.inflated || produced > TorchScriptArchive::maxCodeBytes) {
+    if (produced > m.inflated) {
       inflateEnd(&stream);
-      throw std::runtime_error(fmt::format("the member \"{}\" inflates to more than {}", m.name,
-                                           produced > m.inflated ? fmt::format("its declared {} bytes", m.inflated)
-                                                                 : fmt::format("{} bytes", TorchScriptArchive::maxCodeBytes)));
+      throw std::runtime_error(
+        fmt::format("the member \"{}\" inflates to more than its declared {} bytes", m.name, m.inflated));
     }
     try {
-      scan.feed(piece.data(), out);
+      if (scan)
+        scan->feed(piece.data(), out);
     } catch (...) {
       inflateEnd(&stream);
       throw;
@@ -257,23 +269,25 @@ void inflateInto(const Member& m, ByteBufferView data, NestingScan& scan) {
   inflateEnd(&stream);
 }
 
-void checkCode(const Reader& zip, const Member& m) {
-  if (m.inflated > TorchScriptArchive::maxCodeBytes)
+/// Checks one member's stream against its declared size, and the code among them against
+/// the code limits (the size of code and pickles; the nesting of the source).
+void checkMember(const Reader& zip, const Member& m) {
+  if (isCode(m.name) && m.inflated > TorchScriptArchive::maxCodeBytes)
     throw std::runtime_error(fmt::format("the code member \"{}\" declares {} bytes, more than {}", m.name, m.inflated,
                                          TorchScriptArchive::maxCodeBytes));
-  if (!endsWith(m.name, ".py"))
-    return;
-  NestingScan scan(m.name);
+  std::optional<NestingScan> scan;
+  if (endsWith(m.name, ".py"))
+    scan.emplace(m.name);
   const ByteBufferView data = zip.bytes(m.dataOffset, m.compressed);
-  if (m.method == 0)
-    scan.feed(reinterpret_cast<const char*>(data.data()), data.size());
-  else
-    inflateInto(m, data, scan);
+  if (m.method == 8)
+    inflateInto(m, data, scan ? &*scan : nullptr);
+  else if (scan)
+    scan->feed(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 }  // namespace
 
-void TorchScriptArchive::check(ByteBufferView archive) {
+uint64_t TorchScriptArchive::check(ByteBufferView archive) {
   const Reader zip(archive);
   const Directory directory = findDirectory(zip);
   if (directory.entries == 0)
@@ -289,9 +303,9 @@ void TorchScriptArchive::check(ByteBufferView archive) {
     total += std::min(m.inflated, maxInflatedBytes + 1);
     if (total > maxInflatedBytes)
       throw std::runtime_error(fmt::format("the archive's members inflate to more than {} bytes", maxInflatedBytes));
-    if (isCode(m.name))
-      checkCode(zip, m);
+    checkMember(zip, m);
   }
+  return total;
 }
 
 }  // namespace Velkaron::ML

@@ -10,11 +10,10 @@
 #include "sdk/ml/TorchScriptArchive.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/ResourceBounds.h"
-#include "tests/support/torch/TorchScriptWriter.h"
+#include "tests/support/torch/HandMadeArchives.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <functional>
@@ -25,140 +24,9 @@ using namespace Velkaron;
 using namespace Velkaron::ML;
 using ::testing::HasSubstr;
 using Velkaron::Test::ResourceBounds;
+using namespace Velkaron::Testing;
 
 namespace HostileModelFilesTest {
-
-const std::string identityForward = "def forward(self, x):\n  return x\n";
-
-/// One member of a hand-made zip archive; `declared` replaces the true inflated size in the
-/// headers when not zero.
-struct ZipMember {
-  std::string name;
-  std::string data;  // as stored: raw deflate data when `deflated`
-  bool deflated = false;
-  uint64_t inflated = 0;
-  uint32_t crc = 0;
-};
-
-void put(std::string& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i)
-    out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-ZipMember stored(const std::string& name, const std::string& data) {
-  return {name, data, false, data.size(),
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())))};
-}
-
-std::string rawDeflate(const std::string& data, int flush) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, flush);
-  out.resize(static_cast<size_t>(s.total_out));
-  deflateEnd(&s);
-  return out;
-}
-
-ZipMember deflated(const std::string& name, const std::string& data) {
-  ZipMember m = stored(name, data);
-  m.data = rawDeflate(data, Z_FINISH);
-  m.deflated = true;
-  return m;
-}
-
-/// A deflated member of `mebibytes` MiB of blanks that takes some 1 KiB per MiB: one flushed
-/// block of a MiB, repeated (it refers to nothing before it), and an empty last block.
-ZipMember inflatingTo(const std::string& name, uint32_t mebibytes) {
-  const std::string mebibyte(1u << 20, ' ');
-  const std::string block = rawDeflate(mebibyte, Z_FULL_FLUSH);
-  ZipMember m{name, "", true, uint64_t(mebibytes) << 20, 0};
-  m.data.reserve(block.size() * mebibytes + 8);
-  const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), static_cast<uInt>(mebibyte.size()));
-  uLong crc = 0;
-  for (uint32_t i = 0; i < mebibytes; ++i) {
-    m.data += block;
-    crc = crc32_combine(crc, blockCrc, static_cast<z_off_t>(mebibyte.size()));
-  }
-  m.data += rawDeflate("", Z_FINISH);
-  m.crc = static_cast<uint32_t>(crc);
-  return m;
-}
-
-std::string zipArchive(const std::vector<ZipMember>& members) {
-  std::string out, directory;
-  for (const ZipMember& m : members) {
-    const uint64_t offset = out.size();
-    auto header = [&](std::string& to, bool central) {
-      put(to, central ? 0x02014b50 : 0x04034b50, 4);
-      if (central)
-        put(to, 20, 2);  // made by
-      put(to, 20, 2);    // needed
-      put(to, 0, 2);     // flags
-      put(to, m.deflated ? 8 : 0, 2);
-      put(to, 0, 4);  // time and date
-      put(to, m.crc, 4);
-      put(to, m.data.size(), 4);
-      put(to, m.inflated, 4);
-      put(to, m.name.size(), 2);
-      put(to, 0, 2);  // extra
-      if (central) {
-        put(to, 0, 2);  // comment
-        put(to, 0, 2);  // disk
-        put(to, 0, 2);  // internal attributes
-        put(to, 0, 4);  // external attributes
-        put(to, offset, 4);
-      }
-      to += m.name;
-    };
-    header(out, false);
-    out += m.data;
-    header(directory, true);
-  }
-  const uint64_t directoryOffset = out.size();
-  out += directory;
-  put(out, 0x06054b50, 4);
-  put(out, 0, 4);
-  put(out, members.size(), 2);
-  put(out, members.size(), 2);
-  put(out, directory.size(), 4);
-  put(out, directoryOffset, 4);
-  put(out, 0, 2);
-  return out;
-}
-
-/// The members of a real module whose code member is `code` (the rest as libtorch saved them,
-/// the debug information of the code left out).
-std::vector<ZipMember> moduleWithCode(const std::string& code) {
-  std::vector<ZipMember> members;
-  for (const auto& [name, data] : Testing::torchScriptMembers(identityForward)) {
-    if (name.ends_with(".debug_pkl"))
-      continue;
-    const std::string path = "archive/" + name;
-    members.push_back(name == "code/__torch__.py" ? deflated(path, code)
-                      : name.starts_with("code/") ? deflated(path, data)
-                                                  : stored(path, data));
-  }
-  return members;
-}
-
-std::string originalCode() {
-  for (const auto& [name, data] : Testing::torchScriptMembers(identityForward))
-    if (name == "code/__torch__.py")
-      return data;
-  return {};
-}
-
-/// The original code with the body of forward returning `expression`.
-std::string codeReturning(const std::string& expression) {
-  std::string code = originalCode();
-  const size_t at = code.rfind("return x");
-  return code.substr(0, at) + "return " + expression + code.substr(at + 8);
-}
 
 class HostileModelFiles : public Test::FolderTest {
 protected:
@@ -315,4 +183,93 @@ TEST_F(HostileModelFiles, AnEngineThatIsATagWithoutAValueIsRefused) {
   // Found by the configuration fuzzer: "!torch" is a YAML tag, and the value it tags is empty.
   EXPECT_THAT([] { ModelConfiguration::parse("engine: !torch\nmodel_file: m.pt\n"); },
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the key \"engine\" is empty")));
+}
+
+namespace HostileModelFilesTest {
+
+std::string repeated(const std::string& part, int count) {
+  std::string text;
+  text.reserve(part.size() * size_t(count));
+  for (int i = 0; i < count; ++i)
+    text += part;
+  return text;
+}
+
+/// The real module's members with the member `name` replaced by `member`.
+std::vector<ZipMember> moduleWithMember(const std::string& name, const ZipMember& member) {
+  std::vector<ZipMember> members = moduleWithCode(originalCode());
+  for (ZipMember& m : members)
+    if (m.name == name)
+      m = member;
+  return members;
+}
+
+}  // namespace HostileModelFilesTest
+
+TEST_F(HostileModelFiles, TheScanReadsTheDirectoryAndTheStreamsLibtorchReads) {
+  const std::vector<ZipMember> module = moduleWithCode(originalCode());
+  // A second directory, named by a zip64 end record that libtorch's reader takes, in which the
+  // module's code is other code than in the directory the end record names.
+  const std::string deep = std::string(10000, '(') + "x" + std::string(10000, ')');
+  std::vector<ZipMember> both = module;
+  both.push_back(deflated("archive/code/__torch__.py", codeReturning(deep)));
+  const ZipParts parts = zipParts(both);
+  std::string shown, listed;
+  for (size_t i = 0; i < module.size(); ++i) {
+    shown += parts.entries[i];
+    listed += module[i].name == both.back().name ? parts.entries.back() : parts.entries[i];
+  }
+  const uint64_t records = parts.data.size() + shown.size() + listed.size();
+  const std::string twoDirectories =
+    parts.data + shown + listed +
+    zip64EndRecords(module.size(), listed.size(), parts.data.size() + shown.size(), records) +
+    endRecord(module.size(), shown.size(), parts.data.size());
+  // Indentation by vertical tabs and form feeds, which TorchScript's lexer counts as columns.
+  const std::string blanks = "x\n" + repeated("\v\f", 600) + "# deep";
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } refused[] = {
+    {"directories.pt", twoDirectories, "not a TorchScript module: the zip end records name two different directories"},
+    {"blanks.pt", zipArchive(moduleWithCode(codeReturning(blanks))),
+     "the member \"archive/code/__torch__.py\" indents a line by more than 1024 columns"},
+    {"data.pt", [&] {
+       std::vector<ZipMember> members = module;
+       members.push_back(inflatingTo("archive/data/0", 64));
+       members.back().inflated = 588;
+       return zipArchive(members);
+     }(), "the member \"archive/data/0\" inflates to more than its declared 588 bytes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    write(c.name, c.bytes);
+    const std::string config = configFor(c.name);
+    const ResourceBounds bounds;
+    EXPECT_THAT([&] { MachineLearningModel::create(config, PredictionOutput::Image); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the model file " + c.name + ": " + c.error)));
+    bounds.expectWithin(c.bytes.size());
+  }
+}
+
+TEST_F(HostileModelFiles, ArchivesAsZipWritersWriteThemLoad) {
+  // 65,535 members without zip64 records, as Python's zipfile writes them, load; the scan takes
+  // zip64 end records that agree with the end record, as writers add them.
+  std::vector<ZipMember> many = moduleWithCode(originalCode());
+  for (size_t i = many.size(); i < 0xffff; ++i)
+    many.push_back(stored("archive/extra/" + std::to_string(i), ""));
+  const ZipParts parts = zipParts(many);
+  std::string directory;
+  for (const std::string& entry : parts.entries)
+    directory += entry;
+  const uint64_t records = parts.data.size() + directory.size();
+  const std::string zip64 = parts.data + directory +
+                            zip64EndRecords(many.size(), directory.size(), parts.data.size(), records) +
+                            endRecord(many.size(), directory.size(), parts.data.size());
+  EXPECT_NO_THROW(TorchScriptArchive::check(ByteBufferView(zip64.data(), zip64.size())));
+  write("many.pt", zipArchive(many));
+  const auto model = MachineLearningModel::create(configFor("many.pt"), PredictionOutput::Image);
+  TypedImage<uint8_t> frame(4, 3);
+  frame.fill(51);
+  EXPECT_FLOAT_EQ(static_cast<float>(model->predictImage(frame)->valueAsDouble(1, 1)), 0.2f);
 }

@@ -7,11 +7,15 @@
 
 namespace Velkaron::ModuleLoader {
 
-void* entryBeside(const void* anchor, const std::string& fileName, const char* entryName) {
+std::string folderOf(const void* anchor) {
   Dl_info info{};
-  std::string path = fileName;
-  if (dladdr(anchor, &info) != 0 && info.dli_fname)
-    path = (std::filesystem::path(info.dli_fname).parent_path() / fileName).string();
+  if (dladdr(anchor, &info) == 0 || !info.dli_fname)
+    return {};
+  return std::filesystem::path(info.dli_fname).parent_path().string();
+}
+
+void* entryBeside(const void* anchor, const std::string& fileName, const char* entryName) {
+  const std::string path = (std::filesystem::path(folderOf(anchor)) / fileName).string();
   // Never unloaded: the libraries behind a module (OpenCV, Qt Charts) keep thread pools,
   // allocators and registrations that do not survive an unload.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

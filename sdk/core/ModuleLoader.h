@@ -6,6 +6,10 @@
 
 namespace Velkaron::ModuleLoader {
 
+/// The folder of the library (or program) that holds `anchor`, an address of its code; empty
+/// when the system cannot say.
+VELKARON_CORE_EXPORT std::string folderOf(const void* anchor);
+
 /// Loads the module `fileName` ("libVelkaronOpenCV.so") from the folder of the library that
 /// holds `anchor` (an address of code in the caller's library), wherever the build or the
 /// installation put both, and returns its entry `entryName` (a function with C linkage).

@@ -8,6 +8,8 @@
 #include "sdk/lib/TypedImage.h"
 #include "sdk/core/Progress.h"
 #include "sdk/ml/Engine.h"
+#include "sdk/ml/ModelCheck.h"
+#include "sdk/ml/ModelFile.h"
 #include "sdk/ml/Operation.h"
 #include "sdk/ml/OperationError.h"
 #include "sdk/ml/OperationFactory.h"
@@ -15,7 +17,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -23,9 +24,6 @@
 namespace Velkaron::ML {
 
 namespace {
-
-// A model file larger than this is refused before it is read into memory.
-constexpr uint64_t maxModelBytes = uint64_t(1) << 30;
 
 /// Where a configuration and its model file come from.
 struct Source {
@@ -56,34 +54,39 @@ Source readConfiguration(const std::string& path) {
   throw std::runtime_error("no such file or model resource");
 }
 
-ByteBuffer readModel(const Source& source, const std::string& modelFile) {
+/// A model's bytes and, when they were read from a file (not served by the plug-in's model
+/// repository), its path.
+struct ModelBytes {
+  ByteBuffer bytes;
+  std::string path;
+};
+
+ModelBytes readModel(const Source& source, const std::string& modelFile) {
   std::filesystem::path relative(modelFile);
   if (!source.fromFile) {
     std::string name = (std::filesystem::path(source.folder) / relative).lexically_normal().generic_string();
     auto bytes = Resource::query(name);
     if (!bytes)
       throw std::runtime_error("the model \"" + name + "\" is not among the resources");
-    return std::move(*bytes);
+    return {std::move(*bytes), {}};
   }
   const std::string path = relative.is_absolute() ? modelFile : (std::filesystem::path(source.folder) / relative).string();
-  uint64_t size = 0;
   try {
-    size = InputFile::requireRegular(path, maxModelBytes);
+    return {ModelFile::read(path), path};
   } catch (const std::exception& e) {
     throw std::runtime_error("the model file " + path + ": " + e.what());
   }
-  ByteBuffer bytes(static_cast<size_t>(size));
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    throw std::runtime_error("the model file " + path + " could not be read");
-  return bytes;
 }
 
 // libtorch parses the code of a TorchScript file recursively and inflates its members as they
-// declare: an archive that would overflow the stack or take gigabytes is refused first.
-void checkArchive(const ByteBuffer& model, const std::string& modelFile) {
+// declare: an archive that would overflow the stack or take gigabytes is refused first, and
+// a file the plug-in does not ship is loaded in a process of its own before it is loaded here
+// (what a scan of the file cannot bound, that process's end bounds).
+void checkTorchScript(const ModelBytes& model, const std::string& modelFile) {
   try {
-    TorchScriptArchive::check(model.view());
+    const uint64_t inflatedBytes = TorchScriptArchive::check(model.bytes.view());
+    if (!model.path.empty())
+      ModelCheck::shared().require(model.path, model.bytes.view(), inflatedBytes);
   } catch (const std::exception& e) {
     throw std::runtime_error("the model file " + modelFile + ": " + e.what());
   }
@@ -151,15 +154,15 @@ std::unique_ptr<MachineLearningModel> MachineLearningModel::create(const std::st
     ModelConfiguration configuration = ModelConfiguration::parse(source.text);
     if (!Engine::isAvailable(configuration.engine))
       Engine::create(configuration.engine, ByteBuffer());  // throws the reason
-    ByteBuffer model = readModel(source, configuration.modelFile);
+    const ModelBytes model = readModel(source, configuration.modelFile);
     if (configuration.engine == "torch")
-      checkArchive(model, configuration.modelFile);
+      checkTorchScript(model, configuration.modelFile);
     auto operations = makeOperations(configuration);
-    auto engine = Engine::create(configuration.engine, model);
+    auto engine = Engine::create(configuration.engine, model.bytes);
     std::unique_ptr<MachineLearningModel> result(
         new MachineLearningModel(std::move(configuration), std::move(engine), outputKind));
     result->m_preprocessing = std::move(operations);
-    result->m_digest = digestOf(source.text, model, outputKind);
+    result->m_digest = digestOf(source.text, model.bytes, outputKind);
     return result;
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot load the learned model " + path + ": " + e.what());

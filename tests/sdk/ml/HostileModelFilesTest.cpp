@@ -1,10 +1,12 @@
 // Learned-model files as an attacker or a careless user may hand them over: TorchScript
 // archives that would overflow libtorch's parser or inflate to gigabytes, configurations whose
 // aliases expand beyond reason, and preprocessing that would allocate without bound. Each ends
-// in one error naming what is wrong, in bounded memory and time.
+// in one error naming what is wrong, in bounded memory and time, and whatever a file does to
+// libtorch happens in the model check's process, not in this one.
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ModelCheck.h"
 #include "sdk/ml/ModelConfiguration.h"
 #include "sdk/ml/ResampleOperation.h"
 #include "sdk/ml/TorchScriptArchive.h"
@@ -15,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -204,7 +208,139 @@ std::vector<ZipMember> moduleWithMember(const std::string& name, const ZipMember
   return members;
 }
 
+/// A pickle (protocol 2) that loads the tensor record "0" of `elements` floats `count` times
+/// and keeps every tensor on its stack.
+std::string pickleLoadingRecordZero(int count, uint32_t elements) {
+  auto text = [](const std::string& s) {
+    std::string out = "X";
+    for (int i = 0; i < 4; ++i)
+      out += static_cast<char>((s.size() >> (8 * i)) & 0xff);
+    return out + s;
+  };
+  std::string numel = "J";
+  for (int i = 0; i < 4; ++i)
+    numel += static_cast<char>((elements >> (8 * i)) & 0xff);
+  const std::string load = "(" + text("storage") + "ctorch\nFloatStorage\n" + text("0") + text("cpu") + numel + "tQ";
+  return "\x80\x02" + repeated(load, count) + ".";
+}
+
+/// A script standing in for the model check's program.
+std::string standIn(const std::filesystem::path& folder, const std::string& name, const std::string& body) {
+  const std::filesystem::path script = folder / name;
+  std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script.string();
+}
+
 }  // namespace HostileModelFilesTest
+
+TEST_F(HostileModelFiles, ModelsThatCrashLibtorchAreRefusedAndTheProgramLives) {
+  // A scan of brackets and indentation cannot bound libtorch's recursive parser and unpickler:
+  // each of these passes it and overflows libtorch's stack. They are loaded in the model
+  // check's process first, which they end instead of this one.
+  const struct {
+    std::string name;
+    std::vector<ZipMember> members;
+  } cases[] = {
+    {"minus.pt", moduleWithCode(codeReturning(std::string(100000, '-') + "x"))},
+    {"not.pt", moduleWithCode(codeReturning(repeated("not ", 100000) + "x"))},
+    {"invert.pt", moduleWithCode(codeReturning(std::string(100000, '~') + "x"))},
+    {"sum.pt", moduleWithCode(codeReturning("x" + repeated(" + x", 300000)))},
+    {"power.pt", moduleWithCode(codeReturning("x" + repeated(" ** x", 100000)))},
+    {"conditional.pt", moduleWithCode(codeReturning("x" + repeated(" if x else x", 100000)))},
+    {"tuples.pt", moduleWithMember("archive/constants.pkl",
+                                   deflated("archive/constants.pkl", "\x80\x02)" + std::string(1000000, '\x85') + "."))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = zipArchive(c.members);
+    ASSERT_LT(bytes.size(), 64u << 10);
+    write(c.name, bytes);
+    ASSERT_NO_THROW(TorchScriptArchive::check(ByteBufferView(bytes.data(), bytes.size())));
+    const std::string config = configFor(c.name);
+    EXPECT_THAT([&] { MachineLearningModel::create(config, PredictionOutput::Image); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                  HasSubstr("Cannot load the learned model " + config + ": the model file " + c.name +
+                            ": not a usable model: loading it crashed the model check (Segmentation fault)")));
+  }
+}
+
+TEST_F(HostileModelFiles, ARecordLoadedOverAndOverEndsAtTheChecksMemoryLimit) {
+  // libtorch reads a tensor record afresh for every load of it: 48 loads of one 64 MiB record
+  // take 3 GiB where the archive declares 64 MiB (in a file of 70 KB).
+  std::vector<ZipMember> members =
+    moduleWithMember("archive/data.pkl", stored("archive/data.pkl", pickleLoadingRecordZero(48, 16u << 20)));
+  members.push_back(inflatingTo("archive/data/0", 64));
+  const std::string bytes = zipArchive(members);
+  write("reloading.pt", bytes);
+  const uint64_t inflated = TorchScriptArchive::check(ByteBufferView(bytes.data(), bytes.size()));
+  EXPECT_GT(inflated, 64u << 20);
+  const std::string limit = std::to_string(ModelCheck::memoryLimit(bytes.size(), inflated) >> 20);
+  const std::string config = configFor("reloading.pt");
+  const ResourceBounds bounds;
+  EXPECT_THAT([&] { MachineLearningModel::create(config, PredictionOutput::Image); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                HasSubstr("the model file reloading.pt: not a usable model: loading it needs more than the " + limit +
+                          " MiB of memory the check allows")));
+  // This process reads the file and inflates the record once, in pieces, to check it. (The
+  // check's process takes its time to fill its memory: only memory is bounded here.)
+  EXPECT_LE(bounds.peakGrowth(), 2 * bytes.size() + ResourceBounds::slackBytes());
+}
+
+TEST_F(HostileModelFiles, AFileIsCheckedOnceWhileItsBytesStayTheSame) {
+  ModelCheck& check = ModelCheck::shared();
+  const int before = check.runs();
+  const std::string tripling = zipArchive(moduleWithCode(codeReturning("x * 3.0")));
+  write("once.pt", tripling);
+  TypedImage<uint8_t> frame(4, 3);
+  frame.fill(51);
+  const auto prediction = [&](const std::string& model) {
+    return MachineLearningModel::create(configFor(model), PredictionOutput::Image)->predictImage(frame)->valueAsDouble(1, 1);
+  };
+  EXPECT_FLOAT_EQ(float(prediction("once.pt")), 0.6f);
+  EXPECT_EQ(check.runs(), before + 1);
+  // The same bytes again, under another name and time: known.
+  EXPECT_FLOAT_EQ(float(prediction("once.pt")), 0.6f);
+  write("copy.pt", tripling);
+  EXPECT_FLOAT_EQ(float(prediction("copy.pt")), 0.6f);
+  EXPECT_EQ(check.runs(), before + 1);
+  // Other bytes under the same name: checked again.
+  write("once.pt", zipArchive(moduleWithCode(codeReturning("x * 4.0"))));
+  EXPECT_FLOAT_EQ(float(prediction("once.pt")), 0.8f);
+  EXPECT_EQ(check.runs(), before + 2);
+}
+
+TEST_F(HostileModelFiles, TheCheckAcceptsOnlyWhatItsProgramLoadedAndSaidSo) {
+  // Stand-ins for the program, each ending as a check may end.
+  const std::string bytes = "the bytes the program holds";
+  write("m.pt", bytes);
+  const ByteBufferView view(bytes.data(), bytes.size());
+  const std::chrono::seconds ample(60);
+  const struct {
+    std::string name;
+    std::string script;  // empty: no program there
+    std::chrono::milliseconds limit;
+    std::string reason;
+  } cases[] = {
+    {"hangs", "exec sleep 60", std::chrono::milliseconds(300), "loading it took more than 0.3 s"},
+    {"crashes", "kill -SEGV $$", ample, "loading it crashed the model check (Segmentation fault)"},
+    {"refuses", "echo 'unusable not a TorchScript module: no'; exit 1", ample, "not a TorchScript module: no"},
+    {"loaded other bytes", "echo usable 0123; exit 0", ample, "the file changed while it was checked"},
+    {"says nothing", "exit 0", ample, "the model check ended without an answer (exit code 0)"},
+    {"missing", "", ample, "the model check cannot be started: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = c.script.empty() ? path("missing") : standIn(folder, "check", c.script);
+    ModelCheck check(program, c.limit);
+    EXPECT_THAT([&] { check.require(path("m.pt"), view, bytes.size()); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("not a usable model: " + c.reason)));
+  }
+  // The answer that vouches for the bytes: the digest of what was loaded.
+  ModelCheck vouching(standIn(folder, "check", "echo usable " + ModelCheck::digest(view)));
+  EXPECT_NO_THROW(vouching.require(path("m.pt"), view, bytes.size()));
+  EXPECT_EQ(vouching.runs(), 1);
+}
 
 TEST_F(HostileModelFiles, TheScanReadsTheDirectoryAndTheStreamsLibtorchReads) {
   const std::vector<ZipMember> module = moduleWithCode(originalCode());

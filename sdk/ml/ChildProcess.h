@@ -1,0 +1,34 @@
+#pragma once
+
+#include "sdk/ml/MlExport.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Velkaron::ML {
+
+/// Runs a program in a process of its own and waits for it until a deadline, keeping the start
+/// of what it writes to its standard output (its standard input and error are /dev/null).
+///
+/// The process is started with posix_spawn, which is safe in a program of many threads, with
+/// every signal at its default action and none blocked, whatever the caller has set. At the
+/// deadline it is killed (SIGKILL) and reaped: no process outlives the call.
+class VELKARON_ML_EXPORT ChildProcess {
+public:
+  /// How the program ended.
+  struct Outcome {
+    std::string failure;    ///< why it could not be started; empty when it was
+    bool timedOut = false;  ///< killed at the deadline
+    int exitCode = -1;      ///< its exit code, when it exited
+    int signal = 0;         ///< the signal that ended it, when one did
+    std::string output;     ///< the first maxOutputBytes of its standard output
+  };
+  static constexpr size_t maxOutputBytes = 4096;
+
+  /// Runs `arguments[0]` (a path, not looked up in PATH) with the rest as its arguments and
+  /// the caller's environment, for at most `limit`.
+  static Outcome run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
+};
+
+}  // namespace Velkaron::ML

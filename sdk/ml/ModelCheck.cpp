@@ -1,0 +1,119 @@
+#include "sdk/ml/ModelCheck.h"
+
+#include "sdk/core/ModuleLoader.h"
+#include "sdk/core/SodiumLibrary.h"
+#include "sdk/ml/ChildProcess.h"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <string.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+namespace Velkaron::ML {
+
+namespace {
+
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+bool startsWith(const std::string& text, std::string_view start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+std::string signalText(int signal) {
+  const char* description = ::sigdescr_np(signal);
+  return description ? description : "signal " + std::to_string(signal);
+}
+
+/// Why the program's outcome refuses a file, and whether the same bytes would be refused so again.
+struct Verdict {
+  std::string reason;  ///< empty when it loaded the bytes the caller holds
+  bool lasting = false;
+};
+
+Verdict judge(const ChildProcess::Outcome& outcome, const std::string& digest, std::chrono::milliseconds limit) {
+  const std::string answer = firstLine(outcome.output);
+  const std::string seconds = fmt::format("{:g} s", std::chrono::duration<double>(limit).count());
+  if (!outcome.failure.empty())
+    return {"the model check cannot be started: " + outcome.failure, false};
+  if (outcome.timedOut)
+    return {"loading it took more than " + seconds, false};
+  if (outcome.signal == SIGXCPU)
+    return {"loading it took more than " + seconds + " of CPU time", false};
+  if (outcome.signal != 0)
+    return {"loading it crashed the model check (" + signalText(outcome.signal) + ")", outcome.signal != SIGKILL};
+  if (outcome.exitCode == 1 && startsWith(answer, ModelCheck::unusableAnswer))
+    return {answer.substr(ModelCheck::unusableAnswer.size()), true};
+  if (outcome.exitCode == 0 && startsWith(answer, ModelCheck::usableAnswer)) {
+    if (answer.substr(ModelCheck::usableAnswer.size()) == digest)
+      return {"", true};
+    return {"the file changed while it was checked", false};
+  }
+  return {fmt::format("the model check ended without an answer (exit code {})", outcome.exitCode), false};
+}
+
+}  // namespace
+
+ModelCheck& ModelCheck::shared() {
+  static ModelCheck check(programPath());
+  return check;
+}
+
+ModelCheck::ModelCheck(std::string program, std::chrono::milliseconds limit)
+  : m_program(std::move(program)), m_limit(limit) {}
+
+uint64_t ModelCheck::memoryLimit(uint64_t fileBytes, uint64_t inflatedBytes) {
+  return baseMemoryBytes + 2 * std::max(fileBytes, inflatedBytes);
+}
+
+std::string ModelCheck::digest(ByteBufferView bytes) {
+  if (!Sodium::ready())
+    throw std::runtime_error("libsodium cannot be initialised");
+  std::array<unsigned char, 32> hash;
+  VELKARON_SODIUM(crypto_generichash)(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+  std::string text;
+  for (unsigned char byte : hash)
+    text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+std::string ModelCheck::programPath() {
+  const std::filesystem::path library(ModuleLoader::folderOf(reinterpret_cast<const void*>(&ModelCheck::programPath)));
+  return std::filesystem::weakly_canonical(library / ".." / "bin" / "velkaron-model-check").string();
+}
+
+std::optional<std::string> ModelCheck::knownReason(const std::string& bytesDigest) {
+  std::lock_guard lock(m_mutex);
+  if (auto known = m_known.find(bytesDigest); known != m_known.end())
+    return known->second;
+  return std::nullopt;
+}
+
+void ModelCheck::require(const std::string& path, ByteBufferView bytes, uint64_t inflatedBytes) {
+  const std::string bytesDigest = digest(bytes);
+  std::optional<std::string> reason = knownReason(bytesDigest);
+  if (!reason) {
+    ++m_runs;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limit).count();
+    const ChildProcess::Outcome outcome =
+      ChildProcess::run({m_program, "--memory-limit", std::to_string(memoryLimit(bytes.size(), inflatedBytes)),
+                         "--time-limit", std::to_string(seconds), path},
+                        m_limit);
+    const Verdict verdict = judge(outcome, bytesDigest, m_limit);
+    if (verdict.lasting) {
+      std::lock_guard lock(m_mutex);
+      m_known[bytesDigest] = verdict.reason;
+    }
+    reason = verdict.reason;
+  }
+  if (!reason->empty())
+    throw std::runtime_error("not a usable model: " + *reason);
+}
+
+}  // namespace Velkaron::ML

@@ -8,6 +8,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "app/demosweep/ConeSweeps.h"
+#include "tests/support/FolderTest.h"
+#include "tests/support/torch/HandMadeArchives.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,23 @@ TEST(UltrasoundConeCalibrationTest, TipsOfTheExactLabelMapsLieOnTheConeApexes) {
       nearest = std::min(nearest, (tip.worldPosition - phantom.apex(c)).norm());
     EXPECT_LT(nearest, 2.0) << "sweep " << tip.sweepIndex << " frame " << tip.frame;
   }
+}
+
+class UltrasoundConeCalibrationModelFileTest : public Velkaron::Test::FolderTest {
+protected:
+  UltrasoundConeCalibrationModelFileTest() : FolderTest("cone_model_file") {}
+};
+
+TEST_F(UltrasoundConeCalibrationModelFileTest, AModelFileThatCrashesLibtorchGivesNoTipsAndTheProcessLives) {
+  // The file is loaded in the model check's process first: that process ends, this one goes on.
+  TwoConeSweeps data;
+  UltrasoundConeCalibrationAlgorithm algorithm(data.sweepPointers());
+  algorithm.modelPath = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string(), "output: labels\n");
+  Log::Capture log;
+  EXPECT_EQ(algorithm.detectTips(0), 0);
+  EXPECT_EQ(log.count(4, "UltrasoundConeCalibrationAlgorithm", "Could not create model"), 1u);
+  EXPECT_TRUE(log.contains("the model file crashing.pt: not a usable model: loading it crashed the model check "
+                           "(Segmentation fault)"));
 }
 
 }  // namespace Velkaron::US

@@ -16,6 +16,7 @@
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/torch/HandMadeArchives.h"
 #include "tests/us/registration/DisaTestData.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -288,6 +289,46 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
   EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
                       "Error in creating weighting model. Using default weight."),
             1u);
+  EXPECT_EQ(weighted.weightSweep(), nullptr);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(UltrasoundDISARegistrationRun, ModelFilesThatCrashLibtorchEndTheirStepAndTheProcessLives) {
+  // Every model path loads its file in the model check's process first: that process ends,
+  // this one goes on. The feature models end the run with the reason; a weighting model that
+  // cannot be made leaves the default weights, as it always has.
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("disa_crashing_models_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string crashing = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
+  const std::string reason =
+    "the model file crashing.pt: not a usable model: loading it crashed the model check (Segmentation fault)";
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  // The ultrasound's feature model is taken with a volume model given.
+  const std::pair<std::string, std::string> models[] = {{crashing, ""},
+                                                        {"Models/DISA/Features/volume-Torch.yaml", crashing}};
+  for (const auto& [volumeModel, ultrasoundModel] : models) {
+    SCOPED_TRACE(ultrasoundModel.empty() ? "volumeModelPath" : "ultrasoundModelPath");
+    UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
+    disa.spacing = 4.0;
+    disa.volumeModelPath = volumeModel;
+    disa.ultrasoundModelPath = ultrasoundModel;
+    Log::Capture log;
+    disa.compute();
+    EXPECT_EQ(disa.status(), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error), 1u);
+    EXPECT_EQ(log.count(Log::Error, nullptr, reason), 1u);
+  }
+  Testing::toEchoes(*pair.sweep);
+  UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
+  weighted.spacing = 4.0;
+  weighted.weightModel = crashing;
+  Log::Capture log;
+  EXPECT_TRUE(weighted.prepare());
+  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                      "Error in creating weighting model. Using default weight."),
+            1u);
+  EXPECT_TRUE(log.contains(reason));
   EXPECT_EQ(weighted.weightSweep(), nullptr);
   std::filesystem::remove_all(folder);
 }

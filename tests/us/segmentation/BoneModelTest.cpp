@@ -12,6 +12,7 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
+#include "sdk/ml/ModelCheck.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -61,9 +62,12 @@ std::shared_ptr<SharedImage> plateAndFascia() {
 }
 
 TEST(BoneModelTest, TheDefaultModelLoadsAndPredictsThroughTheSdkOnTheCpu) {
+  const int checks = ML::ModelCheck::shared().runs();
   auto model = ML::MachineLearningModel::create(BoneSegmentationBaseAlgorithm::defaultPredictionModel(),
                                                 ML::PredictionOutput::Image);
   ASSERT_TRUE(model);
+  // A model the plug-in ships is served by its repository and loads without the model check.
+  EXPECT_EQ(ML::ModelCheck::shared().runs(), checks);
   EXPECT_EQ(model->configuration().engine, "torch");
   EXPECT_EQ(model->configuration().name, "Velkaron bone surface U-Net");
   SharedImageSet frames;

@@ -1,4 +1,6 @@
+#include "tests/support/FolderTest.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/torch/HandMadeArchives.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
 
 #include "sdk/core/Log.h"
@@ -231,6 +233,25 @@ TEST(BoneSegmentationAlgorithmTest, AModelThatCannotBeBuiltEndsComputeWithStatus
   EXPECT_EQ(algorithm.status(), Algorithm::Error);
   EXPECT_EQ(log.count(4, "", "ML model could not be generated."), 1u);
   EXPECT_EQ(log.count(-1, nullptr, "Could not compute probabilityMap"), 0u);
+}
+
+class BoneSegmentationModelFileTest : public Velkaron::Test::FolderTest {
+protected:
+  BoneSegmentationModelFileTest() : FolderTest("bone_model_file") {}
+};
+
+TEST_F(BoneSegmentationModelFileTest, AModelFileThatCrashesLibtorchEndsComputeWithStatusError) {
+  // The file is loaded in the model check's process first: that process ends, this one goes on.
+  auto sweep = BoneSweep::make(3, 1);
+  BoneSegmentationAlgorithm algorithm({sweep.get()});
+  Properties p;
+  p.setParam("Prediction Model", Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string()));
+  algorithm.configure(&p);
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_TRUE(log.contains("the model file crashing.pt: not a usable model: loading it crashed the model check "
+                           "(Segmentation fault)"));
 }
 
 namespace {

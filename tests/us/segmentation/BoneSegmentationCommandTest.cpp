@@ -1,6 +1,7 @@
 // The way a user takes on the command line: a sweep in a native data file, segmented by the
 // host into a file that holds the bone's point cloud, which opens again as data.
 #include "tests/support/CommandFolderTest.h"
+#include "tests/support/torch/HandMadeArchives.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
 
 #include "sdk/lib/PointCloud.h"
@@ -51,4 +52,21 @@ TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
   auto info = run("info '" + path("bone.vkf") + "'");
   EXPECT_EQ(info.exitCode, 0);
   EXPECT_THAT(info.out, ::testing::HasSubstr("point cloud"));
+}
+
+TEST_F(BoneSegmentationCommandTest, AModelFileThatCrashesLibtorchEndsTheRunWithOneErrorAndWritesNothing) {
+  auto sweep = BoneSweep::make(3, 1);
+  {
+    US::USAlgorithmFactory factory;  // registers the sweep's block of the native file
+    DataList data;
+    data.add(sweep.get());
+    VelkaronFile(path("sweep.vkf")).save(data);
+  }
+  const std::string model = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
+  auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Prediction Model=" + model +
+                     "\" -o '" + path("bone.vkf") + "'");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.err, ::testing::HasSubstr("the model file crashing.pt: not a usable model: loading it crashed "
+                                                "the model check (Segmentation fault)"));
+  EXPECT_FALSE(std::filesystem::exists(path("bone.vkf")));
 }

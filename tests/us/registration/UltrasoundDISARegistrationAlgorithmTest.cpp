@@ -187,6 +187,21 @@ protected:
     pair.sweep = Velkaron::Testing::makePhantomSweep(false, 21);
     pair.volume = phantomCt()->clone();
   }
+  /// The sweep's registration prepared with the weighting model `weightModel`, which cannot be
+  /// made: the default weights stand, with one error (and the log says `reason`).
+  void expectDefaultWeights(const std::string& weightModel, const std::string& reason = "") {
+    Testing::toEchoes(*pair.sweep);
+    UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
+    weighted.spacing = 4.0;
+    weighted.weightModel = weightModel;
+    Log::Capture log;
+    EXPECT_TRUE(weighted.prepare());
+    EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
+                        "Error in creating weighting model. Using default weight."),
+              1u);
+    EXPECT_TRUE(log.contains(reason));
+    EXPECT_EQ(weighted.weightSweep(), nullptr);
+  }
   Velkaron::Testing::PhantomPair pair;
 };
 
@@ -280,16 +295,7 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
     EXPECT_EQ(disa.status(), Algorithm::Error);
     EXPECT_EQ(log.count(Log::Error), 1u);
   }
-  Testing::toEchoes(*pair.sweep);
-  UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
-  weighted.spacing = 4.0;
-  weighted.weightModel = fifo;
-  Log::Capture log;
-  EXPECT_TRUE(weighted.prepare());
-  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
-                      "Error in creating weighting model. Using default weight."),
-            1u);
-  EXPECT_EQ(weighted.weightSweep(), nullptr);
+  expectDefaultWeights(fifo);
   std::filesystem::remove_all(folder);
 }
 
@@ -319,17 +325,7 @@ TEST_F(UltrasoundDISARegistrationRun, ModelFilesThatCrashLibtorchEndTheirStepAnd
     EXPECT_EQ(log.count(Log::Error), 1u);
     EXPECT_EQ(log.count(Log::Error, nullptr, reason), 1u);
   }
-  Testing::toEchoes(*pair.sweep);
-  UltrasoundDISARegistrationAlgorithm weighted(*pair.sweep, *pair.volume, nullptr);
-  weighted.spacing = 4.0;
-  weighted.weightModel = crashing;
-  Log::Capture log;
-  EXPECT_TRUE(weighted.prepare());
-  EXPECT_EQ(log.count(Log::Error, UltrasoundDISARegistrationAlgorithm::logCategory,
-                      "Error in creating weighting model. Using default weight."),
-            1u);
-  EXPECT_TRUE(log.contains(reason));
-  EXPECT_EQ(weighted.weightSweep(), nullptr);
+  expectDefaultWeights(crashing, reason);
   std::filesystem::remove_all(folder);
 }
 

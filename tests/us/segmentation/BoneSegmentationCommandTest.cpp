@@ -24,19 +24,20 @@ std::string shadowFilter() {
 class BoneSegmentationCommandTest : public Velkaron::Test::CommandFolderTest {
 protected:
   BoneSegmentationCommandTest() : CommandFolderTest("bone_command") {}
-};
-
-}  // namespace
-
-TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
-  auto sweep = BoneSweep::make(5, 2);
-  {
+  /// The toy sweep BoneSweep::make(frames, brightest) as "sweep.vkf".
+  void writeSweep(int frames, int brightest) {
+    auto sweep = BoneSweep::make(frames, brightest);
     US::USAlgorithmFactory factory;  // registers the sweep's block of the native file
     DataList data;
     data.add(sweep.get());
     VelkaronFile(path("sweep.vkf")).save(data);
   }
+};
 
+}  // namespace
+
+TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
+  writeSweep(5, 2);
   auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Export Point Cloud=1\" --set \"Prediction Model=" + shadowFilter() + "\" -o '" +
                      path("bone.vkf") + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
@@ -55,13 +56,7 @@ TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
 }
 
 TEST_F(BoneSegmentationCommandTest, AModelFileThatCrashesLibtorchEndsTheRunWithOneErrorAndWritesNothing) {
-  auto sweep = BoneSweep::make(3, 1);
-  {
-    US::USAlgorithmFactory factory;  // registers the sweep's block of the native file
-    DataList data;
-    data.add(sweep.get());
-    VelkaronFile(path("sweep.vkf")).save(data);
-  }
+  writeSweep(3, 1);
   const std::string model = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
   auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Prediction Model=" + model +
                      "\" -o '" + path("bone.vkf") + "'");

@@ -236,15 +236,14 @@ std::string standIn(const std::filesystem::path& folder, const std::string& name
 
 TEST_F(HostileModelFiles, ModelsThatCrashLibtorchAreRefusedAndTheProgramLives) {
   // A scan of brackets and indentation cannot bound libtorch's recursive parser and unpickler:
-  // each of these passes it and overflows libtorch's stack. They are loaded in the model
-  // check's process first, which they end instead of this one.
+  // each of these passes it and overflows libtorch's stack (`not` and `~` chains take the path
+  // of the minus signs). They are loaded in the model check's process first, which they end
+  // instead of this one.
   const struct {
     std::string name;
     std::vector<ZipMember> members;
   } cases[] = {
     {"minus.pt", moduleWithCode(codeReturning(std::string(100000, '-') + "x"))},
-    {"not.pt", moduleWithCode(codeReturning(repeated("not ", 100000) + "x"))},
-    {"invert.pt", moduleWithCode(codeReturning(std::string(100000, '~') + "x"))},
     {"sum.pt", moduleWithCode(codeReturning("x" + repeated(" + x", 300000)))},
     {"power.pt", moduleWithCode(codeReturning("x" + repeated(" ** x", 100000)))},
     {"conditional.pt", moduleWithCode(codeReturning("x" + repeated(" if x else x", 100000)))},

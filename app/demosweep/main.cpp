@@ -21,6 +21,7 @@
 #include "app/demosweep/NeedleSweep.h"
 #include "app/demosweep/RegistrationDemo.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
@@ -43,7 +44,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -350,10 +350,6 @@ struct Request {
 constexpr std::string_view kKinds[] = {"--raw",   "--crossing", "--needle", "--bone",
                                        "--ct",    "--cones",    "--labels", "--clip"};
 
-bool allDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 /// Throws std::invalid_argument with the reason for a command line that cannot be run.
 Request parseArguments(int argc, char** argv) {
   Request request;
@@ -372,10 +368,8 @@ Request parseArguments(int argc, char** argv) {
       request.kind = argument;
     } else if (request.output.empty()) {
       request.output = argument;
-    } else if (request.frames == 0 && allDigits(argument) && argument.size() <= 4) {
-      request.frames = std::stoi(std::string(argument));
-      if (request.frames < 1 || request.frames > 1000)
-        throw std::invalid_argument("FRAMES must be 1..1000");
+    } else if (request.frames == 0) {
+      request.frames = static_cast<int>(CommandLineNumber::wholeNumber("FRAMES", argument, 1, 1000));
     } else {
       throw std::invalid_argument("unexpected argument '" + std::string(argument) + "'");
     }

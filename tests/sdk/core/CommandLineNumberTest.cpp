@@ -1,0 +1,38 @@
+#include "sdk/core/CommandLineNumber.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using Velkaron::CommandLineNumber;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+TEST(CommandLineNumberTest, WholeNumbersAreReadWholeAndWithinTheirRange) {
+  EXPECT_EQ(CommandLineNumber::wholeNumber("COUNT", "7", 1, 10), 7);
+  EXPECT_EQ(CommandLineNumber::wholeNumber("COUNT", " +10 ", 1, 10), 10);
+  EXPECT_EQ(CommandLineNumber::wholeNumber("SEED", "4294967295", 0, 4294967295LL), 4294967295LL);
+  for (const char* text : {"abc", "", "0", "11", "-1", "7x", "1e1", "3.0", "99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT([&] { CommandLineNumber::wholeNumber("COUNT", text, 1, 10); },
+                ThrowsMessage<std::invalid_argument>(
+                    HasSubstr("COUNT must be a whole number from 1 to 10, not '" + std::string(text) + "'")));
+  }
+}
+
+TEST(CommandLineNumberTest, NumbersAreFiniteAndWithinTheirRange) {
+  EXPECT_DOUBLE_EQ(CommandLineNumber::number("--spacing", "0.3", 0.05, 5), 0.3);
+  EXPECT_DOUBLE_EQ(CommandLineNumber::number("--spacing", "5", 0.05, 5), 5.0);
+  EXPECT_DOUBLE_EQ(CommandLineNumber::number("--spacing", "5e-2", 0.05, 5), 0.05);
+  for (const char* text : {"inf", "-inf", "nan", "NaN", "1e-9", "0", "abc", "0.3mm", "", "1e400"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT([&] { CommandLineNumber::number("--spacing", text, 0.05, 5); },
+                ThrowsMessage<std::invalid_argument>(
+                    HasSubstr("--spacing must be a number from 0.05 to 5, not '" + std::string(text) + "'")));
+  }
+}
+
+}  // namespace

@@ -2,12 +2,11 @@
 
 #include "app/datafiles/DataFiles.h"
 
+#include "sdk/core/TemporaryFolder.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <system_error>
 
 namespace Velkaron::App {
 
@@ -21,20 +20,6 @@ std::string snapshotExtension(const std::string& outputPath) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension == ".mhd" ? ".mha" : extension;
 }
-
-/// Removes the folder and what is in it when it goes.
-struct TemporaryFolder {
-  std::filesystem::path path;
-  TemporaryFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() / ("velkaron-saved-" + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 /// FNV-1a over the file, read in blocks.
 std::uint64_t digestOf(const std::filesystem::path& file) {
@@ -51,8 +36,8 @@ std::uint64_t digestOf(const std::filesystem::path& file) {
 }  // namespace
 
 SavedForm::SavedForm(const DataList& data, const std::string& outputPath) {
-  const TemporaryFolder folder;
-  const std::filesystem::path file = folder.path / ("snapshot" + snapshotExtension(outputPath));
+  const TemporaryFolder folder("velkaron-saved-");
+  const std::filesystem::path file = folder.path() / ("snapshot" + snapshotExtension(outputPath));
   saveDataFile(data, file.string());
   m_size = std::filesystem::file_size(file);
   m_digest = digestOf(file);

@@ -197,10 +197,14 @@ void AtomicFileWriter::commit() {
 }
 
 void AtomicFileWriter::writeFile(const std::string& target, std::string_view content) {
+  writeFile(target, [content](std::ostream& out) { out.write(content.data(), std::streamsize(content.size())); });
+}
+
+void AtomicFileWriter::writeFile(const std::string& target, const std::function<void(std::ostream&)>& write) {
   if (const std::optional<std::string> problem = InputFile::problem(target))
     throw std::runtime_error("it " + *problem);
   AtomicFileWriter writer(target);
-  writer.write(content);
+  write(writer.stream());
   writer.commit();
 }
 

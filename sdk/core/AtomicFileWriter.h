@@ -3,6 +3,7 @@
 #include "sdk/core/CoreExport.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -49,6 +50,9 @@ public:
   /// over a FIFO would replace it, and opening one would wait for a reader. Throws
   /// std::runtime_error with the reason ("it is a FIFO (named pipe), not a regular file").
   static void writeFile(const std::string& target, std::string_view content);
+  /// The same for content that `write` streams out: the target is replaced only when `write`
+  /// returns and everything reached the disk; an exception from it leaves the target as it was.
+  static void writeFile(const std::string& target, const std::function<void(std::ostream&)>& write);
 
   /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>") that writers of
   /// processes no longer running left behind (a process killed while writing cannot remove

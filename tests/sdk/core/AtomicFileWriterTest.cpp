@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,28 @@ TEST_F(AtomicFileWriterTest, ReadOnlyTargetsAreNotReplaced) {
               ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("it is read-only")));
   EXPECT_EQ(read(target), "protected");
   EXPECT_EQ(entries(), 1u) << "no temporary is left behind";
+}
+
+// A writer that streams its content: what it wrote appears only once it returns; a FIFO in the
+// target's place is refused before it is opened (opening it would wait for a reader).
+TEST_F(AtomicFileWriterTest, StreamedFilesAreReplacedWholeOrNotAtAll) {
+  const std::string target = path("model.pt");
+  write(target, "previous");
+  EXPECT_THROW(AtomicFileWriter::writeFile(target,
+                                           [](std::ostream& out) {
+                                             out << "half";
+                                             throw std::runtime_error("the writer gave up");
+                                           }),
+               std::runtime_error);
+  EXPECT_EQ(read(target), "previous");
+  EXPECT_EQ(entries(), 1u);
+  AtomicFileWriter::writeFile(target, [](std::ostream& out) { out << "new " << 2; });
+  EXPECT_EQ(read(target), "new 2");
+
+  ASSERT_EQ(::mkfifo(path("pipe.pt").c_str(), 0600), 0);
+  EXPECT_THAT([&] { AtomicFileWriter::writeFile(path("pipe.pt"), [](std::ostream& out) { out << "x"; }); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("it is a FIFO (named pipe)")));
+  EXPECT_TRUE(fs::is_fifo(path("pipe.pt")));
 }
 
 TEST_F(AtomicFileWriterTest, StreamSeeksToFillInSizesAfterTheData) {

@@ -9,15 +9,49 @@
 // (US-Bone/FixedShadowFilter). The plug-in serves them from its model repository, so their
 // output is committed in us/resources/models/Models: run it there after changing one, and the
 // test CommittedModelsMatchTheirGenerator keeps the committed bytes and this source in step.
+// Each file replaces the one it overwrites only once it is complete.
+
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
+#include "sdk/core/TemporaryFolder.h"
 
 #include <torch/script.h>
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
+
+using Velkaron::AtomicFileWriter;
+
+/// The fixed filters are a few kilobytes; anything near this is a fault.
+constexpr uint64_t kMaxModelBytes = uint64_t(64) << 20;
+
+// Every file goes to a temporary beside it that replaces it only once complete, so a failed run
+// leaves the models as they were; a FIFO, folder or device in a file's place is refused rather
+// than opened (opening a FIFO would wait for a reader).
+void saveFile(const std::filesystem::path& path, std::string_view content) {
+  try {
+    AtomicFileWriter::writeFile(path.string(), content);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot write '" + path.string() + "': " + e.what());
+  }
+}
+
+// torch names the archive's top folder after the file it saves to ("model" for model.pt; saved
+// to a stream it would be "archive"), and the committed files hold that name. So the module is
+// saved under its own file name in a temporary folder, and its bytes go through saveFile.
+void saveModule(const torch::jit::Module& module, const std::filesystem::path& path) {
+  const Velkaron::TemporaryFolder scratch("velkaron-make-models-");
+  const std::filesystem::path saved = scratch.path() / path.filename();
+  module.save(saved.string());
+  saveFile(path, Velkaron::InputFile::readText(saved.string(), kMaxModelBytes));
+}
 
 // Bone surfaces in B-mode frames are bright lines with an acoustic shadow below them. The
 // fixed shadow filter answers that pattern with fixed weights (nothing learned; the default
@@ -52,16 +86,16 @@ def forward(self, x):
     return torch.sigmoid(20.0 * (response - 0.45))
 )JIT");
   std::filesystem::create_directories(folder);
-  module.save((folder / "model.pt").string());
-  std::ofstream yaml(folder / "model.yaml");
-  yaml << "# Fixed shadow filter (no training): a bright line over an acoustic shadow, in pixels\n"
-          "# of the frame as it comes (tools/make_models.cpp).\n"
-          "name: Velkaron fixed shadow filter\n"
-          "engine: torch\n"
-          "model_file: model.pt\n"
-          "input_channels: 1\n"
-          "normalization: unit\n"
-          "scale: 255\n";
+  saveModule(module, folder / "model.pt");
+  saveFile(folder / "model.yaml",
+           "# Fixed shadow filter (no training): a bright line over an acoustic shadow, in pixels\n"
+           "# of the frame as it comes (tools/make_models.cpp).\n"
+           "name: Velkaron fixed shadow filter\n"
+           "engine: torch\n"
+           "model_file: model.pt\n"
+           "input_channels: 1\n"
+           "normalization: unit\n"
+           "scale: 255\n");
 }
 
 // Central differences along x, y and z (three output channels).
@@ -93,17 +127,17 @@ def forward(self, x):
     return torch.sigmoid(self.steepness * (mean - self.threshold))
 )JIT");
   std::filesystem::create_directories(folder);
-  module.save((folder / "Brain.pt").string());
-  const char* settings = "engine: torch\nmodel_file: Brain.pt\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
-  std::ofstream(folder / "Brain-Torch.yaml")
-      << "# Fixed filter, not trained: a steep sigmoid of the 5 x 5 mean brightness of B-mode frames\n"
-         "# (dark pixels, shadows and the outside of the fan near 0).\n"
-         "name: Velkaron DISA Brain weighting filter\n"
-      << settings;
-  std::ofstream(folder / "Brain-ONNX.yaml")
-      << "# The same filter for an ONNX runtime (none is built in: loading it fails clearly).\n"
-         "name: Velkaron DISA Brain weighting filter\n"
-         "engine: onnx\nmodel_file: Brain.onnx\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
+  saveModule(module, folder / "Brain.pt");
+  const std::string settings = "engine: torch\nmodel_file: Brain.pt\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
+  saveFile(folder / "Brain-Torch.yaml",
+           "# Fixed filter, not trained: a steep sigmoid of the 5 x 5 mean brightness of B-mode frames\n"
+           "# (dark pixels, shadows and the outside of the fan near 0).\n"
+           "name: Velkaron DISA Brain weighting filter\n" +
+               settings);
+  saveFile(folder / "Brain-ONNX.yaml",
+           "# The same filter for an ONNX runtime (none is built in: loading it fails clearly).\n"
+           "name: Velkaron DISA Brain weighting filter\n"
+           "engine: onnx\nmodel_file: Brain.onnx\ninput_channels: 1\nnormalization: unit\nscale: 255\n");
 }
 
 // The prediction maps of abdominal registration (RegistrationFromPredictionMapAlgorithm):
@@ -146,14 +180,9 @@ void writePredictionMapModel(const std::filesystem::path& folder, const std::str
   module.define(edgeMapMethod);
   module.define(forward);
   std::filesystem::create_directories(folder);
-  module.save((folder / "model.pt").string());
-  std::ofstream yaml(folder / "model.yaml");
-  yaml << "# " << comment << "\n"
-       << "name: " << name << "\n"
-       << "engine: torch\n"
-          "model_file: model.pt\n"
-          "input_channels: 1\n"
-          "normalization: none\n";
+  saveModule(module, folder / "model.pt");
+  saveFile(folder / "model.yaml", std::string("# ") + comment + "\nname: " + name +
+                                      "\nengine: torch\nmodel_file: model.pt\ninput_channels: 1\nnormalization: none\n");
 }
 
 void writePredictionMapModels(const std::filesystem::path& folder) {

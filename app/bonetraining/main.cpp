@@ -5,60 +5,123 @@
 //
 // Phantoms FIRST_SEED .. FIRST_SEED + PHANTOMS - 1 are simulated, F frames each (default 3);
 // every N-th phantom (default 4; 0 never) by the GL simulation from a CT volume, the others by
-// the hybrid simulation from labels. The file format is BoneTrainingFrames::write's.
+// the hybrid simulation from labels. The file format is BoneTrainingFrames::write's; it replaces
+// OUTPUT only once it is complete.
 
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/segmentation/BoneTrainingFrames.h"
 
-#include <cstdlib>
+#include <climits>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+using Velkaron::CommandLineNumber;
 using Velkaron::US::BoneTrainingFrames;
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: velkaron-bone-training-frames OUTPUT FIRST_SEED PHANTOMS [--gl-every N] [--frames F] "
-                 "[--spacing MM]\n";
-    return 2;
-  }
-  const std::string output = argv[1];
-  const long long first = std::atoll(argv[2]);
-  const int phantoms = std::atoi(argv[3]);
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velkaron-bone-training-frames OUTPUT FIRST_SEED PHANTOMS [--gl-every N] [--frames F] [--spacing MM]\n"
+    "  FIRST_SEED   seed of the first phantom, 0 to 4294967295\n"
+    "  PHANTOMS     how many phantoms (seeds FIRST_SEED on), 1 to 1000000\n"
+    "  --gl-every   every N-th phantom by the GL simulation, the others by the hybrid one;\n"
+    "               0 to 2147483647, 0 never (default 4)\n"
+    "  --frames     frames per phantom, 2 to 1000 (default 3)\n"
+    "  --spacing    pixel size of the frames in mm, 0.05 to 5 (default 0.3)\n";
+
+struct Request {
+  std::string output;
+  long long firstSeed = 0;
+  int phantoms = 0;
   int glEvery = 4;
   BoneTrainingFrames::Options options;
-  for (int a = 4; a + 1 < argc; a += 2) {
+};
+
+/// Throws std::invalid_argument naming the argument that cannot be run, and what it takes.
+Request parseArguments(int argc, char** argv) {
+  if (argc < 4)
+    throw std::invalid_argument("OUTPUT, FIRST_SEED and PHANTOMS are needed");
+  Request request;
+  request.output = argv[1];
+  request.firstSeed = CommandLineNumber::wholeNumber("FIRST_SEED", argv[2], 0, UINT32_MAX);
+  request.phantoms = int(CommandLineNumber::wholeNumber("PHANTOMS", argv[3], 1, 1000000));
+  for (int a = 4; a < argc; a += 2) {
     const std::string flag = argv[a];
+    if (flag != "--gl-every" && flag != "--frames" && flag != "--spacing")
+      throw std::invalid_argument("unknown option '" + flag + "'");
+    if (a + 1 == argc)
+      throw std::invalid_argument(flag + " needs a value");
+    const std::string_view value = argv[a + 1];
     if (flag == "--gl-every")
-      glEvery = std::atoi(argv[a + 1]);
+      request.glEvery = int(CommandLineNumber::wholeNumber(flag, value, 0, INT_MAX));
     else if (flag == "--frames")
-      options.framesPerPhantom = std::atoi(argv[a + 1]);
-    else if (flag == "--spacing")
-      options.spacing = std::atof(argv[a + 1]);
-    else {
-      std::cerr << "velkaron-bone-training-frames: unknown option " << flag << "\n";
-      return 2;
-    }
+      request.options.framesPerPhantom = int(CommandLineNumber::wholeNumber(flag, value, 2, 1000));
+    else
+      request.options.spacing = CommandLineNumber::number(flag, value, 0.05, 5.0);
   }
-  if (phantoms <= 0 || options.framesPerPhantom <= 1 || !(options.spacing > 0)) {
-    std::cerr << "velkaron-bone-training-frames: needs at least one phantom, two frames each and a positive spacing\n";
+  return request;
+}
+
+/// Throws std::runtime_error with the reason when `output` cannot be replaced: a FIFO would block
+/// the writer; a folder, a device, a read-only file or a missing folder cannot take the file.
+void checkOutput(const std::string& output) {
+  if (const auto problem = Velkaron::InputFile::problem(output))
+    throw std::runtime_error("it " + *problem);
+  Velkaron::AtomicFileWriter probe(output);  // its temporary goes with it
+}
+
+void writeFrames(const Request& request) {
+  std::vector<BoneTrainingFrames::Sample> samples;
+  for (int p = 0; p < request.phantoms; ++p) {
+    const long long seed = request.firstSeed + p;
+    const auto simulator = request.glEvery > 0 && seed % request.glEvery == 0 ? BoneTrainingFrames::Simulator::Gl
+                                                                              : BoneTrainingFrames::Simulator::Hybrid;
+    std::vector<BoneTrainingFrames::Sample> frames;
+    try {
+      frames = BoneTrainingFrames::simulate(uint64_t(seed), simulator, request.options);
+      samples.insert(samples.end(), frames.begin(), frames.end());
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("out of memory at phantom " + std::to_string(seed) + " with " +
+                               std::to_string(samples.size()) +
+                               " frames kept for the file: ask for fewer phantoms or frames, or a coarser --spacing");
+    }
+    std::cout << "phantom " << seed << ": " << frames.size() << " frames\n" << std::flush;
+  }
+  BoneTrainingFrames::write(request.output, samples, request.options.spacing);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  try {
+    request = parseArguments(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "velkaron-bone-training-frames: " << e.what() << "\n" << kUsage;
     return 2;
   }
-  // The simulations' kernels and shaders, served as the plug-in serves them in the host.
-  Velkaron::US::Repository_VelkaronUS shaders;
-  Velkaron::Resource::addRepository(&shaders);
-  std::vector<BoneTrainingFrames::Sample> samples;
+  // Before the simulations, which take minutes: OUTPUT must be a file this program can replace.
   try {
-    for (int p = 0; p < phantoms; ++p) {
-      const auto simulator = glEvery > 0 && (first + p) % glEvery == 0 ? BoneTrainingFrames::Simulator::Gl
-                                                                       : BoneTrainingFrames::Simulator::Hybrid;
-      auto frames = BoneTrainingFrames::simulate(uint64_t(first + p), simulator, options);
-      samples.insert(samples.end(), frames.begin(), frames.end());
-      std::cout << "phantom " << first + p << ": " << frames.size() << " frames\n" << std::flush;
-    }
-    BoneTrainingFrames::write(output, samples, options.spacing);
+    checkOutput(request.output);
+  } catch (const std::runtime_error& e) {
+    std::cerr << "velkaron-bone-training-frames: cannot write '" << request.output << "': " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    // The simulations' kernels and shaders, served as the plug-in serves them in the host (the
+    // repository leaves the resource system when it goes).
+    Velkaron::US::Repository_VelkaronUS shaders;
+    Velkaron::Resource::addRepository(&shaders);
+    writeFrames(request);
   } catch (const std::exception& e) {
     std::cerr << "velkaron-bone-training-frames: " << e.what() << "\n";
     return 1;

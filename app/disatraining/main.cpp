@@ -5,14 +5,18 @@
 //
 //   velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING...]
 //
-// Each sweep is compounded at every SPACING (mm; default 1.5, 2 and 3). Files per sweep and
+// Each sweep is compounded at every SPACING (0.5 to 10 mm; default 1.5, 2 and 3). Files per sweep and
 // spacing, named NNNN-S-M (body seed, sweep index, spacing in tenths of a millimetre):
 // .us.f32 (the compounded sweep, 0 where nothing was imaged), .ct.f32 (the CT in HU there) and
 // .txt (width height slices spacing margin simulator fan); the CT covers the sweep's grid grown by
-// margin voxels (32 mm) on every side. Raw little-endian floats, x fastest.
+// margin voxels (32 mm) on every side. Raw little-endian floats, x fastest. The three files of a
+// pair replace earlier ones only together and complete.
 
 #include "app/disatraining/DisaSimulatedSweep.h"
 #include "app/disatraining/DisaTrainingPhantom.h"
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
@@ -28,9 +32,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Velkaron;
@@ -58,11 +66,32 @@ float ctAt(const TypedImage<int16_t>& ct, const Eigen::Matrix4d& worldToPixel, c
   return float(v);
 }
 
-void writeFloats(const std::filesystem::path& path, const std::vector<float>& values) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
+/// Writes the files of one pair together. Each goes to a temporary beside it, and none replaces
+/// its namesake before all are complete: a failed run (a full disk) never leaves a sweep beside
+/// the CT of an earlier run. A FIFO, folder or device in a file's place is refused, not opened.
+void writeTogether(const std::vector<std::pair<std::string, std::string_view>>& files) {
+  std::vector<std::unique_ptr<AtomicFileWriter>> writers;
+  std::string current;
+  try {
+    for (const auto& [path, bytes] : files) {
+      current = path;
+      if (const std::optional<std::string> problem = InputFile::problem(path))
+        throw std::runtime_error("it " + *problem);
+      writers.push_back(std::make_unique<AtomicFileWriter>(path));
+      writers.back()->write(bytes);
+      writers.back()->finish();
+    }
+    for (const auto& writer : writers) {
+      current = writer->target();
+      writer->commit();
+    }
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("cannot write '{}': {}", current, e.what()));
+  }
+}
+
+std::string_view bytesOf(const std::vector<float>& values) {
+  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
 }
 
 // The compounded sweep and the CT on its grid grown by `margin` voxels on every side (the
@@ -87,37 +116,69 @@ void writePair(const std::filesystem::path& stem, const DisaTrainingPhantom& pha
       for (int x = 0; x < grown.x(); ++x)
         hounsfield[(size_t(z) * grown.y() + y) * grown.x() + x] =
             ctAt(ct, worldToCt, (usToWorld * Eigen::Vector4d(x - margin, y - margin, z - margin, 1)).head<3>());
-  writeFloats(stem.string() + ".us.f32", values);
-  writeFloats(stem.string() + ".ct.f32", hounsfield);
-  std::ofstream(stem.string() + ".txt") << size.x() << " " << size.y() << " " << size.z() << " " << spacing << " "
-                                        << margin << " " << simulator << " " << (convex ? "convex" : "linear") << "\n";
+  const std::string description = fmt::format("{} {} {} {:g} {} {} {}\n", size.x(), size.y(), size.z(), spacing,
+                                              margin, simulator, convex ? "convex" : "linear");
+  writeTogether({{stem.string() + ".us.f32", bytesOf(values)},
+                 {stem.string() + ".ct.f32", bytesOf(hounsfield)},
+                 {stem.string() + ".txt", description}});
 }
 
-}  // namespace
+constexpr const char* kUsage =
+    "usage: velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING...]\n"
+    "  FIRST_SEED  seed of the first body, 0 to 4294967295\n"
+    "  COUNT       how many bodies (seeds FIRST_SEED on), 1 to 4294967296 - FIRST_SEED\n"
+    "  SPACING     voxel size of the compounded sweeps in mm, 0.5 to 10 (default 1.5, 2 and 3)\n";
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING]\n";
-    return 2;
-  }
-  const std::filesystem::path folder(argv[1]);
-  const uint32_t first = uint32_t(std::stoul(argv[2]));
-  const int count = std::stoi(argv[3]);
+struct Request {
+  std::filesystem::path folder;
+  long long firstSeed = 0;
+  long long count = 0;
   std::vector<double> spacings;
-  for (int i = 4; i < argc; ++i)
-    spacings.push_back(std::stod(argv[i]));
-  if (spacings.empty())
-    spacings = {1.5, 2.0, 3.0};
-  std::filesystem::create_directories(folder);
-  GL::ContextManager& gl = GL::ContextManager::get();
-  if (!gl.isAvailable() || !gl.ensureLocalContext()) {
-    std::cerr << "velkaron-disa-training-data: no OpenGL context: " << gl.errorMessage() << "\n";
-    return 1;
+};
+
+/// The tenths of a millimetre that name the files of a spacing.
+int tenthsOf(double spacing) { return int(std::lround(spacing * 10)); }
+
+/// Throws std::invalid_argument naming the argument that cannot be run, and what it takes.
+Request parseArguments(int argc, char** argv) {
+  if (argc < 4)
+    throw std::invalid_argument("OUTPUT_DIR, FIRST_SEED and COUNT are needed");
+  Request request;
+  request.folder = argv[1];
+  // The seeds are 32-bit: the last body's must be one too.
+  constexpr long long kSeeds = 1LL << 32;
+  request.firstSeed = CommandLineNumber::wholeNumber("FIRST_SEED", argv[2], 0, kSeeds - 1);
+  request.count = CommandLineNumber::wholeNumber("COUNT", argv[3], 1, kSeeds - request.firstSeed);
+  for (int i = 4; i < argc; ++i) {
+    // Below half a millimetre the CT, grown by 32 mm on every side, takes gigabytes; above
+    // 10 mm a sweep compounds to a handful of voxels.
+    const double spacing = CommandLineNumber::number("SPACING", argv[i], 0.5, 10.0);
+    for (double earlier : request.spacings)
+      if (tenthsOf(earlier) == tenthsOf(spacing))
+        throw std::invalid_argument(fmt::format("SPACING {} and {} would write the same files (-{:02d})", earlier,
+                                                spacing, tenthsOf(spacing)));
+    request.spacings.push_back(spacing);
   }
-  Repository_VelkaronUS shaders;
-  Resource::addRepository(&shaders);
+  if (request.spacings.empty())
+    request.spacings = {1.5, 2.0, 3.0};
+  return request;
+}
+
+/// Creates the output folder; throws std::runtime_error when the path is a file or cannot be made.
+void prepareFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error))
+    throw std::runtime_error(fmt::format("cannot write into '{}': it is not a folder", folder.string()));
+  std::filesystem::create_directories(folder, error);
+  if (error)
+    throw std::runtime_error(fmt::format("cannot create the folder '{}': {}", folder.string(), error.message()));
+}
+
+/// Simulates and writes every body's sweeps at every spacing; returns how many pairs it wrote.
+int writeBodies(const Request& request) {
   int written = 0;
-  for (uint32_t seed = first; seed < first + uint32_t(count); ++seed) {
+  for (long long body = 0; body < request.count; ++body) {
+    const uint32_t seed = uint32_t(request.firstSeed + body);
     const DisaTrainingPhantom phantom = DisaTrainingPhantom::make(seed);
     const Eigen::Vector3i size(phantom.ct->mem()->width(), phantom.ct->mem()->height(), phantom.ct->mem()->slices());
     const double skin = DisaTrainingPhantom::skinY(size, phantom.ct->mem()->descriptor().spacing().x());
@@ -130,16 +191,16 @@ int main(int argc, char** argv) {
       auto placement = DisaSimulatedSweep::placedSweep(sweepSeed, convex, 40, skin);
       auto sweep = DisaSimulatedSweep::simulate(phantom, *placement, simulator, sweepSeed);
       const char* name = k == 0 ? "hybrid" : "gl";
-      for (double spacing : spacings) {
+      for (double spacing : request.spacings) {
         auto volume = sweep ? DisaSimulatedSweep::compound(*sweep, spacing) : nullptr;
         if (!volume) {
           std::cerr << fmt::format("body {} sweep {}: the {} simulation or compounding failed\n", seed, k, name);
           break;
         }
-        const int tenths = int(std::lround(spacing * 10));
+        const int tenths = tenthsOf(spacing);
         const int margin = int(std::ceil(kMarginMm / spacing));
-        writePair(folder / fmt::format("{:04d}-{}-{:02d}", seed, k, tenths), phantom, *volume, spacing, margin, name,
-                  convex);
+        writePair(request.folder / fmt::format("{:04d}-{}-{:02d}", seed, k, tenths), phantom, *volume, spacing, margin,
+                  name, convex);
         ++written;
         std::cout << fmt::format("body {} sweep {} ({}, {}) at {} mm: {} x {} x {}\n", seed, k, name,
                                  convex ? "convex" : "linear", spacing, volume->mem()->width(),
@@ -148,6 +209,36 @@ int main(int argc, char** argv) {
       }
     }
   }
-  Resource::removeRepository(&shaders);
-  return written > 0 ? 0 : 1;
+  return written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  try {
+    request = parseArguments(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "velkaron-disa-training-data: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  try {
+    prepareFolder(request.folder);
+    GL::ContextManager& gl = GL::ContextManager::get();
+    if (!gl.isAvailable() || !gl.ensureLocalContext()) {
+      std::cerr << "velkaron-disa-training-data: no OpenGL context: " << gl.errorMessage() << "\n";
+      return 1;
+    }
+    // The simulations' shaders and kernels (the repository leaves the resource system when it goes).
+    Repository_VelkaronUS shaders;
+    Resource::addRepository(&shaders);
+    if (writeBodies(request) == 0) {
+      std::cerr << "velkaron-disa-training-data: nothing was written: every simulation or compounding failed\n";
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "velkaron-disa-training-data: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }

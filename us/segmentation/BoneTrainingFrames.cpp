@@ -1,5 +1,6 @@
 #include "us/segmentation/BoneTrainingFrames.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Random.h"
 #include "sdk/gl/ContextManager.h"
@@ -14,7 +15,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -204,24 +204,28 @@ std::vector<BoneTrainingFrames::Sample> BoneTrainingFrames::simulate(uint64_t se
 }
 
 void BoneTrainingFrames::write(const std::string& path, const std::vector<Sample>& samples, double spacing) {
-  std::ofstream out(path, std::ios::binary);
-  if (!out)
-    throw std::runtime_error("cannot write " + path);
-  out.write("VKBONE01", 8);
-  const float s = float(spacing);
-  const int32_t count = int32_t(samples.size());
-  out.write(reinterpret_cast<const char*>(&s), 4);
-  out.write(reinterpret_cast<const char*>(&count), 4);
-  for (const Sample& sample : samples) {
-    const int32_t size[2] = {sample.frame->width(), sample.frame->height()};
-    const char kinds[2] = {char(sample.simulator == Simulator::Gl), char(sample.convex)};
-    out.write(reinterpret_cast<const char*>(size), 8);
-    out.write(kinds, 2);
-    out.write(reinterpret_cast<const char*>(sample.frame->pointer()), std::streamsize(sample.frame->valueCount()));
-    out.write(reinterpret_cast<const char*>(sample.labels->pointer()), std::streamsize(sample.labels->valueCount()));
+  const auto writeSamples = [&](std::ostream& out) {
+    out.write("VKBONE01", 8);
+    const float s = float(spacing);
+    const int32_t count = int32_t(samples.size());
+    out.write(reinterpret_cast<const char*>(&s), 4);
+    out.write(reinterpret_cast<const char*>(&count), 4);
+    for (const Sample& sample : samples) {
+      const int32_t size[2] = {sample.frame->width(), sample.frame->height()};
+      const char kinds[2] = {char(sample.simulator == Simulator::Gl), char(sample.convex)};
+      out.write(reinterpret_cast<const char*>(size), 8);
+      out.write(kinds, 2);
+      out.write(reinterpret_cast<const char*>(sample.frame->pointer()), std::streamsize(sample.frame->valueCount()));
+      out.write(reinterpret_cast<const char*>(sample.labels->pointer()), std::streamsize(sample.labels->valueCount()));
+    }
+  };
+  // Through a temporary beside the file: a full disk or a killed run leaves an earlier file
+  // whole, and a FIFO or device in its place is refused rather than opened.
+  try {
+    AtomicFileWriter::writeFile(path, writeSamples);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot write '" + path + "': " + e.what());
   }
-  if (!out)
-    throw std::runtime_error("writing " + path + " failed");
 }
 
 }  // namespace Velkaron::US

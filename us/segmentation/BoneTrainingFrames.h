@@ -62,7 +62,8 @@ public:
   /// Writes samples as "VKBONE01", the spacing (float32) and the sample count (int32), then per
   /// sample its width and height (int32), its simulator and fan kind (two bytes: 0 hybrid / 1
   /// GL, 0 linear / 1 convex), the frame's bytes and the label bytes. Throws
-  /// std::runtime_error when the file cannot be written.
+  /// std::runtime_error naming the file when it cannot be written (an earlier file there is
+  /// then kept as it was, and a FIFO, folder or device there is refused).
   static void write(const std::string& path, const std::vector<Sample>& samples, double spacing);
 };
 

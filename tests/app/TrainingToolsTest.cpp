@@ -1,0 +1,190 @@
+// The training-data writers (velkaron-bone-training-frames, velkaron-disa-training-data) and the
+// model maker (velkaron-make-models), run as a user runs them: every argument is checked against
+// its range before any work, and what they write replaces an earlier file only once complete.
+#include "sdk/lib/TypedImage.h"
+#include "tests/support/FolderTest.h"
+#include "tests/support/RunProcess.h"
+#include "tests/support/TestHelpers.h"
+#include "us/segmentation/BoneTrainingFrames.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Velkaron::Test::buildPath;
+using Velkaron::Test::ProcessOutcome;
+using Velkaron::Test::readTextFile;
+using Velkaron::Test::runProcess;
+using Velkaron::Test::writeTextFile;
+
+namespace {
+
+// Before these programs refused a FIFO they waited on it for ever; the time limit turns that
+// into a failure (exit code 124) instead of a test run that never ends.
+constexpr const char* kTimeLimit = "timeout 300 ";
+
+struct RefusedArguments {
+  const char* arguments;
+  const char* reason;
+};
+
+class TrainingToolsTest : public Velkaron::Test::FolderTest {
+protected:
+  TrainingToolsTest() : FolderTest("training_tools") {}
+
+  ProcessOutcome run(const char* program, const std::string& arguments) const {
+    return runProcess("cd '" + folder.string() + "' && " + kTimeLimit + "'" + buildPath(program) + "' " + arguments);
+  }
+  /// Only the files the test made itself are in the folder.
+  void expectOnly(std::initializer_list<const char*> names) const {
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+      ++entries;
+    EXPECT_EQ(entries, names.size());
+    for (const char* name : names)
+      EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  /// Each command line is refused with its reason and the usage (exit code 2), and nothing is
+  /// written.
+  void expectRefused(const char* program, const char* usage, std::initializer_list<RefusedArguments> cases) const {
+    for (const RefusedArguments& c : cases) {
+      SCOPED_TRACE(c.arguments);
+      const ProcessOutcome outcome = run(program, c.arguments);
+      EXPECT_EQ(outcome.exitCode, 2);
+      EXPECT_THAT(outcome.err, HasSubstr(c.reason));
+      EXPECT_THAT(outcome.err, HasSubstr(usage));
+      expectOnly({});
+    }
+  }
+};
+
+TEST_F(TrainingToolsTest, BoneFramesRefuseArgumentsOutsideTheirRangeBeforeAnyWork) {
+  expectRefused("VELKARON_BONE_TRAINING_FRAMES", "usage: velkaron-bone-training-frames", {
+    {"out.bin abc 1", "FIRST_SEED must be a whole number from 0 to 4294967295, not 'abc'"},
+    {"out.bin 1 0", "PHANTOMS must be a whole number from 1 to 1000000, not '0'"},
+    {"out.bin 1 1 --spacing inf", "--spacing must be a number from 0.05 to 5, not 'inf'"},
+    {"out.bin 1 1 --spacing 1e-9", "--spacing must be a number from 0.05 to 5, not '1e-9'"},
+    {"out.bin 1 1 --spacing nan", "--spacing must be a number from 0.05 to 5, not 'nan'"},
+    {"out.bin 1 1 --frames 1", "--frames must be a whole number from 2 to 1000, not '1'"},
+    {"out.bin 1 1 --gl-every -1", "--gl-every must be a whole number from 0 to 2147483647, not '-1'"},
+    {"out.bin 1 1 --frames", "--frames needs a value"},
+    {"out.bin 1 1 --phantoms 4", "unknown option '--phantoms'"},
+    {"out.bin 1", "OUTPUT, FIRST_SEED and PHANTOMS are needed"},
+  });
+}
+
+// Before the simulations: a FIFO would block the writer for ever, and the others cannot take
+// the file.
+TEST_F(TrainingToolsTest, BoneFramesRefuseAnOutputTheyCannotReplaceAtOnce) {
+  ASSERT_EQ(::mkfifo(path("pipe.bin").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder.bin");
+  const RefusedArguments cases[] = {
+    {"pipe.bin", "cannot write 'pipe.bin': it is a FIFO (named pipe), not a regular file"},
+    {"folder.bin", "cannot write 'folder.bin': it is a folder, not a regular file"},
+    {"missing/frames.bin", "cannot write 'missing/frames.bin': cannot create a temporary file beside it"},
+  };
+  for (const RefusedArguments& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProcessOutcome outcome =
+        run("VELKARON_BONE_TRAINING_FRAMES", std::string(c.arguments) + " 1 1 --gl-every 0 --frames 2");
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(c.reason));
+    EXPECT_EQ(outcome.out, "") << "nothing was simulated";
+  }
+  EXPECT_TRUE(fs::is_fifo(path("pipe.bin")));
+  EXPECT_TRUE(fs::is_empty(folder / "folder.bin"));
+  expectOnly({"pipe.bin", "folder.bin"});
+}
+
+// A full disk, as the file-size limit gives it: writes beyond the limit fail (EFBIG, once the
+// signal the kernel sends with them is ignored) as ENOSPC fails them. Both are restored when it
+// goes.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_previous);
+    m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = m_previous;
+    limited.rlim_cur = bytes;
+    m_applied = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_previous);
+    std::signal(SIGXFSZ, m_previousHandler);
+  }
+  bool applied() const { return m_applied; }
+
+private:
+  rlimit m_previous{};
+  void (*m_previousHandler)(int) = SIG_DFL;
+  bool m_applied = false;
+};
+
+// The program writes its frames with BoneTrainingFrames::write; on a full disk the earlier file
+// stays whole, and no temporary is left beside it.
+TEST_F(TrainingToolsTest, BoneFramesKeepTheEarlierFileWhenTheDiskIsFull) {
+  using Velkaron::US::BoneTrainingFrames;
+  std::vector<BoneTrainingFrames::Sample> samples(2);
+  for (BoneTrainingFrames::Sample& sample : samples) {
+    sample.frame = std::make_shared<Velkaron::TypedImage<uint8_t>>(1024, 1024);
+    sample.labels = std::make_shared<Velkaron::TypedImage<uint8_t>>(1024, 1024);
+  }
+  const std::string earlier = "frames of an earlier run";
+  writeTextFile(path("frames.bin"), earlier);
+  std::string message;
+  {
+    const FileSizeLimit fullDisk(1 << 20);  // of the 4 MiB the frames take
+    ASSERT_TRUE(fullDisk.applied());
+    message = Velkaron::Test::runtimeErrorMessage([&] { BoneTrainingFrames::write(path("frames.bin"), samples, 0.3); });
+  }
+  EXPECT_THAT(message, HasSubstr("cannot write '" + path("frames.bin") + "': writing failed (File too large)"));
+  EXPECT_TRUE(readTextFile(path("frames.bin")) == earlier) << "the earlier file is kept";
+  expectOnly({"frames.bin"});
+
+  BoneTrainingFrames::write(path("frames.bin"), samples, 0.3);
+  EXPECT_EQ(fs::file_size(path("frames.bin")), 16u + 2u * (10u + 2u * 1024u * 1024u));
+}
+
+TEST_F(TrainingToolsTest, DisaDataRefusesArgumentsOutsideTheirRangeBeforeAnyWork) {
+  expectRefused("VELKARON_DISA_TRAINING_DATA", "usage: velkaron-disa-training-data", {
+    {"data abc 1", "FIRST_SEED must be a whole number from 0 to 4294967295, not 'abc'"},
+    {"data 1 -1", "COUNT must be a whole number from 1 to 4294967295, not '-1'"},
+    {"data 4294967295 2", "COUNT must be a whole number from 1 to 1, not '2'"},
+    {"data 1 1 nan", "SPACING must be a number from 0.5 to 10, not 'nan'"},
+    {"data 1 1 0", "SPACING must be a number from 0.5 to 10, not '0'"},
+    {"data 1 1 2 inf", "SPACING must be a number from 0.5 to 10, not 'inf'"},
+    {"data 1 1 1.52 1.54", "SPACING 1.52 and 1.54 would write the same files (-15)"},
+    {"data 1", "OUTPUT_DIR, FIRST_SEED and COUNT are needed"},
+  });
+}
+
+TEST_F(TrainingToolsTest, DisaDataRefusesAFileAsItsOutputFolder) {
+  writeTextFile(path("data"), "a file");
+  const ProcessOutcome outcome = run("VELKARON_DISA_TRAINING_DATA", "data 1 1 2");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("cannot write into 'data': it is not a folder"));
+  EXPECT_EQ(readTextFile(path("data")), "a file");
+}
+
+TEST_F(TrainingToolsTest, ModelMakerRefusesAFifoWhereAModelGoes) {
+  fs::create_directories(folder / "models/DISA/Weighting");
+  ASSERT_EQ(::mkfifo(path("models/DISA/Weighting/Brain.pt").c_str(), 0600), 0);
+  const ProcessOutcome outcome = run("VELKARON_MAKE_MODELS", "models");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("cannot write 'models/DISA/Weighting/Brain.pt': it is a FIFO (named pipe)"));
+  EXPECT_TRUE(fs::is_fifo(path("models/DISA/Weighting/Brain.pt")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder / "models/DISA/Weighting"), fs::directory_iterator()), 1)
+      << "no temporary is left beside it";
+}
+
+}  // namespace

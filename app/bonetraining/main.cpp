@@ -16,6 +16,7 @@
 #include "us/segmentation/BoneTrainingFrames.h"
 
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
 
 struct Request {
   std::string output;
-  long long firstSeed = 0;
+  uint64_t firstSeed = 0;
   int phantoms = 0;
   int glEvery = 4;
   BoneTrainingFrames::Options options;
@@ -82,12 +83,12 @@ void checkOutput(const std::string& output) {
 void writeFrames(const Request& request) {
   std::vector<BoneTrainingFrames::Sample> samples;
   for (int p = 0; p < request.phantoms; ++p) {
-    const long long seed = request.firstSeed + p;
-    const auto simulator = request.glEvery > 0 && seed % request.glEvery == 0 ? BoneTrainingFrames::Simulator::Gl
-                                                                              : BoneTrainingFrames::Simulator::Hybrid;
+    const uint64_t seed = request.firstSeed + uint64_t(p);
+    const bool byGl = request.glEvery > 0 && seed % uint64_t(request.glEvery) == 0;
+    const auto simulator = byGl ? BoneTrainingFrames::Simulator::Gl : BoneTrainingFrames::Simulator::Hybrid;
     std::vector<BoneTrainingFrames::Sample> frames;
     try {
-      frames = BoneTrainingFrames::simulate(uint64_t(seed), simulator, request.options);
+      frames = BoneTrainingFrames::simulate(seed, simulator, request.options);
       samples.insert(samples.end(), frames.begin(), frames.end());
     } catch (const std::bad_alloc&) {
       throw std::runtime_error("out of memory at phantom " + std::to_string(seed) + " with " +

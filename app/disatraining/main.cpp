@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -131,8 +132,8 @@ constexpr const char* kUsage =
 
 struct Request {
   std::filesystem::path folder;
-  long long firstSeed = 0;
-  long long count = 0;
+  uint64_t firstSeed = 0;
+  uint64_t count = 0;
   std::vector<double> spacings;
 };
 
@@ -146,7 +147,7 @@ Request parseArguments(int argc, char** argv) {
   Request request;
   request.folder = argv[1];
   // The seeds are 32-bit: the last body's must be one too.
-  constexpr long long kSeeds = 1LL << 32;
+  constexpr uint64_t kSeeds = uint64_t(1) << 32;
   request.firstSeed = CommandLineNumber::wholeNumber("FIRST_SEED", argv[2], 0, kSeeds - 1);
   request.count = CommandLineNumber::wholeNumber("COUNT", argv[3], 1, kSeeds - request.firstSeed);
   for (int i = 4; i < argc; ++i) {
@@ -177,7 +178,7 @@ void prepareFolder(const std::filesystem::path& folder) {
 /// Simulates and writes every body's sweeps at every spacing; returns how many pairs it wrote.
 int writeBodies(const Request& request) {
   int written = 0;
-  for (long long body = 0; body < request.count; ++body) {
+  for (uint64_t body = 0; body < request.count; ++body) {
     const uint32_t seed = uint32_t(request.firstSeed + body);
     const DisaTrainingPhantom phantom = DisaTrainingPhantom::make(seed);
     const Eigen::Vector3i size(phantom.ct->mem()->width(), phantom.ct->mem()->height(), phantom.ct->mem()->slices());

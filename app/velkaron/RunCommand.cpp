@@ -7,6 +7,7 @@
 #include "app/velkaron/RunLog.h"
 #include "app/velkaron/SavedForm.h"
 
+#include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
@@ -23,7 +24,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -106,13 +106,11 @@ std::string modalityHint(const AlgorithmFactory::Descriptor& descriptor, const D
 
 /// The value of --seed: a whole number that fits 64 bits without a sign.
 uint64_t seedOf(const std::string& text) {
-  uint64_t seed = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, seed);
-  if (text.empty() || error != std::errc() || stop != end)
-    throw UsageError{fmt::format("'--seed' expects a whole number from 0 to {}, got '{}'",
-                                 std::numeric_limits<uint64_t>::max(), text)};
-  return seed;
+  try {
+    return CommandLineNumber::wholeNumber("--seed", text, 0, std::numeric_limits<uint64_t>::max());
+  } catch (const std::invalid_argument& e) {
+    throw UsageError{e.what()};
+  }
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 
 namespace Velkaron {
 
-long long CommandLineNumber::wholeNumber(std::string_view name, std::string_view text, long long minimum,
-                                         long long maximum) {
-  const std::optional<long long> value = Detail::parseInteger(text);
+unsigned long long CommandLineNumber::wholeNumber(std::string_view name, std::string_view text,
+                                                  unsigned long long minimum, unsigned long long maximum) {
+  const std::optional<unsigned long long> value = Detail::parseUnsigned(text);
   if (!value || *value < minimum || *value > maximum)
     throw std::invalid_argument(
-        fmt::format("{} must be a whole number from {} to {}, not '{}'", name, minimum, maximum, text));
+        fmt::format("'{}' expects a whole number from {} to {}, got '{}'", name, minimum, maximum, text));
   return *value;
 }
 
@@ -22,7 +22,8 @@ double CommandLineNumber::number(std::string_view name, std::string_view text, d
   const std::optional<double> value = Detail::parseDouble(text);
   // The comparisons refuse NaN as well; infinities fall outside any finite range.
   if (!value || !std::isfinite(*value) || !(*value >= minimum && *value <= maximum))
-    throw std::invalid_argument(fmt::format("{} must be a number from {:g} to {:g}, not '{}'", name, minimum, maximum, text));
+    throw std::invalid_argument(
+        fmt::format("'{}' expects a number from {:g} to {:g}, got '{}'", name, minimum, maximum, text));
   return *value;
 }
 

@@ -15,12 +15,13 @@ namespace Velkaron {
 class VELKARON_CORE_EXPORT CommandLineNumber {
 public:
   /// `text` as a whole number from `minimum` to `maximum` (a leading '+' and blanks around it
-  /// allowed). Throws std::invalid_argument, e.g. "FRAMES must be a whole number from 1 to
-  /// 1000, not 'abc'".
-  static long long wholeNumber(std::string_view name, std::string_view text, long long minimum, long long maximum);
+  /// allowed, a sign '-' never). Throws std::invalid_argument, e.g. "'FRAMES' expects a whole
+  /// number from 1 to 1000, got 'abc'".
+  static unsigned long long wholeNumber(std::string_view name, std::string_view text, unsigned long long minimum,
+                                        unsigned long long maximum);
 
   /// `text` as a finite number from `minimum` to `maximum`. Throws std::invalid_argument, e.g.
-  /// "--spacing must be a number from 0.05 to 5, not 'inf'".
+  /// "'--spacing' expects a number from 0.05 to 5, got 'inf'".
   static double number(std::string_view name, std::string_view text, double minimum, double maximum);
 };
 

@@ -40,8 +40,8 @@ TEST_F(DemoSweepTest, ACommandLineItCannotRunIsRefusedAndWritesNothing) {
     {"typo.vkf --label", "unknown option '--label' (did you mean --labels?)"},
     {"typo.vkf 20 --ct --bone", "give one of --ct and --bone"},
     {"typo.vkf 20 30", "unexpected argument '30'"},
-    {"typo.vkf 0", "FRAMES must be a whole number from 1 to 1000, not '0'"},
-    {"typo.vkf abc", "FRAMES must be a whole number from 1 to 1000, not 'abc'"},
+    {"typo.vkf 0", "'FRAMES' expects a whole number from 1 to 1000, got '0'"},
+    {"typo.vkf abc", "'FRAMES' expects a whole number from 1 to 1000, got 'abc'"},
     {"typo.txt", "OUTPUT must end in .vkf or .mha"},
     {"typo.mha --needle", "--needle writes a .vkf file"},
   };

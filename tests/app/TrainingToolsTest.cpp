@@ -70,13 +70,13 @@ protected:
 
 TEST_F(TrainingToolsTest, BoneFramesRefuseArgumentsOutsideTheirRangeBeforeAnyWork) {
   expectRefused("VELKARON_BONE_TRAINING_FRAMES", "usage: velkaron-bone-training-frames", {
-    {"out.bin abc 1", "FIRST_SEED must be a whole number from 0 to 4294967295, not 'abc'"},
-    {"out.bin 1 0", "PHANTOMS must be a whole number from 1 to 1000000, not '0'"},
-    {"out.bin 1 1 --spacing inf", "--spacing must be a number from 0.05 to 5, not 'inf'"},
-    {"out.bin 1 1 --spacing 1e-9", "--spacing must be a number from 0.05 to 5, not '1e-9'"},
-    {"out.bin 1 1 --spacing nan", "--spacing must be a number from 0.05 to 5, not 'nan'"},
-    {"out.bin 1 1 --frames 1", "--frames must be a whole number from 2 to 1000, not '1'"},
-    {"out.bin 1 1 --gl-every -1", "--gl-every must be a whole number from 0 to 2147483647, not '-1'"},
+    {"out.bin abc 1", "'FIRST_SEED' expects a whole number from 0 to 4294967295, got 'abc'"},
+    {"out.bin 1 0", "'PHANTOMS' expects a whole number from 1 to 1000000, got '0'"},
+    {"out.bin 1 1 --spacing inf", "'--spacing' expects a number from 0.05 to 5, got 'inf'"},
+    {"out.bin 1 1 --spacing 1e-9", "'--spacing' expects a number from 0.05 to 5, got '1e-9'"},
+    {"out.bin 1 1 --spacing nan", "'--spacing' expects a number from 0.05 to 5, got 'nan'"},
+    {"out.bin 1 1 --frames 1", "'--frames' expects a whole number from 2 to 1000, got '1'"},
+    {"out.bin 1 1 --gl-every -1", "'--gl-every' expects a whole number from 0 to 2147483647, got '-1'"},
     {"out.bin 1 1 --frames", "--frames needs a value"},
     {"out.bin 1 1 --phantoms 4", "unknown option '--phantoms'"},
     {"out.bin 1", "OUTPUT, FIRST_SEED and PHANTOMS are needed"},
@@ -157,12 +157,12 @@ TEST_F(TrainingToolsTest, BoneFramesKeepTheEarlierFileWhenTheDiskIsFull) {
 
 TEST_F(TrainingToolsTest, DisaDataRefusesArgumentsOutsideTheirRangeBeforeAnyWork) {
   expectRefused("VELKARON_DISA_TRAINING_DATA", "usage: velkaron-disa-training-data", {
-    {"data abc 1", "FIRST_SEED must be a whole number from 0 to 4294967295, not 'abc'"},
-    {"data 1 -1", "COUNT must be a whole number from 1 to 4294967295, not '-1'"},
-    {"data 4294967295 2", "COUNT must be a whole number from 1 to 1, not '2'"},
-    {"data 1 1 nan", "SPACING must be a number from 0.5 to 10, not 'nan'"},
-    {"data 1 1 0", "SPACING must be a number from 0.5 to 10, not '0'"},
-    {"data 1 1 2 inf", "SPACING must be a number from 0.5 to 10, not 'inf'"},
+    {"data abc 1", "'FIRST_SEED' expects a whole number from 0 to 4294967295, got 'abc'"},
+    {"data 1 -1", "'COUNT' expects a whole number from 1 to 4294967295, got '-1'"},
+    {"data 4294967295 2", "'COUNT' expects a whole number from 1 to 1, got '2'"},
+    {"data 1 1 nan", "'SPACING' expects a number from 0.5 to 10, got 'nan'"},
+    {"data 1 1 0", "'SPACING' expects a number from 0.5 to 10, got '0'"},
+    {"data 1 1 2 inf", "'SPACING' expects a number from 0.5 to 10, got 'inf'"},
     {"data 1 1 1.52 1.54", "SPACING 1.52 and 1.54 would write the same files (-15)"},
     {"data 1", "OUTPUT_DIR, FIRST_SEED and COUNT are needed"},
   });

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 using Velkaron::CommandLineNumber;
@@ -14,12 +15,12 @@ namespace {
 TEST(CommandLineNumberTest, WholeNumbersAreReadWholeAndWithinTheirRange) {
   EXPECT_EQ(CommandLineNumber::wholeNumber("COUNT", "7", 1, 10), 7);
   EXPECT_EQ(CommandLineNumber::wholeNumber("COUNT", " +10 ", 1, 10), 10);
-  EXPECT_EQ(CommandLineNumber::wholeNumber("SEED", "4294967295", 0, 4294967295LL), 4294967295LL);
-  for (const char* text : {"abc", "", "0", "11", "-1", "7x", "1e1", "3.0", "99999999999999999999"}) {
+  EXPECT_EQ(CommandLineNumber::wholeNumber("--seed", "18446744073709551615", 0, UINT64_MAX), UINT64_MAX);
+  for (const char* text : {"abc", "", "0", "11", "-1", "-0", "7x", "1e1", "3.0", "18446744073709551616"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT([&] { CommandLineNumber::wholeNumber("COUNT", text, 1, 10); },
                 ThrowsMessage<std::invalid_argument>(
-                    HasSubstr("COUNT must be a whole number from 1 to 10, not '" + std::string(text) + "'")));
+                    HasSubstr("'COUNT' expects a whole number from 1 to 10, got '" + std::string(text) + "'")));
   }
 }
 
@@ -31,7 +32,7 @@ TEST(CommandLineNumberTest, NumbersAreFiniteAndWithinTheirRange) {
     SCOPED_TRACE(text);
     EXPECT_THAT([&] { CommandLineNumber::number("--spacing", text, 0.05, 5); },
                 ThrowsMessage<std::invalid_argument>(
-                    HasSubstr("--spacing must be a number from 0.05 to 5, not '" + std::string(text) + "'")));
+                    HasSubstr("'--spacing' expects a number from 0.05 to 5, got '" + std::string(text) + "'")));
   }
 }
 

@@ -7,6 +7,8 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -272,7 +274,7 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
   const auto& f = static_cast<const TypedImage<float>&>(*floatImage);
 
   const int band = std::max(1, static_cast<int>(s.marginAroundPreviousSeg / s.workingResolution + 0.5));
-  const int offset = static_cast<int>(s.offset / s.workingResolution + 0.5);
+  const int offset = s.offsetRows();
   int first = 0, last = 0;
   auto k = bandedIntensities(f, guide, band, first, last);
   std::vector<double> rows = lineRows(*k, first, last, s.gradientFactor, offset);
@@ -298,6 +300,18 @@ BoneLineSearch::Points BoneLineSearch::segment(const MemImage& frame, const Poin
     points = std::move(samples);
   }
   return points;
+}
+
+int BoneLineSearch::Settings::offsetRows() const { return static_cast<int>(offset / workingResolution + 0.5); }
+
+std::string BoneLineSearch::Settings::whyNothingCanBeFound() const {
+  if (gradientFactor <= 0.0f || offsetRows() >= 1)
+    return {};
+  return fmt::format("\"Segmentation Gradient Factor\" {} looks for the rise of intensity in the \"Segmentation "
+                     "Offset\" above the brightest row, and an offset of {} mm spans no pixel of the {} mm "
+                     "\"Working Resolution\": give an offset of at least {} mm (1 mm, say), or a factor of 0 to "
+                     "keep the points on the brightest row",
+                     gradientFactor, offset, workingResolution, workingResolution / 2.0);
 }
 
 void BoneLineSearch::removeSides(Points& points, float fraction) {

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ public:
     /// inside it, and the shadow check follows its scan lines and reads only pixels inside it.
     /// Null: the whole image, scan lines straight down the columns.
     const FrameGeometry* fan = nullptr;
+
+    /// "Segmentation Offset" in pixels of the working resolution (to the nearest).
+    int offsetRows() const;
+    /// Why every search with these settings comes back empty, whatever the frame; empty when
+    /// it can find a line. A positive gradient factor looks for the rise of intensity in the
+    /// offset above the brightest row, so that offset must span at least one pixel.
+    std::string whyNothingCanBeFound() const;
   };
   /// The bone line of `frame` near the guide points (see BoneSegmentationBaseAlgorithm),
   /// left to right; with `splinePoints` >= 1 that many samples, even in arc length, of a

@@ -13,6 +13,9 @@
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -177,24 +180,35 @@ void BoneSegmentationAlgorithm::updateQualityThreshold() {
 void BoneSegmentationAlgorithm::compute() {
   setStatus(Success);
   Timer timer;
+  if (refuseUnusableSettings())
+    return;
   init();
   if (modelFailed()) {
     setStatus(Error);
     return;
   }
   const int n = static_cast<int>(sweeps.size());
+  std::vector<std::string> withoutBone;
   for (int i = 0; i < n; ++i) {
-    Log::info("", "Detecting bone in sweep " + std::to_string(i + 1) + "/" + std::to_string(n) + "...");
+    const std::string name = "sweep " + std::to_string(i + 1) + "/" + std::to_string(n);
+    Log::info("", "Detecting bone in " + name + "...");
     currentSweep = sweeps[i];
     input = currentSweep;
     if (automaticDetection()) {
       computeSegmentation();
       detectOutliers();
+    } else {
+      withoutBone.push_back(name + bestScoreText(m_results[currentSweep]));
     }
   }
   Log::info("", "Segmentation computed in " + std::to_string(static_cast<long long>(timer.elapsedMilliseconds())) + " ms");
-  if (exportPointCloud)
-    pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
+  const bool boneFound = reportSweepsWithoutBone(withoutBone, n);
+  if (exportPointCloud) {
+    // Without bone there is no surface to hand out, not even an empty one.
+    pointClouds.clear();
+    if (boneFound)
+      pointClouds = extractPointClouds(pointCloudSkip, pointCloudMaxOutlierness, nullptr);
+  }
   signalOutputChanged.emitSignal();
 }
 
@@ -215,7 +229,30 @@ bool BoneSegmentationAlgorithm::automaticDetection() {
   r.confidences[best] = confidence;
   r.channelFractions[best] = channelFractions;
   Log::info("", "Automatic detection computed in " + std::to_string(timer.elapsedSeconds()) + " s");
-  return true;
+  // Even a sweep without bone has a most confident frame: its stray responses would be
+  // propagated into a surface that is not there.
+  return confidence >= kMinimumBoneScore;
+}
+
+std::string BoneSegmentationAlgorithm::bestScoreText(const SweepDetectionResults& r) {
+  if (r.bestSlice < 0)
+    return " (no frame to score)";
+  return fmt::format(" (its best frame, {}, scores {:.2f})", r.bestSlice + 1, r.confidences[r.bestSlice]);
+}
+
+bool BoneSegmentationAlgorithm::reportSweepsWithoutBone(const std::vector<std::string>& withoutBone, int sweepCount) {
+  if (withoutBone.empty())
+    return true;
+  const std::string limit = fmt::format("a bone surface scores at least {:.2f}", kMinimumBoneScore);
+  if (static_cast<int>(withoutBone.size()) < sweepCount) {
+    for (const std::string& sweep : withoutBone)
+      Log::warning("", "No bone surface found in " + sweep + ": it adds no points (" + limit + ")");
+    return true;
+  }
+  Log::error("", fmt::format("No bone surface found in {}: {}; the sweep shows no bone, or too little of it",
+                             fmt::join(withoutBone, ", "), limit));
+  setStatus(Error);
+  return false;
 }
 
 int BoneSegmentationAlgorithm::findBestSlice() {
@@ -318,6 +355,8 @@ void BoneSegmentationAlgorithm::computeSegmentation() {
 }
 
 void BoneSegmentationAlgorithm::computeDetection(int frame) {
+  if (refuseUnusableSettings())
+    return;
   if (!model())
     init();
   if (!currentSweep || frame < 0 || frame >= currentSweep->size())

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Velkaron {
@@ -39,6 +40,11 @@ public:
     std::vector<double> outlierScores;
     std::vector<std::vector<double>> channelFractions;
   };
+
+  /// The confidence a sweep's best frame needs for the sweep to be segmented: a sweep whose
+  /// best frame scores less shows no bone surface (docs/bone-segmentation.md) and adds no
+  /// points; when no sweep reaches it, compute fails with status Error.
+  static constexpr double kMinimumBoneScore = 0.3;
 
   explicit BoneSegmentationAlgorithm(const std::vector<UltrasoundSweep*>& sweeps);
   ~BoneSegmentationAlgorithm() override;
@@ -88,6 +94,11 @@ private:
   std::vector<ParameterBase*> ownParameters() const;
   void computeCompoundedProbabilityImpl(UltrasoundSweep& sweep);
   void updateQualityThreshold();
+  /// " (its best frame, 12, scores 0.10)", or why there is none.
+  static std::string bestScoreText(const SweepDetectionResults& results);
+  /// Names the sweeps without bone: warnings while other sweeps show some, else an error
+  /// (status Error). True when some sweep shows bone.
+  bool reportSweepsWithoutBone(const std::vector<std::string>& withoutBone, int sweepCount);
   /// One cloud of the segmentations of the sweeps in `from` (frame ids count in `sweeps`).
   std::unique_ptr<PointCloud> pointCloud(double outlierLimit, int skip, std::vector<double>* pointScores,
                                          const std::vector<UltrasoundSweep*>& from);

@@ -25,6 +25,20 @@ namespace {
 constexpr const char* kBoneModel =
     "Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel/model.yaml";
 
+/// The line search's settings as the algorithm's keys give them (the fan is the caller's).
+BoneLineSearch::Settings lineSearchSettings(const BoneSegmentationBaseAlgorithm& algorithm) {
+  BoneLineSearch::Settings s;
+  s.workingResolution = algorithm.workingResolution;
+  s.marginAroundPreviousSeg = algorithm.marginAroundPreviousSeg;
+  s.gradientFactor = algorithm.segmentationGradientFactor;
+  s.offset = algorithm.segmentationOffset;
+  s.smoothness = algorithm.segmentationSmoothness;
+  s.removeSidePercent = algorithm.removeSidePercent;
+  s.splinePoints = algorithm.splinePoints;
+  s.shadowRatio = algorithm.shadowRatio;
+  return s;
+}
+
 }  // namespace
 
 BoneSegmentationBaseAlgorithm::BoneSegmentationBaseAlgorithm(SharedImageSet* image, SharedImageSet* labels)
@@ -61,10 +75,12 @@ void BoneSegmentationBaseAlgorithm::describeParameters() {
     {&maskSmoothingScale, "label: 'Mask smoothing scale', description: 'stored and restored only'"},
     {&segmentationThreshold, "label: 'Segmentation threshold', description: 'stored and restored only'"},
     {&segmentationGradientFactor, "label: 'Segmentation gradient factor', description: 'weight of the vertical "
-                                  "intensity gradient when the line is refined: 0 places it below the intensity "
-                                  "maximum, a negative factor at the maximum'"},
+                                  "intensity gradient when the line is refined: above 0 the point moves to the "
+                                  "strongest rise within the segmentation offset above the intensity maximum (an "
+                                  "offset of at least half the working resolution is needed); 0 places it the "
+                                  "offset below the maximum, a negative factor at the maximum'"},
     {&segmentationOffset, "label: 'Segmentation offset [mm]', description: 'depth of the refinement window above "
-                          "the intensity maximum, or the shift below it'"},
+                          "the intensity maximum (gradient factor above 0), or the shift below it (factor 0)'"},
     {&segmentationSmoothness, "label: 'Segmentation smoothness [columns]', description: 'half width of the "
                               "average over neighbouring columns that smooths the segmented rows'"},
     {&removeSidePercent, "label: 'Remove side fraction', description: 'fraction (0 to 1) of the segmented points "
@@ -197,15 +213,7 @@ BoneSegmentationBaseAlgorithm::Points BoneSegmentationBaseAlgorithm::computeSegm
                                                                                          const Points& guide) const {
   if (guide.empty())
     return {};
-  BoneLineSearch::Settings s;
-  s.workingResolution = workingResolution;
-  s.marginAroundPreviousSeg = marginAroundPreviousSeg;
-  s.gradientFactor = segmentationGradientFactor;
-  s.offset = segmentationOffset;
-  s.smoothness = segmentationSmoothness;
-  s.removeSidePercent = removeSidePercent;
-  s.splinePoints = splinePoints;
-  s.shadowRatio = shadowRatio;
+  BoneLineSearch::Settings s = lineSearchSettings(*this);
   const std::unique_ptr<FrameGeometry> fan = fanOfInput();
   s.fan = fan.get();
   return BoneLineSearch::segment(*frame.mem(), guide, s);
@@ -223,8 +231,20 @@ std::unique_ptr<FrameGeometry> BoneSegmentationBaseAlgorithm::fanOfInput() const
   }
 }
 
+bool BoneSegmentationBaseAlgorithm::refuseUnusableSettings() {
+  const std::string reason = lineSearchSettings(*this).whyNothingCanBeFound();
+  if (reason.empty())
+    return false;
+  Log::error("", reason);
+  setStatus(InvalidInput);
+  return true;
+}
+
 void BoneSegmentationBaseAlgorithm::compute() {
   setStatus(Success);
+  output.reset();
+  if (refuseUnusableSettings())
+    return;
   init();
   output = std::make_unique<SharedImageSet>();
   if (!m_model) {

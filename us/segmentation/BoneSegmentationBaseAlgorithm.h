@@ -33,9 +33,11 @@ class FrameGeometry;
 /// separated lines "frame, precision, recall, confidence, normalised confidence".
 ///
 /// Output: the probability map of every frame, or with labels the marker image of every
-/// frame (1 where a segmentation point fell). No failure sets a status code; a model that
-/// cannot be built is the exception: it ends compute with status Error after its message,
-/// since nothing the algorithm hands out would mean anything without it.
+/// frame (1 where a segmentation point fell). No failure of a frame sets a status code; two
+/// things end compute at once with their message: a model that cannot be built (status
+/// Error), since nothing the algorithm hands out would mean anything without it, and settings
+/// under which the line search can find nothing in any frame (status InvalidInput), which
+/// would otherwise leave every frame silently empty.
 class VELKARON_US_EXPORT BoneSegmentationBaseAlgorithm : public Algorithm {
 public:
   /// The result of one prediction: the probability image (null when none could be computed)
@@ -103,6 +105,9 @@ protected:
   ML::MachineLearningModel* model() const { return m_model.get(); }
   /// True once init() tried to build the model and failed.
   bool modelFailed() const { return m_modelFailed; }
+  /// When the settings leave the line search nothing to find in any frame: logs why, sets
+  /// status InvalidInput and returns true.
+  bool refuseUnusableSettings();
 
   SharedImageSet* input = nullptr;
   SharedImageSet* referenceLabels = nullptr;

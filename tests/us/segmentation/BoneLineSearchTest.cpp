@@ -205,6 +205,32 @@ TEST(BoneLineSearchTest, GradientFactorZeroShiftsBelowTheMaximumNegativeStaysOnI
     EXPECT_NEAR(p.y(), rowMillimetres - 0.35, 1e-9);  // the rise just above the line
 }
 
+TEST(BoneLineSearchTest, APositiveGradientFactorNeedsAnOffsetOfAtLeastOnePixel) {
+  // The rise is searched in the offset's rows above the brightest row: an offset that rounds to
+  // no row leaves every frame empty, so such settings are named as unusable.
+  struct Case {
+    float gradientFactor;
+    double offset;
+    bool usable;
+  };
+  const int row = 30;
+  auto frame = frameWithRow(row);
+  for (const Case& c : {Case{5.0f, 0.0, false}, Case{5.0f, 0.17, false}, Case{5.0f, -1.0, false}, Case{5.0f, 0.18, true},
+                        Case{5.0f, 1.0, true}, Case{0.0f, 0.0, true}, Case{-1.0f, 0.0, true}}) {
+    BoneLineSearch::Settings settings;
+    settings.gradientFactor = c.gradientFactor;
+    settings.offset = c.offset;
+    const std::string reason = settings.whyNothingCanBeFound();
+    EXPECT_EQ(reason.empty(), c.usable) << c.gradientFactor << ", " << c.offset << " mm: " << reason;
+    EXPECT_EQ(BoneLineSearch::segment(*frame, guideOnRow(*frame, row), settings).empty(), !c.usable)
+        << c.gradientFactor << ", " << c.offset << " mm";
+    if (!c.usable) {
+      EXPECT_NE(reason.find("\"Segmentation Offset\""), std::string::npos) << reason;
+      EXPECT_NE(reason.find("at least 0.175 mm"), std::string::npos) << reason;
+    }
+  }
+}
+
 TEST(BoneLineSearchTest, DefaultsPlaceThePointsOnTheEchosBrightestRow) {
   // An echo spread over five rows around row 30, as the pulse spreads a bone surface: the
   // default settings answer its brightest row, not the rise above it.

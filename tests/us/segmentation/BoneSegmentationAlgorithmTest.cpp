@@ -254,6 +254,68 @@ TEST_F(BoneSegmentationModelFileTest, AModelFileThatCrashesLibtorchEndsComputeWi
                            "(Segmentation fault)"));
 }
 
+TEST(BoneSegmentationAlgorithmTest, AGradientFactorWithoutAnOffsetIsRefusedWithItsReason) {
+  // With the default offset of 0 mm a positive factor would leave every frame without points.
+  auto sweep = BoneSweep::make(3, 1);
+  Properties p;
+  p.setParam("Segmentation Gradient Factor", 5.0f);
+  p.setParam("Prediction Model", std::string("Models/US-Bone/FixedShadowFilter/model.yaml"));
+  BoneSegmentationAlgorithm algorithm({sweep.get()});
+  BoneSegmentationBaseAlgorithm base(sweep.get(), nullptr);
+  for (BoneSegmentationBaseAlgorithm* a : {static_cast<BoneSegmentationBaseAlgorithm*>(&algorithm), &base}) {
+    a->configure(&p);
+    Log::Capture log;
+    a->compute();
+    EXPECT_EQ(a->status(), Algorithm::InvalidInput);
+    EXPECT_EQ(log.count(Log::Error, "", "\"Segmentation Gradient Factor\" 5 looks for the rise"), 1u);
+    EXPECT_TRUE(a->takeOutput().empty());
+  }
+  Log::Capture log;
+  algorithm.computeDetection(1);
+  EXPECT_TRUE(log.contains("\"Segmentation Offset\""));
+  EXPECT_TRUE(algorithm.results(sweep.get()).segmentations.empty());
+
+  p.setParam("Segmentation Offset", 1.0);
+  algorithm.configure(&p);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Success);
+  EXPECT_FALSE(algorithm.results(sweep.get()).segmentations[1].empty());
+}
+
+TEST(BoneSegmentationAlgorithmTest, ASweepWithoutBoneAddsNoPointsAndAloneFailsTheRun) {
+  auto bone = BoneSweep::make(5, 2);
+  auto tissue = BoneSweep::make(5, 2);
+  for (int i = 0; i < tissue->size(); ++i)
+    static_cast<TypedImage<uint8_t>&>(*tissue->mem(i)).fill(40);
+  Properties p;
+  p.setParam("Export Point Cloud", true);
+  p.setParam("Prediction Model", std::string("Models/US-Bone/FixedShadowFilter/model.yaml"));
+  p.setParam("Probability Threshold", 0.3f);
+  p.setParam("Shadow Ratio", 0.0f);
+
+  BoneSegmentationAlgorithm both({bone.get(), tissue.get()});
+  both.configure(&p);
+  Log::Capture log;
+  both.compute();
+  EXPECT_EQ(both.status(), Algorithm::Success);
+  EXPECT_EQ(log.count(Log::Warning, "", "No bone surface found in sweep 2/2"), 1u);
+  EXPECT_TRUE(log.contains("a bone surface scores at least 0.30"));
+  EXPECT_GE(both.results(bone.get()).confidences[2], BoneSegmentationAlgorithm::kMinimumBoneScore);
+  for (const auto& frame : both.results(tissue.get()).segmentations)
+    EXPECT_TRUE(frame.empty());
+  OwningDataList clouds = both.takeOutput();
+  ASSERT_EQ(clouds.size(), 1u);
+  EXPECT_GT(static_cast<PointCloud*>(clouds[0])->size(), 5u * 30u);
+
+  BoneSegmentationAlgorithm alone({tissue.get()});
+  alone.configure(&p);
+  Log::Capture aloneLog;
+  alone.compute();
+  EXPECT_EQ(alone.status(), Algorithm::Error);
+  EXPECT_EQ(aloneLog.count(Log::Error, "", "No bone surface found in sweep 1/1 ("), 1u);
+  EXPECT_TRUE(alone.takeOutput().empty()) << "no surface, not even an empty one";
+}
+
 namespace {
 
 // Stands in for the outside sweep analysis: leaves nothing in the sweep.

@@ -353,3 +353,17 @@ TEST_F(CommandLineTruthTest, HelpDescribesTheBlocksAnAlgorithmReadsWithAnExample
       EXPECT_THAT(help.out, HasSubstr(piece));
   }
 }
+
+TEST_F(CommandLineTruthTest, HelpGivesTheDefaultsARunUses) {
+  // Without inputs the help describes the registrations on a CT volume, the volume they are
+  // made for: slice-to-volume compares by LC2 there, by NCC only against an ultrasound volume.
+  const auto help = velkaron("run US.SliceToVolumeRegistration --help");
+  EXPECT_THAT(help.out, HasSubstr("  similarityMeasure: int, default 4;"));
+  EXPECT_THAT(help.out, HasSubstr("4 LC2 (the default against CT or MR)"));
+  saveExample("a sweep and a volume", path("ultrasound.vkf"));
+  EXPECT_THAT(velkaron("run US.SliceToVolumeRegistration ultrasound.vkf --help").out,
+              HasSubstr("  similarityMeasure: int, default 2;"));
+  // DISA's own default spacing is not the one its models were trained at.
+  EXPECT_THAT(velkaron("run US.UltrasoundDISARegistration --help").out,
+              HasSubstr("the models the project ships were trained at 2 mm: give 2 with them"));
+}

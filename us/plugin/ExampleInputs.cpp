@@ -107,6 +107,15 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
        return listOf(std::move(frames));
      }},
     {"an ultrasound volume", [] { return listOf(exampleVolume()); }},
+    // Before the ultrasound volume: the registrations' help then gives their defaults against CT
+    // (slice-to-volume: LC2), the volume they are made for.
+    {"a CT volume and a sweep",
+     [] {
+       auto ct = exampleVolume();
+       ct->setName("Example CT");
+       ct->setModality(Data::Modality::CT);
+       return listOf(std::move(ct), exampleSweep());
+     }},
     // The sweep first: of two ultrasound image sets, reslicing takes the first as the sweep.
     {"a sweep and a volume", [] { return listOf(exampleSweep(), exampleVolume()); }},
     {"label frames and their sweep",
@@ -119,13 +128,6 @@ std::vector<AlgorithmFactory::ExampleInput> ExampleInputs::all() {
        return listOf(std::move(labels));
      }},
     {"a sweep with a tracked needle", [] { return listOf(exampleSweepWithNeedle()); }},
-    {"a CT volume and a sweep",
-     [] {
-       auto ct = exampleVolume();
-       ct->setName("Example CT");
-       ct->setModality(Data::Modality::CT);
-       return listOf(std::move(ct), exampleSweep());
-     }},
   };
 }
 

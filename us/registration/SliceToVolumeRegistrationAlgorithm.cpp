@@ -173,8 +173,9 @@ void SliceToVolumeRegistrationAlgorithm::describeKeys(Properties& p) {
                                                                            "on the CPU"}}},
     {"similarityMeasure", {{"label", "Similarity measure"},
                            {"description", "how a frame is compared with the volume sliced on it: 0 SAD, 1 SSD, 2 "
-                                           "NCC, 3 LNCC, 4 LC2 (default; NCC for an ultrasound volume), 5 NMI, 6 "
-                                           "histogram, 7 learned (mLModelFilePath)"}}},
+                                           "NCC (the default against an ultrasound volume), 3 LNCC, 4 LC2 (the "
+                                           "default against CT or MR), 5 NMI, 6 histogram, 7 learned "
+                                           "(mLModelFilePath)"}}},
     {"patchSize", {{"label", "LC2 patch size [px]"}, {"description", "side of the patch LC2 fits over"}}},
     {"downsampling", {{"label", "Downsampling"}, {"description", "divisor of the frame size for the rendered "
                                                                 "comparisons"}}},

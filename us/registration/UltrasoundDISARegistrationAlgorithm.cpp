@@ -114,7 +114,9 @@ UltrasoundDISARegistrationAlgorithm::~UltrasoundDISARegistrationAlgorithm() {
 void UltrasoundDISARegistrationAlgorithm::setUpParameters() {
   // The compounded sweep, the feature maps and their search grow with the cube of 1 / spacing.
   spacing.setAttributes("suffix: mm, step: 0.1, min: 0.25, max: 20, label: 'Spacing [mm]', description: 'voxel "
-                        "spacing of the compounded sweep and of the feature maps'");
+                        "spacing of the compounded sweep and of the feature maps; the models the project "
+                        "ships were trained at 2 mm: give 2 with them (1 mm costs eight times the memory and "
+                        "time)'");
   mode.setAttributes("label: 'Mode', description: '0 local search from the current pose, 1 global search over "
                      "+-20 mm and +-20 degrees about it, its best candidates refined locally'");
   weighting.setAttributes("label: 'Weighting', description: 'which voxels count: 0 Generic (those away from the "

@@ -1,7 +1,10 @@
-// Every command the user's guide shows (README.md and docs/cli.md) run as written, in the order
-// the guide gives them, in one folder holding the demonstration data the guide says how to make:
-// the walk a new user takes. Each example's exit code and a piece of what it prints are checked,
-// and the test fails on an example it does not know, so that a new example gets checked too.
+// Every command the user's guide shows run as written in one folder, the walk a new user takes:
+// README.md top to bottom, starting from an empty folder, then docs/cli.md in its order on
+// what the README left there. The commands are read from the guide itself, so a README whose
+// example comes before the data it needs fails here. A file the guide shows whole (a --config
+// file of docs/cli.md) is written when the first command that names it comes, as the user
+// copies it then. Each example's exit code and a piece of what it prints are checked, and the
+// test fails on an example it does not know, so that a new example gets checked too.
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 
@@ -25,11 +28,25 @@ namespace fs = std::filesystem;
 namespace {
 
 /// What one example must do: its exit code and a piece of its output (standard output and
-/// standard error together).
+/// standard error together). A warning asks the user to act, so a run that succeeds prints
+/// none but those listed here (a piece of each), which docs/cli.md explains.
 struct Expectation {
   int exitCode;
   std::string output;
+  std::vector<std::string> warnings = {};
 };
+
+/// The warnings of `output` that none of `allowed` explains.
+std::vector<std::string> unexplainedWarnings(const std::string& output, const std::vector<std::string>& allowed) {
+  std::vector<std::string> unexplained;
+  static const std::regex warning("\\[WARNING\\][^\\n]*");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), warning); it != std::sregex_iterator(); ++it) {
+    const std::string line = it->str();
+    if (std::none_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return line.find(a) != std::string::npos; }))
+      unexplained.push_back(line);
+  }
+  return unexplained;
+}
 
 /// Commands the guide shows that are no example to run: the synopses of the command table and
 /// the programs with a window.
@@ -99,9 +116,12 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron list", {0, "US.GlSweepCompounding"}},
   {"velkaron plugins", {0, ""}},
   {"velkaron run US.GlSweepCompounding --help", {0, "Parameters"}},
-  {"velkaron info demo.vkf", {0, "frames"}},
+  {"velkaron info recording.mha", {0, "frames"}},
   {"velkaron run US.FreehandUSFileIo --set location=recording.mha -o sweep.vkf", {0, "sweep.vkf: 1 item written"}},
-  {"velkaron run US.ProcessUltrasoundClip clip.vkf --config processing.xml -o processed.vkf", {0, "written"}},
+  // The clip has no tracking, which the warning says (docs/cli.md); its depth is given, so no
+  // "No depth set".
+  {"velkaron run US.ProcessUltrasoundClip clip.vkf --config processing.xml -o processed.vkf",
+   {0, "written", {"No tracking attached creating default empty tracking"}}},
   {"velkaron run US.GlSweepCompounding sweep.vkf --set spacing=0.5 -o volume.mha", {0, "volume.mha: 1 item written"}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o resliced.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundCalibration crossing-a.vkf crossing-b.vkf --config crossing-calib.xml --in-place -o "
@@ -113,12 +133,14 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.NeedleSweepCalibration needle.vkf --config needle-marks.xml --in-place -o needle-calibrated.vkf",
    {0, "mean residual"}},
   {"velkaron run US.UltrasoundConeCalibration cones-a.vkf cones-b.vkf --in-place -o cones-calibrated.vkf",
-   {0, "tip matches"}},
-  {"velkaron run US.BoneSegmentation sweep.vkf --set \"Export Point Cloud=1\" -o bone.vkf", {0, "written"}},
+   {0, "tip matches", {"Skipped cone because it had only"}}},
+  {"velkaron run US.BoneSegmentation bone-sweep.vkf --set \"Export Point Cloud=1\" -o bone.vkf", {0, "written"}},
   {"velkaron run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o labels.vkf", {0, "written"}},
   {"velkaron run US.SyntheticUltrasoundSweep --config labels-splines.xml -o synthetic.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf synthetic.vkf -o simulated.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-splines.xml -o simulated-splines.vkf",
+   {0, "written"}},
   {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf",
    {0, "landmark RMS distance"}},
@@ -134,9 +156,12 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md
   {"velkaron run US.GlSweepCompounding sweep.vkf -o volume.mha", {0, "written"}},
+  {"velkaron run US.BoneSegmentation sweep.vkf --set \"Export Point Cloud=1\" -o no-bone.vkf",
+   {1, "No bone surface found in sweep 1/1 (its best frame"}},
   {"velkaron run US.MergeSweeps crossing-a.vkf crossing-b.vkf -o merged.vkf", {0, "written"}},
   {"velkaron run US.RemoveDuplicateFrames clip.vkf --in-place -o cleaned.vkf", {0, "Removed 20 duplicate frames"}},
-  {"velkaron run US.ConvertToSweep clip.vkf -o clip-sweep.vkf", {0, "clip-sweep.vkf: 1 item written"}},
+  {"velkaron run US.ConvertToSweep clip.vkf -o clip-sweep.vkf",
+   {0, "clip-sweep.vkf: 1 item written", {"No tracking attached creating default empty tracking"}}},
   {"velkaron run US.ScanConversion demo.vkf -o converted.vkf", {0, "written"}},
   {"velkaron run US.SweepCropping sweep.vkf --set \"cropLower=10 10\" --set \"cropUpper=10 10\" --in-place -o "
    "cropped.vkf",
@@ -229,13 +254,10 @@ protected:
 TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
   const std::string readme = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("README"));
   const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
-  std::vector<std::string> examples = commandsOf(readme);
+  const std::vector<std::string> readmeExamples = commandsOf(readme);
+  std::vector<std::string> examples = readmeExamples;
   for (const std::string& command : commandsOf(reference))
     examples.push_back(command);
-
-  // The demonstration data first, as the guide says to make it; then the files it shows whole.
-  std::stable_partition(examples.begin(), examples.end(),
-                        [](const std::string& c) { return c.starts_with("velkaron-demo-sweep"); });
   const std::map<std::string, std::string> shownFiles = {
     {"processing.xml", fileShownIn(reference, "US.ProcessUltrasoundClip")},
     {"import.xml", fileShownIn(reference, "US.ImportCalibration")},
@@ -244,24 +266,28 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
   };
 
   std::set<std::string> ran;
-  bool dataMade = false;
-  for (const std::string& command : examples) {
+  for (size_t i = 0; i < examples.size(); ++i) {
+    const std::string& command = examples[i];
+    if (i == readmeExamples.size()) {
+      // docs/cli.md: "copied to ct.mha it stands for the CT or MR volume of the registrations".
+      ASSERT_TRUE(fs::exists(folder / "demo-ct.mha")) << "the README made no demo-ct.mha";
+      fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
+    }
     if (kNotCommands.count(command) || ran.count(command))
       continue;
     if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {
       std::cout << "[ not run ] " << command << "  (needs " << lacking->second << ")\n";
       continue;
     }
-    if (!dataMade && !command.starts_with("velkaron-demo-sweep")) {
-      // The guide: "copied to ct.mha it stands for the CT or MR volume of the registrations".
-      fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
-      for (const auto& [name, text] : shownFiles) {
-        ASSERT_FALSE(text.empty()) << "docs/cli.md shows no " << name;
-        Velkaron::Test::writeTextFile((folder / name).string(), std::regex_replace(text, std::regex("\\s+"), " "));
-      }
-      dataMade = true;
-    }
     SCOPED_TRACE(command);
+    std::smatch config;
+    if (std::regex_search(command, config, std::regex(" --config (\\S+)")) && !fs::exists(folder / config[1].str())) {
+      if (const auto shown = shownFiles.find(config[1].str()); shown != shownFiles.end()) {
+        ASSERT_FALSE(shown->second.empty()) << "docs/cli.md shows no " << shown->first;
+        Velkaron::Test::writeTextFile((folder / shown->first).string(),
+                                      std::regex_replace(shown->second, std::regex("\\s+"), " "));
+      }
+    }
     const auto expected = kExpected.find(command);
     if (expected == kExpected.end()) {
       ADD_FAILURE() << "an example this test does not know: add what it must do";
@@ -276,6 +302,10 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     EXPECT_EQ(outcome.exitCode, expected->second.exitCode) << outcome.out << outcome.err;
     EXPECT_NE((outcome.out + outcome.err).find(expected->second.output), std::string::npos)
         << "expected '" << expected->second.output << "' in:\n" << outcome.out << outcome.err;
+    if (outcome.exitCode == 0) {
+      for (const std::string& warning : unexplainedWarnings(outcome.out + outcome.err, expected->second.warnings))
+        ADD_FAILURE() << "a run that succeeds warns: " << warning;
+    }
     std::smatch output;
     if (outcome.exitCode == 0 && std::regex_search(command, output, std::regex(" -o (\\S+)"))) {
       EXPECT_TRUE(fs::exists(folder / output[1].str())) << output[1];

@@ -175,7 +175,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundDISARegistration sweep.vkf ct.mha --set mode=1 --set spacing=2 --in-place -o out.vkf",
    {0, "written"}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
-  {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written"}},
+  {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written", {"no landmark pairs"}}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set transformationMode=3 --set resultFilename=r.csv "
    "--in-place -o out.vkf",

@@ -64,6 +64,8 @@ const std::set<std::string> kNotCommands = {
   "velkaron-workstation",
   "velkaron-workstation sweep.vkf volume.mha",
   "velkaron-make-models",
+  "velkaron-bone-training-frames",
+  "velkaron-disa-training-data",
 };
 
 /// Examples whose input no demonstration file gives: listed, with what they lack, not run.

@@ -175,3 +175,43 @@ ${export}std::array<uint8_t, 32> key();
   set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${ARG_TARGET} PRIVATE ${PROJECT_BINARY_DIR}/generated)
 endfunction()
+
+# velkaron_builtin_shaders(TARGET <library> REPOSITORY <name> DIRECTORY <dir>)
+#
+# The SDK's shader sources, compiled into <library> as plain text (they hold nothing that needs
+# protecting) and served by the resource system as "<name>/<entry>" from the moment the library
+# is loaded (GL::BuiltinShaders). Every file below DIRECTORY is one entry, named by its path
+# relative to DIRECTORY, sorted by name. The generated source is ${PROJECT_BINARY_DIR}/generated/
+# embedded/<library>Shaders.cpp; editing a shader regenerates it, adding or removing one re-runs
+# the configuration. The plug-in's shaders are enciphered instead (velkaron_embed_resources).
+function(velkaron_builtin_shaders)
+  cmake_parse_arguments(ARG "" "TARGET;REPOSITORY;DIRECTORY" "" ${ARGN})
+  if(NOT ARG_TARGET OR NOT ARG_REPOSITORY OR NOT ARG_DIRECTORY)
+    message(FATAL_ERROR "velkaron_builtin_shaders: TARGET, REPOSITORY and DIRECTORY are required.")
+  endif()
+  file(GLOB_RECURSE entries CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE ${ARG_DIRECTORY} ${ARG_DIRECTORY}/*)
+  list(FILTER entries EXCLUDE REGEX "(^|/)\\.")
+  list(SORT entries)
+  if(NOT entries)
+    message(FATAL_ERROR "velkaron_builtin_shaders(${ARG_TARGET}): ${ARG_DIRECTORY} holds no shader.")
+  endif()
+  set(manifest "")
+  set(inputs "")
+  foreach(entry IN LISTS entries)
+    string(APPEND manifest "${entry}\t${ARG_DIRECTORY}/${entry}\n")
+    list(APPEND inputs ${ARG_DIRECTORY}/${entry})
+  endforeach()
+  set(manifest_file ${PROJECT_BINARY_DIR}/embed/${ARG_TARGET}Shaders.manifest)
+  _velkaron_write_if_changed(${manifest_file} "${manifest}")
+
+  set(source ${PROJECT_BINARY_DIR}/generated/embedded/${ARG_TARGET}Shaders.cpp)
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} -DREPOSITORY=${ARG_REPOSITORY} -DMANIFEST=${manifest_file} -DOUTPUT=${source}
+            -P ${PROJECT_SOURCE_DIR}/cmake/WriteBuiltinShaders.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/WriteBuiltinShaders.cmake ${manifest_file} ${inputs}
+    COMMENT "Compiling in the shaders of ${ARG_TARGET}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE ${source})
+  # Its names in the anonymous namespace would meet those of another table in a unity build.
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -6,6 +6,15 @@
 # rows below it (`us`) holds only the files directly in it. The check refuses a table with a
 # cycle, names a source whose folder has no row, and prints the order from the ground up.
 #
+# Shader and kernel sources (.vert, .frag, .comp, .glh, .cl, ...) follow the same table. Their
+# `#include "Name"` lines name resources, as GL::Program resolves them: "VelkaronUS/FanMask.glh"
+# is the entry "FanMask.glh" of the repository "VelkaronUS", and a name that begins with no
+# repository's name is an entry by its full name ("VelkaronLib/GL/GlReduction.vert"). A source's
+# entry is its path below its shaders/ or kernels/ folder, so us/geometry/shaders/FanMask.glh is
+# the entry "FanMask.glh" and stands in the layer us/geometry. An include is checked against the
+# layer of the source that provides it; a name that no source of the tree provides, or that
+# sources in two layers provide, is refused.
+#
 # Qt Widgets headers are for the SDK's gui folder, the host applications and the plug-in's panels
 # (files named ...Controller, ...Widget, ...Properties, ...Dialog or ...Panel) only: code that
 # needs no widgets includes none. Tests and benchmarks may include anything.
@@ -185,11 +194,91 @@ foreach(source IN LISTS sources)
   endforeach()
 endforeach()
 
-if(source_count EQUAL 0)
+# The shader sources and the entries they provide, as two parallel lists.
+set(shader_patterns "")
+foreach(top sdk us app tools)
+  foreach(extension vert frag comp geom tesc tese glh glsl cl)
+    list(APPEND shader_patterns "${SOURCE_DIR}/${top}/*.${extension}")
+  endforeach()
+endforeach()
+file(GLOB_RECURSE shaders RELATIVE "${SOURCE_DIR}" ${shader_patterns})
+list(SORT shaders)
+set(shader_entries "")
+foreach(shader IN LISTS shaders)
+  if(shader MATCHES "/(shaders|kernels)/(.+)$")
+    list(APPEND shader_entries "${CMAKE_MATCH_2}")
+  else()
+    get_filename_component(entry "${shader}" NAME)
+    list(APPEND shader_entries "${entry}")
+  endif()
+endforeach()
+
+# The sources that provide the resource `name`: by the entry after its repository's name when
+# one does (the resource system asks that repository first), else by the full name.
+function(shaders_providing name out)
+  set(found "")
+  if(name MATCHES "^[^/]+/(.+)$")
+    set(rest "${CMAKE_MATCH_1}")
+    foreach(shader entry IN ZIP_LISTS shaders shader_entries)
+      if(entry STREQUAL rest)
+        list(APPEND found "${shader}")
+      endif()
+    endforeach()
+  endif()
+  if(NOT found)
+    foreach(shader entry IN ZIP_LISTS shaders shader_entries)
+      if(entry STREQUAL name)
+        list(APPEND found "${shader}")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+list(LENGTH shaders shader_count)
+foreach(shader IN LISTS shaders)
+  layer_of("${shader}" layer)
+  if(NOT layer)
+    get_filename_component(folder "${shader}" DIRECTORY)
+    string(APPEND violations "  ${shader}: its folder ${folder} has no row in the layering table\n")
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${shader}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS includes)
+    if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      continue()
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    shaders_providing("${name}" providers)
+    set(provider_layers "")
+    foreach(provider IN LISTS providers)
+      layer_of("${provider}" provider_layer)
+      list(APPEND provider_layers "${provider_layer}")
+    endforeach()
+    list(REMOVE_DUPLICATES provider_layers)
+    list(LENGTH provider_layers provider_layer_count)
+    if(NOT providers)
+      string(APPEND violations "  ${shader}: \"${name}\" is provided by no shader source of the tree\n")
+    elseif(provider_layer_count GREATER 1)
+      string(REPLACE ";" ", " providers "${providers}")
+      string(APPEND violations "  ${shader}: \"${name}\" is provided in two layers (${providers})\n")
+    else()
+      list(GET providers 0 provider)
+      is_permitted("${provider}" "${layer}" permitted)
+      if(NOT permitted)
+        string(REPLACE ";" " " reach "${reach_${layer}}")
+        string(APPEND violations
+               "  ${shader}: \"${name}\" (${provider}) is above or beside its layer (${layer} may include: ${reach})\n")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(source_count EQUAL 0 AND shader_count EQUAL 0)
   message(FATAL_ERROR "no sources found below ${SOURCE_DIR}")
 endif()
 if(violations)
   message(FATAL_ERROR "includes against the layering of ${TABLE}:\n${violations}")
 endif()
 message(STATUS "layers from the ground up (one level a line, each standing on the lines before it):${order_text}")
-message(STATUS "${source_count} sources include only what their layer may")
+message(STATUS "${source_count} sources and ${shader_count} shader sources include only what their layer may")

@@ -7,6 +7,7 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ClDeformation.h"
+#include "sdk/reg/WorstScore.h"
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
@@ -348,7 +349,7 @@ std::vector<double> ClFeatureMapsCost::evaluate(const std::vector<Eigen::VectorX
         for (int v = 0; v < values; ++v)
           total[v] += sums[(s * kItemsPerSet + i) * values + v];
       const bool overlap = total[0] > 0.0;
-      costs.push_back(overlap ? total[1] / total[0] : noOverlapCost);
+      costs.push_back(overlap ? total[1] / total[0] : WorstScore::in(ScoreDirection::Minimised));
       if (gradients)
         gradients->push_back(overlap ? Eigen::VectorXd(total.tail(m_parameterCount) / total[0])
                                      : Eigen::VectorXd(Eigen::VectorXd::Zero(m_parameterCount)));

@@ -33,11 +33,9 @@ class MemImage;
 /// M0 being the moving map's pixel-to-world matrix at rest. A ClDeformation adds its own
 /// parameters after the six and moves T(x) further (its fragments run in the kernel frame
 /// that ClDeformation describes; `grad` there is d|F - M|^2 / dT in world millimetres).
-/// With no weighted voxel the cost is `noOverlapCost` and the gradient 0.
+/// With no weighted voxel the cost is the worst score (WorstScore) and the gradient 0.
 class VELKARON_REG_EXPORT ClFeatureMapsCost {
 public:
-  static constexpr double noOverlapCost = 1e10;
-
   /// `weights`: one value per moving voxel (empty: all 1). Throws std::invalid_argument when
   /// the channel counts or the weight count do not fit, std::runtime_error when OpenCL is not
   /// usable.

@@ -29,13 +29,12 @@ double ErrorFunction::errorsToMultPenalty(const std::vector<double>& errors, con
 double ErrorFunction::applyFactor(double score, double factor, ScoreDirection direction) {
   if (std::isnan(score))
     return score;
-  const bool maximised = direction == ScoreDirection::Maximised;
   if (!(factor > 0.0))
-    return maximised ? -ruledOut : ruledOut;
+    return WorstScore::in(direction);
   if (factor >= 1.0)
     return score;
   // Scaling towards zero is worse for a positive similarity and a negative cost.
-  const bool shrinkIsWorse = maximised == (score >= 0.0);
+  const bool shrinkIsWorse = (direction == ScoreDirection::Maximised) == (score >= 0.0);
   return shrinkIsWorse ? score * factor : score / factor;
 }
 

@@ -1,15 +1,13 @@
 #pragma once
 
 #include "sdk/reg/RegExport.h"
+#include "sdk/reg/WorstScore.h"
 
 #include <vector>
 
 namespace Velkaron {
 
 class PenaltyConsumer;
-
-/// Whether a score is better high (a similarity) or low (a cost).
-enum class ScoreDirection { Maximised, Minimised };
 
 /// A penalty that a registration combines with its similarity: a list of errors (landmark
 /// distances, angles, ...) each judged against a range, folded into one factor in [0, 1].
@@ -48,12 +46,9 @@ public:
   /// The rule: a factor of 1 or more leaves `score` as it is; a factor f in (0, 1) makes a
   /// maximised score v into v·f when v >= 0 and v / f when v < 0, and a minimised one into
   /// v / f when v >= 0 and v·f when v < 0, so the score gets worse and never better; a factor
-  /// of 0 or less (or not a number) rules the pose out: the worst score, -ruledOut or
-  /// +ruledOut. A score that is not a number stays so.
+  /// of 0 or less (or not a number) rules the pose out: the worst score (WorstScore). A score
+  /// that is not a number stays so (and ranks as the worst score).
   static double applyFactor(double score, double factor, ScoreDirection direction);
-  /// The size of a ruled-out score: finite, so that methods that model the cost (BOBYQA) keep
-  /// working.
-  static constexpr double ruledOut = 1e100;
 
   /// The multiplicative penalty factor of `errors` against `ranges`, in (0, 1]: the product
   /// over the errors of 1 while |error| <= range and range / |error| beyond it. Error i is

@@ -11,6 +11,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/PointCorrespondences.h"
+#include "sdk/reg/WorstScore.h"
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
@@ -58,6 +59,8 @@ constexpr double kSamePlace = 3.0;
 // Step (mm, degrees) of the central differences of the pose in the landmark gradient; the
 // pose is exact double arithmetic, so the differences are accurate to far below a micrometre.
 constexpr double kPoseStep = 1e-4;
+// The cost is minimised; a pose without overlap, or one that scores no number, costs this.
+constexpr double kWorstCost = WorstScore::in(ScoreDirection::Minimised);
 
 /// The cost as the optimiser sees it (`evaluate` gives it with its gradient), times a factor.
 class FeatureCost : public CostFunction {
@@ -338,7 +341,7 @@ double FeatureMapsRegistrationAlgorithm::landmarkDistance(const Eigen::VectorXd&
 
 double FeatureMapsRegistrationAlgorithm::penalise(const Eigen::VectorXd& parameters, double value,
                                                   Eigen::VectorXd* gradient) {
-  if (!m_landmarks || value >= ClFeatureMapsCost::noOverlapCost)
+  if (!m_landmarks || value >= kWorstCost)
     return value;
   Eigen::VectorXd slope;
   const double distance = landmarkDistance(parameters, gradient ? &slope : nullptr);
@@ -404,7 +407,7 @@ Eigen::VectorXd FeatureMapsRegistrationAlgorithm::runLbfgs(Level level, const Ei
   // slopes of order one whatever the feature scale; bounds about `centre` keep its steps in
   // the basin around where the local run began.
   const double scale = evaluate(level, start, nullptr, stride);
-  if (!(scale > 0.0) || scale >= ClFeatureMapsCost::noOverlapCost) {
+  if (!(scale > 0.0) || scale >= kWorstCost) {
     if (value)
       *value = scale;
     return start;
@@ -454,7 +457,7 @@ void FeatureMapsRegistrationAlgorithm::compute() {
     const double start = evaluate(m_current, nullptr);
     if (!std::isfinite(start))
       throw std::runtime_error("the feature maps are not finite numbers");
-    if (start >= ClFeatureMapsCost::noOverlapCost)
+    if (start >= kWorstCost)
       throw std::runtime_error("no moving voxel with a weight lies on the fixed map (too thin or empty a volume?)");
     double value = 0.0;
     const Eigen::VectorXd result = optimizeLocally(m_current, &value);
@@ -491,7 +494,7 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] < scores[b]; });
   order.erase(std::find_if(order.begin(), order.end(),
-                           [&](size_t i) { return scores[i] >= ClFeatureMapsCost::noOverlapCost; }),
+                           [&](size_t i) { return scores[i] >= kWorstCost; }),
               order.end());
   // The best grid poses of which no two are neighbours: the neighbours of a good pose score
   // well too, and would all descend into the same basin.
@@ -504,7 +507,7 @@ std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::globalStarts(cons
     double value = 0.0;
     Eigen::VectorXd end =
         runLbfgs(Level::Coarse, poses[q], poses[q], &value, kGlobalDescentEvaluations, globalStride.value());
-    descended.emplace_back(std::move(end), std::isfinite(value) ? value : ClFeatureMapsCost::noOverlapCost);
+    descended.emplace_back(std::move(end), WorstScore::finiteOrWorst(value, ScoreDirection::Minimised));
   }
   std::stable_sort(descended.begin(), descended.end(), lowerCost);
   std::vector<Eigen::VectorXd> ends;
@@ -525,11 +528,8 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
     // lies on the rim of the sharp cost's basin, where wrong places cost as much.
     std::vector<double> scores = cost(Level::Coarse).evaluate(poses, globalStride.value(), nullptr);
     // A pose that scores no number is no candidate (and would break the ordering).
-    for (size_t i = 0; i < poses.size(); ++i) {
-      scores[i] = penalise(poses[i], scores[i], nullptr);
-      if (!std::isfinite(scores[i]))
-        scores[i] = ClFeatureMapsCost::noOverlapCost;
-    }
+    for (size_t i = 0; i < poses.size(); ++i)
+      scores[i] = WorstScore::finiteOrWorst(penalise(poses[i], scores[i], nullptr), ScoreDirection::Minimised);
     if (!scores.empty())
       tally(static_cast<int>(poses.size()), *std::min_element(scores.begin(), scores.end()));
     for (const Eigen::VectorXd& start : globalStarts(poses, scores)) {

@@ -128,8 +128,7 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
         freeGradient[k++] = gradient[i];
   }
   ++m_evaluations;
-  const bool better = m_minimize ? value < m_bestValue : value > m_bestValue;
-  if (better || m_evaluations == 1) {
+  if (WorstScore::ranksAbove(value, m_bestValue, direction()) || m_evaluations == 1) {
     m_bestValue = value;
     m_best = full;
   }
@@ -160,11 +159,7 @@ double Optimizer::penalizedValue(double value) const {
   ErrorFunction* function = penalty();
   if (!function)
     return value;
-  return function->penalizedScore(value, m_minimize ? ScoreDirection::Minimised : ScoreDirection::Maximised);
-}
-
-double Optimizer::worstValue() const {
-  return m_minimize ? ErrorFunction::ruledOut : -ErrorFunction::ruledOut;
+  return function->penalizedScore(value, direction());
 }
 
 std::vector<double> Optimizer::fullVector(const double* free) const {

@@ -3,6 +3,7 @@
 #include "sdk/core/Configurable.h"
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/RegExport.h"
+#include "sdk/reg/WorstScore.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,8 @@ class ProgressTask;
 /// A penalty (an ErrorFunction, not owned; PenaltyConsumer keeps the link safe) weighs every
 /// value the cost function gives in the optimiser's direction (ErrorFunction::penalizedScore),
 /// so a worse penalty always makes a worse value; a factor of 0 or less makes it the worst
-/// value there is (worstValue()).
+/// value there is (worstValue()). The best evaluation is the best by WorstScore's rule: a
+/// value that is not a finite number ranks as the worst value, never above a ruled-out one.
 ///
 /// Settings are kept in the block "Optimizer": "minimize", "tolerance", "step", "maxEval",
 /// "selection" (1 free, 0 held), "lowerBounds", "upperBounds" and "names".
@@ -80,9 +82,9 @@ public:
 
   /// The value the penalty makes of a cost function's value (the value itself without one).
   double penalizedValue(double value) const;
-  /// The worst value in the optimiser's direction: what a penalised-out evaluation scores.
-  /// Finite, so that methods that model the cost (BOBYQA) keep working.
-  double worstValue() const;
+  /// The worst value in the optimiser's direction (WorstScore): what a penalised-out
+  /// evaluation scores.
+  double worstValue() const { return WorstScore::in(direction()); }
 
   /// Whether a panel that runs this optimiser is to plot its evaluations as they come (the
   /// evaluation count against the value). Off by default; the optimiser itself draws nothing.
@@ -105,6 +107,7 @@ public:
   static std::string progressLine(const std::string& description, int evaluations, double best, double seconds);
 
 protected:
+  ScoreDirection direction() const { return m_minimize ? ScoreDirection::Minimised : ScoreDirection::Maximised; }
   /// Runs the method over the free parameters from `free` (in place: the result); calls
   /// evaluateFree for every evaluation.
   virtual void runMethod(std::vector<double>& free) = 0;

@@ -20,12 +20,10 @@ namespace {
 
 constexpr int kNloptDirect = 0;
 
-constexpr double kWorstValue = 1e30;
-
 struct NloptCallbackContext {
   std::function<bool(const double*, double&, double*)> evaluate;
   bool ignoreNonFinite = false;
-  bool minimize = true;
+  ScoreDirection direction = ScoreDirection::Minimised;
 };
 
 double nloptObjective(unsigned n, const double* x, double* gradient, void* data) {
@@ -35,9 +33,7 @@ double nloptObjective(unsigned n, const double* x, double* gradient, void* data)
   auto* context = static_cast<NloptCallbackContext*>(data);
   if (!context->evaluate(x, value, gradient))
     throw nlopt::forced_stop();
-  if (context->ignoreNonFinite && !std::isfinite(value))
-    return context->minimize ? kWorstValue : -kWorstValue;
-  return value;
+  return context->ignoreNonFinite ? WorstScore::finiteOrWorst(value, context->direction) : value;
 }
 
 /// A plain function of an Eigen vector as a cost function object.
@@ -85,7 +81,7 @@ Eigen::VectorXd OptimizerNL::minimize(const CostFunction& cost, const Eigen::Vec
     m_succeeded = false;
   }
   setCostFunction(previous);
-  if (!m_succeeded || !(bestValue() <= m_startValue))
+  if (!m_succeeded || WorstScore::ranksAbove(m_startValue, bestValue(), direction()))
     return start;
   m_optimumValue = bestValue();
   return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
@@ -170,8 +166,7 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
         x[i] = std::clamp(x[i] + offset(generator), lower[i], upper[i]);
     const double value = runOnce(x, lower, upper);
     anySucceeded = anySucceeded || m_succeeded;
-    const bool better = minimize() ? value < bestValueSoFar : value > bestValueSoFar;
-    if (better) {
+    if (WorstScore::ranksAbove(value, bestValueSoFar, direction())) {
       bestValueSoFar = value;
       best = x;
     }
@@ -204,12 +199,12 @@ double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& l
   if (maxEval() > 0)
     opt.set_maxeval(std::max(1, maxEval() - numberOfEvaluations()));
   NloptCallbackContext context{[this](const double* p, double& value, double* gradient) { return evaluateKeepingErrors(p, value, gradient); },
-                               m_ignoreNonFinite, minimize()};
+                               m_ignoreNonFinite, direction()};
   if (minimize())
     opt.set_min_objective(nloptObjective, &context);
   else
     opt.set_max_objective(nloptObjective, &context);
-  double value = minimize() ? kWorstValue : -kWorstValue;
+  double value = worstValue();
   try {
     m_succeeded = opt.optimize(x, value) > 0;
   } catch (const nlopt::forced_stop&) {
@@ -225,7 +220,7 @@ double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& l
     // Limited by rounding: the library hands back its best vector and value before it
     // throws. A run that got better than its start reached what the rounding allows, which
     // is a result; one that did not found nothing.
-    const bool improved = minimize() ? value < m_startValue : value > m_startValue;
+    const bool improved = WorstScore::ranksAbove(value, m_startValue, direction());
     m_succeeded = improved;
     if (improved)
       m_note = "stopped at the limit of rounding after improving the value";

@@ -13,6 +13,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/RegistrationReport.h"
+#include "sdk/reg/WorstScore.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -333,9 +334,7 @@ bool SliceToVolumeRegistrationAlgorithm::minimizing() const {
 }
 
 double SliceToVolumeRegistrationAlgorithm::worstValue() const {
-  if (optimizer())
-    return optimizer()->worstValue();
-  return minimizing() ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return WorstScore::in(minimizing() ? ScoreDirection::Minimised : ScoreDirection::Maximised);
 }
 
 // -- the parameter vector --------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/PointCorrespondences.h"
+#include "sdk/reg/WorstScore.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ double referenceCost(const SharedImageSet& fixed, const SharedImageSet& moving,
         sumW += w;
         sum += w * cost;
       }
-  return sumW > 0.0 ? sum / sumW : ClFeatureMapsCost::noOverlapCost;
+  return sumW > 0.0 ? sum / sumW : WorstScore::in(ScoreDirection::Minimised);
 }
 
 /// A deformation that shifts every point along x by its one parameter (mm).
@@ -284,7 +285,7 @@ TEST_F(FeatureMapsRegistrationTest, ZeroWeightsAndNoOverlap) {
   ClFeatureMapsCost empty(*fixed->mem(), FeatureMapsRegistrationAlgorithm::pixelToWorld(*fixed), *moving->mem(),
                           FeatureMapsRegistrationAlgorithm::pixelToWorld(*moving), none);
   Eigen::VectorXd gradient;
-  EXPECT_EQ(empty.evaluate(Eigen::VectorXd::Zero(6), &gradient), ClFeatureMapsCost::noOverlapCost);
+  EXPECT_EQ(empty.evaluate(Eigen::VectorXd::Zero(6), &gradient), WorstScore::in(ScoreDirection::Minimised));
   EXPECT_TRUE(gradient.isZero());
   // A registration with nothing to weigh fails and moves nothing.
   auto zeroWeights = std::make_shared<SharedImageSet>();

@@ -4,6 +4,7 @@
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/LinearImageRegistration.h"
+#include "sdk/reg/WorstScore.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -276,6 +278,49 @@ TEST(OptimizerNLTest, ErrorsOfTheBestEvaluationNonFiniteValuesAndRelativeToleran
   EXPECT_LE(coarse.numberOfEvaluations(), fine.numberOfEvaluations());
   EXPECT_LE(coarse.numberOfEvaluations(), 1000);
   EXPECT_NEAR(a[0], 1.0, 3.0);
+}
+
+// One worst score for a worthless pose: a value that is not a finite number ranks with a
+// ruled-out pose, never above it, and never keeps a run from a real value.
+TEST(OptimizerNLTest, NotANumberRanksAsTheWorstScoreNeverAboveARuledOutPose) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (const ScoreDirection direction : {ScoreDirection::Minimised, ScoreDirection::Maximised}) {
+    const double ruledOut = WorstScore::in(direction), good = direction == ScoreDirection::Minimised ? -5.0 : 5.0;
+    SCOPED_TRACE(direction == ScoreDirection::Minimised ? "minimised" : "maximised");
+    for (const double worthless : {nan, inf, -inf}) {
+      SCOPED_TRACE(worthless);
+      EXPECT_FALSE(WorstScore::ranksAbove(worthless, ruledOut, direction));
+      EXPECT_FALSE(WorstScore::ranksAbove(ruledOut, worthless, direction)) << "as worthless: the first seen stays";
+      EXPECT_TRUE(WorstScore::ranksAbove(good, worthless, direction));
+      EXPECT_FALSE(WorstScore::ranksAbove(worthless, good, direction));
+      EXPECT_EQ(WorstScore::finiteOrWorst(worthless, direction), ruledOut);
+    }
+    EXPECT_EQ(WorstScore::finiteOrWorst(good, direction), good);
+  }
+
+  // A start that scores no number does not hold the run: the optimum beside it is found.
+  LambdaCost undefinedLeft([](const std::vector<double>& x) { return x[0] < -1.0 ? NAN : (x[0] - 1.0) * (x[0] - 1.0); });
+  OptimizerNL fromNan(1, OptimizerNL::kBobyqa, &undefinedLeft);
+  fromNan.setIgnoreNonFinite(true);
+  fromNan.setBounds(3.0);
+  std::vector<double> x{-2.0};
+  fromNan.optimize(x);
+  EXPECT_NEAR(x[0], 1.0, 1e-3);
+
+  // Nothing but poses that score no number and poses the penalty rules out: the ruled-out start
+  // stays the best, and no pose without a number is taken for better, by the optimiser or
+  // by the method it drives.
+  LambdaCost undefinedBelow([](const std::vector<double>& v) { return v[0] <= 2.0 ? NAN : 1.0; });
+  FirstParameterPenalty gate(undefinedBelow, true);
+  OptimizerNL search(1, OptimizerNL::kBobyqa, &undefinedBelow);
+  search.setPenalty(&gate);
+  search.setIgnoreNonFinite(true);
+  search.setBounds(3.0);
+  search.setMode(1, 4.0, 4, false);
+  x = {2.5};
+  EXPECT_EQ(search.optimize(x), WorstScore::magnitude);
+  EXPECT_EQ(x[0], 2.5);
+  EXPECT_EQ(search.optimumValue(), WorstScore::magnitude);
 }
 
 TEST(OptimizerNLTest, AStallLimitEndsAGlobalSearchThatStoppedGainingAsASuccessAtItsBest) {

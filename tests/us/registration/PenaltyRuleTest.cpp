@@ -10,6 +10,7 @@
 #include "sdk/reg/ParametricImageRegistration.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
+#include "sdk/reg/WorstScore.h"
 #include "tests/support/PhantomPair.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
@@ -185,7 +186,7 @@ TEST(PenaltyRuleTest, TheFactorAppliesInTheScoresDirection) {
   const Case cases[] = {
       {0.8, 0.5, max, 0.4},   {-0.4, 0.5, max, -0.8}, {0.8, 0.5, min, 1.6},
       {-0.4, 0.5, min, -0.2}, {0.8, 1.0, max, 0.8},   {0.8, 3.0, min, 0.8},
-      {0.8, 0.0, max, -ErrorFunction::ruledOut},      {0.8, -1.0, min, ErrorFunction::ruledOut},
+      {0.8, 0.0, max, -WorstScore::magnitude},      {0.8, -1.0, min, WorstScore::magnitude},
   };
   for (const Case& c : cases)
     EXPECT_DOUBLE_EQ(ErrorFunction::applyFactor(c.score, c.factor, c.direction), c.expected)

@@ -22,6 +22,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -53,18 +54,8 @@ constexpr double kMarginMm = 32.0;
 /// The CT's value at a world point, trilinear; -1000 (air) beyond it.
 float ctAt(const TypedImage<int16_t>& ct, const Eigen::Matrix4d& worldToPixel, const Eigen::Vector3d& world) {
   const Eigen::Vector3d p = (worldToPixel * world.homogeneous()).head<3>();
-  const Eigen::Vector3i size(ct.width(), ct.height(), ct.slices());
-  if ((p.array() < 0).any() || (p.array() > (size.cast<double>().array() - 1)).any())
-    return -1000.0f;
-  const Eigen::Vector3i i0 = p.array().floor().cast<int>().min(size.array() - 2);
-  const Eigen::Vector3d t = p - i0.cast<double>();
-  double v = 0;
-  for (int dz = 0; dz < 2; ++dz)
-    for (int dy = 0; dy < 2; ++dy)
-      for (int dx = 0; dx < 2; ++dx)
-        v += (dx ? t.x() : 1 - t.x()) * (dy ? t.y() : 1 - t.y()) * (dz ? t.z() : 1 - t.z()) *
-             ct.at(i0.x() + dx, i0.y() + dy, i0.z() + dz);
-  return float(v);
+  const VolumeSampler sampler(ct.width(), ct.height(), ct.slices(), VolumeSampler::Border::value(-1000.0));
+  return float(sampler.sample(p, [&](int x, int y, int z) { return double(ct.at(x, y, z)); }));
 }
 
 /// Writes the files of one pair together. Each goes to a temporary beside it, and none replaces

@@ -4,6 +4,7 @@
 #include "sdk/gl/Program.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,15 +31,11 @@ std::unique_ptr<Deformation> GlDenseDeformation::clone() const {
 Eigen::Vector3d GlDenseDeformation::displacement(const Eigen::Vector3d& point) const {
   const MemImage& field = *m_field->mem();
   const Eigen::Vector3d pixel = field.descriptor().imageToPixel(point);
-  const int w = field.width(), h = field.height();
-  const double fx = std::clamp(pixel.x(), 0.0, w - 1.0), fy = std::clamp(pixel.y(), 0.0, h - 1.0);
-  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-  const double tx = fx - x0, ty = fy - y0;
+  // Bilinear between the field's pixel centres, edges repeated.
+  const VolumeSampler sampler(field.width(), field.height(), 1, VolumeSampler::Border::clamp());
   Eigen::Vector3d d = Eigen::Vector3d::Zero();
   for (int c = 0; c < 2; ++c)
-    d[c] = (field.valueAsDouble(x0, y0, 0, c) * (1 - tx) + field.valueAsDouble(x1, y0, 0, c) * tx) * (1 - ty) +
-           (field.valueAsDouble(x0, y1, 0, c) * (1 - tx) + field.valueAsDouble(x1, y1, 0, c) * tx) * ty;
+    d[c] = sampler.sample(pixel.x(), pixel.y(), 0.0, [&](int x, int y, int) { return field.valueAsDouble(x, y, 0, c); });
   return d;
 }
 

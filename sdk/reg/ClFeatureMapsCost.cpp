@@ -6,6 +6,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "sdk/reg/ClDeformation.h"
 #include "sdk/reg/WorstScore.h"
 
@@ -182,19 +183,16 @@ Eigen::Matrix4d asHomogeneous(const Eigen::Matrix3d& m) {
 /// include the voxel `at` was drawn about (it lies within half a voxel of it).
 void interpolateWeighted(const float* map, const Eigen::Vector3i& size, int channels, const std::vector<float>& weights,
                          const Eigen::Vector3f& at, float* out) {
-  const Eigen::Vector3i low = at.array().floor().cast<int>().max(0).min(size.array() - 1).matrix();
+  VolumeSampler::Cell<double> cell;
+  VolumeSampler(size, VolumeSampler::Border::clamp()).cell(double(at.x()), double(at.y()), double(at.z()), cell);
   std::array<double, 8> shares{};
   std::array<size_t, 8> corners{};
   double total = 0.0;
   for (int corner = 0; corner < 8; ++corner) {
-    Eigen::Vector3i q;
-    double share = 1.0;
-    for (int a = 0; a < 3; ++a) {
-      const int step = (corner >> a) & 1;
-      q[a] = std::min(low[a] + step, size[a] - 1);
-      const double t = std::clamp(double(at[a]) - low[a], 0.0, 1.0);
-      share *= step ? t : 1.0 - t;
-    }
+    const bool nextX = corner & 1, nextY = (corner >> 1) & 1, nextZ = (corner >> 2) & 1;
+    const Eigen::Vector3i q(nextX ? cell.x1 : cell.x0, nextY ? cell.y1 : cell.y0, nextZ ? cell.z1 : cell.z0);
+    double share = (nextX ? cell.fx : 1.0 - cell.fx) * (nextY ? cell.fy : 1.0 - cell.fy) *
+                   (nextZ ? cell.fz : 1.0 - cell.fz);
     corners[corner] = (size_t(q.z()) * size.y() + q.y()) * size.x() + q.x();
     if (!weights.empty() && !(weights[corners[corner]] > 0.0f))
       share = 0.0;

@@ -6,6 +6,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "sdk/ml/MachineLearningModel.h"
 #include "sdk/reg/FeatureMapCache.h"
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
@@ -34,28 +35,18 @@ std::shared_ptr<SharedImageSet> placedLike(const SharedImageSet& volume, std::un
   return set;
 }
 
-// The first channel of a float image at a pixel position, trilinear; 0 beyond the image.
+// The first channel of a float image at a pixel position, trilinear: edges repeated up to the
+// image's own edges (half a voxel beyond its outermost centres), 0 beyond them.
 float sampleTrilinear(const TypedImage<float>& image, const Eigen::Vector3d& p) {
   const Eigen::Vector3i size(image.width(), image.height(), image.slices());
   const Eigen::Vector3d last = (size.cast<double>() - Eigen::Vector3d::Ones());
-  if ((p.array() < -0.5).any() || (p.array() > last.array() + 0.5).any())
+  if (!((p.array() >= -0.5).all() && (p.array() <= last.array() + 0.5).all()))
     return 0.0f;
-  const Eigen::Vector3d c = p.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(last);
-  const Eigen::Vector3i i0 = c.array().floor().cast<int>().min((size.array() - 2).max(0));
-  const Eigen::Vector3i i1 = (i0.array() + 1).min(size.array() - 1);
-  const Eigen::Vector3d t = c - i0.cast<double>();
   const int channels = image.channels();
-  auto at = [&](int x, int y, int z) {
-    return double(image.pointer()[((size_t(z) * size.y() + y) * size.x() + x) * channels]);
-  };
-  double value = 0.0;
-  for (int dz = 0; dz < 2; ++dz)
-    for (int dy = 0; dy < 2; ++dy)
-      for (int dx = 0; dx < 2; ++dx) {
-        const double w = (dx ? t.x() : 1 - t.x()) * (dy ? t.y() : 1 - t.y()) * (dz ? t.z() : 1 - t.z());
-        value += w * at(dx ? i1.x() : i0.x(), dy ? i1.y() : i0.y(), dz ? i1.z() : i0.z());
-      }
-  return static_cast<float>(value);
+  return static_cast<float>(
+      VolumeSampler(size, VolumeSampler::Border::clamp()).sample(p, [&](int x, int y, int z) {
+        return double(image.pointer()[((size_t(z) * size.y() + y) * size.x() + x) * channels]);
+      }));
 }
 
 // The learned features see two voxels around each voxel (smoothing, then a gradient). The

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,26 +32,18 @@ std::unique_ptr<MemImage> ImageTransformer::resample(const MemImage& image, int 
   const int channels = image.channels();
   auto out = MemImage::create(ImageDescriptor(PixelType::Float, width, height, slices, channels));
   float* target = static_cast<float*>(out->data());
-  const int sw = image.width(), sh = image.height(), sd = image.slices();
-  auto value = [&](int x, int y, int z, int c) {
-    return image.valueAsDouble(std::clamp(x, 0, sw - 1), std::clamp(y, 0, sh - 1), std::clamp(z, 0, sd - 1), c);
-  };
+  // Within a slice bilinear, edges repeated; the slices are the nearest ones.
+  const VolumeSampler sampler(image.width(), image.height(), image.slices(), VolumeSampler::Border::clamp());
   for (int z = 0; z < slices; ++z) {
-    const int sz = std::clamp(static_cast<int>(std::lround(sourcePosition(z, slices, sd))), 0, sd - 1);
+    const double sz = std::lround(sourcePosition(z, slices, image.slices()));
     for (int y = 0; y < height; ++y) {
-      const double fy = sourcePosition(y, height, sh);
-      const int y0 = static_cast<int>(std::floor(fy));
-      const double ty = fy - y0;
+      const double sy = sourcePosition(y, height, image.height());
       for (int x = 0; x < width; ++x) {
-        const double fx = sourcePosition(x, width, sw);
-        const int x0 = static_cast<int>(std::floor(fx));
-        const double tx = fx - x0;
-        for (int c = 0; c < channels; ++c) {
-          const double top = value(x0, y0, sz, c) * (1 - tx) + value(x0 + 1, y0, sz, c) * tx;
-          const double bottom = value(x0, y0 + 1, sz, c) * (1 - tx) + value(x0 + 1, y0 + 1, sz, c) * tx;
-          target[((static_cast<size_t>(z) * height + y) * width + x) * channels + c] =
-              static_cast<float>(top * (1 - ty) + bottom * ty);
-        }
+        VolumeSampler::Cell<double> cell;
+        sampler.cell(sourcePosition(x, width, image.width()), sy, sz, cell);
+        for (int c = 0; c < channels; ++c)
+          target[((static_cast<size_t>(z) * height + y) * width + x) * channels + c] = static_cast<float>(
+              VolumeSampler::interpolate(cell, [&](int px, int py, int pz) { return image.valueAsDouble(px, py, pz, c); }));
       }
     }
   }

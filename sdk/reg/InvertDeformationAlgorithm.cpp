@@ -6,6 +6,7 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/VolumeSampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,16 +18,11 @@ namespace {
 
 /// Channels 0 and 1 of the field at a fractional pixel, bilinear, edges repeated.
 Eigen::Vector2d sample(const std::vector<float>& field, int w, int h, double x, double y) {
-  x = std::clamp(x, 0.0, w - 1.0);
-  y = std::clamp(y, 0.0, h - 1.0);
-  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-  const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-  const double tx = x - x0, ty = y - y0;
-  auto at = [&](int px, int py) {
-    const size_t i = (static_cast<size_t>(py) * w + px) * 4;
-    return Eigen::Vector2d(field[i], field[i + 1]);
-  };
-  return (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
+  const VolumeSampler sampler(w, h, 1, VolumeSampler::Border::clamp());
+  Eigen::Vector2d d;
+  for (int c = 0; c < 2; ++c)
+    d[c] = sampler.sample(x, y, 0.0, [&](int px, int py, int) { return double(field[(static_cast<size_t>(py) * w + px) * 4 + c]); });
+  return d;
 }
 
 void invert(GlDenseDeformation& deformation, int iterations) {

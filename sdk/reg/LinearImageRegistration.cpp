@@ -5,6 +5,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 
@@ -25,18 +26,10 @@ struct RegistrationFrame {
   ImageDescriptor desc;
   std::vector<double> values;
 
-  double at(int x, int y) const { return values[static_cast<size_t>(y) * desc.width() + x]; }
-  /// Bilinear value at a pixel position; NaN outside the frame.
+  /// Bilinear value at a pixel position; NaN beyond the outermost pixel centres.
   double sample(double px, double py) const {
-    const int w = desc.width(), h = desc.height();
-    if (px < 0 || py < 0 || px > w - 1 || py > h - 1)
-      return std::nan("");
-    const int x0 = std::min(static_cast<int>(px), std::max(0, w - 2));
-    const int y0 = std::min(static_cast<int>(py), std::max(0, h - 2));
-    const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
-    const double fx = px - x0, fy = py - y0;
-    return (1 - fx) * (1 - fy) * at(x0, y0) + fx * (1 - fy) * at(x1, y0) + (1 - fx) * fy * at(x0, y1) +
-           fx * fy * at(x1, y1);
+    return VolumeSampler(desc.width(), desc.height(), 1, VolumeSampler::Border::nan())
+        .sample(px, py, 0.0, [&](int x, int y, int) { return values[static_cast<size_t>(y) * desc.width() + x]; });
   }
 };
 

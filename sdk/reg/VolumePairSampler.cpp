@@ -6,6 +6,7 @@
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "sdk/reg/LC2.h"
 
 #include <algorithm>
@@ -17,9 +18,8 @@ namespace Velkaron {
 namespace {
 
 
-/// Trilinear reading of interleaved per-voxel records (`stride` floats each), coordinates
-/// clamped to the voxel centres; float arithmetic, as the GPU does it. The second volume's
-/// (value, mask) pairs are read through it, and its (value, dx, dy, dz) records.
+/// Interleaved per-voxel records (`stride` floats each): the second volume's (value, mask)
+/// pairs and its (value, dx, dy, dz) records.
 struct InterleavedVolume {
   const float* values;
   int stride;
@@ -27,39 +27,6 @@ struct InterleavedVolume {
 
   const float* record(int x, int y, int z) const {
     return values + static_cast<size_t>(stride) * ((static_cast<size_t>(z) * h + y) * w + x);
-  }
-  /// The first `channels` channels at (px, py, pz) into `out`.
-  template <int channels>
-  void trilinear(float px, float py, float pz, float* out) const {
-    px = std::clamp(px, 0.0f, static_cast<float>(w - 1));
-    py = std::clamp(py, 0.0f, static_cast<float>(h - 1));
-    pz = std::clamp(pz, 0.0f, static_cast<float>(d - 1));
-    const int x0 = std::min(static_cast<int>(px), std::max(w - 2, 0));
-    const int y0 = std::min(static_cast<int>(py), std::max(h - 2, 0));
-    const int z0 = std::min(static_cast<int>(pz), std::max(d - 2, 0));
-    const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1), z1 = std::min(z0 + 1, d - 1);
-    const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0), fz = pz - static_cast<float>(z0);
-    const float* a = record(x0, y0, z0);
-    const float* b = record(x1, y0, z0);
-    const float* c = record(x0, y1, z0);
-    const float* e = record(x1, y1, z0);
-    const float* f = record(x0, y0, z1);
-    const float* g = record(x1, y0, z1);
-    const float* k = record(x0, y1, z1);
-    const float* m = record(x1, y1, z1);
-    for (int i = 0; i < channels; ++i) {
-      const float c00 = a[i] * (1.0f - fx) + b[i] * fx;
-      const float c10 = c[i] * (1.0f - fx) + e[i] * fx;
-      const float c01 = f[i] * (1.0f - fx) + g[i] * fx;
-      const float c11 = k[i] * (1.0f - fx) + m[i] * fx;
-      const float c0 = c00 * (1.0f - fy) + c10 * fy;
-      const float c1 = c01 * (1.0f - fy) + c11 * fy;
-      out[i] = c0 * (1.0f - fz) + c1 * fz;
-    }
-  }
-  bool inside(float px, float py, float pz) const {
-    return px >= 0.0f && py >= 0.0f && pz >= 0.0f && px <= static_cast<float>(w - 1) &&
-           py <= static_cast<float>(h - 1) && pz <= static_cast<float>(d - 1);
   }
 };
 
@@ -143,6 +110,8 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
   const int w = first.width(), h = first.height(), d = first.slices();
   const InterleavedVolume masks{secondValues.data(), 2, second.width(), second.height(), second.slices()};
   const InterleavedVolume volume{differences.data(), 4, second.width(), second.height(), second.slices()};
+  // Beyond the second volume's outermost voxel centres a voxel does not enter.
+  const VolumeSampler sampler(second.width(), second.height(), second.slices(), VolumeSampler::Border::nan());
   const Eigen::Matrix4d firstToSecond = worldToSecondPixel * firstPixelToWorld;
   const bool deformed = deformation && !deformation->isIdentity();
   // Every voxel's four values are written below: a buffer kept from the last pose is not cleared.
@@ -165,10 +134,12 @@ void VolumePairSampler::sample(const ImageDescriptor& first, const Eigen::Matrix
           p = (firstToSecond * Eigen::Vector4d(x, y, z, 1)).head<3>();
         }
         const Eigen::Vector3f q = p.cast<float>();
-        if (!volume.inside(q.x(), q.y(), q.z()))
+        VolumeSampler::Cell<float> cell;
+        if (!sampler.cell(q.x(), q.y(), q.z(), cell))
           continue;
         float sampled[4];
-        volume.trilinear<4>(q.x(), q.y(), q.z(), sampled);
+        for (int k = 0; k < 4; ++k)
+          sampled[k] = VolumeSampler::interpolate(cell, [&](int x, int y, int z) { return volume.record(x, y, z)[k]; });
         const float value = sampled[0];
         const float gradient = std::sqrt(sampled[1] * sampled[1] + sampled[2] * sampled[2] + sampled[3] * sampled[3]);
         // Nearest voxel, halves upward (as floor(p + 0.5) on the GPU).

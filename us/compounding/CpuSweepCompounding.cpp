@@ -11,6 +11,7 @@
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "us/compounding/GlSweepReconBackward.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -229,15 +230,9 @@ double CpuSweepCompounding::borderDistance(const Eigen::Vector2d& tc) const {
   if (m_distanceMap) {
     // Bilinear, clamped to the edge, as the texture unit reads the distance map.
     const int w = m_distanceMap->width(), h = m_distanceMap->height();
-    const double qx = tc.x() * w - 0.5, qy = tc.y() * h - 0.5;
-    const double fx = std::floor(qx), fy = std::floor(qy);
-    const double ax = qx - fx, ay = qy - fy;
-    const auto at = [&](int x, int y) {
-      return static_cast<double>(m_distanceMap->at(std::clamp(x, 0, w - 1), std::clamp(y, 0, h - 1)));
-    };
-    const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-    const double d = (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x0 + 1, y0)) +
-                     ay * ((1 - ax) * at(x0, y0 + 1) + ax * at(x0 + 1, y0 + 1));
+    const double d = VolumeSampler(w, h, 1, VolumeSampler::Border::clamp())
+                         .sample(tc.x() * w - 0.5, tc.y() * h - 0.5, 0.0,
+                                 [&](int x, int y, int) { return static_cast<double>(m_distanceMap->at(x, y)); });
     return std::max(d, 0.0);
   }
   const Eigen::Vector2d d = tc.cwiseMin(Eigen::Vector2d::Ones() - tc).cwiseProduct(m_frameExtent);
@@ -288,20 +283,21 @@ template <typename T, bool nearest>
   // Far outside the frame nothing is read: the rectangle test below gives no coverage.
   if (!(std::abs(qx) < 1e9 && std::abs(qy) < 1e9))
     return 0.0;
-  const int x0 = floorToInt(qx), y0 = floorToInt(qy);
-  const double ax = nearest ? 0.0 : qx - x0, ay = nearest ? 0.0 : qy - y0;
+  // The pixels the sample stands between, edges repeated (nearest: the first of them).
+  VolumeSampler::Cell<double> cell;
+  VolumeSampler(w, h, 1, VolumeSampler::Border::clamp()).cell(qx, qy, 0.0, cell);
+  const double ax = nearest ? 0.0 : cell.fx, ay = nearest ? 0.0 : cell.fy;
   if (readAhead)
-    readAhead->next(pixels, static_cast<std::ptrdiff_t>(std::clamp(y0, 0, h - 1)) * w + std::clamp(x0, 0, w - 1),
-                    channels);
+    readAhead->next(pixels, static_cast<std::ptrdiff_t>(cell.y0) * w + cell.x0, channels);
   double coverage = 0.0;
   for (int k = 0; k < (nearest ? 1 : 4); ++k) {
-    const int x = std::clamp(x0 + (k & 1), 0, w - 1);
-    const int y = std::clamp(y0 + (k >> 1), 0, h - 1);
+    const int x = (k & 1) ? cell.x1 : cell.x0;
+    const int y = (k >> 1) ? cell.y1 : cell.y0;
     double weight = ((k & 1) ? ax : 1.0 - ax) * ((k >> 1) ? ay : 1.0 - ay);
+    if (weight == 0.0)
+      continue;
     const size_t index = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
     if (mask && mask[index] == 0)
-      weight = 0.0;
-    if (weight == 0.0)
       continue;
     const T* pixel = pixels + index * static_cast<size_t>(channels);
     for (int c = 0; c < channels; ++c)

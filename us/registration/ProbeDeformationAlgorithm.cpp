@@ -9,6 +9,7 @@
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "sdk/reg/RegistrationInitAlgorithm.h"
 #include "sdk/seg/LabelStatistics.h"
 #include "us/geometry/Angles.h"
@@ -213,24 +214,13 @@ double ProbeDeformationAlgorithm::sampleDistance(const Eigen::Vector3d& q, Eigen
     return 0.0;
   const Eigen::Vector3d s = image->descriptor().spacing();
   const Eigen::Vector3d n(image->width(), image->height(), image->slices());
+  const VolumeSampler sampler(image->width(), image->height(), image->slices(), VolumeSampler::Border::clamp());
   const auto interpolate = [&](const Eigen::Vector3d& point, Eigen::Vector3d* clamped) {
     const Eigen::Vector3d v = point.cwiseQuotient(s) - Eigen::Vector3d::Constant(0.5) + n * 0.5;
     const Eigen::Vector3d vc = v.cwiseMax(Eigen::Vector3d::Zero()).cwiseMin(n - Eigen::Vector3d::Ones());
     if (clamped)
       *clamped = vc;
-    const Eigen::Vector3i last = (n - Eigen::Vector3d::Ones()).cast<int>();
-    const Eigen::Vector3i i0 = vc.cast<int>().cwiseMin((last - Eigen::Vector3i::Ones()).cwiseMax(Eigen::Vector3i::Zero()));
-    double value = 0.0;
-    for (int k = 0; k < 8; ++k) {
-      const Eigen::Vector3i o(k & 1, (k >> 1) & 1, (k >> 2) & 1);
-      const Eigen::Vector3i at = (i0 + o).cwiseMin(last);
-      double w = 1.0;
-      for (int a = 0; a < 3; ++a) {
-        const double f = vc[a] - i0[a];
-        w *= o[a] ? f : 1.0 - f;
-      }
-      value += w * image->at(at.x(), at.y(), at.z());
-    }
+    const double value = sampler.sample(vc, [&](int x, int y, int z) { return double(image->at(x, y, z)); });
     return std::pair{value, v};
   };
   Eigen::Vector3d vc;

@@ -1,6 +1,7 @@
 // The CPU conversions of ScanConversion3D: the reference the shaders follow.
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "us/scanconversion/ScanConversion3D.h"
 #include "us/scanconversion/ScanConversion3DMapping.h"
 
@@ -37,15 +38,17 @@ bool insideMask(const Mask* mask, const Eigen::Vector3i& voxel, double value) {
 }
 
 // Linear interpolation that leaves out voxels outside the mask: a step between two values
-// takes the inside one when only one is inside, and is outside when neither is.
+// takes the inside one when only one is inside, and is outside when neither is. The callers
+// sample within the volume; beyond it the edges would repeat.
 std::pair<double, bool> maskedValueDouble(const VolumeReader& volume, const Mask* mask, const Eigen::Vector3d& q) {
-  const Eigen::Vector3i base(static_cast<int>(std::floor(q.x())), static_cast<int>(std::floor(q.y())),
-                             static_cast<int>(std::floor(q.z())));
-  const Eigen::Vector3d f = q - base.cast<double>();
+  VolumeSampler::Cell<double> cell;
+  VolumeSampler(volume.size(), VolumeSampler::Border::clamp()).cell(q.x(), q.y(), q.z(), cell);
+  const Eigen::Vector3d f(cell.fx, cell.fy, cell.fz);
   double values[8];
   bool inside[8];
   for (int corner = 0; corner < 8; ++corner) {
-    const Eigen::Vector3i voxel = base + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+    const Eigen::Vector3i voxel((corner & 1) ? cell.x1 : cell.x0, ((corner >> 1) & 1) ? cell.y1 : cell.y0,
+                                ((corner >> 2) & 1) ? cell.z1 : cell.z0);
     values[corner] = volume.value(voxel);
     inside[corner] = insideMask(mask, voxel, values[corner]);
   }

@@ -8,6 +8,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 #include "us/geometry/Angles.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryMetadata.h"
@@ -27,24 +28,6 @@ namespace {
 
 constexpr const char* kOldCategory = "ScanConversionOld";
 
-/// Bilinear value of an 8-bit image at (x, y) in pixel-centre coordinates, clamped to the
-/// image; neighbours of zero weight are not read, so the last row and column stay in bounds.
-double bilinearClamped(const TypedImage<uint8_t>& image, double x, double y) {
-  x = std::clamp(x, 0.0, image.width() - 1.0);
-  y = std::clamp(y, 0.0, image.height() - 1.0);
-  const int x0 = static_cast<int>(x);
-  const int y0 = static_cast<int>(y);
-  const double fx = x - x0;
-  const double fy = y - y0;
-  double value = (1 - fx) * (1 - fy) * image.at(x0, y0);
-  if (fy > 0)
-    value += (1 - fx) * fy * image.at(x0, y0 + 1);
-  if (fx > 0)
-    value += fx * (1 - fy) * image.at(x0 + 1, y0);
-  if (fx > 0 && fy > 0)
-    value += fx * fy * image.at(x0 + 1, y0 + 1);
-  return value;
-}
 
 /// Runs rowFunction(i) for rows 0..rows-1 on one thread per core, each taking a contiguous
 /// block of rows (a static schedule); returns when all are done.
@@ -346,6 +329,9 @@ void ScanConversionOld::compute(const MemImage* in, MemImage& out) {
   const Eigen::Vector2d halfSize(out.descriptor().width() / 2.0, out.descriptor().height() / 2.0);
   const int width = out.descriptor().width();
   const int height = out.descriptor().height();
+  // Bilinear between the input's pixel centres, edges repeated.
+  const VolumeSampler sampler(input.width(), input.height(), 1, VolumeSampler::Border::clamp());
+  const auto read = [&](int x, int y, int) { return double(input.at(x, y)); };
   // Each thread writes its own rows; all read the input and the constants.
   forEachRowInParallel(height, [&](int i) {
     for (int j = 0; j < width; ++j) {
@@ -356,7 +342,7 @@ void ScanConversionOld::compute(const MemImage* in, MemImage& out) {
       const double b = (std::atan2(p.x(), p.y()) + halfAngle) * beamsPerRadian;
       double value = 0.0;
       if (b >= 0.0 && b <= input.width() && s >= 0.0 && s <= input.height())
-        value = bilinearClamped(input, b - 0.5, s - 0.5);
+        value = sampler.sample(b - 0.5, s - 0.5, 0.0, read);
       output.at(j, i) = static_cast<uint8_t>(value);
     }
   });

@@ -2,6 +2,7 @@
 
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/VolumeSampler.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,26 +34,23 @@ ScanConversionRemap::ScanConversionRemap(const MemImage& positions, int inputWid
   const auto* p = static_cast<const float*>(positions.data());
   const int count = positions.width() * positions.height();
   m_taps.resize(static_cast<size_t>(count));
+  const VolumeSampler sampler(inputWidth, inputHeight, 1, VolumeSampler::Border::clamp());
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < count; ++i) {
     const float* position = p + 4 * static_cast<ptrdiff_t>(i);
     if (position[2] < 0.5f)
       continue;
-    // GL's linear filter: texel centres at (i + 0.5) / size, neighbours clamped to the edge.
-    const float x = position[0] * float(inputWidth) - 0.5f;
-    const float y = position[1] * float(inputHeight) - 0.5f;
-    const float x0 = std::floor(x);
-    const float y0 = std::floor(y);
-    const int column = std::clamp(static_cast<int>(x0), 0, inputWidth - 1);
-    const int row = std::clamp(static_cast<int>(y0), 0, inputHeight - 1);
-    const int nextColumn = std::clamp(static_cast<int>(x0) + 1, 0, inputWidth - 1);
-    const int nextRow = std::clamp(static_cast<int>(y0) + 1, 0, inputHeight - 1);
+    // GL's linear filter: texel centres at (i + 0.5) / size, neighbours clamped to the edge. A
+    // neighbour of weight 0 is not read.
+    VolumeSampler::Cell<float> cell;
+    if (!sampler.cell(position[0] * float(inputWidth) - 0.5f, position[1] * float(inputHeight) - 0.5f, 0.0f, cell))
+      continue;
     Tap& tap = m_taps[static_cast<size_t>(i)];
-    tap.first = row * inputWidth + column;
-    tap.stepX = nextColumn - column;
-    tap.stepY = (nextRow - row) * inputWidth;
-    tap.fx = x - x0;
-    tap.fy = y - y0;
+    tap.first = cell.y0 * inputWidth + cell.x0;
+    tap.stepX = cell.fx > 0.0f ? cell.x1 - cell.x0 : 0;
+    tap.stepY = cell.fy > 0.0f ? (cell.y1 - cell.y0) * inputWidth : 0;
+    tap.fx = cell.fx;
+    tap.fy = cell.fy;
     const int maskColumn = std::clamp(static_cast<int>(position[0] * float(inputWidth)), 0, inputWidth - 1);
     const int maskRow = std::clamp(static_cast<int>(position[1] * float(inputHeight)), 0, inputHeight - 1);
     tap.maskPixel = maskRow * inputWidth + maskColumn;

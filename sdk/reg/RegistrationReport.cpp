@@ -92,15 +92,17 @@ std::string RegistrationReport::text() const {
 }
 
 RegistrationReport::Result RegistrationReport::log() const {
-  Result result{text(), movement(), true};
+  Result result{text(), movement(), true, {}};
   Log::info(m_category, result.text);
   result.plausible = result.movement.plausible();
-  if (!result.plausible)
-    Log::warning(m_category,
-                 fmt::format("{} moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility bound of {:g} "
-                             "mm / {:g} degrees: check the result before using it",
-                             m_title, result.movement.meanDisplacement, result.movement.largestRotation,
-                             kPlausibleTranslation, kPlausibleRotation));
+  if (!result.plausible) {
+    result.warning =
+        fmt::format("{} moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility bound of {:g} mm / {:g} "
+                    "degrees: check the result before using it",
+                    m_title, result.movement.meanDisplacement, result.movement.largestRotation,
+                    kPlausibleTranslation, kPlausibleRotation);
+    Log::warning(m_category, result.warning);
+  }
   return result;
 }
 

@@ -48,6 +48,7 @@ public:
     std::string text;
     Movement movement;
     bool plausible = true;
+    std::string warning;  ///< the plausibility warning logged with it, or empty
   };
 
   /// `title` names the registration ("Ultrasound registration"); `moved` is the data it will

@@ -12,6 +12,7 @@
 #include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/PlotView.h"
 #include "sdk/gui/QtHelpers.h"
+#include "sdk/gui/RegistrationReportLabel.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/SharedImage.h"
@@ -47,6 +48,12 @@ SliceToVolumeRegistrationController::SliceToVolumeRegistrationController(SliceTo
                                                {m_ui->sliderCompression, m_ui->valueCompression}};
   for (const auto& [slider, label] : rows)
     connect(slider, &QSlider::valueChanged, label, qOverload<int>(&QLabel::setNum));
+  // The last run's report below the controls, which stay together at the top however tall
+  // the dock makes the panel.
+  m_report = new RegistrationReportLabel(this);
+  const int below = m_ui->gridLayout->rowCount();
+  m_ui->gridLayout->addWidget(m_report, below, 0, 1, m_ui->gridLayout->columnCount());
+  m_ui->gridLayout->setRowStretch(below + 1, 1);
 }
 
 SliceToVolumeRegistrationController::~SliceToVolumeRegistrationController() {
@@ -401,7 +408,9 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg() {
     m_lastPlottedEvaluation = 0;
   }
   m_algorithm->setOptimizer(optimizer);
+  m_report->showRegistration(nullptr);
   m_algorithm->compute();
+  m_report->showRegistration(m_algorithm->lastRegistration());
   // The optimiser stays with the algorithm; the progress it reported to does not.
   if (Optimizer* used = m_algorithm->optimizer())
     used->setProgress(nullptr);

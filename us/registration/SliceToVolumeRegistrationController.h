@@ -19,6 +19,7 @@ class DisplayWidgetMulti;
 class ImageView2D;
 class OptimizationDialog;
 class PlotView;
+class RegistrationReportLabel;
 }  // namespace Velkaron
 
 namespace Velkaron::US {
@@ -31,7 +32,8 @@ class SweepTrackingProperties;
 /// and the similarity in the status bar; the run through an optimisation dialog with a live
 /// plot of the similarity per evaluation; the link to an open sweep-motion panel (its
 /// parameters join the dialog, it can ask for runs) and tracking-properties panel (results);
-/// and "Reslice" of the volume along the sweep with its deformations (three inputs only).
+/// "Reslice" of the volume along the sweep with its deformations (three inputs only); and the
+/// last run's report below the controls until the next run.
 class VELKARON_US_EXPORT SliceToVolumeRegistrationController : public AlgorithmController {
   Q_OBJECT
 
@@ -104,6 +106,7 @@ private:
   const Deformation* m_connectedDeformation = nullptr;
   int m_lastFocusFrame = -1;
   int m_lastPlottedEvaluation = 0;
+  RegistrationReportLabel* m_report = nullptr;
 };
 
 }  // namespace Velkaron::US

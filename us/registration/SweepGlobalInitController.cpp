@@ -5,6 +5,7 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/RegistrationReportLabel.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointsOnImage.h"
@@ -25,6 +26,8 @@ SweepGlobalInitController::SweepGlobalInitController(SweepGlobalInitAlgorithm* a
     : AlgorithmController(algorithm), m_ui(std::make_unique<Ui_SweepGlobalInitController>()), m_globalInit(algorithm) {
   m_ui->setupUi(this);
   m_ui->checkBoxUseMlKeypoints->setVisible(m_globalInit->hasKeypointsRegistration());
+  m_report = new RegistrationReportLabel(this);
+  m_ui->verticalLayout->insertWidget(m_ui->verticalLayout->count() - 1, m_report);  // above the spacer
   if (PointsOnImage* points = m_globalInit->sweepPoints()) {
     m_points = std::make_unique<PointsOnSweepManipulator>(*points);
     m_points->setPointColor(Eigen::Vector4d(0.0, 1.0, 0.0, 1.0));
@@ -138,7 +141,9 @@ void SweepGlobalInitController::onCompute() {
   m_globalInit->usePredMap.setValue(m_ui->checkBoxUsePredMap->isChecked());
   m_globalInit->useSliceOrientation.setValue(m_ui->checkBoxUseOrientationEstimation->isChecked());
   m_globalInit->useKeypoints.setValue(m_ui->checkBoxUseMlKeypoints->isChecked());
+  m_report->showRegistration(nullptr);
   m_globalInit->compute();
+  m_report->showRegistration(m_globalInit->lastRegistration());
   adoptCreatedProbeDeformation();
   updateError();
   Q_EMIT penaltyChanged();

@@ -7,6 +7,10 @@
 
 class Ui_SweepGlobalInitController;
 
+namespace Velkaron {
+class RegistrationReportLabel;
+}
+
 namespace Velkaron::US {
 
 class PointsOnSweepManipulator;
@@ -17,7 +21,8 @@ class SweepGlobalInitAlgorithm;
 /// excludes the others), points marked on the sweep that belong to the third input's anatomy,
 /// "US is moving", "Compute" and "Export" (the distance map and the steps' outputs into the
 /// data model). A probe deformation the computation creates goes to the main window, which
-/// opens it as an algorithm of its own.
+/// opens it as an algorithm of its own. The last computation's report shows below the
+/// controls until the next one.
 class VELKARON_US_EXPORT SweepGlobalInitController : public AlgorithmController {
   Q_OBJECT
 public:
@@ -52,6 +57,7 @@ private:
   std::unique_ptr<Ui_SweepGlobalInitController> m_ui;
   std::unique_ptr<PointsOnSweepManipulator> m_points;
   SweepGlobalInitAlgorithm* m_globalInit;
+  RegistrationReportLabel* m_report = nullptr;
 };
 
 }  // namespace Velkaron::US

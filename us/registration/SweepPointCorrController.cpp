@@ -11,6 +11,7 @@
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PointCorrespondencesWidget.h"
 #include "sdk/gui/PointsOnImageManipulator.h"
+#include "sdk/gui/RegistrationReportLabel.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/PointCorrespondences.h"
@@ -49,6 +50,8 @@ SweepPointCorrController::SweepPointCorrController(SweepPointCorrAlgorithm* algo
   m_list->setPointSetNames("Sweep", "Volume");
   m_list->layout()->setContentsMargins(0, 0, 0, 0);
   m_list->setShowRankError(true);
+  m_report = new RegistrationReportLabel(this);
+  m_ui->verticalLayout->addWidget(m_report);
   m_ui->verticalLayout->addWidget(m_list);
 }
 
@@ -174,7 +177,9 @@ void SweepPointCorrController::onCompute() {
     if (ImageView2D* mpr = window->display()->viewSlice(0))
       view = mpr->matrix();
   m_algorithm->setViewMatrix(m_ui->checkBoxUseMPR->isChecked(), view);
+  m_report->showRegistration(nullptr);
   runAlgorithm();
+  m_report->showRegistration(m_algorithm->lastRegistration());
   updateError();
   if (sweep.size() > 0)
     sweep.setFocus(sweep.focusFrame());

@@ -13,6 +13,7 @@ namespace Velkaron {
 class PointCorrespondences;
 class PointCorrespondencesWidget;
 class PointsOnImageManipulator;
+class RegistrationReportLabel;
 }  // namespace Velkaron
 
 namespace Velkaron::US {
@@ -27,7 +28,8 @@ class SweepPointCorrAlgorithm;
 /// penaltyChanged(), for a registration's penalty panel.
 ///
 /// Opened on a sweep and a volume without landmarks, it turns their point annotations into
-/// landmarks once (and removes those annotations).
+/// landmarks once (and removes those annotations). The last registration's report shows below
+/// the buttons until the next one.
 class VELKARON_US_EXPORT SweepPointCorrController : public AlgorithmController {
   Q_OBJECT
 public:
@@ -63,6 +65,7 @@ private:
   std::unique_ptr<PointsOnSweepManipulator> m_sweepManipulator;
   std::unique_ptr<PointsOnImageManipulator> m_volumeManipulator;
   PointCorrespondencesWidget* m_list = nullptr;
+  RegistrationReportLabel* m_report = nullptr;
 };
 
 }  // namespace Velkaron::US

@@ -3,6 +3,7 @@
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DescriptorsRegistrationController.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/RegistrationReportLabel.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/DescriptorsRegistrationAlgorithm.h"
@@ -26,8 +27,10 @@ void UltrasoundDISARegistrationController::init() {
   DefaultAlgorithmController::init();
   m_initialize = new QPushButton("Initialize Pose", this);
   m_advanced = new QCheckBox("Advanced", this);
+  m_report = new RegistrationReportLabel(this);
   layout()->addWidget(m_initialize);
   layout()->addWidget(m_advanced);
+  layout()->addWidget(m_report);
   connect(m_initialize, &QPushButton::clicked, this, [this] {
     m_algorithm->initializePose();
     followNewRegistration();
@@ -45,7 +48,9 @@ int UltrasoundDISARegistrationController::runAlgorithm() {
   if (MainWindowBase* window = mainWindowBase())
     if (const auto keepers = window->openAlgorithms<RegistrationResultsAlgorithm>(); !keepers.empty())
       m_algorithm->setRegistrationResults(&keepers.front()->results());
+  m_report->showRegistration(nullptr);
   const int status = DefaultAlgorithmController::runAlgorithm();
+  m_report->showRegistration(m_algorithm->lastRegistration());
   followNewRegistration();
   return status;
 }

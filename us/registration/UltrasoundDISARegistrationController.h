@@ -11,6 +11,7 @@ class QPushButton;
 namespace Velkaron {
 class DescriptorsRegistrationAlgorithm;
 class DescriptorsRegistrationController;
+class RegistrationReportLabel;
 }
 
 namespace Velkaron::US {
@@ -20,6 +21,7 @@ class UltrasoundDISARegistrationAlgorithm;
 /// The panel of the DISA registration: the generic parameter panel, "Initialize Pose" (places
 /// the ultrasound on the fixed volume) and "Advanced", which embeds the descriptor
 /// registration's own panel in simplified mode (owned here, with point handlers on the sweep).
+/// The last run's report shows below them until the next run.
 /// The panel is reused while the algorithm keeps its descriptor registration and made again
 /// when a preparation or run replaced it, so it never edits a registration that is gone.
 class VELKARON_US_EXPORT UltrasoundDISARegistrationController : public DefaultAlgorithmController {
@@ -47,6 +49,7 @@ private:
   UltrasoundDISARegistrationAlgorithm* m_algorithm;
   QPushButton* m_initialize = nullptr;
   QCheckBox* m_advanced = nullptr;
+  RegistrationReportLabel* m_report = nullptr;
   std::unique_ptr<DescriptorsRegistrationController> m_advancedPanel;
   /// The registration the advanced panel edits, kept alive as long as the panel is.
   std::shared_ptr<DescriptorsRegistrationAlgorithm> m_advancedRegistration;

@@ -14,6 +14,7 @@
 #include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/PropertiesWidget.h"
 #include "sdk/gui/QtHelpers.h"
+#include "sdk/gui/RegistrationReportLabel.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -46,6 +47,10 @@ constexpr const char* logCategory = "US.UltrasoundRegistrationController";
 constexpr const char* pointCorrespondencePluginId = "GL.PointCorr";
 const char* const passNames[] = {"Translation Search", "Local Rigid", "Local Affine"};
 const char* const radialAmplitude = "Radial amplitude";
+// Why "Compute" is greyed out.
+const char* const noPassChosen = "Tick a pass under Mode (or Output Pre-processed Volumes) to compute.";
+const char* const optimizerRuns = "Advanced: the optimizer settings' Run computes the registration.";
+const char* const embeddedPanelRuns = "Advanced: the advanced settings panel computes.";
 
 // The first tab named `name` is shown or hidden; a missing one is only worth a word when it
 // was to be shown.
@@ -108,6 +113,13 @@ UltrasoundRegistrationController::UltrasoundRegistrationController(UltrasoundReg
   connect(m_ui->horizontalSliderProp, &QSlider::valueChanged, m_ui->labelPropVal, qOverload<int>(&QLabel::setNum));
   connect(m_ui->listWidget, &QListWidget::itemChanged, this, &UltrasoundRegistrationController::onAlgorithmModeChanged);
   connect(m_ui->checkBoxOutput, &QCheckBox::toggled, this, &UltrasoundRegistrationController::onAlgorithmModeChanged);
+  m_computeReason = new QLabel(this);
+  m_computeReason->setObjectName("computeReason");
+  m_computeReason->setWordWrap(true);
+  m_computeReason->setAlignment(Qt::AlignRight);
+  m_computeReason->setForegroundRole(QPalette::PlaceholderText);
+  m_computeReason->hide();
+  m_report = new RegistrationReportLabel(this);
 }
 
 UltrasoundRegistrationController::~UltrasoundRegistrationController() {
@@ -140,6 +152,8 @@ void UltrasoundRegistrationController::addRelatedController(MainWindowBase* main
 void UltrasoundRegistrationController::init() {
   m_penalty = new SweepRegPenaltyWidget(mainWindowBase(), m_algorithm, this);
   m_ui->mainLayout->insertWidget(m_ui->mainLayout->count() - 2, m_penalty);
+  m_ui->mainLayout->addWidget(m_computeReason);
+  m_ui->mainLayout->addWidget(m_report);
   // Controls stay together at the top however tall the dock makes the panel.
   m_ui->mainLayout->addStretch(1);
   showAlgorithmValues();
@@ -247,7 +261,7 @@ void UltrasoundRegistrationController::createOptimizationDialog() {
   connect(show, &QCheckBox::toggled, this, [this](bool on) {
     if (m_dialog)
       m_dialog->setVisible(on);
-    m_ui->pushButtonCompute->setEnabled(!on);
+    setComputeEnabled(!on, optimizerRuns);
   });
 }
 
@@ -322,7 +336,14 @@ void UltrasoundRegistrationController::onAlgorithmModeChanged() const {
   bool passChosen = false;
   for (int i = 0; i < m_ui->listWidget->count(); ++i)
     passChosen = passChosen || m_ui->listWidget->item(i)->checkState() == Qt::Checked;
-  m_ui->pushButtonCompute->setEnabled(passChosen || m_ui->checkBoxOutput->isChecked());
+  setComputeEnabled(passChosen || m_ui->checkBoxOutput->isChecked(), noPassChosen);
+}
+
+void UltrasoundRegistrationController::setComputeEnabled(bool enabled, const QString& reason) const {
+  m_ui->pushButtonCompute->setEnabled(enabled);
+  m_ui->pushButtonCompute->setToolTip(enabled ? QString() : reason);
+  m_computeReason->setText(reason);
+  m_computeReason->setVisible(!enabled && !reason.isEmpty());
 }
 
 void UltrasoundRegistrationController::onWeightingModeChanged() {
@@ -411,6 +432,7 @@ private:
 
 void UltrasoundRegistrationController::onCompute() {
   updatePars();
+  m_report->showRegistration(nullptr);  // a report stays until the next run
   int status = 0;
   {
     // The run holds the GUI thread: its optimisers show their evaluations in the status bar,
@@ -456,6 +478,9 @@ void UltrasoundRegistrationController::onCompute() {
     Dialogs::warning(this, title(), "Could not compute registration!");
     return;
   }
+  // The advanced registration computed alone reports through the optimiser's status only.
+  if (!m_advancedRegistration)
+    m_report->showRegistration(m_algorithm->lastRegistration());
   handResultToRegistrationResults();
   updateDisplay();
 }
@@ -511,7 +536,7 @@ void UltrasoundRegistrationController::enterAdvanced() {
     if (m_dialog && registration->optimizer())
       m_dialog->showOptimizer(*registration->optimizer());
     m_ui->showOptimizerSettingsCheckbox->setChecked(true);
-    m_ui->pushButtonCompute->setEnabled(false);
+    setComputeEnabled(false, optimizerRuns);
     return;
   }
   m_advancedController.reset(FactoryRegistry::instance().createController(object));
@@ -522,7 +547,7 @@ void UltrasoundRegistrationController::enterAdvanced() {
     if (DefaultControllerDecorator* decorator = m_advancedController->decorator())
       decorator->setTitleOverride(QString("Advanced %1 Settings").arg(initialization ? "Initialization" : "Registration"));
   }
-  m_ui->pushButtonCompute->setEnabled(false);
+  setComputeEnabled(false, embeddedPanelRuns);
 }
 
 void UltrasoundRegistrationController::leaveAdvanced() {
@@ -531,7 +556,7 @@ void UltrasoundRegistrationController::leaveAdvanced() {
   if (m_advancedController && mainWindowBase())
     mainWindowBase()->removeController(m_advancedController.get());
   m_advancedController.reset();
-  m_ui->pushButtonCompute->setEnabled(true);
+  setComputeEnabled(true);
   m_ui->showOptimizerSettingsCheckbox->setChecked(false);
 }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class QLabel;
 class QListWidget;
 class QTabWidget;
 class Ui_UltrasoundRegistrationController;
@@ -19,6 +20,7 @@ class MainWindowBase;
 class OptimizationDialog;
 class Properties;
 class PropertiesWidget;
+class RegistrationReportLabel;
 struct DeformationEvent;
 }  // namespace Velkaron
 
@@ -31,7 +33,8 @@ class UltrasoundSweep;
 /// The panel of "Ultrasound Registration": resolution, passes, initialisation and weighting
 /// of the registration, the probe compression driven live with two sliders, the penalties of
 /// open global-initialisation and point-correspondence panels, and "Compute", which records
-/// the result with the workspace's registration results.
+/// the result with the workspace's registration results and shows the run's report below it
+/// until the next run. While "Compute" is greyed out, a line below it says why.
 ///
 /// "Advanced" exposes what the run would use: the "Local Rigid" image registration with its
 /// optimiser in the host's optimisation dialog (computed alone), or the panel of the
@@ -80,6 +83,8 @@ private:
   void enterAdvanced();
   void leaveAdvanced();
   void handResultToRegistrationResults();
+  /// Enables "Compute", or greys it out with `reason` shown below it and as its tool tip.
+  void setComputeEnabled(bool enabled, const QString& reason = {}) const;
 
   std::unique_ptr<Ui_UltrasoundRegistrationController> m_ui;
   UltrasoundRegistrationAlgorithm* m_algorithm;
@@ -95,6 +100,8 @@ private:
   PropertiesWidget* m_segmentationEditor = nullptr;
   PropertiesWidget* m_landmarkEditor = nullptr;
   const void* m_connectedDeformation = nullptr;
+  QLabel* m_computeReason = nullptr;
+  RegistrationReportLabel* m_report = nullptr;
 };
 
 }  // namespace Velkaron::US

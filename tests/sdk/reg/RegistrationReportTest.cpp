@@ -86,6 +86,10 @@ TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) 
     EXPECT_NE(result.text.find("Test registration result"), std::string::npos);
     EXPECT_EQ(log.count(Log::Info, "Test", "Test registration result"), 1u);
     EXPECT_EQ(log.count(Log::Warning, "Test", "beyond the plausibility bound"), c.plausible ? 0u : 1u);
+    // The result holds the very lines logged, for the panels to show.
+    EXPECT_EQ(log.count(Log::Info, "Test", result.text), 1u);
+    EXPECT_EQ(result.warning.empty(), c.plausible);
+    EXPECT_EQ(log.count(Log::Warning, "Test", result.warning), c.plausible ? 0u : 1u);
   }
 }
 

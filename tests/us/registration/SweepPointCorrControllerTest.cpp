@@ -2,6 +2,7 @@
 
 #include "us/registration/SweepPointCorrController.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/GlPoint.h"
 #include "sdk/gui/InteractiveObject.h"
@@ -17,6 +18,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -112,6 +114,26 @@ TEST_F(SweepPointCorrPanel, RegisterMovesTheVolumeWhenTheUltrasoundStays) {
   const QString prefix = "3 point correspondences, registration error ";
   ASSERT_TRUE(status().startsWith(prefix)) << status().toStdString();
   EXPECT_LT(status().mid(prefix.size()).section(' ', 0, 0).toDouble(), 1e-6) << "the pairs lie on each other now";
+}
+
+// After "Register" the panel shows what the registration logged, the lines the command line
+// prints: how far the sweep moved and the landmark distance before and after.
+TEST_F(SweepPointCorrPanel, RegisterShowsWhatTheRegistrationReported) {
+  open();
+  auto* report = panel->findChild<QLabel*>("registrationReport");
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->isHidden());
+  addPairs({{-10, -20, 0}, {12, -5, 0}, {0, 15, 0}}, Eigen::Vector3d(3, -2, 5));
+  Log::Capture log;
+  panel->findChild<QPushButton*>("pushButtonCompute")->click();
+  const std::string shown = report->text().replace(QChar::Nbsp, ' ').toStdString();  // rows kept unbroken
+  EXPECT_FALSE(report->isHidden());
+  EXPECT_EQ(log.count(Log::Info, nullptr, shown), 1u) << shown;
+  EXPECT_EQ(shown.rfind("Point correspondence registration result (the sweep moved): moved 6.16 mm (3.00, -2.00, "
+                        "5.00) and 0.00 degrees; landmark RMS distance (mm) 6.1644 -> ",
+                        0),
+            0u)
+      << shown;
 }
 
 TEST_F(SweepPointCorrPanel, TheStatusDescribesThePairs) {

@@ -23,6 +23,7 @@
 #include "sdk/reg/ImageRegistration.h"
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "tests/support/PhantomPair.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/gui/PluginPanelsTest.h"
 #include "us/registration/GlProbeDeformation.h"
@@ -389,6 +390,50 @@ TEST_F(RegistrationPanel, PointAnnotationsPairWithA3dUltrasoundVolumeOfAsManyThr
   EXPECT_EQ(PointPairingFactory::paired[0], withPoint);
   EXPECT_EQ(PointPairingFactory::paired[1], pair.volume.get());
   EXPECT_EQ(window->algorithmsOn(withPoint).size(), 1u) << "the pairing opened in the window";
+}
+
+// A greyed "Compute" says why, below it and as its tool tip. After "Compute" the panel shows
+// what the run logged, the lines the command line prints (how far the data moved, LC2 before
+// and after, the evaluations, the time), until the next run replaces them.
+TEST_F(RegistrationPanel, AGreyedComputeSaysWhyAndARunShowsItsReportUntilTheNext) {
+  std::unique_ptr<SharedImageSet> us = ultrasoundVolume();
+  ASSERT_NE(open(*us, [](Algo& a) { a.targetVolumeSpacing = 4.0; }), nullptr);
+  auto* reason = child<QLabel>("computeReason");
+  auto* report = child<QLabel>("registrationReport");
+  ASSERT_NE(reason, nullptr);
+  ASSERT_NE(report, nullptr);
+  EXPECT_FALSE(compute()->isEnabled());
+  EXPECT_FALSE(reason->isHidden());
+  EXPECT_TRUE(reason->text().startsWith("Tick a pass")) << reason->text().toStdString();
+  EXPECT_EQ(compute()->toolTip(), reason->text());
+  EXPECT_TRUE(report->isHidden()) << "nothing run yet";
+  passes()->item(1)->setCheckState(Qt::Checked);
+  EXPECT_TRUE(compute()->isEnabled());
+  EXPECT_TRUE(reason->isHidden());
+  EXPECT_TRUE(compute()->toolTip().isEmpty());
+
+  // The report the log got (with the plausibility warning, when there was one), and the one
+  // the panel shows.
+  auto runAndReport = [&](const Eigen::Vector3d& offset) {
+    us->setMatrixToWorld(Velkaron::Test::translationMatrix(offset.x(), offset.y(), offset.z()));
+    Log::Capture log;
+    compute()->click();
+    EXPECT_EQ(algorithm->status(), 0);
+    std::string logged;
+    for (const Log::Entry& entry : log.entries())
+      if (entry.message.starts_with("Ultrasound registration result") ||
+          entry.message.starts_with("Ultrasound registration moved the data"))
+        logged += (logged.empty() ? "" : "\n") + entry.message;
+    return std::pair(logged, report->text().replace(QChar::Nbsp, ' ').toStdString());  // rows kept unbroken
+  };
+  const auto [firstLogged, firstShown] = runAndReport({2, 0, 0});
+  EXPECT_FALSE(report->isHidden());
+  EXPECT_EQ(firstShown, firstLogged);
+  for (const char* part : {"Ultrasound registration result", " mm (", " degrees", "; LC2 ", " evaluations", " s\n"})
+    EXPECT_NE(firstShown.find(part), std::string::npos) << part << " in " << firstShown;
+  const auto [nextLogged, nextShown] = runAndReport({0, -3, 1});
+  EXPECT_EQ(nextShown, nextLogged);
+  EXPECT_NE(nextShown, firstShown) << "the next run's report replaces the first";
 }
 
 }  // namespace UltrasoundRegistrationControllerTestFile

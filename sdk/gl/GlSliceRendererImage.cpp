@@ -5,6 +5,8 @@
 #include "sdk/gl/DeformationInclude.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlMask.h"
+#include "sdk/gl/GlProgramIncludeManager.h"
 #include "sdk/gl/GlUtils.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Program.h"
@@ -14,6 +16,7 @@
 #include "sdk/gl/VertexBuffer.h"
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/Deformation.h"
+#include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <cmath>
@@ -62,13 +65,22 @@ std::shared_ptr<Deformation> GlSliceRendererImage::volumeDeformation(const Share
   return deformation;
 }
 
+const Mask* GlSliceRendererImage::drawnMask(const SharedImage& image) const {
+  const Mask* mask = m_mask ? m_mask.get() : image.mask();
+  return mask && mask->glMask() ? mask : nullptr;
+}
+
 std::shared_ptr<GL::Program> GlSliceRendererImage::programFor(bool volume, Deformation* deformation,
-                                                               const SharedImage* image) {
+                                                               const SharedImage* image, const Mask* mask) {
   const std::string defines = volume ? "#define IMAGE_3D\n" : "";
+  std::vector<GL::ProgramInclude> includes;
+  if (mask)
+    includes.push_back({mask->glMask(), GlProgramIncludeManager::maskName});
   if (!deformation)
-    return m_program->getProgram(defines);
+    return m_program->getProgram(includes, defines);
   const DeformationInclude include(*deformation, image);
-  return m_program->getProgram({GL::ProgramInclude{&include, DeformationInclude::deformName}}, defines);
+  includes.push_back({&include, DeformationInclude::deformName});
+  return m_program->getProgram(includes, defines);
 }
 
 void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice, const SharedImageSet& images,
@@ -96,9 +108,10 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   GlImage& texture = *image->gl();
   const bool volume = texture.dimension() == 3;
   const std::shared_ptr<Deformation> deformation = volumeDeformation(images, volume);
+  const Mask* mask = drawnMask(*image);
   std::shared_ptr<GL::Program> program;
   try {
-    program = programFor(volume, deformation.get(), image);
+    program = programFor(volume, deformation.get(), image, mask);
   } catch (const std::exception& e) {
     Log::error(kSliceRendererImageCategory, e.what());
     return;
@@ -124,6 +137,14 @@ void GlSliceRendererImage::render(const GL::ViewState& view, const Slice& slice,
   program->setArgument("u_channels", image->descriptor().channels());
   if (deformation)
     deformation->setIncludeArguments(*program, image, DeformationInclude::deformName);
+  if (mask) {
+    const ImageDescriptor& descriptor = image->descriptor();
+    program->setArgument("u_imageSize", Eigen::Vector3f(float(descriptor.width()), float(descriptor.height()),
+                                                        float(descriptor.slices())));
+    program->setArgument("maskRenderingMode", options.maskRenderingMode());
+    program->setArgument("maskRenderingColor", options.maskRenderingColor());
+    mask->glMask()->setIncludeArguments(*program, GlProgramIncludeManager::maskName, colormapUnit + 1);
+  }
 
   auto [window, level] =
       GlUtils::windowLevelOriginalToNormalized(image->descriptor(), options.window(), options.level());

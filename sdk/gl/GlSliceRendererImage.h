@@ -8,6 +8,7 @@
 namespace Velkaron {
 class Deformation;
 class DisplayOptions2d;
+class Mask;
 class SharedImage;
 class SharedImageSet;
 namespace GL {
@@ -34,6 +35,10 @@ class ViewState;
 /// A volume whose focus frame carries a volume deformation (dimension 3, not the identity)
 /// shows at every point what its image holds at Deformation::displacePoint of that point,
 /// through the deformation's include "deform".
+///
+/// A focus image with a mask (or a set given setMask) shows only its pixels whose mask value
+/// is not 0: the others are not written (DisplayOptions2d::HideMasked), so what lies below
+/// shows, or drawn in the options' mask colour (ColorMasked).
 ///
 /// Rendering needs a current GL context (construction does not). The program is built on
 /// the first render; a failure is
@@ -63,6 +68,10 @@ public:
   void setInterpolationMode(int mode);
   int interpolationMode() const { return m_interpolationMode; }
 
+  /// The mask drawn in place of the focus image's own; null (the default) draws the image's
+  /// own mask, if it has one. The mask must fit the focus image.
+  void setMask(std::shared_ptr<const Mask> mask) { m_mask = std::move(mask); }
+
   /// Draws `images`' focus image on `slice` as `view` sees it. `blend`: blended over what is
   /// drawn with the options' alpha; otherwise written as it is. An image set without images
   /// draws nothing.
@@ -73,11 +82,15 @@ private:
   /// The deformation a volume is drawn through: its focus frame's, when it is a non-identity
   /// volume deformation; null otherwise.
   static std::shared_ptr<Deformation> volumeDeformation(const SharedImageSet& images, bool volume);
-  std::shared_ptr<GL::Program> programFor(bool volume, Deformation* deformation, const SharedImage* image);
+  std::shared_ptr<GL::Program> programFor(bool volume, Deformation* deformation, const SharedImage* image,
+                                         const Mask* mask);
+  /// The mask `image` is drawn with (setMask, else its own), when it has a GL form; else null.
+  const Mask* drawnMask(const SharedImage& image) const;
 
   bool m_restoreState;
   bool m_ignoreMatrix = false;
   int m_interpolationMode = Linear;
+  std::shared_ptr<const Mask> m_mask;
   std::unique_ptr<GL::ProgramCache> m_program;
   std::unique_ptr<GL::Sampler> m_sampler;
   std::unique_ptr<GL::VertexBuffer> m_vertices;

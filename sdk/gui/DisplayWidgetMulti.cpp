@@ -162,6 +162,7 @@ void DisplayWidgetMulti::placeViews() {
   const int rows = (static_cast<int>(m_views.size()) + columns - 1) / columns;
   for (int row = 0; row < m_grid->rowCount(); ++row)
     m_grid->setRowStretch(row, row < rows ? 1 : 0);
+  placePlots();  // beside or below as many rows as there are now
 }
 
 ImageView2D* DisplayWidgetMulti::view2D(int i) const {
@@ -193,7 +194,6 @@ ViewGroup* DisplayWidgetMulti::addViewGroup() {
   auto group = std::make_unique<ViewGroup>();
   ViewGroup* added = group.get();
   m_groups.push_back(std::move(group));
-  placePlots();  // the plot column moves right of the third view column
   for (Slice::AnatomicalPlane plane : {Slice::Axial, Slice::Sagittal, Slice::Coronal}) {
     auto* view = new ImageView2D(plane, this);
     added->m_mprViews.push_back(view);
@@ -305,11 +305,7 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
   if (DataDisplayHandler* handler = handlerFor(data, view)) {
     handler->show(data, view);
     m_shownBy[{data, &view}] = handler;
-    // What a handler draws may lie anywhere in the world (a recording in tracker
-    // coordinates, metres from the origin): the first item shown is what the camera frames.
-    if (firstIn3d)
-      view3D->showAll();
-  } else if (showDrawn(data, view, firstIn3d)) {
+  } else if (showDrawn(data, view)) {
   } else if (view2D) {
     GlSlice& slice = view2D->slice();
     if (!slice.contains(data) && slice.renderer(*data)) {
@@ -318,12 +314,10 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
       slice.setData(entries);
     }
   } else if (view3D) {
-    // A volume that joins with the camera inside it (a CT added to the sweep the camera frames)
-    // would fill the view with fog: the camera steps back to frame it.
-    auto* volume = dynamic_cast<SharedImageSet*>(data);
-    if (view3D->addVolume(volume) && (firstIn3d || view3D->cameraInside(*volume)))
-      view3D->fitToVolume(*volume);
+    view3D->addVolume(dynamic_cast<SharedImageSet*>(data));
   }
+  if (view3D)
+    frameJoined(*view3D, *data, firstIn3d);
   if (!view2D)
     view.addVisibleData(data);
   if (firstInMpr && view2D->slice().contains(data))
@@ -344,10 +338,33 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
     view3D->removeVolume(dynamic_cast<SharedImageSet*>(data));
   }
   view.removeVisibleData(data);
+  // A camera that frames the scene frames what is left.
+  if (auto* view3D = qobject_cast<ImageView3D*>(&view); view3D && view3D->followsScene())
+    view3D->showAll();
   view.requestRender();
 }
 
-bool DisplayWidgetMulti::showDrawn(Data* data, GlView& view, bool firstIn3d) {
+void DisplayWidgetMulti::frameJoined(ImageView3D& view, Data& joined, bool first) {
+  // What a view shows may lie anywhere in the world (a recording in tracker coordinates,
+  // metres from the origin): the camera frames the whole scene from an angle at first, and
+  // again whenever data join, until the user moves it.
+  if (first) {
+    view.frameScene();
+    return;
+  }
+  if (view.followsScene()) {
+    view.showAll();
+    return;
+  }
+  // A volume that joins with the camera inside it (a CT added to the sweep the camera frames)
+  // would fill the view with fog: the camera steps back to frame it.
+  const auto& raycast = view.volumes();
+  if (std::find(raycast.begin(), raycast.end(), &joined) != raycast.end() &&
+      view.cameraInside(static_cast<SharedImageSet&>(joined)))
+    view.fitToVolume(static_cast<SharedImageSet&>(joined));
+}
+
+bool DisplayWidgetMulti::showDrawn(Data* data, GlView& view) {
   const bool drawnElsewhere =
       std::any_of(m_drawn.begin(), m_drawn.end(), [&](const auto& entry) { return entry.first.first == data; });
   auto& drawn = m_drawn[{data, &view}];
@@ -366,9 +383,6 @@ bool DisplayWidgetMulti::showDrawn(Data* data, GlView& view, bool firstIn3d) {
         if (key.first == data)
           object->setMatrix(data->matrix());
     });
-  auto* view3D = qobject_cast<ImageView3D*>(&view);
-  if (firstIn3d && view3D && !drawn->bounds().isEmpty())
-    view3D->showAll();
   return true;
 }
 
@@ -493,20 +507,56 @@ bool DisplayWidgetMulti::removePlot(PlotView* plot) {
   return true;
 }
 
+bool DisplayWidgetMulti::plotsFitBelow() const {
+  if (m_plots.empty() || width() <= 0 || height() <= 0)
+    return false;
+  // The place that leaves the views closer to square wins: a plot beside the views of a tall
+  // display would leave them strips; beside is kept on a tie.
+  const double columns = viewColumns();
+  const double rows = std::max(1.0, std::ceil(double(m_views.size()) / columns));
+  auto squareness = [](double w, double h) { return std::min(w / h, h / w); };
+  const double beside = squareness(2.0 * width() / (3.0 * columns), height() / rows);
+  const double below = squareness(width() / columns, height() / (rows + double(m_plots.size())));
+  return below > beside;
+}
+
 void DisplayWidgetMulti::placePlots() {
-  const int plotColumn = viewColumns();
+  const int columns = viewColumns();
   for (PlotView* plot : m_plots)
     m_grid->removeWidget(plot);
-  // One plot stands beside all rows of views; several take a row each.
-  const int viewRows = std::max(1, (static_cast<int>(m_views.size()) + plotColumn - 1) / plotColumn);
+  const int viewRows = std::max(1, (static_cast<int>(m_views.size()) + columns - 1) / columns);
+  for (int column = 0; column < m_grid->columnCount(); ++column)
+    m_grid->setColumnStretch(column, 0);
+  for (int row = viewRows; row < m_grid->rowCount(); ++row)
+    m_grid->setRowStretch(row, 0);
+  m_plotsBelow = plotsFitBelow();
+  if (m_plots.empty())
+    return;
+  if (m_plotsBelow) {
+    // Each plot a row across all view columns, as tall as a row of views.
+    for (size_t i = 0; i < m_plots.size(); ++i) {
+      const int row = viewRows + static_cast<int>(i);
+      m_grid->addWidget(m_plots[i], row, 0, 1, columns);
+      m_grid->setRowStretch(row, 1);
+    }
+    for (int column = 0; column < columns; ++column)
+      m_grid->setColumnStretch(column, 1);
+    return;
+  }
+  // One plot stands beside all rows of views; several take a row each. Plots take a third of
+  // the width and the view columns share the rest evenly: a column without stretch would be
+  // squeezed to a strip beside the plot.
   for (size_t i = 0; i < m_plots.size(); ++i)
-    m_grid->addWidget(m_plots[i], static_cast<int>(i), plotColumn, m_plots.size() == 1 ? viewRows : 1, 1);
-  // Plots take a third of the width and the view columns share the rest evenly: a column
-  // without stretch would be squeezed to a strip beside the plot.
-  const bool plotsShown = !m_plots.empty();
-  for (int column = 0; column < plotColumn; ++column)
-    m_grid->setColumnStretch(column, plotsShown ? 2 : 0);
-  m_grid->setColumnStretch(plotColumn, plotsShown ? plotColumn : 0);
+    m_grid->addWidget(m_plots[i], static_cast<int>(i), columns, m_plots.size() == 1 ? viewRows : 1, 1);
+  for (int column = 0; column < columns; ++column)
+    m_grid->setColumnStretch(column, 2);
+  m_grid->setColumnStretch(columns, columns);
+}
+
+void DisplayWidgetMulti::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (plotsFitBelow() != m_plotsBelow)
+    placePlots();
 }
 
 }  // namespace Velkaron

@@ -23,6 +23,7 @@ class DisplayOptionsDialog;
 class GlObject;
 class GlView;
 class ImageView2D;
+class ImageView3D;
 class PlotView;
 class ViewGroup;
 namespace GUI {
@@ -41,10 +42,11 @@ class View;
 /// view and, near their planes, in the MPR views, through a GlPointCloud, meshes as shaded
 /// surfaces in the 3D view, through a GlMesh; both follow their data's placement). An MPR
 /// view that gets its first
-/// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets a
-/// volume as its first data looks at its centre (ImageView3D::fitToVolume), as does one whose
-/// camera lies inside a volume that joins it; one that gets anything else first shows all of
-/// it (GlVolumeView::showAll). Deleted data leave the
+/// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets its
+/// first data frames the scene from an angle (GlVolumeView::frameScene) and frames it again
+/// (showAll) whenever data join or leave, until the user moves the camera; from then on only a
+/// volume that joins with the camera inside it moves the camera, which steps back to frame it
+/// (ImageView3D::fitToVolume). Deleted data leave the
 /// groups; removing a view tells the handlers (viewRemoved, then viewDeleted before the view
 /// is deleted).
 class VELKARON_GUI_EXPORT DisplayWidgetMulti : public QWidget, public GUI::DisplayBase, public SignalReceiver {
@@ -117,8 +119,9 @@ public:
   /// Options: NAME..." per data when it shows several). The caller owns the menu.
   QMenu* createViewMenu(GlView& view);
 
-  /// Shows a plot in a column beside the views; the display becomes its parent. Null or a
-  /// plot shown already: nothing.
+  /// Shows a plot beside the views, or below them where that leaves the views closer to
+  /// square (a tall display); the display becomes its parent. Null or a plot shown already:
+  /// nothing.
   void addPlot(PlotView* plot);
   /// Takes a plot out of the display without deleting it (it is left without a parent);
   /// false when the display does not show it.
@@ -136,13 +139,18 @@ Q_SIGNALS:
 private:
   void placeViews();
   void placePlots();
-  /// Views fill two columns, three with view groups; plots stand in the next one.
+  /// Whether plots below the views leave them closer to square than plots beside them.
+  bool plotsFitBelow() const;
+  void resizeEvent(QResizeEvent* event) override;
+  /// Views fill two columns, three with view groups; plots stand in the next one or below.
   int viewColumns() const { return m_groups.empty() ? 2 : 3; }
   void showInView(Data* data, GlView& view);
   void hideInView(Data* data, GlView& view);
   /// Draws a point cloud in a 3D or MPR view, a mesh in a 3D view; false for other data and
   /// views.
-  bool showDrawn(Data* data, GlView& view, bool firstIn3d);
+  bool showDrawn(Data* data, GlView& view);
+  /// Places the camera of a 3D view that `joined` just joined (`first`: as its first data).
+  static void frameJoined(ImageView3D& view, Data& joined, bool first);
   bool hideDrawn(Data* data, GlView& view);
   /// The object that draws `data` in `view`, or null when the SDK draws it otherwise.
   static std::unique_ptr<GlObject> drawableFor(Data& data, const GlView& view);
@@ -154,6 +162,7 @@ private:
   QGridLayout* m_grid = nullptr;
   std::vector<GlView*> m_views;
   std::vector<PlotView*> m_plots;
+  bool m_plotsBelow = false;
   std::vector<std::unique_ptr<ViewGroup>> m_groups;
   std::vector<std::pair<std::string, std::unique_ptr<DataDisplayHandler>>> m_handlers;
   std::map<std::pair<const Data*, const GlView*>, DataDisplayHandler*> m_shownBy;

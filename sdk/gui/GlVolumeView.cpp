@@ -54,17 +54,20 @@ GlVolumeView::~GlVolumeView() {
 
 void GlVolumeView::setSceneCenter(const Eigen::Vector3d& center) {
   m_center = center;
+  m_followsScene = false;
   requestRender();
 }
 
 void GlVolumeView::setCameraDistance(double millimetres) {
   m_distance = std::max(1.0, millimetres);
+  m_followsScene = false;
   requestRender();
 }
 
 void GlVolumeView::setOrbit(double azimuthDegrees, double elevationDegrees) {
   m_azimuth = azimuthDegrees;
   m_elevation = std::clamp(elevationDegrees, -89.0, 89.0);
+  m_followsScene = false;
   requestRender();
 }
 
@@ -75,17 +78,37 @@ Eigen::Vector3d GlVolumeView::cameraPosition() const {
   return m_center + m_distance * towardsEye;
 }
 
-void GlVolumeView::showAll() {
+Geometry::AlignedBox GlVolumeView::sceneBounds() const {
   Geometry::AlignedBox box;
   for (const GlObject* object : objects())
     if (object->isVisible() && !object->bounds().isEmpty())
       box.addBox(object->bounds());
+  return box;
+}
+
+void GlVolumeView::showAll() {
+  const Geometry::AlignedBox box = sceneBounds();
   if (box.isEmpty())
     return;
-  const double radius = std::max(0.5 * box.extent().norm(), 1.0);
+  m_framedRadius = std::max(0.5 * box.extent().norm(), 1.0);
   m_center = box.center();
-  m_distance = 1.1 * radius / std::sin(m_fieldOfView * kVolumeViewDegree / 2.0);
+  m_distance = framingDistance(width(), height());
+  m_followsScene = true;
   requestRender();
+}
+
+void GlVolumeView::frameScene() {
+  m_azimuth = kOpeningAzimuth;
+  m_elevation = kOpeningElevation;
+  showAll();
+}
+
+double GlVolumeView::framingDistance(int width, int height) const {
+  // The narrower of the two fields of view decides: a tall view fits less across.
+  const double halfHeight = m_fieldOfView * kVolumeViewDegree / 2.0;
+  const double aspect = width > 0 && height > 0 ? double(width) / double(height) : 1.0;
+  const double halfWidth = std::atan(std::tan(halfHeight) * aspect);
+  return 1.1 * m_framedRadius / std::sin(std::min(halfHeight, halfWidth));
 }
 
 GL::OrderIndependentTransparency* GlVolumeView::orderIndependentTransparency() const {
@@ -94,6 +117,8 @@ GL::OrderIndependentTransparency* GlVolumeView::orderIndependentTransparency() c
 
 void GlVolumeView::updateViewState(GL::ViewState& viewState, int width, int height) {
   GlView::updateViewState(viewState, width, height);
+  if (m_followsScene && m_framedRadius > 0.0)
+    m_distance = framingDistance(width, height);
   const double aspect = double(width) / double(std::max(height, 1));
   const double near = std::max(0.1, m_distance * 0.01);
   viewState.setProjectionMatrix(perspectiveProjection(m_fieldOfView, aspect, near, m_distance * 10.0 + 1000.0));

@@ -32,7 +32,35 @@ std::optional<WindowLevel> ImageView3D::initialWindow3d(const SharedImageSet& vo
   return std::nullopt;
 }
 
+std::vector<DisplayOptions3d::ControlPoint> ImageView3D::initialTransferFunction3d(const SharedImageSet& volume) {
+  if (!holdsHounsfieldUnits(volume) || volume.size() == 0)
+    return DisplayOptions3d().transferFunction();
+  // The opacity is per voxel of the largest dimension: the haze is set so that a ray through
+  // the whole volume keeps a quarter of what lies behind, whatever the volume's resolution.
+  const ImageDescriptor& descriptor = volume.descriptor(-1);
+  const double voxels = std::max({descriptor.width(), descriptor.height(), descriptor.slices(), 1});
+  const double haze = 1.0 - std::pow(0.25, 1.0 / voxels);
+  constexpr double hazeEnd = 0.8;
+  return {{0.0, {0.0, 0.0, 0.0, 0.0}},
+          {hazeEnd, {hazeEnd, hazeEnd, hazeEnd, haze}},
+          {1.0, {1.0, 1.0, 1.0, 1.0}}};
+}
+
 ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
+
+Geometry::AlignedBox ImageView3D::sceneBounds() const {
+  Geometry::AlignedBox box = GlVolumeView::sceneBounds();
+  for (const SharedImageSet* volume : m_volumes) {
+    // Image coordinates have their origin at the volume's centre.
+    const Eigen::Vector3d half = 0.5 * volume->descriptor(-1).extent();
+    for (int corner = 0; corner < 8; ++corner) {
+      const Eigen::Vector3d local((corner & 1) ? half.x() : -half.x(), (corner & 2) ? half.y() : -half.y(),
+                                  (corner & 4) ? half.z() : -half.z());
+      box.addPoint((volume->matrix(-1) * local.homogeneous()).head<3>());
+    }
+  }
+  return box;
+}
 
 void ImageView3D::fitToVolume(const SharedImageSet& volume) {
   const ImageDescriptor& descriptor = volume.descriptor(-1);
@@ -66,6 +94,7 @@ bool ImageView3D::addVolume(SharedImageSet* volume) {
         options->setWindow(window->window);
         options->setLevel(window->level);
       }
+      options->setTransferFunction(initialTransferFunction3d(*volume));
     }
     m_volumes.push_back(volume);
     volume->signalDeleted.connect(this, [this](Data* deleted) { removeVolume(static_cast<SharedImageSet*>(deleted)); });

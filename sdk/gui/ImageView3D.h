@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/GlVolumeView.h"
 #include "sdk/gui/GuiExport.h"
 #include "sdk/gui/WindowLevel.h"
@@ -29,10 +30,12 @@ private:
 /// The 3D view of the display: a GlVolumeView that also ray-casts volumes (image sets of
 /// several slices) through their DisplayOptions3d (created on a volume when missing): window
 /// and level to a value c in 0..1, the transfer function to colour and opacity (opacity per
-/// voxel), composited front to back before the view's objects are drawn. A volume without
-/// options gets them with the window it first has (initialWindow3d). Volumes are placed
-/// by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted volume is
-/// forgotten.
+/// voxel), composited front to back before the view's objects are drawn. Each ray starts a
+/// fraction of a step into the volume that varies from pixel to pixel (fixed per pixel), so
+/// that surfaces cut by the steps show no rings. A volume without options gets them with the
+/// window and transfer function it first has (initialWindow3d, initialTransferFunction3d).
+/// Volumes are placed by their pose (SharedImageSet::matrix(-1)) and are not owned; a deleted
+/// volume is forgotten. Their boxes belong to the scene the camera frames.
 class VELKARON_GUI_EXPORT ImageView3D : public GlVolumeView, public SignalReceiver {
   Q_OBJECT
 
@@ -56,6 +59,13 @@ public:
   /// values that leaves the background and the darkest tenth transparent, so that speckle
   /// stays translucent and brighter structure shows through. Null without values to fit.
   static std::optional<WindowLevel> initialWindow3d(const SharedImageSet& volume);
+  /// The transfer function a volume first has in a 3D view. A CT in Hounsfield units: a grey
+  /// ramp whose opacity stays low over the window's lower four fifths (air clear, fat, muscle
+  /// and organs a haze that dims the far side of the body by about three quarters) and rises
+  /// to opaque at its top end, so that what is bright in the window (contrast-filled vessels,
+  /// bone) shows through the tissue before it. Any other volume: the default ramp of
+  /// DisplayOptions3d.
+  static std::vector<DisplayOptions3d::ControlPoint> initialTransferFunction3d(const SharedImageSet& volume);
   /// Sets the window and level `data` is ray-cast with, when this view ray-casts it (a window
   /// of 0 or less, or values that are not finite, are ignored): the display keeps it equal to
   /// the window of its 2D views.
@@ -68,6 +78,9 @@ public:
   /// scene centre; `renderNow` renders at once.
   void setMatrix(const Eigen::Matrix4d& cameraToWorld, bool renderNow = false);
   InteractionView3D* interaction3D() { return &m_interaction; }
+
+  /// The visible objects' bounds and the boxes of the ray-cast volumes.
+  Geometry::AlignedBox sceneBounds() const override;
 
 protected:
   void renderContent() override;

@@ -272,22 +272,29 @@ void GlSweepReconstruction::updateOrthogonal(const Slice& slice) {
   OrthogonalStrips::intersect(direct.corners, direct.selection, slice, direct.lines);
 }
 
+const Mask* GlSweepReconstruction::drawnMask() const {
+  const Mask* mask = m_sweep->mask(-1) ? m_sweep->mask(-1) : m_defaultMask.get();
+  return mask && mask->glMask() ? mask : nullptr;
+}
+
 std::shared_ptr<GL::Program> GlSweepReconstruction::sweepProgram(GlProgramIncludeManager& programs,
                                                                 const std::string& defines) const {
-  SharedImage& focus = referenceFrame(*m_sweep);
+  std::vector<GL::ProgramInclude> includes;
+  if (const Mask* mask = drawnMask())
+    includes.push_back({mask->glMask(), GlProgramIncludeManager::maskName});
   const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1);
   if (!deformation)
-    return programs.getProgram(focus, defines);
-  const DeformationInclude include(*deformation, &focus);
-  return programs.getProgram(focus, defines, {GL::ProgramInclude{&include, DeformationInclude::deformName}});
+    return programs.getProgram(includes, defines);
+  const DeformationInclude include(*deformation, &referenceFrame(*m_sweep));
+  includes.push_back({&include, DeformationInclude::deformName});
+  return programs.getProgram(includes, defines);
 }
 
 int GlSweepReconstruction::setIncludeArguments(GL::Program& program) const {
   int units = 0;
   if (const std::shared_ptr<Deformation> deformation = m_sweep->deformation(-1))
     units += deformation->setIncludeArguments(program, &referenceFrame(*m_sweep), DeformationInclude::deformName);
-  const Mask* mask = m_sweep->mask(-1);
-  if (mask && mask->glMask())
+  if (const Mask* mask = drawnMask())
     units += mask->glMask()->setIncludeArguments(program, GlProgramIncludeManager::maskName, units);
   return units;
 }

@@ -14,6 +14,7 @@ namespace Velkaron {
 class DisplayOptions2d;
 class GlImage;
 class GlProgramIncludeManager;
+class Mask;
 class Selection;
 class Slice;
 namespace GL {
@@ -102,6 +103,10 @@ public:
   /// automatic distance (0.2 x the larger half frame extent). Takes effect at the next
   /// setSweep.
   void setMaxDistance(double distance);
+  /// The mask drawn for a sweep without a mask of its own (the display's fan, say): pixels
+  /// outside it contribute nothing. Null (the default): such a sweep contributes its whole
+  /// frames. It must fit the sweep's frames.
+  void setDefaultMask(std::shared_ptr<const Mask> mask) { m_defaultMask = std::move(mask); }
 
   /// Draws with the full value range of the focus frame's type mapped to 0..1.
   void renderSlice(const GL::ViewState& view, const Slice& slice);
@@ -136,10 +141,13 @@ private:
   std::shared_ptr<GL::Program> sweepProgram(GlProgramIncludeManager& programs, const std::string& defines) const;
   /// The units the sweep's deformation and mask includes take from unit 0 on.
   int setIncludeArguments(GL::Program& program) const;
+  /// The sweep's own mask, else the default mask; null without one or without its GL form.
+  const Mask* drawnMask() const;
   bool parallelApplies() const;
 
   Mode m_mode = Both;
   const UltrasoundSweep* m_sweep = nullptr;
+  std::shared_ptr<const Mask> m_defaultMask;
   std::unique_ptr<UltrasoundSweep> m_combinedSweep;
   std::vector<int> m_sweepBoundaries;
   /// The strips of the plane being drawn in orthogonal mode, kept to reuse the storage.

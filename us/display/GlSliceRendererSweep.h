@@ -12,6 +12,7 @@ namespace Velkaron {
 class GlImage;
 class GlSharpenFilter;
 class GlSliceRendererImage;
+class Mask;
 class SharedImageSet;
 namespace GL {
 class Framebuffer;
@@ -21,7 +22,9 @@ class Program;
 
 namespace Velkaron::US {
 
+class FanMask;
 class GlSweepReconstruction;
+class UltrasoundSweep;
 
 /// Draws an ultrasound sweep into MPR views.
 ///
@@ -31,6 +34,10 @@ class GlSweepReconstruction;
 /// (orthogonal and parallel rendering) or by backward compounding, optionally sharpened by an
 /// unsharp mask whose strength grows where the reconstruction had to bridge frames that cut
 /// the plane steeply (see "SliceRendererSweepSharpen.frag").
+///
+/// Only the sweep's data are drawn: the pixels inside its frames' mask or, for a sweep without
+/// a mask, inside the fan of its frame geometry. Elsewhere nothing is written, so a view that
+/// fuses the sweep with a volume below it shows the volume untouched there.
 ///
 /// The renderer is made without a GL context (views ask it for poses before they draw); its GL
 /// objects are made at the first render, and set-up that failed is tried again at the next.
@@ -119,6 +126,9 @@ private:
                             const DisplayOptions2d& options, bool blend);
   void prepareSharpeningTargets(const GL::ViewState& view);
   void compositeSharpened(const GL::ViewState& view, bool blend);
+  /// What the sweep is drawn with for want of a mask of its own: the fan of its frame geometry,
+  /// made again when the geometry changed; null for a sweep with a mask or a fan no mask fits.
+  std::shared_ptr<const Mask> fanMaskFor(const UltrasoundSweep& sweep);
 
   std::unique_ptr<GlSweepReconstruction> m_reconstruction;
   std::unique_ptr<GlSliceRendererImage> m_planeRenderer;
@@ -137,6 +147,7 @@ private:
   double m_pendingThickness = 0.0;
   double m_pendingMaxDistance = 0.0;
   bool m_setupFailureLogged = false;
+  std::shared_ptr<const FanMask> m_fanMask;
 };
 
 }  // namespace Velkaron::US

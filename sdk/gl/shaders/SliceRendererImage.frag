@@ -4,7 +4,9 @@
 // Positions outside the image (texture coordinate outside 0..1 on any axis; for a 2D image
 // outside the slab of its one slice) are discarded, so what the caller cleared to stays. A
 // volume with a deformation is read where the deformation's include "deform" says
-// (Deformation, volumes), and a read outside the volume is discarded too.
+// (Deformation, volumes), and a read outside the volume is discarded too. With a mask include
+// ("mask", GlMask), a pixel whose mask value is 0 is discarded too, or drawn in
+// "maskRenderingColor" with mask rendering mode 1 (DisplayOptions2d).
 in vec3 v_world;
 #ifdef IMAGE_3D
 uniform sampler3D u_image;
@@ -20,6 +22,11 @@ uniform float gamma;
 uniform float alpha;
 uniform int useColormap;
 uniform sampler2D colormap;
+#ifdef IMAGE_MASK
+uniform vec3 u_imageSize;
+uniform int maskRenderingMode;
+uniform vec4 maskRenderingColor;
+#endif
 out vec4 out_value;
 void main() {
   vec3 tc = (u_worldToTexture * vec4(v_world, 1.0)).xyz;
@@ -35,6 +42,16 @@ void main() {
   vec4 v = texture(u_image, tc);
 #else
   vec4 v = texture(u_image, tc.xy);
+#endif
+#ifdef IMAGE_MASK
+  // The mask of the pixel the point lies in (the centre of pixel i at i + 0.5).
+  vec3 pixel = min(floor(tc * u_imageSize), u_imageSize - 1.0) + 0.5;
+  if (mask_maskValue(pixel, v) <= 0.0) {
+    if (maskRenderingMode != 1)
+      discard;
+    out_value = maskRenderingColor;
+    return;
+  }
 #endif
   if (u_channels == 1)
     v = vec4(v.rrr, 1.0);

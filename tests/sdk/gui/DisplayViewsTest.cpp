@@ -167,7 +167,7 @@ TEST_F(DisplayViewsTest, VolumeViewRaycastsThroughTheTransferFunction) {
   options->setLevel(127.5);
   // Values below 100 are transparent, others opaque red: the view sees the slabs of high y
   // and z, so the centre is red; beside the volume the background stays.
-  options->setTransferFunction({{0.0, {0, 0, 0, 0}}, {0.39, {0, 0, 0, 0}}, {0.4, {1, 0, 0, 1}}, {1.0, {1, 0, 0, 1}}});
+  options->setTransferFunction({{0.0, {1, 0, 0, 0}}, {0.39, {1, 0, 0, 0}}, {0.4, {1, 0, 0, 1}}, {1.0, {1, 0, 0, 1}}});
   QImage image = view.render();
   EXPECT_EQ(image.pixelColor(60, 60), QColor(255, 0, 0));
   EXPECT_EQ(image.pixelColor(2, 2), QColor(0, 0, 0));
@@ -269,7 +269,7 @@ TEST_F(DisplayViewsTest, APlotBesideTheViewsLeavesEveryViewItsShare) {
   delete plot;
 }
 
-TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentredIn3d) {
+TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndThe3dViewFramesTheScene) {
   DisplayWidgetMulti display;
   ViewGroup* group = display.addViewGroup();
   auto volume = rampVolume();  // values 0 .. 230
@@ -289,11 +289,20 @@ TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndTheFirstOneIsCentr
   EXPECT_NEAR(high, 230.0, 10.0) << "the brightest values are not saturated away";
   EXPECT_EQ(styled->components().get<DisplayOptions3d>()->window(), 7);
 
+  // The 3D view frames both volumes from an angle, and frames them again as data come and go.
   ImageView3D& view = *group->volumeViews()[0];
-  EXPECT_TRUE(view.sceneCenter().isApprox(Eigen::Vector3d(100, -50, 20)));
-  EXPECT_NEAR(view.cameraDistance(), 16.0, 1e-9) << "twice the largest extent, 8 mm";
-  // A volume joining others leaves the camera where the user has it.
+  EXPECT_TRUE(view.sceneCenter().isApprox(Eigen::Vector3d(50, -25, 10))) << view.sceneCenter().transpose();
+  EXPECT_DOUBLE_EQ(view.azimuth(), GlVolumeView::kOpeningAzimuth);
+  EXPECT_DOUBLE_EQ(view.elevation(), GlVolumeView::kOpeningElevation);
+  EXPECT_TRUE(view.followsScene());
+  display.setData({volume.get()});
+  EXPECT_TRUE(view.sceneCenter().isApprox(Eigen::Vector3d(100, -50, 20))) << "the volume left alone";
+  const double alone = view.cameraDistance();
+  display.setData({volume.get(), styled.get()});
+  EXPECT_GT(view.cameraDistance(), alone);
+  // Once the user moved the camera, a volume joining others leaves it where the user has it.
   view.setSceneCenter(Eigen::Vector3d(1, 2, 3));
+  EXPECT_FALSE(view.followsScene());
   auto third = rampVolume();
   display.setData({volume.get(), styled.get(), third.get()});
   EXPECT_EQ(view.sceneCenter(), Eigen::Vector3d(1, 2, 3));
@@ -336,7 +345,7 @@ TEST_F(DisplayViewsTest, AMeshIsASurfaceInThe3dViewThatFollowsItsPlacement) {
   const Eigen::Vector3d centre = corner + Eigen::Vector3d(20, 0, 15);
   EXPECT_LT((view.sceneCenter() - centre).norm(), 1e-9) << view.sceneCenter().transpose();
 
-  // Seen from the front (the camera looks along +y), the square covers the view's centre.
+  // Seen from the front at an angle, the square covers the view's centre.
   view.resize(96, 96);
   const QImage image = view.render();
   EXPECT_NE(image.pixelColor(48, 48), QColor(0, 0, 0));

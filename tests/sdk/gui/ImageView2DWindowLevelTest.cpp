@@ -1,7 +1,7 @@
 // Window and level in the 2D views: a CT in Hounsfield units opens with a soft-tissue window,
 // a right-button drag windows it in every view, the toolbar's presets and fields set it, and
 // the fusion control lays a sweep over the CT in colour or blends it in. The 3D view ray-casts
-// the CT with the same window.
+// the CT with the same window, framed from an angle when it opens.
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -266,11 +267,12 @@ int columnGrey(ImageView3D& view, int column) {
   return image.pixelColor(int(window.x()), int(window.y())).red();
 }
 
-// Ray-cast from the front, every ray through one tissue: air stays black, fat, muscle and bone
-// are three greys apart under the soft-tissue window the 2D views open with (fitted to the
-// values, air as the darkest tenth, fat and muscle would be a few greys apart). The window is
-// one per volume: a preset or a drag in the 2D views windows the 3D view too, and a reset
-// gives both the soft-tissue window again.
+// Ray-cast from the front, every ray through one tissue: air stays clear, fat, muscle and bone
+// show in rising greys under the soft-tissue window the 2D views open with, soft tissue as a
+// haze and bone, above the window, opaque white (fitted to the values, air as the darkest
+// tenth, fat and muscle would be a few greys apart). The window is one per volume: a preset or
+// a drag in the 2D views windows the 3D view too, and a reset gives both the soft-tissue
+// window again.
 TEST_F(ImageView2DWindowLevelTest, The3dViewRaycastsTheCtWithTheWindowOfThe2dViews) {
   auto ct = tissueColumnsCt();
   show({ct.get()});
@@ -282,21 +284,21 @@ TEST_F(ImageView2DWindowLevelTest, The3dViewRaycastsTheCtWithTheWindowOfThe2dVie
   EXPECT_DOUBLE_EQ(options->window(), display.viewSlice(0)->displayOptions(ct.get()).window());
   EXPECT_DOUBLE_EQ(options->level(), 40.0);
 
-  // Grey ramp transfer function: about c of 255 once a ray is opaque, c = (v + 160) / 400.
   const int air = columnGrey(view, 0), fat = columnGrey(view, 1), muscle = columnGrey(view, 2);
   const int bone = columnGrey(view, 3);
   EXPECT_LE(air, 3);
-  EXPECT_NEAR(fat, 38, 8);
-  EXPECT_NEAR(muscle, 134, 8);
+  EXPECT_GT(fat, air);
+  EXPECT_GE(muscle - fat, 30);
   EXPECT_GE(bone, 245);
   EXPECT_EQ(columnGrey(view, 4), air);
 
   display.setWindowLevel(ct.get(), 2000.0, 500.0);
   EXPECT_DOUBLE_EQ(options->window(), 2000.0);
   EXPECT_DOUBLE_EQ(options->level(), 500.0);
-  // Bone window: c = (v + 500) / 2000; muscle darkens to about a quarter, bone to 0.6.
-  EXPECT_NEAR(columnGrey(view, 2), 70, 10);
-  EXPECT_NEAR(columnGrey(view, 3), 153, 10);
+  // Bone window: muscle lies low in it and bone within it, both darker than before.
+  EXPECT_LT(columnGrey(view, 2), muscle - 20);
+  EXPECT_LT(columnGrey(view, 3), 200);
+  EXPECT_GT(columnGrey(view, 3), columnGrey(view, 2));
 
   drag(*display.viewSlice(0), Qt::RightButton, QPoint(50, 50), QPoint(178, 50));
   EXPECT_NEAR(options->window(), 4000.0, 1e-9) << "a drag in a 2D view windows the 3D view";
@@ -304,6 +306,56 @@ TEST_F(ImageView2DWindowLevelTest, The3dViewRaycastsTheCtWithTheWindowOfThe2dVie
   display.resetWindowLevel(ct.get());
   EXPECT_DOUBLE_EQ(options->window(), 400.0);
   EXPECT_NEAR(columnGrey(view, 2), muscle, 1);
+}
+
+/// A 60 x 40 x 40 CT of 1 mm voxels about the origin: liver (60 HU) with a contrast-filled
+/// vessel (250 HU, 8 mm across) running along x through the middle.
+std::unique_ptr<SharedImageSet> liverWithVesselCt() {
+  auto image = std::make_unique<TypedImage<int16_t>>(60, 40, 40);
+  for (int z = 0; z < 40; ++z)
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 60; ++x) {
+        const double dy = y + 0.5 - 20.0, dz = z + 0.5 - 20.0;
+        image->at(x, y, z) = dy * dy + dz * dz <= 16.0 ? int16_t(250) : int16_t(60);
+      }
+  image->setSpacing(Eigen::Vector3d::Ones(), true);
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setName("CT");
+  set->setModality(Data::Modality::CT);
+  return set;
+}
+
+// Opened alone, a CT is framed in the 3D view from an angle, all of it within the view, and
+// its soft tissue is a haze through which what is bright in the window shows: the vessel
+// stands out of the liver around it. (Seen from the front through opaque tissue, the CT was
+// one flat grey face.)
+TEST_F(ImageView2DWindowLevelTest, ACtOpensFramedIn3dWithItsVesselShowingThroughTheTissue) {
+  auto ct = liverWithVesselCt();
+  show({ct.get()});
+  ImageView3D& view = *display.viewGroups().front()->volumeViews().front();
+  const QImage image = view.render();
+  ASSERT_EQ(image.size(), QSize(200, 100));
+  EXPECT_TRUE(view.followsScene());
+  EXPECT_GT(std::abs(view.azimuth()), 10.0) << "not straight from the front";
+  EXPECT_GT(view.elevation(), 10.0) << "not straight from the front";
+  for (int corner = 0; corner < 8; ++corner) {
+    const Eigen::Vector3d world((corner & 1) ? 30 : -30, (corner & 2) ? 20 : -20, (corner & 4) ? 20 : -20);
+    const Eigen::Vector3d window = view.viewState().project(world);
+    EXPECT_TRUE(window.x() >= 0 && window.x() <= 200 && window.y() >= 0 && window.y() <= 100)
+        << "corner " << world.transpose() << " at " << window.transpose();
+  }
+  auto greyAt = [&](const Eigen::Vector3d& world) {
+    const Eigen::Vector3d window = view.viewState().project(world);
+    return qGray(image.pixel(int(window.x()), int(window.y())));
+  };
+  for (double x : {-15.0, 0.0, 15.0}) {
+    SCOPED_TRACE(x);
+    const int vessel = greyAt({x, 0, 0});
+    // 12 mm above and below the vessel: rays through the liver only.
+    for (double z : {-12.0, 12.0})
+      EXPECT_GE(vessel - greyAt({x, 0, z}), 50);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace Velkaron::US {
 namespace {
@@ -207,6 +209,40 @@ TEST_F(SweepDisplayHandlerTest, DisplayShowsASweepThroughTheRegisteredHandler) {
     sweep.reset();
     EXPECT_TRUE(volumeView->objects().empty());
     EXPECT_TRUE(group->visibleData().empty());
+  }
+  DataDisplayHandlerFactory::unregisterHandler("Test.SweepDisplayHandler");
+}
+
+// A sweep and a CT opened together: the 3D view frames both (all of the CT's box within the
+// view) and sees the frames at an angle. (A sweep of horizontal frames was seen edge-on, as
+// streaks, from the front.)
+TEST_F(SweepDisplayHandlerTest, ASweepAndACtOpenFramedWithTheFramesSeenAtAnAngle) {
+  ASSERT_TRUE(DataDisplayHandlerFactory::registerHandler("Test.SweepDisplayHandler",
+                                                         [] { return std::make_unique<SweepDisplayHandler>(); }));
+  {
+    auto sweep = Testing::makeStackedSweep(10, 40, 30, 2.0, "horizontal frames");  // 20 x 15 mm, z = 0 .. 18
+    auto image = std::make_unique<TypedImage<int16_t>>(50, 40, 40);
+    image->fill(60);
+    image->setSpacing(Eigen::Vector3d::Ones(), true);
+    SharedImageSet ct;
+    ct.add(std::make_shared<SharedImage>(std::move(image)));
+    ct.setModality(Data::Modality::CT);
+    ct.setMatrixToWorld(Testing::pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 9)));
+    DisplayWidgetMulti display;
+    ViewGroup* group = display.addViewGroup();
+    display.setData({sweep.get(), &ct});
+    ImageView3D& view = *group->volumeViews()[0];
+    view.resize(160, 120);
+    view.render();
+    for (int corner = 0; corner < 8; ++corner) {
+      const Eigen::Vector3d world((corner & 1) ? 25 : -25, (corner & 2) ? 20 : -20, 9 + ((corner & 4) ? 20 : -20));
+      const Eigen::Vector3d window = view.viewState().project(world);
+      EXPECT_TRUE(window.x() >= 0 && window.x() <= 160 && window.y() >= 0 && window.y() <= 120)
+          << "CT corner " << world.transpose() << " at " << window.transpose();
+    }
+    // The frames' normal is world z: the view looks at them at least 20 degrees off edge-on.
+    const Eigen::Vector3d looking = (view.sceneCenter() - view.cameraPosition()).normalized();
+    EXPECT_GE(std::abs(looking.z()), std::sin(20.0 * std::numbers::pi / 180.0)) << looking.transpose();
   }
   DataDisplayHandlerFactory::unregisterHandler("Test.SweepDisplayHandler");
 }

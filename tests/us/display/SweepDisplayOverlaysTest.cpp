@@ -1,5 +1,6 @@
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/RendererFactory.h"
+#include "sdk/gui/FusionWidget.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/TestHelpers.h"
@@ -10,9 +11,13 @@
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/display/USPluginSettings.h"
+#include "us/geometry/FanMask.h"
+#include "us/geometry/FrameGeometryConvex.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/GlFanGeometry.h"
 
+#include <QComboBox>
+#include <QImage>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -298,6 +303,98 @@ TEST_F(SweepDisplayOverlaysTest, RulersKeepTheSideTheyWereCreatedWith) {
   show({sweep, volume});
   EXPECT_TRUE(rulerIn(frameView())->drawOnRightSide());
   EXPECT_DOUBLE_EQ(rulerIn(frameView())->rulerStart().x(), 100.0) << "the frame's right border";
+}
+
+/// Upright frames along world y over the 40 mm cube, every pixel 200 (fan or not), with a
+/// narrow convex fan: most of each frame lies outside the fan.
+class FusedSweepTest : public SweepDisplayOverlaysTest {
+protected:
+  std::unique_ptr<UltrasoundSweep> makeSweep() override {
+    Testing::SyntheticSweepSpec spec;
+    for (int i = 0; i < 20; ++i)
+      spec.poses.push_back(Testing::pose(Testing::uprightRotation(), Eigen::Vector3d(0, i, 0)));
+    auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+    fan->setShortRadius(10);
+    fan->setLongRadius(20);
+    fan->setOpeningAngle(30);
+    spec.fan = std::move(fan);
+    auto made = Testing::makeSyntheticSweep(std::move(spec));
+    for (int i = 0; i < made->size(); ++i)
+      static_cast<TypedImage<unsigned char>*>(made->get(i)->mem())->fill(200);
+    made->setSelection(Selection(Selection::fromAll(20).selectedIndices(), 10));
+    return made;
+  }
+
+  /// Two world points on the focus frame, on the middle row of its fan: the fan's middle, and
+  /// 14 mm beside it, outside the fan but inside the frame (and the cube).
+  std::pair<Eigen::Vector3d, Eigen::Vector3d> insideAndOutsideTheFan() const {
+    const FanMask fan(sweep->frameGeometry());
+    const ImageDescriptor& frame = sweep->descriptor(10);
+    const int column = frame.width() / 2;
+    std::vector<int> fanRows;
+    for (int y = 0; y < frame.height(); ++y)
+      if (fan.maskValue(Eigen::Vector3i(column, y, 0), {}) > 0)
+        fanRows.push_back(y);
+    EXPECT_FALSE(fanRows.empty());
+    const int row = fanRows.empty() ? 0 : fanRows[fanRows.size() / 2];
+    const int besideColumn = column + int(14.0 / frame.spacing().x());
+    EXPECT_EQ(fan.maskValue(Eigen::Vector3i(besideColumn, row, 0), {}), 0);
+    auto world = [&](int x) {
+      const Eigen::Vector2d centred = Eigen::Vector2d(x + 0.5 - 0.5 * frame.width(), row + 0.5 - 0.5 * frame.height());
+      const Eigen::Vector2d image = centred.cwiseProduct(frame.spacing().head<2>());
+      return Eigen::Vector3d((sweep->matrix(10) * Eigen::Vector4d(image.x(), image.y(), 0, 1)).head<3>());
+    };
+    return {world(column), world(besideColumn)};
+  }
+
+  /// The colour the view drew at a world point on its plane.
+  static QColor drawnAt(ImageView2D& view, const QImage& image, const Eigen::Vector3d& world) {
+    const Eigen::Vector3d window = view.viewState().project(world);
+    return image.pixelColor(int(window.x()), int(window.y()));
+  }
+};
+
+// Fused with the cube (grey 100 in its window), the sweep mixes in only where it has data: in
+// its fan. Beside the fan, within the frames, the cube shows untouched, in the frame's own
+// plane (the frame drawn as it is) and across the frames (reconstructed between two of them),
+// in "Blend" and in "Colour overlay".
+TEST_F(FusedSweepTest, TheSweepIsFusedOnlyWithinItsFan) {
+  sweep->setFocus(10);
+  show({volume, sweep});
+  FusionWidget fusion(window.display());
+  const auto [inFan, besideFan] = insideAndOutsideTheFan();
+  ImageView2D& view = mpr(0);
+  view.resize(240, 240);
+  struct Plane {
+    const char* name;
+    Eigen::Matrix4d pose;
+    Eigen::Vector3d towardsPlane;  ///< from the focus frame to the plane, along the sweep
+  };
+  const Eigen::Vector3d betweenFrames(0, 0.5, 0);
+  Eigen::Matrix4d axial = Eigen::Matrix4d::Identity();
+  axial.topRightCorner<3, 1>() = inFan + betweenFrames;
+  const Plane planes[] = {{"the frame's own plane", sweep->matrix(10), Eigen::Vector3d::Zero()},
+                          {"across the frames", axial, betweenFrames}};
+  for (const Plane& plane : planes) {
+    SCOPED_TRACE(plane.name);
+    view.setMatrix(plane.pose);
+    const Eigen::Vector3d inside = inFan + plane.towardsPlane, outside = besideFan + plane.towardsPlane;
+
+    fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::Blend));
+    fusion.opacitySlider()->setValue(50);
+    fusion.apply();
+    QImage image = view.render();
+    EXPECT_NEAR(drawnAt(view, image, inside).red(), 150, 4) << "half the cube, half the sweep";
+    EXPECT_NEAR(drawnAt(view, image, outside).red(), 100, 2) << "the cube untouched beside the fan";
+
+    fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
+    image = view.render();
+    const QColor echo = drawnAt(view, image, inside);
+    EXPECT_GT(echo.red() - echo.blue(), 40) << "the echo in colour";
+    const QColor beside = drawnAt(view, image, outside);
+    for (int channel : {beside.red(), beside.green(), beside.blue()})
+      EXPECT_NEAR(channel, 100, 2) << "the cube untouched beside the fan";
+  }
 }
 
 }  // namespace

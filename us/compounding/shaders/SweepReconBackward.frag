@@ -13,8 +13,8 @@
 // background the caller cleared to stays.
 //
 // Outputs (one encoding for every reader and writer; docs/compounding.md):
-//   location 0: the reconstructed value after the display mapping, alpha = "alpha". The frame
-//               array repeats a single channel into r, g and b.
+//   location 0: the reconstructed value after the display mapping, alpha = "alpha" (times the
+//               colour map's alpha). The frame array repeats a single channel into r, g and b.
 //   location 1: r = distance to the sweep border, encoded as (1 + min(d, 254)) / 255 with d
 //               in millimetres (decoded d = 255 r - 1; 0 = not covered), from the distance
 //               map of the frames' mask (HAS_DISTANCE_MAP) or to the frame rectangle's edge
@@ -129,9 +129,14 @@ vec4 displayed(vec4 v) {
     c = 1.0 - c;
   if (gamma != 1.0)
     c = pow(max(c, vec3(0.0)), vec3(gamma));
-  if (useColormap != 0)
-    c = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5)).rgb;
-  return vec4(c, alpha);
+  // A colour map's own alpha counts: an overlay's map may leave its dark end transparent.
+  float a = alpha;
+  if (useColormap != 0) {
+    vec4 mapped = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5));
+    c = mapped.rgb;
+    a *= mapped.a;
+  }
+  return vec4(c, a);
 }
 
 void main() {

@@ -3,8 +3,8 @@
 // drawn plane (GlSweepReconstruction, orthogonal mode).
 //
 // Outputs (one encoding for every reader and writer; docs/compounding.md):
-//   location 0: the reconstructed value after the display mapping, alpha = "alpha". Single-
-//               channel frames give (v, v, v, alpha).
+//   location 0: the reconstructed value after the display mapping, alpha = "alpha" (times
+//               the colour map's alpha). Single-channel frames give (v, v, v, alpha).
 //   location 1: auxiliary information, alpha 1 wherever location 0 is written:
 //               r = distance to the sweep border under ENCODE_DISTANCE, encoded as
 //                   (1 + min(d, 254)) / 255 with d in millimetres, so every covered pixel
@@ -87,9 +87,14 @@ vec4 displayed(vec4 v) {
     c = 1.0 - c;
   if (gamma != 1.0)
     c = pow(max(c, vec3(0.0)), vec3(gamma));
-  if (useColormap != 0)
-    c = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5)).rgb;
-  return vec4(c, alpha);
+  // A colour map's own alpha counts: an overlay's map may leave its dark end transparent.
+  float a = alpha;
+  if (useColormap != 0) {
+    vec4 mapped = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5));
+    c = mapped.rgb;
+    a *= mapped.a;
+  }
+  return vec4(c, a);
 }
 
 void main() {

@@ -30,9 +30,14 @@ vec4 displayed(vec4 v) {
     c = 1.0 - c;
   if (gamma != 1.0)
     c = pow(max(c, vec3(0.0)), vec3(gamma));
-  if (useColormap != 0)
-    c = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5)).rgb;
-  return vec4(c, alpha);
+  // A colour map's own alpha counts: an overlay's map may leave its dark end transparent.
+  float a = alpha;
+  if (useColormap != 0) {
+    vec4 mapped = texture(colormap, vec2(clamp(c.r, 0.0, 1.0), 0.5));
+    c = mapped.rgb;
+    a *= mapped.a;
+  }
+  return vec4(c, a);
 }
 
 void main() {

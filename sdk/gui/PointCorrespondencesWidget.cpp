@@ -19,6 +19,8 @@ PointCorrespondencesWidget::PointCorrespondencesWidget(PointCorrespondences& cor
                                                        PointsOnDataManipulator& first, PointsOnDataManipulator& second,
                                                        QWidget* parent)
     : QWidget(parent), m_correspondences(correspondences), m_manipulators{&first, &second} {
+  first.setNumberedLabels(true);
+  second.setNumberedLabels(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   m_table = new QTableWidget(0, 3, this);

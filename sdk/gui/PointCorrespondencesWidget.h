@@ -21,7 +21,8 @@ class PointsOnDataManipulator;
 /// with setShowRankError(true), its distance. "Add <first> Point" and "Add <second> Point" arm
 /// the placement of a new point in that set through its manipulator; a point placed so is in
 /// use, and a pair it completes gets the name "Correspondence N" when it has none. "Remove"
-/// removes the pair of the current row.
+/// removes the pair of the current row. In the views both points of a pair are labelled by
+/// the pair's number, short enough not to pile up where pairs crowd a view.
 ///
 /// Neither the correspondences nor the manipulators are owned; they must outlive the widget.
 class VELKARON_GUI_EXPORT PointCorrespondencesWidget : public QWidget, public SignalReceiver {

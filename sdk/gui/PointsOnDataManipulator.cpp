@@ -278,8 +278,14 @@ void PointsOnDataManipulator::onPointsRenamed(int first, int last) {
     GlPoint& point = *m_worldPoints[size_t(i)]->typedObject();
     const std::string& name = pointHandler().name(size_t(i));
     point.setName(name);
-    point.setLabel(m_showLabels ? name : std::string());
+    point.setLabel(labelOf(size_t(i), name));
   }
+}
+
+std::string PointsOnDataManipulator::labelOf(size_t index, const std::string& name) const {
+  if (!m_showLabels)
+    return {};
+  return m_numberedLabels ? std::to_string(index + 1) : name;
 }
 
 void PointsOnDataManipulator::onCreatePointInteraction(const Eigen::Vector3d& position) {

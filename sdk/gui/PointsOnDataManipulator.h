@@ -83,6 +83,10 @@ public:
   bool showLabels() const { return m_showLabels; }
   /// Labels are the points' names; applied to the points at the next rename.
   void setShowLabels(bool show) { m_showLabels = show; }
+  /// Labels are the points' numbers from 1 instead of their names: short enough not to pile
+  /// up where many points crowd a view. Applied at the next rename.
+  void setNumberedLabels(bool numbered) { m_numberedLabels = numbered; }
+  bool numberedLabels() const { return m_numberedLabels; }
 
   /// The views that hold the first point.
   virtual std::vector<GlView*> pointViews() const;
@@ -130,6 +134,9 @@ protected:
   static void removePoint(InteractiveObject* point);
   /// Whether a view shows the world (MPR and 3D views), not an image's frame.
   static bool isWorldView(const GlView& view);
+  /// The label of point `index` named `name`: none, its number or its name (setShowLabels,
+  /// setNumberedLabels).
+  std::string labelOf(size_t index, const std::string& name) const;
 
   void setVisualGuideObject(InteractiveObject* object) { m_visualGuideObject = object; }
   /// Takes the visual guide object out of every view of the display.
@@ -156,6 +163,7 @@ private:
   bool m_visible = true;
   bool m_editable = true;
   bool m_showLabels = true;
+  bool m_numberedLabels = false;
   Eigen::Vector4d m_pointColor{1.0, 1.0, 0.0, 1.0};
   double m_pointSize = 6.0;
   std::unique_ptr<InteractivePoint> m_pendingPoint;

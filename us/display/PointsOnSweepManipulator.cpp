@@ -210,7 +210,7 @@ void PointsOnSweepManipulator::onPointsRenamed(int first, int last) {
       GlPoint& point = *m_framePoints[size_t(i)].point->typedObject();
       const std::string& name = m_points.name(size_t(i));
       point.setName(name);
-      point.setLabel(showLabels() ? name : std::string());
+      point.setLabel(labelOf(size_t(i), name));
     }
 }
 

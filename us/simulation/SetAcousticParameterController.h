@@ -12,7 +12,7 @@ namespace Velkaron::US {
 class SetAcousticParametersAlgorithm;
 
 /// The panel of the acoustic properties editor: pick a label, then its medium, speed of sound,
-/// impedance and attenuation; "use default Vaules" gives the label the default tissue of its
+/// impedance and attenuation; "use default Values" gives the label the default tissue of its
 /// medium (name included); "Assign to Image" copies the edited model onto the label map.
 ///
 /// Every edit goes into the algorithm's working component at once; every change of that

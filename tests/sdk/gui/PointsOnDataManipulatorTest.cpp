@@ -53,7 +53,7 @@ bool holdsPoint(const GlView& view, const InteractiveObject* object) {
 }
 
 // The objects follow the set: added, moved, renamed and removed points, the ones present at
-// init included; export hands them to the model and empties the set.
+// init included, labelled by name or number; export hands them to the model and empties the set.
 TEST_F(PointsOnDataManipulatorTest, WorldPointsFollowTheSetUntilExported) {
   MainWindowBase window;
   ViewGroup* group = window.display()->addViewGroup();
@@ -72,6 +72,14 @@ TEST_F(PointsOnDataManipulatorTest, WorldPointsFollowTheSetUntilExported) {
   ASSERT_EQ(manipulator.worldPoints().size(), 2u);
   EXPECT_TRUE(manipulator.worldPoints()[0]->typedObject()->points().front().isApprox(Eigen::Vector3d(1, 1, 1)));
   EXPECT_EQ(manipulator.worldPoints()[1]->typedObject()->name(), "renamed");
+  EXPECT_EQ(manipulator.worldPoints()[1]->typedObject()->label(), "renamed");
+  // Numbered labels (point correspondences): the point's number, its name kept.
+  manipulator.setNumberedLabels(true);
+  points.setName("numbered", 1);
+  EXPECT_EQ(manipulator.worldPoints()[1]->typedObject()->label(), "2");
+  EXPECT_EQ(manipulator.worldPoints()[1]->typedObject()->name(), "numbered");
+  manipulator.setNumberedLabels(false);
+  points.setName("renamed", 1);
 
   points.removePoint(0);
   ASSERT_EQ(manipulator.worldPoints().size(), 1u);

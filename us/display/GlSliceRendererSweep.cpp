@@ -22,7 +22,6 @@
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
 #include "us/display/USPluginSettings.h"
-#include "us/geometry/FanMask.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/Geometry>
@@ -288,7 +287,7 @@ void GlSliceRendererSweep::render(const GL::ViewState& view, const Slice& slice,
     return;
   if (const auto* sweepOptions = sweep->components().get<SweepDisplayOptions>(); sweepOptions && !sweepOptions->showInMPR)
     return;
-  const std::shared_ptr<const Mask> fan = fanMaskFor(*sweep);
+  const std::shared_ptr<const Mask> fan = m_fan.forSweep(*sweep);
   m_planeRenderer->setMask(fan);
   m_reconstruction->setDefaultMask(fan);
   bool flipped = false;
@@ -296,19 +295,6 @@ void GlSliceRendererSweep::render(const GL::ViewState& view, const Slice& slice,
     renderOriginal(view, slice, *sweep, options, flipped, blend);
   else
     renderReconstruction(view, slice, *sweep, options, blend);
-}
-
-std::shared_ptr<const Mask> GlSliceRendererSweep::fanMaskFor(const UltrasoundSweep& sweep) {
-  if (sweep.mask(-1) || !sweep.get(-1))
-    return nullptr;
-  try {
-    if (!m_fanMask || m_fanMask->frameGeometry() != sweep.frameGeometry())
-      m_fanMask = std::make_shared<const FanMask>(sweep.frameGeometry());
-  } catch (const std::exception&) {
-    m_fanMask.reset();  // a fan no mask describes (steered): the whole frames are drawn
-  }
-  // Frames of another size than the fan's image (prescan frames) are drawn whole.
-  return m_fanMask && m_fanMask->isCompatible(sweep.get(-1)) ? m_fanMask : nullptr;
 }
 
 void GlSliceRendererSweep::renderOriginal(const GL::ViewState& view, const Slice& slice, const SharedImageSet& sweep,

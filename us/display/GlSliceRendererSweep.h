@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/gl/GlSliceRenderer.h"
+#include "us/display/SweepFanMask.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -12,7 +13,6 @@ namespace Velkaron {
 class GlImage;
 class GlSharpenFilter;
 class GlSliceRendererImage;
-class Mask;
 class SharedImageSet;
 namespace GL {
 class Framebuffer;
@@ -22,9 +22,7 @@ class Program;
 
 namespace Velkaron::US {
 
-class FanMask;
 class GlSweepReconstruction;
-class UltrasoundSweep;
 
 /// Draws an ultrasound sweep into MPR views.
 ///
@@ -36,8 +34,8 @@ class UltrasoundSweep;
 /// the plane steeply (see "SliceRendererSweepSharpen.frag").
 ///
 /// Only the sweep's data are drawn: the pixels inside its frames' mask or, for a sweep without
-/// a mask, inside the fan of its frame geometry. Elsewhere nothing is written, so a view that
-/// fuses the sweep with a volume below it shows the volume untouched there.
+/// a mask, inside the fan of its frame geometry (SweepFanMask). Elsewhere nothing is written, so
+/// a view that fuses the sweep with a volume below it shows the volume untouched there.
 ///
 /// The renderer is made without a GL context (views ask it for poses before they draw); its GL
 /// objects are made at the first render, and set-up that failed is tried again at the next.
@@ -126,9 +124,6 @@ private:
                             const DisplayOptions2d& options, bool blend);
   void prepareSharpeningTargets(const GL::ViewState& view);
   void compositeSharpened(const GL::ViewState& view, bool blend);
-  /// What the sweep is drawn with for want of a mask of its own: the fan of its frame geometry,
-  /// made again when the geometry changed; null for a sweep with a mask or a fan no mask fits.
-  std::shared_ptr<const Mask> fanMaskFor(const UltrasoundSweep& sweep);
 
   std::unique_ptr<GlSweepReconstruction> m_reconstruction;
   std::unique_ptr<GlSliceRendererImage> m_planeRenderer;
@@ -147,7 +142,7 @@ private:
   double m_pendingThickness = 0.0;
   double m_pendingMaxDistance = 0.0;
   bool m_setupFailureLogged = false;
-  std::shared_ptr<const FanMask> m_fanMask;
+  SweepFanMask m_fan;
 };
 
 }  // namespace Velkaron::US

@@ -172,7 +172,8 @@ void GlSweep3D::drawSweep(UltrasoundSweep& sweep, const GlView& view, bool withO
   const RenderMode3d mode = options->renderMode3d.value();
   SharedImage* current = sweep.get(-1);
 
-  const Mask* mask = sweep.mask(0);
+  const std::shared_ptr<const Mask> fan = m_fan.forSweep(sweep);
+  const Mask* mask = sweep.mask(0) ? sweep.mask(0) : fan.get();
   const GlMask* maskInclude = mask ? mask->glMask() : nullptr;
   const std::shared_ptr<Deformation> deformation = sweep.deformation(0);
 

@@ -2,6 +2,7 @@
 
 #include "sdk/gui/GlObject.h"
 #include "us/display/SweepDisplayOptions.h"
+#include "us/display/SweepFanMask.h"
 #include "us/UsExport.h"
 
 #include <Eigen/Core>
@@ -26,7 +27,9 @@ class UltrasoundSweep;
 /// how: frames as they are, frames without their zero-valued pixels, or frames mapped
 /// through the transfer function of the sweep's DisplayOptions3d and blended far to near
 /// (depth sorted, and order-independent in views that offer it for up to maxFramesForOit
-/// frames). Sweeps are not owned; whoever removes a sweep from the data removes it here.
+/// frames). Pixels outside the frames' mask, or for a sweep without one outside the fan of its
+/// frame geometry (SweepFanMask), are treated as the 3D options' masking mode says (by default
+/// not drawn). Sweeps are not owned; whoever removes a sweep from the data removes it here.
 class VELKARON_US_EXPORT GlSweep3D : public GlObject {
 public:
   GlSweep3D();
@@ -65,6 +68,7 @@ private:
 
   std::unique_ptr<GL::ProgramCache> m_programs;
   bool m_setUpFailureLogged = false;
+  SweepFanMask m_fan;
   SweepDisplayOptions* m_customSweepOptions = nullptr;
   DisplayOptions3d* m_customOptions3d = nullptr;
 };

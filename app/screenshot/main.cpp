@@ -88,6 +88,7 @@
 #include "sdk/gui/GlView.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
+#include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/core/Math.h"
@@ -121,6 +122,7 @@
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SweepRegPenaltyWidget.h"
 #include "us/registration/UltrasoundRegistrationController.h"
 #include "us/simulation/UltrasoundSimulationHybrid.h"
@@ -468,11 +470,27 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
   lookAtFocusFan(window, *simulated);
 }
 
-/// The CT phantom under the sweep and the slice-to-volume registration panel on both: its
-/// optimisation dialog and the similarity plot beside the views.
+/// The CT phantom under the sweep moved 3 mm and 2 degrees off it, and the slice-to-volume
+/// registration panel on both after a rigid run from its optimisation dialog: the similarity
+/// of every evaluation plotted below the views, and the run's report in the panel.
 void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
-  window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
-  openPanel(window, "US.SliceToVolumeRegistration", "the slice-to-volume registration panel");
+  using namespace Velkaron;
+  Data* phantom = addCtPhantom(window, sweep);
+  sweep.setRegistration(Pose::eulerToMat(Eigen::Vector3d(2, -2, 1), Eigen::Vector3d(0, 2, 0)) * sweep.registration());
+  window.setSelectedData({&sweep, phantom});
+  auto& panel = openPanel<US::SliceToVolumeRegistrationController>(window, "US.SliceToVolumeRegistration",
+                                                                   "the slice-to-volume registration panel");
+  OptimizationDialog* dialog = panel.optimizationDialog();
+  if (!dialog)
+    throw std::runtime_error("the slice-to-volume registration panel has no optimisation dialog");
+  for (int i = 0; i < dialog->numberOfParameters(); ++i)
+    dialog->setParameterChecked(i, i < 6);  // translations and rotations
+  dialog->setPlotting(true);
+  dialog->setMaxEvaluations(150);
+  Q_EMIT dialog->run();  // as its "Run" button does
+  dialog->hide();
+  if (panel.algorithm()->status() != 0)
+    throw std::runtime_error("the slice-to-volume registration failed");
 }
 
 /// The CT phantom and the "Sweep Init 3D" panel on it and the sweep, after a computation with
@@ -552,13 +570,11 @@ void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::U
   US::SweepDisplayDataController& display = openCentredSweepDisplay(window);
   display.linkButton()->setChecked(true);
   display.showIn3dAction()->trigger();  // the 3D view shows the CT alone
-  // "Center" framed the sweep, which puts the camera inside the CT: the 3D view looks at the
-  // whole CT from the front, above at an angle, in its soft-tissue window.
+  // "Center" framed the sweep, which puts the camera inside the CT: the 3D view frames the
+  // whole CT again as it does when data open, in its soft-tissue window.
   for (ViewGroup* group : window.display()->viewGroups())
-    for (ImageView3D* view : group->volumeViews()) {
-      view->fitToVolume(*ct);
-      view->setOrbit(25, 35);
-    }
+    for (ImageView3D* view : group->volumeViews())
+      view->frameScene();
   FusionWidget& fusion = *window.fusionWidget();
   fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
   fusion.opacitySlider()->setValue(70);

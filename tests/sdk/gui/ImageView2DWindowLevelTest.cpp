@@ -37,6 +37,15 @@ namespace {
 constexpr int16_t kAir = -1000, kFat = -100, kMuscle = 50, kLiver = 70;
 constexpr std::array<int16_t, 4> kBands = {kAir, kFat, kMuscle, kLiver};
 
+/// `image` as a set named `name` of the modality.
+std::unique_ptr<SharedImageSet> setOf(std::unique_ptr<MemImage> image, const char* name, Data::Modality modality) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::move(image)));
+  set->setName(name);
+  set->setModality(modality);
+  return set;
+}
+
 /// A 40 x 20 x 8 CT of 1 mm voxels: four bands along x, 10 mm each (air, fat, muscle, liver).
 std::unique_ptr<SharedImageSet> bandedCt(Data::Modality modality = Data::Modality::CT) {
   auto image = std::make_unique<TypedImage<int16_t>>(40, 20, 8);
@@ -45,11 +54,7 @@ std::unique_ptr<SharedImageSet> bandedCt(Data::Modality modality = Data::Modalit
       for (int x = 0; x < 40; ++x)
         image->at(x, y, z) = kBands[size_t(x / 10)];
   image->setSpacing(Eigen::Vector3d::Ones(), true);
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(image)));
-  set->setName("CT");
-  set->setModality(modality);
-  return set;
+  return setOf(std::move(image), "CT", modality);
 }
 
 /// A 40 x 20 ultrasound frame of 1 mm pixels at the CT's centre: an echo (255) over the
@@ -60,11 +65,7 @@ std::unique_ptr<SharedImageSet> echoFrame() {
     for (int x = 0; x < 40; ++x)
       image->at(x, y) = x >= 10 && x < 20 ? 255 : 0;
   image->setSpacing(Eigen::Vector3d::Ones(), true);
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(image)));
-  set->setName("sweep");
-  set->setModality(Data::Modality::Ultrasound);
-  return set;
+  return setOf(std::move(image), "sweep", Data::Modality::Ultrasound);
 }
 
 /// The colour the view drew at the centre of band `band` (world x), on its plane.
@@ -252,11 +253,7 @@ std::unique_ptr<SharedImageSet> tissueColumnsCt() {
       for (int x = 0; x < 50; ++x)
         image->at(x, y, z) = z < 5 || z >= 15 ? kAir : columns[size_t(x / 10)];
   image->setSpacing(Eigen::Vector3d::Ones(), true);
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(image)));
-  set->setName("CT");
-  set->setModality(Data::Modality::CT);
-  return set;
+  return setOf(std::move(image), "CT", Data::Modality::CT);
 }
 
 /// The grey the 3D view drew in front of column `column` (0 .. 4) of tissueColumnsCt.
@@ -319,11 +316,7 @@ std::unique_ptr<SharedImageSet> liverWithVesselCt() {
         image->at(x, y, z) = dy * dy + dz * dz <= 16.0 ? int16_t(250) : int16_t(60);
       }
   image->setSpacing(Eigen::Vector3d::Ones(), true);
-  auto set = std::make_unique<SharedImageSet>();
-  set->add(std::make_shared<SharedImage>(std::move(image)));
-  set->setName("CT");
-  set->setModality(Data::Modality::CT);
-  return set;
+  return setOf(std::move(image), "CT", Data::Modality::CT);
 }
 
 // Opened alone, a CT is framed in the 3D view from an angle, all of it within the view, and

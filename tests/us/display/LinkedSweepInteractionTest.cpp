@@ -7,7 +7,6 @@
 #include "us/display/LinkedSweepInteractionView2D.h"
 #include "us/display/SweepDisplayDataController.h"
 #include "us/display/SweepDisplayOptions.h"
-#include "us/geometry/FrameGeometryConvex.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -24,20 +23,7 @@ namespace {
 /// 20 upright frames 1 mm apart along world y, linked, focus 10, all selected; a convex fan
 /// (apex 10 mm above the image centre) or the default linear one.
 std::unique_ptr<UltrasoundSweep> linkedInteractionSweep(bool convex = false) {
-  Testing::SyntheticSweepSpec spec;
-  for (int i = 0; i < 20; ++i)
-    spec.poses.push_back(Testing::pose(Testing::uprightRotation(), Eigen::Vector3d(0, i, 0)));
-  if (convex) {
-    auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
-    fan->setShortRadius(10);
-    fan->setLongRadius(20);
-    fan->setOpeningAngle(30);
-    spec.fan = std::move(fan);
-  }
-  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
-  Selection all = Selection::fromAll(20);
-  all.setFocus(10);
-  sweep->setSelection(all);
+  auto sweep = Testing::makeUprightSweep(convex);
   sweep->components().getOrCreate<SweepDisplayOptions>(*sweep)->linkMPR = true;
   return sweep;
 }

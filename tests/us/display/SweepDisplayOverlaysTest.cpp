@@ -12,7 +12,6 @@
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/display/USPluginSettings.h"
 #include "us/geometry/FanMask.h"
-#include "us/geometry/FrameGeometryConvex.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/scanconversion/GlFanGeometry.h"
 
@@ -310,18 +309,9 @@ TEST_F(SweepDisplayOverlaysTest, RulersKeepTheSideTheyWereCreatedWith) {
 class FusedSweepTest : public SweepDisplayOverlaysTest {
 protected:
   std::unique_ptr<UltrasoundSweep> makeSweep() override {
-    Testing::SyntheticSweepSpec spec;
-    for (int i = 0; i < 20; ++i)
-      spec.poses.push_back(Testing::pose(Testing::uprightRotation(), Eigen::Vector3d(0, i, 0)));
-    auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
-    fan->setShortRadius(10);
-    fan->setLongRadius(20);
-    fan->setOpeningAngle(30);
-    spec.fan = std::move(fan);
-    auto made = Testing::makeSyntheticSweep(std::move(spec));
+    auto made = Testing::makeUprightSweep(true);
     for (int i = 0; i < made->size(); ++i)
       static_cast<TypedImage<unsigned char>*>(made->get(i)->mem())->fill(200);
-    made->setSelection(Selection(Selection::fromAll(20).selectedIndices(), 10));
     return made;
   }
 

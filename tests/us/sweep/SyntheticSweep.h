@@ -83,6 +83,25 @@ inline std::unique_ptr<UltrasoundSweep> makeStackedSweep(int frames, int width, 
   return sweep;
 }
 
+/// 20 upright frames 1 mm apart along world y (frame i at (0, i, 0)), all selected, focus 10;
+/// with `convexFan` a narrow convex fan (apex 10 mm above the image centre, radii 10 and 20 mm,
+/// opening 30 degrees) that leaves most of each frame outside it, else the default linear one.
+inline std::unique_ptr<UltrasoundSweep> makeUprightSweep(bool convexFan) {
+  SyntheticSweepSpec spec;
+  for (int i = 0; i < 20; ++i)
+    spec.poses.push_back(pose(uprightRotation(), Eigen::Vector3d(0, i, 0)));
+  if (convexFan) {
+    auto fan = std::make_unique<FrameGeometryConvex>(CoordinateSystem::Image);
+    fan->setShortRadius(10);
+    fan->setLongRadius(20);
+    fan->setOpeningAngle(30);
+    spec.fan = std::move(fan);
+  }
+  auto sweep = makeSyntheticSweep(std::move(spec));
+  sweep->setSelection(Selection(Selection::fromAll(20).selectedIndices(), 10));
+  return sweep;
+}
+
 /// Ten frames of 50 x 40 mm, each with a narrow linear fan (4 mm wide, 10 mm deep, offset
 /// (0, -5) mm), placed side by side: frame f is moved by (8f - 36, 0, 0) mm, so its fan spans
 /// x = 8f - 38 .. 8f - 34 and y = -5 .. 5 in the world. No frame selection.

@@ -116,8 +116,9 @@ UltrasoundRegistrationController::UltrasoundRegistrationController(UltrasoundReg
   m_computeReason = new QLabel(this);
   m_computeReason->setObjectName("computeReason");
   m_computeReason->setWordWrap(true);
+  // In the panel's own text colour: the placeholder colour is left unset by some platforms,
+  // which then draw nothing.
   m_computeReason->setAlignment(Qt::AlignRight);
-  m_computeReason->setForegroundRole(QPalette::PlaceholderText);
   m_computeReason->hide();
   m_report = new RegistrationReportLabel(this);
 }

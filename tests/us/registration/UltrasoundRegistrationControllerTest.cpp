@@ -34,6 +34,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
@@ -45,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -392,6 +394,19 @@ TEST_F(RegistrationPanel, PointAnnotationsPairWithA3dUltrasoundVolumeOfAsManyThr
   EXPECT_EQ(window->algorithmsOn(withPoint).size(), 1u) << "the pairing opened in the window";
 }
 
+/// How many pixels of `label`, drawn at its size hint, stand out from the panel behind it (a
+/// text drawn with a brush the platform leaves unset draws none).
+int legibleWordsIn(QLabel& label) {
+  label.resize(label.sizeHint());
+  const QImage drawn = label.grab().toImage();
+  const int background = qGray(label.palette().color(QPalette::Window).rgb());
+  int standingOut = 0;
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int x = 0; x < drawn.width(); ++x)
+      standingOut += std::abs(qGray(drawn.pixel(x, y)) - background) > 80 ? 1 : 0;
+  return standingOut;
+}
+
 // A greyed "Compute" says why, below it and as its tool tip. After "Compute" the panel shows
 // what the run logged, the lines the command line prints (how far the data moved, LC2 before
 // and after, the evaluations, the time), until the next run replaces them.
@@ -406,6 +421,7 @@ TEST_F(RegistrationPanel, AGreyedComputeSaysWhyAndARunShowsItsReportUntilTheNext
   EXPECT_FALSE(reason->isHidden());
   EXPECT_TRUE(reason->text().startsWith("Tick a pass")) << reason->text().toStdString();
   EXPECT_EQ(compute()->toolTip(), reason->text());
+  EXPECT_GE(legibleWordsIn(*reason), 20) << "the reason drawn in a colour that stands out from the panel";
   EXPECT_TRUE(report->isHidden()) << "nothing run yet";
   passes()->item(1)->setCheckState(Qt::Checked);
   EXPECT_TRUE(compute()->isEnabled());

@@ -34,10 +34,12 @@ FusionWidget::FusionWidget(DisplayWidgetMulti* display, QWidget* parent) : QWidg
   layout->addStretch(1);
   connect(m_mode, qOverload<int>(&QComboBox::currentIndexChanged), this, &FusionWidget::apply);
   connect(m_opacity, &QSlider::valueChanged, this, &FusionWidget::apply);
-  // Views keep what panels set until the user fuses; from then on new data are fused too.
+  // Views keep the blending panels set until the user fuses; from then on new data are fused
+  // too. The overlay lies over the image below from the start: under the views' first blend,
+  // an image drawn over a sweep would be mixed with the dark around the sweep's fan.
   connect(m_display, &DisplayWidgetMulti::dataShown, this, [this] {
-    if (m_applied)
-      apply();
+    for (ImageView2D* view : mprViews())
+      m_applied ? applyTo(*view) : void(raiseOverlay(*view));
   });
 }
 
@@ -56,18 +58,31 @@ Data* FusionWidget::overlayOf(const ImageView2D& view) {
 
 void FusionWidget::apply() {
   m_applied = true;
+  for (ImageView2D* view : mprViews())
+    applyTo(*view);
+}
+
+std::vector<ImageView2D*> FusionWidget::mprViews() const {
+  std::vector<ImageView2D*> views;
   for (GlView* view : m_display->views())
     if (auto* view2D = qobject_cast<ImageView2D*>(view); view2D && view2D->isMpr())
-      applyTo(*view2D);
+      views.push_back(view2D);
+  return views;
+}
+
+Data* FusionWidget::raiseOverlay(ImageView2D& view) {
+  Data* overlay = overlayOf(view);
+  if (overlay)
+    view.moveData(overlay, 1);
+  return overlay;
 }
 
 void FusionWidget::applyTo(ImageView2D& view) const {
-  Data* overlay = overlayOf(view);
+  Data* overlay = raiseOverlay(view);
   if (!overlay) {
     view.setColourOverlay(nullptr);
     return;
   }
-  view.moveData(overlay, 1);
   const double opacity = m_opacity->value() / 100.0;
   DisplayOptions2d& options = view.displayOptions(overlay);
   if (m_mode->currentData().toInt() == ColourOverlay) {

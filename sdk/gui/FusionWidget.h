@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <vector>
+
 class QComboBox;
 class QSlider;
 
@@ -19,9 +21,9 @@ class ImageView2D;
 ///
 /// In every MPR view of the display that shows two or more data, the overlay is the first
 /// ultrasound image set of the view's list (else its second entry, unless a label map); it is
-/// moved to the second place so that it lies over the first whichever was shown first. Views
-/// keep their blending until the user changes a control (or apply() is called); from then on
-/// data shown later are fused the same way.
+/// moved to the second place so that it lies over the first whichever was shown first, as soon
+/// as the two are shown together. Views keep their blending until the user changes a control
+/// (or apply() is called); from then on data shown later are fused the same way.
 class VELKARON_GUI_EXPORT FusionWidget : public QWidget {
   Q_OBJECT
 
@@ -46,7 +48,10 @@ public:
   void apply();
 
 private:
+  std::vector<ImageView2D*> mprViews() const;
   void applyTo(ImageView2D& view) const;
+  /// Moves the overlay of `view` to the second place and returns it (null: none).
+  static Data* raiseOverlay(ImageView2D& view);
 
   DisplayWidgetMulti* m_display;
   QComboBox* m_mode = nullptr;

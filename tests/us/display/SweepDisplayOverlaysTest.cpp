@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace Velkaron::US {
 namespace {
@@ -337,6 +338,21 @@ protected:
     return {world(column), world(besideColumn)};
   }
 
+  struct Plane {
+    const char* name;
+    Eigen::Matrix4d pose;
+    Eigen::Vector3d towardsPlane;  ///< from the focus frame to the plane, along the sweep
+  };
+  /// The focus frame's own plane (the frame drawn as it is), and a plane across the frames
+  /// through `inFan` (reconstructed between two of them).
+  std::vector<Plane> planesThrough(const Eigen::Vector3d& inFan) const {
+    const Eigen::Vector3d betweenFrames(0, 0.5, 0);
+    Eigen::Matrix4d across = Eigen::Matrix4d::Identity();
+    across.topRightCorner<3, 1>() = inFan + betweenFrames;
+    return {{"the frame's own plane", sweep->matrix(10), Eigen::Vector3d::Zero()},
+            {"across the frames", across, betweenFrames}};
+  }
+
   /// The colour the view drew at a world point on its plane.
   static QColor drawnAt(ImageView2D& view, const QImage& image, const Eigen::Vector3d& world) {
     const Eigen::Vector3d window = view.viewState().project(world);
@@ -355,17 +371,7 @@ TEST_F(FusedSweepTest, TheSweepIsFusedOnlyWithinItsFan) {
   const auto [inFan, besideFan] = insideAndOutsideTheFan();
   ImageView2D& view = mpr(0);
   view.resize(240, 240);
-  struct Plane {
-    const char* name;
-    Eigen::Matrix4d pose;
-    Eigen::Vector3d towardsPlane;  ///< from the focus frame to the plane, along the sweep
-  };
-  const Eigen::Vector3d betweenFrames(0, 0.5, 0);
-  Eigen::Matrix4d axial = Eigen::Matrix4d::Identity();
-  axial.topRightCorner<3, 1>() = inFan + betweenFrames;
-  const Plane planes[] = {{"the frame's own plane", sweep->matrix(10), Eigen::Vector3d::Zero()},
-                          {"across the frames", axial, betweenFrames}};
-  for (const Plane& plane : planes) {
+  for (const Plane& plane : planesThrough(inFan)) {
     SCOPED_TRACE(plane.name);
     view.setMatrix(plane.pose);
     const Eigen::Vector3d inside = inFan + plane.towardsPlane, outside = besideFan + plane.towardsPlane;
@@ -384,6 +390,25 @@ TEST_F(FusedSweepTest, TheSweepIsFusedOnlyWithinItsFan) {
     const QColor beside = drawnAt(view, image, outside);
     for (int channel : {beside.red(), beside.green(), beside.blue()})
       EXPECT_NEAR(channel, 100, 2) << "the cube untouched beside the fan";
+  }
+}
+
+// A sweep shown before the cube lies over it all the same, before the fusion control is
+// touched: the views' first blend (50 %) mixes the sweep into the cube within its fan and
+// leaves the cube untouched elsewhere. (The cube, second, was halved over the dark beside it.)
+TEST_F(FusedSweepTest, ASweepShownBeforeTheCubeLiesOverItBeforeTheControlIsTouched) {
+  sweep->setFocus(10);
+  FusionWidget fusion(window.display());  // as in the workstation's tool bar, left as it opens
+  show({sweep, volume});
+  const auto [inFan, besideFan] = insideAndOutsideTheFan();
+  ImageView2D& view = mpr(0);
+  view.resize(240, 240);
+  for (const Plane& plane : planesThrough(inFan)) {
+    SCOPED_TRACE(plane.name);
+    view.setMatrix(plane.pose);
+    const QImage image = view.render();
+    EXPECT_NEAR(drawnAt(view, image, inFan + plane.towardsPlane).red(), 150, 4) << "half the cube, half the sweep";
+    EXPECT_NEAR(drawnAt(view, image, besideFan + plane.towardsPlane).red(), 100, 2) << "the cube untouched";
   }
 }
 

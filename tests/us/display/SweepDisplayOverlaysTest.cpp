@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace Velkaron::US {
@@ -363,52 +364,37 @@ protected:
 // Fused with the cube (grey 100 in its window), the sweep mixes in only where it has data: in
 // its fan. Beside the fan, within the frames, the cube shows untouched, in the frame's own
 // plane (the frame drawn as it is) and across the frames (reconstructed between two of them),
-// in "Blend" and in "Colour overlay".
+// in the views' first blend (the fusion control untouched), in "Blend" and in "Colour overlay".
+// The sweep is shown first and lies over the cube all the same (the cube drawn over it was
+// halved beside the fan).
 TEST_F(FusedSweepTest, TheSweepIsFusedOnlyWithinItsFan) {
-  sweep->setFocus(10);
-  show({volume, sweep});
-  FusionWidget fusion(window.display());
-  const auto [inFan, besideFan] = insideAndOutsideTheFan();
-  ImageView2D& view = mpr(0);
-  view.resize(240, 240);
-  for (const Plane& plane : planesThrough(inFan)) {
-    SCOPED_TRACE(plane.name);
-    view.setMatrix(plane.pose);
-    const Eigen::Vector3d inside = inFan + plane.towardsPlane, outside = besideFan + plane.towardsPlane;
-
-    fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::Blend));
-    fusion.opacitySlider()->setValue(50);
-    fusion.apply();
-    QImage image = view.render();
-    EXPECT_NEAR(drawnAt(view, image, inside).red(), 150, 4) << "half the cube, half the sweep";
-    EXPECT_NEAR(drawnAt(view, image, outside).red(), 100, 2) << "the cube untouched beside the fan";
-
-    fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
-    image = view.render();
-    const QColor echo = drawnAt(view, image, inside);
-    EXPECT_GT(echo.red() - echo.blue(), 40) << "the echo in colour";
-    const QColor beside = drawnAt(view, image, outside);
-    for (int channel : {beside.red(), beside.green(), beside.blue()})
-      EXPECT_NEAR(channel, 100, 2) << "the cube untouched beside the fan";
-  }
-}
-
-// A sweep shown before the cube lies over it all the same, before the fusion control is
-// touched: the views' first blend (50 %) mixes the sweep into the cube within its fan and
-// leaves the cube untouched elsewhere. (The cube, second, was halved over the dark beside it.)
-TEST_F(FusedSweepTest, ASweepShownBeforeTheCubeLiesOverItBeforeTheControlIsTouched) {
   sweep->setFocus(10);
   FusionWidget fusion(window.display());  // as in the workstation's tool bar, left as it opens
   show({sweep, volume});
   const auto [inFan, besideFan] = insideAndOutsideTheFan();
   ImageView2D& view = mpr(0);
   view.resize(240, 240);
-  for (const Plane& plane : planesThrough(inFan)) {
-    SCOPED_TRACE(plane.name);
-    view.setMatrix(plane.pose);
-    const QImage image = view.render();
-    EXPECT_NEAR(drawnAt(view, image, inFan + plane.towardsPlane).red(), 150, 4) << "half the cube, half the sweep";
-    EXPECT_NEAR(drawnAt(view, image, besideFan + plane.towardsPlane).red(), 100, 2) << "the cube untouched";
+  const std::pair<const char*, int> fusions[] = {
+      {"the views' first blend", -1}, {"Blend", FusionWidget::Blend}, {"Colour overlay", FusionWidget::ColourOverlay}};
+  for (const auto& [name, mode] : fusions) {
+    SCOPED_TRACE(name);
+    if (mode >= 0) {
+      fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(mode));
+      fusion.apply();  // at the opacity the control opens with, 50 %
+    }
+    for (const Plane& plane : planesThrough(inFan)) {
+      SCOPED_TRACE(plane.name);
+      view.setMatrix(plane.pose);
+      const QImage image = view.render();
+      const QColor echo = drawnAt(view, image, inFan + plane.towardsPlane);
+      if (mode == FusionWidget::ColourOverlay)
+        EXPECT_GT(echo.red() - echo.blue(), 40) << "the echo in colour";
+      else
+        EXPECT_NEAR(echo.red(), 150, 4) << "half the cube, half the sweep";
+      const QColor beside = drawnAt(view, image, besideFan + plane.towardsPlane);
+      for (int channel : {beside.red(), beside.green(), beside.blue()})
+        EXPECT_NEAR(channel, 100, 2) << "the cube untouched beside the fan";
+    }
   }
 }
 

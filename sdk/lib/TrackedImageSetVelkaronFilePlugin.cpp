@@ -115,6 +115,23 @@ Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const cha
   return m;
 }
 
+// A temporal offset that is not a number makes every time lookup meaningless: refused likewise.
+double finiteNumber(BinaryReader& r, const std::string& what, const char* kind) {
+  const double value = r.f64(what.c_str());
+  if (!std::isfinite(value))
+    throw std::runtime_error(fmt::format("{}: the {} is not finite ({})", what, kind, value));
+  return value;
+}
+
+// A time or quality may be NaN, which says "not given"; an infinite one is refused.
+double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
+  const double value = r.f64(what.c_str());
+  if (std::isinf(value))
+    throw std::runtime_error(fmt::format("{}: the {}{} is infinite", what, kind,
+                                         sample < 0 ? std::string() : fmt::format(" of sample {}", sample)));
+  return value;
+}
+
 void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
   const std::string what = fmt::format("frame {}", i);
   const char* w = what.c_str();
@@ -138,7 +155,7 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
   descriptor.setSpacing(spacing, metric);
 
   const Eigen::Matrix4d pose = finiteMatrix(r, what, "pose");
-  const double time = r.f64(w);
+  const double time = givenOrFinite(r, what, "time");
   std::string name = r.string(w);
   const uint64_t stored = r.u64(w);
   size_t needed = 0;
@@ -194,17 +211,19 @@ std::unique_ptr<TrackingSequence> readTracking(BinaryReader& r, int index) {
   t->setTrackerID(TrackerID(std::move(id), std::move(type), std::move(name)));
   t->setCalibration(finiteMatrix(r, what, "calibration"));
   t->setRegistration(finiteMatrix(r, what, "registration"));
-  t->setTemporalOffset(r.f64(w));
+  t->setTemporalOffset(finiteNumber(r, what, "temporal offset"));
   r.u8(w);  // whether qualities were given; a NaN quality says the same per sample
   const uint32_t samples = r.u32(w);
   r.require(uint64_t(samples) * kSampleSize, w);
   // Handed over at once and sorted by time once: samples stored in decreasing time would
   // otherwise be sorted in one by one.
   std::vector<TrackingSequence::Sample> stored(samples);
-  for (TrackingSequence::Sample& sample : stored) {
-    sample.matrix = r.matrix(w);
-    sample.time = r.f64(w);
-    sample.quality = r.f64(w);
+  for (uint32_t k = 0; k < samples; ++k) {
+    stored[k].matrix = r.matrix(w);
+    if (!stored[k].matrix.allFinite())
+      throw std::runtime_error(fmt::format("{}: the pose of sample {} holds numbers that are not finite", what, k));
+    stored[k].time = givenOrFinite(r, what, "time", static_cast<int>(k));
+    stored[k].quality = givenOrFinite(r, what, "quality", static_cast<int>(k));
   }
   t->add(std::move(stored));
   return t;

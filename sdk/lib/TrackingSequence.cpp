@@ -156,6 +156,11 @@ bool TrackingSequence::hasQuality() const {
 }
 
 TrackingSequence::Bracket TrackingSequence::bracket(double time) const {
+  // NaN compares false with every time: the search below would run past the last sample. A
+  // finite image time gives NaN here through a temporal offset that is not a number.
+  if (std::isnan(time))
+    throw std::invalid_argument("TrackingSequence '" + name() + "': the tracker time is not a number (temporal offset " +
+                                std::to_string(m_temporalOffset) + " s)");
   const auto timeOf = [this](int k) { return m_samples[static_cast<size_t>(k)].time; };
   const int first = m_timeOrder.front();
   const int last = m_timeOrder.back();
@@ -163,14 +168,17 @@ TrackingSequence::Bracket TrackingSequence::bracket(double time) const {
     return {first, first, 0.0};
   if (time >= timeOf(last))
     return {last, last, 0.0};
-  // First sample later than `time`; the one before it is at or before `time`.
+  // First sample later than `time`; the one before it is at or before `time`. Both exist:
+  // the first sample lies before `time` and the last one after it.
   auto after = std::upper_bound(m_timeOrder.begin(), m_timeOrder.end(), time,
                                 [&](double t, int k) { return t < timeOf(k); });
   const int b = *after;
   const int a = *(after - 1);
   const double ta = timeOf(a);
   const double tb = timeOf(b);
-  return {a, b, (time - ta) / (tb - ta)};
+  const double w = (time - ta) / (tb - ta);
+  // A sample at minus infinity leaves every finite time next to the later one.
+  return {a, b, std::isnan(w) ? 1.0 : w};
 }
 
 Eigen::Matrix4d TrackingSequence::matrixAt(double time) const {

@@ -97,7 +97,7 @@ public:
   /// last sample outside the recorded time span. A single sample gives its pose at every
   /// time; an empty sequence gives the identity. Samples without a time are ignored;
   /// throws std::logic_error when samples exist but none has a time, and
-  /// std::invalid_argument for a NaN time.
+  /// std::invalid_argument for a NaN time or a temporal offset that is not a number.
   Eigen::Matrix4d matrixAt(double time) const;
   /// The raw pose that matrixAt(time) uses: interpolated at tracker time time +
   /// temporalOffset() and relative to the reference when there is one, so that
@@ -105,7 +105,8 @@ public:
   Eigen::Matrix4d rawMatrixAt(double time) const;
   /// Quality at image time `time`: interpolated linearly between the two samples around it
   /// when `interpolate`, else that of the nearer sample; clamped at the ends; 1 for a
-  /// sequence without samples with a time. Throws std::invalid_argument for a NaN time.
+  /// sequence without samples with a time. Throws std::invalid_argument for a NaN time or
+  /// a temporal offset that is not a number.
   double qualityAt(double time, bool interpolate = true) const;
 
   // -- relative tracking -------------------------------------------------------------------
@@ -144,6 +145,7 @@ private:
   size_t checkedIndex(const char* operation, int i) const;
   void rebuildTimeOrder();
   /// The two samples (by index) around `time` and the weight of the second; clamped at the ends.
+  /// Throws std::invalid_argument for a NaN time; needs samples with times.
   struct Bracket {
     int a, b;
     double w;

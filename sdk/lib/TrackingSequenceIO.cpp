@@ -163,6 +163,23 @@ public:
     return m;
   }
 
+  /// matrix(text), refused unless every number is finite: a calibration, registration or pose
+  /// that is not would carry NaN into every point placed with it.
+  Eigen::Matrix4d finiteMatrix(const std::string& text, const std::string& what) const {
+    const Eigen::Matrix4d m = matrix(text);
+    if (!m.allFinite())
+      fail("the " + what + " holds numbers that are not finite");
+    return m;
+  }
+
+  /// The one number of `text`, refused unless it is finite.
+  double finiteNumber(const std::string& text, const std::string& what) const {
+    const double value = numbers(text, 1)[0];
+    if (!std::isfinite(value))
+      fail("the " + what + " is not finite (" + Detail::numberToText(value) + ")");
+    return value;
+  }
+
   std::string next() {
     std::string line;
     ++m_line;
@@ -243,9 +260,9 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::st
   std::string type = unescapeTrackingText(in.keyed("trackerType"));
   std::string name = unescapeTrackingText(in.keyed("trackerName"));
   sequence->setTrackerID(TrackerID(std::move(id), std::move(type), std::move(name)));
-  sequence->setCalibration(in.matrix(in.keyed("calibration")));
-  sequence->setRegistration(in.matrix(in.keyed("registration")));
-  sequence->setTemporalOffset(in.numbers(in.keyed("temporalOffset"), 1)[0]);
+  sequence->setCalibration(in.finiteMatrix(in.keyed("calibration"), "calibration"));
+  sequence->setRegistration(in.finiteMatrix(in.keyed("registration"), "registration"));
+  sequence->setTemporalOffset(in.finiteNumber(in.keyed("temporalOffset"), "temporal offset"));
   const std::string countText = in.keyed("samples");
   const std::optional<long long> count = Detail::parseInteger(countText);
   if (!count || *count < 0)
@@ -259,6 +276,11 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::st
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
         pose(r, c) = v[static_cast<size_t>(2 + 4 * r + c)];
+    // A time or quality may be "nan" (not given), never infinite.
+    if (!pose.allFinite())
+      in.fail("the pose holds numbers that are not finite");
+    if (std::isinf(v[0]) || std::isinf(v[1]))
+      in.fail(std::string("the ") + (std::isinf(v[0]) ? "time" : "quality") + " is infinite");
     samples.push_back({pose, v[0], v[1]});
   }
   sequence->add(std::move(samples));

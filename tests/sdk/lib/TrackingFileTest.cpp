@@ -104,6 +104,43 @@ TEST_F(TrackingFileTest, DamagedTrackingFilesNameFileAndLine) {
             std::string::npos);
 }
 
+// A calibration, registration, temporal offset or sample pose that is not finite is refused
+// with its line; a sample's time or quality may be "nan" (not given) but not infinite.
+TEST_F(TrackingFileTest, ValuesThatAreNotFiniteAreRefused) {
+  const std::string identity = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+  const auto file = [&](const std::string& calibration, const std::string& offset, const std::string& sample) {
+    return "VelkaronTrackingSequence 1\nname a\ntrackerId \ntrackerType \ntrackerName \ncalibration " + calibration +
+           "\nregistration " + identity + "\ntemporalOffset " + offset + "\nsamples 2\n0 nan " + identity + "\n" +
+           sample + "\n";
+  };
+  const std::string sound = "1 nan " + identity;
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"a NaN offset", file(identity, "nan", sound), "line 8: the temporal offset is not finite (nan)"},
+      {"an infinite offset", file(identity, "-inf", sound), "line 8: the temporal offset is not finite (-inf)"},
+      {"an infinite calibration", file("1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 inf", "0", sound),
+       "line 6: the calibration holds numbers that are not finite"},
+      {"a NaN sample pose", file(identity, "0", "1 nan 1 0 0 nan 0 1 0 0 0 0 1 0 0 0 0 1"),
+       "line 11: the pose holds numbers that are not finite"},
+      {"an infinite sample time", file(identity, "0", "inf 1 " + identity), "line 11: the time is infinite"},
+      {"an infinite quality", file(identity, "0", "1 -inf " + identity), "line 11: the quality is infinite"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = this->path("not-finite.txt");
+    writeTextFile(path, c.text);
+    const std::string message = runtimeErrorMessage([&] { TrackingSequenceIO::loadSequence(path); });
+    EXPECT_NE(message.find("Tracking file '" + path + "', " + c.message), std::string::npos) << c.name << ": " << message;
+  }
+  writeTextFile(path("sound.txt"), file(identity, "0.5", sound));
+  const auto read = TrackingSequenceIO::loadSequence(path("sound.txt"));
+  EXPECT_EQ(read->temporalOffset(), 0.5);
+  EXPECT_EQ(read->timestamp(1), 1.0);
+  EXPECT_FALSE(read->hasQuality());
+}
+
 TEST_F(TrackingFileTest, PoseCsvColumnsByName) {
   const std::vector<std::string> columns = {"x", "y", "z", "rx", "ry", "rz"};
   const double quarter = std::numbers::pi / 2;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using Velkaron::Test::matricesNear;
 using namespace Velkaron;
@@ -103,6 +104,35 @@ TEST(TrackingSequence, CalibrationRegistrationAndTemporalOffset) {
   // The tracker clock runs 3 ms ahead: image time 2 reads the tracker at 5.
   seq.setTemporalOffset(3.0);
   EXPECT_TRUE(matricesNear(seq.matrixAt(2.0), expected));
+}
+
+// A temporal offset that is not a number makes every tracker time NaN, which no sample brackets:
+// the lookup is refused instead of reading past the last sample. Offsets of any finite or
+// infinite size clamp to the first or last sample.
+TEST(TrackingSequence, TimeLookupsAreSafeForAnyTemporalOffset) {
+  TrackingSequence seq("probe");
+  seq.add({{aboutZ(0, {0, 0, 0}), 0.0, 0.2}, {aboutZ(0, {10, 0, 0}), 1.0, 0.6}, {aboutZ(0, {20, 0, 0}), 2.0, 1.0}});
+  for (const double offset : {std::nan(""), -std::nan("")}) {
+    seq.setTemporalOffset(offset);
+    EXPECT_THROW(seq.matrixAt(0.5), std::invalid_argument);
+    EXPECT_THROW(seq.rawMatrixAt(0.5), std::invalid_argument);
+    EXPECT_THROW(seq.qualityAt(0.5), std::invalid_argument);
+  }
+  const double infinity = std::numeric_limits<double>::infinity();
+  seq.setTemporalOffset(infinity);
+  EXPECT_TRUE(matricesNear(seq.matrixAt(0.5), aboutZ(0, {20, 0, 0})));
+  EXPECT_DOUBLE_EQ(seq.qualityAt(0.5), 1.0);
+  seq.setTemporalOffset(-infinity);
+  EXPECT_TRUE(matricesNear(seq.matrixAt(0.5), aboutZ(0, {0, 0, 0})));
+  EXPECT_DOUBLE_EQ(seq.qualityAt(0.5), 0.2);
+  // Infinite image times with an infinite offset of the other sign give NaN too.
+  EXPECT_THROW(seq.matrixAt(infinity), std::invalid_argument);
+
+  // A sample at minus infinity: times after it take the next sample's pose.
+  TrackingSequence open;
+  open.add({{aboutZ(0, {5, 0, 0}), -infinity, 1.0}, {aboutZ(0, {10, 0, 0}), 1.0, 1.0}, {aboutZ(0, {20, 0, 0}), 2.0, 1.0}});
+  EXPECT_TRUE(matricesNear(open.matrixAt(0.0), aboutZ(0, {10, 0, 0})));
+  EXPECT_TRUE(matricesNear(open.matrixAt(1.5), aboutZ(0, {15, 0, 0})));
 }
 
 TEST(TrackingSequence, Quality) {

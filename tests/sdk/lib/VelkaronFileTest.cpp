@@ -322,7 +322,7 @@ TEST(VelkaronFile, SpecialDoublesAreStoredExactly) {
   m(0, 3) = std::numeric_limits<double>::denorm_min();
   m(1, 3) = -0.0;
   m(2, 3) = std::numeric_limits<double>::max();
-  m(0, 1) = std::numeric_limits<double>::infinity();
+  m(0, 1) = std::numeric_limits<double>::lowest();  // poses that are not finite are refused
   t->add(m, 1e-300, 0.1);
   set->addTracking(std::move(t));
   ByteBuffer memory;
@@ -332,7 +332,7 @@ TEST(VelkaronFile, SpecialDoublesAreStoredExactly) {
   EXPECT_EQ(s.rawMatrix(0)(0, 3), std::numeric_limits<double>::denorm_min());
   EXPECT_TRUE(std::signbit(s.rawMatrix(0)(1, 3)));
   EXPECT_EQ(s.rawMatrix(0)(2, 3), std::numeric_limits<double>::max());
-  EXPECT_EQ(s.rawMatrix(0)(0, 1), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(s.rawMatrix(0)(0, 1), std::numeric_limits<double>::lowest());
   EXPECT_EQ(s.timestamp(0), 1e-300);
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace Velkaron {
@@ -34,31 +36,56 @@ public:
 
   /// Drops every connection made with this receiver.
   void disconnectAll() {
-    std::vector<std::weak_ptr<Detail::SignalConnections>> signals;
+    Signals signals;
     {
       std::lock_guard lock(m_mutex);
       signals.swap(m_signals);
+      m_sizeAfterSweep = kFirstSweepSize;
     }
-    for (auto& weak : signals)
+    for (auto& [address, weak] : signals)
       if (auto signal = weak.lock())
         signal->disconnectReceiver(this);
+  }
+
+  /// Entries of the receiver's list of signals looked at so far: one per connection, and each
+  /// entry a sweep for signals that died looks at. n connections look at no more than 3 n,
+  /// however many signals there are (a receiver may watch 100,000 tracking sequences).
+  uint64_t bookkeepingSteps() const {
+    std::lock_guard lock(m_mutex);
+    return m_steps;
   }
 
 private:
   template <typename...>
   friend class Signal;
+  // Keyed by the signal's address, one entry per signal however often the receiver connects
+  // to it. An entry that has expired belonged to a signal that died; another one born at its
+  // address takes the entry over.
+  using Signals = std::unordered_map<const Detail::SignalConnections*, std::weak_ptr<Detail::SignalConnections>>;
+  static constexpr size_t kFirstSweepSize = 32;
+
   void track(const std::shared_ptr<Detail::SignalConnections>& signal) {
     std::lock_guard lock(m_mutex);
-    m_signals.erase(std::remove_if(m_signals.begin(), m_signals.end(), [](auto& w) { return w.expired(); }),
-                    m_signals.end());
-    // One entry per signal, however often the receiver connects to it.
-    for (auto& w : m_signals)
-      if (!w.owner_before(signal) && !signal.owner_before(w))
-        return;
-    m_signals.push_back(signal);
+    ++m_steps;
+    auto [entry, added] = m_signals.try_emplace(signal.get(), signal);
+    if (!added) {
+      if (entry->second.expired())
+        entry->second = signal;
+      return;
+    }
+    // Entries of dead signals are swept out once the list has doubled since the last sweep,
+    // so that each sweep is paid for by the entries added before it.
+    if (m_signals.size() < 2 * m_sizeAfterSweep)
+      return;
+    m_steps += m_signals.size();
+    std::erase_if(m_signals, [](const auto& e) { return e.second.expired(); });
+    m_sizeAfterSweep = std::max(m_signals.size(), kFirstSweepSize);
   }
-  std::mutex m_mutex;
-  std::vector<std::weak_ptr<Detail::SignalConnections>> m_signals;
+
+  mutable std::mutex m_mutex;
+  Signals m_signals;
+  size_t m_sizeAfterSweep = kFirstSweepSize;
+  uint64_t m_steps = 0;
 };
 
 /// A signal with arguments Args.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace Velkaron {
 
@@ -162,13 +163,15 @@ void TrackedSharedImageSet::cloneInternal(SharedImageSet& copy, Flags<CloneOptio
   auto* tracked = dynamic_cast<TrackedSharedImageSet*>(&copy);
   if (!tracked)
     return;
-  for (const auto& t : m_tracking)
+  std::unordered_map<const TrackingSequence*, TrackingSequence*> copies;
+  for (const auto& t : m_tracking) {
     tracked->addTracking(std::make_unique<TrackingSequence>(*t));
+    copies.emplace(t.get(), tracked->m_tracking.back().get());
+  }
   // A sequence relative to another one of this set becomes relative to that one's copy.
-  for (size_t i = 0; i < m_tracking.size(); ++i)
-    for (size_t k = 0; k < m_tracking.size(); ++k)
-      if (m_tracking[i]->relativeTracking() == m_tracking[k].get())
-        tracked->tracking(static_cast<int>(i))->setRelativeTracking(tracked->tracking(static_cast<int>(k)));
+  for (const auto& t : m_tracking)
+    if (const auto reference = copies.find(t->relativeTracking()); reference != copies.end())
+      copies.at(t.get())->setRelativeTracking(reference->second);
   tracked->m_trackingUsed = m_trackingUsed;
   tracked->m_useTimestamps = m_useTimestamps;
 }

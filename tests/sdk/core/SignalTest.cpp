@@ -216,3 +216,37 @@ TEST(Signal, EmissionFromSeveralThreads) {
   EXPECT_EQ(sum.load(), static_cast<long long>(emissions) * (threads * (threads - 1) / 2));
   EXPECT_EQ(signal.connectionCount(), 1u);
 }
+
+// A receiver may watch a great many signals (an image set holds 100,000 tracking sequences):
+// each connection looks at its own entry of the receiver's list, not at every entry, and the
+// entries of signals that died are swept out as the list grows, however they come and go.
+TEST(Signal, AReceiverKeepsTrackOfManySignalsInLinearWork) {
+  constexpr uint64_t n = 100000;
+  auto counter = std::make_unique<Counter>();
+  std::vector<Signal<int>> watched(n);
+  for (Signal<int>& signal : watched)
+    signal.connect(counter.get(), &Counter::onValue);
+  EXPECT_LT(counter->bookkeepingSteps(), 3 * n);
+  // Connecting again to the same signals adds no entries.
+  for (Signal<int>& signal : watched)
+    signal.connect(counter.get(), &Counter::onValue);
+  EXPECT_LT(counter->bookkeepingSteps(), 5 * n);
+
+  // Signals born and dying one after the other, often at the same address.
+  const uint64_t before = counter->bookkeepingSteps();
+  for (uint64_t k = 0; k < n; ++k) {
+    auto shortLived = std::make_unique<Signal<int>>();
+    shortLived->connect(counter.get(), &Counter::onValue);
+    (*shortLived)(1);
+  }
+  EXPECT_LE(counter->bookkeepingSteps() - before, 3 * n);
+  EXPECT_EQ(counter->calls, static_cast<int>(n));
+
+  watched.front()(7);
+  EXPECT_EQ(counter->last, 7);
+  // The receiver's death still cuts every connection it made.
+  counter.reset();
+  for (const Signal<int>& signal : watched)
+    ASSERT_EQ(signal.connectionCount(), 0u);
+  watched.back()(8);
+}

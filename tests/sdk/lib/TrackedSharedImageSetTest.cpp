@@ -1,6 +1,9 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "tests/support/TestHelpers.h"
+#include "sdk/core/ByteBuffer.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VelkaronFile.h"
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -265,4 +268,35 @@ TEST(TrackedSharedImageSet, RawMatrixIsTheOneOfTheFramePose) {
   // Frame 1 at 5 ms is tracker time 7: sensor (7, 0, 0) relative to the reference at (0, 5.8, 0).
   EXPECT_TRUE(matricesNear(s.set.rawMatrix(1), translation(7, -5.8, 0)));
   s.set.tracking()->setRelativeTracking(nullptr);
+}
+
+// A file of many tracking sequences (a careless export, or a hostile file): reading it, and
+// copying the set, connect each sequence's signal once in work linear in the sequences. Each
+// connection looked at every sequence connected before it: 100,000 took over a minute.
+TEST(TrackedSharedImageSet, ManyTrackingSequencesAreConnectedInLinearWork) {
+  constexpr int n = 20000;
+  TrackedSharedImageSet written;
+  written.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(2, 2)));
+  for (int i = 0; i < n; ++i)
+    written.addTracking(std::make_unique<TrackingSequence>());
+  written.tracking(n - 1)->add(translation(0, 0, 5));
+  written.setUseTracking(n - 1);
+  EXPECT_LE(written.bookkeepingSteps(), 3u * n);
+  ByteBuffer file;
+  VelkaronFile(file).save(DataList({&written}));
+
+  OwningDataList loaded = VelkaronFile(file).load();
+  const auto& read = dynamic_cast<const TrackedSharedImageSet&>(*loaded[0]);
+  EXPECT_EQ(read.numTracking(), n);
+  EXPECT_LE(read.bookkeepingSteps(), 3u * n);
+  EXPECT_TRUE(matricesNear(read.matrix(0), translation(0, 0, 5)));
+
+  const std::unique_ptr<SharedImageSet> copy = read.clone();
+  const auto& copied = dynamic_cast<const TrackedSharedImageSet&>(*copy);
+  EXPECT_EQ(copied.numTracking(), n);
+  EXPECT_LE(copied.bookkeepingSteps(), 3u * n);
+  int changes = 0;
+  copy->signalTransformationChanged.connect([&](Data*) { ++changes; });
+  copied.tracking(n / 2)->setTemporalOffset(1.0);
+  EXPECT_EQ(changes, 1);
 }

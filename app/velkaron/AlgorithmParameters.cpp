@@ -64,6 +64,17 @@ std::string exampleOf(const Properties& block) {
   return std::regex_replace(xml, std::regex("<block name=\"([^\"]*)\"/>"), "<block name=\"$1\">...</block>");
 }
 
+/// The first sub-block of each name of `declarations`. A label map declares a block per label:
+/// looking each one up by name among the others would take time growing with the square of the
+/// labels (200,000 labels: hours), this index takes one pass.
+std::unordered_map<std::string_view, const Properties*> blocksByName(const Properties& declarations) {
+  std::unordered_map<std::string_view, const Properties*> blocks;
+  blocks.reserve(declarations.allSubProperties().size());
+  for (const auto& block : declarations.allSubProperties())
+    blocks.emplace(block->name(), block.get());
+  return blocks;
+}
+
 /// One entry per named block: what it holds and an example (the block's "example" attribute,
 /// else the block as the algorithm writes it).
 std::string describeBlock(const Properties& block) {
@@ -103,9 +114,10 @@ AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string
       m_texts[name] = {parameter->label(), parameter->attribute("description").value_or("")};
     }
   }
+  // The first block of each name, in their order.
+  const auto firstOfName = blocksByName(m_declarations);
   for (const auto& block : m_declarations.allSubProperties())
-    if (std::none_of(m_blocks.begin(), m_blocks.end(),
-                     [&block](const Properties* known) { return known->name() == block->name(); }))
+    if (firstOfName.at(block->name()) == block.get())
       m_blocks.push_back(block.get());
 }
 
@@ -139,12 +151,8 @@ void AlgorithmParameters::checkBlock(const Properties& declarations, const Prope
     if (!problem.empty())
       throw std::runtime_error(fmt::format("{}: {}{}{}", m_id, problem, path, source));
   }
-  // Settings kept in named blocks ("parameters", a motion model) are declared there too. The
-  // declaring blocks are found through one index: a label map declares a block per label, and
-  // looking each up by name would take time growing with the square of the labels.
-  std::unordered_map<std::string_view, const Properties*> declaredBlocks;
-  for (const auto& declared : declarations.allSubProperties())
-    declaredBlocks.emplace(declared->name(), declared.get());
+  // Settings kept in named blocks ("parameters", a motion model) are declared there too.
+  const auto declaredBlocks = blocksByName(declarations);
   for (const auto& sub : block.allSubProperties())
     if (const auto declared = declaredBlocks.find(sub->name()); declared != declaredBlocks.end())
       checkBlock(*declared->second, *sub, fmt::format(" (block '{}')", sub->name()), source);
@@ -161,9 +169,10 @@ void AlgorithmParameters::storeChoicesIn(const Properties& declarations, Propert
     if (stored != given)
       block.setParamText(name, stored, declarations.paramType(name));
   }
+  const auto declaredBlocks = blocksByName(declarations);
   for (const auto& sub : block.allSubProperties())
-    if (const Properties* declared = declarations.subProperties(sub->name()))
-      storeChoicesIn(*declared, *sub);
+    if (const auto declared = declaredBlocks.find(sub->name()); declared != declaredBlocks.end())
+      storeChoicesIn(*declared->second, *sub);
 }
 
 bool AlgorithmParameters::isPath(const std::string& name, const Properties& block) const {

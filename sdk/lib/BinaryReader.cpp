@@ -32,11 +32,20 @@ std::streamoff BinaryReader::streamEnd(std::istream& in) {
   return std::streamoff(end);
 }
 
+BinaryReader::BinaryReader(std::istream& in, std::streamoff end)
+  : m_in(in), m_end(end), m_position(std::streamoff(in.tellg())) {}
+
 std::streamoff BinaryReader::position() const {
-  const std::streampos pos = m_in.tellg();
-  if (pos == std::streampos(-1))
+  if (m_position < 0)
     throw std::runtime_error("reading failed (stream error)");
-  return std::streamoff(pos);
+  return m_position;
+}
+
+void BinaryReader::seek(std::streamoff offset, const char* failure) {
+  m_in.seekg(offset);
+  if (!m_in)
+    throw std::runtime_error(failure);
+  m_position = offset;
 }
 
 uint64_t BinaryReader::remaining() const {
@@ -58,6 +67,7 @@ void BinaryReader::bytes(void* data, uint64_t size, const char* what) {
   m_in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
   if (static_cast<uint64_t>(m_in.gcount()) != size || !m_in)
     throw std::runtime_error(std::string(what) + ": the data ends early");
+  m_position += static_cast<std::streamoff>(size);
 }
 
 uint8_t BinaryReader::u8(const char* what) {

@@ -21,16 +21,24 @@ class Properties;
 /// does not fit, a stream that ends early or a length that exceeds the remaining bytes throws
 /// std::runtime_error saying what was being read ("frame 2 pixels: 4096 bytes needed, 37
 /// left"). Sizes read from the data are thus checked before anything is allocated for them.
+///
+/// The reader counts the bytes it reads instead of asking the stream where it is: a file
+/// stream answers that with a system call, one per value of a block of 200,000 labels. The
+/// stream is therefore moved through seek() while a reader uses it.
 class VELKARON_LIB_EXPORT BinaryReader {
 public:
   /// Reads from the stream's current position up to the absolute offset `end`.
-  BinaryReader(std::istream& in, std::streamoff end) : m_in(in), m_end(end) {}
+  BinaryReader(std::istream& in, std::streamoff end);
 
   /// The offset at which the stream ends (its size, for a stream read from the start). The
   /// read position is kept. Throws std::runtime_error for a stream that cannot seek.
   static std::streamoff streamEnd(std::istream& in);
 
+  /// Throws std::runtime_error when the stream could not tell where it was.
   std::streamoff position() const;
+  /// Moves the stream to the absolute offset `offset`; throws std::runtime_error(`failure`)
+  /// when it cannot.
+  void seek(std::streamoff offset, const char* failure);
   std::streamoff end() const { return m_end; }
   /// Bytes left before the end (0 when the position is at or beyond it).
   uint64_t remaining() const;
@@ -59,6 +67,7 @@ private:
 
   std::istream& m_in;
   std::streamoff m_end;
+  std::streamoff m_position;  ///< -1 when the stream could not tell it
 };
 
 }  // namespace Velkaron

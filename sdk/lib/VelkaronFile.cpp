@@ -360,10 +360,8 @@ Sections splitPayload(std::istream& in, std::streamoff payloadEnd) {
         throw std::runtime_error(fmt::format("{} unread bytes after the custom properties", pr.remaining()));
     }
     // Sections of unknown tags are skipped: later versions may add some.
-    in.seekg(end);
-    if (!in)
-      throw std::runtime_error(fmt::format("section '{}' at payload offset {}: cannot skip it",
-                                           VelkaronFilePlugin::tagName(tag), start));
+    r.seek(end, fmt::format("section '{}' at payload offset {}: cannot skip it", VelkaronFilePlugin::tagName(tag),
+                            start).c_str());
   }
   if (!haveContent)
     throw std::runtime_error("the block has no content section");
@@ -432,9 +430,7 @@ OwningDataList readFile(std::istream& in, int index, Progress* progress) {
     try {
       const BlockHeader h = readBlockHeader(r, expansionLeft);
       if (index >= 0 && b != static_cast<uint32_t>(index)) {
-        in.seekg(static_cast<std::streamoff>(h.stored), std::ios::cur);
-        if (!in)
-          throw std::runtime_error("cannot skip the block");
+        r.seek(r.position() + static_cast<std::streamoff>(h.stored), "cannot skip the block");
         continue;
       }
       if (h.flags & VelkaronFile::kFlagZstd) {
@@ -446,9 +442,7 @@ OwningDataList readFile(std::istream& in, int index, Progress* progress) {
         const std::streamoff payloadEnd = r.position() + static_cast<std::streamoff>(h.stored);
         result.add(readBlock(h, in, payloadEnd, progress));
         in.clear();
-        in.seekg(payloadEnd);
-        if (!in)
-          throw std::runtime_error("cannot go past the block");
+        r.seek(payloadEnd, "cannot go past the block");
       }
     } catch (const std::exception& e) {
       throw std::runtime_error(fmt::format("block {} of {} at offset {}: {}", b + 1, blocks, offset, e.what()));

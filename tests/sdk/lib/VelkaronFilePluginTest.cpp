@@ -260,6 +260,43 @@ TEST(VelkaronFilePlugin, SectionsNestAndAreBounded) {
   EXPECT_EQ(VelkaronFilePlugin::tagName(0x01020304), "0x01020304");
 }
 
+namespace {
+
+/// Bytes that count how often their reader asks where it is: a file stream answers each such
+/// question with a system call.
+class PositionCountingBuffer : public std::stringbuf {
+public:
+  using std::stringbuf::stringbuf;
+  int asked = 0;
+
+protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override {
+    ++asked;
+    return std::stringbuf::seekoff(offset, direction, which);
+  }
+};
+
+}  // namespace
+
+// A label map's 20,000 property blocks are read asking the stream for its position once, not
+// once per value (a second per 2,500 labels from a file).
+TEST(VelkaronFilePlugin, ReadingManyValuesAsksTheStreamItsPositionOnce) {
+  Properties written("labels");
+  for (int label = 0; label < 20000; ++label)
+    written.addSubProperties("Label_" + std::to_string(label))->setParam("speedOfSound", 1540.0 + label);
+  std::ostringstream bytes;
+  BinaryWriter(bytes).properties(written);
+
+  PositionCountingBuffer buffer(bytes.str());
+  std::istream in(&buffer);
+  BinaryReader reader(in, static_cast<std::streamoff>(bytes.str().size()));
+  const std::unique_ptr<Properties> read = reader.properties("labels");
+  EXPECT_EQ(reader.remaining(), 0u);
+  EXPECT_LE(buffer.asked, 1);
+  ASSERT_EQ(read->allSubProperties().size(), 20000u);
+  EXPECT_EQ(read->allSubProperties().back()->param<double>("speedOfSound"), 21539.0);
+}
+
 TEST(VelkaronFilePlugin, StoredComponentsMustFitTheFrames) {
   DataComponentFactory::instance().registerComponent<BuiltInComponent>("VkfPluginTestBuiltIn");
   TrackedImageSetVelkaronFilePlugin p;

@@ -1,6 +1,7 @@
 #include "sdk/core/Platform.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,24 @@ std::optional<std::pair<uint64_t, uint64_t>> cgroupLimit() {
   return std::make_pair(limit, current);
 }
 
+// The process's own limit of `resource` (setrlimit, "ulimit -v" or "-d") and its use, the
+// figure of /proc/self/status that the kernel checks against it, when a limit is set.
+std::optional<std::pair<uint64_t, uint64_t>> processLimit(int resource, const std::string& statusKey,
+                                                          const std::string& status) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(limit.rlim_cur), meminfoValue(status, statusKey).value_or(0));
+}
+
+// Lowers the figures to what a limit of `limit` bytes leaves when `used` are taken.
+void capBy(MemoryInfo& info, const std::pair<uint64_t, uint64_t>& limitAndUse) {
+  const auto [limit, used] = limitAndUse;
+  info.totalBytes = info.totalBytes ? std::min(info.totalBytes, limit) : limit;
+  const uint64_t left = limit > used ? limit - used : 0;
+  info.availableBytes = info.availableBytes ? std::min(info.availableBytes, left) : left;
+}
+
 MemoryInfo readSystemMemory() {
   MemoryInfo info;
   const std::string meminfo = readSystemFile("/proc/meminfo");
@@ -66,12 +85,14 @@ MemoryInfo readSystemMemory() {
   } else if (const long pages = sysconf(_SC_AVPHYS_PAGES); pages > 0 && pageSize > 0) {
     info.availableBytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
   }
-  if (const auto cgroup = cgroupLimit()) {
-    const auto [limit, used] = *cgroup;
-    info.totalBytes = info.totalBytes ? std::min(info.totalBytes, limit) : limit;
-    const uint64_t left = limit > used ? limit - used : 0;
-    info.availableBytes = info.availableBytes ? std::min(info.availableBytes, left) : left;
-  }
+  if (const auto cgroup = cgroupLimit())
+    capBy(info, *cgroup);
+  // The process's own limits refuse an allocation long before the machine runs short.
+  const std::string status = readSystemFile("/proc/self/status");
+  if (const auto addressSpace = processLimit(RLIMIT_AS, "VmSize", status))
+    capBy(info, *addressSpace);
+  if (const auto data = processLimit(RLIMIT_DATA, "VmData", status))
+    capBy(info, *data);
   return info;
 }
 

@@ -13,7 +13,8 @@ struct VELKARON_CORE_EXPORT MemoryInfo {
 };
 
 /// MemTotal and MemAvailable of /proc/meminfo, else sysconf, both capped by the process's
-/// cgroup memory limit when one is set. Zero figures when nothing can be read.
+/// cgroup memory limit and by its own limits of address space and data (RLIMIT_AS against
+/// VmSize, RLIMIT_DATA against VmData) when they are set. Zero figures when nothing can be read.
 VELKARON_CORE_EXPORT MemoryInfo memoryInfo();
 
 /// Keeps memory blocks up to 32 MiB (glibc's largest threshold) in the process's heap, and up

@@ -60,6 +60,12 @@ public:
   CpuSweepCompounding(const CpuSweepCompounding&) = delete;
   CpuSweepCompounding& operator=(const CpuSweepCompounding&) = delete;
 
+  /// The largest volume computed here (its voxels, without what border blending needs beside
+  /// them). As a GPU driver refuses a texture beyond its largest, a larger volume is refused
+  /// before anything is allocated: the demonstration sweep at 0.02 mm asked for 6 GB and ran
+  /// for minutes.
+  static constexpr uint64_t kMaxVolumeBytes = uint64_t(2) << 30;
+
   /// Empty when the sweeps can be compounded here, else why not.
   static std::string unsupportedReason(const std::vector<const UltrasoundSweep*>& sweeps);
 

@@ -1,6 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Slice.h"
@@ -219,7 +220,6 @@ void GlSweepCompounding::compute() {
 
   if (!m_individualCompoundings) {
     if (std::unique_ptr<SharedImageSet> volume = computeVolume()) {
-      volume = finishVolume(std::move(volume));
       copyNamedPointSets(*volume);
       m_outputs.add(std::move(volume));
     }
@@ -241,7 +241,7 @@ void GlSweepCompounding::compute() {
     m_sweeps = {sweep};
     m_firstSweep = sweep;
     if (std::unique_ptr<SharedImageSet> volume = computeVolume())
-      m_outputs.add(finishVolume(std::move(volume)));
+      m_outputs.add(std::move(volume));
   }
 }
 
@@ -267,8 +267,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeVolume() {
   // Failures are reported, not thrown: the sweep's mask and the GL state are back in place by
   // the time an exception gets here.
   try {
-    return computeImpl();
+    std::unique_ptr<SharedImageSet> volume = computeImpl();
+    return volume ? finishVolume(std::move(volume)) : nullptr;
   } catch (const std::exception& error) {
+    m_cpuCoverage.reset();
     Log::error("", std::string("Sweep compounding failed: ") + error.what());
     fail(Error);
     return nullptr;
@@ -460,18 +462,29 @@ void GlSweepCompounding::refuseForMemory(const VolumeLayout& layout, const std::
   fail(OutOfMemoryGpu);
 }
 
-bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout) {
+bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout, bool onCpu) {
   const double voxelBytes = static_cast<double>(pixelTypeSize(layout.pixelType)) * layout.channels;
-  // The volume; while blending also its distance map, the map's copy in memory, the float
-  // distances (in memory and on the GPU) and the blended volume.
-  const double perVoxel = maximumBlendingDistance ? 4.0 * voxelBytes + 8.0 : voxelBytes;
-  const double bytes = layout.size.prod() * perVoxel;
-  const GL::MemoryInfo memory = GL::memoryInfo();
-  if (bytes <= static_cast<double>(memory.availableBytes))
-    return true;
+  // The volume; while blending on the GPU also its distance map, the map's copy in memory, the
+  // float distances (in memory and on the GPU) and the blended volume; on the CPU the coverage,
+  // the distance transform's targets (1 byte) and squared distances (8) and the float distances.
+  const double blendingBytes = onCpu ? 14.0 : 3.0 * voxelBytes + 8.0;
+  const double volumeBytes = layout.size.prod() * voxelBytes;
+  const double bytes = volumeBytes + (maximumBlendingDistance ? layout.size.prod() * blendingBytes : 0.0);
+  // The CPU has no driver that limits a volume as the GPU's limits its textures: a size of its
+  // own does, and it takes no more than the process may still allocate.
+  const double available =
+    static_cast<double>(onCpu ? Platform::memoryInfo().availableBytes : GL::memoryInfo().availableBytes);
+  const double megabytes = 1024.0 * 1024.0;
   std::ostringstream reason;
-  reason << std::fixed << std::setprecision(0) << "it needs " << bytes / 1024.0 / 1024.0 << " MB, more than the "
-         << memory.availableBytes / 1024.0 / 1024.0 << " MB of memory available";
+  reason << std::fixed << std::setprecision(0);
+  if (bytes > available)
+    reason << "it needs " << bytes / megabytes << " MB, more than the " << available / megabytes
+           << " MB of memory available";
+  else if (onCpu && volumeBytes > static_cast<double>(CpuSweepCompounding::kMaxVolumeBytes))
+    reason << "the volume takes " << volumeBytes / megabytes << " MB, more than the "
+           << CpuSweepCompounding::kMaxVolumeBytes / megabytes << " MB the CPU compounds at most";
+  else
+    return true;
   refuseForMemory(layout, reason.str());
   return false;
 }
@@ -632,7 +645,7 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
   // A very flat box can lose its thin axis to the coarser spacing.
   if (!onCpu && clampToTextureLimit(layout) && isDegenerate(layout))
     return false;
-  if (!containerImage && (!fitsInMemory(layout) || (!onCpu && !textureFits(layout))))
+  if (!containerImage && (!fitsInMemory(layout, onCpu) || (!onCpu && !textureFits(layout))))
     return false;
 
   std::ostringstream text;

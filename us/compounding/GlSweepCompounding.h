@@ -119,7 +119,8 @@ public:
 private:
   struct VolumeLayout;
 
-  /// computeImpl, with an exception reported as a failure.
+  /// computeImpl and finishVolume, with an exception (memory that ran out while blending)
+  /// reported as a failure.
   std::unique_ptr<SharedImageSet> computeVolume();
   /// One volume: input checks, layout, renderer, layers.
   std::unique_ptr<SharedImageSet> computeImpl();
@@ -159,7 +160,10 @@ private:
   bool isRepresentable(const VolumeLayout& layout);
   bool isDegenerate(const VolumeLayout& layout);
   bool clampToTextureLimit(VolumeLayout& layout) const;
-  bool fitsInMemory(const VolumeLayout& layout);
+  /// Whether the volume and what its border blending needs fit the memory of the device (on
+  /// the CPU what the process may still allocate) and, on the CPU, the volume is within
+  /// CpuSweepCompounding::kMaxVolumeBytes; else refused (status 5).
+  bool fitsInMemory(const VolumeLayout& layout, bool onCpu);
   bool textureFits(const VolumeLayout& layout);
   /// Logs the size refusal (status 5) naming the size, the spacing and `reason`.
   void refuseForMemory(const VolumeLayout& layout, const std::string& reason);

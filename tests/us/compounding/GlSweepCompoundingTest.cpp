@@ -13,6 +13,7 @@
 #include "us/plugin/USAlgorithmFactory.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
@@ -22,10 +23,14 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/support/ResourceBounds.h"
 
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -232,6 +237,74 @@ TEST_P(GlSweepCompoundingTest, SpacingTooFineForOneTextureIsRefusedBeforeAllocat
             1u);
   EXPECT_EQ(log.count(-1, nullptr, "choose a larger spacing or a memory limit"), 1u);
   EXPECT_FALSE(log.contains("GL_OUT_OF_MEMORY"));
+}
+
+// The CPU has no driver to refuse a volume beyond its largest texture: one beyond
+// CpuSweepCompounding::kMaxVolumeBytes is refused before anything is allocated, naming what it
+// would take, however much memory the machine has (a recorded sweep at 0.02 mm ran for
+// minutes through 21 GB).
+TEST_F(GlSweepCompoundingSettingsTest, CpuRefusesAVolumeBeyondItsLargestBeforeAllocation) {
+  // 50 x 40 x 40 mm at 0.033 mm: 1516 x 1213 x 1213 8-bit voxels, 2127 MB.
+  if (Platform::memoryInfo().availableBytes < (2128ull << 20))
+    GTEST_SKIP() << "the machine has not the memory for the volume: that refusal comes first";
+  auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
+  GlSweepCompounding compounding(*sweep);
+  compounding.device = GlSweepCompounding::CpuDevice;
+  compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+  compounding.spacing = 0.033;
+  Log::Capture log;
+  const Velkaron::Test::ResourceBounds bounds;
+  compounding.compute();
+  EXPECT_EQ(compounding.status(), Algorithm::OutOfMemoryGpu);
+  EXPECT_TRUE(compounding.takeOutput().empty());
+  EXPECT_EQ(log.count(Log::Error, "",
+                      "Cannot compound into a volume of size 1516 x 1213 x 1213 at spacing 0.033 mm: the volume takes "
+                      "2127 MB, more than the 2048 MB the CPU compounds at most; choose a larger spacing or a memory "
+                      "limit"),
+            1u);
+  EXPECT_LT(bounds.peakGrowth(), Velkaron::Test::ResourceBounds::slackBytes());
+}
+
+// A process started with a memory limit of its own ("ulimit -v") is refused the volume and
+// what its border blending needs (15 bytes a voxel on the CPU) with the size it would take,
+// however much memory the machine has; it failed half-way instead.
+TEST_F(GlSweepCompoundingSettingsTest, CpuStaysWithinTheProcessMemoryLimit) {
+  // 50 x 40 x 40 mm at 0.12 mm: 417 x 334 x 334 voxels, 44 MB alone, 665 MB with blending.
+  auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line) && !line.starts_with("VmSize:")) {
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::stoull(line.substr(7)) * 1024 + (512ull << 20);
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < lowered.rlim_cur)
+    GTEST_SKIP() << "the test runs under a lower limit of its own";
+  for (const bool blending : {true, false}) {
+    GlSweepCompounding compounding(*sweep);
+    compounding.device = GlSweepCompounding::CpuDevice;
+    compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+    compounding.spacing = 0.12;
+    if (blending)
+      compounding.maximumBlendingDistance = 2.0;
+    Log::Capture log;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+    compounding.compute();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    if (!blending) {
+      EXPECT_EQ(compounding.status(), Algorithm::Success);
+      EXPECT_EQ(compounding.takeOutput().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(compounding.status(), Algorithm::OutOfMemoryGpu);
+    EXPECT_TRUE(compounding.takeOutput().empty());
+    EXPECT_EQ(log.count(Log::Error, "",
+                        "Cannot compound into a volume of size 417 x 334 x 334 at spacing 0.12 mm: it needs 665 MB, "
+                        "more than the "),
+              1u);
+    EXPECT_EQ(log.count(Log::Error, "", "MB of memory available; choose a larger spacing or a memory limit"), 1u);
+  }
 }
 
 TEST_P(GlSweepCompoundingTest, PosesFarOutGiveNoVolumeSize) {

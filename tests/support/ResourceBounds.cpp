@@ -1,5 +1,7 @@
 #include "tests/support/ResourceBounds.h"
 
+#include "tests/support/ProcessMemoryLimit.h"
+
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -11,16 +13,6 @@
 namespace Velkaron::Test {
 
 namespace {
-
-/// A "Vm...:  1234 kB" line of /proc/self/status, in bytes.
-uint64_t statusBytes(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key + ":", 0) == 0)
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-  throw std::runtime_error("/proc/self/status has no " + key);
-}
 
 double processSeconds() {
   timespec now{};
@@ -46,12 +38,12 @@ constexpr bool sanitizerBuiltIn() {
 
 ResourceBounds::ResourceBounds() {
   std::ofstream("/proc/self/clear_refs") << "5";
-  m_startResident = statusBytes("VmRSS");
+  m_startResident = processStatusBytes("VmRSS");
   m_startProcessorSeconds = processSeconds();
 }
 
 uint64_t ResourceBounds::peakGrowth() const {
-  const uint64_t peak = statusBytes("VmHWM");
+  const uint64_t peak = processStatusBytes("VmHWM");
   return peak > m_startResident ? peak - m_startResident : 0;
 }
 

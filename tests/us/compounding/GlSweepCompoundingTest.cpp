@@ -23,6 +23,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "tests/support/ProcessMemoryLimit.h"
 #include "tests/support/ResourceBounds.h"
 
 #include <gmock/gmock.h>
@@ -30,7 +31,6 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -271,16 +271,6 @@ TEST_F(GlSweepCompoundingSettingsTest, CpuRefusesAVolumeBeyondItsLargestBeforeAl
 TEST_F(GlSweepCompoundingSettingsTest, CpuStaysWithinTheProcessMemoryLimit) {
   // 50 x 40 x 40 mm at 0.12 mm: 417 x 334 x 334 voxels, 44 MB alone, 665 MB with blending.
   auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line) && !line.starts_with("VmSize:")) {
-  }
-  rlimit lowered = saved;
-  lowered.rlim_cur = std::stoull(line.substr(7)) * 1024 + (512ull << 20);
-  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < lowered.rlim_cur)
-    GTEST_SKIP() << "the test runs under a lower limit of its own";
   for (const bool blending : {true, false}) {
     GlSweepCompounding compounding(*sweep);
     compounding.device = GlSweepCompounding::CpuDevice;
@@ -289,9 +279,12 @@ TEST_F(GlSweepCompoundingSettingsTest, CpuStaysWithinTheProcessMemoryLimit) {
     if (blending)
       compounding.maximumBlendingDistance = 2.0;
     Log::Capture log;
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
-    compounding.compute();
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    {
+      const Velkaron::Test::ProcessMemoryLimit limit(RLIMIT_AS, 512ull << 20);
+      if (!limit.lowered())
+        GTEST_SKIP() << "the test runs under a lower limit of its own";
+      compounding.compute();
+    }
     if (!blending) {
       EXPECT_EQ(compounding.status(), Algorithm::Success);
       EXPECT_EQ(compounding.takeOutput().size(), 1u);

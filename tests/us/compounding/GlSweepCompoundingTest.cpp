@@ -271,27 +271,38 @@ TEST_F(GlSweepCompoundingSettingsTest, CpuRefusesAVolumeBeyondItsLargestBeforeAl
 TEST_F(GlSweepCompoundingSettingsTest, CpuStaysWithinTheProcessMemoryLimit) {
   // 50 x 40 x 40 mm at 0.12 mm: 417 x 334 x 334 voxels, 44 MB alone, 665 MB with blending.
   auto sweep = makeSelectedSweep(uprightSpec(100, 80, 0.5, 2, 40.0));
-  for (const bool blending : {true, false}) {
-    GlSweepCompounding compounding(*sweep);
-    compounding.device = GlSweepCompounding::CpuDevice;
-    compounding.boundingBoxMode = GlSweepCompounding::WorldCoordinates;
-    compounding.spacing = 0.12;
+  const auto compound = [&](double spacing, bool blending) {
+    auto compounding = std::make_unique<GlSweepCompounding>(*sweep);
+    compounding->device = GlSweepCompounding::CpuDevice;
+    compounding->boundingBoxMode = GlSweepCompounding::WorldCoordinates;
+    compounding->spacing = spacing;
     if (blending)
-      compounding.maximumBlendingDistance = 2.0;
+      compounding->maximumBlendingDistance = 2.0;
+    return compounding;
+  };
+  // The OpenMP threads take address space of their own, a stack per core: a coarse volume
+  // starts them before the limit, as a long-running process would have.
+  auto coarse = compound(2.0, false);
+  coarse->compute();
+  ASSERT_EQ(coarse->status(), Algorithm::Success);
+
+  for (const bool blending : {true, false}) {
+    SCOPED_TRACE(blending ? "with blending" : "without blending");
+    auto compounding = compound(0.12, blending);
     Log::Capture log;
     {
       const Velkaron::Test::ProcessMemoryLimit limit(RLIMIT_AS, 512ull << 20);
       if (!limit.lowered())
         GTEST_SKIP() << "the test runs under a lower limit of its own";
-      compounding.compute();
+      compounding->compute();
     }
     if (!blending) {
-      EXPECT_EQ(compounding.status(), Algorithm::Success);
-      EXPECT_EQ(compounding.takeOutput().size(), 1u);
+      EXPECT_EQ(compounding->status(), Algorithm::Success);
+      EXPECT_EQ(compounding->takeOutput().size(), 1u);
       continue;
     }
-    EXPECT_EQ(compounding.status(), Algorithm::OutOfMemoryGpu);
-    EXPECT_TRUE(compounding.takeOutput().empty());
+    EXPECT_EQ(compounding->status(), Algorithm::OutOfMemoryGpu);
+    EXPECT_TRUE(compounding->takeOutput().empty());
     EXPECT_EQ(log.count(Log::Error, "",
                         "Cannot compound into a volume of size 417 x 334 x 334 at spacing 0.12 mm: it needs 665 MB, "
                         "more than the "),

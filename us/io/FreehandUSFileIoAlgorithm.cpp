@@ -3,6 +3,7 @@
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/CalibrationScale.h"
@@ -36,6 +37,10 @@ std::string lowerExtension(const std::string& path) {
 }
 
 bool isMetafileExtension(const std::string& extension) { return extension == "mha" || extension == "mhd"; }
+
+bool allFinite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
 
 /// How much of a header canLoad looks at: the per-frame keys that mark a sequence metafile
 /// come early, and a file without them must not be read to its end (pixel data, or a device).
@@ -212,12 +217,26 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFileIoAlgorithm::readSweep() {
 void FreehandUSFileIoAlgorithm::compute() {
   setStatus(Error);
   m_sweep.reset();
+  if (const std::string problem = trackingSettingsProblem(); !problem.empty()) {
+    Log::log(Log::Error, kFreehandIoCategory, "Cannot import '" + location() + "': " + problem);
+    return;
+  }
   std::unique_ptr<UltrasoundSweep> sweep = readSweep();
   if (!sweep || sweep->size() == 0)
     return;
   finishSweep(*sweep);
   m_sweep = std::move(sweep);
   setStatus(Success);
+}
+
+std::string FreehandUSFileIoAlgorithm::trackingSettingsProblem() const {
+  if (!std::isfinite(temporal.value()))
+    return "the temporal offset is not finite (" + Detail::numberToText(temporal.value()) + ")";
+  if (!allFinite(calibration.value()))
+    return "the calibration holds numbers that are not finite";
+  if (!allFinite(registration.value()))
+    return "the registration holds numbers that are not finite";
+  return {};
 }
 
 void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const {

@@ -85,6 +85,10 @@ private:
   /// The sweep of the reader that the location's extension names, loaded and configured;
   /// null for a location no reader takes.
   std::unique_ptr<UltrasoundSweep> readSweep();
+  /// Why "temporal", "calibration" or "registration" cannot be applied (a number that is not
+  /// finite, which would go into every pose and make the sweep unreadable once saved); empty
+  /// when they can.
+  std::string trackingSettingsProblem() const;
   void configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const;
   void finishSweep(UltrasoundSweep& sweep) const;
   /// Puts the stream "trackingStream" names, or else the probe's moving stream, in use

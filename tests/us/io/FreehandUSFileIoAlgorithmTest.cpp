@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,36 @@ TEST_F(FreehandUSFileIoTest, TrackingSetUpAppliesToEverySequence) {
   EXPECT_EQ(sweep->timestamp(2), 3.0);
   EXPECT_EQ(sweep->tracking(-1)->timestamp(1), 2.0);
   EXPECT_EQ(sweep->tracking(1)->timestamp(1), 2.0);
+}
+
+// A temporal offset, calibration or registration that is not finite would go into every pose
+// (a NaN offset leaves no pose to look up by frame time) and no reader takes the saved sweep
+// back: the import is refused, naming the setting.
+TEST_F(FreehandUSFileIoTest, TrackingSettingsThatAreNotFiniteAreRefused) {
+  const std::string file = writeSequence("one.mha");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> calibration(16, 0.0);
+  calibration[5] = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* key;
+    std::function<void(Properties&)> set;
+    const char* problem;
+  } cases[] = {
+      {"temporal", [&](Properties& p) { p.setParam("temporal", nan); }, "the temporal offset is not finite (nan)"},
+      {"calibration", [&](Properties& p) { p.setParam("calibration", calibration); },
+       "the calibration holds numbers that are not finite"},
+      {"registration", [&](Properties& p) { p.setParam("registration", std::vector<double>{0, 0, 0, nan, 0, 0}); },
+       "the registration holds numbers that are not finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Properties settings;
+    c.set(settings);
+    Log::Capture log;
+    EXPECT_EQ(import(file, settings), nullptr);
+    EXPECT_EQ(lastStatus, 1);
+    EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo", "Cannot import '" + file + "': " + c.problem), 1u);
+  }
 }
 
 TEST_F(FreehandUSFileIoTest, GeometryBlockAndFrameSizeOfASequenceFile) {

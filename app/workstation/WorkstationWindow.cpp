@@ -52,6 +52,35 @@ const std::vector<std::pair<Data::Modality, const char*>>& modalityNames() {
   return names;
 }
 
+/// An item as messages name it: "'demo-ct' [256 x 256 x 180, CT]".
+QString messageText(const Data& item) {
+  QString kind = kindText(item);
+  for (const auto& [modality, name] : modalityNames())
+    if (modality != Data::Modality::None && modality == item.modality())
+      kind += ", " + QObject::tr(name);
+  const QString name = item.name().empty() ? QObject::tr("(unnamed)") : QString::fromStdString(item.name());
+  return QString("'%1' [%2]").arg(name, kind);
+}
+
+/// The data a panel was asked for, for the message that says why it did not open.
+QString messageText(const DataList& items) {
+  if (items.empty())
+    return QObject::tr("no data");
+  QStringList texts;
+  for (const Data* item : items)
+    texts << messageText(*item);
+  return texts.join(", ");
+}
+
+/// Whether a menu entry's or an algorithm's test accepts `data`; a test that throws says no.
+bool acceptsSafely(const std::function<bool(const DataList&)>& accepts, const DataList& data) {
+  try {
+    return accepts && accepts(data);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
@@ -121,10 +150,10 @@ bool WorkstationWindow::openFile(const QString& path, QString* error) {
   } catch (const std::exception& failure) {
     problem = QString::fromUtf8(failure.what());
   }
-  return reportFileProblem(tr("Open"), problem, error);
+  return reportProblem(tr("Open"), problem, error);
 }
 
-bool WorkstationWindow::reportFileProblem(const QString& title, const QString& problem, QString* error) {
+bool WorkstationWindow::reportProblem(const QString& title, const QString& problem, QString* error) {
   if (error)
     *error = problem;
   else
@@ -148,12 +177,12 @@ void WorkstationWindow::openFileDialog() {
 
 bool WorkstationWindow::saveSelection(const QString& path, QString* error) {
   if (selectedData().empty())
-    return reportFileProblem(tr("Save As"), tr("Select the data to save first."), error);
+    return reportProblem(tr("Save As"), tr("Select the data to save first."), error);
   try {
     saveDataFile(selectedData(), path.toStdString());
     return true;
   } catch (const std::exception& failure) {
-    return reportFileProblem(tr("Save As"), QString::fromUtf8(failure.what()), error);
+    return reportProblem(tr("Save As"), QString::fromUtf8(failure.what()), error);
   }
 }
 
@@ -188,6 +217,36 @@ QMenu* WorkstationWindow::createDataMenu(Data* item) {
     connect(action, &QAction::triggered, this, [this, item, chosen] { setModality(item, chosen); });
   }
   return menu;
+}
+
+AlgorithmController* WorkstationWindow::openAlgorithmOn(const std::string& id, const DataList& inputs,
+                                                        QString* error) {
+  const QString name = QString::fromStdString(id);
+  const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::instance().algorithmDescriptor(id);
+  if (!descriptor) {
+    reportProblem(tr("Algorithms"), tr("There is no algorithm %1.").arg(name), error);
+    return nullptr;
+  }
+  setSelectedData(inputs);
+  if (!acceptsSafely(descriptor->isCompatible, selectedData())) {
+    reportProblem(tr("Algorithms"), tr("%1 does not accept %2.").arg(name, messageText(selectedData())), error);
+    return nullptr;
+  }
+  AlgorithmController* panel = openAlgorithm(id);
+  if (!panel)
+    reportProblem(tr("Algorithms"),
+                  tr("%1 could not be opened on %2 (the log says why).").arg(name, messageText(selectedData())), error);
+  return panel;
+}
+
+DataController* WorkstationWindow::openDataControllerOn(const std::string& name, const DataList& inputs,
+                                                        QString* error) {
+  setSelectedData(inputs);
+  DataController* panel = openDataController(name);
+  if (!panel)
+    reportProblem(tr("Panels"),
+                  tr("No panel %1 takes %2.").arg(QString::fromStdString(name), messageText(selectedData())), error);
+  return panel;
 }
 
 void WorkstationWindow::showSettings() {
@@ -247,15 +306,12 @@ void WorkstationWindow::rebuildMenus() {
       const std::string id = descriptor->id;
       const QString suffix =
         descriptor->attributes.test(AlgorithmFactory::Attribute::Experimental) ? tr(" (experimental)") : QString();
-      addEntry(descriptor->menuPath, suffix, [this, id] {
-        if (!openAlgorithm(id))
-          Dialogs::warning(this, tr("Algorithms"),
-                           tr("%1 cannot be opened on the selected data.").arg(QString::fromStdString(id)));
-      }, descriptor->isCompatible);
+      addEntry(descriptor->menuPath, suffix, [this, id] { openAlgorithmOn(id, selectedData()); },
+               descriptor->isCompatible);
     }
   for (const AlgorithmControllerFactory* factory : registry.controllerFactories())
     for (const std::string& name : factory->dataControllerNames())
-      addEntry(name, {}, [this, name] { openDataController(name); }, [factory, name](const DataList& data) {
+      addEntry(name, {}, [this, name] { openDataControllerOn(name, selectedData()); }, [factory, name](const DataList& data) {
         const auto names = factory->compatibleDataControllers(data);
         return std::find(names.begin(), names.end(), name) != names.end();
       });
@@ -265,15 +321,8 @@ void WorkstationWindow::rebuildMenus() {
 void WorkstationWindow::updateMenuStates() {
   const DataList& selection = selectedData();
   m_saveAction->setEnabled(!selection.empty());
-  for (const MenuEntry& entry : m_entries) {
-    bool enabled = false;
-    try {
-      enabled = entry.accepts && entry.accepts(selection);
-    } catch (const std::exception&) {
-      enabled = false;  // a test that fails says no
-    }
-    entry.action->setEnabled(enabled);
-  }
+  for (const MenuEntry& entry : m_entries)
+    entry.action->setEnabled(acceptsSafely(entry.accepts, selection));
 }
 
 void WorkstationWindow::updateDataList() {

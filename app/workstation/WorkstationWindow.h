@@ -45,6 +45,15 @@ public:
   /// Shows the settings dialog (File > Settings).
   void showSettings();
 
+  /// Opens the panel of the algorithm `id` on `inputs`, in their order: they become the
+  /// selection, and the algorithm is created on it as `velkaron run ID FILE...` creates it on
+  /// the items of its files (a registration takes its sweep and its CT so). Null when the id
+  /// is unknown, the inputs do not fit or the panel cannot be built; why goes into `error`
+  /// when given, else into a message box.
+  AlgorithmController* openAlgorithmOn(const std::string& id, const DataList& inputs, QString* error = nullptr);
+  /// The same for the data controller `name`.
+  DataController* openDataControllerOn(const std::string& name, const DataList& inputs, QString* error = nullptr);
+
   /// Builds the algorithm and data-controller menus from the FactoryRegistry (again).
   void rebuildMenus();
   /// The menu of a ';'-separated path below the menu bar (made when missing), e.g. "IO;Ultrasound".
@@ -75,7 +84,8 @@ private:
   void takeListSelection();
   void showSelectionInList();
   void updateMenuStates();
-  bool reportFileProblem(const QString& title, const QString& problem, QString* error);
+  /// Puts `problem` into `error` when given, else into a message box; returns false.
+  bool reportProblem(const QString& title, const QString& problem, QString* error);
 
   QListWidget* m_dataList = nullptr;
   WindowLevelWidget* m_windowLevel = nullptr;

@@ -5,10 +5,10 @@
 //                        [--size WIDTHxHEIGHT] [--screenshot PNG]
 //
 // The files are opened in order (the last item read is selected); --algorithm and
-// --data-controller open a panel on that selection; --screenshot saves a picture of the
-// window once it is drawn and quits. --help prints the usage; it and wrong arguments need no
-// display. Exit codes: 0 done, 1 a file, panel or picture failed, 2 wrong arguments, 3 no
-// display (see checkDisplay).
+// --data-controller open a panel on every item read, in that order; one that cannot open ends
+// the program at once. --screenshot saves a picture of the window once it is drawn and quits.
+// --help prints the usage; it and wrong arguments need no display. Exit codes: 0 done, 1 a
+// file, panel or picture failed, 2 wrong arguments, 3 no display (see checkDisplay).
 
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
@@ -16,6 +16,7 @@
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/Log.h"
+#include "sdk/gui/Dialogs.h"
 #include "sdk/gui/QtLeakSuppressions.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
@@ -88,6 +89,26 @@ std::optional<Options> parse(const QStringList& arguments) {
   return options;
 }
 
+/// Opens the panels asked for on every item the files held, in the order given, as `velkaron
+/// run` takes them (the window held nothing else). False, once the terminal and (unless a
+/// picture is taken unattended) the window have said why, when one cannot open: the user asked
+/// for a window with that panel, and the program ends there.
+bool openPanels(Velkaron::App::WorkstationWindow& window, const Options& options) {
+  const Velkaron::DataList inputs = window.data();
+  QString problem;
+  bool opened = true;
+  for (const std::string& id : options.algorithms)
+    opened = opened && window.openAlgorithmOn(id, inputs, &problem);
+  for (const std::string& name : options.dataControllers)
+    opened = opened && window.openDataControllerOn(name, inputs, &problem);
+  if (opened)
+    return true;
+  std::fprintf(stderr, "velkaron-workstation: %s\n", qPrintable(problem));
+  if (options.screenshot.isEmpty())
+    Velkaron::Dialogs::critical(&window, QObject::tr("Velkaron Workstation"), problem);
+  return false;
+}
+
 QStringList argumentsOf(int argc, char** argv) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i)
@@ -147,34 +168,27 @@ int main(int argc, char** argv) {
         status = 1;
       }
     }
-    for (const std::string& id : options->algorithms)
-      if (!window.openAlgorithm(id)) {
-        std::fprintf(stderr, "velkaron-workstation: %s cannot be opened on the selected data\n", id.c_str());
-        status = 1;
-      }
-    for (const std::string& name : options->dataControllers)
-      if (!window.openDataController(name)) {
-        std::fprintf(stderr, "velkaron-workstation: no data controller %s for the selected data\n", name.c_str());
-        status = 1;
-      }
-    window.resize(options->size);
-    window.show();
-
-    if (!options->screenshot.isEmpty()) {
-      // Once the window is laid out and drawn: the views render when they are painted.
-      QTimer::singleShot(300, &window, [&] {
-        const QPixmap picture = window.grab();
-        if (!picture.save(options->screenshot)) {
-          std::fprintf(stderr, "velkaron-workstation: cannot write %s\n", qPrintable(options->screenshot));
-          status = 1;
-        }
-        QApplication::quit();
-      });
-      application.exec();
+    if (!openPanels(window, *options)) {
+      status = 1;
     } else {
-      const int result = application.exec();
-      if (status == 0)
-        status = result;
+      window.resize(options->size);
+      window.show();
+      if (!options->screenshot.isEmpty()) {
+        // Once the window is laid out and drawn: the views render when they are painted.
+        QTimer::singleShot(300, &window, [&] {
+          const QPixmap picture = window.grab();
+          if (!picture.save(options->screenshot)) {
+            std::fprintf(stderr, "velkaron-workstation: cannot write %s\n", qPrintable(options->screenshot));
+            status = 1;
+          }
+          QApplication::quit();
+        });
+        application.exec();
+      } else {
+        const int result = application.exec();
+        if (status == 0)
+          status = result;
+      }
     }
   }
   FactoryRegistry::instance().removeFactoriesOf(&application);

@@ -70,13 +70,42 @@ TEST_F(WorkstationCommandTest, CompoundingPanelOpensOnTheDemoSweep) {
   EXPECT_FALSE(QImage(file("compounding.png")).isNull());
 }
 
+// A registration takes a sweep and a CT: the panel opens on the items of every file, in the
+// order given, as `velkaron run ID FILE...` takes them.
+TEST_F(WorkstationCommandTest, APanelOpensOnEveryFileGiven) {
+  ASSERT_EQ(run(demoSweep(), {file("demo.vkf"), "6", "--ct"}).exitCode, 0);
+  const Run shot = run(workstation(), {file("demo.vkf"), file("demo-ct.mha"), "--algorithm",
+                                       "US.UltrasoundRegistration", "--screenshot", file("registration.png")});
+  ASSERT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
+  EXPECT_FALSE(QImage(file("registration.png")).isNull());
+}
+
+// A file that cannot be read is reported and the window still opens; a panel that cannot open
+// ends the program at once with the reason (no picture is taken of a window without it).
 TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) {
-  const Run bad = run(workstation(), {file("missing.vkf"), "--algorithm", "US.NoSuchAlgorithm", "--screenshot",
-                                               file("empty.png")});
-  EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_TRUE(bad.errors.contains("missing.vkf")) << bad.errors.toStdString();
-  EXPECT_TRUE(bad.errors.contains("US.NoSuchAlgorithm")) << bad.errors.toStdString();
-  EXPECT_FALSE(QImage(file("empty.png")).isNull());
+  ASSERT_EQ(run(demoSweep(), {file("demo.vkf"), "4", "--ct"}).exitCode, 0);
+  struct Case {
+    QStringList arguments;
+    const char* reason;
+    bool pictureTaken;
+  };
+  const Case cases[] = {
+      {{file("missing.vkf")}, "missing.vkf", true},
+      {{file("demo-ct.mha"), "--algorithm", "US.UltrasoundRegistration"},
+       "US.UltrasoundRegistration does not accept 'demo-ct' [", false},
+      {{file("missing.vkf"), "--algorithm", "US.UltrasoundRegistration"}, "does not accept no data", false},
+      {{file("demo.vkf"), "--algorithm", "US.NoSuchAlgorithm"}, "There is no algorithm US.NoSuchAlgorithm", false},
+      {{file("demo-ct.mha"), "--data-controller", "No Such Panel"}, "No panel No Such Panel takes 'demo-ct'", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const QString picture = file("problem") + QString::number(i++) + ".png";
+    const Run bad = run(workstation(), c.arguments + QStringList{"--screenshot", picture});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_TRUE(bad.errors.contains(c.reason)) << bad.errors.toStdString();
+    EXPECT_EQ(!QImage(picture).isNull(), c.pictureTaken);
+  }
 
   EXPECT_EQ(run(workstation(), {"--size", "12x12"}).exitCode, 2);
   EXPECT_EQ(run(workstation(), {"--bogus"}).exitCode, 2);

@@ -151,6 +151,30 @@ TEST_F(WorkstationWindowTest, EntriesAreEnabledForTheDataTheyAcceptAndOpenTheirP
             nullptr);
 }
 
+// A panel asked for by name opens on the data given, in their order (the command line's files);
+// one that cannot open says why, in the message box a menu entry shows or to the caller.
+TEST_F(WorkstationWindowTest, PanelsOpenOnTheDataGivenOrSayWhyNot) {
+  Data* first = window.addData(imageSet("first"));
+  Data* second = window.addData(imageSet("second"));
+  ASSERT_NE(window.openAlgorithmOn("Test.Tool", {second, first}), nullptr);
+  EXPECT_EQ(std::vector<Data*>(window.selectedData().begin(), window.selectedData().end()),
+            (std::vector<Data*>{second, first}));
+  EXPECT_NE(window.openDataControllerOn("Image Panel", {first}), nullptr);
+
+  Dialogs::ScopedResponder responder([](const Dialogs::Request&) { return std::nullopt; });
+  EXPECT_EQ(window.openAlgorithmOn("Test.Tool", {}), nullptr);
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Critical);
+  EXPECT_EQ(responder.requests()[0].text, "Test.Tool does not accept no data.");
+
+  QString error;
+  EXPECT_EQ(window.openAlgorithmOn("Test.Missing", {first}, &error), nullptr);
+  EXPECT_EQ(error, "There is no algorithm Test.Missing.");
+  EXPECT_EQ(window.openDataControllerOn("Image Panel", {}, &error), nullptr);
+  EXPECT_EQ(error, "No panel Image Panel takes no data.");
+  EXPECT_EQ(responder.requests().size(), 1u) << "the caller says it";
+}
+
 TEST_F(WorkstationWindowTest, DataListAndSelectionFollowEachOther) {
   Data* first = window.addData(imageSet("first"));
   Data* second = window.addData(imageSet("second"));

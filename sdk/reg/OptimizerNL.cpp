@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/reg/CostFunction.h"
+#include "sdk/reg/NloptRun.h"
 
 #include <fmt/format.h>
 
@@ -19,22 +20,6 @@ namespace Velkaron {
 namespace {
 
 constexpr int kNloptDirect = 0;
-
-struct NloptCallbackContext {
-  std::function<bool(const double*, double&, double*)> evaluate;
-  bool ignoreNonFinite = false;
-  ScoreDirection direction = ScoreDirection::Minimised;
-};
-
-double nloptObjective(unsigned n, const double* x, double* gradient, void* data) {
-  if (gradient)
-    std::fill(gradient, gradient + n, 0.0);
-  double value = 0.0;
-  auto* context = static_cast<NloptCallbackContext*>(data);
-  if (!context->evaluate(x, value, gradient))
-    throw nlopt::forced_stop();
-  return context->ignoreNonFinite ? WorstScore::finiteOrWorst(value, context->direction) : value;
-}
 
 /// A plain function of an Eigen vector as a cost function object.
 class FunctionCost : public CostFunction {
@@ -152,7 +137,6 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
   if (!evaluateKeepingErrors(free.data(), m_startValue))
     return;
   const int runs = (m_mode == 1 && m_count >= 2 && m_spread > 0.0) ? m_count : 1;
-  nlopt::srand(m_seed);
   std::mt19937_64 generator(m_seed);
   std::uniform_real_distribution<double> offset(-m_spread, m_spread);
   const std::vector<double> start = free;
@@ -164,7 +148,7 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
     if (run > 0)
       for (size_t i = 0; i < x.size(); ++i)
         x[i] = std::clamp(x[i] + offset(generator), lower[i], upper[i]);
-    const double value = runOnce(x, lower, upper);
+    const double value = runOnce(x, lower, upper, m_seed + static_cast<unsigned long>(run));
     anySucceeded = anySucceeded || m_succeeded;
     if (WorstScore::ranksAbove(value, bestValueSoFar, direction())) {
       bestValueSoFar = value;
@@ -179,7 +163,8 @@ void OptimizerNL::runMethod(std::vector<double>& free) {
                          numberOfEvaluations(), m_startValue, bestValueSoFar, m_note.empty() ? "" : " (" + m_note + ")"));
 }
 
-double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& lower, const std::vector<double>& upper) {
+double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& lower, const std::vector<double>& upper,
+                            unsigned long seed) {
   m_succeeded = false;
   m_stalled = false;
   m_lastGainEvaluation = 0;
@@ -198,15 +183,17 @@ double OptimizerNL::runOnce(std::vector<double>& x, const std::vector<double>& l
   // The limit holds for the whole run: the start and earlier runs of a multi-start count.
   if (maxEval() > 0)
     opt.set_maxeval(std::max(1, maxEval() - numberOfEvaluations()));
-  NloptCallbackContext context{[this](const double* p, double& value, double* gradient) { return evaluateKeepingErrors(p, value, gradient); },
-                               m_ignoreNonFinite, direction()};
-  if (minimize())
-    opt.set_min_objective(nloptObjective, &context);
-  else
-    opt.set_max_objective(nloptObjective, &context);
+  const NloptRun::Objective objective = [this, n = x.size()](const double* p, double* gradient) {
+    if (gradient)
+      std::fill(gradient, gradient + n, 0.0);
+    double value = 0.0;
+    if (!evaluateKeepingErrors(p, value, gradient))
+      throw nlopt::forced_stop();
+    return m_ignoreNonFinite ? WorstScore::finiteOrWorst(value, direction()) : value;
+  };
   double value = worstValue();
   try {
-    m_succeeded = opt.optimize(x, value) > 0;
+    m_succeeded = NloptRun::optimize(opt, minimize(), objective, x, value, seed) > 0;
   } catch (const nlopt::forced_stop&) {
     if (m_stalled) {
       // Ended by the stall limit: the best so far is the run's result.

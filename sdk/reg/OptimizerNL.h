@@ -29,8 +29,12 @@ namespace Velkaron {
 /// - multi-start search (setMode(1, spread, count, aroundBest)): `count` local runs, the first
 ///   from the start, the others from the start (or, with `aroundBest`, from the best so far)
 ///   moved by uniform random offsets within +-spread on every free parameter; the best wins.
-///   The offsets come from a generator seeded with setSeed (which also seeds NLopt's own). Mode 0 is the single run;
-///   a count below 2 or a spread of 0 or less also runs once;
+///   The offsets come from a generator seeded with setSeed. Mode 0 is the single run; a count
+///   below 2 or a spread of 0 or less also runs once;
+/// - seed (setSeed, default 0): also seeds the random numbers of NLopt's stochastic methods,
+///   run k of a multi-start search with seed + k; each run draws from its own sequence
+///   (NloptRun), so optimisers running at once, nested or on other threads, give the results
+///   they give alone;
 /// - non-finite values (setIgnoreNonFinite, default off): hand NLopt the worst value in place
 ///   of a NaN or an infinity, instead of ending the run;
 /// - stall limit (setStallLimit(evaluations, gain), default off): a run ends, as one that met
@@ -106,7 +110,9 @@ protected:
   void runMethod(std::vector<double>& free) override;
 
 private:
-  double runOnce(std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper);
+  /// One local run from `free`; `seed` seeds the random numbers of a method that draws them.
+  double runOnce(std::vector<double>& free, const std::vector<double>& lower, const std::vector<double>& upper,
+                 unsigned long seed);
   bool evaluateKeepingErrors(const double* x, double& value, double* gradient = nullptr);
   /// Whether the run has gone stallEvaluations() evaluations without a gain (counted from the
   /// evaluation of the last gain; runOnce starts the count anew).

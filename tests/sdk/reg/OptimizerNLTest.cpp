@@ -4,6 +4,7 @@
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/LinearImageRegistration.h"
+#include "sdk/reg/NloptRun.h"
 #include "sdk/reg/WorstScore.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -15,7 +16,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+// NLopt's seeding of the calling thread's generator, which only methods that draw may heed.
+extern "C" void nlopt_srand(unsigned long seed);
 
 namespace Velkaron {
 namespace {
@@ -344,6 +349,88 @@ TEST(OptimizerNLTest, AStallLimitEndsAGlobalSearchThatStoppedGainingAsASuccessAt
   // The result is the best evaluation, not the last one.
   EXPECT_LE(shiftedBowl(a), 1.0) << a[0] << " " << a[1] << " " << a[2];
   EXPECT_EQ(floored.last, a);
+}
+
+/// The bowl with its gradient, keeping every point it was evaluated at.
+class TracedBowl : public CostFunction {
+public:
+  double evaluate(int n, const double* x, double* gradient) override {
+    if (duringEvaluation)
+      duringEvaluation();
+    trace.insert(trace.end(), x, x + n);
+    if (gradient) {
+      gradient[0] = 2.0 * (x[0] - 1.0);
+      gradient[1] = 4.0 * (x[1] + 2.0);
+      gradient[2] = x[2] - 3.0;
+    }
+    return shiftedBowl({x[0], x[1], x[2]});
+  }
+  std::vector<double> trace;
+  std::function<void()> duringEvaluation;
+};
+
+/// The points a run of NLopt's method `algorithm` evaluates on the bowl from (4, 1, -1).
+std::vector<double> traceOfRun(int algorithm, unsigned long seed, std::function<void()> duringEvaluation = {}) {
+  TracedBowl bowl;
+  bowl.duringEvaluation = std::move(duringEvaluation);
+  OptimizerNL optimizer(3, algorithm, &bowl);
+  optimizer.setBounds(5.0);
+  optimizer.setMaxEval(150);
+  optimizer.setSeed(seed);
+  std::vector<double> x{4.0, 1.0, -1.0};
+  try {
+    optimizer.optimize(x);
+  } catch (const std::exception&) {
+    // A method that refuses the problem refuses it whatever the seed.
+  }
+  return bowl.trace;
+}
+
+TEST(OptimizerNLTest, ARandomisedMethodDrawsFromItsOwnSeededSequenceWhateverRunsBesideIt) {
+  constexpr int kControlledRandomSearch = 19;  // NLopt's CRS2, whose population is drawn at random
+  const std::vector<double> alone = traceOfRun(kControlledRandomSearch, 11);
+  EXPECT_EQ(traceOfRun(kControlledRandomSearch, 11), alone);
+  EXPECT_NE(traceOfRun(kControlledRandomSearch, 12), alone) << "the seed reaches the method";
+
+  // Another search run to its end inside every tenth evaluation (nested on this thread), and
+  // two searches on other threads at the same time: each draws its own sequence.
+  int evaluations = 0;
+  std::vector<std::vector<double>> nested;
+  const std::vector<double> outer = traceOfRun(kControlledRandomSearch, 11, [&] {
+    if (++evaluations % 10 == 0)
+      nested.push_back(traceOfRun(kControlledRandomSearch, 11));
+  });
+  EXPECT_EQ(outer, alone);
+  ASSERT_FALSE(nested.empty());
+  for (const std::vector<double>& trace : nested)
+    EXPECT_EQ(trace, alone);
+  std::vector<double> first, second;
+  std::thread a([&] { first = traceOfRun(kControlledRandomSearch, 11); });
+  std::thread b([&] { second = traceOfRun(kControlledRandomSearch, 11); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, alone);
+  EXPECT_EQ(second, alone);
+}
+
+// A method taken for one that draws nothing runs on the caller's thread, whose generator
+// anything may have seeded: it must evaluate the same points whatever that seed.
+TEST(OptimizerNLTest, MethodsKnownToDrawNothingEvaluateTheSameWhateverTheThreadsSeed) {
+  int checked = 0;
+  for (int algorithm = 0; algorithm < 100; ++algorithm) {
+    if (!NloptRun::drawsNothing(algorithm))
+      continue;
+    SCOPED_TRACE(algorithm);
+    std::vector<double> traces[2];
+    for (unsigned long seed : {1ul, 2ul}) {
+      nlopt_srand(seed);
+      traces[seed - 1] = traceOfRun(algorithm, 0);
+    }
+    EXPECT_EQ(traces[0], traces[1]);
+    EXPECT_GT(traces[0].size(), 3u * 2u);
+    ++checked;
+  }
+  EXPECT_GE(checked, 3) << "DIRECT, L-BFGS and BOBYQA at least";
 }
 
 TEST(OptimizerNLTest, SettingsRoundTripThroughTheirBlock) {

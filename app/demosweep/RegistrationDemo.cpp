@@ -1,5 +1,7 @@
 #include "app/demosweep/RegistrationDemo.h"
 
+#include "app/demosweep/CtPhantom.h"
+
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
@@ -25,24 +27,19 @@ Eigen::Vector3d sweepCentre(const UltrasoundSweep& sweep) {
   return sum / double(sweep.size());
 }
 
-/// Landmarks a user would pick on the demo sweep: the centres of its two round structures and
-/// points on their rims, on the first, middle and last frames (image millimetres; the
-/// structures drift 0.3 mm a frame, as the demo draws them).
+/// Landmarks a user would pick on the demo sweep: the centres of the vessels' cross-sections
+/// on its first, middle and last frames (image millimetres).
 struct FrameMark {
   int frame;
   Eigen::Vector3d image;
 };
 
 std::vector<FrameMark> landmarksOn(const UltrasoundSweep& sweep) {
-  const int last = sweep.size() - 1, middle = sweep.size() / 2;
-  const auto a = [](int f) { return Eigen::Vector3d(-6.0 + 0.3 * f, 5.0, 0.0); };
-  const auto b = [](int f) { return Eigen::Vector3d(8.0, 14.0 - 0.3 * f, 0.0); };
-  return {{0, a(0)},
-          {0, b(0)},
-          {middle, a(middle) + Eigen::Vector3d(0.0, -5.5, 0.0)},
-          {middle, b(middle) + Eigen::Vector3d(4.0, 0.0, 0.0)},
-          {last, a(last)},
-          {last, b(last)}};
+  std::vector<FrameMark> marks;
+  for (int frame : {0, sweep.size() / 2, sweep.size() - 1})
+    for (const Eigen::Vector3d& centre : ctPhantomVesselCentres(sweep, frame))
+      marks.push_back({frame, centre});
+  return marks;
 }
 
 void addPoint(Properties& set, const std::string& name, const Eigen::Vector3d& world) {

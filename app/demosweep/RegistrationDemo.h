@@ -15,9 +15,9 @@ class UltrasoundSweep;
 Eigen::Matrix4d demoMisplacement(const UltrasoundSweep& sweep);
 
 /// Beside the demo sweep that lies on its CT phantom (the truth), writes `stem`-landmarks.xml,
-/// six landmark pairs for the point-correspondence registration ("pointCorrespondences":
-/// points on the sweep's frames, marked within 0.3 mm as a user would, paired by name with the
-/// same anatomy's world position in the CT), then misplaces `sweep` by demoMisplacement and
+/// landmark pairs for the point-correspondence registration ("pointCorrespondences": the
+/// vessels' centres on the sweep's first, middle and last frames, marked within 0.3 mm as a user
+/// would, paired by name with the same anatomy's world position in the CT), then misplaces `sweep` by demoMisplacement and
 /// writes it as `stem`-moved.vkf.
 void saveRegistrationDemo(UltrasoundSweep& sweep, const std::string& stem);
 

@@ -430,16 +430,21 @@ void writeDemoData(const Request& request) {
     VelkaronFile(path).save(DataList{clip.get()});
     return;
   }
+  if (request.kind == "--ct") {
+    // The sweep shows the phantom as the project's simulation sees it through the fan.
+    const std::unique_ptr<SharedImageSet> ct = ctPhantomUnder(*sweep);
+    simulateFramesFrom(*ct, *sweep);
+    VelkaronFile(path).save(DataList{sweep.get()});
+    MetaImageWriter(ctPhantomPath(path)).write(*ct);
+    saveRegistrationDemo(*sweep, stemOf(path));
+    return;
+  }
   if (request.kind == "--raw")
     attachRawData(*sweep);
   if (std::string_view(path).ends_with(".mha"))
     writeRecording(*sweep, path);
   else
     VelkaronFile(path).save(DataList{sweep.get()});
-  if (request.kind == "--ct") {
-    MetaImageWriter(ctPhantomPath(path)).write(*ctPhantomUnder(*sweep));
-    saveRegistrationDemo(*sweep, stemOf(path));
-  }
 }
 
 }  // namespace

@@ -22,10 +22,13 @@
 #include "us/registration/RegistrationSweepCompounding.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -160,13 +163,17 @@ void SweepGlobalInitAlgorithm::compute() {
   forgetRegistration();
   RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
   report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
+  m_predictionMapStartCost.reset();
+  m_predictionMapKeptStart = false;
   computeSteps();
   if (status() != Success)
     return;
   if (m_predictionMap) {
-    report.setMeasure("prediction-map cost", std::nullopt, m_predictionMap->evaluate(0, nullptr, nullptr));
+    report.setMeasure("prediction-map cost", m_predictionMapStartCost, m_predictionMap->evaluate(0, nullptr, nullptr));
     report.setEvaluations(m_predictionMap->evaluations());
   }
+  if (m_predictionMapKeptStart)
+    report.setNote("the search ended worse than it began: the start is kept");
   logRegistration(report);
 }
 
@@ -327,6 +334,8 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
     m_predictionMap->compute();
     m_predictionMap->setPenalty(nullptr);
     m_predictionMapRunning = false;
+    if (m_predictionMap->status() == Success)
+      keepPredictionMapStartIfBetter(*ultrasound);
   }
   announceSweepMoved();
   m_ranges[PredictionMap] = predictionMapRange(m_predictionMap->evaluate(0, nullptr, nullptr));
@@ -341,6 +350,24 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
   }
   setStatus(m_predictionMap->status());
   return status() == Success;
+}
+
+void SweepGlobalInitAlgorithm::keepPredictionMapStartIfBetter(SharedImageSet& ultrasound) {
+  // Compared without the penalties, as the search's own measure of the images: a search that
+  // ends at a higher cost than it began has made the placement worse.
+  const Eigen::Matrix4d found = ultrasound.matrix();
+  const double end = m_predictionMap->evaluate(0, nullptr, nullptr);
+  const int n = usePredMapTranslationOnly.value() ? 3 : 6;
+  const std::vector<double> start(static_cast<size_t>(n), 0.0);
+  m_predictionMapStartCost = m_predictionMap->evaluate(n, start.data(), nullptr);  // moves it to the start
+  if (end <= *m_predictionMapStartCost) {
+    ultrasound.setMatrix(found);
+    return;
+  }
+  m_predictionMapKeptStart = true;
+  Log::warning(logCategory, fmt::format("The prediction-map search ended at a higher cost than the start ({:.5g} -> "
+                                        "{:.5g}); the data stay where they were",
+                                        *m_predictionMapStartCost, end));
 }
 
 void SweepGlobalInitAlgorithm::announceSweepMoved() {

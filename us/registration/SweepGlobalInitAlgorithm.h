@@ -11,6 +11,7 @@
 #include <bitset>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Velkaron {
@@ -137,6 +138,7 @@ private:
                       const char* missingMessage);
   bool runSkinSurfaceStep();
   bool runPredictionMapStep(SharedImageSet* ultrasound);
+  void keepPredictionMapStartIfBetter(SharedImageSet& ultrasound);
   SharedImageSet* compoundedSweep();
   void announceSweepMoved();
   double landmarkError();
@@ -150,6 +152,10 @@ private:
   std::unique_ptr<SharedImageSet> m_compoundedSweep;
   std::unique_ptr<LinkPose> m_compoundedSweepLink;
   std::unique_ptr<RegistrationFromPredictionMapAlgorithm> m_predictionMap;
+  /// The prediction-map cost where this run's search started, and whether the search ended
+  /// worse, so that the start was kept.
+  std::optional<double> m_predictionMapStartCost;
+  bool m_predictionMapKeptStart = false;
   std::unique_ptr<Algorithm> m_sliceOrientation;
   std::unique_ptr<Algorithm> m_keypoints;
   PointsOnImage* m_sweepPoints = nullptr;  // lives in the sweep's PointsStorageComponent

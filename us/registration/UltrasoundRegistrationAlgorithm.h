@@ -211,6 +211,12 @@ private:
   ImageRegistration* prepareVolumeRegistration(int pass, const ComparedVolumes& volumes);
   /// The LC2 of the local passes (full resolution) at the current poses; NaN without volumes.
   double measureAtFullResolution();
+  /// The run's own measure at the current poses: the slice-based passes' LC2 over the frames,
+  /// or that of the local passes on the volumes; NaN when it cannot be measured.
+  double measureOfRun();
+  /// The ultrasound side as the run moves it: the ultrasound volume (the sweep follows it), or
+  /// the sweep.
+  SharedImageSet& ultrasoundSide() const;
   void onProbeCompressionChanged(bool on);
   Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
@@ -259,13 +265,8 @@ private:
   double m_extendedSearchValue = 0.0;
   int m_extendedSearchCount = 0;
   std::unique_ptr<Table> m_results;
-  /// The measure over the passes of a run, for its report: the first pass's start value, the
-  /// last pass's best, the evaluations of all.
-  struct PassMeasure {
-    int passes = 0;
-    double start = 0.0, best = 0.0;
-    int evaluations = 0;
-  } m_passMeasure;
+  /// The evaluations of a run's passes, for its report.
+  int m_evaluations = 0;
 };
 
 }  // namespace Velkaron::US

@@ -189,6 +189,15 @@ double UltrasoundRegistrationAlgorithm::measureAtFullResolution() {
   return prepareVolumeRegistration(1, *volumes)->parametric()->currentValue();
 }
 
+double UltrasoundRegistrationAlgorithm::measureOfRun() {
+  if (!sliceBased)
+    return measureAtFullResolution();
+  SharedImageSet* fixed = m_downsampledTomographic ? m_downsampledTomographic.get() : &m_tomographic;
+  prepareSliceRegistration(1, fixed);
+  auto* slices = dynamic_cast<SliceToVolumeRegistrationAlgorithm*>(m_registration.get());
+  return slices ? slices->evaluate() : std::nan("");
+}
+
 int UltrasoundRegistrationAlgorithm::searchPatchRadius(const SharedImageSet& full, const SharedImageSet& coarse) const {
   const double ratio = full.descriptor(-1).spacing().x() / coarse.descriptor(-1).spacing().x();
   return std::max(1, static_cast<int>(std::ceil(advanced->lc2PatchRadius * ratio - 1e-6)));

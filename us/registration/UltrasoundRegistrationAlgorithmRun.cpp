@@ -280,6 +280,10 @@ void UltrasoundRegistrationAlgorithm::restorePose(SharedImageSet& set, const Eig
   DataPose::applyWorldChange(set, pose * set.matrix(-1).inverse());
 }
 
+SharedImageSet& UltrasoundRegistrationAlgorithm::ultrasoundSide() const {
+  return m_ultrasoundVolume ? *m_ultrasoundVolume : static_cast<SharedImageSet&>(*m_sweep);
+}
+
 SharedImageSet* UltrasoundRegistrationAlgorithm::movingData() const {
   if (!usIsMoving)
     return &m_tomographic;
@@ -329,7 +333,12 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   const bool writeResults = !resultFilename.empty();
   RegistrationReport report(logCategory, "Ultrasound registration", *movingData());
   report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
-  m_passMeasure = PassMeasure{};
+  m_evaluations = 0;
+  // Where the run starts, by its own measure: an initialisation and passes that end worse by
+  // that measure have made the placement worse, and the start stands.
+  const Eigen::Matrix4d tomographicStart = m_tomographic.matrix(-1);
+  const Eigen::Matrix4d ultrasoundStart = ultrasoundSide().matrix(-1);
+  const double measureAtStart = measureOfRun();
   if (transformationMode == 0 && initializationMode == None)
     Log::warning(logCategory, "No pass and no initialization chosen: nothing to register. --set transformationMode=3 "
                               "runs the translation search and the local rigid pass (1 translation search, 2 local "
@@ -356,9 +365,21 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
     if (!runPass(pass, firstPassRun))
       return;
   }
-  if (m_passMeasure.passes > 0)
-    report.setMeasure("LC2", m_passMeasure.start, m_passMeasure.best);
-  report.setEvaluations(m_passMeasure.evaluations);
+  const double measureAtEnd = measureOfRun();
+  if (measureAtEnd < measureAtStart) {
+    DataPose::applyWorldChange(m_tomographic, tomographicStart * m_tomographic.matrix(-1).inverse());
+    SharedImageSet& ultrasound = ultrasoundSide();
+    DataPose::applyWorldChange(ultrasound, ultrasoundStart * ultrasound.matrix(-1).inverse());
+    report.setNote(fmt::format("the registration ended worse than it began (LC2 {:.5g} -> {:.5g}): the start is kept",
+                               measureAtStart, measureAtEnd));
+    Log::warning(logCategory, fmt::format("The registration ended at a lower LC2 than the start ({:.5g} -> {:.5g}); "
+                                          "the data stay where they were",
+                                          measureAtStart, measureAtEnd));
+  }
+  // Both measured at full resolution: a search on coarser copies scores another LC2.
+  if (std::isfinite(measureAtStart) && std::isfinite(measureAtEnd))
+    report.setMeasure("LC2", measureAtStart, std::max(measureAtStart, measureAtEnd));
+  report.setEvaluations(m_evaluations);
   logRegistration(report);
   double t = 0, r = 0;
   Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
@@ -443,11 +464,6 @@ std::unique_ptr<SweepGlobalInitAlgorithm> UltrasoundRegistrationAlgorithm::makeG
 }
 
 bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
-  // A search on coarser copies scores another LC2 than the local passes: the run's report
-  // gives the local passes' measure before and after it.
-  const bool searchOnCopies = pass == 0 && !sliceBased && passVolumes(0) && m_searchUltrasound;
-  const double startAtFullResolution =
-      searchOnCopies && m_passMeasure.passes == 0 ? measureAtFullResolution() : std::nan("");
   Algorithm* registration = prepareRegAlgorithm(pass);
   if (!registration) {
     setStatus(Error);
@@ -477,11 +493,7 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
       if (penalty())
         m_results->addColumn("Error", passOptimizer->error(0));
     }
-    m_passMeasure.evaluations += passOptimizer->numberOfEvaluations();
-    if (m_passMeasure.passes++ == 0)
-      m_passMeasure.start = searchOnCopies ? startAtFullResolution : passOptimizer->startValue();
-    // Measuring at full resolution puts the local passes' registration in place of the search's.
-    m_passMeasure.best = searchOnCopies ? measureAtFullResolution() : passOptimizer->bestValue();
+    m_evaluations += passOptimizer->numberOfEvaluations();
   }
   firstPassRun = true;
   return true;

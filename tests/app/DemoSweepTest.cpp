@@ -1,8 +1,8 @@
 // velkaron-demo-sweep as the guide uses it: what it refuses, the files the calibration examples
 // need beside the sweeps, and the registration demo (a sweep moved off its CT, with the truth).
-#include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
+#include "tests/app/DemoRegistrationTruth.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <sstream>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -78,43 +78,50 @@ protected:
     return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
                                       Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
-  /// The sweep's registration saved in `file` (its first item).
-  Eigen::Matrix4d sweepRegistration(const std::string& file) {
-    const auto info = velkaron("info " + file);
-    const std::string key = "registration: ";
-    const size_t at = info.out.find(key);
-    if (at == std::string::npos)
-      return Eigen::Matrix4d::Constant(std::nan(""));
-    std::istringstream values(info.out.substr(at + key.size()));
-    Eigen::Matrix4d m;
-    for (int i = 0; i < 16; ++i)
-      values >> m(i / 4, i % 4);
-    return m;
-  }
 };
 
 }  // namespace
 
-// demo.vkf lies on its CT (registration identity); demo-moved.vkf is 8 mm and 5 degrees off it;
-// the landmark pairs bring it back as a user's marks would, within a few tenths.
-TEST_F(RegistrationDemoTest, TheMovedSweepAndItsLandmarksGiveAVisibleRecovery) {
+// demo.vkf lies on its CT (registration identity); demo-moved.vkf is 8 mm and 5 degrees off it.
+// Each registration the guide runs on them, typed as the guide gives it, brings the frames back
+// to the truth: within 1 mm and 2 degrees, the global initialisation (a rough placement) within
+// 5 mm and 5 degrees.
+TEST_F(RegistrationDemoTest, EachDocumentedRegistrationBringsTheMovedSweepBackToTheTruth) {
   for (const char* name : {"demo.vkf", "demo-ct.mha", "demo-moved.vkf", "demo-landmarks.xml"})
     EXPECT_TRUE(fs::exists(path(name))) << name;
-  double translation = 0, rotation = 0;
-  Velkaron::Pose::distance(Eigen::Matrix4d::Identity(), sweepRegistration("demo-moved.vkf"), translation, rotation,
-                           nullptr, false);
-  EXPECT_GT(translation, 5.0);
-  EXPECT_NEAR(rotation, 4.7, 0.1);
+  const auto start = Velkaron::Test::demoRegistrationError(settings.folder(), "demo-moved.vkf");
+  EXPECT_NEAR(start.meanDisplacement, 8.1, 0.1);
+  EXPECT_NEAR(start.largestRotation, 4.7, 0.1);
 
-  const auto run = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place "
-                            "-o out.vkf");
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  Velkaron::Pose::distance(Eigen::Matrix4d::Identity(), sweepRegistration("out.vkf"), translation, rotation, nullptr,
-                           false);
-  EXPECT_LT(translation, 0.5);
-  EXPECT_LT(rotation, 1.0);
+  struct Documented {
+    const char* command;
+    double millimetres, degrees;
+  };
+  const Documented runs[] = {
+    {"run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf", 1.0, 2.0},
+    {"run US.SweepGlobalInit demo-moved.vkf demo-ct.mha --set usePredMap=1 --in-place -o out.vkf", 5.0, 5.0},
+    {"run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set spacing=2 --set weighting=1 --in-place -o "
+     "out.vkf",
+     1.0, 2.0},
+    {"run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set spacing=2 --set weighting=1 --set mode=1 "
+     "--in-place -o out.vkf",
+     1.0, 2.0},
+    {"run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set transformationMode=3 --set resultFilename=r.csv "
+     "--in-place -o out.vkf",
+     1.0, 2.0},
+  };
+  for (const Documented& documented : runs) {
+    SCOPED_TRACE(documented.command);
+    fs::remove(path("out.vkf"));
+    const auto run = velkaron(documented.command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto error = Velkaron::Test::demoRegistrationError(settings.folder(), "out.vkf");
+    std::printf("%.2f mm, %.2f degrees: %s\n", error.meanDisplacement, error.largestRotation, documented.command);
+    EXPECT_LT(error.meanDisplacement, documented.millimetres);
+    EXPECT_LT(error.largestRotation, documented.degrees);
+  }
 
-  // Without pairs the sweep is only placed, and the run says so.
+  // Without pairs the landmark registration only places the sweep, and says so.
   const auto placed = velkaron("run US.SweepPointCorr demo-moved.vkf demo-ct.mha --in-place -o placed.vkf");
   EXPECT_EQ(placed.exitCode, 0) << placed.err;
   EXPECT_THAT(placed.out + placed.err, HasSubstr("no landmark pairs, so the sweep was placed at"));

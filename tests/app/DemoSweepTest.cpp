@@ -172,3 +172,17 @@ TEST_F(RegistrationDemoTest, ARegistrationThatCannotStandBehindItsResultWritesNo
   EXPECT_THAT(thin.err, HasSubstr("voxels of the feature spacing"));
   EXPECT_FALSE(fs::exists(path("none.vkf")));
 }
+
+// A registration ends no worse than it began by its own measure: from the truth, the feature-map
+// initialisation lands a little off, where LC2 is lower, so the ultrasound registration keeps
+// the start and says so.
+TEST_F(RegistrationDemoTest, ARegistrationThatEndsWorseThanItBeganKeepsTheStart) {
+  const auto run = velkaron("run US.UltrasoundRegistration demo.vkf demo-ct.mha --set initializationMode=2 --set "
+                            "targetVolumeSpacing=2 --in-place -o out.vkf");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out + run.err, HasSubstr("ended at a lower LC2 than the start"));
+  EXPECT_THAT(run.out + run.err, HasSubstr("the start is kept"));
+  const auto error = Velkaron::Test::demoRegistrationError(settings.folder(), "out.vkf");
+  EXPECT_LT(error.meanDisplacement, 1e-6);
+  EXPECT_LT(error.largestRotation, 1e-6);
+}

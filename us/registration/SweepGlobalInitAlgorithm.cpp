@@ -164,12 +164,13 @@ void SweepGlobalInitAlgorithm::compute() {
   RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
   report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
   m_predictionMapStartCost.reset();
+  m_predictionMapEndCost.reset();
   m_predictionMapKeptStart = false;
   computeSteps();
   if (status() != Success)
     return;
   if (m_predictionMap) {
-    report.setMeasure("prediction-map cost", m_predictionMapStartCost, m_predictionMap->evaluate(0, nullptr, nullptr));
+    report.setMeasure("prediction-map cost", m_predictionMapStartCost, m_predictionMapEndCost);
     report.setEvaluations(m_predictionMap->evaluations());
   }
   if (m_predictionMapKeptStart)
@@ -332,10 +333,10 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
     m_predictionMapRunning = true;
     m_predictionMap->setPenalty(this);
     m_predictionMap->compute();
-    m_predictionMap->setPenalty(nullptr);
-    m_predictionMapRunning = false;
     if (m_predictionMap->status() == Success)
       keepPredictionMapStartIfBetter(*ultrasound);
+    m_predictionMap->setPenalty(nullptr);
+    m_predictionMapRunning = false;
   }
   announceSweepMoved();
   m_ranges[PredictionMap] = predictionMapRange(m_predictionMap->evaluate(0, nullptr, nullptr));
@@ -353,13 +354,14 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
 }
 
 void SweepGlobalInitAlgorithm::keepPredictionMapStartIfBetter(SharedImageSet& ultrasound) {
-  // Compared without the penalties, as the search's own measure of the images: a search that
-  // ends at a higher cost than it began has made the placement worse.
+  // By the search's own measure (the cost with the penalties it minimised): a search that ends
+  // at a higher cost than it began has made the placement worse.
   const Eigen::Matrix4d found = ultrasound.matrix();
   const double end = m_predictionMap->evaluate(0, nullptr, nullptr);
   const int n = usePredMapTranslationOnly.value() ? 3 : 6;
   const std::vector<double> start(static_cast<size_t>(n), 0.0);
   m_predictionMapStartCost = m_predictionMap->evaluate(n, start.data(), nullptr);  // moves it to the start
+  m_predictionMapEndCost = std::min(end, *m_predictionMapStartCost);
   if (end <= *m_predictionMapStartCost) {
     ultrasound.setMatrix(found);
     return;

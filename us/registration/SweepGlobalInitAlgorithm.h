@@ -152,9 +152,9 @@ private:
   std::unique_ptr<SharedImageSet> m_compoundedSweep;
   std::unique_ptr<LinkPose> m_compoundedSweepLink;
   std::unique_ptr<RegistrationFromPredictionMapAlgorithm> m_predictionMap;
-  /// The prediction-map cost where this run's search started, and whether the search ended
-  /// worse, so that the start was kept.
-  std::optional<double> m_predictionMapStartCost;
+  /// The prediction-map cost (with the penalties) where this run's search started and where it
+  /// left the data, and whether the search ended worse, so that the start was kept.
+  std::optional<double> m_predictionMapStartCost, m_predictionMapEndCost;
   bool m_predictionMapKeptStart = false;
   std::unique_ptr<Algorithm> m_sliceOrientation;
   std::unique_ptr<Algorithm> m_keypoints;

@@ -4,6 +4,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
 #include "sdk/lib/DataList.h"
@@ -459,6 +460,62 @@ TEST_F(UltrasoundRegistrationSliceBased, EachPassGetsItsOwnOptimiserFreeingTheSt
     EXPECT_NE(local, search.get());  // ... with an optimiser of its own
     for (int j = 0; j < 24; ++j)
       EXPECT_EQ(local->selection()[static_cast<size_t>(j)], j < (pass == 2 ? 12 : 6) || j == 21 || j == 22) << j;
+  }
+}
+
+namespace {
+class UltrasoundRegistrationSliceProgress : public Velkaron::US::Testing::PluginShadersTest {};
+
+/// Progress that keeps, for each task, its description when it started, the step it reached and
+/// how often it was told of a change.
+class RecordingProgress : public Progress {
+public:
+  struct Record {
+    std::string description;
+    int reached = 0, changes = 0;
+  };
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    records.push_back(std::make_shared<Record>(Record{description}));
+    return std::make_unique<Task>(steps, std::move(description), records.back());
+  }
+  std::vector<std::shared_ptr<Record>> records;
+
+private:
+  class Task : public ProgressTask {
+  public:
+    Task(int steps, std::string description, std::shared_ptr<Record> record)
+        : ProgressTask(steps, std::move(description)), m_record(std::move(record)) {}
+    void changed() override {
+      m_record->reached = progress();
+      ++m_record->changes;
+    }
+
+  private:
+    std::shared_ptr<Record> m_record;
+  };
+};
+}  // namespace
+
+// The slice-based passes run for minutes on a real sweep: each evaluation of each pass reaches
+// the run's progress (which a log shows once its line interval has passed), so a long run never
+// falls silent.
+TEST_F(UltrasoundRegistrationSliceProgress, EveryEvaluationOfThePassesReachesTheRunsProgress) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  reg.transformationMode = 3;
+  reg.sliceBased = true;
+  RecordingProgress progress;
+  reg.setProgress(&progress);
+  reg.compute();
+  reg.setProgress(nullptr);
+  ASSERT_EQ(reg.status(), Algorithm::Success);
+  for (const char* pass : {"Translation Search", "Local Rigid"}) {
+    SCOPED_TRACE(pass);
+    const auto record = std::find_if(progress.records.begin(), progress.records.end(),
+                                     [&](const auto& r) { return r->description == pass; });
+    ASSERT_NE(record, progress.records.end());
+    EXPECT_GE((*record)->reached, 10) << "a step per evaluation";
+    EXPECT_GE((*record)->changes, (*record)->reached);
   }
 }
 

@@ -7,8 +7,9 @@
 // a vessel and bone, its labels named after acoustic media), for the acoustic model and the
 // synthetic sweeps. With --bone it writes a sweep over a curved bone surface, for the bone
 // segmentation. With --ct it writes beside the sweep a CT phantom of the body under it
-// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT, and the
-// sweep misplaced off it (OUTPUT-moved.vkf) with landmark pairs (OUTPUT-landmarks.xml). The
+// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT, with the
+// sweep's frames simulated from it, and the sweep misplaced off it (OUTPUT-moved.vkf) with
+// landmark pairs (OUTPUT-landmarks.xml). The
 // calibration kinds write what their documented runs need beside OUTPUT: --crossing the two
 // sweeps apart and a configuration, --needle the marked needle tips, --cones a pair of sweeps of
 // a cone phantom. --clip writes the frames as a grabbed clip (no tracking, each frame twice).
@@ -332,9 +333,10 @@ constexpr const char* kUsage =
   "  --cones     (.vkf) two crossing sweeps of a cone phantom, OUTPUT-a.vkf and OUTPUT-b.vkf, for\n"
   "              cone calibration; their calibration is off the one they were made with\n"
   "  --bone      (.vkf) a sweep over a curved bone surface, for the bone segmentation\n"
-  "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha; the sweep\n"
-  "              moved off it by 8 mm and 5 degrees, OUTPUT-moved.vkf, for the registrations to\n"
-  "              bring back onto OUTPUT.vkf; and OUTPUT-landmarks.xml, landmark pairs on them\n"
+  "  --ct        (.vkf) also a CT phantom of the body under the sweep, OUTPUT-ct.mha, whose GL\n"
+  "              simulation the sweep's frames show; the sweep moved off it by 8 mm and 5 degrees,\n"
+  "              OUTPUT-moved.vkf, for the registrations to bring back onto OUTPUT.vkf; and\n"
+  "              OUTPUT-landmarks.xml, landmark pairs on them\n"
   "  --clip      (.vkf) the frames as a frame grabber records them: no tracking, every frame\n"
   "              twice (grabbed at twice the scanner's rate), the fan as geometry detection gives it\n"
   "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named) and\n"

@@ -3,8 +3,10 @@
 // what the README left there. The commands are read from the guide itself, so a README whose
 // example comes before the data it needs fails here. A file the guide shows whole (a --config
 // file of docs/cli.md) is written when the first command that names it comes, as the user
-// copies it then. Each example's exit code and a piece of what it prints are checked, and the
-// test fails on an example it does not know, so that a new example gets checked too.
+// copies it then. Each example's exit code and a piece of what it prints are checked (and where
+// a registration moves the demo's sweep, how close to the truth it ends), and the test fails on
+// an example it does not know, so that a new example gets checked too.
+#include "tests/app/DemoRegistrationTruth.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
 
@@ -18,6 +20,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -34,6 +37,12 @@ struct Expectation {
   int exitCode;
   std::string output;
   std::vector<std::string> warnings = {};
+  /// For a registration of the demo's moved sweep (velkaron-demo-sweep demo.vkf 80 --ct): how
+  /// close to the truth (demo.vkf on demo-ct.mha) its -o file must bring the frames.
+  struct Truth {
+    double millimetres, degrees;
+  };
+  std::optional<Truth> truth = std::nullopt;
 };
 
 /// The warnings of `output` that none of `allowed` explains.
@@ -94,8 +103,6 @@ const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set sliceBased=1 --set transformationMode=3 --in-place "
    "-o out.vkf",
    "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
-  {"velkaron run US.SweepGlobalInit sweep.vkf ct.mha --set usePredMap=1 --in-place -o out.vkf",
-   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
   {"velkaron run US.UltrasoundDISARegistration demo.vkf demo-ct.mha --set spacing=2 --set weighting=1 --in-place "
    "-o out.vkf",
    "the 80-frame demo sweep moved off its CT (UltrasoundDISARegistrationCommandTest)"},
@@ -145,15 +152,15 @@ const std::map<std::string, Expectation> kExpected = {
    {0, "written"}},
   {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf",
-   {0, "landmark RMS distance"}},
+   {0, "landmark RMS distance", {}, {{1.0, 2.0}}}},
   {"velkaron run US.SweepGlobalInit demo-moved.vkf demo-ct.mha --set usePredMap=1 --in-place -o out.vkf",
-   {0, "Global initialization result"}},
+   {0, "Global initialization result", {}, {{5.0, 5.0}}}},
   {"velkaron run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set spacing=2 --set weighting=1 "
    "--in-place -o out.vkf",
-   {0, "DISA registration result"}},
+   {0, "DISA registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set transformationMode=3 --set "
    "resultFilename=r.csv --in-place -o out.vkf",
-   {0, "Ultrasound registration result"}},
+   {0, "Ultrasound registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.FreehandUSFolderIo sweep.vkf --set location=recording-folder", {0, "recording-folder"}},
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md
@@ -174,14 +181,12 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.SweepWireframe sweep.vkf", {0, "hands out no data"}},
   {"velkaron run US.GeometryDetection sweep.vkf --set applyGeometry=1 --in-place -o detected.vkf", {0, "written"}},
   {"velkaron run US.SweepToMesh sweep.vkf -o region.obj", {0, "written"}},
-  {"velkaron run US.UltrasoundDISARegistration sweep.vkf ct.mha --set mode=1 --set spacing=2 --in-place -o out.vkf",
-   {0, "written"}},
+  {"velkaron run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set mode=1 --set spacing=2 --in-place -o "
+   "out.vkf",
+   {0, "DISA registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written", {"no landmark pairs"}}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
-  {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set transformationMode=3 --set resultFilename=r.csv "
-   "--in-place -o out.vkf",
-   {0, "written"}},
   {"velkaron run US.UltrasoundSimulation ct.mha sweep.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set gain=0.7 -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set simulateSweep=1 -o simulated-sweep.vkf",
@@ -311,6 +316,13 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     std::smatch output;
     if (outcome.exitCode == 0 && std::regex_search(command, output, std::regex(" -o (\\S+)"))) {
       EXPECT_TRUE(fs::exists(folder / output[1].str())) << output[1];
+      if (const auto& truth = expected->second.truth) {
+        const auto error = Velkaron::Test::demoRegistrationError(folder.string(), output[1].str());
+        std::cout << "[ truth   ] " << std::setprecision(2) << error.meanDisplacement << " mm, "
+                  << error.largestRotation << " degrees off\n";
+        EXPECT_LT(error.meanDisplacement, truth->millimetres);
+        EXPECT_LT(error.largestRotation, truth->degrees);
+      }
     }
   }
   for (const auto& [command, expectation] : kExpected)

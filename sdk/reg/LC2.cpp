@@ -15,110 +15,39 @@ namespace {
 
 constexpr int kSums = 10;  // n, I, G, U, II, IG, IU, GG, GU, UU
 
-/// Running-sum tables of the ten per-pixel products, (width + 1) x (height + 1) each.
-struct ProductTables {
-  int width = 0, height = 0;
-  std::vector<std::array<double, kSums>> sums;
-
-  ProductTables(const MemImage& image, int slice) : width(image.width()), height(image.height()) {
-    sums.assign(static_cast<size_t>(width + 1) * (height + 1), {});
-    const int channels = image.channels();
-    const float* data = static_cast<const float*>(image.data()) + static_cast<size_t>(slice) * width * height * channels;
-    for (int y = 0; y < height; ++y) {
-      std::array<double, kSums> row{};
-      for (int x = 0; x < width; ++x) {
-        const float* p = data + (static_cast<size_t>(y) * width + x) * channels;
-        const std::array<double, kSums> v = products(p, channels);
-        for (int k = 0; k < kSums; ++k) {
-          row[k] += v[k];
-          at(x + 1, y + 1)[k] = at(x + 1, y)[k] + row[k];
-        }
-      }
-    }
-  }
-  static bool enters(const float* p, int channels) {
-    const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-    return finite && (channels < 4 || p[3] > 0.0f);
-  }
-  static std::array<double, kSums> products(const float* p, int channels) {
-    if (!enters(p, channels))
-      return {};
-    const double i = p[0], g = p[1], u = p[2];
-    return {1.0, i, g, u, i * i, i * g, i * u, g * g, g * u, u * u};
-  }
-  std::array<double, kSums>& at(int x, int y) { return sums[static_cast<size_t>(y) * (width + 1) + x]; }
-  const std::array<double, kSums>& at(int x, int y) const { return sums[static_cast<size_t>(y) * (width + 1) + x]; }
-  std::array<double, kSums> box(int x0, int y0, int x1, int y1) const {
-    std::array<double, kSums> out;
-    for (int k = 0; k < kSums; ++k)
-      out[k] = at(x1, y1)[k] - at(x0, y1)[k] - at(x1, y0)[k] + at(x0, y0)[k];
-    return out;
-  }
-};
-
-/// Whether a sample (I, G, U, W) enters.
-bool sampleEnters(const float* s) {
-  return s[3] > 0.0f && std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
+/// Whether a pixel (I, G, U[, W]) of an image of `channels` channels enters.
+bool pixelEnters(const float* p, int channels) {
+  const bool finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+  return finite && (channels < 4 || p[3] > 0.0f);
 }
 
-/// The ten products of a sample, or zeros for a sample that does not enter.
-void sampleProducts(const float* s, double* products) {
-  if (!sampleEnters(s)) {
+/// The ten products of a pixel (I, G, U[, W]) into `products`, or zeros where it does not enter.
+void pixelProducts(const float* p, int channels, double* products) {
+  if (!pixelEnters(p, channels)) {
     std::fill(products, products + kSums, 0.0);
     return;
   }
-  const double iv = s[0], g = s[1], u = s[2];
-  const double values[kSums] = {1.0, iv, g, u, iv * iv, iv * g, iv * u, g * g, g * u, u * u};
+  const double i = p[0], g = p[1], u = p[2];
+  const double values[kSums] = {1.0, i, g, u, i * i, i * g, i * u, g * g, g * u, u * u};
   std::copy(values, values + kSums, products);
 }
 
-/// A running box sum of radius r along a line of n elements (ten sums each), clipped at the
-/// ends: `element(t)` gives element t, `store(t, sum)` receives the sum of the window about t.
-/// The element entering the window is added, the one leaving it subtracted, so the cost per
-/// element does not grow with the radius.
-template <typename Element, typename Store>
-void runningBoxSum(int n, int r, const Element& element, const Store& store) {
-  double sum[kSums] = {};
-  for (int t = 0; t <= std::min(r, n - 1); ++t) {
-    const double* e = element(t);
-    for (int k = 0; k < kSums; ++k)
-      sum[k] += e[k];
-  }
-  for (int t = 0; t < n; ++t) {
-    store(t, sum);
-    if (t + r + 1 < n) {
-      const double* e = element(t + r + 1);
-      for (int k = 0; k < kSums; ++k)
-        sum[k] += e[k];
-    }
-    if (t - r >= 0) {
-      const double* e = element(t - r);
-      for (int k = 0; k < kSums; ++k)
-        sum[k] -= e[k];
-    }
-  }
+/// The table of the ten products of slice z of an image of `channels` channels per pixel.
+void buildProductTable(const float* data, int z, int w, int h, int channels, BoxSumTable& table, bool parallel) {
+  const float* slice = data + static_cast<size_t>(z) * w * h * channels;
+  table.build(
+      w, h, kSums,
+      [&](int x, int y, double* out) { pixelProducts(slice + (static_cast<size_t>(y) * w + x) * channels, channels, out); },
+      parallel);
 }
 
-/// The box sums along x and y of the ten products of slice z into `out` (w x h, ten sums per
-/// voxel), through `alongX` (the same size). Each row's products are formed once, into a
-/// buffer of the thread's own (kept between calls: a registration sums some thousand slices
-/// per second).
-void sliceBoxSums(const float* samples, int z, int r, int w, int h, double* alongX, double* out, bool parallel) {
-  const float* slice = samples + 4 * static_cast<size_t>(z) * w * h;
+/// The sums of the ten products over the patches (side 2 r + 1, clipped) of slice z of the
+/// samples into `out` (w x h, ten sums per voxel), through the workspace's table.
+void slicePatchSums(const float* samples, int z, int r, int w, int h, BoxSumTable& table, double* out, bool parallel) {
+  buildProductTable(samples, z, w, h, 4, table, parallel);
   parallelFor(0, h, parallel, [&](int y) {
-    thread_local std::vector<double> products;
-    products.resize(static_cast<size_t>(w) * kSums);
     for (int x = 0; x < w; ++x)
-      sampleProducts(slice + 4 * (static_cast<size_t>(y) * w + x), products.data() + static_cast<size_t>(x) * kSums);
-    double* row = alongX + static_cast<size_t>(y) * w * kSums;
-    runningBoxSum(
-        w, r, [&](int x) { return products.data() + static_cast<size_t>(x) * kSums; },
-        [&](int x, const double* sum) { std::copy(sum, sum + kSums, row + static_cast<size_t>(x) * kSums); });
-  });
-  parallelFor(0, w, parallel, [&](int x) {
-    runningBoxSum(
-        h, r, [&](int y) { return alongX + (static_cast<size_t>(y) * w + x) * kSums; },
-        [&](int y, const double* sum) { std::copy(sum, sum + kSums, out + (static_cast<size_t>(y) * w + x) * kSums); });
+      table.patchSums(x, y, 2 * r + 1, 2 * r + 1, out + (static_cast<size_t>(y) * w + x) * kSums);
   });
 }
 
@@ -136,12 +65,11 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   const int ringSlices = std::max(1, std::min(2 * r + 2, d));
   Workspace own;
   Workspace& scratch = workspace ? *workspace : own;
-  std::vector<double>& ring = scratch.first;
-  std::vector<double>& planes = scratch.second;
+  std::vector<double>& ring = scratch.ring;
+  std::vector<double>& runningSums = scratch.running;
   ring.resize(static_cast<size_t>(ringSlices) * sliceSize * kSums);
-  planes.resize(2 * sliceSize * kSums);
-  double* const alongX = planes.data();
-  double* const running = planes.data() + sliceSize * kSums;
+  runningSums.resize(sliceSize * kSums);
+  double* const running = runningSums.data();
   const auto slot = [&](int z) { return ring.data() + static_cast<size_t>(z % ringSlices) * sliceSize * kSums; };
   const auto addSlice = [&](int z, double sign) {
     const double* s = slot(z);
@@ -149,7 +77,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
   };
   std::fill(running, running + sliceSize * kSums, 0.0);
   for (int z = 0; z <= std::min(r, d - 1); ++z) {
-    sliceBoxSums(samples, z, r, w, h, alongX, slot(z), parallel);
+    slicePatchSums(samples, z, r, w, h, scratch.table, slot(z), parallel);
     addSlice(z, 1.0);
   }
   // Rows' partial sums, added in row and slice order: the value does not depend on the number
@@ -167,7 +95,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
       for (int x = 0; x < w; ++x) {
         const size_t i = static_cast<size_t>(y) * w + x;
         const float* s = slice + 4 * i;
-        if (!sampleEnters(s))
+        if (!pixelEnters(s, 4))
           continue;
         double v = 0.0, wt = 0.0;
         patchValue(running[i * kSums], running + i * kSums + 1, v, wt);
@@ -185,7 +113,7 @@ double LC2::computeVolume(int radius, const float* samples, int w, int h, int d,
       entered += rowEntered[static_cast<size_t>(y)];
     }
     if (z + r + 1 < d) {
-      sliceBoxSums(samples, z + r + 1, r, w, h, alongX, slot(z + r + 1), parallel);
+      slicePatchSums(samples, z + r + 1, r, w, h, scratch.table, slot(z + r + 1), parallel);
       addSlice(z + r + 1, 1.0);
     }
     if (z - r >= 0)
@@ -231,18 +159,18 @@ double LC2::compute(int patchSize, const MemImage& image, MemImage* perPixel, do
   if (perPixel && (perPixel->pixelType() != PixelType::Float || perPixel->width() != w || perPixel->height() != h))
     throw std::invalid_argument("the LC2 map must be a float image of the input's size");
   const int size = std::clamp(patchSize, 1, 1 << 16);
-  const int half = size / 2;
   double sumVW = 0.0, sumW = 0.0;
+  BoxSumTable table;
+  const float* data = static_cast<const float*>(image.data());
   for (int z = 0; z < image.slices(); ++z) {
-    const ProductTables tables(image, z);
-    const float* data = static_cast<const float*>(image.data()) + static_cast<size_t>(z) * w * h * channels;
+    buildProductTable(data, z, w, h, channels, table, false);
+    const float* slice = data + static_cast<size_t>(z) * w * h * channels;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         double v = 0.0, wt = 0.0;
-        if (ProductTables::enters(data + (static_cast<size_t>(y) * w + x) * channels, channels)) {
-          const std::array<double, kSums> s =
-              tables.box(std::max(0, x - half), std::max(0, y - half), std::min(w, x - half + size),
-                         std::min(h, y - half + size));
+        if (pixelEnters(slice + (static_cast<size_t>(y) * w + x) * channels, channels)) {
+          std::array<double, kSums> s;
+          table.patchSums(x, y, size, size, s.data());
           patchValue(s[0], s.data() + 1, v, wt);
           sumVW += v * wt;
           sumW += wt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/BoxSumTable.h"
 #include "sdk/reg/RegExport.h"
 
 #include <vector>
@@ -15,7 +16,8 @@ class MemImage;
 /// simulation writes it (docs/simulation.md): channel 0 the volume intensity I, channel 1 its
 /// gradient magnitude G, channel 2 the ultrasound value U and, when present, channel 3 a
 /// weight in 0..1 (0: the pixel lies outside the fan or the volume and does not enter). For
-/// every pixel that enters, U is fitted in the square patch of side `patchSize` around it as
+/// every pixel that enters, U is fitted in the square patch of side `patchSize` around it
+/// (clipped at the border, BoxSumTable's rule) as
 /// a·I + b·G + c by least squares (over the entering pixels of the patch); the patch's value
 /// is 1 − residual variance / variance of U (0..1), its weight the standard deviation of U.
 /// A patch whose U is constant, or with fewer than three pixels, has weight 0. The image's
@@ -34,12 +36,13 @@ class MemImage;
 class VELKARON_REG_EXPORT LC2 {
 public:
   /// Scratch memory of computeVolume: 80 bytes per voxel of 2 radius + 4 slices (the slices of
-  /// a patch's depth summed in-plane, their running sum and one being summed), whatever the
-  /// volume's depth. A measure that evaluates many poses
-  /// keeps one and hands it to every call, so the calls share one allocation, which goes
-  /// when the measure does; without one, a call allocates its own and frees it on return.
+  /// a patch's depth summed in-plane, their running sum and the table of the slice being
+  /// summed), whatever the volume's depth. A measure that evaluates many poses keeps one and
+  /// hands it to every call, so the calls share one allocation, which goes when the measure
+  /// does; without one, a call allocates its own and frees it on return.
   struct Workspace {
-    std::vector<double> first, second;
+    std::vector<double> ring, running;
+    BoxSumTable table;
   };
 
   /// Volumes of fewer voxels are processed on one thread: below this size starting and joining

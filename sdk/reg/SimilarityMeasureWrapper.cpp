@@ -1,5 +1,6 @@
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 
+#include "sdk/core/BoxSumTable.h"
 #include "sdk/core/CorrelationSums.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/Mask.h"
@@ -21,29 +22,6 @@
 namespace Velkaron {
 
 namespace {
-
-/// Sums of a patch of a running-sum table laid out (width + 1) x (height + 1) per slice.
-struct SummedTable {
-  int width = 0, height = 0;
-  std::vector<double> sums;
-
-  void build(const std::vector<double>& values, int w, int h, size_t sliceOffset) {
-    width = w;
-    height = h;
-    sums.assign(static_cast<size_t>(w + 1) * (h + 1), 0.0);
-    for (int y = 0; y < h; ++y) {
-      double row = 0.0;
-      for (int x = 0; x < w; ++x) {
-        row += values[sliceOffset + static_cast<size_t>(y) * w + x];
-        at(x + 1, y + 1) = at(x + 1, y) + row;
-      }
-    }
-  }
-  double& at(int x, int y) { return sums[static_cast<size_t>(y) * (width + 1) + x]; }
-  double at(int x, int y) const { return sums[static_cast<size_t>(y) * (width + 1) + x]; }
-  /// Sum over the pixels x0 <= x < x1, y0 <= y < y1.
-  double box(int x0, int y0, int x1, int y1) const { return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0); }
-};
 
 /// Modes 0-6, and LC2 when it runs on the CPU: the wrapper's own pixel loops.
 class SimilarityMeasureCpu : public SimilarityMeasure {
@@ -319,48 +297,47 @@ SimilarityMeasureWrapper::Result SimilarityMeasureWrapper::localNcc(const std::v
                                                                     const std::vector<uint8_t>& inside, int width,
                                                                     int height, int slices) const {
   // Per-pixel products with the pixels that do not enter set to zero, summed per patch
-  // through running-sum tables: each patch costs the same whatever its size.
-  const size_t count = a.size();
-  std::vector<double> in(count), va(count), vb(count), vaa(count), vbb(count), vab(count);
+  // through summed-area tables: each patch costs the same whatever its size. Patches are
+  // clipped at the border (BoxSumTable's rule, as LC2's).
+  constexpr int kSums = 6;  // n, a, b, aa, bb, ab
   int64_t pixels = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!inside[i])
-      continue;
-    ++pixels;
-    in[i] = 1;
-    va[i] = a[i];
-    vb[i] = b[i];
-    vaa[i] = a[i] * a[i];
-    vbb[i] = b[i] * b[i];
-    vab[i] = a[i] * b[i];
+  for (uint8_t in : inside)
+    pixels += in;
+  std::vector<BoxSumTable> tables(static_cast<size_t>(slices));
+  for (int z = 0; z < slices; ++z) {
+    const size_t offset = static_cast<size_t>(z) * width * height;
+    tables[static_cast<size_t>(z)].build(width, height, kSums, [&](int x, int y, double* out) {
+      const size_t i = offset + static_cast<size_t>(y) * width + x;
+      if (!inside[i]) {
+        std::fill(out, out + kSums, 0.0);
+        return;
+      }
+      const double sums[kSums] = {1.0, a[i], b[i], a[i] * a[i], b[i] * b[i], a[i] * b[i]};
+      std::copy(sums, sums + kSums, out);
+    });
   }
   // Patches span px x py pixels in a slice and pz slices.
   const int px = m_patchSize3D.x(), py = m_patchSize3D.y(), pz = m_patchSize3D.z();
-  std::vector<std::array<SummedTable, 6>> tables(static_cast<size_t>(slices));
-  for (int z = 0; z < slices; ++z) {
-    const size_t offset = static_cast<size_t>(z) * width * height;
-    const std::vector<double>* sources[6] = {&in, &va, &vb, &vaa, &vbb, &vab};
-    for (int k = 0; k < 6; ++k)
-      tables[z][k].build(*sources[k], width, height, offset);
-  }
   double sum = 0.0;
   int64_t patches = 0;
   for (int z = 0; z < slices; ++z) {
     const size_t offset = static_cast<size_t>(z) * width * height;
-    const int z0 = std::max(0, z - pz / 2), z1 = std::min(slices, z0 + pz);
+    const BoxSumTable::Span sz = BoxSumTable::patch(z, pz, slices);
     for (int y = 0; y < height; y += m_patchStep)
       for (int x = 0; x < width; x += m_patchStep) {
         if (!inside[offset + static_cast<size_t>(y) * width + x])
           continue;
-        const int x0 = std::max(0, x - px / 2), y0 = std::max(0, y - py / 2);
-        const int x1 = std::min(width, x0 + px), y1 = std::min(height, y0 + py);
-        double box[6] = {};
-        for (int zz = z0; zz < z1; ++zz)
-          for (int k = 0; k < 6; ++k)
-            box[k] += tables[zz][k].box(x0, y0, x1, y1);
+        const BoxSumTable::Span sx = BoxSumTable::patch(x, px, width), sy = BoxSumTable::patch(y, py, height);
+        double box[kSums] = {};
+        for (int zz = sz.first; zz < sz.end; ++zz) {
+          double slice[kSums];
+          tables[static_cast<size_t>(zz)].box(sx.first, sy.first, sx.end, sy.end, slice);
+          for (int k = 0; k < kSums; ++k)
+            box[k] += slice[k];
+        }
         const double n = box[0];
         // Without a set minimum, half of the patch as it fits in the image.
-        const double area = static_cast<double>(x1 - x0) * (y1 - y0) * (z1 - z0);
+        const double area = static_cast<double>(sx.end - sx.first) * (sy.end - sy.first) * (sz.end - sz.first);
         const double minPixels = m_patchMinPixels > 0 ? m_patchMinPixels : std::max(2.0, area / 2);
         if (n < minPixels)
           continue;

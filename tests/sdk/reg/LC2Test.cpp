@@ -192,6 +192,55 @@ size_t heapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
+TEST(LC2Test, VolumePatchesAreCubesClippedAtEveryFace) {
+  // Every voxel's patch gathered one by one from the cube about it as it fits in the volume,
+  // summed and scored by the shared patch formula: the running sums must cover the same
+  // voxels, the border ones included.
+  const int w = 7, h = 6, d = 5;
+  std::vector<float> samples(static_cast<size_t>(w) * h * d * 4);
+  for (int z = 0; z < d; ++z)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* s = samples.data() + 4 * ((static_cast<size_t>(z) * h + y) * w + x);
+        const Eigen::Vector4f p = maskedPixel(x + z, y, z);
+        s[0] = p[0];
+        s[1] = p[1] + 0.1f * z * z;
+        s[2] = p[2] + noise(z, x);
+        s[3] = p[3] * (0.5f + 0.1f * z);
+      }
+  const auto sample = [&](int x, int y, int z) { return samples.data() + 4 * ((static_cast<size_t>(z) * h + y) * w + x); };
+  for (int r : {1, 2}) {
+    double sumVW = 0.0, sumW = 0.0;
+    for (int z = 0; z < d; ++z)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          if (!(sample(x, y, z)[3] > 0.0f))
+            continue;
+          double n = 0.0, sums[9] = {};
+          for (int zz = std::max(0, z - r); zz <= std::min(d - 1, z + r); ++zz)
+            for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy)
+              for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+                const float* s = sample(xx, yy, zz);
+                if (!(s[3] > 0.0f))
+                  continue;
+                const double i = s[0], g = s[1], u = s[2];
+                const double products[9] = {i, g, u, i * i, i * g, i * u, g * g, g * u, u * u};
+                n += 1.0;
+                for (int k = 0; k < 9; ++k)
+                  sums[k] += products[k];
+              }
+          double value = 0.0, weight = 0.0;
+          LC2::patchValue(n, sums, value, weight);
+          sumVW += value * weight * sample(x, y, z)[3];
+          sumW += weight * sample(x, y, z)[3];
+        }
+    ASSERT_GT(sumW, 0.0);
+    double weight = 0.0;
+    EXPECT_NEAR(LC2::computeVolume(r, samples.data(), w, h, d, &weight), sumVW / sumW, 1e-9) << "radius " << r;
+    EXPECT_NEAR(weight, sumW, 1e-9 * sumW) << "radius " << r;
+  }
+}
+
 TEST(LC2Test, AVolumeLeavesNoScratchMemoryBehind) {
   // 80 bytes of sums per voxel of 2 r + 4 = 8 slices: 1.5 MB here. Below the parallel size,
   // so that every byte is the calling thread's.

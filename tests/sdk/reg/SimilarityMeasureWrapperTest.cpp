@@ -138,6 +138,26 @@ TEST(SimilarityMeasureWrapperTest, LnccSeesLocalAgreementThatNccMisses) {
   EXPECT_GT(local, global + 0.05);
 }
 
+TEST(SimilarityMeasureWrapperTest, LnccClipsItsPatchesAtBothBordersAlike) {
+  // One row of nine pixels: the images agree over the three pixels at either end and are
+  // opposed in the middle. With patches of 5 centred at the two end pixels only (step 8),
+  // each clipped patch covers the three agreeing pixels: correlation 1 at both ends. A patch
+  // shifted inwards at one border would take in opposed pixels there.
+  const float row[9] = {1, 4, 2, 7, 3, 8, 5, 9, 6};
+  auto a = std::make_unique<TypedImage<float>>(9, 1);
+  auto b = std::make_unique<TypedImage<float>>(9, 1);
+  for (int x = 0; x < 9; ++x) {
+    a->pointer()[x] = row[x];
+    b->pointer()[x] = x >= 3 && x <= 5 ? -row[x] : row[x];
+  }
+  SharedImage first(std::move(a)), second(std::move(b));
+  SimilarityMeasureWrapper measure(&first, &second, SimilarityMeasureWrapper::LNCC);
+  measure.setPatchSize(5, 8, 0);
+  const auto r = measure.compute();
+  ASSERT_TRUE(r.defined);
+  EXPECT_NEAR(r.value, 1.0, 1e-12);
+}
+
 TEST(SimilarityMeasureWrapperTest, RefusesWhatItCannotCompare) {
   auto a = image(texture);
   auto small = std::make_unique<SharedImage>(std::make_unique<TypedImage<float>>(3, 3));

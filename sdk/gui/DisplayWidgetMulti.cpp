@@ -1,7 +1,6 @@
 #include "sdk/gui/DisplayWidgetMulti.h"
 
 #include "sdk/gl/GlSlice.h"
-#include "sdk/gl/GlSliceRenderer.h"
 #include "sdk/gui/DataDisplayHandler.h"
 #include "sdk/gui/DataDisplayHandlerFactory.h"
 #include "sdk/gui/DisplayOptions3dWidget.h"
@@ -31,17 +30,6 @@ namespace {
 bool isFrameView(const GlView* view) {
   const auto* view2D = qobject_cast<const ImageView2D*>(view);
   return view2D && !view2D->isMpr();
-}
-
-/// Poses an MPR view on the first data it shows and sizes it to hold the data.
-void poseOnFirstData(ImageView2D& view, Data& data) {
-  GlSlice& slice = view.slice();
-  const Eigen::Matrix4d pose = slice.defaultPose(data, view.anatomicalPlane());
-  GlSliceRenderer* renderer = slice.renderer(data);
-  Eigen::Vector2d extent = renderer ? renderer->extent(Slice(pose, 1, 1), data) : Eigen::Vector2d(100, 100);
-  extent = extent.cwiseMax(Eigen::Vector2d(20, 20));
-  view.setMatrix(pose);
-  slice.setHalfExtents(0.55 * extent.x(), 0.55 * extent.y());
 }
 
 }  // namespace
@@ -320,8 +308,9 @@ void DisplayWidgetMulti::showInView(Data* data, GlView& view) {
     frameJoined(*view3D, *data, firstIn3d);
   if (!view2D)
     view.addVisibleData(data);
-  if (firstInMpr && view2D->slice().contains(data))
-    poseOnFirstData(*view2D, *data);
+  // Like the 3D view's camera, an MPR view holds all it shows until the user moves its plane.
+  if (view2D && view2D->slice().contains(data) && (firstInMpr || view2D->followsScene()))
+    view2D->showAll();
   view.requestRender();
 }
 
@@ -338,9 +327,11 @@ void DisplayWidgetMulti::hideInView(Data* data, GlView& view) {
     view3D->removeVolume(dynamic_cast<SharedImageSet*>(data));
   }
   view.removeVisibleData(data);
-  // A camera that frames the scene frames what is left.
+  // A camera or plane that frames the scene frames what is left.
   if (auto* view3D = qobject_cast<ImageView3D*>(&view); view3D && view3D->followsScene())
     view3D->showAll();
+  if (auto* view2D = qobject_cast<ImageView2D*>(&view); view2D && view2D->followsScene())
+    view2D->showAll();
   view.requestRender();
 }
 

@@ -41,8 +41,9 @@ class View;
 /// sets on the MPR slices, volumes ray-cast in the 3D view, point clouds as points in the 3D
 /// view and, near their planes, in the MPR views, through a GlPointCloud, meshes as shaded
 /// surfaces in the 3D view, through a GlMesh; both follow their data's placement). An MPR
-/// view that gets its first
-/// data is posed on that data (GlSlice::defaultPose) and sized to it; a 3D view that gets its
+/// view that gets its first data is posed on that data (GlSlice::defaultPose) and sized to
+/// it, and sized again to hold all it shows (ImageView2D::showAll) whenever data join or
+/// leave, until its plane is moved; a 3D view that gets its
 /// first data frames the scene from an angle (GlVolumeView::frameScene) and frames it again
 /// (showAll) whenever data join or leave, until the user moves the camera; from then on only a
 /// volume that joins with the camera inside it moves the camera, which steps back to frame it

@@ -3,6 +3,7 @@
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gl/FixedFunctionPipeline.h"
 #include "sdk/gl/GlImage.h"
+#include "sdk/gl/GlSliceRenderer.h"
 #include "sdk/gl/OpenGL.h"
 #include "sdk/gl/Texture.h"
 #include "sdk/gl/VertexBuffer.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Velkaron {
@@ -94,6 +96,8 @@ ImageView2D::ImageView2D(Slice::AnatomicalPlane plane, QWidget* parent) : ImageV
   m_plane = plane;
   m_slice.setMpr(true);
   m_slice.setMatrix(Slice::planePose(plane));
+  m_fitted = m_slice.slice();
+  m_followsScene = true;
 }
 
 ImageView2D::~ImageView2D() {
@@ -122,6 +126,8 @@ Data* ImageView2D::imageData() const {
 }
 
 void ImageView2D::onSliceChanged() {
+  if (m_followsScene && !isAsFitted())
+    m_followsScene = false;
   for (auto it = m_options.begin(); it != m_options.end();)
     it = m_slice.contains(it->first) ? std::next(it) : m_options.erase(it);
   requestRender();
@@ -131,6 +137,41 @@ void ImageView2D::setMatrix(const Eigen::Matrix4d& matrix, bool renderNow, int c
   m_slice.setMatrix(convention == 0 ? Eigen::Matrix4d(matrix.inverse()) : matrix);
   if (renderNow)
     render();
+}
+
+void ImageView2D::showAll() {
+  if (!isMpr() || m_slice.data().empty())
+    return;
+  if (!m_posedOn || !m_slice.contains(m_posedOn))
+    m_posedOn = m_slice.data().front().first;
+  // The plane keeps the rotation and depth of the data it was posed on, the data the user
+  // first saw there; within the plane it spans the rectangle that holds every data.
+  Eigen::Matrix4d pose = m_slice.defaultPose(*m_posedOn, m_plane);
+  const Eigen::Matrix3d toPlane = pose.topLeftCorner<3, 3>().inverse();
+  const Eigen::Vector3d origin = pose.block<3, 1>(0, 3);
+  Eigen::Vector2d low = Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+  Eigen::Vector2d high = -low;
+  for (const GlSlice::Entry& entry : m_slice.data()) {
+    const Data& data = *entry.first;
+    Eigen::Matrix4d own = pose;
+    own.block<3, 1>(0, 3) = m_slice.defaultPose(data, m_plane).block<3, 1>(0, 3);
+    GlSliceRenderer* renderer = m_slice.renderer(data);
+    Eigen::Vector2d extent = renderer ? renderer->extent(Slice(own, 1, 1), data) : Eigen::Vector2d(100, 100);
+    extent = extent.cwiseMax(Eigen::Vector2d(20, 20));
+    const Eigen::Vector2d centre = (toPlane * (own.block<3, 1>(0, 3) - origin)).head<2>();
+    low = low.cwiseMin(centre - extent / 2.0);
+    high = high.cwiseMax(centre + extent / 2.0);
+  }
+  pose.block<3, 1>(0, 3) = origin + pose.block<3, 2>(0, 0) * ((low + high) / 2.0);
+  m_slice.setMatrix(pose);
+  m_slice.setHalfExtents(0.55 * (high.x() - low.x()), 0.55 * (high.y() - low.y()));
+  m_fitted = m_slice.slice();
+  m_followsScene = true;
+}
+
+bool ImageView2D::isAsFitted() const {
+  return m_slice.matrix() == m_fitted.pose() && m_slice.halfWidth() == m_fitted.halfWidth() &&
+         m_slice.halfHeight() == m_fitted.halfHeight();
 }
 
 DisplayOptions2d& ImageView2D::displayOptions(const Data* data) {

@@ -99,6 +99,14 @@ public:
   void setMatrix(const Eigen::Matrix4d& matrix, bool renderNow = false, int convention = 1);
   /// Slice to world.
   const Eigen::Matrix4d& matrix() const { return m_slice.matrix(); }
+  /// An MPR view: poses the plane on the data it was first shown (GlSlice::defaultPose; on
+  /// the first of its list once that one has gone) and sizes it to hold every data it shows,
+  /// where their renderers place them (GlSliceRenderer::extent), with a margin. The view then
+  /// follows the scene (followsScene). Nothing for a frame view or a view without data.
+  void showAll();
+  /// Whether the plane is where showAll() put it (or where a new view has it), unmoved since:
+  /// a pan, a step of the wheel or a pose or extents set by anyone else ends it.
+  bool followsScene() const { return m_followsScene; }
 
   /// The view's own display options of `data` (made on first use: window and level over the
   /// focus image's value range for image sets, the defaults otherwise).
@@ -157,6 +165,8 @@ protected:
 
 private:
   void renderFrame();
+  /// Whether the slice's pose and extents are those showAll() gave it.
+  bool isAsFitted() const;
   /// Windows m_windowing by a right-button drag of `delta` pixels.
   void dragWindow(const QPoint& delta);
   void onSliceChanged();
@@ -184,6 +194,12 @@ private:
   const Data* m_colourOverlay = nullptr;
   InteractionView2D* m_interaction = nullptr;
   QPoint m_lastMouse;
+  // A new view follows the scene it will be given.
+  bool m_followsScene = true;
+  /// The data showAll() posed the plane on (compared, never used: it may have gone), and the
+  /// pose and extents it gave.
+  const Data* m_posedOn = nullptr;
+  Slice m_fitted{Slice::Axial};
   /// What a right-button drag windows while it lasts, or null.
   Data* m_windowing = nullptr;
 };

@@ -1,3 +1,4 @@
+#include "sdk/core/AlignedBox.h"
 #include "sdk/core/QtHelpers.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gui/DataDisplayHandler.h"
@@ -318,6 +319,77 @@ TEST_F(DisplayViewsTest, AShownVolumeGetsAWindowOfItsValuesAndThe3dViewFramesThe
   display.setData({volume.get(), styled.get(), third.get(), enclosing.get()});
   EXPECT_FALSE(view.cameraInside(*enclosing));
   EXPECT_TRUE(view.sceneCenter().isZero());
+}
+
+/// Whether the plane of `view` reaches every corner of `box` within its extents.
+bool holds(ImageView2D& view, const Geometry::AlignedBox& box) {
+  const Eigen::Matrix4d toPlane = view.matrix().inverse();
+  for (int corner = 0; corner < 8; ++corner) {
+    const Eigen::Vector3d p(corner & 1 ? box.max().x() : box.min().x(), corner & 2 ? box.max().y() : box.min().y(),
+                            corner & 4 ? box.max().z() : box.min().z());
+    const Eigen::Vector3d local = (toPlane * p.homogeneous()).head<3>();
+    if (std::abs(local.x()) > view.slice().halfWidth() + 1e-9 || std::abs(local.y()) > view.slice().halfHeight() + 1e-9)
+      return false;
+  }
+  return true;
+}
+
+// A CT joining a sweep used to be cut off in the MPR views, which kept the extents of the first
+// data: like the 3D view's camera, each plane holds all the views show until the user moves it.
+TEST_F(DisplayViewsTest, MprViewsHoldEveryDataShownUntilTheUserMovesThePlane) {
+  DisplayWidgetMulti display;
+  ViewGroup* group = display.addViewGroup();
+  auto small = rampVolume();  // 8 x 6 x 4 mm about the origin
+  auto image = std::make_unique<TypedImage<unsigned char>>(8, 6, 4);
+  image->setSpacing(Eigen::Vector3d::Constant(20.0), true);
+  auto large = std::make_unique<SharedImageSet>();  // 160 x 120 x 80 mm about (30, 40, 0)
+  large->add(std::make_shared<SharedImage>(std::move(image)));
+  Eigen::Matrix4d placed = Eigen::Matrix4d::Identity();
+  placed.topRightCorner<3, 1>() = Eigen::Vector3d(30, 40, 0);
+  large->setMatrixToWorld(placed);
+
+  display.setData({small.get()});
+  std::vector<Slice> alone;
+  for (ImageView2D* view : group->mprViews())
+    alone.push_back(view->slice().slice());
+  display.setData({small.get(), large.get()});
+  for (ImageView2D* view : group->mprViews()) {
+    SCOPED_TRACE(view->anatomicalPlane());
+    EXPECT_TRUE(view->followsScene());
+    EXPECT_TRUE(holds(*view, large->bounds()));
+    EXPECT_TRUE(holds(*view, small->bounds()));
+    // The plane still cuts the data the view was first posed on.
+    const Eigen::Vector3d normal = view->matrix().block<3, 1>(0, 2);
+    EXPECT_NEAR(normal.dot(view->matrix().topRightCorner<3, 1>()), 0.0, 1e-9);
+  }
+  // The large one leaves: the planes are sized to the small one again.
+  display.setData({small.get()});
+  for (size_t i = 0; i < alone.size(); ++i) {
+    ImageView2D& view = *group->mprViews()[i];
+    EXPECT_EQ(view.matrix(), alone[i].pose());
+    EXPECT_EQ(view.slice().halfWidth(), alone[i].halfWidth());
+    EXPECT_EQ(view.slice().halfHeight(), alone[i].halfHeight());
+  }
+
+  // Once the user stepped or slid a plane, data joining leave it as the user has it.
+  ImageView2D& stepped = *group->mprViews()[0];
+  sendWheel(stepped, 120);
+  EXPECT_FALSE(stepped.followsScene());
+  ImageView2D& slid = *group->mprViews()[1];
+  slid.resize(200, 100);
+  slid.render();
+  sendMouse(slid, QEvent::MouseButtonPress, {50, 50});
+  sendMouse(slid, QEvent::MouseMove, {70, 40});
+  sendMouse(slid, QEvent::MouseButtonRelease, {70, 40});
+  EXPECT_FALSE(slid.followsScene());
+  const Slice steppedBefore = stepped.slice().slice();
+  const Slice slidBefore = slid.slice().slice();
+  display.setData({small.get(), large.get()});
+  EXPECT_EQ(stepped.matrix(), steppedBefore.pose());
+  EXPECT_EQ(stepped.slice().halfWidth(), steppedBefore.halfWidth());
+  EXPECT_EQ(slid.matrix(), slidBefore.pose());
+  EXPECT_EQ(slid.slice().halfHeight(), slidBefore.halfHeight());
+  EXPECT_TRUE(holds(*group->mprViews()[2], large->bounds())) << "the untouched plane still follows";
 }
 
 TEST_F(DisplayViewsTest, AMeshIsASurfaceInThe3dViewThatFollowsItsPlacement) {

@@ -11,6 +11,7 @@
 // loaded, or "unusable REASON" (exit 1). A crash or a limit reached ends it as the system ends
 // a process (a signal); wrong arguments give exit 2.
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CommandLineNumber.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/ModelCheck.h"
 #include "sdk/ml/ModelFile.h"
@@ -20,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -37,21 +39,14 @@ struct Arguments {
   std::string model;
 };
 
-uint64_t number(const std::string& text) {
-  size_t end = 0;
-  const unsigned long long value = std::stoull(text, &end);
-  if (end != text.size() || text.front() == '-')
-    throw std::invalid_argument(text);
-  return value;
-}
-
 std::optional<Arguments> parse(int argc, char** argv) {
   Arguments arguments;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string argument = argv[i];
       if ((argument == "--memory-limit" || argument == "--time-limit") && i + 1 < argc)
-        (argument == "--memory-limit" ? arguments.memoryBytes : arguments.seconds) = number(argv[++i]);
+        (argument == "--memory-limit" ? arguments.memoryBytes : arguments.seconds) =
+          CommandLineNumber::wholeNumber(argument, argv[++i], 0, UINT64_MAX);
       else if (arguments.model.empty() && !argument.starts_with("--"))
         arguments.model = argument;
       else

@@ -106,12 +106,16 @@ void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
   w.bytes(mem.data(), mem.byteSize());
 }
 
+// " of sample k" naming a value of a tracking sample; empty for a value of the sequence or frame.
+std::string ofSample(int sample) { return sample < 0 ? std::string() : fmt::format(" of sample {}", sample); }
+
 // A pose, calibration or registration that is not finite would carry NaN into every point it
 // places: such a file is refused, as the calibration store refuses such a calibration.
-Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const char* kind) {
+Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
   const Eigen::Matrix4d m = r.matrix(what.c_str());
   if (!m.allFinite())
-    throw std::runtime_error(fmt::format("{}: the {} holds numbers that are not finite", what, kind));
+    throw std::runtime_error(
+      fmt::format("{}: the {}{} holds numbers that are not finite", what, kind, ofSample(sample)));
   return m;
 }
 
@@ -127,8 +131,7 @@ double finiteNumber(BinaryReader& r, const std::string& what, const char* kind) 
 double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
   const double value = r.f64(what.c_str());
   if (std::isinf(value))
-    throw std::runtime_error(fmt::format("{}: the {}{} is infinite", what, kind,
-                                         sample < 0 ? std::string() : fmt::format(" of sample {}", sample)));
+    throw std::runtime_error(fmt::format("{}: the {}{} is infinite", what, kind, ofSample(sample)));
   return value;
 }
 
@@ -219,9 +222,7 @@ std::unique_ptr<TrackingSequence> readTracking(BinaryReader& r, int index) {
   // otherwise be sorted in one by one.
   std::vector<TrackingSequence::Sample> stored(samples);
   for (uint32_t k = 0; k < samples; ++k) {
-    stored[k].matrix = r.matrix(w);
-    if (!stored[k].matrix.allFinite())
-      throw std::runtime_error(fmt::format("{}: the pose of sample {} holds numbers that are not finite", what, k));
+    stored[k].matrix = finiteMatrix(r, what, "pose", static_cast<int>(k));
     stored[k].time = givenOrFinite(r, what, "time", static_cast<int>(k));
     stored[k].quality = givenOrFinite(r, what, "quality", static_cast<int>(k));
   }

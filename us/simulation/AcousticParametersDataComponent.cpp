@@ -59,20 +59,6 @@ std::string mediumKeys() {
   return keys;
 }
 
-/// The label value of a block named "Label_<decimal>", or nothing for any other name.
-std::optional<int> labelOfBlock(const std::string& blockName) {
-  const std::string_view prefix(kBlockPrefix);
-  if (blockName.compare(0, prefix.size(), prefix) != 0)
-    return std::nullopt;
-  const char* first = blockName.data() + prefix.size();
-  const char* last = blockName.data() + blockName.size();
-  int value = 0;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last || first == last)
-    return std::nullopt;
-  return value;
-}
-
 /// Reads one non-negative finite float when the block holds it; a value that is no such float
 /// is logged and leaves `value` as it was.
 void readQuantity(const Properties& block, const char* key, float& value) {
@@ -177,7 +163,7 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
   if (m_parameters.empty()) {
     // A restored component: every stored label comes back, named as it was stored.
     for (const auto& block : p->allSubProperties()) {
-      const std::optional<int> label = labelOfBlock(block->name());
+      const std::optional<int> label = labelOfName(block->name());
       if (!label || m_parameters.count(*label))
         continue;
       AcousticTissueParameters entry;
@@ -189,7 +175,7 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
     // One pass over the blocks: looking each label's block up by name would take time growing
     // with the square of the labels (200,000 labels: minutes). The first block of a name counts.
     for (const auto& block : p->allSubProperties()) {
-      const std::optional<int> label = labelOfBlock(block->name());
+      const std::optional<int> label = labelOfName(block->name());
       const auto entry = label ? m_parameters.find(*label) : m_parameters.end();
       if (entry == m_parameters.end() || block->name() != kBlockPrefix + std::to_string(*label) ||
           !read.insert(*label).second)
@@ -199,6 +185,19 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
   }
   if (m_parameters != before)
     signalChanged();
+}
+
+std::optional<int> AcousticParametersDataComponent::labelOfName(std::string_view name) {
+  const std::string_view prefix(kBlockPrefix);
+  if (!name.starts_with(prefix))
+    return std::nullopt;
+  const char* first = name.data() + prefix.size();
+  const char* last = name.data() + name.size();
+  int value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last || first == last)
+    return std::nullopt;
+  return value;
 }
 
 void AcousticParametersDataComponent::configuration(Properties* p) const {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace Velkaron {
 class LabelDataComponent;
@@ -68,6 +69,10 @@ public:
   /// Emits once when anything changed.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+
+  /// The label value a name "Label_<decimal>" gives (the blocks above, the simulation's
+  /// LabelMedia entries); nothing for any other name.
+  static std::optional<int> labelOfName(std::string_view name);
 
   Signal<> signalChanged;
 

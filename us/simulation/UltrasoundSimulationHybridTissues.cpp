@@ -73,14 +73,6 @@ std::optional<long long> wholeNumber(std::string_view text) {
   return value;
 }
 
-/// The label value of a LabelMedia entry "Label_<value>", or nothing for any other name.
-std::optional<long long> labelOfEntry(std::string_view name) {
-  constexpr std::string_view prefix = "Label_";
-  if (!name.starts_with(prefix))
-    return std::nullopt;
-  return wholeNumber(name.substr(prefix.size()));
-}
-
 /// Where a table of label media lies that the simulation does not read (it reads the block
 /// LabelMedia directly inside the configuration's outer block), as an error naming both
 /// places; empty when there is none. A table saved as the outer block itself has its entries
@@ -91,7 +83,7 @@ std::string misplacedLabelMedia(const Properties& configuration) {
                                "name=\"Label_3\" value=\"13\"/></block></block>";
   std::vector<std::string> entries;
   for (const std::string& name : configuration.paramNames())
-    if (labelOfEntry(name))
+    if (AcousticParametersDataComponent::labelOfName(name))
       entries.push_back(name);
   if (!entries.empty()) {
     const std::string outer = configuration.name().empty() ? std::string("the configuration's outer block")
@@ -137,7 +129,7 @@ bool UltrasoundSimulationHybrid::configureLabelMedia(const Properties& configura
   for (const std::string& name : block->paramNames()) {
     const std::string value = block->paramText(name).value_or("");
     const std::string entry = "LabelMedia refuses " + name + "=\"" + value + "\": ";
-    const std::optional<long long> label = labelOfEntry(name);
+    const std::optional<int> label = AcousticParametersDataComponent::labelOfName(name);
     const std::optional<long long> medium = wholeNumber(value);
     if (!label || *label < 0 || *label > 255)
       refuse(entry + "its entries are named Label_<value>, the value a label of an 8-bit label map (0 to 255)");

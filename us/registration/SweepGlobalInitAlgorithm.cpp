@@ -17,6 +17,7 @@
 #include "sdk/reg/PointDistanceReg.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
 #include "sdk/reg/RegistrationReport.h"
+#include "sdk/reg/WorstScore.h"
 #include "us/registration/AbdominalFusion.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/RegistrationSweepCompounding.h"
@@ -361,11 +362,13 @@ void SweepGlobalInitAlgorithm::keepPredictionMapStartIfBetter(SharedImageSet& ul
   const int n = usePredMapTranslationOnly.value() ? 3 : 6;
   const std::vector<double> start(static_cast<size_t>(n), 0.0);
   m_predictionMapStartCost = m_predictionMap->evaluate(n, start.data(), nullptr);  // moves it to the start
-  m_predictionMapEndCost = std::min(end, *m_predictionMapStartCost);
-  if (end <= *m_predictionMapStartCost) {
+  // A cost that is no number ranks below any that is (WorstScore), on either side.
+  if (!WorstScore::ranksAbove(*m_predictionMapStartCost, end, ScoreDirection::Minimised)) {
+    m_predictionMapEndCost = end;
     ultrasound.setMatrix(found);
     return;
   }
+  m_predictionMapEndCost = m_predictionMapStartCost;
   m_predictionMapKeptStart = true;
   Log::warning(logCategory, fmt::format("The prediction-map search ended at a higher cost than the start ({:.5g} -> "
                                         "{:.5g}); the data stay where they were",

@@ -15,6 +15,7 @@
 #include "sdk/reg/LinkPose.h"
 #include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/RegistrationResults.h"
+#include "sdk/reg/WorstScore.h"
 #include "us/compounding/GlSweepCompounding.h"
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 #include "us/registration/ClProbeDeformation.h"
@@ -389,7 +390,7 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
     }
     double costAfter = features->evaluate(features->currentParameters(), nullptr);
     report.setEvaluations(features->evaluations());
-    if (costAfter > *costBefore) {
+    if (WorstScore::ranksAbove(*costBefore, costAfter, ScoreDirection::Minimised)) {
       // By its own measure the search made the pose worse: the start stands.
       features->applyRegistration(start);
       report.setNote(fmt::format("the search ended worse than it began (cost {:.5g} -> {:.5g}): the start is kept",

@@ -22,6 +22,7 @@
 #include "sdk/reg/LinkPose.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "sdk/reg/RegistrationReport.h"
+#include "sdk/reg/WorstScore.h"
 #include "us/registration/RegistrationSweepCompounding.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
@@ -366,7 +367,8 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
       return;
   }
   const double measureAtEnd = measureOfRun();
-  if (measureAtEnd < measureAtStart) {
+  // An end that scores no number ranks below a start that does (WorstScore).
+  if (WorstScore::ranksAbove(measureAtStart, measureAtEnd, ScoreDirection::Maximised)) {
     DataPose::applyWorldChange(m_tomographic, tomographicStart * m_tomographic.matrix(-1).inverse());
     SharedImageSet& ultrasound = ultrasoundSide();
     DataPose::applyWorldChange(ultrasound, ultrasoundStart * ultrasound.matrix(-1).inverse());

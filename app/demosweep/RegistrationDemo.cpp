@@ -42,11 +42,12 @@ std::vector<FrameMark> landmarksOn(const UltrasoundSweep& sweep) {
   return marks;
 }
 
-void addPoint(Properties& set, const std::string& name, const Eigen::Vector3d& world) {
+Properties& addPoint(Properties& set, const std::string& name, const Eigen::Vector3d& world) {
   Properties* point = set.addSubProperties("Point");
   point->setParam("world", world);
   point->setParam("name", name);
   point->setParam("selected", true);
+  return *point;
 }
 
 }  // namespace
@@ -69,9 +70,9 @@ void saveRegistrationDemo(UltrasoundSweep& sweep, const std::string& stem) {
     const Eigen::Vector3d marked = mark.image + Eigen::Vector3d(markError(random), markError(random), 0.0);
     // The sweep's point stands on its frame; its world position follows the frame wherever the
     // sweep lies, so the one written here is only a start.
-    addPoint(*onSweep, name, (truth.matrix(mark.frame) * marked.homogeneous()).head<3>());
-    onSweep->subPropertiesAll("Point").back()->setParam("image", marked);
-    onSweep->subPropertiesAll("Point").back()->setParam("frame", mark.frame);
+    Properties& onFrame = addPoint(*onSweep, name, (truth.matrix(mark.frame) * marked.homogeneous()).head<3>());
+    onFrame.setParam("image", marked);
+    onFrame.setParam("frame", mark.frame);
     addPoint(*inVolume, name, (truth.matrix(mark.frame) * mark.image.homogeneous()).head<3>());
   }
   PropertiesXml::saveFile(landmarks, stem + "-landmarks.xml");

@@ -22,18 +22,23 @@ void InteractionView3D::setSceneCenter(const Eigen::Vector3d& center) {
   m_view.setSceneCenter(center);
 }
 
-std::optional<WindowLevel> ImageView3D::initialWindow3d(const SharedImageSet& volume) {
+namespace {
+
+// Both are told whether `volume` holds Hounsfield units: finding out takes a pass over every
+// voxel, which a volume joining the view makes once for both.
+
+std::optional<WindowLevel> window3dOf(const SharedImageSet& volume, bool hounsfield) {
   // A CT's values mean tissues: the window every view shows it with. Fitted to its values, air
   // (the darkest tenth) would leave fat, muscle and bone within a few greys of each other.
-  if (holdsHounsfieldUnits(volume))
+  if (hounsfield)
     return initialWindowLevel(volume);
   if (const auto window = Utils::windowOfValues(volume, false, true, 0.1, 0.001))
     return WindowLevel{window->first, window->second};
   return std::nullopt;
 }
 
-std::vector<DisplayOptions3d::ControlPoint> ImageView3D::initialTransferFunction3d(const SharedImageSet& volume) {
-  if (!holdsHounsfieldUnits(volume) || volume.size() == 0)
+std::vector<DisplayOptions3d::ControlPoint> transferFunction3dOf(const SharedImageSet& volume, bool hounsfield) {
+  if (!hounsfield || volume.size() == 0)
     return DisplayOptions3d().transferFunction();
   // The opacity is per voxel of the largest dimension: the haze is set so that a ray through
   // the whole volume keeps a quarter of what lies behind, whatever the volume's resolution.
@@ -44,6 +49,16 @@ std::vector<DisplayOptions3d::ControlPoint> ImageView3D::initialTransferFunction
   return {{0.0, {0.0, 0.0, 0.0, 0.0}},
           {hazeEnd, {hazeEnd, hazeEnd, hazeEnd, haze}},
           {1.0, {1.0, 1.0, 1.0, 1.0}}};
+}
+
+}  // namespace
+
+std::optional<WindowLevel> ImageView3D::initialWindow3d(const SharedImageSet& volume) {
+  return window3dOf(volume, holdsHounsfieldUnits(volume));
+}
+
+std::vector<DisplayOptions3d::ControlPoint> ImageView3D::initialTransferFunction3d(const SharedImageSet& volume) {
+  return transferFunction3dOf(volume, holdsHounsfieldUnits(volume));
 }
 
 ImageView3D::ImageView3D(QWidget* parent) : GlVolumeView(parent) {}
@@ -90,11 +105,12 @@ bool ImageView3D::addVolume(SharedImageSet* volume) {
   if (std::find(m_volumes.begin(), m_volumes.end(), volume) == m_volumes.end()) {
     if (!volume->components().get<DisplayOptions3d>()) {
       auto* options = volume->components().getOrCreate<DisplayOptions3d>();
-      if (const auto window = initialWindow3d(*volume)) {
+      const bool hounsfield = holdsHounsfieldUnits(*volume);
+      if (const auto window = window3dOf(*volume, hounsfield)) {
         options->setWindow(window->window);
         options->setLevel(window->level);
       }
-      options->setTransferFunction(initialTransferFunction3d(*volume));
+      options->setTransferFunction(transferFunction3dOf(*volume, hounsfield));
     }
     m_volumes.push_back(volume);
     volume->signalDeleted.connect(this, [this](Data* deleted) { removeVolume(static_cast<SharedImageSet*>(deleted)); });

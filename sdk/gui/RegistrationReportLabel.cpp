@@ -33,7 +33,6 @@ void RegistrationReportLabel::showRegistration(const RegistrationReport::Result*
     if (!result->warning.empty())
       m_report += '\n' + QString::fromStdString(result->warning);
   }
-  m_laidOutWidth = -1;
   layOut();
   setVisible(!m_report.isEmpty());
 }

@@ -52,13 +52,18 @@ struct SpawnSettings {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The caller's other descriptors (an open std::ofstream has no close-on-exec) are not the
+    // program's to hold: a file it kept open could be written, a pipe it kept open never ends.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attributes);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, led by the program: what it starts is ended with it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnSettings() {
     posix_spawn_file_actions_destroy(&actions);
@@ -91,27 +96,37 @@ bool readOutput(int from, Clock::time_point deadline, std::string& output) {
   }
 }
 
-/// Waits for the process to end until the deadline; false at the deadline. A process whose
-/// status another part of the program took (a waitpid(-1) elsewhere) counts as ended, with
-/// nothing known of how.
-bool reap(pid_t pid, Clock::time_point deadline, ChildProcess::Outcome& outcome) {
+/// Waits for the process to end until the deadline, leaving it unreaped (a zombie keeps its
+/// process and group id from being reused); false at the deadline. A process whose status
+/// another part of the program took (a waitpid(-1) elsewhere) counts as ended, with nothing
+/// known of how, and as reaped.
+bool waitForEnd(pid_t pid, Clock::time_point deadline, ChildProcess::Outcome& outcome, bool& reaped) {
   while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done < 0)
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR)
+        continue;
+      reaped = true;
       return true;
-    if (done == pid) {
-      if (WIFEXITED(status))
-        outcome.exitCode = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status))
-        outcome.signal = WTERMSIG(status);
+    }
+    if (info.si_pid == pid) {
+      if (info.si_code == CLD_EXITED)
+        outcome.exitCode = info.si_status;
+      else
+        outcome.signal = info.si_status;
       return true;
     }
     if (Clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+/// Kills whatever is left of the process group of `pid` (the program, when it still runs, and
+/// every process it started there), then reaps the program.
+void endGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -137,13 +152,11 @@ ChildProcess::Outcome ChildProcess::run(const std::vector<std::string>& argument
     outcome.failure = arguments[0] + ": " + std::strerror(error);
     return outcome;
   }
+  bool reaped = false;
   const bool closed = readOutput(pipe.read, deadline, outcome.output);
-  if (!closed || !reap(pid, deadline, outcome)) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    outcome.timedOut = true;
-  }
+  outcome.timedOut = !closed || !waitForEnd(pid, deadline, outcome, reaped);
+  if (!reaped)
+    endGroup(pid);
   return outcome;
 }
 

@@ -12,8 +12,10 @@ namespace Velkaron::ML {
 /// of what it writes to its standard output (its standard input and error are /dev/null).
 ///
 /// The process is started with posix_spawn, which is safe in a program of many threads, with
-/// every signal at its default action and none blocked, whatever the caller has set. At the
-/// deadline it is killed (SIGKILL) and reaped: no process outlives the call.
+/// every signal at its default action and none blocked, whatever the caller has set, none of
+/// the caller's other descriptors open, and in a process group of its own. When it ends, or at
+/// the deadline, that group is killed (SIGKILL) and the process reaped: no process it started
+/// in its group outlives the call.
 class VELKARON_ML_EXPORT ChildProcess {
 public:
   /// How the program ended.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -18,12 +19,21 @@ namespace Velkaron::ML {
 
 namespace {
 
-std::string firstLine(const std::string& text) {
-  return text.substr(0, text.find('\n'));
+/// The rest of the program's first line that starts with `start`, if one does.
+std::optional<std::string> lineAfter(const std::string& output, std::string_view start) {
+  for (size_t at = 0; at < output.size();) {
+    const size_t end = std::min(output.find('\n', at), output.size());
+    if (output.compare(at, start.size(), start) == 0)
+      return output.substr(at + start.size(), end - at - start.size());
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
-bool startsWith(const std::string& text, std::string_view start) {
-  return text.compare(0, start.size(), start) == 0;
+bool isDigest(std::string_view word) {
+  return word.size() == 64 && std::all_of(word.begin(), word.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string signalText(int signal) {
@@ -37,8 +47,20 @@ struct Verdict {
   bool lasting = false;
 };
 
+const Verdict changedWhileChecked{"the file changed while it was checked", false};
+
+/// A refusal "unusable [DIGEST ]REASON": lasting only when it concerns the bytes of `digest`.
+/// (A refusal without a reason is still one: an empty reason would read as usable.)
+Verdict judgeRefusal(const std::string& refusal, const std::string& digest) {
+  const size_t space = refusal.find(' ');
+  const bool aboutBytes = space != std::string::npos && isDigest(std::string_view(refusal).substr(0, space));
+  if (aboutBytes && refusal.compare(0, space, digest) != 0)
+    return changedWhileChecked;
+  const std::string reason = aboutBytes ? refusal.substr(space + 1) : refusal;
+  return {reason.empty() ? "the model check gave no reason" : reason, aboutBytes};
+}
+
 Verdict judge(const ChildProcess::Outcome& outcome, const std::string& digest, std::chrono::milliseconds limit) {
-  const std::string answer = firstLine(outcome.output);
   const std::string seconds = fmt::format("{:g} s", std::chrono::duration<double>(limit).count());
   if (!outcome.failure.empty())
     return {"the model check cannot be started: " + outcome.failure, false};
@@ -46,15 +68,19 @@ Verdict judge(const ChildProcess::Outcome& outcome, const std::string& digest, s
     return {"loading it took more than " + seconds, false};
   if (outcome.signal == SIGXCPU)
     return {"loading it took more than " + seconds + " of CPU time", false};
-  if (outcome.signal != 0)
-    return {"loading it crashed the model check (" + signalText(outcome.signal) + ")", outcome.signal != SIGKILL};
-  if (outcome.exitCode == 1 && startsWith(answer, ModelCheck::unusableAnswer))
-    return {answer.substr(ModelCheck::unusableAnswer.size()), true};
-  if (outcome.exitCode == 0 && startsWith(answer, ModelCheck::usableAnswer)) {
-    if (answer.substr(ModelCheck::usableAnswer.size()) == digest)
-      return {"", true};
-    return {"the file changed while it was checked", false};
+  if (outcome.signal != 0) {
+    const std::optional<std::string> loading = lineAfter(outcome.output, ModelCheck::loadingAnnouncement);
+    if (loading && *loading != digest)
+      return changedWhileChecked;
+    return {"loading it crashed the model check (" + signalText(outcome.signal) + ")",
+            outcome.signal != SIGKILL && loading.has_value()};
   }
+  const std::optional<std::string> usable = lineAfter(outcome.output, ModelCheck::usableAnswer);
+  if (outcome.exitCode == 0 && usable)
+    return *usable == digest ? Verdict{"", true} : changedWhileChecked;
+  const std::optional<std::string> refusal = lineAfter(outcome.output, ModelCheck::unusableAnswer);
+  if (outcome.exitCode == 1 && refusal)
+    return judgeRefusal(*refusal, digest);
   return {fmt::format("the model check ended without an answer (exit code {})", outcome.exitCode), false};
 }
 

@@ -23,21 +23,27 @@ namespace Velkaron::ML {
 /// The checking process runs under limits: its data memory (setrlimit RLIMIT_DATA: 512 MiB for
 /// libtorch and the program, which take some 100 MiB, and twice what the file holds, its size
 /// or what its members inflate to, whichever is larger), its CPU time and, from here, its wall
-/// time (both `timeLimit`). It loads the model on a thread of `stackBytes`, a stack smaller than any the
-/// program loads models on, so that a file that loads there loads here too. It answers with
-/// the digest of the bytes it loaded, which must be those the program holds: a file changed
-/// while it was checked is refused.
+/// time (both `timeLimit`), or the lower limits it inherited. It scans the file as the program
+/// does (TorchScriptArchive) and loads the model on a thread of `stackBytes`, a stack smaller
+/// than any the program loads models on, so that a file that loads there loads here too. It
+/// names the digest of the bytes it read before it loads them, and answers with it: the answer
+/// concerns the bytes the program holds only when the digests are the same.
 ///
-/// What the program answered is remembered, by the digest of the file's bytes, for the life of
+/// What the program answered about exactly the bytes the caller holds (loaded, refused by the
+/// scan or libtorch, crashed while loading them) is remembered, by their digest, for the life of
 /// the process: the same bytes are not checked again, under any name or time; changed bytes
-/// are. A refusal that depends on the moment (a time limit reached on a busy machine, a program
-/// killed from outside or not started, a file changed while it was read) is not remembered.
+/// are. A refusal that depends on the moment or concerns other bytes (a time limit reached on a
+/// busy machine, a program killed from outside or not started, limits that could not be set, a
+/// file unreadable or changed while it was read) is not remembered.
 class VELKARON_ML_EXPORT ModelCheck {
 public:
   static constexpr std::chrono::seconds timeLimit{60};
   static constexpr uint64_t baseMemoryBytes = uint64_t(512) << 20;
   static constexpr size_t stackBytes = size_t(1) << 20;
-  /// The program's one line of answer: one of these, then the digest or the reason.
+  /// The program's line before it loads the file's bytes: this, then their digest.
+  static constexpr std::string_view loadingAnnouncement = "loading ";
+  /// The program's line of answer: "usable DIGEST", "unusable DIGEST REASON" (about the bytes
+  /// of DIGEST) or "unusable REASON" (about the moment: nothing was loaded).
   static constexpr std::string_view usableAnswer = "usable ";
   static constexpr std::string_view unusableAnswer = "unusable ";
 

@@ -5,21 +5,34 @@
 //
 //   velkaron-model-check [--memory-limit BYTES] [--time-limit SECONDS] MODEL
 //
-// Before it reads MODEL it limits its own data memory (RLIMIT_DATA) and CPU time (RLIMIT_CPU)
-// and turns core dumps off; it loads the model on a thread of ML::ModelCheck::stackBytes. It
-// prints one line: "usable DIGEST" (exit 0), DIGEST being the BLAKE2b-256 digest of the bytes it
-// loaded, or "unusable REASON" (exit 1). A crash or a limit reached ends it as the system ends
-// a process (a signal); wrong arguments give exit 2.
+// The limits default to those ML::ModelCheck sets, so that a check by hand answers as the
+// program's does. Before it reads MODEL it turns core dumps off and limits its CPU time
+// (RLIMIT_CPU: SECONDS, when it is reached the answer says so; a hard limit a second later);
+// it scans the file as the program does (ML::TorchScriptArchive), limits its data memory
+// (RLIMIT_DATA: BYTES, by default ML::ModelCheck::memoryLimit of the file) and loads the model
+// on a thread of ML::ModelCheck::stackBytes. A limit the process inherited lower (a shell's
+// "ulimit -t 30") is taken in place of its own.
+//
+// Once it holds the file's bytes and before libtorch loads them it prints "loading DIGEST",
+// DIGEST being their BLAKE2b-256 digest; then its answer: "usable DIGEST" (exit 0), "unusable
+// DIGEST REASON" for bytes the scan or libtorch refused, or "unusable REASON" for what went
+// wrong before (the file unreadable, the limits, no thread to load on, the CPU time) (exit 1).
+// A crash or the hard limit ends it as the system ends a process (a signal); wrong arguments
+// give exit 2.
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/ModelCheck.h"
 #include "sdk/ml/ModelFile.h"
+#include "sdk/ml/TorchScriptArchive.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,7 +59,7 @@ std::optional<Arguments> parse(int argc, char** argv) {
       const std::string argument = argv[i];
       if ((argument == "--memory-limit" || argument == "--time-limit") && i + 1 < argc)
         (argument == "--memory-limit" ? arguments.memoryBytes : arguments.seconds) =
-          CommandLineNumber::wholeNumber(argument, argv[++i], 0, UINT64_MAX);
+          CommandLineNumber::wholeNumber(argument, argv[++i], argument == "--time-limit" ? 1 : 0, UINT64_MAX);
       else if (arguments.model.empty() && !argument.starts_with("--"))
         arguments.model = argument;
       else
@@ -60,26 +73,54 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return arguments;
 }
 
-void limit(int resource, uint64_t value) {
-  const rlimit bound{value, value};
-  if (::setrlimit(resource, &bound) != 0)
-    throw std::runtime_error(std::string("the limits cannot be set (") + std::strerror(errno) + ")");
+/// The limit `resource` at `soft`, with a hard limit `margin` above it, each lowered to the hard
+/// limit the process inherited: a process may lower its hard limits, never raise them, and a
+/// shell's "ulimit -t 30" or a batch system sets them. The margin is kept below such a limit too.
+rlimit within(int resource, rlim_t soft, rlim_t margin) {
+  rlimit inherited{};
+  if (::getrlimit(resource, &inherited) != 0)
+    throw std::runtime_error(std::string("the limits cannot be read (") + std::strerror(errno) + ")");
+  const rlim_t hard = std::min(soft > RLIM_INFINITY - margin ? RLIM_INFINITY : soft + margin, inherited.rlim_max);
+  return {hard > margin ? std::min(soft, hard - margin) : hard, hard};
 }
 
-/// A crash here is the expected end of a hostile file: no core file for it.
-void applyLimits(const Arguments& arguments) {
+/// Sets the limit `resource` to `bound`; returns its soft limit.
+rlim_t apply(int resource, const rlimit& bound) {
+  if (::setrlimit(resource, &bound) != 0)
+    throw std::runtime_error(std::string("the limits cannot be set (") + std::strerror(errno) + ")");
+  return bound.rlim_cur;
+}
+
+/// The answer to give when the CPU time runs out, written by the signal handler (which may
+/// only write what is ready).
+std::string cpuTimeAnswer;
+
+extern "C" void answerCpuTimeReached(int) {
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, cpuTimeAnswer.data(), cpuTimeAnswer.size());
+  ::_exit(1);
+}
+
+/// No core files (a crash here is the expected end of a hostile file), and CPU time: the soft
+/// limit sends SIGXCPU, answered with the reason; the hard limit a second later kills the
+/// process should the answer not come.
+void limitCoreAndCpuTime(const Arguments& arguments) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  limit(RLIMIT_CORE, 0);
-  if (arguments.memoryBytes)
-    limit(RLIMIT_DATA, *arguments.memoryBytes);
-  if (arguments.seconds)
-    limit(RLIMIT_CPU, *arguments.seconds);
+  apply(RLIMIT_CORE, {0, 0});
+  const rlimit cpu = within(RLIMIT_CPU, arguments.seconds.value_or(ML::ModelCheck::timeLimit.count()), 1);
+  cpuTimeAnswer = std::string(ML::ModelCheck::unusableAnswer) + "loading it took more than " +
+                  std::to_string(cpu.rlim_cur) + " s of CPU time\n";
+  struct sigaction action {};
+  action.sa_handler = &answerCpuTimeReached;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXCPU, &action, nullptr);
+  apply(RLIMIT_CPU, cpu);
 }
 
 /// What loading the model left: nothing, or why it failed.
 struct Load {
   const ByteBuffer* bytes = nullptr;
   uint64_t memoryBytes = 0;
+  bool started = false;  ///< false: no thread to load it on (failure says why)
   std::string failure;
 };
 
@@ -95,40 +136,62 @@ void* loadModel(void* context) {
     load.failure = memoryRefusal(load.memoryBytes);
   } catch (const std::exception& e) {
     // libtorch's allocator reports a refused allocation in its own words, with the system's.
+    // An error without words still refuses the file.
     const std::string what = e.what();
-    load.failure = what.find(std::strerror(ENOMEM)) != std::string::npos ? memoryRefusal(load.memoryBytes) : what;
+    load.failure = what.find(std::strerror(ENOMEM)) != std::string::npos ? memoryRefusal(load.memoryBytes)
+                   : what.empty()                                        ? "libtorch cannot load it"
+                                                                         : what;
   }
   return nullptr;
 }
 
 /// Loads the model on a thread of ModelCheck::stackBytes: a model that loads there loads on
 /// any thread of the program.
-std::string loadOnSmallStack(const ByteBuffer& bytes, uint64_t memoryBytes) {
-  Load load{&bytes, memoryBytes, {}};
+Load loadOnSmallStack(const ByteBuffer& bytes, uint64_t memoryBytes) {
+  Load load{&bytes, memoryBytes, false, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, ML::ModelCheck::stackBytes);
   pthread_t thread;
   const int error = ::pthread_create(&thread, &attributes, &loadModel, &load);
   pthread_attr_destroy(&attributes);
-  if (error != 0)
-    return std::string("no thread to load it on (") + std::strerror(error) + ")";
+  if (error != 0) {
+    load.failure = std::string("no thread to load it on (") + std::strerror(error) + ")";
+    return load;
+  }
   ::pthread_join(thread, nullptr);
-  return load.failure;
+  load.started = true;
+  return load;
 }
 
 std::string check(const Arguments& arguments) {
-  applyLimits(arguments);
+  limitCoreAndCpuTime(arguments);
   ByteBuffer bytes;
   try {
     bytes = ML::ModelFile::read(arguments.model);
   } catch (const std::exception& e) {
     return std::string(ML::ModelCheck::unusableAnswer) + "the model file " + arguments.model + ": " + e.what();
   }
-  const std::string failure = loadOnSmallStack(bytes, arguments.memoryBytes.value_or(0));
-  if (!failure.empty())
-    return std::string(ML::ModelCheck::unusableAnswer) + failure.substr(0, failure.find('\n'));
-  return std::string(ML::ModelCheck::usableAnswer) + ML::ModelCheck::digest(bytes);
+  // From here on the answers concern these bytes, and say so.
+  const std::string digest = ML::ModelCheck::digest(bytes);
+  const std::string refusal = std::string(ML::ModelCheck::unusableAnswer) + digest + " ";
+  uint64_t inflatedBytes = 0;
+  try {
+    inflatedBytes = ML::TorchScriptArchive::check(bytes.view());
+  } catch (const std::exception& e) {
+    return refusal + e.what();
+  }
+  const uint64_t memoryBytes = apply(
+    RLIMIT_DATA, within(RLIMIT_DATA, arguments.memoryBytes.value_or(ML::ModelCheck::memoryLimit(bytes.size(), inflatedBytes)), 0));
+  // A crash while libtorch loads them ends this process without an answer: this line says
+  // which bytes it had.
+  std::cout << ML::ModelCheck::loadingAnnouncement << digest << std::endl;
+  const Load load = loadOnSmallStack(bytes, memoryBytes);
+  if (!load.started)
+    return std::string(ML::ModelCheck::unusableAnswer) + load.failure;
+  if (!load.failure.empty())
+    return refusal + load.failure.substr(0, load.failure.find('\n'));
+  return std::string(ML::ModelCheck::usableAnswer) + digest;
 }
 
 }  // namespace

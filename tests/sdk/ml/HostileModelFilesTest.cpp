@@ -12,6 +12,7 @@
 #include "sdk/ml/TorchScriptArchive.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/ResourceBounds.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/torch/HandMadeArchives.h"
 
 #include <gmock/gmock.h>
@@ -310,35 +311,115 @@ TEST_F(HostileModelFiles, AFileIsCheckedOnceWhileItsBytesStayTheSame) {
 }
 
 TEST_F(HostileModelFiles, TheCheckAcceptsOnlyWhatItsProgramLoadedAndSaidSo) {
-  // Stand-ins for the program, each ending as a check may end.
+  // Stand-ins for the program, each ending as a check may end. A refusal is kept (the second
+  // check runs no program) only when it concerns the bytes the caller holds.
   const std::string bytes = "the bytes the program holds";
   write("m.pt", bytes);
   const ByteBufferView view(bytes.data(), bytes.size());
+  const std::string held = ModelCheck::digest(view);
+  const std::string other = ModelCheck::digest(ByteBufferView("other bytes", 11));
   const std::chrono::seconds ample(60);
   const struct {
     std::string name;
     std::string script;  // empty: no program there
     std::chrono::milliseconds limit;
     std::string reason;
+    bool kept;
   } cases[] = {
-    {"hangs", "exec sleep 60", std::chrono::milliseconds(300), "loading it took more than 0.3 s"},
-    {"crashes", "kill -SEGV $$", ample, "loading it crashed the model check (Segmentation fault)"},
-    {"refuses", "echo 'unusable not a TorchScript module: no'; exit 1", ample, "not a TorchScript module: no"},
-    {"loaded other bytes", "echo usable 0123; exit 0", ample, "the file changed while it was checked"},
-    {"says nothing", "exit 0", ample, "the model check ended without an answer (exit code 0)"},
-    {"missing", "", ample, "the model check cannot be started: "},
+    {"hangs", "exec sleep 60", std::chrono::milliseconds(300), "loading it took more than 0.3 s", false},
+    {"crashes loading them", "echo loading " + held + "; kill -SEGV $$", ample,
+     "loading it crashed the model check (Segmentation fault)", true},
+    {"crashes before reading", "kill -SEGV $$", ample, "loading it crashed the model check (Segmentation fault)", false},
+    {"crashes loading others", "echo loading " + other + "; kill -SEGV $$", ample, "the file changed while it was checked", false},
+    {"refuses them", "echo 'unusable " + held + " not a TorchScript module: no'; exit 1", ample,
+     "not a TorchScript module: no", true},
+    {"refuses others", "echo 'unusable " + other + " not a TorchScript module: no'; exit 1", ample,
+     "the file changed while it was checked", false},
+    {"cannot set its limits", "echo 'unusable the limits cannot be set (Operation not permitted)'; exit 1", ample,
+     "the limits cannot be set (Operation not permitted)", false},
+    {"refuses without a reason", "echo 'unusable " + held + " '; exit 1", ample, "the model check gave no reason", true},
+    {"loaded other bytes", "echo usable " + other + "; exit 0", ample, "the file changed while it was checked", false},
+    {"says nothing", "exit 0", ample, "the model check ended without an answer (exit code 0)", false},
+    {"missing", "", ample, "the model check cannot be started: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string program = c.script.empty() ? path("missing") : standIn(folder, "check", c.script);
     ModelCheck check(program, c.limit);
-    EXPECT_THAT([&] { check.require(path("m.pt"), view, bytes.size()); },
-                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("not a usable model: " + c.reason)));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_THAT([&] { check.require(path("m.pt"), view, bytes.size()); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("not a usable model: " + c.reason)));
+    EXPECT_EQ(check.runs(), c.kept ? 1 : 2);
   }
   // The answer that vouches for the bytes: the digest of what was loaded.
-  ModelCheck vouching(standIn(folder, "check", "echo usable " + ModelCheck::digest(view)));
+  ModelCheck vouching(standIn(folder, "check", "echo usable " + held));
+  EXPECT_NO_THROW(vouching.require(path("m.pt"), view, bytes.size()));
   EXPECT_NO_THROW(vouching.require(path("m.pt"), view, bytes.size()));
   EXPECT_EQ(vouching.runs(), 1);
+}
+
+TEST_F(HostileModelFiles, ARefusalOfOtherBytesOrOfTheMomentIsAskedAgain) {
+  // A model file not there yet, then rewritten (other bytes than the caller holds), then
+  // restored: the caller's bytes load in the end.
+  ModelCheck check(ModelCheck::programPath());
+  const std::string bytes = zipArchive(moduleWithCode(originalCode()));
+  const ByteBufferView view(bytes.data(), bytes.size());
+  const std::string model = path("m.pt");
+  const auto require = [&] { check.require(model, view, bytes.size()); };
+  EXPECT_THAT(require, ::testing::ThrowsMessage<std::runtime_error>(
+                         HasSubstr("not a usable model: the model file " + model + ": cannot open the file")));
+  write("m.pt", "being rewritten");
+  EXPECT_THAT(require, ::testing::ThrowsMessage<std::runtime_error>(
+                         HasSubstr("not a usable model: the file changed while it was checked")));
+  write("m.pt", bytes);
+  EXPECT_NO_THROW(require());
+  EXPECT_EQ(check.runs(), 3);
+}
+
+TEST_F(HostileModelFiles, TheCheckTakesTheLowerLimitsItInherits) {
+  // A shell's hard limits below the check's own: 30 s of CPU time, 390 MiB of data memory.
+  const std::string bytes = zipArchive(moduleWithCode(originalCode()));
+  write("m.pt", bytes);
+  const ByteBufferView view(bytes.data(), bytes.size());
+  ModelCheck check(
+    standIn(folder, "limited", "ulimit -t 30 && ulimit -d 400000 && exec '" + ModelCheck::programPath() + "' \"$@\""));
+  EXPECT_NO_THROW(check.require(path("m.pt"), view, bytes.size()));
+}
+
+TEST_F(HostileModelFiles, TheChecksCpuTimeLimitGivesItsReason) {
+  // libtorch runs a module's __setstate__ while it loads it: this one never returns.
+  const std::string loadsForever = originalCode() +
+                                   "  def __getstate__(self: __torch__.VelkaronTestModel) -> Dict[str, int]:\n"
+                                   "    return {}\n"
+                                   "  def __setstate__(self: __torch__.VelkaronTestModel,\n"
+                                   "    state: Dict[str, int]) -> None:\n"
+                                   "    i = 0\n"
+                                   "    while i >= 0:\n"
+                                   "      i = i + 1\n"
+                                   "    return None\n";
+  write("forever.pt", zipArchive(moduleWithCode(loadsForever)));
+  const auto outcome = Velkaron::Test::runProcess("'" + ModelCheck::programPath() + "' --time-limit 1 '" + path("forever.pt") + "'");
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_THAT(outcome.out, HasSubstr("\nunusable loading it took more than 1 s of CPU time\n"));
+}
+
+TEST_F(HostileModelFiles, TheCheckByHandScansAsTheProgramDoes) {
+  // An unread data record that inflates past 1 GiB: libtorch alone would load the module.
+  std::vector<ZipMember> members = moduleWithCode(originalCode());
+  members.push_back(inflatingTo("archive/data/0", 1100));
+  const std::string bytes = zipArchive(members);
+  write("large.pt", bytes);
+  const ByteBufferView view(bytes.data(), bytes.size());
+  std::string scan;
+  try {
+    TorchScriptArchive::check(view);
+  } catch (const std::exception& e) {
+    scan = e.what();
+  }
+  EXPECT_EQ(scan, "the archive's members inflate to more than 1073741824 bytes");
+  const auto outcome = Velkaron::Test::runProcess("'" + ModelCheck::programPath() + "' '" + path("large.pt") + "'");
+  EXPECT_EQ(outcome.exitCode, 1);
+  EXPECT_EQ(outcome.out, "unusable " + ModelCheck::digest(view) + " " + scan + "\n");
 }
 
 TEST_F(HostileModelFiles, TheScanReadsTheDirectoryAndTheStreamsLibtorchReads) {

@@ -60,14 +60,17 @@ Verdict judgeRefusal(const std::string& refusal, const std::string& digest) {
   return {reason.empty() ? "the model check gave no reason" : reason, aboutBytes};
 }
 
-Verdict judge(const ChildProcess::Outcome& outcome, const std::string& digest, std::chrono::milliseconds limit) {
-  const std::string seconds = fmt::format("{:g} s", std::chrono::duration<double>(limit).count());
+std::string secondsText(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
+}
+
+Verdict judge(const ChildProcess::Outcome& outcome, const std::string& digest, std::chrono::milliseconds cpuLimit) {
   if (!outcome.failure.empty())
     return {"the model check cannot be started: " + outcome.failure, false};
   if (outcome.timedOut)
-    return {"loading it took more than " + seconds, false};
+    return {"loading it took more than " + secondsText(cpuLimit * ModelCheck::wallTimeFactor), false};
   if (outcome.signal == SIGXCPU)
-    return {"loading it took more than " + seconds + " of CPU time", false};
+    return {"loading it took more than " + secondsText(cpuLimit) + " of CPU time", false};
   if (outcome.signal != 0) {
     const std::optional<std::string> loading = lineAfter(outcome.output, ModelCheck::loadingAnnouncement);
     if (loading && *loading != digest)
@@ -130,7 +133,7 @@ void ModelCheck::require(const std::string& path, ByteBufferView bytes, uint64_t
     const ChildProcess::Outcome outcome =
       ChildProcess::run({m_program, "--memory-limit", std::to_string(memoryLimit(bytes.size(), inflatedBytes)),
                          "--time-limit", std::to_string(seconds), path},
-                        m_limit);
+                        m_limit * wallTimeFactor);
     const Verdict verdict = judge(outcome, bytesDigest, m_limit);
     if (verdict.lasting) {
       std::lock_guard lock(m_mutex);

@@ -22,8 +22,10 @@ namespace Velkaron::ML {
 ///
 /// The checking process runs under limits: its data memory (setrlimit RLIMIT_DATA: 512 MiB for
 /// libtorch and the program, which take some 100 MiB, and twice what the file holds, its size
-/// or what its members inflate to, whichever is larger), its CPU time and, from here, its wall
-/// time (both `timeLimit`), or the lower limits it inherited. It scans the file as the program
+/// or what its members inflate to, whichever is larger) and its CPU time (`timeLimit`), or the
+/// lower limits it inherited, and from here its wall time (`wallTimeFactor` times the CPU time: the
+/// deadline only ends a program that waits instead of working, and on a busy machine the CPU
+/// time a program is given runs slower than the clock). It scans the file as the program
 /// does (TorchScriptArchive) and loads the model on a thread of `stackBytes`, a stack smaller
 /// than any the program loads models on, so that a file that loads there loads here too. It
 /// names the digest of the bytes it read before it loads them, and answers with it: the answer
@@ -38,6 +40,7 @@ namespace Velkaron::ML {
 class VELKARON_ML_EXPORT ModelCheck {
 public:
   static constexpr std::chrono::seconds timeLimit{60};
+  static constexpr int wallTimeFactor = 4;
   static constexpr uint64_t baseMemoryBytes = uint64_t(512) << 20;
   static constexpr size_t stackBytes = size_t(1) << 20;
   /// The program's line before it loads the file's bytes: this, then their digest.
@@ -51,13 +54,13 @@ public:
   /// not ship, with the program beside the host's (programPath()).
   static ModelCheck& shared();
   /// A check that runs `program` (velkaron-model-check or one answering like it) with at most
-  /// `limit` of time.
+  /// `limit` of CPU time and `wallTimeFactor` times that of wall time.
   explicit ModelCheck(std::string program, std::chrono::milliseconds limit = timeLimit);
 
   /// Returns when the file `path`, whose bytes the caller holds as `bytes` and whose members
   /// inflate to `inflatedBytes`, loads in a process of its own (at once when the same bytes
   /// loaded before). Throws std::runtime_error ("not a usable model: " and why: "loading it
-  /// crashed the model check (Segmentation fault)", "loading it took more than 60 s", "loading
+  /// crashed the model check (Segmentation fault)", "loading it took more than 240 s", "loading
   /// it needs more than the 640 MiB of memory the check allows", libtorch's error, ...).
   void require(const std::string& path, ByteBufferView bytes, uint64_t inflatedBytes);
 

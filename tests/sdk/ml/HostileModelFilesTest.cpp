@@ -326,7 +326,7 @@ TEST_F(HostileModelFiles, TheCheckAcceptsOnlyWhatItsProgramLoadedAndSaidSo) {
     std::string reason;
     bool kept;
   } cases[] = {
-    {"hangs", "exec sleep 60", std::chrono::milliseconds(300), "loading it took more than 0.3 s", false},
+    {"hangs", "exec sleep 60", std::chrono::milliseconds(300), "loading it took more than 1.2 s", false},
     {"crashes loading them", "echo loading " + held + "; kill -SEGV $$", ample,
      "loading it crashed the model check (Segmentation fault)", true},
     {"crashes before reading", "kill -SEGV $$", ample, "loading it crashed the model check (Segmentation fault)", false},

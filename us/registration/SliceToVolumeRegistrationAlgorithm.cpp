@@ -217,12 +217,8 @@ std::shared_ptr<Optimizer> SliceToVolumeRegistrationAlgorithm::createDefaultOpti
 
 void SliceToVolumeRegistrationAlgorithm::compute() {
   forgetRegistration();
-  // Every evaluation renders: a thread without a context (the command line) gets its own.
-  if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
-    Log::error("", "Slice to volume registration needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
-    setStatus(Error);
+  if (!ensureContext())
     return;
-  }
   if (sweep && m_volume) {
     if (const std::string refusal = overlapRefusal(*sweep, *m_volume); !refusal.empty()) {
       Log::error(kReportCategory, refusal);
@@ -310,7 +306,19 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
   return lastValue;
 }
 
+bool SliceToVolumeRegistrationAlgorithm::ensureContext() {
+  // Every evaluation renders: a thread without a context gets its own (the command line, or a
+  // window whose panel scores the data before any of its views has drawn).
+  if (GL::ContextManager::hasCurrentContext() || GL::ContextManager::get().ensureLocalContext())
+    return true;
+  Log::error("", "Slice to volume registration needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
+  setStatus(Error);
+  return false;
+}
+
 double SliceToVolumeRegistrationAlgorithm::evaluate() {
+  if (!ensureContext())
+    return 0.0;
   const double value = simulate();
   if (m_volume)
     lastVolumeMatrix = m_volume->matrix();

@@ -150,6 +150,9 @@ private:
   bool minimizing() const;
   double worstValue() const;
   double simulate();
+  /// Whether a context is current for the simulation to render in (made when missing); logs
+  /// and sets the status Error when none can be made.
+  bool ensureContext();
   /// What a run moves: the volume with moveVolume(), else the sweep.
   const SharedImageSet& movedData() const;
   std::string similarityName() const;

@@ -52,11 +52,18 @@ Properties& addPoint(Properties& set, const std::string& name, const Eigen::Vect
 
 }  // namespace
 
+RegistrationDemoFiles::RegistrationDemoFiles(const std::string& output) : truth(output) {
+  const std::string stem = output.ends_with(".vkf") ? output.substr(0, output.size() - 4) : output;
+  ct = stem + "-ct.mha";
+  moved = stem + "-moved.vkf";
+  landmarks = stem + "-landmarks.xml";
+}
+
 Eigen::Matrix4d demoMisplacement(const UltrasoundSweep& sweep) {
   return Pose::aboutCentre(Eigen::Vector3d(6.0, -4.0, 3.5), Eigen::Vector3d(3.0, -3.0, 2.0), sweepCentre(sweep));
 }
 
-void saveRegistrationDemo(UltrasoundSweep& sweep, const std::string& stem) {
+void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& files) {
   const UltrasoundSweep& truth = sweep;
   Properties landmarks;
   Properties* pairs = landmarks.addSubProperties("pointCorrespondences");
@@ -75,12 +82,12 @@ void saveRegistrationDemo(UltrasoundSweep& sweep, const std::string& stem) {
     onFrame.setParam("frame", mark.frame);
     addPoint(*inVolume, name, (truth.matrix(mark.frame) * mark.image.homogeneous()).head<3>());
   }
-  PropertiesXml::saveFile(landmarks, stem + "-landmarks.xml");
-  std::printf("%s\n", (stem + "-landmarks.xml").c_str());
+  PropertiesXml::saveFile(landmarks, files.landmarks);
+  std::printf("%s\n", files.landmarks.c_str());
 
   DataPose::applyWorldChange(sweep, demoMisplacement(sweep));
-  VelkaronFile(stem + "-moved.vkf").save(DataList{&sweep});
-  std::printf("%s\n", (stem + "-moved.vkf").c_str());
+  VelkaronFile(files.moved).save(DataList{&sweep});
+  std::printf("%s\n", files.moved.c_str());
 }
 
 }  // namespace Velkaron::US

@@ -315,9 +315,6 @@ void saveConeSweeps(const std::string& path, int frames) {
   }
 }
 
-/// OUTPUT.vkf -> OUTPUT-ct.mha.
-std::string ctPhantomPath(std::string_view output) { return stemOf(output) + "-ct.mha"; }
-
 constexpr const char* kUsage =
   "usage: velkaron-demo-sweep OUTPUT.vkf|OUTPUT.mha [FRAMES] [--raw | --crossing | --needle | --bone | --ct | --cones |\n"
   "                           --clip]\n"
@@ -437,8 +434,9 @@ void writeDemoData(const Request& request) {
     const std::unique_ptr<SharedImageSet> ct = ctPhantomUnder(*sweep);
     simulateFramesFrom(*ct, *sweep);
     VelkaronFile(path).save(DataList{sweep.get()});
-    MetaImageWriter(ctPhantomPath(path)).write(*ct);
-    saveRegistrationDemo(*sweep, stemOf(path));
+    const RegistrationDemoFiles files(path);
+    MetaImageWriter(files.ct).write(*ct);
+    saveRegistrationDemo(*sweep, files);
     return;
   }
   if (request.kind == "--raw")

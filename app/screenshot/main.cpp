@@ -31,23 +31,24 @@
 // and size, the MPR views posed on it and the 3D view centred on it, with the window the
 // views choose from the volume's own values.
 //
-// With --simulation it builds the CT phantom under the sweep (app/demosweep/CtPhantom.h) and
-// opens "Ultrasound;Advanced;Ultrasound Simulation" on both: the simulated focus frame in the
-// panel's 2D view. With --probe-deformation it opens "Ultrasound;Advanced;Probe Deformation"
-// on the same phantom and sweep and switches the compression on: the phantom pressed in under
-// the probe in the views. With --point-correspondences it builds the same phantom and opens "Ultrasound;Sweep to Volume
-// Point Correspondences" on both with four landmark pairs placed as a user would before
+// The variants of the registration demo take the demo as `velkaron-demo-sweep SWEEP.vkf 80 --ct`
+// writes it and open its moved sweep and its CT (SWEEP-moved.vkf, SWEEP-ct.mha) as a user who
+// follows README does; SWEEP.vkf itself, the sweep where it lies on the CT, is the truth.
+// With --simulation it opens "Ultrasound;Advanced;Ultrasound Simulation" on both: the simulated
+// focus frame in the panel's 2D view. With --probe-deformation it opens "Ultrasound;Advanced;Probe
+// Deformation" on them and switches the compression on: the CT pressed in under the probe in the
+// views. With --point-correspondences it opens "Ultrasound;Sweep to Volume Point Correspondences"
+// on both with the demo's landmark pairs (SWEEP-landmarks.xml) as a user leaves them before
 // "Register": the list with each pair's distance and the status bar's summary of the pairs.
-// With --global-init it opens "Ultrasound;Sweep Global Initialization" on the CT phantom and
-// the sweep, computed with "Skin Surface": the probe deformation it created opens beside it.
-// With --disa-registration it opens "Ultrasound;Advanced;Ultrasound DISA Registration" on the CT
-// phantom and the sweep, places the sweep on the phantom ("Initialize Pose") and switches
-// "Advanced" on: the feature maps are made and the embedded "Registration Settings" open below.
-// With --fused-before it builds the CT phantom under the sweep in Hounsfield units (int16, as
-// scanners store it), moves the sweep 5.4 mm and 2 degrees off it and fuses the two in the views
-// (the toolbar's "Colour overlay"), the MPR views linked to the sweep's middle frame and the
-// CT in its soft-tissue window, with "Ultrasound;Ultrasound Registration" open on both;
-// --fused-after clicks its "Compute" too and prints how far the CT remains from the truth.
+// With --global-init it opens "Ultrasound;Sweep Global Initialization" on the CT and the sweep,
+// computed with "Skin Surface": the probe deformation it created opens beside it.
+// With --disa-registration it opens "Ultrasound;Advanced;Ultrasound DISA Registration" on them
+// with README's settings, places the sweep on the CT ("Initialize Pose") and switches "Advanced"
+// on: the feature maps are made and the embedded "Registration Settings" open below.
+// With --fused-before it fuses the two in the views (the toolbar's "Colour overlay"), the MPR
+// views linked to the sweep's middle frame and the CT in its soft-tissue window, with
+// "Ultrasound;Ultrasound Registration" open on both; --fused-after clicks its "Compute" too and
+// prints how far the sweep's frames lie from the truth on the CT before and after it.
 // With --hybrid-simulation the file holds a label phantom (velkaron-demo-sweep --labels): it
 // opens "Ultrasound;Advanced;Hybrid Ultrasound Simulation" on it, draws the splines along the
 // vessel and the bone in the embedded sweep definition, simulates the sweep with rays traced on
@@ -75,14 +76,15 @@
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
 // then it saves the window as a picture once it is drawn.
 
-#include "app/demosweep/CtPhantom.h"
 #include "app/demosweep/NeedleSweep.h"
+#include "app/demosweep/RegistrationDemo.h"
 #include "app/workstation/DisplayCheck.h"
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gui/FusionWidget.h"
 #include "sdk/gui/GlView.h"
@@ -91,9 +93,14 @@
 #include "sdk/gui/OptimizationDialog.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
+#include "sdk/gl/GlSlice.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/PropertiesXml.h"
+#include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/VelkaronFile.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/gl/DisplayOptions2d.h"
@@ -120,6 +127,7 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/simulation/SyntheticUltrasoundSweepController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/SweepPointCorrController.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 #include "us/registration/SliceToVolumeRegistrationController.h"
@@ -152,7 +160,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -227,11 +239,20 @@ Velkaron::SharedImageSet* compoundSweep(Velkaron::App::WorkstationWindow& window
   return volume;
 }
 
-/// Turns the 3D views so that frames and fans are seen at an angle rather than edge-on.
+/// Turns the 3D views so that frames and fans are seen at an angle rather than edge-on, from as
+/// far as it takes for all they show to fit ("Center" leaves the camera close to the sweep).
 void seeVolumeViewsAtAnAngle(Velkaron::App::WorkstationWindow& window) {
   for (Velkaron::ViewGroup* group : window.display()->viewGroups())
-    for (Velkaron::ImageView3D* view : group->volumeViews())
+    for (Velkaron::ImageView3D* view : group->volumeViews()) {
       view->setOrbit(35, 25);
+      view->showAll();
+    }
+}
+
+/// Widens the data list so that the names and sizes of compounded volumes show whole.
+void showNamesAndSizes(Velkaron::App::WorkstationWindow& window) {
+  if (auto* list = window.findChild<QDockWidget*>("data"))
+    window.resizeDocks({list}, {400}, Qt::Horizontal);
 }
 
 /// Blends the sweep's frames through the 3D transfer function, so outlines among the frames
@@ -362,29 +383,30 @@ void markNeedleTips(Velkaron::US::NeedleSweepCalibrationController& panel) {
   selectEveryFrame(sweep, marked[2]);
 }
 
-/// The CT phantom under the sweep (int16 Hounsfield units), added to the window, whose 2D views
-/// show it with the soft-tissue window a CT opens with.
-Velkaron::Data* addCtPhantom(Velkaron::App::WorkstationWindow& window, const Velkaron::US::UltrasoundSweep& sweep) {
-  return window.addData(Velkaron::US::ctPhantomUnder(sweep));
+/// The demo's CT (velkaron-demo-sweep --ct), opened beside its moved sweep: int16 Hounsfield
+/// units, which the 2D views show with the soft-tissue window a CT opens with.
+Velkaron::SharedImageSet& demoCt(Velkaron::App::WorkstationWindow& window) {
+  Velkaron::SharedImageSet* ct = window.data().getImage(Velkaron::Data::Kind::Volume, Velkaron::Data::Modality::CT);
+  if (!ct)
+    throw std::runtime_error("the demo's CT was not opened");
+  return *ct;
 }
 
-/// The CT phantom under the sweep (as velkaron-demo-sweep --ct writes it) and the ultrasound
-/// simulation panel on both, with the simulated focus frame in its 2D view.
+/// The demo's CT and sweep and the ultrasound simulation panel on both, with the simulated
+/// focus frame in its 2D view.
 void showSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  Data* phantom = addCtPhantom(window, sweep);
-  window.setSelectedData({phantom, &sweep});
+  window.setSelectedData({&demoCt(window), &sweep});
   AlgorithmController& panel = openPanel(window, "US.UltrasoundSimulation", "the ultrasound simulation panel");
   if (auto* gain = panel.findChild<QSlider*>("slider_gain"))
     gain->setValue(70);
 }
 
-/// The CT phantom under the sweep and the probe deformation panel on both, the compression
-/// switched on: the views show the phantom pressed in under the probe.
+/// The demo's CT and sweep and the probe deformation panel on both, the compression switched
+/// on: the views show the CT pressed in under the probe.
 void showProbeDeformation(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  Data* phantom = addCtPhantom(window, sweep);
-  window.setSelectedData({phantom, &sweep});
+  window.setSelectedData({&demoCt(window), &sweep});
   AlgorithmController& panel = openPanel(window, "US.ProbeDeformation", "the probe deformation panel");
   auto* enable = panel.findChild<QCheckBox*>();
   const QList<QSlider*> sliders = panel.findChildren<QSlider*>();
@@ -395,33 +417,20 @@ void showProbeDeformation(Velkaron::App::WorkstationWindow& window, Velkaron::US
   sliders[1]->setValue(0);
 }
 
-/// The point correspondences panel on the sweep and a CT phantom with four landmark pairs, as a
-/// user leaves them before "Register": the CT's landmarks lie where the sweep's would be after a
-/// small turn and shift (each a little off, as placed by hand), so the list and the status bar
-/// show the registration error, the residual and the collinearity of the pairs.
-void showPointCorrespondences(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// The point correspondences panel on the demo's CT and sweep with the demo's landmark pairs
+/// (`landmarks`, as `velkaron run US.SweepPointCorr --config` reads them), as a user leaves them
+/// before "Register": the list shows each pair's distance and the status bar the registration
+/// error, the residual and the collinearity of the pairs.
+void showPointCorrespondences(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep,
+                              const std::string& landmarks) {
   using namespace Velkaron;
-  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
+  window.setSelectedData({&demoCt(window), &sweep});
   auto& panel = openPanel<US::SweepPointCorrController>(window, "US.SweepPointCorr", "the point correspondences panel");
   auto& algorithm = *static_cast<US::SweepPointCorrAlgorithm*>(panel.algorithm());
-  const double width = sweep.sizeX(), height = sweep.sizeY();
-  const int frames = sweep.size();
-  const Eigen::Matrix4d misplacement = Pose::eulerToMat(Eigen::Vector3d(4, -3, 5), Eigen::Vector3d(3, -4, 6));
-  const std::vector<std::pair<Eigen::Vector3d, int>> marks{{{-0.25 * width, -0.2 * height, 0}, frames / 5},
-                                                           {{0.2 * width, -0.1 * height, 0}, 2 * frames / 5},
-                                                           {{0.05 * width, 0.25 * height, 0}, 3 * frames / 5},
-                                                           {{-0.15 * width, 0.3 * height, 0}, 4 * frames / 5}};
-  for (size_t i = 0; i < marks.size(); ++i) {
-    PointsOnImage& us = algorithm.sweepPoints();
-    const size_t k = us.addImagePoint(marks[i].first, marks[i].second);
-    us.setSelected(k, true);
-    const Eigen::Vector3d byHand = Eigen::Vector3d(0.4, -0.3, 0.2) * (i % 2 == 0 ? 1.0 : -1.0);
-    PointsOnImage& ct = algorithm.volumePoints();
-    ct.setSelected(ct.addWorldPoint(Math::transformPointAffine(misplacement, us.worldPoint(k)) + byHand, true), true);
-  }
-  for (size_t i = 0; i < algorithm.correspondences().size(); ++i)
-    algorithm.correspondences().setName(i, "Correspondence " + std::to_string(i + 1));
-  selectEveryFrame(sweep, marks[1].second);
+  algorithm.configure(PropertiesXml::loadFile(landmarks).get());
+  if (algorithm.correspondences().size() == 0)
+    throw std::runtime_error(landmarks + " holds no landmark pairs");
+  selectEveryFrame(sweep, sweep.size() / 2);
 }
 
 /// The hybrid simulation panel on the label phantom: splines drawn along the vessel and the bone
@@ -470,14 +479,12 @@ void showHybridSimulation(Velkaron::App::WorkstationWindow& window, Velkaron::Sh
   lookAtFocusFan(window, *simulated);
 }
 
-/// The CT phantom under the sweep moved 3 mm and 2 degrees off it, and the slice-to-volume
-/// registration panel on both after a rigid run from its optimisation dialog: the similarity
-/// of every evaluation plotted below the views, and the run's report in the panel.
+/// The demo's moved sweep and its CT and the slice-to-volume registration panel on both after a
+/// rigid run from its optimisation dialog: the similarity of every evaluation plotted below the
+/// views, and the run's report in the panel.
 void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  Data* phantom = addCtPhantom(window, sweep);
-  sweep.setRegistration(Pose::eulerToMat(Eigen::Vector3d(2, -2, 1), Eigen::Vector3d(0, 2, 0)) * sweep.registration());
-  window.setSelectedData({&sweep, phantom});
+  window.setSelectedData({&sweep, &demoCt(window)});
   auto& panel = openPanel<US::SliceToVolumeRegistrationController>(window, "US.SliceToVolumeRegistration",
                                                                    "the slice-to-volume registration panel");
   OptimizationDialog* dialog = panel.optimizationDialog();
@@ -493,11 +500,11 @@ void showSliceToVolume(Velkaron::App::WorkstationWindow& window, Velkaron::US::U
     throw std::runtime_error("the slice-to-volume registration failed");
 }
 
-/// The CT phantom and the "Sweep Init 3D" panel on it and the sweep, after a computation with
-/// "Skin Surface": the probe deformation it created opens beside it with its own panel.
+/// The demo's CT and the "Sweep Init 3D" panel on it and the moved sweep, after a computation
+/// with "Skin Surface": the probe deformation it created opens beside it with its own panel.
 void showGlobalInit(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  window.setSelectedData({addCtPhantom(window, sweep), &sweep});
+  window.setSelectedData({&demoCt(window), &sweep});
   AlgorithmController& panel = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
   if (auto* skin = panel.findChild<QCheckBox*>("checkBoxUseSkinSurface"))
     skin->setChecked(true);
@@ -505,13 +512,14 @@ void showGlobalInit(Velkaron::App::WorkstationWindow& window, Velkaron::US::Ultr
     compute->click();
 }
 
-/// The CT phantom and sweep with the point correspondences (four pairs) and "Sweep Init 3D"
-/// panels open, then the ultrasound registration panel on both: its penalty box shows the
-/// global initialisation's terms with the landmark distance the pairs give.
-void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
+/// The demo's CT and moved sweep with the point correspondences (the demo's landmark pairs) and
+/// "Sweep Init 3D" panels open, then the ultrasound registration panel on both: its penalty box
+/// shows the global initialisation's terms with the landmark distance the pairs give.
+void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep,
+                                const std::string& landmarks) {
   using namespace Velkaron;
-  showPointCorrespondences(window, sweep);
-  SharedImageSet* ct = window.data().getImage(Data::Kind::Volume, Data::Modality::CT);
+  showPointCorrespondences(window, sweep, landmarks);
+  SharedImageSet* ct = &demoCt(window);
   window.setSelectedData({ct, &sweep});
   auto& init = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
   // The two module panels share one dock area as tabs; the registration panel gets the height.
@@ -543,29 +551,27 @@ void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkar
   });
 }
 
-/// The CT phantom under the sweep as velkaron-demo-sweep --ct writes it, as a scanner stores a
-/// CT: int16 Hounsfield units, modality CT, shown with the soft-tissue window it opens with.
-Velkaron::SharedImageSet* addCtPhantomInHounsfieldUnits(Velkaron::App::WorkstationWindow& window,
-                                                       const Velkaron::US::UltrasoundSweep& sweep) {
-  using namespace Velkaron;
-  std::unique_ptr<SharedImageSet> ct = US::ctPhantomUnder(sweep);
-  ct->setName("CT (HU)");
-  return static_cast<SharedImageSet*>(window.addData(std::move(ct)));
+/// The frames of `sweep` in the coordinates of the CT whose image-to-world matrix is `ctToWorld`.
+std::vector<Eigen::Matrix4d> framesOnCt(const Velkaron::US::UltrasoundSweep& sweep, const Eigen::Matrix4d& ctToWorld) {
+  std::vector<Eigen::Matrix4d> frames = Velkaron::RegistrationReport::framePoses(sweep);
+  for (Eigen::Matrix4d& frame : frames)
+    frame = ctToWorld.inverse() * frame;
+  return frames;
 }
 
-/// A CT in Hounsfield units (addCtPhantomInHounsfieldUnits) and the sweep moved off it by 5.4 mm
-/// and 2 degrees, fused in the views: the sweep laid over the CT in colour (toolbar "Colour
-/// overlay", 70 %), the MPR views linked to the sweep's middle frame, and the ultrasound
-/// registration panel open on both with "Local Rigid". With `computed`, after "Compute": the
-/// vessels of sweep and CT coincide, and the CT's remaining distance from where the sweep's
-/// displacement puts it is printed.
+/// The demo's CT (int16 Hounsfield units) and its moved sweep, fused in the views: the sweep laid
+/// over the CT in colour (toolbar "Colour overlay", 70 %), the MPR views linked to the sweep's
+/// middle frame, and the ultrasound registration panel open on both with "Translation Search" and
+/// "Local Rigid". With
+/// `truth` (the demo's sweep where it lies on the CT), after "Compute": the vessels of sweep and
+/// CT coincide, and how far the sweep's frames remain from the truth on the CT is printed, as
+/// the user's guide measures the demo's registrations.
 void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep,
-                           bool computed) {
+                           const Velkaron::US::UltrasoundSweep* truth) {
   using namespace Velkaron;
-  SharedImageSet* ct = addCtPhantomInHounsfieldUnits(window, sweep);
-  const Eigen::Matrix4d moved = Pose::eulerToMat(Eigen::Vector3d(3, -4, 2), Eigen::Vector3d(1, 1.5, -1));
-  const Eigen::Matrix4d ctStart = ct->matrixToWorld(0);
-  sweep.setRegistration(moved * sweep.registration());
+  SharedImageSet* ct = &demoCt(window);
+  const std::vector<Eigen::Matrix4d> truthOnCt =
+    truth ? framesOnCt(*truth, ct->matrixToWorld(0)) : std::vector<Eigen::Matrix4d>{};
   window.setSelectedData({ct, &sweep});
   US::SweepDisplayDataController& display = openCentredSweepDisplay(window);
   display.linkButton()->setChecked(true);
@@ -575,38 +581,48 @@ void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::U
   for (ViewGroup* group : window.display()->viewGroups())
     for (ImageView3D* view : group->volumeViews())
       view->frameScene();
+  // Closer on the frame, as a user zooms in to judge the vessels.
+  for (ViewGroup* group : window.display()->viewGroups())
+    for (ImageView2D* view : group->mprViews())
+      view->slice().setHalfExtents(0.55 * view->slice().halfWidth(), 0.55 * view->slice().halfHeight());
   FusionWidget& fusion = *window.fusionWidget();
   fusion.modeBox()->setCurrentIndex(fusion.modeBox()->findData(FusionWidget::ColourOverlay));
   fusion.opacitySlider()->setValue(70);
   auto& panel = openPanel<US::UltrasoundRegistrationController>(window, "US.UltrasoundRegistration",
                                                                 "the ultrasound registration panel");
+  // The passes of the user's guide's LC2 example (transformationMode=3): the translation search,
+  // then the local rigid pass.
   if (auto* passes = panel.findChild<QListWidget*>("listWidget"))
-    passes->item(1)->setCheckState(Qt::Checked);
-  if (!computed)
+    for (int pass : {0, 1})
+      passes->item(pass)->setCheckState(Qt::Checked);
+  if (!truth)
     return;
+  const RegistrationReport::Movement before = RegistrationReport::movement(truthOnCt, framesOnCt(sweep, ct->matrixToWorld(0)));
   auto* compute = panel.findChild<QPushButton*>("pushButtonCompute");
   if (!compute)
     throw std::runtime_error("the ultrasound registration panel has no Compute button");
   compute->click();
   if (panel.algorithm()->status() != 0)
     throw std::runtime_error("the ultrasound registration failed");
-  // How far the CT is from where the sweep's displacement puts it: at the middle frame's centre
-  // (mm) and as a rotation (degrees).
-  const Eigen::Matrix4d residual = moved.inverse() * ct->matrixToWorld(0) * ctStart.inverse();
-  const Eigen::Vector3d centre = sweep.matrix().block<3, 1>(0, 3);
-  const double offset = (Math::transformPointAffine(residual, centre) - centre).norm();
-  const double turn = Eigen::AngleAxisd(Eigen::Matrix3d(residual.block<3, 3>(0, 0))).angle() * 180.0 / M_PI;
-  std::printf("velkaron-screenshot: after Compute the CT is %.2f mm and %.2f degrees from the sweep's displacement\n",
-              offset, turn);
+  const RegistrationReport::Movement after = RegistrationReport::movement(truthOnCt, framesOnCt(sweep, ct->matrixToWorld(0)));
+  std::printf("velkaron-screenshot: on the CT the sweep's frames lie %.2f mm (mean of their centres) and %.2f degrees "
+              "(largest) from the truth before Compute, %.2f mm and %.2f degrees after it\n",
+              before.meanDisplacement, before.largestRotation, after.meanDisplacement, after.largestRotation);
 }
 
-/// The CT phantom and the DISA registration panel on it and the sweep, the sweep placed on the
-/// phantom and the advanced settings of the feature-map registration open below the panel.
+/// The demo's CT and the DISA registration panel on it and the moved sweep with the user's guide's
+/// settings, the sweep placed on the CT and the advanced settings of the feature-map registration open below the panel.
 void showDisaRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US::UltrasoundSweep& sweep) {
   using namespace Velkaron;
-  window.setSelectedData({&sweep, addCtPhantom(window, sweep)});
-  AlgorithmController& panel =
-    openPanel(window, "US.UltrasoundDISARegistration", "the DISA registration panel");
+  window.setSelectedData({&sweep, &demoCt(window)});
+  auto& panel =
+    openPanel<DefaultAlgorithmController>(window, "US.UltrasoundDISARegistration", "the DISA registration panel");
+  // The settings of the user's guide's DISA example (spacing=2, weighting=1): the feature maps'
+  // models were trained at 2 mm.
+  auto& disa = *static_cast<US::UltrasoundDISARegistrationAlgorithm*>(panel.algorithm());
+  disa.spacing.setValue(2.0);
+  disa.weighting.setValue(US::UltrasoundDISARegistrationAlgorithm::Abdominal);
+  panel.updateParameters();
   for (QPushButton* button : panel.findChildren<QPushButton*>())
     if (button->text() == "Initialize Pose")
       button->click();
@@ -615,9 +631,36 @@ void showDisaRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US
       box->setChecked(true);
 }
 
+constexpr const char* kUsage =
+  "usage: velkaron-screenshot [VARIANT] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n"
+  "  Saves a picture of the workstation's window (default 1400x860) on the data of SWEEP.vkf;\n"
+  "  scripts/screenshot makes each variant's data and picture.\n"
+  "  VARIANT, with the data it takes (written by velkaron-demo-sweep):\n"
+  "    (none) --detect-geometry --sweep-motion --process-clip --sweep-display --frame-geometry\n"
+  "    --sweep-properties     a sweep\n"
+  "    --raw-data             a sweep written with --raw\n"
+  "    --compounded-volume    a sweep (scripts/screenshot imports a recording)\n"
+  "    --ultrasound-calibration  two sweeps, written with --crossing\n"
+  "    --needle-calibration   a sweep written with --needle\n"
+  "    --bone-segmentation    a sweep written with --bone\n"
+  "    --acoustic --hybrid-simulation  a label phantom, written with --labels\n"
+  "    --simulation --probe-deformation --point-correspondences --global-init\n"
+  "    --ultrasound-registration --disa-registration --slice-to-volume --fused-before\n"
+  "    --fused-after          the registration demo, SWEEP.vkf written with --ct: the window\n"
+  "                           opens its moved sweep and its CT beside it (SWEEP-moved.vkf,\n"
+  "                           SWEEP-ct.mha); --fused-after prints how far the sweep's frames lie\n"
+  "                           from SWEEP.vkf's on the CT before and after \"Compute\"\n"
+  "  --help                 this text; needs no display\n";
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
+  // --help needs no display: answered before Qt looks for one.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   if (!App::checkDisplay("velkaron-screenshot", argc, argv))
     return 3;
   QApplication::setOrganizationName("Velkaron");
@@ -652,16 +695,13 @@ int main(int argc, char** argv) {
     size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
   }
   if ((arguments.size() != 3 && arguments.size() != 4) || size.width() < 200 || size.height() < 200) {
-    std::fputs("usage: velkaron-screenshot [--detect-geometry | --raw-data | --sweep-motion | --process-clip | "
-               "--sweep-display | --frame-geometry | --sweep-properties | --compounded-volume | --ultrasound-calibration | "
-               "--acoustic | --needle-calibration | --bone-segmentation | --simulation | --probe-deformation | "
-               "--point-correspondences | --hybrid-simulation | --slice-to-volume | --global-init | "
-               "--ultrasound-registration | --disa-registration | --fused-before | --fused-after] SWEEP.vkf "
-               "OUTPUT.png "
-               "[WIDTHxHEIGHT]\n",
-               stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
+  const bool onRegistrationDemo = simulation || probeDeformation || pointCorrespondences || globalInit ||
+                                  ultrasoundRegistration || disaRegistration || sliceToVolume || fusedBefore ||
+                                  fusedAfter;
+  const US::RegistrationDemoFiles demo(arguments[1].toStdString());
 
   // The plug-ins outlive the window, whose data and panels run their code.
   PluginLoader loader;
@@ -675,8 +715,13 @@ int main(int argc, char** argv) {
     App::WorkstationWindow window;
     window.rebuildMenus();
     QString error;
-    if (!window.openFile(arguments[1], &error))
-      throw std::runtime_error(error.toStdString());
+    // The registration demo: its moved sweep and its CT, as the user's guide opens them.
+    const QStringList files = onRegistrationDemo
+                                ? QStringList{QString::fromStdString(demo.moved), QString::fromStdString(demo.ct)}
+                                : QStringList{arguments[1]};
+    for (const QString& file : files)
+      if (!window.openFile(file, &error))
+        throw std::runtime_error(error.toStdString());
     auto* sweep = window.data().getFirst<US::UltrasoundSweep>();
     auto* labels = window.data().getFirst<SharedImageSet>();
     if ((acoustic || hybridSimulation) && (!labels || labels->modality() != Data::Modality::Label))
@@ -695,16 +740,24 @@ int main(int argc, char** argv) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showProbeDeformation(window, *sweep);
     } else if (pointCorrespondences) {
-      showPointCorrespondences(window, *sweep);
+      showPointCorrespondences(window, *sweep, demo.landmarks);
     } else if (globalInit) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showGlobalInit(window, *sweep);
     } else if (ultrasoundRegistration) {
       selectEveryFrame(*sweep, sweep->size() / 2);
-      showUltrasoundRegistration(window, *sweep);
+      showUltrasoundRegistration(window, *sweep, demo.landmarks);
     } else if (fusedBefore || fusedAfter) {
       selectEveryFrame(*sweep, sweep->size() / 2);
-      showFusedRegistration(window, *sweep, fusedAfter);
+      std::unique_ptr<OwningDataList> truthFile;
+      const US::UltrasoundSweep* truth = nullptr;
+      if (fusedAfter) {
+        truthFile = std::make_unique<OwningDataList>(VelkaronFile(demo.truth).load());
+        truth = truthFile->asDataList().getFirst<US::UltrasoundSweep>();
+        if (!truth)
+          throw std::runtime_error(demo.truth + " holds no ultrasound sweep");
+      }
+      showFusedRegistration(window, *sweep, truth);
     } else if (disaRegistration) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       showDisaRegistration(window, *sweep);
@@ -737,12 +790,12 @@ int main(int argc, char** argv) {
       // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
       panel.showIn3dAction()->trigger();
       seeVolumeViewsAtAnAngle(window);
+      showNamesAndSizes(window);
     } else if (compoundedVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       window.setSelectedData({compoundSweepAsIs(window, *sweep)});
       seeVolumeViewsAtAnAngle(window);
-      if (auto* list = window.findChild<QDockWidget*>("data"))  // wide enough for names and sizes
-        window.resizeDocks({list}, {400}, Qt::Horizontal);
+      showNamesAndSizes(window);
     } else if (frameGeometryPanel) {
       window.setSelectedData({sweep});
       selectEveryFrame(*sweep, sweep->size() / 2);

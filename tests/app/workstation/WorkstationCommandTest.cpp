@@ -2,7 +2,10 @@
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <QProcess>
 
 namespace Velkaron::Testing {
@@ -20,6 +23,7 @@ protected:
   // The build's programs, named by the environment CTest sets.
   static QString workstation() { return QString::fromStdString(Velkaron::Test::buildPath("WORKSTATION_EXECUTABLE")); }
   static QString demoSweep() { return QString::fromStdString(Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE")); }
+  static QString screenshot() { return QString::fromStdString(Velkaron::Test::buildPath("SCREENSHOT_EXECUTABLE")); }
 
   static Run run(const QString& program, const QStringList& arguments,
                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
@@ -78,6 +82,34 @@ TEST_F(WorkstationCommandTest, APanelOpensOnEveryFileGiven) {
                                        "US.UltrasoundRegistration", "--screenshot", file("registration.png")});
   ASSERT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
   EXPECT_FALSE(QImage(file("registration.png")).isNull());
+}
+
+// The registration demo of the user's guide (80 frames) as the workstation and its pictures show
+// it. The slice-to-volume panel renders a simulation of the sweep's focus frame as it opens, before
+// any view of the window has drawn. The screenshot tool's fused pictures are of the demo's own
+// files, and the figure docs/workstation.md quotes from its run is the one it prints.
+TEST_F(WorkstationCommandTest, TheRegistrationDemoShowsAsTheUsersGuideSaysIt) {
+  ASSERT_EQ(run(demoSweep(), {file("demo.vkf"), "80", "--ct"}).exitCode, 0);
+  const Run panel = run(workstation(), {file("demo-moved.vkf"), file("demo-ct.mha"), "--algorithm",
+                                        "US.SliceToVolumeRegistration", "--screenshot", file("slices.png")});
+  EXPECT_EQ(panel.exitCode, 0) << panel.errors.toStdString();
+  EXPECT_FALSE(QImage(file("slices.png")).isNull());
+
+  const Run fused = run(screenshot(), {"--fused-after", file("demo.vkf"), file("fused.png")});
+  ASSERT_EQ(fused.exitCode, 0) << fused.errors.toStdString();
+  EXPECT_FALSE(QImage(file("fused.png")).isNull());
+  const QRegularExpression printed("frames lie 8\\.06 mm .* and 4\\.72 degrees .* before Compute, ([0-9.]+) mm and "
+                                   "([0-9.]+) degrees after it");
+  const QRegularExpressionMatch run = printed.match(fused.output);
+  ASSERT_TRUE(run.hasMatch()) << fused.output.toStdString();
+  QFile guide(QString::fromStdString(Velkaron::Test::buildPath("DOCS_FOLDER")) + "/workstation.md");
+  ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(guide.readAll()).simplified();
+  const QRegularExpressionMatch quoted =
+    QRegularExpression("frames then lie ([0-9.]+) mm and ([0-9.]+) degrees from the truth").match(text);
+  ASSERT_TRUE(quoted.hasMatch());
+  EXPECT_EQ(quoted.captured(1), run.captured(1));
+  EXPECT_EQ(quoted.captured(2), run.captured(2));
 }
 
 // A file that cannot be read is reported and the window still opens; a panel that cannot open
@@ -142,6 +174,23 @@ TEST_F(WorkstationCommandTest, StartsWithoutADisplayOnlyWhereItNeedsNone) {
     }
   }
   EXPECT_FALSE(QImage(file("headless.png")).isNull());
+}
+
+// The screenshot tool answers --help as the workstation does: no display, usage on standard
+// output, nothing written.
+TEST_F(WorkstationCommandTest, ScreenshotToolAnswersHelpWithoutADisplay) {
+  QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    headless.remove(name);
+  for (const QStringList& arguments : {QStringList{"--help"}, QStringList{"-h"}, QStringList{"--fused-after", "--help"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const Run help = run(screenshot(), arguments, headless);
+    EXPECT_EQ(help.exitCode, 0) << help.errors.toStdString();
+    EXPECT_TRUE(help.output.startsWith("usage: velkaron-screenshot")) << help.output.toStdString();
+    EXPECT_TRUE(help.output.contains("--fused-after")) << help.output.toStdString();
+    EXPECT_TRUE(help.errors.isEmpty()) << help.errors.toStdString();
+  }
+  EXPECT_TRUE(QDir(QString::fromStdString(settings.folder())).entryList(QDir::Files).filter(".png").isEmpty());
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ void seeVolumeViewsAtAnAngle(Velkaron::App::WorkstationWindow& window) {
 /// Widens the data list so that the names and sizes of compounded volumes show whole.
 void showNamesAndSizes(Velkaron::App::WorkstationWindow& window) {
   if (auto* list = window.findChild<QDockWidget*>("data"))
-    window.resizeDocks({list}, {400}, Qt::Horizontal);
+    window.resizeDocks({list}, {window.dataListWidget()->sizeHintForColumn(0) + 24}, Qt::Horizontal);
 }
 
 /// Blends the sweep's frames through the 3D transfer function, so outlines among the frames
@@ -787,9 +787,15 @@ int main(int argc, char** argv) {
       selectEveryFrame(*sweep, sweep->size() / 2);
       US::SweepDisplayDataController& panel = openCentredSweepDisplay(window);
       panel.linkButton()->setChecked(true);
-      // The 3D view shows the volume alone (the frames would cover it), seen at an angle.
+      // The 3D view shows the volume alone (the frames would cover it), seen at an angle and
+      // centred on the middle frame's fan, where its bright structures lie, from half as far as
+      // the whole fan takes.
       panel.showIn3dAction()->trigger();
       seeVolumeViewsAtAnAngle(window);
+      lookAtFocusFan(window, *sweep);
+      for (ViewGroup* group : window.display()->viewGroups())
+        for (ImageView3D* view : group->volumeViews())
+          view->setCameraDistance(0.5 * view->cameraDistance());
       showNamesAndSizes(window);
     } else if (compoundedVolume) {
       selectEveryFrame(*sweep, sweep->size() / 2);

@@ -279,15 +279,21 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
 }
 
 /// Saves the window as a picture that names its views: the PNG text "views" lists each visible
-/// view's rectangle ("x y width height", ';' between views), so that a check can judge the
-/// views from the picture's own pixels (tests/app/workstation, ShippedPictures...).
+/// view's rectangle ("x y width height", followed by " 3d" for a 3D view; ';' between views), so
+/// that a check can judge the views from the picture's own pixels (tests/app/workstation,
+/// ShippedPictures...).
 bool saveWithViews(QWidget& window, const QString& path) {
   QImage picture = window.grab().toImage();
   QStringList views;
   for (const Velkaron::GlView* view : window.findChildren<Velkaron::GlView*>())
     if (view->isVisible() && view->width() > 0 && view->height() > 0) {
       const QPoint topLeft = view->mapTo(&window, QPoint(0, 0));
-      views << QString("%1 %2 %3 %4").arg(topLeft.x()).arg(topLeft.y()).arg(view->width()).arg(view->height());
+      views << QString("%1 %2 %3 %4%5")
+                 .arg(topLeft.x())
+                 .arg(topLeft.y())
+                 .arg(view->width())
+                 .arg(view->height())
+                 .arg(view->viewType() == Velkaron::GlView::View3D ? " 3d" : "");
     }
   picture.setText("views", views.join(';'));
   return picture.save(path);
@@ -356,9 +362,10 @@ void showAcousticPanels(Velkaron::App::WorkstationWindow& window, Velkaron::Shar
   showFramesTranslucentIn3d(*sweep);
   sweep->components().getOrCreate<DisplayOptions3d>()->setWindow(2);
   sweep->components().getOrCreate<DisplayOptions3d>()->setLevel(1);
+  // The 3D view holds the whole phantom with the fans in it (its bone and vessel run out of the
+  // fans' neighbourhood).
   window.setSelectedData({&labels, sweep});
   seeVolumeViewsAtAnAngle(window);
-  lookAtFocusFan(window, *sweep);
 }
 
 /// Marks the demo needle's tip on five frames with "Auto calibrate" on, each mark a little off

@@ -1,7 +1,8 @@
 // The pictures of the user's guide (docs/*.png, made by scripts/screenshot) show what the
 // window shows: every view of a picture holds an image, neither one colour (a white or black
-// frame view) nor squeezed to a strip. The screenshot tool records each view's rectangle in the
-// picture (PNG text "views"); the check reads only the picture's own pixels there.
+// frame view) nor squeezed to a strip, and a 3D view holds all it shows, cut nowhere by its edge.
+// The screenshot tool records each view's rectangle and kind in the picture (PNG text "views");
+// the check reads only the picture's own pixels there.
 #include "tests/support/TestHelpers.h"
 
 #include <QColor>
@@ -53,6 +54,25 @@ ViewContent contentOf(const QImage& picture, const QRect& view) {
   return content;
 }
 
+/// The share of the pixels on the rectangle's outermost ring that are lit: what a view shows
+/// runs out of it there.
+double litBorderFraction(const QImage& picture, const QRect& view) {
+  int lit = 0, ring = 0;
+  const auto count = [&](int x, int y) {
+    ++ring;
+    lit += qGray(picture.pixel(x, y)) > 8;
+  };
+  for (int x = view.left(); x <= view.right(); ++x) {
+    count(x, view.top());
+    count(x, view.bottom());
+  }
+  for (int y = view.top() + 1; y < view.bottom(); ++y) {
+    count(view.left(), y);
+    count(view.right(), y);
+  }
+  return ring > 0 ? double(lit) / ring : 0.0;
+}
+
 }  // namespace
 
 TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
@@ -78,7 +98,7 @@ TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
     }
     for (const QString& view : views.split(';')) {
       const QStringList numbers = view.split(' ');
-      ASSERT_EQ(numbers.size(), 4) << view.toStdString();
+      ASSERT_TRUE(numbers.size() == 4 || (numbers.size() == 5 && numbers[4] == "3d")) << view.toStdString();
       const QRect rect = QRect(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt())
                            .intersected(picture.rect());
       SCOPED_TRACE(view.toStdString());
@@ -88,6 +108,8 @@ TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
       const ViewContent content = contentOf(picture, rect);
       EXPECT_GT(content.litFraction, 0.001) << "a blank view";
       EXPECT_GT(content.spread, 4.0) << "a view of one colour";
+      if (numbers.size() == 5)
+        EXPECT_LT(litBorderFraction(picture, rect), 0.01) << "a 3D view that cuts what it shows at its edge";
     }
     ++judged;
   }

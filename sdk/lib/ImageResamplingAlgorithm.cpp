@@ -4,6 +4,7 @@
 #include "sdk/lib/PixelTypeDispatch.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/VolumeSampler.h"
 
 #include <fmt/format.h>
 
@@ -19,66 +20,50 @@ namespace ImageResamplingDetail {
 
 constexpr const char* kCategory = "ImageResamplingAlgorithm";
 
-// Values of an image with their layout, worked on in double precision between the passes.
-struct Grid {
-  Eigen::Vector3i dims;
-  int channels;
-  std::vector<double> values;
+/// The place in old voxel indices along one axis of each new voxel: new voxel j samples old
+/// position (j + 0.5) * ratio - 0.5, ratio = old voxels per new voxel.
+std::vector<double> samplePositions(int size, double ratio) {
+  std::vector<double> positions(static_cast<size_t>(size));
+  for (int j = 0; j < size; ++j)
+    positions[static_cast<size_t>(j)] = (j + 0.5) * ratio - 0.5;
+  return positions;
+}
 
-  size_t index(const Eigen::Vector3i& p, int c) const {
-    return ((static_cast<size_t>(p.z()) * dims.y() + p.y()) * dims.x() + p.x()) * channels + c;
-  }
-};
+template <typename T>
+T stored(double v) {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(std::clamp(std::round(v), static_cast<double>(std::numeric_limits<T>::lowest()),
+                                     static_cast<double>(std::numeric_limits<T>::max())));
+  else
+    return static_cast<T>(v);
+}
 
-// Linear resampling along one axis to `size` pixels; new pixel j samples old position
-// (j + 0.5) * ratio - 0.5, ratio = old pixels per new pixel.
-Grid resampleAxis(const Grid& in, int axis, int size, double ratio) {
-  Grid out{in.dims, in.channels, {}};
-  out.dims[axis] = size;
-  out.values.resize(static_cast<size_t>(out.dims.prod()) * out.channels);
-  const int last = in.dims[axis] - 1;
-  std::vector<int> first(static_cast<size_t>(size));
-  std::vector<int> second(static_cast<size_t>(size));
-  std::vector<double> weight(static_cast<size_t>(size));
-  for (int j = 0; j < size; ++j) {
-    const double u = std::clamp((j + 0.5) * ratio - 0.5, 0.0, static_cast<double>(last));
-    first[static_cast<size_t>(j)] = static_cast<int>(std::floor(u));
-    second[static_cast<size_t>(j)] = std::min(first[static_cast<size_t>(j)] + 1, last);
-    weight[static_cast<size_t>(j)] = u - first[static_cast<size_t>(j)];
-  }
-  Eigen::Vector3i p;
-  for (p.z() = 0; p.z() < out.dims.z(); ++p.z())
-    for (p.y() = 0; p.y() < out.dims.y(); ++p.y())
-      for (p.x() = 0; p.x() < out.dims.x(); ++p.x()) {
-        const auto j = static_cast<size_t>(p[axis]);
-        Eigen::Vector3i q0 = p, q1 = p;
-        q0[axis] = first[j];
-        q1[axis] = second[j];
-        const double w = weight[j];
-        for (int c = 0; c < in.channels; ++c)
-          out.values[out.index(p, c)] = (1.0 - w) * in.values[in.index(q0, c)] + w * in.values[in.index(q1, c)];
+/// Resamples `in` into `out` trilinearly by the one volume sampler; beyond the outermost voxel
+/// centres the edge voxels repeat (a coarser grid's first centre lies outside the finer one's).
+template <typename T>
+void resampleInto(const TypedImage<T>& in, TypedImage<T>& out, const Eigen::Vector3d& ratio) {
+  const Eigen::Vector3i inDims = in.descriptor().dimensions();
+  const Eigen::Vector3i outDims = out.descriptor().dimensions();
+  const VolumeSampler sampler(inDims, VolumeSampler::Border::clamp());
+  const std::vector<double> xs = samplePositions(outDims.x(), ratio.x());
+  const std::vector<double> ys = samplePositions(outDims.y(), ratio.y());
+  const std::vector<double> zs = samplePositions(outDims.z(), ratio.z());
+  const int channels = in.channels();
+  const T* values = in.pointer();
+  T* target = out.pointer();
+  for (int z = 0; z < outDims.z(); ++z)
+    for (int y = 0; y < outDims.y(); ++y)
+      for (int x = 0; x < outDims.x(); ++x) {
+        VolumeSampler::Cell<double> cell;
+        sampler.cell(xs[static_cast<size_t>(x)], ys[static_cast<size_t>(y)], zs[static_cast<size_t>(z)], cell);
+        for (int c = 0; c < channels; ++c) {
+          const auto read = [&](int vx, int vy, int vz) {
+            return static_cast<double>(
+                values[((static_cast<size_t>(vz) * inDims.y() + vy) * inDims.x() + vx) * channels + c]);
+          };
+          *target++ = stored<T>(VolumeSampler::interpolate(cell, read));
+        }
       }
-  return out;
-}
-
-template <typename T>
-Grid gridOf(const TypedImage<T>& image) {
-  Grid grid{image.descriptor().dimensions(), image.channels(), {}};
-  grid.values.assign(image.pointer(), image.pointer() + image.valueCount());
-  return grid;
-}
-
-template <typename T>
-void store(const Grid& grid, TypedImage<T>& image) {
-  T* out = image.pointer();
-  for (size_t i = 0; i < grid.values.size(); ++i) {
-    const double v = grid.values[i];
-    if constexpr (std::is_integral_v<T>)
-      out[i] = static_cast<T>(std::clamp(std::round(v), static_cast<double>(std::numeric_limits<T>::lowest()),
-                                         static_cast<double>(std::numeric_limits<T>::max())));
-    else
-      out[i] = static_cast<T>(v);
-  }
 }
 
 bool isValidSpacing(const Eigen::Vector3d& spacing) {
@@ -118,13 +103,10 @@ std::unique_ptr<MemImage> ImageResamplingAlgorithm::resample(const MemImage& ima
   layout.setDimensions(dims);
   layout.setSpacing(spacing, in.isMetric());
   std::unique_ptr<MemImage> out = MemImage::create(layout);
+  const Eigen::Vector3d ratio = spacing.cwiseQuotient(in.spacing());
   withValueType(in.pixelType(), [&](auto tag) {
     using T = decltype(tag);
-    Grid grid = gridOf(static_cast<const TypedImage<T>&>(image));
-    for (int a = 0; a < 3; ++a)
-      if (dims[a] != in.dimensions()[a] || spacing[a] != in.spacing()[a])
-        grid = resampleAxis(grid, a, dims[a], spacing[a] / in.spacing()[a]);
-    store(grid, static_cast<TypedImage<T>&>(*out));
+    resampleInto(static_cast<const TypedImage<T>&>(image), static_cast<TypedImage<T>&>(*out), ratio);
     return 0;
   });
   return out;

@@ -18,8 +18,10 @@ class SharedImageSet;
 /// Along each axis of n pixels of spacing s the new frame has m = max(1, round(n s / t))
 /// pixels for the target spacing t. Pixel centres are mapped through the image extent: new
 /// pixel j samples the old image at (j + 0.5) * t' / s - 0.5 (clamped to the outermost
-/// pixel centres), t' being the new spacing. Every channel is interpolated on its own;
-/// integer values are rounded to nearest and clamped to their type.
+/// pixel centres), t' being the new spacing. The samples are the volume sampler's
+/// (VolumeSampler, edges repeated), so a neighbour of weight 0 is never mixed in: a NaN
+/// voxel does not spread to a new pixel that lies on its neighbour. Every channel is
+/// interpolated on its own; integer values are rounded to nearest and clamped to their type.
 ///
 /// Parameters:
 /// - "targetSpacing" (vec3, mm, default 1 1 1): every component finite and positive;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace Velkaron {
@@ -36,6 +37,23 @@ TEST(ImageResamplingAlgorithmTest, HalvingTheXSpacingInterpolatesBetweenPixelCen
     EXPECT_EQ(typed.at(x, 1, 0, 0), first[static_cast<size_t>(x)]) << x;
     EXPECT_EQ(typed.at(x, 1, 0, 1), second[static_cast<size_t>(x)]) << x;
   }
+}
+
+// Three voxels of 3 mm resampled to 1 mm: new voxels 1, 4 and 7 lie exactly on old centres 0, 1
+// and 2. The one on centre 1 takes its value alone, though its neighbour holds no number.
+TEST(ImageResamplingAlgorithmTest, ANewVoxelOnAnOldCentreTakesItsValueAloneBesideANaN) {
+  TypedImage<float> image(3, 1, 1);
+  image.setSpacing(Eigen::Vector3d(3.0, 1.0, 1.0), true);
+  image.at(0, 0) = 1.0f;
+  image.at(1, 0) = 5.0f;
+  image.at(2, 0) = std::nanf("");
+  const auto out = ImageResamplingAlgorithm::resample(image, Eigen::Vector3d(1.0, 1.0, 1.0), false);
+  ASSERT_EQ(out->width(), 9);
+  const auto& typed = static_cast<const TypedImage<float>&>(*out);
+  EXPECT_EQ(typed.at(1, 0), 1.0f);
+  EXPECT_EQ(typed.at(4, 0), 5.0f);
+  EXPECT_FLOAT_EQ(typed.at(2, 0), 1.0f + 4.0f / 3.0f);  // between two numbers: interpolated
+  EXPECT_TRUE(std::isnan(typed.at(5, 0)));             // between 5 and the NaN: none
 }
 
 TEST(ImageResamplingAlgorithmTest, PreservingTheExtentAdjustsTheSpacing) {

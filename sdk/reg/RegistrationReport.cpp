@@ -1,12 +1,14 @@
 #include "sdk/reg/RegistrationReport.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/core/Pose.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace Velkaron {
 
@@ -23,10 +25,79 @@ std::string valueText(const std::optional<double>& value) {
   return value ? fmt::format("{:.5g}", *value) : std::string("-");
 }
 
+double degrees(double radians) {
+  return radians * 180.0 / std::numbers::pi;
+}
+
+/// How one frame changed: its change seen in its own axes, split by the polar decomposition
+/// (block = rotation * stretch) so that a scale or shear never reads as a rotation.
+struct FrameChange {
+  double translation = 0.0;  ///< mm
+  double rotation = 0.0;     ///< degrees, of the rotation part
+  Eigen::Vector3d scale = Eigen::Vector3d::Ones();
+  double shear = 0.0;  ///< degrees, the largest change of a right angle between two axes
+};
+
+FrameChange frameChange(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after) {
+  const Eigen::Matrix4d change = before.inverse() * after;
+  const Eigen::Matrix3d block = change.topLeftCorner<3, 3>();
+  FrameChange frame;
+  frame.translation = change.topRightCorner<3, 1>().norm();
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(block, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d u = svd.matrixU();
+  if ((u * svd.matrixV().transpose()).determinant() < 0.0)
+    u.col(2) *= -1.0;  // a reflection stays in the stretch: the rotation part is a rotation
+  const Eigen::Matrix3d rotation = u * svd.matrixV().transpose();
+  frame.rotation = degrees(std::acos(std::clamp((rotation.trace() - 1.0) / 2.0, -1.0, 1.0)));
+  frame.scale = block.colwise().norm().transpose();
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j) {
+      const double lengths = frame.scale[i] * frame.scale[j];
+      if (lengths > 0.0) {
+        const double cosine = std::clamp(std::abs(block.col(i).dot(block.col(j))) / lengths, 0.0, 1.0);
+        frame.shear = std::max(frame.shear, degrees(std::asin(cosine)));
+      }
+    }
+  return frame;
+}
+
+double scaleChange(const Eigen::Vector3d& scale) {
+  return (scale.array() - 1.0).abs().maxCoeff();
+}
+
+/// Below these a change is rigid: rounding of poses that were composed many times.
+constexpr double kRigidScaleChange = 1e-6;
+constexpr double kRigidShear = 1e-4;
+
 }  // namespace
 
+bool RegistrationReport::Movement::rigid() const {
+  return largestScaleChange() <= kRigidScaleChange && largestShear <= kRigidShear;
+}
+
+double RegistrationReport::Movement::largestScaleChange() const {
+  return scaleChange(scale);
+}
+
 bool RegistrationReport::Movement::plausible() const {
-  return meanDisplacement <= kPlausibleTranslation && largestRotation <= kPlausibleRotation;
+  return beyondBound().empty();
+}
+
+std::string RegistrationReport::Movement::beyondBound() const {
+  std::string text;
+  const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  // Written so that a value that is not a number lies beyond the bound too.
+  if (!(meanDisplacement <= kPlausibleTranslation && largestRotation <= kPlausibleRotation))
+    add(fmt::format("moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility bound of {:g} mm / {:g} "
+                    "degrees",
+                    meanDisplacement, largestRotation, kPlausibleTranslation, kPlausibleRotation));
+  if (!(largestScaleChange() <= kPlausibleScaleChange))
+    add(fmt::format("scaled the frames' axes by ({:.3f}, {:.3f}, {:.3f}), beyond the plausibility bound of {:g} %",
+                    scale.x(), scale.y(), scale.z(), kPlausibleScaleChange * 100.0));
+  if (!(largestShear <= kPlausibleShear))
+    add(fmt::format("sheared the frames by {:.1f} degrees, beyond the plausibility bound of {:g} degrees", largestShear,
+                    kPlausibleShear));
+  return text;
 }
 
 RegistrationReport::RegistrationReport(std::string category, std::string title, const SharedImageSet& moved)
@@ -59,11 +130,13 @@ RegistrationReport::Movement RegistrationReport::movement(const std::vector<Eige
   if (frames == 0)
     return movement;
   for (size_t i = 0; i < frames; ++i) {
-    double translation = 0.0, rotation = 0.0;
-    Pose::distance(before[i], after[i], translation, rotation, nullptr, false);
-    movement.meanDisplacement += translation;
+    const FrameChange frame = frameChange(before[i], after[i]);
+    movement.meanDisplacement += frame.translation;
     movement.meanShift += after[i].block<3, 1>(0, 3) - before[i].block<3, 1>(0, 3);
-    movement.largestRotation = std::max(movement.largestRotation, rotation);
+    movement.largestRotation = std::max(movement.largestRotation, frame.rotation);
+    if (scaleChange(frame.scale) > movement.largestScaleChange())
+      movement.scale = frame.scale;
+    movement.largestShear = std::max(movement.largestShear, frame.shear);
   }
   movement.meanDisplacement /= double(frames);
   movement.meanShift /= double(frames);
@@ -80,6 +153,9 @@ std::string RegistrationReport::text() const {
   std::string text = fmt::format("{} result{}: moved {:.2f} mm ({:.2f}, {:.2f}, {:.2f}) and {:.2f} degrees", m_title,
                                  m_moved.empty() ? "" : " (" + m_moved + ")", moved.meanDisplacement,
                                  moved.meanShift.x(), moved.meanShift.y(), moved.meanShift.z(), moved.largestRotation);
+  if (!moved.rigid())
+    text += fmt::format(", scale ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees", moved.scale.x(), moved.scale.y(),
+                        moved.scale.z(), moved.largestShear);
   if (!m_measure.empty())
     text += fmt::format("; {} {} -> {}", m_measure, valueText(m_measureBefore), valueText(m_measureAfter));
   if (m_evaluations >= 0)
@@ -94,13 +170,10 @@ std::string RegistrationReport::text() const {
 RegistrationReport::Result RegistrationReport::log() const {
   Result result{text(), movement(), true, {}};
   Log::info(m_category, result.text);
-  result.plausible = result.movement.plausible();
+  const std::string beyond = result.movement.beyondBound();
+  result.plausible = beyond.empty();
   if (!result.plausible) {
-    result.warning =
-        fmt::format("{} moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility bound of {:g} mm / {:g} "
-                    "degrees: check the result before using it",
-                    m_title, result.movement.meanDisplacement, result.movement.largestRotation,
-                    kPlausibleTranslation, kPlausibleRotation);
+    result.warning = fmt::format("{} {}: check the result before using it", m_title, beyond);
     Log::warning(m_category, result.warning);
   }
   return result;

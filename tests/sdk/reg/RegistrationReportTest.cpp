@@ -93,5 +93,59 @@ TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) 
   }
 }
 
+// After an affine pass a frame's change is not rigid: its rotation is that of the rotation part
+// (polar decomposition), and its scale and shear are told and bounded of their own.
+TEST(RegistrationReport, AnAffineChangeTellsRotationScaleAndShearApart) {
+  const Eigen::Vector3d centre(100, -20, 5);
+  const auto affineAboutCentre = [&centre](const Eigen::Matrix3d& block) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topLeftCorner<3, 3>() = block;
+    m.topRightCorner<3, 1>() = centre;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Eigen::Matrix3d block;
+    double rotation;
+    Eigen::Vector3d scale;
+    double shear;
+    bool plausible;
+  };
+  Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
+  shear(0, 1) = 0.3;  // the y axis leans 16.7 degrees towards x
+  const Case cases[] = {
+      {"scale 0.8, no rotation", 0.8 * Eigen::Matrix3d::Identity(), 0.0, Eigen::Vector3d::Constant(0.8), 0.0, false},
+      {"scale 1.1 and 15 degrees", 1.1 * Pose::eulerToMat(Eigen::Vector3d(0, 0, 15)), 15.0,
+       Eigen::Vector3d::Constant(1.1), 0.0, true},
+      {"shear 0.3", shear, std::atan(0.15) * 180.0 / M_PI, Eigen::Vector3d(1.0, std::sqrt(1.09), 1.0),
+       std::atan(0.3) * 180.0 / M_PI, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto volume = framesAlongZ(1, affineAboutCentre(Eigen::Matrix3d::Identity()));
+    Log::Capture log;
+    const RegistrationReport report("Test", "Test registration", *volume);
+    volume->setMatrixToWorld(affineAboutCentre(c.block), 0);
+    const RegistrationReport::Result result = report.log();
+    EXPECT_NEAR(result.movement.largestRotation, c.rotation, 1e-6);
+    EXPECT_NEAR((result.movement.scale - c.scale).norm(), 0.0, 1e-9);
+    EXPECT_NEAR(result.movement.largestShear, c.shear, 1e-6);
+    EXPECT_NEAR(result.movement.meanDisplacement, 0.0, 1e-9);
+    EXPECT_EQ(result.plausible, c.plausible);
+    EXPECT_EQ(log.count(Log::Warning, "Test", "beyond the plausibility bound"), c.plausible ? 0u : 1u);
+  }
+  // The text tells the scale and shear of a change that is not rigid.
+  auto volume = framesAlongZ(1, affineAboutCentre(Eigen::Matrix3d::Identity()));
+  const RegistrationReport report("Test", "Test registration", *volume);
+  volume->setMatrixToWorld(affineAboutCentre(0.8 * Eigen::Matrix3d::Identity()), 0);
+  EXPECT_NE(report.text().find("moved 0.00 mm (0.00, 0.00, 0.00) and 0.00 degrees, scale (0.800, 0.800, 0.800) and "
+                               "shear 0.00 degrees"),
+            std::string::npos)
+      << report.text();
+  EXPECT_NE(report.movement().beyondBound().find("scaled the frames' axes by (0.800, 0.800, 0.800), beyond the "
+                                                 "plausibility bound of 15 %"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace Velkaron

@@ -357,11 +357,8 @@ void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string
   const RegistrationReport::Result* result = registration ? registration->lastRegistration() : nullptr;
   if (!result || result->plausible)
     return;
-  throw std::runtime_error(fmt::format("{} moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility "
-                                       "bound of {:g} mm / {:g} degrees (--fail-implausible); nothing was written",
-                                       id, result->movement.meanDisplacement, result->movement.largestRotation,
-                                       RegistrationReport::kPlausibleTranslation,
-                                       RegistrationReport::kPlausibleRotation));
+  throw std::runtime_error(
+      fmt::format("{} {} (--fail-implausible); nothing was written", id, result->movement.beyondBound()));
 }
 
 }  // namespace
@@ -407,6 +404,9 @@ int runCommand(const Arguments& arguments) {
   // A reader of files needs one; a reader that makes its data (a generator) needs none.
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
+  // A registration the run will fail writes no file of its own (a result table) either.
+  if (auto* registration = dynamic_cast<ReportsRegistration*>(algorithm.get()))
+    registration->setFailsImplausible(request.failImplausible);
   compute(*algorithm, id, progress);
   if (request.failImplausible)
     refuseImplausibleRegistration(*algorithm, id);

@@ -24,14 +24,23 @@ public:
   /// before it moves anything.
   static std::string overlapRefusal(const SharedImageSet& moving, const SharedImageSet& fixed);
 
+  /// Tells the registration that its caller fails an implausible result (the command line's
+  /// --fail-implausible, which then writes nothing): such a run writes no file of its own
+  /// either (a result table).
+  void setFailsImplausible(bool fails) { m_failsImplausible = fails; }
+
 protected:
   /// Forgets the last report: a new run starts.
   void forgetRegistration() { m_last.reset(); }
   /// Logs `report` and keeps what it said.
   void logRegistration(const RegistrationReport& report) { m_last = report.log(); }
+  /// Whether the run may write files of its own once it has reported: not when the caller
+  /// fails its implausible result.
+  bool mayWriteOwnFiles() const { return !m_failsImplausible || !m_last || m_last->plausible; }
 
 private:
   std::optional<RegistrationReport::Result> m_last;
+  bool m_failsImplausible = false;
 };
 
 }  // namespace Velkaron

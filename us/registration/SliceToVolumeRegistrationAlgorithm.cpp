@@ -248,7 +248,7 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     Log::warning(kReportCategory, "Registering the focus frame only (singleFrame, on by default for sweeps of 80 "
                                   "selected frames or more): one frame leaves the pose poorly determined; --set "
                                   "singleFrame=0 registers over the selected frames");
-  RegistrationReport report(kReportCategory, "Slice to volume registration", movedData());
+  RegistrationReport report(kReportCategory, m_reportTitle, movedData());
   report.setMoved(moveVolume() ? "the volume moved" : "the sweep moved");
   setStatus(Success);
   try {
@@ -258,7 +258,7 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
     setStatus(Error);
   }
   if (auto* nl = dynamic_cast<OptimizerNL*>(&opt))
-    report.setMeasure(similarityName(), nl->startValue(), nl->bestValue());
+    report.setMeasure(measureName(), nl->startValue(), nl->bestValue());
   report.setEvaluations(opt.numberOfEvaluations());
   if (status() == Success)
     logRegistration(report);
@@ -269,6 +269,13 @@ const SharedImageSet& SliceToVolumeRegistrationAlgorithm::movedData() const {
   if (moveVolume() || !sweep || sweep->size() == 0)
     return *m_volume;
   return *sweep;
+}
+
+std::string SliceToVolumeRegistrationAlgorithm::measureName() const {
+  const std::string over = singleFrame() ? "the focus frame" : "the frames";
+  const int factor = downsampling();
+  return factor > 1 ? fmt::format("{} over {} at 1/{} resolution", similarityName(), over, factor)
+                    : fmt::format("{} over {}", similarityName(), over);
 }
 
 std::string SliceToVolumeRegistrationAlgorithm::similarityName() const {
@@ -289,12 +296,12 @@ double SliceToVolumeRegistrationAlgorithm::evaluate(int n, const double* x, doub
   const int c = applyParameterGroups(n, x);
   applyTrailingParameters(n, x, c);
   if (ErrorFunction* gate = penalty()) {
-    const double v = gate->factor();
-    if (v <= 0.0) {
-      lastValue = v;
-      // A ruled-out pose must never look like the best one: for a minimised cost (SSD) the
-      // gate's value would be the best of all.
-      return minimizing() ? worstValue() : v;
+    // A factor of 0 or less, or one that is not a number (a landmark error that is none),
+    // rules the pose out: the worst score in the measure's direction, below every real one
+    // (a maximised NCC is negative where the images disagree, an SSD's best is its lowest).
+    if (!(gate->factor() > 0.0)) {
+      lastValue = worstValue();
+      return lastValue;
     }
   }
   lastValue = simulate();

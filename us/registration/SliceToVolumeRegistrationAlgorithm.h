@@ -96,6 +96,12 @@ public:
   void setMLModelFilePath(const std::string& path);
   std::string mLModelFilePath() const;
   SharedImage* resultImage();
+  /// The name its report gives the run ("Slice to volume registration"); the ultrasound
+  /// registration names the passes it runs with it as its own.
+  void setReportTitle(std::string title) { m_reportTitle = std::move(title); }
+  /// What the value of an evaluation measures, told with its figures: the measure, over what
+  /// and at which resolution ("LC2 over the frames at 1/2 resolution").
+  std::string measureName() const;
 
   /// Percent values: the simulation holds percent / 100.
   void setAttenuation(int percent);
@@ -166,6 +172,7 @@ private:
   double referenceGatingOffset = 0.0;
   OptimizationMode optimizationMode = All;
   std::unique_ptr<GlUltrasoundSimulation> m_simulation;
+  std::string m_reportTitle = "Slice to volume registration";
 };
 
 }  // namespace Velkaron::US

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace Velkaron {
+class Deformation;
 class ImageRegistration;
 class Optimizer;
 class OptimizerNL;
@@ -214,9 +215,23 @@ private:
   /// The run's own measure at the current poses: the slice-based passes' LC2 over the frames,
   /// or that of the local passes on the volumes; NaN when it cannot be measured.
   double measureOfRun();
+  /// What measureOfRun() measures, for the report ("LC2 of the volumes at 2 mm").
+  std::string measureOfRunName() const;
   /// The ultrasound side as the run moves it: the ultrasound volume (the sweep follows it), or
   /// the sweep.
   SharedImageSet& ultrasoundSide() const;
+  /// What a run may change on the data, taken before it changes anything: the poses of both
+  /// sides, the parameters of the deformation the passes optimise (the CT/MR volume's probe
+  /// compression or the sweep's stretch) and the gating offsets of every set of the run.
+  struct RunStart {
+    Eigen::Matrix4d tomographicPose, ultrasoundPose;
+    std::shared_ptr<Deformation> deformation;  ///< held: an initialisation may take it off its data
+    std::vector<double> deformationParameters;
+    std::vector<std::pair<SharedImageSet*, std::optional<double>>> gatingOffsets;  ///< none: no gating component
+  };
+  RunStart runStart() const;
+  /// Puts back all of `start`: a run that ended worse leaves the data as no pass measured.
+  void restoreRunStart(const RunStart& start);
   void onProbeCompressionChanged(bool on);
   Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.

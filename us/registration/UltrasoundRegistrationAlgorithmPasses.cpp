@@ -16,6 +16,8 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <cmath>
@@ -28,6 +30,12 @@ namespace {
 /// more than this share of it.
 constexpr int kSearchStallEvaluations = 200;
 constexpr double kSearchStallGain = 1e-3;
+
+constexpr const char* kPassNames[] = {"Translation Search", "Local Rigid", "Local Affine"};
+
+const char* passName(int pass) {
+  return kPassNames[std::clamp(pass, 0, 2)];
+}
 
 /// Whether a block or any block below it holds an "Optimizer" block.
 bool holdsOptimizerBlock(const Properties& p) {
@@ -97,8 +105,7 @@ std::shared_ptr<OptimizerNL> UltrasoundRegistrationAlgorithm::createPassOptimize
       optimizer->setSeed(static_cast<unsigned long>(std::max(0, advanced->extendedSearchSeed.value())));
     }
   }
-  static const char* const passNames[] = {"Translation Search", "Local Rigid", "Local Affine"};
-  optimizer->setProgress(m_progress, passNames[std::clamp(pass, 0, 2)]);
+  optimizer->setProgress(m_progress, passName(pass));
   optimizer->setIgnoreNonFinite(true);
   const bool laterPass = (transformationMode & (1 << (pass + 1))) || (transformationMode & (1 << (pass + 2)));
   optimizer->setReporting(laterPass ? 0 : 1, 1);
@@ -189,6 +196,12 @@ double UltrasoundRegistrationAlgorithm::measureAtFullResolution() {
   return prepareVolumeRegistration(1, *volumes)->parametric()->currentValue();
 }
 
+std::string UltrasoundRegistrationAlgorithm::measureOfRunName() const {
+  if (auto* slices = dynamic_cast<const SliceToVolumeRegistrationAlgorithm*>(m_registration.get()); slices && sliceBased)
+    return slices->measureName();
+  return fmt::format("LC2 of the volumes at {:g} mm", targetVolumeSpacing.value());
+}
+
 double UltrasoundRegistrationAlgorithm::measureOfRun() {
   if (!sliceBased)
     return measureAtFullResolution();
@@ -219,6 +232,8 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceRegistration(int pass, S
     registration->setPenalty(penalty());
     registration->setMaxFrames(50);
   }
+  // Its reports are the run's: one name for the run, the pass told with it.
+  registration->setReportTitle(fmt::format("Ultrasound registration, pass {} ({})", pass + 1, passName(pass)));
   // Every pass its own optimiser: the translation search must not leave the later passes
   // bounded to the translations.
   const int n = registration->createDefaultOptimizer()->dimension();

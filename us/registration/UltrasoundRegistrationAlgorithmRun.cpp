@@ -8,6 +8,7 @@
 #include "sdk/core/Timer.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/DataPose.h"
+#include "sdk/lib/Deformation.h"
 #include "sdk/lib/ExplicitMask.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -281,6 +282,37 @@ void UltrasoundRegistrationAlgorithm::restorePose(SharedImageSet& set, const Eig
   DataPose::applyWorldChange(set, pose * set.matrix(-1).inverse());
 }
 
+UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runStart() const {
+  RunStart start{m_tomographic.matrix(-1), ultrasoundSide().matrix(-1), nullptr, {}, {}};
+  if (ParametricDeformation* d = deformation()) {
+    start.deformation = d == m_tomographic.deformation(-1).get() ? m_tomographic.deformation(-1) : m_sweep->deformation(-1);
+    d->parameters(start.deformationParameters);
+  }
+  for (SharedImageSet* set : {&m_tomographic, m_downsampledTomographic.get(), m_ultrasoundVolume,
+                              m_downsampledUltrasound.get(), static_cast<SharedImageSet*>(m_sweep)}) {
+    if (!set)
+      continue;
+    const auto* gating = set->components().get<GatingMetadata>();
+    start.gatingOffsets.emplace_back(set, gating ? std::optional<double>(gating->offset()) : std::nullopt);
+  }
+  return start;
+}
+
+void UltrasoundRegistrationAlgorithm::restoreRunStart(const RunStart& start) {
+  DataPose::applyWorldChange(m_tomographic, start.tomographicPose * m_tomographic.matrix(-1).inverse());
+  SharedImageSet& ultrasound = ultrasoundSide();
+  DataPose::applyWorldChange(ultrasound, start.ultrasoundPose * ultrasound.matrix(-1).inverse());
+  if (auto* d = dynamic_cast<ParametricDeformation*>(start.deformation.get()))
+    d->setParameters(start.deformationParameters);
+  // A slice-based pass gives the sweep a gating component when it had none.
+  for (const auto& [set, offset] : start.gatingOffsets) {
+    if (offset)
+      set->components().getOrCreate<GatingMetadata>()->setOffset(*offset);
+    else
+      set->components().erase<GatingMetadata>();
+  }
+}
+
 SharedImageSet& UltrasoundRegistrationAlgorithm::ultrasoundSide() const {
   return m_ultrasoundVolume ? *m_ultrasoundVolume : static_cast<SharedImageSet&>(*m_sweep);
 }
@@ -332,13 +364,15 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("Vol-SZ", spacing.z());
   const Eigen::Matrix4d m0 = movingData()->matrix(-1);
   const bool writeResults = !resultFilename.empty();
-  RegistrationReport report(logCategory, "Ultrasound registration", *movingData());
+  // Measured on what the user sees move: with the ultrasound moving, the sweep's frames (which
+  // follow the compounded volume the passes move), not that internal volume's one centre.
+  RegistrationReport report(logCategory, "Ultrasound registration",
+                            usIsMoving && m_sweep ? *m_sweep : *movingData());
   report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
   m_evaluations = 0;
   // Where the run starts, by its own measure: an initialisation and passes that end worse by
   // that measure have made the placement worse, and the start stands.
-  const Eigen::Matrix4d tomographicStart = m_tomographic.matrix(-1);
-  const Eigen::Matrix4d ultrasoundStart = ultrasoundSide().matrix(-1);
+  const RunStart start = runStart();
   const double measureAtStart = measureOfRun();
   if (transformationMode == 0 && initializationMode == None)
     Log::warning(logCategory, "No pass and no initialization chosen: nothing to register. --set transformationMode=3 "
@@ -369,9 +403,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   const double measureAtEnd = measureOfRun();
   // An end that scores no number ranks below a start that does (WorstScore).
   if (WorstScore::ranksAbove(measureAtStart, measureAtEnd, ScoreDirection::Maximised)) {
-    DataPose::applyWorldChange(m_tomographic, tomographicStart * m_tomographic.matrix(-1).inverse());
-    SharedImageSet& ultrasound = ultrasoundSide();
-    DataPose::applyWorldChange(ultrasound, ultrasoundStart * ultrasound.matrix(-1).inverse());
+    restoreRunStart(start);
     report.setNote(fmt::format("the registration ended worse than it began (LC2 {:.5g} -> {:.5g}): the start is kept",
                                measureAtStart, measureAtEnd));
     Log::warning(logCategory, fmt::format("The registration ended at a lower LC2 than the start ({:.5g} -> {:.5g}); "
@@ -380,7 +412,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   }
   // Both measured at full resolution: a search on coarser copies scores another LC2.
   if (std::isfinite(measureAtStart) && std::isfinite(measureAtEnd))
-    report.setMeasure("LC2", measureAtStart, std::max(measureAtStart, measureAtEnd));
+    report.setMeasure(measureOfRunName(), measureAtStart, std::max(measureAtStart, measureAtEnd));
   report.setEvaluations(m_evaluations);
   logRegistration(report);
   double t = 0, r = 0;
@@ -390,6 +422,11 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("Time", timer.elapsedMilliseconds() / 1000.0);
   if (!writeResults)
     return;
+  if (!mayWriteOwnFiles()) {
+    Log::info(logCategory, fmt::format("The result file {} is not written: the caller fails an implausible result",
+                                       resultFilename));
+    return;
+  }
   // A folder, FIFO or device named as result file: opening a FIFO for writing would wait
   // for a reader forever.
   if (const std::optional<std::string> problem = InputFile::problem(resultFilename)) {

@@ -6,6 +6,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/GatingMetadata.h"
 #include "sdk/reg/ErrorFunction.h"
+#include "sdk/reg/WorstScore.h"
 #include "sdk/reg/OptimizerNL.h"
 #include "tests/support/PhantomPair.h"
 #include "tests/us/compounding/PluginShadersTest.h"
@@ -187,23 +188,28 @@ TEST_F(SliceToVolumeRegistrationTest, RunStartsDeformationAndCompressionWhereThe
   EXPECT_EQ(sweepAfter, sweepBefore);
 }
 
-TEST_F(SliceToVolumeRegistrationTest, PenaltyGateSkipsTheRenderingAndIsNeverTheBestOfAMinimisation) {
-  ConstantPenalty gate(-1.0);
+TEST_F(SliceToVolumeRegistrationTest, PenaltyGateSkipsTheRenderingAndIsTheWorstScoreEitherWay) {
   SliceToVolumeRegistrationAlgorithm reg(pair.volume.get(), pair.sweep.get());
-  reg.setPenalty(&gate);
   reg.setOptimizer(reg.createDefaultOptimizer());
   std::vector<double> x(24, 0.0);
-  EXPECT_EQ(reg.evaluate(24, x.data(), nullptr), -1.0);
-  EXPECT_EQ(reg.lastValue, -1.0);
-  EXPECT_EQ(reg.simulation().currentProgram(), nullptr) << "nothing rendered";
+  // A ruled-out pose (a factor of 0 or below, or a landmark error that is no number) must rank
+  // below every real score: below a negative NCC when maximised, above any SSD when minimised.
+  for (const double factor : {-1.0, 0.0, std::nan("")}) {
+    for (const bool minimised : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "factor " << factor << (minimised ? ", SSD" : ", NCC"));
+      ConstantPenalty gate(factor);
+      reg.setPenalty(&gate);
+      reg.setSimilarityMeasure(minimised ? 1 : 2);
+      reg.optimizer()->setMinimize(minimised);
+      const ScoreDirection direction = minimised ? ScoreDirection::Minimised : ScoreDirection::Maximised;
+      EXPECT_EQ(reg.evaluate(24, x.data(), nullptr), WorstScore::in(direction));
+      EXPECT_EQ(reg.lastValue, WorstScore::in(direction));
+      EXPECT_EQ(reg.simulation().currentProgram(), nullptr) << "nothing rendered";
+      EXPECT_TRUE(WorstScore::ranksAbove(minimised ? 1e6 : -0.9, reg.lastValue, direction));
+      reg.setPenalty(nullptr);
+    }
+  }
 
-  // SSD is minimised: the gated value must be the worst, not -1 (better than any SSD).
-  reg.setSimilarityMeasure(1);
-  reg.optimizer()->setMinimize(true);
-  EXPECT_GT(reg.evaluate(24, x.data(), nullptr), 1e50);
-  EXPECT_EQ(reg.simulation().currentProgram(), nullptr);
-
-  reg.setPenalty(nullptr);
   {
     ConstantPenalty dying(1.0);
     reg.setPenalty(&dying);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace Velkaron::US {
@@ -72,6 +73,38 @@ TEST_F(UltrasoundRegistrationCommandTest, AResultFileThatCannotBeWrittenFailsThe
                            " -o " + quoted("out.vkf"));
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.err.find("Cannot write the result file"), std::string::npos) << outcome.err;
+}
+
+// --fail-implausible fails a run whose result lies beyond the bound and writes nothing: neither
+// the data nor the run's own result row. The sweep lies 40 mm aside and the local pass's
+// optimiser (configured) may only move the CT 35 to 45 mm along x: it ends implausible.
+TEST_F(UltrasoundRegistrationCommandTest, AnImplausibleRunFailedOnRequestWritesNoResultRow) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(40, 0, 0), Eigen::Vector3d::Zero()));
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  std::ofstream(path("forced.xml")) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="US.UltrasoundRegistration">
+  <block name="Registration Algorithm"><block name="Optimizer">
+    <param name="lowerBounds" value="35 -1 -1 -1 -1 -1"/>
+    <param name="upperBounds" value="45 1 1 1 1 1"/>
+  </block></block>
+</block>
+)";
+  const std::string command = "run US.UltrasoundRegistration " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
+                              " --config " + quoted("forced.xml") +
+                              " --set transformationMode=2 --set targetVolumeSpacing=2 --set resultFilename=" +
+                              quoted("r.csv") + " --in-place -o " + quoted("out.vkf");
+  const auto failed = run(command + " --fail-implausible");
+  EXPECT_EQ(failed.exitCode, 1) << failed.err;
+  EXPECT_NE(failed.err.find("beyond the plausibility bound"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("nothing was written"), std::string::npos) << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(path("r.csv")));
+  EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
+  // Without the option the run keeps its result, and its row.
+  const auto kept = run(command);
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_TRUE(std::filesystem::exists(path("r.csv")));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // (.vkf) the fan, with a prescan layout, is the sweep's frame geometry; as a sequence metafile (.mha) it is a recording
 // the way tracking toolkits store one (frames as slices, "Seq_FrameNNNN_..." tracking keys,
 // times in seconds), which the freehand import reads back. Demonstrations and screenshots use
-// both. With --labels it writes a label phantom instead (a 60 mm cube of air, soft tissue, liver,
-// a vessel and bone, its labels named after acoustic media), for the acoustic model and the
-// synthetic sweeps. With --bone it writes a sweep over a curved bone surface, for the bone
-// segmentation. With --ct it writes beside the sweep a CT phantom of the body under it
-// (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT, with the
+// both. With --labels it writes a label phantom instead (a 60 mm cube: background above the skin,
+// soft tissue, liver, a vessel and bone, its labels named after acoustic media), for the
+// acoustic model and the synthetic sweeps. With --bone it writes a sweep over a curved bone
+// surface, for the bone segmentation. With --ct it writes beside the sweep a CT phantom of the
+// body under it (OUTPUT-ct.mha), for the probe deformation, the GL simulation and registration to CT, with the
 // sweep's frames simulated from it, and the sweep misplaced off it (OUTPUT-moved.vkf) with
 // landmark pairs (OUTPUT-landmarks.xml). The
 // calibration kinds write what their documented runs need beside OUTPUT: --crossing the two

@@ -39,7 +39,7 @@ std::unique_ptr<SharedImageSet> LabelPhantom::create(int size, double spacing) {
   labels->setModality(Data::Modality::Label);
   labels->add(std::make_shared<SharedImage>(std::move(image)));
   auto* names = labels->components().getOrCreate<LabelDataComponent>();
-  const char* const labelNames[] = {"Air", "Soft Tissue", "Liver", "Vessel", "Bone"};
+  const char* const labelNames[] = {"Background", "Soft Tissue", "Liver", "Vessel", "Bone"};
   for (int value = 0; value < 5; ++value)
     names->setLabel(value, labelNames[value]);
   return labels;

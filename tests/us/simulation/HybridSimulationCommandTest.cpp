@@ -97,6 +97,43 @@ TEST_F(HybridSimulationCommandTest, PhantomToSimulatedSweepToCompoundedVolume) {
   EXPECT_GT(std::filesystem::file_size(path("volume.mha")), 100u);
 }
 
+// The mean grey of the frames of the sweep a file holds.
+double meanGrey(const std::string& file) {
+  OwningDataList loaded = VelkaronFile(file).load();
+  const auto* sweep = loaded.size() == 1 ? dynamic_cast<const UltrasoundSweep*>(loaded[0]) : nullptr;
+  double sum = 0.0;
+  size_t count = 0;
+  for (int i = 0; sweep && i < sweep->size(); ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(sweep->mem(i)->data());
+    const size_t size = sweep->mem(i)->descriptor().byteSize();
+    for (size_t p = 0; p < size; ++p)
+      sum += bytes[p];
+    count += size;
+  }
+  return count ? sum / static_cast<double>(count) : 0.0;
+}
+
+// The guide's sequence: an acoustic edit of one label (the liver made kidney) keeps what the
+// probe looks through. The editor gives every label the medium its name names, the region
+// above the skin included, where the splines place the probe: the frames stay a B-mode of the
+// body, as bright as those of the unedited map, not a bright skin line with black beneath.
+TEST_F(HybridSimulationCommandTest, AnAcousticEditOfOneLabelKeepsTheImageOfTheBody) {
+  write("splines.xml", kHybridSplines);
+  auto outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "unedited.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  write("acoustic.xml", R"(<block name=""><block name="Label_2"><param name="ultrasoundMedium" value="Kidney"/>
+    <param name="SoundSpeed_m_s" value="1560"/></block></block>)");
+  outcome = run("run US.AcousticProperties " + quoted("labels.vkf") + " --config " + quoted("acoustic.xml") +
+                " --in-place -o " + quoted("labels.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  outcome = run(hybrid(quoted("labels.vkf"), "splines.xml", "edited.vkf"));
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  const double unedited = meanGrey(path("unedited.vkf")), edited = meanGrey(path("edited.vkf"));
+  EXPECT_GT(unedited, 20.0);
+  EXPECT_GT(edited, 0.6 * unedited) << "unedited " << unedited << ", edited " << edited;
+  EXPECT_LT(edited, 1.5 * unedited) << "unedited " << unedited << ", edited " << edited;
+}
+
 // The frames of the sweep a file holds, byte for byte.
 std::vector<std::vector<uint8_t>> sweepBytes(const std::string& file) {
   OwningDataList loaded = VelkaronFile(file).load();

@@ -71,7 +71,7 @@ TEST_F(SimulationCommandTest, AcousticPropertiesAreSavedWithTheLabelMap) {
   EXPECT_EQ(*model->acousticParameters(2), liver);
   AcousticTissueParameters bone(Medium::Bone);
   EXPECT_EQ(*model->acousticParameters(4), bone);
-  EXPECT_EQ(model->acousticParameters(0)->medium, Medium::Air);
+  EXPECT_EQ(model->acousticParameters(0)->medium, Medium::Background);
   EXPECT_NE(labels->components().get<LabelDataComponent>(), nullptr);
 }
 

@@ -3,9 +3,12 @@
 // what the README left there. The commands are read from the guide itself, so a README whose
 // example comes before the data it needs fails here. A file the guide shows whole (a --config
 // file of docs/cli.md) is written when the first command that names it comes, as the user
-// copies it then. Each example's exit code and a piece of what it prints are checked (and where
-// a registration moves the demo's sweep, how close to the truth it ends), and the test fails on
-// an example it does not know, so that a new example gets checked too.
+// copies it then. A command the guide gives again is run again unless the files it reads and
+// writes are still those it left: docs/cli.md's setup makes its demonstration data anew where
+// the README changed them, and an example on remade data runs again. Each example's exit code
+// and a piece of what it prints are checked (and where a registration moves the demo's sweep
+// or its CT, how close to the truth it ends), and the test fails on an example it does not
+// know, so that a new example gets checked too.
 #include "tests/app/DemoRegistrationTruth.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
@@ -23,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,19 +97,14 @@ const std::map<std::string, std::string> kNeedOtherData = {
   // simulated from it and moved off, with the result checked, by RegistrationCommandRecovery
   // (tests/us/registration/recovery) and the DISA command test: too long to repeat here.
   {"velkaron info out.vkf", "a registered sweep (RegistrationCommandRecovery)"},
-  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --set singleFrame=0 --in-place -o out.vkf",
-   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
-  {"velkaron run US.SliceToVolumeRegistration sweep.vkf ct.mha --set singleFrame=0 --set downsampling=8 --in-place "
-   "-o coarse.vkf",
-   "a CT and a sweep moved off it (RegistrationCommandRecovery.SliceToVolumeAloneRegistersCoarseThenFine)"},
-  {"velkaron run US.SliceToVolumeRegistration coarse.vkf --set singleFrame=0 --in-place -o out.vkf",
-   "the coarse run's result (RegistrationCommandRecovery.SliceToVolumeAloneRegistersCoarseThenFine)"},
-  {"velkaron run US.UltrasoundRegistration sweep.vkf ct.mha --set sliceBased=1 --set transformationMode=3 --in-place "
-   "-o out.vkf",
-   "a CT and a sweep moved off it (RegistrationCommandRecovery)"},
-  {"velkaron run US.UltrasoundDISARegistration demo.vkf demo-ct.mha --set spacing=2 --set weighting=1 --in-place "
-   "-o out.vkf",
-   "the 80-frame demo sweep moved off its CT (UltrasoundDISARegistrationCommandTest)"},
+};
+
+/// Examples on the demonstration data too long to run here, with the test that runs their kind.
+const std::map<std::string, std::string> kTooLong = {
+  // Three to four minutes: every evaluation of the translation search renders the 80 frames.
+  {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set sliceBased=1 --set transformationMode=3 "
+   "--in-place -o out.vkf",
+   "3 to 4 minutes; UltrasoundRegistrationRecovery.SliceBasedPassesBringTheSweepBackWithEitherSideMoving"},
 };
 
 /// What each example that runs must do. Inputs are the demonstration data and what earlier
@@ -119,7 +118,6 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep cones.vkf --cones", {0, "cones-b.vkf"}},
   {"velkaron-demo-sweep bone-sweep.vkf 40 --bone", {0, ""}},
   {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
-  {"velkaron-demo-sweep demo.vkf 20 --ct", {0, ""}},
   {"velkaron-demo-sweep demo.vkf 80 --ct", {0, ""}},
   {"velkaron-demo-sweep clip.vkf 20 --clip", {0, ""}},
   {"velkaron list", {0, "US.GlSweepCompounding"}},
@@ -161,6 +159,10 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set transformationMode=3 --set "
    "resultFilename=r.csv --in-place -o out.vkf",
    {0, "Ultrasound registration result", {}, {{1.0, 2.0}}}},
+  // DISA moves the sweep, the passes then the CT: both count in the truth.
+  {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set initializationMode=2 --set "
+   "targetVolumeSpacing=2 --set transformationMode=3 --in-place -o out.vkf",
+   {0, "Ultrasound registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.FreehandUSFolderIo sweep.vkf --set location=recording-folder", {0, "recording-folder"}},
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md
@@ -185,6 +187,11 @@ const std::map<std::string, Expectation> kExpected = {
    "out.vkf",
    {0, "DISA registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
+  {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o placed.vkf",
+   {0, "landmark RMS distance", {}, {{1.0, 2.0}}}},
+  // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
+  {"velkaron run US.SliceToVolumeRegistration placed.vkf --set singleFrame=0 --in-place -o refined.vkf",
+   {0, "Slice to volume registration result", {}, {{0.5, 0.5}}}},
   {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written", {"no landmark pairs"}}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundSimulation ct.mha sweep.vkf -o frame.vkf", {0, "written"}},
@@ -228,6 +235,68 @@ std::string fileShownIn(const std::string& reference, const std::string& id) {
     return {};
   return match[1].str();
 }
+
+/// Which step of the walk last wrote each file of its folder, and what each step wrote.
+class FolderHistory {
+public:
+  explicit FolderHistory(fs::path folder) : m_folder(std::move(folder)) {}
+
+  /// Notes the files that step `step` (a command or the test itself) wrote or changed.
+  void afterStep(size_t step, const std::string& command) {
+    std::set<std::string> written;
+    for (const auto& [name, stamp] : stamps())
+      if (const auto before = m_stamps.find(name); before == m_stamps.end() || before->second != stamp) {
+        m_writer[name] = step;
+        written.insert(name);
+      }
+    m_stamps = stamps();
+    m_written[command].insert(written.begin(), written.end());
+    m_stateAfter[command] = stateOf(command);
+  }
+
+  /// Whether `command` ran and the files it names (the -o target only when it also reads it)
+  /// and the files it wrote are still as it left them: running it again would change nothing.
+  bool unchangedSince(const std::string& command) const {
+    const auto after = m_stateAfter.find(command);
+    return after != m_stateAfter.end() && after->second == stateOf(command);
+  }
+
+private:
+  using Stamp = std::pair<fs::file_time_type, std::uintmax_t>;
+  std::map<std::string, Stamp> stamps() const {
+    std::map<std::string, Stamp> result;
+    for (const auto& entry : fs::directory_iterator(m_folder))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))  // not the settings
+        result[entry.path().filename().string()] = {entry.last_write_time(), entry.file_size()};
+    return result;
+  }
+  /// The files of `command` (its words and the values of its key=value words, those that name
+  /// a file of the folder, and what it wrote when it ran) with the step that last wrote each.
+  std::map<std::string, size_t> stateOf(const std::string& command) const {
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;)
+      words.push_back(word.substr(word.find('=') + 1));
+    std::set<std::string> files(words.begin(), words.end());
+    if (const auto written = m_written.find(command); written != m_written.end())
+      files.insert(written->second.begin(), written->second.end());
+    // What -o names is the command's result, not its state, unless it reads it too.
+    for (size_t i = 1; i < words.size(); ++i)
+      if (words[i - 1] == "-o" && std::count(words.begin(), words.end(), words[i]) == 1)
+        files.erase(words[i]);
+    std::map<std::string, size_t> state;
+    for (const std::string& file : files)
+      if (const auto writer = m_writer.find(file); writer != m_writer.end())
+        state[file] = writer->second;
+    return state;
+  }
+
+  fs::path m_folder;
+  std::map<std::string, Stamp> m_stamps;
+  std::map<std::string, size_t> m_writer;
+  std::map<std::string, std::set<std::string>> m_written;
+  std::map<std::string, std::map<std::string, size_t>> m_stateAfter;
+};
 
 class DocumentedExamplesTest : public testing::Test {
 protected:
@@ -273,17 +342,23 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
   };
 
   std::set<std::string> ran;
+  FolderHistory history(folder);
   for (size_t i = 0; i < examples.size(); ++i) {
     const std::string& command = examples[i];
     if (i == readmeExamples.size()) {
       // docs/cli.md: "copied to ct.mha it stands for the CT or MR volume of the registrations".
       ASSERT_TRUE(fs::exists(folder / "demo-ct.mha")) << "the README made no demo-ct.mha";
       fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
+      history.afterStep(i, "(the copy to ct.mha)");
     }
-    if (kNotCommands.count(command) || ran.count(command))
+    if (kNotCommands.count(command) || history.unchangedSince(command))
       continue;
     if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {
       std::cout << "[ not run ] " << command << "  (needs " << lacking->second << ")\n";
+      continue;
+    }
+    if (const auto tooLong = kTooLong.find(command); tooLong != kTooLong.end()) {
+      std::cout << "[ not run ] " << command << "  (" << tooLong->second << ")\n";
       continue;
     }
     SCOPED_TRACE(command);
@@ -293,6 +368,7 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
         ASSERT_FALSE(shown->second.empty()) << "docs/cli.md shows no " << shown->first;
         Velkaron::Test::writeTextFile((folder / shown->first).string(),
                                       std::regex_replace(shown->second, std::regex("\\s+"), " "));
+        history.afterStep(i, "(the copy of " + shown->first + ")");
       }
     }
     const auto expected = kExpected.find(command);
@@ -304,6 +380,7 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = run(command);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    history.afterStep(i, command);
     std::cout << "[ exit " << outcome.exitCode << "  ] " << command << "  (" << std::fixed << std::setprecision(1)
               << took.count() << " s)\n";
     EXPECT_EQ(outcome.exitCode, expected->second.exitCode) << outcome.out << outcome.err;

@@ -93,10 +93,6 @@ const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron run US.Geometry3DDetection volume.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
   {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
    "grabbed frames and their configuration"},
-  // The registrations' documented commands, each run on a CT in Hounsfield units and a sweep
-  // simulated from it and moved off, with the result checked, by RegistrationCommandRecovery
-  // (tests/us/registration/recovery) and the DISA command test: too long to repeat here.
-  {"velkaron info out.vkf", "a registered sweep (RegistrationCommandRecovery)"},
 };
 
 /// Examples on the demonstration data too long to run here, with the test that runs their kind.
@@ -193,6 +189,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.SliceToVolumeRegistration placed.vkf --set singleFrame=0 --in-place -o refined.vkf",
    {0, "Slice to volume registration result", {}, {{0.5, 0.5}}}},
   {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written", {"no landmark pairs"}}},
+  {"velkaron info out.vkf", {0, "pose (focus frame to world"}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundSimulation ct.mha sweep.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set gain=0.7 -o frame.vkf", {0, "written"}},

@@ -188,10 +188,10 @@ const std::map<std::string, Expectation> kExpected = {
   // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
   {"velkaron run US.SliceToVolumeRegistration placed.vkf --set singleFrame=0 --in-place -o refined.vkf",
    {0, "Slice to volume registration result", {}, {{0.5, 0.5}}}},
-  {"velkaron run US.SweepPointCorr sweep.vkf ct.mha --in-place -o out.vkf", {0, "written", {"no landmark pairs"}}},
+  {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --in-place -o out.vkf",
+   {0, "written", {"no landmark pairs"}}},
   {"velkaron info out.vkf", {0, "pose (focus frame to world"}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
-  {"velkaron run US.UltrasoundSimulation ct.mha sweep.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set gain=0.7 -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set simulateSweep=1 -o simulated-sweep.vkf",
    {0, "simulated-sweep.vkf: 1 item written"}},
@@ -342,12 +342,6 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
   FolderHistory history(folder);
   for (size_t i = 0; i < examples.size(); ++i) {
     const std::string& command = examples[i];
-    if (i == readmeExamples.size()) {
-      // docs/cli.md: "copied to ct.mha it stands for the CT or MR volume of the registrations".
-      ASSERT_TRUE(fs::exists(folder / "demo-ct.mha")) << "the README made no demo-ct.mha";
-      fs::copy_file(folder / "demo-ct.mha", folder / "ct.mha");
-      history.afterStep(i, "(the copy to ct.mha)");
-    }
     if (kNotCommands.count(command) || history.unchangedSince(command))
       continue;
     if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {

@@ -106,7 +106,10 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   // It is refused, as cp and editors do; the write bits count even for the super-user, who
   // passes access().
   struct stat existing {};
-  const bool replacing = ::stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool exists = ::stat(m_target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+    throw std::runtime_error("it " + InputFile::problem(m_target).value_or("is not a regular file"));
+  const bool replacing = exists && S_ISREG(existing.st_mode);
   if (replacing && ((existing.st_mode & 0222) == 0 || ::access(m_target.c_str(), W_OK) != 0))
     throw std::runtime_error("it is read-only; make it writable or save under another name");
   static std::atomic<unsigned> counter{0};
@@ -135,7 +138,7 @@ AtomicFileWriter::~AtomicFileWriter() {
 void AtomicFileWriter::write(const void* data, size_t count) {
   if (m_fd < 0)
     throw std::logic_error("AtomicFileWriter: the file is already finished");
-  flushStream();
+  flush();
   if (const int error = writeAll(m_fd, static_cast<const char*>(data), count); error != 0) {
     m_failed = true;
     throw writeError(error);
@@ -152,7 +155,7 @@ std::ostream& AtomicFileWriter::stream() {
   return *m_stream;
 }
 
-void AtomicFileWriter::flushStream() {
+void AtomicFileWriter::flush() {
   if (!m_stream)
     return;
   m_stream->flush();
@@ -168,7 +171,7 @@ void AtomicFileWriter::finish() {
   if (m_fd < 0)
     return;
   try {
-    flushStream();
+    flush();
   } catch (...) {
     ::close(m_fd);
     m_fd = -1;
@@ -198,6 +201,12 @@ void AtomicFileWriter::commit() {
 
 void AtomicFileWriter::writeFile(const std::string& target, std::string_view content) {
   writeFile(target, [content](std::ostream& out) { out.write(content.data(), std::streamsize(content.size())); });
+}
+
+void AtomicFileWriter::checkTarget(const std::string& target) {
+  if (const std::optional<std::string> problem = InputFile::problem(target))
+    throw std::runtime_error("it " + *problem);
+  AtomicFileWriter probe(target);  // read-only? can the folder take the temporary? (removed with it)
 }
 
 void AtomicFileWriter::writeFile(const std::string& target, const std::function<void(std::ostream&)>& write) {

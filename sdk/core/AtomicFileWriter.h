@@ -18,12 +18,15 @@ namespace Velkaron {
 ///
 /// The temporary gets the permissions of the file it replaces, or those of a plain new file.
 /// A read-only target (no write permission bit, or not writable by this process) is refused
-/// before anything is written: renaming over it would replace it although it is protected.
-/// Errors throw std::runtime_error with the reason; callers add the file they were saving.
+/// before anything is written: renaming over it would replace it although it is protected. So
+/// is a FIFO, a device or a socket in the target's place (also behind a symbolic link): the
+/// rename would silently put a regular file where it was. (A folder there makes the rename
+/// fail.) Errors throw std::runtime_error with the reason; callers add the file they were
+/// saving. The files of one result are written together with AtomicFileSet.
 class VELKARON_CORE_EXPORT AtomicFileWriter {
 public:
-  /// Creates the temporary beside `target`; throws when the target is read-only or the
-  /// folder cannot take the temporary.
+  /// Creates the temporary beside `target`; throws when the target is read-only or no regular
+  /// file, or the folder cannot take the temporary.
   explicit AtomicFileWriter(std::string target);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -31,6 +34,8 @@ public:
 
   const std::string& target() const { return m_target; }
   const std::string& temporaryPath() const { return m_temporary; }
+  /// Whether a write failed: such a temporary never replaces the target.
+  bool failed() const { return m_failed; }
 
   void write(const void* data, size_t count);
   void write(std::string_view text) { write(text.data(), text.size()); }
@@ -39,11 +44,22 @@ public:
   /// on it surface in finish() or commit().
   std::ostream& stream();
 
+  /// Hands what stream() holds to the temporary; throws the reason ("writing failed (No space
+  /// left on device)") when a write through it failed. Code that stops at the stream's bad state
+  /// calls it to learn why.
+  void flush();
+
   /// Flushes everything to disk and closes the temporary; further writes are refused.
   /// Useful to finish several files before the first one replaces its target.
   void finish();
   /// Finishes when not done yet, then renames the temporary over the target.
   void commit();
+
+  /// Throws std::runtime_error with the reason ("it is a FIFO (named pipe), not a regular file",
+  /// "it is read-only; ...", "cannot create a temporary file beside it (...)") when a writer
+  /// could not replace `target`; a folder in its place is refused too. Programs check their
+  /// outputs with it before long work. Leaves nothing behind.
+  static void checkTarget(const std::string& target);
 
   /// Replaces `target` with `content` through a writer. A target that exists but is no
   /// regular file (a folder, a FIFO, a device) is refused before anything is opened: renaming
@@ -61,8 +77,6 @@ public:
 
 private:
   class Buffer;
-
-  void flushStream();
 
   std::string m_target;
   std::string m_temporary;

@@ -1,5 +1,6 @@
 #include "sdk/core/PropertiesXml.h"
 
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
 
@@ -259,6 +260,17 @@ void PropertiesXml::saveFile(const Properties& properties, const std::string& pa
     AtomicFileWriter file(path);
     file.write(text);
     file.commit();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Cannot save properties file '" + path + "': " + e.what());
+  }
+}
+
+void PropertiesXml::saveFile(const Properties& properties, AtomicFileSet& files, const std::string& path) {
+  const std::string text = toXml(properties);
+  try {
+    AtomicFileWriter& file = files.add(path);
+    file.write(text);
+    file.finish();
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("Cannot save properties file '" + path + "': " + e.what());
   }

@@ -10,6 +10,8 @@
 
 namespace Velkaron {
 
+class AtomicFileSet;
+
 /// Reads and writes Properties as XML text and files (the form is described in docs/sdk.md).
 ///
 /// Every value, attribute and name comes back exactly as written, including empty strings,
@@ -28,6 +30,9 @@ public:
   /// Writes a temporary file beside `path` and renames it over `path`, so a failed or
   /// interrupted save leaves the previous file intact.
   static void saveFile(const Properties& properties, const std::string& path);
+  /// Writes the file into `files`: it replaces `path` when the set commits, together with the
+  /// other files of a result.
+  static void saveFile(const Properties& properties, AtomicFileSet& files, const std::string& path);
   /// Throws std::runtime_error naming the file when it is no regular file (a folder, FIFO or
   /// device is refused before it is opened), is larger than kMaxFileBytes or is malformed.
   static std::unique_ptr<Properties> loadFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageWriter.h"
 
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
@@ -111,6 +112,17 @@ std::string MetaImageWriter::dataFilePath() const {
   return fs::path(m_path).replace_extension(m_compress ? ".zraw" : ".raw").string();
 }
 
+void MetaImageWriter::write(const SharedImageSet& set, AtomicFileSet& files, int index, Progress* progress) {
+  m_files = &files;
+  try {
+    write(set, index, progress);
+  } catch (...) {
+    m_files = nullptr;
+    throw;
+  }
+  m_files = nullptr;
+}
+
 void MetaImageWriter::write(const SharedImageSet& set, int index, Progress* progress) {
   const MemImage* image = set.mem(index);
   if (!image)
@@ -204,20 +216,22 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
           task->setProgress(static_cast<int>((m_compress ? 90 : 0) + offset * (m_compress ? 10 : 100) / dataBytes));
       }
     };
-    AtomicFileWriter headerFile(m_path);
-    headerFile.write(header);
-    if (dataFile.empty()) {
-      writeData(headerFile);
-      headerFile.commit();
-      return;
+    // The data first: the set replaces its files in the order they were added, so a header is
+    // never left naming data that is not there yet.
+    AtomicFileSet ownFiles;
+    AtomicFileSet& files = m_files ? *m_files : ownFiles;
+    if (!dataFile.empty()) {
+      AtomicFileWriter& rawFile = files.add(dataFile);
+      writeData(rawFile);
+      rawFile.finish();
     }
-    AtomicFileWriter rawFile(dataFile);
-    writeData(rawFile);
-    rawFile.finish();
+    AtomicFileWriter& headerFile = files.add(m_path);
+    headerFile.write(header);
+    if (dataFile.empty())
+      writeData(headerFile);
     headerFile.finish();
-    // The data first: a header is never left naming data that is not there yet.
-    rawFile.commit();
-    headerFile.commit();
+    if (!m_files)
+      ownFiles.commit();
   } catch (const std::bad_alloc&) {
     throw std::runtime_error(fmt::format("MetaImage file '{}': not enough memory to compress the image", m_path));
   } catch (const std::runtime_error& e) {

@@ -8,6 +8,7 @@
 
 namespace Velkaron {
 
+class AtomicFileSet;
 class MemImage;
 class Progress;
 class SharedImageSet;
@@ -42,6 +43,9 @@ public:
   /// Writes frame `index` (-1: the focus frame) of the set with its pose `set.matrix(index)`.
   /// Throws std::invalid_argument for a set without that frame.
   void write(const SharedImageSet& set, int index = -1, Progress* progress = nullptr);
+  /// Writes the frame into files of `files`, which replace the targets when the set commits,
+  /// together with the other files of a result. Throws as write does.
+  void write(const SharedImageSet& set, AtomicFileSet& files, int index = -1, Progress* progress = nullptr);
 
   /// The data file an ".mhd" target gets: the target's name with ".raw" (or ".zraw") in
   /// place of ".mhd"; empty for ".mha".
@@ -52,6 +56,7 @@ private:
   bool m_compress = false;
   int m_level = 6;
   std::string m_modality;  // "Modality" value while a set is written, empty otherwise
+  AtomicFileSet* m_files = nullptr;  // the caller's set while written into one
 };
 
 }  // namespace Velkaron

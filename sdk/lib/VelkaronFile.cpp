@@ -1,5 +1,6 @@
 #include "sdk/lib/VelkaronFile.h"
 
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/ProgressSteps.h"
@@ -243,7 +244,33 @@ void writeFile(std::ostream& out, const DataList& data, int level, Progress* pro
   }
 }
 
+/// Writes the file's content through `file`'s stream and finishes it. A write that the stream
+/// refused stops the writer at its bad state; the file then says why (the disk is full, the
+/// file is too large).
+void writeThrough(AtomicFileWriter& file, const DataList& data, int level, Progress* progress) {
+  try {
+    writeFile(file.stream(), data, level, progress);
+  } catch (const std::exception&) {
+    file.flush();
+    throw;
+  }
+  file.finish();
+}
+
 }  // namespace
+
+void VelkaronFile::save(const DataList& data, AtomicFileSet& files, Progress* progress) {
+  if (m_buffer)
+    throw std::logic_error("VelkaronFile::save: a file in memory joins no set of files");
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  VelkaronFilePlugin::setCompressionThreads({m_compressionWorkers, m_compressionOverlapLog});
+  try {
+    writeThrough(files.add(m_name), data, m_compressionLevel, progress);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));
+  }
+}
 
 void VelkaronFile::save(const DataList& data, Progress* progress) {
   Registry& r = registry();
@@ -258,7 +285,7 @@ void VelkaronFile::save(const DataList& data, Progress* progress) {
       return;
     }
     AtomicFileWriter file(m_name);
-    writeFile(file.stream(), data, m_compressionLevel, progress);
+    writeThrough(file, data, m_compressionLevel, progress);
     file.commit();
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));

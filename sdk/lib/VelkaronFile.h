@@ -11,6 +11,7 @@
 
 namespace Velkaron {
 
+class AtomicFileSet;
 class Progress;
 class VelkaronFilePlugin;
 
@@ -71,6 +72,10 @@ public:
   /// item has no plug-in, a plug-in fails or writing fails; the previous file (or buffer
   /// content) then stays as it was.
   void save(const DataList& data, Progress* progress = nullptr);
+  /// Writes every item into a file of `files`, which replaces the file on disk when the set
+  /// commits, together with the other files of the result. Throws as save does; a file in
+  /// memory is refused (std::logic_error).
+  void save(const DataList& data, AtomicFileSet& files, Progress* progress = nullptr);
   /// Reads every item (`index` = -1) or only item `index` (0-based). Throws
   /// std::runtime_error naming the file and the problem for a file that cannot be read, is
   /// damaged or truncated, holds a block no plug-in reads, or has no item `index`.

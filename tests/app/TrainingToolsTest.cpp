@@ -2,6 +2,7 @@
 // model maker (velkaron-make-models), run as a user runs them: every argument is checked against
 // its range before any work, and what they write replaces an earlier file only once complete.
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
@@ -106,29 +107,7 @@ TEST_F(TrainingToolsTest, BoneFramesRefuseAnOutputTheyCannotReplaceAtOnce) {
   expectOnly({"pipe.bin", "folder.bin"});
 }
 
-// A full disk, as the file-size limit gives it: writes beyond the limit fail (EFBIG, once the
-// signal the kernel sends with them is ignored) as ENOSPC fails them. Both are restored when it
-// goes.
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &m_previous);
-    m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = m_previous;
-    limited.rlim_cur = bytes;
-    m_applied = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &m_previous);
-    std::signal(SIGXFSZ, m_previousHandler);
-  }
-  bool applied() const { return m_applied; }
-
-private:
-  rlimit m_previous{};
-  void (*m_previousHandler)(int) = SIG_DFL;
-  bool m_applied = false;
-};
+using Velkaron::Test::FileSizeLimit;
 
 // The program writes its frames with BoneTrainingFrames::write; on a full disk the earlier file
 // stays whole, and no temporary is left beside it.
@@ -185,6 +164,30 @@ TEST_F(TrainingToolsTest, ModelMakerRefusesAFifoWhereAModelGoes) {
   EXPECT_TRUE(fs::is_fifo(path("models/DISA/Weighting/Brain.pt")));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder / "models/DISA/Weighting"), fs::directory_iterator()), 1)
       << "no temporary is left beside it";
+}
+
+// Over a complete earlier set, a run whose writes fail (a full disk: the file-size limit) fails
+// naming the file and the reason, and every earlier file stays as it was, none cut off.
+TEST_F(TrainingToolsTest, ModelMakerKeepsTheEarlierSetWhenTheDiskIsFull) {
+  ASSERT_EQ(run("VELKARON_MAKE_MODELS", "models").exitCode, 0);
+  std::vector<std::pair<fs::path, std::string>> earlier;
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "models"))
+    if (entry.is_regular_file())
+      earlier.emplace_back(entry.path(), readTextFile(entry.path().string()));
+  ASSERT_EQ(earlier.size(), 9u);
+
+  const ProcessOutcome outcome = runProcess("cd '" + folder.string() + "' && " +
+                                            Velkaron::Test::kShellFileSizeLimit + "'" +
+                                            buildPath("VELKARON_MAKE_MODELS") + "' models");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("cannot write 'models/DISA/Weighting/Brain.pt': "));
+  EXPECT_THAT(outcome.err, HasSubstr("(File too large)"));
+  for (const auto& [file, content] : earlier)
+    EXPECT_TRUE(readTextFile(file.string()) == content) << file << " is kept as it was";
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "models"))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 9u) << "no temporary is left beside them";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 
 #include <gmock/gmock.h>
@@ -133,6 +134,72 @@ TEST_F(AtomicFileWriterTest, ErrorsSayWhy) {
   file.write("x");
   EXPECT_THAT([&] { file.commit(); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("cannot replace")));
   EXPECT_THROW(file.write("more"), std::logic_error) << "a finished file takes no more bytes";
+}
+
+// The rename would put a regular file where a FIFO, a device or a link to one was; every writer
+// refuses such a target with its kind named before it writes anything. A folder fails the
+// rename, and checkTarget refuses it at once.
+TEST_F(AtomicFileWriterTest, TargetsThatAreNoRegularFileAreRefusedBeforeWriting) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", path("null-link"));
+  fs::create_symlink("/dev/full", path("full-link"));
+  fs::create_directory(path("folder"));
+  struct Case {
+    const char* name;
+    const char* reason;
+    bool constructorRefuses;
+  };
+  const Case cases[] = {
+    {"pipe", "it is a FIFO (named pipe), not a regular file", true},
+    {"null-link", "it is a device, not a regular file", true},
+    {"full-link", "it is a device, not a regular file", true},
+    {"folder", "it is a folder, not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { AtomicFileWriter::checkTarget(path(c.name)); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.reason)));
+    if (c.constructorRefuses) {
+      EXPECT_THAT([&] { AtomicFileWriter{path(c.name)}; },
+                  ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.reason)));
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  EXPECT_TRUE(fs::is_symlink(path("null-link")));
+  EXPECT_TRUE(fs::is_symlink(path("full-link")));
+  EXPECT_EQ(entries(), 4u) << "no temporary is left behind";
+
+  AtomicFileWriter::checkTarget(path("new.txt"));
+  EXPECT_EQ(entries(), 4u) << "checking a target writes nothing";
+}
+
+// The files of one result replace their targets together: a file of the set that cannot be
+// written leaves every target as it was, and no temporary behind.
+TEST_F(AtomicFileWriterTest, AFileSetReplacesItsTargetsTogetherOrNotAtAll) {
+  write(path("sweep.vkf"), "earlier sweep");
+  write(path("ct.mha"), "earlier ct");
+  fs::create_directory(path("landmarks.xml"));
+  {
+    AtomicFileSet files;
+    files.add(path("sweep.vkf")).write("new sweep");
+    EXPECT_THAT([&] { files.add(path("landmarks.xml")); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("it is a folder")));
+  }
+  EXPECT_EQ(read(path("sweep.vkf")), "earlier sweep");
+  EXPECT_EQ(entries(), 3u);
+
+  fs::remove(path("landmarks.xml"));
+  AtomicFileSet files;
+  files.add(path("sweep.vkf")).write("new sweep");
+  files.add(path("ct.mha")).stream() << "new ct";
+  files.add(path("landmarks.xml")).write("new landmarks");
+  EXPECT_EQ(read(path("sweep.vkf")), "earlier sweep") << "nothing is replaced before commit";
+  files.commit();
+  EXPECT_EQ(read(path("sweep.vkf")), "new sweep");
+  EXPECT_EQ(read(path("ct.mha")), "new ct");
+  EXPECT_EQ(read(path("landmarks.xml")), "new landmarks");
+  EXPECT_EQ(files.targets(), (std::vector<std::string>{path("sweep.vkf"), path("ct.mha"), path("landmarks.xml")}));
+  EXPECT_EQ(entries(), 3u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "sdk/core/Log.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/core/Parameter.h"
 #include "sdk/core/Properties.h"
@@ -411,6 +412,23 @@ TEST(VelkaronFile, FailedSaveLeavesThePreviousFileIntact) {
   VelkaronFile inMemory(memory);
   EXPECT_THROW(inMemory.save({set.get(), &other}), std::runtime_error);
   EXPECT_EQ(memory, before);
+}
+
+// A full disk stops the stream the blocks are written through; the message gives the file
+// system's reason, not the stream's bad state.
+TEST(VelkaronFile, AFullDiskIsNamedAsTheReasonASaveFailed) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("full.vkf");
+  SharedImageSet set;
+  set.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(256, 256)));
+  std::string message;
+  {
+    const Velkaron::Test::FileSizeLimit fullDisk(4096);
+    ASSERT_TRUE(fullDisk.applied());
+    message = runtimeErrorMessage([&] { VelkaronFile(path).save({&set}); });
+  }
+  EXPECT_THAT(message, HasSubstr("'" + path + "': writing failed (File too large)"));
+  EXPECT_EQ(folder.entries(), std::vector<std::string>{});
 }
 
 TEST(VelkaronFile, SaveIntoAMissingFolderNamesThePath) {

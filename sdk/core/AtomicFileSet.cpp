@@ -1,0 +1,58 @@
+#include "sdk/core/AtomicFileSet.h"
+
+#include "sdk/core/InputFile.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace Velkaron {
+
+AtomicFileSet::AtomicFileSet() = default;
+
+AtomicFileSet::~AtomicFileSet() = default;
+
+AtomicFileWriter& AtomicFileSet::add(const std::string& target) {
+  for (const auto& writer : m_writers)
+    if (writer->target() == target)
+      throw std::logic_error("AtomicFileSet: '" + target + "' is written twice");
+  // A folder makes only the rename fail, when the files before it in the set are replaced
+  // already: it is refused before anything is written.
+  if (const std::optional<std::string> problem = InputFile::problem(target))
+    throw std::runtime_error("it " + *problem);
+  m_writers.push_back(std::make_unique<AtomicFileWriter>(target));
+  return *m_writers.back();
+}
+
+void AtomicFileSet::addFile(const std::string& target, std::string_view content) {
+  try {
+    AtomicFileWriter& file = add(target);
+    file.write(content);
+    file.finish();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("cannot write '{}': {}", target, e.what()));
+  }
+}
+
+void AtomicFileSet::commit() {
+  for (const auto& writer : m_writers) {
+    try {
+      writer->finish();
+      if (writer->failed())
+        throw std::runtime_error("the file was not written completely");
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("cannot write '{}': {}", writer->target(), e.what()));
+    }
+  }
+  for (const auto& writer : m_writers)
+    writer->commit();
+}
+
+std::vector<std::string> AtomicFileSet::targets() const {
+  std::vector<std::string> names;
+  for (const auto& writer : m_writers)
+    names.push_back(writer->target());
+  return names;
+}
+
+}  // namespace Velkaron

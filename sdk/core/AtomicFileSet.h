@@ -1,0 +1,46 @@
+#pragma once
+
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CoreExport.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velkaron {
+
+/// Writes the files of one result together: each through an AtomicFileWriter onto a temporary
+/// beside it, and none replaces its target before every one is complete. A run that fails on
+/// its third file (a full disk, a folder where a file goes) leaves all earlier files as they
+/// were, never a new sweep beside the volume of an earlier run. A set destroyed without
+/// commit() removes its temporaries.
+class VELKARON_CORE_EXPORT AtomicFileSet {
+public:
+  AtomicFileSet();
+  ~AtomicFileSet();
+  AtomicFileSet(const AtomicFileSet&) = delete;
+  AtomicFileSet& operator=(const AtomicFileSet&) = delete;
+
+  /// The writer of `target`, made as AtomicFileWriter(target) makes it, and refused as it
+  /// refuses and for a folder in the target's place (callers name the file). Finishing it at once surfaces its write errors while the
+  /// caller still knows the file; commit() finishes the others.
+  AtomicFileWriter& add(const std::string& target);
+  /// Adds `target` with `content`, finished at once. Throws std::runtime_error naming the file
+  /// ("cannot write 'FILE': reason").
+  void addFile(const std::string& target, std::string_view content);
+
+  /// Finishes every file, then renames each over its target in the order they were added.
+  /// Throws std::runtime_error naming the file ("cannot write 'FILE': reason") when one cannot
+  /// be finished: then none is replaced. A rename that fails ("cannot replace 'FILE' (...)")
+  /// leaves the files renamed before it replaced.
+  void commit();
+
+  /// The targets, in the order they were added.
+  std::vector<std::string> targets() const;
+
+private:
+  std::vector<std::unique_ptr<AtomicFileWriter>> m_writers;
+};
+
+}  // namespace Velkaron

@@ -13,6 +13,8 @@
 // implementation of the format. The generated source rebuilds the table key at run time from two
 // random-looking halves; the key itself never appears in any file of the source tree.
 
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/MonoCypher.h"
 #include "sdk/core/ZstdContext.h"
 
@@ -52,6 +54,8 @@ struct Entry {
   throw std::runtime_error(message);
 }
 
+constexpr const char* kUsage = "usage: --name NAME --key-file FILE --manifest FILE --output FILE.cpp [--compress]";
+
 Options parseArguments(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -75,7 +79,7 @@ Options parseArguments(int argc, char** argv) {
       fail("unknown argument " + argument);
   }
   if (options.name.empty() || options.keyFile.empty() || options.manifest.empty() || options.output.empty())
-    fail("usage: --name NAME --key-file FILE --manifest FILE --output FILE.cpp [--compress]");
+    fail(kUsage);
   return options;
 }
 
@@ -225,22 +229,22 @@ std::string generate(const Options& options, const std::vector<Entry>& entries, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
+    std::cout << "velkaron-embed-resources " << kUsage << "\n";
+    return EXIT_SUCCESS;
+  }
   try {
     if (sodium_init() < 0)
       fail("libsodium could not be initialised");
     const Options options = parseArguments(argc, argv);
     const Key key = tableKey(readKey(options.keyFile), options.name);
     const std::string source = generate(options, readManifest(options.manifest), key);
-    // Written to a temporary name first, so that a failed run leaves no half-written source.
-    const std::string temporary = options.output + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << source;
-      if (!out.flush())
-        fail("cannot write " + temporary);
+    // Written aside and renamed, so that a failed run leaves no half-written source.
+    try {
+      Velkaron::AtomicFileWriter::writeFile(options.output, source);
+    } catch (const std::runtime_error& e) {
+      fail("cannot write '" + options.output + "': " + e.what());
     }
-    if (std::rename(temporary.c_str(), options.output.c_str()) != 0)
-      fail("cannot write " + options.output);
     return EXIT_SUCCESS;
   } catch (const std::exception& e) {
     std::cerr << "velkaron-embed-resources: " << e.what() << "\n";

@@ -9,48 +9,96 @@
 // (US-Bone/FixedShadowFilter). The plug-in serves them from its model repository, so their
 // output is committed in us/resources/models/Models: run it there after changing one, and the
 // test CommittedModelsMatchTheirGenerator keeps the committed bytes and this source in step.
-// Each file replaces the one it overwrites only once it is complete.
+// The files replace the ones they overwrite together, and only once every one is complete.
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/TemporaryFolder.h"
 
+#include <caffe2/serialize/inline_container.h>
 #include <torch/script.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace {
 
-using Velkaron::AtomicFileWriter;
+using Velkaron::AtomicFileSet;
 
 /// The fixed filters are a few kilobytes; anything near this is a fault.
 constexpr uint64_t kMaxModelBytes = uint64_t(64) << 20;
 
-// Every file goes to a temporary beside it that replaces it only once complete, so a failed run
-// leaves the models as they were; a FIFO, folder or device in a file's place is refused rather
-// than opened (opening a FIFO would wait for a reader).
-void saveFile(const std::filesystem::path& path, std::string_view content) {
+constexpr const char* kUsage =
+  "usage: velkaron-make-models MODEL_FOLDER\n"
+  "  writes the fixed-filter models below MODEL_FOLDER (DISA/Weighting, US-PredictionMap,\n"
+  "  US-Bone/FixedShadowFilter); the files replace earlier ones together, once all are complete\n";
+
+// Every file goes to a temporary beside it, and the set replaces them together once all are
+// complete, so a failed run leaves the models as they were; a FIFO, folder or device in a
+// file's place is refused rather than opened (opening a FIFO would wait for a reader).
+void saveFile(AtomicFileSet& files, const std::filesystem::path& path, std::string_view content) {
+  files.addFile(path.string(), content);
+}
+
+// Why a file written by someone else stops short. torch writes its archive through a buffered
+// std::ofstream and does not check its last flush, so a full disk leaves a cut-off file behind a
+// save that reported nothing; the file system tells the cause when the file is extended by a
+// byte.
+std::string whyCutOff(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0)
+    return std::strerror(errno);
+  const char byte = 0;
+  const bool extended = ::write(fd, &byte, 1) == 1;
+  const int error = errno;
+  ::close(fd);
+  return extended ? "cause unknown" : std::strerror(error);
+}
+
+// Reads every record of a saved archive, which checks its directory and each record's checksum:
+// a cut-off or damaged save does not pass.
+bool isCompleteArchive(const std::string& bytes) {
   try {
-    AtomicFileWriter::writeFile(path.string(), content);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot write '" + path.string() + "': " + e.what());
+    std::istringstream in(bytes);
+    caffe2::serialize::PyTorchStreamReader reader(&in);
+    for (const std::string& record : reader.getAllRecords())
+      reader.getRecord(record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
 // torch names the archive's top folder after the file it saves to ("model" for model.pt; saved
 // to a stream it would be "archive"), and the committed files hold that name. So the module is
-// saved under its own file name in a temporary folder, and its bytes go through saveFile.
-void saveModule(const torch::jit::Module& module, const std::filesystem::path& path) {
+// saved under its own file name in a temporary folder, checked whole, and its bytes go through
+// saveFile.
+void saveModule(AtomicFileSet& files, const torch::jit::Module& module, const std::filesystem::path& path) {
   const Velkaron::TemporaryFolder scratch("velkaron-make-models-");
   const std::filesystem::path saved = scratch.path() / path.filename();
-  module.save(saved.string());
-  saveFile(path, Velkaron::InputFile::readText(saved.string(), kMaxModelBytes));
+  std::string bytes;
+  try {
+    module.save(saved.string());
+    bytes = Velkaron::InputFile::readText(saved.string(), kMaxModelBytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot write '" + path.string() + "': the model could not be saved (" + e.what() + ")");
+  }
+  if (!isCompleteArchive(bytes))
+    throw std::runtime_error("cannot write '" + path.string() + "': the model library's save stopped after " +
+                             std::to_string(bytes.size()) + " bytes (" + whyCutOff(saved) + ")");
+  saveFile(files, path, bytes);
 }
 
 // Bone surfaces in B-mode frames are bright lines with an acoustic shadow below them. The
@@ -76,7 +124,7 @@ torch::Tensor boneKernel() {
   return kernel;
 }
 
-void writeFixedShadowFilter(const std::filesystem::path& folder) {
+void writeFixedShadowFilter(AtomicFileSet& files, const std::filesystem::path& folder) {
   torch::jit::Module module("VelkaronFixedShadowFilter");
   module.register_buffer("kernel", boneKernel());
   module.define(R"JIT(
@@ -86,8 +134,8 @@ def forward(self, x):
     return torch.sigmoid(20.0 * (response - 0.45))
 )JIT");
   std::filesystem::create_directories(folder);
-  saveModule(module, folder / "model.pt");
-  saveFile(folder / "model.yaml",
+  saveModule(files, module, folder / "model.pt");
+  saveFile(files, folder / "model.yaml",
            "# Fixed shadow filter (no training): a bright line over an acoustic shadow, in pixels\n"
            "# of the frame as it comes (tools/make_models.cpp).\n"
            "name: Velkaron fixed shadow filter\n"
@@ -116,7 +164,7 @@ torch::Tensor gradientKernel3d() {
 // tools/train_disa_models.py): a per-pixel weight of B-mode frames that trusts bright,
 // structured tissue and ignores dark pixels (acoustic shadows, the outside of the fan), a
 // steep sigmoid of the 5 x 5 mean intensity around 0.05.
-void writeBrainWeightingFilter(const std::filesystem::path& folder) {
+void writeBrainWeightingFilter(AtomicFileSet& files, const std::filesystem::path& folder) {
   torch::jit::Module module("VelkaronDisaWeightingFilter");
   module.register_buffer("box", torch::full({1, 1, 5, 5}, 1.0f / 25.0f));
   module.register_buffer("threshold", torch::full({1}, 0.05f));
@@ -127,14 +175,14 @@ def forward(self, x):
     return torch.sigmoid(self.steepness * (mean - self.threshold))
 )JIT");
   std::filesystem::create_directories(folder);
-  saveModule(module, folder / "Brain.pt");
+  saveModule(files, module, folder / "Brain.pt");
   const std::string settings = "engine: torch\nmodel_file: Brain.pt\ninput_channels: 1\nnormalization: unit\nscale: 255\n";
-  saveFile(folder / "Brain-Torch.yaml",
+  saveFile(files, folder / "Brain-Torch.yaml",
            "# Fixed filter, not trained: a steep sigmoid of the 5 x 5 mean brightness of B-mode frames\n"
            "# (dark pixels, shadows and the outside of the fan near 0).\n"
            "name: Velkaron DISA Brain weighting filter\n" +
                settings);
-  saveFile(folder / "Brain-ONNX.yaml",
+  saveFile(files, folder / "Brain-ONNX.yaml",
            "# The same filter for an ONNX runtime (none is built in: loading it fails clearly).\n"
            "name: Velkaron DISA Brain weighting filter\n"
            "engine: onnx\nmodel_file: Brain.onnx\ninput_channels: 1\nnormalization: unit\nscale: 255\n");
@@ -172,7 +220,7 @@ def edges(self, v):
     return magnitude / (torch.max(magnitude) + 1e-6)
 )JIT";
 
-void writePredictionMapModel(const std::filesystem::path& folder, const std::string& forward, const char* comment,
+void writePredictionMapModel(AtomicFileSet& files, const std::filesystem::path& folder, const std::string& forward, const char* comment,
                              const char* name) {
   torch::jit::Module module("VelkaronPredictionMapModel");
   module.register_buffer("smooth", smoothingKernel());
@@ -180,13 +228,13 @@ void writePredictionMapModel(const std::filesystem::path& folder, const std::str
   module.define(edgeMapMethod);
   module.define(forward);
   std::filesystem::create_directories(folder);
-  saveModule(module, folder / "model.pt");
-  saveFile(folder / "model.yaml", std::string("# ") + comment + "\nname: " + name +
+  saveModule(files, module, folder / "model.pt");
+  saveFile(files, folder / "model.yaml", std::string("# ") + comment + "\nname: " + name +
                                       "\nengine: torch\nmodel_file: model.pt\ninput_channels: 1\nnormalization: none\n");
 }
 
-void writePredictionMapModels(const std::filesystem::path& folder) {
-  writePredictionMapModel(folder / "volume", R"JIT(
+void writePredictionMapModels(AtomicFileSet& files, const std::filesystem::path& folder) {
+  writePredictionMapModel(files, folder / "volume", R"JIT(
 def forward(self, x):
     body = (x > -500.0).float()
     inside = -torch.max_pool3d(-body, [7, 7, 7], [1, 1, 1], [3, 3, 3], [1, 1, 1], False)
@@ -194,7 +242,7 @@ def forward(self, x):
 )JIT",
                           "Structure boundaries of a CT or MR volume (soft-tissue window), 0 to 1; -1 in and next to air.",
                           "Velkaron prediction map, CT/MR");
-  writePredictionMapModel(folder / "ultrasound", R"JIT(
+  writePredictionMapModel(files, folder / "ultrasound", R"JIT(
 def forward(self, x):
     imaged = (x != 0.0).float()
     inside = -torch.max_pool3d(-imaged, [5, 5, 5], [1, 1, 1], [2, 2, 2], [1, 1, 1], False)
@@ -208,15 +256,21 @@ def forward(self, x):
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 2) {
-    std::cerr << "usage: velkaron-make-models <model folder>\n";
+    std::cerr << kUsage;
     return 2;
   }
   try {
     const std::filesystem::path root(argv[1]);
-    writeBrainWeightingFilter(root / "DISA" / "Weighting");
-    writePredictionMapModels(root / "US-PredictionMap");
-    writeFixedShadowFilter(root / "US-Bone" / "FixedShadowFilter");
+    AtomicFileSet files;
+    writeBrainWeightingFilter(files, root / "DISA" / "Weighting");
+    writePredictionMapModels(files, root / "US-PredictionMap");
+    writeFixedShadowFilter(files, root / "US-Bone" / "FixedShadowFilter");
+    files.commit();
   } catch (const std::exception& e) {
     std::cerr << "velkaron-make-models: " << e.what() << "\n";
     return 1;

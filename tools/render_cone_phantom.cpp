@@ -7,12 +7,15 @@
 //   velkaron-render-cone-phantom <output file> <frames> <seed> [width height spacing]
 //
 // Output: "VKCONES1", then width, height and frame count as little-endian int32, then per
-// frame width x height grey bytes followed by as many label bytes, rows top to bottom.
+// frame width x height grey bytes followed by as many label bytes, rows top to bottom. The file
+// replaces an earlier one only once it is complete.
 
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "tools/ConePhantom.h"
 
 #include <cstdint>
-#include <fstream>
+#include <exception>
 #include <iostream>
 #include <random>
 #include <string>
@@ -20,7 +23,10 @@
 
 namespace {
 
-void writeInt(std::ofstream& out, int32_t value) { out.write(reinterpret_cast<const char*>(&value), sizeof(value)); }
+constexpr const char* kUsage =
+    "usage: velkaron-render-cone-phantom <output file> <frames> <seed> [width height spacing]\n";
+
+void writeInt(Velkaron::AtomicFileWriter& out, int32_t value) { out.write(&value, sizeof(value)); }
 
 // Poses like those of a hand sweeping over the phantom: any heading, anywhere over it, the
 // base always in view, swayed, tilted and turned in the frame's plane a little.
@@ -35,11 +41,29 @@ Eigen::Matrix4d randomPose(std::mt19937& random) {
   return Velkaron::Test::uprightFramePose(h, centre, sway(random), tilt(random), spin(random));
 }
 
+void renderFrames(Velkaron::AtomicFileWriter& out, int frames, uint32_t seed, int width, int height, double spacing) {
+  const auto phantom = Velkaron::Test::ConePhantom::standard();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> noise(0.0, 12.0);
+  std::vector<uint8_t> grey(size_t(width) * height), labels(grey.size());
+  for (int i = 0; i < frames; ++i) {
+    const Eigen::Matrix4d pose = randomPose(random);
+    Velkaron::Test::renderConeFrame(phantom, pose, width, height, spacing, grey.data(), labels.data(), noise(random),
+                                    &random);
+    out.write(grey.data(), grey.size());
+    out.write(labels.data(), labels.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (argc != 4 && argc != 7) {
-    std::cerr << "usage: velkaron-render-cone-phantom <output file> <frames> <seed> [width height spacing]\n";
+    std::cerr << kUsage;
     return 2;
   }
   const int frames = std::stoi(argv[2]);
@@ -51,25 +75,18 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-render-cone-phantom: frames 1..100000, sizes 8..2048, positive spacing\n";
     return 2;
   }
-  std::ofstream out(argv[1], std::ios::binary);
-  if (!out) {
-    std::cerr << "velkaron-render-cone-phantom: cannot write " << argv[1] << "\n";
+  try {
+    Velkaron::AtomicFileWriter::checkTarget(argv[1]);
+    Velkaron::AtomicFileWriter out(argv[1]);
+    out.write("VKCONES1", 8);
+    writeInt(out, width);
+    writeInt(out, height);
+    writeInt(out, frames);
+    renderFrames(out, frames, seed, width, height, spacing);
+    out.commit();
+  } catch (const std::exception& e) {
+    std::cerr << "velkaron-render-cone-phantom: cannot write '" << argv[1] << "': " << e.what() << "\n";
     return 1;
   }
-  out.write("VKCONES1", 8);
-  writeInt(out, width);
-  writeInt(out, height);
-  writeInt(out, frames);
-  const auto phantom = Velkaron::Test::ConePhantom::standard();
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> noise(0.0, 12.0);
-  std::vector<uint8_t> grey(size_t(width) * height), labels(grey.size());
-  for (int i = 0; i < frames; ++i) {
-    const Eigen::Matrix4d pose = randomPose(random);
-    Velkaron::Test::renderConeFrame(phantom, pose, width, height, spacing, grey.data(), labels.data(), noise(random),
-                                    &random);
-    out.write(reinterpret_cast<const char*>(grey.data()), std::streamsize(grey.size()));
-    out.write(reinterpret_cast<const char*>(labels.data()), std::streamsize(labels.size()));
-  }
-  return out ? 0 : 1;
+  return 0;
 }

@@ -9,8 +9,8 @@
 // OUTPUT only once it is complete.
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
-#include "sdk/core/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/segmentation/BoneTrainingFrames.h"
@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "  --gl-every   every N-th phantom by the GL simulation, the others by the hybrid one;\n"
     "               0 to 2147483647, 0 never (default 4)\n"
     "  --frames     frames per phantom, 2 to 1000 (default 3)\n"
-    "  --spacing    pixel size of the frames in mm, 0.05 to 5 (default 0.3)\n";
+    "  --spacing    pixel size of the frames in mm, 0.05 to 5 (default 0.3)\n"
+    "  --help, -h   this text\n";
 
 struct Request {
   std::string output;
@@ -72,14 +73,6 @@ Request parseArguments(int argc, char** argv) {
   return request;
 }
 
-/// Throws std::runtime_error with the reason when `output` cannot be replaced: a FIFO would block
-/// the writer; a folder, a device, a read-only file or a missing folder cannot take the file.
-void checkOutput(const std::string& output) {
-  if (const auto problem = Velkaron::InputFile::problem(output))
-    throw std::runtime_error("it " + *problem);
-  Velkaron::AtomicFileWriter probe(output);  // its temporary goes with it
-}
-
 void writeFrames(const Request& request) {
   std::vector<BoneTrainingFrames::Sample> samples;
   for (int p = 0; p < request.phantoms; ++p) {
@@ -103,6 +96,10 @@ void writeFrames(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   Request request;
   try {
     request = parseArguments(argc, argv);
@@ -112,7 +109,7 @@ int main(int argc, char** argv) {
   }
   // Before the simulations, which take minutes: OUTPUT must be a file this program can replace.
   try {
-    checkOutput(request.output);
+    Velkaron::AtomicFileWriter::checkTarget(request.output);
   } catch (const std::runtime_error& e) {
     std::cerr << "velkaron-bone-training-frames: cannot write '" << request.output << "': " << e.what() << "\n";
     return 1;

@@ -1,5 +1,6 @@
 #include "app/datafiles/DataFiles.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
@@ -165,6 +166,15 @@ void checkOutputFormat(const std::string& path) {
   if (!format || !format->save)
     throw std::runtime_error(fmt::format("cannot write '{}': unsupported output format {} (writable: {})", path,
                                          describeExtension(path), fmt::join(writableExtensions(), ", ")));
+}
+
+void checkOutputFile(const std::string& path) {
+  checkOutputFormat(path);
+  try {
+    AtomicFileWriter::checkTarget(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("cannot write '{}': {}", path, e.what()));
+  }
 }
 
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress) {

@@ -24,6 +24,12 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress = nullpt
 /// files of this type; lets a command refuse before doing long work.
 void checkOutputFormat(const std::string& path);
 
+/// Throws std::runtime_error naming the file ("cannot write 'FILE': reason") unless saveDataFile
+/// can write files of this type to `path` and replace what is there: a FIFO, a device (also
+/// behind a link), a folder or a read-only file in its place is refused, as is a missing folder.
+/// Lets a command refuse before doing long work.
+void checkOutputFile(const std::string& path);
+
 /// Writes `data` to the file, of the type its extension names. Throws std::runtime_error
 /// naming the file for a type it cannot write and when writing fails.
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress = nullptr);

@@ -2,6 +2,7 @@
 
 #include "app/demosweep/CtPhantom.h"
 
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <random>
 
 namespace Velkaron::US {
@@ -63,7 +63,7 @@ Eigen::Matrix4d demoMisplacement(const UltrasoundSweep& sweep) {
   return Pose::aboutCentre(Eigen::Vector3d(6.0, -4.0, 3.5), Eigen::Vector3d(3.0, -3.0, 2.0), sweepCentre(sweep));
 }
 
-void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& files) {
+void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& names, AtomicFileSet& files) {
   const UltrasoundSweep& truth = sweep;
   Properties landmarks;
   Properties* pairs = landmarks.addSubProperties("pointCorrespondences");
@@ -82,12 +82,10 @@ void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& f
     onFrame.setParam("frame", mark.frame);
     addPoint(*inVolume, name, (truth.matrix(mark.frame) * mark.image.homogeneous()).head<3>());
   }
-  PropertiesXml::saveFile(landmarks, files.landmarks);
-  std::printf("%s\n", files.landmarks.c_str());
+  PropertiesXml::saveFile(landmarks, files, names.landmarks);
 
   DataPose::applyWorldChange(sweep, demoMisplacement(sweep));
-  VelkaronFile(files.moved).save(DataList{&sweep});
-  std::printf("%s\n", files.moved.c_str());
+  VelkaronFile(names.moved).save(DataList{&sweep}, files);
 }
 
 }  // namespace Velkaron::US

@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace Velkaron {
+class AtomicFileSet;
+}
+
 namespace Velkaron::US {
 
 class UltrasoundSweep;
@@ -32,7 +36,7 @@ Eigen::Matrix4d demoMisplacement(const UltrasoundSweep& sweep);
 /// landmark pairs for the point-correspondence registration ("pointCorrespondences": the
 /// vessels' centres on the sweep's first, middle and last frames, marked within 0.3 mm as a user
 /// would, paired by name with the same anatomy's world position in the CT), then misplaces `sweep` by demoMisplacement and
-/// writes it as `files.moved`.
-void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& files);
+/// writes it as `names.moved`. Both go into `files`, with the other files of the demo.
+void saveRegistrationDemo(UltrasoundSweep& sweep, const RegistrationDemoFiles& names, AtomicFileSet& files);
 
 }  // namespace Velkaron::US

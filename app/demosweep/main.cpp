@@ -13,7 +13,8 @@
 // calibration kinds write what their documented runs need beside OUTPUT: --crossing the two
 // sweeps apart and a configuration, --needle the marked needle tips, --cones a pair of sweeps of
 // a cone phantom. --clip writes the frames as a grabbed clip (no tracking, each frame twice).
-// Every example of the user's guide runs on these files as written.
+// Every example of the user's guide runs on these files as written. The files of one run are
+// written together or not at all, and each is named on standard output.
 
 #include "app/demosweep/BoneSweep.h"
 #include "app/demosweep/ConeSweeps.h"
@@ -21,7 +22,9 @@
 #include "app/demosweep/CrossingSweeps.h"
 #include "app/demosweep/NeedleSweep.h"
 #include "app/demosweep/RegistrationDemo.h"
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -200,7 +203,7 @@ void attachRawData(UltrasoundSweep& sweep) {
 
 // A sequence metafile: one uncompressed 8-bit volume whose slices are the frames, with the probe
 // pose and the time of each frame in the header.
-void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
+void writeRecording(const UltrasoundSweep& sweep, const std::string& path, AtomicFileSet& files) {
   const ImageDescriptor& d = sweep.get(0)->descriptor();
   std::string header = fmt::format(
       "ObjectType = Image\nNDims = 3\nAnatomicalOrientation = RAI\nBinaryData = True\n"
@@ -225,13 +228,13 @@ void writeRecording(const UltrasoundSweep& sweep, const std::string& path) {
 
   // Written aside and renamed, so a cut-off write never leaves a half recording behind.
   try {
-    AtomicFileWriter out(path);
+    AtomicFileWriter& out = files.add(path);
     out.write(header);
     for (int f = 0; f < sweep.size(); ++f) {
       const MemImage* frame = sweep.mem(f);
       out.write(frame->data(), frame->byteSize());
     }
-    out.commit();
+    out.finish();
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("cannot write '" + path + "': " + e.what());
   }
@@ -245,43 +248,37 @@ std::string stemOf(std::string_view output) {
   return std::string(output);
 }
 
-void saveProperties(const Properties& properties, const std::string& path) {
-  PropertiesXml::saveFile(properties, path);
-  std::printf("%s\n", path.c_str());
-}
-
-void saveSweeps(const std::vector<const UltrasoundSweep*>& sweeps, const std::string& path) {
+void saveSweeps(AtomicFileSet& files, const std::vector<const UltrasoundSweep*>& sweeps, const std::string& path) {
   DataList items;
   for (const UltrasoundSweep* sweep : sweeps)
     items.add(const_cast<UltrasoundSweep*>(sweep));
-  VelkaronFile(path).save(items);
-  std::printf("%s\n", path.c_str());
+  VelkaronFile(path).save(items, files);
 }
 
 /// Two crossing sweeps whose stored calibration is off the true one by 2 mm and 2 degrees in
 /// every parameter: together in OUTPUT, one each in OUTPUT-a.vkf and OUTPUT-b.vkf, and
 /// OUTPUT-calib.xml, a configuration of the image-based calibration that runs in seconds.
-void saveCrossingSweeps(const std::string& path, int frames) {
+void saveCrossingSweeps(AtomicFileSet& files, const std::string& path, int frames) {
   const Eigen::Matrix4d trueCalibration = Pose::eulerToMat(Eigen::Vector3d(3, -2, 15), Eigen::Vector3d(4, -6, 3));
   const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(5, 0, 17), Eigen::Vector3d(6, -4, 5));
   std::vector<std::unique_ptr<UltrasoundSweep>> sweeps = crossingSweeps(frames, trueCalibration, stored);
-  saveSweeps({sweeps[0].get(), sweeps[1].get()}, path);
+  saveSweeps(files, {sweeps[0].get(), sweeps[1].get()}, path);
   const std::string stem = stemOf(path);
-  saveSweeps({sweeps[0].get()}, stem + "-a.vkf");
-  saveSweeps({sweeps[1].get()}, stem + "-b.vkf");
+  saveSweeps(files, {sweeps[0].get()}, stem + "-a.vkf");
+  saveSweeps(files, {sweeps[1].get()}, stem + "-b.vkf");
   Properties calibration("UltrasoundCalibration");
   calibration.setParam("maxFrames", 12);
   calibration.addSubProperties("SimilarityMeasure")->setParam("mode", 2);  // NCC
   calibration.addSubProperties("Optimizer")->setParam("maxEval", 200);
-  saveProperties(calibration, stem + "-calib.xml");
+  PropertiesXml::saveFile(calibration, files, stem + "-calib.xml");
 }
 
 /// The demo sweep with a tracked needle, and OUTPUT-marks.xml: the needle tip marked on every
 /// third frame as a user would, within a few tenths of a millimetre, in the form the needle
 /// calibration reads ("PointsOnImage").
-void saveNeedleSweep(const std::string& path, UltrasoundSweep& sweep) {
+void saveNeedleSweep(AtomicFileSet& files, const std::string& path, UltrasoundSweep& sweep) {
   addTrackedNeedle(sweep);
-  saveSweeps({&sweep}, path);
+  saveSweeps(files, {&sweep}, path);
   Properties marks;
   Properties* points = marks.addSubProperties("PointsOnImage");
   std::mt19937 random(7u);
@@ -292,12 +289,12 @@ void saveNeedleSweep(const std::string& path, UltrasoundSweep& sweep) {
     point->setParam("image", tip);
     point->setParam("frame", f);
   }
-  saveProperties(marks, stemOf(path) + "-marks.xml");
+  PropertiesXml::saveFile(marks, files, stemOf(path) + "-marks.xml");
 }
 
 /// Two sweeps of the cone phantom from crossing directions, OUTPUT-a.vkf and OUTPUT-b.vkf,
 /// recorded through one calibration and stored with another, a few millimetres and degrees off.
-void saveConeSweeps(const std::string& path, int frames) {
+void saveConeSweeps(AtomicFileSet& files, const std::string& path, int frames) {
   const Eigen::Matrix4d recorded = Pose::eulerToMat(Eigen::Vector3d(4, -3, 12), Eigen::Vector3d(5, -8, 20));
   const Eigen::Matrix4d stored = Pose::eulerToMat(Eigen::Vector3d(0, 0, 5), Eigen::Vector3d(0, 0, 0));
   const auto phantom = Velkaron::Test::ConePhantom::standard();
@@ -311,7 +308,7 @@ void saveConeSweeps(const std::string& path, int frames) {
     auto sweep = Demo::coneSweep(phantom, layout, recorded);
     sweep->tracking(-1)->setCalibration(stored);
     sweep->setName(i == 0 ? "Cones A" : "Cones B");
-    saveSweeps({sweep.get()}, stem + (i == 0 ? "-a.vkf" : "-b.vkf"));
+    saveSweeps(files, {sweep.get()}, stem + (i == 0 ? "-a.vkf" : "-b.vkf"));
   }
 }
 
@@ -337,7 +334,10 @@ constexpr const char* kUsage =
   "  --clip      (.vkf) the frames as a frame grabber records them: no tracking, every frame\n"
   "              twice (grabbed at twice the scanner's rate), the fan as geometry detection gives it\n"
   "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named) and\n"
-  "              OUTPUT-splines.xml, two splines across it for the synthetic sweep and the simulations\n";
+  "              OUTPUT-splines.xml, two splines across it for the synthetic sweep and the simulations\n"
+  "  --help, -h  this text\n"
+  "The files of one run replace earlier ones together, once all are complete; each is named on\n"
+  "standard output.\n";
 
 /// What the command line asks for; anything it does not know is refused.
 struct Request {
@@ -390,7 +390,7 @@ Request parseArguments(int argc, char** argv) {
 /// Two splines across the label phantom (the skin 3 mm under its top, y pointing down), in a file
 /// that the synthetic sweep reads at its top level and the simulations in their block
 /// "SyntheticUltrasoundSweepAlgorithm": 20 frames of 40 x 40 mm across a 30 mm path along x.
-void saveLabelSplines(const std::string& path) {
+void saveLabelSplines(AtomicFileSet& files, const std::string& path) {
   Properties file;
   const auto fill = [](Properties& block) {
     block.setParam("frameCount", 20);
@@ -401,56 +401,87 @@ void saveLabelSplines(const std::string& path) {
   };
   fill(file);
   fill(*file.addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
-  saveProperties(file, path);
+  PropertiesXml::saveFile(file, files, path);
 }
 
-void writeDemoData(const Request& request) {
+/// Every file a run of `request` writes, OUTPUT first where it is one of them.
+std::vector<std::string> outputFiles(const Request& request) {
+  const std::string& path = request.output;
+  const std::string stem = stemOf(path);
+  if (request.kind == "--labels")
+    return {path, stem + "-splines.xml"};
+  if (request.kind == "--crossing")
+    return {path, stem + "-a.vkf", stem + "-b.vkf", stem + "-calib.xml"};
+  if (request.kind == "--cones")
+    return {stem + "-a.vkf", stem + "-b.vkf"};
+  if (request.kind == "--needle")
+    return {path, stem + "-marks.xml"};
+  if (request.kind == "--ct") {
+    const RegistrationDemoFiles names(path);
+    return {names.truth, names.ct, names.landmarks, names.moved};
+  }
+  return {path};
+}
+
+/// Refuses, before any work, a run one of whose files cannot be written: a FIFO, device or
+/// folder in its place, a read-only file, a missing folder.
+void checkOutputFiles(const Request& request) {
+  for (const std::string& file : outputFiles(request)) {
+    try {
+      AtomicFileWriter::checkTarget(file);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error("cannot write '" + file + "': " + e.what());
+    }
+  }
+}
+
+void writeDemoData(const Request& request, AtomicFileSet& files) {
   const std::string& path = request.output;
   if (request.kind == "--labels") {
     auto phantom = LabelPhantom::create(120, 0.5);
-    VelkaronFile(path).save(DataList{phantom.get()});
-    saveLabelSplines(stemOf(path) + "-splines.xml");
+    VelkaronFile(path).save(DataList{phantom.get()}, files);
+    saveLabelSplines(files, stemOf(path) + "-splines.xml");
     return;
   }
   if (request.kind == "--crossing")
-    return saveCrossingSweeps(path, request.frames);
+    return saveCrossingSweeps(files, path, request.frames);
   if (request.kind == "--cones")
-    return saveConeSweeps(path, request.frames);
+    return saveConeSweeps(files, path, request.frames);
   if (request.kind == "--bone") {
     auto sweep = boneSweep(request.frames);
-    VelkaronFile(path).save(DataList{sweep.get()});
+    VelkaronFile(path).save(DataList{sweep.get()}, files);
     return;
   }
   auto sweep = demoSweep(request.frames);
   if (request.kind == "--needle")
-    return saveNeedleSweep(path, *sweep);
+    return saveNeedleSweep(files, path, *sweep);
   if (request.kind == "--clip") {
     auto clip = grabbedClip(*sweep);
-    VelkaronFile(path).save(DataList{clip.get()});
+    VelkaronFile(path).save(DataList{clip.get()}, files);
     return;
   }
   if (request.kind == "--ct") {
     // The sweep shows the phantom as the project's simulation sees it through the fan.
     const std::unique_ptr<SharedImageSet> ct = ctPhantomUnder(*sweep);
     simulateFramesFrom(*ct, *sweep);
-    VelkaronFile(path).save(DataList{sweep.get()});
-    const RegistrationDemoFiles files(path);
-    MetaImageWriter(files.ct).write(*ct);
-    saveRegistrationDemo(*sweep, files);
+    VelkaronFile(path).save(DataList{sweep.get()}, files);
+    const RegistrationDemoFiles names(path);
+    MetaImageWriter(names.ct).write(*ct, files);
+    saveRegistrationDemo(*sweep, names, files);
     return;
   }
   if (request.kind == "--raw")
     attachRawData(*sweep);
   if (std::string_view(path).ends_with(".mha"))
-    writeRecording(*sweep, path);
+    writeRecording(*sweep, path, files);
   else
-    VelkaronFile(path).save(DataList{sweep.get()});
+    VelkaronFile(path).save(DataList{sweep.get()}, files);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+  if (CommandLineHelp::asked(argc, argv)) {
     std::fputs(kUsage, stdout);
     return 0;
   }
@@ -462,8 +493,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    checkOutputFiles(request);
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
-    writeDemoData(request);
+    AtomicFileSet files;
+    writeDemoData(request, files);
+    files.commit();
+    for (const std::string& file : files.targets())
+      std::printf("%s\n", file.c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
     return 1;

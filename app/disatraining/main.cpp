@@ -14,9 +14,9 @@
 
 #include "app/disatraining/DisaSimulatedSweep.h"
 #include "app/disatraining/DisaTrainingPhantom.h"
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
-#include "sdk/core/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
@@ -58,28 +58,14 @@ float ctAt(const TypedImage<int16_t>& ct, const Eigen::Matrix4d& worldToPixel, c
   return float(sampler.sample(p, [&](int x, int y, int z) { return double(ct.at(x, y, z)); }));
 }
 
-/// Writes the files of one pair together. Each goes to a temporary beside it, and none replaces
-/// its namesake before all are complete: a failed run (a full disk) never leaves a sweep beside
-/// the CT of an earlier run. A FIFO, folder or device in a file's place is refused, not opened.
-void writeTogether(const std::vector<std::pair<std::string, std::string_view>>& files) {
-  std::vector<std::unique_ptr<AtomicFileWriter>> writers;
-  std::string current;
-  try {
-    for (const auto& [path, bytes] : files) {
-      current = path;
-      if (const std::optional<std::string> problem = InputFile::problem(path))
-        throw std::runtime_error("it " + *problem);
-      writers.push_back(std::make_unique<AtomicFileWriter>(path));
-      writers.back()->write(bytes);
-      writers.back()->finish();
-    }
-    for (const auto& writer : writers) {
-      current = writer->target();
-      writer->commit();
-    }
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("cannot write '{}': {}", current, e.what()));
-  }
+/// Writes the files of one pair together (AtomicFileSet): none replaces its namesake before all
+/// are complete, so a failed run (a full disk) never leaves a sweep beside the CT of an earlier
+/// run. A FIFO, folder or device in a file's place is refused, not opened.
+void writeTogether(const std::vector<std::pair<std::string, std::string_view>>& contents) {
+  AtomicFileSet files;
+  for (const auto& [path, bytes] : contents)
+    files.addFile(path, bytes);
+  files.commit();
 }
 
 std::string_view bytesOf(const std::vector<float>& values) {
@@ -119,7 +105,8 @@ constexpr const char* kUsage =
     "usage: velkaron-disa-training-data OUTPUT_DIR FIRST_SEED COUNT [SPACING...]\n"
     "  FIRST_SEED  seed of the first body, 0 to 4294967295\n"
     "  COUNT       how many bodies (seeds FIRST_SEED on), 1 to 4294967296 - FIRST_SEED\n"
-    "  SPACING     voxel size of the compounded sweeps in mm, 0.5 to 10 (default 1.5, 2 and 3)\n";
+    "  SPACING     voxel size of the compounded sweeps in mm, 0.5 to 10 (default 1.5, 2 and 3)\n"
+    "  --help, -h  this text\n";
 
 struct Request {
   std::filesystem::path folder;
@@ -207,6 +194,10 @@ int writeBodies(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (CommandLineHelp::asked(argc, argv)) {
+    std::cout << kUsage;
+    return 0;
+  }
   Request request;
   try {
     request = parseArguments(argc, argv);

@@ -3,6 +3,7 @@
 #include "app/datafiles/DataFiles.h"
 #include "app/velkaron/AlgorithmHelp.h"
 #include "app/velkaron/AlgorithmParameters.h"
+#include "app/velkaron/HelpText.h"
 #include "app/velkaron/InfoCommand.h"
 #include "app/velkaron/RunLog.h"
 #include "app/velkaron/SavedForm.h"
@@ -172,10 +173,10 @@ RunRequest parseRunArguments(const Arguments& arguments) {
       request.inputs.push_back(argument);
     }
   }
+  if (request.help)
+    return request;  // without an id the usage of velkaron, with one the algorithm's keys
   if (request.algorithmId.empty())
     throw UsageError{"'run' needs an algorithm id"};
-  if (request.help)
-    return request;
   // Whether the output may be left out depends on the algorithm (an exporter writes its
   // location itself); runCommand checks that once the algorithm exists.
   if (haveOutput && request.output.empty())
@@ -366,8 +367,12 @@ void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string
 int runCommand(const Arguments& arguments) {
   const RunRequest request = parseRunArguments(arguments);
   const std::string& id = request.algorithmId;
+  if (request.help && id.empty()) {
+    std::fputs(helpText().c_str(), stdout);
+    return 0;
+  }
   if (!request.output.empty() && !request.help)
-    checkOutputFormat(request.output);
+    checkOutputFile(request.output);
 
   FactoryRegistry& registry = FactoryRegistry::instance();
   const AlgorithmFactory::Descriptor* descriptor = registry.algorithmDescriptor(id);

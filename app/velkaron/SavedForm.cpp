@@ -5,8 +5,11 @@
 #include "sdk/core/TemporaryFolder.h"
 #include "sdk/lib/SharedImageSet.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace Velkaron::App {
 
@@ -19,6 +22,15 @@ std::string snapshotExtension(const std::string& outputPath) {
   for (char& c : extension)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension == ".mhd" ? ".mha" : extension;
+}
+
+/// What a message about `file` says after naming it ("... 'FILE': writing failed (No space left
+/// on device)" gives "writing failed (...)"): the copy is this program's own business, the
+/// user's file and the reason are theirs.
+std::string reasonBeyond(const std::string& message, const std::string& file) {
+  const std::string named = "'" + file + "': ";
+  const size_t at = message.find(named);
+  return at == std::string::npos ? message : message.substr(at + named.size());
 }
 
 /// FNV-1a over the file, read in blocks.
@@ -38,7 +50,13 @@ std::uint64_t digestOf(const std::filesystem::path& file) {
 SavedForm::SavedForm(const DataList& data, const std::string& outputPath) {
   const TemporaryFolder folder("velkaron-saved-");
   const std::filesystem::path file = folder.path() / ("snapshot" + snapshotExtension(outputPath));
-  saveDataFile(data, file.string());
+  try {
+    saveDataFile(data, file.string());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("cannot write '{}': its copy in the temporary folder, which tells whether "
+                                         "the run changed it, could not be written: {}",
+                                         outputPath, reasonBeyond(e.what(), file.string())));
+  }
   m_size = std::filesystem::file_size(file);
   m_digest = digestOf(file);
   for (const SharedImageSet* set : data.getAll<SharedImageSet>())

@@ -3,6 +3,7 @@
 // from the library folder next to the executable's folder.
 
 #include "app/velkaron/HelpText.h"
+#include "sdk/core/CommandLineHelp.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -19,9 +20,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:DcmCodecList
 
 namespace {
 
+// "--help" or "-h" anywhere, or the command "help". After `run` it asks for the algorithm's
+// keys (run ID --help), which the commands answer.
 bool asksForHelp(int argc, char** argv) {
-  return argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                       std::strcmp(argv[1], "help") == 0);
+  if (argc >= 2 && std::strcmp(argv[1], "help") == 0)
+    return true;
+  return Velkaron::CommandLineHelp::asked(argc, argv) && std::strcmp(argv[1], "run") != 0;
 }
 
 constexpr const char* kCommandsLibrary = "libVelkaronCommandLine.so";

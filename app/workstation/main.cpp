@@ -7,7 +7,7 @@
 // The files are opened in order (the last item read is selected); --algorithm and
 // --data-controller open a panel on every item read, in that order; one that cannot open ends
 // the program at once. --screenshot saves a picture of the window once it is drawn and quits.
-// --help prints the usage; it and wrong arguments need no display. Exit codes: 0 done, 1 a
+// --help (or -h) anywhere prints the usage; it and wrong arguments need no display. Exit codes: 0 done, 1 a
 // file, panel or picture failed, 2 wrong arguments, 3 no display (see checkDisplay).
 
 #include "app/workstation/DisplayCheck.h"
@@ -15,6 +15,7 @@
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
 #include "app/workstation/WorkstationWindow.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/Log.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/QtLeakSuppressions.h"
@@ -42,7 +43,6 @@ struct Options {
   std::vector<std::string> dataControllers;
   QSize size{1280, 800};
   QString screenshot;
-  bool help = false;
 };
 
 constexpr const char* kWorkstationUsage =
@@ -54,10 +54,6 @@ std::optional<Options> parse(const QStringList& arguments) {
   for (int i = 1; i < arguments.size(); ++i) {
     const QString& argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
-    if (argument == "--help" || argument == "-h") {
-      options.help = true;
-      return options;
-    }
     const bool takesValue = argument == "--algorithm" || argument == "--data-controller" ||
                             argument == "--screenshot" || argument == "--size";
     if (argument.startsWith("--") && !takesValue) {
@@ -123,11 +119,11 @@ int main(int argc, char** argv) {
 
   // Arguments are checked before Qt looks for a display, so that --help and mistakes are
   // answered anywhere.
-  const std::optional<Options> given = parse(argumentsOf(argc, argv));
-  if (given && given->help) {
+  if (CommandLineHelp::asked(argc, argv)) {
     std::fputs(kWorkstationUsage, stdout);
     return 0;
   }
+  const std::optional<Options> given = parse(argumentsOf(argc, argv));
   if (!given) {
     std::fputs(kWorkstationUsage, stderr);
     return 2;

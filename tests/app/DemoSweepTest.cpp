@@ -10,9 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -66,6 +70,89 @@ TEST_F(DemoSweepTest, CalibrationKindsWriteTheFilesTheirExamplesRunOn) {
   const Velkaron::Properties* points = marks->subProperties("PointsOnImage");
   ASSERT_NE(points, nullptr);
   EXPECT_EQ(points->subPropertiesAll("Point").size(), 3u) << "frames 0, 3 and 6";
+}
+
+// Every mode names each file it writes, and writes no other.
+TEST_F(DemoSweepTest, EveryModeNamesEachFileItWrites) {
+  struct Case {
+    const char* arguments;
+    const char* printed;
+  };
+  const Case cases[] = {
+    {"p.vkf 2", "p.vkf\n"},
+    {"r.mha 2", "r.mha\n"},
+    {"w.vkf 2 --raw", "w.vkf\n"},
+    {"c.vkf 2 --clip", "c.vkf\n"},
+    {"b.vkf 2 --bone", "b.vkf\n"},
+    {"n.vkf 3 --needle", "n.vkf\nn-marks.xml\n"},
+    {"x.vkf 4 --crossing", "x.vkf\nx-a.vkf\nx-b.vkf\nx-calib.xml\n"},
+    {"k.vkf 2 --cones", "k-a.vkf\nk-b.vkf\n"},
+    {"l.vkf --labels", "l.vkf\nl-splines.xml\n"},
+    {"d.vkf 2 --ct", "d.vkf\nd-ct.mha\nd-landmarks.xml\nd-moved.vkf\n"},
+  };
+  size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto r = demoSweep(c.arguments);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.printed);
+    std::istringstream names(r.out);
+    for (std::string name; std::getline(names, name); ++written)
+      EXPECT_TRUE(fs::is_regular_file(path(name))) << name;
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(settings.folder()))
+    files += entry.is_regular_file() && entry.path().filename() != "settings.xml" ? 1 : 0;
+  EXPECT_EQ(files, written) << "no file is written that is not named";
+}
+
+// A FIFO or a link to a device where a file goes would be replaced by a regular file; it is
+// refused, its kind named, before any work (a folder was refused already).
+TEST_F(DemoSweepTest, AnOutputThatIsNoRegularFileIsRefusedBeforeAnyWork) {
+  ASSERT_EQ(::mkfifo(path("pipe.vkf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", path("null.vkf"));
+  fs::create_symlink("/dev/full", path("full.mha"));
+  fs::create_directory(path("folder.vkf"));
+  struct Case {
+    const char* arguments;
+    const char* reason;
+  };
+  const Case cases[] = {
+    {"pipe.vkf 2", "cannot write 'pipe.vkf': it is a FIFO (named pipe), not a regular file"},
+    {"null.vkf 2 --clip", "cannot write 'null.vkf': it is a device, not a regular file"},
+    {"full.mha 2", "cannot write 'full.mha': it is a device, not a regular file"},
+    {"folder.vkf 2", "cannot write 'folder.vkf': it is a folder, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto r = demoSweep(c.arguments);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_fifo(path("pipe.vkf")));
+  EXPECT_TRUE(fs::is_symlink(path("null.vkf")));
+  EXPECT_TRUE(fs::is_symlink(path("full.mha")));
+  EXPECT_TRUE(fs::is_empty(path("folder.vkf")));
+}
+
+// The files of one run are written together or not at all: a CT that cannot be written leaves
+// the sweeps of the earlier run as they were, never a new sweep beside an old moved one.
+TEST_F(DemoSweepTest, TheFilesOfOneRunAreWrittenTogetherOrNotAtAll) {
+  ASSERT_EQ(demoSweep("demo.vkf 3 --ct").exitCode, 0);
+  std::map<std::string, std::string> earlier;
+  for (const char* name : {"demo.vkf", "demo-landmarks.xml", "demo-moved.vkf"})
+    earlier[name] = Velkaron::Test::readTextFile(path(name).string());
+  fs::remove(path("demo-ct.mha"));
+  fs::create_directory(path("demo-ct.mha"));
+
+  const auto r = demoSweep("demo.vkf 2 --ct");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot write 'demo-ct.mha': it is a folder, not a regular file"));
+  EXPECT_EQ(r.out, "");
+  for (const auto& [name, content] : earlier)
+    EXPECT_TRUE(Velkaron::Test::readTextFile(path(name).string()) == content) << name << " is kept as it was";
+  EXPECT_TRUE(fs::is_empty(path("demo-ct.mha")));
 }
 
 namespace {

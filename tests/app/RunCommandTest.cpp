@@ -4,11 +4,14 @@
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -262,6 +265,57 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   }
   std::ifstream kept(folder / "readonly.vkf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept as it is");
+}
+
+// A FIFO, or a link to a device, where the output goes would be replaced by a regular file; it is
+// refused, with its kind named, before the algorithm runs (a folder was refused already).
+TEST_F(RunCommandTest, AnOutputThatIsNoRegularFileIsRefusedBeforeTheRun) {
+  ASSERT_EQ(::mkfifo(path("pipe.vkf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", folder / "null.vkf");
+  fs::create_symlink("/dev/full", folder / "full.vkf");
+  fs::create_directory(folder / "folder.vkf");
+  const struct {
+    const char* output;
+    const char* reason;
+  } cases[] = {
+    {"pipe.vkf", "cannot write 'pipe.vkf': it is a FIFO (named pipe), not a regular file"},
+    {"null.vkf", "cannot write 'null.vkf': it is a device, not a regular file"},
+    {"full.vkf", "cannot write 'full.vkf': it is a device, not a regular file"},
+    {"folder.vkf", "cannot write 'folder.vkf': it is a folder, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Outcome r = run(std::string("run Test.Invert bytes.vkf -o ") + c.output);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_fifo(folder / "pipe.vkf"));
+  EXPECT_TRUE(fs::is_symlink(folder / "null.vkf"));
+  EXPECT_TRUE(fs::is_symlink(folder / "full.vkf"));
+  EXPECT_TRUE(fs::is_empty(folder / "folder.vkf"));
+}
+
+// An in-place run on a full disk names the user's file and the reason, not the copy of the data
+// the run keeps in the temporary folder to tell whether anything changed; the file stays.
+TEST_F(RunCommandTest, AFailedInPlaceSaveNamesTheUsersFileAndTheReason) {
+  auto many = byteSet(100);
+  VelkaronFile(path("many.vkf")).save({many.get()});
+  const auto before = fs::file_size(folder / "many.vkf");
+  ASSERT_GT(before, 1024u) << "more than the limit lets through";
+  const Outcome r = run(std::string("run Test.Invert many.vkf --set inPlace=1 --in-place -o many.vkf"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto written = fs::file_size(folder / "many.vkf");
+
+  const Outcome full = Velkaron::Test::runProcess(
+      "cd '" + folder.string() + "' && " + Velkaron::Test::kShellFileSizeLimit + "env VELKARON_PLUGIN_DIR='" +
+      (folder / "plugins").string() + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") +
+      "' run Test.Invert many.vkf --set inPlace=1 --in-place -o many.vkf");
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write 'many.vkf': "));
+  EXPECT_THAT(full.err, HasSubstr("writing failed (File too large)"));
+  EXPECT_THAT(full.err, ::testing::Not(HasSubstr("velkaron-saved-")));
+  EXPECT_EQ(fs::file_size(folder / "many.vkf"), written);
 }
 
 // An algorithm that draws no random numbers runs as it would without a seed; a note says so,

@@ -2,6 +2,7 @@
 
 #include "sdk/core/CorrelationSums.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/ParallelFor.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace Velkaron {
 
@@ -125,10 +127,11 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& ult
       m_volume->matrixFromWorld(0) * ultrasoundPose * usMap->descriptor().pixelToImageMatrix();
   const int width = usMap->width(), height = usMap->height(), slices = usMap->slices();
   const float* us = usMap->pointer();
-  long count = 0;
-  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-#pragma omp parallel for reduction(+ : count, sa, sb, saa, sbb, sab) schedule(static)
-  for (int z = 0; z < slices; ++z)
+  // One set of sums per slice, added up in slice order afterwards: the same maps and pose give
+  // the same cost to the last bit whatever the threads, so a registration retraces its steps.
+  std::vector<CorrelationSums> sliceSums(static_cast<size_t>(slices));
+  parallelFor(0, slices, true, [&](int z) {
+    CorrelationSums& s = sliceSums[static_cast<size_t>(z)];
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         const double a = us[(static_cast<size_t>(z) * height + y) * width + x];
@@ -140,16 +143,27 @@ double RegistrationFromPredictionMapAlgorithm::costAt(const Eigen::Matrix4d& ult
         const double b = volumeSampler.sample(q);
         if (!(b >= 0.0))
           continue;  // not imaged, or no number
-        ++count;
-        sa += a;
-        sb += b;
-        saa += a * a;
-        sbb += b * b;
-        sab += a * b;
+        s.n += 1.0;
+        s.a += a;
+        s.b += b;
+        s.aa += a * a;
+        s.bb += b * b;
+        s.ab += a * b;
       }
+  });
+  CorrelationSums total;
+  for (const CorrelationSums& s : sliceSums) {
+    total.n += s.n;
+    total.a += s.a;
+    total.b += s.b;
+    total.aa += s.aa;
+    total.bb += s.bb;
+    total.ab += s.ab;
+  }
+  const long count = static_cast<long>(total.n);
   if (count < minimumOverlap)
     return worstCost;
-  const double r = CorrelationSums{static_cast<double>(count), sa, sb, saa, sbb, sab}.correlation();
+  const double r = total.correlation();
   return std::isnan(r) ? worstCost : 1.0 - r;
 }
 

@@ -62,6 +62,25 @@ TEST_F(SweepGlobalInitCommandTest, PredictionMapsPlaceTheSweepAndTheSavedSweepCo
   ASSERT_EQ(compounded.exitCode, 0) << compounded.err;
 }
 
+// Same files, same result: the prediction-map search scores each pose to the same last bit
+// whatever the threads, so two runs take the same steps and write the same bytes.
+TEST_F(SweepGlobalInitCommandTest, TwoRunsOnOneInputWriteTheSameFile) {
+  Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 21);
+  pair.sweep->setRegistration(translationMatrix(1, 0, 3) * pair.sweep->registration());
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  std::string written[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = "placed" + std::to_string(i) + ".vkf";
+    const auto outcome = run("run US.SweepGlobalInit " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
+                             " --set usePredMap=1 --in-place -o " + quoted(out));
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    written[i] = Velkaron::Test::readTextFile(path(out));
+  }
+  ASSERT_FALSE(written[0].empty());
+  EXPECT_TRUE(written[0] == written[1]) << "the two runs wrote different files";
+}
+
 TEST_F(SweepGlobalInitCommandTest, MissingPluginsFailTheRun) {
   Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 3);
   MetaImageWriter(path("ct.mha")).write(*pair.volume);

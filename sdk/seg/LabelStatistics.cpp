@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include <omp.h>
 
 namespace Velkaron {
 
@@ -28,11 +31,15 @@ std::map<int, LabelStatistics> statisticsUnder(const MemImage& values, const Mem
   const auto* label = static_cast<const unsigned char*>(labels.data());
   const long long voxels = static_cast<long long>(values.width()) * values.height() * values.slices();
   const int width = values.width(), height = values.height();
-  std::array<Sums, 256> total{};
+  // Each thread sums its own share, and the shares are added in thread order: merged as the
+  // threads finish, the same volume gave means that differ in their last bits from run to run.
+  std::vector<std::array<Sums, 256>> shares;
 #pragma omp parallel
   {
-    std::array<Sums, 256> local{};
-#pragma omp for
+#pragma omp single
+    shares.resize(static_cast<size_t>(omp_get_num_threads()));
+    std::array<Sums, 256>& local = shares[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
     for (long long i = 0; i < voxels; ++i) {
       const int x = static_cast<int>(i % width);
       const int y = static_cast<int>((i / width) % height);
@@ -45,7 +52,9 @@ std::map<int, LabelStatistics> statisticsUnder(const MemImage& values, const Mem
       s.min = std::min(s.min, v);
       s.max = std::max(s.max, v);
     }
-#pragma omp critical
+  }
+  std::array<Sums, 256> total{};
+  for (const std::array<Sums, 256>& local : shares)
     for (size_t k = 0; k < total.size(); ++k) {
       total[k].count += local[k].count;
       total[k].sum += local[k].sum;
@@ -53,7 +62,6 @@ std::map<int, LabelStatistics> statisticsUnder(const MemImage& values, const Mem
       total[k].min = std::min(total[k].min, local[k].min);
       total[k].max = std::max(total[k].max, local[k].max);
     }
-  }
   for (size_t k = 0; k < total.size(); ++k) {
     const Sums& s = total[k];
     if (s.count == 0)

@@ -39,8 +39,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -564,37 +566,42 @@ double GlUltrasoundSimulation::computeParallel() {
     return 0.0;
   double result = 0.0;
   if (similarityWrapper->mode() == SimilarityMeasureWrapper::LC2) {
-    double sumW = 0.0, sumVW = 0.0;
+    // Each frame's value and weight kept apart and added up in frame order: a reduction adds
+    // the threads' shares in whichever order they finish, and an optimiser that compares the
+    // last bits then takes other steps on the same input.
+    std::vector<double> weights(static_cast<size_t>(n), 0.0), weighted(static_cast<size_t>(n), 0.0);
     const int patch = lc2PatchSize;
-#pragma omp parallel for schedule(static) reduction(+ : sumW, sumVW)
+#pragma omp parallel for schedule(static)
     for (int k = 0; k < n; ++k) {
       double w = 0.0;
       const double v = LC2::compute(patch, *pendingFrames[k], nullptr, &w);
-      sumW += w;
-      sumVW += v * w;
+      weights[static_cast<size_t>(k)] = w;
+      weighted[static_cast<size_t>(k)] = v * w;
       pendingFrames[k].reset();
     }
+    const double sumW = std::accumulate(weights.begin(), weights.end(), 0.0);
+    const double sumVW = std::accumulate(weighted.begin(), weighted.end(), 0.0);
     result = sumW > 0.0 ? sumVW * n / sumW : sumVW;
   } else {
     // Each thread scores its frames with a wrapper of its own: the shared one keeps the images
     // and measure of the GL thread.
     const int mode = similarityWrapper->mode();
     const int patch = lc2PatchSize;
-    double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+    std::vector<double> values(static_cast<size_t>(n), 0.0);
+#pragma omp parallel for schedule(static)
     for (int k = 0; k < n; ++k) {
       const std::unique_ptr<SharedImage> frame = SharedImage::view(*pendingFrames[k]);
       SimilarityMeasureWrapper own(frame.get(), nullptr, mode);
       own.setUseGPU(false);
       own.setPatchSize(patch, 1, 1);
       try {
-        sum += own.compute().value;
+        values[static_cast<size_t>(k)] = own.compute().value;
       } catch (const std::exception&) {
         // A frame that cannot be paired contributes nothing.
       }
       pendingFrames[k].reset();
     }
-    result = sum;
+    result = std::accumulate(values.begin(), values.end(), 0.0);  // in frame order, as above
   }
   pendingFrames.clear();
   return result;

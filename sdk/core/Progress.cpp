@@ -70,20 +70,21 @@ struct TerminalProgress::Display {
 
   static constexpr int barWidth = 30;
 
+  /// On a terminal the bar ("Saving [####    ]  50%"); in a log or pipe the same in words
+  /// ("Saving (50%)"), since a bar there is only clutter.
   std::string lineFor(const ProgressTask& task) const {
     std::string line = task.description();
     const int steps = task.steps();
     const int done = task.progress();
-    if (steps > 0) {
-      const int filled = static_cast<int>(static_cast<long long>(done) * barWidth / steps);
-      const int percent = static_cast<int>(static_cast<long long>(done) * 100 / steps);
-      char tail[16];
-      std::snprintf(tail, sizeof tail, "] %3d%%", percent);
-      line += " [" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + tail;
-    } else {
-      line += " (" + std::to_string(done) + ")";
-    }
-    return line;
+    if (steps <= 0)
+      return line + " (" + std::to_string(done) + ")";
+    const int percent = static_cast<int>(static_cast<long long>(done) * 100 / steps);
+    if (!isTerminal)
+      return line + " (" + std::to_string(percent) + "%)";
+    const int filled = static_cast<int>(static_cast<long long>(done) * barWidth / steps);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3d%%", percent);
+    return line + " [" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + tail;
   }
 
   /// Draws the newest task; called with `mutex` held.

@@ -64,9 +64,10 @@ public:
 /// Draws the newest running task as one bar line on a terminal ("description [####    ]  50%"),
 /// redrawn only when the shown text changes, and clears it when the last task ends. On a
 /// stream that is no terminal (a log file, a pipe) it writes no bars: work that runs longer
-/// than the line interval (10 s) writes its newest task's line as a line of its own, at most
-/// once an interval, so that a long run shows it is alive without filling the log. Tasks may
-/// outlive the TerminalProgress that made them.
+/// than the line interval (10 s) writes its newest task's line as a line of its own, with the
+/// share done in words ("description (50%)"), at most once an interval, so that a long run
+/// shows it is alive without filling the log. Tasks may outlive the TerminalProgress that
+/// made them.
 class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);

@@ -78,8 +78,8 @@ TEST(TerminalProgress, SilentWhenNotATerminalWithinTheLineInterval) {
 }
 
 // A long run into a log file or pipe writes its newest line as a line of its own once the
-// interval has passed (here at once), and no line twice.
-TEST(TerminalProgress, WritesLinesToALogOnceTheIntervalHasPassed) {
+// interval has passed (here at once), no line twice, and no bar: the share done in words.
+TEST(TerminalProgress, WritesLinesWithoutBarsToALogOnceTheIntervalHasPassed) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   {
@@ -89,16 +89,16 @@ TEST(TerminalProgress, WritesLinesToALogOnceTheIntervalHasPassed) {
     task->setProgress(2);
     task->setProgress(2);  // the same line: not written again
     task->setDescription("Registering: 120 evaluations");
-  }
+    auto open = progress.addTask(0, "Reading frames");
+    open->incrementProgress();
+  }  // "Reading frames" ends first: the registration's line shows again
   std::rewind(file);
   std::string text;
   for (int c; (c = std::fgetc(file)) != EOF;)
     text += char(c);
   std::fclose(file);
-  const std::string empty(30, ' ');
-  EXPECT_EQ(text, "Registering [" + empty + "]   0%\n" + "Registering [" + std::string(15, '#') + std::string(15, ' ') +
-                      "]  50%\n" + "Registering: 120 evaluations [" + std::string(15, '#') + std::string(15, ' ') +
-                      "]  50%\n");
+  EXPECT_EQ(text, "Registering (0%)\nRegistering (50%)\nRegistering: 120 evaluations (50%)\nReading frames (0)\n"
+                  "Reading frames (1)\nRegistering: 120 evaluations (50%)\n");
 }
 
 TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {

@@ -329,7 +329,8 @@ void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const 
                  const RunRequest& request, const RunLog& log, Progress& progress) {
   const std::string& id = request.algorithmId;
   const SavedForm after(inputs, request.output);
-  if (handedOut.empty() && after.sameFileAs(before)) {
+  const bool inputsUnchanged = after.sameFileAs(before);
+  if (handedOut.empty() && inputsUnchanged) {
     const std::string nothing = "; nothing was written to '" + request.output + "'";
     requireNoLoggedError(log, id, " and changed nothing" + nothing);
     if (!after.sameMasksAs(before))
@@ -346,8 +347,10 @@ void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const 
     std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
                 inputs.size() == 1 ? "" : "s");
   else
-    std::printf("%s: %zu item%s written (the inputs, as the algorithm left them, and %zu it handed out)\n",
-                request.output.c_str(), items.size(), items.size() == 1 ? "" : "s", handedOut.size());
+    std::printf("%s: %zu item%s written (the inputs, %s, and %zu it handed out)\n", request.output.c_str(),
+                items.size(), items.size() == 1 ? "" : "s",
+                inputsUnchanged ? "unchanged: the algorithm changed nothing in them" : "as the algorithm left them",
+                handedOut.size());
   requireNoLoggedError(log, id, "; check what was written");
 }
 

@@ -8,13 +8,11 @@
 
 namespace Velkaron::DataPose {
 
-namespace {
-TrackingSequence* trackingWithSamples(const Data& data) {
+TrackingSequence* movedTracking(const Data& data) {
   const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(&data);
   TrackingSequence* tracking = tracked ? tracked->tracking(-1) : nullptr;
   return tracking && tracking->size() > 0 ? tracking : nullptr;
 }
-}  // namespace
 
 Eigen::Matrix4d referencePose(const Data& data) {
   if (const auto* set = dynamic_cast<const SharedImageSet*>(&data); set && set->size() > 0)
@@ -23,7 +21,7 @@ Eigen::Matrix4d referencePose(const Data& data) {
 }
 
 void applyWorldChange(Data& data, const Eigen::Matrix4d& change) {
-  if (TrackingSequence* tracking = trackingWithSamples(data)) {
+  if (TrackingSequence* tracking = movedTracking(data)) {
     tracking->setRegistration(change * tracking->registration());
     return;
   }

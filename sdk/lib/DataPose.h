@@ -7,6 +7,7 @@
 namespace Velkaron {
 
 class Data;
+class TrackingSequence;
 
 /// Moving whole data items in the world, whatever kind of data they are.
 ///
@@ -22,6 +23,8 @@ class Data;
 namespace DataPose {
 
 VELKARON_LIB_EXPORT Eigen::Matrix4d referencePose(const Data& data);
+/// The tracking sequence whose registration takes the world changes of `data`, or null.
+VELKARON_LIB_EXPORT TrackingSequence* movedTracking(const Data& data);
 /// Applies the world change `change` to every pose of `data`.
 VELKARON_LIB_EXPORT void applyWorldChange(Data& data, const Eigen::Matrix4d& change);
 /// Moves `data` as a whole so that its reference pose becomes `pose`.

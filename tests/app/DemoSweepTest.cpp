@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -262,14 +263,16 @@ TEST_F(RegistrationDemoTest, ARegistrationThatCannotStandBehindItsResultWritesNo
 
 // A registration ends no worse than it began by its own measure: from the truth, the feature-map
 // initialisation lands a little off, where LC2 is lower, so the ultrasound registration keeps
-// the start and says so.
+// the start and says so. Its data are then as they were, to the bit: like a run with no pass,
+// the in-place run changed nothing, says so and writes nothing.
 TEST_F(RegistrationDemoTest, ARegistrationThatEndsWorseThanItBeganKeepsTheStart) {
   const auto run = velkaron("run US.UltrasoundRegistration demo.vkf demo-ct.mha --set initializationMode=2 --set "
                             "targetVolumeSpacing=2 --in-place -o out.vkf");
-  ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.out + run.err, HasSubstr("ended at a lower LC2 than the start"));
   EXPECT_THAT(run.out + run.err, HasSubstr("the start is kept"));
-  const auto error = Velkaron::Test::demoRegistrationError(settings.folder(), "out.vkf");
-  EXPECT_LT(error.meanDisplacement, 1e-6);
-  EXPECT_LT(error.largestRotation, 1e-6);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("US.UltrasoundRegistration changed nothing that 'out.vkf' would hold; nothing was "
+                                 "written to 'out.vkf'"));
+  EXPECT_THAT(run.out, Not(HasSubstr("written (the inputs")));
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
 }

@@ -126,11 +126,12 @@ TEST_F(RunCommandTest, InPlaceWritesTheChangedInputs) {
 }
 
 // An algorithm that leaves its inputs and hands out something: --in-place keeps both, the inputs
-// first, so nothing the run made is dropped.
+// first, so nothing the run made is dropped, and says that the inputs did not change.
 TEST_F(RunCommandTest, InPlaceKeepsWhatTheAlgorithmHandsOutAfterTheInputs) {
   const Outcome r = run("run Test.Invert bytes.vkf --in-place -o both.vkf");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "both.vkf: 2 items written (the inputs, as the algorithm left them, and 1 it handed out)\n");
+  EXPECT_EQ(r.out, "both.vkf: 2 items written (the inputs, unchanged: the algorithm changed nothing in them, and 1 it "
+                   "handed out)\n");
   OwningDataList items = VelkaronFile((folder / "both.vkf").string()).load();
   ASSERT_EQ(items.size(), 2u);
   const auto* original = dynamic_cast<SharedImageSet*>(items[0]);

@@ -10,6 +10,7 @@
 #include "sdk/lib/Morpho.h"
 #include "sdk/lib/OwningDataList.h"
 #include "sdk/lib/PointsOnImage.h"
+#include "sdk/lib/PoseSnapshot.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/LinkPose.h"
@@ -326,6 +327,9 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
   if (!m_predictionMap)
     m_predictionMap = std::make_unique<RegistrationFromPredictionMapAlgorithm>(ultrasound, &m_volume, nullptr, nullptr);
   const Eigen::Matrix4d ultrasoundPose = ultrasound->matrix();
+  // A kept start is the sweep's pose to the bit: following its compounding back through the
+  // link would land within rounding of it, which a saved file shows as a change.
+  const PoseSnapshot sweepAtStart(m_sweep);
   m_predictionMap->setProgress(m_progress);
   if (usePredMapTranslationOnly.value())
     m_predictionMap->setTranslationOnly(true);
@@ -336,12 +340,14 @@ bool SweepGlobalInitAlgorithm::runPredictionMapStep(SharedImageSet* ultrasound) 
     m_predictionMap->compute();
     if (m_predictionMap->status() == Success)
       keepPredictionMapStartIfBetter(*ultrasound);
+    if (m_predictionMapKeptStart)
+      sweepAtStart.restore(m_sweep);
     m_predictionMap->setPenalty(nullptr);
     m_predictionMapRunning = false;
   }
   announceSweepMoved();
   m_ranges[PredictionMap] = predictionMapRange(m_predictionMap->evaluate(0, nullptr, nullptr));
-  if (!usIsMoving.value()) {
+  if (!usIsMoving.value() && !m_predictionMapKeptStart) {
     // The volume (and its anatomy) keep the found alignment; the ultrasound, and the sweep
     // linked to it, return.
     DataList linked{ultrasound, &m_volume};

@@ -3,6 +3,7 @@
 #include "sdk/core/Parameter.h"
 #include "sdk/core/SubProperty.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/lib/PoseSnapshot.h"
 #include "sdk/reg/PenaltyConsumer.h"
 #include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
@@ -224,7 +225,8 @@ private:
   /// sides, the parameters of the deformation the passes optimise (the CT/MR volume's probe
   /// compression or the sweep's stretch) and the gating offsets of every set of the run.
   struct RunStart {
-    Eigen::Matrix4d tomographicPose, ultrasoundPose;
+    PoseSnapshot tomographicPose, ultrasoundPose;
+    SharedImageSet* ultrasound;  ///< the set ultrasoundPose was taken of
     std::shared_ptr<Deformation> deformation;  ///< held: an initialisation may take it off its data
     std::vector<double> deformationParameters;
     std::vector<std::pair<SharedImageSet*, std::optional<double>>> gatingOffsets;  ///< none: no gating component

@@ -15,6 +15,8 @@
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
 #include "sdk/lib/MemImage.h"
+#include "sdk/lib/PointsStorageComponent.h"
+#include "sdk/lib/PoseSnapshot.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -35,6 +37,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -93,6 +97,28 @@ double nonZeroVolume(const SharedImage& image) {
   const size_t nonZero = static_cast<size_t>(std::count_if(data, data + count, [](uint8_t v) { return v != 0; }));
   const Eigen::Vector3d s = mem.descriptor().spacing();
   return static_cast<double>(nonZero) * s.x() * s.y() * s.z() / 1000.0;
+}
+
+/// The names of the point sets a data item holds; none when it has no point storage.
+std::optional<std::vector<std::string>> pointSetNames(const SharedImageSet& data) {
+  const auto* storage = data.components().get<PointsStorageComponent>();
+  return storage ? std::optional(storage->names()) : std::nullopt;
+}
+
+/// Removes the point sets that `data` gained since it held `before` and that stayed empty, and
+/// the point storage when it came with them and holds nothing else: sets made only to look
+/// for point pairs are no change to the data.
+void dropEmptyPointSetsAddedSince(SharedImageSet& data, const std::optional<std::vector<std::string>>& before) {
+  auto* storage = data.components().get<PointsStorageComponent>();
+  if (!storage)
+    return;
+  for (const std::string& name : storage->names()) {
+    const bool wasThere = before && std::find(before->begin(), before->end(), name) != before->end();
+    if (!wasThere && storage->get(name)->empty())
+      storage->remove(name);
+  }
+  if (!before && storage->names().empty())
+    data.components().remove(storage);
 }
 
 }  // namespace
@@ -283,7 +309,9 @@ void UltrasoundRegistrationAlgorithm::restorePose(SharedImageSet& set, const Eig
 }
 
 UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runStart() const {
-  RunStart start{m_tomographic.matrix(-1), ultrasoundSide().matrix(-1), nullptr, {}, {}};
+  // The ultrasound's input: the sweep, which its compounding follows, or the volume given.
+  SharedImageSet& ultrasound = m_sweep ? static_cast<SharedImageSet&>(*m_sweep) : ultrasoundSide();
+  RunStart start{PoseSnapshot(m_tomographic), PoseSnapshot(ultrasound), &ultrasound, nullptr, {}, {}};
   if (ParametricDeformation* d = deformation()) {
     start.deformation = d == m_tomographic.deformation(-1).get() ? m_tomographic.deformation(-1) : m_sweep->deformation(-1);
     d->parameters(start.deformationParameters);
@@ -299,9 +327,10 @@ UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runSt
 }
 
 void UltrasoundRegistrationAlgorithm::restoreRunStart(const RunStart& start) {
-  DataPose::applyWorldChange(m_tomographic, start.tomographicPose * m_tomographic.matrix(-1).inverse());
-  SharedImageSet& ultrasound = ultrasoundSide();
-  DataPose::applyWorldChange(ultrasound, start.ultrasoundPose * ultrasound.matrix(-1).inverse());
+  // Exactly: undoing the moves lands within rounding of the start, which a saved file shows
+  // as a change.
+  start.tomographicPose.restore(m_tomographic);
+  start.ultrasoundPose.restore(*start.ultrasound);  // its compounding follows through the link
   if (auto* d = dynamic_cast<ParametricDeformation*>(start.deformation.get()))
     d->setParameters(start.deformationParameters);
   // A slice-based pass gives the sweep a gating component when it had none.
@@ -455,11 +484,20 @@ void UltrasoundRegistrationAlgorithm::runDisaInitialization() {
   disa->mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   disa->probeDeformation = probeCompression.value();
   disa->considerPointCorrespondences = true;
+  // Its point correspondences make the point sets they look for; left empty, they would be
+  // all that a run whose start was kept changed in the data.
+  const std::optional<std::vector<std::string>> sweepSets = m_sweep ? pointSetNames(*m_sweep) : std::nullopt;
+  const std::optional<std::vector<std::string>> tomographicSets = pointSetNames(m_tomographic);
   disa->compute();
-  if (disa->status() != Success)
+  const int status = disa->status();
+  disa.reset();
+  if (m_sweep)
+    dropEmptyPointSetsAddedSince(*m_sweep, sweepSets);
+  dropEmptyPointSetsAddedSince(m_tomographic, tomographicSets);
+  if (status != Success)
     Log::warning(logCategory, fmt::format("Initialization failed: the DISA registration ended with status {}; "
                                           "continuing without",
-                                          disa->status()));
+                                          status));
 }
 
 void UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {

@@ -28,6 +28,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,30 @@ def forward(self, x):
                           "Velkaron prediction map, ultrasound");
 }
 
+/// The folders at and below `root` that exist now.
+std::set<std::filesystem::path> foldersAt(const std::filesystem::path& root) {
+  std::set<std::filesystem::path> folders;
+  std::error_code error;
+  if (!std::filesystem::is_directory(root, error))
+    return folders;
+  folders.insert(root);
+  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+    if (it->is_directory(error))
+      folders.insert(it->path());
+  return folders;
+}
+
+/// A failed run writes nothing: the folders it made for its files go again, deepest first (only
+/// while empty, so nothing of anyone else's is lost).
+void removeFoldersMadeSince(const std::filesystem::path& root, const std::set<std::filesystem::path>& before) {
+  const std::set<std::filesystem::path> now = foldersAt(root);
+  for (auto it = now.rbegin(); it != now.rend(); ++it) {
+    std::error_code ignored;
+    if (!before.count(*it))
+      std::filesystem::remove(*it, ignored);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,14 +289,16 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  const std::filesystem::path root(argv[1]);
+  const std::set<std::filesystem::path> foldersBefore = foldersAt(root);
   try {
-    const std::filesystem::path root(argv[1]);
     AtomicFileSet files;
     writeBrainWeightingFilter(files, root / "DISA" / "Weighting");
     writePredictionMapModels(files, root / "US-PredictionMap");
     writeFixedShadowFilter(files, root / "US-Bone" / "FixedShadowFilter");
     files.commit();
   } catch (const std::exception& e) {
+    removeFoldersMadeSince(root, foldersBefore);
     std::cerr << "velkaron-make-models: " << e.what() << "\n";
     return 1;
   }

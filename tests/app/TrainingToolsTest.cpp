@@ -188,6 +188,14 @@ TEST_F(TrainingToolsTest, ModelMakerKeepsTheEarlierSetWhenTheDiskIsFull) {
   for (const auto& entry : fs::recursive_directory_iterator(folder / "models"))
     files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 9u) << "no temporary is left beside them";
+
+  // Into a new folder the failed run leaves nothing, not even the folders it made for its files.
+  fs::create_directory(folder / "fresh");
+  const ProcessOutcome fresh = runProcess("cd '" + folder.string() + "' && " + Velkaron::Test::kShellFileSizeLimit +
+                                          "'" + buildPath("VELKARON_MAKE_MODELS") + "' fresh/models");
+  EXPECT_EQ(fresh.exitCode, 1) << fresh.err;
+  EXPECT_FALSE(fs::exists(folder / "fresh/models"));
+  EXPECT_TRUE(fs::is_directory(folder / "fresh")) << "the folder it was given a place in stays";
 }
 
 }  // namespace

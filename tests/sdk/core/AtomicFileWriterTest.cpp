@@ -1,5 +1,7 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,6 +188,24 @@ TEST_F(AtomicFileWriterTest, AFileSetReplacesItsTargetsTogetherOrNotAtAll) {
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("it is a folder")));
   }
   EXPECT_EQ(read(path("sweep.vkf")), "earlier sweep");
+  EXPECT_EQ(entries(), 3u);
+
+  // A stream whose writes failed on a full disk is found when the set commits, before any
+  // file is replaced.
+  {
+    AtomicFileSet files;
+    files.add(path("sweep.vkf")).write("new sweep");
+    std::string message;
+    {
+      const Velkaron::Test::FileSizeLimit fullDisk(4096);
+      ASSERT_TRUE(fullDisk.applied());
+      files.add(path("ct.mha")).stream() << std::string(100000, 'c');
+      message = Velkaron::Test::runtimeErrorMessage([&] { files.commit(); });
+    }
+    EXPECT_THAT(message, ::testing::HasSubstr("cannot write '" + path("ct.mha") + "': writing failed (File too large)"));
+  }
+  EXPECT_EQ(read(path("sweep.vkf")), "earlier sweep");
+  EXPECT_EQ(read(path("ct.mha")), "earlier ct");
   EXPECT_EQ(entries(), 3u);
 
   fs::remove(path("landmarks.xml"));

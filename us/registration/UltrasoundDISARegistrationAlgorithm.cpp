@@ -6,6 +6,7 @@
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/Deformation.h"
 #include "sdk/lib/OwningDataList.h"
+#include "sdk/lib/PoseSnapshot.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/ml/Engine.h"
@@ -373,6 +374,9 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
   std::optional<double> costBefore;
   if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
     const Eigen::VectorXd start = features->currentParameters();
+    // A kept start is the data's pose to the bit (the parameters' pose lands within rounding).
+    SharedImageSet& moved = m_sweep ? static_cast<SharedImageSet&>(*m_sweep) : *m_moving;
+    const PoseSnapshot movedAtStart(moved);
     costBefore = features->evaluate(start, nullptr);
     if (mode.value() == GlobalRegistration) {
       const auto candidates = features->globalSearch();
@@ -393,6 +397,7 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
     if (WorstScore::ranksAbove(*costBefore, costAfter, ScoreDirection::Minimised)) {
       // By its own measure the search made the pose worse: the start stands.
       features->applyRegistration(start);
+      movedAtStart.restore(moved);
       report.setNote(fmt::format("the search ended worse than it began (cost {:.5g} -> {:.5g}): the start is kept",
                                  *costBefore, costAfter));
       Log::warning(logCategory, fmt::format("The {} search ended at a higher cost than the start ({:.5g} -> {:.5g}); "

@@ -3,6 +3,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DataPose.h"
+#include "sdk/lib/PoseSnapshot.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -88,6 +89,26 @@ TEST(DataPoseTest, WholeItemMovesGoIntoTheTrackingRegistration) {
   EXPECT_TRUE(matricesNear(sweep->matrix(0), someTurn));
   EXPECT_TRUE(matricesNear(sweep->registration(), someTurn));
   EXPECT_TRUE(matricesNear(sweep->matrix(1), someTurn * frame1)) << "every frame moves alike";
+}
+
+// Undoing a move by its inverse lands within rounding of the start; a snapshot puts the item
+// back to the bit, tracked or not, and what is linked to it follows.
+TEST(PoseSnapshotTest, PutsTheItemBackExactlyAndItsLinksFollow) {
+  auto sweep = trackedSet();
+  sweep->setRegistration(someTurn);
+  auto volume = volumeAt(someTurn * Velkaron::Test::translationMatrix(3, 0, 0));
+  auto follower = volumeAt(Eigen::Matrix4d::Identity());
+  const Eigen::Matrix4d registration = sweep->registration(), volumePose = volume->matrix(0);
+  const PoseSnapshot sweepStart(*sweep), volumeStart(*volume);
+  const LinkPose link(DataList{sweep.get(), follower.get()});
+  const Eigen::Matrix4d change = Velkaron::Test::translationMatrix(0.1, 0.2, 0.3) * someTurn;
+  DataPose::applyWorldChange(*sweep, change);
+  DataPose::applyWorldChange(*volume, change);
+  sweepStart.restore(*sweep);
+  volumeStart.restore(*volume);
+  EXPECT_TRUE(sweep->registration() == registration) << sweep->registration();
+  EXPECT_TRUE(volume->matrix(0) == volumePose) << volume->matrix(0);
+  EXPECT_TRUE(matricesNear(follower->matrix(0), Eigen::Matrix4d::Identity())) << follower->matrix(0);
 }
 
 }  // namespace

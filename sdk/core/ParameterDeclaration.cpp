@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 namespace Velkaron {
@@ -62,7 +63,8 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 ParameterDeclaration::ParameterDeclaration(const Properties& block, const std::string& name)
   : m_name(name), m_type(block.paramType(name)), m_value(block.paramText(name).value_or("")),
     m_label(block.paramAttribute(name, "label").value_or("")), m_minimum(numberAttribute(block, name, "min")),
-    m_maximum(numberAttribute(block, name, "max")) {
+    m_maximum(numberAttribute(block, name, "max")), m_infinityMeans(block.paramAttribute(name, "inf")),
+    m_nanMeans(block.paramAttribute(name, "nan")) {
   const auto kind = block.paramAttribute(name, "kind");
   if (kind && Detail::parseInteger(*kind) == ParameterBase::KindEnumeration) {
     m_choices = splitChoices(block.paramAttribute(name, "values").value_or(""));
@@ -85,6 +87,21 @@ std::string ParameterDeclaration::rangeText() const {
   return {};
 }
 
+bool ParameterDeclaration::holdsRealNumbers() const {
+  return m_type == "double" || m_type == "float" || m_type == "list" || m_type.rfind("vec", 0) == 0 ||
+         m_type.rfind("mat", 0) == 0;
+}
+
+/// ", or inf (no limit)" and the like for the non-finite values the declaration gives a meaning.
+std::string ParameterDeclaration::nonFiniteText() const {
+  std::string text;
+  if (m_infinityMeans)
+    text += fmt::format(", or inf ({})", *m_infinityMeans);
+  if (m_nanMeans)
+    text += fmt::format(", or nan ({})", *m_nanMeans);
+  return text;
+}
+
 std::string ParameterDeclaration::allowedValues() const {
   if (!m_choices.empty()) {
     std::vector<std::string> entries;
@@ -97,7 +114,7 @@ std::string ParameterDeclaration::allowedValues() const {
   if (isInteger())
     return (m_type == "uint" && !m_minimum ? "a whole number of at least 0" : "a whole number" + rangeText());
   if (isNumber())
-    return "a number" + rangeText();
+    return "a number" + rangeText() + (isInteger() ? std::string() : nonFiniteText());
   if (m_type.rfind("vec", 0) == 0)
     return fmt::format("{} numbers", std::atoi(m_type.c_str() + 3));
   if (m_type.rfind("mat", 0) == 0)
@@ -135,11 +152,36 @@ bool ParameterDeclaration::fitsType(const std::string& type, std::string_view te
   return true;
 }
 
+std::string ParameterDeclaration::nonFiniteProblem(std::string_view text) const {
+  if (!holdsRealNumbers())
+    return {};
+  for (const std::string_view piece : Detail::splitBlanks(text)) {
+    const std::optional<double> value = Detail::parseDouble(piece);
+    // A float setting cannot hold what overflows a float: it would read as infinite.
+    const bool overflows = m_type == "float" && value && std::isfinite(*value) && !Detail::parseFloat(piece);
+    const bool refused = value && ((std::isnan(*value) && !m_nanMeans) ||
+                                   ((std::isinf(*value) || overflows) && !m_infinityMeans));
+    if (!refused)
+      continue;
+    // "a number of at least 0" becomes "a finite number of at least 0"; a declared meaning is
+    // listed by allowedValues() itself.
+    std::string allowed = allowedValues();
+    if (const size_t number = allowed.find("number"); number != std::string::npos && !m_infinityMeans && !m_nanMeans)
+      allowed.insert(number, "finite ");
+    else if (!m_infinityMeans && !m_nanMeans)
+      allowed += " of finite numbers";
+    return fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowed);
+  }
+  return {};
+}
+
 std::string ParameterDeclaration::problemWith(std::string_view text) const {
   const std::string stored = storedForm(text);
   const std::string refusal = fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowedValues());
   if (!fitsType(m_type, stored))
     return refusal;
+  if (std::string problem = nonFiniteProblem(stored); !problem.empty())
+    return problem;
   if (!m_choices.empty()) {
     const auto key = Detail::parseInteger(Detail::trimmed(stored));
     if (!key || choiceIndexOfKey(*key) < 0)
@@ -147,7 +189,9 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
   }
   if (isNumber()) {
     const double value = Detail::parseDouble(stored).value_or(0.0);
-    if ((m_minimum && !(value >= *m_minimum)) || (m_maximum && !(value <= *m_maximum)))
+    // A NaN the declaration gives a meaning stands outside the range, as it means no number.
+    const bool declaredNan = std::isnan(value) && m_nanMeans;
+    if (!declaredNan && ((m_minimum && !(value >= *m_minimum)) || (m_maximum && !(value <= *m_maximum))))
       return refusal;
   }
   return {};
@@ -160,15 +204,21 @@ std::string ParameterDeclaration::storedForm(std::string_view text) const {
   return std::string(text);
 }
 
-const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy) {
+const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy, ValueCheck check) {
   Properties declarations;
   owner.configuration(&declarations);
+  // A registered parameter an overridden configuration() leaves out declares itself.
+  for (const ParameterBase* parameter : owner.parameters())
+    if (!declarations.hasParam(parameter->name()))
+      parameter->writeTo(declarations);
   std::vector<std::string> refused;
   for (const std::string& name : p.paramNames()) {
-    if (!declarations.hasParam(name) ||
-        (!declarations.paramAttribute(name, "min") && !declarations.paramAttribute(name, "max")))
+    if (!declarations.hasParam(name))
       continue;
-    const std::string problem = ParameterDeclaration(declarations, name).problemWith(p.paramText(name).value_or(""));
+    const ParameterDeclaration declaration(declarations, name);
+    if (check == ValueCheck::Range && !declaration.minimum() && !declaration.maximum())
+      continue;
+    const std::string problem = declaration.problemWith(p.paramText(name).value_or(""));
     if (problem.empty())
       continue;
     Log::error("Configurable", problem);

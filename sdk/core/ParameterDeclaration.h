@@ -15,9 +15,11 @@ class Properties;
 /// What a configuration block says about one of its parameters: its type tag, its kind, the
 /// choices of a choice list (kind 8: "values", the names separated by commas, blanks around
 /// them trimmed; "keys", optional, the number stored for each choice in the same order, by
-/// default its index), its range ("min", "max") and its label. Hosts
-/// use it to describe a parameter and to refuse a value outside what it declares before the
-/// parameter silently keeps its old value.
+/// default its index), its range ("min", "max"), what an infinite value or NaN means where it
+/// means something ("inf", "nan": the meaning, e.g. "inf: 'no limit'") and its label. Numbers
+/// are finite unless those attributes say otherwise. Hosts use it to describe a parameter and
+/// to refuse a value outside what it declares before the parameter silently keeps its old
+/// value.
 class VELKARON_CORE_EXPORT ParameterDeclaration {
 public:
   /// The declaration of `name` in `block`; a parameter the block lacks declares nothing.
@@ -39,12 +41,21 @@ public:
   int choiceIndexOfKey(long long key) const;
   std::optional<double> minimum() const { return m_minimum; }
   std::optional<double> maximum() const { return m_maximum; }
+  /// What an infinite value means for this parameter (the "inf" attribute), or none: then an
+  /// infinite value is refused.
+  const std::optional<std::string>& infinityMeans() const { return m_infinityMeans; }
+  /// What NaN means for this parameter (the "nan" attribute), or none: then NaN is refused.
+  const std::optional<std::string>& nanMeans() const { return m_nanMeans; }
 
   /// What the parameter takes, for messages and help: "one of 0 (Detect), 1 (Linear)",
   /// "a number from 0 to 999", "a whole number of at least 1", "0 or 1", "3 numbers", ...
   std::string allowedValues() const;
   /// Empty when the parameter takes `text`, else why not ("'-1' is not allowed: ...").
   std::string problemWith(std::string_view text) const;
+  /// Empty unless `text` holds a number that is infinite or NaN where the declaration gives
+  /// that no meaning; then why it is refused ("'nan' is not allowed for 'spacing': it takes a
+  /// finite number"). Types that hold no numbers have no such problem.
+  std::string nonFiniteProblem(std::string_view text) const;
   /// The stored form of `text`: the key for the name of a choice (case ignored), `text`
   /// itself otherwise.
   std::string storedForm(std::string_view text) const;
@@ -57,7 +68,11 @@ public:
 private:
   bool isInteger() const { return m_type == "int" || m_type == "uint"; }
   bool isNumber() const { return isInteger() || m_type == "double" || m_type == "float"; }
+  /// Whether the type stores numbers that may be infinite or NaN (double, float, vectors,
+  /// matrices, lists).
+  bool holdsRealNumbers() const;
   std::string rangeText() const;
+  std::string nonFiniteText() const;
 
   std::string m_name;
   std::string m_type;
@@ -67,14 +82,29 @@ private:
   std::vector<long long> m_keys;
   std::optional<double> m_minimum;
   std::optional<double> m_maximum;
+  std::optional<std::string> m_infinityMeans;
+  std::optional<std::string> m_nanMeans;
 };
 
-/// The values of `p` that `owner` takes: `p` itself when no value lies outside the range its
-/// parameter declares (the "min" and "max" attributes owner.configuration() writes), else
-/// `copy`, filled with `p` less those values. Each refusal is logged as an error naming the
-/// key and the range ("'0' is not allowed for 'soundSpeed': it takes a number from 300 to
-/// 5000"). Configurable::configure() reads through it; an override that reads `p` itself
-/// calls it first.
-VELKARON_CORE_EXPORT const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy);
+/// Which values acceptedValues() refuses.
+enum class ValueCheck {
+  /// Values outside the range a parameter declares ("min", "max"): what configure() refuses in
+  /// every block, whoever gives it.
+  Range,
+  /// Every value its declaration refuses (ParameterDeclaration::problemWith): the range, the
+  /// type, a choice outside the list and a number that is infinite or NaN where the declaration
+  /// gives that no meaning. What a user gives through a panel is checked so, as --set and
+  /// --config are by the command line.
+  Declared,
+};
+
+/// The values of `p` that `owner` takes: `p` itself when `check` refuses none of them against
+/// the declarations owner.configuration() writes (and those of the registered parameters it
+/// leaves out), else `copy`, filled with `p` less those
+/// values. Each refusal is logged as an error naming the key and what it takes ("'0' is not
+/// allowed for 'soundSpeed': it takes a number from 300 to 5000"). Configurable::configure()
+/// reads through it with ValueCheck::Range; an override that reads `p` itself calls it first.
+VELKARON_CORE_EXPORT const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy,
+                                                      ValueCheck check = ValueCheck::Range);
 
 }  // namespace Velkaron

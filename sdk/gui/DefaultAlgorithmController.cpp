@@ -2,6 +2,7 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PropertiesWidget.h"
@@ -91,10 +92,14 @@ void DefaultAlgorithmController::onValueChanged(const QString& name) {
 }
 
 void DefaultAlgorithmController::configureAlgorithm(const Properties& values) {
+  // What the panel hands on is checked as --set is: a value the declaration refuses (a number
+  // that is not finite, say) keeps the algorithm's value, and the error names the key.
+  Properties copy;
+  const Properties& accepted = acceptedValues(*algorithm(), values, copy, ValueCheck::Declared);
   if (m_configure)
-    m_configure(values);
+    m_configure(accepted);
   else
-    algorithm()->configure(&values);
+    algorithm()->configure(&accepted);
 }
 
 void DefaultAlgorithmController::updateParameters() {
@@ -134,7 +139,8 @@ void DefaultAlgorithmController::loadRemembered() {
     if (isRemembered(*parameter))
       if (const auto text = stored->paramText(parameter->name()))
         remembered.setParamText(parameter->name(), *text);
-  algorithm()->configure(&remembered);
+  Properties copy;
+  algorithm()->configure(&acceptedValues(*algorithm(), remembered, copy, ValueCheck::Declared));
 }
 
 void DefaultAlgorithmController::storeRemembered() const {

@@ -18,7 +18,10 @@ class PropertiesWidget;
 /// button.
 ///
 /// A change in a control is written into the algorithm at once (configure with that one
-/// value). Compute runs the algorithm (runAlgorithm) and hands its output to the data model.
+/// value), and remembered values when the panel opens, each checked against the algorithm's
+/// declarations first (acceptedValues with ValueCheck::Declared): a value a declaration refuses,
+/// such as a number that is not finite where nothing says what it means, is not applied and
+/// an error names the key. Compute runs the algorithm (runAlgorithm) and hands its output to the data model.
 ///
 /// Parameters with the attribute "useroption" holding "r" are remembered: init() loads them
 /// from the global settings block named after the algorithm's full id, and a successful

@@ -3,7 +3,9 @@
 // messages say what happened (an error logged, nothing changed, nothing read).
 #include "app/velkaron/AlgorithmHelp.h"
 #include "app/velkaron/AlgorithmParameters.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/Selection.h"
@@ -366,4 +368,58 @@ TEST_F(CommandLineTruthTest, HelpGivesTheDefaultsARunUses) {
   // DISA's own default spacing is not the one its models were trained at.
   EXPECT_THAT(velkaron("run US.UltrasoundDISARegistration --help").out,
               HasSubstr("the models the project ships were trained at 2 mm: give 2 with them"));
+}
+
+// Every number setting of every algorithm takes finite numbers only unless its declaration says
+// what infinity or NaN means there: --set and a configuration file refuse the run naming the key,
+// and a panel does not hand the value on and logs an error naming the key.
+TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor) {
+  size_t checked = 0;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    OwningDataList data;
+    for (const auto& example : factory.exampleInputs())
+      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
+        break;
+    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    ASSERT_NE(algorithm, nullptr) << descriptor->id;
+    // Its declared settings, as --help lists them: what configuration() writes and every
+    // registered parameter it leaves out (a setting of another mode).
+    Properties declarations;
+    algorithm->configuration(&declarations);
+    for (const ParameterBase* parameter : algorithm->parameters())
+      if (!declarations.hasParam(parameter->name()))
+        parameter->writeTo(declarations);
+    const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
+    for (const std::string& key : declarations.paramNames()) {
+      const ParameterDeclaration declaration(declarations, key);
+      if (declaration.type() != "double" && declaration.type() != "float")
+        continue;
+      for (const char* value : {"nan", "inf", "-inf"}) {
+        const bool meant = std::string(value) == "nan" ? declaration.nanMeans().has_value()
+                                                       : declaration.infinityMeans().has_value();
+        if (meant)
+          continue;
+        SCOPED_TRACE(descriptor->id + " " + key + "=" + value);
+        ++checked;
+        try {
+          parameters.settingsBlock({{key, value}});
+          ADD_FAILURE() << "--set takes it";
+        } catch (const std::runtime_error& error) {
+          EXPECT_THAT(error.what(), HasSubstr("'" + key + "'"));
+        }
+        Properties file;
+        file.setParamText(key, value);
+        EXPECT_THROW(parameters.checkValues(file, " in 'settings.xml'"), std::runtime_error);
+
+        // What a panel hands on (and the settings it remembers) goes through this check.
+        Properties panel;
+        panel.setParamText(key, value, declaration.type());
+        Properties copy;
+        Log::Capture log;
+        EXPECT_FALSE(acceptedValues(*algorithm, panel, copy, ValueCheck::Declared).hasParam(key)) << "the panel takes it";
+        EXPECT_TRUE(log.contains("'" + key + "'"));
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
 }

@@ -1,6 +1,7 @@
 #include "sdk/lib/ImageResamplingAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/PixelTypeDispatch.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -95,9 +97,14 @@ std::unique_ptr<MemImage> ImageResamplingAlgorithm::resample(const MemImage& ima
   ImageDescriptor layout = in;
   Eigen::Vector3d spacing;
   Eigen::Vector3i dims;
+  const Eigen::Vector3d pixels = resampledPixels(in, targetSpacing);
+  ImageSizeCheck check("the resampled image");
+  check.add(pixels, static_cast<double>(in.pixelSize()));
+  if (const std::string problem = check.problem(); !problem.empty())
+    throw std::length_error(problem);
   for (int a = 0; a < 3; ++a) {
     const double extent = in.dimensions()[a] * in.spacing()[a];
-    dims[a] = std::max(1, static_cast<int>(std::lround(extent / targetSpacing[a])));
+    dims[a] = std::max(1, static_cast<int>(std::lround(pixels[a])));
     spacing[a] = preserveExtent ? extent / dims[a] : targetSpacing[a];
   }
   layout.setDimensions(dims);
@@ -110,6 +117,12 @@ std::unique_ptr<MemImage> ImageResamplingAlgorithm::resample(const MemImage& ima
     return 0;
   });
   return out;
+}
+
+Eigen::Vector3d ImageResamplingAlgorithm::resampledPixels(const ImageDescriptor& descriptor,
+                                                          const Eigen::Vector3d& targetSpacing) {
+  const Eigen::Vector3d extent = descriptor.dimensions().cast<double>().cwiseProduct(descriptor.spacing());
+  return extent.cwiseQuotient(targetSpacing);
 }
 
 void ImageResamplingAlgorithm::compute() {
@@ -125,6 +138,17 @@ void ImageResamplingAlgorithm::compute() {
     setStatus(InvalidInput);
     Log::error(kCategory, fmt::format("The target spacing must be finite and positive, not ({}, {}, {})", target.x(),
                                       target.y(), target.z()));
+    return;
+  }
+  ImageSizeCheck check("the resampled frames");
+  for (int i = 0; i < m_input->size(); ++i) {
+    const ImageDescriptor& frame = m_input->mem(i)->descriptor();
+    check.add(resampledPixels(frame, target), static_cast<double>(frame.pixelSize()));
+  }
+  if (const std::string problem = check.problem(); !problem.empty()) {
+    setStatus(InvalidInput);
+    Log::error(kCategory, fmt::format("Cannot resample to ({}, {}, {}) mm: {}", target.x(), target.y(), target.z(),
+                                      problem));
     return;
   }
   auto output = m_input->clone(SharedImageSet::CloneOptions::NoFrames);

@@ -10,6 +10,7 @@
 
 namespace Velkaron {
 
+class ImageDescriptor;
 class MemImage;
 class SharedImageSet;
 
@@ -32,7 +33,9 @@ class SharedImageSet;
 /// takeOutput() hands over a new set (the input's name, modality, properties and
 /// components; per frame the pose and timestamp; masks are left out, since they do not fit
 /// the new pixels). Status: Success; IncompleteInput without an image set or with an empty
-/// one; InvalidInput for a target spacing that is not finite and positive. Failures are
+/// one; InvalidInput for a target spacing that is not finite and positive or that gives frames
+/// that cannot be represented or do not fit in memory (checked for all frames before any is
+/// made). Failures are
 /// logged (level 4, category "ImageResamplingAlgorithm").
 class VELKARON_LIB_EXPORT ImageResamplingAlgorithm : public Algorithm {
 public:
@@ -48,9 +51,14 @@ public:
   void compute() override;
   OwningDataList takeOutput() override;
 
-  /// One image resampled as described above.
+  /// One image resampled as described above. Throws std::length_error, before anything is
+  /// allocated, when the new frame cannot be represented or does not fit in the memory
+  /// available (ImageSizeCheck).
   static std::unique_ptr<MemImage> resample(const MemImage& image, const Eigen::Vector3d& targetSpacing,
                                             bool preserveExtent);
+  /// The pixel counts n s / t of an image of `descriptor` resampled to `targetSpacing`, before
+  /// rounding: what a caller hands to ImageSizeCheck before resampling.
+  static Eigen::Vector3d resampledPixels(const ImageDescriptor& descriptor, const Eigen::Vector3d& targetSpacing);
 
   Parameter<Eigen::Vector3d> targetSpacing{"targetSpacing", Eigen::Vector3d::Ones(), this};
   Parameter<bool> preserveExtent{"preserveExtent", false, this};

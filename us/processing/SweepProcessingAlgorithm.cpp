@@ -3,6 +3,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImage.h"
@@ -78,6 +79,15 @@ SweepProcessingAlgorithm::SweepProcessingAlgorithm(UltrasoundSweep& sweep) : m_s
 SweepProcessingAlgorithm::~SweepProcessingAlgorithm() = default;
 
 void SweepProcessingAlgorithm::compute() {
+  // Before anything changes: a spacing whose frames cannot be made is refused, not met by a
+  // failed allocation half-way through an in-place run.
+  if (resample) {
+    if (const std::string problem = resamplingProblem(); !problem.empty()) {
+      Log::logf(Log::Error, "", "Cannot resample the frames to {} mm: {}", resampleSpacing.value(), problem);
+      setStatus(InvalidInput);
+      return;
+    }
+  }
   if (createNew)
     m_newSweep = m_sweep.clone();
   UltrasoundSweep& working = m_newSweep ? *m_newSweep : m_sweep;
@@ -127,6 +137,17 @@ void SweepProcessingAlgorithm::resampleFrames(UltrasoundSweep& sweep) const {
     sweep.replace(i, std::make_shared<SharedImage>(ImageResamplingAlgorithm::resample(*pixels, frameTarget, false)));
   }
   sweep.setFrameGeometry(std::move(fanInMm));
+}
+
+std::string SweepProcessingAlgorithm::resamplingProblem() const {
+  ImageSizeCheck check("the resampled frames");
+  for (int i = 0; i < m_sweep.size(); ++i)
+    if (const MemImage* pixels = m_sweep.mem(i)) {
+      const ImageDescriptor& frame = pixels->descriptor();
+      const Eigen::Vector3d target(resampleSpacing, resampleSpacing, frame.spacing().z());
+      check.add(ImageResamplingAlgorithm::resampledPixels(frame, target), static_cast<double>(frame.pixelSize()));
+    }
+  return check.problem();
 }
 
 void SweepProcessingAlgorithm::applyMask(UltrasoundSweep& sweep) const {

@@ -25,7 +25,9 @@ class UltrasoundSweep;
 /// that takeOutput() hands over. The analysis, the spacing test and the resampling
 /// parameters always read the input sweep's frame 0.
 ///
-/// Status: always 0 (Success) when compute() returns. Exceptions of the services it calls
+/// Status: 0 (Success) when compute() returns, except InvalidInput (nothing changed, an error
+/// logged) when "resample" asks for frames that cannot be represented or do not fit in the
+/// memory available. Exceptions of the services it calls
 /// pass through: a sweep without frames has no frame geometry, and the fan mask rejects
 /// geometry kinds it cannot draw (steered convex) and geometries without a valid image.
 class VELKARON_US_EXPORT SweepProcessingAlgorithm : public Algorithm {
@@ -83,6 +85,9 @@ public:
 private:
   void keepSelectedFrames(UltrasoundSweep& sweep) const;
   void resampleFrames(UltrasoundSweep& sweep) const;
+  /// Empty when the frames resampled to "resampleSpacing" can be made, else why not
+  /// (ImageSizeCheck over every frame of the input sweep).
+  std::string resamplingProblem() const;
   void applyMask(UltrasoundSweep& sweep) const;
   /// Frame 0's extent in mm (x, y) of the input sweep.
   Eigen::Vector2d frameExtent() const;

@@ -10,6 +10,7 @@
 #include "sdk/gl/IntensityMask.h"
 #include "sdk/gl/MemoryInfo.h"
 #include "sdk/gl/Program.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FrameGeometry3D.h"
@@ -364,6 +365,18 @@ std::string ScanConversion3D::frameMismatch(int i) const {
 }
 
 bool ScanConversion3D::applyMemoryBudget(Path path, ConversionParameters& p) {
+  // A size the settings force is not coarsened: the volumes have to fit as they are, and the
+  // byte count of a size near the int limit does not even fit in 64 bits.
+  if (outputDimensions.has_value() || outputSpacing.has_value()) {
+    ImageSizeCheck check(inverse ? "the scan-line volumes" : "the converted volumes");
+    check.add((inverse ? p.scanlineDimensions : p.dimensions).cast<double>(),
+              static_cast<double>(m_input->descriptor(0).pixelSize()), m_input->size());
+    if (const std::string problem = check.problem(); !problem.empty()) {
+      Log::log(4, kScanConversion3DCategory, "Cannot convert: " + problem);
+      failWith(OutOfMemoryHost);
+      return false;
+    }
+  }
   const bool gpu = path != Path::Cpu;
   const ByteSize available = getAvailableMemory(gpu);
   if (available.numBytes() == 0) {

@@ -180,7 +180,7 @@ void BoneSegmentationAlgorithm::updateQualityThreshold() {
 void BoneSegmentationAlgorithm::compute() {
   setStatus(Success);
   Timer timer;
-  if (refuseUnusableSettings())
+  if (refuseUnusableSettings({sweeps.begin(), sweeps.end()}))
     return;
   init();
   if (modelFailed()) {
@@ -355,7 +355,7 @@ void BoneSegmentationAlgorithm::computeSegmentation() {
 }
 
 void BoneSegmentationAlgorithm::computeDetection(int frame) {
-  if (refuseUnusableSettings())
+  if (refuseUnusableSettings({currentSweep}))
     return;
   if (!model())
     init();

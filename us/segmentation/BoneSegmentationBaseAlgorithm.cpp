@@ -5,6 +5,9 @@
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ImageProcessing.h"
+#include "sdk/lib/ImageResamplingAlgorithm.h"
+#include "sdk/lib/ImageSizeCheck.h"
+#include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/MachineLearningModel.h"
@@ -12,6 +15,8 @@
 #include "us/geometry/FrameGeometry.h"
 #include "us/segmentation/BoneLineSearch.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -231,8 +236,10 @@ std::unique_ptr<FrameGeometry> BoneSegmentationBaseAlgorithm::fanOfInput() const
   }
 }
 
-bool BoneSegmentationBaseAlgorithm::refuseUnusableSettings() {
-  const std::string reason = lineSearchSettings(*this).whyNothingCanBeFound();
+bool BoneSegmentationBaseAlgorithm::refuseUnusableSettings(const std::vector<const SharedImageSet*>& inputs) {
+  std::string reason = lineSearchSettings(*this).whyNothingCanBeFound();
+  if (reason.empty())
+    reason = workingFrameProblem(inputs);
   if (reason.empty())
     return false;
   Log::error("", reason);
@@ -240,10 +247,35 @@ bool BoneSegmentationBaseAlgorithm::refuseUnusableSettings() {
   return true;
 }
 
+std::string BoneSegmentationBaseAlgorithm::workingFrameProblem(const std::vector<const SharedImageSet*>& inputs) const {
+  // The line search holds one frame at a time at the working resolution: its grey copy and
+  // that copy in floats. The largest such frame of all inputs has to fit.
+  Eigen::Vector3d largest = Eigen::Vector3d::Zero();
+  double bytesPerPixel = 0.0;
+  for (const SharedImageSet* set : inputs)
+    for (int i = 0; set && i < set->size(); ++i)
+      if (const MemImage* frame = set->mem(i)) {
+        const ImageDescriptor& d = frame->descriptor();
+        const Eigen::Vector3d target(workingResolution, workingResolution, d.spacing().z());
+        const Eigen::Vector3d pixels = ImageResamplingAlgorithm::resampledPixels(d, target);
+        // A count that is no number stays the one reported: no later frame outranks it.
+        if (!largest.allFinite() || pixels.prod() <= largest.prod())
+          continue;
+        largest = pixels;
+        bytesPerPixel = static_cast<double>(d.typeSize() + sizeof(float));
+      }
+  ImageSizeCheck check("the frames at the working resolution");
+  check.add(largest, bytesPerPixel);
+  const std::string problem = bytesPerPixel > 0.0 ? check.problem() : std::string();
+  return problem.empty() ? problem
+                         : fmt::format("Cannot segment at a \"Working Resolution\" of {} mm: {}",
+                                       workingResolution.value(), problem);
+}
+
 void BoneSegmentationBaseAlgorithm::compute() {
   setStatus(Success);
   output.reset();
-  if (refuseUnusableSettings())
+  if (refuseUnusableSettings({input}))
     return;
   init();
   output = std::make_unique<SharedImageSet>();

@@ -105,9 +105,10 @@ protected:
   ML::MachineLearningModel* model() const { return m_model.get(); }
   /// True once init() tried to build the model and failed.
   bool modelFailed() const { return m_modelFailed; }
-  /// When the settings leave the line search nothing to find in any frame: logs why, sets
-  /// status InvalidInput and returns true.
-  bool refuseUnusableSettings();
+  /// When the settings leave the line search nothing to find in any frame, or its frames at
+  /// the working resolution cannot be made from the frames of `inputs`: logs why, sets status
+  /// InvalidInput and returns true.
+  bool refuseUnusableSettings(const std::vector<const SharedImageSet*>& inputs);
 
   SharedImageSet* input = nullptr;
   SharedImageSet* referenceLabels = nullptr;
@@ -125,6 +126,9 @@ private:
   /// The fan of the input's frames in image millimetres when the input is a sweep, else null
   /// (the whole frame).
   std::unique_ptr<FrameGeometry> fanOfInput() const;
+  /// Empty when the largest frame of `inputs` at the working resolution can be made, else why
+  /// not (ImageSizeCheck).
+  std::string workingFrameProblem(const std::vector<const SharedImageSet*>& inputs) const;
   struct Record {
     int frame;
     double confidence, precision, recall;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace Velkaron {
@@ -95,6 +96,33 @@ TEST(ImageResamplingAlgorithmTest, SetsStatusAndHandsOverANewSet) {
   none.compute();
   EXPECT_EQ(none.status(), Algorithm::IncompleteInput);
   EXPECT_EQ(log.count(Log::Error, "ImageResamplingAlgorithm"), 2u);
+}
+
+// A target spacing whose frames cannot be made is refused before anything is allocated, with
+// the size it would need: 1e-300 made frames of one pixel (the count wrapped around), a spacing
+// too fine for the memory failed inside the allocation.
+TEST(ImageResamplingAlgorithmTest, ASpacingWhoseFramesCannotBeMadeIsRefusedWithTheirSize) {
+  SharedImageSet input;
+  input.add(std::make_shared<SharedImage>(ramp()));
+  const struct {
+    double spacing;
+    const char* error;
+  } cases[] = {
+    {1e-300, "the resampled frames would have 8e+299 x 2e+299 x 1 pixels, which no image can hold"},
+    {1e-7, "the resampled frames (8e+06 x 2e+06 x 1 pixels) would need 30517578 MB, more than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spacing);
+    ImageResamplingAlgorithm algorithm(&input);
+    algorithm.setTargetSpacing(Eigen::Vector3d(c.spacing, c.spacing, 1.0));
+    Log::Capture log;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+    EXPECT_EQ(log.count(Log::Error, "ImageResamplingAlgorithm", c.error), 1u);
+    EXPECT_TRUE(algorithm.takeOutput().empty());
+    EXPECT_THROW(ImageResamplingAlgorithm::resample(*input.mem(0), Eigen::Vector3d(c.spacing, c.spacing, 1.0), false),
+                 std::length_error);
+  }
 }
 
 TEST(SharedImageTest, UpdateCopiesPixelsAndLayout) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -415,6 +416,39 @@ TEST(SweepProcessingAlgorithmTest, ParametersCompatibilityAndRegistration) {
   };
   EXPECT_EQ(at("US.SweepProcessing"), at("US.SweepMotion") + 1);
   EXPECT_LT(at("US.SweepProcessing"), at("US.FrameGeometryProperties"));
+}
+
+// A resample spacing whose frames cannot be made is refused before anything changes: a spacing
+// of 1e-300 gave frames of one pixel (the count wrapped around) and replaced the input, 1e-5 ran
+// out of memory half-way, NaN failed inside the image. The sweep stays as it was and the error
+// names the size the frames would need.
+TEST(SweepProcessingAlgorithmTest, ASpacingWhoseFramesCannotBeMadeChangesNothing) {
+  const struct {
+    double spacing;
+    const char* error;
+  } cases[] = {
+    {1e-300, "would have 5e+301 x 4e+301 x 1 pixels, which no image can hold"},
+    {std::numeric_limits<double>::quiet_NaN(), "would have nan x nan x 1 pixels"},
+    {0.0, "would have inf x inf x 1 pixels"},
+    {-0.5, "would have -100 x -80 x 1 pixels"},
+    // Counts an image holds, yet 20 TB for the two frames.
+    {1e-5, "(2 images of up to 5e+06 x 4e+06 x 1 pixels) would need"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spacing);
+    auto sweep = processingSweep({0.0, 1.0});
+    SweepProcessingAlgorithm algorithm(*sweep);
+    algorithm.resample = true;
+    algorithm.resampleSpacing = c.spacing;
+    algorithm.setMask = true;
+    Log::Capture log;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+    EXPECT_EQ(log.count(Log::Error, nullptr, c.error), 1u);
+    EXPECT_EQ(sweep->descriptor(0).dimensions(), Eigen::Vector3i(100, 80, 1));
+    EXPECT_EQ(remainingFrames(*sweep), (std::vector<int>{0, 1}));
+    EXPECT_EQ(sweep->mask(0), nullptr);
+  }
 }
 
 }  // namespace

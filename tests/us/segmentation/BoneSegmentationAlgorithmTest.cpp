@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 using namespace Velkaron;
@@ -280,6 +281,28 @@ TEST(BoneSegmentationAlgorithmTest, AGradientFactorWithoutAnOffsetIsRefusedWithI
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), Algorithm::Success);
   EXPECT_FALSE(algorithm.results(sweep.get()).segmentations[1].empty());
+}
+
+// A working resolution whose frames cannot be made is refused before the model is built or any
+// frame is resampled: 1e-300 gave frames of one pixel and an empty point cloud with success,
+// 1e-5 ran out of memory, NaN failed inside the image.
+TEST(BoneSegmentationAlgorithmTest, AWorkingResolutionWhoseFramesCannotBeMadeIsRefused) {
+  auto sweep = BoneSweep::make(3, 1);
+  for (const double resolution : {1e-300, 1e-5, std::numeric_limits<double>::quiet_NaN(), 0.0}) {
+    SCOPED_TRACE(resolution);
+    BoneSegmentationAlgorithm algorithm({sweep.get()});
+    algorithm.exportPointCloud = true;
+    BoneSegmentationBaseAlgorithm base(sweep.get(), nullptr);
+    for (BoneSegmentationBaseAlgorithm* a : {static_cast<BoneSegmentationBaseAlgorithm*>(&algorithm), &base}) {
+      a->workingResolution = resolution;
+      Log::Capture log;
+      a->compute();
+      EXPECT_EQ(a->status(), Algorithm::InvalidInput);
+      EXPECT_EQ(log.count(Log::Error, "", "Cannot segment at a \"Working Resolution\" of"), 1u);
+      EXPECT_TRUE(log.contains(resolution == 1e-5 ? "would need" : "which no image can hold"));
+      EXPECT_TRUE(a->takeOutput().empty());
+    }
+  }
 }
 
 TEST(BoneSegmentationAlgorithmTest, ASweepWithoutBoneAddsNoPointsAndAloneFailsTheRun) {

@@ -282,6 +282,14 @@ void loadSimplexMovie(GEMSParams& simplex, GeMovieSetup& movie, SharedImageSet& 
   std::unique_ptr<FrameGeometry> geometry = foundLinearScan && !linearScan && grid.z() == 1
                                               ? convexGeometry(simplex, extent, grid.y(), movie, loaded)
                                               : linearGeometry(movie, loaded);
+  // Depths, widths or angles that are not finite give a fan that places no pixel: refused,
+  // as a capture without a vertical spacing is, and the movie is read without one.
+  if (geometry)
+    if (const std::string problem = geometry->nonFiniteValue(); !problem.empty()) {
+      Log::warning(kGeModuleCategory, "Movie #" + std::to_string(movie.index) + ": the fan geometry is refused (" +
+                                        problem + "), no fan geometry");
+      geometry.reset();
+    }
   if (geometry) {
     if (!loaded.components().get<US::FrameGeometryMetadata>()) {
       auto onCapture = std::make_unique<US::FrameGeometryMetadata>();

@@ -88,6 +88,22 @@ void FrameGeometry::configuration(Properties* p) const {
     m_imgDescPrescan.configuration(p->addSubProperties("imgDescPrescan"));
 }
 
+std::string FrameGeometry::nonFiniteValue() const {
+  // The stored form lists every number of every kind under its key, in one place.
+  Properties stored;
+  configuration(&stored);
+  for (const std::string& key : stored.paramNames()) {
+    const std::string type = stored.paramType(key);
+    if (type != "double" && type.rfind("vec", 0) != 0)
+      continue;
+    const std::string text = stored.paramText(key).value_or("");
+    for (const std::string_view piece : Detail::splitBlanks(text))
+      if (const auto value = Detail::parseDouble(piece); value && !std::isfinite(*value))
+        return "the " + key + " is not finite (" + text + ")";
+  }
+  return {};
+}
+
 bool FrameGeometry::operator==(const FrameGeometry& other) const {
   if (typeid(*this) != typeid(other))
     return false;

@@ -84,6 +84,11 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
 
+  /// Empty when every number of the geometry (offset, radii, angles, width, depth, ...) is
+  /// finite, else what is not, by its stored key: "the longRadius is not finite (inf)". A fan
+  /// with such a number places no pixel: readers refuse it.
+  std::string nonFiniteValue() const;
+
   /// Shared part of the comparison: same dynamic class, offsets equal to a relative 1e-7,
   /// same top-down flag, indicator position and frame descriptor. The kinds add their
   /// parameters and compare across coordinate systems by converting the other geometry.

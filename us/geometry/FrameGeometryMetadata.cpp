@@ -34,6 +34,10 @@ void FrameGeometryMetadata::configure(const Properties* p) {
   std::unique_ptr<FrameGeometry> geometry = p->getParam("geometry", legacyKind)
                                                 ? ConversionUtils::createFromLegacyMetadataProperties(p)
                                                 : ConversionUtils::createFromProperties(p);
+  // Refused as the file's tracking numbers are: a fan that is not finite places no pixel.
+  if (geometry)
+    if (const std::string problem = geometry->nonFiniteValue(); !problem.empty())
+      throw std::runtime_error("the frame geometry is refused: " + problem);
   m_frameGeometry = std::move(geometry);
 }
 

@@ -33,7 +33,9 @@ public:
   /// Replaces the held geometry with the one the block describes, in the layout written
   /// by `configuration` or, when an int "geometry" is present, as legacy metadata; with
   /// none when the block describes none. Null: nothing. Does not emit. Exceptions from
-  /// reading the geometry pass on and leave the held geometry as it was.
+  /// reading the geometry pass on and leave the held geometry as it was; a geometry holding a
+  /// number that is not finite throws std::runtime_error naming the key
+  /// (FrameGeometry::nonFiniteValue).
   void configure(const Properties* p) override;
   /// Writes the held geometry's block; nothing without a geometry.
   void configuration(Properties* p) const override;

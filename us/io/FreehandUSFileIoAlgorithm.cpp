@@ -236,6 +236,12 @@ std::string FreehandUSFileIoAlgorithm::trackingSettingsProblem() const {
     return "the calibration holds numbers that are not finite";
   if (!allFinite(registration.value()))
     return "the registration holds numbers that are not finite";
+  // The fan of a "Geometry" block: a number that is not finite places no pixel.
+  for (const std::string& key : m_geometry ? m_geometry->paramNames() : std::vector<std::string>()) {
+    const std::optional<double> value = Detail::parseDouble(m_geometry->paramText(key).value_or(""));
+    if (value && !std::isfinite(*value))
+      return "the Geometry block's " + key + " is not finite (" + Detail::numberToText(*value) + ")";
+  }
   return {};
 }
 

@@ -85,9 +85,9 @@ private:
   /// The sweep of the reader that the location's extension names, loaded and configured;
   /// null for a location no reader takes.
   std::unique_ptr<UltrasoundSweep> readSweep();
-  /// Why "temporal", "calibration" or "registration" cannot be applied (a number that is not
-  /// finite, which would go into every pose and make the sweep unreadable once saved); empty
-  /// when they can.
+  /// Why "temporal", "calibration", "registration" or the fan of a "Geometry" block cannot be
+  /// applied (a number that is not finite, which would go into every pose or pixel and make
+  /// the sweep unreadable once saved); empty when they can.
   std::string trackingSettingsProblem() const;
   void configureSweep(UltrasoundSweep& sweep, bool correctTransposed) const;
   void finishSweep(UltrasoundSweep& sweep) const;

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <typeinfo>
 
 namespace Velkaron::US {
@@ -182,7 +183,14 @@ bool SweepVelkaronFilePlugin::loadCustomProperties(Data* d, Properties* p) {
         sweep->setFrameGeometry(std::move(g));
       }
     } else if (auto it = m_legacyGeometries.find(sweep); it != m_legacyGeometries.end()) {
-      sweep->setFrameGeometry(FrameGeometryUtils::fromUltrasoundGeometryProperties(*it->second, desc));
+      std::unique_ptr<FrameGeometry> legacy = FrameGeometryUtils::fromUltrasoundGeometryProperties(*it->second, desc);
+      // Refused as the stored components' geometries are (FrameGeometryMetadata::configure).
+      if (legacy)
+        if (const std::string problem = legacy->nonFiniteValue(); !problem.empty()) {
+          m_legacyGeometries.erase(it);
+          throw std::runtime_error("the geometry of the image-set header is refused: " + problem);
+        }
+      sweep->setFrameGeometry(std::move(legacy));
     }
   }
 

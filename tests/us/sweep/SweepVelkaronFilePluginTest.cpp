@@ -16,10 +16,12 @@
 
 #include "tests/us/sweep/SyntheticSweep.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -475,6 +477,71 @@ TEST_F(SweepFileTest, DamagedFilesGiveClearErrors) {
   putU64At(shorter, kFirstBlock + 16, u64At(good, kFirstBlock + 16) - 64);
   putU64At(shorter, kFirstBlock + 24, u64At(good, kFirstBlock + 24) - 64);
   loadFails(shorter, "are left");
+}
+
+// A fan geometry holding a number that is not finite places no pixel (the simulation along it
+// gave black frames, the compounding a volume of no size): the reader refuses it, as it refuses
+// tracking that is not finite, naming the key and where the geometry is stored.
+TEST_F(SweepFileTest, FanGeometriesThatAreNotFiniteAreRefusedNamingKeyAndFrame) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const auto convexWith = [](const std::function<void(FrameGeometryConvex&)>& spoil) {
+    return [spoil](const ImageDescriptor& desc) {
+      auto convex = FrameGeometryUtils::createConvex(CoordinateSystem::Image, desc, {0.0, 1.0}, 25.0, 10.0, 18.0, true);
+      spoil(*convex);
+      return std::unique_ptr<FrameGeometry>(std::move(convex));
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<FrameGeometry>(const ImageDescriptor&)> geometry;
+    int frame;  // -1: stored for the whole sweep
+    const char* error;
+  } cases[] = {
+    {"long radius", convexWith([&](FrameGeometryConvex& g) { g.setLongRadius(nan); }), -1,
+     "data component 'FrameGeometryMetadata' of the image set: the frame geometry is refused: the longRadius is not "
+     "finite (nan)"},
+    {"opening angle", convexWith([&](FrameGeometryConvex& g) { g.setOpeningAngle(infinity); }), -1,
+     "the openingAngle is not finite (inf)"},
+    {"offset", convexWith([&](FrameGeometryConvex& g) { g.setOffset({0.0, -infinity}); }), -1,
+     "the offset is not finite (0 -inf)"},
+    {"depth of a frame's own geometry",
+     [&](const ImageDescriptor& desc) {
+       auto linear = FrameGeometryUtils::createLinear(CoordinateSystem::Image, desc, {1.0, 2.0}, 30.0, 15.0, 5.0, false);
+       linear->setDepth(nan);
+       return std::unique_ptr<FrameGeometry>(std::move(linear));
+     },
+     2, "data component 'FrameGeometryMetadata' of frame 2: the frame geometry is refused: the depth is not finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sweep = sweepWithFrames();
+    std::unique_ptr<FrameGeometry> geometry = c.geometry(sweep->descriptor(0));
+    if (c.frame < 0) {
+      sweep->setFrameGeometry(std::move(geometry));
+    } else {
+      auto component = std::make_unique<FrameGeometryMetadata>();
+      component->setFrameGeometry(std::move(geometry));
+      sweep->elementwiseComponents(c.frame).add(std::move(component));
+    }
+    const ByteBuffer buffer = save(*sweep);
+    EXPECT_THAT([&] { VelkaronFile::load(ByteBufferView(buffer.data(), buffer.size())); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
+  }
+
+  // The oldest files keep their fan in the block's header.
+  auto sweep = sweepWithFrames();
+  Header h;
+  h.geometry = 0;
+  h.centerX = 50.0;
+  h.centerY = 80.0;
+  h.length1 = 10.0;
+  h.length2 = nan;
+  h.angle = 30.0;
+  const ByteBuffer old = saveOld(*sweep, h, [] { return nullptr; });
+  EXPECT_THAT([&] { VelkaronFile::load(ByteBufferView(old.data(), old.size())); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::HasSubstr("the geometry of the image-set header is refused: the longRadius is not finite")));
 }
 
 // What a block's legacy header said is kept by sweep address until its custom properties

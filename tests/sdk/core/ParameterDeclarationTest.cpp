@@ -44,3 +44,44 @@ TEST(ParameterDeclarationTest, ChoicesAreTrimmedAndStoredUnderTheirKeys) {
     EXPECT_EQ(broken.choiceKeys(), (std::vector<long long>{0, 1, 2})) << keys;
   }
 }
+
+// Numbers are finite unless the declaration says what infinity or NaN means there ("inf",
+// "nan"); a declared meaning is listed with what the parameter takes, and a declared NaN stands
+// outside the range. Integers and text hold no such numbers.
+TEST(ParameterDeclarationTest, NumbersAreFiniteUnlessTheDeclarationGivesInfinityOrNanAMeaning) {
+  const auto declared = [](const std::string& type, const std::string& value, const AttributeList& attributes) {
+    Properties block;
+    block.setParamText("limit", value, type);
+    block.setParamAttributes("limit", attributes);
+    return ParameterDeclaration(block, "limit");
+  };
+  const struct {
+    const char* type;
+    AttributeList attributes;
+    const char* text;
+    const char* problem;  // empty: taken
+  } cases[] = {
+    {"double", {}, "nan", "'nan' is not allowed for 'limit': it takes a finite number"},
+    {"double", {{"min", "0"}}, "inf", "'inf' is not allowed for 'limit': it takes a finite number of at least 0"},
+    {"float", {}, "1e39", "'1e39' is not allowed for 'limit': it takes a finite number"},
+    {"vec3", {}, "1 -inf 2", "'1 -inf 2' is not allowed for 'limit': it takes 3 finite numbers"},
+    {"list", {}, "1 nan", "'1 nan' is not allowed for 'limit': it takes finite numbers separated by blanks"},
+    {"double", {{"min", "0"}, {"inf", "no limit"}}, "inf", ""},
+    {"double", {{"min", "0"}, {"inf", "no limit"}}, "-inf", "it takes a number of at least 0, or inf (no limit)"},
+    {"double", {{"min", "0"}, {"inf", "no limit"}}, "nan", "it takes a number of at least 0, or inf (no limit)"},
+    {"double", {{"min", "0"}, {"nan", "automatic"}}, "nan", ""},
+    {"double", {}, "1e308", ""},
+    {"int", {}, "7", ""},
+    {"string", {}, "nan", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.text);
+    const std::string problem = declared(c.type, "0", c.attributes).problemWith(c.text);
+    if (std::string(c.problem).empty())
+      EXPECT_EQ(problem, "");
+    else
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+  }
+  EXPECT_EQ(declared("double", "0", {{"min", "0"}, {"inf", "no limit"}, {"nan", "automatic"}}).allowedValues(),
+            "a number of at least 0, or inf (no limit), or nan (automatic)");
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 
 namespace Velkaron {
@@ -158,19 +159,22 @@ std::string ParameterDeclaration::nonFiniteProblem(std::string_view text) const 
   for (const std::string_view piece : Detail::splitBlanks(text)) {
     const std::optional<double> value = Detail::parseDouble(piece);
     // A float setting cannot hold what overflows a float: it would read as infinite.
-    const bool overflows = m_type == "float" && value && std::isfinite(*value) && !Detail::parseFloat(piece);
+    const bool overflows = m_type == "float" && value && std::isfinite(*value) &&
+                           std::abs(*value) > static_cast<double>(std::numeric_limits<float>::max());
     const bool refused = value && ((std::isnan(*value) && !m_nanMeans) ||
                                    ((std::isinf(*value) || overflows) && !m_infinityMeans));
     if (!refused)
       continue;
-    // "a number of at least 0" becomes "a finite number of at least 0"; a declared meaning is
-    // listed by allowedValues() itself.
+    // A declared meaning, or a range bounded on both sides, already says what is taken.
+    if (m_infinityMeans || m_nanMeans || (m_minimum && m_maximum))
+      return fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowedValues());
+    // "a number of at least 0" becomes "a finite number of at least 0".
     std::string allowed = allowedValues();
-    if (const size_t number = allowed.find("number"); number != std::string::npos && !m_infinityMeans && !m_nanMeans)
+    if (const size_t number = allowed.find("number"); number != std::string::npos)
       allowed.insert(number, "finite ");
-    else if (!m_infinityMeans && !m_nanMeans)
+    else
       allowed += " of finite numbers";
-    return fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowed);
+    return fmt::format("'{}' is not allowed for '{}': {} must be {}", text, m_name, m_name, allowed);
   }
   return {};
 }

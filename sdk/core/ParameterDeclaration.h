@@ -53,8 +53,8 @@ public:
   /// Empty when the parameter takes `text`, else why not ("'-1' is not allowed: ...").
   std::string problemWith(std::string_view text) const;
   /// Empty unless `text` holds a number that is infinite or NaN where the declaration gives
-  /// that no meaning; then why it is refused ("'nan' is not allowed for 'spacing': it takes a
-  /// finite number"). Types that hold no numbers have no such problem.
+  /// that no meaning; then why it is refused ("'nan' is not allowed for 'spacing': spacing
+  /// must be a finite number"). Types that hold no numbers have no such problem.
   std::string nonFiniteProblem(std::string_view text) const;
   /// The stored form of `text`: the key for the name of a choice (case ignored), `text`
   /// itself otherwise.

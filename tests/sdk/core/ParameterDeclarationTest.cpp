@@ -61,11 +61,13 @@ TEST(ParameterDeclarationTest, NumbersAreFiniteUnlessTheDeclarationGivesInfinity
     const char* text;
     const char* problem;  // empty: taken
   } cases[] = {
-    {"double", {}, "nan", "'nan' is not allowed for 'limit': it takes a finite number"},
-    {"double", {{"min", "0"}}, "inf", "'inf' is not allowed for 'limit': it takes a finite number of at least 0"},
-    {"float", {}, "1e39", "'1e39' is not allowed for 'limit': it takes a finite number"},
-    {"vec3", {}, "1 -inf 2", "'1 -inf 2' is not allowed for 'limit': it takes 3 finite numbers"},
-    {"list", {}, "1 nan", "'1 nan' is not allowed for 'limit': it takes finite numbers separated by blanks"},
+    {"double", {}, "nan", "'nan' is not allowed for 'limit': limit must be a finite number"},
+    {"double", {{"min", "0"}}, "inf", "'inf' is not allowed for 'limit': limit must be a finite number of at least 0"},
+    {"double", {{"min", "0"}, {"max", "9"}}, "nan", "'nan' is not allowed for 'limit': it takes a number from 0 to 9"},
+    {"float", {}, "1e39", "'1e39' is not allowed for 'limit': limit must be a finite number"},
+    {"float", {}, "1e-50", ""},
+    {"vec3", {}, "1 -inf 2", "'1 -inf 2' is not allowed for 'limit': limit must be 3 finite numbers"},
+    {"list", {}, "1 nan", "'1 nan' is not allowed for 'limit': limit must be finite numbers separated by blanks"},
     {"double", {{"min", "0"}, {"inf", "no limit"}}, "inf", ""},
     {"double", {{"min", "0"}, {"inf", "no limit"}}, "-inf", "it takes a number of at least 0, or inf (no limit)"},
     {"double", {{"min", "0"}, {"inf", "no limit"}}, "nan", "it takes a number of at least 0, or inf (no limit)"},

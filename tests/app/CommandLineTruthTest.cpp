@@ -67,6 +67,15 @@ protected:
                                       Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
+  /// The instance --help describes: the algorithm on the first example input it takes, which
+  /// `data` holds for as long as the algorithm needs it.
+  std::unique_ptr<Algorithm> onItsFirstExample(const AlgorithmFactory::Descriptor& descriptor, OwningDataList& data) {
+    for (const auto& example : factory.exampleInputs())
+      if (data = example.create(); descriptor.isCompatible(data.asDataList()))
+        break;
+    return factory.instantiateAlgorithm(descriptor.id, data.asDataList());
+  }
+
   Velkaron::Test::TemporarySettings settings;
   USAlgorithmFactory factory;  // reads and writes sweeps in this process too
 };
@@ -84,10 +93,7 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmListsKeysThatSetAccepts) {
     // The same algorithm on the example input the help used: each printed key, set to the
     // value it had, is taken the way --set takes it.
     OwningDataList data;
-    for (const auto& example : factory.exampleInputs())
-      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
-        break;
-    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
     ASSERT_NE(algorithm, nullptr);
     Properties configuration;
     algorithm->configuration(&configuration);
@@ -118,12 +124,8 @@ const std::set<std::string> kUnlabelled = {"US.UltrasoundConeCalibration smoothi
 TEST_F(CommandLineTruthTest, EveryKeyAndBlockHasItsTexts) {
   std::vector<std::string> undescribed;
   for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
-    // The instance --help describes: the algorithm on the first example input it takes.
     OwningDataList data;
-    for (const auto& example : factory.exampleInputs())
-      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
-        break;
-    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
     ASSERT_NE(algorithm, nullptr) << descriptor->id;
     const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
     // Each configuration block says what it holds (a block without its own text shows as
@@ -377,10 +379,7 @@ TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor
   size_t checked = 0;
   for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
     OwningDataList data;
-    for (const auto& example : factory.exampleInputs())
-      if (data = example.create(); descriptor->isCompatible(data.asDataList()))
-        break;
-    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(descriptor->id, data.asDataList());
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
     ASSERT_NE(algorithm, nullptr) << descriptor->id;
     // Its declared settings, as --help lists them: what configuration() writes and every
     // registered parameter it leaves out (a setting of another mode).

@@ -27,9 +27,8 @@ ImageSizeCheck::ImageSizeCheck(std::string what) : m_what(std::move(what)) {}
 
 void ImageSizeCheck::add(const Eigen::Vector3d& pixels, double bytesPerPixel, double count) {
   if (!(representable(pixels.x()) && representable(pixels.y()) && representable(pixels.z()))) {
-    if (!m_anyUnrepresentable)
+    if (!m_unrepresentable)
       m_unrepresentable = pixels;
-    m_anyUnrepresentable = true;
     return;
   }
   const Eigen::Vector3d rounded = pixels.array().round().max(1.0);
@@ -40,8 +39,8 @@ void ImageSizeCheck::add(const Eigen::Vector3d& pixels, double bytesPerPixel, do
 }
 
 std::string ImageSizeCheck::problem() const {
-  if (m_anyUnrepresentable)
-    return fmt::format("{} would have {} pixels, which no image can hold", m_what, sizeText(m_unrepresentable));
+  if (m_unrepresentable)
+    return fmt::format("{} would have {} pixels, which no image can hold", m_what, sizeText(*m_unrepresentable));
   const double available = static_cast<double>(Platform::memoryInfo().availableBytes);
   // Bytes beyond what a size_t counts cannot be allocated whatever the system has.
   const double addressable = static_cast<double>(std::numeric_limits<size_t>::max());

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 
 namespace Velkaron {
@@ -33,8 +34,7 @@ public:
 
 private:
   std::string m_what;
-  Eigen::Vector3d m_unrepresentable = Eigen::Vector3d::Zero();
-  bool m_anyUnrepresentable = false;
+  std::optional<Eigen::Vector3d> m_unrepresentable;  ///< the first size no image can hold
   Eigen::Vector3d m_largest = Eigen::Vector3d::Zero();
   double m_images = 0.0;
   double m_bytes = 0.0;

@@ -3,12 +3,14 @@
 #include "sdk/core/Log.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "us/calibration/CalibrationFile.h"
 #include "us/calibration/SweepCalibrationData.h"
-#include "us/calibration/SweepCalibrationDataIO.h"
 #include "us/calibration/SweepCalibrator.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 namespace Velkaron::US {
 
@@ -45,24 +47,27 @@ void ExportCalibrationAlgorithm::compute() {
     setStatus(PathIsNotAFile);
     return;
   }
-  SweepCalibrationData store;
-  const auto size = std::filesystem::file_size(file, error);
-  if (!error && size != 0) {
-    std::optional<SweepCalibrationData> existing = SweepCalibrationDataIO::load(file);
-    if (!existing) {
-      Log::log(Log::Error, "", "Selected output file is not a calibration file");
-      return;
-    }
-    store = *existing;
+  std::unique_ptr<CalibrationFile> calibrationFile;
+  try {
+    calibrationFile = std::make_unique<CalibrationFile>(file);
+  } catch (const CalibrationFile::NotACalibrationFile& e) {
+    Log::log(Log::Error, "", std::string("Selected output file is not a calibration file: ") + e.what());
+    return;
+  } catch (const std::runtime_error& e) {
+    Log::log(Log::Error, "", e.what());
+    return;
   }
+  SweepCalibrationData store = calibrationFile->store();
   const ProbeTrackerPair key = SweepCalibrator::findProbeTrackerPair(m_sweep, *tracking);
   const Eigen::Matrix4d tipOfProbe =
     SweepCalibrator::convertImageCenterToTipOfProbe(tracking->calibration(), m_sweep.frameGeometry());
   // Saving the store without the refused matrix would report an export that did not happen.
   if (!store.addTipOfProbeCalibration(tipOfProbe, key))
     return;
-  if (!SweepCalibrationDataIO::save(file, store)) {
-    Log::log(Log::Error, "", "Could not save calibration file " + file);
+  try {
+    calibrationFile->write(store);
+  } catch (const std::runtime_error& e) {
+    Log::log(Log::Error, "", "Could not save calibration file " + file + ": " + e.what());
     return;
   }
   Log::log(Log::Info, "", "Exported calibration " + key.string() + " to " + file);

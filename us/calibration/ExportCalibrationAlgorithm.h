@@ -12,9 +12,10 @@ class UltrasoundSweep;
 
 /// Adds the tracking calibration of a sweep, converted to the tip of the probe, to a
 /// calibration file under the sweep's probe/tracker key, creating the file or merging into
-/// it. Status 0 when written; 1 when the sweep has no tracking, the file holds something
-/// that is not a calibration file (it stays untouched), the matrix is not rigid (the file
-/// stays untouched) or the file cannot be written; 2 when "path" names a folder.
+/// it (CalibrationFile: what else the file holds is kept). Status 0 when written; 1, the file
+/// untouched, when the sweep has no tracking, the file is not a calibration file (another
+/// property file among them) or holds a calibration the store refuses, the matrix is not
+/// rigid, or the file cannot be written; 2 when "path" names a folder.
 class VELKARON_US_EXPORT ExportCalibrationAlgorithm : public Algorithm {
 public:
   enum ExportStatus : int { PathIsNotAFile = 2 };

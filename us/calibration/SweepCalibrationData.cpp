@@ -120,31 +120,39 @@ bool SweepCalibrationData::operator==(const SweepCalibrationData& other) const {
 }
 
 void SweepCalibrationData::configure(const Properties* p) {
-  if (!p)
-    return;
+  if (p)
+    read(*p);
+}
+
+std::vector<SweepCalibrationData::BlockRead> SweepCalibrationData::read(const Properties& p) {
+  std::vector<BlockRead> blocks;
   bool metLegacyBlock = false;
   // The block (counting from 1) each key of this call was last read from, to name duplicates.
   std::map<ProbeTrackerPair, int> readFrom;
-  int blockNumber = 0;
-  for (const auto& block : p->allSubProperties()) {
-    ++blockNumber;
+  for (const auto& block : p.allSubProperties()) {
+    const int blockNumber = int(blocks.size()) + 1;
+    BlockRead& outcome = blocks.emplace_back(BlockRead{BlockReading::NotCalibration, {}});
     if (block->name().substr(0, 11) != "Calibration")
       continue;
+    outcome.reading = BlockReading::WithoutMatrix;
     Eigen::Matrix4d matrix;
     if (!block->getParam("mat", matrix))
       continue;
     const Properties* keyBlock = block->subProperties("ProbeTracker");
     if (!keyBlock) {
+      outcome.reading = BlockReading::Legacy;
       metLegacyBlock = true;
       continue;
     }
-    ProbeTrackerPair key;
+    ProbeTrackerPair& key = outcome.key;
     key.configure(keyBlock);
     if (!checkAndAddMatrix(matrix, key)) {
+      outcome.reading = BlockReading::Refused;
       Log::log(Log::Error, kCalibrationDataCategory,
                "Could not configure " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
       continue;
     }
+    outcome.reading = BlockReading::Stored;
     Log::log(Log::Debug, kCalibrationDataCategory,
              "Configured " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
     const auto [entry, first] = readFrom.try_emplace(key, blockNumber);
@@ -161,6 +169,7 @@ void SweepCalibrationData::configure(const Properties* p) {
              "Configuration contains legacy calibrations without probe-tracker pair, which are no longer "
              "supported. Please update the configuration!");
   changed();
+  return blocks;
 }
 
 void SweepCalibrationData::configuration(Properties* p) const {

@@ -58,6 +58,22 @@ public:
   /// A key given by several valid blocks keeps the last one's matrix, with a warning naming
   /// the blocks.
   void configure(const Properties* p) override;
+
+  /// What configure() made of one direct child block.
+  enum class BlockReading {
+    NotCalibration,  ///< its name does not begin with "Calibration"
+    WithoutMatrix,   ///< a "Calibration" block without "mat", skipped
+    Legacy,          ///< a "Calibration" block without "ProbeTracker", no longer supported
+    Refused,         ///< its matrix failed the validity test
+    Stored,          ///< its matrix is stored under `key`
+  };
+  struct BlockRead {
+    BlockReading reading;
+    ProbeTrackerPair key;  ///< for Refused and Stored
+  };
+  /// configure(&p), telling what it made of each direct child block of `p`, in order: a writer
+  /// that updates a calibration file keeps the blocks the store did not take.
+  std::vector<BlockRead> read(const Properties& p);
   void configuration(Properties* p) const override;
 
   Signal<> changed;

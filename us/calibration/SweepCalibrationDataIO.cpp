@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataList.h"
+#include "us/calibration/CalibrationFile.h"
 #include "us/calibration/SweepCalibrationData.h"
 #include "us/calibration/SweepCalibrationFileDialog.h"
 
@@ -66,10 +67,8 @@ std::optional<SweepCalibrationData> SweepCalibrationDataIO::load(const std::stri
 }
 
 bool SweepCalibrationDataIO::save(const std::string& path, const SweepCalibrationData& data) {
-  Properties root;
-  data.configuration(&root);
   try {
-    PropertiesXml::saveFile(root, path);
+    CalibrationFile(path).write(data);
   } catch (const std::exception& e) {
     Log::log(Log::Error, "", std::string("Could not save calibration file: ") + e.what());
     return false;

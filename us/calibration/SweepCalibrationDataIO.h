@@ -28,8 +28,10 @@ public:
   /// The store of a calibration file; empty (and logged) when the file is missing or not
   /// a property file. A property file without calibrations gives an empty store.
   static std::optional<SweepCalibrationData> load(const std::string& path);
-  /// Writes `data` as a calibration file, replacing an existing one; false (and logged)
-  /// when the file could not be written.
+  /// Writes `data` into the calibration file `path` (CalibrationFile: its calibrations are
+  /// replaced, everything else it holds is kept); false (and logged), the file untouched,
+  /// when it is not a calibration file, holds a calibration the store refuses, or could not
+  /// be written.
   static bool save(const std::string& path, const SweepCalibrationData& data);
 };
 

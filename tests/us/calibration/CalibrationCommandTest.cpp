@@ -156,5 +156,25 @@ TEST_F(CalibrationCommandTest, ExportWithoutPathFails) {
   EXPECT_NE(failed.err.find("Existing path must be a file"), std::string::npos) << failed.err;
 }
 
+// README's export given, by a slip, the splines file velkaron-demo-sweep --labels writes
+// beside its phantom: refused, the splines kept byte for byte.
+TEST_F(CalibrationCommandTest, ExportIntoASettingsFileIsRefusedAndLeavesIt) {
+  const std::string sweep = importRecording("plain", 0.05);
+  const std::string splines = (root / "labels-splines.xml").string();
+  const std::string settings = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<block name=\"\">\n"
+                               "  <param name=\"frameCount\" type=\"int\" value=\"20\"/>\n"
+                               "  <block name=\"transducerSpline\">\n"
+                               "    <param name=\"points\" type=\"list\" value=\"-15 -27 0 0 -27 0 15 -27 0\"/>\n"
+                               "  </block>\n</block>\n";
+  Velkaron::Test::writeTextFile(splines, settings);
+  const auto refused = runVelkaron("run US.ExportCalibration '" + sweep + "' --set path='" + splines + "'");
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("Selected output file is not a calibration file: '" + splines +
+                             "' holds no \"Calibration\" block but other settings"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Velkaron::Test::readTextFile(splines), settings);
+}
+
 }  // namespace
 }  // namespace Velkaron::US

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -64,6 +65,36 @@ TEST(ExportCalibrationAlgorithm, MergesIntoAFile) {
     SweepCalibrator::convertImageCenterToTipOfProbe(spec.calibration, sweep->frameGeometry())));
 }
 
+/// A settings file of another kind: splines of a synthetic sweep.
+constexpr const char* kSplineSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="">
+  <param name="frameCount" type="int" value="20"/>
+  <block name="transducerSpline">
+    <param name="points" type="list" value="-15 -27 0 0 -27 0 15 -27 0"/>
+  </block>
+</block>
+)";
+
+/// A calibration file whose second entry is scaled, not rigid.
+constexpr const char* kRefusedEntryFile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="">
+  <block name="Calibration">
+    <param name="mat" type="mat4x4" value="1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1"/>
+    <block name="ProbeTracker">
+      <param name="probe" type="string" value="C5"/>
+      <param name="trackerID" type="string" value="T2"/>
+    </block>
+  </block>
+  <block name="Calibration">
+    <param name="mat" type="mat4x4" value="2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1"/>
+    <block name="ProbeTracker">
+      <param name="probe" type="string" value="C7"/>
+      <param name="trackerID" type="string" value="T2"/>
+    </block>
+  </block>
+</block>
+)";
+
 TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
   CalibrationSweepSpec spec;
   spec.calibration = skewRigidMatrix();
@@ -73,11 +104,18 @@ TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
     std::optional<std::string> content;  // nullopt: a folder
     int status;
     bool untouched;
+    const char* logged = "";
   };
   const std::vector<Case> cases{
     {"size 0", std::string(), 0, false},
     {"garbage", std::string("#!/bin/sh\necho hello\n"), 1, true},
     {"folder", std::nullopt, 2, true},
+    // Another property file (velkaron-demo-sweep's splines): rewritten, it would lose them.
+    {"settings", std::string(kSplineSettings), 1, true,
+     "is not a calibration file: '%s' holds no \"Calibration\" block but other settings; the file is left as it was"},
+    // A calibration the store refuses would be dropped from the file.
+    {"refused entry", std::string(kRefusedEntryFile), 1, true,
+     "'%s' holds a calibration for \"C7-T2\" that is not a valid rigid transformation (block 2)"},
   };
   for (const Case& c : cases) {
     const std::string path = calibrationTempPath(std::string("target-") + c.name);
@@ -86,7 +124,12 @@ TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
       Velkaron::Test::writeTextFile(path, *c.content);
     else
       fs::create_directories(path);
+    Log::Capture log;
     EXPECT_EQ(exportTo(*sweep, path), c.status) << c.name;
+    std::string logged = c.logged;
+    if (const size_t file = logged.find("%s"); file != std::string::npos)
+      logged.replace(file, 2, path);
+    EXPECT_EQ(log.count(Log::Error, "", logged), c.status == 0 ? 0u : 1u) << c.name;
     if (c.untouched && c.content) {
       EXPECT_EQ(Velkaron::Test::readTextFile(path), *c.content) << c.name;
     }
@@ -94,6 +137,47 @@ TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
       EXPECT_EQ(SweepCalibrationDataIO::load(path)->knownProbeTrackerPairs().size(), 1u) << c.name;
     }
   }
+}
+
+// What the store does not read (notes, a legacy entry, the root's parameters) is written back
+// as it was, by the export and by the file editor's save; only the calibrations change.
+TEST(ExportCalibrationAlgorithm, UpdatesKeepWhatTheStoreDoesNotRead) {
+  CalibrationSweepSpec spec;
+  spec.calibration = skewRigidMatrix(1);
+  auto sweep = makeCalibrationSweep(spec);
+  const std::string path = calibrationTempPath("kept-blocks.vkc");
+  Properties original;
+  original.setParam("site", std::string("ward 3"));
+  Properties* notes = original.addSubProperties("Notes");
+  notes->setParam("who", std::string("the physicist"));
+  original.addSubProperties("Calibration")->setParam("mat", Eigen::Matrix4d(skewRigidMatrix(2)));  // legacy: no key
+  SweepCalibrationData entries;
+  entries.checkAndAddMatrix(skewRigidMatrix(5), ProbeTrackerPair("C5", "T2"));
+  entries.checkAndAddMatrix(skewRigidMatrix(6), ProbeTrackerPair("L12", "T1"));
+  entries.configuration(&original);
+  PropertiesXml::saveFile(original, path);
+
+  const auto expectKept = [&](const Properties& root, size_t calibrations) {
+    EXPECT_EQ(root.param<std::string>("site"), "ward 3");
+    ASSERT_NE(root.subProperties("Notes"), nullptr);
+    EXPECT_TRUE(*root.subProperties("Notes") == *notes);
+    const auto blocks = root.subPropertiesAll("Calibration");
+    EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const Properties* b) { return !b->subProperties("ProbeTracker"); }), 1)
+      << "the legacy block";
+    EXPECT_EQ(blocks.size(), calibrations + 1);
+  };
+  ASSERT_EQ(exportTo(*sweep, path), 0);
+  expectKept(*PropertiesXml::loadFile(path), 2);
+  auto written = SweepCalibrationDataIO::load(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written->tipOfProbeCalibration(ProbeTrackerPair("C5", "T2")), skewRigidMatrix(5));
+  EXPECT_TRUE(SweepCalibrationData::approximatelyEqual(
+    *written->tipOfProbeCalibration(ProbeTrackerPair("L12", "T1")),
+    SweepCalibrator::convertImageCenterToTipOfProbe(spec.calibration, sweep->frameGeometry())));
+
+  written->removeCalibrationData(ProbeTrackerPair("C5", "T2"));
+  ASSERT_TRUE(SweepCalibrationDataIO::save(path, *written));
+  expectKept(*PropertiesXml::loadFile(path), 1);
 }
 
 TEST(ExportCalibrationAlgorithm, RefusedMatrixFailsAndLeavesTheFile) {

@@ -11,6 +11,7 @@
 // replaces an earlier one only once it is complete.
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "tools/ConePhantom.h"
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Velkaron::AtomicFileWriter::checkTarget(argv[1]);
+    Velkaron::OutputGate::checkTarget(argv[1]);
     Velkaron::AtomicFileWriter out(argv[1]);
     out.write("VKCONES1", 8);
     writeInt(out, width);

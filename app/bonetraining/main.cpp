@@ -8,7 +8,7 @@
 // the hybrid simulation from labels. The file format is BoneTrainingFrames::write's; it replaces
 // OUTPUT only once it is complete.
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/ResourceRepository.h"
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   // Before the simulations, which take minutes: OUTPUT must be a file this program can replace.
   try {
-    Velkaron::AtomicFileWriter::checkTarget(request.output);
+    Velkaron::OutputGate::checkTarget(request.output);
   } catch (const std::runtime_error& e) {
     std::cerr << "velkaron-bone-training-frames: cannot write '" << request.output << "': " << e.what() << "\n";
     return 1;

@@ -1,11 +1,11 @@
 #include "app/datafiles/DataFiles.h"
 
-#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/MeshIO.h"
+#include "sdk/lib/MetaImageHeader.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -168,13 +168,27 @@ void checkOutputFormat(const std::string& path) {
                                          describeExtension(path), fmt::join(writableExtensions(), ", ")));
 }
 
-void checkOutputFile(const std::string& path) {
-  checkOutputFormat(path);
+std::vector<std::string> filesRead(const std::string& path) {
+  std::vector<std::string> files{path};
+  if (extensionOf(path) != MetaImageReader::kExtensionSeparate)
+    return files;
   try {
-    AtomicFileWriter::checkTarget(path);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("cannot write '{}': {}", path, e.what()));
+    const MetaImageHeader::DataFile& data = MetaImageReader(path).header().dataFile();
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (size_t i = 0; i < data.fileCount(); ++i)
+      files.push_back((folder / data.fileName(i)).string());
+  } catch (const std::exception&) {
+    // loadDataFile says what is wrong with the header
   }
+  return files;
+}
+
+std::vector<OutputGate::Target> filesWritten(const std::string& path, const std::string& namedBy) {
+  std::vector<OutputGate::Target> files;
+  if (extensionOf(path) == MetaImageReader::kExtensionSeparate)
+    files.push_back({MetaImageWriter(path).dataFilePath(), fmt::format("{}, as the data file of '{}'", namedBy, path)});
+  files.push_back({path, namedBy});
+  return files;
 }
 
 void saveDataFile(const DataList& data, const std::string& path, Progress* progress) {

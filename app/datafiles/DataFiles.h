@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/OutputGate.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 
@@ -24,11 +25,14 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress = nullpt
 /// files of this type; lets a command refuse before doing long work.
 void checkOutputFormat(const std::string& path);
 
-/// Throws std::runtime_error naming the file ("cannot write 'FILE': reason") unless saveDataFile
-/// can write files of this type to `path` and replace what is there: a FIFO, a device (also
-/// behind a link), a folder or a read-only file in its place is refused, as is a missing folder.
-/// Lets a command refuse before doing long work.
-void checkOutputFile(const std::string& path);
+/// The files loadDataFile reads for `path`: the file, and for a MetaImage header (.mhd) the
+/// data files it names, as far as the header can be read (loading says why it cannot).
+std::vector<std::string> filesRead(const std::string& path);
+
+/// The files saveDataFile writes for `path`, each with what named it (`namedBy`, "-o"): for a
+/// MetaImage header (.mhd) its data file first ("-o, as the data file of 'out.mhd'"), then
+/// the file itself. A run lists them at its OutputGate before any work.
+std::vector<OutputGate::Target> filesWritten(const std::string& path, const std::string& namedBy);
 
 /// Writes `data` to the file, of the type its extension names. Throws std::runtime_error
 /// naming the file for a type it cannot write and when writing fails.

@@ -24,6 +24,7 @@
 #include "app/demosweep/RegistrationDemo.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Pose.h"
@@ -428,7 +429,7 @@ std::vector<std::string> outputFiles(const Request& request) {
 void checkOutputFiles(const Request& request) {
   for (const std::string& file : outputFiles(request)) {
     try {
-      AtomicFileWriter::checkTarget(file);
+      OutputGate::checkTarget(file);
     } catch (const std::runtime_error& e) {
       throw std::runtime_error("cannot write '" + file + "': " + e.what());
     }

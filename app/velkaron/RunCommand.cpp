@@ -10,6 +10,7 @@
 
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/PropertiesXml.h"
@@ -307,26 +308,10 @@ void requireNoLoggedError(const RunLog& log, const std::string& id, const std::s
                                        log.firstError(), after));
 }
 
-/// Whether `output` is one of the input files: a run that failed must not replace it.
-bool namesAnInput(const std::string& output, const std::vector<std::string>& inputs) {
-  std::error_code error;
-  for (const std::string& input : inputs)
-    if (std::filesystem::equivalent(output, input, error))
-      return true;
-  return false;
-}
-
-/// An output that replaces an input is written only by a run that logged no error: the input
-/// would be lost to a result the run itself calls wrong.
-void requireNoErrorBeforeReplacingAnInput(const RunLog& log, const RunRequest& request) {
-  if (namesAnInput(request.output, request.inputs))
-    requireNoLoggedError(log, request.algorithmId,
-                         "; nothing was written, so '" + request.output + "' keeps what it held");
-}
-
 /// Saves the inputs as the algorithm left them, unless the file would be the same as before.
-void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const SavedForm& before,
-                 const RunRequest& request, const RunLog& log, Progress& progress) {
+/// Returns the line that says what was written, printed once the run's files are in place.
+std::string saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const SavedForm& before,
+                        const RunRequest& request, const RunLog& log, Progress& progress) {
   const std::string& id = request.algorithmId;
   const SavedForm after(inputs, request.output);
   const bool inputsUnchanged = after.sameFileAs(before);
@@ -341,17 +326,43 @@ void saveInPlace(const DataList& inputs, const OwningDataList& handedOut, const 
   DataList items = inputs;
   for (Data* item : handedOut.asDataList())
     items.add(item);
-  requireNoErrorBeforeReplacingAnInput(log, request);
   saveDataFile(items, request.output, &progress);
   if (handedOut.empty())
-    std::printf("%s: %zu item%s written (the inputs, changed in place)\n", request.output.c_str(), inputs.size(),
-                inputs.size() == 1 ? "" : "s");
-  else
-    std::printf("%s: %zu item%s written (the inputs, %s, and %zu it handed out)\n", request.output.c_str(),
-                items.size(), items.size() == 1 ? "" : "s",
-                inputsUnchanged ? "unchanged: the algorithm changed nothing in them" : "as the algorithm left them",
-                handedOut.size());
-  requireNoLoggedError(log, id, "; check what was written");
+    return fmt::format("{}: {} item{} written (the inputs, changed in place)", request.output, inputs.size(),
+                       inputs.size() == 1 ? "" : "s");
+  return fmt::format("{}: {} item{} written (the inputs, {}, and {} it handed out)", request.output, items.size(),
+                     items.size() == 1 ? "" : "s",
+                     inputsUnchanged ? "unchanged: the algorithm changed nothing in them" : "as the algorithm left them",
+                     handedOut.size());
+}
+
+/// Lists the run's inputs and its -o at the gate (a MetaImage header's data files too) and
+/// checks them before anything is loaded.
+void listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
+  for (size_t i = 0; i < request.inputs.size(); ++i) {
+    const std::vector<std::string> files = filesRead(request.inputs[i]);
+    for (size_t k = 0; k < files.size(); ++k)
+      gate.addInput(files[k], k == 0 ? fmt::format("input {} of this run", i + 1)
+                                     : fmt::format("the data file of input {} '{}'", i + 1, request.inputs[i]));
+  }
+  if (request.output.empty())
+    return;
+  checkOutputFormat(request.output);
+  // --in-place -o INPUT is the documented save of the main data onto its own file.
+  for (OutputGate::Target& target : filesWritten(request.output, "-o"))
+    gate.addOutput(std::move(target), request.inPlace);
+  gate.check();
+}
+
+/// Lists what the configured algorithm reads and writes itself (a reader's location, a result
+/// table, an export) and checks every target again, before the algorithm runs.
+void listAlgorithmFiles(OutputGate& gate, const Algorithm& algorithm) {
+  if (const auto* io = dynamic_cast<const IoAlgorithm*>(&algorithm);
+      io && io->ioMode() == IoAlgorithm::IoMode::Read && !io->location().empty())
+    gate.addInput(io->location(), "the file this run reads (the setting location)");
+  for (OutputGate::Target& target : algorithm.filesToWrite())
+    gate.addOutput(std::move(target));
+  gate.check();
 }
 
 /// --fail-implausible: a registration whose result lay beyond the plausibility bound fails the
@@ -374,8 +385,11 @@ int runCommand(const Arguments& arguments) {
     std::fputs(helpText().c_str(), stdout);
     return 0;
   }
-  if (!request.output.empty() && !request.help)
-    checkOutputFile(request.output);
+  // Every file the run writes passes the gate: checked before any work, and replaced only
+  // when the whole run succeeded (a run that fails writes nothing: no output, no table).
+  OutputGate gate;
+  if (!request.help)
+    listInputsAndOutput(gate, request);
 
   FactoryRegistry& registry = FactoryRegistry::instance();
   const AlgorithmFactory::Descriptor* descriptor = registry.algorithmDescriptor(id);
@@ -412,17 +426,21 @@ int runCommand(const Arguments& arguments) {
   // A reader of files needs one; a reader that makes its data (a generator) needs none.
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
+  listAlgorithmFiles(gate, *algorithm);
   // A registration the run will fail writes no file of its own (a result table) either.
   if (auto* registration = dynamic_cast<ReportsRegistration*>(algorithm.get()))
     registration->setFailsImplausible(request.failImplausible);
+  gate.open();
   compute(*algorithm, id, progress);
   if (request.failImplausible)
     refuseImplausibleRegistration(*algorithm, id);
 
   const OwningDataList output = algorithm->takeOutput();
   SharedImageSet::completeSelections(output.asDataList());
+  const std::string nothingWritten = "; nothing was written";
   if (exporter && request.output.empty()) {
-    requireNoLoggedError(log, id, "; check what it wrote to '" + io->location() + "'");
+    requireNoLoggedError(log, id, nothingWritten);
+    gate.commit();
     std::printf("%s: written to '%s'\n", id.c_str(), io->location().c_str());
     return 0;
   }
@@ -437,25 +455,30 @@ int runCommand(const Arguments& arguments) {
     if (!output.empty())
       throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} handed out {} item{}, which were not kept",
                                    id, output.size(), output.size() == 1 ? "" : "s")};
-    requireNoLoggedError(log, id, "");
+    requireNoLoggedError(log, id, nothingWritten);
+    gate.commit();
     std::printf("%s: done (it hands out no data)\n", id.c_str());
     return 0;
   }
+  std::string written;
   if (request.inPlace) {
-    saveInPlace(inputs, output, *before, request, log, progress);
-    return 0;
+    written = saveInPlace(inputs, output, *before, request, log, progress);
+  } else {
+    if (output.empty()) {
+      requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
+      // Algorithms that change their inputs (cropping, geometry, calibration) hand out nothing
+      // unless asked for a new set: the user most likely left out --in-place.
+      const std::string hint =
+        inputs.empty() ? "" : " (an algorithm that changes its inputs saves them with --in-place)";
+      throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
+    }
+    saveDataFile(output.asDataList(), request.output, &progress);
+    written = fmt::format("{}: {} item{} written", request.output, output.size(), output.size() == 1 ? "" : "s");
   }
-  if (output.empty()) {
-    requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
-    // Algorithms that change their inputs (cropping, geometry, calibration) hand out nothing
-    // unless asked for a new set: the user most likely left out --in-place.
-    const std::string hint = inputs.empty() ? "" : " (an algorithm that changes its inputs saves them with --in-place)";
-    throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
-  }
-  requireNoErrorBeforeReplacingAnInput(log, request);
-  saveDataFile(output.asDataList(), request.output, &progress);
-  std::printf("%s: %zu item%s written\n", request.output.c_str(), output.size(), output.size() == 1 ? "" : "s");
-  requireNoLoggedError(log, id, "; check what was written to '" + request.output + "'");
+  // The run's files are replaced only now: one whose algorithm logged an error keeps them all.
+  requireNoLoggedError(log, id, fmt::format("; nothing was written, so '{}' keeps what it held", request.output));
+  gate.commit();
+  std::printf("%s\n", written.c_str());
   return 0;
 }
 

@@ -44,8 +44,10 @@ RunRequest parseRunArguments(const Arguments& arguments);
 /// the algorithm hands out. With --in-place (for algorithms that change their inputs and hand
 /// out nothing) it saves the inputs as the algorithm left them instead; an algorithm that hands
 /// something out then is an error, since that would be lost, and so is a run after which the
-/// saved inputs would be the same as before. A run whose algorithm logged an error fails too,
-/// after saving what it produced. Every failure (unknown id, refused inputs, unknown parameter or
+/// saved inputs would be the same as before. Every file the run writes passes an OutputGate:
+/// -o, the algorithm's own files (Algorithm::filesToWrite) and the inputs are checked before any
+/// work, and the files replace earlier ones only when the run succeeded: a run that fails (also
+/// one whose algorithm logged an error) writes nothing. Every failure (unknown id, refused inputs, unknown parameter or
 /// value, a non-zero status, a logged error, no output) throws std::runtime_error with one line.
 /// With --help it prints algorithmHelp instead.
 int runCommand(const Arguments& arguments);

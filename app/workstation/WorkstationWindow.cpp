@@ -85,6 +85,8 @@ bool acceptsSafely(const std::function<bool(const DataList&)>& accepts, const Da
 
 WorkstationWindow::WorkstationWindow(QWidget* parent) : MainWindowBase(parent) {
   setWindowTitle(tr("Velkaron Workstation"));
+  m_session.open(OutputGate::Staging::None);
+  connect(this, &MainWindowBase::dataAboutToBeRemoved, this, [this](Data* item) { m_loadedFrom.erase(item); });
   // The frame view, then three MPR views and a 3D view of the same data.
   display()->addViewGroup();
   m_dataList = new QListWidget(this);
@@ -141,8 +143,13 @@ WorkstationWindow::~WorkstationWindow() {
 bool WorkstationWindow::openFile(const QString& path, QString* error) {
   QString problem;
   try {
-    OwningDataList items = loadDataFile(path.toStdString());
+    const std::string file = path.toStdString();
+    OwningDataList items = loadDataFile(file);
     if (!items.empty()) {
+      for (const std::string& read : filesRead(file))
+        m_session.addInput(read, "a file this session loaded");
+      for (const Data* item : items.asDataList())
+        m_loadedFrom[item] = file;
       addData(std::move(items));
       return true;
     }
@@ -178,8 +185,21 @@ void WorkstationWindow::openFileDialog() {
 bool WorkstationWindow::saveSelection(const QString& path, QString* error) {
   if (selectedData().empty())
     return reportProblem(tr("Save As"), tr("Select the data to save first."), error);
+  const std::string file = path.toStdString();
+  // Saving data onto the file it was loaded from is its save in place; onto another loaded
+  // file, it would replace data the selection does not hold.
+  bool inPlace = false;
+  for (const Data* item : selectedData())
+    if (const auto from = m_loadedFrom.find(item); from != m_loadedFrom.end())
+      inPlace = inPlace || OutputGate::sameFile(from->second, file);
   try {
-    saveDataFile(selectedData(), path.toStdString());
+    OutputGate save;
+    for (OutputGate::Target& target : filesWritten(file, "Save As"))
+      save.addOutput(std::move(target), inPlace);
+    save.check();
+    save.open();
+    saveDataFile(selectedData(), file);
+    save.commit();
     return true;
   } catch (const std::exception& failure) {
     return reportProblem(tr("Save As"), QString::fromUtf8(failure.what()), error);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "sdk/core/OutputGate.h"
 #include "sdk/gui/MainWindowBase.h"
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -38,7 +42,9 @@ public:
   void openFileDialog();
   /// Writes the selected data to a file of the type its extension names, as the command line
   /// writes its outputs (app/datafiles); false when nothing is selected or writing fails. Why
-  /// goes into `error` when given, else into a message box.
+  /// goes into `error` when given, else into a message box. A file this session loaded is
+  /// replaced only by a selection that holds data loaded from it (its save in place); every
+  /// other write onto a loaded file, by a save or by an algorithm, is refused (OutputGate).
   bool saveSelection(const QString& path, QString* error = nullptr);
   /// Asks for a file name (File > Save As) and saves the selected data there.
   void saveSelectionDialog();
@@ -87,6 +93,10 @@ private:
   /// Puts `problem` into `error` when given, else into a message box; returns false.
   bool reportProblem(const QString& title, const QString& problem, QString* error);
 
+  /// The files this session loaded: every write onto one passes this gate.
+  OutputGate m_session;
+  /// The file each item still in the data model was loaded from.
+  std::map<const Data*, std::string> m_loadedFrom;
   QListWidget* m_dataList = nullptr;
   WindowLevelWidget* m_windowLevel = nullptr;
   FusionWidget* m_fusion = nullptr;

@@ -1,7 +1,5 @@
 #include "sdk/core/AtomicFileSet.h"
 
-#include "sdk/core/InputFile.h"
-
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -16,10 +14,6 @@ AtomicFileWriter& AtomicFileSet::add(const std::string& target) {
   for (const auto& writer : m_writers)
     if (writer->target() == target)
       throw std::logic_error("AtomicFileSet: '" + target + "' is written twice");
-  // A folder makes only the rename fail, when the files before it in the set are replaced
-  // already: it is refused before anything is written.
-  if (const std::optional<std::string> problem = InputFile::problem(target))
-    throw std::runtime_error("it " + *problem);
   m_writers.push_back(std::make_unique<AtomicFileWriter>(target));
   return *m_writers.back();
 }

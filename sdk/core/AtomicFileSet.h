@@ -22,9 +22,9 @@ public:
   AtomicFileSet(const AtomicFileSet&) = delete;
   AtomicFileSet& operator=(const AtomicFileSet&) = delete;
 
-  /// The writer of `target`, made as AtomicFileWriter(target) makes it, and refused as it
-  /// refuses and for a folder in the target's place (callers name the file). Finishing it at once surfaces its write errors while the
-  /// caller still knows the file; commit() finishes the others.
+  /// The writer of `target`, made as AtomicFileWriter(target) makes it, and refused as the
+  /// gate refuses it (callers name the file). Finishing it at once surfaces its write errors
+  /// while the caller still knows the file; commit() finishes the others.
   AtomicFileWriter& add(const std::string& target);
   /// Adds `target` with `content`, finished at once. Throws std::runtime_error naming the file
   /// ("cannot write 'FILE': reason").

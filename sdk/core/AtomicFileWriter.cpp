@@ -1,6 +1,6 @@
 #include "sdk/core/AtomicFileWriter.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/OutputGate.h"
 
 #include <fmt/format.h>
 
@@ -102,19 +102,14 @@ private:
 };
 
 AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(target)) {
-  // Renaming needs only a writable folder, so a read-only file would be replaced silently.
-  // It is refused, as cp and editors do; the write bits count even for the super-user, who
-  // passes access().
+  OutputGate::admit(m_target);
+  // A symbolic link stays: the file it names is replaced.
+  m_file = OutputGate::fileBehindLinks(m_target);
   struct stat existing {};
-  const bool exists = ::stat(m_target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
-    throw std::runtime_error("it " + InputFile::problem(m_target).value_or("is not a regular file"));
-  const bool replacing = exists && S_ISREG(existing.st_mode);
-  if (replacing && ((existing.st_mode & 0222) == 0 || ::access(m_target.c_str(), W_OK) != 0))
-    throw std::runtime_error("it is read-only; make it writable or save under another name");
+  const bool replacing = ::stat(m_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-    m_temporary = fmt::format("{}.tmp-{}-{}", m_target, ::getpid(), counter++);
+    m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (m_fd < 0 && errno != EEXIST)
       throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
@@ -194,7 +189,8 @@ void AtomicFileWriter::commit() {
   // carried on after the error.
   if (m_failed)
     throw std::runtime_error("the file was not written completely");
-  if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+  // A run's own outputs wait for the run to succeed.
+  if (!OutputGate::stage(m_target, m_temporary, m_file) && ::rename(m_temporary.c_str(), m_file.c_str()) != 0)
     throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
   m_committed = true;
 }
@@ -203,15 +199,7 @@ void AtomicFileWriter::writeFile(const std::string& target, std::string_view con
   writeFile(target, [content](std::ostream& out) { out.write(content.data(), std::streamsize(content.size())); });
 }
 
-void AtomicFileWriter::checkTarget(const std::string& target) {
-  if (const std::optional<std::string> problem = InputFile::problem(target))
-    throw std::runtime_error("it " + *problem);
-  AtomicFileWriter probe(target);  // read-only? can the folder take the temporary? (removed with it)
-}
-
 void AtomicFileWriter::writeFile(const std::string& target, const std::function<void(std::ostream&)>& write) {
-  if (const std::optional<std::string> problem = InputFile::problem(target))
-    throw std::runtime_error("it " + *problem);
   AtomicFileWriter writer(target);
   write(writer.stream());
   writer.commit();
@@ -219,7 +207,7 @@ void AtomicFileWriter::writeFile(const std::string& target, const std::function<
 
 int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
   namespace fs = std::filesystem;
-  const fs::path targetPath(target);
+  const fs::path targetPath(OutputGate::fileBehindLinks(target));
   const std::string prefix = targetPath.filename().string() + ".tmp-";
   fs::path folder = targetPath.parent_path();
   if (folder.empty())

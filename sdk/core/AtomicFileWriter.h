@@ -16,17 +16,20 @@ namespace Velkaron {
 /// the target. A writer destroyed without commit() removes its temporary and leaves the target
 /// as it was, so a failed or interrupted save never destroys the previous file.
 ///
+/// It is the writer of OutputGate, which every writer asks before it creates its temporary:
+/// a target that is no regular file (a folder, FIFO, device or socket, also behind a
+/// symbolic link: the rename would put a regular file in its place) or is read-only is
+/// refused before anything is written, and so is an input of the run the gate has open. A
+/// symbolic link as the target stays a link: the file it names is replaced. An output the
+/// open run listed is renamed by the run when it succeeds (OutputGate::commit).
+///
 /// The temporary gets the permissions of the file it replaces, or those of a plain new file.
-/// A read-only target (no write permission bit, or not writable by this process) is refused
-/// before anything is written: renaming over it would replace it although it is protected. So
-/// is a FIFO, a device or a socket in the target's place (also behind a symbolic link): the
-/// rename would silently put a regular file where it was. (A folder there makes the rename
-/// fail.) Errors throw std::runtime_error with the reason; callers add the file they were
-/// saving. The files of one result are written together with AtomicFileSet.
+/// Errors throw std::runtime_error with the reason; callers add the file they were saving.
+/// The files of one result are written together with AtomicFileSet.
 class VELKARON_CORE_EXPORT AtomicFileWriter {
 public:
-  /// Creates the temporary beside `target`; throws when the target is read-only or no regular
-  /// file, or the folder cannot take the temporary.
+  /// Creates the temporary beside `target` (beside the file it names, when it is a symbolic
+  /// link); throws when the gate refuses the target or the folder cannot take the temporary.
   explicit AtomicFileWriter(std::string target);
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -55,16 +58,8 @@ public:
   /// Finishes when not done yet, then renames the temporary over the target.
   void commit();
 
-  /// Throws std::runtime_error with the reason ("it is a FIFO (named pipe), not a regular file",
-  /// "it is read-only; ...", "cannot create a temporary file beside it (...)") when a writer
-  /// could not replace `target`; a folder in its place is refused too. Programs check their
-  /// outputs with it before long work. Leaves nothing behind.
-  static void checkTarget(const std::string& target);
-
-  /// Replaces `target` with `content` through a writer. A target that exists but is no
-  /// regular file (a folder, a FIFO, a device) is refused before anything is opened: renaming
-  /// over a FIFO would replace it, and opening one would wait for a reader. Throws
-  /// std::runtime_error with the reason ("it is a FIFO (named pipe), not a regular file").
+  /// Replaces `target` with `content` through a writer. Throws std::runtime_error with the
+  /// reason ("it is a FIFO (named pipe), not a regular file").
   static void writeFile(const std::string& target, std::string_view content);
   /// The same for content that `write` streams out: the target is replaced only when `write`
   /// returns and everything reached the disk; an exception from it leaves the target as it was.
@@ -79,6 +74,7 @@ private:
   class Buffer;
 
   std::string m_target;
+  std::string m_file;  // the file replaced: the target, or the file its symbolic links name
   std::string m_temporary;
   int m_fd = -1;
   bool m_committed = false;

@@ -2,6 +2,7 @@
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/OutputGate.h"
 
 #include <fmt/format.h>
 
@@ -99,8 +100,9 @@ std::string Table::toText(char separator) const {
 }
 
 void Table::save(const std::string& path, bool overwrite, char separator) const {
-  if (const std::optional<std::string> problem = InputFile::problem(path))
-    throw std::runtime_error("it " + *problem);
+  // Before the rows there are read to be appended to.
+  if (const std::optional<std::string> problem = OutputGate::targetProblem(path))
+    throw std::runtime_error(*problem);
   std::error_code error;
   const bool fresh = overwrite || !std::filesystem::exists(path, error) || std::filesystem::file_size(path, error) == 0;
   std::string text;

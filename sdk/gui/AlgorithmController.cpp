@@ -1,6 +1,7 @@
 #include "sdk/gui/AlgorithmController.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Algorithm.h"
@@ -40,8 +41,17 @@ int AlgorithmController::runAlgorithm() {
     return Algorithm::IncompleteInput;
   int status = Algorithm::Error;
   try {
+    // The files the algorithm writes itself are checked before it runs (against the files
+    // the session loaded, too), and replaced only when it succeeds.
+    OutputGate run;
+    for (OutputGate::Target& target : m_algorithm->filesToWrite())
+      run.addOutput(std::move(target));
+    run.check();
+    run.open();
     m_algorithm->compute();
     status = m_algorithm->status();
+    if (status == Algorithm::Success)
+      run.commit();
   } catch (const std::exception& error) {
     // An exception must not cross the event loop that delivered the click.
     const std::string name = title().isEmpty() ? "An algorithm" : title().toStdString();

@@ -25,7 +25,10 @@ public:
   QString title() const override;
 
   /// Runs the algorithm as a panel's Compute button does: compute(); on success (status 0)
-  /// its output is handed to the main window's data model (handOver). An exception out of
+  /// its output is handed to the main window's data model (handOver). The files it writes
+  /// itself (Algorithm::filesToWrite) pass an OutputGate: a target that is a file the session
+  /// loaded, a FIFO or read-only is refused before the run, and they are replaced only when it
+  /// succeeds. An exception out of
   /// compute() is caught, logged (level 4, category "AlgorithmController") and shown in a
   /// message box through the dialog seam; the status is then Algorithm::Error. Returns the
   /// status.

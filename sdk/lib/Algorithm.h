@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LibExport.h"
@@ -77,6 +78,13 @@ public:
   Signal<> signalParametersChanged;
 
   Progress* progress() const { return m_progress; }
+
+  /// The files compute() will write as the algorithm is configured now (a result table, an
+  /// export's location), each with the setting that names it ("the setting resultFilename"):
+  /// hosts list them at their OutputGate after configure() and before compute(), so a target
+  /// that is an input, another output, a FIFO or read-only is refused before any work. Every
+  /// algorithm that writes files lists them; the default writes none.
+  virtual std::vector<OutputGate::Target> filesToWrite() const { return {}; }
 
   /// Whether compute() draws random numbers that setRandomSeed governs; an algorithm that
   /// draws none, or whose draws its settings fix, keeps the default false.

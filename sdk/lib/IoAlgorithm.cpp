@@ -24,6 +24,12 @@ void IoAlgorithm::configureFromGlobalSettings() {
   GlobalSettings::load(factoryInfo().id, *this);
 }
 
+std::vector<OutputGate::Target> IoAlgorithm::filesToWrite() const {
+  if (ioMode() != IoMode::Write)
+    return {};
+  return OutputGate::namedBySetting("location", location());
+}
+
 bool IoAlgorithm::canLoad(const std::string& path) const {
   if (m_ioMode != IoMode::Read || path.empty())
     return false;

@@ -39,6 +39,9 @@ public:
   /// existing folder. Subclasses may look into the file after asking the base.
   virtual bool canLoad(const std::string& path) const;
 
+  /// An exporter's location ("the setting location"); a reader writes nothing.
+  std::vector<OutputGate::Target> filesToWrite() const override;
+
   virtual void setLocation(const std::string& location) { m_location.setValue(location); }
   virtual std::string location() const { return m_location.value(); }
 

@@ -221,9 +221,14 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
     AtomicFileSet ownFiles;
     AtomicFileSet& files = m_files ? *m_files : ownFiles;
     if (!dataFile.empty()) {
-      AtomicFileWriter& rawFile = files.add(dataFile);
-      writeData(rawFile);
-      rawFile.finish();
+      // Its own name: a FIFO or a full disk there is no fault of the header.
+      try {
+        AtomicFileWriter& rawFile = files.add(dataFile);
+        writeData(rawFile);
+        rawFile.finish();
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("cannot write its data file '{}': {}", dataFile, e.what()));
+      }
     }
     AtomicFileWriter& headerFile = files.add(m_path);
     headerFile.write(header);

@@ -325,11 +325,11 @@ TEST_F(CommandLineTruthTest, ARunThatFailsNeverReplacesTheInputItNames) {
   EXPECT_THAT(r.err, HasSubstr("nothing was written, so 'labels.vkf' keeps what it held"));
   EXPECT_EQ(Velkaron::Test::readTextFile(path("labels.vkf")), before);
 
-  // Another output still receives what the run made, and says to check it.
+  // A run that fails writes nothing, to another file either.
   const auto elsewhere = velkaron("run US.AcousticProperties labels.vkf --config acoustic.xml --in-place -o other.vkf");
   EXPECT_EQ(elsewhere.exitCode, 1);
-  EXPECT_THAT(elsewhere.err, HasSubstr("check what was written"));
-  EXPECT_TRUE(fs::exists(path("other.vkf")));
+  EXPECT_THAT(elsewhere.err, HasSubstr("nothing was written, so 'other.vkf' keeps what it held"));
+  EXPECT_FALSE(fs::exists(path("other.vkf")));
 }
 
 TEST_F(CommandLineTruthTest, HelpDescribesTheBlocksAnAlgorithmReadsWithAnExample) {

@@ -33,6 +33,10 @@ bool ExportCalibrationAlgorithm::createCompatible(const DataList& inputs, Algori
   return true;
 }
 
+std::vector<OutputGate::Target> ExportCalibrationAlgorithm::filesToWrite() const {
+  return OutputGate::namedBySetting(path.name(), path.value());
+}
+
 void ExportCalibrationAlgorithm::compute() {
   setStatus(Error);
   const TrackingSequence* tracking = m_sweep.numTracking() > 0 ? m_sweep.tracking(-1) : nullptr;

@@ -26,6 +26,8 @@ public:
   /// Exactly one sweep that has tracking.
   static bool createCompatible(const DataList& inputs, Algorithm** out);
   void compute() override;
+  /// The calibration file at "path".
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   Parameter<std::string> path{"path", std::string(), this};
 

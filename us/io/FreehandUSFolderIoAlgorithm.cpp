@@ -355,6 +355,48 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// The file of tracking sequence k (0-based) of an export: "Tracking1-Probe.txt".
+std::string trackingFileName(int k, const TrackingSequence& sequence) {
+  const std::string& name = sequence.trackerID().name();
+  const std::string suffix = name.empty() ? std::string() : "-" + fileNameSafe(name);
+  return "Tracking" + std::to_string(k + 1) + suffix + ".txt";
+}
+
+/// Whether an export writes the frames' own poses ("Tracking-Sweep.txt"): when the sweep's
+/// frames are placed by their times in the tracking it uses.
+bool exportsFramePoses(const UltrasoundSweep& sweep) {
+  const TrackingSequence* used = sweep.tracking(-1);
+  return sweep.hasTimestamps() && sweep.useTimestamps() && used && used->hasTimestamps();
+}
+
+/// The names of the files an export of `sweep` writes into its folder, in the order written.
+std::vector<std::string> exportFileNames(const UltrasoundSweep& sweep) {
+  std::vector<std::string> names;
+  for (int k = 0; k < sweep.numTracking(); ++k)
+    names.push_back(trackingFileName(k, *sweep.tracking(k)));
+  if (exportsFramePoses(sweep))
+    names.push_back("Tracking-Sweep.txt");
+  names.push_back(kScanGeometryFile);
+  if (sweep.hasTimestamps())
+    names.push_back("timestamps.csv");
+  names.push_back("poses.csv");
+  names.push_back("Sweep.mkv");
+  return names;
+}
+
+}  // namespace
+
+std::vector<OutputGate::Target> FreehandUSFolderIoAlgorithm::filesToWrite() const {
+  std::vector<OutputGate::Target> files;
+  if (ioMode() != IoMode::Write || !m_sweepToSave || location().empty())
+    return files;
+  for (const std::string& name : exportFileNames(*m_sweepToSave))
+    files.push_back({location() + "/" + name, "the setting location"});
+  return files;
+}
+
 void FreehandUSFolderIoAlgorithm::exportSweep() {
   if (!m_sweepToSave)
     return;
@@ -366,14 +408,11 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
 
   for (int k = 0; k < sweep.numTracking(); ++k) {
     const TrackingSequence& sequence = *sweep.tracking(k);
-    const std::string& name = sequence.trackerID().name();
-    const std::string suffix = name.empty() ? std::string() : "-" + fileNameSafe(name);
-    files.stage("Tracking" + std::to_string(k + 1) + suffix + ".txt",
+    files.stage(trackingFileName(k, sequence),
                 [&](AtomicFileWriter& file) { TrackingSequenceIO::write(sequence, file.stream()); });
   }
 
-  const TrackingSequence* used = sweep.tracking(-1);
-  if (sweep.hasTimestamps() && sweep.useTimestamps() && used && used->hasTimestamps()) {
+  if (exportsFramePoses(sweep)) {
     TrackingSequence framePoses;
     for (int i = 0; i < sweep.size(); ++i)
       framePoses.add(sweep.matrix(i), sweep.timestamp(i));

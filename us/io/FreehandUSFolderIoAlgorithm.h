@@ -57,6 +57,8 @@ public:
   void compute() override;
   /// The imported sweep (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  /// An exporter's files in its folder ("the setting location"); an importer writes none.
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// Builds the sweep of a recording folder: the frames of "data.avi", else of "Sweep.mkv",
   /// else of the folder's image files (grey; colour frames are averaged; a video is refused

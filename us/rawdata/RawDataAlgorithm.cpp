@@ -298,6 +298,10 @@ bool RawDataAlgorithm::fitOffsets() {
   return true;
 }
 
+std::vector<OutputGate::Target> RawDataAlgorithm::filesToWrite() const {
+  return OutputGate::namedBySetting(resultFilename.name(), resultFilename.value());
+}
+
 void RawDataAlgorithm::writeFitTable(const Eigen::Vector2d& shift, double initialSimilarity,
                                      double optimalSimilarity) const {
   Table table(false, true);
@@ -305,8 +309,11 @@ void RawDataAlgorithm::writeFitTable(const Eigen::Vector2d& shift, double initia
     table.addColumn(column);
   table.addRow({m_bmodeSet.properties().param<std::string>("filename"), shift.x(), shift.y(), initialSimilarity,
                 optimalSimilarity});
-  if (!table.write(resultFilename.value(), true, ';'))
-    Log::log(4, kRawAlgorithmLogCategory, "Cannot write the fit result to " + resultFilename.value());
+  try {
+    table.save(resultFilename.value(), true, ';');
+  } catch (const std::exception& e) {
+    Log::log(4, kRawAlgorithmLogCategory, "Cannot write the fit result to " + resultFilename.value() + ": " + e.what());
+  }
 }
 
 void RawDataAlgorithm::applyPixelShift(const Eigen::Vector2d& shift) const {

@@ -40,6 +40,8 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  /// The fit table at "resultFilename".
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// `set` converted into raw space (`toRaw`) or rendered into B-mode space; null when there
   /// is no raw set to take the raw layout from, no frame geometry, a geometry that is neither

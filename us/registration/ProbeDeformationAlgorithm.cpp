@@ -153,13 +153,19 @@ void ProbeDeformationAlgorithm::compute() {
     addLiverStatistics(table);
   if (!resultFilename.value().empty()) {
     computeStatistics(&table, false);
-    if (!table.write(resultFilename.value(), true, ';')) {
+    try {
+      table.save(resultFilename.value(), true, ';');
+    } catch (const std::exception& e) {
       setStatus(Error);
-      Log::error(logCategory, "Cannot write the statistics table to " + resultFilename.value());
+      Log::error(logCategory, fmt::format("Cannot write the statistics table to {}: {}", resultFilename.value(), e.what()));
       return;
     }
   }
   setStatus(Success);
+}
+
+std::vector<OutputGate::Target> ProbeDeformationAlgorithm::filesToWrite() const {
+  return OutputGate::namedBySetting(resultFilename.name(), resultFilename.value());
 }
 
 void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) {

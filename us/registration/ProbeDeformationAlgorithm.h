@@ -46,6 +46,8 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  /// The statistics table at "resultFilename".
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// (skin distance statistic, Y angle statistic); empty without distance volume or sweep.
   /// With a table, adds its columns.

@@ -304,6 +304,10 @@ void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
   }
 }
 
+std::vector<OutputGate::Target> UltrasoundRegistrationAlgorithm::filesToWrite() const {
+  return OutputGate::namedBySetting("resultFilename", resultFilename);
+}
+
 void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const {
   if (!p)
     return;

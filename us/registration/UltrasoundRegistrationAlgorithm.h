@@ -127,6 +127,8 @@ public:
   void configuration(Properties* p) const override;
   std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
   void compute() override;
+  /// The result table at "resultFilename".
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   // -- the run (docs/registration.md) ------------------------------------------------------
   bool prepareData();

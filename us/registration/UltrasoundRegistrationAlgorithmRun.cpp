@@ -1,6 +1,5 @@
 // The run of UltrasoundRegistrationAlgorithm: preparation of the volumes, initial placement,
 // the passes and the result row.
-#include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -456,13 +455,10 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
                                        resultFilename));
     return;
   }
-  // A folder, FIFO or device named as result file: opening a FIFO for writing would wait
-  // for a reader forever.
-  if (const std::optional<std::string> problem = InputFile::problem(resultFilename)) {
-    Log::error(logCategory, fmt::format("Cannot write the result file {}: it {}", resultFilename, *problem));
-    setStatus(Error);
-  } else if (!table.write(resultFilename, true, ';')) {
-    Log::error(logCategory, fmt::format("Cannot write the result file {}", resultFilename));
+  try {
+    table.save(resultFilename, true, ';');
+  } catch (const std::exception& e) {
+    Log::error(logCategory, fmt::format("Cannot write the result file {}: {}", resultFilename, e.what()));
     setStatus(Error);
   }
 }

@@ -336,6 +336,10 @@ std::shared_ptr<SharedImage> BoneSegmentationBaseAlgorithm::evaluateFrame(int i,
   return marker;
 }
 
+std::vector<OutputGate::Target> BoneSegmentationBaseAlgorithm::filesToWrite() const {
+  return OutputGate::namedBySetting(statsFile.name(), statsFile.value());
+}
+
 bool BoneSegmentationBaseAlgorithm::writeStats(const std::vector<Record>& records) const {
   // Nothing is opened until there is something to write: a run without scores keeps the file.
   if (statsFile.value().empty() || records.empty())

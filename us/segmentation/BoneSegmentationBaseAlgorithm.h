@@ -59,6 +59,8 @@ public:
   void configure(const Properties* p) override;
   void compute() override;
   OwningDataList takeOutput() override;
+  /// The scores' table at "Stats File".
+  std::vector<OutputGate::Target> filesToWrite() const override;
 
   // -- per-frame steps, in this order of slots -------------------------------------------
   virtual void init();

@@ -1,5 +1,6 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/OutputGate.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestHelpers.h"
 
@@ -130,17 +131,14 @@ TEST_F(AtomicFileWriterTest, ErrorsSayWhy) {
   EXPECT_THAT([&] { AtomicFileWriter(path("missing/x.txt")); },
               ::testing::ThrowsMessage<std::runtime_error>(
                   ::testing::HasSubstr("cannot create a temporary file beside it (No such file or directory)")));
-  // A folder in the target's place cannot be replaced by a file.
-  fs::create_directory(path("folder"));
-  AtomicFileWriter file(path("folder"));
+  AtomicFileWriter file(path("x.txt"));
   file.write("x");
-  EXPECT_THAT([&] { file.commit(); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr("cannot replace")));
+  file.commit();
   EXPECT_THROW(file.write("more"), std::logic_error) << "a finished file takes no more bytes";
 }
 
-// The rename would put a regular file where a FIFO, a device or a link to one was; every writer
-// refuses such a target with its kind named before it writes anything. A folder fails the
-// rename, and checkTarget refuses it at once.
+// The rename would put a regular file where a FIFO, a device or a link to one was, and fail on a
+// folder; every writer refuses such a target with its kind named before it writes anything.
 TEST_F(AtomicFileWriterTest, TargetsThatAreNoRegularFileAreRefusedBeforeWriting) {
   ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
   fs::create_symlink("/dev/null", path("null-link"));
@@ -149,29 +147,26 @@ TEST_F(AtomicFileWriterTest, TargetsThatAreNoRegularFileAreRefusedBeforeWriting)
   struct Case {
     const char* name;
     const char* reason;
-    bool constructorRefuses;
   };
   const Case cases[] = {
-    {"pipe", "it is a FIFO (named pipe), not a regular file", true},
-    {"null-link", "it is a device, not a regular file", true},
-    {"full-link", "it is a device, not a regular file", true},
-    {"folder", "it is a folder, not a regular file", false},
+    {"pipe", "it is a FIFO (named pipe), not a regular file"},
+    {"null-link", "it is a device, not a regular file"},
+    {"full-link", "it is a device, not a regular file"},
+    {"folder", "it is a folder, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { AtomicFileWriter::checkTarget(path(c.name)); },
+    EXPECT_THAT([&] { OutputGate::checkTarget(path(c.name)); },
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.reason)));
-    if (c.constructorRefuses) {
-      EXPECT_THAT([&] { AtomicFileWriter{path(c.name)}; },
-                  ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.reason)));
-    }
+    EXPECT_THAT([&] { AtomicFileWriter{path(c.name)}; },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.reason)));
   }
   EXPECT_TRUE(fs::is_fifo(path("pipe")));
   EXPECT_TRUE(fs::is_symlink(path("null-link")));
   EXPECT_TRUE(fs::is_symlink(path("full-link")));
   EXPECT_EQ(entries(), 4u) << "no temporary is left behind";
 
-  AtomicFileWriter::checkTarget(path("new.txt"));
+  OutputGate::checkTarget(path("new.txt"));
   EXPECT_EQ(entries(), 4u) << "checking a target writes nothing";
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,14 +48,33 @@ TEST_F(ProbeDeformationCommandTest, SkinStatisticsOfACtPhantomAndItsSweep) {
   EXPECT_EQ(skin->descriptor(-1).dimensions(), pair.volume->descriptor(-1).dimensions());
 }
 
-TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRun) {
+// A table whose folder is missing is refused before the work; one whose write fails on the way
+// (a full disk, given here by the file-size limit) fails the run with the system's reason, and
+// nothing is written.
+TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRunWithTheReason) {
   Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 3);
   MetaImageWriter(path("ct.mha")).write(*pair.volume);
   VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
-  const auto outcome = run("run US.ProbeDeformation " + quoted("ct.mha") + " " + quoted("sweep.vkf") +
-                           " --set resultFilename=" + quoted("no/such/folder/stats.csv") + " -o " + quoted("skin.vkf"));
-  EXPECT_NE(outcome.exitCode, 0);
-  EXPECT_NE(outcome.err.find("Cannot write the statistics table"), std::string::npos) << outcome.err;
+  const std::string arguments = "run US.ProbeDeformation " + quoted("ct.mha") + " " + quoted("sweep.vkf") + " -o " +
+                                quoted("skin.vkf") + " --set resultFilename=";
+  const auto missing = run(arguments + quoted("no/such/folder/stats.csv"));
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("cannot write '" + path("no/such/folder/stats.csv") +
+                             "': cannot create a temporary file beside it (No such file or directory) (named by the "
+                             "setting resultFilename)"),
+            std::string::npos)
+    << missing.err;
+
+  const auto full = Velkaron::Test::runProcess(
+      "cd '" + folder.string() + "' && ulimit -f 0 && trap '' XFSZ && env VELKARON_SETTINGS_FILE='" +
+      path("settings.xml") + "' XDG_CONFIG_HOME='" + path("config") + "' '" +
+      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments + quoted("stats.csv"));
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_NE(full.err.find("Cannot write the statistics table to " + path("stats.csv") + ": writing failed (File too large)"),
+            std::string::npos)
+    << full.err;
+  EXPECT_FALSE(std::filesystem::exists(path("stats.csv")));
+  EXPECT_FALSE(std::filesystem::exists(path("skin.vkf")));
 }
 
 TEST_F(ProbeDeformationCommandTest, TheDemoSweepAndItsCtPhantomRunThroughCompressionAndSimulation) {

@@ -1,0 +1,362 @@
+#include "sdk/core/OutputGate.h"
+
+#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/InputFile.h"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+namespace Velkaron {
+
+namespace fs = std::filesystem;
+
+const std::vector<OutputGate::Writer>& OutputGate::inventory() {
+  // Places first (what a user names), then the file formats they write through. The
+  // inventory's table test (tests/app/OutputGateInventoryTest.cpp) holds the cases of each.
+  static const std::vector<Writer> writers = {
+    // velkaron run and the workstation
+    {"velkaron run -o", "-o", "app/datafiles/DataFiles.cpp saveDataFile"},
+    {"velkaron run --in-place -o", "-o with --in-place", "app/velkaron/RunCommand.cpp saveInPlace"},
+    {"workstation Save As", "the Save As dialog", "app/workstation/WorkstationWindow.cpp saveSelection"},
+    {"MetaImage data file", "the name of its .mhd header", "sdk/lib/MetaImageWriter.cpp"},
+    // files an algorithm writes itself (Algorithm::filesToWrite)
+    {"US.ProbeDeformation statistics table", "the setting resultFilename",
+     "us/registration/ProbeDeformationAlgorithm.cpp"},
+    {"US.UltrasoundRegistration result table", "the setting resultFilename",
+     "us/registration/UltrasoundRegistrationAlgorithmRun.cpp"},
+    {"raw data fit table", "the setting resultFilename", "us/rawdata/RawDataAlgorithm.cpp"},
+    {"bone segmentation statistics", "the setting Stats File", "us/segmentation/BoneSegmentationBaseAlgorithm.cpp"},
+    {"US.ExportCalibration calibration store", "the setting path", "us/calibration/ExportCalibrationAlgorithm.cpp"},
+    {"recording folder export", "the setting location (a folder)", "us/io/FreehandUSFolderIoAlgorithm.cpp"},
+    {"video export", "the setting location", "sdk/lib/VideoIoAlgorithm.cpp"},
+    // the programs' own files
+    {"velkaron-screenshot picture", "its file argument", "app/screenshot/main.cpp"},
+    {"velkaron-workstation --screenshot picture", "--screenshot", "app/workstation/main.cpp"},
+    {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp"},
+    {"velkaron-bone-training-frames file", "its output argument", "app/bonetraining/main.cpp"},
+    {"velkaron-disa-training-data files", "its output folder argument", "app/disatraining/main.cpp"},
+    {"velkaron-make-models files", "its output folder argument", "tools/make_models.cpp"},
+    {"velkaron-embed-resources source", "its output argument", "tools/embed_resources.cpp"},
+    {"velkaron-render-cone-phantom frames", "its file argument", "tools/render_cone_phantom.cpp"},
+    {"global settings file", "the settings folder", "sdk/core/GlobalSettings.cpp"},
+    {"OpenCL probe cache", "the cache folder", "sdk/cl/ClEnvironment.cpp"},
+    {"sweep calibration data", "the caller", "us/calibration/SweepCalibrationDataIO.cpp"},
+    {"frame grabbing presets", "the caller", "us/processing/FrameGrabbingPresets.cpp"},
+    // the file formats the places above write through
+    {"native data file", "the caller", "sdk/lib/VelkaronFile.cpp"},
+    {"MetaImage file", "the caller", "sdk/lib/MetaImageWriter.cpp"},
+    {"DICOM file", "the caller", "sdk/dicom/Writer.cpp"},
+    {"OBJ mesh", "the caller", "sdk/lib/MeshIO.cpp"},
+    {"tracking sequence file", "the caller", "sdk/lib/TrackingSequenceIO.cpp"},
+    {"video file", "the caller", "sdk/lib/VideoWriter.cpp"},
+    {"properties file", "the caller", "sdk/core/PropertiesXml.cpp"},
+    {"table", "the caller", "sdk/core/Table.cpp"},
+  };
+  return writers;
+}
+
+const OutputGate::Writer& OutputGate::writer(std::string_view id) {
+  for (const Writer& entry : inventory())
+    if (entry.id == id)
+      return entry;
+  throw std::logic_error(fmt::format("OutputGate: no writer '{}' in the inventory", id));
+}
+
+std::vector<OutputGate::Target> OutputGate::namedBySetting(std::string_view key, const std::string& path) {
+  if (path.empty())
+    return {};
+  return {{path, fmt::format("the setting {}", key)}};
+}
+
+namespace {
+
+/// What tells two paths apart as files: the device and inode of an existing file (so a hard
+/// link or a symbolic link to it is the same file), else the path made absolute.
+struct Identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+Identity identityOf(const std::string& path) {
+  Identity identity;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    identity.exists = true;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+  }
+  std::string file = path;
+  try {
+    file = OutputGate::fileBehindLinks(path);
+  } catch (const std::runtime_error&) {
+  }
+  std::error_code error;
+  const fs::path absolute = fs::weakly_canonical(fs::absolute(file, error), error);
+  identity.path = error ? file : absolute.string();
+  return identity;
+}
+
+bool sameIdentity(const Identity& a, const Identity& b) {
+  if (a.exists != b.exists)
+    return false;
+  if (a.exists)
+    return a.device == b.device && a.inode == b.inode;
+  return a.path == b.path;
+}
+
+std::string refusal(const OutputGate::Target& target, const std::string& reason) {
+  return fmt::format("cannot write '{}': {} (named by {})", target.path, reason, target.namedBy);
+}
+
+/// One lock for every gate: a run's inputs may grow while writers of other threads ask.
+std::mutex& gateMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+struct OutputGate::State {
+  struct Input {
+    std::string path;
+    std::string namedBy;
+  };
+  struct Output {
+    Target target;
+    bool inPlace = false;
+  };
+  struct Staged {
+    std::string target;
+    std::string temporary;
+    std::string file;
+  };
+
+  std::vector<Input> inputs;
+  std::vector<Output> outputs;
+  std::vector<Target> targets;  // the outputs' targets, for outputs()
+  std::vector<Staged> staged;
+  Staging staging = Staging::UntilCommit;
+
+  /// The input that is the same file as `identity`, or null.
+  const Input* inputAt(const Identity& identity) const {
+    for (const Input& input : inputs)
+      if (sameIdentity(identityOf(input.path), identity))
+        return &input;
+    return nullptr;
+  }
+  const Output* outputAt(const Identity& identity) const {
+    for (const Output& output : outputs)
+      if (sameIdentity(identityOf(output.target.path), identity))
+        return &output;
+    return nullptr;
+  }
+};
+
+namespace {
+
+/// The open gates, innermost last: a workstation's session and the run of one of its panels.
+std::vector<OutputGate::State*>& openGates() {
+  static std::vector<OutputGate::State*> gates;
+  return gates;
+}
+
+void close(OutputGate::State* state) {
+  std::vector<OutputGate::State*>& gates = openGates();
+  gates.erase(std::remove(gates.begin(), gates.end(), state), gates.end());
+}
+
+/// The input of an open gate that is the file `identity`; null when there is none, or when an
+/// open gate lists the file as an output (checked before its run began: an in-place save).
+const OutputGate::State::Input* guardedInputAt(const Identity& identity) {
+  for (const OutputGate::State* gate : openGates())
+    if (gate->outputAt(identity))
+      return nullptr;
+  for (const OutputGate::State* gate : openGates())
+    if (const OutputGate::State::Input* input = gate->inputAt(identity))
+      return input;
+  return nullptr;
+}
+
+/// `namedBy` says what the input is: "input 2 of this run", "a file this session loaded".
+std::string inputRefusal(const std::string& namedBy) { return "it is " + namedBy; }
+
+}  // namespace
+
+OutputGate::OutputGate() : m_state(std::make_unique<State>()) {}
+
+OutputGate::~OutputGate() {
+  const std::lock_guard lock(gateMutex());
+  close(m_state.get());
+  for (const State::Staged& file : m_state->staged)
+    ::unlink(file.temporary.c_str());
+}
+
+void OutputGate::addInput(const std::string& path, std::string namedBy) {
+  const std::lock_guard lock(gateMutex());
+  m_state->inputs.push_back({path, std::move(namedBy)});
+}
+
+void OutputGate::addOutput(Target target, bool inPlace) {
+  const std::lock_guard lock(gateMutex());
+  m_state->targets.push_back(target);
+  m_state->outputs.push_back({std::move(target), inPlace});
+}
+
+void OutputGate::removeOutput(const std::string& path) {
+  const std::lock_guard lock(gateMutex());
+  for (size_t i = m_state->outputs.size(); i-- > 0;)
+    if (m_state->outputs[i].target.path == path) {
+      m_state->outputs.erase(m_state->outputs.begin() + static_cast<std::ptrdiff_t>(i));
+      m_state->targets.erase(m_state->targets.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+const std::vector<OutputGate::Target>& OutputGate::outputs() const { return m_state->targets; }
+
+void OutputGate::check() const {
+  std::vector<State::Output> outputs;
+  std::vector<State::Input> inputs;
+  {
+    // The run's own inputs and those of the gates open around it (the files a workstation
+    // session loaded, for the run of one of its panels).
+    const std::lock_guard lock(gateMutex());
+    outputs = m_state->outputs;
+    inputs = m_state->inputs;
+    for (const State* gate : openGates())
+      if (gate != m_state.get())
+        inputs.insert(inputs.end(), gate->inputs.begin(), gate->inputs.end());
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const Target& target = outputs[i].target;
+    const Identity identity = identityOf(target.path);
+    if (!outputs[i].inPlace)
+      for (const State::Input& input : inputs)
+        if (sameIdentity(identityOf(input.path), identity))
+          throw std::runtime_error(refusal(target, inputRefusal(input.namedBy)));
+    for (size_t j = 0; j < i; ++j)
+      if (sameIdentity(identityOf(outputs[j].target.path), identity))
+        throw std::runtime_error(
+            refusal(target, fmt::format("it is also the output named by {}", outputs[j].target.namedBy)));
+    try {
+      checkTarget(target.path);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(refusal(target, e.what()));
+    }
+  }
+}
+
+void OutputGate::open(Staging staging) {
+  const std::lock_guard lock(gateMutex());
+  m_state->staging = staging;
+  close(m_state.get());
+  openGates().push_back(m_state.get());
+}
+
+void OutputGate::commit() {
+  std::vector<State::Staged> staged;
+  {
+    const std::lock_guard lock(gateMutex());
+    staged.swap(m_state->staged);
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (::rename(staged[i].temporary.c_str(), staged[i].file.c_str()) != 0) {
+      const int error = errno;
+      for (size_t k = i; k < staged.size(); ++k)
+        ::unlink(staged[k].temporary.c_str());
+      throw std::runtime_error(fmt::format("cannot write '{}': cannot replace it ({})", staged[i].target,
+                                           std::strerror(error)));
+    }
+  }
+}
+
+bool OutputGate::sameFile(const std::string& a, const std::string& b) {
+  return sameIdentity(identityOf(a), identityOf(b));
+}
+
+std::string OutputGate::fileBehindLinks(const std::string& path) {
+  std::string current = path;
+  // As many links as the system follows in one path.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return current;
+    std::error_code error;
+    const fs::path named = fs::read_symlink(current, error);
+    if (error)
+      return current;
+    const fs::path folder = fs::path(current).parent_path();
+    current = named.is_relative() && !folder.empty() ? (folder / named).string() : named.string();
+  }
+  throw std::runtime_error("it is a loop of symbolic links");
+}
+
+std::optional<std::string> OutputGate::targetProblem(const std::string& path) {
+  std::string file;
+  try {
+    file = fileBehindLinks(path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return std::nullopt;  // a new file: whether its folder takes it is seen when it is made
+  if (const std::optional<std::string> problem = InputFile::problem(file))
+    return "it " + *problem;
+  // Renaming needs only a writable folder, so a read-only file would be replaced silently.
+  // It is refused, as cp and editors do; the write bits count even for the super-user, who
+  // passes access().
+  if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0)
+    return std::string("it is read-only; make it writable or save under another name");
+  return std::nullopt;
+}
+
+void OutputGate::checkTarget(const std::string& path) {
+  if (const std::optional<std::string> problem = targetProblem(path))
+    throw std::runtime_error(*problem);
+  AtomicFileWriter probe(path);  // can the folder take the temporary? (removed with it)
+}
+
+void OutputGate::admit(const std::string& path) {
+  if (const std::optional<std::string> problem = targetProblem(path))
+    throw std::runtime_error(*problem);
+  const std::lock_guard lock(gateMutex());
+  if (openGates().empty())
+    return;
+  // A listed output was checked against the inputs before the run began (its in-place save
+  // may replace one); any other file must not be an input.
+  if (const State::Input* input = guardedInputAt(identityOf(path)))
+    throw std::runtime_error(inputRefusal(input->namedBy));
+}
+
+bool OutputGate::stage(const std::string& path, const std::string& temporary, const std::string& file) {
+  const std::lock_guard lock(gateMutex());
+  const Identity identity = identityOf(file);
+  // The innermost open run that lists the file stages it.
+  for (auto gate = openGates().rbegin(); gate != openGates().rend(); ++gate) {
+    const State::Output* output = (*gate)->outputAt(identity);
+    if (!output)
+      continue;
+    if ((*gate)->staging != Staging::UntilCommit)
+      return false;
+    for (const State::Staged& earlier : (*gate)->staged)
+      if (sameIdentity(identityOf(earlier.file), identity))
+        throw std::runtime_error(
+            fmt::format("this run has written it already (it is the output named by {})", output->target.namedBy));
+    (*gate)->staged.push_back({path, temporary, file});
+    return true;
+  }
+  return false;
+}
+
+}  // namespace Velkaron

@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// The two ends of a pipe, closed with the object.
+/// The two ends of a pipe, closed with the object. Both lie above the standard descriptors, which
+/// the new process replaces: a caller that closed its standard input gets no pipe end there.
 struct Pipe {
   int read = -1;
   int write = -1;
   Pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) == 0) {
-      read = ends[0];
-      write = ends[1];
+      read = aboveStandard(ends[0]);
+      write = aboveStandard(ends[1]);
     }
   }
   ~Pipe() {
@@ -41,35 +43,91 @@ struct Pipe {
       ::close(write);
     write = -1;
   }
+  bool open() const { return read >= 0 && write >= 0; }
+
+private:
+  static int aboveStandard(int end) {
+    if (end > STDERR_FILENO)
+      return end;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(end);
+    return moved;
+  }
 };
 
-/// posix_spawn's file actions and attributes, destroyed with the object.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  explicit SpawnSettings(int output) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // The caller's other descriptors (an open std::ofstream has no close-on-exec) are not the
-    // program's to hold: a file it kept open could be written, a pipe it kept open never ends.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
+/// The caller's thread with every signal blocked, for as long as the object lives: no handler of
+/// the caller runs in the new process while it shares the caller's memory (vfork).
+struct SignalsBlocked {
+  sigset_t before;
+  SignalsBlocked() {
+    sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // A process group of its own, led by the program: what it starts is ended with it.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
   }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 };
+
+/// What the new process does between vfork and exec: system calls only, on the caller's memory.
+/// Its standard input and error are /dev/null, its output the pipe `output`; none of the caller's
+/// other descriptors stays open (an open std::ofstream has no close-on-exec: a file it kept open
+/// could be written, a pipe it kept open never ends). Every signal is at its default action and
+/// none blocked, whatever the caller set. It leads a process group of its own, so that what it
+/// starts can be ended with it. And it ends when the caller's thread ends, however that ends (a
+/// terminal's Ctrl-C, a kill, a crash): posix_spawn can set no parent-death signal, so the caller
+/// does not use it. Should any step fail, the errno goes to `failure` and the process exits.
+[[noreturn]] void becomeProgram(char* const* argv, int output, int failure, pid_t caller) {
+  for (int signal = 1; signal < NSIG; ++signal)
+    ::signal(signal, SIG_DFL);  // fails harmlessly for SIGKILL, SIGSTOP and the C library's own
+  sigset_t none;
+  sigemptyset(&none);
+  const int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int nullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool ready = nullInput >= 0 && nullOutput >= 0 && ::dup2(nullInput, STDIN_FILENO) >= 0 &&
+                     ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(nullOutput, STDERR_FILENO) >= 0 &&
+                     ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0 && ::setpgid(0, 0) == 0 &&
+                     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0;
+  // Set only now: a caller that ended before this has no process to kill it.
+  if (ready && ::getppid() == caller && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0)
+    ::execve(argv[0], argv, environ);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t written = ::write(failure, &error, sizeof error);
+  ::_exit(127);
+}
+
+/// Starts `argv` writing to `output`; its pid, or why it could not be started.
+pid_t start(char* const* argv, int output, std::string& failure) {
+  Pipe report;
+  if (!report.open()) {
+    failure = std::string("no pipe to it (") + std::strerror(errno) + ")";
+    return -1;
+  }
+  const pid_t caller = ::getpid();
+  pid_t pid;
+  int forkError;
+  {
+    const SignalsBlocked blocked;
+    pid = ::vfork();
+    if (pid == 0)
+      becomeProgram(argv, output, report.write, caller);
+    forkError = errno;
+  }
+  if (pid < 0) {
+    failure = argv[0] + std::string(": ") + std::strerror(forkError);
+    return -1;
+  }
+  // The report's end closes when the program is started (close-on-exec); an errno came before.
+  report.closeWrite();
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(report.read, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (count <= 0)
+    return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  failure = argv[0] + std::string(": ") + std::strerror(error);
+  return -1;
+}
 
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -136,7 +194,7 @@ ChildProcess::Outcome ChildProcess::run(const std::vector<std::string>& argument
   Outcome outcome;
   const Clock::time_point deadline = Clock::now() + limit;
   Pipe pipe;
-  if (pipe.read < 0) {
+  if (!pipe.open()) {
     outcome.failure = std::string("no pipe to it (") + std::strerror(errno) + ")";
     return outcome;
   }
@@ -144,14 +202,10 @@ ChildProcess::Outcome ChildProcess::run(const std::vector<std::string>& argument
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  SpawnSettings settings(pipe.write);
-  pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, argv[0], &settings.actions, &settings.attributes, argv.data(), environ);
+  const pid_t pid = start(argv.data(), pipe.write, outcome.failure);
   pipe.closeWrite();
-  if (error != 0) {
-    outcome.failure = arguments[0] + ": " + std::strerror(error);
+  if (pid < 0)
     return outcome;
-  }
   bool reaped = false;
   const bool closed = readOutput(pipe.read, deadline, outcome.output);
   outcome.timedOut = !closed || !waitForEnd(pid, deadline, outcome, reaped);

@@ -11,11 +11,12 @@ namespace Velkaron::ML {
 /// Runs a program in a process of its own and waits for it until a deadline, keeping the start
 /// of what it writes to its standard output (its standard input and error are /dev/null).
 ///
-/// The process is started with posix_spawn, which is safe in a program of many threads, with
-/// every signal at its default action and none blocked, whatever the caller has set, none of
-/// the caller's other descriptors open, and in a process group of its own. When it ends, or at
-/// the deadline, that group is killed (SIGKILL) and the process reaped: no process it started
-/// in its group outlives the call.
+/// The process is started with vfork and exec, with every signal at its default action and none
+/// blocked, whatever the caller has set, none of the caller's other descriptors open, and in a
+/// process group of its own. It ends with the caller's thread, however that ends (a terminal's
+/// Ctrl-C, a kill, SIGKILL included: the kernel kills it, PR_SET_PDEATHSIG). When it ends, or at
+/// the deadline, that group is killed (SIGKILL) and the process reaped: no process it started in
+/// its group outlives the call.
 class VELKARON_ML_EXPORT ChildProcess {
 public:
   /// How the program ended.

@@ -27,8 +27,8 @@ namespace Velkaron::ML {
 /// deadline only ends a program that waits instead of working, and on a busy machine the CPU
 /// time a program is given runs slower than the clock). It scans the file as the program
 /// does (TorchScriptArchive) and loads the model on a thread of `stackBytes`, a stack smaller
-/// than any the program loads models on, so that a file that loads there loads here too. It
-/// names the digest of the bytes it read before it loads them, and answers with it: the answer
+/// than any the program loads models on, so that a file that loads there loads here too. It ends
+/// with the program that asked, however that ends (ChildProcess). It names the digest of the bytes it read before it loads them, and answers with it: the answer
 /// concerns the bytes the program holds only when the digests are the same.
 ///
 /// What the program answered about exactly the bytes the caller holds (loaded, refused by the

@@ -1,5 +1,5 @@
-// A program run by ChildProcess takes none of the caller's descriptors along, and nothing it
-// starts outlives the call.
+// A program run by ChildProcess takes none of the caller's descriptors along, nothing it starts
+// outlives the call, and the program does not outlive its caller.
 #include "sdk/ml/ChildProcess.h"
 #include "tests/support/FolderTest.h"
 
@@ -8,11 +8,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
 using namespace Velkaron;
 using ::testing::HasSubstr;
@@ -54,4 +58,43 @@ TEST_F(ChildProcessRun, WhatTheProgramStartedEndsWithTheCall) {
   EXPECT_EQ(::poll(&end, 1, 30000), 1);
   EXPECT_TRUE(end.revents & POLLHUP);
   ::close(reader);
+}
+
+TEST_F(ChildProcessRun, TheProgramEndsWithItsCallerHoweverTheCallerEnds) {
+  // The caller, a process of its own leading its group as a program at a terminal does, runs a
+  // program that names itself on a FIFO it holds open and waits. The caller's group is then sent
+  // a terminal's Ctrl-C, a kill, or SIGKILL: the FIFO reports the program's end (POLLHUP) once it
+  // no longer holds it.
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::sigdescr_np(signal));
+    const std::string fifo = path("fifo-" + std::to_string(signal));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      ::setpgid(0, 0);
+      for (const int ending : {SIGINT, SIGTERM})
+        ::signal(ending, SIG_DFL);
+      ML::ChildProcess::run({"/bin/sh", "-c", "exec 3>'" + fifo + "'; echo $$ >&3; exec sleep 600"},
+                            std::chrono::minutes(20));
+      ::_exit(0);
+    }
+    pollfd named{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&named, 1, 60000), 1);
+    char pid[32] = {};
+    ASSERT_GT(::read(reader, pid, sizeof pid - 1), 0);
+    ::kill(-caller, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+    // The ending is the kernel's: waited for, up to a bound far beyond it.
+    pollfd end{reader, POLLIN, 0};
+    EXPECT_EQ(::poll(&end, 1, 30000), 1);
+    EXPECT_TRUE(end.revents & POLLHUP);
+    if (!(end.revents & POLLHUP))
+      ::kill(std::stoi(pid), SIGKILL);  // it outlived its caller: the test leaves nothing behind
+    ::close(reader);
+  }
 }

@@ -92,4 +92,6 @@ std::unique_ptr<Engine> Engine::create(const std::string& name, const ByteBuffer
   return maker(model);
 }
 
+void Engine::loadTorch() { torchEngineMaker(); }
+
 }  // namespace Velkaron::ML

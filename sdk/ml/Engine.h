@@ -45,6 +45,10 @@ public:
   /// A new engine of that name on the model bytes. Throws std::runtime_error naming the
   /// engine when it is unknown or not available, and what the maker throws.
   static std::unique_ptr<Engine> create(const std::string& name, const ByteBuffer& model);
+  /// Loads the module of the "torch" engine, and with it libtorch, as its first model would, so
+  /// that a failure to load them is told from a model's. Throws std::runtime_error ("the torch
+  /// engine cannot be loaded: " and the loader's reason) when they cannot be loaded.
+  static void loadTorch();
 };
 
 }  // namespace Velkaron::ML

@@ -23,13 +23,14 @@ namespace Velkaron::ML {
 /// The checking process runs under limits: its data memory (setrlimit RLIMIT_DATA: 512 MiB for
 /// libtorch and the program, which take some 100 MiB, and twice what the file holds, its size
 /// or what its members inflate to, whichever is larger) and its CPU time (`timeLimit`), or the
-/// lower limits it inherited, and from here its wall time (`wallTimeFactor` times the CPU time: the
-/// deadline only ends a program that waits instead of working, and on a busy machine the CPU
-/// time a program is given runs slower than the clock). It scans the file as the program
-/// does (TorchScriptArchive) and loads the model on a thread of `stackBytes`, a stack smaller
-/// than any the program loads models on, so that a file that loads there loads here too. It ends
-/// with the program that asked, however that ends (ChildProcess). It names the digest of the bytes it read before it loads them, and answers with it: the answer
-/// concerns the bytes the program holds only when the digests are the same.
+/// lower limits, soft or hard, it inherited (its address space too), and from here its wall
+/// time (`wallTimeFactor` times the CPU time: the deadline only ends a program that waits
+/// instead of working, and on a busy machine the CPU time a program is given runs slower than
+/// the clock). It scans the file as the program does (TorchScriptArchive) and loads the model on
+/// a thread of `stackBytes`, a stack smaller than any the program loads models on, so that a
+/// file that loads there loads here too. It ends with the program that asked, however that ends
+/// (ChildProcess). It names the digest of the bytes it read before it loads them, and answers
+/// with it: the answer concerns the bytes the program holds only when the digests are the same.
 ///
 /// What the program answered about exactly the bytes the caller holds (loaded, refused by the
 /// scan or libtorch, crashed while loading them) is remembered, by their digest, for the life of

@@ -8,17 +8,20 @@
 // The limits default to those ML::ModelCheck sets, so that a check by hand answers as the
 // program's does. Before it reads MODEL it turns core dumps off and limits its CPU time
 // (RLIMIT_CPU: SECONDS, when it is reached the answer says so; a hard limit a second later);
-// it scans the file as the program does (ML::TorchScriptArchive), limits its data memory
-// (RLIMIT_DATA: BYTES, by default ML::ModelCheck::memoryLimit of the file) and loads the model
-// on a thread of ML::ModelCheck::stackBytes. A limit the process inherited lower (a shell's
-// "ulimit -t 30") is taken in place of its own.
+// it scans the file as the program does (ML::TorchScriptArchive), loads the torch engine, limits
+// its data memory (RLIMIT_DATA: BYTES, by default ML::ModelCheck::memoryLimit of the file) and
+// loads the model on a thread of ML::ModelCheck::stackBytes. A limit the process inherited lower,
+// soft or hard (a shell's "ulimit -t 30" or "ulimit -S -t 1"), is taken in place of its own, and
+// so is an inherited limit of its address space (RLIMIT_AS, "ulimit -v"); every limit it runs
+// into is answered with its figure, and one that leaves no room at all (a hard CPU limit of a
+// second, with no second between the answer and the kill) is answered at once.
 //
 // Once it holds the file's bytes and before libtorch loads them it prints "loading DIGEST",
 // DIGEST being their BLAKE2b-256 digest; then its answer: "usable DIGEST" (exit 0), "unusable
 // DIGEST REASON" for bytes the scan or libtorch refused, or "unusable REASON" for what went
-// wrong before (the file unreadable, the limits, no thread to load on, the CPU time) (exit 1).
-// A crash or the hard limit ends it as the system ends a process (a signal); wrong arguments
-// give exit 2.
+// wrong before or does not concern the bytes (the file unreadable, the limits, the torch engine,
+// no thread to load on, the CPU time) (exit 1). A crash or the hard limit ends it as the system
+// ends a process (a signal); wrong arguments give exit 2.
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/ml/Engine.h"
@@ -35,7 +38,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -73,15 +78,18 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return arguments;
 }
 
-/// The limit `resource` at `soft`, with a hard limit `margin` above it, each lowered to the hard
-/// limit the process inherited: a process may lower its hard limits, never raise them, and a
-/// shell's "ulimit -t 30" or a batch system sets them. The margin is kept below such a limit too.
-rlimit within(int resource, rlim_t soft, rlim_t margin) {
-  rlimit inherited{};
-  if (::getrlimit(resource, &inherited) != 0)
+rlimit inherited(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0)
     throw std::runtime_error(std::string("the limits cannot be read (") + std::strerror(errno) + ")");
-  const rlim_t hard = std::min(soft > RLIM_INFINITY - margin ? RLIM_INFINITY : soft + margin, inherited.rlim_max);
-  return {hard > margin ? std::min(soft, hard - margin) : hard, hard};
+  return limit;
+}
+
+/// `own`, or the lower limit `resource` the process inherited: a soft limit is a limit as much as
+/// a hard one (a shell's "ulimit -S -t 1", a batch system's).
+rlim_t lowerOf(rlim_t own, int resource) {
+  const rlimit limit = inherited(resource);
+  return std::min({own, limit.rlim_cur, limit.rlim_max});
 }
 
 /// Sets the limit `resource` to `bound`; returns its soft limit.
@@ -100,13 +108,26 @@ extern "C" void answerCpuTimeReached(int) {
   ::_exit(1);
 }
 
+/// The CPU time the check takes: `seconds`, or less where the process inherited less, and a
+/// hard limit a second above it within the inherited hard limit, for the answer the soft limit
+/// sends. A hard limit inherited below two seconds leaves no second for that answer (a process may
+/// lower its hard limits, never raise them): that is the answer, at once.
+rlimit cpuTime(rlim_t seconds) {
+  const rlimit given = inherited(RLIMIT_CPU);
+  if (given.rlim_max < 2 || given.rlim_cur < 1)
+    throw std::runtime_error("the CPU time limit of " + std::to_string(std::min(given.rlim_cur, given.rlim_max)) +
+                             " s leaves no time to load it");
+  const rlim_t soft = std::min({seconds, given.rlim_cur, given.rlim_max - 1});
+  return {soft, std::min(soft == RLIM_INFINITY ? RLIM_INFINITY : soft + 1, given.rlim_max)};
+}
+
 /// No core files (a crash here is the expected end of a hostile file), and CPU time: the soft
 /// limit sends SIGXCPU, answered with the reason; the hard limit a second later kills the
 /// process should the answer not come.
 void limitCoreAndCpuTime(const Arguments& arguments) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   apply(RLIMIT_CORE, {0, 0});
-  const rlimit cpu = within(RLIMIT_CPU, arguments.seconds.value_or(ML::ModelCheck::timeLimit.count()), 1);
+  const rlimit cpu = cpuTime(arguments.seconds.value_or(ML::ModelCheck::timeLimit.count()));
   cpuTimeAnswer = std::string(ML::ModelCheck::unusableAnswer) + "loading it took more than " +
                   std::to_string(cpu.rlim_cur) + " s of CPU time\n";
   struct sigaction action {};
@@ -116,29 +137,88 @@ void limitCoreAndCpuTime(const Arguments& arguments) {
   apply(RLIMIT_CPU, cpu);
 }
 
+/// A limit of the process's memory, as the answers name it: its data (RLIMIT_DATA, which the
+/// check sets) or its address space (RLIMIT_AS, which only a caller sets: libtorch's threads
+/// reserve more address space than they use).
+struct MemoryLimit {
+  rlim_t bytes = RLIM_INFINITY;
+  const char* bounds = "";       ///< what it bounds, in the answers' words
+  const char* statusField = "";  ///< the line of /proc/self/status that counts against it
+
+  /// What is left below the limit now.
+  int64_t room() const {
+    if (bytes == RLIM_INFINITY)
+      return INT64_MAX;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t used = 0;
+    while (std::getline(status, line))
+      if (line.starts_with(statusField))
+        used = std::strtoull(line.c_str() + std::strlen(statusField), nullptr, 10) << 10;  // in kB
+    return static_cast<int64_t>(bytes) - static_cast<int64_t>(used);
+  }
+  std::string figure() const {
+    return "the " + std::to_string(bytes >> 20) + " MiB of " + bounds + " the check allows";
+  }
+};
+
+MemoryLimit dataLimit(rlim_t bytes) { return {bytes, "memory", "VmData:"}; }
+
+MemoryLimit addressSpaceLimit() { return {lowerOf(RLIM_INFINITY, RLIMIT_AS), "address space", "VmSize:"}; }
+
+/// Of the limits given, the one with the least room left now: the one an allocation runs into
+/// first, which the answers name.
+MemoryLimit tightest(const MemoryLimit& first, const MemoryLimit& second) {
+  return first.room() <= second.room() ? first : second;
+}
+
+/// Loads the torch engine, and with it libtorch, before the model and before the check limits
+/// its memory: an engine that cannot be loaded is no fault of the file. Under a memory limit the
+/// process inherited the answer names the limit, which is then the likely reason.
+void loadEngine() {
+  const MemoryLimit limit = tightest(dataLimit(lowerOf(RLIM_INFINITY, RLIMIT_DATA)), addressSpaceLimit());
+  try {
+    ML::Engine::loadTorch();
+  } catch (const std::exception& e) {
+    if (limit.bytes == RLIM_INFINITY)
+      throw;
+    throw std::runtime_error(std::string(e.what()) + " (" + limit.figure() + ")");
+  }
+}
+
+/// Limits the data memory to `bytes`, or less where the process inherited less; returns the
+/// limit loading the model runs into first, which may be an inherited one of the address space.
+/// One that the engine already fills leaves no room to load the model: that is the answer.
+MemoryLimit limitMemory(uint64_t bytes) {
+  const rlim_t data = lowerOf(bytes, RLIMIT_DATA);
+  apply(RLIMIT_DATA, {data, data});
+  const MemoryLimit limit = tightest(dataLimit(data), addressSpaceLimit());
+  if (limit.room() <= 0)
+    throw std::runtime_error(limit.figure() + " leave no room to load it");
+  return limit;
+}
+
 /// What loading the model left: nothing, or why it failed.
 struct Load {
   const ByteBuffer* bytes = nullptr;
-  uint64_t memoryBytes = 0;
+  MemoryLimit memory;
   bool started = false;  ///< false: no thread to load it on (failure says why)
   std::string failure;
 };
 
-std::string memoryRefusal(uint64_t memoryBytes) {
-  return "loading it needs more than the " + std::to_string(memoryBytes >> 20) + " MiB of memory the check allows";
-}
+std::string memoryRefusal(const MemoryLimit& memory) { return "loading it needs more than " + memory.figure(); }
 
 void* loadModel(void* context) {
   Load& load = *static_cast<Load*>(context);
   try {
     ML::Engine::create("torch", *load.bytes);
   } catch (const std::bad_alloc&) {
-    load.failure = memoryRefusal(load.memoryBytes);
+    load.failure = memoryRefusal(load.memory);
   } catch (const std::exception& e) {
     // libtorch's allocator reports a refused allocation in its own words, with the system's.
     // An error without words still refuses the file.
     const std::string what = e.what();
-    load.failure = what.find(std::strerror(ENOMEM)) != std::string::npos ? memoryRefusal(load.memoryBytes)
+    load.failure = what.find(std::strerror(ENOMEM)) != std::string::npos ? memoryRefusal(load.memory)
                    : what.empty()                                        ? "libtorch cannot load it"
                                                                          : what;
   }
@@ -147,8 +227,8 @@ void* loadModel(void* context) {
 
 /// Loads the model on a thread of ModelCheck::stackBytes: a model that loads there loads on
 /// any thread of the program.
-Load loadOnSmallStack(const ByteBuffer& bytes, uint64_t memoryBytes) {
-  Load load{&bytes, memoryBytes, false, {}};
+Load loadOnSmallStack(const ByteBuffer& bytes, const MemoryLimit& memory) {
+  Load load{&bytes, memory, false, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, ML::ModelCheck::stackBytes);
@@ -181,12 +261,13 @@ std::string check(const Arguments& arguments) {
   } catch (const std::exception& e) {
     return refusal + e.what();
   }
-  const uint64_t memoryBytes = apply(
-    RLIMIT_DATA, within(RLIMIT_DATA, arguments.memoryBytes.value_or(ML::ModelCheck::memoryLimit(bytes.size(), inflatedBytes)), 0));
   // A crash while libtorch loads them ends this process without an answer: this line says
   // which bytes it had.
   std::cout << ML::ModelCheck::loadingAnnouncement << digest << std::endl;
-  const Load load = loadOnSmallStack(bytes, memoryBytes);
+  loadEngine();
+  const MemoryLimit memory =
+    limitMemory(arguments.memoryBytes.value_or(ML::ModelCheck::memoryLimit(bytes.size(), inflatedBytes)));
+  const Load load = loadOnSmallStack(bytes, memory);
   if (!load.started)
     return std::string(ML::ModelCheck::unusableAnswer) + load.failure;
   if (!load.failure.empty())

@@ -225,6 +225,28 @@ std::string pickleLoadingRecordZero(int count, uint32_t elements) {
   return "\x80\x02" + repeated(load, count) + ".";
 }
 
+/// A module whose record "0" of 64 MiB is loaded 48 times: 3 GiB where the archive declares 64 MiB.
+std::string reloadingArchive() {
+  std::vector<ZipMember> members =
+    moduleWithMember("archive/data.pkl", stored("archive/data.pkl", pickleLoadingRecordZero(48, 16u << 20)));
+  members.push_back(inflatingTo("archive/data/0", 64));
+  return zipArchive(members);
+}
+
+/// The code of a module that never loads: libtorch runs a module's __setstate__ while it loads
+/// it, and this one never returns.
+std::string loadingForever() {
+  return originalCode() +
+         "  def __getstate__(self: __torch__.VelkaronTestModel) -> Dict[str, int]:\n"
+         "    return {}\n"
+         "  def __setstate__(self: __torch__.VelkaronTestModel,\n"
+         "    state: Dict[str, int]) -> None:\n"
+         "    i = 0\n"
+         "    while i >= 0:\n"
+         "      i = i + 1\n"
+         "    return None\n";
+}
+
 /// A script standing in for the model check's program.
 std::string standIn(const std::filesystem::path& folder, const std::string& name, const std::string& body) {
   const std::filesystem::path script = folder / name;
@@ -268,10 +290,7 @@ TEST_F(HostileModelFiles, ModelsThatCrashLibtorchAreRefusedAndTheProgramLives) {
 TEST_F(HostileModelFiles, ARecordLoadedOverAndOverEndsAtTheChecksMemoryLimit) {
   // libtorch reads a tensor record afresh for every load of it: 48 loads of one 64 MiB record
   // take 3 GiB where the archive declares 64 MiB (in a file of 70 KB).
-  std::vector<ZipMember> members =
-    moduleWithMember("archive/data.pkl", stored("archive/data.pkl", pickleLoadingRecordZero(48, 16u << 20)));
-  members.push_back(inflatingTo("archive/data/0", 64));
-  const std::string bytes = zipArchive(members);
+  const std::string bytes = reloadingArchive();
   write("reloading.pt", bytes);
   const uint64_t inflated = TorchScriptArchive::check(ByteBufferView(bytes.data(), bytes.size()));
   EXPECT_GT(inflated, 64u << 20);
@@ -387,20 +406,42 @@ TEST_F(HostileModelFiles, TheCheckTakesTheLowerLimitsItInherits) {
 }
 
 TEST_F(HostileModelFiles, TheChecksCpuTimeLimitGivesItsReason) {
-  // libtorch runs a module's __setstate__ while it loads it: this one never returns.
-  const std::string loadsForever = originalCode() +
-                                   "  def __getstate__(self: __torch__.VelkaronTestModel) -> Dict[str, int]:\n"
-                                   "    return {}\n"
-                                   "  def __setstate__(self: __torch__.VelkaronTestModel,\n"
-                                   "    state: Dict[str, int]) -> None:\n"
-                                   "    i = 0\n"
-                                   "    while i >= 0:\n"
-                                   "      i = i + 1\n"
-                                   "    return None\n";
-  write("forever.pt", zipArchive(moduleWithCode(loadsForever)));
+  write("forever.pt", zipArchive(moduleWithCode(loadingForever())));
   const auto outcome = Velkaron::Test::runProcess("'" + ModelCheck::programPath() + "' --time-limit 1 '" + path("forever.pt") + "'");
   EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_THAT(outcome.out, HasSubstr("\nunusable loading it took more than 1 s of CPU time\n"));
+}
+
+TEST_F(HostileModelFiles, TheCheckAnswersEveryLimitItRunsIntoWithItsFigure) {
+  // Limits a shell sets before it starts the check: each is a limit, soft or hard, and the answer
+  // names it; a hard CPU limit of a second leaves none between the answer and the kill, and an
+  // address space too small for libtorch leaves no room for the engine: said at once, about the
+  // moment (no digest: the same bytes may load under other limits).
+  write("plain.pt", zipArchive(moduleWithCode(originalCode())));
+  write("forever.pt", zipArchive(moduleWithCode(loadingForever())));
+  write("reloading.pt", reloadingArchive());
+  const struct {
+    std::string limits;
+    std::string model;
+    std::string answer;  // the last line of its output
+    bool ofMemory;       // a sanitizer's runtime reserves terabytes, which no such limit allows
+  } cases[] = {
+    {"ulimit -S -t 1", "forever.pt", "(^|\n)unusable loading it took more than 1 s of CPU time\n$", false},
+    {"ulimit -t 1", "plain.pt", "^unusable the CPU time limit of 1 s leaves no time to load it\n$", false},
+    {"ulimit -v 300000", "plain.pt",
+     "\nunusable the torch engine cannot be loaded: .* \\(the 292 MiB of address space the check allows\\)\n$", true},
+    {"ulimit -S -d 400000", "reloading.pt",
+     "\nunusable [0-9a-f]{64} loading it needs more than the 390 MiB of memory the check allows\n$", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits);
+    if (c.ofMemory && ResourceBounds::underSanitizer())
+      continue;
+    const auto outcome =
+      Velkaron::Test::runProcess(c.limits + " && '" + ModelCheck::programPath() + "' '" + path(c.model) + "'");
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_THAT(outcome.out, ::testing::ContainsRegex(c.answer));
+  }
 }
 
 TEST_F(HostileModelFiles, TheCheckByHandScansAsTheProgramDoes) {

@@ -229,10 +229,8 @@ std::string generate(const Options& options, const std::vector<Entry>& entries, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
-    std::cout << "velkaron-embed-resources " << kUsage << "\n";
-    return EXIT_SUCCESS;
-  }
+  if (Velkaron::CommandLineHelp::asked(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(std::string("velkaron-embed-resources ") + kUsage + "\n");
   try {
     if (sodium_init() < 0)
       fail("libsodium could not be initialised");

@@ -281,10 +281,8 @@ void removeFoldersMadeSince(const std::filesystem::path& root, const std::set<st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (Velkaron::CommandLineHelp::asked(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(kUsage);
   if (argc != 2) {
     std::cerr << kUsage;
     return 2;

@@ -59,10 +59,8 @@ void renderFrames(Velkaron::AtomicFileWriter& out, int frames, uint32_t seed, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (Velkaron::CommandLineHelp::asked(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(kUsage);
   if (argc != 4 && argc != 7) {
     std::cerr << kUsage;
     return 2;

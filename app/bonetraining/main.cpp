@@ -96,10 +96,8 @@ void writeFrames(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (Velkaron::CommandLineHelp::asked(argc, argv)) {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (Velkaron::CommandLineHelp::asked(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(kUsage);
   Request request;
   try {
     request = parseArguments(argc, argv);

@@ -482,10 +482,8 @@ void writeDemoData(const Request& request, AtomicFileSet& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (CommandLineHelp::asked(argc, argv)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  if (CommandLineHelp::asked(argc, argv))
+    return CommandLineHelp::printUsage(kUsage);
   Request request;
   try {
     request = parseArguments(argc, argv);

@@ -194,10 +194,8 @@ int writeBodies(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (CommandLineHelp::asked(argc, argv)) {
-    std::cout << kUsage;
-    return 0;
-  }
+  if (CommandLineHelp::asked(argc, argv))
+    return CommandLineHelp::printUsage(kUsage);
   Request request;
   try {
     request = parseArguments(argc, argv);

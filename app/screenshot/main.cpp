@@ -94,6 +94,7 @@
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertiesXml.h"
@@ -663,11 +664,8 @@ int main(int argc, char** argv) {
   using namespace Velkaron;
 
   // --help needs no display: answered before Qt looks for one.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  if (CommandLineHelp::asked(argc, argv))
+    return CommandLineHelp::printUsage(kUsage);
   if (!App::checkDisplay("velkaron-screenshot", argc, argv))
     return 3;
   QApplication::setOrganizationName("Velkaron");

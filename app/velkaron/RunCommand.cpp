@@ -8,6 +8,7 @@
 #include "app/velkaron/RunLog.h"
 #include "app/velkaron/SavedForm.h"
 
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/OutputGate.h"
@@ -381,10 +382,8 @@ void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string
 int runCommand(const Arguments& arguments) {
   const RunRequest request = parseRunArguments(arguments);
   const std::string& id = request.algorithmId;
-  if (request.help && id.empty()) {
-    std::fputs(helpText().c_str(), stdout);
-    return 0;
-  }
+  if (request.help && id.empty())
+    return CommandLineHelp::printUsage(helpText());
   // Every file the run writes passes the gate: checked before any work, and replaced only
   // when the whole run succeeded (a run that fails writes nothing: no output, no table).
   OutputGate gate;
@@ -400,10 +399,8 @@ int runCommand(const Arguments& arguments) {
   const LoadedInputs loaded = loadInputs(request.inputs, &progress);
   applyModalities(request.modalities, request.inputs, loaded);
   const DataList& inputs = loaded.items;
-  if (request.help) {
-    std::fputs(algorithmHelp(id, inputs).c_str(), stdout);
-    return 0;
-  }
+  if (request.help)
+    return CommandLineHelp::printUsage(algorithmHelp(id, inputs));
   if (!descriptor->isCompatible(inputs))
     throw std::runtime_error(id + " does not accept the given inputs (" + inputSummary(request, inputs) + "); " +
                              acceptedInputs(id) + modalityHint(*descriptor, inputs));

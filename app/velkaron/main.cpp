@@ -58,10 +58,8 @@ void* loadCommandsLibrary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (asksForHelp(argc, argv)) {
-    std::fputs(Velkaron::App::helpText().c_str(), stdout);
-    return 0;
-  }
+  if (asksForHelp(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(Velkaron::App::helpText());
   // The SDK the commands library links comes along through its own run path.
   void* library = loadCommandsLibrary();
   if (!library) {

@@ -119,10 +119,8 @@ int main(int argc, char** argv) {
 
   // Arguments are checked before Qt looks for a display, so that --help and mistakes are
   // answered anywhere.
-  if (CommandLineHelp::asked(argc, argv)) {
-    std::fputs(kWorkstationUsage, stdout);
-    return 0;
-  }
+  if (CommandLineHelp::asked(argc, argv))
+    return CommandLineHelp::printUsage(kWorkstationUsage);
   const std::optional<Options> given = parse(argumentsOf(argc, argv));
   if (!given) {
     std::fputs(kWorkstationUsage, stderr);

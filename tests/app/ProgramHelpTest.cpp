@@ -1,6 +1,8 @@
-// Every program of the host and the build tools answers --help or -h, wherever it stands among
-// the arguments, with its usage on standard output and exit 0, and writes nothing: before,
-// velkaron-make-models made a folder named "--help" with nine models in it.
+// Every program the project builds answers --help or -h, wherever it stands among the arguments,
+// with its usage on standard output and exit 0, and writes nothing: before, velkaron-make-models
+// made a folder named "--help" with nine models in it, and velkaron-model-check checked a model
+// file named "-h". A usage that cannot be written fails the program, with the reason on standard
+// error.
 #include "tests/support/FolderTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -43,14 +46,36 @@ TEST_F(ProgramHelpTest, EveryProgramAnswersHelpAnywhereAndWritesNothing) {
     {"VELKARON_EXECUTABLE", "info scan.vkf --help", "Usage: velkaron COMMAND"},
     {"VELKARON_EXECUTABLE", "run -o out.vkf -h", "Usage: velkaron COMMAND"},
     {"VELKARON_EXECUTABLE", "list -h", "Usage: velkaron COMMAND"},
+    {"VELKARON_EXECUTABLE", "run US.GlSweepCompounding --help", "Usage: velkaron run US.GlSweepCompounding"},
+    {"VELKARON_MODEL_CHECK", "-h", "usage: velkaron-model-check"},
+    {"VELKARON_MODEL_CHECK", "model.pt --help", "usage: velkaron-model-check"},
+    {"VELKARON_TORCHSCRIPT_WRITER", "source.py model.pt -h", "usage: velkaron-write-torchscript"},
+    {"SCREENSHOT_EXECUTABLE", "scan.vkf out.png --help", "usage: velkaron-screenshot"},
   };
+  std::set<fs::path> answered;
+  std::set<std::string> usagesUnwritable;
   for (const Program& program : programs) {
     SCOPED_TRACE(std::string(program.path) + " " + program.arguments);
-    const Velkaron::Test::ProcessOutcome outcome = Velkaron::Test::runProcess(
-        "cd '" + folder.string() + "' && '" + Velkaron::Test::buildPath(program.path) + "' " + program.arguments);
+    const std::string commandLine =
+        "cd '" + folder.string() + "' && '" + Velkaron::Test::buildPath(program.path) + "' " + program.arguments;
+    const Velkaron::Test::ProcessOutcome outcome = Velkaron::Test::runProcess(commandLine);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr(program.usage));
+    // Once per usage: the programs that link libtorch take seconds to start.
+    if (usagesUnwritable.insert(std::string(program.path) + program.usage).second) {
+      const Velkaron::Test::ProcessOutcome full = Velkaron::Test::runProcess(commandLine + " > /dev/full");
+      EXPECT_NE(full.exitCode, 0);
+      EXPECT_THAT(full.err, HasSubstr("the usage cannot be written: No space left on device"));
+    }
     EXPECT_TRUE(fs::is_empty(folder)) << "nothing is written";
+    answered.insert(fs::path(Velkaron::Test::buildPath(program.path)).filename());
+  }
+  // The table holds every program built beside velkaron.
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(fs::path(Velkaron::Test::buildPath("VELKARON_EXECUTABLE")).parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "velkaron" || name.starts_with("velkaron-"))
+      EXPECT_TRUE(answered.contains(name)) << name << " is not in the table";
   }
 }
 

@@ -21,8 +21,9 @@
 // DIGEST REASON" for bytes the scan or libtorch refused, or "unusable REASON" for what went
 // wrong before or does not concern the bytes (the file unreadable, the limits, the torch engine,
 // no thread to load on, the CPU time) (exit 1). A crash or the hard limit ends it as the system
-// ends a process (a signal); wrong arguments give exit 2.
+// ends a process (a signal); wrong arguments give exit 2, --help or -h anywhere the usage.
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/ModelCheck.h"
@@ -278,9 +279,12 @@ std::string check(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* usage = "usage: velkaron-model-check [--memory-limit BYTES] [--time-limit SECONDS] MODEL\n";
+  if (CommandLineHelp::asked(argc, argv))
+    return CommandLineHelp::printUsage(usage);
   const std::optional<Arguments> arguments = parse(argc, argv);
   if (!arguments) {
-    std::cerr << "usage: velkaron-model-check [--memory-limit BYTES] [--time-limit SECONDS] MODEL\n";
+    std::cerr << usage;
     return 2;
   }
   try {

@@ -5,9 +5,11 @@
 //                                                 the archive's members as files below FOLDER,
 //                                                 their names in order in FOLDER/members.txt
 //
-// SOURCE is a file holding a whole "def forward(self, x): ..." definition. Loading libtorch costs
+// --help or -h anywhere prints this usage. SOURCE is a file holding a whole "def forward(self, x): ..." definition. Loading libtorch costs
 // about a second of CPU per process; as a program of its own it is paid only by the few tests
 // that write a model, not by every suite of the executables those tests live in.
+#include "sdk/core/CommandLineHelp.h"
+
 #include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/api/module.h>
 
@@ -19,6 +21,8 @@
 #include <string>
 
 namespace {
+
+constexpr const char* kUsage = "usage: velkaron-write-torchscript SOURCE MODEL | --members SOURCE FOLDER\n";
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,6 +65,8 @@ void writeMembers(const std::string& forwardSource, const std::filesystem::path&
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (Velkaron::CommandLineHelp::asked(argc, argv))
+    return Velkaron::CommandLineHelp::printUsage(kUsage);
   try {
     if (argc == 4 && std::string(argv[1]) == "--members") {
       writeMembers(readFile(argv[2]), argv[3]);
@@ -70,7 +76,8 @@ int main(int argc, char** argv) {
       moduleOf(readFile(argv[1])).save(argv[2]);
       return 0;
     }
-    std::cerr << "usage: velkaron-write-torchscript SOURCE MODEL | --members SOURCE FOLDER\n";
+    std::cerr << kUsage;
+    return 2;
   } catch (const c10::Error& e) {
     std::cerr << e.what_without_backtrace() << "\n";
   } catch (const std::exception& e) {

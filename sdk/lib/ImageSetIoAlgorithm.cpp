@@ -95,11 +95,15 @@ bool ImageSetIoAlgorithm::createCompatible(const DataList& data, Algorithm** out
   return true;
 }
 
+std::vector<std::string> ImageSetIoAlgorithm::imageFilesIn(const std::string& folder) {
+  return QtHelpers::filesInFolder(folder, readableImagePatterns());
+}
+
 void ImageSetIoAlgorithm::compute() {
   m_read.reset();
   setStatus(Error);
   const std::string folder = location();
-  const std::vector<std::string> files = QtHelpers::filesInFolder(folder, readableImagePatterns());
+  const std::vector<std::string> files = imageFilesIn(folder);
   if (files.empty()) {
     Log::log(Log::Error, kImageSetIoCategory, "Folder '" + folder + "' holds no image files");
     return;

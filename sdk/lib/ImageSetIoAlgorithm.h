@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 
@@ -42,6 +43,8 @@ public:
   static bool createCompatible(const DataList& data, Algorithm** out);
 
   void compute() override;
+  /// The files of `folder` that compute() reads, in the order it reads them.
+  static std::vector<std::string> imageFilesIn(const std::string& folder);
   /// The image set of the last compute (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
 

@@ -39,6 +39,14 @@ namespace {
 constexpr const char* kFolderIoCategory = "US.FreehandUSFolderIo";
 constexpr double kFolderIoPi = 3.141592653589793;
 constexpr const char* kScanGeometryFile = "scan_geometry.txt";
+/// The frames of a recording, read before those of an export.
+constexpr const char* kRecordingVideo = "data.avi";
+/// What an export writes for the import: its frames, frame times and poses.
+constexpr const char* kExportVideo = "Sweep.mkv";
+constexpr const char* kExportFrameTimes = "timestamps.csv";
+constexpr const char* kExportPoses = "poses.csv";
+/// The import takes its frame times and poses from the folder's CSV files.
+constexpr const char* kCsvPattern = "*.csv";
 constexpr const char* kPixelSizeX = "PixelSizeX";
 constexpr const char* kPixelSizeY = "PixelSizeY";
 /// The tool-pose columns of a recording's pose CSV (metres, rotation vectors in radians).
@@ -380,10 +388,27 @@ std::vector<std::string> exportFileNames(const UltrasoundSweep& sweep) {
     names.push_back("Tracking-Sweep.txt");
   names.push_back(kScanGeometryFile);
   if (sweep.hasTimestamps())
-    names.push_back("timestamps.csv");
-  names.push_back("poses.csv");
-  names.push_back("Sweep.mkv");
+    names.push_back(kExportFrameTimes);
+  names.push_back(kExportPoses);
+  names.push_back(kExportVideo);
   return names;
+}
+
+/// The files of `folder` an import reads (a recording's video, image frames, CSV files) that
+/// an export of `sweep` would not replace: beside the export, the import would take them for
+/// the sweep's frames, times or poses, and they may belong to another recording.
+std::vector<std::string> filesTheExportWouldNotReplace(const std::string& folder, const UltrasoundSweep& sweep) {
+  std::vector<std::string> files = QtHelpers::filesInFolder(folder, {kCsvPattern});
+  const std::vector<std::string> images = ImageSetIoAlgorithm::imageFilesIn(folder);
+  files.insert(files.end(), images.begin(), images.end());
+  std::error_code error;
+  if (std::filesystem::exists(folder + "/" + kRecordingVideo, error))
+    files.push_back(folder + "/" + kRecordingVideo);
+  const std::vector<std::string> written = exportFileNames(sweep);
+  std::erase_if(files, [&](const std::string& file) {
+    return std::find(written.begin(), written.end(), std::filesystem::path(file).filename().string()) != written.end();
+  });
+  return files;
 }
 
 }  // namespace
@@ -402,6 +427,16 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
     return;
   const UltrasoundSweep& sweep = *m_sweepToSave;
   const std::string folder = location();
+  if (const std::vector<std::string> foreign = filesTheExportWouldNotReplace(folder, sweep); !foreign.empty()) {
+    std::string names;
+    for (const std::string& file : foreign)
+      names += (names.empty() ? "'" : ", '") + file + "'";
+    Log::log(Log::Error, kFolderIoCategory,
+             "Cannot export into '" + folder + "': it holds recording files the export would not replace, which an "
+             "import of the folder would read with the sweep's: " + names + "; export into another folder");
+    setStatus(Error);
+    return;
+  }
   std::error_code ignored;  // a folder that cannot be made shows in the writes below
   std::filesystem::create_directories(folder, ignored);
   StagedExport files(folder);
@@ -425,11 +460,11 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
   const bool withTimes = sweep.hasTimestamps();
   files.stage(kScanGeometryFile, [&](AtomicFileWriter& file) { writeScanGeometry(scanGeometry, file.stream()); });
   if (withTimes)
-    files.stage("timestamps.csv", [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
-  files.stage("poses.csv",
+    files.stage(kExportFrameTimes, [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
+  files.stage(kExportPoses,
               [&](AtomicFileWriter& file) { writeToolPoses(sweep, scanGeometry, withTimes, file.stream()); });
 
-  files.stage("Sweep.mkv", [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
+  files.stage(kExportVideo, [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
   if (!files.commit())
     setStatus(Error);
 }
@@ -467,7 +502,7 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
 
   std::string timesPath;
   std::string posePath;
-  for (const std::string& csv : QtHelpers::filesInFolder(folder, {"*.csv"})) {
+  for (const std::string& csv : QtHelpers::filesInFolder(folder, {kCsvPattern})) {
     if (lowerCase(csv).ends_with("timestamps.csv"))
       timesPath = csv;
     else
@@ -495,7 +530,7 @@ bool FreehandUSFolderIoAlgorithm::loadFrames(const std::string& folder) {
   OwningDataList loaded;
   std::error_code error;
   // A recording's "data.avi" first; then the video this algorithm exports.
-  const std::string videos[] = {folder + "/data.avi", folder + "/Sweep.mkv"};
+  const std::string videos[] = {folder + "/" + kRecordingVideo, folder + "/" + kExportVideo};
   const auto video = std::find_if(std::begin(videos), std::end(videos),
                                   [&](const std::string& path) { return std::filesystem::exists(path, error); });
   if (video != std::end(videos)) {

@@ -29,6 +29,10 @@ class UltrasoundSweep;
 ///   "timestamps.csv" (the frame times, when the frames have them) and "poses.csv" (the frame poses as tool
 ///   poses, so that with the calibration the import sets they give matrix(i) again);
 /// - "Sweep.mkv": the frames, losslessly (VideoIoAlgorithm::writeVideo).
+/// A folder that holds files an import reads but the export would not replace (a recording's
+/// "data.avi", image frames, CSV files other than the two above, "timestamps.csv" when the
+/// sweep has no frame times) is refused before anything is written, naming them: the import
+/// would read them back with the sweep's, and they may be another recording's.
 /// Every file is first written completely into a temporary beside it; only when all are,
 /// they replace the old files, so a failed or killed export leaves the previous export
 /// whole. A read-only file is kept (the export fails). Temporaries left by a killed export

@@ -328,6 +328,38 @@ TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritte
   EXPECT_EQ(filesIn(out).size(), 7u) << "no temporaries are left behind";
 }
 
+// The import reads every CSV file of a folder, a recording's "data.avi" before the export's
+// video, and image frames: left beside an export, another recording's pose file was read back
+// for the sweep's poses (50 mm off). A folder holding such files is refused, naming them, and
+// left as it was; the export's own files of an earlier export are replaced (above).
+TEST_F(FreehandUSFolderIoTest, ExportRefusesAFolderHoldingRecordingFilesItWouldNotReplace) {
+  const struct {
+    const char* file;
+    bool sweepHasTimes;
+  } cases[] = {
+      {"robot_poses.csv", true},  // another recording's poses
+      {"data.avi", true},         // its video
+      {"frame_0.png", true},      // its frames
+      {"timestamps.csv", false},  // frame times of an earlier export, which this sweep lacks
+  };
+  const fs::path out = root / "export";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    writeTextFile((out / c.file).string(), "another recording");
+    auto sweep = folderTestSweep();
+    if (!c.sweepHasTimes)
+      sweep->setTimestamp(TrackingSequence::kNotGiven, 1);
+    Log::Capture log;
+    EXPECT_EQ(exportSweep(*sweep, out.string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, nullptr, "holds recording files the export would not replace"), 1u);
+    EXPECT_EQ(log.count(Log::Error, nullptr, "'" + (out / c.file).string() + "'"), 1u);
+    EXPECT_EQ(filesIn(out), std::set<std::string>{c.file});
+    EXPECT_EQ(readTextFile((out / c.file).string()), "another recording");
+  }
+}
+
 // -- creation and settings -------------------------------------------------------------------
 
 TEST_F(FreehandUSFolderIoTest, CompatibleWithNothingOrExactlyOneSweep) {

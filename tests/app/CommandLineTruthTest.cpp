@@ -146,10 +146,20 @@ TEST_F(CommandLineTruthTest, EveryKeyAndBlockHasItsTexts) {
                                    << ::testing::PrintToString(undescribed);
 }
 
-TEST_F(CommandLineTruthTest, ReferenceHasEveryRegisteredAlgorithm) {
+// docs/cli.md promises a section for every algorithm `velkaron list` shows, whichever factory
+// registers it (the plug-in's or the host's own).
+TEST_F(CommandLineTruthTest, ReferenceHasASectionForEveryIdTheListPrints) {
   const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
-  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors())
-    EXPECT_THAT(reference, HasSubstr("\n### " + descriptor->id + "\n")) << "docs/cli.md lacks " << descriptor->id;
+  const auto list = velkaron("list");
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::istringstream lines(list.out);
+  size_t ids = 0;
+  std::vector<std::string> lacking;
+  for (std::string line; std::getline(lines, line); ++ids)
+    if (const std::string id = line.substr(0, line.find('\t')); reference.find("\n### " + id + "\n") == std::string::npos)
+      lacking.push_back(id);
+  EXPECT_TRUE(lacking.empty()) << "docs/cli.md has no section for " << ::testing::PrintToString(lacking);
+  EXPECT_GE(ids, factory.algorithmDescriptors().size());
 }
 
 TEST_F(CommandLineTruthTest, ValuesOutsideTheDeclaredOnesAreRefused) {

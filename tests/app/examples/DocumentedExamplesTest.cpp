@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iomanip>
@@ -81,19 +82,44 @@ const std::set<std::string> kNotCommands = {
   "velkaron-disa-training-data",
 };
 
-/// Examples whose input no demonstration file gives: listed, with what they lack, not run.
+/// Examples whose input no demonstration file gives: listed, with what they lack, not run. The
+/// guide names such an input in upper case (FRAMES.vkf), so that no reader takes it for one of
+/// the demonstration files.
 const std::map<std::string, std::string> kNeedOtherData = {
-  {"velkaron run US.ScanConversion3D beams.dcm -o volume.mha", "a DICOM file with raw 3D data"},
-  {"velkaron run US.BoneSegmentationBase frames.vkf -o probability.vkf", "an image set of frames"},
-  {"velkaron run US.ExtractDoppler colour.vkf -o doppler.vkf", "a colour (Doppler) sweep"},
+  {"velkaron run US.ScanConversion3D BEAMS.dcm -o volume.mha", "a DICOM file with raw 3D data"},
+  {"velkaron run US.BoneSegmentationBase FRAMES.vkf -o probability.vkf", "an image set of frames"},
+  {"velkaron run US.ExtractDoppler COLOUR.vkf -o doppler.vkf", "a colour (Doppler) sweep"},
   {"velkaron run US.LabelCompounding LABELS.vkf -o OUT.vkf", "label frames with poses"},
-  {"velkaron run US.FrameGeometryProperties frames.vkf --config fan.xml --set scanConverted=0 --in-place -o frames.vkf",
-   "prescan frames"},
-  {"velkaron run US.ScanConversion3D scanlines.mha -o volume.mha", "a 3D scan-line volume"},
-  {"velkaron run US.Geometry3DDetection volume.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
-  {"velkaron run US.FrameGrabbingConfigEditor frames.vkf --config grabbing.xml --in-place -o edited.vkf",
+  {"velkaron run US.FrameGeometryProperties FRAMES.vkf --config FAN.xml --set scanConverted=0 --in-place -o FRAMES.vkf",
+   "prescan frames and their fan"},
+  {"velkaron run US.ScanConversion3D SCANLINES.mha -o volume.mha", "a 3D scan-line volume"},
+  {"velkaron run US.Geometry3DDetection VOLUME.vkf --in-place -o detected.vkf", "a scan-converted 3D volume"},
+  {"velkaron run US.FrameGrabbingConfigEditor FRAMES.vkf --config GRABBING.xml --in-place -o edited.vkf",
    "grabbed frames and their configuration"},
 };
+
+/// The files `command` reads: its words that name a file (a name with an extension, or the
+/// value of a key=value word), the -o target only when the command names it twice.
+std::vector<std::string> inputsOf(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;)
+    words.push_back(word.substr(word.find('=') + 1));
+  std::vector<std::string> inputs;
+  static const std::regex file("[\\w.-]+\\.[A-Za-z]+");
+  for (size_t i = 3; i < words.size(); ++i) {  // after "velkaron run ID"
+    const bool output = words[i - 1] == "-o" && std::count(words.begin(), words.end(), words[i]) == 1;
+    if (!output && std::regex_match(words[i], file))
+      inputs.push_back(words[i]);
+  }
+  return inputs;
+}
+
+/// Whether a file name is in upper case: a name no demonstration file has.
+bool namedInUpperCase(const std::string& name) {
+  const std::string stem = fs::path(name).stem().string();
+  return std::none_of(stem.begin(), stem.end(), [](unsigned char c) { return std::islower(c); });
+}
 
 /// Examples on the demonstration data too long to run here, with the test that runs their kind.
 const std::map<std::string, std::string> kTooLong = {
@@ -183,6 +209,7 @@ const std::map<std::string, Expectation> kExpected = {
    "out.vkf",
    {0, "DISA registration result", {}, {{1.0, 2.0}}}},
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
+  {"velkaron run Seg.SkinSegmentation demo-ct.mha -o body.vkf", {0, "body.vkf: 1 item written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o placed.vkf",
    {0, "landmark RMS distance", {}, {{1.0, 2.0}}}},
   // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
@@ -345,6 +372,12 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     if (kNotCommands.count(command) || history.unchangedSince(command))
       continue;
     if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {
+      for (const std::string& input : inputsOf(command)) {
+        if (!fs::exists(folder / input)) {
+          EXPECT_TRUE(namedInUpperCase(input)) << command << ": no demonstration file is called '" << input
+                                               << "': the guide names such an input in upper case";
+        }
+      }
       std::cout << "[ not run ] " << command << "  (needs " << lacking->second << ")\n";
       continue;
     }

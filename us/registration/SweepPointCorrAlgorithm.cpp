@@ -201,7 +201,8 @@ void SweepPointCorrAlgorithm::compute() {
       setStatus(Error);
       return;
     }
-    Log::logf(Log::Info, logCategory, "{} point correspondences, error after registration {} mm", n, error);
+    Log::logf(Log::Info, logCategory, "{} point correspondences, error after registration {} mm (mean landmark distance)",
+              n, error);
     DataPose::applyWorldChange(m_sweep, fit);
   } else {
     bool abdominal = false;
@@ -225,7 +226,7 @@ void SweepPointCorrAlgorithm::compute() {
   if (!usIsMoving && m_sweep.matrix(0) != framePoseBefore)
     moveVolumeInstead(framePoseBefore);
   if (anyPair)
-    report.setMeasure("landmark RMS distance (mm)", errorBefore, landmarkError(-1, nullptr));
+    report.setMeasure("RMS landmark distance (mm)", errorBefore, landmarkError(-1, nullptr));
   logRegistration(report);
 }
 

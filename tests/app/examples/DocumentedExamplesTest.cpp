@@ -172,7 +172,7 @@ const std::map<std::string, Expectation> kExpected = {
    {0, "written"}},
   {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf",
-   {0, "landmark RMS distance", {}, {{1.0, 2.0}}}},
+   {0, "RMS landmark distance", {}, {{1.0, 2.0}}}},
   {"velkaron run US.SweepGlobalInit demo-moved.vkf demo-ct.mha --set usePredMap=1 --in-place -o out.vkf",
    {0, "Global initialization result", {}, {{5.0, 5.0}}}},
   {"velkaron run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set spacing=2 --set weighting=1 "
@@ -211,7 +211,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
   {"velkaron run Seg.SkinSegmentation demo-ct.mha -o body.vkf", {0, "body.vkf: 1 item written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o placed.vkf",
-   {0, "landmark RMS distance", {}, {{1.0, 2.0}}}},
+   {0, "RMS landmark distance", {}, {{1.0, 2.0}}}},
   // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
   {"velkaron run US.SliceToVolumeRegistration placed.vkf --set singleFrame=0 --in-place -o refined.vkf",
    {0, "Slice to volume registration result", {}, {{0.5, 0.5}}}},

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,34 @@ TEST_F(SweepPointCorrTest, RegistersTheSweepOntoTheVolumeLandmarks) {
   EXPECT_LT(largestPairDistance(), 1e-6);
   EXPECT_TRUE(matricesNear(pair.sweep->matrix(4), knownOffset * frame4, 1e-9));
   EXPECT_EQ(pair.volume->matrix(0), volumePose);
+}
+
+// Pairs no rigid move fits exactly leave distances of different sizes: the log's "error after
+// registration" is their mean, the report's measure their root mean square, and each says so.
+TEST_F(SweepPointCorrTest, TheLogGivesTheMeanAndTheReportTheRmsOfTheSameFit) {
+  addPairs();
+  const std::vector<Eigen::Vector3d> misplaced{{1.5, 0, 0}, {0, -0.5, 0}, {0, 0, 0.2}, {-1, 1, 0}};
+  for (size_t i = 0; i < misplaced.size(); ++i)
+    algorithm->volumePoints().setWorldPoint(algorithm->volumePoints().worldPoint(i) + misplaced[i], i);
+  Log::Capture log;
+  algorithm->compute();
+  double sum = 0.0, squares = 0.0;
+  for (size_t i = 0; i < misplaced.size(); ++i) {
+    sum += algorithm->landmarkError(int(i));
+    squares += std::pow(algorithm->landmarkError(int(i)), 2);
+  }
+  const double mean = sum / 4.0, rms = std::sqrt(squares / 4.0);
+  ASSERT_GT(rms - mean, 0.01) << "distances of one size cannot tell the two apart";
+  std::string lines;
+  for (const Log::Entry& entry : log.entries())
+    lines += entry.message + "\n";
+  std::smatch logged, reported;
+  ASSERT_TRUE(std::regex_search(lines, logged, std::regex("4 point correspondences, error after registration ([0-9.e-]+) "
+                                                          "mm \\(mean landmark distance\\)")))
+      << lines;
+  EXPECT_NEAR(std::stod(logged[1]), mean, 1e-9);
+  ASSERT_TRUE(std::regex_search(lines, reported, std::regex("RMS landmark distance \\(mm\\) [0-9.]+ -> ([0-9.]+)"))) << lines;
+  EXPECT_NEAR(std::stod(reported[1]), rms, 1e-4);
 }
 
 TEST_F(SweepPointCorrTest, WithTheUltrasoundStillTheVolumeCarriesTheInverse) {

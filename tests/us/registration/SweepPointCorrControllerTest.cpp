@@ -130,7 +130,7 @@ TEST_F(SweepPointCorrPanel, RegisterShowsWhatTheRegistrationReported) {
   EXPECT_FALSE(report->isHidden());
   EXPECT_EQ(log.count(Log::Info, nullptr, shown), 1u) << shown;
   EXPECT_EQ(shown.rfind("Point correspondence registration result (the sweep moved): moved 6.16 mm (3.00, -2.00, "
-                        "5.00) and 0.00 degrees; landmark RMS distance (mm) 6.1644 -> ",
+                        "5.00) and 0.00 degrees; RMS landmark distance (mm) 6.1644 -> ",
                         0),
             0u)
       << shown;

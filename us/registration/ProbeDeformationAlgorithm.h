@@ -50,8 +50,14 @@ public:
   std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// (skin distance statistic, Y angle statistic); empty without distance volume or sweep.
-  /// With a table, adds its columns.
+  /// The skin distance statistic is the largest departure of the probe's skin distance along
+  /// the sweep from skinDistanceReference() (mm), or with `meanAbsolute` the mean of its size;
+  /// the Y angle statistic the mean angle between the probe's depth axis and the skin's
+  /// inward normal (degrees). With a table, adds its columns.
   std::vector<double> computeStatistics(Table* table, bool meanAbsolute);
+  /// The skin distance (mm) the skin distance statistic departs from: 5 for linear frames,
+  /// 20 for the other fans; nullopt without sweep.
+  std::optional<double> skinDistanceReference() const;
   void setEnabled(bool enable, int mode);
   /// The volume's deformation when it is a parametric one, else null.
   ParametricDeformation* deformation() const;

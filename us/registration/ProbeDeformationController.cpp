@@ -171,9 +171,15 @@ void ProbeDeformationController::deformationChanged(const SharedImage*) {
 
 void ProbeDeformationController::updateStatistics() {
   const std::vector<double> r = m_probeAlgorithm->computeStatistics(nullptr, false);
-  if (r.size() != 2 || !mainWindowBase())
+  const std::optional<double> reference = m_probeAlgorithm->skinDistanceReference();
+  if (r.size() != 2 || !reference || !mainWindowBase())
     return;
-  mainWindowBase()->statusBar()->showMessage(QString("Distance %1, angle %2").arg(r[0]).arg(r[1]));
+  // The figures the skin penalties of a global initialisation judge, each named with its unit.
+  mainWindowBase()->statusBar()->showMessage(
+      QString("Skin distance off its %1 mm reference: %2 mm at most; Y angle to the skin normal: %3 degrees on average")
+          .arg(*reference)
+          .arg(r[0], 0, 'f', 2)
+          .arg(r[1], 0, 'f', 2));
 }
 
 }  // namespace Velkaron::US

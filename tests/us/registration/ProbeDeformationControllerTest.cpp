@@ -67,7 +67,9 @@ TEST_F(ProbeDeformationPanel, EnablingDeformsTheVolumeAndSlidersDriveIt) {
   EXPECT_EQ(deformation(), before);
   EXPECT_EQ(deformation()->mode(), 0);
   EXPECT_DOUBLE_EQ(deformation()->radialAmplitude(), 0.3);
-  EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Distance "));
+  // The probe rests on the skin: its linear face lies 5 mm from the reference, looking straight in.
+  EXPECT_EQ(window->statusBar()->currentMessage().toStdString(),
+            "Skin distance off its 5 mm reference: 5.00 mm at most; Y angle to the skin normal: 0.00 degrees on average");
   panel->enableBox()->setChecked(false);
   EXPECT_EQ(pair.volume->deformation(-1), nullptr);
 }

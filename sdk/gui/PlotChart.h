@@ -31,7 +31,8 @@ public:
   virtual void clear() = 0;
   /// Adds a curve: a line through the points and/or a marker ('*', 'o', '.', 0 for none) at each.
   virtual void addCurve(const QList<QPointF>& points, const QColor& colour, bool line, char marker, bool inLegend) = 0;
-  /// Sets the axes' ranges, widened to round tick values.
+  /// Sets the axes' ranges as given; their ticks fall on round values (1, 2 or 5 times a
+  /// power of ten).
   virtual void setRanges(double xMin, double xMax, double yMin, double yMax) = 0;
   /// (xMin, xMax, yMin, yMax) as the axes show them.
   virtual std::vector<double> ranges() const = 0;

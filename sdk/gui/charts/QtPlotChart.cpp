@@ -100,16 +100,28 @@ public:
   }
 
   void setRanges(double xMin, double xMax, double yMin, double yMax) override {
-    m_xAxis->setRange(xMin, xMax);
-    m_yAxis->setRange(yMin, yMax);
-    // Round tick values (1, 2, 5 times a power of ten) rather than fractions of the data range.
-    m_xAxis->applyNiceNumbers();
-    m_yAxis->applyNiceNumbers();
+    showWithRoundTicks(*m_xAxis, xMin, xMax);
+    showWithRoundTicks(*m_yAxis, yMin, yMax);
   }
   std::vector<double> ranges() const override { return {m_xAxis->min(), m_xAxis->max(), m_yAxis->min(), m_yAxis->max()}; }
   void redraw() override { m_view->viewport()->update(); }
 
 private:
+  /// The axis spans the range as given and puts its ticks on round values (1, 2 or 5 times a
+  /// power of ten, anchored at 0): widening the range itself to round values would add up to a
+  /// whole empty tick interval at either end, such as -50 evaluations before the first.
+  static void showWithRoundTicks(QtCharts::QValueAxis& axis, double min, double max) {
+    axis.setRange(min, max);
+    const double wanted = (max - min) / 5.0;
+    if (!(wanted > 0.0) || !std::isfinite(wanted))
+      return;
+    const double power = std::pow(10.0, std::floor(std::log10(wanted)));
+    const double step = wanted <= power ? power : wanted <= 2 * power ? 2 * power : wanted <= 5 * power ? 5 * power : 10 * power;
+    axis.setTickType(QtCharts::QValueAxis::TicksDynamic);
+    axis.setTickAnchor(0.0);
+    axis.setTickInterval(step);
+  }
+
   QtCharts::QChart* m_chart = nullptr;       // owned by the view
   QtCharts::QChartView* m_view = nullptr;    // child of the parent given
   QtCharts::QValueAxis* m_xAxis = nullptr;   // owned by the chart

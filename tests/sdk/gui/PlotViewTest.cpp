@@ -97,6 +97,27 @@ TEST_F(PlotViewTest, BothFormsPlotTheirPointsAndTheAxesCoverEveryCurve) {
   EXPECT_EQ(plot.curves()[2].x.size(), 1u);
 }
 
+// An optimiser's 150 evaluations: the axes hold the curve and a small margin, not a whole empty
+// tick interval beyond it (an evaluation axis from -50 to 200).
+TEST_F(PlotViewTest, TheAxesEndAtTheCurvesMargin) {
+  PlotView plot;
+  std::vector<double> evaluations, similarity;
+  for (int k = 1; k <= 150; ++k) {
+    evaluations.push_back(k);
+    similarity.push_back(0.2 - 0.09 / k);
+  }
+  plot.addPlot2d(evaluations, similarity, "g-", false, true);
+  const std::vector<double> ranges = plot.axisRanges();
+  EXPECT_LT(ranges[0], 1.0);
+  EXPECT_GT(ranges[0], -5.0);
+  EXPECT_GT(ranges[1], 150.0);
+  EXPECT_LT(ranges[1], 155.0);
+  EXPECT_LT(ranges[2], 0.11);
+  EXPECT_GT(ranges[2], 0.1);
+  EXPECT_GT(ranges[3], 0.2);
+  EXPECT_LT(ranges[3], 0.21);
+}
+
 TEST_F(PlotViewTest, KeepingTheAxesLeavesThemAsTheFirstCurveSetThem) {
   PlotView plot;
   plot.addPlot2d({0.0, 10.0}, {0.0, 1.0}, "r-", true, true);

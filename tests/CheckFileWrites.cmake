@@ -48,9 +48,8 @@ set(exceptions
   # libtorch saves a module to a file of its own in a temporary folder, read back into the
   # AtomicFileSet of the models
   tools/make_models.cpp
-  # Qt writes the picture of the screenshot programs
-  app/screenshot/main.cpp
-  app/workstation/main.cpp)
+  # encodes the screenshot programs' picture into memory (a QBuffer), which AtomicFileWriter writes
+  app/workstation/WindowPicture.cpp)
 
 set(offences "")
 # What the placeholders below stand for, to show each line as it is.

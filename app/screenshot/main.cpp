@@ -82,6 +82,7 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
@@ -279,11 +280,11 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
     }
 }
 
-/// Saves the window as a picture that names its views: the PNG text "views" lists each visible
+/// The window as a picture that names its views: the PNG text "views" lists each visible
 /// view's rectangle ("x y width height", followed by " 3d" for a 3D view; ';' between views), so
 /// that a check can judge the views from the picture's own pixels (tests/app/workstation,
 /// ShippedPictures...).
-bool saveWithViews(QWidget& window, const QString& path) {
+QImage pictureWithViews(QWidget& window) {
   QImage picture = window.grab().toImage();
   QStringList views;
   for (const Velkaron::GlView* view : window.findChildren<Velkaron::GlView*>())
@@ -297,7 +298,7 @@ bool saveWithViews(QWidget& window, const QString& path) {
                  .arg(view->viewType() == Velkaron::GlView::View3D ? " 3d" : "");
     }
   picture.setText("views", views.join(';'));
-  return picture.save(path);
+  return picture;
 }
 
 }  // namespace
@@ -707,6 +708,14 @@ int main(int argc, char** argv) {
                                   ultrasoundRegistration || disaRegistration || sliceToVolume || fusedBefore ||
                                   fusedAfter;
   const US::RegistrationDemoFiles demo(arguments[1].toStdString());
+  // Before any work: a FIFO there would block the program once the window is drawn.
+  const std::string picturePath = arguments[2].toStdString();
+  try {
+    App::WindowPicture::checkTarget(picturePath);
+  } catch (const std::runtime_error& refused) {
+    std::fprintf(stderr, "velkaron-screenshot: %s\n", refused.what());
+    return 1;
+  }
 
   // The plug-ins outlive the window, whose data and panels run their code.
   PluginLoader loader;
@@ -858,8 +867,10 @@ int main(int argc, char** argv) {
     window.resize(size);
     window.show();
     QTimer::singleShot(300, &window, [&] {
-      if (!saveWithViews(window, arguments[2])) {
-        std::fprintf(stderr, "velkaron-screenshot: cannot write %s\n", qPrintable(arguments[2]));
+      try {
+        App::WindowPicture::save(pictureWithViews(window), picturePath);
+      } catch (const std::runtime_error& failure) {
+        std::fprintf(stderr, "velkaron-screenshot: %s\n", failure.what());
         status = 1;
       }
       QApplication::quit();

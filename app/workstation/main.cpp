@@ -14,6 +14,7 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/Log.h"
@@ -27,6 +28,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any work: a FIFO there would block the program once the window is drawn.
+  if (!options->screenshot.isEmpty()) {
+    try {
+      App::WindowPicture::checkTarget(options->screenshot.toStdString());
+    } catch (const std::runtime_error& refused) {
+      std::fprintf(stderr, "velkaron-workstation: %s\n", refused.what());
+      return 1;
+    }
+  }
+
   // Declared first so that it outlives the window: data, algorithms and panels that the
   // plug-ins made run the plug-ins' code until they are destroyed.
   PluginLoader loader;
@@ -170,9 +182,10 @@ int main(int argc, char** argv) {
       if (!options->screenshot.isEmpty()) {
         // Once the window is laid out and drawn: the views render when they are painted.
         QTimer::singleShot(300, &window, [&] {
-          const QPixmap picture = window.grab();
-          if (!picture.save(options->screenshot)) {
-            std::fprintf(stderr, "velkaron-workstation: cannot write %s\n", qPrintable(options->screenshot));
+          try {
+            App::WindowPicture::save(window.grab().toImage(), options->screenshot.toStdString());
+          } catch (const std::runtime_error& failure) {
+            std::fprintf(stderr, "velkaron-workstation: %s\n", failure.what());
             status = 1;
           }
           QApplication::quit();

@@ -1,3 +1,5 @@
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
@@ -7,6 +9,8 @@
 #include <QImage>
 #include <QRegularExpression>
 #include <QProcess>
+
+#include <sys/stat.h>
 
 namespace Velkaron::Testing {
 namespace {
@@ -141,6 +145,47 @@ TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) 
 
   EXPECT_EQ(run(workstation(), {"--size", "12x12"}).exitCode, 2);
   EXPECT_EQ(run(workstation(), {"--bogus"}).exitCode, 2);
+}
+
+// Both programs check their picture before any work: a FIFO in its place, on which they blocked
+// for ever once the window was drawn, is refused before the files are read. A write that fails
+// (a full disk: the file-size limit) names the file and the system's reason and keeps the
+// earlier picture byte for byte, with no temporary beside it.
+TEST_F(WorkstationCommandTest, PicturesAreCheckedFirstAndKeptWhenTheirWriteFails) {
+  ASSERT_EQ(run(demoSweep(), {file("sweep.vkf"), "4"}).exitCode, 0);
+  ASSERT_EQ(::mkfifo(file("fifo.png").toLocal8Bit().constData(), 0600), 0);
+  const QString earlier = "an earlier picture";
+  struct Program {
+    QString path;
+    QStringList dataThen;  // the arguments before the picture
+    QStringList missingThen;
+  };
+  const Program programs[] = {
+      {workstation(), {file("sweep.vkf"), "--screenshot"}, {file("missing.vkf"), "--screenshot"}},
+      {screenshot(), {file("sweep.vkf")}, {file("missing.vkf")}},
+  };
+  for (const Program& program : programs) {
+    SCOPED_TRACE(program.path.toStdString());
+    const Run refused = run(program.path, program.missingThen + QStringList{file("fifo.png")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.errors.contains("cannot write '" + file("fifo.png") + "': it is a FIFO (named pipe)"))
+        << refused.errors.toStdString();
+    EXPECT_FALSE(refused.errors.contains("missing.vkf")) << "refused before the files are read";
+
+    Velkaron::Test::writeTextFile(file("shot.png").toStdString(), earlier.toStdString());
+    QStringList arguments;
+    for (const QString& argument : program.dataThen + QStringList{file("shot.png")})
+      arguments << "'" + argument + "'";
+    const Velkaron::Test::ProcessOutcome full = Velkaron::Test::runProcess(
+        Velkaron::Test::kShellFileSizeLimit + ("'" + program.path + "' " + arguments.join(' ')).toStdString());
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_NE(full.err.find("cannot write '" + file("shot.png").toStdString() + "': writing failed (File too large)"),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(Velkaron::Test::readTextFile(file("shot.png").toStdString()), earlier.toStdString());
+    EXPECT_EQ(QDir(QString::fromStdString(settings.folder())).entryList({"shot.png*"}, QDir::Files),
+              QStringList{"shot.png"});
+  }
 }
 
 // Without a display Qt aborts the process with a message about platform plug-ins. The

@@ -9,14 +9,16 @@
 // spacing, named NNNN-S-M (body seed, sweep index, spacing in tenths of a millimetre):
 // .us.f32 (the compounded sweep, 0 where nothing was imaged), .ct.f32 (the CT in HU there) and
 // .txt (width height slices spacing margin simulator fan); the CT covers the sweep's grid grown by
-// margin voxels (32 mm) on every side. Raw little-endian floats, x fastest. The three files of a
-// pair replace earlier ones only together and complete.
+// margin voxels (32 mm) on every side. Raw little-endian floats, x fastest. Every file of the run
+// is checked before the first simulation; the three files of a pair replace earlier ones only
+// together and complete.
 
 #include "app/disatraining/DisaSimulatedSweep.h"
 #include "app/disatraining/DisaTrainingPhantom.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"
@@ -30,6 +32,7 @@
 #include <Eigen/LU>
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +51,8 @@ using namespace Velkaron::US;
 
 namespace {
 
+/// One hybrid sweep and two GL ones per body.
+constexpr int kSweepsPerBody = 3;
 /// How far beyond the compounded sweep the CT is written (mm).
 constexpr double kMarginMm = 32.0;
 
@@ -66,6 +71,11 @@ void writeTogether(const std::vector<std::pair<std::string, std::string_view>>& 
   for (const auto& [path, bytes] : contents)
     files.addFile(path, bytes);
   files.commit();
+}
+
+/// The files of the pair `stem`: the compounded sweep, the CT on its grid, their description.
+std::array<std::string, 3> pairFiles(const std::filesystem::path& stem) {
+  return {stem.string() + ".us.f32", stem.string() + ".ct.f32", stem.string() + ".txt"};
 }
 
 std::string_view bytesOf(const std::vector<float>& values) {
@@ -96,9 +106,8 @@ void writePair(const std::filesystem::path& stem, const DisaTrainingPhantom& pha
             ctAt(ct, worldToCt, (usToWorld * Eigen::Vector4d(x - margin, y - margin, z - margin, 1)).head<3>());
   const std::string description = fmt::format("{} {} {} {:g} {} {} {}\n", size.x(), size.y(), size.z(), spacing,
                                               margin, simulator, convex ? "convex" : "linear");
-  writeTogether({{stem.string() + ".us.f32", bytesOf(values)},
-                 {stem.string() + ".ct.f32", bytesOf(hounsfield)},
-                 {stem.string() + ".txt", description}});
+  const auto [usFile, ctFile, descriptionFile] = pairFiles(stem);
+  writeTogether({{usFile, bytesOf(values)}, {ctFile, bytesOf(hounsfield)}, {descriptionFile, description}});
 }
 
 constexpr const char* kUsage =
@@ -117,6 +126,11 @@ struct Request {
 
 /// The tenths of a millimetre that name the files of a spacing.
 int tenthsOf(double spacing) { return int(std::lround(spacing * 10)); }
+
+/// The files of body `seed`, sweep `k` at `spacing` are named NNNN-k-SS.
+std::filesystem::path pairStem(const Request& request, uint32_t seed, int k, double spacing) {
+  return request.folder / fmt::format("{:04d}-{}-{:02d}", seed, k, tenthsOf(spacing));
+}
 
 /// Throws std::invalid_argument naming the argument that cannot be run, and what it takes.
 Request parseArguments(int argc, char** argv) {
@@ -153,6 +167,27 @@ void prepareFolder(const std::filesystem::path& folder) {
     throw std::runtime_error(fmt::format("cannot create the folder '{}': {}", folder.string(), error.message()));
 }
 
+/// Before the simulations, which take seconds per sweep: throws std::runtime_error naming the
+/// first file of the run that cannot be replaced (a FIFO, a folder or a read-only file in its
+/// place) or, for the first file, a folder that cannot take it.
+void checkOutputFiles(const Request& request) {
+  const auto refuse = [](const std::string& file, const std::string& reason) {
+    return std::runtime_error("cannot write '" + file + "': " + reason);
+  };
+  const std::string first = pairFiles(pairStem(request, uint32_t(request.firstSeed), 0, request.spacings[0]))[0];
+  try {
+    OutputGate::checkTarget(first);
+  } catch (const std::runtime_error& e) {
+    throw refuse(first, e.what());
+  }
+  for (uint64_t body = 0; body < request.count; ++body)
+    for (int k = 0; k < kSweepsPerBody; ++k)
+      for (double spacing : request.spacings)
+        for (const std::string& file : pairFiles(pairStem(request, uint32_t(request.firstSeed + body), k, spacing)))
+          if (const std::optional<std::string> problem = OutputGate::targetProblem(file))
+            throw refuse(file, *problem);
+}
+
 /// Simulates and writes every body's sweeps at every spacing; returns how many pairs it wrote.
 int writeBodies(const Request& request) {
   int written = 0;
@@ -163,7 +198,7 @@ int writeBodies(const Request& request) {
     const double skin = DisaTrainingPhantom::skinY(size, phantom.ct->mem()->descriptor().spacing().x());
     // One hybrid sweep and two GL ones per body: the GL simulation renders the echogenicity
     // volume, whose boundaries are the CT's, the hybrid one traces the label map's media.
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kSweepsPerBody; ++k) {
       const auto simulator = k == 0 ? DisaSimulatedSweep::Simulator::Hybrid : DisaSimulatedSweep::Simulator::Gl;
       const bool convex = (seed + uint32_t(k)) % 2 == 1;
       const uint32_t sweepSeed = seed * 16u + uint32_t(k);
@@ -176,10 +211,8 @@ int writeBodies(const Request& request) {
           std::cerr << fmt::format("body {} sweep {}: the {} simulation or compounding failed\n", seed, k, name);
           break;
         }
-        const int tenths = tenthsOf(spacing);
         const int margin = int(std::ceil(kMarginMm / spacing));
-        writePair(request.folder / fmt::format("{:04d}-{}-{:02d}", seed, k, tenths), phantom, *volume, spacing, margin,
-                  name, convex);
+        writePair(pairStem(request, seed, k, spacing), phantom, *volume, spacing, margin, name, convex);
         ++written;
         std::cout << fmt::format("body {} sweep {} ({}, {}) at {} mm: {} x {} x {}\n", seed, k, name,
                                  convex ? "convex" : "linear", spacing, volume->mem()->width(),
@@ -205,6 +238,7 @@ int main(int argc, char** argv) {
   }
   try {
     prepareFolder(request.folder);
+    checkOutputFiles(request);
     GL::ContextManager& gl = GL::ContextManager::get();
     if (!gl.isAvailable() || !gl.ensureLocalContext()) {
       std::cerr << "velkaron-disa-training-data: no OpenGL context: " << gl.errorMessage() << "\n";

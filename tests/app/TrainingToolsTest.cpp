@@ -155,6 +155,39 @@ TEST_F(TrainingToolsTest, DisaDataRefusesAFileAsItsOutputFolder) {
   EXPECT_EQ(readTextFile(path("data")), "a file");
 }
 
+// Every file of the run is checked before the first simulation (seconds per sweep): a FIFO or
+// a folder in the place of one of the run's last files, or a folder that cannot take files, is
+// refused before anything is simulated or written.
+TEST_F(TrainingToolsTest, DisaDataRefusesOutputsItCannotReplaceBeforeSimulating) {
+  struct Case {
+    void (*make)(const fs::path& data);
+    const char* reason;
+    size_t entries;  // what the folder holds afterwards: only what the case put there
+  };
+  std::vector<Case> cases = {
+    {[](const fs::path& data) { ASSERT_EQ(::mkfifo((data / "0001-2-20.txt").c_str(), 0600), 0); },
+     "cannot write 'data/0001-2-20.txt': it is a FIFO (named pipe), not a regular file", 1},
+    {[](const fs::path& data) { fs::create_directory(data / "0001-2-20.ct.f32"); },
+     "cannot write 'data/0001-2-20.ct.f32': it is a folder", 1},
+  };
+  if (::geteuid() != 0)  // permissions do not hold back the superuser
+    cases.push_back({[](const fs::path& data) { fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec); },
+                     "cannot write 'data/0001-0-20.us.f32': cannot create a temporary file beside it", 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::create_directory(folder / "data");
+    c.make(folder / "data");
+    const ProcessOutcome outcome = run("VELKARON_DISA_TRAINING_DATA", "data 1 1 2");
+    fs::permissions(folder / "data", fs::perms::owner_all);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(c.reason));
+    EXPECT_EQ(outcome.out, "") << "nothing was simulated";
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(folder / "data"), fs::directory_iterator())), c.entries)
+        << "nothing was written";
+    fs::remove_all(folder / "data");
+  }
+}
+
 TEST_F(TrainingToolsTest, ModelMakerRefusesAFifoWhereAModelGoes) {
   fs::create_directories(folder / "models/DISA/Weighting");
   ASSERT_EQ(::mkfifo(path("models/DISA/Weighting/Brain.pt").c_str(), 0600), 0);

@@ -153,7 +153,11 @@ TEST_F(CalibrationCommandTest, ExportWithoutPathFails) {
   const std::string sweep = importRecording("plain", 0.05);
   const auto failed = runVelkaron("run US.ExportCalibration '" + sweep + "' --set path='" + root.string() + "'");
   EXPECT_NE(failed.exitCode, 0);
-  EXPECT_NE(failed.err.find("Existing path must be a file"), std::string::npos) << failed.err;
+  // Refused before the export, as every file a run writes is.
+  EXPECT_NE(failed.err.find("cannot write '" + root.string() + "': it is a folder, not a regular file (named by the "
+                            "setting path)"),
+            std::string::npos)
+    << failed.err;
 }
 
 // README's export given, by a slip, the splines file velkaron-demo-sweep --labels writes

@@ -14,6 +14,7 @@
 // random-looking halves; the key itself never appears in any file of the source tree.
 
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/MonoCypher.h"
 #include "sdk/core/ZstdContext.h"
@@ -235,6 +236,12 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0)
       fail("libsodium could not be initialised");
     const Options options = parseArguments(argc, argv);
+    // The source never replaces a file the run reads, and its place is checked before work.
+    Velkaron::OutputGate gate;
+    gate.addInput(options.keyFile, "the key file of this run");
+    gate.addInput(options.manifest, "the manifest of this run");
+    gate.addOutput({options.output, "--output"});
+    gate.check();
     const Key key = tableKey(readKey(options.keyFile), options.name);
     const std::string source = generate(options, readManifest(options.manifest), key);
     // Written aside and renamed, so that a failed run leaves no half-written source.

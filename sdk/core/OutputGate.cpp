@@ -1,10 +1,10 @@
 #include "sdk/core/OutputGate.h"
 
-#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,11 +39,8 @@ const std::vector<OutputGate::Writer>& OutputGate::inventory() {
     {"recording folder export", "the setting location (a folder)", "us/io/FreehandUSFolderIoAlgorithm.cpp"},
     {"video export", "the setting location", "sdk/lib/VideoIoAlgorithm.cpp"},
     // the programs' own files
-    {"velkaron-screenshot picture", "its file argument", "app/screenshot/main.cpp"},
-    {"velkaron-workstation --screenshot picture", "--screenshot", "app/workstation/main.cpp"},
     {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp"},
     {"velkaron-bone-training-frames file", "its output argument", "app/bonetraining/main.cpp"},
-    {"velkaron-disa-training-data files", "its output folder argument", "app/disatraining/main.cpp"},
     {"velkaron-make-models files", "its output folder argument", "tools/make_models.cpp"},
     {"velkaron-embed-resources source", "its output argument", "tools/embed_resources.cpp"},
     {"velkaron-render-cone-phantom frames", "its file argument", "tools/render_cone_phantom.cpp"},
@@ -324,7 +321,15 @@ std::optional<std::string> OutputGate::targetProblem(const std::string& path) {
 void OutputGate::checkTarget(const std::string& path) {
   if (const std::optional<std::string> problem = targetProblem(path))
     throw std::runtime_error(*problem);
-  AtomicFileWriter probe(path);  // can the folder take the temporary? (removed with it)
+  // Can the folder take the temporary? The probe is made and removed at once.
+  const std::string probe = fmt::format("{}.tmp-{}-probe", fileBehindLinks(path), ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST)
+    throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
 }
 
 void OutputGate::admit(const std::string& path) {

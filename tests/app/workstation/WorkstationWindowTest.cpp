@@ -8,6 +8,7 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "tests/support/TestHelpers.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
 #include "sdk/gl/DisplayOptions2d.h"
@@ -301,6 +302,26 @@ TEST_F(WorkstationWindowTest, TheDataListsMenuGivesAnImageItsModality) {
   EXPECT_TRUE(modalityAction("CT")->isChecked());
   // Only images have a modality to give.
   EXPECT_FALSE(window.setModality(nullptr, Data::Modality::CT));
+}
+
+// A file the session loaded is replaced only by a selection holding data loaded from it (its
+// save in place); other data saved onto it would lose what it held.
+TEST_F(WorkstationWindowTest, SaveAsReplacesALoadedFileOnlyWithItsOwnData) {
+  const std::string first = settings.folder() + "/first.mha", second = settings.folder() + "/second.mha";
+  window.addData(volume(9, 8, 7));
+  QString error;
+  ASSERT_TRUE(window.saveSelection(QString::fromStdString(first), &error)) << error.toStdString();
+  ASSERT_TRUE(window.saveSelection(QString::fromStdString(second), &error)) << error.toStdString();
+  ASSERT_TRUE(window.openFile(QString::fromStdString(first)));
+  Data* loaded = window.data()[window.data().size() - 1];
+  ASSERT_TRUE(window.openFile(QString::fromStdString(second)));
+  const std::string secondBefore = Velkaron::Test::readTextFile(second);
+
+  window.setSelectedData(DataList({loaded}));
+  EXPECT_FALSE(window.saveSelection(QString::fromStdString(second), &error));
+  EXPECT_TRUE(error.contains("it is a file this session loaded (named by Save As)")) << error.toStdString();
+  EXPECT_EQ(Velkaron::Test::readTextFile(second), secondBefore);
+  EXPECT_TRUE(window.saveSelection(QString::fromStdString(first), &error)) << error.toStdString();
 }
 
 TEST_F(WorkstationWindowTest, SaveAsWritesTheSelectionAsTheCommandLineDoes) {

@@ -39,6 +39,8 @@ const std::vector<OutputGate::Writer>& OutputGate::inventory() {
     {"recording folder export", "the setting location (a folder)", "us/io/FreehandUSFolderIoAlgorithm.cpp"},
     {"video export", "the setting location", "sdk/lib/VideoIoAlgorithm.cpp"},
     // the programs' own files
+    {"velkaron-screenshot picture", "its picture argument", "app/workstation/WindowPicture.cpp"},
+    {"velkaron-workstation --screenshot picture", "--screenshot", "app/workstation/WindowPicture.cpp"},
     {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp"},
     {"velkaron-bone-training-frames file", "its output argument", "app/bonetraining/main.cpp"},
     {"velkaron-make-models files", "its output folder argument", "tools/make_models.cpp"},

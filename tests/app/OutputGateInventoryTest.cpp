@@ -278,6 +278,24 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
        {Case::LinkToFile, "video file"}, {Case::ReadOnly, "video file"}, {Case::FailsPartWay, "video file"}}}},
     {"velkaron-demo-sweep files",
      {"target.vkf", "", [=](const Scene& s) { return program(s, "DEMO_SWEEP_EXECUTABLE", q(s.target) + " 2"); }, {}, ownFiles}},
+    // The pictures' FIFO and full disk are their programs' test's; a picture onto a file the
+    // session loaded is refused when it would be written.
+    {"velkaron-screenshot picture",
+     {"target.png", "demo.vkf", [=](const Scene& s) {
+        return program(s, "SCREENSHOT_EXECUTABLE", q(s.input) + " " + q(s.target));
+      },
+      {{Case::Fifo, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"},
+       {Case::FailsPartWay, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"}},
+      {{Case::OtherOutput, "it writes one picture"}},
+      "it is a file this session loaded"}},
+    {"velkaron-workstation --screenshot picture",
+     {"target.png", "demo.vkf", [=](const Scene& s) {
+        return program(s, "VELKARON_WORKSTATION", q(s.input) + " --screenshot " + q(s.target));
+      },
+      {{Case::Fifo, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"},
+       {Case::FailsPartWay, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"}},
+      {{Case::OtherOutput, "it writes one picture"}},
+      "it is a file this session loaded"}},
     {"velkaron-bone-training-frames file",
      {"target.bin", "", [=](const Scene& s) {
         return program(s, "VELKARON_BONE_TRAINING_FRAMES", q(s.target) + " 1 1 --gl-every 0 --frames 2");
@@ -423,9 +441,15 @@ void OutputGateInventoryTest::runCase(const std::string& id, const Row& row, Cas
       // A program's input is a data file it takes: a copy of the shared one, named as the
       // target (a result table named after the sweep the run reads).
       if (!row.input.empty()) {
-        target = path("input.vkf");
-        fs::copy_file(shared(row.input), target);
+        scene.input = path("input.vkf");
+        fs::copy_file(shared(row.input), scene.input);
+        // A picture's name cannot be a data file's: it reaches the input through a hard link.
+        if (fs::path(row.name).extension() == ".vkf")
+          target = scene.input;
+        else
+          fs::create_hard_link(scene.input, target);
         scene.target = target;
+        break;
       } else {
         Velkaron::Test::writeTextFile(target, earlier);
       }

@@ -9,8 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include <omp.h>
-
 namespace Velkaron {
 
 namespace {
@@ -29,32 +27,29 @@ std::map<int, LabelStatistics> statisticsUnder(const MemImage& values, const Mem
       labels.height() != values.height() || labels.slices() != values.slices())
     return result;
   const auto* label = static_cast<const unsigned char*>(labels.data());
-  const long long voxels = static_cast<long long>(values.width()) * values.height() * values.slices();
-  const int width = values.width(), height = values.height();
-  // Each thread sums its own share, and the shares are added in thread order: merged as the
-  // threads finish, the same volume gave means that differ in their last bits from run to run.
-  std::vector<std::array<Sums, 256>> shares;
-#pragma omp parallel
-  {
-#pragma omp single
-    shares.resize(static_cast<size_t>(omp_get_num_threads()));
-    std::array<Sums, 256>& local = shares[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-    for (long long i = 0; i < voxels; ++i) {
-      const int x = static_cast<int>(i % width);
-      const int y = static_cast<int>((i / width) % height);
-      const int z = static_cast<int>(i / (static_cast<long long>(width) * height));
-      const double v = values.valueAsDouble(x, y, z);
-      Sums& s = local[label[static_cast<size_t>(i) * static_cast<size_t>(labels.channels())]];
-      ++s.count;
-      s.sum += v;
-      s.squares += v * v;
-      s.min = std::min(s.min, v);
-      s.max = std::max(s.max, v);
-    }
+  const int width = values.width(), height = values.height(), slices = values.slices();
+  const size_t channels = static_cast<size_t>(labels.channels());
+  // Each slice is summed on its own and the slices are added in order: shares of the threads
+  // would split the volume where the thread count says, and the sums differ in their last bits
+  // from one thread count to the next.
+  std::vector<std::array<Sums, 256>> perSlice(static_cast<size_t>(slices));
+#pragma omp parallel for schedule(static)
+  for (int z = 0; z < slices; ++z) {
+    std::array<Sums, 256>& local = perSlice[static_cast<size_t>(z)];
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const size_t i = (static_cast<size_t>(z) * height + y) * width + x;
+        const double v = values.valueAsDouble(x, y, z);
+        Sums& s = local[label[i * channels]];
+        ++s.count;
+        s.sum += v;
+        s.squares += v * v;
+        s.min = std::min(s.min, v);
+        s.max = std::max(s.max, v);
+      }
   }
   std::array<Sums, 256> total{};
-  for (const std::array<Sums, 256>& local : shares)
+  for (const std::array<Sums, 256>& local : perSlice)
     for (size_t k = 0; k < total.size(); ++k) {
       total[k].count += local[k].count;
       total[k].sum += local[k].sum;

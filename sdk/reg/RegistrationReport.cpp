@@ -34,8 +34,9 @@ double degrees(double radians) {
 struct FrameChange {
   double translation = 0.0;  ///< mm
   double rotation = 0.0;     ///< degrees, of the rotation part
-  Eigen::Vector3d scale = Eigen::Vector3d::Ones();
+  Eigen::Vector3d principalScales = Eigen::Vector3d::Ones();  ///< the singular values, largest first
   double shear = 0.0;  ///< degrees, the largest change of a right angle between two axes
+  bool mirrored = false;
 };
 
 FrameChange frameChange(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after) {
@@ -49,10 +50,13 @@ FrameChange frameChange(const Eigen::Matrix4d& before, const Eigen::Matrix4d& af
     u.col(2) *= -1.0;  // a reflection stays in the stretch: the rotation part is a rotation
   const Eigen::Matrix3d rotation = u * svd.matrixV().transpose();
   frame.rotation = degrees(std::acos(std::clamp((rotation.trace() - 1.0) / 2.0, -1.0, 1.0)));
-  frame.scale = block.colwise().norm().transpose();
+  // The axes' lengths alone miss a stretch along a direction between them.
+  frame.principalScales = svd.singularValues();
+  frame.mirrored = block.determinant() < 0.0;
+  const Eigen::Vector3d axes = block.colwise().norm().transpose();
   for (int i = 0; i < 3; ++i)
     for (int j = i + 1; j < 3; ++j) {
-      const double lengths = frame.scale[i] * frame.scale[j];
+      const double lengths = axes[i] * axes[j];
       if (lengths > 0.0) {
         const double cosine = std::clamp(std::abs(block.col(i).dot(block.col(j))) / lengths, 0.0, 1.0);
         frame.shear = std::max(frame.shear, degrees(std::asin(cosine)));
@@ -72,11 +76,11 @@ constexpr double kRigidShear = 1e-4;
 }  // namespace
 
 bool RegistrationReport::Movement::rigid() const {
-  return largestScaleChange() <= kRigidScaleChange && largestShear <= kRigidShear;
+  return !mirrored && largestScaleChange() <= kRigidScaleChange && largestShear <= kRigidShear;
 }
 
 double RegistrationReport::Movement::largestScaleChange() const {
-  return scaleChange(scale);
+  return scaleChange(principalScales);
 }
 
 bool RegistrationReport::Movement::plausible() const {
@@ -91,9 +95,13 @@ std::string RegistrationReport::Movement::beyondBound() const {
     add(fmt::format("moved the data by {:.1f} mm and {:.1f} degrees, beyond the plausibility bound of {:g} mm / {:g} "
                     "degrees",
                     meanDisplacement, largestRotation, kPlausibleTranslation, kPlausibleRotation));
+  if (mirrored)
+    add("mirrored the frames (the change's determinant is below zero), beyond the plausibility bound: tissue is never "
+        "mirrored");
   if (!(largestScaleChange() <= kPlausibleScaleChange))
-    add(fmt::format("scaled the frames' axes by ({:.3f}, {:.3f}, {:.3f}), beyond the plausibility bound of {:g} %",
-                    scale.x(), scale.y(), scale.z(), kPlausibleScaleChange * 100.0));
+    add(fmt::format("scaled the frames by ({:.3f}, {:.3f}, {:.3f}) along their principal directions, beyond the "
+                    "plausibility bound of {:g} %",
+                    principalScales.x(), principalScales.y(), principalScales.z(), kPlausibleScaleChange * 100.0));
   if (!(largestShear <= kPlausibleShear))
     add(fmt::format("sheared the frames by {:.1f} degrees, beyond the plausibility bound of {:g} degrees", largestShear,
                     kPlausibleShear));
@@ -134,9 +142,10 @@ RegistrationReport::Movement RegistrationReport::movement(const std::vector<Eige
     movement.meanDisplacement += frame.translation;
     movement.meanShift += after[i].block<3, 1>(0, 3) - before[i].block<3, 1>(0, 3);
     movement.largestRotation = std::max(movement.largestRotation, frame.rotation);
-    if (scaleChange(frame.scale) > movement.largestScaleChange())
-      movement.scale = frame.scale;
+    if (scaleChange(frame.principalScales) > movement.largestScaleChange())
+      movement.principalScales = frame.principalScales;
     movement.largestShear = std::max(movement.largestShear, frame.shear);
+    movement.mirrored = movement.mirrored || frame.mirrored;
   }
   movement.meanDisplacement /= double(frames);
   movement.meanShift /= double(frames);
@@ -154,8 +163,9 @@ std::string RegistrationReport::text() const {
                                  m_moved.empty() ? "" : " (" + m_moved + ")", moved.meanDisplacement,
                                  moved.meanShift.x(), moved.meanShift.y(), moved.meanShift.z(), moved.largestRotation);
   if (!moved.rigid())
-    text += fmt::format(", scale ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees", moved.scale.x(), moved.scale.y(),
-                        moved.scale.z(), moved.largestShear);
+    text += fmt::format(", principal scales ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees{}",
+                        moved.principalScales.x(), moved.principalScales.y(), moved.principalScales.z(),
+                        moved.largestShear, moved.mirrored ? ", mirrored" : "");
   if (!m_measure.empty())
     text += fmt::format("; {} {} -> {}", m_measure, valueText(m_measureBefore), valueText(m_measureAfter));
   if (m_evaluations >= 0)

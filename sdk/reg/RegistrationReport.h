@@ -22,8 +22,10 @@ class SharedImageSet;
 /// a frame in degrees, and the change of the set's focus frame as a 4x4 matrix in world
 /// coordinates. A frame's change that is not rigid (an affine pass) is split by the polar
 /// decomposition into its rotation and a stretch: the rotation is the angle of the rotation
-/// part alone, and the stretch is told as the scale of the frame's three axes and its shear
-/// (how far the right angle between two axes closed or opened, in degrees).
+/// part alone, and the stretch is told as its principal scales (the singular values of the
+/// change: how far a length along any direction grows or shrinks) and its shear (how far the
+/// right angle between two of the frame's axes closed or opened, in degrees). A change that
+/// mirrors the frame (its determinant below zero) is told as such.
 ///
 /// A registration starts a report before it moves anything (the clock starts then), fills in
 /// what it knows and calls log() at the end: one block at level 2 (Info) in its log category,
@@ -37,10 +39,10 @@ public:
   /// degrees at most, and a search that went further most likely went astray.
   static constexpr double kPlausibleTranslation = 30.0;
   static constexpr double kPlausibleRotation = 20.0;
-  /// An affine result that lengthens or shortens a frame's axis by more than this share, or
-  /// shears two axes by more than this angle, is implausible too: tissue compressed by the
-  /// probe or a wrong speed of sound changes lengths by a few percent, and nothing the
-  /// ultrasound sees shears it by degrees.
+  /// An affine result that lengthens or shortens a length along any direction by more than
+  /// this share, or shears two axes by more than this angle, is implausible too: tissue
+  /// compressed by the probe or a wrong speed of sound changes lengths by a few percent, and
+  /// nothing the ultrasound sees shears it by degrees. A mirrored result is never plausible.
   static constexpr double kPlausibleScaleChange = 0.15;
   static constexpr double kPlausibleShear = 10.0;
 
@@ -49,13 +51,16 @@ public:
     double meanDisplacement = 0.0;                       ///< mm, mean over the frames' centres
     Eigen::Vector3d meanShift = Eigen::Vector3d::Zero();  ///< mm, mean of the centres' shifts
     double largestRotation = 0.0;                        ///< degrees, largest over the frames (rotation part)
-    /// The scale of the frame's x, y and z axes (1: unchanged), of the frame whose scale
-    /// changed most.
-    Eigen::Vector3d scale = Eigen::Vector3d::Ones();
+    /// The principal scales (the singular values of the frame's linear change, largest first;
+    /// 1: unchanged) of the frame whose scale changed most: a length along any direction
+    /// grows or shrinks by a factor between the last and the first.
+    Eigen::Vector3d principalScales = Eigen::Vector3d::Ones();
     double largestShear = 0.0;                           ///< degrees, largest over the frames and axis pairs
-    /// Whether the change is a rigid motion (no scale or shear worth telling).
+    bool mirrored = false;                               ///< a frame's change has a determinant below zero
+    /// Whether the change is a rigid motion (no scale, shear or mirroring worth telling).
     bool rigid() const;
-    /// The largest change of an axis's length, as a share (0.2 for a scale of 0.8 or 1.2).
+    /// The largest change of a length along any direction, as a share (0.2 for a principal
+    /// scale of 0.8 or 1.2).
     double largestScaleChange() const;
     bool plausible() const;
     /// What lies beyond the plausibility bound ("moved the data by 35.0 mm and 2.0 degrees,

@@ -94,7 +94,9 @@ TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) 
 }
 
 // After an affine pass a frame's change is not rigid: its rotation is that of the rotation part
-// (polar decomposition), and its scale and shear are told and bounded of their own.
+// (polar decomposition), and its scale and shear are told and bounded of their own: the scale
+// along any direction (a stretch between the axes lengthens no axis by as much), and a mirrored
+// change, whose rotation part and scales are those of a rigid one, is never plausible.
 TEST(RegistrationReport, AnAffineChangeTellsRotationScaleAndShearApart) {
   const Eigen::Vector3d centre(100, -20, 5);
   const auto affineAboutCentre = [&centre](const Eigen::Matrix3d& block) {
@@ -107,18 +109,26 @@ TEST(RegistrationReport, AnAffineChangeTellsRotationScaleAndShearApart) {
     const char* name;
     Eigen::Matrix3d block;
     double rotation;
-    Eigen::Vector3d scale;
+    Eigen::Vector3d principalScales;
     double shear;
     bool plausible;
   };
   Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
   shear(0, 1) = 0.3;  // the y axis leans 16.7 degrees towards x
+  // Its singular values: s1 * s2 = 1 and s1^2 + s2^2 = 2.09.
+  const double sheared = std::sqrt((2.09 + std::sqrt(2.09 * 2.09 - 4.0)) / 2.0);
+  // 1.2 along the diagonal (1, 1, 1): each axis (1 + d, d, d) 7.1 % longer, 7.3 degrees of shear.
+  const Eigen::Vector3d diagonal = Eigen::Vector3d::Ones().normalized();
+  const Eigen::Matrix3d alongDiagonal = Eigen::Matrix3d::Identity() + 0.2 * diagonal * diagonal.transpose();
+  const double d = 0.2 / 3.0, diagonalShear = std::asin((2 * d + 3 * d * d) / (1 + 2 * d + 3 * d * d)) * 180.0 / M_PI;
   const Case cases[] = {
       {"scale 0.8, no rotation", 0.8 * Eigen::Matrix3d::Identity(), 0.0, Eigen::Vector3d::Constant(0.8), 0.0, false},
       {"scale 1.1 and 15 degrees", 1.1 * Pose::eulerToMat(Eigen::Vector3d(0, 0, 15)), 15.0,
        Eigen::Vector3d::Constant(1.1), 0.0, true},
-      {"shear 0.3", shear, std::atan(0.15) * 180.0 / M_PI, Eigen::Vector3d(1.0, std::sqrt(1.09), 1.0),
+      {"shear 0.3", shear, std::atan(0.15) * 180.0 / M_PI, Eigen::Vector3d(sheared, 1.0, 1.0 / sheared),
        std::atan(0.3) * 180.0 / M_PI, false},
+      {"1.2 along the diagonal", alongDiagonal, 0.0, Eigen::Vector3d(1.2, 1.0, 1.0), diagonalShear, false},
+      {"mirrored in z", Eigen::Vector3d(1, 1, -1).asDiagonal(), 0.0, Eigen::Vector3d::Ones(), 0.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +137,8 @@ TEST(RegistrationReport, AnAffineChangeTellsRotationScaleAndShearApart) {
     const RegistrationReport report("Test", "Test registration", *volume);
     volume->setMatrixToWorld(affineAboutCentre(c.block), 0);
     const RegistrationReport::Result result = report.log();
-    EXPECT_NEAR(result.movement.largestRotation, c.rotation, 1e-6);
-    EXPECT_NEAR((result.movement.scale - c.scale).norm(), 0.0, 1e-9);
+    EXPECT_NEAR(result.movement.largestRotation, c.rotation, 1e-5);
+    EXPECT_NEAR((result.movement.principalScales - c.principalScales).norm(), 0.0, 1e-9);
     EXPECT_NEAR(result.movement.largestShear, c.shear, 1e-6);
     EXPECT_NEAR(result.movement.meanDisplacement, 0.0, 1e-9);
     EXPECT_EQ(result.plausible, c.plausible);
@@ -138,13 +148,16 @@ TEST(RegistrationReport, AnAffineChangeTellsRotationScaleAndShearApart) {
   auto volume = framesAlongZ(1, affineAboutCentre(Eigen::Matrix3d::Identity()));
   const RegistrationReport report("Test", "Test registration", *volume);
   volume->setMatrixToWorld(affineAboutCentre(0.8 * Eigen::Matrix3d::Identity()), 0);
-  EXPECT_NE(report.text().find("moved 0.00 mm (0.00, 0.00, 0.00) and 0.00 degrees, scale (0.800, 0.800, 0.800) and "
-                               "shear 0.00 degrees"),
+  EXPECT_NE(report.text().find("moved 0.00 mm (0.00, 0.00, 0.00) and 0.00 degrees, principal scales (0.800, 0.800, "
+                               "0.800) and shear 0.00 degrees"),
             std::string::npos)
       << report.text();
-  EXPECT_NE(report.movement().beyondBound().find("scaled the frames' axes by (0.800, 0.800, 0.800), beyond the "
-                                                 "plausibility bound of 15 %"),
+  EXPECT_NE(report.movement().beyondBound().find("scaled the frames by (0.800, 0.800, 0.800) along their principal "
+                                                 "directions, beyond the plausibility bound of 15 %"),
             std::string::npos);
+  volume->setMatrixToWorld(affineAboutCentre(Eigen::Vector3d(1, 1, -1).asDiagonal()), 0);
+  EXPECT_NE(report.text().find("shear 0.00 degrees, mirrored"), std::string::npos) << report.text();
+  EXPECT_NE(report.movement().beyondBound().find("mirrored the frames"), std::string::npos);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ const std::vector<OutputGate::Writer>& OutputGate::inventory() {
     {"velkaron-workstation --screenshot picture", "--screenshot", "app/workstation/WindowPicture.cpp"},
     {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp"},
     {"velkaron-bone-training-frames file", "its output argument", "app/bonetraining/main.cpp"},
+    {"velkaron-disa-training-data files", "its output folder argument", "app/disatraining/main.cpp"},
     {"velkaron-make-models files", "its output folder argument", "tools/make_models.cpp"},
     {"velkaron-embed-resources source", "its output argument", "tools/embed_resources.cpp"},
     {"velkaron-render-cone-phantom frames", "its file argument", "tools/render_cone_phantom.cpp"},

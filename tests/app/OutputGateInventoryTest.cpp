@@ -303,6 +303,13 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
       // Under the shell's limit the simulation's OpenCL cache is cut off first: the frames'
       // writer is limited in that test's own process.
       {{Case::FailsPartWay, "TrainingToolsTest.BoneFramesKeepTheEarlierFileWhenTheDiskIsFull"}}, ownFiles}},
+    {"velkaron-disa-training-data files",
+     {"data/0001-2-20.txt", "", [=](const Scene& s) {
+        return program(s, "VELKARON_DISA_TRAINING_DATA", q(fs::path(s.target).parent_path().string()) + " 1 1 2");
+      },
+      // Its files are written together by an AtomicFileSet, whose full disk is that test's
+      // (the simulation's own caches are cut off first under the shell's limit).
+      {{Case::FailsPartWay, "AtomicFileWriterTest.AFileSetReplacesItsTargetsTogetherOrNotAtAll"}}, ownFiles}},
     {"velkaron-make-models files",
      {"models/DISA/Weighting/Brain.pt", "", [=](const Scene& s) {
         // The model maker writes a tree below its folder; the case's target is one of its files.

@@ -16,6 +16,7 @@
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/MonoCypher.h"
 #include "sdk/core/ZstdContext.h"
 
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
     } catch (const std::runtime_error& e) {
       fail("cannot write '" + options.output + "': " + e.what());
     }
-    return EXIT_SUCCESS;
+    return Velkaron::ProgramOutput::exitCode(EXIT_SUCCESS);
   } catch (const std::exception& e) {
     std::cerr << "velkaron-embed-resources: " << e.what() << "\n";
     return EXIT_FAILURE;

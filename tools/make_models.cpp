@@ -13,6 +13,7 @@
 
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/TemporaryFolder.h"
 
@@ -300,5 +301,5 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-make-models: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return Velkaron::ProgramOutput::exitCode(0);
 }

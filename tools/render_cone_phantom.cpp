@@ -13,6 +13,7 @@
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "tools/ConePhantom.h"
 
 #include <cstdint>
@@ -87,5 +88,5 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-render-cone-phantom: cannot write '" << argv[1] << "': " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return Velkaron::ProgramOutput::exitCode(0);
 }

@@ -10,6 +10,7 @@
 
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -122,5 +123,5 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-bone-training-frames: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return Velkaron::ProgramOutput::exitCode(0);
 }

@@ -26,6 +26,7 @@
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
@@ -503,5 +504,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velkaron-demo-sweep: %s\n", error.what());
     return 1;
   }
-  return 0;
+  return ProgramOutput::exitCode(0);
 }

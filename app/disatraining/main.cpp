@@ -17,6 +17,7 @@
 #include "app/disatraining/DisaTrainingPhantom.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/ResourceRepository.h"
@@ -255,5 +256,5 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-disa-training-data: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return ProgramOutput::exitCode(0);
 }

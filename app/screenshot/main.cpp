@@ -96,6 +96,7 @@
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertiesXml.h"
@@ -881,5 +882,5 @@ int main(int argc, char** argv) {
     status = 1;
   }
   FactoryRegistry::instance().removeFactoriesOf(&application);
-  return status;
+  return ProgramOutput::exitCode(status);
 }

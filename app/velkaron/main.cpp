@@ -4,6 +4,7 @@
 
 #include "app/velkaron/HelpText.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -74,5 +75,5 @@ int main(int argc, char** argv) {
   }
   // The library stays loaded until the process ends: objects of the plug-ins it loads may be
   // destroyed at exit.
-  return run(argc, argv);
+  return Velkaron::ProgramOutput::exitCode(run(argc, argv));
 }

@@ -17,6 +17,7 @@
 #include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Log.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/QtLeakSuppressions.h"
@@ -199,5 +200,5 @@ int main(int argc, char** argv) {
     }
   }
   FactoryRegistry::instance().removeFactoriesOf(&application);
-  return status;
+  return ProgramOutput::exitCode(status);
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/ProgramOutput.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -23,15 +22,9 @@ public:
   }
 
   /// Writes `usage` to standard output and returns the program's exit code: 0 once it is
-  /// written, 1 with the reason on standard error when it cannot be ("--help > /dev/full" is
-  /// no success). The message names the program as it was started.
-  static int printUsage(std::string_view usage) {
-    if (std::fwrite(usage.data(), 1, usage.size(), stdout) == usage.size() && std::fflush(stdout) == 0)
-      return 0;
-    const int error = errno;
-    std::fprintf(stderr, "%s: the usage cannot be written: %s\n", program_invocation_short_name, std::strerror(error));
-    return 1;
-  }
+  /// written, 1 with "PROGRAM: the usage cannot be written: REASON" on standard error when it
+  /// cannot be ("--help > /dev/full" is no success).
+  static int printUsage(std::string_view usage) { return ProgramOutput::answer(usage, "usage"); }
 };
 
 }  // namespace Velkaron

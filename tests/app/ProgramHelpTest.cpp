@@ -2,7 +2,7 @@
 // with its usage on standard output and exit 0, and writes nothing: before, velkaron-make-models
 // made a folder named "--help" with nine models in it, and velkaron-model-check checked a model
 // file named "-h". A usage that cannot be written fails the program, with the reason on standard
-// error.
+// error, and so does any other output it cannot deliver.
 #include "tests/support/FolderTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
@@ -77,6 +77,48 @@ TEST_F(ProgramHelpTest, EveryProgramAnswersHelpAnywhereAndWritesNothing) {
     if (name == "velkaron" || name.starts_with("velkaron-"))
       EXPECT_TRUE(answered.contains(name)) << name << " is not in the table";
   }
+}
+
+// An ordinary run whose standard output cannot be written fails, with the reason on standard error,
+// where every program exited 0; the files it wrote before its report stay. One run of each program
+// that prints something and ends within a second or two: the training-data tools print only between
+// seconds of simulation, the model and build tools and the two windows print nothing when they
+// succeed. All of them end through the same check.
+TEST_F(ProgramHelpTest, AnOrdinaryRunWhoseOutputIsLostFailsAndSaysWhy) {
+  struct Run {
+    const char* path;  ///< the test environment's name of the program
+    std::string arguments;
+    const char* message;
+  };
+  const Run runs[] = {
+    // First: the later rows read the sweep, which is written before its name is printed.
+    {"DEMO_SWEEP_EXECUTABLE", "demo.vkf 2", "velkaron-demo-sweep: the output cannot be written: No space left on device"},
+    {"VELKARON_EXECUTABLE", "list", "velkaron: the output cannot be written: "},
+    {"VELKARON_EXECUTABLE", "info demo.vkf", "velkaron: the output cannot be written: "},
+    {"VELKARON_EXECUTABLE", "run US.GlSweepCompounding demo.vkf -o volume.vkf",
+     "velkaron: the output cannot be written: No space left on device"},
+    // Its first line is flushed before the model loads: by the end the reason of that write is gone.
+    {"VELKARON_MODEL_CHECK", Velkaron::Test::buildPath("VELKARON_SHIPPED_MODELS") + "/US-Bone/FixedShadowFilter/model.pt",
+     "velkaron-model-check: the output cannot be written: a write to it failed earlier"},
+  };
+  const std::string settings = "env VELKARON_SETTINGS_FILE=settings.xml XDG_CONFIG_HOME=config ";
+  for (const Run& run : runs) {
+    SCOPED_TRACE(std::string(run.path) + " " + run.arguments);
+    const Velkaron::Test::ProcessOutcome outcome = Velkaron::Test::runProcess(
+        "cd '" + folder.string() + "' && " + settings + "'" + Velkaron::Test::buildPath(run.path) + "' " +
+        run.arguments + " > /dev/full");
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(run.message));
+  }
+  // The files are complete: only the report of them was lost.
+  EXPECT_EQ(Velkaron::Test::runVelkaron(folder, "info '" + path("demo.vkf") + "'").exitCode, 0);
+  EXPECT_EQ(Velkaron::Test::runVelkaron(folder, "info '" + path("volume.vkf") + "'").exitCode, 0);
+
+  // Standard error is output too: a run whose log was lost fails (with nowhere to say why).
+  const Velkaron::Test::ProcessOutcome logLost = Velkaron::Test::runVelkaron(
+      folder, "run US.GlSweepCompounding '" + path("demo.vkf") + "' -o '" + path("volume.vkf") + "' 2> /dev/full");
+  EXPECT_EQ(logLost.exitCode, 1);
+  EXPECT_THAT(logLost.out, HasSubstr("1 item written"));
 }
 
 }  // namespace

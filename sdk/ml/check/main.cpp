@@ -24,6 +24,7 @@
 // ends a process (a signal); wrong arguments give exit 2, --help or -h anywhere the usage.
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/ModelCheck.h"
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
   try {
     const std::string answer = check(*arguments);
     std::cout << answer << std::endl;
-    return answer.starts_with(ML::ModelCheck::usableAnswer) ? 0 : 1;
+    return ProgramOutput::exitCode(answer.starts_with(ML::ModelCheck::usableAnswer) ? 0 : 1);
   } catch (const std::exception& e) {
     std::cout << ML::ModelCheck::unusableAnswer << e.what() << std::endl;
     return 1;

@@ -189,6 +189,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md
   {"velkaron run US.GlSweepCompounding sweep.vkf -o volume.mha", {0, "written"}},
+  {"velkaron list > /dev/full", {1, "velkaron: the output cannot be written: No space left on device"}},
   {"velkaron run US.BoneSegmentation sweep.vkf --set \"Export Point Cloud=1\" -o no-bone.vkf",
    {1, "No bone surface found in sweep 1/1 (its best frame"}},
   {"velkaron run US.MergeSweeps crossing-a.vkf crossing-b.vkf -o merged.vkf", {0, "written"}},

@@ -9,6 +9,7 @@
 // about a second of CPU per process; as a program of its own it is paid only by the few tests
 // that write a model, not by every suite of the executables those tests live in.
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/ProgramOutput.h"
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/api/module.h>
@@ -70,11 +71,11 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::string(argv[1]) == "--members") {
       writeMembers(readFile(argv[2]), argv[3]);
-      return 0;
+      return Velkaron::ProgramOutput::exitCode(0);
     }
     if (argc == 3) {
       moduleOf(readFile(argv[1])).save(argv[2]);
-      return 0;
+      return Velkaron::ProgramOutput::exitCode(0);
     }
     std::cerr << kUsage;
     return 2;

@@ -62,8 +62,8 @@ std::vector<std::string> unexplainedWarnings(const std::string& output, const st
   return unexplained;
 }
 
-/// Commands the guide shows that are no example to run: the synopses of the command table and
-/// the programs with a window.
+/// Commands the guide shows that are no example to run: the synopses of the command table, the
+/// programs with a window and the programs a sentence only names.
 const std::set<std::string> kNotCommands = {
   "velkaron",
   "velkaron run",
@@ -80,6 +80,9 @@ const std::set<std::string> kNotCommands = {
   "velkaron-make-models",
   "velkaron-bone-training-frames",
   "velkaron-disa-training-data",
+  "velkaron-screenshot",
+  "velkaron-model-check",
+  "velkaron-write-torchscript",
 };
 
 /// Examples whose input no demonstration file gives: listed, with what they lack, not run. The

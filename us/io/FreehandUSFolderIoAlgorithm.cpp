@@ -417,6 +417,11 @@ std::vector<OutputGate::Target> FreehandUSFolderIoAlgorithm::filesToWrite() cons
   std::vector<OutputGate::Target> files;
   if (ioMode() != IoMode::Write || !m_sweepToSave || location().empty())
     return files;
+  // A missing folder is made by the export and holds nothing to protect; the gate would refuse
+  // its files for lying in a missing folder.
+  std::error_code error;
+  if (!std::filesystem::is_directory(location(), error))
+    return files;
   for (const std::string& name : exportFileNames(*m_sweepToSave))
     files.push_back({location() + "/" + name, "the setting location"});
   return files;

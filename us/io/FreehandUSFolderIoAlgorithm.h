@@ -61,7 +61,8 @@ public:
   void compute() override;
   /// The imported sweep (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
-  /// An exporter's files in its folder ("the setting location"); an importer writes none.
+  /// An exporter's files in its folder ("the setting location"), when the folder exists (the
+  /// export makes a missing one); an importer writes none.
   std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// Builds the sweep of a recording folder: the frames of "data.avi", else of "Sweep.mkv",

@@ -74,7 +74,8 @@
 // It builds the workstation's window as velkaron-workstation does (plug-ins, menus, data list),
 // opens the sweep file, opens the sweep's tracking-properties panel, and lays the plug-in's
 // editable fan outline (the fan editor that geometry panels put over a frame) on the 2D view;
-// then it saves the window as a picture once it is drawn.
+// then it gives every panel the size its content asks for (the window grows where they need
+// more) and saves the window as a picture once it is drawn.
 
 #include "app/demosweep/NeedleSweep.h"
 #include "app/demosweep/RegistrationDemo.h"
@@ -281,12 +282,65 @@ void lookAtFocusFan(Velkaron::App::WorkstationWindow& window, const Velkaron::US
     }
 }
 
-/// The window as a picture that names its views: the PNG text "views" lists each visible
-/// view's rectangle ("x y width height", followed by " 3d" for a 3D view; ';' between views), so
-/// that a check can judge the views from the picture's own pixels (tests/app/workstation,
-/// ShippedPictures...).
+/// The scroll area a panel shows its content in (MainWindowBase::showController), when `dock`
+/// holds a panel that is shown (not behind another dock's tab); else null.
+QScrollArea* shownPanel(const QDockWidget& dock) {
+  auto* area = qobject_cast<QScrollArea*>(dock.widget());
+  return area && area->widget() && !dock.visibleRegion().isEmpty() ? area : nullptr;
+}
+
+/// Gives the panels on the window's right each the height its content asks for, so that none is
+/// cut at the bottom (half a row of buttons where the picture ends): the window grows by what
+/// they lack together; and the width the widest asks for, taken from the views.
+void fitPanels(Velkaron::App::WorkstationWindow& window) {
+  QList<QDockWidget*> docks;
+  QList<int> heights;
+  int shown = 0, wanted = 0, width = 0;
+  for (QDockWidget* dock : window.findChildren<QDockWidget*>()) {
+    QScrollArea* area = shownPanel(*dock);
+    if (!area || window.dockWidgetArea(dock) != Qt::RightDockWidgetArea)
+      continue;
+    const int height = std::max(dock->minimumSizeHint().height(),
+                                dock->height() - area->viewport()->height() + area->widget()->sizeHint().height());
+    width = std::max({width, dock->width(), dock->width() - area->viewport()->width() + area->widget()->sizeHint().width()});
+    docks << dock;
+    heights << height;
+    shown += dock->height();
+    wanted += height;
+  }
+  if (docks.isEmpty())
+    return;
+  if (wanted > shown)
+    window.resize(window.width(), window.height() + wanted - shown);
+  else
+    heights.last() += shown - wanted;  // the room left below the last panel
+  window.resizeDocks(docks, heights, Qt::Vertical);
+  QList<int> widths;
+  for (int i = 0; i < docks.size(); ++i)
+    widths << width;
+  window.resizeDocks(docks, widths, Qt::Horizontal);
+}
+
+/// The rectangles ("x y width height", ';' between them) in which the window's shown panels show
+/// their content: the viewports of their scroll areas.
+QString panelRectangles(QWidget& window) {
+  QStringList panels;
+  for (const QDockWidget* dock : window.findChildren<QDockWidget*>())
+    if (const QScrollArea* area = shownPanel(*dock)) {
+      const QWidget* viewport = area->viewport();
+      const QPoint topLeft = viewport->mapTo(&window, QPoint(0, 0));
+      panels << QString("%1 %2 %3 %4").arg(topLeft.x()).arg(topLeft.y()).arg(viewport->width()).arg(viewport->height());
+    }
+  return panels.join(';');
+}
+
+/// The window as a picture that names its views and panels: the PNG text "views" lists each
+/// visible view's rectangle ("x y width height", followed by " 3d" for a 3D view; ';' between
+/// views), "panels" each shown panel's (panelRectangles), so that a check can judge them from the
+/// picture's own pixels (tests/app/workstation, ShippedPictures...).
 QImage pictureWithViews(QWidget& window) {
   QImage picture = window.grab().toImage();
+  picture.setText("panels", panelRectangles(window));
   QStringList views;
   for (const Velkaron::GlView* view : window.findChildren<Velkaron::GlView*>())
     if (view->isVisible() && view->width() > 0 && view->height() > 0) {
@@ -551,14 +605,6 @@ void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkar
   if (auto* passes = panel.findChild<QListWidget*>("listWidget"))
     passes->item(1)->setCheckState(Qt::Checked);
   panel.penaltyWidget()->updateGUI();
-  // Once laid out, the panel scrolls down to its penalty box and Compute.
-  QTimer::singleShot(150, &panel, [&panel] {
-    for (QWidget* widget = panel.parentWidget(); widget; widget = widget->parentWidget())
-      if (auto* area = qobject_cast<QScrollArea*>(widget)) {
-        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
-        return;
-      }
-  });
 }
 
 /// The frames of `sweep` in the coordinates of the CT whose image-to-world matrix is `ctToWorld`.
@@ -643,7 +689,8 @@ void showDisaRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::US
 
 constexpr const char* kUsage =
   "usage: velkaron-screenshot [VARIANT] SWEEP.vkf OUTPUT.png [WIDTHxHEIGHT]\n"
-  "  Saves a picture of the workstation's window (default 1400x860) on the data of SWEEP.vkf;\n"
+  "  Saves a picture of the workstation's window (default 1400x860, taller where its panels need\n"
+  "  it to show whole) on the data of SWEEP.vkf;\n"
   "  scripts/screenshot makes each variant's data and picture.\n"
   "  VARIANT, with the data it takes (written by velkaron-demo-sweep):\n"
   "    (none) --detect-geometry --sweep-motion --process-clip --sweep-display --frame-geometry\n"
@@ -867,14 +914,23 @@ int main(int argc, char** argv) {
 
     window.resize(size);
     window.show();
+    // Laid out, the panels get their sizes: a first pass makes the window as tall as they need,
+    // a second, once the window has its new size, gives each panel its share. Drawn again, the
+    // window is saved.
     QTimer::singleShot(300, &window, [&] {
-      try {
-        App::WindowPicture::save(pictureWithViews(window), picturePath);
-      } catch (const std::runtime_error& failure) {
-        std::fprintf(stderr, "velkaron-screenshot: %s\n", failure.what());
-        status = 1;
-      }
-      QApplication::quit();
+      fitPanels(window);
+      QTimer::singleShot(300, &window, [&] {
+        fitPanels(window);
+        QTimer::singleShot(300, &window, [&] {
+          try {
+            App::WindowPicture::save(pictureWithViews(window), picturePath);
+          } catch (const std::runtime_error& failure) {
+            std::fprintf(stderr, "velkaron-screenshot: %s\n", failure.what());
+            status = 1;
+          }
+          QApplication::quit();
+        });
+      });
     });
     application.exec();
   } catch (const std::exception& failure) {

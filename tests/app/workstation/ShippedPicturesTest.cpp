@@ -1,12 +1,15 @@
 // The pictures of the user's guide (docs/*.png, made by scripts/screenshot) show what the
 // window shows: every view of a picture holds an image, neither one colour (a white or black
-// frame view) nor squeezed to a strip, and a 3D view holds all it shows, cut nowhere by its edge.
-// The screenshot tool records each view's rectangle and kind in the picture (PNG text "views");
-// the check reads only the picture's own pixels there.
+// frame view) nor squeezed to a strip, a 3D view holds all it shows, cut nowhere by its edge,
+// and a panel shows its content whole, cut by none of its edges (half a row of buttons where the
+// picture ends). The screenshot tool records each view's rectangle and kind (PNG text "views")
+// and where each panel shows its content ("panels"); the check reads only the picture's own
+// pixels there.
 #include "tests/support/TestHelpers.h"
 
 #include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <QStringList>
 
@@ -14,8 +17,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -73,6 +78,42 @@ double litBorderFraction(const QImage& picture, const QRect& view) {
   return ring > 0 ? double(lit) / ring : 0.0;
 }
 
+/// The edges of a rectangle, one row or column of pixels each, by name.
+struct Edge {
+  const char* name;
+  QPoint from, step;
+  int length;
+};
+std::vector<Edge> edgesOf(const QRect& r) {
+  return {{"top", r.topLeft(), {1, 0}, r.width()},
+          {"bottom", r.bottomLeft(), {1, 0}, r.width()},
+          {"left", r.topLeft(), {0, 1}, r.height()},
+          {"right", r.topRight(), {0, 1}, r.height()}};
+}
+
+/// The share of an edge's pixels that differ from its commonest colour: where a panel's
+/// content runs out of the panel, widgets cross its edge; where it fits, the edge is background.
+double crossedFraction(const QImage& picture, const Edge& edge) {
+  std::map<QRgb, int> colours;
+  for (int i = 0; i < edge.length; ++i)
+    ++colours[picture.pixel(edge.from + i * edge.step)];
+  int commonest = 0;
+  for (const auto& [colour, count] : colours)
+    commonest = std::max(commonest, count);
+  return edge.length > 0 ? double(edge.length - commonest) / edge.length : 0.0;
+}
+
+/// The rectangles of a picture's text `key` ("x y width height" separated by ';'), within the picture.
+std::vector<QRect> rectanglesOf(const QImage& picture, const char* key) {
+  std::vector<QRect> rectangles;
+  for (const QString& entry : picture.text(key).split(';', Qt::SkipEmptyParts)) {
+    const QStringList n = entry.split(' ');
+    if (n.size() >= 4)
+      rectangles.push_back(QRect(n[0].toInt(), n[1].toInt(), n[2].toInt(), n[3].toInt()).intersected(picture.rect()));
+  }
+  return rectangles;
+}
+
 }  // namespace
 
 TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
@@ -108,8 +149,17 @@ TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
       const ViewContent content = contentOf(picture, rect);
       EXPECT_GT(content.litFraction, 0.001) << "a blank view";
       EXPECT_GT(content.spread, 4.0) << "a view of one colour";
-      if (numbers.size() == 5)
+      if (numbers.size() == 5) {
         EXPECT_LT(litBorderFraction(picture, rect), 0.01) << "a 3D view that cuts what it shows at its edge";
+      }
+    }
+    if (!picture.textKeys().contains("panels"))
+      ADD_FAILURE() << "made without its panels: run scripts/screenshot for it";
+    for (const QRect& panel : rectanglesOf(picture, "panels")) {
+      SCOPED_TRACE("panel at " + std::to_string(panel.x()) + " " + std::to_string(panel.y()));
+      for (const Edge& edge : edgesOf(panel))
+        EXPECT_LT(crossedFraction(picture, edge), 0.01) << "a panel whose content runs out of it at its " << edge.name
+                                                        << " edge";
     }
     ++judged;
   }

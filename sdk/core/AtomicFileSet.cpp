@@ -1,5 +1,7 @@
 #include "sdk/core/AtomicFileSet.h"
 
+#include "sdk/core/OutputGate.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -11,9 +13,10 @@ AtomicFileSet::AtomicFileSet() = default;
 AtomicFileSet::~AtomicFileSet() = default;
 
 AtomicFileWriter& AtomicFileSet::add(const std::string& target) {
+  // Two names of one file (a link, "./a" and "a") would have the later file replace the earlier.
   for (const auto& writer : m_writers)
-    if (writer->target() == target)
-      throw std::logic_error("AtomicFileSet: '" + target + "' is written twice");
+    if (OutputGate::sameFile(writer->target(), target))
+      throw std::runtime_error(fmt::format("it is the same file as '{}', which this set writes too", writer->target()));
   m_writers.push_back(std::make_unique<AtomicFileWriter>(target));
   return *m_writers.back();
 }

@@ -23,8 +23,10 @@ public:
   AtomicFileSet& operator=(const AtomicFileSet&) = delete;
 
   /// The writer of `target`, made as AtomicFileWriter(target) makes it, and refused as the
-  /// gate refuses it (callers name the file). Finishing it at once surfaces its write errors
-  /// while the caller still knows the file; commit() finishes the others.
+  /// gate refuses it, or when it is the same file as a target added before (also under
+  /// another name: a symbolic or hard link, "./a" for "a"); callers name the file. Finishing
+  /// it at once surfaces its write errors while the caller still knows the file; commit()
+  /// finishes the others.
   AtomicFileWriter& add(const std::string& target);
   /// Adds `target` with `content`, finished at once. Throws std::runtime_error naming the file
   /// ("cannot write 'FILE': reason").

@@ -217,4 +217,34 @@ TEST_F(AtomicFileWriterTest, AFileSetReplacesItsTargetsTogetherOrNotAtAll) {
   EXPECT_EQ(entries(), 3u);
 }
 
+// One file added to a set under two names would be replaced twice, the first content lost: the
+// second name is refused whatever it is (another spelling, a symbolic or a hard link, also for
+// a file yet to be made), and the set leaves every file as it was.
+TEST_F(AtomicFileWriterTest, AFileSetRefusesOneFileAddedUnderTwoNames) {
+  write(path("a.csv"), "earlier");
+  fs::create_symlink(path("a.csv"), path("link.csv"));
+  fs::create_hard_link(path("a.csv"), path("hard.csv"));
+  const struct {
+    std::string first, second;
+  } cases[] = {
+      {path("a.csv"), path("./a.csv")},
+      {path("a.csv"), path("link.csv")},
+      {path("hard.csv"), path("a.csv")},
+      {path("new.csv"), m_dir.string() + "/../" + m_dir.filename().string() + "/new.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    {
+      AtomicFileSet files;
+      files.add(c.first).write("first");
+      EXPECT_THAT([&] { files.add(c.second); },
+                  ::testing::ThrowsMessage<std::runtime_error>(
+                      ::testing::HasSubstr("it is the same file as '" + c.first + "', which this set writes too")));
+    }
+    EXPECT_EQ(read(path("a.csv")), "earlier");
+    EXPECT_FALSE(fs::exists(path("new.csv")));
+    EXPECT_EQ(entries(), 3u) << "no temporary is left behind";
+  }
+}
+
 }  // namespace

@@ -97,6 +97,7 @@
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"
@@ -756,10 +757,23 @@ int main(int argc, char** argv) {
                                   ultrasoundRegistration || disaRegistration || sliceToVolume || fusedBefore ||
                                   fusedAfter;
   const US::RegistrationDemoFiles demo(arguments[1].toStdString());
-  // Before any work: a FIFO there would block the program once the window is drawn.
+  // The registration demo: its moved sweep and its CT, as the user's guide opens them.
+  const QStringList files = onRegistrationDemo
+                              ? QStringList{QString::fromStdString(demo.moved), QString::fromStdString(demo.ct)}
+                              : QStringList{arguments[1]};
+  // Before any work: a FIFO there would block the program once the window is drawn, and a
+  // file it reads would be lost.
   const std::string picturePath = arguments[2].toStdString();
   try {
-    App::WindowPicture::checkTarget(picturePath);
+    std::vector<std::string> inputs;
+    for (const QString& file : files)
+      inputs.push_back(file.toStdString());
+    if (pointCorrespondences || ultrasoundRegistration)
+      inputs.push_back(demo.landmarks);
+    if (fusedAfter)
+      inputs.push_back(demo.truth);
+    App::WindowPicture::checkTarget(picturePath, std::string(OutputGate::writer("velkaron-screenshot picture").namedBy),
+                                    inputs);
   } catch (const std::runtime_error& refused) {
     std::fprintf(stderr, "velkaron-screenshot: %s\n", refused.what());
     return 1;
@@ -777,10 +791,6 @@ int main(int argc, char** argv) {
     App::WorkstationWindow window;
     window.rebuildMenus();
     QString error;
-    // The registration demo: its moved sweep and its CT, as the user's guide opens them.
-    const QStringList files = onRegistrationDemo
-                                ? QStringList{QString::fromStdString(demo.moved), QString::fromStdString(demo.ct)}
-                                : QStringList{arguments[1]};
     for (const QString& file : files)
       if (!window.openFile(file, &error))
         throw std::runtime_error(error.toStdString());

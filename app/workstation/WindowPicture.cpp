@@ -1,5 +1,6 @@
 #include "app/workstation/WindowPicture.h"
 
+#include "app/datafiles/DataFiles.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 
@@ -19,12 +20,14 @@ std::runtime_error cannotWrite(const std::string& path, const std::string& reaso
 }
 }  // namespace
 
-void WindowPicture::checkTarget(const std::string& path) {
-  try {
-    OutputGate::checkTarget(path);
-  } catch (const std::runtime_error& e) {
-    throw cannotWrite(path, e.what());
-  }
+void WindowPicture::checkTarget(const std::string& path, const std::string& namedBy,
+                                const std::vector<std::string>& inputs) {
+  OutputGate gate;
+  for (const std::string& input : inputs)
+    for (const std::string& file : filesRead(input))
+      gate.addInput(file, "a file this program reads");
+  gate.addOutput({path, namedBy});
+  gate.check();
 }
 
 void WindowPicture::save(const QImage& picture, const std::string& path) {

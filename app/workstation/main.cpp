@@ -17,6 +17,7 @@
 #include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Log.h"
 #include "sdk/gui/Dialogs.h"
@@ -143,10 +144,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Before any work: a FIFO there would block the program once the window is drawn.
+  // Before any work: a FIFO there would block the program once the window is drawn, and a
+  // file it reads would be lost.
   if (!options->screenshot.isEmpty()) {
     try {
-      App::WindowPicture::checkTarget(options->screenshot.toStdString());
+      std::vector<std::string> inputs;
+      for (const QString& file : options->files)
+        inputs.push_back(file.toStdString());
+      App::WindowPicture::checkTarget(options->screenshot.toStdString(),
+                                      std::string(OutputGate::writer("velkaron-workstation --screenshot picture").namedBy),
+                                      inputs);
     } catch (const std::runtime_error& refused) {
       std::fprintf(stderr, "velkaron-workstation: %s\n", refused.what());
       return 1;

@@ -279,7 +279,7 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
     {"velkaron-demo-sweep files",
      {"target.vkf", "", [=](const Scene& s) { return program(s, "DEMO_SWEEP_EXECUTABLE", q(s.target) + " 2"); }, {}, ownFiles}},
     // The pictures' FIFO and full disk are their programs' test's; a picture onto a file the
-    // session loaded is refused when it would be written.
+    // program reads is refused before any work.
     {"velkaron-screenshot picture",
      {"target.png", "demo.vkf", [=](const Scene& s) {
         return program(s, "SCREENSHOT_EXECUTABLE", q(s.input) + " " + q(s.target));
@@ -287,7 +287,7 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
       {{Case::Fifo, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"},
        {Case::FailsPartWay, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"}},
       {{Case::OtherOutput, "it writes one picture"}},
-      "it is a file this session loaded"}},
+      "it is a file this program reads"}},
     {"velkaron-workstation --screenshot picture",
      {"target.png", "demo.vkf", [=](const Scene& s) {
         return program(s, "VELKARON_WORKSTATION", q(s.input) + " --screenshot " + q(s.target));
@@ -295,7 +295,7 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
       {{Case::Fifo, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"},
        {Case::FailsPartWay, "WorkstationCommandTest.PicturesAreCheckedFirstAndKeptWhenTheirWriteFails"}},
       {{Case::OtherOutput, "it writes one picture"}},
-      "it is a file this session loaded"}},
+      "it is a file this program reads"}},
     {"velkaron-bone-training-frames file",
      {"target.bin", "", [=](const Scene& s) {
         return program(s, "VELKARON_BONE_TRAINING_FRAMES", q(s.target) + " 1 1 --gl-every 0 --frames 2");

@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velkaron::Testing {
 namespace {
@@ -148,21 +149,29 @@ TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) 
 }
 
 // Both programs check their picture before any work: a FIFO in its place, on which they blocked
-// for ever once the window was drawn, is refused before the files are read. A write that fails
-// (a full disk: the file-size limit) names the file and the system's reason and keeps the
+// for ever once the window was drawn, is refused before the files are read, and so is a picture
+// onto a file they read (here through a hard link), before a later step fails. A write that
+// fails (a full disk: the file-size limit) names the file and the system's reason and keeps the
 // earlier picture byte for byte, with no temporary beside it.
 TEST_F(WorkstationCommandTest, PicturesAreCheckedFirstAndKeptWhenTheirWriteFails) {
   ASSERT_EQ(run(demoSweep(), {file("sweep.vkf"), "4"}).exitCode, 0);
   ASSERT_EQ(::mkfifo(file("fifo.png").toLocal8Bit().constData(), 0600), 0);
+  ASSERT_EQ(::link(file("sweep.vkf").toLocal8Bit().constData(), file("sweep-link.png").toLocal8Bit().constData()), 0);
+  const std::string sweepBefore = Velkaron::Test::readTextFile(file("sweep.vkf").toStdString());
   const QString earlier = "an earlier picture";
   struct Program {
     QString path;
     QStringList dataThen;  // the arguments before the picture
     QStringList missingThen;
+    QStringList sweepThenFailing;  // reads the sweep, then a later step fails
+    const char* laterFailure;
+    const char* namedBy;
   };
   const Program programs[] = {
-      {workstation(), {file("sweep.vkf"), "--screenshot"}, {file("missing.vkf"), "--screenshot"}},
-      {screenshot(), {file("sweep.vkf")}, {file("missing.vkf")}},
+      {workstation(), {file("sweep.vkf"), "--screenshot"}, {file("missing.vkf"), "--screenshot"},
+       {file("sweep.vkf"), file("missing.vkf"), "--screenshot"}, "missing.vkf", "--screenshot"},
+      {screenshot(), {file("sweep.vkf")}, {file("missing.vkf")}, {"--acoustic", file("sweep.vkf")},
+       "holds no label map", "its picture argument"},
   };
   for (const Program& program : programs) {
     SCOPED_TRACE(program.path.toStdString());
@@ -171,6 +180,14 @@ TEST_F(WorkstationCommandTest, PicturesAreCheckedFirstAndKeptWhenTheirWriteFails
     EXPECT_TRUE(refused.errors.contains("cannot write '" + file("fifo.png") + "': it is a FIFO (named pipe)"))
         << refused.errors.toStdString();
     EXPECT_FALSE(refused.errors.contains("missing.vkf")) << "refused before the files are read";
+
+    const Run ontoInput = run(program.path, program.sweepThenFailing + QStringList{file("sweep-link.png")});
+    EXPECT_EQ(ontoInput.exitCode, 1);
+    EXPECT_TRUE(ontoInput.errors.contains("cannot write '" + file("sweep-link.png") +
+                                          "': it is a file this program reads (named by " + program.namedBy + ")"))
+        << ontoInput.errors.toStdString();
+    EXPECT_FALSE(ontoInput.errors.contains(program.laterFailure)) << "refused before any work";
+    EXPECT_EQ(Velkaron::Test::readTextFile(file("sweep.vkf").toStdString()), sweepBefore);
 
     Velkaron::Test::writeTextFile(file("shot.png").toStdString(), earlier.toStdString());
     QStringList arguments;

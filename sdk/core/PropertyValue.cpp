@@ -1,6 +1,7 @@
 #include "sdk/core/PropertyValue.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 namespace Velkaron {
@@ -79,6 +80,13 @@ std::vector<std::string_view> splitBlanks(std::string_view text) {
       pieces.push_back(text.substr(start, i - start));
   }
   return pieces;
+}
+
+bool holdsNonFiniteNumber(std::string_view text) {
+  for (const std::string_view piece : splitBlanks(text))
+    if (const std::optional<double> value = parseDouble(piece); value && !std::isfinite(*value))
+      return true;
+  return false;
 }
 
 }  // namespace Detail

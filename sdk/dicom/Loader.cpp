@@ -200,6 +200,17 @@ std::shared_ptr<DcmDataset> readChecked(const std::string& path, const std::stri
   return readFrom(file, status, name);
 }
 
+/// Refuses images whose spacing no image can have (ImageDescriptor::spacingProblem), as every
+/// reader of image files does: a pixel spacing or slice step of 1e308 gives an extent and
+/// poses that are not finite.
+void requireStorableSpacings(const OwningDataList& items) {
+  for (size_t k = 0; k < items.size(); ++k)
+    if (const auto* set = dynamic_cast<const SharedImageSet*>(items[k]))
+      for (int i = 0; i < set->size(); ++i)
+        if (const std::string problem = set->descriptor(i).spacingProblem(); !problem.empty())
+          throw std::runtime_error(fmt::format("image set '{}', frame {}: {}", set->name(), i, problem));
+}
+
 /// readFile's checks of the path itself.
 void checkPath(const std::string& path) {
   if (const std::optional<std::string> problem = InputFile::problem(path))
@@ -277,6 +288,7 @@ OwningDataList Loader::loadDatasets(std::vector<std::shared_ptr<DcmDataset>> dat
         if (ownDatasets)
           dataset->findAndDeleteElement(DCM_PixelData);  // now only the tag store's
       }
+    DicomLoading::requireStorableSpacings(out);
   } catch (const std::exception& error) {
     throw std::runtime_error(fmt::format("cannot load DICOM file '{}': {}", path, error.what()));
   }

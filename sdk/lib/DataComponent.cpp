@@ -28,4 +28,6 @@ bool DataComponent::equals(const DataComponent& other) const {
   return mine == theirs;
 }
 
+std::string DataComponent::storedValueProblem() const { return {}; }
+
 }  // namespace Velkaron

@@ -30,6 +30,11 @@ public:
   /// Whether `other` has the same dynamic type and the same values. The default compares
   /// the configurations.
   virtual bool equals(const DataComponent& other) const;
+  /// Why configure() would refuse the block configuration() writes (a number that is not
+  /// finite where the component's reader refuses one), in the words configure() refuses it
+  /// with; empty when it would take it. Writers of files ask it before anything is written,
+  /// so that no file holds a component its reader refuses. The default refuses nothing.
+  virtual std::string storedValueProblem() const;
 };
 
 }  // namespace Velkaron

@@ -2,6 +2,8 @@
 
 #include "sdk/core/Properties.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +22,20 @@ void ImageDescriptor::setSpacing(const Eigen::Vector3d& spacing, bool isMetric) 
 }
 
 Eigen::Vector3d ImageDescriptor::extent() const { return m_dimensions.cast<double>().cwiseProduct(m_spacing); }
+
+std::string ImageDescriptor::spacingProblem(const Eigen::Vector3i& dimensions, const Eigen::Vector3d& spacing) {
+  static constexpr char kAxes[] = "xyz";
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(spacing[i]) || spacing[i] <= 0.0)
+      return fmt::format("the {} spacing {:g} is not a positive number", kAxes[i], spacing[i]);
+    const double extent = spacing[i] * dimensions[i];
+    if (!(extent <= kMaxExtent))
+      return fmt::format("the {} spacing {:g} mm makes the {} pixels span {:g} mm, more than the {:g} mm an image may "
+                         "span",
+                         kAxes[i], spacing[i], dimensions[i], extent, kMaxExtent);
+  }
+  return {};
+}
 
 bool ImageDescriptor::isValid() const {
   if ((m_dimensions.array() < 1).any() || m_channels < 1 || typeSize() == 0)

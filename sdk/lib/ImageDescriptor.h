@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <string>
 
 namespace Velkaron {
 
@@ -54,6 +55,18 @@ public:
 
   /// Dimensions times spacing: the size of the image in millimetres (pixel edges to edges).
   Eigen::Vector3d extent() const;
+
+  /// The widest an image may be along an axis, in millimetres (a million kilometres): beyond
+  /// any image, and far enough below the largest double that the image's poses, bounds and
+  /// squared distances stay finite.
+  static constexpr double kMaxExtent = 1e12;
+  /// Why `spacing` cannot be the spacing of an image of `dimensions`: a spacing that is not a
+  /// finite positive number, or an extent beyond kMaxExtent along an axis; empty when it can.
+  /// The readers of image files refuse what it names, and their writers refuse it before
+  /// anything is replaced.
+  static std::string spacingProblem(const Eigen::Vector3i& dimensions, const Eigen::Vector3d& spacing);
+  /// spacingProblem of this descriptor's dimensions and spacing.
+  std::string spacingProblem() const { return spacingProblem(m_dimensions, m_spacing); }
 
   bool isValid() const;
   /// Bytes of one value (of one channel).

@@ -1,5 +1,7 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/lib/ImageDescriptor.h"
+
 #include <fmt/format.h>
 
 #include <Eigen/LU>
@@ -400,11 +402,12 @@ void MetaImageHeader::decodeStandardKeys() {
 
   if (contains("ElementSpacing")) {
     const std::vector<double> spacing = numbers("ElementSpacing", n);
-    for (size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(spacing[i]) || spacing[i] <= 0)
-        fail(require("ElementSpacing"), fmt::format("spacing {} is not a positive number", spacing[i]));
+    for (size_t i = 0; i < n; ++i)
       m_spacing[static_cast<Eigen::Index>(i)] = spacing[i];
-    }
+    // The rule of every image file: a spacing no image can have is refused here as the writer
+    // refuses it.
+    if (const std::string problem = ImageDescriptor::spacingProblem(m_dimSize, m_spacing); !problem.empty())
+      fail(require("ElementSpacing"), problem);
     m_hasSpacing = true;
   }
 
@@ -437,6 +440,12 @@ void MetaImageHeader::decodeStandardKeys() {
         m_direction(static_cast<Eigen::Index>(world), static_cast<Eigen::Index>(axis)) = m[axis * n + world];
     if (!(std::abs(m_direction.determinant()) > 1e-12))
       fail(*e, "the matrix is singular");
+  }
+
+  // Offset, orientation and spacing each finite may still place the image nowhere.
+  if (!imageToWorld().allFinite()) {
+    const std::vector<const Entry*> placing = findAll({"ElementSpacing", "TransformMatrix", "Orientation", "Rotation"});
+    fail(placing.empty() ? *offsets.front() : *placing.front(), "the image's pose is not finite");
   }
 
   if (const Entry* e = find("AnatomicalOrientation"))

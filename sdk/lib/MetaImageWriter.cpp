@@ -174,18 +174,8 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
     for (int world = 0; world < n; ++world)
       transform.push_back(direction(world, axis));
 
-  try {
-    std::unique_ptr<ProgressTask> task;
-    if (progress)
-      task = progress->addTask(100, "Writing " + fs::path(m_path).filename().string());
-    const auto* pixels = static_cast<const unsigned char*>(image.data());
-    std::vector<unsigned char> compressed;
-    if (m_compress)
-      compressed = deflateAll(pixels, image.byteSize(), m_level, task.get());
-    const unsigned char* data = m_compress ? compressed.data() : pixels;
-    const uint64_t dataBytes = m_compress ? compressed.size() : image.byteSize();
-
-    const std::string dataFile = dataFilePath();
+  const std::string dataFile = dataFilePath();
+  const auto headerFor = [&](uint64_t dataBytes) {
     std::string header;
     header += "ObjectType = Image\n";
     header += fmt::format("NDims = {}\n", n);
@@ -206,6 +196,28 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
     header += fmt::format("ElementType = {}\n", MetaImageHeader::elementTypeName(d.pixelType()));
     header += fmt::format("ElementDataFile = {}\n",
                           dataFile.empty() ? std::string("LOCAL") : fs::path(dataFile).filename().string());
+    return header;
+  };
+  // The reader's own checks, before any work: a header it would refuse (a spacing no image can
+  // have, a pose that is not finite) is never written.
+  try {
+    MetaImageHeader::parse(headerFor(image.byteSize()));
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(
+        fmt::format("MetaImage file '{}': nothing was written, its reader would refuse it: {}", m_path, e.what()));
+  }
+
+  try {
+    std::unique_ptr<ProgressTask> task;
+    if (progress)
+      task = progress->addTask(100, "Writing " + fs::path(m_path).filename().string());
+    const auto* pixels = static_cast<const unsigned char*>(image.data());
+    std::vector<unsigned char> compressed;
+    if (m_compress)
+      compressed = deflateAll(pixels, image.byteSize(), m_level, task.get());
+    const unsigned char* data = m_compress ? compressed.data() : pixels;
+    const uint64_t dataBytes = m_compress ? compressed.size() : image.byteSize();
+    const std::string header = headerFor(dataBytes);
 
     const auto writeData = [&](AtomicFileWriter& file) {
       for (uint64_t offset = 0; offset < dataBytes;) {

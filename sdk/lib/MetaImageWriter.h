@@ -36,9 +36,11 @@ public:
   /// Default: not compressed.
   void setCompression(bool compress, int level = 6);
 
-  /// Writes the image with the pose `imageToWorld`. Throws std::invalid_argument for a pose
-  /// that is not finite or whose rotation part is singular, std::runtime_error when the file
-  /// cannot be written.
+  /// Writes the image with the pose `imageToWorld`. Throws std::invalid_argument, before
+  /// anything is written, for a pose that is not finite or whose rotation part is singular and
+  /// for a header MetaImageHeader::parse would refuse (a spacing no image can have, see
+  /// ImageDescriptor::spacingProblem, or an offset that is not finite), naming the key;
+  /// std::runtime_error when the file cannot be written.
   void write(const MemImage& image, const Eigen::Matrix4d& imageToWorld, Progress* progress = nullptr);
   /// Writes frame `index` (-1: the focus frame) of the set with its pose `set.matrix(index)`.
   /// Throws std::invalid_argument for a set without that frame.

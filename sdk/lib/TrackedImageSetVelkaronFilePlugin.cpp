@@ -11,6 +11,7 @@
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/StoredValueRule.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -45,10 +46,16 @@ struct SetHeader {
   std::vector<int> selected;
 };
 
-void writeComponents(Properties& block, const DataComponentList& components) {
-  for (const DataComponent* c : components.all())
-    if (!dynamic_cast<const TemporaryDataComponent*>(c))  // run-time state, not data
-      c->configuration(block.addSubProperties(c->id()));
+/// Stores the components of `where` in `block`; refuses, as reading would, one whose stored
+/// values its configure() refuses.
+void writeComponents(Properties& block, const DataComponentList& components, const std::string& where) {
+  for (const DataComponent* c : components.all()) {
+    if (dynamic_cast<const TemporaryDataComponent*>(c))  // run-time state, not data
+      continue;
+    if (const std::string problem = c->storedValueProblem(); !problem.empty())
+      throw std::runtime_error(fmt::format("data component '{}' of {}: {}", c->id(), where, problem));
+    c->configuration(block.addSubProperties(c->id()));
+  }
 }
 
 /// Makes or finds the component for each sub-block of `block` and configures it. A component
@@ -87,10 +94,65 @@ void readComponents(const Properties& block, DataComponentList& components, cons
   }
 }
 
+// " of sample k" naming a value of a tracking sample; empty for a value of the sequence or frame.
+std::string ofSample(int sample) { return sample < 0 ? std::string() : fmt::format(" of sample {}", sample); }
+
+/// Refuses a value that StoredValueRule refuses (the reason `problem`), naming `what` holds
+/// it. The reader calls it on what it reads and the writer on what it is given, with the same
+/// rule: no file is written that reading would refuse.
+void require(const std::string& problem, const std::string& what) {
+  if (!problem.empty())
+    throw std::runtime_error(fmt::format("{}: {}", what, problem));
+}
+
+std::string field(const char* kind, int sample = -1) { return kind + ofSample(sample); }
+
+// A pose, calibration or registration that is not finite would carry NaN into every point it
+// places; a temporal offset that is not makes every time lookup meaningless; a time or quality
+// may be NaN ("not given"), never infinite.
+Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
+  const Eigen::Matrix4d m = r.matrix(what.c_str());
+  require(StoredValueRule::finiteMatrix(m, field(kind, sample)), what);
+  return m;
+}
+
+void writeFiniteMatrix(BinaryWriter& w, const Eigen::Matrix4d& m, const std::string& what, const char* kind,
+                       int sample = -1) {
+  require(StoredValueRule::finiteMatrix(m, field(kind, sample)), what);
+  w.matrix(m);
+}
+
+double finiteNumber(BinaryReader& r, const std::string& what, const char* kind) {
+  const double value = r.f64(what.c_str());
+  require(StoredValueRule::finiteNumber(value, kind), what);
+  return value;
+}
+
+void writeFiniteNumber(BinaryWriter& w, double value, const std::string& what, const char* kind) {
+  require(StoredValueRule::finiteNumber(value, kind), what);
+  w.f64(value);
+}
+
+double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
+  const double value = r.f64(what.c_str());
+  require(StoredValueRule::givenOrFinite(value, field(kind, sample)), what);
+  return value;
+}
+
+void writeGivenOrFinite(BinaryWriter& w, double value, const std::string& what, const char* kind, int sample = -1) {
+  require(StoredValueRule::givenOrFinite(value, field(kind, sample)), what);
+  w.f64(value);
+}
+
+std::string frameName(int i) { return fmt::format("frame {}", i); }
+std::string trackingName(int i) { return fmt::format("tracking sequence {}", i); }
+
 void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
+  const std::string what = frameName(i);
   const SharedImage& frame = *set.get(i);
   const MemImage& mem = *frame.mem();
   const ImageDescriptor& d = mem.descriptor();
+  require(d.spacingProblem(), what);
   w.i32(static_cast<int32_t>(d.pixelType()));
   w.i32(d.channels());
   w.i32(d.width());
@@ -99,44 +161,15 @@ void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
   for (int k = 0; k < 3; ++k)
     w.f64(d.spacing()[k]);
   w.u8(d.isMetric() ? 1 : 0);
-  w.matrix(frame.matrix());
-  w.f64(set.timestamp(i));
+  writeFiniteMatrix(w, frame.matrix(), what, "pose");
+  writeGivenOrFinite(w, set.timestamp(i), what, "time");
   w.string(frame.name());
   w.u64(mem.byteSize());
   w.bytes(mem.data(), mem.byteSize());
 }
 
-// " of sample k" naming a value of a tracking sample; empty for a value of the sequence or frame.
-std::string ofSample(int sample) { return sample < 0 ? std::string() : fmt::format(" of sample {}", sample); }
-
-// A pose, calibration or registration that is not finite would carry NaN into every point it
-// places: such a file is refused, as the calibration store refuses such a calibration.
-Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
-  const Eigen::Matrix4d m = r.matrix(what.c_str());
-  if (!m.allFinite())
-    throw std::runtime_error(
-      fmt::format("{}: the {}{} holds numbers that are not finite", what, kind, ofSample(sample)));
-  return m;
-}
-
-// A temporal offset that is not a number makes every time lookup meaningless: refused likewise.
-double finiteNumber(BinaryReader& r, const std::string& what, const char* kind) {
-  const double value = r.f64(what.c_str());
-  if (!std::isfinite(value))
-    throw std::runtime_error(fmt::format("{}: the {} is not finite ({})", what, kind, value));
-  return value;
-}
-
-// A time or quality may be NaN, which says "not given"; an infinite one is refused.
-double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
-  const double value = r.f64(what.c_str());
-  if (std::isinf(value))
-    throw std::runtime_error(fmt::format("{}: the {}{} is infinite", what, kind, ofSample(sample)));
-  return value;
-}
-
 void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
-  const std::string what = fmt::format("frame {}", i);
+  const std::string what = frameName(i);
   const char* w = what.c_str();
   const int32_t type = r.i32(w);
   const int32_t channels = r.i32(w);
@@ -152,8 +185,7 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
   if (channels < 1 || width < 1 || height < 1 || slices < 1)
     throw std::runtime_error(
       fmt::format("{}: invalid size {} x {} x {} with {} channels", what, width, height, slices, channels));
-  if (!(spacing.array().isFinite().all() && (spacing.array() > 0).all()))
-    throw std::runtime_error(fmt::format("{}: invalid spacing {} {} {}", what, spacing.x(), spacing.y(), spacing.z()));
+  require(ImageDescriptor::spacingProblem({width, height, slices}, spacing), what);
   ImageDescriptor descriptor(static_cast<PixelType>(type), width, height, slices, channels);
   descriptor.setSpacing(spacing, metric);
 
@@ -182,30 +214,31 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
     set.setTimestamp(time, set.size() - 1);
 }
 
-void writeTracking(BinaryWriter& w, const TrackingSequence& t) {
+void writeTracking(BinaryWriter& w, const TrackingSequence& t, int index) {
+  const std::string what = trackingName(index);
   w.string(t.name());
   const TrackerID& id = t.trackerID();
   w.string(id.ID());
   w.string(id.type());
   // name() falls back to the id; an unnamed tracker is stored without a name.
   w.string(id.name() == id.ID() ? std::string() : id.name());
-  w.matrix(t.calibration());
-  w.matrix(t.registration());
-  w.f64(t.temporalOffset());
+  writeFiniteMatrix(w, t.calibration(), what, "calibration");
+  writeFiniteMatrix(w, t.registration(), what, "registration");
+  writeFiniteNumber(w, t.temporalOffset(), what, "temporal offset");
   const bool hasQuality = t.hasQuality();
   w.u8(hasQuality ? 1 : 0);
   w.u32(static_cast<uint32_t>(t.size()));
   for (int i = 0; i < t.size(); ++i) {
     // The file keeps no link to a reference tracker: a relative sequence is stored with its
     // relative poses, so that it gives the same poses when read back.
-    w.matrix(t.relativeRawMatrix(i));
-    w.f64(t.timestamp(i));
-    w.f64(hasQuality ? t.quality(i) : TrackingSequence::kNotGiven);
+    writeFiniteMatrix(w, t.relativeRawMatrix(i), what, "pose", i);
+    writeGivenOrFinite(w, t.timestamp(i), what, "time", i);
+    writeGivenOrFinite(w, hasQuality ? t.quality(i) : TrackingSequence::kNotGiven, what, "quality", i);
   }
 }
 
 std::unique_ptr<TrackingSequence> readTracking(BinaryReader& r, int index) {
-  const std::string what = fmt::format("tracking sequence {}", index);
+  const std::string what = trackingName(index);
   const char* w = what.c_str();
   auto t = std::make_unique<TrackingSequence>(r.string(w));
   std::string id = r.string(w);
@@ -355,7 +388,7 @@ void TrackedImageSetVelkaronFilePlugin::saveTrackingSequencesAndMeta(SharedImage
   }
   for (int i = 0; i < trackings; ++i) {
     beginBlockWrite(out, kTrackingTag);
-    writeTracking(w, *tracked->tracking(i));
+    writeTracking(w, *tracked->tracking(i), i);
     endBlockWrite(out);
     task.step();
   }
@@ -437,14 +470,14 @@ std::unique_ptr<Properties> TrackedImageSetVelkaronFilePlugin::customPropertiesT
   if (!set)
     return nullptr;
   auto block = std::make_unique<Properties>("DataComponentList");
-  writeComponents(*block, set->components());
+  writeComponents(*block, set->components(), "the image set");
   bool anyFrame = false;
   for (int i = 0; i < set->size() && !anyFrame; ++i)
     anyFrame = !set->elementwiseComponents(i).empty();
   if (anyFrame) {
     Properties* list = block->addSubProperties(kElementwiseComponentsName);
     for (int i = 0; i < set->size(); ++i)
-      writeComponents(*list->addSubProperties(kFrameBlockName), set->elementwiseComponents(i));
+      writeComponents(*list->addSubProperties(kFrameBlockName), set->elementwiseComponents(i), frameName(i));
   }
   if (block->allSubProperties().empty())
     return nullptr;
@@ -468,7 +501,7 @@ bool TrackedImageSetVelkaronFilePlugin::loadCustomProperties(Data* d, Properties
                                            frames.size(), set->size()));
     for (size_t i = 0; i < frames.size(); ++i)
       readComponents(*frames[i], set->elementwiseComponents(static_cast<int>(i)), nullptr,
-                     fmt::format("frame {}", i));
+                     frameName(static_cast<int>(i)));
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertyValue.h"
 #include "sdk/lib/CsvParser.h"
+#include "sdk/lib/StoredValueRule.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <Eigen/Core>
@@ -163,20 +164,23 @@ public:
     return m;
   }
 
-  /// matrix(text), refused unless every number is finite: a calibration, registration or pose
-  /// that is not would carry NaN into every point placed with it.
+  /// Refuses, at the current line, a value that StoredValueRule refuses (the reason `problem`).
+  void require(const std::string& problem) const {
+    if (!problem.empty())
+      fail(problem);
+  }
+
+  /// matrix(text), refused unless every number is finite (StoredValueRule::finiteMatrix).
   Eigen::Matrix4d finiteMatrix(const std::string& text, const std::string& what) const {
     const Eigen::Matrix4d m = matrix(text);
-    if (!m.allFinite())
-      fail("the " + what + " holds numbers that are not finite");
+    require(StoredValueRule::finiteMatrix(m, what));
     return m;
   }
 
   /// The one number of `text`, refused unless it is finite.
   double finiteNumber(const std::string& text, const std::string& what) const {
     const double value = numbers(text, 1)[0];
-    if (!std::isfinite(value))
-      fail("the " + what + " is not finite (" + Detail::numberToText(value) + ")");
+    require(StoredValueRule::finiteNumber(value, what));
     return value;
   }
 
@@ -219,9 +223,30 @@ Eigen::Matrix3d csvRotation(const Eigen::Vector3d& r, bool anglesInDegrees, bool
   return Eigen::AngleAxisd(angle, r.normalized()).toRotationMatrix();
 }
 
+/// Refuses a sequence holding a value its reader refuses (StoredValueRule), naming the value,
+/// before anything is written.
+void requireStorable(const TrackingSequence& sequence) {
+  const auto require = [](const std::string& problem, const std::string& where = {}) {
+    if (!problem.empty())
+      throw std::runtime_error(where + problem);
+  };
+  require(StoredValueRule::finiteMatrix(sequence.calibration(), "calibration"));
+  require(StoredValueRule::finiteMatrix(sequence.registration(), "registration"));
+  require(StoredValueRule::finiteNumber(sequence.temporalOffset(), "temporal offset"));
+  const bool qualities = sequence.hasQuality();
+  for (int i = 0; i < sequence.size(); ++i) {
+    const std::string where = "sample " + std::to_string(i) + ": ";
+    require(StoredValueRule::finiteMatrix(sequence.rawMatrix(i), "pose"), where);
+    require(StoredValueRule::givenOrFinite(sequence.timestamp(i), "time"), where);
+    require(StoredValueRule::givenOrFinite(qualities ? sequence.quality(i) : TrackingSequence::kNotGiven, "quality"),
+            where);
+  }
+}
+
 }  // namespace
 
 void TrackingSequenceIO::write(const TrackingSequence& sequence, std::ostream& out) {
+  requireStorable(sequence);
   const TrackerID& tracker = sequence.trackerID();
   out << kTrackingFileMagic << ' ' << kTrackingFileVersion << '\n';
   out << "name " << escapeTrackingText(sequence.name()) << '\n';
@@ -277,10 +302,9 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::st
       for (int c = 0; c < 4; ++c)
         pose(r, c) = v[static_cast<size_t>(2 + 4 * r + c)];
     // A time or quality may be "nan" (not given), never infinite.
-    if (!pose.allFinite())
-      in.fail("the pose holds numbers that are not finite");
-    if (std::isinf(v[0]) || std::isinf(v[1]))
-      in.fail(std::string("the ") + (std::isinf(v[0]) ? "time" : "quality") + " is infinite");
+    in.require(StoredValueRule::finiteMatrix(pose, "pose"));
+    in.require(StoredValueRule::givenOrFinite(v[0], "time"));
+    in.require(StoredValueRule::givenOrFinite(v[1], "quality"));
     samples.push_back({pose, v[0], v[1]});
   }
   sequence->add(std::move(samples));

@@ -238,7 +238,14 @@ void writeFile(std::ostream& out, const DataList& data, int level, Progress* pro
         chosen = it->get();
     if (!chosen)
       throw std::runtime_error(describe(d, i) + ": no file plug-in writes this kind of data");
-    if (const int result = chosen->save(d, out, progress, level); result != 0)
+    int result = 0;
+    try {
+      result = chosen->save(d, out, progress, level);
+    } catch (const std::runtime_error& e) {
+      // A value the plug-in refuses is named with the item that holds it.
+      throw std::runtime_error(fmt::format("{}: {}", describe(d, i), e.what()));
+    }
+    if (result != 0)
       throw std::runtime_error(fmt::format("{}: the file plug-in failed with code {}", describe(d, i), result));
     steps.step();
   }

@@ -206,6 +206,20 @@ TEST_F(CommandLineTruthTest, AnErrorThatChangedNothingFailsAndWritesNothing) {
   EXPECT_TRUE(fs::exists(path("out.vkf")));
 }
 
+// A calibration offset that is not a number gives the sweep a calibration no reader takes: the
+// run is refused (by the setting's check or by the writer) and the sweep stays as it was, byte
+// for byte, readable.
+TEST_F(CommandLineTruthTest, AnInPlaceRunNeverWritesWhatTheReaderRefuses) {
+  saveExample("one sweep", path("demo.vkf"));
+  const std::string before = Velkaron::Test::readTextFile(path("demo.vkf"));
+  const auto r = velkaron("run US.SweepProperties demo.vkf --set calibrationHeightOffset=nan --in-place -o demo.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("changed in place")));
+  EXPECT_THAT(r.err, HasSubstr("finite"));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("demo.vkf")), before);
+  EXPECT_EQ(velkaron("info demo.vkf").exitCode, 0);
+}
+
 TEST_F(CommandLineTruthTest, AChangeNoFileKeepsIsReportedInsteadOfWritten) {
   saveExample("one sweep", path("sweep.vkf"));
   const auto r = velkaron("run US.SweepProperties sweep.vkf --set applyFan=1 --in-place -o masked.vkf");

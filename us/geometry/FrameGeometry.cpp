@@ -97,9 +97,8 @@ std::string FrameGeometry::nonFiniteValue() const {
     if (type != "double" && type.rfind("vec", 0) != 0)
       continue;
     const std::string text = stored.paramText(key).value_or("");
-    for (const std::string_view piece : Detail::splitBlanks(text))
-      if (const auto value = Detail::parseDouble(piece); value && !std::isfinite(*value))
-        return "the " + key + " is not finite (" + text + ")";
+    if (Detail::holdsNonFiniteNumber(text))
+      return "the " + key + " is not finite (" + text + ")";
   }
   return {};
 }

@@ -8,6 +8,17 @@
 
 namespace Velkaron::US {
 
+namespace {
+
+/// Why a stored geometry is refused, read or written alike: as the file's tracking numbers
+/// are, a fan that is not finite places no pixel.
+std::string refusal(const FrameGeometry* geometry) {
+  const std::string problem = geometry ? geometry->nonFiniteValue() : std::string();
+  return problem.empty() ? problem : "the frame geometry is refused: " + problem;
+}
+
+}  // namespace
+
 FrameGeometryMetadata::FrameGeometryMetadata() = default;
 
 FrameGeometryMetadata::FrameGeometryMetadata(const FrameGeometryMetadata& other)
@@ -34,12 +45,12 @@ void FrameGeometryMetadata::configure(const Properties* p) {
   std::unique_ptr<FrameGeometry> geometry = p->getParam("geometry", legacyKind)
                                                 ? ConversionUtils::createFromLegacyMetadataProperties(p)
                                                 : ConversionUtils::createFromProperties(p);
-  // Refused as the file's tracking numbers are: a fan that is not finite places no pixel.
-  if (geometry)
-    if (const std::string problem = geometry->nonFiniteValue(); !problem.empty())
-      throw std::runtime_error("the frame geometry is refused: " + problem);
+  if (const std::string problem = refusal(geometry.get()); !problem.empty())
+    throw std::runtime_error(problem);
   m_frameGeometry = std::move(geometry);
 }
+
+std::string FrameGeometryMetadata::storedValueProblem() const { return refusal(m_frameGeometry.get()); }
 
 void FrameGeometryMetadata::configuration(Properties* p) const {
   if (p && m_frameGeometry)

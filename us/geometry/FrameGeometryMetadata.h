@@ -39,6 +39,9 @@ public:
   void configure(const Properties* p) override;
   /// Writes the held geometry's block; nothing without a geometry.
   void configuration(Properties* p) const override;
+  /// Why configure() would refuse the held geometry's block: a number of the fan that is not
+  /// finite, in the words configure() uses; empty when it would take it.
+  std::string storedValueProblem() const override;
   /// What an algorithm's "frameGeometry" block holds, for its help.
   static constexpr const char* blockDescription =
     "the frames' geometry: its kind (linear, convex or sector), the fan's apex, radii or width and "

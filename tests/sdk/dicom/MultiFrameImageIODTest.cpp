@@ -9,6 +9,7 @@
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -205,6 +206,18 @@ TEST_F(DicomFileTest, ADataSetTheCallerHoldsIsCopiedIntoTheTagStoreWithItsPixels
   EXPECT_NE(tags->datasets()[0].get(), dataset.get());
   EXPECT_FALSE(const_cast<DcmDataset&>(*tags->datasets()[0]).tagExists(DCM_PixelData));
   EXPECT_TRUE(const_cast<DcmDataset&>(*tags->datasets()[0]).tagExists(DCM_SOPInstanceUID));
+}
+
+// A spacing no image can have (its extent, and every pose derived from it, not finite) is
+// refused as every image file reader refuses it, naming the file, the set and the frame.
+TEST_F(DicomFileTest, ASpacingNoImageCanHaveIsRefused) {
+  auto file = makeImage({.frames = 2, .width = 8, .height = 6});
+  file->getDataset()->putAndInsertString(DCM_PixelSpacing, "1e308\\0.5");
+  writeFile(*file, path("vast.dcm"));
+  EXPECT_THAT([&] { Loader().load(path("vast.dcm")); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+                ::testing::HasSubstr("cannot load DICOM file '" + path("vast.dcm") + "'"),
+                ::testing::HasSubstr("frame 0: the y spacing 1e+308 mm makes the 6 pixels span inf mm"))));
 }
 
 TEST_F(DicomFileTest, PerFrameGroupsWinOverTheDataSet) {

@@ -218,6 +218,38 @@ TEST_F(MetaImageFiles, WriterRefusesBadPosesAndNames) {
   EXPECT_TRUE(fs::is_empty(m_dir));
 }
 
+// A header the reader would refuse is refused by the writer with the reader's own words,
+// before anything is written: the files it would replace (header and data file) stay as they
+// were.
+TEST_F(MetaImageFiles, WriterRefusesWhatItsReaderRefusesAndKeepsTheFiles) {
+  const auto withSpacing = [](const Eigen::Vector3d& spacing) {
+    std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::UByte, 2, 2, 2));
+    image->setSpacing(spacing, true);
+    return image;
+  };
+  const struct {
+    Eigen::Vector3d spacing;
+    const char* message;
+  } cases[] = {
+      {{1.0, std::nan(""), 1.0}, "key 'ElementSpacing': the y spacing nan is not a positive number"},
+      {{1e308, 1.0, 1.0}, "key 'ElementSpacing': the x spacing 1e+308 mm makes the 2 pixels span inf mm"},
+  };
+  for (const std::string name : {"a.mha", "a.mhd"}) {
+    MetaImageWriter(path(name)).write(*withSpacing(Eigen::Vector3d::Ones()), Eigen::Matrix4d::Identity());
+    const std::vector<std::string> files = {path(name), path("a.raw")};
+    std::vector<std::string> before;
+    for (const std::string& file : files)
+      before.push_back(fs::exists(file) ? readAll(file) : std::string());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + ": " + c.message);
+      EXPECT_THAT([&] { MetaImageWriter(path(name)).write(*withSpacing(c.spacing), Eigen::Matrix4d::Identity()); },
+                  ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr(c.message)));
+      for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(fs::exists(files[i]) ? readAll(files[i]) : std::string(), before[i]);
+    }
+  }
+}
+
 TEST_F(MetaImageFiles, BigEndianDataHeaderSizeAndGzipStreams) {
   // Values 1, -2, 300, -32768, ... stored big-endian.
   const std::string be("\x00\x01\xff\xfe\x01\x2c\x80\x00\x7f\xff\x00\x00\x00\x05\x12\x34", 16);

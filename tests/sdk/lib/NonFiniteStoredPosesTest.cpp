@@ -1,21 +1,28 @@
 // A native file whose frame pose, tracking calibration or tracking registration holds numbers
 // that are not finite is refused when it is read, with the part that is wrong named: NaN would
-// otherwise flow into every point the set places and into every file saved after it.
+// otherwise flow into every point the set places and into every file saved after it. The
+// writer refuses the same values by the same rule, in the same words, before anything is
+// replaced: no program writes a file its own reader refuses.
+#include "sdk/core/ByteBuffer.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/FolderTest.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
 using namespace Velkaron;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -33,34 +40,87 @@ std::unique_ptr<TrackedSharedImageSet> trackedSet() {
   return set;
 }
 
+/// A value no other number of the sets here has, standing in for the one a case spoils.
+constexpr double kSentinel = 12345.678;
+
+/// `bytes` with the one double `from` holds replaced by `to`: a file as a program without the
+/// writer's rule would have written it.
+std::string replaced(std::string bytes, double from, double to) {
+  char pattern[8], replacement[8];
+  std::memcpy(pattern, &from, 8);
+  std::memcpy(replacement, &to, 8);
+  const size_t at = bytes.find(std::string_view(pattern, 8));
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(std::string_view(pattern, 8), at + 1), std::string::npos) << "the sentinel is not unique";
+  if (at != std::string::npos)
+    bytes.replace(at, 8, replacement, 8);
+  return bytes;
+}
+
+std::string savedBytes(TrackedSharedImageSet& set) {
+  ByteBuffer buffer;
+  VelkaronFile(buffer).save({&set});
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+Eigen::Matrix4d identityWith(int row, int column, double value) {
+  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+  m(row, column) = value;
+  return m;
+}
+
+/// Puts a value into one place of a set.
+using Put = std::function<void(TrackedSharedImageSet&, double)>;
+
+Put samplesWith(std::function<std::vector<TrackingSequence::Sample>(double)> samples) {
+  return [samples](TrackedSharedImageSet& s, double value) {
+    s.tracking(0)->clear();
+    s.tracking(0)->add(samples(value));
+  };
+}
+
+/// The writer refuses `bad` where `put` places it, naming the item and the part, and keeps the
+/// file it would have replaced byte for byte; the reader refuses a file holding it (written
+/// with a sentinel, then patched) with the same words.
+void expectRefusedByWriterAndReader(const std::string& file, const Put& put, double bad, const std::string& error) {
+  auto sound = trackedSet();
+  VelkaronFile(file).save({sound.get()});
+  const std::string before = Velkaron::Test::readTextFile(file);
+
+  auto spoilt = trackedSet();
+  put(*spoilt, bad);
+  EXPECT_THAT([&] { VelkaronFile(file).save({spoilt.get()}); },
+              ThrowsMessage<std::runtime_error>(HasSubstr("item 0: " + error)));
+  EXPECT_EQ(Velkaron::Test::readTextFile(file), before);
+
+  auto marked = trackedSet();
+  put(*marked, kSentinel);
+  const std::string patched = replaced(savedBytes(*marked), kSentinel, bad);
+  EXPECT_THAT([&] { VelkaronFile::load(ByteBufferView(patched)); },
+              ThrowsMessage<std::runtime_error>(HasSubstr(error)));
+}
+
 }  // namespace
 
-TEST_F(NonFiniteStoredPoses, AreRefusedByTheReaderWithWhatHoldsThem) {
+TEST_F(NonFiniteStoredPoses, AreRefusedByTheWriterAndTheReaderWithWhatHoldsThem) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Eigen::Matrix4d broken = Eigen::Matrix4d::Identity();
-  broken(0, 3) = nan;
-  Eigen::Matrix4d infinite = Eigen::Matrix4d::Identity();
-  infinite(1, 1) = std::numeric_limits<double>::infinity();
+  const double infinity = std::numeric_limits<double>::infinity();
   const struct {
     std::string name;
-    std::function<void(TrackedSharedImageSet&)> spoil;
+    Put put;
+    double bad;
     std::string error;
   } cases[] = {
-    {"registration", [&](TrackedSharedImageSet& s) { s.tracking(0)->setRegistration(broken); },
-     "tracking sequence 0: the registration holds numbers that are not finite"},
-    {"calibration", [&](TrackedSharedImageSet& s) { s.tracking(0)->setCalibration(infinite); },
-     "tracking sequence 0: the calibration holds numbers that are not finite"},
-    {"pose", [&](TrackedSharedImageSet& s) { s.get(0)->setMatrix(broken); },
+    {"registration", [](TrackedSharedImageSet& s, double v) { s.tracking(0)->setRegistration(identityWith(0, 3, v)); },
+     nan, "tracking sequence 0: the registration holds numbers that are not finite"},
+    {"calibration", [](TrackedSharedImageSet& s, double v) { s.tracking(0)->setCalibration(identityWith(1, 1, v)); },
+     infinity, "tracking sequence 0: the calibration holds numbers that are not finite"},
+    {"pose", [](TrackedSharedImageSet& s, double v) { s.get(0)->setMatrix(identityWith(0, 3, v)); }, nan,
      "frame 0: the pose holds numbers that are not finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto set = trackedSet();
-    c.spoil(*set);
-    const std::string file = path(c.name + ".vkf");
-    VelkaronFile(file).save({set.get()});
-    EXPECT_THAT([&] { VelkaronFile(file).load(); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
+    expectRefusedByWriterAndReader(path(c.name + ".vkf"), c.put, c.bad, c.error);
   }
   auto sound = trackedSet();
   VelkaronFile(path("sound.vkf")).save({sound.get()});
@@ -74,51 +134,47 @@ TEST_F(NonFiniteStoredPoses, AreRefusedByTheReaderWithWhatHoldsThem) {
 TEST_F(NonFiniteStoredPoses, TrackingValuesAreRefusedWhenNotFinite) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
-  Eigen::Matrix4d broken = Eigen::Matrix4d::Identity();
-  broken(2, 3) = nan;
-  const auto withSamples = [](std::vector<TrackingSequence::Sample> samples) {
-    return [samples](TrackedSharedImageSet& s) {
-      s.tracking(0)->clear();
-      s.tracking(0)->add(samples);
-    };
-  };
   const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
   const struct {
     std::string name;
-    std::function<void(TrackedSharedImageSet&)> spoil;
+    Put put;
+    double bad;
     std::string error;
   } cases[] = {
     {"offset NaN, poses by frame time",
-     [&](TrackedSharedImageSet& s) {
+     [](TrackedSharedImageSet& s, double v) {
        s.setTimestamp(0.5, 0);
        s.setUseTimestamps(true);
-       s.tracking(0)->setTemporalOffset(nan);
+       s.tracking(0)->setTemporalOffset(v);
      },
-     "tracking sequence 0: the temporal offset is not finite (nan)"},
-    {"offset NaN, poses by frame index", [&](TrackedSharedImageSet& s) { s.tracking(0)->setTemporalOffset(nan); },
-     "tracking sequence 0: the temporal offset is not finite (nan)"},
-    {"offset infinite", [&](TrackedSharedImageSet& s) { s.tracking(0)->setTemporalOffset(-infinity); },
+     nan, "tracking sequence 0: the temporal offset is not finite (nan)"},
+    {"offset NaN, poses by frame index", [](TrackedSharedImageSet& s, double v) { s.tracking(0)->setTemporalOffset(v); },
+     nan, "tracking sequence 0: the temporal offset is not finite (nan)"},
+    {"offset infinite", [](TrackedSharedImageSet& s, double v) { s.tracking(0)->setTemporalOffset(v); }, -infinity,
      "tracking sequence 0: the temporal offset is not finite (-inf)"},
-    {"sample pose", withSamples({{identity, 0.0, 1.0}, {broken, 1.0, 1.0}}),
-     "tracking sequence 0: the pose of sample 1 holds numbers that are not finite"},
-    {"sample time", withSamples({{identity, 0.0, 1.0}, {identity, infinity, 1.0}}),
-     "tracking sequence 0: the time of sample 1 is infinite"},
-    {"sample quality", withSamples({{identity, 0.0, -infinity}}),
+    {"sample pose", samplesWith([&](double v) {
+       return std::vector<TrackingSequence::Sample>{{identity, 0.0, 1.0}, {identityWith(2, 3, v), 1.0, 1.0}};
+     }),
+     nan, "tracking sequence 0: the pose of sample 1 holds numbers that are not finite"},
+    {"sample time", samplesWith([&](double v) {
+       return std::vector<TrackingSequence::Sample>{{identity, 0.0, 1.0}, {identity, v, 1.0}};
+     }),
+     infinity, "tracking sequence 0: the time of sample 1 is infinite"},
+    {"sample quality",
+     samplesWith([&](double v) { return std::vector<TrackingSequence::Sample>{{identity, 0.0, v}}; }), -infinity,
      "tracking sequence 0: the quality of sample 0 is infinite"},
-    {"frame time", [&](TrackedSharedImageSet& s) { s.setTimestamp(infinity, 0); }, "frame 0: the time is infinite"},
+    {"frame time", [](TrackedSharedImageSet& s, double v) { s.setTimestamp(v, 0); }, infinity,
+     "frame 0: the time is infinite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto set = trackedSet();
-    c.spoil(*set);
-    const std::string file = path("spoilt.vkf");
-    VelkaronFile(file).save({set.get()});
-    EXPECT_THAT([&] { VelkaronFile(file).load(); },
-                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
+    expectRefusedByWriterAndReader(path("spoilt.vkf"), c.put, c.bad, c.error);
   }
 
   auto untimed = trackedSet();
-  withSamples({{identity, nan, nan}, {identity, nan, nan}})(*untimed);
+  samplesWith([&](double) {
+    return std::vector<TrackingSequence::Sample>{{identity, nan, nan}, {identity, nan, nan}};
+  })(*untimed, 0.0);
   untimed->tracking(0)->setTemporalOffset(0.25);
   VelkaronFile(path("untimed.vkf")).save({untimed.get()});
   OwningDataList loaded = VelkaronFile(path("untimed.vkf")).load();

@@ -141,6 +141,33 @@ TEST_F(TrackingFileTest, ValuesThatAreNotFiniteAreRefused) {
   EXPECT_FALSE(read->hasQuality());
 }
 
+// The writer refuses what the reader refuses, by the same rule and in the same words, and
+// leaves the file it would have replaced as it was.
+TEST_F(TrackingFileTest, TheWriterRefusesWhatTheReaderRefusesAndKeepsTheFile) {
+  const std::string file = path("tracking.txt");
+  TrackingSequence sound("probe");
+  sound.add(Eigen::Matrix4d::Identity(), 0.0, 1.0);
+  TrackingSequenceIO::save(sound, file);
+  const std::string before = Velkaron::Test::readTextFile(file);
+
+  TrackingSequence uncalibrated = sound;
+  uncalibrated.setCalibration(Eigen::Matrix4d::Constant(std::numeric_limits<double>::quiet_NaN()));
+  TrackingSequence endless = sound;
+  endless.add(Eigen::Matrix4d::Identity(), std::numeric_limits<double>::infinity(), 1.0);
+  const struct {
+    const TrackingSequence* sequence;
+    const char* message;
+  } cases[] = {
+      {&uncalibrated, "the calibration holds numbers that are not finite"},
+      {&endless, "sample 1: the time is infinite"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = runtimeErrorMessage([&] { TrackingSequenceIO::save(*c.sequence, file); });
+    EXPECT_NE(message.find("Cannot write tracking file '" + file + "': " + c.message), std::string::npos) << message;
+    EXPECT_EQ(Velkaron::Test::readTextFile(file), before);
+  }
+}
+
 TEST_F(TrackingFileTest, PoseCsvColumnsByName) {
   const std::vector<std::string> columns = {"x", "y", "z", "rx", "ry", "rz"};
   const double quarter = std::numbers::pi / 2;

@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 namespace Velkaron::US {
 namespace SweepPointCorrCommandTestFile {
 
@@ -101,6 +103,33 @@ TEST_F(SweepPointCorrCommandTest, HostileConfigurationsEndInOneClearError) {
   const auto nan = run(base + quoted("nan.xml"));
   EXPECT_EQ(nan.exitCode, 1) << nan.err;
   EXPECT_NE(nan.err.find("Ignoring \"sweepCoords\""), std::string::npos) << nan.err;
+}
+
+// A CT whose header gives a spacing no image can have (finite, but its extent is not) is
+// refused where it is read, naming the file and the key: the registration moved the sweep by
+// "-nan mm" and replaced it with a file no reader takes, the simulation wrote frames that did
+// not load.
+TEST_F(SweepPointCorrCommandTest, ACtWhoseSpacingSpansNoFiniteExtentIsRefusedAndTheSweepKept) {
+  writeInputs();
+  std::string header = Velkaron::Test::readTextFile(path("ct.mha"));
+  const size_t spacing = header.find("ElementSpacing = ");
+  ASSERT_NE(spacing, std::string::npos);
+  header.replace(spacing, header.find('\n', spacing) - spacing, "ElementSpacing = 1e308 1e308 1e308");
+  Velkaron::Test::writeTextFile(path("ct.mha"), header);
+  const std::string sweepBefore = Velkaron::Test::readTextFile(path("sweep.vkf"));
+
+  for (const std::string& command :
+       {"run US.SweepPointCorr " + quoted("sweep.vkf") + " " + quoted("ct.mha") + " --in-place -o " + quoted("sweep.vkf"),
+        "run US.UltrasoundSimulation " + quoted("ct.mha") + " " + quoted("sweep.vkf") +
+          " --set simulateSweep=1 -o " + quoted("simulated.vkf")}) {
+    SCOPED_TRACE(command);
+    const auto outcome = run(command);
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("ct.mha"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("key 'ElementSpacing': the x spacing 1e+308 mm"), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("sweep.vkf")), sweepBefore);
+  EXPECT_FALSE(std::filesystem::exists(path("simulated.vkf")));
 }
 
 }  // namespace SweepPointCorrCommandTestFile

@@ -481,7 +481,8 @@ TEST_F(SweepFileTest, DamagedFilesGiveClearErrors) {
 
 // A fan geometry holding a number that is not finite places no pixel (the simulation along it
 // gave black frames, the compounding a volume of no size): the reader refuses it, as it refuses
-// tracking that is not finite, naming the key and where the geometry is stored.
+// tracking that is not finite, naming the key and where the geometry is stored; the sweep's
+// writer refuses it in the same words, so only a writer without that rule makes such a file.
 TEST_F(SweepFileTest, FanGeometriesThatAreNotFiniteAreRefusedNamingKeyAndFrame) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
@@ -516,15 +517,27 @@ TEST_F(SweepFileTest, FanGeometriesThatAreNotFiniteAreRefusedNamingKeyAndFrame) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sweep = sweepWithFrames();
-    std::unique_ptr<FrameGeometry> geometry = c.geometry(sweep->descriptor(0));
-    if (c.frame < 0) {
-      sweep->setFrameGeometry(std::move(geometry));
-    } else {
-      auto component = std::make_unique<FrameGeometryMetadata>();
-      component->setFrameGeometry(std::move(geometry));
-      sweep->elementwiseComponents(c.frame).add(std::move(component));
-    }
-    const ByteBuffer buffer = save(*sweep);
+    FrameGeometryMetadata component;
+    component.setFrameGeometry(c.geometry(sweep->descriptor(0)));
+    if (c.frame < 0)
+      sweep->setFrameGeometry(c.geometry(sweep->descriptor(0)));
+    else
+      sweep->elementwiseComponents(c.frame).add(component.clone());
+    EXPECT_THAT([&] { save(*sweep); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
+
+    // The component stored where the sweep keeps it: for the whole sweep, or in its frame's block.
+    const auto stored = [&] {
+      auto block = std::make_unique<Properties>("DataComponentList");
+      Properties* owner = block.get();
+      if (c.frame >= 0) {
+        Properties* frames = block->addSubProperties(TrackedImageSetVelkaronFilePlugin::kElementwiseComponentsName);
+        for (int f = 0; f <= c.frame; ++f)
+          owner = frames->addSubProperties("Frame");
+      }
+      component.configuration(owner->addSubProperties(component.id()));
+      return block;
+    };
+    const ByteBuffer buffer = saveOld(*sweep, Header(), stored);
     EXPECT_THAT([&] { VelkaronFile::load(ByteBufferView(buffer.data(), buffer.size())); },
                 ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.error)));
   }

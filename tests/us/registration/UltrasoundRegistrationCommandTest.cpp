@@ -72,7 +72,10 @@ TEST_F(UltrasoundRegistrationCommandTest, AResultFileThatCannotBeWrittenFailsThe
                            " --set transformationMode=0 --set resultFilename=" + quoted("no/such/folder/r.csv") +
                            " -o " + quoted("out.vkf"));
   EXPECT_NE(outcome.exitCode, 0);
-  EXPECT_NE(outcome.err.find("Cannot write the result file"), std::string::npos) << outcome.err;
+  // Refused before the registration runs, naming the file, the reason and the setting.
+  EXPECT_NE(outcome.err.find("cannot write '" + path("no/such/folder/r.csv") + "'"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("(named by the setting resultFilename)"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
 }
 
 // --fail-implausible fails a run whose result lies beyond the bound and writes nothing: neither

@@ -74,8 +74,9 @@ TEST_F(ProgramHelpTest, EveryProgramAnswersHelpAnywhereAndWritesNothing) {
   for (const fs::directory_entry& entry :
        fs::directory_iterator(fs::path(Velkaron::Test::buildPath("VELKARON_EXECUTABLE")).parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name == "velkaron" || name.starts_with("velkaron-"))
+    if (name == "velkaron" || name.starts_with("velkaron-")) {
       EXPECT_TRUE(answered.contains(name)) << name << " is not in the table";
+    }
   }
 }
 

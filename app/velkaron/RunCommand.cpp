@@ -271,8 +271,18 @@ void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
         configuration->setParamText(name, *block.paramText(name), block.paramType(name));
     }
   }
-  if (configuration)
+  if (!configuration)
+    return;
+  try {
     algorithm.configure(configuration.get());
+  } catch (const std::runtime_error& e) {
+    // A value the algorithm refuses as it reads its settings (a landmark that is not finite):
+    // the file it came from is named with it.
+    if (request.configFile.empty())
+      throw;
+    throw std::runtime_error(fmt::format("{} refuses its settings in '{}'{}: {}", request.algorithmId,
+                                         request.configFile, request.settings.empty() ? "" : " and --set", e.what()));
+  }
 }
 
 /// Seeds an algorithm that draws random numbers. One that draws none, or whose settings fix

@@ -1,6 +1,7 @@
 #include "sdk/lib/PointsOnData.h"
 
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertyValue.h"
 
 #include <fmt/format.h>
 
@@ -120,6 +121,9 @@ void PointsOnData::clear() {
 void PointsOnData::configure(const Properties* p) {
   if (!p)
     return;
+  // A landmark or mark with a NaN coordinate would go into every fit as a point nowhere.
+  if (const std::string problem = nonFiniteCoordinate(*p); !problem.empty())
+    throw std::runtime_error(problem);
   const size_t removed = m_points.size();
   m_points.clear();
   pointsCleared();
@@ -147,6 +151,26 @@ void PointsOnData::configuration(Properties* p) const {
     block->setParam("name", point.name);
     block->setParam("selected", point.selected);
   }
+}
+
+std::string PointsOnData::storedValueProblem() const {
+  Properties stored;
+  configuration(&stored);
+  return nonFiniteCoordinate(stored);
+}
+
+std::string PointsOnData::nonFiniteCoordinate(const Properties& p) const {
+  const std::vector<Properties*> blocks = p.subPropertiesAll("Point");
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (const std::string& key : coordinateKeys()) {
+      const std::string text = blocks[i]->paramText(key).value_or("");
+      if (!Detail::holdsNonFiniteNumber(text))
+        continue;
+      const std::string name = blocks[i]->param<std::string>("name", "");
+      return fmt::format("\"Point\" block {}{}: its \"{}\" holds numbers that are not finite ({})", i + 1,
+                         name.empty() ? std::string() : " ('" + name + "')", key, text);
+    }
+  return {};
 }
 
 }  // namespace Velkaron

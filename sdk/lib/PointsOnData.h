@@ -56,9 +56,16 @@ public:
 
   /// Writes every point as a sub-block "Point" with "world", "name" and "selected" (and what
   /// subclasses add); configure() replaces the points by those of such a block, skipping
-  /// sub-blocks without a readable "world". Neither notifies when `p` is null.
+  /// sub-blocks without a readable "world". Neither notifies when `p` is null. A block whose
+  /// coordinates hold a number that is not finite is refused as a whole with
+  /// std::runtime_error naming the point and the key (nonFiniteCoordinate); the points stay
+  /// as they were.
   virtual void configure(const Properties* p);
   virtual void configuration(Properties* p) const;
+  /// Why configure() would refuse the block configuration() writes, in its words: a point
+  /// whose coordinates are not all finite; empty when there is none. File writers ask it
+  /// before anything is written.
+  std::string storedValueProblem() const;
 
   /// Emitted after every change of the points.
   Signal<> signalPointsChanged;
@@ -79,6 +86,8 @@ protected:
   /// Emits signalPointsChanged and, for the points appended since the last notification,
   /// signalPointsAdded.
   void notifyChanged(bool notify);
+  /// The keys of a "Point" block that hold coordinates: "world", and those subclasses add.
+  virtual std::vector<std::string> coordinateKeys() const { return {"world"}; }
   /// Subclasses keep per-point data of their own in step with these hooks.
   virtual void pointAdded() {}
   virtual void pointRemoved(size_t) {}
@@ -87,6 +96,11 @@ protected:
   std::vector<Point> m_points;
 
 private:
+  /// The first "Point" block of `p` whose coordinates hold a number that is not finite, by its
+  /// number (from 1), name and key: "\"Point\" block 3 ('Correspondence 3'): its \"image\"
+  /// holds numbers that are not finite (1 nan 0)"; empty when every number is finite.
+  std::string nonFiniteCoordinate(const Properties& p) const;
+
   /// The number of points the last notification reported.
   size_t m_announcedSize = 0;
 };

@@ -69,6 +69,7 @@ public:
   void configuration(Properties* p) const override;
 
 protected:
+  std::vector<std::string> coordinateKeys() const override { return {"world", "image"}; }
   void pointAdded() override { m_imagePoints.emplace_back(); }
   void pointRemoved(size_t i) override;
   void pointsCleared() override { m_imagePoints.clear(); }

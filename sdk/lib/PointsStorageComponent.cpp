@@ -22,6 +22,10 @@ std::unique_ptr<PointsOnData> createPoints(const std::string& type) {
   return nullptr;
 }
 
+std::string setRefusal(const std::string& name, const std::string& problem) {
+  return "point set '" + name + "': " + problem;
+}
+
 }  // namespace
 
 PointsStorageComponent::PointsStorageComponent(const PointsStorageComponent& other) : DataComponent(other) {
@@ -82,17 +86,29 @@ bool PointsStorageComponent::remove(const std::string& name) {
 void PointsStorageComponent::configure(const Properties* p) {
   if (!p)
     return;
-  m_sets.clear();
+  PointsStorageComponent read;
   for (const Properties* block : p->subPropertiesAll("PointSet")) {
     std::string name, type;
     if (!block->getParam("name", name) || !block->getParam("type", type))
       continue;
     std::unique_ptr<PointsOnData> points = createPoints(type);
-    if (!points || get(name))
+    if (!points || read.get(name))
       continue;
-    points->configure(block);
-    m_sets.emplace_back(name, std::move(points));
+    try {
+      points->configure(block);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(setRefusal(name, e.what()));
+    }
+    read.m_sets.emplace_back(name, std::move(points));
   }
+  m_sets = std::move(read.m_sets);
+}
+
+std::string PointsStorageComponent::storedValueProblem() const {
+  for (const auto& [name, points] : m_sets)
+    if (const std::string problem = points->storedValueProblem(); !problem.empty())
+      return setRefusal(name, problem);
+  return {};
 }
 
 void PointsStorageComponent::configuration(Properties* p) const {

@@ -47,8 +47,14 @@ public:
   /// Removes the set; false when there is none of that name.
   bool remove(const std::string& name);
 
+  /// Replaces the sets by those of the block. A set whose points configure() refuses (a
+  /// coordinate that is not finite) refuses the block with std::runtime_error naming the set;
+  /// the sets stay as they were.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The first set's refusal of its own points (PointsOnData::storedValueProblem), named as
+  /// configure() names it; empty when every set would be taken.
+  std::string storedValueProblem() const override;
 
 private:
   std::vector<std::pair<std::string, std::unique_ptr<PointsOnData>>> m_sets;

@@ -56,6 +56,18 @@ std::vector<Eigen::Vector3d> pointList(const Properties& p, const std::string& k
   return points;
 }
 
+// Reads one side's points from its block, when there is one; a refusal (a coordinate that is
+// not finite) names the block.
+void configurePoints(PointsOnImage& points, const Properties* block, const char* name) {
+  if (!block)
+    return;
+  try {
+    points.configure(block);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("\"pointCorrespondences\", \"{}\": {}", name, e.what()));
+  }
+}
+
 // The volume for the point correspondences among the inputs, in the order of preference.
 SharedImageSet* findVolume(const DataList& data) {
   for (Data::Modality modality : {Data::Modality::CT, Data::Modality::MRI, Data::Modality::Ultrasound, Data::Modality::Any})
@@ -114,10 +126,8 @@ void SweepPointCorrAlgorithm::configure(const Properties* p) {
     return;
   m_refusal.clear();
   if (const Properties* block = p->subProperties("pointCorrespondences")) {
-    if (const Properties* us = block->subProperties("usPoints"))
-      m_sweepPoints->configure(us);
-    if (const Properties* volume = block->subProperties("volumePoints"))
-      m_volumePoints->configure(volume);
+    configurePoints(*m_sweepPoints, block->subProperties("usPoints"), "usPoints");
+    configurePoints(*m_volumePoints, block->subProperties("volumePoints"), "volumePoints");
     return;
   }
   configureFlatKeys(*p);

@@ -4,6 +4,9 @@
 // writer refuses the same values by the same rule, in the same words, before anything is
 // replaced: no program writes a file its own reader refuses.
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/Properties.h"
+#include "sdk/lib/PointsOnData.h"
+#include "sdk/lib/PointsStorageComponent.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -183,4 +186,35 @@ TEST_F(NonFiniteStoredPoses, TrackingValuesAreRefusedWhenNotFinite) {
   EXPECT_TRUE(std::isnan(read.tracking(0)->timestamp(1)));
   EXPECT_FALSE(read.tracking(0)->hasQuality());
   EXPECT_EQ(read.tracking(0)->temporalOffset(), 0.25);
+}
+
+// A data component is written only when its reader takes it: points holding a coordinate that
+// is not finite are refused with the component, the set and the point named, and reading such
+// points refuses them in the same words and keeps the points read before.
+TEST_F(NonFiniteStoredPoses, AComponentItsReaderRefusesIsNotWritten) {
+  const std::string file = path("points.vkf");
+  auto set = trackedSet();
+  auto& storage = *set->components().getOrCreate<PointsStorageComponent>();
+  auto& points = storage.getOrCreate<PointsOnData>("marks");
+  points.addPoint({1, 2, 3}, "tip");
+  VelkaronFile(file).save({set.get()});
+  const std::string before = Velkaron::Test::readTextFile(file);
+  PointsStorageComponent read;
+  Properties sound;
+  storage.configuration(&sound);
+  read.configure(&sound);
+
+  points.addPoint({4, std::numeric_limits<double>::quiet_NaN(), 6}, "base");
+  const std::string refusal =
+    "point set 'marks': \"Point\" block 2 ('base'): its \"world\" holds numbers that are not finite (4 nan 6)";
+  EXPECT_THAT([&] { VelkaronFile(file).save({set.get()}); },
+              ThrowsMessage<std::runtime_error>(
+                HasSubstr("item 0: data component 'PointsStorageComponent' of the image set: " + refusal)));
+  EXPECT_EQ(Velkaron::Test::readTextFile(file), before);
+
+  Properties spoilt;
+  storage.configuration(&spoilt);
+  EXPECT_THAT([&] { read.configure(&spoilt); }, ThrowsMessage<std::runtime_error>(HasSubstr(refusal)));
+  ASSERT_NE(read.get("marks"), nullptr);
+  EXPECT_EQ(read.get("marks")->size(), 1u);
 }

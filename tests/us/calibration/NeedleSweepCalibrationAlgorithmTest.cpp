@@ -10,6 +10,7 @@
 #include "us/calibration/NeedleSweepCalibrationAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -267,35 +268,62 @@ TEST(NeedleSweepCalibrationTest, NeedsASweepWithANeedleStream) {
   EXPECT_FALSE(NeedleSweepCalibrationAlgorithm::createCompatible(list, nullptr));
 }
 
-TEST(NeedleSweepCalibrationTest, CommandLineCalibratesFromAPointsBlock) {
-  namespace fs = std::filesystem;
-  USAlgorithmFactory factory;  // reads and writes sweeps in the native data file
-  const fs::path root = fs::temp_directory_path() / ("needle-command-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  NeedleSweep data = makeNeedleSweep(6);
-  const std::string input = (root / "sweep.vkf").string();
-  {
+/// A folder with the needle sweep saved as sweep.vkf and its marks on frames 0, 2, 3 and 5 as
+/// a "PointsOnImage" block in needle.xml, laid out as velkaron-demo-sweep writes it (typed
+/// values); the mark of frame `spoilt` (if any) at "nan 2 0".
+class NeedleCommand {
+public:
+  explicit NeedleCommand(int spoilt = -1) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
     DataList items;
     items.add(data.sweep.get());
-    VelkaronFile(input).save(items);
+    VelkaronFile(path("sweep.vkf")).save(items);
+    std::string block = "<block name=\"\">\n <block name=\"PointsOnImage\">\n";
+    for (int f : {0, 2, 3, 5}) {
+      const std::string image =
+        f == spoilt ? std::string("nan 2 0") : PropertyValue<Eigen::Vector3d>::toText(data.tips[size_t(f)]);
+      block += "  <block name=\"Point\"><param name=\"image\" type=\"vec3\" value=\"" + image +
+               "\"/><param name=\"frame\" type=\"int\" value=\"" + std::to_string(f) + "\"/></block>\n";
+    }
+    block += " </block>\n</block>\n";
+    Velkaron::Test::writeTextFile(path("needle.xml"), block);
   }
-  std::string block = "<block name=\"\">\n <block name=\"PointsOnImage\">\n";
-  for (int f : {0, 2, 3, 5})
-    block += "  <block name=\"Point\"><param name=\"image\" value=\"" + PropertyValue<Eigen::Vector3d>::toText(data.tips[size_t(f)]) +
-             "\"/><param name=\"frame\" value=\"" + std::to_string(f) + "\"/></block>\n";
-  block += " </block>\n</block>\n";
-  Velkaron::Test::writeTextFile((root / "needle.xml").string(), block);
-  const std::string output = (root / "calibrated.vkf").string();
-  const auto run = Velkaron::Test::runVelkaron(root, "run US.NeedleSweepCalibration '" + input + "' --config '" +
-                                                       (root / "needle.xml").string() + "' --in-place -o '" + output + "'");
+  ~NeedleCommand() { std::filesystem::remove_all(root); }
+
+  std::string path(const std::string& name) const { return (root / name).string(); }
+  Velkaron::Test::ProcessOutcome calibrate() const {
+    return Velkaron::Test::runVelkaron(root, "run US.NeedleSweepCalibration '" + path("sweep.vkf") + "' --config '" +
+                                               path("needle.xml") + "' --in-place -o '" + path("calibrated.vkf") + "'");
+  }
+
+  USAlgorithmFactory factory;  // reads and writes sweeps in the native data file
+  const std::filesystem::path root =
+    std::filesystem::temp_directory_path() / ("needle-command-" + std::to_string(::getpid()));
+  NeedleSweep data = makeNeedleSweep(6);
+};
+
+TEST(NeedleSweepCalibrationTest, CommandLineCalibratesFromAPointsBlock) {
+  const NeedleCommand command;
+  const auto run = command.calibrate();
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  OwningDataList loaded = VelkaronFile(output).load();
+  OwningDataList loaded = VelkaronFile(command.path("calibrated.vkf")).load();
   ASSERT_EQ(loaded.size(), 1u);
   auto* sweep = dynamic_cast<UltrasoundSweep*>(loaded[0]);
   ASSERT_TRUE(sweep);
-  EXPECT_TRUE(sweep->tracking(-1)->calibration().isApprox(data.trueCalibration, 1e-6)) << sweep->tracking(-1)->calibration();
-  fs::remove_all(root);
+  EXPECT_TRUE(sweep->tracking(-1)->calibration().isApprox(command.data.trueCalibration, 1e-6))
+    << sweep->tracking(-1)->calibration();
+}
+
+// A mark that is not a number is refused with the file, the mark and the key named, before it
+// is taken for a mark on one line with the others.
+TEST(NeedleSweepCalibrationTest, CommandLineRefusesAMarkThatIsNotANumber) {
+  const NeedleCommand command(2);
+  const auto run = command.calibrate();
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  for (const char* named : {"needle.xml", "\"Point\" block 2", "image", "nan 2 0"})
+    EXPECT_THAT(run.err, ::testing::HasSubstr(named));
+  EXPECT_FALSE(std::filesystem::exists(command.path("calibrated.vkf")));
 }
 
 }  // namespace

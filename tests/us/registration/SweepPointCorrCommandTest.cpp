@@ -132,5 +132,39 @@ TEST_F(SweepPointCorrCommandTest, ACtWhoseSpacingSpansNoFiniteExtentIsRefusedAnd
   EXPECT_FALSE(std::filesystem::exists(path("simulated.vkf")));
 }
 
+// A landmark with a coordinate that is not a number is refused with the file and the key named:
+// it went into the fit as four correspondences and left the sweep further off. As with the
+// demonstration data, the sweep carries no landmarks and the file gives them all, laid out as
+// the workstation writes it (typed values).
+TEST_F(SweepPointCorrCommandTest, ALandmarkThatIsNotANumberIsRefusedNamingFileLandmarkAndKey) {
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  const std::string sweepBefore = Velkaron::Test::readTextFile(path("sweep.vkf"));
+  const auto param = [](const std::string& name, const std::string& type, const std::string& value) {
+    return "<param name=\"" + name + "\" type=\"" + type + "\" value=\"" + value + "\"/>";
+  };
+  std::string usPoints, volumePoints;
+  const std::vector<std::pair<std::string, int>> marks = {
+    {"-10 -20 0", 1}, {"12 nan 0", 3}, {"0 15 0", 6}, {"-15 25 0", 9}};
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const std::string common =
+      param("name", "string", "Correspondence " + std::to_string(i + 1)) + param("selected", "bool", "1");
+    usPoints += "<block name=\"Point\">" + param("world", "vec3", "0 0 0") + common +
+                param("image", "vec3", marks[i].first) + param("frame", "int", std::to_string(marks[i].second)) +
+                "</block>";
+    volumePoints += "<block name=\"Point\">" + param("world", "vec3", "1 2 3") + common + "</block>";
+  }
+  Velkaron::Test::writeTextFile(path("landmarks.xml"),
+                                "<block name=\"\"><block name=\"pointCorrespondences\"><block name=\"usPoints\">" +
+                                  usPoints + "</block><block name=\"volumePoints\">" + volumePoints +
+                                  "</block></block></block>");
+  const auto outcome = run("run US.SweepPointCorr " + quoted("sweep.vkf") + " " + quoted("ct.mha") + " --config " +
+                           quoted("landmarks.xml") + " --in-place -o " + quoted("sweep.vkf"));
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+  for (const char* named : {"landmarks.xml", "image", "12 nan 0", "'Correspondence 2'"})
+    EXPECT_NE(outcome.err.find(named), std::string::npos) << named << " in " << outcome.err;
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("sweep.vkf")), sweepBefore);
+}
+
 }  // namespace SweepPointCorrCommandTestFile
 }  // namespace Velkaron::US

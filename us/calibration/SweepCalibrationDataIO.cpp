@@ -28,9 +28,28 @@ bool SweepCalibrationDataIO::createCompatible(const DataList& inputs, Algorithm*
   return true;
 }
 
+namespace {
+/// The store of `path` read as saving the editor writes it back: a settings file, or a file
+/// holding a calibration the store refuses, would open as a list that saving could not put
+/// back (or would put back without that calibration), so neither opens.
+std::optional<SweepCalibrationData> loadForEditing(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) {
+    Log::log(Log::Error, "", "File does not exist: '" + path + "'");
+    return std::nullopt;
+  }
+  try {
+    return CalibrationFile(path).store();
+  } catch (const std::exception& e) {
+    Log::log(Log::Error, "", std::string("Cannot edit the calibration file: ") + e.what());
+    return std::nullopt;
+  }
+}
+}  // namespace
+
 void SweepCalibrationDataIO::compute() {
   const std::string path = location();
-  std::optional<SweepCalibrationData> data = load(path);
+  std::optional<SweepCalibrationData> data = loadForEditing(path);
   if (!data) {
     setStatus(Error);
     return;

@@ -12,7 +12,8 @@ class SweepCalibrationData;
 
 /// Opens a calibration file (".vkc") for editing, and reads and writes such files.
 ///
-/// compute() loads the location; a missing or unreadable file ends with status 1. A loaded
+/// compute() loads the location; a missing or unreadable file, or one saving could not write
+/// back whole (CalibrationFile refuses it), ends with status 1 and the reason. A loaded
 /// file is shown in the calibration file editor, queued to the GUI thread's event loop;
 /// the file changes only when the user saves the editor.
 class VELKARON_US_EXPORT SweepCalibrationDataIO : public IoAlgorithm {

@@ -294,5 +294,35 @@ TEST(SweepCalibrationDataIO, BadFilesGiveNothing) {
   EXPECT_FALSE(SweepCalibrationDataIO::save(calibrationTestFile("no-folder/x/y.vkc"), SweepCalibrationData()));
 }
 
+// The editor opens only a file it can save back whole: a settings file or a file holding a
+// calibration the store refuses is not shown as a list without it.
+TEST(SweepCalibrationDataIO, TheEditorOpensOnlyFilesItCanSaveBack) {
+  const std::string scaled =
+    "<block name=\"\"><block name=\"Calibration\">"
+    "<param name=\"mat\" type=\"mat4x4\" value=\"2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\"/>"
+    "<block name=\"ProbeTracker\"><param name=\"probe\" type=\"string\" value=\"C7\"/>"
+    "<param name=\"trackerID\" type=\"string\" value=\"T2\"/></block></block></block>\n";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+    {"settings", "<block name=\"\"><param name=\"frameCount\" type=\"int\" value=\"20\"/></block>\n",
+     "holds no \"Calibration\" block but other settings"},
+    {"scaled", scaled, "holds a calibration for \"C7-T2\" that is not a valid rigid transformation (block 1)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = calibrationTestFile(std::string("edit-") + c.name + ".vkc");
+    Velkaron::Test::writeTextFile(path, c.content);
+    Log::Capture log;
+    SweepCalibrationDataIO editor;
+    editor.setLocation(path);
+    editor.compute();
+    EXPECT_EQ(editor.status(), 1) << c.name;
+    EXPECT_EQ(log.count(Log::Error, "", std::string("Cannot edit the calibration file: '") + path + "' " + c.reason), 1u)
+      << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace Velkaron::US

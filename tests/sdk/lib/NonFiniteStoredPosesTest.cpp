@@ -105,6 +105,8 @@ void expectRefusedByWriterAndReader(const std::string& file, const Put& put, dou
 
 }  // namespace
 
+// With the poses, a frame spacing that is finite but gives an extent that is not (every pose
+// derived from the frame would be NaN) is refused alike.
 TEST_F(NonFiniteStoredPoses, AreRefusedByTheWriterAndTheReaderWithWhatHoldsThem) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
@@ -120,6 +122,8 @@ TEST_F(NonFiniteStoredPoses, AreRefusedByTheWriterAndTheReaderWithWhatHoldsThem)
      infinity, "tracking sequence 0: the calibration holds numbers that are not finite"},
     {"pose", [](TrackedSharedImageSet& s, double v) { s.get(0)->setMatrix(identityWith(0, 3, v)); }, nan,
      "frame 0: the pose holds numbers that are not finite"},
+    {"spacing", [](TrackedSharedImageSet& s, double v) { s.get(0)->setSpacing({v, 1.0, 1.0}, true); }, 1e308,
+     "frame 0: the x spacing 1e+308 mm makes the 2 pixels span inf mm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -180,18 +180,28 @@ TEST(ExportCalibrationAlgorithm, UpdatesKeepWhatTheStoreDoesNotRead) {
   expectKept(*PropertiesXml::loadFile(path), 1);
 }
 
+// The store takes a matrix by the test its reader applies to every "Calibration" block, so a
+// matrix the reader would refuse (a scaling, a translation that is not finite) fails the export
+// naming the key, and the file stays as it was, byte for byte.
 TEST(ExportCalibrationAlgorithm, RefusedMatrixFailsAndLeavesTheFile) {
-  CalibrationSweepSpec spec;
-  spec.calibration = skewRigidMatrix();
-  spec.calibration.topLeftCorner<3, 3>() *= 2.0;  // a scaling, not a calibration
-  auto sweep = makeCalibrationSweep(spec);
+  Eigen::Matrix4d scaling = skewRigidMatrix();
+  scaling.topLeftCorner<3, 3>() *= 2.0;
+  Eigen::Matrix4d nowhere = skewRigidMatrix();
+  nowhere(1, 3) = std::nan("");
   const std::string path = calibrationTempPath("refused.vkc");
   SweepCalibrationData existing;
   existing.checkAndAddMatrix(skewRigidMatrix(5), ProbeTrackerPair("C5", "T2"));
   ASSERT_TRUE(SweepCalibrationDataIO::save(path, existing));
   const std::string before = Velkaron::Test::readTextFile(path);
-  EXPECT_EQ(exportTo(*sweep, path), 1);
-  EXPECT_EQ(Velkaron::Test::readTextFile(path), before);
+  for (const Eigen::Matrix4d& calibration : {scaling, nowhere}) {
+    CalibrationSweepSpec spec;
+    spec.calibration = calibration;
+    auto sweep = makeCalibrationSweep(spec);
+    Log::Capture log;
+    EXPECT_EQ(exportTo(*sweep, path), 1);
+    EXPECT_EQ(log.count(Log::Error, "SweepCalibrationData", "Calibration matrix for \"L12-T1\" is not a valid"), 1u);
+    EXPECT_EQ(Velkaron::Test::readTextFile(path), before);
+  }
 }
 
 TEST(ExportCalibrationAlgorithm, SweepWithoutProbeNameUsesTheEmptyKey) {

@@ -384,7 +384,7 @@ void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string
   if (!result || result->plausible)
     return;
   throw std::runtime_error(
-      fmt::format("{} {} (--fail-implausible); nothing was written", id, result->movement.beyondBound()));
+      fmt::format("{} {} (--fail-implausible); nothing was written", id, result->beyondBound));
 }
 
 }  // namespace

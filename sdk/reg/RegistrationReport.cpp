@@ -5,6 +5,7 @@
 
 #include <Eigen/SVD>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -114,12 +115,25 @@ RegistrationReport::RegistrationReport(std::string category, std::string title, 
     m_set(moved),
     m_framesBefore(framePoses(moved)),
     m_focusBefore(moved.matrix(-1)),
+    m_framesAtStep(m_framesBefore),
     m_start(std::chrono::steady_clock::now()) {}
 
 void RegistrationReport::setMeasure(std::string name, std::optional<double> before, std::optional<double> after) {
   m_measure = std::move(name);
   m_measureBefore = before;
   m_measureAfter = after;
+}
+
+void RegistrationReport::endStep(const std::string& name) {
+  std::vector<Eigen::Matrix4d> frames = framePoses(m_set);
+  if (const std::string beyond = movement(m_framesAtStep, frames).beyondBound(); !beyond.empty())
+    m_stepsBeyondBound.push_back("in " + name + " " + beyond);
+  m_framesAtStep = std::move(frames);
+}
+
+void RegistrationReport::forgetSteps() {
+  m_stepsBeyondBound.clear();
+  m_framesAtStep = framePoses(m_set);
 }
 
 std::vector<Eigen::Matrix4d> RegistrationReport::framePoses(const SharedImageSet& set) {
@@ -178,12 +192,15 @@ std::string RegistrationReport::text() const {
 }
 
 RegistrationReport::Result RegistrationReport::log() const {
-  Result result{text(), movement(), true, {}};
+  Result result{text(), movement(), true, {}, {}};
   Log::info(m_category, result.text);
-  const std::string beyond = result.movement.beyondBound();
-  result.plausible = beyond.empty();
+  std::vector<std::string> beyond = m_stepsBeyondBound;
+  if (std::string whole = result.movement.beyondBound(); !whole.empty())
+    beyond.insert(beyond.begin(), std::move(whole));
+  result.beyondBound = fmt::format("{}", fmt::join(beyond, "; "));
+  result.plausible = result.beyondBound.empty();
   if (!result.plausible) {
-    result.warning = fmt::format("{} {}: check the result before using it", m_title, beyond);
+    result.warning = fmt::format("{} {}: check the result before using it", m_title, result.beyondBound);
     Log::warning(m_category, result.warning);
   }
   return result;

@@ -29,9 +29,11 @@ class SharedImageSet;
 ///
 /// A registration starts a report before it moves anything (the clock starts then), fills in
 /// what it knows and calls log() at the end: one block at level 2 (Info) in its log category,
-/// and a warning when the change lies beyond the plausibility bound. What log() returns is the
-/// result a caller keeps (ReportsRegistration): the command line fails an implausible one on
-/// request, and the panels show it.
+/// and a warning when the change lies beyond the plausibility bound. A registration run in
+/// steps (a placement, an initialisation, passes) ends each with endStep(): a step beyond the
+/// bound makes the result implausible too, even where a later step brought the data back near
+/// their start. What log() returns is the result a caller keeps (ReportsRegistration): the
+/// command line fails an implausible one on request, and the panels show it.
 class VELKARON_REG_EXPORT RegistrationReport {
 public:
   /// A registration that moves the frames further than this on average, or turns them more, is
@@ -74,6 +76,9 @@ public:
     Movement movement;
     bool plausible = true;
     std::string warning;  ///< the plausibility warning logged with it, or empty
+    /// What lay beyond the bound, of the whole change and of each step ("moved the data by 35.0
+    /// mm and 2.0 degrees, beyond ...; in pass 1 (Translation Search) moved ..."), or empty.
+    std::string beyondBound;
   };
 
   /// `title` names the registration ("Ultrasound registration"); `moved` is the data it will
@@ -87,6 +92,13 @@ public:
   void setMoved(std::string what) { m_moved = std::move(what); }
   /// A note that ends the report's first line ("the search ended worse than it began ...").
   void setNote(std::string note) { m_note = std::move(note); }
+  /// Ends a step of the run, named as the warning tells it ("the DISA initialization", "pass 2
+  /// (Local Rigid)"): how far the data moved since the report began or the last step ended is
+  /// held to the bound as well.
+  void endStep(const std::string& name);
+  /// The data are back where the report began (a registration that kept its start): the moves
+  /// of its steps no longer stand.
+  void forgetSteps();
 
   /// How far the frames moved from `before` to `after` (one pose per frame, in the same order).
   static Movement movement(const std::vector<Eigen::Matrix4d>& before, const std::vector<Eigen::Matrix4d>& after);
@@ -105,6 +117,8 @@ private:
   const SharedImageSet& m_set;
   std::vector<Eigen::Matrix4d> m_framesBefore;
   Eigen::Matrix4d m_focusBefore;
+  std::vector<Eigen::Matrix4d> m_framesAtStep;  // where the current step began
+  std::vector<std::string> m_stepsBeyondBound;  // "in pass 1 (Translation Search) moved the data by ..."
   std::string m_measure;
   std::optional<double> m_measureBefore, m_measureAfter;
   int m_evaluations = -1;

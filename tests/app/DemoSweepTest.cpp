@@ -31,6 +31,10 @@ protected:
     return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
                                       Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " + arguments);
   }
+  Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
+    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
+                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+  }
   Velkaron::Test::TemporarySettings settings;
 };
 
@@ -162,10 +166,6 @@ namespace {
 class RegistrationDemoTest : public DemoSweepTest {
 protected:
   void SetUp() override { ASSERT_EQ(demoSweep("demo.vkf 80 --ct").exitCode, 0); }
-  Velkaron::Test::ProcessOutcome velkaron(const std::string& arguments) {
-    return Velkaron::Test::runProcess("cd '" + settings.folder() + "' && '" +
-                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
-  }
 };
 
 }  // namespace
@@ -265,9 +265,12 @@ TEST_F(RegistrationDemoTest, ARegistrationThatCannotStandBehindItsResultWritesNo
 // initialisation lands a little off, where LC2 is lower, so the ultrasound registration keeps
 // the start and says so. Its data are then as they were, to the bit: like a run with no pass,
 // the in-place run changed nothing, says so and writes nothing.
+// Nor does it replace an earlier result table with a row for the start it kept.
 TEST_F(RegistrationDemoTest, ARegistrationThatEndsWorseThanItBeganKeepsTheStart) {
+  const std::string earlier = "Case;RelTrans\nearlier;1.5\n";
+  Velkaron::Test::writeTextFile(path("r.csv").string(), earlier);
   const auto run = velkaron("run US.UltrasoundRegistration demo.vkf demo-ct.mha --set initializationMode=2 --set "
-                            "targetVolumeSpacing=2 --in-place -o out.vkf");
+                            "targetVolumeSpacing=2 --set resultFilename=r.csv --in-place -o out.vkf");
   EXPECT_THAT(run.out + run.err, HasSubstr("ended at a lower LC2 than the start"));
   EXPECT_THAT(run.out + run.err, HasSubstr("the start is kept"));
   EXPECT_EQ(run.exitCode, 1);
@@ -275,4 +278,52 @@ TEST_F(RegistrationDemoTest, ARegistrationThatEndsWorseThanItBeganKeepsTheStart)
                                  "written to 'out.vkf'"));
   EXPECT_THAT(run.out, Not(HasSubstr("written (the inputs")));
   EXPECT_FALSE(fs::exists(path("out.vkf")));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("r.csv").string()), earlier);
+}
+
+namespace {
+
+/// The steps of the ultrasound registration held to the plausibility bound, on demos of their own.
+class RegistrationStepTest : public DemoSweepTest {};
+
+}  // namespace
+
+// What a registration run changed counts from before its first move. The demo's CT moved 60 mm
+// along x (its header's Offset) lies beside the sweep's middle frame, so the run first places it
+// there, 54 mm back and turned 4.7 degrees: with no pass to follow, the run registers nothing and
+// moves nothing; with one, the placement is part of the run, beyond the plausibility bound, and
+// --fail-implausible writes neither the data nor the row.
+TEST_F(RegistrationStepTest, ARunIsHeldToTheBoundFromBeforeItPlacesTheVolume) {
+  ASSERT_EQ(demoSweep("d.vkf 40 --ct").exitCode, 0);
+  std::string ct = Velkaron::Test::readTextFile(path("d-ct.mha").string());
+  const std::string offset = "\nOffset = -45.5 -45.5 -19.75\n";
+  ASSERT_NE(ct.find(offset), std::string::npos);
+  ct.replace(ct.find(offset), offset.size(), "\nOffset = 14.5 -45.5 -19.75\n");
+  Velkaron::Test::writeTextFile(path("ct-shift.mha").string(), ct);
+  const std::string command = "run US.UltrasoundRegistration d-moved.vkf ct-shift.mha --set resultFilename=r.csv "
+                              "--fail-implausible --in-place -o out.vkf --set transformationMode=";
+  const auto nothing = velkaron(command + "0");
+  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_THAT(nothing.err, HasSubstr("nothing to register, so nothing was moved"));
+  EXPECT_THAT(nothing.err, HasSubstr("changed nothing that 'out.vkf' would hold; nothing was written"));
+  const auto placed = velkaron(command + "2");
+  EXPECT_EQ(placed.exitCode, 1);
+  EXPECT_THAT(placed.err, HasSubstr("in the placement on the sweep's middle frame moved the data by 54.3 mm"));
+  EXPECT_THAT(placed.err, HasSubstr("(--fail-implausible); nothing was written"));
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
+  EXPECT_FALSE(fs::exists(path("r.csv")));
+}
+
+// Each step is held to the bound too: on the 120-frame demo at 1 mm the DISA initialisation throws
+// the sweep 34 mm (the CT, which takes the move, 34.2 mm), and the translation search after it
+// brings the CT back to 25 mm from its start, within the bound, but 29 mm from the truth.
+TEST_F(RegistrationStepTest, AnInitializationBeyondTheBoundFailsTheRunThoughThePassesComeBackWithinIt) {
+  ASSERT_EQ(demoSweep("d.vkf 120 --ct").exitCode, 0);
+  const auto run = velkaron("run US.UltrasoundRegistration d-moved.vkf d-ct.mha --set initializationMode=2 --set "
+                            "transformationMode=1 --set resultFilename=r.csv --fail-implausible --in-place -o out.vkf");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("US.UltrasoundRegistration in the DISA initialization moved the data by 34.2 mm"));
+  EXPECT_THAT(run.err, HasSubstr("(--fail-implausible); nothing was written"));
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
+  EXPECT_FALSE(fs::exists(path("r.csv")));
 }

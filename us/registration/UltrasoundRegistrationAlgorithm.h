@@ -5,6 +5,7 @@
 #include "sdk/lib/Algorithm.h"
 #include "sdk/lib/PoseSnapshot.h"
 #include "sdk/reg/PenaltyConsumer.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
@@ -45,13 +46,19 @@ class UltrasoundSweep;
 /// and then up to three passes ("Translation Search", "Local Rigid", "Local Affine") of an
 /// ImageRegistration with the volume LC2 similarity; the probe compression of the CT/MR
 /// volume (GlProbeDeformation) or the gating offset can be optimised with the pose. Poses and
-/// deformation parameters change in place; a result row goes to `resultFilename`.
+/// deformation parameters change in place; a result row goes to `resultFilename`. The report,
+/// its plausibility and a kept start all count from before the placement: the placement, the
+/// initialisation and each pass are held to the plausibility bound as steps of the run.
 ///
 /// A registration whose similarity a penalty (PenaltyConsumer) multiplies: point
 /// correspondences and the global initialisation attach themselves there.
 ///
-/// Status: 0 success; 1 when preparation fails or a pass cannot be prepared; the pass's own
-/// status when it fails; 3 without a CT/MR volume or without any ultrasound.
+/// With no pass and no initialisation chosen the run only prepares the volumes (a panel hands
+/// them out) and moves nothing.
+///
+/// Status: 0 success; 1 when preparation fails, a pass cannot be prepared or a failed
+/// initialisation leaves nothing registered; the pass's own status when it fails; 3 without a
+/// CT/MR volume or without any ultrasound.
 class VELKARON_US_EXPORT UltrasoundRegistrationAlgorithm : public Algorithm,
                                                         public PenaltyConsumer,
                                                         public ReportsRegistration {
@@ -131,8 +138,11 @@ public:
   std::vector<OutputGate::Target> filesToWrite() const override;
 
   // -- the run (docs/registration.md) ------------------------------------------------------
+  /// prepareVolumes() and the placement of initTransform(): what a pass's registration needs.
   bool prepareData();
-  void runRegistration();
+  /// Compounds the sweep and makes the downsampled volumes and the weighting volume; moves no
+  /// data.
+  bool prepareVolumes();
   /// The sweep compounded for this registration (RegistrationSweepCompounding.h) at the
   /// target spacing and sweep-spacing percentage; null without a sweep or when it fails.
   std::unique_ptr<SharedImageSet> compoundSweep();
@@ -223,19 +233,27 @@ private:
   /// The ultrasound side as the run moves it: the ultrasound volume (the sweep follows it), or
   /// the sweep.
   SharedImageSet& ultrasoundSide() const;
-  /// What a run may change on the data, taken before it changes anything: the poses of both
-  /// sides, the parameters of the deformation the passes optimise (the CT/MR volume's probe
-  /// compression or the sweep's stretch) and the gating offsets of every set of the run.
+  /// Where a run starts, taken before its first change (the placement): what it may change on
+  /// the data (the poses of both sides, the parameters of the deformation the passes optimise,
+  /// the CT/MR volume's probe compression or the sweep's stretch, and the gating offsets of
+  /// every set of the run), its measure there, and the report that measures every step from
+  /// there.
   struct RunStart {
     PoseSnapshot tomographicPose, ultrasoundPose;
     SharedImageSet* ultrasound;  ///< the set ultrasoundPose was taken of
     std::shared_ptr<Deformation> deformation;  ///< held: an initialisation may take it off its data
     std::vector<double> deformationParameters;
     std::vector<std::pair<SharedImageSet*, std::optional<double>>> gatingOffsets;  ///< none: no gating component
+    Eigen::Matrix4d movingPose;  ///< of movingData(), for the result row
+    double measure;              ///< measureOfRun()
+    RegistrationReport report;
   };
-  RunStart runStart() const;
-  /// Puts back all of `start`: a run that ended worse leaves the data as no pass measured.
+  RunStart runStart();
+  /// Puts back all of `start`: a run that ended worse, or registered nothing, leaves the data
+  /// as they were before its first change.
   void restoreRunStart(const RunStart& start);
+  /// The placement, the initialisation and the passes from `start` on, the report and the row.
+  void runRegistration(RunStart& start);
   void onProbeCompressionChanged(bool on);
   Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
@@ -250,10 +268,13 @@ private:
   /// The sweep points of the attached penalty module, or null for another penalty or none.
   const PointsOnImage* landmarkSource() const;
   bool runPass(int pass, bool& firstPassRun);
+  /// "pass 2 (Local Rigid)": how reports name a pass.
+  static std::string passTitle(int pass);
   /// The initialisation chosen by initializationMode; a failure is logged and the passes go on.
-  void runInitialization();
-  void runDisaInitialization();
-  void runPredictionMapInitialization();
+  /// False when none was chosen or it failed.
+  bool runInitialization();
+  bool runDisaInitialization();
+  bool runPredictionMapInitialization();
   /// A new global initialisation of the sweep and the CT/MR volume; null (logged) when the
   /// sweep cannot have one.
   std::unique_ptr<SweepGlobalInitAlgorithm> makeGlobalInit() const;

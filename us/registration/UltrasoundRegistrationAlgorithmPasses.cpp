@@ -47,6 +47,10 @@ bool holdsOptimizerBlock(const Properties& p) {
 
 }  // namespace
 
+std::string UltrasoundRegistrationAlgorithm::passTitle(int pass) {
+  return fmt::format("pass {} ({})", pass + 1, passName(pass));
+}
+
 std::vector<std::string> UltrasoundRegistrationAlgorithm::passParameterNames(int pass) const {
   std::vector<std::string> names = {"Translation X", "Translation Y", "Translation Z",
                                     "Rotation X",    "Rotation Y",    "Rotation Z"};
@@ -233,7 +237,7 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareSliceRegistration(int pass, S
     registration->setMaxFrames(50);
   }
   // Its reports are the run's: one name for the run, the pass told with it.
-  registration->setReportTitle(fmt::format("Ultrasound registration, pass {} ({})", pass + 1, passName(pass)));
+  registration->setReportTitle("Ultrasound registration, " + passTitle(pass));
   // Every pass its own optimiser: the translation search must not leave the later passes
   // bounded to the translations.
   const int n = registration->createDefaultOptimizer()->dimension();

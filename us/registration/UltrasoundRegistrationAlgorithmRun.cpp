@@ -146,11 +146,21 @@ void UltrasoundRegistrationAlgorithm::compute() {
     setStatus(Error);
     return;
   }
-  if (!prepareData()) {
+  if (!prepareVolumes()) {
     setStatus(Error);
     return;
   }
-  runRegistration();
+  // Without a step that registers, the placement would be all the run changed: the volumes are
+  // prepared (a panel hands them out) and nothing moves.
+  if (transformationMode == 0 && initializationMode == None) {
+    setStatus(Success);
+    Log::warning(logCategory, "No pass and no initialization chosen: nothing to register, so nothing was moved. --set "
+                              "transformationMode=3 runs the translation search and the local rigid pass (1 "
+                              "translation search, 2 local rigid, 4 local affine; docs/cli.md)");
+    return;
+  }
+  RunStart start = runStart();
+  runRegistration(start);
 }
 
 std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep() {
@@ -160,6 +170,13 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep()
 }
 
 bool UltrasoundRegistrationAlgorithm::prepareData() {
+  if (!prepareVolumes())
+    return false;
+  initTransform();
+  return true;
+}
+
+bool UltrasoundRegistrationAlgorithm::prepareVolumes() {
   const double spacing = targetVolumeSpacing;
   if (!std::isfinite(spacing) || spacing <= 0.0 || relativeSweepSpacingPercent <= 0) {
     Log::error(logCategory, fmt::format("The target spacing must be a positive number of millimetres and the sweep "
@@ -192,7 +209,6 @@ bool UltrasoundRegistrationAlgorithm::prepareData() {
     preProcessReferenceVolume();
   preProcessReferenceWeights();
   preProcessTomographicVolume();
-  initTransform();
   if (m_downsampledUltrasound && m_ultrasoundVolume)
     m_downsampledUltrasound->setFocus(m_ultrasoundVolume->focus());
   return true;
@@ -307,10 +323,15 @@ void UltrasoundRegistrationAlgorithm::restorePose(SharedImageSet& set, const Eig
   DataPose::applyWorldChange(set, pose * set.matrix(-1).inverse());
 }
 
-UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runStart() const {
+UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runStart() {
   // The ultrasound's input: the sweep, which its compounding follows, or the volume given.
   SharedImageSet& ultrasound = m_sweep ? static_cast<SharedImageSet&>(*m_sweep) : ultrasoundSide();
-  RunStart start{PoseSnapshot(m_tomographic), PoseSnapshot(ultrasound), &ultrasound, nullptr, {}, {}};
+  // Measured on what the user sees move: with the ultrasound moving, the sweep's frames (which
+  // follow the compounded volume the passes move), not that internal volume's one centre.
+  RegistrationReport report(logCategory, "Ultrasound registration", usIsMoving && m_sweep ? *m_sweep : *movingData());
+  report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
+  RunStart start{PoseSnapshot(m_tomographic), PoseSnapshot(ultrasound), &ultrasound, nullptr, {}, {},
+                 movingData()->matrix(-1), measureOfRun(), std::move(report)};
   if (ParametricDeformation* d = deformation()) {
     start.deformation = d == m_tomographic.deformation(-1).get() ? m_tomographic.deformation(-1) : m_sweep->deformation(-1);
     d->parameters(start.deformationParameters);
@@ -380,7 +401,7 @@ OwningDataList UltrasoundRegistrationAlgorithm::outputPreProcessed() {
   return out;
 }
 
-void UltrasoundRegistrationAlgorithm::runRegistration() {
+void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
   setStatus(Error);
   Timer timer;
   m_results = std::make_unique<Table>(false, true);
@@ -390,35 +411,32 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   table.addColumn("Vol-SX", spacing.x());
   table.addColumn("Vol-SY", spacing.y());
   table.addColumn("Vol-SZ", spacing.z());
-  const Eigen::Matrix4d m0 = movingData()->matrix(-1);
   const bool writeResults = !resultFilename.empty();
-  // Measured on what the user sees move: with the ultrasound moving, the sweep's frames (which
-  // follow the compounded volume the passes move), not that internal volume's one centre.
-  RegistrationReport report(logCategory, "Ultrasound registration",
-                            usIsMoving && m_sweep ? *m_sweep : *movingData());
-  report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
+  RegistrationReport& report = start.report;
   m_evaluations = 0;
-  // Where the run starts, by its own measure: an initialisation and passes that end worse by
-  // that measure have made the placement worse, and the start stands.
-  const RunStart start = runStart();
-  const double measureAtStart = measureOfRun();
-  if (transformationMode == 0 && initializationMode == None)
-    Log::warning(logCategory, "No pass and no initialization chosen: nothing to register. --set transformationMode=3 "
-                              "runs the translation search and the local rigid pass (1 translation search, 2 local "
-                              "rigid, 4 local affine; docs/cli.md)");
+  initTransform();
+  report.endStep("the placement on the sweep's middle frame");
+  bool initialized = false;
   if (m_ultrasoundVolume) {
     const Eigen::Matrix4d u0 = m_ultrasoundVolume->matrix(-1);
-    runInitialization();
+    initialized = runInitialization();
     if (initializationMode != None && !usIsMoving)
       restorePose(*m_ultrasoundVolume, u0, m_tomographic);  // the CT/MR volume carries the initialisation
     if (m_ultrasoundVolume->get(-1) && m_ultrasoundVolume->descriptor(-1).pixelType() == PixelType::UByte)
       table.addColumn("US Volume", nonZeroVolume(*m_ultrasoundVolume->get(-1)));
   }
   if (initializationMode != None) {
+    report.endStep(initializationMode == DisaGlobal ? "the DISA initialization" : "the prediction-map initialization");
     double t = 0, r = 0;
-    Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
+    Pose::distance(start.movingPose, movingData()->matrix(-1), t, r, nullptr, false);
     table.addColumn("Inter-RelTrans", t);
     table.addColumn("Inter-RelRot", r);
+  }
+  if (transformationMode == 0 && !initialized) {
+    restoreRunStart(start);
+    Log::error(logCategory, "The initialization failed and no pass follows: nothing was registered, and the data stay "
+                            "where they were");
+    return;
   }
   setStatus(Success);
   bool firstPassRun = false;
@@ -427,29 +445,40 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
       continue;
     if (!runPass(pass, firstPassRun))
       return;
+    report.endStep(passTitle(pass));
   }
   const double measureAtEnd = measureOfRun();
-  // An end that scores no number ranks below a start that does (WorstScore).
-  if (WorstScore::ranksAbove(measureAtStart, measureAtEnd, ScoreDirection::Maximised)) {
+  // Where the run started, by its own measure: a placement, initialisation and passes that end
+  // worse by that measure have made the data's placement worse, and the start stands. An end
+  // that scores no number ranks below a start that does (WorstScore).
+  const bool keepsStart = WorstScore::ranksAbove(start.measure, measureAtEnd, ScoreDirection::Maximised);
+  if (keepsStart) {
     restoreRunStart(start);
+    report.forgetSteps();
     report.setNote(fmt::format("the registration ended worse than it began (LC2 {:.5g} -> {:.5g}): the start is kept",
-                               measureAtStart, measureAtEnd));
+                               start.measure, measureAtEnd));
     Log::warning(logCategory, fmt::format("The registration ended at a lower LC2 than the start ({:.5g} -> {:.5g}); "
                                           "the data stay where they were",
-                                          measureAtStart, measureAtEnd));
+                                          start.measure, measureAtEnd));
   }
   // Both measured at full resolution: a search on coarser copies scores another LC2.
-  if (std::isfinite(measureAtStart) && std::isfinite(measureAtEnd))
-    report.setMeasure(measureOfRunName(), measureAtStart, std::max(measureAtStart, measureAtEnd));
+  if (std::isfinite(start.measure) && std::isfinite(measureAtEnd))
+    report.setMeasure(measureOfRunName(), start.measure, std::max(start.measure, measureAtEnd));
   report.setEvaluations(m_evaluations);
   logRegistration(report);
   double t = 0, r = 0;
-  Pose::distance(m0, movingData()->matrix(-1), t, r, nullptr, false);
+  Pose::distance(start.movingPose, movingData()->matrix(-1), t, r, nullptr, false);
   table.addColumn("RelTrans", t);
   table.addColumn("RelRot", r);
   table.addColumn("Time", timer.elapsedMilliseconds() / 1000.0);
   if (!writeResults)
     return;
+  // The row of a start kept would stand for a registration that changed nothing.
+  if (keepsStart) {
+    Log::info(logCategory, fmt::format("The result file {} is not written: the registration kept its start",
+                                       resultFilename));
+    return;
+  }
   if (!mayWriteOwnFiles()) {
     Log::info(logCategory, fmt::format("The result file {} is not written: the caller fails an implausible result",
                                        resultFilename));
@@ -463,14 +492,15 @@ void UltrasoundRegistrationAlgorithm::runRegistration() {
   }
 }
 
-void UltrasoundRegistrationAlgorithm::runInitialization() {
+bool UltrasoundRegistrationAlgorithm::runInitialization() {
   if (initializationMode == DisaGlobal)
-    runDisaInitialization();
-  else if (initializationMode == PredictionMaps)
-    runPredictionMapInitialization();
+    return runDisaInitialization();
+  if (initializationMode == PredictionMaps)
+    return runPredictionMapInitialization();
+  return false;
 }
 
-void UltrasoundRegistrationAlgorithm::runDisaInitialization() {
+bool UltrasoundRegistrationAlgorithm::runDisaInitialization() {
   SharedImageSet* weights = weightingMode != 0 ? m_weights.get() : nullptr;
   std::unique_ptr<UltrasoundDISARegistrationAlgorithm> disa =
       m_sweep ? std::make_unique<UltrasoundDISARegistrationAlgorithm>(*m_sweep, m_tomographic, weights)
@@ -494,13 +524,14 @@ void UltrasoundRegistrationAlgorithm::runDisaInitialization() {
     Log::warning(logCategory, fmt::format("Initialization failed: the DISA registration ended with status {}; "
                                           "continuing without",
                                           status));
+  return status == Success;
 }
 
-void UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {
+bool UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {
   SweepGlobalInitAlgorithm* init = globalInitAlgorithm();
   if (!init) {
     Log::warning(logCategory, "Initialization by prediction maps needs a sweep; continuing without");
-    return;
+    return false;
   }
   init->setProgress(m_progress);
   init->usePredMap = true;
@@ -515,6 +546,7 @@ void UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {
     Log::warning(logCategory, fmt::format("Initialization failed: the global initialization ended with status {}; "
                                           "continuing without",
                                           init->status()));
+  return init->status() == Success;
 }
 
 SweepGlobalInitAlgorithm* UltrasoundRegistrationAlgorithm::globalInitAlgorithm() {

@@ -93,6 +93,29 @@ TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) 
   }
 }
 
+// A registration run in steps holds each to the bound: an initialisation that threw the data 35 mm
+// makes the result implausible though the pass after it brought them back to 10 mm from the start.
+// Back at the start (a start kept), the steps no longer stand.
+TEST(RegistrationReport, AStepBeyondTheBoundMakesTheResultImplausible) {
+  auto volume = framesAlongZ(1, Eigen::Matrix4d::Identity());
+  const auto along = [](double x) { return Pose::eulerToMat(Eigen::Vector3d(x, 0, 0), Eigen::Vector3d::Zero()); };
+  Log::Capture log;
+  RegistrationReport report("Test", "Test registration", *volume);
+  volume->setMatrixToWorld(along(35), 0);
+  report.endStep("the initialization");
+  volume->setMatrixToWorld(along(10), 0);
+  report.endStep("pass 1");  // 25 mm: within the bound
+  const RegistrationReport::Result result = report.log();
+  EXPECT_NEAR(result.movement.meanDisplacement, 10.0, 1e-9);
+  EXPECT_FALSE(result.plausible);
+  EXPECT_EQ(result.beyondBound, "in the initialization moved the data by 35.0 mm and 0.0 degrees, beyond the "
+                                "plausibility bound of 30 mm / 20 degrees");
+  EXPECT_EQ(log.count(Log::Warning, "Test", "Test registration in the initialization moved the data by 35.0 mm"), 1u);
+  volume->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
+  report.forgetSteps();
+  EXPECT_TRUE(report.log().plausible);
+}
+
 // After an affine pass a frame's change is not rigid: its rotation is that of the rotation part
 // (polar decomposition), and its scale and shear are told and bounded of their own: the scale
 // along any direction (a stretch between the axes lengthens no axis by as much), and a mirrored

@@ -341,20 +341,23 @@ TEST(UltrasoundRegistrationAlgorithm, InitialPlacementOnlyWhenTheSweepLiesOutsid
   }
 }
 
-TEST(UltrasoundRegistrationAlgorithm, WithoutPassesTheRowStillHoldsCaseSpacingsPoseChangeAndTime) {
+// An initialisation that cannot run is logged and the passes go on: the row holds the columns
+// of both.
+TEST(UltrasoundRegistrationAlgorithm, AfterAFailedInitializationThePassesRunAndTheRowHoldsBoth) {
   auto us = volume(DataModality::Ultrasound, 8);
   auto ct = volume(DataModality::CT, 8);
   Algo reg(*us, *ct, nullptr);
   reg.caseName = "c1";
-  reg.initializationMode = Algo::PredictionMaps;  // needs a sweep: logged, then no pass
+  reg.initializationMode = Algo::PredictionMaps;  // needs a sweep: logged
+  reg.transformationMode = 2;
   Log::Capture log;
-  reg.runRegistration();
-  EXPECT_EQ(reg.status(), 0);
+  reg.compute();
+  EXPECT_EQ(reg.status(), Algorithm::Success);
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "needs a sweep"), 1u);
   ASSERT_NE(reg.resultTable(), nullptr);
   EXPECT_EQ(reg.resultTable()->columns(),
             (std::vector<std::string>{"Case", "Vol-SX", "Vol-SY", "Vol-SZ", "Inter-RelTrans", "Inter-RelRot",
                                       "RelTrans", "RelRot", "Time"}));
-  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "needs a sweep"), 1u);
 }
 
 TEST(UltrasoundRegistrationAlgorithm, DownsampledCopiesCarryTheirOriginalsAlongUntilHandedOut) {
@@ -523,7 +526,9 @@ namespace {
 class UltrasoundRegistrationInitialization : public Velkaron::US::Testing::PluginShadersTest {};
 }  // namespace
 
-TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationIsLoggedAndTheRunGoesOn) {
+// With no pass after it, a failed initialisation leaves the run nothing registered: it fails,
+// reports no result and leaves the data where they were.
+TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationWithNoPassAfterItRegistersNothing) {
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   Algo reg(*pair.sweep, *pair.volume, nullptr);
   // A configured global initialisation that asks for another plug-in's keypoints: it fails.
@@ -536,14 +541,16 @@ TEST_F(UltrasoundRegistrationInitialization, AFailedInitializationIsLoggedAndThe
   ASSERT_NE(init, nullptr);
   EXPECT_TRUE(init->useKeypoints.value());
   EXPECT_EQ(&init->sweep(), pair.sweep.get());
+  const Eigen::Matrix4d ctBefore = pair.volume->matrix(-1), sweepBefore = pair.sweep->matrix(1);
   Log::Capture log;
   reg.compute();
   EXPECT_EQ(init->status(), Algorithm::Error);
   EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "Initialization failed"), 1u);
-  EXPECT_EQ(reg.status(), Algorithm::Success);  // no pass after it: the run's own status
-  ASSERT_NE(reg.resultTable(), nullptr);
-  const std::vector<std::string>& columns = reg.resultTable()->columns();
-  EXPECT_NE(std::find(columns.begin(), columns.end(), "Inter-RelTrans"), columns.end());
+  EXPECT_EQ(reg.status(), Algorithm::Error);
+  EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "nothing was registered"), 1u);
+  EXPECT_EQ(reg.lastRegistration(), nullptr);
+  EXPECT_EQ(pair.volume->matrix(-1), ctBefore);
+  EXPECT_EQ(pair.sweep->matrix(1), sweepBefore);
   // The run uses the configured initialisation, never a second one.
   EXPECT_EQ(reg.globalInitAlgorithm(), init);
 }
@@ -677,9 +684,10 @@ TEST_F(UltrasoundRegistrationHostileFiles, AResultFileThatIsAFolderOrAFifoFailsT
     auto ct = volume(DataModality::CT, 8);
     Algo reg(*us, *ct, nullptr);
     reg.resultFilename = target;
+    reg.transformationMode = 2;
     Velkaron::Test::ResourceBounds bounds;
     Log::Capture log;
-    reg.runRegistration();  // would wait for a reader forever on the FIFO
+    reg.compute();  // would wait for a reader forever on the FIFO
     EXPECT_EQ(reg.status(), Algorithm::Error);
     EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "Cannot write the result file"), 1u);
     bounds.expectWithin(0);

@@ -11,6 +11,7 @@
 #include "sdk/reg/ErrorFunction.h"
 #include "sdk/reg/RegistrationReport.h"
 #include "tests/support/PhantomPair.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/us/compounding/PluginShadersTest.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -78,12 +79,20 @@ protected:
 }  // namespace
 
 // The passes optimise the CT's probe compression with the pose: a run that ended worse puts the
-// compression back with the poses, not only the poses.
+// compression back with the poses, not only the poses, and leaves an earlier result table as it
+// was (a row would stand for a registration that changed nothing).
 TEST_F(UltrasoundRegistrationOutcome, ARunThatEndedWorseRestoresTheCompressionWithThePoses) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("us_registration_kept_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string table = (folder / "row.csv").string();
+  const std::string earlier = "Case;RelTrans\nearlier;1.5\n";
+  Velkaron::Test::writeTextFile(table, earlier);
   Algo reg(*pair.sweep, *pair.volume, nullptr);
   reg.targetVolumeSpacing = 2.0;
   reg.transformationMode = 2;
   reg.probeCompression = true;
+  reg.resultFilename = table;
   auto* compression = dynamic_cast<GlProbeDeformation*>(reg.deformation());
   ASSERT_NE(compression, nullptr);
   compression->setDeformationParameters(0.3, 0.0);  // the frames show none: the pass moves it
@@ -104,6 +113,8 @@ TEST_F(UltrasoundRegistrationOutcome, ARunThatEndedWorseRestoresTheCompressionWi
     EXPECT_NEAR(after[i], before[i], 1e-9) << "compression parameter " << i;
   EXPECT_TRUE(pair.volume->matrix(-1).isApprox(ctBefore, 1e-12));
   EXPECT_TRUE(pair.sweep->matrix(1).isApprox(sweepBefore, 1e-12));
+  EXPECT_EQ(Velkaron::Test::readTextFile(table), earlier);
+  std::filesystem::remove_all(folder);
 }
 
 // With the ultrasound moving, the passes move the compounded volume and the sweep follows: the

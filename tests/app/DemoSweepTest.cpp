@@ -315,12 +315,13 @@ TEST_F(RegistrationStepTest, ARunIsHeldToTheBoundFromBeforeItPlacesTheVolume) {
 }
 
 // Each step is held to the bound too: on the 120-frame demo at 1 mm the DISA initialisation throws
-// the sweep 34 mm (the CT, which takes the move, 34.2 mm), and the translation search after it
-// brings the CT back to 25 mm from its start, within the bound, but 29 mm from the truth.
+// the sweep 34 mm (the CT, which takes the move, 34.2 mm), and the passes after it (the translation
+// search and the local rigid pass) bring the CT back to 24.8 mm from its start, within the bound,
+// but 29 mm from the truth.
 TEST_F(RegistrationStepTest, AnInitializationBeyondTheBoundFailsTheRunThoughThePassesComeBackWithinIt) {
   ASSERT_EQ(demoSweep("d.vkf 120 --ct").exitCode, 0);
   const auto run = velkaron("run US.UltrasoundRegistration d-moved.vkf d-ct.mha --set initializationMode=2 --set "
-                            "transformationMode=1 --set resultFilename=r.csv --fail-implausible --in-place -o out.vkf");
+                            "transformationMode=3 --set resultFilename=r.csv --fail-implausible --in-place -o out.vkf");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("US.UltrasoundRegistration in the DISA initialization moved the data by 34.2 mm"));
   EXPECT_THAT(run.err, HasSubstr("(--fail-implausible); nothing was written"));

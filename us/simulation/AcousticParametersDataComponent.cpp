@@ -59,13 +59,18 @@ std::string mediumKeys() {
   return keys;
 }
 
+/// Whether a speed, impedance or attenuation may be `value`: a finite float of at least 0. The
+/// one test of reading (which ignores another value) and writing (which refuses it), so that a
+/// stored model reads back whole.
+bool isQuantity(double value) { return std::isfinite(value) && value >= 0.0 && value <= 3.4e38; }
+
 /// Reads one non-negative finite float when the block holds it; a value that is no such float
 /// is logged and leaves `value` as it was.
 void readQuantity(const Properties& block, const char* key, float& value) {
   if (!block.hasParam(key))
     return;
   double read = 0.0;
-  if (!block.getParam(key, read) || !std::isfinite(read) || read < 0.0 || read > 3.4e38) {
+  if (!block.getParam(key, read) || !isQuantity(read)) {
     Log::error("", fmt::format("Ignoring {} of {}: not a finite value of at least 0.", key, block.name()));
     return;
   }
@@ -185,6 +190,16 @@ void AcousticParametersDataComponent::configure(const Properties* p) {
   }
   if (m_parameters != before)
     signalChanged();
+}
+
+std::string AcousticParametersDataComponent::storedValueProblem() const {
+  for (const auto& [label, entry] : m_parameters)
+    for (const auto& [key, value] : {std::pair{kSpeedKey, entry.speedOfSound},
+                                     std::pair{kImpedanceKey, entry.impedance},
+                                     std::pair{kAttenuationKey, entry.attenuation}})
+      if (!isQuantity(value))
+        return fmt::format("{}{}: {} {} is not a finite value of at least 0", kBlockPrefix, label, key, value);
+  return {};
 }
 
 std::optional<int> AcousticParametersDataComponent::labelOfName(std::string_view name) {

@@ -69,6 +69,10 @@ public:
   /// Emits once when anything changed.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// Why configure() would ignore a value of the block configuration() writes (a speed,
+  /// impedance or attenuation that is not a finite value of at least 0), naming the label's
+  /// block and the key; empty when it would read every value.
+  std::string storedValueProblem() const override;
 
   /// The label value a name "Label_<decimal>" gives (the blocks above, the simulation's
   /// LabelMedia entries); nothing for any other name.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace Velkaron::US {
 namespace {
 
@@ -203,6 +205,27 @@ TEST(AcousticParametersDataComponent, LabelMapKeepsItsModelInTheNativeFile) {
   ASSERT_NE(backLabels, nullptr);
   EXPECT_EQ(*backAcoustic, *acoustic);
   EXPECT_TRUE(backLabels->equals(*labels));
+}
+
+// A model holding a value its reading would ignore is not written: the label map's file would
+// come back with another model. The refusal names the component, the label and the key.
+TEST(AcousticParametersDataComponent, AModelItsReadingWouldIgnoreIsNotWritten) {
+  SharedImageSet labelMap;
+  labelMap.add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(2, 2)));
+  auto* acoustic = labelMap.components().getOrCreate<AcousticParametersDataComponent>(labelsOf({{1, "Kidney"}}));
+  AcousticTissueParameters kidney = *acoustic->acousticParameters(1);
+  kidney.impedance = std::numeric_limits<float>::quiet_NaN();
+  acoustic->setAcousticParameters(1, kidney);
+  ByteBuffer buffer;
+  try {
+    VelkaronFile(buffer).save(DataList({&labelMap}));
+    ADD_FAILURE() << "written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("data component 'AcousticParametersDataComponent' of the image set: Label_1: "
+                                         "AcousticImpedance_g_cm2s nan is not a finite value of at least 0"),
+              std::string::npos)
+      << e.what();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "sdk/gui/AlgorithmController.h"
 
-#include "sdk/core/Log.h"
-#include "sdk/core/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Algorithm.h"
@@ -41,22 +39,10 @@ int AlgorithmController::runAlgorithm() {
     return Algorithm::IncompleteInput;
   int status = Algorithm::Error;
   try {
-    // The files the algorithm writes itself are checked before it runs (against the files
-    // the session loaded, too), and replaced only when it succeeds.
-    OutputGate run;
-    for (OutputGate::Target& target : m_algorithm->filesToWrite())
-      run.addOutput(std::move(target));
-    run.check();
-    run.open();
-    m_algorithm->compute();
-    status = m_algorithm->status();
-    if (status == Algorithm::Success)
-      run.commit();
-  } catch (const std::exception& error) {
-    // An exception must not cross the event loop that delivered the click.
-    const std::string name = title().isEmpty() ? "An algorithm" : title().toStdString();
-    Log::error("AlgorithmController", name + " failed: " + error.what());
-    Dialogs::critical(this, title(), tr("The computation failed:\n%1").arg(QString::fromUtf8(error.what())));
+    status = computeInGate(*m_algorithm);
+  } catch (const std::exception& failure) {
+    // Shown as it is, without the warning about the status below.
+    showFailure(failure);
     Q_EMIT computed(status);
     return status;
   }

@@ -24,14 +24,12 @@ public:
   /// The algorithm's display name (factory information), else its full id.
   QString title() const override;
 
-  /// Runs the algorithm as a panel's Compute button does: compute(); on success (status 0)
-  /// its output is handed to the main window's data model (handOver). The files it writes
-  /// itself (Algorithm::filesToWrite) pass an OutputGate: a target that is a file the session
-  /// loaded, a FIFO or read-only is refused before the run, and they are replaced only when it
-  /// succeeds. An exception out of
-  /// compute() is caught, logged (level 4, category "AlgorithmController") and shown in a
-  /// message box through the dialog seam; the status is then Algorithm::Error. Returns the
-  /// status.
+  /// Runs the algorithm as a panel's Compute button does, through the gate
+  /// (computeThroughGate: its files are checked before the run and replaced only when it
+  /// succeeds); on success (status 0) its output is handed to the main window's data model
+  /// (handOver), another status is shown as a warning through the dialog seam. A refused file
+  /// or an exception out of compute() is shown as it is (showFailure); the status is then
+  /// Algorithm::Error. Returns the status.
   virtual int runAlgorithm();
 
   /// Called whenever the algorithm emits signalOutputChanged, on the thread that emitted

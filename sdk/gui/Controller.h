@@ -6,11 +6,13 @@
 
 #include <QWidget>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace Velkaron {
 
+class Algorithm;
 class DefaultControllerDecorator;
 class MainWindowBase;
 
@@ -61,6 +63,20 @@ public:
 Q_SIGNALS:
   /// The panel asks to be closed (after its work is done, or by the user).
   void closeRequested();
+
+protected:
+  /// Computes `algorithm` (the panel's own, or one it drives) as a run of this panel: the one
+  /// way a panel computes. The files the algorithm writes itself (Algorithm::filesToWrite)
+  /// pass an OutputGate: a target that is a file the session loaded, a FIFO or read-only is
+  /// refused before compute(), and they replace their targets only when it succeeds. A refusal
+  /// or an exception out of compute() is logged and shown (showFailure); the status is then
+  /// Algorithm::Error. Returns the status.
+  int computeThroughGate(Algorithm& algorithm);
+  /// computeThroughGate without the message: throws the refusal or compute()'s exception.
+  static int computeInGate(Algorithm& algorithm);
+  /// Logs why a run of this panel failed (level 4, category "Controller") and shows it in a
+  /// message box through the dialog seam.
+  void showFailure(const std::exception& failure);
 
 private:
   MainWindowBase* m_mainWindow = nullptr;

@@ -72,7 +72,7 @@ void DescriptorsRegistrationController::updatePointCount() {
 
 bool DescriptorsRegistrationController::featureMapsReady() {
   if (!m_registration->featureMapsAlgorithm())
-    m_registration->compute();
+    computeThroughGate(*m_registration);
   return m_registration->featureMapsAlgorithm() != nullptr;
 }
 
@@ -81,10 +81,9 @@ bool DescriptorsRegistrationController::registerLocally() {
     return false;
   if (m_registration->poseHasChanged())
     m_registration->addCurrentPose();
-  FeatureMapsRegistrationAlgorithm& features = *m_registration->featureMapsAlgorithm();
-  features.compute();
+  const bool registered = computeThroughGate(*m_registration->featureMapsAlgorithm()) == Algorithm::Success;
   updateDisplay();
-  return features.status() == Algorithm::Success;
+  return registered;
 }
 
 bool DescriptorsRegistrationController::searchGlobally() {

@@ -248,8 +248,8 @@ std::map<std::string, Row> OutputGateInventoryTest::rows() const {
       refusedBeforeWork("table")}},
     {"raw data fit table",
      {"target.csv", "", nullptr,
-      // Written by Table::save from the raw data panel, whose runs pass the workstation
-      // session's gate of the files it loaded.
+      // Written by Table::save from the raw data panel, whose runs pass their own gate inside
+      // the workstation session's (Controller::computeThroughGate).
       {{Case::Input, "table"}, {Case::OtherOutput, "table"}, {Case::Fifo, "table"}, {Case::LinkToFile, "table"}, {Case::ReadOnly, "table"},
        {Case::FailsPartWay, "table"}}}},
     {"bone segmentation statistics",

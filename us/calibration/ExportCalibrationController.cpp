@@ -43,11 +43,14 @@ void ExportCalibrationController::run() {
   const QString file = getFilePath();
   if (!file.isEmpty()) {
     m_exportAlgorithm.path.setValue(file.toStdString());
-    m_exportAlgorithm.compute();
-    if (m_exportAlgorithm.status() != Algorithm::Success)
-      Dialogs::information(parentWidget(), tr("Export calibration"), tr("Could not export calibration"));
-    else
-      Log::log(Log::Info, "", "Calibration successfully saved");
+    try {
+      if (computeInGate(m_exportAlgorithm) != Algorithm::Success)
+        Dialogs::information(parentWidget(), tr("Export calibration"), tr("Could not export calibration"));
+      else
+        Log::log(Log::Info, "", "Calibration successfully saved");
+    } catch (const std::exception& failure) {
+      showFailure(failure);  // a refused file (before anything was read) or an exception, as it is
+    }
   }
   closeAlgorithm(!file.isEmpty());
 }

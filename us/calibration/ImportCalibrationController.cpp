@@ -69,8 +69,7 @@ void ImportCalibrationController::onSelectionChanged() {
   m_acceptButton->setEnabled(key.has_value());
   if (key) {
     m_importAlgorithm->setCustomProbeName(*key);
-    m_importAlgorithm->compute();
-    if (m_importAlgorithm->status() != Algorithm::Success)
+    if (computeThroughGate(*m_importAlgorithm) != Algorithm::Success)
       Log::log(Log::Error, "", "Could not apply selected calibration");
     updateDisplay();
   }
@@ -98,8 +97,7 @@ void ImportCalibrationController::onFileSelect() {
       {tr("View other calibrations"), tr("Apply matching calibration"), QString()}, 0);
     if (answer == kApplyMatchingCalibrationAnswer) {
       m_importAlgorithm->removeCustomProbeName();
-      m_importAlgorithm->compute();
-      if (m_importAlgorithm->status() != Algorithm::Success)
+      if (computeThroughGate(*m_importAlgorithm) != Algorithm::Success)
         Log::log(Log::Error, "", "Could not apply matched calibration");
       updateDisplay();
       closeAlgorithm(true);

@@ -204,7 +204,7 @@ bool NeedleSweepCalibrationController::autoCalibrationDue() const {
 }
 
 void NeedleSweepCalibrationController::calibrationStep() {
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   selectionChanged();
   updateDisplay();
   updateErrorLabel();

@@ -304,7 +304,7 @@ void UltrasoundCalibrationController::onRun() {
   m_algorithm->setMode(m_ui->pushButtonInit->isChecked() ? -2 : m_ui->comboBoxUseSweeps->currentIndex() - 1);
   m_algorithm->setMaxFrames(m_ui->spinBoxMaxFrames->value());
   m_algorithm->setOptimizer(optimizer);
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   // The optimiser stays with the algorithm; the progress it reported to does not.
   if (const std::shared_ptr<Optimizer>& used = m_algorithm->optimizer())
     used->setProgress(nullptr);
@@ -316,7 +316,7 @@ void UltrasoundCalibrationController::onInit() {
     const PanelFlagGuard busy(m_changingSweeps);
     m_algorithm->setMode(-2);
     m_algorithm->setOptimizer(m_optimizationDialog->createOptimizer(true));
-    m_algorithm->compute();
+    computeThroughGate(*m_algorithm);
   }
   afterCalibrationChange(true);
 }

@@ -77,7 +77,7 @@ void SweepMotionController::init() {
   modeChangedUpdateUI(m_motion->mode());
   onAlgorithmParametersChanged();
   connectControls();
-  m_motion->compute();
+  computeThroughGate(*m_motion);
 }
 
 void SweepMotionController::connectControls() {
@@ -177,7 +177,7 @@ void SweepMotionController::onParsChanged() {
   m_motion->setOtherMotion(m_ui->checkBoxReplaceStream->isChecked() ? m_ui->spinBoxReplaceStream->value() - 1 : -1);
   applyModelControls(m_ui->comboBoxMode->currentIndex());
   m_motion->errorComponent = m_ui->comboBoxPlot->currentIndex();
-  m_motion->compute();
+  computeThroughGate(*m_motion);
   reportParameterCount(before);
   // An estimation keeps the plot and the status line to itself.
   if (!m_analysis) {
@@ -366,7 +366,7 @@ void SweepMotionController::onEstimate() {
   m_analysis->setOutput(m_ui->checkBoxExportAnalysisResults->isChecked());
   MainWindowBase* window = mainWindowBase();
   m_analysis->setProgress(window ? &window->progress() : nullptr);
-  m_analysis->compute();
+  computeThroughGate(*m_analysis);
   // The result images come named ("Image Difference", "Optical Flow").
   if (window)
     for (std::unique_ptr<Data>& image : m_analysis->takeOutput().release())

@@ -232,7 +232,7 @@ void RawDataController::onSelectedDataChanged(const DataList& data) {
       removeFanOverlay();
       dropAlgorithm();
       m_algorithm = std::move(candidate);
-      m_algorithm->compute();
+      computeThroughGate(*m_algorithm);
       createTable();
       onShowFrameGeometry(m_ui->checkBoxShowFrameGeometry->isChecked());
       connectFrameSelection();

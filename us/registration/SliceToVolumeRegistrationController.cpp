@@ -409,7 +409,7 @@ void SliceToVolumeRegistrationController::onRunUltrasoundReg() {
   }
   m_algorithm->setOptimizer(optimizer);
   m_report->showRegistration(nullptr);
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   m_report->showRegistration(m_algorithm->lastRegistration());
   // The optimiser stays with the algorithm; the progress it reported to does not.
   if (Optimizer* used = m_algorithm->optimizer())

@@ -142,7 +142,7 @@ void SweepGlobalInitController::onCompute() {
   m_globalInit->useSliceOrientation.setValue(m_ui->checkBoxUseOrientationEstimation->isChecked());
   m_globalInit->useKeypoints.setValue(m_ui->checkBoxUseMlKeypoints->isChecked());
   m_report->showRegistration(nullptr);
-  m_globalInit->compute();
+  computeThroughGate(*m_globalInit);
   m_report->showRegistration(m_globalInit->lastRegistration());
   adoptCreatedProbeDeformation();
   updateError();

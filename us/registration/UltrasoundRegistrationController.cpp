@@ -460,10 +460,9 @@ void UltrasoundRegistrationController::onCompute() {
         m_advancedRegistration->setOptimizer(std::move(optimizer));
       if (Optimizer* optimizer = m_advancedRegistration->optimizer())
         optimizer->setProgress(window ? &progress : nullptr, "Computing Registration...");
-      m_advancedRegistration->compute();
+      status = computeThroughGate(*m_advancedRegistration);
       if (Optimizer* optimizer = m_advancedRegistration->optimizer())
         optimizer->setProgress(nullptr);
-      status = m_advancedRegistration->status();
     } else {
       status = runAlgorithm();
     }

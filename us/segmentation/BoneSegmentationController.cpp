@@ -367,7 +367,7 @@ bool BoneSegmentationController::checkGrayscale() {
   BasicImageProcessing convert(*m_currentSweep);
   convert.setOperation(BasicImageProcessing::ConvertToGrayscale);
   convert.setCreateNew(false);
-  convert.compute();
+  computeThroughGate(convert);
   return true;
 }
 

@@ -109,7 +109,7 @@ void SetAcousticParameterController::useDefaultValuedClicked() {
 
 void SetAcousticParameterController::assignToImageClicked() {
   if (m_algorithm)
-    m_algorithm->compute();
+    computeThroughGate(*m_algorithm);
 }
 
 }  // namespace Velkaron::US

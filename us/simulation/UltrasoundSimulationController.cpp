@@ -96,7 +96,7 @@ void UltrasoundSimulationController::init() {
   }
   if (m_algorithm->syntheticSweepAlgorithm() && !m_sweepPanel)
     embedSweepDefinition();
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   showResult();
 }
 
@@ -132,7 +132,7 @@ void UltrasoundSimulationController::showResult() {
 }
 
 void UltrasoundSimulationController::selectionChanged() {
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   showResult();
 }
 
@@ -141,7 +141,7 @@ void UltrasoundSimulationController::onParsChanged() {
   m_algorithm->setParameters(m_ui->slider_attenuation->value() / 100.0f, m_ui->slider_gain->value() / 100.0f,
                              m_ui->slider_noiseStrength->value() / 100.0f, m_ui->slider_noiseSize->value() / 100.0f,
                              0.8f, 4);
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   showResult();
 }
 
@@ -151,7 +151,7 @@ void UltrasoundSimulationController::onViewUpdate() {
     return;
   m_algorithm->setSlice(first->slice().slice());
   if (m_algorithm->sliceChanged()) {
-    m_algorithm->compute();
+    computeThroughGate(*m_algorithm);
     showResult();
   }
 }
@@ -171,7 +171,7 @@ void UltrasoundSimulationController::onComputeSweep() {
   if (simulated)
     if (MainWindowBase* window = mainWindowBase())
       window->addData(std::move(simulated));
-  m_algorithm->compute();
+  computeThroughGate(*m_algorithm);
   showResult();
 }
 

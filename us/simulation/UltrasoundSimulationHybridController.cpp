@@ -228,7 +228,7 @@ void UltrasoundSimulationHybridController::onComputeSweep() {
   if (window)
     m_algorithm->setProgress(&window->progress());
   try {
-    m_algorithm->compute();
+    computeInGate(*m_algorithm);
   } catch (const std::exception& e) {
     Dialogs::information(this, "Ultrasound Simulation", tr(e.what()));
     return;

@@ -1,11 +1,14 @@
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/DefaultAlgorithmController.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/gui/PropertiesWidget.h"
 #include "tests/sdk/gui/TestAlgorithms.h"
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 
 #include <QCheckBox>
@@ -19,6 +22,11 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 namespace Velkaron::Testing {
 namespace {
@@ -182,7 +190,77 @@ TEST_F(DefaultAlgorithmControllerTest, FailureAndExceptionAreReportedNotHandedOv
   EXPECT_TRUE(responder.requests()[0].text.contains("status 1 (Error)")) << responder.requests()[0].text.toStdString();
   EXPECT_EQ(responder.requests()[1].kind, Dialogs::Kind::Critical);
   EXPECT_TRUE(responder.requests()[1].text.contains("the test algorithm broke"));
-  EXPECT_EQ(log.count(Log::Error, "AlgorithmController", "the test algorithm broke"), 1u);
+  EXPECT_EQ(log.count(Log::Error, "Controller", "the test algorithm broke"), 1u);
+}
+
+/// Writes "new" through the gate's writer to the file its "path" names (listed as the file it
+/// writes), then ends with status Error when `failing`.
+class FileWritingAlgorithm : public ParameterAlgorithm {
+public:
+  std::vector<OutputGate::Target> filesToWrite() const override {
+    return OutputGate::namedBySetting(path.name(), path.value());
+  }
+  void compute() override {
+    ++computeCount;
+    AtomicFileWriter file(path.value());
+    file.write("new");
+    file.commit();
+    setStatus(failing ? Error : Success);
+  }
+};
+
+/// A panel computing an algorithm it drives, as the calibration and simulation panels do.
+class DrivingPanel : public Controller {
+public:
+  using Controller::computeThroughGate;
+};
+
+// Both ways a panel computes (its own algorithm, one it drives) check the files the algorithm
+// writes before compute(): a file the session loaded and a FIFO are refused, shown with the
+// setting that named them. A run that fails leaves the earlier file as it was.
+TEST_F(DefaultAlgorithmControllerTest, PanelRunsRefuseTheirFilesBeforeComputeAndReplaceThemOnlyOnSuccess) {
+  const std::string loaded = settings.folder() + "/loaded.csv", fifo = settings.folder() + "/pipe.csv",
+                    earlier = settings.folder() + "/result.csv";
+  Velkaron::Test::writeTextFile(loaded, "loaded");
+  Velkaron::Test::writeTextFile(earlier, "earlier");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // As the workstation keeps the files its session loaded.
+  OutputGate session;
+  session.addInput(loaded, "a file this session loaded");
+  session.open(OutputGate::Staging::None);
+
+  FileWritingAlgorithm writing;
+  DefaultAlgorithmController own(&writing);
+  DrivingPanel driving;
+  const std::pair<const char*, std::function<int()>> panels[] = {{"own", [&] { return own.runAlgorithm(); }},
+                                                                 {"driven", [&] { return driving.computeThroughGate(writing); }}};
+  const std::pair<std::string, std::string> refused[] = {{loaded, "it is a file this session loaded"},
+                                                         {fifo, "it is a FIFO (named pipe), not a regular file"}};
+  for (const auto& [kind, run] : panels) {
+    SCOPED_TRACE(kind);
+    for (const auto& [target, reason] : refused) {
+      writing.path.setValue(target);
+      Dialogs::ScopedResponder responder(nullptr);
+      EXPECT_EQ(run(), Algorithm::Error);
+      ASSERT_EQ(responder.requests().size(), 1u);
+      EXPECT_EQ(responder.requests()[0].kind, Dialogs::Kind::Critical);
+      const std::string expected = "cannot write '" + target + "': " + reason + " (named by the setting path)";
+      EXPECT_TRUE(responder.requests()[0].text.contains(QString::fromStdString(expected)))
+          << responder.requests()[0].text.toStdString();
+    }
+    writing.path.setValue(earlier);
+    writing.failing = true;
+    Dialogs::ScopedResponder warnings(nullptr);
+    EXPECT_EQ(run(), Algorithm::Error);
+    EXPECT_EQ(Velkaron::Test::readTextFile(earlier), "earlier");
+  }
+  EXPECT_EQ(writing.computeCount, 2) << "only the runs onto a regular file computed";
+  EXPECT_EQ(Velkaron::Test::readTextFile(loaded), "loaded");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  writing.failing = false;
+  EXPECT_EQ(driving.computeThroughGate(writing), Algorithm::Success);
+  EXPECT_EQ(Velkaron::Test::readTextFile(earlier), "new");
 }
 
 TEST_F(DefaultAlgorithmControllerTest, FlagsAskToCloseAndHideTheInputs) {

@@ -5,6 +5,7 @@
 #include "us/calibration/SweepCalibrationFileDialog.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "tests/support/TemporarySettings.h"
@@ -23,6 +24,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -314,6 +317,50 @@ TEST_F(CalibrationWidgetsTest, ExportPanelAsksSavesAndCloses) {
   EXPECT_EQ(asked.back().text.toStdString(), path);
   ASSERT_EQ(closed.count(), 2);
   EXPECT_FALSE(closed.at(1).at(0).toBool());
+}
+
+// The export's file is checked before the export reads or writes anything: a store the session
+// loaded, or a FIFO in its place, is refused with the file, the reason and the setting that
+// named it, and the earlier file stays as it was.
+TEST_F(CalibrationWidgetsTest, ExportPanelRefusesALoadedFileOrAFifoBeforeItExports) {
+  auto sweep = makeCalibrationSweep({});
+  ExportCalibrationAlgorithm exporter(*sweep);
+  ExportCalibrationController controller(exporter);
+  const std::string loaded = calibrationTempPath("session.vkc");
+  ASSERT_TRUE(SweepCalibrationDataIO::save(loaded, twoEntryStore()));
+  const std::string loadedBefore = Velkaron::Test::readTextFile(loaded);
+  const std::string fifo = calibrationTempPath("export.fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // As the workstation keeps the files its session loaded.
+  OutputGate session;
+  session.addInput(loaded, "a file this session loaded");
+  session.open(OutputGate::Staging::None);
+
+  const struct {
+    std::string target;
+    std::string reason;
+  } cases[] = {{loaded, "it is a file this session loaded"}, {fifo, "it is a FIFO (named pipe), not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<Dialogs::Request> asked;
+    Dialogs::ScopedResponder answers([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
+      asked.push_back(request);
+      return request.kind == Dialogs::Kind::SaveFile ? std::optional<Dialogs::Answer>(QString::fromStdString(c.target))
+                                                     : std::nullopt;
+    });
+    Log::Capture log;
+    controller.run();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].kind, Dialogs::Kind::Critical);
+    EXPECT_TRUE(asked[1].text.contains(
+        QString::fromStdString("cannot write '" + c.target + "': " + c.reason + " (named by the setting path)")))
+        << asked[1].text.toStdString();
+    EXPECT_EQ(log.count(-1, ""), 0u) << "the export did not run";
+  }
+  EXPECT_EQ(Velkaron::Test::readTextFile(loaded), loadedBefore);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -29,10 +29,14 @@ std::string oneLine(const std::string& text) {
   return line.empty() ? "''" : line;
 }
 
-std::string describeOne(const Properties& declarations, const std::string& name, const KeyText& text) {
+/// "  key: type, default value; takes ...", or "read when given" in place of the default for a
+/// key no configuration writes, and the label and description on the next line.
+std::string describeOne(const Properties& declarations, const std::string& name, const KeyText& text,
+                        bool readWhenGiven) {
   std::string entry;
   if (!declarations.hasParam(name)) {
-    entry = fmt::format("  {}: read when given (its type is not declared)\n", name);
+    // A parameter kept as a block of its own.
+    entry = fmt::format("  {}: a block, listed below\n", name);
   } else {
     const ParameterDeclaration declaration(declarations, name);
     std::string value = oneLine(declaration.valueText());
@@ -40,7 +44,8 @@ std::string describeOne(const Properties& declarations, const std::string& name,
     if (const int index = key ? declaration.choiceIndexOfKey(*key) : -1; index >= 0)
       value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
     const std::string type = declaration.type().empty() ? "text" : declaration.type();
-    entry = fmt::format("  {}: {}, default {}; takes {}\n", name, type, value, declaration.allowedValues());
+    const std::string given = readWhenGiven ? std::string("read when given") : "default " + value;
+    entry = fmt::format("  {}: {}, {}; takes {}\n", name, type, given, declaration.allowedValues());
   }
   const std::string label = text.label != name ? text.label : std::string();
   if (!label.empty() || !text.description.empty())
@@ -87,23 +92,21 @@ std::string describeBlock(const Properties& block) {
 }  // namespace
 
 AlgorithmParameters::AlgorithmParameters(const Algorithm& algorithm, std::string algorithmId)
-  : m_id(std::move(algorithmId)) {
-  algorithm.configuration(&m_declarations);
-  for (const ParameterBase* parameter : algorithm.parameters())
-    if (!m_declarations.hasParam(parameter->name()))
-      parameter->writeTo(m_declarations);
+  : m_id(std::move(algorithmId)), m_declarations(algorithm.declarations()) {
   m_names = m_declarations.paramNames();
-  // An unset optional parameter writes nothing, yet it is a key the algorithm takes.
+  // A parameter kept as a block of its own declares no value, yet it is a key the algorithm takes.
   for (const ParameterBase* parameter : algorithm.parameters())
     if (std::find(m_names.begin(), m_names.end(), parameter->name()) == m_names.end())
       m_names.push_back(parameter->name());
-  for (const Algorithm::ConfigureOnlyKey& key : algorithm.configureOnlyKeys()) {
-    if (std::find(m_names.begin(), m_names.end(), key.name) == m_names.end())
-      m_names.push_back(key.name);
-    const AttributeList attributes = parseAttributeString(key.attributes);
-    m_texts[key.name] = {findAttributeValue(attributes, "label").value_or(""),
-                         findAttributeValue(attributes, "description").value_or("")};
-  }
+  // Keys declared without a value: those only configure() reads and unset optional parameters.
+  Properties written;
+  algorithm.configuration(&written);
+  for (const ParameterBase* parameter : algorithm.parameters())
+    if (!written.hasParam(parameter->name()))
+      parameter->writeTo(written);
+  for (const std::string& name : m_names)
+    if (m_declarations.hasParam(name) && !written.hasParam(name))
+      m_readWhenGiven.insert(name);
   // What each key says about itself: its declaration, else the parameter object (a parameter
   // kept as a block of its own declares no value).
   for (const std::string& name : m_names) {
@@ -200,7 +203,7 @@ std::string AlgorithmParameters::describe() const {
     return "Parameters: none\n";
   std::string text = "Parameters (--set KEY=VALUE; a choice by its number or its name):\n";
   for (const std::string& name : m_names)
-    text += describeOne(m_declarations, name, keyText(name));
+    text += describeOne(m_declarations, name, keyText(name), m_readWhenGiven.contains(name));
   if (m_blocks.empty())
     return text;
   text += "Blocks a --config file may hold (inside its outer block):\n";

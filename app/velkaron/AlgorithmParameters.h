@@ -3,6 +3,7 @@
 #include "sdk/core/Properties.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,10 @@ class Algorithm;
 
 namespace Velkaron::App {
 
-/// The parameters an algorithm takes, as its own configuration declares them: every key of
+/// The parameters an algorithm takes, as its declarations() declare them: every key of
 /// configuration() with its type, value, choices, range and label, any registered parameter
-/// an overridden configuration() leaves out, and the keys only configure() reads (those
-/// declare nothing). The host checks values against it and prints it as help.
+/// an overridden configuration() leaves out, and the keys and blocks only configure() reads,
+/// typed alike. The host checks values against it and prints it as help.
 class AlgorithmParameters {
 public:
   AlgorithmParameters(const Algorithm& algorithm, std::string algorithmId);
@@ -30,8 +31,8 @@ public:
     std::string label;
     std::string description;
   };
-  /// The label and description of `name`, from its declaration, its parameter object or the
-  /// algorithm's list of keys only configure() reads; empty where none is given.
+  /// The label and description of `name`, from its declaration or its parameter object; empty
+  /// where none is given.
   KeyText keyText(const std::string& name) const;
 
   /// The block for configure() from --set pairs, in their order (a later key wins): a choice
@@ -66,6 +67,7 @@ private:
   Properties m_declarations;
   std::vector<std::string> m_names;
   std::map<std::string, KeyText> m_texts;
+  std::set<std::string> m_readWhenGiven;  ///< declared keys no configuration writes a value for
   std::vector<const Properties*> m_blocks;  // in m_declarations
 };
 

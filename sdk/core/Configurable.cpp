@@ -34,6 +34,20 @@ void Configurable::configuration(Properties* p) const {
     parameter->writeTo(*p);
 }
 
+void Configurable::declareConfigureOnly(Properties&) const {}
+
+Properties Configurable::declarations() const {
+  Properties declared;
+  configuration(&declared);
+  for (const ParameterBase* parameter : m_parameters)
+    if (!declared.hasParam(parameter->name()))
+      parameter->declareIn(declared);
+  Properties configureOnly;
+  declareConfigureOnly(configureOnly);
+  addDeclarations(declared, configureOnly);
+  return declared;
+}
+
 void Configurable::configureDefaults() {
   const std::vector<ParameterBase*> parameters = m_parameters;
   for (ParameterBase* parameter : parameters)

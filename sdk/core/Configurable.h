@@ -27,6 +27,18 @@ public:
   /// Resets every registered parameter to its default value.
   virtual void configureDefaults();
 
+  /// Declares in `declarations` what configure() reads beyond what configuration() writes: a
+  /// one-shot operation, a key or block of older files, one written only when set. A key is
+  /// declared as a parameter declares itself, with its type and attributes but no value
+  /// (declareKey, sdk/core/ParameterDeclaration.h); a block by its "description" and what it
+  /// holds. Hosts list these and check what they are given by the same rules as the parameters.
+  /// None by default.
+  virtual void declareConfigureOnly(Properties& declarations) const;
+  /// Everything configure() takes, declared: what configuration() writes, each registered
+  /// parameter it leaves out (an unset optional one with its type and no value), then what
+  /// declareConfigureOnly() declares where the name is not declared yet (in blocks too).
+  Properties declarations() const;
+
   const std::vector<ParameterBase*>& parameters() const { return m_parameters; }
   ParameterBase* parameter(std::string_view name) const;
 

@@ -92,6 +92,14 @@ public:
     p.setParam(name(), *m_value);
     writeAttributesTo(p);
   }
+  void declareIn(Properties& p) const override {
+    if (m_value) {
+      writeTo(p);
+      return;
+    }
+    p.setParamText(name(), std::string(), PropertyValue<T>::typeName());
+    writeAttributesTo(p);
+  }
   bool readFrom(const Properties& p) override {
     T value{};
     if (!p.getParam(name(), value))

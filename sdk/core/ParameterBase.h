@@ -49,6 +49,9 @@ public:
 
   /// Writes the value (and the label and attributes as parameter attributes) into `p`.
   virtual void writeTo(Properties& p) const = 0;
+  /// Declares the parameter in `p` as hosts read it: as writeTo writes it, and a parameter that
+  /// writes nothing (an unset optional one) with its type and attributes and no value.
+  virtual void declareIn(Properties& p) const { writeTo(p); }
   /// Reads the value from `p`; false (value unchanged) when missing or not convertible.
   virtual bool readFrom(const Properties& p) = 0;
   virtual void resetToDefault() = 0;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdlib>
 
 namespace Velkaron {
@@ -208,13 +209,40 @@ std::string ParameterDeclaration::storedForm(std::string_view text) const {
   return std::string(text);
 }
 
+void declareKey(Properties& declarations, const std::string& name, const std::string& type,
+                std::string_view attributeString) {
+  declarations.setParamText(name, std::string(), type);
+  declarations.setParamAttributes(name, parseAttributeString(attributeString));
+}
+
+Properties& declareBlock(Properties& declarations, const std::string& name, std::string_view attributeString) {
+  Properties* block = declarations.subProperties(name);
+  if (!block)
+    block = declarations.addSubProperties(name);
+  for (auto& [key, value] : parseAttributeString(attributeString))
+    block->setAttribute(key, std::move(value));
+  return *block;
+}
+
+void addDeclarations(Properties& declarations, const Properties& more) {
+  for (const std::string& name : more.paramNames())
+    if (!declarations.hasParam(name)) {
+      declarations.setParamText(name, *more.paramText(name), more.paramType(name));
+      declarations.setParamAttributes(name, more.paramAttributes(name));
+    }
+  for (const auto& [key, value] : more.attributes())
+    if (!declarations.attribute(key))
+      declarations.setAttribute(key, value);
+  for (const auto& block : more.allSubProperties()) {
+    if (Properties* existing = declarations.subProperties(block->name()))
+      addDeclarations(*existing, *block);
+    else
+      declarations.addSubProperties(std::make_unique<Properties>(*block));
+  }
+}
+
 const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy, ValueCheck check) {
-  Properties declarations;
-  owner.configuration(&declarations);
-  // A registered parameter an overridden configuration() leaves out declares itself.
-  for (const ParameterBase* parameter : owner.parameters())
-    if (!declarations.hasParam(parameter->name()))
-      parameter->writeTo(declarations);
+  const Properties declarations = owner.declarations();
   std::vector<std::string> refused;
   for (const std::string& name : p.paramNames()) {
     if (!declarations.hasParam(name))

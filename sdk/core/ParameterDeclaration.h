@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/PropertyValue.h"
 
 #include <optional>
 #include <string>
@@ -86,6 +87,34 @@ private:
   std::optional<std::string> m_nanMeans;
 };
 
+/// Declares in `declarations` a key that configure() reads and configuration() does not write
+/// (Configurable::declareConfigureOnly): its type tag, no value, and the attributes of
+/// `attributeString` ("label: 'Calibration height offset [mm]', description: '...', min: 0"), as
+/// a parameter declares itself.
+VELKARON_CORE_EXPORT void declareKey(Properties& declarations, const std::string& name, const std::string& type,
+                                     std::string_view attributeString);
+/// declareKey with the type tag of T: declareKey<double>(declarations, "verticalStretch", "...").
+template <typename T>
+void declareKey(Properties& declarations, const std::string& name, std::string_view attributeString) {
+  declareKey(declarations, name, std::string(PropertyValue<T>::typeName()), attributeString);
+}
+
+/// The block attribute naming who declares the keys of a block that configure() hands whole to
+/// another reader: another algorithm ("keysOf: 'US.SweepGlobalInit'") or the reader of a file
+/// format that checks its own values. Hosts check what such a block declares and leave the rest
+/// to that reader.
+inline constexpr const char* kKeysOfAttribute = "keysOf";
+/// Declares in `declarations` the block `name` (the first of that name, made when missing) with
+/// the block attributes of `attributeString` ("description: '...', keysOf: '...'"); returns it,
+/// for keys declared inside.
+VELKARON_CORE_EXPORT Properties& declareBlock(Properties& declarations, const std::string& name,
+                                              std::string_view attributeString);
+
+/// Adds to `declarations` what `more` declares and `declarations` lacks: keys, block attributes
+/// and blocks, descending into the blocks both hold (Configurable::declarations, or the
+/// declarations of an object whose settings a block holds).
+VELKARON_CORE_EXPORT void addDeclarations(Properties& declarations, const Properties& more);
+
 /// Which values acceptedValues() refuses.
 enum class ValueCheck {
   /// Values outside the range a parameter declares ("min", "max"): what configure() refuses in
@@ -99,10 +128,9 @@ enum class ValueCheck {
 };
 
 /// The values of `p` that `owner` takes: `p` itself when `check` refuses none of them against
-/// the declarations owner.configuration() writes (and those of the registered parameters it
-/// leaves out), else `copy`, filled with `p` less those
-/// values. Each refusal is logged as an error naming the key and what it takes ("'0' is not
-/// allowed for 'soundSpeed': it takes a number from 300 to 5000"). Configurable::configure()
+/// owner.declarations() (those of configure-only keys included), else `copy`, filled with `p`
+/// less those values. Each refusal is logged as an error naming the key and what it takes ("'0'
+/// is not allowed for 'soundSpeed': it takes a number from 300 to 5000"). Configurable::configure()
 /// reads through it with ValueCheck::Range; an override that reads `p` itself calls it first.
 VELKARON_CORE_EXPORT const Properties& acceptedValues(const Configurable& owner, const Properties& p, Properties& copy,
                                                       ValueCheck check = ValueCheck::Range);

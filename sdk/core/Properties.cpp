@@ -1,5 +1,7 @@
 #include "sdk/core/Properties.h"
 
+#include "sdk/core/PropertiesReadRecord.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -141,6 +143,7 @@ Properties* Properties::addSubProperties(std::unique_ptr<Properties> block) {
 }
 
 Properties* Properties::subProperties(std::string_view name) const {
+  PropertiesReadRecord::noteLookup(*this, name, true);
   for (const auto& sub : m_subs)
     if (sub->name() == name)
       return sub.get();
@@ -148,6 +151,7 @@ Properties* Properties::subProperties(std::string_view name) const {
 }
 
 std::vector<Properties*> Properties::subPropertiesAll(std::string_view name) const {
+  PropertiesReadRecord::noteLookup(*this, name, true);
   std::vector<Properties*> found;
   for (const auto& sub : m_subs)
     if (sub->name() == name)
@@ -204,6 +208,7 @@ Properties::Param* Properties::findParam(std::string_view name) {
 }
 
 const Properties::Param* Properties::findParam(std::string_view name) const {
+  PropertiesReadRecord::noteLookup(*this, name, false);
   const auto it = m_paramIndex.find(name);
   return it == m_paramIndex.end() ? nullptr : &m_params[it->second];
 }

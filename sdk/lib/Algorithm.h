@@ -58,16 +58,6 @@ public:
   /// Progress sink for long work (not owned, may be null).
   virtual void setProgress(Progress* progress);
   virtual int status() const;
-  /// A key configure() reads beyond those configuration() writes (a one-shot operation, a
-  /// key written only when set), with its attribute string ("label: 'Top down', description:
-  /// 'frames stored upside down'"), as a parameter declares itself.
-  struct ConfigureOnlyKey {
-    std::string name;
-    std::string attributes;
-  };
-  /// The keys configure() reads beyond those configuration() writes. Tools that offer an
-  /// algorithm's keys accept and describe these too. None by default.
-  virtual std::vector<ConfigureOnlyKey> configureOnlyKeys() const { return {}; }
 
   /// Emitted by algorithms whose results change after a computation (a new detection, a
   /// new output) so that panels showing them can update; which algorithms emit it, and

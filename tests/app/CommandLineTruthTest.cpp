@@ -7,6 +7,7 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesReadRecord.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/VelkaronFile.h"
@@ -20,9 +21,12 @@
 #include "us/simulation/LabelPhantom.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -102,14 +106,14 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmListsKeysThatSetAccepts) {
     EXPECT_EQ(keys, parameters.names());
     for (const std::string& key : keys) {
       SCOPED_TRACE(key);
-      // A key only configure() reads declares no type or value; its name must still be taken.
+      // A key only configure() reads, or an unset optional one, has no value to give back.
       const ParameterBase* registered = algorithm->parameter(key);
-      const std::string value =
-        configuration.paramText(key).value_or(registered ? registered->valueText() : std::string());
+      if (!configuration.hasParam(key) && (!registered || registered->valueText().empty()))
+        continue;
+      const std::string value = configuration.hasParam(key) ? *configuration.paramText(key) : registered->valueText();
       Properties block;
       ASSERT_NO_THROW(block = parameters.settingsBlock({{key, value}}));
-      if (configuration.hasParam(key) || registered)
-        algorithm->configure(&block);
+      algorithm->configure(&block);
     }
   }
 }
@@ -191,6 +195,17 @@ TEST_F(CommandLineTruthTest, AChoiceIsTakenByItsName) {
   EXPECT_THAT(r.err, HasSubstr("'frame-normal' is not allowed"));
   const auto named = velkaron("run US.GeometryDetection sweep.vkf --set geometryType=convex --in-place -o o.vkf");
   EXPECT_THAT(named.err, Not(HasSubstr("not allowed")));
+}
+
+// A key only configure() reads is declared with its type like the others: a value the type
+// refuses stops the run at --set, before anything is read or written.
+TEST_F(CommandLineTruthTest, AKeyOnlyConfigureReadsRefusesAtSetWhatItsTypeRefuses) {
+  saveExample("one sweep", path("demo.vkf"));
+  const std::string before = Velkaron::Test::readTextFile(path("demo.vkf"));
+  const auto r = velkaron("run US.SweepProperties demo.vkf --set calibrationHeightOffset=nan --in-place -o demo.vkf");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("'nan' is not allowed for 'calibrationHeightOffset'"));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("demo.vkf")), before);
 }
 
 TEST_F(CommandLineTruthTest, AnErrorThatChangedNothingFailsAndWritesNothing) {
@@ -396,47 +411,166 @@ TEST_F(CommandLineTruthTest, HelpGivesTheDefaultsARunUses) {
               HasSubstr("the models the project ships were trained at 2 mm: give 2 with them"));
 }
 
-// Every number setting of every algorithm takes finite numbers only unless its declaration says
-// what infinity or NaN means there: --set and a configuration file refuse the run naming the key,
-// and a panel does not hand the value on and logs an error naming the key.
+namespace {
+
+/// A declared setting: the key and the names of the blocks down to the block declaring it.
+struct DeclaredKey {
+  std::vector<std::string> path;
+  std::string key;
+  ParameterDeclaration declaration;
+};
+
+/// Every key `declarations` declares, in the blocks too; a block handed to another reader
+/// (kKeysOfAttribute) holds only what it declares itself.
+void collectKeys(const Properties& declarations, const std::vector<std::string>& path, std::vector<DeclaredKey>& keys) {
+  for (const std::string& key : declarations.paramNames())
+    keys.push_back({path, key, ParameterDeclaration(declarations, key)});
+  for (const auto& block : declarations.allSubProperties()) {
+    std::vector<std::string> inner = path;
+    inner.push_back(block->name());
+    collectKeys(*block, inner, keys);
+  }
+}
+
+/// A configuration file holding `key` = `value` in the blocks of `path`.
+Properties fileWith(const std::vector<std::string>& path, const std::string& key, const std::string& value) {
+  Properties file;
+  Properties* block = &file;
+  for (const std::string& name : path)
+    block = block->addSubProperties(name);
+  block->setParamText(key, value);
+  return file;
+}
+
+/// How many numbers a value of `type` holds: a vector or matrix its size, a number or list one.
+int numbersOf(const std::string& type) {
+  if (type.rfind("vec", 0) == 0)
+    return std::atoi(type.c_str() + 3);
+  if (const size_t x = type.find('x'); type.rfind("mat", 0) == 0 && x != std::string::npos)
+    return std::atoi(type.c_str() + 3) * std::atoi(type.c_str() + x + 1);
+  return 1;
+}
+
+/// `block` less the keys declared without a value (read only when given), in its blocks too.
+Properties withoutValuelessKeys(Properties block) {
+  for (const std::string& key : block.paramNames())
+    if (block.paramText(key)->empty() && block.paramType(key) != "string")
+      block.removeParam(key);
+  for (const auto& sub : block.allSubProperties())
+    *sub = withoutValuelessKeys(*sub);
+  return block;
+}
+
+/// Where `read` is not declared, why not; empty when it is, or when it lies in a block handed
+/// whole to another reader.
+std::string undeclaredRead(const Properties& declarations, const PropertiesReadRecord::Read& read) {
+  const Properties* block = &declarations;
+  std::string where;
+  for (const std::string& name : read.path) {
+    if (block->attribute(kKeysOfAttribute))
+      return {};
+    block = block->subProperties(name);
+    where += name + "/";
+    if (!block)
+      return {};  // the block itself is reported where it was read
+  }
+  if (block->attribute(kKeysOfAttribute))
+    return {};
+  if (read.block)
+    return block->subProperties(read.name) ? std::string() : "block " + where + read.name;
+  if (!block->hasParam(read.name))
+    return "key " + where + read.name;
+  return block->paramType(read.name).empty() ? "key " + where + read.name + " (no type)" : std::string();
+}
+
+}  // namespace
+
+// Every key configure() reads, at the top and in the blocks it reads, is declared with its type,
+// and so is every block it reads: --help lists them and every way in checks them. A key added
+// later without a declaration fails here.
+TEST_F(CommandLineTruthTest, EveryKeyAConfigurationReadsIsDeclaredWithItsType) {
+  std::vector<std::string> undeclared;
+  size_t reads = 0;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    // Given every declared key and block, and given none (older keys are read in a block's place).
+    for (const bool everyDeclared : {true, false}) {
+      OwningDataList data;
+      std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+      ASSERT_NE(algorithm, nullptr) << descriptor->id;
+      const Properties declarations = algorithm->declarations();
+      const Properties given = everyDeclared ? withoutValuelessKeys(declarations) : Properties();
+      const PropertiesReadRecord record(given);
+      {
+        Log::Capture log;  // what the algorithm makes of the values is not the question here
+        algorithm->configure(&given);
+      }
+      reads += record.reads().size();
+      for (const PropertiesReadRecord::Read& read : record.reads())
+        if (const std::string problem = undeclaredRead(declarations, read); !problem.empty())
+          undeclared.push_back(descriptor->id + " " + problem);
+    }
+  }
+  std::sort(undeclared.begin(), undeclared.end());
+  undeclared.erase(std::unique(undeclared.begin(), undeclared.end()), undeclared.end());
+  EXPECT_TRUE(undeclared.empty()) << undeclared.size() << " reads are not declared:\n"
+                                  << ::testing::PrintToString(undeclared);
+  EXPECT_GT(reads, 500u);
+}
+
+// Every number setting of every algorithm, those only configure() reads and those in named
+// blocks included, takes finite numbers only unless its declaration says what infinity or NaN
+// means there: --set and a configuration file refuse the run naming the key, and a panel does
+// not hand the value on and logs an error naming the key.
 TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor) {
   size_t checked = 0;
+  std::set<std::string> configureOnly;
   for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
     OwningDataList data;
     std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
     ASSERT_NE(algorithm, nullptr) << descriptor->id;
-    // Its declared settings, as --help lists them: what configuration() writes and every
-    // registered parameter it leaves out (a setting of another mode).
-    Properties declarations;
-    algorithm->configuration(&declarations);
-    for (const ParameterBase* parameter : algorithm->parameters())
-      if (!declarations.hasParam(parameter->name()))
-        parameter->writeTo(declarations);
+    // Its declared settings, as --help lists them.
+    const Properties declarations = algorithm->declarations();
+    Properties written;
+    algorithm->configuration(&written);
     const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
-    for (const std::string& key : declarations.paramNames()) {
-      const ParameterDeclaration declaration(declarations, key);
-      if (declaration.type() != "double" && declaration.type() != "float")
+    std::vector<DeclaredKey> keys;
+    collectKeys(declarations, {}, keys);
+    for (const DeclaredKey& setting : keys) {
+      const ParameterDeclaration& declaration = setting.declaration;
+      const std::string& type = declaration.type();
+      if (type != "double" && type != "float" && type != "list" && type.rfind("vec", 0) != 0 &&
+          type.rfind("mat", 0) != 0)
         continue;
-      for (const char* value : {"nan", "inf", "-inf"}) {
-        const bool meant = std::string(value) == "nan" ? declaration.nanMeans().has_value()
-                                                       : declaration.infinityMeans().has_value();
+      const std::string& key = setting.key;
+      if (setting.path.empty() && !written.hasParam(key) && !algorithm->parameter(key))
+        configureOnly.insert(descriptor->id + " " + key);
+      for (const std::string number : {"nan", "inf", "-inf"}) {
+        const bool meant = number == "nan" ? declaration.nanMeans().has_value() : declaration.infinityMeans().has_value();
         if (meant)
           continue;
-        SCOPED_TRACE(descriptor->id + " " + key + "=" + value);
+        // The number in every place of a vector or matrix, so that only its value is refused.
+        std::string value = number;
+        for (int i = 1; i < numbersOf(type); ++i)
+          value += " " + number;
+        SCOPED_TRACE(fmt::format("{} {}/{}={}", descriptor->id, fmt::join(setting.path, "/"), key, value));
         ++checked;
+        try {
+          parameters.checkValues(fileWith(setting.path, key, value), " in 'settings.xml'");
+          ADD_FAILURE() << "a configuration file takes it";
+        } catch (const std::runtime_error& error) {
+          EXPECT_THAT(error.what(), HasSubstr("'" + key + "'"));
+        }
+        if (!setting.path.empty())
+          continue;  // --set and the panel give the keys at the top only
         try {
           parameters.settingsBlock({{key, value}});
           ADD_FAILURE() << "--set takes it";
         } catch (const std::runtime_error& error) {
           EXPECT_THAT(error.what(), HasSubstr("'" + key + "'"));
         }
-        Properties file;
-        file.setParamText(key, value);
-        EXPECT_THROW(parameters.checkValues(file, " in 'settings.xml'"), std::runtime_error);
-
         // What a panel hands on (and the settings it remembers) goes through this check.
         Properties panel;
-        panel.setParamText(key, value, declaration.type());
+        panel.setParamText(key, value, type);
         Properties copy;
         Log::Capture log;
         EXPECT_FALSE(acceptedValues(*algorithm, panel, copy, ValueCheck::Declared).hasParam(key)) << "the panel takes it";
@@ -445,4 +579,9 @@ TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor
     }
   }
   EXPECT_GT(checked, 100u);
+  // The keys only configure() reads are among them.
+  for (const char* key : {"US.SweepProperties calibrationHeightOffset", "US.UltrasoundRegistration usSegWeightStrength",
+                          "US.UltrasoundRegistration usSegWeightMaxDist", "US.SweepPointCorr sweepCoords",
+                          "US.SweepPointCorr volumePoints"})
+    EXPECT_TRUE(configureOnly.contains(key)) << key;
 }

@@ -1,6 +1,7 @@
 #include "us/calibration/ImportCalibrationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -71,6 +72,19 @@ void ImportCalibrationAlgorithm::configuration(Properties* p) const {
   if (m_customKey)
     m_customKey->configuration(p->addSubProperties("ProbeTracker"));
   m_calibrator.configuration(p);
+}
+
+void ImportCalibrationAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  // Written only once a custom key was used, or a file given.
+  Properties& key = declareBlock(declarations, "ProbeTracker",
+                                 "description: 'the custom key whose calibration every sweep takes'");
+  declareKey<std::string>(key, "probe", "label: Probe, description: 'the probe name of the key'");
+  declareKey<std::string>(key, "trackerID", "label: Tracker, description: 'the tracker id of the key'");
+  declareKey<std::string>(key, "tracker",
+                          "label: 'Tracker (older key)', description: 'read in the place of trackerID'");
+  declareKey<std::string>(declarations, "calibrationFile",
+                          "label: 'Calibration file', description: 'the calibration file (.vkc) to apply; without "
+                          "it the Calibration blocks given here', type: path");
 }
 
 void ImportCalibrationAlgorithm::compute() {

@@ -35,6 +35,8 @@ public:
   static bool createCompatible(const DataList& inputs, Algorithm** out);
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// "calibrationFile" and the block "ProbeTracker", written only when set.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
 
   /// Applies `key` to every sweep; remembers it as the custom key when all succeeded.

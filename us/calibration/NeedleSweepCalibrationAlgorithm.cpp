@@ -4,6 +4,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -128,6 +129,15 @@ void NeedleSweepCalibrationAlgorithm::configuration(Properties* p) const {
   block->setAttribute("description", "the needle tips marked on the frames: one \"Point\" block each, with its "
                                      "\"frame\" and the tip's position on the \"image\"");
   m_points.configuration(block);
+}
+
+void NeedleSweepCalibrationAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  declareBlock(declarations, "PointsOnImage",
+               fmt::format("{}: 'the point sets of data files (a block per point)'", kKeysOfAttribute));
+  declareBlock(declarations, "Points",
+               fmt::format("description: 'the older form of PointsOnImage: one 3-vector per mark, named after its "
+                           "frame', {}: 'the older needle marks'",
+                           kKeysOfAttribute));
 }
 
 std::optional<Eigen::Matrix4d> NeedleSweepCalibrationAlgorithm::hasNeedleMatrixForFrame(int f) const {

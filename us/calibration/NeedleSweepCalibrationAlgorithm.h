@@ -43,6 +43,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The older block "Points"; the marks' block is read whole by the point set.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
 
   /// Mean distance (mm) between the marks and the needle tips under the current calibration;

@@ -1,6 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
@@ -26,6 +27,7 @@
 #include "sdk/lib/Mask.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/TypedImage.h"
@@ -179,6 +181,15 @@ void GlSweepCompounding::configure(const Properties* p) {
       Log::error(kCompoundingCategory, std::string("Selection not applied: ") + error.what());
     }
   }
+}
+
+void GlSweepCompounding::declareConfigureOnly(Properties& declarations) const {
+  // Written only when not every frame is selected.
+  Properties& selection = declareBlock(declarations, "Selection",
+                                       "description: 'the frames to compound: their indices and the focus frame'");
+  Velkaron::Selection().configuration(&selection);
+  selection.setParamAttributes("indices", {{"label", "Frames"}, {"description", "indices of the frames to compound"}});
+  selection.setParamAttributes("focus", {{"label", "Focus frame"}, {"description", "index of the current frame"}});
 }
 
 void GlSweepCompounding::configuration(Properties* p) const {

@@ -83,6 +83,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The block "Selection", written only when not every frame is selected.
+  void declareConfigureOnly(Properties& declarations) const override;
 
   /// Compounds into the container (when set), one volume of all sweeps, or one volume per
   /// sweep. The status is the first failure of the run, else 0.

@@ -1,6 +1,7 @@
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Slice.h"
 #include "sdk/gl/ContextManager.h"
@@ -162,6 +163,12 @@ void VolumeReslicingAlgorithm::configuration(Properties* p) const {
     p->setParamAttribute(key, "label", key);
     p->setParamAttribute(key, "description", description);
   }
+}
+
+void VolumeReslicingAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  declareKey<bool>(declarations, "Nearest neighbor interpolation",
+                   "label: 'Nearest neighbor interpolation (older key)', description: '1 samples the volume at the "
+                   "nearest voxel, as \"Interpolation mode\" 0'");
 }
 
 bool VolumeReslicingAlgorithm::checkInput() {

@@ -58,6 +58,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The older key "Nearest neighbor interpolation".
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   /// The resliced sweep (or label set), then the stacks; both are forgotten.
   OwningDataList takeOutput() override;

@@ -1,6 +1,7 @@
 #include "us/display/FrameGeometryPropertiesAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ApplyMaskAlgorithm.h"
 #include "sdk/lib/DataList.h"
@@ -58,15 +59,23 @@ void FrameGeometryPropertiesAlgorithm::configure(const Properties* p) {
     fanMode = static_cast<FanMode>(mode);
 }
 
-std::vector<Algorithm::ConfigureOnlyKey> FrameGeometryPropertiesAlgorithm::configureOnlyKeys() const {
-  return {
-    {"topDown", "label: 'Top down', description: 'whether the frames are stored top row first (1) or upside down "
-                "(0); copied into every image set'"},
-    {"scanConverted", "label: 'Scan-converted', description: '1 the frames show the fan, 0 they are prescan (beam) "
-                      "frames, which scan conversion converts forward'"},
-    {"applyFan", "label: 'Fan operation', description: 'the fan operation compute applies, as \"type\": 0 nothing, "
-                 "1 toggle a fan mask, 2 crop to the fan, 3 set the pixels outside the fan to 0'"},
-  };
+void FrameGeometryPropertiesAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  declareSharedKeys(declarations);
+  declareKey<bool>(declarations, "scanConverted",
+                   "label: 'Scan-converted', description: '1 the frames show the fan, 0 they are prescan (beam) "
+                   "frames, which scan conversion converts forward'");
+}
+
+void FrameGeometryPropertiesAlgorithm::declareSharedKeys(Properties& declarations) {
+  declareKey<bool>(declarations, "topDown",
+                   "label: 'Top down', description: 'whether the frames are stored top row first (1) or upside "
+                   "down (0); copied into every set'");
+  FrameGeometryMetadata::declareBlock(declarations);
+  FrameGeometryMetadata::declareOlderBlock(declarations);
+  declareKey<int>(declarations, "applyFan",
+                  "label: 'Fan operation', description: 'what the next compute does to the frames of every set: "
+                  "nothing, toggle one fan mask on all frames, crop them to the fan, or set the pixels outside it "
+                  "to 0', kind: 8, values: 'No fan, Mask fan, Crop to fan, Mask zero'");
 }
 
 void FrameGeometryPropertiesAlgorithm::configureSet(SharedImageSet& set, const Properties& p) const {

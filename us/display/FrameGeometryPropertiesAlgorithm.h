@@ -52,8 +52,12 @@ public:
 
   /// Null: nothing. Absent keys leave things as they are.
   void configure(const Properties* p) override;
-  /// "topDown" and "applyFan": read by configure, not always written by configuration.
-  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
+  /// "topDown", "scanConverted", "applyFan" and the geometry blocks: read by configure, not
+  /// always written by configuration.
+  void declareConfigureOnly(Properties& declarations) const override;
+  /// Declares what both property editors of sweeps read: "topDown", the geometry blocks and
+  /// "applyFan", a FanMode.
+  static void declareSharedKeys(Properties& declarations);
   void configuration(Properties* p) const override;
 
   /// Applies the current fan mode; the status stays as it is.

@@ -1,8 +1,11 @@
 #include "us/geometry/FrameGeometryMetadata.h"
 
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/ConversionUtils.h"
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -51,6 +54,23 @@ void FrameGeometryMetadata::configure(const Properties* p) {
 }
 
 std::string FrameGeometryMetadata::storedValueProblem() const { return refusal(m_frameGeometry.get()); }
+
+void FrameGeometryMetadata::declareBlock(Properties& declarations) {
+  Properties& block = Velkaron::declareBlock(
+    declarations, "frameGeometry",
+    fmt::format("{}: 'the frame geometry of sweep files: a block per kind of fan, or the older flat keys; its "
+                "reader refuses numbers that are not finite'",
+                kKeysOfAttribute));
+  block.setAttribute("description", blockDescription);
+}
+
+void FrameGeometryMetadata::declareOlderBlock(Properties& declarations) {
+  Velkaron::declareBlock(declarations, "Geometry",
+                         fmt::format("description: 'the older ultrasound-geometry block, the fan in pixels of the "
+                                     "frames; read in the place of frameGeometry', {}: 'the older geometry block "
+                                     "of sweep files'",
+                                     kKeysOfAttribute));
+}
 
 void FrameGeometryMetadata::configuration(Properties* p) const {
   if (p && m_frameGeometry)

@@ -46,6 +46,11 @@ public:
   static constexpr const char* blockDescription =
     "the frames' geometry: its kind (linear, convex or sector), the fan's apex, radii or width and "
     "angles in the frame's pixels, and its depth";
+  /// Declares the block "frameGeometry" in an algorithm's `declarations`, read whole by
+  /// configure (a block per kind of fan, or the older flat keys).
+  static void declareBlock(Properties& declarations);
+  /// Declares the older ultrasound-geometry block "Geometry", read in the place of "frameGeometry".
+  static void declareOlderBlock(Properties& declarations);
   std::string id() const override { return "FrameGeometryMetadata"; }
   std::unique_ptr<DataComponent> clone() const override;
 

@@ -2,11 +2,13 @@
 
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertyValue.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/CalibrationScale.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/io/UltrasoundDataAVI.h"
 #include "us/io/TrackingStreamChoice.h"
@@ -129,6 +131,10 @@ void FreehandUSFileIoAlgorithm::configure(const Properties* p) {
     skip = 0;
   if (const Properties* geometry = p->subProperties("Geometry"))
     m_geometry = std::make_unique<Properties>(*geometry);
+}
+
+void FreehandUSFileIoAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  FrameGeometryMetadata::declareOlderBlock(declarations);
 }
 
 void FreehandUSFileIoAlgorithm::configuration(Properties* p) const {

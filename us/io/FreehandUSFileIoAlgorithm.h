@@ -37,6 +37,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The older block "Geometry".
+  void declareConfigureOnly(Properties& declarations) const override;
 
   /// Reads the file and sets the sweep up. Status 0 with a sweep, 1 without (the readers
   /// and this algorithm log why).

@@ -1,5 +1,6 @@
 #include "us/motion/MotionTrajectoryModel.h"
 
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "us/motion/ComposedMotionModel.h"
@@ -33,6 +34,12 @@ void MotionTrajectoryModel::configuration(Properties* p) const {
   p->setParam("parameters", m_parameters);
   if (!m_relShift.isIdentity(1e-6))
     p->setParam("relShift", m_relShift);
+}
+
+void MotionTrajectoryModel::declareConfigureOnly(Properties& declarations) const {
+  declareKey<Eigen::Matrix4d>(declarations, "relShift",
+                              "label: 'Relative shift', description: 'the pose the motion acts about, relative to "
+                              "the frame (4x4, row by row); the identity when absent'");
 }
 
 int MotionTrajectoryModel::numberOfParameters() const { return static_cast<int>(m_parameters.size()); }

@@ -37,6 +37,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// "relShift", written only when it is not the identity.
+  void declareConfigureOnly(Properties& declarations) const override;
 
   virtual std::string name() const = 0;
   virtual int numberOfParameters() const;

@@ -1,6 +1,7 @@
 #include "us/motion/SweepMotion.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/GatingMetadata.h"
@@ -200,6 +201,23 @@ void SweepMotion::configuration(Properties* p) const {
     block->setAttribute("description", "the settings of the motion model of that name");
     model->configuration(block);
   }
+}
+
+void SweepMotion::declareConfigureOnly(Properties& declarations) const {
+  // A block per kind of model; configure() takes the one given.
+  for (const auto& [name, creator] : MotionTrajectoryModel::supportedModels())
+    addDeclarations(declareBlock(declarations, name, "description: 'the settings of the motion model of that name'"),
+                    creator(sweep.size())->declarations());
+  // The keys of earlier versions, read without a model block.
+  declareKey<int>(declarations, "mode",
+                  "label: 'Motion model (older key)', description: '0 shift and rotation, 1 six parameters, 2 "
+                  "parametric'");
+  declareKey<int>(declarations, "modelPoints",
+                  "label: 'Control points (older key)', description: 'control points of the parametric model "
+                  "(mode 2)'");
+  declareKey<std::vector<double>>(declarations, "parameters",
+                                  "label: 'Model parameters (older key)', description: 'the parameters of the "
+                                  "model that mode chooses'");
 }
 
 // -- parameter vector -----------------------------------------------------------------------

@@ -48,6 +48,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// A block per kind of motion model, and the keys of earlier versions.
+  void declareConfigureOnly(Properties& declarations) const override;
   /// Writes the motion, then the error statistics.
   void compute() override;
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -109,15 +110,33 @@ void ConvertToSweep::configuration(Properties* p) const {
     path = m_reader->location();
     m_reader->configuration(p->addSubProperties(kTrackingBlock));
   }
-  if (!m_tracking) {
-    p->setParam(kTrackingFileKey, path);
-    p->setParamAttribute(kTrackingFileKey, "kind", std::to_string(ParameterBase::KindFilePath));
-    p->setParamAttribute(kTrackingFileKey, "type", "OpenFile");
-    p->setParamAttribute(kTrackingFileKey, "label", "Tracking sequence file");
-    p->setParamAttribute(kTrackingFileKey, "description",
-                         "a tracking file whose first sequence places the frames; empty: the tracking the frames "
-                         "carry, else one pose per frame from the frames' own matrices");
-  }
+  if (!m_tracking)
+    writeTrackingFileKey(*p, path);
+}
+
+void ConvertToSweep::declareConfigureOnly(Properties& declarations) const {
+  // Read even where an explicit sequence leaves it unwritten.
+  writeTrackingFileKey(declarations, "");
+  declareKey<std::string>(declarations, kTrackingFileKeyOld,
+                          fmt::format("label: 'Tracking stream file (older key)', description: 'read in the place "
+                                      "of \"{}\"', kind: {}",
+                                      kTrackingFileKey, ParameterBase::KindFilePath));
+  Properties& reader = declareBlock(declarations, kTrackingBlock,
+                                    "description: 'settings of the reader of the tracking file'");
+  addDeclarations(reader, TrackingSequenceIO().declarations());
+  declareBlock(declarations, kTrackingBlockOld,
+               fmt::format("description: 'the older name of the block \"{}\"', {}: '{}'", kTrackingBlock,
+                           kKeysOfAttribute, kTrackingBlock));
+}
+
+void ConvertToSweep::writeTrackingFileKey(Properties& p, const std::string& path) {
+  p.setParam(kTrackingFileKey, path);
+  p.setParamAttribute(kTrackingFileKey, "kind", std::to_string(ParameterBase::KindFilePath));
+  p.setParamAttribute(kTrackingFileKey, "type", "OpenFile");
+  p.setParamAttribute(kTrackingFileKey, "label", "Tracking sequence file");
+  p.setParamAttribute(kTrackingFileKey, "description",
+                      "a tracking file whose first sequence places the frames; empty: the tracking the frames "
+                      "carry, else one pose per frame from the frames' own matrices");
 }
 
 void ConvertToSweep::compute() {

@@ -51,6 +51,9 @@ public:
   /// The two parameters; the reader's location and its block "Tracking Sequence" when there is
   /// a reader; without an explicit sequence the key "Tracking sequence file" (a file path).
   void configuration(Properties* p) const override;
+  /// The keys and blocks configure() reads that configuration() leaves out: the tracking file
+  /// beside an explicit sequence, and the older names.
+  void declareConfigureOnly(Properties& declarations) const override;
 
   void compute() override;
   /// The sweep of a successful compute; nothing after a failure. The algorithm holds no sweep
@@ -61,6 +64,8 @@ public:
   Parameter<bool> fitImageSetToTracking{"fitImageSetToTracking", false, this};
 
 private:
+  /// Writes the key "Tracking sequence file" holding `path`, with its declaration.
+  static void writeTrackingFileKey(Properties& p, const std::string& path);
   /// Each step logs its failure, sets the status and returns false.
   bool copyTracking();
   bool loadTrackingFromFile();

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
@@ -23,6 +24,7 @@
 #include "us/processing/RemoveDuplicateFrames.h"
 #include "us/processing/RepeatedMessage.h"
 
+#include <fmt/format.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -192,6 +194,30 @@ void ProcessUltrasound::configuration(Properties* p) const {
   }
   if (m_remover)
     m_remover->configuration(p->addSubProperties("Remove Duplicate Frames"));
+}
+
+void ProcessUltrasound::declareConfigureOnly(Properties& declarations) const {
+  FrameGeometryMetadata::declareBlock(declareBlock(declarations, "parameters", ""));
+  addDeclarations(declareBlock(declarations, "Remove Duplicate Frames",
+                               "description: 'the duplicate-frame remover: present, it runs (its repair of torn "
+                               "frames aside)'"),
+                  makeRemover(nullptr)->declarations());
+  // The older format, read without a "parameters" block: a "geometry" block and keys beside it.
+  declareBlock(declarations, "geometry",
+               fmt::format("description: 'the older fan block, in pixels of the grabbed image', {}: 'the older "
+                           "geometry block'",
+                           kKeysOfAttribute));
+  declareKey<int>(declarations, "containingImageWidth",
+                  "label: 'Image width (older key)', description: 'width of the grabbed image in pixels'");
+  declareKey<int>(declarations, "containingImageHeight",
+                  "label: 'Image height (older key)', description: 'height of the grabbed image in pixels'");
+  declareKey<bool>(declarations, "crop", "label: 'Crop (older key)', description: 'as applyCrop of parameters'");
+  declareKey<bool>(declarations, "mask", "label: 'Mask (older key)', description: 'as applyMask of parameters'");
+  declareKey<double>(declarations, "depth", "label: 'Depth (older key)', description: 'as depth of parameters'");
+  declareKey<int>(declarations, "removeColorThreshold",
+                  "label: 'Colour threshold (older key)', description: 'as removeColorThreshold of parameters'");
+  declareKey<bool>(declarations, "inpaint",
+                   "label: 'Inpaint (older key)', description: 'as inpaint of parameters'");
 }
 
 std::unique_ptr<RemoveDuplicateFrames> ProcessUltrasound::makeRemover(const Properties* configuration) {

@@ -54,6 +54,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The frame geometry and the remover's block, written only when set, and the older format.
+  void declareConfigureOnly(Properties& declarations) const override;
 
   ProcessUltrasoundParameters parameters() const;
   /// Replaces all parameters, drops the masks, emits signalParametersChanged.

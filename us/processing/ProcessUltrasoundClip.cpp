@@ -1,6 +1,7 @@
 #include "us/processing/ProcessUltrasoundClip.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ReduceToSelection.h"
@@ -120,6 +121,10 @@ void ProcessUltrasoundClip::configuration(Properties* p) const {
   block->setAttribute("description", "the processing applied to every frame of the clip, as US.ProcessUltrasound "
                                      "reads its settings (cropping, frame geometry and the other steps)");
   m_processing.configuration(block);
+}
+
+void ProcessUltrasoundClip::declareConfigureOnly(Properties& declarations) const {
+  addDeclarations(declareBlock(declarations, "processing", ""), m_processing.declarations());
 }
 
 void ProcessUltrasoundClip::init() {

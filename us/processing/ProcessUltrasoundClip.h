@@ -48,6 +48,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// What the processing reads beyond what it writes, in its block "processing".
+  void declareConfigureOnly(Properties& declarations) const override;
 
   /// Processes the focus frame once and drops the result, so that masks, processed geometry
   /// and descriptor exist and panels receive the geometry signals.

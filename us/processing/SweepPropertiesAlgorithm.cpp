@@ -1,6 +1,7 @@
 #include "us/processing/SweepPropertiesAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/SharedImage.h"
@@ -152,18 +153,15 @@ void SweepPropertiesAlgorithm::configuration(Properties* p) const {
     p->setParam("applyFan", static_cast<int>(m_fanMode));
 }
 
-std::vector<Algorithm::ConfigureOnlyKey> SweepPropertiesAlgorithm::configureOnlyKeys() const {
-  return {
-    {"topDown", "label: 'Top down', description: 'whether the frames are stored top row first (1) or upside down "
-                "(0); copied into every sweep'"},
-    {"calibrationHeightOffset",
-     "label: 'Calibration height offset [mm]', description: 'shifts the calibration of every sweep by minus half "
-     "this offset along the vertical axis of the frames'"},
-    {"applyFan", "label: 'Fan operation', description: '0 nothing, 1 toggle a fan mask on all frames, 2 crop the "
-                 "frames to the fan, 3 set the pixels outside the fan to 0'"},
-    {"verticalStretch", "label: 'Vertical stretch', description: 'factor (above 0) on the frame height in mm; the "
-                        "calibration moves so that the top of the frames stays where it was'"},
-  };
+void SweepPropertiesAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  TrackedSharedImageSetPropertiesAlgorithm::declareConfigureOnly(declarations);
+  declareKey<double>(declarations, "calibrationHeightOffset",
+                     "label: 'Calibration height offset [mm]', description: 'shifts the calibration of every sweep "
+                     "by minus half this offset along the vertical axis of the frames'");
+  FrameGeometryPropertiesAlgorithm::declareSharedKeys(declarations);
+  declareKey<double>(declarations, "verticalStretch",
+                     "label: 'Vertical stretch', description: 'factor (above 0) on the frame height in mm; the "
+                     "calibration moves so that the top of the frames stays where it was'");
 }
 
 void SweepPropertiesAlgorithm::compute() {

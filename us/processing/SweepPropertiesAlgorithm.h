@@ -53,8 +53,9 @@ public:
   /// once, by the next compute.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
-  /// "topDown", "calibrationHeightOffset", "applyFan" and "verticalStretch".
-  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
+  /// "topDown", "calibrationHeightOffset", "applyFan", "verticalStretch" and the older block
+  /// "Geometry".
+  void declareConfigureOnly(Properties& declarations) const override;
 
   /// Applies a configured fan mode not applied yet, then the host's compute. A fan operation
   /// applied directly with applyFan is not applied a second time.

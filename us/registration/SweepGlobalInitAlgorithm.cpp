@@ -1,6 +1,7 @@
 #include "us/registration/SweepGlobalInitAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/DataPose.h"
@@ -142,6 +143,14 @@ void SweepGlobalInitAlgorithm::configure(const Properties* p) {
     if (m_sliceOrientation)
       m_sliceOrientation->configure(block);
   }
+}
+
+void SweepGlobalInitAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  // Written once the step exists; its keys are those of the step's own algorithm.
+  for (const auto& [block, id] : {std::pair{keypointsBlock, keypointsId}, std::pair{sliceOrientationBlock, sliceOrientationId}})
+    declareBlock(declarations, block,
+                 fmt::format("description: 'settings of the step {} when it is installed', {}: '{}'", id,
+                             kKeysOfAttribute, id));
 }
 
 void SweepGlobalInitAlgorithm::configuration(Properties* p) const {

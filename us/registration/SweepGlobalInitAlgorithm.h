@@ -76,6 +76,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The blocks of the steps other plug-ins provide.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   /// The distance map computed from a label map, then the probe deformation's outputs, then the
   /// prediction-map registration's maps.

@@ -2,6 +2,7 @@
 
 #include "sdk/core/LineFit.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
@@ -172,16 +173,21 @@ void SweepPointCorrAlgorithm::configuration(Properties* p) const {
   m_volumePoints->configuration(block->addSubProperties("volumePoints"));
 }
 
-std::vector<Algorithm::ConfigureOnlyKey> SweepPointCorrAlgorithm::configureOnlyKeys() const {
+void SweepPointCorrAlgorithm::declareConfigureOnly(Properties& declarations) const {
   // The flat keys of older files, read only when the block pointCorrespondences is absent.
-  return {
-    {"sweepCoords", "label: 'Sweep points', description: 'x y z of each sweep point in its frame (mm, image "
-                    "coordinates), one after another; read without a pointCorrespondences block'"},
-    {"sweepFrames", "label: 'Sweep point frames', description: 'the frame index of each sweep point, in the "
-                    "same order'"},
-    {"volumePoints", "label: 'Volume points', description: 'x y z of each volume point (mm, image coordinates), "
-                     "paired with the sweep points by their order'"},
-  };
+  declareKey<std::vector<double>>(declarations, "sweepCoords",
+                                  "label: 'Sweep points', description: 'x y z of each sweep point in its frame (mm, "
+                                  "image coordinates), one after another; read without a pointCorrespondences "
+                                  "block'");
+  declareKey<std::vector<int>>(declarations, "sweepFrames",
+                               "label: 'Sweep point frames', description: 'the frame index of each sweep point, in "
+                               "the same order'");
+  declareKey<std::vector<double>>(declarations, "volumePoints",
+                                  "label: 'Volume points', description: 'x y z of each volume point (mm, image "
+                                  "coordinates), paired with the sweep points by their order'");
+  Properties& block = declareBlock(declarations, "pointCorrespondences", "");
+  for (const char* points : {"usPoints", "volumePoints"})
+    declareBlock(block, points, fmt::format("{}: 'the point sets of data files (a block per point)'", kKeysOfAttribute));
 }
 
 void SweepPointCorrAlgorithm::compute() {

@@ -59,7 +59,7 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
-  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
 
   // -- the penalty ---------------------------------------------------------------------------

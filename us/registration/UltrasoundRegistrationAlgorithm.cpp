@@ -1,6 +1,7 @@
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
@@ -241,28 +242,46 @@ void UltrasoundRegistrationAlgorithm::ensureSubConfigurations() {
   advanced.emplace();
 }
 
-std::vector<Algorithm::ConfigureOnlyKey> UltrasoundRegistrationAlgorithm::configureOnlyKeys() const {
-  return {
-    {"usSegModelPath", "label: 'Segmentation model (older key)', description: 'a model path here switches the "
-                       "segmentation weighting on with it, as \"modelPath\" of the block segmentationWeighting'"},
-    {"usSegWeightStrength", "label: 'Segmentation weight strength (older key)', description: 'read with "
-                            "usSegModelPath: the weighting strength, 0 to 1 (default 1)'"},
-    {"usSegWeightMaxDist", "label: 'Segmentation weight distance [mm] (older key)', description: 'read with "
-                           "usSegModelPath: the distance from the segmentation at which the weight ends (default 20)'"},
-    {"dotProductSimilarity", "label: 'Dot product similarity (withdrawn)', description: '1 is refused with an "
-                             "error: US.UltrasoundDISARegistration or the DISA initialisation take its place'"},
-    {"globalInit", "label: 'Global initialisation', description: '1 picks an initialisation when none is chosen: "
-                   "DISA Global without passes, Prediction Maps with passes'"},
-    {"Registration Algorithm", "label: 'Registration settings', description: 'a block copied into every image "
-                               "registration the passes create (its Optimizer block, for instance)'"},
-    {"Sweep Init 3D", "label: 'Global initialisation settings', description: 'a block that configures the global "
-                      "initialisation (the keys of US.SweepGlobalInit)'"},
-  };
+void UltrasoundRegistrationAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  declareKey<std::string>(declarations, "usSegModelPath",
+                          "label: 'Segmentation model (older key)', description: 'a model path here switches the "
+                          "segmentation weighting on with it, as \"modelPath\" of the block segmentationWeighting'");
+  declareKey<double>(declarations, "usSegWeightStrength",
+                     "label: 'Segmentation weight strength (older key)', description: 'read with usSegModelPath: "
+                     "the weighting strength (default 1)', min: 0, max: 1");
+  declareKey<double>(declarations, "usSegWeightMaxDist",
+                     "label: 'Segmentation weight distance [mm] (older key)', description: 'read with "
+                     "usSegModelPath: the distance from the segmentation at which the weight ends (default 20)', "
+                     "min: 0, max: 1000");
+  declareKey<bool>(declarations, "dotProductSimilarity",
+                   "label: 'Dot product similarity (withdrawn)', description: '1 is refused with an error: "
+                   "US.UltrasoundDISARegistration or the DISA initialisation take its place'");
+  declareKey<bool>(declarations, "globalInit",
+                   "label: 'Global initialisation', description: '1 picks an initialisation when none is chosen: "
+                   "DISA Global without passes, Prediction Maps with passes'");
+  declareBlock(declarations, "Registration Algorithm",
+               fmt::format("description: 'settings copied into every image registration the passes create (its "
+                           "Optimizer block, for instance)', {}: 'the image registration of each pass'",
+                           kKeysOfAttribute));
+  Properties& init = declareBlock(declarations, "Sweep Init 3D",
+                                  "description: 'settings of the global initialisation (the keys of "
+                                  "US.SweepGlobalInit)'");
+  if (const std::unique_ptr<SweepGlobalInitAlgorithm> globalInit = m_sweep ? makeGlobalInit() : nullptr)
+    addDeclarations(init, globalInit->declarations());
+  for (const char* model : {"ProbeCompressionModel", "SweepStretchModel"})
+    declareKey<std::vector<double>>(
+      declareBlock(declarations, model,
+                   "description: 'the parameters of the deformation the registration optimises (probe compression "
+                   "of the volume, or the stretch of the sweep in slice-based mode)'"),
+      "parameters", "label: 'Deformation parameters', description: 'the deformation's parameters, as it wrote them'");
 }
 
 void UltrasoundRegistrationAlgorithm::configure(const Properties* p) {
   if (!p)
     return;
+  // The older keys read below keep to their declared ranges, as the parameters do.
+  Properties accepted;
+  p = &acceptedValues(*this, *p, accepted);
   Algorithm::configure(p);
   ensureSubConfigurations();
   std::string legacyModel;

@@ -132,7 +132,7 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
-  std::vector<ConfigureOnlyKey> configureOnlyKeys() const override;
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   /// The result table at "resultFilename".
   std::vector<OutputGate::Target> filesToWrite() const override;

@@ -1,6 +1,7 @@
 #include "us/scanconversion/ScanConversion3D.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
@@ -197,6 +198,23 @@ void ScanConversion3D::readLegacyKeys(const Properties& block, bool withOutputDi
   Eigen::Vector3i dimension;
   outputDimensions = block.getParam("outputDimension", dimension) ? std::optional<Eigen::Vector3i>(dimension)
                                                                   : std::nullopt;
+}
+
+void ScanConversion3D::declareConfigureOnly(Properties& declarations) const {
+  const std::pair<const char*, const char*> olderKeys[] = {
+    {"beamLateralSpan", "steeringLateralSpan"}, {"beamLateralMin", "steeringLateralMin"},
+    {"zLateralSpan", "steeringElevationalSpan"}, {"zLateralMin", "steeringElevationalMin"},
+    {"beamAxialMin", "beamStartDepth"},
+  };
+  for (const auto& [older, key] : olderKeys)
+    declareKey<double>(declarations, older,
+                       fmt::format("label: '{} (older key)', description: 'read in the place of {}'", older, key));
+  declareKey<double>(declarations, "beamAxialSpan",
+                     "label: 'beamAxialSpan (older key)', description: 'beam length in mm: beamEndDepth is "
+                     "beamStartDepth plus this'");
+  declareKey<Eigen::Vector3i>(declarations, "outputDimension",
+                              "label: 'outputDimension (older key)', description: 'read in the place of "
+                              "outputDimensions'");
 }
 
 void ScanConversion3D::configure(const Properties* p) {

@@ -50,6 +50,8 @@ public:
 
   /// The parameters, then the legacy keys of the same block (a legacy key wins).
   void configure(const Properties* p) override;
+  /// The legacy keys configure() reads.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   OwningDataList takeOutput() override;
 

@@ -1,6 +1,7 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Slice.h"
 #include "sdk/core/Spline.h"
@@ -134,6 +135,13 @@ void SyntheticUltrasoundSweepAlgorithm::configure(const Properties* p) {
     m_storedTransducer = std::make_shared<Spline>(std::move(*points));
   if (auto points = pointsOf(p->subProperties(kDirectionBlock)))
     m_storedDirection = std::make_shared<Spline>(std::move(*points));
+}
+
+void SyntheticUltrasoundSweepAlgorithm::declareConfigureOnly(Properties& declarations) const {
+  // A block without a spline holds no points, yet they are what configure() reads there.
+  for (const char* spline : {kTransducerBlock, kDirectionBlock})
+    declareKey<std::vector<double>>(declareBlock(declarations, spline, ""), "points",
+                                    "label: 'Control points', description: 'x y z (mm) of every control point in turn'");
 }
 
 void SyntheticUltrasoundSweepAlgorithm::configuration(Properties* p) const {

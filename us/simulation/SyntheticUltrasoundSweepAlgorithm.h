@@ -49,6 +49,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The "points" of the spline blocks, written only for a spline.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   OwningDataList takeOutput() override;
 

@@ -1,6 +1,7 @@
 #include "us/simulation/UltrasoundSimulation.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/gl/GlImage.h"
@@ -40,6 +41,12 @@ std::shared_ptr<SharedImage> asUltrasoundFrame(const SharedImage& image) {
       *out++ = static_cast<uint8_t>(std::isfinite(v) ? std::lround(std::clamp(v, 0.0, 1.0) * 255.0) : 0);
     }
   return std::make_shared<SharedImage>(std::move(frame));
+}
+
+/// Writes `key` declared as a fraction, so that hosts refuse other values before a run.
+void writeFraction(Properties& p, const char* key, float value, const char* label, const char* description) {
+  p.setParam(key, value);
+  p.setParamAttributes(key, {{"min", "0"}, {"max", "1"}, {"label", label}, {"description", description}});
 }
 
 }  // namespace
@@ -127,18 +134,12 @@ void UltrasoundSimulation::configure(const Properties* p) {
 void UltrasoundSimulation::configuration(Properties* p) const {
   if (!p)
     return;
-  // Declared as fractions, so that hosts refuse other values before a run.
-  const auto writeFraction = [p](const char* key, float value, const char* label, const char* description) {
-    p->setParam(key, value);
-    p->setParamAttributes(key, {{"min", "0"}, {"max", "1"}, {"label", label}, {"description", description}});
-  };
-  writeFraction("attenuation", m_attenuation, "Attenuation", "how fast the echoes fade with depth");
-  writeFraction("gain", m_gain, "Gain", "brightness of the simulated image");
-  writeFraction("noiseStrength", m_noiseStrength, "Noise strength", "how strong the speckle is");
-  writeFraction("noiseSize", m_noiseSize, "Noise size", "grain size of the speckle");
+  writeFraction(*p, "attenuation", m_attenuation, "Attenuation", "how fast the echoes fade with depth");
+  writeFraction(*p, "gain", m_gain, "Gain", "brightness of the simulated image");
+  writeFraction(*p, "noiseStrength", m_noiseStrength, "Noise strength", "how strong the speckle is");
+  writeFraction(*p, "noiseSize", m_noiseSize, "Noise size", "grain size of the speckle");
   if (m_mask)
-    writeFraction("maskSuppressionFactor", m_maskSuppressionFactor, "Mask suppression",
-                  "how much the echoes outside the mask are damped");
+    writeMaskSuppression(*p);
   p->setParam("simulateSweep", m_simulateSweep);
   p->setParamAttributes("simulateSweep",
                         {{"label", "Simulate Sweep"},
@@ -149,6 +150,18 @@ void UltrasoundSimulation::configuration(Properties* p) const {
     sweepBlock->setAttribute("description", SyntheticUltrasoundSweepAlgorithm::blockDescription);
     m_syntheticAlgorithm->configuration(sweepBlock);
   }
+}
+
+void UltrasoundSimulation::declareConfigureOnly(Properties& declarations) const {
+  writeMaskSuppression(declarations);
+  if (m_syntheticAlgorithm)
+    addDeclarations(declareBlock(declarations, "SyntheticUltrasoundSweepAlgorithm", ""),
+                    m_syntheticAlgorithm->declarations());
+}
+
+void UltrasoundSimulation::writeMaskSuppression(Properties& p) const {
+  writeFraction(p, "maskSuppressionFactor", m_maskSuppressionFactor, "Mask suppression",
+                "how much the echoes outside the mask are damped");
 }
 
 void UltrasoundSimulation::setParameters(float attenuation, float gain, float noiseStrength, float noiseSize,

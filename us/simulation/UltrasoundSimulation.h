@@ -41,6 +41,9 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// "maskSuppressionFactor", written only with a mask, and the keys of the synthetic sweep's
+  /// block.
+  void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   /// A copy of the simulated image in a new image set, or the simulated sweep with
   /// "simulateSweep"; nothing when there is none.
@@ -66,6 +69,8 @@ public:
 
 private:
   void applyConstructionSettings();
+  /// Writes "maskSuppressionFactor" with its declaration.
+  void writeMaskSuppression(Properties& p) const;
   Eigen::Matrix4d nextPose() const;
 
   SharedImageSet* m_volume;

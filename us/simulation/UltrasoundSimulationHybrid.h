@@ -86,6 +86,8 @@ public:
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
+  /// The keys and blocks of earlier versions configure() still reads.
+  void declareConfigureOnly(Properties& declarations) const override;
   void configureTissues(const Properties* p);
   void configurationTissues(Properties* p) const;
   void compute() override;

@@ -5,14 +5,18 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
+#include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/simulation/RayModel.h"
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 #include "us/simulation/UltrasoundSimulationHybridInternals.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -187,6 +191,35 @@ void UltrasoundSimulationHybrid::configureSyntheticSweep(const Properties& p) {
     s.pixelsX = pixels;
   if (p.getParam("axialSamplePoints", pixels))
     s.pixelsY = pixels;
+}
+
+void UltrasoundSimulationHybrid::declareConfigureOnly(Properties& declarations) const {
+  // Keys and blocks of earlier versions.
+  declareKey<bool>(declarations, "notUseConvolution",
+                   "label: 'No convolution (older key)', description: '1 switches the convolution off, 0 on; wins "
+                   "over convolutionParallelRuns'");
+  Velkaron::declareBlock(declarations, "FrameGeometry",
+                         fmt::format("description: 'the fan of earlier configurations: \"type\" Convex or Linear "
+                                     "and that kind's keys', {}: 'the fan geometry of that kind'",
+                                     kKeysOfAttribute));
+  FrameGeometryMetadata::declareOlderBlock(declarations);
+  if (!m_syntheticAlgorithm)
+    return;
+  addDeclarations(Velkaron::declareBlock(declarations, "SyntheticUltrasoundSweepAlgorithm", ""),
+                  m_syntheticAlgorithm->declarations());
+  // The synthetic sweep's keys at the top, read only without its block.
+  declareKey<int>(declarations, "frameCount",
+                  "label: 'Number of frames (older key)', description: 'as frameCount of the block "
+                  "SyntheticUltrasoundSweepAlgorithm'");
+  declareKey<bool>(declarations, "slicesPerp",
+                   "label: 'Perpendicular slices (older key)', description: 'present (whatever its value): the "
+                   "frames stand across the path'");
+  declareKey<double>(declarations, "probeWidth",
+                     "label: 'Probe width [mm] (older key)', description: 'as probeWidth of the block "
+                     "SyntheticUltrasoundSweepAlgorithm'");
+  declareKey<double>(declarations, "duration",
+                     "label: 'Duration [s] (older key)', description: 'as sweepDuration of the block "
+                     "SyntheticUltrasoundSweepAlgorithm'");
 }
 
 void UltrasoundSimulationHybrid::configuration(Properties* p) const {

@@ -79,10 +79,11 @@ TEST_F(HostileRegistrationInputCommandTest, PointListsThatWouldMoveTheSweepAwayA
     std::string sweepCoords, sweepFrames, volumePoints;
     std::string error;
   } cases[] = {
-    {"far", "0 0 0 10 0 0", "0 1", "1e300 0 0 10 0 0", "\"volumePoints\": 6 numbers, expected finite coordinates of at most 1e+06 mm"},
-    {"nan", "nan 0 0 10 0 0", "0 1", "0 0 0 10 0 0", "\"sweepCoords\": 6 numbers, expected finite coordinates"},
-    {"lengths", "0 0 0 10 0 0 0 10 0", "0 1 2", "0 0 0", "\"sweepCoords\" holds 3 points, \"sweepFrames\" 3 frames and \"volumePoints\" 1 points"},
-    {"frames", "0 0 0 10 0 0", "0", "0 0 0 10 0 0", "\"sweepCoords\" holds 2 points, \"sweepFrames\" 1 frames and \"volumePoints\" 2 points"},
+    {"far", "0 0 0 10 0 0", "0 1", "1e300 0 0 10 0 0", "The point correspondences are refused: \"volumePoints\": 6 numbers, expected finite coordinates of at most 1e+06 mm"},
+    // A number that is no finite number is refused as the key's type says, before the run.
+    {"nan", "nan 0 0 10 0 0", "0 1", "0 0 0 10 0 0", "'nan 0 0 10 0 0' is not allowed for 'sweepCoords'"},
+    {"lengths", "0 0 0 10 0 0 0 10 0", "0 1 2", "0 0 0", "The point correspondences are refused: \"sweepCoords\" holds 3 points, \"sweepFrames\" 3 frames and \"volumePoints\" 1 points"},
+    {"frames", "0 0 0 10 0 0", "0", "0 0 0 10 0 0", "The point correspondences are refused: \"sweepCoords\" holds 2 points, \"sweepFrames\" 1 frames and \"volumePoints\" 2 points"},
   };
   const Eigen::Matrix4d before = pair.sweep->matrix(0);
   for (const auto& c : cases) {
@@ -94,7 +95,7 @@ TEST_F(HostileRegistrationInputCommandTest, PointListsThatWouldMoveTheSweepAwayA
     const auto outcome = run("run US.SweepPointCorr " + inputs() + " --in-place --config " + quoted(c.name + ".xml") +
                              " -o " + quoted("out.vkf"));
     EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-    EXPECT_NE(outcome.err.find("The point correspondences are refused: " + c.error), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
     // --in-place would have saved a moved sweep over its file.
     OwningDataList loaded = VelkaronFile(path("sweep.vkf")).load();

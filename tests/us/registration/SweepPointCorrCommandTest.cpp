@@ -96,13 +96,13 @@ TEST_F(SweepPointCorrCommandTest, HostileConfigurationsEndInOneClearError) {
   EXPECT_NE(fifo.exitCode, 0);
   EXPECT_NE(fifo.err.find("fifo.xml"), std::string::npos) << fifo.err;
 
-  // Coordinates that are not numbers are refused with a warning, and the run with them: the
-  // sweep is not moved on what is left.
+  // Coordinates that are not finite numbers are refused as the key's type says, before the run:
+  // the sweep is not moved on what is left.
   Velkaron::Test::writeTextFile(path("nan.xml"), "<block name=\"\"><param name=\"sweepCoords\" value=\"nan 0 0\"/>"
                                                  "<param name=\"sweepFrames\" value=\"0\"/></block>");
   const auto nan = run(base + quoted("nan.xml"));
   EXPECT_EQ(nan.exitCode, 1) << nan.err;
-  EXPECT_NE(nan.err.find("Ignoring \"sweepCoords\""), std::string::npos) << nan.err;
+  EXPECT_NE(nan.err.find("'nan 0 0' is not allowed for 'sweepCoords'"), std::string::npos) << nan.err;
 }
 
 // A CT whose header gives a spacing no image can have (finite, but its extent is not) is

@@ -162,6 +162,18 @@ TEST(UltrasoundRegistrationAlgorithm, LegacyKeysAndDeprecations) {
     reg.configure(&p);
     EXPECT_EQ(reg.initializationMode.value(), Algo::PredictionMaps);  // a chosen one stays
   }
+  {
+    // The older weighting keys keep to the ranges of the keys they stand for.
+    Algo reg(*pair.sweep, *pair.volume, nullptr);
+    Properties p;
+    p.setParam("usSegModelPath", std::string("model.yaml"));
+    p.setParam("usSegWeightStrength", 2.0);
+    p.setParam("usSegWeightMaxDist", 5.0);
+    reg.configure(&p);
+    EXPECT_EQ(reg.segmentationWeighting->strength.value(), 1.0);
+    EXPECT_EQ(reg.segmentationWeighting->maxDistance.value(), 5.0);
+    EXPECT_TRUE(log.contains("'2' is not allowed for 'usSegWeightStrength': it takes a number from 0 to 1"));
+  }
 }
 
 TEST(UltrasoundRegistrationAlgorithm, SettersCheckTheirArguments) {

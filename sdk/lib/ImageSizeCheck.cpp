@@ -23,6 +23,22 @@ std::string sizeText(const Eigen::Vector3d& pixels) {
 
 }  // namespace
 
+const std::vector<ImageSizeCheck::SizingSetting>& ImageSizeCheck::inventory() {
+  static const std::vector<SizingSetting> settings = {
+    {"US.SweepProcessing", "resampleSpacing", "the resampled frames"},
+    {"US.BoneSegmentation", "Working Resolution", "the frames at the working resolution"},
+    {"US.BoneSegmentationBase", "Working Resolution", "the frames at the working resolution"},
+    {"US.ScanConversion3D", "outputDimensions", "the converted volumes"},
+    {"US.ScanConversion3D", "outputSpacing", "the converted volumes"},
+    {"US.VolumeReslicing", "Slices per frame", "the slice stacks"},
+    {"US.GlSweepCompounding", "spacing", "the compounded volume"},
+    {"US.SyntheticUltrasoundSweep", "frameCount", "the synthetic frames"},
+    {"US.SyntheticUltrasoundSweep", "pixelsX", "the synthetic frames"},
+    {"US.SyntheticUltrasoundSweep", "pixelsY", "the synthetic frames"},
+  };
+  return settings;
+}
+
 ImageSizeCheck::ImageSizeCheck(std::string what) : m_what(std::move(what)) {}
 
 void ImageSizeCheck::add(const Eigen::Vector3d& pixels, double bytesPerPixel, double count) {

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Velkaron {
 
@@ -16,9 +18,24 @@ namespace Velkaron {
 /// that need more memory than the process may use (Platform::memoryInfo().availableBytes; no
 /// limit when the system tells none). Algorithms add every image their settings size and refuse
 /// the run with problem(), which names the size and the memory it needs, instead of meeting a
-/// failed allocation half-way (or a frame of one pixel where the count wrapped around).
+/// failed allocation half-way (or a frame of one pixel where the count wrapped around). The
+/// refusal names the setting, as the algorithm's user knows it, beside the size it asks for:
+/// "Cannot resample the frames at a \"resampleSpacing\" of 0.001 mm: the resampled frames ...".
 class VELKARON_LIB_EXPORT ImageSizeCheck {
 public:
+  /// A setting whose value sizes what an algorithm allocates.
+  struct SizingSetting {
+    std::string_view algorithm;  ///< the id the algorithm is registered under
+    std::string_view key;
+    std::string_view sizes;  ///< what its value sizes
+  };
+  /// Every setting of the registered algorithms that sizes an allocation; each is checked before
+  /// anything is allocated (by an ImageSizeCheck, the compounding by its own memory check, which
+  /// also asks the GPU), and the refusal names the setting. A new such setting joins this list,
+  /// and the list's table test (CommandLineTruthTest.EverySettingThatSizesAnAllocationRefuses...)
+  /// then asks for a value the check refuses.
+  static const std::vector<SizingSetting>& inventory();
+
   /// `what` names the images in the message ("the resampled frames").
   explicit ImageSizeCheck(std::string what);
 

@@ -8,7 +8,9 @@
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesReadRecord.h"
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
@@ -16,6 +18,7 @@
 #include "tests/support/TestHelpers.h"
 #include "tests/us/sweep/SyntheticSweep.h"
 #include "us/plugin/ExampleInputs.h"
+#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/LabelPhantom.h"
@@ -29,6 +32,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <regex>
 #include <sstream>
@@ -584,4 +588,62 @@ TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor
                           "US.UltrasoundRegistration usSegWeightMaxDist", "US.SweepPointCorr sweepCoords",
                           "US.SweepPointCorr volumePoints"})
     EXPECT_TRUE(configureOnly.contains(key)) << key;
+}
+
+// Every setting that sizes an allocation (ImageSizeCheck's inventory) refuses, before anything is
+// allocated, a value no memory holds, naming the setting and the size it asks for: the algorithm
+// on its first example input, given the value as --set gives it, fails with such an error and
+// hands out nothing. A setting that joins the inventory without its row here fails.
+TEST_F(CommandLineTruthTest, EverySettingThatSizesAnAllocationRefusesWhatNoMemoryHoldsNamingItself) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  // Within each limit of its own (10000 frames, 4096 pixels a side), beyond the 2 GB it takes.
+  const Settings largeSynthetic = {{"frameCount", "200"}, {"pixelsX", "4096"}, {"pixelsY", "4096"}};
+  const std::map<std::string, Settings> rows = {
+    {"US.SweepProcessing resampleSpacing", {{"resample", "1"}, {"resampleSpacing", "1e-5"}}},
+    {"US.BoneSegmentation Working Resolution", {{"Working Resolution", "1e-5"}}},
+    {"US.BoneSegmentationBase Working Resolution", {{"Working Resolution", "1e-5"}}},
+    {"US.ScanConversion3D outputDimensions", {{"outputDimensions", "2000000000 2000000000 2000000000"}}},
+    {"US.ScanConversion3D outputSpacing", {{"outputSpacing", "1e-6 1e-6 1e-6"}}},
+    {"US.VolumeReslicing Slices per frame", {{"Slices per frame", "100000001"}}},
+    {"US.GlSweepCompounding spacing", {{"spacing", "0.001"}}},
+    {"US.SyntheticUltrasoundSweep frameCount", {{"frameCount", "10000"}, {"pixelsX", "4096"}, {"pixelsY", "4096"}}},
+    {"US.SyntheticUltrasoundSweep pixelsX", largeSynthetic},
+    {"US.SyntheticUltrasoundSweep pixelsY", largeSynthetic},
+  };
+  Repository_VelkaronUS shaders;  // the scan conversion's
+  Resource::addRepository(&shaders);
+  for (const ImageSizeCheck::SizingSetting& setting : ImageSizeCheck::inventory()) {
+    const std::string entry = fmt::format("{} {}", setting.algorithm, setting.key);
+    SCOPED_TRACE(entry);
+    const auto row = rows.find(entry);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "no row for the setting";
+      continue;
+    }
+    const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor(std::string(setting.algorithm));
+    ASSERT_NE(descriptor, nullptr);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    ASSERT_NE(algorithm, nullptr);
+    const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
+    Properties given = parameters.settingsBlock(row->second);
+    // The synthetic sweep's splines, as in its help's example.
+    given.addSubProperties("transducerSpline")->setParam("points", std::vector<double>{-20, 0, 0, 0, 0, 0, 20, 0, 0});
+    given.addSubProperties("directionSpline")->setParam("points", std::vector<double>{-20, 0, 40, 0, 0, 40, 20, 0, 40});
+    algorithm->configure(&given);
+    Log::Capture log;
+    algorithm->compute();
+    EXPECT_NE(algorithm->status(), Algorithm::Success);
+    std::vector<std::string> errors;
+    bool named = false;
+    for (const Log::Entry& line : log.entries())
+      if (line.level >= Log::Error) {
+        errors.push_back(line.message);
+        const bool size = line.message.find(" MB") != std::string::npos ||
+                          line.message.find("no image can hold") != std::string::npos;
+        named = named || (size && line.message.find(setting.key) != std::string::npos);
+      }
+    EXPECT_TRUE(named) << "no error names the setting and the size:\n" << ::testing::PrintToString(errors);
+    EXPECT_TRUE(algorithm->takeOutput().empty());
+  }
 }

@@ -15,6 +15,7 @@
 #include "sdk/gl/ViewState.h"
 #include "sdk/lib/CombineImagesAsVolumeAlgorithm.h"
 #include "sdk/lib/GatingMetadata.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/ReduceToSelection.h"
 #include "sdk/lib/SharedImage.h"
@@ -22,6 +23,8 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <Eigen/LU>
+
+#include <fmt/format.h>
 
 #include <exception>
 #include <string>
@@ -148,6 +151,7 @@ void VolumeReslicingAlgorithm::configuration(Properties* p) const {
   p->setParamAttribute("Background Intensity", "step", "0.01");
   p->setParam("Use 2D display options", use2dDisplayOptions);
   p->setParam("Slices per frame", slicesPerFrame);
+  p->setParamAttribute("Slices per frame", "min", "1");
   p->setParam("Slice spacing", sliceSpacing);
   p->setParam("Labels as SharedImageSets", labelsAsImageSets);
   const std::pair<const char*, const char*> texts[] = {
@@ -183,12 +187,31 @@ bool VolumeReslicingAlgorithm::checkInput() {
     Log::error("", kSliceCountMessage);
     return false;
   }
+  if (const std::string problem = sizeProblem(); !problem.empty()) {
+    setStatus(InvalidInput);
+    Log::error("", fmt::format("VolumeReslicingAlgorithm: Cannot reslice with a \"Slices per frame\" of {}: {}",
+                               slicesPerFrame, problem));
+    return false;
+  }
   if (!GL::ContextManager::hasCurrentContext() && !GL::ContextManager::get().ensureLocalContext()) {
     setStatus(Error);
     Log::error("", "Volume reslicing needs an OpenGL context: " + GL::ContextManager::get().errorMessage());
     return false;
   }
   return true;
+}
+
+std::string VolumeReslicingAlgorithm::sizeProblem() const {
+  // Every selected frame's slices in the volume's pixel type; a stack is made twice more while
+  // it is put together (its slices, then the volume of them).
+  const ImageDescriptor& frame = m_sweep->descriptor(0);
+  int frames = 0;
+  for (int i = 0; i < m_sweep->size(); ++i)
+    frames += m_sweep->selection().isSelected(i, Selection::NonePolicy::All) ? 1 : 0;
+  ImageSizeCheck check(slicesPerFrame > 1 ? "the slice stacks" : "the resliced frames");
+  check.add(Eigen::Vector3d(frame.width(), frame.height(), slicesPerFrame),
+            static_cast<double>(m_volume->descriptor(0).pixelSize()), frames + (slicesPerFrame > 1 ? 2 : 0));
+  return check.problem();
 }
 
 DisplayOptions2d VolumeReslicingAlgorithm::displayOptions() const {

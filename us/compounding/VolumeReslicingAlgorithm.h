@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 
 namespace Velkaron {
 class DisplayOptions2d;
@@ -41,7 +42,8 @@ class UltrasoundSweep;
 ///
 /// Status: 0 success; 3 without volume or sweep ("VolumeReslicingAlgorithm: Input missing.")
 /// and for a volume or sweep without images; 2 for an even or non-positive slice count or a
-/// non-positive slice spacing. Needs a GL context (the thread's own when none is current).
+/// non-positive slice spacing, and for slices that need more memory than the process may use
+/// (checked before anything is rendered). Needs a GL context (the thread's own when none is current).
 class VELKARON_US_EXPORT VolumeReslicingAlgorithm : public Algorithm {
 public:
   /// 0 nearest neighbour, 1 linear.
@@ -75,6 +77,9 @@ private:
   struct RenderPass;
 
   bool checkInput();
+  /// Empty when the resliced frames or stacks fit in the memory the process may use, else why
+  /// not (ImageSizeCheck).
+  std::string sizeProblem() const;
   DisplayOptions2d displayOptions() const;
   const GatingMetadata* gating() const;
   /// Makes the volume of the sweep frame's phase the focus (with gating).

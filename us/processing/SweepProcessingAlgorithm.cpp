@@ -83,7 +83,7 @@ void SweepProcessingAlgorithm::compute() {
   // failed allocation half-way through an in-place run.
   if (resample) {
     if (const std::string problem = resamplingProblem(); !problem.empty()) {
-      Log::logf(Log::Error, "", "Cannot resample the frames to {} mm: {}", resampleSpacing.value(), problem);
+      Log::logf(Log::Error, "", "Cannot resample the frames at a \"resampleSpacing\" of {} mm: {}", resampleSpacing.value(), problem);
       setStatus(InvalidInput);
       return;
     }

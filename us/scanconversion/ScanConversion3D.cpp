@@ -390,7 +390,13 @@ bool ScanConversion3D::applyMemoryBudget(Path path, ConversionParameters& p) {
     check.add((inverse ? p.scanlineDimensions : p.dimensions).cast<double>(),
               static_cast<double>(m_input->descriptor(0).pixelSize()), m_input->size());
     if (const std::string problem = check.problem(); !problem.empty()) {
-      Log::log(4, kScanConversion3DCategory, "Cannot convert: " + problem);
+      const std::string setting =
+        outputDimensions.has_value()
+          ? fmt::format("an \"outputDimensions\" of {} x {} x {}", outputDimensions->x(), outputDimensions->y(),
+                        outputDimensions->z())
+          : fmt::format("an \"outputSpacing\" of {} x {} x {} mm", outputSpacing->x(), outputSpacing->y(),
+                        outputSpacing->z());
+      Log::log(4, kScanConversion3DCategory, fmt::format("Cannot convert with {}: {}", setting, problem));
       failWith(OutOfMemoryHost);
       return false;
     }

@@ -5,6 +5,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/Slice.h"
 #include "sdk/core/Spline.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
@@ -235,10 +236,19 @@ std::pair<int, std::string> SyntheticUltrasoundSweepAlgorithm::validate(const Sp
                                       "least 0, pixelsX and pixelsY from 1 to {}.",
                                       kMaxFrames, kMaxPixels)};
   // Each limit alone still allows a sweep of 160 GB; the frames are made in memory at once.
-  if (static_cast<uint64_t>(frameCount) * static_cast<uint64_t>(pixelsX) * static_cast<uint64_t>(pixelsY) >
-      kMaxSweepBytes)
-    return {InvalidInput, fmt::format("Sweep too large: frameCount x pixelsX x pixelsY must stay at most {} bytes.",
-                                      kMaxSweepBytes)};
+  const uint64_t bytes =
+    static_cast<uint64_t>(frameCount) * static_cast<uint64_t>(pixelsX) * static_cast<uint64_t>(pixelsY);
+  if (bytes > kMaxSweepBytes)
+    return {InvalidInput, fmt::format("Sweep too large: a \"frameCount\" of {} frames of \"pixelsX\" x \"pixelsY\" "
+                                      "{} x {} would need {} MB; frameCount x pixelsX x pixelsY must stay at most {} "
+                                      "bytes.",
+                                      frameCount.value(), pixelsX.value(), pixelsY.value(), bytes >> 20, kMaxSweepBytes)};
+  ImageSizeCheck check("the synthetic frames");
+  check.add(Eigen::Vector3d(pixelsX, pixelsY, 1), 1.0, frameCount);
+  if (const std::string problem = check.problem(); !problem.empty())
+    return {InvalidInput, fmt::format("Cannot make a \"frameCount\" of {} frames of \"pixelsX\" x \"pixelsY\" {} "
+                                      "x {}: {}",
+                                      frameCount.value(), pixelsX.value(), pixelsY.value(), problem)};
   return {Success, {}};
 }
 

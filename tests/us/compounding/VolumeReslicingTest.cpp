@@ -1,5 +1,6 @@
 // A phantom volume cut along the frames of a sweep: every resliced pixel holds the phantom at
 // that pixel's world position.
+#include "tests/support/ProcessMemoryLimit.h"
 #include "tests/us/compounding/CompoundingTestSweeps.h"
 #include "us/compounding/VolumeReslicingAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -11,6 +12,7 @@
 #include "sdk/lib/TypedImage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -239,6 +241,38 @@ TEST_F(VolumeReslicingTest, EachComputeReplacesBothOutputs) {
   reslicing.sliceSpacing = 0;
   reslicing.compute();
   EXPECT_TRUE(reslicing.takeOutput().empty());
+}
+
+// Slices that need more memory than the process may use are refused before the first one is
+// rendered, naming the setting and the memory: 2001 slices of the three 100 x 80 float frames
+// (320 MB) under a limit of 256 MB ran on until the allocation failed half-way, 100000001 slices
+// (3 PB) ran on at a gigabyte and more.
+TEST_F(VolumeReslicingTest, SlicesBeyondTheMemoryAvailableAreRefusedBeforeRendering) {
+  const FrameLayout layout;
+  auto sweep = makePhantomSweep(layout, fannedPoses(layout, 3, 10.0), rampPhantom);
+  auto volume = reslicingPhantomVolume();
+  VolumeReslicingAlgorithm reslicing(volume.get(), sweep.get());
+  reslicing.slicesPerFrame = 3;
+  reslicing.compute();  // the GL context and its threads start before the limit
+  ASSERT_EQ(reslicing.status(), Algorithm::Success);
+
+  for (const int slices : {2001, 100000001}) {
+    SCOPED_TRACE(slices);
+    reslicing.slicesPerFrame = slices;
+    Log::Capture log;
+    {
+      const Velkaron::Test::ProcessMemoryLimit limit(RLIMIT_AS, 256ull << 20);
+      if (!limit.lowered())
+        GTEST_SKIP() << "the test runs under a lower limit of its own";
+      reslicing.compute();
+    }
+    EXPECT_EQ(reslicing.status(), Algorithm::InvalidInput);
+    const std::string setting = "Cannot reslice with a \"Slices per frame\" of " + std::to_string(slices) +
+                                ": the slice stacks (5 images of up to 100 x 80 x ";
+    EXPECT_EQ(log.count(Log::Error, "", setting), 1u);
+    EXPECT_EQ(log.count(Log::Error, "", " pixels) would need "), 1u);
+    EXPECT_TRUE(reslicing.takeOutput().empty());
+  }
 }
 
 TEST_F(VolumeReslicingTest, VolumeWithoutTextureFormatFailsCleanly) {

@@ -35,6 +35,11 @@ const std::vector<ImageSizeCheck::SizingSetting>& ImageSizeCheck::inventory() {
     {"US.SyntheticUltrasoundSweep", "frameCount", "the synthetic frames"},
     {"US.SyntheticUltrasoundSweep", "pixelsX", "the synthetic frames"},
     {"US.SyntheticUltrasoundSweep", "pixelsY", "the synthetic frames"},
+    {"US.UltrasoundSimulationHybrid", "linesCount", "the RF values and frames"},
+    {"US.UltrasoundSimulationHybrid", "axialSamplePoints", "the RF values and frames"},
+    {"US.UltrasoundSimulationHybrid", "elevationRayCount", "the ray slots"},
+    {"US.UltrasoundSimulationHybrid", "multReflection", "the ray slots"},
+    {"FrameFromVolume", "output_size", "the cut frames"},
   };
   return settings;
 }

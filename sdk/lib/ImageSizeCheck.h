@@ -25,7 +25,7 @@ class VELKARON_LIB_EXPORT ImageSizeCheck {
 public:
   /// A setting whose value sizes what an algorithm allocates.
   struct SizingSetting {
-    std::string_view algorithm;  ///< the id the algorithm is registered under
+    std::string_view algorithm;  ///< the id the algorithm, or the learning operation, is registered under
     std::string_view key;
     std::string_view sizes;  ///< what its value sizes
   };

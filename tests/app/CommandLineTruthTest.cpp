@@ -12,7 +12,12 @@
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/Selection.h"
+#include "sdk/lib/SharedImage.h"
+#include "sdk/lib/SharedImageSet.h"
+#include "sdk/lib/TypedImage.h"
 #include "sdk/lib/VelkaronFile.h"
+#include "sdk/ml/Operation.h"
+#include "sdk/ml/OperationFactory.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
@@ -20,6 +25,7 @@
 #include "us/plugin/ExampleInputs.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/USAlgorithmFactory.h"
+#include "us/plugin/USPlugin.h"
 #include "us/simulation/AcousticParametersDataComponent.h"
 #include "us/simulation/LabelPhantom.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -590,12 +596,61 @@ TEST_F(CommandLineTruthTest, EveryNumberSettingRefusesWhatItDeclaresNoMeaningFor
     EXPECT_TRUE(configureOnly.contains(key)) << key;
 }
 
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+/// The errors of `algorithm`, registered as `id`, given `settings` as --set gives them; it must
+/// fail and hand out nothing.
+std::vector<std::string> refusalsOfTheAlgorithm(Algorithm& algorithm, const std::string& id, const Settings& settings) {
+  const App::AlgorithmParameters parameters(algorithm, id);
+  Properties given = parameters.settingsBlock(settings);
+  // The synthetic sweep's splines, as in its help's example.
+  given.addSubProperties("transducerSpline")->setParam("points", std::vector<double>{-20, 0, 0, 0, 0, 0, 20, 0, 0});
+  given.addSubProperties("directionSpline")->setParam("points", std::vector<double>{-20, 0, 40, 0, 0, 40, 20, 0, 40});
+  algorithm.configure(&given);
+  Log::Capture log;
+  algorithm.compute();
+  EXPECT_NE(algorithm.status(), Algorithm::Success);
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+  std::vector<std::string> errors;
+  for (const Log::Entry& line : log.entries())
+    if (line.level >= Log::Error)
+      errors.push_back(line.message);
+  return errors;
+}
+
+/// The error of the learning operation `name`, made with `settings` as a model's
+/// configuration gives them, on a small CT volume; it must fail.
+std::vector<std::string> refusalsOfTheOperation(const std::string& name, const Settings& settings) {
+  Properties given;
+  given.setParam("rotation_axis", Eigen::Vector3d(0, 0, 1));
+  for (const auto& [key, value] : settings)
+    given.setParam(key, value);
+  const std::unique_ptr<ML::Operation> operation = ML::OperationFactory::create(name, &given);
+  if (!operation) {
+    ADD_FAILURE() << "no operation " << name;
+    return {};
+  }
+  auto volume = std::make_shared<SharedImageSet>();
+  volume->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(4, 4, 4)));
+  volume->setModality(Data::Modality::CT);
+  try {
+    operation->processImages(volume);
+  } catch (const std::exception& e) {
+    return {e.what()};
+  }
+  ADD_FAILURE() << name << " cut the frames";
+  return {};
+}
+
+}  // namespace
+
 // Every setting that sizes an allocation (ImageSizeCheck's inventory) refuses, before anything is
 // allocated, a value no memory holds, naming the setting and the size it asks for: the algorithm
 // on its first example input, given the value as --set gives it, fails with such an error and
 // hands out nothing. A setting that joins the inventory without its row here fails.
 TEST_F(CommandLineTruthTest, EverySettingThatSizesAnAllocationRefusesWhatNoMemoryHoldsNamingItself) {
-  using Settings = std::vector<std::pair<std::string, std::string>>;
   // Within each limit of its own (10000 frames, 4096 pixels a side), beyond the 2 GB it takes.
   const Settings largeSynthetic = {{"frameCount", "200"}, {"pixelsX", "4096"}, {"pixelsY", "4096"}};
   const std::map<std::string, Settings> rows = {
@@ -609,9 +664,17 @@ TEST_F(CommandLineTruthTest, EverySettingThatSizesAnAllocationRefusesWhatNoMemor
     {"US.SyntheticUltrasoundSweep frameCount", {{"frameCount", "10000"}, {"pixelsX", "4096"}, {"pixelsY", "4096"}}},
     {"US.SyntheticUltrasoundSweep pixelsX", largeSynthetic},
     {"US.SyntheticUltrasoundSweep pixelsY", largeSynthetic},
+    // Beyond what one frame, or one frame's rays, may take.
+    {"US.UltrasoundSimulationHybrid linesCount", {{"linesCount", "1000000"}}},
+    {"US.UltrasoundSimulationHybrid axialSamplePoints", {{"axialSamplePoints", "1000000"}}},
+    {"US.UltrasoundSimulationHybrid elevationRayCount", {{"elevationRayCount", "1000000"}}},
+    {"US.UltrasoundSimulationHybrid multReflection", {{"multReflection", "40"}}},
+    {"FrameFromVolume output_size", {{"output_size", "1000000 1000000"}}},
   };
   Repository_VelkaronUS shaders;  // the scan conversion's
   Resource::addRepository(&shaders);
+  USPlugin plugin;  // the learning operations
+  ASSERT_EQ(plugin.init(), 0);
   for (const ImageSizeCheck::SizingSetting& setting : ImageSizeCheck::inventory()) {
     const std::string entry = fmt::format("{} {}", setting.algorithm, setting.key);
     SCOPED_TRACE(entry);
@@ -620,30 +683,22 @@ TEST_F(CommandLineTruthTest, EverySettingThatSizesAnAllocationRefusesWhatNoMemor
       ADD_FAILURE() << "no row for the setting";
       continue;
     }
-    const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor(std::string(setting.algorithm));
-    ASSERT_NE(descriptor, nullptr);
-    OwningDataList data;
-    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
-    ASSERT_NE(algorithm, nullptr);
-    const App::AlgorithmParameters parameters(*algorithm, descriptor->id);
-    Properties given = parameters.settingsBlock(row->second);
-    // The synthetic sweep's splines, as in its help's example.
-    given.addSubProperties("transducerSpline")->setParam("points", std::vector<double>{-20, 0, 0, 0, 0, 0, 20, 0, 0});
-    given.addSubProperties("directionSpline")->setParam("points", std::vector<double>{-20, 0, 40, 0, 0, 40, 20, 0, 40});
-    algorithm->configure(&given);
-    Log::Capture log;
-    algorithm->compute();
-    EXPECT_NE(algorithm->status(), Algorithm::Success);
+    const std::string id(setting.algorithm);
     std::vector<std::string> errors;
-    bool named = false;
-    for (const Log::Entry& line : log.entries())
-      if (line.level >= Log::Error) {
-        errors.push_back(line.message);
-        const bool size = line.message.find(" MB") != std::string::npos ||
-                          line.message.find("no image can hold") != std::string::npos;
-        named = named || (size && line.message.find(setting.key) != std::string::npos);
-      }
+    if (ML::OperationFactory::has(id)) {
+      errors = refusalsOfTheOperation(id, row->second);
+    } else {
+      const AlgorithmFactory::Descriptor* descriptor = factory.algorithmDescriptor(id);
+      ASSERT_NE(descriptor, nullptr);
+      OwningDataList data;
+      std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+      ASSERT_NE(algorithm, nullptr);
+      errors = refusalsOfTheAlgorithm(*algorithm, id, row->second);
+    }
+    const bool named = std::any_of(errors.begin(), errors.end(), [&](const std::string& error) {
+      const bool size = error.find(" MB") != std::string::npos || error.find("no image can hold") != std::string::npos;
+      return size && error.find(setting.key) != std::string::npos;
+    });
     EXPECT_TRUE(named) << "no error names the setting and the size:\n" << ::testing::PrintToString(errors);
-    EXPECT_TRUE(algorithm->takeOutput().empty());
   }
 }

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Math.h"
 #include "sdk/gl/ContextManager.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/ml/DataLogger.h"
@@ -10,6 +11,8 @@
 #include "us/geometry/FrameGeometry3D.h"
 #include "us/geometry/FrameGeometryConvex3D.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -70,6 +73,12 @@ std::shared_ptr<SharedImageSet> FrameFromVolumeOperation::processImages(std::sha
   const Eigen::Vector2i size = outputSize.value();
   if (size.x() < 1 || size.y() < 1)
     raise("\"output_size\" must be positive");
+  // Each angle's frame twice: empty, to cut along, and cut, in the volume's pixel type.
+  ImageSizeCheck check("the cut frames");
+  check.add(Eigen::Vector3d(size.x(), size.y(), 1), 1.0 + static_cast<double>(volume->descriptor(0).pixelSize()),
+            static_cast<double>(angles.value().size()));
+  if (const std::string problem = check.problem(); !problem.empty())
+    raise(fmt::format("Cannot cut frames with an \"output_size\" of {} x {}: {}", size.x(), size.y(), problem));
   auto empty = std::make_unique<TypedImage<uint8_t>>(size.x(), size.y());
   const double s = height / size.y();
   empty->setSpacing(Eigen::Vector3d(s, s, 1.0), true);

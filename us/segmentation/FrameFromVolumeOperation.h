@@ -16,7 +16,8 @@ namespace Velkaron::US {
 /// (`FrameGeometry3D`) the planes are centred on the fan and the frames are as high as the
 /// fan is deep. The cutting reslices the volume along a small tracked sweep whose frames lie
 /// in those planes; it makes a GL context current itself, so it runs on any thread.
-/// Boxes and key points are refused with an operation error.
+/// Frames that need more memory than the process may use are refused before any is made,
+/// naming "output_size" (ImageSizeCheck). Boxes and key points are refused with an operation error.
 class VELKARON_US_EXPORT FrameFromVolumeOperation : public ML::Operation {
 public:
   explicit FrameFromVolumeOperation(const std::vector<double>& angles = {60.0});

@@ -20,6 +20,10 @@ class VELKARON_US_EXPORT RayModel {
 public:
   /// Most slots a model holds (about 200 MB on host and device together).
   static constexpr long long kMaxCapacity = 1LL << 22;
+  /// Bytes of one slot on the host (scanline index, position, direction, parameters); the
+  /// device holds as many again.
+  static constexpr int kSlotBytes =
+    sizeof(int32_t) + 2 * sizeof(std::array<float, 3>) + sizeof(std::array<float, 4>);
 
   /// `rays` primary rays traced in `passes` passes over `lines` scanlines of `samples`
   /// samples, `depth` millimetres deep at `soundSpeed` m/s. Negative counts count as 0.

@@ -59,7 +59,7 @@ extern "C" VELKARON_US_EXPORT unsigned char geometryTestMode;
 /// invalid or there is no sweep to simulate; 2 parameters or a frame geometry the tracer
 /// cannot use (sector, circular, steered convex; zero frequency, smoothness or texture scale;
 /// a parameter that is not a finite number; no lines, samples or elevation rays; too many ray
-/// slots, or RF values for one frame or one sweep; a Hilbert filter beyond 10000 taps or
+/// slots, or RF values for one frame, one sweep or the memory available (sizeProblem); a Hilbert filter beyond 10000 taps or
 /// longer than the lines can serve), or a last configuration that was refused in part (a
 /// LabelMedia entry it could not read, a LabelMedia block out of place).
 class VELKARON_US_EXPORT UltrasoundSimulationHybrid : public Algorithm {
@@ -133,6 +133,11 @@ public:
   void removeData();
   /// Why the current parameters and geometry cannot be traced; empty when they can.
   std::string invalidSetup() const;
+  /// Why the RF values, frames and ray slots the counts ask for cannot be held, naming the
+  /// counts and the megabytes they need (at most kLargestFrame values a frame, kLargestSweep a
+  /// sweep, RayModel::kMaxCapacity ray slots, and the memory the process may use); empty when
+  /// they can.
+  std::string sizeProblem() const;
   /// Why the envelope filter cannot serve lines of the current length (its half length must
   /// fit into a line, which is mirrored over its ends by that much); empty when it can.
   std::string hilbertLengthProblem() const;

@@ -7,6 +7,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/ImageSizeCheck.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryMetadata.h"
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -325,24 +327,56 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
     return "The signal frequency, the beam smoothness and the texture size must be positive";
   if (linesCount < 1 || elevationRayCount < 1 || axialSamplePoints < 1)
     return "The simulation needs at least one scan line, elevation ray and sample";
-  if (static_cast<long long>(linesCount) * axialSamplePoints > kLargestFrame)
-    return "Too many scan lines and samples for one frame";
-  if (m_sweep && static_cast<long long>(linesCount) * axialSamplePoints * sweepFrameCount() > kLargestSweep)
-    return "Too many scan lines, samples and frames for one sweep (at most " + std::to_string(kLargestSweep) +
-           " values)";
+  if (multReflection < 0)
+    return "The simulation needs at least 0 multiple reflections";
+  if (const std::string problem = sizeProblem(); !problem.empty())
+    return problem;
   if (hilbertLength < 0 || hilbertLength > kLargestHilbertLength)
     return "The Hilbert filter length must lie between 0 and " + std::to_string(kLargestHilbertLength);
   if (const std::string problem = hilbertLengthProblem(); !problem.empty())
     return problem;
-  if (multReflection < 0 || multReflection > 22 ||
-      (static_cast<long long>(linesCount) * elevationRayCount << multReflection) > RayModel::kMaxCapacity)
-    return "Too many rays: fewer lines, elevation rays or multiple reflections are needed";
   const FrameGeometry* geometry = m_sweep && m_sweep->size() > 0 ? &m_sweep->frameGeometry() : m_frameGeometry.get();
   if (!geometry)
     return "There is no frame geometry";
   FrameGeometry& g = const_cast<FrameGeometry&>(*geometry);
   if (g.asConvexSteered() || g.isSector() || g.isCircular() || !(g.isLinear() || g.isConvex()))
     return "The hybrid simulation traces linear and convex frame geometries only";
+  return {};
+}
+
+std::string UltrasoundSimulationHybrid::sizeProblem() const {
+  constexpr double megabyte = 1024.0 * 1024.0;
+  const double frameValues = static_cast<double>(linesCount) * axialSamplePoints;
+  const long long frames = std::max(sweepFrameCount(), 1LL);
+  const std::string lines = fmt::format("Cannot simulate with a \"linesCount\" of {} and an \"axialSamplePoints\" of {}",
+                                        linesCount.value(), axialSamplePoints.value());
+  if (frameValues > kLargestFrame)
+    return fmt::format("{}: one frame of {} x {} RF values would need {:.0f} MB, more than the {:.0f} MB a frame may "
+                       "take",
+                       lines, linesCount.value(), axialSamplePoints.value(), frameValues * sizeof(float) / megabyte,
+                       kLargestFrame * sizeof(float) / megabyte);
+  if (frameValues * frames > kLargestSweep)
+    return fmt::format("{} over {} frames: the RF values of the sweep would need {:.0f} MB, more than the {:.0f} MB "
+                       "a sweep may take",
+                       lines, frames, frameValues * frames * sizeof(float) / megabyte,
+                       kLargestSweep * sizeof(float) / megabyte);
+  // Every primary ray keeps 2^multReflection slots for the rays split off it; counted in a
+  // double, so that no shift overflows.
+  const double slots = static_cast<double>(linesCount) * elevationRayCount * std::ldexp(1.0, multReflection);
+  if (slots > RayModel::kMaxCapacity)
+    return fmt::format("Cannot simulate with a \"linesCount\" of {}, an \"elevationRayCount\" of {} and a "
+                       "\"multReflection\" of {}: {:.4g} ray slots would need {:.0f} MB, more than the {:.0f} MB of "
+                       "the {} slots a frame may take",
+                       linesCount.value(), elevationRayCount.value(), multReflection.value(), slots,
+                       slots * RayModel::kSlotBytes / megabyte,
+                       static_cast<double>(RayModel::kMaxCapacity) * RayModel::kSlotBytes / megabyte,
+                       RayModel::kMaxCapacity);
+  // Within those limits, the memory the process may use: every frame's RF values, held for the
+  // sweep-wide normalisation, and its 8-bit image.
+  ImageSizeCheck check("the RF values and frames");
+  check.add(Eigen::Vector3d(linesCount, axialSamplePoints, 1), sizeof(float) + 1.0, static_cast<double>(frames));
+  if (const std::string problem = check.problem(); !problem.empty())
+    return fmt::format("{} over {} frames: {}", lines, frames, problem);
   return {};
 }
 

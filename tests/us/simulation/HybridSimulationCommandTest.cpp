@@ -186,9 +186,10 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
        "signalFreq must be a finite number"},
       {"deeply nested", nested(100000), 1, "nested too deeply"},
       {"huge frame", R"(<block name=""><param name="linesCount" value="100000"/><param name="axialSamplePoints" value="100000"/></block>)",
-       1, "Too many scan lines"},
+       1, "Cannot simulate with a \"linesCount\" of 100000 and an \"axialSamplePoints\" of 100000: one frame of "
+          "100000 x 100000 RF values would need 38147 MB, more than the 256 MB a frame may take"},
       {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,
-       "Too many rays"},
+       "and a \"multReflection\" of 40: 1.407e+15 ray slots would need "},
       // The documented table saved as a file of its own: nothing of it would be read.
       {"label media as the outer block",
        R"(<block name="LabelMedia"><param name="Label_0" type="int" value="17"/></block>)", 1,

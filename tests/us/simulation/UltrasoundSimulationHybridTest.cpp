@@ -19,6 +19,7 @@
 #include "sdk/lib/TrackingSequence.h"
 #include "sdk/lib/TypedImage.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/ProcessMemoryLimit.h"
 #include "tests/support/ResourceBounds.h"
 #include "tests/us/simulation/CtPhantom.h"
 #include "tests/us/simulation/SmallNoiseVolumes.h"
@@ -31,6 +32,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -619,7 +621,8 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
       {"compression not a number", param("scaleExponent2", "nan"), true, "scaleExponent2 must be a finite number"},
       {"huge Hilbert filter", param("hilbertLength", "2000000000"), true, "Hilbert filter length"},
       // 64 M values a frame is allowed, but not for eight frames at once (2 GB).
-      {"huge sweep", param("linesCount", "8192") + param("axialSamplePoints", "8192"), true, "for one sweep"},
+      {"huge sweep", param("linesCount", "8192") + param("axialSamplePoints", "8192"), true,
+       "over 8 frames: the RF values of the sweep would need 2048 MB, more than the 1024 MB a sweep may take"},
       // Each limit of the synthetic sweep alone allows 160 GB of frames.
       {"huge synthetic sweep",
        R"(<block name="SyntheticUltrasoundSweepAlgorithm"><param name="frameCount" value="10000"/>
@@ -651,6 +654,32 @@ TEST_F(UltrasoundSimulationHybridTest, HostileConfigurationsEndInOneClearErrorWi
   algorithm.configure(PropertiesXml::fromXml("<block name=\"\">" + param("soundSpeed", "nan") + "</block>").get());
   EXPECT_EQ(capture.count(Log::Error, nullptr, "'nan' is not allowed for 'soundSpeed'"), 1u);
   EXPECT_EQ(algorithm.soundSpeed, 1540.0);
+}
+
+// Scan lines and samples within the limits of a frame and a sweep but beyond the memory the
+// process may use are refused before anything is allocated, naming both counts and the
+// megabytes: 4096 x 4096 RF values of 8 frames (640 MB with their images) under a limit of
+// 256 MB met a failed allocation half-way.
+TEST_F(UltrasoundSimulationHybridTest, CountsBeyondTheMemoryAvailableAreRefusedNamingThem) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(8);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.setRayTracingParams(4096, 1, 4096, 0, 1e-6f, 1.0f);
+  Log::Capture capture;
+  {
+    const Velkaron::Test::ProcessMemoryLimit limit(RLIMIT_AS, 256ull << 20);
+    if (!limit.lowered())
+      GTEST_SKIP() << "the test runs under a lower limit of its own";
+    algorithm.compute();
+  }
+  EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+  EXPECT_EQ(capture.count(Log::Error, nullptr,
+                          "Cannot simulate with a \"linesCount\" of 4096 and an \"axialSamplePoints\" of 4096 over 8 "
+                          "frames: the RF values and frames (8 images of up to 4096 x 4096 x 1 pixels) would need 640 "
+                          "MB, more than the "),
+            1u);
+  EXPECT_EQ(algorithm.takeOutput().size(), 0u);
 }
 
 TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {

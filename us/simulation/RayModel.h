@@ -18,7 +18,8 @@ namespace Velkaron::US {
 /// unused, alive); a primary ray starts as (1, 0, 0, 1).
 class VELKARON_US_EXPORT RayModel {
 public:
-  /// Most slots a model holds (about 200 MB on host and device together).
+  /// Most slots a model holds (kSlotBytes each: about 176 MB on the host and as much again on
+  /// the device).
   static constexpr long long kMaxCapacity = 1LL << 22;
   /// Bytes of one slot on the host (scanline index, position, direction, parameters); the
   /// device holds as many again.

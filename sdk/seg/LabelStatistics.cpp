@@ -29,27 +29,34 @@ std::map<int, LabelStatistics> statisticsUnder(const MemImage& values, const Mem
   const auto* label = static_cast<const unsigned char*>(labels.data());
   const int width = values.width(), height = values.height(), slices = values.slices();
   const size_t channels = static_cast<size_t>(labels.channels());
-  // Each slice is summed on its own and the slices are added in order: shares of the threads
-  // would split the volume where the thread count says, and the sums differ in their last bits
-  // from one thread count to the next.
-  std::vector<std::array<Sums, 256>> perSlice(static_cast<size_t>(slices));
+  // The slices are summed in runs of neighbouring slices and the runs are added in order. The
+  // runs depend on the number of slices alone: shares of the threads would split the volume
+  // where the thread count says, and the sums differ in their last bits from one thread count
+  // to the next. Their number is bounded, so the memory does not grow with the slices (a thin
+  // volume of many).
+  constexpr int kRuns = 64;
+  const int runs = std::min(slices, kRuns);
+  std::vector<std::array<Sums, 256>> perRun(static_cast<size_t>(runs));
 #pragma omp parallel for schedule(static)
-  for (int z = 0; z < slices; ++z) {
-    std::array<Sums, 256>& local = perSlice[static_cast<size_t>(z)];
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        const size_t i = (static_cast<size_t>(z) * height + y) * width + x;
-        const double v = values.valueAsDouble(x, y, z);
-        Sums& s = local[label[i * channels]];
-        ++s.count;
-        s.sum += v;
-        s.squares += v * v;
-        s.min = std::min(s.min, v);
-        s.max = std::max(s.max, v);
-      }
+  for (int r = 0; r < runs; ++r) {
+    std::array<Sums, 256>& local = perRun[static_cast<size_t>(r)];
+    const int first = static_cast<int>(static_cast<long long>(r) * slices / runs);
+    const int end = static_cast<int>(static_cast<long long>(r + 1) * slices / runs);
+    for (int z = first; z < end; ++z)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+          const size_t i = (static_cast<size_t>(z) * height + y) * width + x;
+          const double v = values.valueAsDouble(x, y, z);
+          Sums& s = local[label[i * channels]];
+          ++s.count;
+          s.sum += v;
+          s.squares += v * v;
+          s.min = std::min(s.min, v);
+          s.max = std::max(s.max, v);
+        }
   }
   std::array<Sums, 256> total{};
-  for (const std::array<Sums, 256>& local : perSlice)
+  for (const std::array<Sums, 256>& local : perRun)
     for (size_t k = 0; k < total.size(); ++k) {
       total[k].count += local[k].count;
       total[k].sum += local[k].sum;

@@ -21,9 +21,10 @@ struct VELKARON_SEG_EXPORT LabelStatistics {
 
 /// Per label value, the statistics of `volume`'s focus image under each label map (8-bit,
 /// same voxel grid as the volume; a label map of another size or type gives an empty map).
-/// Label 0 counts too. One result per label map, in order. The slices are summed on all
-/// threads (OpenMP) and added in slice order, so the same volume gives the same statistics to
-/// the bit whatever the thread count; `progress` may be null.
+/// Label 0 counts too. One result per label map, in order. Runs of neighbouring slices (at most
+/// 64, set by the number of slices alone) are summed on all threads (OpenMP) and added in
+/// order, so the same volume gives the same statistics to the bit whatever the thread count,
+/// in memory that does not grow with the slices; `progress` may be null.
 VELKARON_SEG_EXPORT std::vector<std::map<int, LabelStatistics>> computeLabelStatisticsGPU(const SharedImageSet& volume,
                                                                       const std::vector<const SharedImageSet*>& labelMaps,
                                                                       Progress* progress);

@@ -5,6 +5,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/ResourceBounds.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -82,6 +83,28 @@ TEST(LabelStatistics, TheSameVolumeGivesTheSameBitsWhateverTheThreadCount) {
       EXPECT_EQ(std::memcmp(&other.mean, &one.mean, sizeof(double)), 0) << other.mean << " " << one.mean;
       EXPECT_EQ(std::memcmp(&other.sd, &one.sd, sizeof(double)), 0) << other.sd << " " << one.sd;
     }
+}
+
+// The working memory is bounded whatever the shape: sums kept per slice (256 labels each) made
+// a thin volume of many slices, 1 x 1 x 65536 voxels here, ask for 670 MB.
+TEST(LabelStatistics, AVolumeOfManyThinSlicesNeedsNoMemoryPerSlice) {
+  constexpr int slices = 65536;
+  auto values = std::make_unique<TypedImage<float>>(1, 1, slices);
+  auto labels = std::make_unique<TypedImage<uint8_t>>(1, 1, slices);
+  for (int z = 0; z < slices; ++z) {
+    values->at(0, 0, z) = static_cast<float>(z % 7);
+    labels->at(0, 0, z) = static_cast<uint8_t>(z % 2);
+  }
+  const auto volume = setOf(std::move(values));
+  const auto map = setOf(std::move(labels));
+  const Velkaron::Test::ResourceBounds bounds;
+  const auto results = computeLabelStatisticsGPU(*volume, {map.get()}, nullptr);
+  bounds.expectWithin(0);
+  ASSERT_EQ(results.size(), 1u);
+  for (const int label : {0, 1}) {
+    EXPECT_EQ(results[0].at(label).count, slices / 2);
+    EXPECT_EQ(results[0].at(label).max, 6.0);
+  }
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ namespace Velkaron::US {
 
 namespace {
 
+/// The skin distance (mm) the skin distance statistic departs from, by the kind of frames.
+double skinReference(bool linear) { return linear ? 5.0 : 20.0; }
+
 /// The list statistic of the skin distances and angles: columns and a log line; returns the
 /// mean for the reference 0, else the largest deviation of min and max from the reference.
-/// The skin distances (mm) the skin distance statistic departs from, by the kind of frames.
-constexpr double kLinearSkinReference = 5.0, kFanSkinReference = 20.0;
-
 double listStatistic(const std::vector<double>& list, const std::string& name, double reference, Table* table) {
   const Math::Statistics s = Math::calculateStatistics(list);
   const double centre = list[(list.size() - 1) / 2];
@@ -252,7 +252,7 @@ double ProbeDeformationAlgorithm::sampleDistance(const Eigen::Vector3d& q, Eigen
 std::optional<double> ProbeDeformationAlgorithm::skinDistanceReference() const {
   if (!m_sweep)
     return std::nullopt;
-  return m_sweep->frameGeometry(CoordinateSystem::Image)->isLinear() ? kLinearSkinReference : kFanSkinReference;
+  return skinReference(m_sweep->frameGeometry(CoordinateSystem::Image)->isLinear());
 }
 
 std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, bool meanAbsolute) {
@@ -297,7 +297,7 @@ std::vector<double> ProbeDeformationAlgorithm::computeStatistics(Table* table, b
   }
   if (distances.empty())
     return {100.0, 0.0};
-  double skin = listStatistic(distances, "Skin D.", linear ? kLinearSkinReference : kFanSkinReference, table);
+  double skin = listStatistic(distances, "Skin D.", skinReference(linear), table);
   listStatistic(xAngles, "X angle", 0.0, table);
   const double yAngle = listStatistic(yAngles, "Y angle", 0.0, table);
   listStatistic(zAngles, "Z angle", 0.0, table);

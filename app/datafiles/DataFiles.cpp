@@ -175,8 +175,15 @@ std::vector<std::string> filesRead(const std::string& path) {
   try {
     const MetaImageHeader::DataFile& data = MetaImageReader(path).header().dataFile();
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    for (size_t i = 0; i < data.fileCount(); ++i)
-      files.push_back((folder / data.fileName(i)).string());
+    // Loading stops at the first data file that is missing, and a header of a few bytes may
+    // number two billion of them: the list ends there too.
+    for (size_t i = 0; i < data.fileCount(); ++i) {
+      std::string file = (folder / data.fileName(i)).string();
+      std::error_code error;
+      if (!std::filesystem::exists(file, error))
+        break;
+      files.push_back(std::move(file));
+    }
   } catch (const std::exception&) {
     // loadDataFile says what is wrong with the header
   }

@@ -26,7 +26,8 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress = nullpt
 void checkOutputFormat(const std::string& path);
 
 /// The files loadDataFile reads for `path`: the file, and for a MetaImage header (.mhd) the
-/// data files it names, as far as the header can be read (loading says why it cannot).
+/// data files it names up to the first that is missing (where loading stops), as far as the
+/// header can be read (loading says why it cannot).
 std::vector<std::string> filesRead(const std::string& path);
 
 /// The files saveDataFile writes for `path`, each with what named it (`namedBy`, "-o"): for a

@@ -5,12 +5,16 @@
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/ProcessMemoryLimit.h"
 #include "tests/support/TemporarySettings.h"
+#include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+
+#include <sys/resource.h>
 
 #include <filesystem>
 
@@ -86,4 +90,34 @@ TEST_F(MetaImageDataFilesTest, OnlyOneImageIsWritten) {
   const std::string unreadable = (folder / "bad.mhd").string();
   EXPECT_THAT([&] { App::loadDataFile(unreadable); },
               testing::ThrowsMessage<std::runtime_error>(HasSubstr("MetaImage file '" + unreadable + "': cannot open")));
+}
+
+// The files a run reads for a header, which its outputs must not replace: the header and its
+// data files as far as they exist. Loading stops at the first missing one, and a header of a few
+// bytes may number two billion slices: they are not listed.
+TEST_F(MetaImageDataFilesTest, TheFilesReadAreTheHeaderAndTheDataFilesThatExist) {
+  const auto header = [&](const std::string& name, const std::string& dims, const std::string& dataFile) {
+    const std::string path = (folder / name).string();
+    Velkaron::Test::writeTextFile(path, "ObjectType = Image\nNDims = 3\nDimSize = " + dims +
+                                            "\nElementType = MET_UCHAR\nElementDataFile = " + dataFile + "\n");
+    return path;
+  };
+  for (const char* slice : {"s1.raw", "s2.raw", "s3.raw", "one.raw"})
+    Velkaron::Test::writeTextFile((folder / slice).string(), "x");
+  const auto in = [&](const char* name) { return (folder / name).string(); };
+  const struct {
+    std::string path;
+    std::vector<std::string> files;
+  } cases[] = {
+      {header("one.mhd", "1 1 1", "one.raw"), {in("one.mhd"), in("one.raw")}},
+      {header("three.mhd", "1 1 3", "s%d.raw 1 3 1"), {in("three.mhd"), in("s1.raw"), in("s2.raw"), in("s3.raw")}},
+      {header("gap.mhd", "1 1 5", "s%d.raw 1 9 2"), {in("gap.mhd"), in("s1.raw"), in("s3.raw")}},
+      {header("huge.mhd", "1 1 2000000000", "s%d.raw 1 2000000000 1"), {in("huge.mhd"), in("s1.raw"), in("s2.raw"), in("s3.raw")}},
+      {in("volume.mha"), {in("volume.mha")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Velkaron::Test::ProcessMemoryLimit limit(RLIMIT_AS, 256ull << 20);
+    EXPECT_EQ(App::filesRead(c.path), c.files);
+  }
 }

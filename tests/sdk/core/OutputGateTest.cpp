@@ -1,5 +1,6 @@
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
+#include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
@@ -7,8 +8,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <filesystem>
 #include <set>
@@ -19,22 +18,16 @@ namespace OutputGateTestFile {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class OutputGateTest : public ::testing::Test {
+class OutputGateTest : public Velkaron::Test::FolderTest {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkaron-gate-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_folder = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_folder); }
+  OutputGateTest() : FolderTest("velkaron-gate") {}
 
-  std::string path(const std::string& name) const { return (m_folder / name).string(); }
   void write(const std::string& name, const std::string& text) const {
     Velkaron::Test::writeTextFile(path(name), text);
   }
   std::string read(const std::string& name) const { return Velkaron::Test::readTextFile(path(name)); }
   size_t entries() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()));
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
   /// The message check() throws for a run that reads `input` and writes `outputs` (in order),
   /// or "" when it passes.
@@ -50,8 +43,6 @@ protected:
       return e.what();
     }
   }
-
-  fs::path m_folder;
 };
 
 // Every refusal names the very file, the reason and what named it, before anything is written.

@@ -208,14 +208,19 @@ TEST_F(CommandLineTruthTest, AChoiceIsTakenByItsName) {
 }
 
 // A key only configure() reads is declared with its type like the others: a value the type
-// refuses stops the run at --set, before anything is read or written.
+// refuses stops the run at --set, before anything is read or written. (A calibration offset that
+// is not a number would give the sweep a calibration no reader takes: the sweep stays as it was,
+// byte for byte, readable.)
 TEST_F(CommandLineTruthTest, AKeyOnlyConfigureReadsRefusesAtSetWhatItsTypeRefuses) {
   saveExample("one sweep", path("demo.vkf"));
   const std::string before = Velkaron::Test::readTextFile(path("demo.vkf"));
   const auto r = velkaron("run US.SweepProperties demo.vkf --set calibrationHeightOffset=nan --in-place -o demo.vkf");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("'nan' is not allowed for 'calibrationHeightOffset'"));
+  EXPECT_THAT(r.err, HasSubstr("finite"));
+  EXPECT_THAT(r.out, Not(HasSubstr("changed in place")));
   EXPECT_EQ(Velkaron::Test::readTextFile(path("demo.vkf")), before);
+  EXPECT_EQ(velkaron("info demo.vkf").exitCode, 0);
 }
 
 TEST_F(CommandLineTruthTest, AnErrorThatChangedNothingFailsAndWritesNothing) {
@@ -229,20 +234,6 @@ TEST_F(CommandLineTruthTest, AnErrorThatChangedNothingFailsAndWritesNothing) {
   const auto stretched = velkaron("run US.SweepProperties sweep.vkf --set verticalStretch=2 --in-place -o out.vkf");
   EXPECT_EQ(stretched.exitCode, 0) << stretched.err;
   EXPECT_TRUE(fs::exists(path("out.vkf")));
-}
-
-// A calibration offset that is not a number gives the sweep a calibration no reader takes: the
-// run is refused (by the setting's check or by the writer) and the sweep stays as it was, byte
-// for byte, readable.
-TEST_F(CommandLineTruthTest, AnInPlaceRunNeverWritesWhatTheReaderRefuses) {
-  saveExample("one sweep", path("demo.vkf"));
-  const std::string before = Velkaron::Test::readTextFile(path("demo.vkf"));
-  const auto r = velkaron("run US.SweepProperties demo.vkf --set calibrationHeightOffset=nan --in-place -o demo.vkf");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.out, Not(HasSubstr("changed in place")));
-  EXPECT_THAT(r.err, HasSubstr("finite"));
-  EXPECT_EQ(Velkaron::Test::readTextFile(path("demo.vkf")), before);
-  EXPECT_EQ(velkaron("info demo.vkf").exitCode, 0);
 }
 
 TEST_F(CommandLineTruthTest, AChangeNoFileKeepsIsReportedInsteadOfWritten) {

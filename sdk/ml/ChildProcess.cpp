@@ -21,6 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// `descriptor` moved above the standard descriptors when it is one of them (a caller that closed
+/// them gets its next files there), close-on-exec; -1 when it is -1 or cannot be moved. System
+/// calls only: the new process uses it too.
+int aboveStandard(int descriptor) {
+  if (descriptor < 0 || descriptor > STDERR_FILENO)
+    return descriptor;
+  const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(descriptor);
+  return moved;
+}
+
 /// The two ends of a pipe, closed with the object. Both lie above the standard descriptors, which
 /// the new process replaces: a caller that closed its standard input gets no pipe end there.
 struct Pipe {
@@ -44,15 +55,6 @@ struct Pipe {
     write = -1;
   }
   bool open() const { return read >= 0 && write >= 0; }
-
-private:
-  static int aboveStandard(int end) {
-    if (end > STDERR_FILENO)
-      return end;
-    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(end);
-    return moved;
-  }
 };
 
 /// The caller's thread with every signal blocked, for as long as the object lives: no handler of
@@ -80,8 +82,10 @@ struct SignalsBlocked {
     ::signal(signal, SIG_DFL);  // fails harmlessly for SIGKILL, SIGSTOP and the C library's own
   sigset_t none;
   sigemptyset(&none);
-  const int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int nullOutput = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Opened above the standard descriptors: one opened on its own place would keep its
+  // close-on-exec through dup2, and one the output replaces would be lost.
+  const int nullInput = aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int nullOutput = aboveStandard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   const bool ready = nullInput >= 0 && nullOutput >= 0 && ::dup2(nullInput, STDIN_FILENO) >= 0 &&
                      ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(nullOutput, STDERR_FILENO) >= 0 &&
                      ::close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0 && ::setpgid(0, 0) == 0 &&

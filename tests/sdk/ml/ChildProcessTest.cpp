@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace Velkaron;
 using ::testing::HasSubstr;
@@ -40,6 +41,38 @@ TEST_F(ChildProcessRun, TheProgramHoldsNoneOfTheCallersFiles) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_THAT(outcome.output, HasSubstr("/dev/null"));
   EXPECT_THAT(outcome.output, Not(HasSubstr("held-by-the-caller")));
+}
+
+TEST_F(ChildProcessRun, TheProgramsStandardInputAndErrorAreNullWhicheverOfItsOwnTheCallerClosed) {
+  // A caller started without some of its standard descriptors (a desktop's launcher, a daemon)
+  // runs a program that names its standard input and error: /dev/null both, its output the
+  // pipe, whatever the caller lacked. The caller, a process of its own, sends what it got back.
+  const std::vector<std::vector<int>> closings = {{}, {0}, {0, 1}, {0, 1, 2}, {1, 2}};
+  for (const std::vector<int>& closed : closings) {
+    SCOPED_TRACE("closed: " + ::testing::PrintToString(closed));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      ::close(report[0]);
+      for (const int descriptor : closed)
+        ::close(descriptor);
+      const auto outcome =
+        ML::ChildProcess::run({"/bin/sh", "-c", "readlink /proc/$$/fd/0 /proc/$$/fd/2"}, std::chrono::seconds(60));
+      [[maybe_unused]] const ssize_t written = ::write(report[1], outcome.output.data(), outcome.output.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string output;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, size_t(count));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_EQ(output, "/dev/null\n/dev/null\n");
+  }
 }
 
 TEST_F(ChildProcessRun, WhatTheProgramStartedEndsWithTheCall) {

@@ -108,8 +108,15 @@ TEST_F(ChildProcessRun, TheProgramEndsWithItsCallerHoweverTheCallerEnds) {
     ASSERT_GE(caller, 0);
     if (caller == 0) {
       ::setpgid(0, 0);
-      for (const int ending : {SIGINT, SIGTERM})
+      // As at a terminal, whatever the test runner set: a runner's background job ignores
+      // Ctrl-C, and a blocked one would leave the caller, and this test, waiting.
+      sigset_t endings;
+      sigemptyset(&endings);
+      for (const int ending : {SIGINT, SIGTERM}) {
         ::signal(ending, SIG_DFL);
+        sigaddset(&endings, ending);
+      }
+      ::sigprocmask(SIG_UNBLOCK, &endings, nullptr);
       ML::ChildProcess::run({"/bin/sh", "-c", "exec 3>'" + fifo + "'; echo $$ >&3; exec sleep 600"},
                             std::chrono::minutes(20));
       ::_exit(0);

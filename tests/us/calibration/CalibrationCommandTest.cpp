@@ -165,11 +165,7 @@ TEST_F(CalibrationCommandTest, ExportWithoutPathFails) {
 TEST_F(CalibrationCommandTest, ExportIntoASettingsFileIsRefusedAndLeavesIt) {
   const std::string sweep = importRecording("plain", 0.05);
   const std::string splines = (root / "labels-splines.xml").string();
-  const std::string settings = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<block name=\"\">\n"
-                               "  <param name=\"frameCount\" type=\"int\" value=\"20\"/>\n"
-                               "  <block name=\"transducerSpline\">\n"
-                               "    <param name=\"points\" type=\"list\" value=\"-15 -27 0 0 -27 0 15 -27 0\"/>\n"
-                               "  </block>\n</block>\n";
+  const std::string settings = Testing::kSplineSettingsXml;
   Velkaron::Test::writeTextFile(splines, settings);
   const auto refused = runVelkaron("run US.ExportCalibration '" + sweep + "' --set path='" + splines + "'");
   EXPECT_NE(refused.exitCode, 0);

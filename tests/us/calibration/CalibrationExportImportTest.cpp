@@ -65,35 +65,11 @@ TEST(ExportCalibrationAlgorithm, MergesIntoAFile) {
     SweepCalibrator::convertImageCenterToTipOfProbe(spec.calibration, sweep->frameGeometry())));
 }
 
-/// A settings file of another kind: splines of a synthetic sweep.
-constexpr const char* kSplineSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
-<block name="">
-  <param name="frameCount" type="int" value="20"/>
-  <block name="transducerSpline">
-    <param name="points" type="list" value="-15 -27 0 0 -27 0 15 -27 0"/>
-  </block>
-</block>
-)";
-
 /// A calibration file whose second entry is scaled, not rigid.
-constexpr const char* kRefusedEntryFile = R"(<?xml version="1.0" encoding="UTF-8"?>
-<block name="">
-  <block name="Calibration">
-    <param name="mat" type="mat4x4" value="1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1"/>
-    <block name="ProbeTracker">
-      <param name="probe" type="string" value="C5"/>
-      <param name="trackerID" type="string" value="T2"/>
-    </block>
-  </block>
-  <block name="Calibration">
-    <param name="mat" type="mat4x4" value="2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1"/>
-    <block name="ProbeTracker">
-      <param name="probe" type="string" value="C7"/>
-      <param name="trackerID" type="string" value="T2"/>
-    </block>
-  </block>
-</block>
-)";
+const std::string kRefusedEntryFile = Testing::calibrationFileXml({
+  {"1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1", "C5", "T2"},
+  {"2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1", "C7", "T2"},
+});
 
 TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
   CalibrationSweepSpec spec;
@@ -111,10 +87,10 @@ TEST(ExportCalibrationAlgorithm, TargetsThatAreNotCalibrationFiles) {
     {"garbage", std::string("#!/bin/sh\necho hello\n"), 1, true},
     {"folder", std::nullopt, 2, true},
     // Another property file (velkaron-demo-sweep's splines): rewritten, it would lose them.
-    {"settings", std::string(kSplineSettings), 1, true,
+    {"settings", std::string(Testing::kSplineSettingsXml), 1, true,
      "is not a calibration file: '%s' holds no \"Calibration\" block but other settings; the file is left as it was"},
     // A calibration the store refuses would be dropped from the file.
-    {"refused entry", std::string(kRefusedEntryFile), 1, true,
+    {"refused entry", kRefusedEntryFile, 1, true,
      "'%s' holds a calibration for \"C7-T2\" that is not a valid rigid transformation (block 2)"},
   };
   for (const Case& c : cases) {

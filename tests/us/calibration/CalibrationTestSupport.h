@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -61,6 +62,32 @@ inline std::unique_ptr<UltrasoundSweep> makeCalibrationSweep(const CalibrationSw
   if (!spec.probe.empty())
     sweep->components().getOrCreate<UltrasoundMetadata>()->probe = spec.probe;
   return sweep;
+}
+
+/// A settings file of another kind (the splines of a synthetic sweep, as velkaron-demo-sweep
+/// writes them beside its phantom): a property file without calibrations.
+inline constexpr const char* kSplineSettingsXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<block name="">
+  <param name="frameCount" type="int" value="20"/>
+  <block name="transducerSpline">
+    <param name="points" type="list" value="-15 -27 0 0 -27 0 15 -27 0"/>
+  </block>
+</block>
+)";
+
+/// A calibration file holding one "Calibration" block per entry: `matrix` (16 numbers, row by
+/// row) under the key `probe`-`trackerID`.
+struct CalibrationEntryXml {
+  std::string matrix, probe, trackerID;
+};
+inline std::string calibrationFileXml(const std::vector<CalibrationEntryXml>& entries) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<block name=\"\">\n";
+  for (const CalibrationEntryXml& e : entries)
+    xml += "  <block name=\"Calibration\">\n    <param name=\"mat\" type=\"mat4x4\" value=\"" + e.matrix +
+           "\"/>\n    <block name=\"ProbeTracker\">\n      <param name=\"probe\" type=\"string\" value=\"" +
+           e.probe + "\"/>\n      <param name=\"trackerID\" type=\"string\" value=\"" + e.trackerID +
+           "\"/>\n    </block>\n  </block>\n";
+  return xml + "</block>\n";
 }
 
 inline std::string calibrationTempPath(const std::string& name) {

@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/us/calibration/CalibrationTestSupport.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 
 #include <gtest/gtest.h>
@@ -297,17 +298,13 @@ TEST(SweepCalibrationDataIO, BadFilesGiveNothing) {
 // The editor opens only a file it can save back whole: a settings file or a file holding a
 // calibration the store refuses is not shown as a list without it.
 TEST(SweepCalibrationDataIO, TheEditorOpensOnlyFilesItCanSaveBack) {
-  const std::string scaled =
-    "<block name=\"\"><block name=\"Calibration\">"
-    "<param name=\"mat\" type=\"mat4x4\" value=\"2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\"/>"
-    "<block name=\"ProbeTracker\"><param name=\"probe\" type=\"string\" value=\"C7\"/>"
-    "<param name=\"trackerID\" type=\"string\" value=\"T2\"/></block></block></block>\n";
+  const std::string scaled = Testing::calibrationFileXml({{"2 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1", "C7", "T2"}});
   const struct {
     const char* name;
     std::string content;
     const char* reason;
   } cases[] = {
-    {"settings", "<block name=\"\"><param name=\"frameCount\" type=\"int\" value=\"20\"/></block>\n",
+    {"settings", Testing::kSplineSettingsXml,
      "holds no \"Calibration\" block but other settings"},
     {"scaled", scaled, "holds a calibration for \"C7-T2\" that is not a valid rigid transformation (block 1)"},
   };

@@ -46,16 +46,23 @@ struct SetHeader {
   std::vector<int> selected;
 };
 
-/// Stores the components of `where` in `block`; refuses, as reading would, one whose stored
-/// values its configure() refuses.
-void writeComponents(Properties& block, const DataComponentList& components, const std::string& where) {
-  for (const DataComponent* c : components.all()) {
-    if (dynamic_cast<const TemporaryDataComponent*>(c))  // run-time state, not data
-      continue;
-    if (const std::string problem = c->storedValueProblem(); !problem.empty())
-      throw std::runtime_error(fmt::format("data component '{}' of {}: {}", c->id(), where, problem));
-    c->configuration(block.addSubProperties(c->id()));
-  }
+/// The components a file stores: all but run-time state.
+bool isStored(const DataComponent* c) { return !dynamic_cast<const TemporaryDataComponent*>(c); }
+
+/// Stores the components of a set or frame in `block`.
+void writeComponents(Properties& block, const DataComponentList& components) {
+  for (const DataComponent* c : components.all())
+    if (isStored(c))
+      c->configuration(block.addSubProperties(c->id()));
+}
+
+/// Refuses, as reading would, a component of `where` whose stored values its configure()
+/// refuses.
+void requireStorableComponents(const DataComponentList& components, const std::string& where) {
+  for (const DataComponent* c : components.all())
+    if (isStored(c))
+      if (const std::string problem = c->storedValueProblem(); !problem.empty())
+        throw std::runtime_error(fmt::format("data component '{}' of {}: {}", c->id(), where, problem));
 }
 
 /// Makes or finds the component for each sub-block of `block` and configures it. A component
@@ -98,8 +105,8 @@ void readComponents(const Properties& block, DataComponentList& components, cons
 std::string ofSample(int sample) { return sample < 0 ? std::string() : fmt::format(" of sample {}", sample); }
 
 /// Refuses a value that StoredValueRule refuses (the reason `problem`), naming `what` holds
-/// it. The reader calls it on what it reads and the writer on what it is given, with the same
-/// rule: no file is written that reading would refuse.
+/// it. The reader calls it on what it reads and requireStorable on what is to be written, with
+/// the same rule: no file is written that reading would refuse.
 void require(const std::string& problem, const std::string& what) {
   if (!problem.empty())
     throw std::runtime_error(fmt::format("{}: {}", what, problem));
@@ -116,21 +123,10 @@ Eigen::Matrix4d finiteMatrix(BinaryReader& r, const std::string& what, const cha
   return m;
 }
 
-void writeFiniteMatrix(BinaryWriter& w, const Eigen::Matrix4d& m, const std::string& what, const char* kind,
-                       int sample = -1) {
-  require(StoredValueRule::finiteMatrix(m, field(kind, sample)), what);
-  w.matrix(m);
-}
-
 double finiteNumber(BinaryReader& r, const std::string& what, const char* kind) {
   const double value = r.f64(what.c_str());
   require(StoredValueRule::finiteNumber(value, kind), what);
   return value;
-}
-
-void writeFiniteNumber(BinaryWriter& w, double value, const std::string& what, const char* kind) {
-  require(StoredValueRule::finiteNumber(value, kind), what);
-  w.f64(value);
 }
 
 double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind, int sample = -1) {
@@ -139,20 +135,13 @@ double givenOrFinite(BinaryReader& r, const std::string& what, const char* kind,
   return value;
 }
 
-void writeGivenOrFinite(BinaryWriter& w, double value, const std::string& what, const char* kind, int sample = -1) {
-  require(StoredValueRule::givenOrFinite(value, field(kind, sample)), what);
-  w.f64(value);
-}
-
 std::string frameName(int i) { return fmt::format("frame {}", i); }
 std::string trackingName(int i) { return fmt::format("tracking sequence {}", i); }
 
 void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
-  const std::string what = frameName(i);
   const SharedImage& frame = *set.get(i);
   const MemImage& mem = *frame.mem();
   const ImageDescriptor& d = mem.descriptor();
-  require(d.spacingProblem(), what);
   w.i32(static_cast<int32_t>(d.pixelType()));
   w.i32(d.channels());
   w.i32(d.width());
@@ -161,8 +150,8 @@ void writeFrame(BinaryWriter& w, const SharedImageSet& set, int i) {
   for (int k = 0; k < 3; ++k)
     w.f64(d.spacing()[k]);
   w.u8(d.isMetric() ? 1 : 0);
-  writeFiniteMatrix(w, frame.matrix(), what, "pose");
-  writeGivenOrFinite(w, set.timestamp(i), what, "time");
+  w.matrix(frame.matrix());
+  w.f64(set.timestamp(i));
   w.string(frame.name());
   w.u64(mem.byteSize());
   w.bytes(mem.data(), mem.byteSize());
@@ -214,26 +203,25 @@ void readFrame(BinaryReader& r, SharedImageSet& set, int i) {
     set.setTimestamp(time, set.size() - 1);
 }
 
-void writeTracking(BinaryWriter& w, const TrackingSequence& t, int index) {
-  const std::string what = trackingName(index);
+void writeTracking(BinaryWriter& w, const TrackingSequence& t) {
   w.string(t.name());
   const TrackerID& id = t.trackerID();
   w.string(id.ID());
   w.string(id.type());
   // name() falls back to the id; an unnamed tracker is stored without a name.
   w.string(id.name() == id.ID() ? std::string() : id.name());
-  writeFiniteMatrix(w, t.calibration(), what, "calibration");
-  writeFiniteMatrix(w, t.registration(), what, "registration");
-  writeFiniteNumber(w, t.temporalOffset(), what, "temporal offset");
+  w.matrix(t.calibration());
+  w.matrix(t.registration());
+  w.f64(t.temporalOffset());
   const bool hasQuality = t.hasQuality();
   w.u8(hasQuality ? 1 : 0);
   w.u32(static_cast<uint32_t>(t.size()));
   for (int i = 0; i < t.size(); ++i) {
     // The file keeps no link to a reference tracker: a relative sequence is stored with its
     // relative poses, so that it gives the same poses when read back.
-    writeFiniteMatrix(w, t.relativeRawMatrix(i), what, "pose", i);
-    writeGivenOrFinite(w, t.timestamp(i), what, "time", i);
-    writeGivenOrFinite(w, hasQuality ? t.quality(i) : TrackingSequence::kNotGiven, what, "quality", i);
+    w.matrix(t.relativeRawMatrix(i));
+    w.f64(t.timestamp(i));
+    w.f64(hasQuality ? t.quality(i) : TrackingSequence::kNotGiven);
   }
 }
 
@@ -335,6 +323,36 @@ int TrackedImageSetVelkaronFilePlugin::load(unsigned int type, Data* d, std::ist
   return loadTrackingSequencesAndMeta(dynamic_cast<SharedImageSet*>(d), type, in, progress) ? 0 : 1;
 }
 
+void TrackedImageSetVelkaronFilePlugin::requireStorable(const Data* d) const {
+  const auto* set = dynamic_cast<const SharedImageSet*>(d);
+  if (!set)
+    return;
+  requireStorableComponents(set->components(), "the image set");
+  for (int i = 0; i < set->size(); ++i) {
+    const std::string what = frameName(i);
+    require(set->get(i)->descriptor().spacingProblem(), what);
+    require(StoredValueRule::finiteMatrix(set->get(i)->matrix(), "pose"), what);
+    require(StoredValueRule::givenOrFinite(set->timestamp(i), "time"), what);
+    requireStorableComponents(set->elementwiseComponents(i), what);
+  }
+  const auto* tracked = dynamic_cast<const TrackedSharedImageSet*>(set);
+  for (int k = 0; tracked && k < tracked->numTracking(); ++k) {
+    const TrackingSequence& t = *tracked->tracking(k);
+    const std::string what = trackingName(k);
+    require(StoredValueRule::finiteMatrix(t.calibration(), "calibration"), what);
+    require(StoredValueRule::finiteMatrix(t.registration(), "registration"), what);
+    require(StoredValueRule::finiteNumber(t.temporalOffset(), "temporal offset"), what);
+    const bool hasQuality = t.hasQuality();
+    for (int i = 0; i < t.size(); ++i) {
+      // The pose as writeTracking stores it: relative to a reference tracker, if any.
+      require(StoredValueRule::finiteMatrix(t.relativeRawMatrix(i), field("pose", i)), what);
+      require(StoredValueRule::givenOrFinite(t.timestamp(i), field("time", i)), what);
+      if (hasQuality)
+        require(StoredValueRule::givenOrFinite(t.quality(i), field("quality", i)), what);
+    }
+  }
+}
+
 int TrackedImageSetVelkaronFilePlugin::save(Data* d, std::ostream& out, Progress* progress) {
   auto* set = dynamic_cast<SharedImageSet*>(d);
   if (!set)
@@ -388,7 +406,7 @@ void TrackedImageSetVelkaronFilePlugin::saveTrackingSequencesAndMeta(SharedImage
   }
   for (int i = 0; i < trackings; ++i) {
     beginBlockWrite(out, kTrackingTag);
-    writeTracking(w, *tracked->tracking(i), i);
+    writeTracking(w, *tracked->tracking(i));
     endBlockWrite(out);
     task.step();
   }
@@ -470,14 +488,14 @@ std::unique_ptr<Properties> TrackedImageSetVelkaronFilePlugin::customPropertiesT
   if (!set)
     return nullptr;
   auto block = std::make_unique<Properties>("DataComponentList");
-  writeComponents(*block, set->components(), "the image set");
+  writeComponents(*block, set->components());
   bool anyFrame = false;
   for (int i = 0; i < set->size() && !anyFrame; ++i)
     anyFrame = !set->elementwiseComponents(i).empty();
   if (anyFrame) {
     Properties* list = block->addSubProperties(kElementwiseComponentsName);
     for (int i = 0; i < set->size(); ++i)
-      writeComponents(*list->addSubProperties(kFrameBlockName), set->elementwiseComponents(i), frameName(i));
+      writeComponents(*list->addSubProperties(kFrameBlockName), set->elementwiseComponents(i));
   }
   if (block->allSubProperties().empty())
     return nullptr;

@@ -65,6 +65,11 @@ public:
   unsigned int saveType(const Data* d) override;
   /// loadTrackingSequencesAndMeta; 1 when `d` is no image set.
   int load(unsigned int type, Data* d, std::istream& in, Progress* progress) override;
+  /// Refuses what the reader refuses, naming it as the reader does: a frame's spacing no image
+  /// can have (ImageDescriptor::spacingProblem), a pose, calibration, registration or temporal
+  /// offset that is not finite, an infinite time or quality (StoredValueRule), and a component
+  /// of the set or a frame whose stored values its configure() refuses.
+  void requireStorable(const Data* d) const override;
   /// Resets the legacy header (no geometry, fields 0), then saveTrackingSequencesAndMeta;
   /// 1 when `d` is no image set.
   int save(Data* d, std::ostream& out, Progress* progress) override;

@@ -223,8 +223,25 @@ std::unique_ptr<VelkaronFilePlugin> VelkaronFile::removePlugin(const VelkaronFil
 
 namespace {
 
+/// The plug-in that writes item `i`, `d` (the last registered whose saveType is not 0).
+VelkaronFilePlugin& pluginFor(Registry& r, Data* d, size_t i) {
+  for (auto it = r.plugins.rbegin(); it != r.plugins.rend(); ++it)
+    if ((*it)->saveType(d) != 0)
+      return **it;
+  throw std::runtime_error(describe(d, i) + ": no file plug-in writes this kind of data");
+}
+
 void writeFile(std::ostream& out, const DataList& data, int level, Progress* progress) {
   Registry& r = registry();
+  // Every item is checked before anything is written: a value its reader would refuse costs
+  // no writing or compressing of the items before it.
+  for (size_t i = 0; i < data.size(); ++i) {
+    try {
+      pluginFor(r, data[i], i).requireStorable(data[i]);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("{}: {}", describe(data[i], i), e.what()));
+    }
+  }
   BinaryWriter w(out);
   w.bytes(VelkaronFile::kMagic, 8);
   w.u32(VelkaronFile::kVersion);
@@ -232,17 +249,11 @@ void writeFile(std::ostream& out, const DataList& data, int level, Progress* pro
   ProgressSteps steps(progress, static_cast<int>(data.size()), "Saving data");
   for (size_t i = 0; i < data.size(); ++i) {
     Data* d = data[i];
-    VelkaronFilePlugin* chosen = nullptr;
-    for (auto it = r.plugins.rbegin(); it != r.plugins.rend() && !chosen; ++it)
-      if ((*it)->saveType(d) != 0)
-        chosen = it->get();
-    if (!chosen)
-      throw std::runtime_error(describe(d, i) + ": no file plug-in writes this kind of data");
+    VelkaronFilePlugin& chosen = pluginFor(r, d, i);
     int result = 0;
     try {
-      result = chosen->save(d, out, progress, level);
+      result = chosen.save(d, out, progress, level);
     } catch (const std::runtime_error& e) {
-      // A value the plug-in refuses is named with the item that holds it.
       throw std::runtime_error(fmt::format("{}: {}", describe(d, i), e.what()));
     }
     if (result != 0)

@@ -159,6 +159,8 @@ void VelkaronFilePlugin::checkBlockSize(uint64_t size) {
       fmt::format("the block of {} bytes exceeds the limit of {} bytes", size, VelkaronFile::kMaxBlockSize));
 }
 
+void VelkaronFilePlugin::requireStorable(const Data*) const {}
+
 std::unique_ptr<Properties> VelkaronFilePlugin::customPropertiesToSave(Data*) { return nullptr; }
 
 bool VelkaronFilePlugin::loadCustomProperties(Data*, Properties*) { return true; }

@@ -26,9 +26,10 @@ constexpr uint32_t velkaronFileTag(const char (&s)[5]) {
 /// (VelkaronFile, ".vkf"; the layout is in docs/file-format.md).
 ///
 /// How the host uses a plug-in:
-/// - Saving an item d: the first registered plug-in whose `saveType(d)` is not 0 writes it
-///   with `save(d, out, progress, compressionLevel)`, which writes the whole block: the
-///   content written by `save(d, out, progress)`, then the block returned by
+/// - Saving items: the first registered plug-in whose `saveType(d)` is not 0 writes an item
+///   d. First every item is checked with `requireStorable(d)`; then each is written with
+///   `save(d, out, progress, compressionLevel)`, which writes the whole block: the content
+///   written by `save(d, out, progress)`, then the block returned by
 ///   `customPropertiesToSave(d)`, compressed when the level is above 0.
 /// - Loading a block of type t holding n items: the first registered plug-in whose
 ///   `loadInstance(t, n)` returns an item reads it: `load(t, item, in, progress)` with `in`
@@ -63,6 +64,11 @@ public:
   virtual unsigned int saveType(const Data* d) = 0;
   /// Reads the content of a block into `d` (made by loadInstance). 0 on success.
   virtual int load(unsigned int type, Data* d, std::istream& in, Progress* progress) = 0;
+  /// Throws std::runtime_error naming the value and where it sits ("frame 3: the pose holds
+  /// numbers that are not finite") when `d` holds a value this plug-in's reader would refuse.
+  /// The host asks it of every item before it writes any, so that a refused value costs no
+  /// writing or compressing. The default refuses nothing.
+  virtual void requireStorable(const Data* d) const;
   /// Writes the content of `d`'s block. 0 on success.
   virtual int save(Data* d, std::ostream& out, Progress* progress) = 0;
   /// Writes `d`'s whole block (header and payload) at the current block type (saveType(d)):

@@ -4,6 +4,7 @@
 // writer refuses the same values by the same rule, in the same words, before anything is
 // replaced: no program writes a file its own reader refuses.
 #include "sdk/core/ByteBuffer.h"
+#include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/PointsOnData.h"
 #include "sdk/lib/PointsStorageComponent.h"
@@ -72,6 +73,16 @@ Eigen::Matrix4d identityWith(int row, int column, double value) {
   return m;
 }
 
+/// The tasks a save opens: the first ("Saving data") as the file's first bytes are written.
+class OpenedTasks : public Progress {
+public:
+  std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
+    opened.push_back(description);
+    return std::make_unique<ProgressTask>(steps, std::move(description));
+  }
+  std::vector<std::string> opened;
+};
+
 /// Puts a value into one place of a set.
 using Put = std::function<void(TrackedSharedImageSet&, double)>;
 
@@ -82,7 +93,8 @@ Put samplesWith(std::function<std::vector<TrackingSequence::Sample>(double)> sam
   };
 }
 
-/// The writer refuses `bad` where `put` places it, naming the item and the part, and keeps the
+/// The writer refuses `bad` where `put` places it, naming the item and the part, before it
+/// writes anything (no frame's pixels are written or compressed for nothing), and keeps the
 /// file it would have replaced byte for byte; the reader refuses a file holding it (written
 /// with a sentinel, then patched) with the same words.
 void expectRefusedByWriterAndReader(const std::string& file, const Put& put, double bad, const std::string& error) {
@@ -92,8 +104,10 @@ void expectRefusedByWriterAndReader(const std::string& file, const Put& put, dou
 
   auto spoilt = trackedSet();
   put(*spoilt, bad);
-  EXPECT_THAT([&] { VelkaronFile(file).save({spoilt.get()}); },
+  OpenedTasks tasks;
+  EXPECT_THAT([&] { VelkaronFile(file).save({spoilt.get()}, &tasks); },
               ThrowsMessage<std::runtime_error>(HasSubstr("item 0: " + error)));
+  EXPECT_EQ(tasks.opened, std::vector<std::string>{}) << "written before the refusal";
   EXPECT_EQ(Velkaron::Test::readTextFile(file), before);
 
   auto marked = trackedSet();
@@ -211,9 +225,11 @@ TEST_F(NonFiniteStoredPoses, AComponentItsReaderRefusesIsNotWritten) {
   points.addPoint({4, std::numeric_limits<double>::quiet_NaN(), 6}, "base");
   const std::string refusal =
     "point set 'marks': \"Point\" block 2 ('base'): its \"world\" holds numbers that are not finite (4 nan 6)";
-  EXPECT_THAT([&] { VelkaronFile(file).save({set.get()}); },
+  OpenedTasks tasks;
+  EXPECT_THAT([&] { VelkaronFile(file).save({set.get()}, &tasks); },
               ThrowsMessage<std::runtime_error>(
                 HasSubstr("item 0: data component 'PointsStorageComponent' of the image set: " + refusal)));
+  EXPECT_EQ(tasks.opened, std::vector<std::string>{}) << "the frames were written before the refusal";
   EXPECT_EQ(Velkaron::Test::readTextFile(file), before);
 
   Properties spoilt;

@@ -49,6 +49,8 @@ public:
   std::unique_ptr<Properties> customPropertiesToSave(Data* d) override {
     return custom ? custom() : SweepVelkaronFilePlugin::customPropertiesToSave(d);
   }
+  /// Older writers refused nothing.
+  void requireStorable(const Data*) const override {}
 };
 
 uint32_t u32At(const ByteBuffer& b, size_t offset) {

@@ -144,7 +144,6 @@ struct OutputGate::State {
 
   std::vector<Input> inputs;
   std::vector<Output> outputs;
-  std::vector<Target> targets;  // the outputs' targets, for outputs()
   std::vector<Staged> staged;
   Staging staging = Staging::UntilCommit;
 
@@ -209,20 +208,8 @@ void OutputGate::addInput(const std::string& path, std::string namedBy) {
 
 void OutputGate::addOutput(Target target, bool inPlace) {
   const std::lock_guard lock(gateMutex());
-  m_state->targets.push_back(target);
   m_state->outputs.push_back({std::move(target), inPlace});
 }
-
-void OutputGate::removeOutput(const std::string& path) {
-  const std::lock_guard lock(gateMutex());
-  for (size_t i = m_state->outputs.size(); i-- > 0;)
-    if (m_state->outputs[i].target.path == path) {
-      m_state->outputs.erase(m_state->outputs.begin() + static_cast<std::ptrdiff_t>(i));
-      m_state->targets.erase(m_state->targets.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-}
-
-const std::vector<OutputGate::Target>& OutputGate::outputs() const { return m_state->targets; }
 
 void OutputGate::check() const {
   std::vector<State::Output> outputs;

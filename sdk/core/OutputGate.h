@@ -73,9 +73,6 @@ public:
   /// A file the run writes. `inPlace`: the output is the documented in-place save of the main
   /// data (velkaron run --in-place -o INPUT), which may replace an input.
   void addOutput(Target target, bool inPlace = false);
-  /// Forgets the output `path` (a save of the workstation that is done).
-  void removeOutput(const std::string& path);
-  const std::vector<Target>& outputs() const;
 
   /// Checks every output as the class comment says, against the inputs of this gate and of
   /// every open one; throws std::runtime_error for the first refused one. Leaves nothing behind.

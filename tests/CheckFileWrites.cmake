@@ -5,7 +5,9 @@
 # O_CREAT, O_WRONLY or O_RDWR, a temporary made with mkstemp, a rename, a copy, Qt's writers
 # (a QFile opened to write, QSaveFile, QImageWriter, a QImage or QPixmap saved), DCMTK's or
 # libtorch's own save. A new way of writing joins the pattern; a writer that cannot go
-# through AtomicFileWriter joins the exceptions below, with the reason.
+# through AtomicFileWriter joins the exceptions below, with the reason. It also fails on a source
+# that includes the gate's writers (AtomicFileWriter, AtomicFileSet) and is not named as a
+# writer's code in the gate's inventory, and on an inventory entry naming a file that is gone.
 #
 #   cmake -DSOURCE_DIR=<repository root> -P tests/CheckFileWrites.cmake
 
@@ -96,8 +98,47 @@ foreach(top sdk us app tools)
   endforeach()
 endforeach()
 
-if(offences)
-  message(FATAL_ERROR "Files written outside OutputGate's writer (write through AtomicFileWriter, or add an "
-                      "exception with its reason to tests/CheckFileWrites.cmake):\n${offences}")
+# Every source that writes through the gate's writers is in the gate's inventory (its `code`),
+# so a writer added later joins the inventory, and the inventory's table test then asks for its
+# cases. The writers themselves are not writers of a file of their own.
+set(gateSources sdk/core/AtomicFileWriter.cpp sdk/core/AtomicFileSet.cpp sdk/core/OutputGate.cpp)
+set(unlisted "")
+if(EXISTS ${SOURCE_DIR}/sdk/core/OutputGate.cpp)
+  file(READ ${SOURCE_DIR}/sdk/core/OutputGate.cpp gate)
+  foreach(top sdk us app tools)
+    file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.cpp)
+    foreach(source IN LISTS sources)
+      if(source IN_LIST gateSources)
+        continue()
+      endif()
+      file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "#include \"sdk/core/AtomicFile(Writer|Set)\\.h\"")
+      string(FIND "${gate}" "${source}" listed)
+      if(includes AND listed EQUAL -1)
+        string(APPEND unlisted "  ${source}\n")
+      endif()
+    endforeach()
+  endforeach()
+  # ... and every file the gate names (a path after a quote or a blank) is there.
+  string(REGEX MATCHALL "[\" ](sdk|us|app|tools)/[A-Za-z0-9_/]+\\.cpp" named "${gate}")
+  list(REMOVE_DUPLICATES named)
+  foreach(match IN LISTS named)
+    string(SUBSTRING "${match}" 1 -1 source)
+    if(NOT EXISTS ${SOURCE_DIR}/${source})
+      string(APPEND unlisted "  ${source} (named by the inventory, not in the tree)\n")
+    endif()
+  endforeach()
 endif()
-message(STATUS "Every file is written through OutputGate's writer")
+
+if(offences OR unlisted)
+  set(report "")
+  if(offences)
+    string(APPEND report "Files written outside OutputGate's writer (write through AtomicFileWriter, or add an "
+                         "exception with its reason to tests/CheckFileWrites.cmake):\n${offences}")
+  endif()
+  if(unlisted)
+    string(APPEND report "Writers and OutputGate's inventory disagree (sdk/core/OutputGate.cpp: add the "
+                         "writer with this file as its code, then its cases to OutputGateInventoryTest):\n${unlisted}")
+  endif()
+  message(FATAL_ERROR "${report}")
+endif()
+message(STATUS "Every file is written through OutputGate's writer, and every writer is in its inventory")

@@ -41,8 +41,8 @@ const std::vector<OutputGate::Writer>& OutputGate::inventory() {
     // the programs' own files
     {"velkaron-screenshot picture", "its picture argument", "app/workstation/WindowPicture.cpp"},
     {"velkaron-workstation --screenshot picture", "--screenshot", "app/workstation/WindowPicture.cpp"},
-    {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp"},
-    {"velkaron-bone-training-frames file", "its output argument", "app/bonetraining/main.cpp"},
+    {"velkaron-demo-sweep files", "its file argument", "app/demosweep/main.cpp app/demosweep/RegistrationDemo.cpp"},
+    {"velkaron-bone-training-frames file", "its output argument", "us/segmentation/BoneTrainingFrames.cpp"},
     {"velkaron-disa-training-data files", "its output folder argument", "app/disatraining/main.cpp"},
     {"velkaron-make-models files", "its output folder argument", "tools/make_models.cpp"},
     {"velkaron-embed-resources source", "its output argument", "tools/embed_resources.cpp"},

@@ -35,7 +35,8 @@ namespace Velkaron {
 class VELKARON_CORE_EXPORT OutputGate {
 public:
   /// One place where a program writes a file. `id` is what the inventory's tests key their
-  /// cases by; `namedBy` says what gives the file its name; `code` where the write is.
+  /// cases by; `namedBy` says what gives the file its name; `code` where the write is (the
+  /// source files, separated by blanks, that the write check matches against the tree).
   struct Writer {
     std::string_view id;
     std::string_view namedBy;

@@ -173,7 +173,9 @@ std::vector<std::string> filesRead(const std::string& path) {
   if (extensionOf(path) != MetaImageReader::kExtensionSeparate)
     return files;
   try {
-    const MetaImageHeader::DataFile& data = MetaImageReader(path).header().dataFile();
+    // The reader owns the header and its list of data files: it lives as long as the list is read.
+    MetaImageReader reader(path);
+    const MetaImageHeader::DataFile& data = reader.header().dataFile();
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     // Loading stops at the first data file that is missing, and a header of a few bytes may
     // number two billion of them: the list ends there too.

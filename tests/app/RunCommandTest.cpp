@@ -3,6 +3,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"
+#include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/RunProcess.h"
@@ -139,6 +141,35 @@ TEST_F(RunCommandTest, InPlaceKeepsWhatTheAlgorithmHandsOutAfterTheInputs) {
   ASSERT_TRUE(original && inverted);
   EXPECT_EQ(static_cast<const uint8_t*>(original->mem(1)->data())[2], 12);
   EXPECT_EQ(static_cast<const uint8_t*>(inverted->mem(1)->data())[2], 255 - 12);
+}
+
+// A MetaImage header and its separate data file, both written by the program, as the input: the
+// run reads the two, and the gate keeps the data file the header names from every output. The list
+// of data files comes from the header's reader, which must outlive it (the sanitizer build showed
+// it read after the reader was gone).
+TEST_F(RunCommandTest, AHeaderInputsDataFileIsReadAndKeptFromTheOutputs) {
+  MetaImageWriter(path("v.mhd")).write(*byteSet(1), 0);
+  ASSERT_TRUE(fs::exists(folder / "v.raw"));
+  const Outcome r = run("run Test.Invert v.mhd -o w.mha");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "w.mha: 1 item written\n");
+  const auto inverted = MetaImageReader(path("w.mha")).read();
+  EXPECT_EQ(static_cast<const uint8_t*>(inverted->mem(0)->data())[5], 255 - 5);
+
+  // The same header naming "w.raw": the data file of -o w.mhd would replace it.
+  fs::rename(folder / "v.raw", folder / "w.raw");
+  std::ifstream header(path("v.mhd"));
+  std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("ElementDataFile = v.raw");
+  ASSERT_NE(at, std::string::npos) << text;
+  write("v.mhd", text.replace(at, 23, "ElementDataFile = w.raw"));
+  const auto before = fs::file_size(folder / "w.raw");
+  const Outcome refused = run("run Test.Invert v.mhd -o w.mhd");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("cannot write 'w.raw': it is the data file of input 1 'v.mhd' (named by -o, as "
+                                     "the data file of 'w.mhd')"));
+  EXPECT_EQ(fs::file_size(folder / "w.raw"), before);
+  EXPECT_FALSE(fs::exists(folder / "w.mhd"));
 }
 
 // Under a pseudo-terminal (script(1)) the algorithm's steps show as a bar on stderr.

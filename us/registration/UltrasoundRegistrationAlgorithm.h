@@ -138,8 +138,24 @@ public:
   std::vector<OutputGate::Target> filesToWrite() const override;
 
   // -- the run (docs/registration.md) ------------------------------------------------------
-  /// prepareVolumes() and the placement of initTransform(): what a pass's registration needs.
+  /// prepareVolumes() and the placement of initTransform(): what a pass's registration needs,
+  /// for a panel that computes that registration itself (advanced mode). The placement is the
+  /// first step of a run whose start is taken before it: endPreparedRun() reports it with
+  /// what the panel computed and holds both to the plausibility bound, and undoPreparedRun()
+  /// puts the data back when no run follows.
   bool prepareData();
+  /// Takes the start of the next run the panel computes where none is pending (the one
+  /// prepareData() took is until a run ends it).
+  void beginPreparedRun();
+  /// Ends the pending run after the panel computed the prepared registration, `step` ("pass 2
+  /// (Local Rigid)"), with status `status`: the run is reported and bounded from its start as
+  /// compute() reports, and a run that ended worse by its measure keeps its start; a step
+  /// that failed puts the data back at the start. The status becomes the step's. Without a
+  /// pending run nothing happens.
+  void endPreparedRun(int status, const std::string& step);
+  /// Puts the poses back where the pending run began (the placement undone) and forgets the
+  /// run; false without one.
+  bool undoPreparedRun();
   /// Compounds the sweep and makes the downsampled volumes and the weighting volume; moves no
   /// data.
   bool prepareVolumes();
@@ -166,6 +182,8 @@ public:
   /// names (a slice-based registration) the local passes free the first six or twelve and the
   /// deformation's from `deformationEntry` on (negative: the last ones).
   std::shared_ptr<OptimizerNL> createPassOptimizer(int pass, int n, int deformationEntry = -1) const;
+  /// "pass 2 (Local Rigid)": how reports name a pass.
+  static std::string passTitle(int pass);
   /// "Translation X" ... "Gating Offset" for a pass.
   std::vector<std::string> passParameterNames(int pass) const;
 
@@ -254,6 +272,9 @@ private:
   void restoreRunStart(const RunStart& start);
   /// The placement, the initialisation and the passes from `start` on, the report and the row.
   void runRegistration(RunStart& start);
+  /// Ends a run from `start` with its report: measures where it ended, puts the start back
+  /// when that is worse by the run's measure, and logs the report. True when the start was kept.
+  bool reportRun(RunStart& start);
   void onProbeCompressionChanged(bool on);
   Algorithm* prepareSliceRegistration(int pass, SharedImageSet* fixed);
   /// Where the slice-to-volume registration's vector of n entries holds the optimised deformation.
@@ -268,8 +289,6 @@ private:
   /// The sweep points of the attached penalty module, or null for another penalty or none.
   const PointsOnImage* landmarkSource() const;
   bool runPass(int pass, bool& firstPassRun);
-  /// "pass 2 (Local Rigid)": how reports name a pass.
-  static std::string passTitle(int pass);
   /// The initialisation chosen by initializationMode; a failure is logged and the passes go on.
   /// False when none was chosen or it failed.
   bool runInitialization();
@@ -307,6 +326,8 @@ private:
   std::unique_ptr<Table> m_results;
   /// The evaluations of a run's passes, for its report.
   int m_evaluations = 0;
+  /// The start of the run a panel computes (prepareData, beginPreparedRun), until it ends.
+  std::optional<RunStart> m_preparedStart;
 };
 
 }  // namespace Velkaron::US

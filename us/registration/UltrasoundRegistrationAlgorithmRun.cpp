@@ -44,6 +44,7 @@ namespace Velkaron::US {
 namespace {
 
 constexpr const char* kSkinSegmentationId = "Seg.SkinSegmentation";
+constexpr const char* kPlacementStep = "the placement on the sweep's middle frame";
 
 /// Resamples a set to per-axis target spacings; null when it fails.
 std::unique_ptr<SharedImageSet> resampled(const SharedImageSet& set, const Eigen::Vector3d& spacing) {
@@ -172,11 +173,50 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::compoundSweep()
 bool UltrasoundRegistrationAlgorithm::prepareData() {
   if (!prepareVolumes())
     return false;
+  m_preparedStart.emplace(runStart());
   initTransform();
+  m_preparedStart->report.endStep(kPlacementStep);
+  return true;
+}
+
+void UltrasoundRegistrationAlgorithm::beginPreparedRun() {
+  if (!m_preparedStart)
+    m_preparedStart.emplace(runStart());
+}
+
+void UltrasoundRegistrationAlgorithm::endPreparedRun(int status, const std::string& step) {
+  if (!m_preparedStart)
+    return;
+  forgetRegistration();
+  RunStart start = std::move(*m_preparedStart);
+  m_preparedStart.reset();
+  setStatus(status);
+  if (status != Success) {
+    restoreRunStart(start);
+    Log::error(logCategory, fmt::format("{} ended with status {}: the data go back where the run began", step,
+                                        statusText(status)));
+    return;
+  }
+  start.report.endStep(step);
+  const Optimizer* used = optimizer();
+  m_evaluations = used ? used->numberOfEvaluations() : 0;
+  reportRun(start);
+}
+
+bool UltrasoundRegistrationAlgorithm::undoPreparedRun() {
+  if (!m_preparedStart)
+    return false;
+  // The poses only: what else a run may change (the compression, the gating offsets) the
+  // placement leaves alone, and the panel's sliders may have set since.
+  m_preparedStart->tomographicPose.restore(m_tomographic);
+  m_preparedStart->ultrasoundPose.restore(*m_preparedStart->ultrasound);
+  m_preparedStart.reset();
   return true;
 }
 
 bool UltrasoundRegistrationAlgorithm::prepareVolumes() {
+  // A pending run names the copies made here: a new preparation puts back its placement.
+  undoPreparedRun();
   const double spacing = targetVolumeSpacing;
   if (!std::isfinite(spacing) || spacing <= 0.0 || relativeSweepSpacingPercent <= 0) {
     Log::error(logCategory, fmt::format("The target spacing must be a positive number of millimetres and the sweep "
@@ -415,7 +455,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
   RegistrationReport& report = start.report;
   m_evaluations = 0;
   initTransform();
-  report.endStep("the placement on the sweep's middle frame");
+  report.endStep(kPlacementStep);
   bool initialized = false;
   if (m_ultrasoundVolume) {
     const Eigen::Matrix4d u0 = m_ultrasoundVolume->matrix(-1);
@@ -447,25 +487,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
       return;
     report.endStep(passTitle(pass));
   }
-  const double measureAtEnd = measureOfRun();
-  // Where the run started, by its own measure: a placement, initialisation and passes that end
-  // worse by that measure have made the data's placement worse, and the start stands. An end
-  // that scores no number ranks below a start that does (WorstScore).
-  const bool keepsStart = WorstScore::ranksAbove(start.measure, measureAtEnd, ScoreDirection::Maximised);
-  if (keepsStart) {
-    restoreRunStart(start);
-    report.forgetSteps();
-    report.setNote(fmt::format("the registration ended worse than it began (LC2 {:.5g} -> {:.5g}): the start is kept",
-                               start.measure, measureAtEnd));
-    Log::warning(logCategory, fmt::format("The registration ended at a lower LC2 than the start ({:.5g} -> {:.5g}); "
-                                          "the data stay where they were",
-                                          start.measure, measureAtEnd));
-  }
-  // Both measured at full resolution: a search on coarser copies scores another LC2.
-  if (std::isfinite(start.measure) && std::isfinite(measureAtEnd))
-    report.setMeasure(measureOfRunName(), start.measure, std::max(start.measure, measureAtEnd));
-  report.setEvaluations(m_evaluations);
-  logRegistration(report);
+  const bool keepsStart = reportRun(start);
   double t = 0, r = 0;
   Pose::distance(start.movingPose, movingData()->matrix(-1), t, r, nullptr, false);
   table.addColumn("RelTrans", t);
@@ -490,6 +512,30 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
     Log::error(logCategory, fmt::format("Cannot write the result file {}: {}", resultFilename, e.what()));
     setStatus(Error);
   }
+}
+
+bool UltrasoundRegistrationAlgorithm::reportRun(RunStart& start) {
+  RegistrationReport& report = start.report;
+  const double measureAtEnd = measureOfRun();
+  // Where the run started, by its own measure: a placement, initialisation and passes that end
+  // worse by that measure have made the data's placement worse, and the start stands. An end
+  // that scores no number ranks below a start that does (WorstScore).
+  const bool keepsStart = WorstScore::ranksAbove(start.measure, measureAtEnd, ScoreDirection::Maximised);
+  if (keepsStart) {
+    restoreRunStart(start);
+    report.forgetSteps();
+    report.setNote(fmt::format("the registration ended worse than it began (LC2 {:.5g} -> {:.5g}): the start is kept",
+                               start.measure, measureAtEnd));
+    Log::warning(logCategory, fmt::format("The registration ended at a lower LC2 than the start ({:.5g} -> {:.5g}); "
+                                          "the data stay where they were",
+                                          start.measure, measureAtEnd));
+  }
+  // Both measured at full resolution: a search on coarser copies scores another LC2.
+  if (std::isfinite(start.measure) && std::isfinite(measureAtEnd))
+    report.setMeasure(measureOfRunName(), start.measure, std::max(start.measure, measureAtEnd));
+  report.setEvaluations(m_evaluations);
+  logRegistration(report);
+  return keepsStart;
 }
 
 bool UltrasoundRegistrationAlgorithm::runInitialization() {

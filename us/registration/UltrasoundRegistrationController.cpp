@@ -22,6 +22,7 @@
 #include "sdk/reg/Optimizer.h"
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SweepRegPenaltyWidget.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -51,6 +52,8 @@ const char* const radialAmplitude = "Radial amplitude";
 const char* const noPassChosen = "Tick a pass under Mode (or Output Pre-processed Volumes) to compute.";
 const char* const optimizerRuns = "Advanced: the optimizer settings' Run computes the registration.";
 const char* const embeddedPanelRuns = "Advanced: the advanced settings panel computes.";
+// What advanced mode computes: the registration of the "Local Rigid" pass.
+constexpr int advancedPass = 1;
 
 // The first tab named `name` is shown or hidden; a missing one is only worth a word when it
 // was to be shown.
@@ -124,6 +127,8 @@ UltrasoundRegistrationController::UltrasoundRegistrationController(UltrasoundReg
 }
 
 UltrasoundRegistrationController::~UltrasoundRegistrationController() {
+  // Closing the panel leaves advanced mode: a placement no run followed goes back.
+  m_algorithm->undoPreparedRun();
   if (ParametricDeformation* d = m_algorithm->deformation(); d && d == m_connectedDeformation)
     d->signalChanged.disconnect(this);
   delete m_dialog.data();
@@ -460,7 +465,12 @@ void UltrasoundRegistrationController::onCompute() {
         m_advancedRegistration->setOptimizer(std::move(optimizer));
       if (Optimizer* optimizer = m_advancedRegistration->optimizer())
         optimizer->setProgress(window ? &progress : nullptr, "Computing Registration...");
-      status = computeThroughGate(*m_advancedRegistration);
+      // The registration alone is a run of the algorithm: reported and bounded from where it
+      // began, the placement that made it ready included.
+      m_algorithm->beginPreparedRun();
+      m_algorithm->endPreparedRun(computeThroughGate(*m_advancedRegistration),
+                                  UltrasoundRegistrationAlgorithm::passTitle(advancedPass));
+      status = m_algorithm->status();
       if (Optimizer* optimizer = m_advancedRegistration->optimizer())
         optimizer->setProgress(nullptr);
     } else {
@@ -478,9 +488,7 @@ void UltrasoundRegistrationController::onCompute() {
     Dialogs::warning(this, title(), "Could not compute registration!");
     return;
   }
-  // The advanced registration computed alone reports through the optimiser's status only.
-  if (!m_advancedRegistration)
-    m_report->showRegistration(m_algorithm->lastRegistration());
+  m_report->showRegistration(m_algorithm->lastRegistration());
   handResultToRegistrationResults();
   updateDisplay();
 }
@@ -525,7 +533,7 @@ void UltrasoundRegistrationController::enterAdvanced() {
     object = m_algorithm->globalInitAlgorithm();
     initialization = true;
   } else if (m_algorithm->prepareData()) {
-    object = m_algorithm->prepareRegAlgorithm(1);
+    object = m_algorithm->prepareRegAlgorithm(advancedPass);
   }
   if (!object)
     return;  // nothing to show: the panel stays in normal mode
@@ -542,6 +550,12 @@ void UltrasoundRegistrationController::enterAdvanced() {
   m_advancedController.reset(FactoryRegistry::instance().createController(object));
   if (!m_advancedController)
     return;
+  // The slice-to-volume panel computes the pass itself: its run ends the one the placement began.
+  if (auto* slices = qobject_cast<SliceToVolumeRegistrationController*>(m_advancedController.get()))
+    connect(slices, &SliceToVolumeRegistrationController::registrationFinished, this, [this, object] {
+      m_algorithm->endPreparedRun(object->status(), UltrasoundRegistrationAlgorithm::passTitle(advancedPass));
+      m_report->showRegistration(m_algorithm->lastRegistration());
+    });
   if (MainWindowBase* window = mainWindowBase()) {
     window->addController(m_advancedController.get(), this);
     if (DefaultControllerDecorator* decorator = m_advancedController->decorator())
@@ -551,6 +565,8 @@ void UltrasoundRegistrationController::enterAdvanced() {
 }
 
 void UltrasoundRegistrationController::leaveAdvanced() {
+  if (m_algorithm->undoPreparedRun())
+    updateDisplay();
   m_advancedRegistration = nullptr;
   m_ui->advancedWidget->hide();
   if (m_advancedController && mainWindowBase())

@@ -21,6 +21,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/TypedImage.h"
 #include "sdk/reg/ImageRegistration.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/RegistrationResultsAlgorithm.h"
 #include "tests/support/PhantomPair.h"
 #include "tests/support/TestHelpers.h"
@@ -276,6 +277,42 @@ TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisa
   child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
   EXPECT_EQ(panel->advancedController(), nullptr);
   EXPECT_TRUE(compute()->isEnabled());
+}
+
+// Advanced mode makes the "Local Rigid" registration ready, which places the CT on the sweep's
+// middle frame when that lies outside it (here 150 mm off, moved 152 mm). Left without a run,
+// the mode puts the CT back; run from the optimisation dialog, the registration is a run of the
+// algorithm, which reports the placement as its first step, beyond the plausibility bound, and
+// the panel shows that report.
+TEST_F(RegistrationPanel, AdvancedModePlacesTheVolumeInsideAReportedRunOrPutsItBack) {
+  const Eigen::Matrix4d off = Velkaron::Test::translationMatrix(150, 0, 0);
+  pair.volume->setMatrixToWorld(off);
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) { a.targetVolumeSpacing = 2.0; }), nullptr);
+  auto* advanced = child<QCheckBox>("checkBoxAdvanced");
+  advanced->setChecked(true);
+  ASSERT_NE(panel->advancedRegistration(), nullptr);
+  EXPECT_GT((pair.volume->matrix(-1) - off).col(3).norm(), 100.0) << "placed on the sweep";
+  advanced->setChecked(false);
+  EXPECT_EQ(pair.volume->matrix(-1), off) << "left without a run: back where it was, exactly";
+
+  advanced->setChecked(true);
+  const Eigen::Matrix4d placed = pair.volume->matrix(-1);
+  panel->optimizationDialog()->setMaxEvaluations(10);
+  Log::Capture log;
+  Q_EMIT panel->optimizationDialog()->run();
+  EXPECT_EQ(algorithm->status(), Algorithm::Success);
+  const RegistrationReport::Result* result = algorithm->lastRegistration();
+  ASSERT_NE(result, nullptr) << "the run reports";
+  EXPECT_FALSE(result->plausible);
+  EXPECT_NE(result->beyondBound.find("in the placement on the sweep's middle frame moved the data by 15"),
+            std::string::npos)
+      << result->beyondBound;
+  EXPECT_EQ(log.count(Log::Warning, Algo::logCategory, "check the result before using it"), 1u);
+  auto* report = child<QLabel>("registrationReport");
+  EXPECT_FALSE(report->isHidden());
+  EXPECT_EQ(report->text().replace(QChar::Nbsp, ' ').toStdString().substr(0, 30), result->text.substr(0, 30));
+  advanced->setChecked(false);
+  EXPECT_LT((pair.volume->matrix(-1) - placed).col(3).norm(), 10.0) << "a run's result stays when the mode is left";
 }
 
 // The run holds the GUI thread. The test follows it through its own progress reports, which

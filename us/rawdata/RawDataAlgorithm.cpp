@@ -287,7 +287,9 @@ bool RawDataAlgorithm::fitOffsets() {
   Eigen::Vector2d shift(matrix(0, 3) / spacing.x(), matrix(1, 3) / spacing.y());
 
   if (!resultFilename.value().empty()) {
-    writeFitTable(shift, -optimizer->startValue(), -optimizer->optimumValue());
+    // A table the run was asked for and could not write fails it, before any geometry moves.
+    if (!writeFitTable(shift, -optimizer->startValue(), -optimizer->optimumValue()))
+      return false;
     m_outputs.add(std::move(rendered));
   }
   for (int axis = 0; axis < 2; ++axis)
@@ -302,7 +304,7 @@ std::vector<OutputGate::Target> RawDataAlgorithm::filesToWrite() const {
   return OutputGate::namedBySetting(resultFilename.name(), resultFilename.value());
 }
 
-void RawDataAlgorithm::writeFitTable(const Eigen::Vector2d& shift, double initialSimilarity,
+bool RawDataAlgorithm::writeFitTable(const Eigen::Vector2d& shift, double initialSimilarity,
                                      double optimalSimilarity) const {
   Table table(false, true);
   for (const char* column : {"File", "MTX", "MTY", "SM-Init", "SM-Opt"})
@@ -311,8 +313,10 @@ void RawDataAlgorithm::writeFitTable(const Eigen::Vector2d& shift, double initia
                 optimalSimilarity});
   try {
     table.save(resultFilename.value(), true, ';');
+    return true;
   } catch (const std::exception& e) {
     Log::log(4, kRawAlgorithmLogCategory, "Cannot write the fit result to " + resultFilename.value() + ": " + e.what());
+    return false;
   }
 }
 

@@ -27,7 +27,8 @@ class RawDataComponent;
 /// B-mode space for its panel. Conversions run the scan conversion and need a GL context.
 ///
 /// Log lines go to category "RawDataAlgorithm". compute() ends with status 0, or 1 when the
-/// offset fit cannot render the raw image, a bad "extractRaw" index is asked for, or
+/// offset fit cannot render the raw image or cannot write the fit table "resultFilename" asks
+/// for (the geometries then stay as they were), a bad "extractRaw" index is asked for, or
 /// "convertSegmentation" has no label map to convert.
 class VELKARON_US_EXPORT RawDataAlgorithm : public Algorithm {
 public:
@@ -68,10 +69,12 @@ public:
 
 private:
   void updateGeometryDescriptor(SharedImageSet& set) const;
-  /// The offset fit; false when the raw image cannot be rendered.
+  /// The offset fit; false when the raw image cannot be rendered or the fit table cannot be
+  /// written.
   bool fitOffsets();
   void applyPixelShift(const Eigen::Vector2d& shift) const;
-  void writeFitTable(const Eigen::Vector2d& shift, double initialSimilarity, double optimalSimilarity) const;
+  /// False (logged) when the table cannot be written.
+  bool writeFitTable(const Eigen::Vector2d& shift, double initialSimilarity, double optimalSimilarity) const;
   void computeIQImages();
   /// Appends a conversion to the outputs; false when it gave nothing.
   bool addOutput(std::unique_ptr<SharedImageSet> set);

@@ -3,9 +3,12 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gui/AlgorithmController.h"
+#include "sdk/gui/Dialogs.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/OwningDataList.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/gui/GuiTest.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryConvexSteered.h"
 #include "us/geometry/FrameGeometryLinear.h"
@@ -17,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -521,4 +527,65 @@ TEST_F(RawDataAlgorithmTest, OffsetFitSkipsAndFailures) {
     EXPECT_EQ(algorithm.status(), Algorithm::Error);
     EXPECT_TRUE(algorithm.takeOutput().empty());
   }
+}
+
+namespace {
+
+/// While it lives, no file of the process may grow beyond 0 bytes (writes fail with EFBIG, as
+/// on a full disk): files can still be made, so a target's folder passes the gate's check.
+class NoFileMayGrow {
+public:
+  NoFileMayGrow() {
+    ::getrlimit(RLIMIT_FSIZE, &m_before);
+    m_handler = std::signal(SIGXFSZ, SIG_IGN);  // else the first such write kills the process
+    rlimit none = m_before;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileMayGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &m_before);
+    std::signal(SIGXFSZ, m_handler);
+  }
+  NoFileMayGrow(const NoFileMayGrow&) = delete;
+  NoFileMayGrow& operator=(const NoFileMayGrow&) = delete;
+
+private:
+  rlimit m_before{};
+  void (*m_handler)(int) = nullptr;
+};
+
+}  // namespace
+
+// A fit table the run was asked for that cannot be written fails the run: run as a panel's
+// Compute runs it (through the gate), it ends with status 1 and a warning, hands out nothing,
+// moves no geometry and leaves the earlier table and its folder as they were.
+TEST_F(RawDataAlgorithmTest, AFitTableThatCannotBeWrittenFailsThePanelsRun) {
+  Velkaron::Testing::ensureQApplication();
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "raw-offset-fit-unwritable";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string table = (folder / "fit.csv").string();
+  Velkaron::Test::writeTextFile(table, "the earlier table\n");
+  auto bmode = misalignedScene(kSectorOffset + Eigen::Vector2d(3, -4));
+  RawDataAlgorithm algorithm(*bmode, nullptr);
+  algorithm.fitGeometry = true;
+  algorithm.resultFilename = table;
+  AlgorithmController panel(&algorithm);
+  Dialogs::ScopedResponder answers([](const Dialogs::Request&) { return std::nullopt; });
+  Log::Capture log;
+  int status = Algorithm::Success;
+  {
+    const NoFileMayGrow full;
+    status = panel.runAlgorithm();
+  }
+  EXPECT_EQ(status, Algorithm::Error);
+  EXPECT_EQ(log.count(4, "RawDataAlgorithm", "Cannot write the fit result to " + table), 1u);
+  ASSERT_EQ(answers.requests().size(), 1u);
+  EXPECT_EQ(answers.requests()[0].kind, Dialogs::Kind::Warning);
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+  EXPECT_EQ(geometryOf(*bmode).offset(), kSectorOffset);
+  EXPECT_EQ(geometryOf(*algorithm.rawSets().front()).offset(), kSectorOffset);
+  EXPECT_EQ(Velkaron::Test::readTextFile(table), "the earlier table\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(folder);
 }

@@ -17,6 +17,11 @@ namespace Velkaron::ML {
 /// Ctrl-C, a kill, SIGKILL included: the kernel kills it, PR_SET_PDEATHSIG). When it ends, or at
 /// the deadline, that group is killed (SIGKILL) and the process reaped: no process it started in
 /// its group outlives the call.
+///
+/// The caller's descriptors are marked close-on-exec in the new process with one close_range
+/// call; a kernel before 5.11 refuses it (EINVAL, ENOSYS), and then they are marked one by one:
+/// those /proc/self/fd lists, or without /proc every number below the soft RLIMIT_NOFILE. A step
+/// of the start that fails is named in `failure` with the system's reason.
 class VELKARON_ML_EXPORT ChildProcess {
 public:
   /// How the program ended.
@@ -29,9 +34,15 @@ public:
   };
   static constexpr size_t maxOutputBytes = 4096;
 
+  /// The call that marks the descriptors from `first` to `last` close-on-exec at once, as
+  /// close_range(first, last, CLOSE_RANGE_CLOEXEC) does: 0, or -1 with errno set.
+  using CloseRange = int (*)(unsigned first, unsigned last, int flags);
+
   /// Runs `arguments[0]` (a path, not looked up in PATH) with the rest as its arguments and
-  /// the caller's environment, for at most `limit`.
-  static Outcome run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
+  /// the caller's environment, for at most `limit`. `closeRange` stands in for the system's
+  /// close_range (null: the system's), so that a test can refuse it as an older kernel does.
+  static Outcome run(const std::vector<std::string>& arguments, std::chrono::milliseconds limit,
+                     CloseRange closeRange = nullptr);
 };
 
 }  // namespace Velkaron::ML

@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Velkaron;
@@ -30,6 +32,14 @@ protected:
   ChildProcessRun() : FolderTest("child_process") {}
 };
 
+/// close_range as a kernel refuses it: before 5.11 (no CLOSE_RANGE_CLOEXEC, EINVAL), before 5.9
+/// (no close_range, ENOSYS), or in a sandbox that forbids it (EPERM).
+template <int error>
+int refusedCloseRange(unsigned, unsigned, int) {
+  errno = error;
+  return -1;
+}
+
 }  // namespace ChildProcessTest
 
 using namespace ChildProcessTest;
@@ -41,6 +51,32 @@ TEST_F(ChildProcessRun, TheProgramHoldsNoneOfTheCallersFiles) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_THAT(outcome.output, HasSubstr("/dev/null"));
   EXPECT_THAT(outcome.output, Not(HasSubstr("held-by-the-caller")));
+}
+
+// Where the kernel refuses close_range, the caller's files are marked one by one: the program
+// starts and holds none of them, a file kept open without close-on-exec at a high number
+// (std::ofstream has none) included.
+TEST_F(ChildProcessRun, WhereTheKernelRefusesCloseRangeTheProgramStillHoldsNoneOfTheCallersFiles) {
+  std::ofstream open(path("held-by-the-caller"));
+  ASSERT_TRUE(open);
+  const int held = ::open(path("held-high").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  const int high = ::fcntl(held, F_DUPFD, 900);
+  ::close(held);
+  ASSERT_GE(high, 900);
+  const std::vector<std::pair<const char*, ML::ChildProcess::CloseRange>> refusals = {
+    {"EINVAL", &refusedCloseRange<EINVAL>}, {"ENOSYS", &refusedCloseRange<ENOSYS>}, {"EPERM", &refusedCloseRange<EPERM>}};
+  for (const auto& [name, refused] : refusals) {
+    SCOPED_TRACE(name);
+    const auto outcome =
+      ML::ChildProcess::run({"/bin/sh", "-c", "ls -l /proc/$$/fd"}, std::chrono::seconds(60), refused);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_THAT(outcome.output, HasSubstr("/dev/null"));
+    EXPECT_THAT(outcome.output, Not(HasSubstr("held-by-the-caller")));
+    EXPECT_THAT(outcome.output, Not(HasSubstr("held-high")));
+  }
+  ::close(high);
 }
 
 TEST_F(ChildProcessRun, TheProgramsStandardInputAndErrorAreNullWhicheverOfItsOwnTheCallerClosed) {

@@ -70,9 +70,14 @@ int SettingsMigration::version(const std::string& name) {
   return versions ? versions->param<int>(name, 0) : 0;
 }
 
+QVariant SettingsMigration::qtValue(const std::string& key) {
+  const QSettings qt;
+  return qt.value(QString::fromStdString(key));
+}
+
 bool SettingsMigration::migrateQt(const std::string& qtGroup, const std::string& name, const Properties& schema) {
   std::lock_guard lock(migrationMutex());
-  QSettings qt;
+  const QSettings qt;  // read only: nothing set, so Qt writes nothing back
   Properties target = GlobalSettings::block(name).value_or(Properties(name));
   int carried = 0;
   for (const std::string& param : schema.paramNames()) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+class QVariant;
+
 namespace Velkaron {
 
 /// Carries settings from older stores into the global settings, once per settings name.
@@ -21,6 +23,11 @@ public:
   /// type (values that do not convert are skipped with a warning), and records version 1.
   /// Returns true when at least one value was carried over.
   static bool migrateQt(const std::string& qtGroup, const std::string& name, const Properties& schema);
+
+  /// The value of `key` ("Ultrasound/maskZeroPixels") in the application's default QSettings,
+  /// invalid when it has none, for a migration that combines old values itself. Only reads:
+  /// the programs write no QSettings (their settings are the global ones).
+  static QVariant qtValue(const std::string& key);
 };
 
 }  // namespace Velkaron

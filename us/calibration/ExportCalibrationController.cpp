@@ -1,18 +1,21 @@
 #include "us/calibration/ExportCalibrationController.h"
 
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/gui/Dialogs.h"
 #include "us/calibration/ExportCalibrationAlgorithm.h"
 
 #include <QFileInfo>
-#include <QSettings>
 #include <QTimer>
 
 namespace Velkaron::US {
 
 namespace {
-constexpr const char* kExportFolderKey = "ExportCalibrationController/outputFolder";
-constexpr const char* kExportNameKey = "ExportCalibrationController/outputName";
+// The panel's global settings block ("ExportCalibrationController/outputFolder", ...), written
+// all or nothing through the output gate's writer.
+constexpr const char* kSettingsBlock = "ExportCalibrationController";
+constexpr const char* kExportFolderKey = "outputFolder";
+constexpr const char* kExportNameKey = "outputName";
 }  // namespace
 
 ExportCalibrationController::ExportCalibrationController(ExportCalibrationAlgorithm& algorithm)
@@ -25,16 +28,17 @@ void ExportCalibrationController::init() {
 }
 
 QString ExportCalibrationController::getFilePath() {
-  QSettings settings;
-  const QString folder = settings.value(kExportFolderKey).toString();
-  const QString name = settings.value(kExportNameKey, "calibrations.vkc").toString();
+  Properties settings = GlobalSettings::block(kSettingsBlock).value_or(Properties(kSettingsBlock));
+  const QString folder = QString::fromStdString(settings.param<std::string>(kExportFolderKey));
+  const QString name = QString::fromStdString(settings.param<std::string>(kExportNameKey, "calibrations.vkc"));
   const QString start = folder.isEmpty() ? name : folder + "/" + name;
   const QString file = Dialogs::getSaveFileName(parentWidget(), tr("Select output calibration file"), start,
                                                 tr("Velkaron Calibration File (*.vkc);;All Files (*)"));
   if (!file.isEmpty()) {
     const QFileInfo info(file);
-    settings.setValue(kExportFolderKey, info.absolutePath());
-    settings.setValue(kExportNameKey, info.fileName());
+    settings.setParam<std::string>(kExportFolderKey, info.absolutePath().toStdString());
+    settings.setParam<std::string>(kExportNameKey, info.fileName().toStdString());
+    GlobalSettings::setBlock(settings);
   }
   return file;
 }

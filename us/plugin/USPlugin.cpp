@@ -27,7 +27,6 @@
 #include "us/segmentation/RandomFrameFromVolumeOperation.h"
 #include "us/sweep/UltrasoundMetadata.h"
 
-#include <QSettings>
 #include <QVariant>
 
 #include <optional>
@@ -155,11 +154,9 @@ bool USPlugin::migrateSettings() {
     return false;
 
   // The old render mode and the old zero-pixel mask together become the new render mode.
-  // Declared first, so that it outlives the settings object, which stores on destruction.
-  QSettings qtSettings;
   USPluginSettings settings;
-  const QVariant oldMode = qtSettings.value("Ultrasound/sweep3dRenderMode");
-  const QVariant maskZeroPixels = qtSettings.value("Ultrasound/maskZeroPixels");
+  const QVariant oldMode = SettingsMigration::qtValue("Ultrasound/sweep3dRenderMode");
+  const QVariant maskZeroPixels = SettingsMigration::qtValue("Ultrasound/maskZeroPixels");
   bool isInteger = false;
   const int mode = oldMode.isValid() ? oldMode.toInt(&isInteger) : 0;
   const std::optional<bool> mask = toBool(maskZeroPixels);

@@ -1,8 +1,11 @@
 #include "sdk/gui/OpenFileDialog.h"
 
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/gui/Dialogs.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/gui/GuiTest.h"
+
+#include <filesystem>
 
 namespace Velkaron::Testing {
 namespace {
@@ -27,6 +30,11 @@ TEST_F(OpenFileDialogTest, StartsInTheLastFolderOfItsIdentifier) {
   EXPECT_EQ(requests[3].text, "") << "each identifier keeps its own folder";
   EXPECT_EQ(requests[4].text, "/given");
   EXPECT_EQ(requests[0].filter, "*.vkc");
+  // Kept in the global settings (written through the output gate's writer), not in a file Qt
+  // writes itself.
+  ASSERT_TRUE(GlobalSettings::block("Import/File"));
+  EXPECT_EQ(GlobalSettings::block("Import/File")->param<std::string>("lastFolder"), "/data/calibrations");
+  EXPECT_FALSE(std::filesystem::exists(settings.qtFolder()));
 }
 
 }  // namespace

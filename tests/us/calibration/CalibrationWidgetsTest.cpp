@@ -4,6 +4,7 @@
 #include "us/calibration/SweepCalibrationDataWidget.h"
 #include "us/calibration/SweepCalibrationFileDialog.h"
 
+#include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
@@ -307,6 +308,12 @@ TEST_F(CalibrationWidgetsTest, ExportPanelAsksSavesAndCloses) {
   EXPECT_EQ(SweepCalibrationDataIO::load(path)->knownProbeTrackerPairs().size(), 1u);
   ASSERT_EQ(closed.count(), 1);
   EXPECT_TRUE(closed.at(0).at(0).toBool());
+  // The folder and name are kept in the global settings (written through the output gate's
+  // writer), not in a file Qt writes itself.
+  const std::optional<Properties> remembered = GlobalSettings::block("ExportCalibrationController");
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->param<std::string>("outputName"), "panel-export.vkc");
+  EXPECT_FALSE(std::filesystem::exists(settings.qtFolder()));
 
   // The next dialog starts in the folder and with the name of the last one; cancel closes with false.
   Dialogs::ScopedResponder cancel([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {

@@ -81,10 +81,15 @@ std::vector<std::pair<std::string, std::string>> torchScriptMembers(const std::s
   runWriter(work, forwardSource,
             "--members " + quoted((work.path / "forward.py").string()) + " " + quoted(members.string()),
             "the test model could not be read back: ");
+  // Each member as its name, a newline, its size, a newline and its bytes (WriteTorchScript.cpp).
   std::vector<std::pair<std::string, std::string>> result;
-  std::istringstream names(readFile(members / "members.txt"));
-  for (std::string name; std::getline(names, name);)
-    result.emplace_back(name, readFile(members / name));
+  std::istringstream in(readFile(members));
+  for (std::string name, size; std::getline(in, name) && std::getline(in, size);) {
+    std::string data(std::stoul(size), '\0');
+    if (!in.read(data.data(), static_cast<std::streamsize>(data.size())))
+      throw std::runtime_error("the test model's member " + name + " is cut off");
+    result.emplace_back(name, std::move(data));
+  }
   return known[forwardSource] = result;
 }
 

@@ -1,13 +1,17 @@
 // velkaron-write-torchscript: saves a TorchScript module of a given `forward` for the tests.
 //
 //   velkaron-write-torchscript SOURCE MODEL       the module saved as the file MODEL
-//   velkaron-write-torchscript --members SOURCE FOLDER
-//                                                 the archive's members as files below FOLDER,
-//                                                 their names in order in FOLDER/members.txt
+//   velkaron-write-torchscript --members SOURCE FILE
+//                                                 the archive's members in order in FILE, each as
+//                                                 its name, a newline, its size, a newline and
+//                                                 its bytes
 //
 // --help or -h anywhere prints this usage. SOURCE is a file holding a whole "def forward(self, x): ..." definition. Loading libtorch costs
 // about a second of CPU per process; as a program of its own it is paid only by the few tests
-// that write a model, not by every suite of the executables those tests live in.
+// that write a model, not by every suite of the executables those tests live in. Its files are
+// written as the programs write theirs, through the output gate's writer: libtorch saves into
+// memory, and a file is replaced only once complete.
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 
@@ -23,7 +27,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: velkaron-write-torchscript SOURCE MODEL | --members SOURCE FOLDER\n";
+constexpr const char* kUsage = "usage: velkaron-write-torchscript SOURCE MODEL | --members SOURCE FILE\n";
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,33 +38,29 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-void writeFile(const std::filesystem::path& path, const char* data, size_t size) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(data, static_cast<std::streamsize>(size));
-  if (!out)
-    throw std::runtime_error("cannot write " + path.string());
-}
-
 torch::jit::Module moduleOf(const std::string& forwardSource) {
   torch::jit::Module module("VelkaronTestModel");
   module.define(forwardSource);
   return module;
 }
 
-void writeMembers(const std::string& forwardSource, const std::filesystem::path& folder) {
+/// The module's archive, as libtorch saves it into a stream (its top folder is then "archive").
+std::string archiveOf(const std::string& forwardSource) {
   std::stringstream archive;
   moduleOf(forwardSource).save(archive);
+  return archive.str();
+}
+
+void writeMembers(const std::string& forwardSource, const std::string& file) {
+  std::istringstream archive(archiveOf(forwardSource));
   caffe2::serialize::PyTorchStreamReader reader(&archive);
-  std::string index;
+  std::string members;
   for (const std::string& name : reader.getAllRecords()) {
-    if (name.find("..") != std::string::npos || name.starts_with("/"))
-      throw std::runtime_error("unexpected member name " + name);
     auto [data, size] = reader.getRecord(name);
-    writeFile(folder / name, static_cast<const char*>(data.get()), size);
-    index += name + "\n";
+    members += name + "\n" + std::to_string(size) + "\n";
+    members.append(static_cast<const char*>(data.get()), size);
   }
-  writeFile(folder / "members.txt", index.data(), index.size());
+  Velkaron::AtomicFileWriter::writeFile(file, members);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       return Velkaron::ProgramOutput::exitCode(0);
     }
     if (argc == 3) {
-      moduleOf(readFile(argv[1])).save(argv[2]);
+      Velkaron::AtomicFileWriter::writeFile(argv[2], archiveOf(readFile(argv[1])));
       return Velkaron::ProgramOutput::exitCode(0);
     }
     std::cerr << kUsage;

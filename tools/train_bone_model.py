@@ -24,7 +24,8 @@ the model (docs/bone-segmentation.md):
         us/resources/models/Models/US-Bone/2020_01_20_14_41_UNet3Levels-Unsplit-TrainingData20191219-CE-Batch1-SubIter5-SingleChannel
 
 Needs python3-torch (scripts/install-deps). The output folder receives model.pt, model.yaml and
-training.txt (the settings and figures of the run).
+training.txt (the settings and figures of the run), together once all three are complete; a run
+that fails after training keeps the weights beside it ("<output>-weights.pth").
 """
 
 import argparse
@@ -41,6 +42,8 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import torch  # noqa: E402 (after the OpenMP setting)
 import torch.nn.functional as F
+
+from model_set import ModelSet, make_folder, write_file  # noqa: E402
 
 SPACING = 0.3
 SEED = 54
@@ -122,7 +125,7 @@ def generate(generator, folder, sets):
             continue
         runs[path] = subprocess.Popen([generator, path, str(seeds[0]), str(seeds[1]), "--frames",
                                        str(FRAMES_PER_PHANTOM), "--gl-every", str(GL_EVERY), "--spacing",
-                                       str(SPACING)], stdout=open(path + ".log", "w"))
+                                       str(SPACING)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if len(runs) % GENERATORS == 0:
             wait_for(runs)
     wait_for(runs)
@@ -134,9 +137,12 @@ def generate(generator, folder, sets):
 
 
 def wait_for(runs):
+    """Waits for the generator runs and keeps what each printed beside its file ("<file>.log")."""
     for path, run in runs.items():
-        if run.wait() != 0:
-            sys.exit(f"train_bone_model: the generator failed on {path}")
+        output, _ = run.communicate()
+        write_file(path + ".log", lambda f: f.write(output))
+        if run.returncode != 0:
+            sys.exit(f"train_bone_model: the generator failed on {path} (its output is in {path}.log)")
     runs.clear()
 
 
@@ -324,28 +330,39 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(THREADS)
     torch.use_deterministic_algorithms(True)
-    started = time.time()
-    with tempfile.TemporaryDirectory() as temporary:
-        folder = args.data or temporary
-        os.makedirs(folder, exist_ok=True)
-        (frames, labels, kinds), (held_frames, held_labels, _) = generate(
-            args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
-    generated = time.time() - started
-    print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
-    model = train(frames, labels)
-    model.eval()
-    # The weights first: scripting reads this file's source again, and a failure there must not
-    # lose the training.
-    os.makedirs(args.output, exist_ok=True)
-    torch.save(model.state_dict(), os.path.join(args.output, "weights.pth"))
+    # The three files replace the earlier ones together, once complete (tools/model_set.py); the
+    # output is checked before the work.
+    with ModelSet(args.output, ["model.pt", "model.yaml", "training.txt"]) as models:
+        started = time.time()
+        with tempfile.TemporaryDirectory() as temporary:
+            folder = args.data or temporary
+            make_folder(folder)
+            (frames, labels, kinds), (held_frames, held_labels, _) = generate(
+                args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
+        generated = time.time() - started
+        print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
+        model = train(frames, labels)
+        model.eval()
+        try:
+            write_model(models, model, held_frames, held_labels, kinds, frames, started)
+        except BaseException:
+            # Scripting reads this file's source again; a failure there or after it must not lose
+            # the training: the weights are kept beside the output.
+            kept = args.output.rstrip("/") + "-weights.pth"
+            write_file(kept, lambda f: torch.save(model.state_dict(), f))
+            print(f"train_bone_model: the trained weights are kept in {kept}", file=sys.stderr)
+            raise
+
+
+def write_model(models, model, held_frames, held_labels, kinds, frames, started):
+    """The model, its figures on the held-out frames and its configuration, into the set."""
     lines = []
     for threshold in (0.3, 0.4, 0.5, 0.6, 0.7):
         median, found, far = column_figures(model, held_frames, held_labels, threshold)
         lines.append(f"threshold {threshold}: median {median:.2f} mm, surface found within 2 mm {100 * found:.1f} %, "
                      f"detections beyond 2 mm {100 * far:.1f} %")
         print(lines[-1], flush=True)
-    os.makedirs(args.output, exist_ok=True)
-    torch.jit.freeze(torch.jit.script(model)).save(os.path.join(args.output, "model.pt"))
+    torch.jit.freeze(torch.jit.script(model)).save(models.path("model.pt"))
     gl_frames = sum(1 for k in kinds if k[0] == 1)
     convex_frames = sum(1 for k in kinds if k[1] == 1)
     made = (f"{len(frames)} frames of {TRAIN_SEEDS[1]} phantoms (seeds {TRAIN_SEEDS[0]}..{sum(TRAIN_SEEDS) - 1}; "
@@ -355,23 +372,23 @@ def main():
             f"times {NARROW_RANGE_GAIN[0]}-{NARROW_RANGE_GAIN[1]}; the bone echo {STRONG_ECHO[0]}-{STRONG_ECHO[1]} "
             f"times as bright in {100 * STRONG_ECHO_SHARE:.0f} %), seed {SEED}, "
             f"{time.time() - started:.0f} s on {THREADS} threads")
-    with open(os.path.join(args.output, "training.txt"), "w") as f:
-        f.write("Trained by tools/train_bone_model.py: " + made + "\n")
-        f.write(f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n")
-        f.write("\n".join(lines) + "\n")
-    with open(os.path.join(args.output, "model.yaml"), "w") as f:
-        f.write("# Bone surface probability of B-mode frames: a three-level U-Net trained by\n"
-                "# tools/train_bone_model.py on simulated frames of random bone phantoms (hybrid and GL\n"
-                f"# simulations, linear and convex probes); {made}.\n"
-                "# The figures of the run are in training.txt beside this file.\n"
-                "name: Velkaron bone surface U-Net\n"
-                "engine: torch\n"
-                "model_file: model.pt\n"
-                "input_channels: 1\n"
-                "normalization: unit\n"
-                "scale: 255\n"
-                "preprocessing:\n"
-                f"  - Resample: {{resolution: [{SPACING}, {SPACING}, 1.0]}}\n")
+    models.write("training.txt",
+                 "Trained by tools/train_bone_model.py: " + made + "\n"
+                 f"Held-out phantoms (seeds {HELD_OUT_SEEDS[0]}..{sum(HELD_OUT_SEEDS) - 1}), per frame column:\n"
+                 + "\n".join(lines) + "\n")
+    models.write("model.yaml",
+                 "# Bone surface probability of B-mode frames: a three-level U-Net trained by\n"
+                 "# tools/train_bone_model.py on simulated frames of random bone phantoms (hybrid and GL\n"
+                 f"# simulations, linear and convex probes); {made}.\n"
+                 "# The figures of the run are in training.txt beside this file.\n"
+                 "name: Velkaron bone surface U-Net\n"
+                 "engine: torch\n"
+                 "model_file: model.pt\n"
+                 "input_channels: 1\n"
+                 "normalization: unit\n"
+                 "scale: 255\n"
+                 "preprocessing:\n"
+                 f"  - Resample: {{resolution: [{SPACING}, {SPACING}, 1.0]}}\n")
 
 
 if __name__ == "__main__":

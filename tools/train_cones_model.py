@@ -24,6 +24,8 @@ import tempfile
 
 import torch
 
+from model_set import ModelSet
+
 SPACING = 0.5
 FRAMES = 500
 SEED = 36
@@ -99,24 +101,25 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(4)
     torch.use_deterministic_algorithms(True)
-    with tempfile.TemporaryDirectory() as folder:
-        grey, labels = render(args.renderer, folder)
-    model = train(grey[:-100], labels[:-100])
-    model.eval()
-    accuracy(model, grey[-100:], labels[-100:])
-    os.makedirs(args.output, exist_ok=True)
-    torch.jit.script(model).save(os.path.join(args.output, "ConesCalibration.pt"))
-    with open(os.path.join(args.output, "ConesCalibration.yaml"), "w") as f:
-        f.write("# Cone-phantom segmentation: label 1 the base surface, 2 the cones (tools/train_cones_model.py).\n"
-                "name: Velkaron cone phantom segmentation\n"
-                "engine: torch\n"
-                "model_file: ConesCalibration.pt\n"
-                "input_channels: 1\n"
-                "normalization: unit\n"
-                "scale: 255\n"
-                "output: labels\n"
-                "preprocessing:\n"
-                f"  - Resample: {{resolution: [{SPACING}, {SPACING}, 1.0]}}\n")
+    # Both files replace the earlier ones together, once complete (tools/model_set.py).
+    with ModelSet(args.output, ["ConesCalibration.pt", "ConesCalibration.yaml"]) as models:
+        with tempfile.TemporaryDirectory() as folder:
+            grey, labels = render(args.renderer, folder)
+        model = train(grey[:-100], labels[:-100])
+        model.eval()
+        accuracy(model, grey[-100:], labels[-100:])
+        torch.jit.script(model).save(models.path("ConesCalibration.pt"))
+        models.write("ConesCalibration.yaml",
+                     "# Cone-phantom segmentation: label 1 the base surface, 2 the cones (tools/train_cones_model.py).\n"
+                     "name: Velkaron cone phantom segmentation\n"
+                     "engine: torch\n"
+                     "model_file: ConesCalibration.pt\n"
+                     "input_channels: 1\n"
+                     "normalization: unit\n"
+                     "scale: 255\n"
+                     "output: labels\n"
+                     "preprocessing:\n"
+                     f"  - Resample: {{resolution: [{SPACING}, {SPACING}, 1.0]}}\n")
 
 
 if __name__ == "__main__":

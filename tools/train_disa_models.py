@@ -7,6 +7,8 @@ modules with their configurations into the model resource folder:
     Features/DISA-US-Features.pt,     Features/us-Torch.yaml
     Weighting/Abdomen.pt,             Weighting/Abdomen-Torch.yaml
 
+(the six together, once all are complete: a run that fails leaves the earlier ones as they were).
+
 The training pairs come from velkaron-disa-training-data (app/disatraining): random bodies
 (organs, cysts, nodules bright in both images, vessels dark or bright in the ultrasound and
 some with a bright wall, bone, fat layers at several depths; per-body tissue values that set
@@ -49,6 +51,8 @@ import time
 
 import torch
 import torch.nn.functional as F
+
+from model_set import ModelSet
 
 SEED = 55
 CHANNELS = 2
@@ -601,9 +605,8 @@ def train_weighting(ct_net, us_net, train_items, validation_items, log):
     return net
 
 
-def write_yaml(path, lines):
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+MODEL_FILES = ["Features/DISA-Volume-Features.pt", "Features/DISA-US-Features.pt", "Weighting/Abdomen.pt",
+               "Features/volume-Torch.yaml", "Features/us-Torch.yaml", "Weighting/Abdomen-Torch.yaml"]
 
 
 def main():
@@ -613,6 +616,13 @@ def main():
     parser.add_argument("--feature-steps", type=int, default=FEATURE_STEPS, help="training steps of the feature models")
     args = parser.parse_args()
     torch.set_num_threads(2)
+    # The six files replace the earlier ones together, once complete (tools/model_set.py); the
+    # output is checked before the work.
+    with ModelSet(args.output, MODEL_FILES) as models:
+        train_and_write(args, models)
+
+
+def train_and_write(args, models):
     items = [i for i in load(args.data) if i["spacing"] in TRAINING_SPACINGS]
     if not items:
         sys.exit("train_disa_models: no training pairs in " + args.data)
@@ -638,27 +648,23 @@ def main():
 
     made = (f"# Trained by tools/train_disa_models.py (seed {SEED}, {args.feature_steps} steps) on simulated sweeps "
             "(hybrid and GL) of random bodies;")
-    features = os.path.join(args.output, "Features")
-    weights = os.path.join(args.output, "Weighting")
-    os.makedirs(features, exist_ok=True)
-    os.makedirs(weights, exist_ok=True)
     ct_net.eval()
     us_net.eval()
     weighting.eval()
-    torch.jit.script(ct_net).save(os.path.join(features, "DISA-Volume-Features.pt"))
-    torch.jit.script(us_net).save(os.path.join(features, "DISA-US-Features.pt"))
-    torch.jit.script(weighting).save(os.path.join(weights, "Abdomen.pt"))
+    torch.jit.script(ct_net).save(models.path("Features/DISA-Volume-Features.pt"))
+    torch.jit.script(us_net).save(models.path("Features/DISA-US-Features.pt"))
+    torch.jit.script(weighting).save(models.path("Weighting/Abdomen.pt"))
     for name, file, what in (("volume", "DISA-Volume-Features", "CT in Hounsfield units"),
                              ("us", "DISA-US-Features", "compounded B-mode ultrasound (0..255, 0 not imaged)")):
-        write_yaml(os.path.join(features, name + "-Torch.yaml"), [
+        models.write("Features/" + name + "-Torch.yaml", "\n".join([
             f"# DISA descriptors ({CHANNELS} channels, -1..1) of {what}.",
             made, f"# {summary}.",
             f"name: Velkaron DISA {name} features",
             "engine: torch",
             f"model_file: {file}.pt",
             "input_channels: 1",
-            "normalization: none"])
-    write_yaml(os.path.join(weights, "Abdomen-Torch.yaml"), [
+            "normalization: none"]) + "\n")
+    models.write("Weighting/Abdomen-Torch.yaml", "\n".join([
         "# Per-pixel weights of B-mode frames: where the ultrasound descriptors agree with the CT's.",
         made.replace(f"{args.feature_steps} steps", f"{WEIGHT_STEPS} steps after the feature models"),
         f"# {figures[-2] if len(figures) > 1 else ''}.",
@@ -667,7 +673,7 @@ def main():
         "model_file: Abdomen.pt",
         "input_channels: 1",
         "normalization: unit",
-        "scale: 255"])
+        "scale: 255"]) + "\n")
 
 
 if __name__ == "__main__":

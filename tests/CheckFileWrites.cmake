@@ -1,13 +1,22 @@
-# Every file the programs write passes OutputGate (sdk/core/OutputGate.h): its writer,
-# AtomicFileWriter, is the one place that creates and renames files. This check reads the
-# sources of sdk/, us/, app/ and tools/ (below SOURCE_DIR) and fails, naming file and line, on
-# any other code that opens a file for writing: a C++ or C stream for writing, open() with
-# O_CREAT, O_WRONLY or O_RDWR, a temporary made with mkstemp, a rename, a copy, Qt's writers
-# (a QFile opened to write, QSaveFile, QImageWriter, a QImage or QPixmap saved), DCMTK's or
-# libtorch's own save. A new way of writing joins the pattern; a writer that cannot go
-# through AtomicFileWriter joins the exceptions below, with the reason. It also fails on a source
-# that includes the gate's writers (AtomicFileWriter, AtomicFileSet) and is not named as a
-# writer's code in the gate's inventory, and on an inventory entry naming a file that is gone.
+# Every file the programs write passes OutputGate (sdk/core/OutputGate.h). The programs reach the
+# file system for writing only through the gate's layer: AtomicFileWriter and AtomicFileSet in
+# C++ (a file, or the files of one result, replaced all or nothing), tools/model_set.py in the
+# training scripts (a model set replaced all or nothing). This check reads every source folder
+# below SOURCE_DIR (sdk/, us/, app/, tools/ with its Python, bench/, tests/support) and fails,
+# naming file and line, on any other use of the file system that writes:
+#   C++:    a stream opened for writing; fopen, freopen or open that may write (a write mode, "r+",
+#           or a mode or flags in a variable); a temporary or a link made; a file or folder
+#           renamed, removed, copied, created, truncated or its permissions changed (C, POSIX or
+#           std::filesystem); Qt's writers (a QFile or QIODevice opened to write, QSaveFile,
+#           QTemporaryFile, QImageWriter, a folder Qt makes or removes, QSettings) and any save of
+#           a QImage, QPixmap or QPicture under any name; DCMTK's saveFile; FFmpeg's avio_open;
+#           VTK's writers; libtorch's saves.
+#   Python: open() other than to read; os and shutil calls that write; pathlib's writes; temporary
+#           files; any .save() (libtorch, pictures, arrays).
+# A new way of writing joins the patterns below. A writer that cannot go through the gate's layer
+# joins the exceptions, with the reason. The check also fails on a source that includes the gate's
+# writers (AtomicFileWriter, AtomicFileSet) and is not named as a writer's code in the gate's
+# inventory, and on an inventory entry naming a file that is gone.
 #
 #   cmake -DSOURCE_DIR=<repository root> -P tests/CheckFileWrites.cmake
 
@@ -17,41 +26,165 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckFileWrites: SOURCE_DIR is not set")
 endif()
 
-# Writing a file: one alternative per way, matched on lines that are not comments.
-set(writes
-  "std::ofstream|std::fstream|ofstream "
-  "fopen\\([^;]*\"[wa]|freopen\\("
-  "O_CREAT|O_WRONLY|O_RDWR|[^a-z_]creat\\("
-  "mkstemp\\("
-  "[^a-z_]rename\\(|copy_file\\(|fs::copy\\(|filesystem::copy\\("
-  "QIODevice::(WriteOnly|ReadWrite|Append)|QSaveFile|QImageWriter"
-  "\\.saveFile\\("
-  "[Mm]odule\\.save\\(|torch::save\\(|imwrite\\(")
-list(JOIN writes "|" pattern)
-# A QImage or QPixmap saves itself: `.save(` in a file that includes one.
-set(picturePattern "(picture|image|pixmap|grab\\(\\))\\.save\\(")
+# The folders read, and the sources in them.
+set(folders sdk us app tools bench tests/support)
+set(cppSuffixes cpp cc c h hpp)
+set(pythonSuffixes py)
 
-# The exceptions, each with why it cannot write through AtomicFileWriter.
-set(exceptions
+# Writing from C++, matched on lines that are not comments. Each entry is a regular expression of
+# its own (CMake's take at most nine groups). A call is taken as the
+# C or POSIX one where nothing but a blank, "(" or "std::"/"::" comes before its name, so a member
+# named remove() or open() is no offence; POSIX's open is written ::open, as every POSIX call of
+# the tree is.
+set(call "(^|[^A-Za-z0-9_.>:])")
+set(cppWrites
+  # C++ streams that write, and any stream opened with an output mode
+  "std::o?fstream" "std::basic_o?fstream" "std::filebuf" "${call}o?fstream[ \t]*[({]" "${call}o?fstream[ \t]+[A-Za-z_]"
+  "ios::(out|app|trunc)" "ios_base::(out|app|trunc)"
+  # C: fopen and freopen (fopen only to read is taken out of the line first, below)
+  "${call}(std::)?f(re)?open(64)?[ \t]*\\("
+  # POSIX: open() and openat() other than to read (read flags are taken out first), flags that
+  # write, creat()
+  "${call}::open(at)?(64)?[ \t]*\\(" "O_CREAT" "O_WRONLY" "O_RDWR" "O_TRUNC" "O_APPEND" "${call}(::)?creat(64)?[ \t]*\\("
+  # temporaries and links of the process's own
+  "mkstemp" "mkostemp" "mkdtemp" "tmpfile[ \t]*\\(" "tmpnam" "${call}::(sym)?link(at)?[ \t]*\\("
+  # C and POSIX calls that rename, remove, create or change a file or folder
+  "${call}(std::|::)?rename(at2?)?[ \t]*\\(" "${call}(std::|::)?unlinkat[ \t]*\\(" "${call}(std::|::)?rmdir[ \t]*\\("
+  "${call}(std::|::)?mkdir(at)?[ \t]*\\(" "${call}(std::|::)?mkfifo[ \t]*\\(" "${call}(std::|::)?mknod[ \t]*\\("
+  "${call}(std::|::)?f?truncate[ \t]*\\(" "${call}(std::|::)?f?chmod(at)?[ \t]*\\(" "${call}(std::|::)?utime"
+  "${call}(std::|::)?f?utimens"
+  # remove() and unlink() of C and POSIX: named with std:: or ::, or given a C string
+  "${call}(std::|::)remove[ \t]*\\([^,]*$" "${call}(std::|::)remove[ \t]*\\([^,]*\\)[ \t]*[;)=!<>|&]"
+  "${call}(std::|::)unlink[ \t]*\\([^,]*$" "${call}(std::|::)unlink[ \t]*\\([^,]*\\)[ \t]*[;)=!<>|&]"
+  "${call}remove[ \t]*\\([^;,]*c_str\\(\\)" "${call}remove[ \t]*\\([^;,]*\"" "${call}unlink[ \t]*\\([^;,]*c_str\\(\\)"
+  "${call}unlink[ \t]*\\([^;,]*\""
+  # std::filesystem: every call that creates, removes, renames, copies or changes a file
+  "create_director(y|ies)" "create_hard_link" "create_symlink" "create_directory_symlink" "copy_file" "copy_symlink"
+  "remove_all" "resize_file" "fs::(copy|rename|remove|permissions|last_write_time)[ \t]*\\("
+  "filesystem::(copy|rename|remove|permissions|last_write_time)[ \t]*\\("
+  # Qt: a file or device opened to write (also a mode kept in a variable), Qt's writing classes,
+  # files and folders Qt copies, renames, removes or makes, and QSettings (which writes its file
+  # itself when it is destroyed)
+  "(QIODevice|QIODeviceBase|QFile|QFileDevice)::(WriteOnly|ReadWrite|Append|Truncate|NewOnly|OpenMode)"
+  "QSaveFile" "QTemporaryFile" "QTemporaryDir" "QImageWriter" "QTextDocumentWriter" "QPdfWriter" "QLockFile"
+  "setOutputFileName" "(QFile|QDir)::(copy|rename|remove|link|resize|setPermissions)[ \t]*\\("
+  "(\\.|->)(mkpath|mkdir|rmdir|rmpath|removeRecursively)[ \t]*\\("
+  "QSettings[ \t]*[({]" "QSettings[ \t]+[A-Za-z_]" "QSettings>[ \t]*\\(" "QSettings[ \t]*\\*"
+  # DCMTK, FFmpeg, VTK, OpenCV
+  "(\\.|->)saveFile[ \t]*\\(" "DcmOutputFileStream" "avio_open2?[ \t]*\\(" "vtk[A-Za-z0-9]*Writer" "imwrite[ \t]*\\("
+  # libtorch
+  "torch::save[ \t]*\\(" "torch::jit::save" "_save_for_mobile" "torch::pickle_save")
+# Plain text one of the entries above needs: only files and lines holding one are matched against
+# the entries (which keeps the check fast). Files with pictures or libtorch add their saves.
+set(cppWords
+  "fstream" "filebuf" "ios::out" "ios::app" "ios::trunc" "ios_base::" "fopen" "freopen" "::open"
+  "O_CREAT" "O_WRONLY" "O_RDWR" "O_TRUNC" "O_APPEND" "creat(" "mkstemp" "mkostemp" "mkdtemp"
+  "tmpfile" "tmpnam" "::link" "::symlink" "linkat" "rename" "rmdir" "mkdir" "mkfifo" "mknod"
+  "truncate(" "chmod" "utime" "remove(" "unlink" "create_director" "create_hard_link"
+  "create_symlink" "copy_file" "copy_symlink" "remove_all" "resize_file" "::copy" "permissions("
+  "last_write_time(" "::WriteOnly" "::ReadWrite" "::Append" "::Truncate" "::NewOnly" "::OpenMode"
+  "QSaveFile" "QTemporary" "QImageWriter" "QTextDocumentWriter" "QPdfWriter" "QLockFile"
+  "setOutputFileName" "mkpath" "rmpath" "removeRecursively" "QSettings" "saveFile"
+  "DcmOutputFileStream" "avio_open" "vtk" "imwrite" "torch::save" "torch::jit::save"
+  "_save_for_mobile" "pickle_save")
+# What looks like a write above and is none, taken out of a line before it is matched: a comment
+# after the code, fopen with a read mode, ::open with read flags.
+set(cppReads
+  "[ \t]//.*$"
+  "f?open(64)?[ \t]*\\([^;]*,[ \t]*\"r[bce]*\"[ \t]*\\)"
+  "open(at)?(64)?[ \t]*\\([^;]*,[ \t]*O_RDONLY([ \t]*\\|[ \t]*O_(CLOEXEC|NONBLOCK|DIRECTORY|NOFOLLOW|NOCTTY|LARGEFILE|PATH))*[ \t]*\\)")
+
+# A picture (QImage, QPixmap, QPicture, QBitmap) saves itself under any name: in a file that
+# names one of them, a `.save(` on a name declared with such a type (or `auto` from a grab), or
+# on a picture made in the same expression, is a write. libtorch's modules save themselves too:
+# in a file that includes libtorch, every `.save(` is one. A save into memory (a std::stringstream
+# or QBuffer the file declares), whose bytes then go through the gate's writer, is none.
+set(pictureType "(^|[^A-Za-z0-9_])(QImage|QPixmap|QPicture|QBitmap)([^A-Za-z0-9_]|$)")
+set(pictureName "(QImage|QPixmap|QPicture|QBitmap)[ \t]*(const)?[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)")
+set(grabbedName "auto[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[^;]*(grab[A-Za-z]*|toImage|QImage|QPixmap)[ \t]*\\(")
+set(madePictureSave "(grab[A-Za-z]*|toImage|QImage|QPixmap|QPicture|QBitmap|scaled[A-Za-z]*|convertToFormat|mirrored)[ \t]*\\([^;]*\\)[ \t]*(\\.|->)save[ \t]*\\(")
+set(torchFile "#include <torch/")
+set(anySave "(\\.|->)save[ \t]*\\(")
+set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffer[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+
+# Writing from Python, on lines that are not comments; one alternative per entry, as above.
+set(pythonWrites
+  # open() other than to read (reads are taken out of the line first, below)
+  "(^|[^A-Za-z0-9_.])open[ \t]*\\("
+  # os: files and folders written, renamed, removed, made or changed
+  "os\\.f?open[ \t]*\\(" "os\\.write[ \t]*\\(" "os\\.(replace|renames?)[ \t]*\\(" "os\\.(remove|unlink|rmdir|removedirs)[ \t]*\\("
+  "os\\.(mkdir|makedirs|mkfifo|mknod)[ \t]*\\(" "os\\.(symlink|link)[ \t]*\\(" "os\\.f?truncate[ \t]*\\("
+  "os\\.(chmod|chown|utime)[ \t]*\\("
+  # shutil, temporary files (a TemporaryDirectory removes itself, as TemporaryFolder does)
+  "shutil\\.(copy|copy2|copyfile|copytree|copymode|copystat|move|rmtree|make_archive|unpack_archive|chown)"
+  "tempfile\\.(mkstemp|mkdtemp|mktemp|NamedTemporaryFile|TemporaryFile|SpooledTemporaryFile)"
+  # pathlib
+  "\\.(write_text|write_bytes|touch|mkdir|unlink|rmdir|symlink_to|hardlink_to|link_to|rename|chmod)[ \t]*\\("
+  # anything that saves itself (torch.save, a scripted module, a picture, an array) or writes a
+  # file of its own
+  "save[ \t]*\\(" "savez" "savetxt" "\\.tofile[ \t]*\\(" "\\.to_csv[ \t]*\\(" "\\.savefig[ \t]*\\(")
+set(pythonWords "open" "os." "shutil." "tempfile." "write_" "touch" "mkdir" "unlink" "rmdir" "symlink" "link_to" "rename" "chmod" "save" "tofile" "to_csv")
+# What looks like a write above and is none: a comment after the code, open() only to read (one
+# argument, also one call deep as in os.path.join(a, b), or a read mode), a save into the staging
+# folder of a model set (models.path(...)), what a callback of model_set.write_file writes into
+# the layer's temporary.
+set(pythonReads
+  "[ \t]#.*$"
+  "open[ \t]*\\([^(),]*\\)"
+  "open[ \t]*\\([^(),]*\\([^()]*\\)[^(),]*\\)"
+  "open[ \t]*\\([^;]*,[ \t]*[\"']r[bt]?[\"'][ \t]*\\)"
+  "save[ \t]*\\([ \t]*[A-Za-z_][A-Za-z0-9_]*\\.path\\("
+  "write_file[ \t]*\\([^;]*lambda.*$")
+
+# The gate's layer: the one code that writes files for the programs.
+set(gateLayer
   # the gate's writer: creates the temporary beside the target and renames it over the target
   sdk/core/AtomicFileWriter.cpp
-  # the gate: renames the files a run staged, once the run has succeeded
+  # the gate: renames the files a run staged, once the run has succeeded, and removes them otherwise
   sdk/core/OutputGate.cpp
+  # the training scripts' model sets: staged in a folder beside the target, then moved in together
+  tools/model_set.py)
+
+# The exceptions, each with why it cannot write through the gate's layer.
+set(exceptions
   # DCMTK writes the temporary of an AtomicFileWriter (Writer::save passes temporaryPath())
   sdk/dicom/Writer.cpp
-  # files of the process's own, made with mkstemp in the temporary folder and removed: the
-  # native writer's spill file, the DICOM loader's copy of bytes it reads from memory
+  # FFmpeg writes the temporary of an AtomicFileWriter (VideoWriter::open passes temporaryPath())
+  sdk/lib/VideoWriter.cpp
+  # files and folders of the process's own in the temporary folder, removed when done: the
+  # native writer's spill file, the DICOM loader's copy of bytes it reads from memory,
+  # TemporaryFolder (mkdtemp, removed with the object)
   sdk/lib/VelkaronFilePlugin.cpp
   sdk/dicom/Loader.cpp
-  # moves an unreadable settings file aside ("<settings>.bad") before writing a new one
+  sdk/core/TemporaryFolder.cpp
+  # the settings' folder is made for the first settings file; an unreadable settings file is moved
+  # aside ("<settings>.bad") before a new one is written
   sdk/core/GlobalSettings.cpp
+  # the folder of the OpenCL probe cache is made for its first file
+  sdk/cl/ClEnvironment.cpp
+  # the folder of a folder export is made before its files are written through the gate
+  us/io/FreehandUSFolderIoAlgorithm.cpp
+  app/disatraining/main.cpp
+  # reads the settings of earlier versions from QSettings to carry them over; sets none, so Qt
+  # writes nothing
+  sdk/core/SettingsMigration.cpp
   # opens /dev/null as the standard error of a child process
   sdk/ml/ChildProcess.cpp
-  # libtorch saves a module to a file of its own in a temporary folder, read back into the
-  # AtomicFileSet of the models
+  # libtorch saves a module to a file of its own in a TemporaryFolder, read back into the
+  # AtomicFileSet of the models; the folders a failed run made are removed again
   tools/make_models.cpp
-  # encodes the screenshot programs' picture into memory (a QBuffer), which AtomicFileWriter writes
-  app/workstation/WindowPicture.cpp)
+  # a benchmark run by hand: writes the compounded sweep's coverage mask and elastix's output
+  # folder into the scratch data folder it is given
+  bench/elastix/compare.py
+  # test fixtures: they make the files and folders a test reads, hostile ones included (a file
+  # over an input of an open gate, a cut-off archive), in folders of the test's own, and set the
+  # kernel's counters (/proc/self/clear_refs); no program links them
+  tests/support/TestHelpers.cpp
+  tests/support/FolderTest.h
+  tests/support/TemporarySettings.cpp
+  tests/support/ResourceBounds.cpp
+  tests/support/torch/TorchScriptWriter.cpp
+  tests/support/torch/HandMadeArchives.cpp)
 
 set(offences "")
 # What the placeholders below stand for, to show each line as it is.
@@ -59,55 +192,138 @@ set(backslash "\\")
 set(semicolon ";")
 set(open "[")
 set(close "]")
-foreach(top sdk us app tools)
-  file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}
-       ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h)
-  foreach(source IN LISTS sources)
-    if(source IN_LIST exceptions)
+
+# Appends "  file:line: text" to `offences` for every line of `content` that is not a comment (or an
+# include) and
+# matches one of the patterns `writes` once the parts matching any of `reads` are taken out.
+function(find_writes source content commentPattern words writes reads)
+  # Most files write nothing: only those that hold one of the words are read line by line.
+  set(wordPattern "")
+  foreach(word IN LISTS words)
+    string(FIND "${content}" "${word}" at)
+    if(at GREATER -1)
+      string(REGEX REPLACE "([.()*+?|])" "\\\\\\1" word "${word}")
+      list(APPEND wordPattern "${word}")
+    endif()
+  endforeach()
+  if(NOT wordPattern)
+    return()
+  endif()
+  list(JOIN wordPattern "|" wordPattern)
+  # One list element per line: the characters a CMake list treats specially are set aside.
+  string(REPLACE "\\" "<backslash>" content "${content}")
+  string(REPLACE ";" "<semicolon>" content "${content}")
+  string(REPLACE "[" "<open>" content "${content}")
+  string(REPLACE "]" "<close>" content "${content}")
+  string(REPLACE "\n" ";" lines "${content}")
+  set(found "")
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(NOT line MATCHES "${wordPattern}" OR line MATCHES "${commentPattern}")
       continue()
     endif()
-    file(READ ${SOURCE_DIR}/${source} content)
-    set(picture FALSE)
-    if(content MATCHES "#include <(QImage|QPixmap)>")
-      set(picture TRUE)
-    endif()
-    # Most files write nothing: only those that match anywhere are read line by line.
-    if(NOT content MATCHES "${pattern}" AND NOT (picture AND content MATCHES "${picturePattern}"))
-      continue()
-    endif()
-    # One list element per line: the characters a CMake list treats specially are set aside.
-    string(REPLACE "\\" "<backslash>" content "${content}")
-    string(REPLACE ";" "<semicolon>" content "${content}")
-    string(REPLACE "[" "<open>" content "${content}")
-    string(REPLACE "]" "<close>" content "${content}")
-    string(REPLACE "\n" ";" lines "${content}")
-    set(number 0)
-    foreach(line IN LISTS lines)
-      math(EXPR number "${number} + 1")
-      if(line MATCHES "^[ \t]*(//|/\\*|\\*)")
-        continue()
-      endif()
-      if(line MATCHES "${pattern}" OR (picture AND line MATCHES "${picturePattern}"))
+    foreach(mark backslash semicolon open close)
+      string(REPLACE "<${mark}>" "${${mark}}" line "${line}")
+    endforeach()
+    set(code "${line}")
+    foreach(read IN LISTS reads)
+      string(REGEX REPLACE "${read}" "" code "${code}")
+    endforeach()
+    foreach(write IN LISTS writes)
+      if(code MATCHES "${write}")
         string(STRIP "${line}" shown)
-        foreach(mark backslash semicolon open close)
-          string(REPLACE "<${mark}>" "${${mark}}" shown "${shown}")
-        endforeach()
-        string(APPEND offences "  ${source}:${number}: ${shown}\n")
+        string(APPEND found "  ${source}:${number}: ${shown}\n")
+        break()
       endif()
     endforeach()
   endforeach()
+  set(offences "${offences}${found}" PARENT_SCOPE)
+endfunction()
+
+# The names `content` declares with a picture type, as one alternative ("a|b"), or "" for none.
+function(picture_names content out)
+  string(REGEX MATCHALL "${pictureName}" declared "${content}")
+  string(REGEX MATCHALL "${grabbedName}" grabbed "${content}")
+  set(names "")
+  foreach(match IN LISTS declared)
+    string(REGEX REPLACE "^.*[^A-Za-z0-9_]" "" name "${match}")
+    list(APPEND names ${name})
+  endforeach()
+  foreach(match IN LISTS grabbed)
+    string(REGEX REPLACE "${grabbedName}" "\\1" name "${match}")
+    list(APPEND names ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(JOIN names "|" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+# The memory streams `content` declares, as one alternative ("a|b"), or "" for none.
+function(memory_names content out)
+  string(REGEX MATCHALL "${memoryName}" declared "${content}")
+  set(names "")
+  foreach(match IN LISTS declared)
+    string(REGEX REPLACE "^.*[^A-Za-z0-9_]" "" name "${match}")
+    list(APPEND names ${name})
+  endforeach()
+  list(JOIN names "|" joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+set(sources "")
+foreach(top IN LISTS folders)
+  foreach(suffix IN LISTS cppSuffixes pythonSuffixes)
+    file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.${suffix})
+    list(APPEND sources ${found})
+  endforeach()
+endforeach()
+list(SORT sources)
+
+foreach(source IN LISTS sources)
+  if(source IN_LIST gateLayer OR source IN_LIST exceptions)
+    continue()
+  endif()
+  file(READ ${SOURCE_DIR}/${source} content)
+  if(source MATCHES "\\.py$")
+    find_writes(${source} "${content}" "^[ \t]*#" "${pythonWords}" "${pythonWrites}" "${pythonReads}")
+    continue()
+  endif()
+  set(writes "${cppWrites}")
+  set(reads "${cppReads}")
+  set(streams "")
+  if(content MATCHES "stringstream|QBuffer")
+    memory_names("${content}" streams)
+  endif()
+  if(streams)
+    list(APPEND reads "(\\.|->)save[ \t]*\\([ \t]*&?(${streams})[ \t]*[,)]")
+  endif()
+  set(words "${cppWords}")
+  if(content MATCHES "${torchFile}")
+    list(APPEND writes "${anySave}")
+    list(APPEND words save)
+  elseif(content MATCHES "QImage|QPixmap|QPicture|QBitmap" AND content MATCHES "${pictureType}")
+    list(APPEND writes "${madePictureSave}")
+    list(APPEND words save)
+    picture_names("${content}" names)
+    if(names)
+      list(APPEND writes "(^|[^A-Za-z0-9_])(${names})[ \t]*(\\.|->)save[ \t]*\\(")
+    endif()
+  endif()
+  find_writes(${source} "${content}" "^[ \t]*(//|/\\*|\\*|#[ \t]*include)" "${words}" "${writes}" "${reads}")
 endforeach()
 
 # Every source that writes through the gate's writers is in the gate's inventory (its `code`),
 # so a writer added later joins the inventory, and the inventory's table test then asks for its
-# cases. The writers themselves are not writers of a file of their own.
+# cases. The inventory holds the programs' writers (sdk/, us/, app/, tools/); the writers
+# themselves are not writers of a file of their own.
 set(gateSources sdk/core/AtomicFileWriter.cpp sdk/core/AtomicFileSet.cpp sdk/core/OutputGate.cpp)
 set(unlisted "")
 if(EXISTS ${SOURCE_DIR}/sdk/core/OutputGate.cpp)
   file(READ ${SOURCE_DIR}/sdk/core/OutputGate.cpp gate)
   foreach(top sdk us app tools)
-    file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.cpp)
-    foreach(source IN LISTS sources)
+    file(GLOB_RECURSE programSources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.cpp)
+    foreach(source IN LISTS programSources)
       if(source IN_LIST gateSources)
         continue()
       endif()
@@ -132,8 +348,9 @@ endif()
 if(offences OR unlisted)
   set(report "")
   if(offences)
-    string(APPEND report "Files written outside OutputGate's writer (write through AtomicFileWriter, or add an "
-                         "exception with its reason to tests/CheckFileWrites.cmake):\n${offences}")
+    string(APPEND report "Files written outside OutputGate's layer (write through AtomicFileWriter, AtomicFileSet "
+                         "or tools/model_set.py, or add an exception with its reason to "
+                         "tests/CheckFileWrites.cmake):\n${offences}")
   endif()
   if(unlisted)
     string(APPEND report "Writers and OutputGate's inventory disagree (sdk/core/OutputGate.cpp: add the "
@@ -141,4 +358,4 @@ if(offences OR unlisted)
   endif()
   message(FATAL_ERROR "${report}")
 endif()
-message(STATUS "Every file is written through OutputGate's writer, and every writer is in its inventory")
+message(STATUS "Every file is written through OutputGate's layer, and every writer is in its inventory")

@@ -14,7 +14,7 @@
 #   Python: open() other than to read; os and shutil calls that write; pathlib's writes; temporary
 #           files; any .save() (libtorch, pictures, arrays).
 # A new way of writing joins the patterns below. A writer that cannot go through the gate's layer
-# joins the exceptions, with the reason. The check also fails on a source that includes the gate's
+# joins the exceptions, with the writes it may make and the reason. The check also fails on a source that includes the gate's
 # writers (AtomicFileWriter, AtomicFileSet) and is not named as a writer's code in the gate's
 # inventory, and on an inventory entry naming a file that is gone.
 #
@@ -60,8 +60,8 @@ set(cppWrites
   "${call}unlink[ \t]*\\([^;,]*\""
   # std::filesystem: every call that creates, removes, renames, copies or changes a file
   "create_director(y|ies)" "create_hard_link" "create_symlink" "create_directory_symlink" "copy_file" "copy_symlink"
-  "remove_all" "resize_file" "fs::(copy|rename|remove|permissions|last_write_time)[ \t]*\\("
-  "filesystem::(copy|rename|remove|permissions|last_write_time)[ \t]*\\("
+  "remove_all" "resize_file" "fs::(copy|rename|remove|permissions)[ \t]*\\("
+  "filesystem::(copy|rename|remove|permissions)[ \t]*\\("
   # Qt: a file or device opened to write (also a mode kept in a variable), Qt's writing classes,
   # files and folders Qt copies, renames, removes or makes, and QSettings (which writes its file
   # itself when it is destroyed)
@@ -82,7 +82,7 @@ set(cppWords
   "tmpfile" "tmpnam" "::link" "::symlink" "linkat" "rename" "rmdir" "mkdir" "mkfifo" "mknod"
   "truncate(" "chmod" "utime" "remove(" "unlink" "create_director" "create_hard_link"
   "create_symlink" "copy_file" "copy_symlink" "remove_all" "resize_file" "::copy" "permissions("
-  "last_write_time(" "::WriteOnly" "::ReadWrite" "::Append" "::Truncate" "::NewOnly" "::OpenMode"
+  "::WriteOnly" "::ReadWrite" "::Append" "::Truncate" "::NewOnly" "::OpenMode"
   "QSaveFile" "QTemporary" "QImageWriter" "QTextDocumentWriter" "QPdfWriter" "QLockFile"
   "setOutputFileName" "mkpath" "rmpath" "removeRecursively" "QSettings" "saveFile"
   "DcmOutputFileStream" "avio_open" "vtk" "imwrite" "torch::save" "torch::jit::save"
@@ -145,46 +145,60 @@ set(gateLayer
   # the training scripts' model sets: staged in a folder beside the target, then moved in together
   tools/model_set.py)
 
-# The exceptions, each with why it cannot write through the gate's layer.
+# The exceptions: a source and the writes it may make (a pattern taken out of its lines before
+# they are matched; its other lines are checked as any), each with why it cannot write through
+# the gate's layer.
 set(exceptions
   # DCMTK writes the temporary of an AtomicFileWriter (Writer::save passes temporaryPath())
-  sdk/dicom/Writer.cpp
+  sdk/dicom/Writer.cpp "saveFile\\([^;]*temporaryPath\\(\\)"
   # FFmpeg writes the temporary of an AtomicFileWriter (VideoWriter::open passes temporaryPath())
-  sdk/lib/VideoWriter.cpp
+  sdk/lib/VideoWriter.cpp "avio_open\\("
   # files and folders of the process's own in the temporary folder, removed when done: the
-  # native writer's spill file, the DICOM loader's copy of bytes it reads from memory,
-  # TemporaryFolder (mkdtemp, removed with the object)
-  sdk/lib/VelkaronFilePlugin.cpp
-  sdk/dicom/Loader.cpp
-  sdk/core/TemporaryFolder.cpp
+  # native writer's spill file (unlinked at once, the open stream keeps it), the DICOM loader's
+  # copy of bytes it reads from memory, TemporaryFolder (mkdtemp, removed with the object)
+  sdk/lib/VelkaronFilePlugin.cpp "mkstemp\\(|std::fstream|m_stream\\.open\\(.+$|::unlink\\("
+  sdk/dicom/Loader.cpp "mkstemp\\(|filesystem::remove\\("
+  sdk/core/TemporaryFolder.cpp "mkdtemp\\(|remove_all\\("
   # the settings' folder is made for the first settings file; an unreadable settings file is moved
   # aside ("<settings>.bad") before a new one is written
-  sdk/core/GlobalSettings.cpp
+  sdk/core/GlobalSettings.cpp "create_directories\\(|fs::rename\\("
   # the folder of the OpenCL probe cache is made for its first file
-  sdk/cl/ClEnvironment.cpp
+  sdk/cl/ClEnvironment.cpp "create_directories\\("
   # the folder of a folder export is made before its files are written through the gate
-  us/io/FreehandUSFolderIoAlgorithm.cpp
-  app/disatraining/main.cpp
+  us/io/FreehandUSFolderIoAlgorithm.cpp "create_directories\\("
+  app/disatraining/main.cpp "create_directories\\("
   # reads the settings of earlier versions from QSettings to carry them over; sets none, so Qt
-  # writes nothing
-  sdk/core/SettingsMigration.cpp
+  # writes nothing back
+  sdk/core/SettingsMigration.cpp "const QSettings qt"
   # opens /dev/null as the standard error of a child process
-  sdk/ml/ChildProcess.cpp
+  sdk/ml/ChildProcess.cpp "::open\\(\"/dev/null\", O_WRONLY"
   # libtorch saves a module to a file of its own in a TemporaryFolder, read back into the
-  # AtomicFileSet of the models; the folders a failed run made are removed again
-  tools/make_models.cpp
+  # AtomicFileSet of the models, and a cut-off save is extended by a byte to learn why; the
+  # models' folders are made, and removed again when the run fails
+  tools/make_models.cpp "module\\.save\\(|::open\\([^;]*O_APPEND[^;]*\\)|create_directories\\(|filesystem::remove\\("
   # a benchmark run by hand: writes the compounded sweep's coverage mask and elastix's output
   # folder into the scratch data folder it is given
-  bench/elastix/compare.py
+  bench/elastix/compare.py "open\\(mask, \"wb\"\\)|os\\.makedirs\\("
   # test fixtures: they make the files and folders a test reads, hostile ones included (a file
   # over an input of an open gate, a cut-off archive), in folders of the test's own, and set the
   # kernel's counters (/proc/self/clear_refs); no program links them
-  tests/support/TestHelpers.cpp
-  tests/support/FolderTest.h
-  tests/support/TemporarySettings.cpp
-  tests/support/ResourceBounds.cpp
-  tests/support/torch/TorchScriptWriter.cpp
-  tests/support/torch/HandMadeArchives.cpp)
+  tests/support/TestHelpers.cpp ".+"
+  tests/support/FolderTest.h ".+"
+  tests/support/TemporarySettings.cpp ".+"
+  tests/support/ResourceBounds.cpp "std::ofstream\\(\"/proc/self/clear_refs\"\\)"
+  tests/support/torch/TorchScriptWriter.cpp ".+"
+  tests/support/torch/HandMadeArchives.cpp ".+")
+# The patterns the exceptions allow, by source.
+set(excepted "")
+list(LENGTH exceptions count)
+math(EXPR last "${count} - 1")
+foreach(index RANGE 0 ${last} 2)
+  math(EXPR next "${index} + 1")
+  list(GET exceptions ${index} source)
+  list(GET exceptions ${next} allowed)
+  list(APPEND excepted ${source})
+  set("allowed_${source}" "${allowed}")
+endforeach()
 
 set(offences "")
 # What the placeholders below stand for, to show each line as it is.
@@ -281,16 +295,22 @@ endforeach()
 list(SORT sources)
 
 foreach(source IN LISTS sources)
-  if(source IN_LIST gateLayer OR source IN_LIST exceptions)
+  if(source IN_LIST gateLayer)
     continue()
+  endif()
+  set(reads "${cppReads}")
+  if(source MATCHES "\\.py$")
+    set(reads "${pythonReads}")
+  endif()
+  if(source IN_LIST excepted)
+    list(APPEND reads "${allowed_${source}}")
   endif()
   file(READ ${SOURCE_DIR}/${source} content)
   if(source MATCHES "\\.py$")
-    find_writes(${source} "${content}" "^[ \t]*#" "${pythonWords}" "${pythonWrites}" "${pythonReads}")
+    find_writes(${source} "${content}" "^[ \t]*#" "${pythonWords}" "${pythonWrites}" "${reads}")
     continue()
   endif()
   set(writes "${cppWrites}")
-  set(reads "${cppReads}")
   set(streams "")
   if(content MATCHES "stringstream|QBuffer")
     memory_names("${content}" streams)

@@ -1,7 +1,8 @@
 # Runs the write check (CheckFileWrites.cmake) on its fixture and fails unless the check fails
 # naming every fixture line marked "writes" (each a way of writing a file, one file per family)
 # and no line marked "reads" (what looks like a write and is none: a read mode, a member named
-# remove, a save into memory, a comment), and names the inventory's two disagreements.
+# remove, a save into memory, a comment, a write an exception allows), and names the inventory's
+# two disagreements.
 #
 #   cmake -DCHECK=tests/CheckFileWrites.cmake -DFIXTURE=tests/fixtures/file-writes -P tests/CheckFileWritesFixture.cmake
 

@@ -310,7 +310,7 @@ void UltrasoundSimulationHybrid::simulateOneFrame() {
 void UltrasoundSimulationHybrid::computeSlice(int frame) {
   if (!m_sweep || m_sweep->size() == 0 || frame < 0 || frame >= m_sweep->size())
     return;
-  if (const std::string problem = invalidSetup(); !problem.empty()) {
+  if (const std::string problem = invalidSetup(Frames::One); !problem.empty()) {
     Log::error(kCategory, problem);
     return;
   }
@@ -339,7 +339,7 @@ void UltrasoundSimulationHybrid::computeSlice(const Slice& slice, const FrameGeo
     std::unique_ptr<FrameGeometry> converted = geometry->convertTo(CoordinateSystem::Image);
     m_frameGeometry = converted ? std::move(converted) : geometry->clone();
   }
-  if (const std::string problem = invalidSetup(); !problem.empty()) {
+  if (const std::string problem = invalidSetup(Frames::One); !problem.empty()) {
     Log::error(kCategory, problem);
     return;
   }

@@ -131,13 +131,16 @@ public:
   bool sliceChanged(const Slice& slice) const;
   void parametersChanged() { signalParametersChanged(); }
   void removeData();
-  /// Why the current parameters and geometry cannot be traced; empty when they can.
-  std::string invalidSetup() const;
-  /// Why the RF values, frames and ray slots the counts ask for cannot be held, naming the
-  /// counts and the megabytes they need (at most kLargestFrame values a frame, kLargestSweep a
-  /// sweep, RayModel::kMaxCapacity ray slots, and the memory the process may use); empty when
-  /// they can.
-  std::string sizeProblem() const;
+  /// What a run simulates at once: the sweep's frames (compute, computeSweep), or one frame
+  /// (computeSlice, the preview), whose values alone are held.
+  enum class Frames { Sweep, One };
+  /// Why the current parameters and geometry cannot be traced for `frames`; empty when they can.
+  std::string invalidSetup(Frames frames = Frames::Sweep) const;
+  /// Why the RF values, frames and ray slots the counts ask for cannot be held for
+  /// `frames`, naming the counts and the megabytes they need (at most kLargestFrame values a
+  /// frame, kLargestSweep a sweep, RayModel::kMaxCapacity ray slots, and the memory the
+  /// process may use); empty when they can.
+  std::string sizeProblem(Frames frames = Frames::Sweep) const;
   /// Why the envelope filter cannot serve lines of the current length (its half length must
   /// fit into a line, which is mirrored over its ends by that much); empty when it can.
   std::string hilbertLengthProblem() const;

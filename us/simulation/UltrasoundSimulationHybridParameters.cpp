@@ -306,7 +306,7 @@ void UltrasoundSimulationHybrid::setFlip(bool flipSliceX, bool flipSliceY, bool 
   dataFlipY = flipDataY;
 }
 
-std::string UltrasoundSimulationHybrid::invalidSetup() const {
+std::string UltrasoundSimulationHybrid::invalidSetup(Frames frames) const {
   if (m_configurationRefused)
     return "Not simulated: the last configuration was refused in part (the error logged as it was read says why)";
   // A value that is not a number would trace, compress or normalise to NaN: black frames
@@ -329,7 +329,7 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
     return "The simulation needs at least one scan line, elevation ray and sample";
   if (multReflection < 0)
     return "The simulation needs at least 0 multiple reflections";
-  if (const std::string problem = sizeProblem(); !problem.empty())
+  if (const std::string problem = sizeProblem(frames); !problem.empty())
     return problem;
   if (hilbertLength < 0 || hilbertLength > kLargestHilbertLength)
     return "The Hilbert filter length must lie between 0 and " + std::to_string(kLargestHilbertLength);
@@ -344,10 +344,11 @@ std::string UltrasoundSimulationHybrid::invalidSetup() const {
   return {};
 }
 
-std::string UltrasoundSimulationHybrid::sizeProblem() const {
+std::string UltrasoundSimulationHybrid::sizeProblem(Frames simulated) const {
   constexpr double megabyte = 1024.0 * 1024.0;
   const double frameValues = static_cast<double>(linesCount) * axialSamplePoints;
-  const long long frames = std::max(sweepFrameCount(), 1LL);
+  // A preview holds one frame's values whatever the sweep's length.
+  const long long frames = simulated == Frames::One ? 1 : std::max(sweepFrameCount(), 1LL);
   const std::string lines = fmt::format("Cannot simulate with a \"linesCount\" of {} and an \"axialSamplePoints\" of {}",
                                         linesCount.value(), axialSamplePoints.value());
   if (frameValues > kLargestFrame)
@@ -376,7 +377,8 @@ std::string UltrasoundSimulationHybrid::sizeProblem() const {
   ImageSizeCheck check("the RF values and frames");
   check.add(Eigen::Vector3d(linesCount, axialSamplePoints, 1), sizeof(float) + 1.0, static_cast<double>(frames));
   if (const std::string problem = check.problem(); !problem.empty())
-    return fmt::format("{} over {} frames: {}", lines, frames, problem);
+    return simulated == Frames::One ? fmt::format("{} for one frame: {}", lines, problem)
+                                    : fmt::format("{} over {} frames: {}", lines, frames, problem);
   return {};
 }
 

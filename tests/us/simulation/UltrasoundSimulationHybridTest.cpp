@@ -682,6 +682,34 @@ TEST_F(UltrasoundSimulationHybridTest, CountsBeyondTheMemoryAvailableAreRefusedN
   EXPECT_EQ(algorithm.takeOutput().size(), 0u);
 }
 
+// The one-frame preview holds one frame's RF values: counts that the whole sweep cannot hold
+// (32 x 1024 values over 8320 frames, 1040 MB of the 1024 MB a sweep may take) refuse the
+// sweep, naming it, and still preview a frame of the counts' size without a word.
+TEST_F(UltrasoundSimulationHybridTest, ThePreviewIsCheckedAgainstOneFrameNotTheSweep) {
+  auto labels = hybridLabelMap();
+  auto sweep = hybridSweep(8320);
+  UltrasoundSimulationHybrid algorithm(labels.get(), sweep.get());
+  makeSmall(algorithm);
+  algorithm.setRayTracingParams(32, 1, 1024, 0, 1e-6f, 1.0f);
+  Log::Capture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+  EXPECT_EQ(capture.count(Log::Error, nullptr,
+                          "over 8320 frames: the RF values of the sweep would need 1040 MB, more than the 1024 MB"),
+            1u);
+  for (const bool slice : {false, true}) {
+    SCOPED_TRACE(slice ? "a slice of the view" : "a frame of the sweep");
+    Log::Capture preview;
+    if (slice)
+      algorithm.computeSlice(Slice(Eigen::Matrix4d::Identity(), 15, 15), nullptr);
+    else
+      algorithm.computeSlice(4096);
+    EXPECT_EQ(preview.count(Log::Error), 0u);
+    ASSERT_NE(algorithm.currentFrame(), nullptr);
+    EXPECT_EQ(algorithm.currentFrame()->mem()->descriptor().height(), 1024);
+  }
+}
+
 TEST_F(UltrasoundSimulationHybridTest, LinesFlipsAndTheGeometryTest) {
   auto labels = hybridLabelMap();
   auto sweep = hybridSweep(1);

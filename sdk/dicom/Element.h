@@ -44,12 +44,15 @@ private:
   Condition m_condition;
 };
 
-extern template class Element<int>;
-extern template class Element<double>;
-extern template class Element<std::string>;
-extern template class Element<std::vector<int>>;
-extern template class Element<std::vector<double>>;
-extern template class Element<DataModality>;
-extern template class Element<DcmPixelData*>;
+// The instances carry the macro themselves: clang gives an instance the least visibility of its
+// template arguments, so Element<DataModality> (a plain enum, hidden under -fvisibility=hidden)
+// would otherwise stay inside this library, where the plug-in cannot reach its vtable.
+extern template class VELKARON_DICOM_EXPORT Element<int>;
+extern template class VELKARON_DICOM_EXPORT Element<double>;
+extern template class VELKARON_DICOM_EXPORT Element<std::string>;
+extern template class VELKARON_DICOM_EXPORT Element<std::vector<int>>;
+extern template class VELKARON_DICOM_EXPORT Element<std::vector<double>>;
+extern template class VELKARON_DICOM_EXPORT Element<DataModality>;
+extern template class VELKARON_DICOM_EXPORT Element<DcmPixelData*>;
 
 }  // namespace Velkaron::Dicom

@@ -5,7 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertyValue.h"
-#include "sdk/lib/CsvParser.h"
+#include "sdk/lib/CsvReader.h"
 #include "sdk/lib/StoredValueRule.h"
 #include "sdk/lib/TrackingSequence.h"
 
@@ -317,8 +317,9 @@ int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path
                              double positionScale, bool rotationVector) {
   if (poseColumns.size() != 6)
     throw std::invalid_argument("TrackingSequenceIO::load: six pose columns, not " + std::to_string(poseColumns.size()));
+  std::string text;
   try {
-    InputFile::requireRegular(path, kMaxFileBytes);
+    text = InputFile::readText(path, kMaxFileBytes);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("Pose file '" + path + "': " + e.what());
   }
@@ -326,35 +327,32 @@ int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path
   // that times in any order are sorted once.
   std::vector<TrackingSequence::Sample> samples;
   try {
-    io::CSVReader<8, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>, io::throw_on_overflow,
-                  io::empty_line_comment>
-        in(path);
+    CsvReader in(std::move(text), path, ',');
     for (int i = 0; i < headerLine; ++i)
-      if (!in.next_line())
+      if (!in.skipLine())
         throw std::runtime_error("Pose file '" + path + "' ends before its header line");
     const std::string time = timeColumn.empty() ? kNoTimeColumn : timeColumn;
     const std::string quality = qualityColumn.empty() ? kNoQualityColumn : qualityColumn;
-    in.read_header(io::ignore_extra_column | io::ignore_missing_column, poseColumns[0], poseColumns[1],
-                   poseColumns[2], poseColumns[3], poseColumns[4], poseColumns[5], time, quality);
+    std::vector<std::string> columns(poseColumns.begin(), poseColumns.end());
+    columns.push_back(time);
+    columns.push_back(quality);
+    in.readHeader(columns);
     for (const std::string& name : poseColumns)
-      if (!in.has_column(name))
+      if (!in.hasColumn(name))
         throw std::runtime_error("Pose file '" + path + "' has no column \"" + name + "\"");
     for (const std::string* wanted : {&timeColumn, &qualityColumn})
-      if (!wanted->empty() && !in.has_column(*wanted))
+      if (!wanted->empty() && !in.hasColumn(*wanted))
         throw std::runtime_error("Pose file '" + path + "' has no column \"" + *wanted + "\"");
 
-    char* fields[8];
     auto number = [&](int column) {
-      const std::optional<double> value = fields[column] ? parseNumber(fields[column]) : std::nullopt;
+      const std::string* field = in.field(static_cast<size_t>(column));
+      const std::optional<double> value = field ? parseNumber(*field) : std::nullopt;
       if (!value)
-        throw std::runtime_error("Pose file '" + path + "', line " + std::to_string(in.get_file_line()) + ": \"" +
-                                 std::string(fields[column] ? fields[column] : "") + "\" is not a number");
+        throw std::runtime_error("Pose file '" + path + "', line " + std::to_string(in.line()) + ": \"" +
+                                 (field ? *field : std::string()) + "\" is not a number");
       return *value;
     };
-    for (;;) {
-      std::fill(std::begin(fields), std::end(fields), nullptr);
-      if (!in.read_row(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7]))
-        break;
+    while (in.readRow()) {
       Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
       pose.topLeftCorner<3, 3>() = csvRotation({number(3), number(4), number(5)}, anglesInDegrees, rotationVector);
       pose.topRightCorner<3, 1>() = positionScale * Eigen::Vector3d(number(0), number(1), number(2));
@@ -362,9 +360,9 @@ int TrackingSequenceIO::load(TrackingSequence& sequence, const std::string& path
       const double q = qualityColumn.empty() ? TrackingSequence::kNotGiven : number(7);
       samples.push_back({pose, t, q});
     }
-  } catch (const io::error::base& error) {
+  } catch (const CsvReader::Error& error) {
     sequence.add(std::move(samples));
-    throw std::runtime_error("Pose file '" + path + "': " + error.what());
+    throw std::runtime_error(std::string("Pose file ") + error.what());
   } catch (...) {
     sequence.add(std::move(samples));
     throw;

@@ -7,7 +7,7 @@
 #include "sdk/core/PropertyValue.h"
 #include "sdk/core/QtHelpers.h"
 #include "sdk/lib/AlgorithmUtils.h"
-#include "sdk/lib/CsvParser.h"
+#include "sdk/lib/CsvReader.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/ImageSetIoAlgorithm.h"
 #include "sdk/lib/Selection.h"
@@ -96,29 +96,27 @@ struct RecordingFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void failOnValue(const std::string& path, unsigned line, const std::string& what, const char* text) {
-  throw RecordingFileError("'" + path + "', line " + std::to_string(line) + ": " + what + " \"" +
-                           std::string(text ? text : "") + "\" is not a number");
+[[noreturn]] void failOnValue(const std::string& path, unsigned line, const std::string& what, const std::string& text) {
+  throw RecordingFileError("'" + path + "', line " + std::to_string(line) + ": " + what + " \"" + text +
+                           "\" is not a number");
 }
 
 /// The comma-separated rows "id,ts" (no header line) of a frame-time file.
 template <typename SetTime>
 void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
-  io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>, io::throw_on_overflow,
-                io::empty_line_comment>
-      in(path);
-  in.set_header("id", "ts");
-  char* idText = nullptr;
-  char* timeText = nullptr;
-  while (in.read_row(idText, timeText)) {
-    const std::optional<long long> id = Detail::parseInteger(idText ? idText : "");
+  CsvReader in(InputFile::readText(path, TrackingSequenceIO::kMaxFileBytes), path, ',');
+  in.setColumns({"id", "ts"});
+  while (in.readRow()) {
+    const std::string& idText = *in.field(0);
+    const std::optional<long long> id = Detail::parseInteger(idText);
     if (!id)
-      failOnValue(path, in.get_file_line(), "frame id", idText);
+      failOnValue(path, in.line(), "frame id", idText);
     if (*id < 1 || *id > frames)
       continue;
-    const std::optional<double> time = TrackingSequenceIO::parseNumber(timeText ? timeText : "");
+    const std::string& timeText = *in.field(1);
+    const std::optional<double> time = TrackingSequenceIO::parseNumber(timeText);
     if (!time)
-      failOnValue(path, in.get_file_line(), "frame time", timeText);
+      failOnValue(path, in.line(), "frame time", timeText);
     setTime(static_cast<int>(*id - 1), *time);
   }
 }
@@ -160,17 +158,15 @@ struct ScanGeometrySums {
 };
 
 ScanGeometrySums readScanGeometrySums(const std::string& path) {
-  io::CSVReader<2, io::trim_chars<' ', '\t'>, io::double_quote_escape<'=', '"'>, io::throw_on_overflow,
-                io::empty_line_comment>
-      in(path);
-  in.set_header("name", "value");
+  CsvReader in(InputFile::readText(path, TrackingSequenceIO::kMaxFileBytes), path, '=');
+  in.setColumns({"name", "value"});
   ScanGeometrySums sums;
-  std::string name;
-  char* valueText = nullptr;
-  while (in.read_row(name, valueText)) {
-    const std::optional<double> value = TrackingSequenceIO::parseNumber(valueText ? valueText : "");
+  while (in.readRow()) {
+    const std::string& name = *in.field(0);
+    const std::string& valueText = *in.field(1);
+    const std::optional<double> value = TrackingSequenceIO::parseNumber(valueText);
     if (!value)
-      failOnValue(path, in.get_file_line(), "the value of " + name, valueText);
+      failOnValue(path, in.line(), "the value of " + name, valueText);
     // The angle span pairs the start line's angle with the stop depth's, as the recorder writes them.
     if (name == "StartDepth")
       sums.depth -= *value;

@@ -7,7 +7,7 @@
 #include "us/calibration/SweepCalibrationData.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 
-#include <unistd.h>
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,7 @@
 using namespace Velkaron;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = (Log::setConsoleEnabled(false), "/tmp/velkaron-calibration-fuzz-" +
-                                                                      std::to_string(::getpid()));
+  static const std::string path = (Log::setConsoleEnabled(false), (Fuzz::fuzzScratchFolder() / "calibration").string());
   std::ofstream(path + ".vkc", std::ios::binary | std::ios::trunc)
     .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 

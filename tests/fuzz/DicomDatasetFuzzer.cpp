@@ -1,4 +1,6 @@
-// Feeds arbitrary bytes to the DICOM loader as a file's content, with the plug-in's DICOM
+// Feeds arbitrary bytes, as a DICOM file on disk, to the DICOM loader as the program loads a
+// user's file (Dicom::Loader::load: the prescan, the per-frame groups left in the file and read
+// through the spliced file stream, large values read on demand), with the plug-in's DICOM
 // registrations (the sweep container, the ultrasound regions extension) in place. Loading must
 // either give image sets whose frames hold the pixels their descriptors promise, or throw
 // std::runtime_error; a crash, another exception or a sanitizer report is a finding.
@@ -8,10 +10,14 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "us/dicom/SweepDicomRegistration.h"
 
+#include "tests/fuzz/FuzzScratchFolder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace Velkaron;
@@ -35,9 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Recorded element errors are logged as warnings; on the console they would only slow down.
   static const bool prepared = (Log::setConsoleEnabled(false), !US::SweepDicomRegistration::registerAll().empty());
   (void)prepared;
+  static const std::string path = (Fuzz::fuzzScratchFolder() / "input.dcm").string();
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   try {
     Dicom::Loader loader;
-    const OwningDataList items = loader.loadDatasets({Dicom::Loader::readBytes(data, size, "fuzz input")}, "fuzz input");
+    const OwningDataList items = loader.load(path);
     for (size_t i = 0; i < items.size(); ++i)
       if (const auto* set = dynamic_cast<const SharedImageSet*>(items[i]))
         for (int f = 0; f < set->size(); ++f)

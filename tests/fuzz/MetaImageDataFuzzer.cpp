@@ -6,7 +6,7 @@
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/SharedImageSet.h"
 
-#include <unistd.h>
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 #include <array>
 #include <cstddef>
@@ -20,16 +20,6 @@
 using namespace Velkaron;
 
 namespace {
-
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    std::filesystem::path p = std::filesystem::temp_directory_path() /
-                              ("velkaron-metaimage-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return path;
-}
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -55,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header += "CompressedData = True\n";
   if (layout >= 2) {
     const size_t half = payload.size() / 2;
-    writeFile(folder() / "slice0.raw", payload.substr(0, half));
-    writeFile(folder() / "slice1.raw", payload.substr(half));
+    writeFile(Fuzz::fuzzScratchFolder() / "slice0.raw", payload.substr(0, half));
+    writeFile(Fuzz::fuzzScratchFolder() / "slice1.raw", payload.substr(half));
     header += layout == 2 ? "ElementDataFile = LIST\nslice0.raw\nslice1.raw\n" : "ElementDataFile = slice%d.raw 0 1 1\n";
   } else {
-    writeFile(folder() / "data.raw", payload);
+    writeFile(Fuzz::fuzzScratchFolder() / "data.raw", payload);
     header += "ElementDataFile = data.raw\n";
   }
-  writeFile(folder() / "image.mhd", header);
+  writeFile(Fuzz::fuzzScratchFolder() / "image.mhd", header);
   try {
-    const auto set = MetaImageReader::load((folder() / "image.mhd").string());
+    const auto set = MetaImageReader::load((Fuzz::fuzzScratchFolder() / "image.mhd").string());
     if (set->size() != 1)
       __builtin_trap();
   } catch (const std::runtime_error&) {

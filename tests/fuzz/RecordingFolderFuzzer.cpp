@@ -9,10 +9,10 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "tests/fuzz/FuzzScratchFolder.h"
+
 #include <QImage>
 #include <QString>
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +26,7 @@ namespace {
 
 std::string prepareFolder() {
   Log::setConsoleEnabled(false);
-  const std::string folder = "/tmp/velkaron-recording-fuzz-" + std::to_string(::getpid());
-  std::filesystem::create_directories(folder);
+  const std::string folder = Fuzz::fuzzScratchFolder().string();
   QImage frame(6, 4, QImage::Format_Grayscale8);
   frame.fill(40);
   frame.save(QString::fromStdString(folder + "/frame_0.png"), "PNG");

@@ -7,7 +7,7 @@
 #include "sdk/lib/TypedImage.h"
 #include "us/io/UltrasoundDataPlus.h"
 
-#include <unistd.h>
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@ using namespace Velkaron;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
-  static const std::string path = "/tmp/velkaron-sequence-fuzz-" + std::to_string(::getpid()) + ".mha";
+  static const std::string path = (Fuzz::fuzzScratchFolder() / "sequence.mha").string();
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
 

@@ -7,7 +7,7 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 #include "us/io/UltrasoundDataAVI.h"
 
-#include <unistd.h>
+#include "tests/fuzz/FuzzScratchFolder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 using namespace Velkaron;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/velkaron-tracking-fuzz-" + std::to_string(::getpid()) + ".txt";
+  static const std::string path = (Fuzz::fuzzScratchFolder() / "tracking.txt").string();
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error&) {
   }
 
-  US::UltrasoundDataAVI video("/tmp/velkaron-tracking-fuzz.avi");
+  US::UltrasoundDataAVI video((Fuzz::fuzzScratchFolder() / "tracking.avi").string());
   std::vector<std::string> names;
   video.getTargetNamesFromFile(path, names);
   for (const std::string& name : names) {

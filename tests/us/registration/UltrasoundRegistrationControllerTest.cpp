@@ -283,7 +283,7 @@ TEST_F(RegistrationPanel, AdvancedModeForPredictionMapsEmbedsTheGlobalInitialisa
 // middle frame when that lies outside it (here 150 mm off, moved 152 mm). Left without a run,
 // the mode puts the CT back; run from the optimisation dialog, the registration is a run of the
 // algorithm, which reports the placement as its first step, beyond the plausibility bound, and
-// the panel shows that report.
+// the panel shows that report. Closing the panel leaves the mode as unticking it does.
 TEST_F(RegistrationPanel, AdvancedModePlacesTheVolumeInsideAReportedRunOrPutsItBack) {
   const Eigen::Matrix4d off = Velkaron::Test::translationMatrix(150, 0, 0);
   pair.volume->setMatrixToWorld(off);
@@ -313,6 +313,13 @@ TEST_F(RegistrationPanel, AdvancedModePlacesTheVolumeInsideAReportedRunOrPutsItB
   EXPECT_EQ(report->text().replace(QChar::Nbsp, ' ').toStdString().substr(0, 30), result->text.substr(0, 30));
   advanced->setChecked(false);
   EXPECT_LT((pair.volume->matrix(-1) - placed).col(3).norm(), 10.0) << "a run's result stays when the mode is left";
+
+  // Closing the panel leaves the mode too.
+  pair.volume->setMatrixToWorld(off);
+  advanced->setChecked(true);
+  EXPECT_NE(pair.volume->matrix(-1), off);
+  ASSERT_TRUE(window->closeAlgorithm(algorithm));
+  EXPECT_EQ(pair.volume->matrix(-1), off) << "closed without a run: back where it was";
 }
 
 // The run holds the GUI thread. The test follows it through its own progress reports, which

@@ -142,6 +142,11 @@ set(gateLayer
   sdk/core/AtomicFileWriter.cpp
   # the gate: renames the files a run staged, once the run has succeeded, and removes them otherwise
   sdk/core/OutputGate.cpp
+  # renames the finished temporaries of the gate's writer over their targets, all or nothing,
+  # and puts back what it replaced when a later step fails
+  sdk/core/FileReplacement.cpp
+  # removes the temporaries and puts back an interrupted commit (in a signal handler)
+  sdk/core/InterruptCleanup.cpp
   # the training scripts' model sets: staged in a folder beside the target, then moved in together
   tools/model_set.py)
 

@@ -41,8 +41,11 @@ void AtomicFileSet::commit() {
       throw std::runtime_error(fmt::format("cannot write '{}': {}", writer->target(), e.what()));
     }
   }
+  // The files the open run stages wait for the run; the others are replaced here, together.
+  FileReplacement replacement;
   for (const auto& writer : m_writers)
-    writer->commit();
+    writer->handOver(replacement);
+  replacement.commit();
 }
 
 std::vector<std::string> AtomicFileSet::targets() const {

@@ -32,10 +32,10 @@ public:
   /// ("cannot write 'FILE': reason").
   void addFile(const std::string& target, std::string_view content);
 
-  /// Finishes every file, then renames each over its target in the order they were added.
-  /// Throws std::runtime_error naming the file ("cannot write 'FILE': reason") when one cannot
-  /// be finished: then none is replaced. A rename that fails ("cannot replace 'FILE' (...)")
-  /// leaves the files renamed before it replaced.
+  /// Finishes every file, then renames each over its target in the order they were added, all
+  /// or nothing (FileReplacement; the files an open run stages are renamed by the run when it
+  /// succeeds). Throws std::runtime_error naming the file ("cannot write 'FILE': reason") when
+  /// one cannot be finished or replaced: then none is replaced.
   void commit();
 
   /// The targets, in the order they were added.

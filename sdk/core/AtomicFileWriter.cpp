@@ -1,5 +1,6 @@
 #include "sdk/core/AtomicFileWriter.h"
 
+#include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/OutputGate.h"
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
@@ -105,6 +108,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   OutputGate::admit(m_target);
   // A symbolic link stays: the file it names is replaced.
   m_file = OutputGate::fileBehindLinks(m_target);
+  removeStaleTemporariesOnce(m_file);
   struct stat existing {};
   const bool replacing = ::stat(m_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   static std::atomic<unsigned> counter{0};
@@ -116,6 +120,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   }
   if (m_fd < 0)
     throw std::runtime_error("cannot create a temporary file beside it");
+  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary);
   // A replaced file keeps its mode; a new one gets the mode the umask gives a plain new file.
   if (replacing)
     ::fchmod(m_fd, existing.st_mode & 07777);
@@ -126,8 +131,10 @@ AtomicFileWriter::~AtomicFileWriter() {
   m_buffer.reset();
   if (m_fd >= 0)
     ::close(m_fd);
-  if (!m_committed)
+  if (!m_committed) {
     ::unlink(m_temporary.c_str());
+    InterruptCleanup::forget(m_interruptTicket);
+  }
 }
 
 void AtomicFileWriter::write(const void* data, size_t count) {
@@ -184,15 +191,36 @@ void AtomicFileWriter::finish() {
 void AtomicFileWriter::commit() {
   if (m_committed)
     return;
+  if (handToRun())
+    return;
+  if (::rename(m_temporary.c_str(), m_file.c_str()) != 0)
+    throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
+  InterruptCleanup::forget(m_interruptTicket);
+  m_committed = true;
+}
+
+void AtomicFileWriter::handOver(FileReplacement& replacement) {
+  if (m_committed || handToRun())
+    return;
+  replacement.add(replacementFile());
+  m_committed = true;
+}
+
+bool AtomicFileWriter::handToRun() {
   finish();
   // A temporary with a failed write is never moved over the target, even when the caller
   // carried on after the error.
   if (m_failed)
     throw std::runtime_error("the file was not written completely");
   // A run's own outputs wait for the run to succeed.
-  if (!OutputGate::stage(m_target, m_temporary, m_file) && ::rename(m_temporary.c_str(), m_file.c_str()) != 0)
-    throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
+  if (!OutputGate::stage(replacementFile()))
+    return false;
   m_committed = true;
+  return true;
+}
+
+FileReplacement::File AtomicFileWriter::replacementFile() const {
+  return {m_target, m_temporary, m_file, m_interruptTicket};
 }
 
 void AtomicFileWriter::writeFile(const std::string& target, std::string_view content) {
@@ -218,7 +246,8 @@ int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
     const std::string name = entry->path().filename().string();
     if (name.compare(0, prefix.size(), prefix) != 0)
       continue;
-    // The writer's process id follows the prefix: "<target>.tmp-<pid>-<n>".
+    // The writer's process id follows the prefix: "<target>.tmp-<pid>-<n>", and the earlier
+    // content a commit keeps until it is done, "<target>.tmp-<pid>-old<n>".
     const char* digits = name.c_str() + prefix.size();
     char* end = nullptr;
     const long pid = std::strtol(digits, &end, 10);
@@ -227,10 +256,29 @@ int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
       continue;  // still running (or not ours to ask): its writer may still need the file
     std::error_code ignored;
+    // A commit killed after it moved the earlier content aside (a file system without hard
+    // links) left the target missing: that content goes back.
+    const bool earlierContent = std::string_view(end + 1).starts_with("old");
+    if (earlierContent && !fs::exists(fs::symlink_status(targetPath, ignored)) &&
+        ::rename(entry->path().c_str(), targetPath.c_str()) == 0)
+      continue;
     if (fs::remove(entry->path(), ignored))
       ++removed;
   }
   return removed;
+}
+
+void AtomicFileWriter::removeStaleTemporariesOnce(const std::string& file) {
+  // Once per file and process: a program writing thousands of files into one folder looks
+  // through the folder for each file only once.
+  static std::mutex mutex;
+  static std::set<std::string> done;
+  {
+    const std::lock_guard lock(mutex);
+    if (!done.insert(file).second)
+      return;
+  }
+  removeStaleTemporaries(file);
 }
 
 }  // namespace Velkaron

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/FileReplacement.h"
 
 #include <cstddef>
 #include <functional>
@@ -23,7 +24,10 @@ namespace Velkaron {
 /// symbolic link as the target stays a link: the file it names is replaced. An output the
 /// open run listed is renamed by the run when it succeeds (OutputGate::commit).
 ///
-/// The temporary gets the permissions of the file it replaces, or those of a plain new file.
+/// The temporary is removed when the process is interrupted (InterruptCleanup); temporaries
+/// beside the target that a process no longer running left (one killed outright) are removed
+/// when a writer first writes that target. The temporary gets the permissions of the file it
+/// replaces, or those of a plain new file.
 /// Errors throw std::runtime_error with the reason; callers add the file they were saving.
 /// The files of one result are written together with AtomicFileSet.
 class VELKARON_CORE_EXPORT AtomicFileWriter {
@@ -55,8 +59,12 @@ public:
   /// Flushes everything to disk and closes the temporary; further writes are refused.
   /// Useful to finish several files before the first one replaces its target.
   void finish();
-  /// Finishes when not done yet, then renames the temporary over the target.
+  /// Finishes when not done yet, then renames the temporary over the target (or hands it to
+  /// the open run that stages the target).
   void commit();
+  /// Finishes when not done yet, then hands the temporary to the open run that stages the
+  /// target, or else to `replacement`, which renames it with the other files of a result.
+  void handOver(FileReplacement& replacement);
 
   /// Replaces `target` with `content` through a writer. Throws std::runtime_error with the
   /// reason ("it is a FIFO (named pipe), not a regular file").
@@ -65,18 +73,25 @@ public:
   /// returns and everything reached the disk; an exception from it leaves the target as it was.
   static void writeFile(const std::string& target, const std::function<void(std::ostream&)>& write);
 
-  /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>") that writers of
-  /// processes no longer running left behind (a process killed while writing cannot remove
-  /// its own). Temporaries of running processes stay. Returns how many were removed.
+  /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>", and the earlier
+  /// content a commit keeps, "<target>.tmp-<process id>-old<n>") that processes no longer
+  /// running left behind (one killed outright cannot remove its own). Those of running
+  /// processes stay. Returns how many were removed.
   static int removeStaleTemporaries(const std::string& target);
 
 private:
   class Buffer;
 
+  static void removeStaleTemporariesOnce(const std::string& file);
+  /// Finishes; hands the temporary to the open run that stages the target: true then.
+  bool handToRun();
+  FileReplacement::File replacementFile() const;
+
   std::string m_target;
   std::string m_file;  // the file replaced: the target, or the file its symbolic links name
   std::string m_temporary;
   int m_fd = -1;
+  int m_interruptTicket = -1;
   bool m_committed = false;
   bool m_failed = false;
   std::unique_ptr<Buffer> m_buffer;

@@ -1,5 +1,6 @@
 #include "sdk/core/OutputGate.h"
 
+#include "sdk/core/FileReplacement.h"
 #include "sdk/core/InputFile.h"
 
 #include <fmt/format.h>
@@ -135,16 +136,16 @@ struct OutputGate::State {
   struct Output {
     Target target;
     bool inPlace = false;
-  };
-  struct Staged {
-    std::string target;
-    std::string temporary;
-    std::string file;
+    /// The file the target was when check() passed it: a commit replaces no input that it has
+    /// become since (a link made while the run worked).
+    Identity checked;
   };
 
   std::vector<Input> inputs;
   std::vector<Output> outputs;
-  std::vector<Staged> staged;
+  FileReplacement staged;
+  /// The output each staged file is, by index into `outputs`.
+  std::vector<size_t> stagedOutputs;
   Staging staging = Staging::UntilCommit;
 
   /// The input that is the same file as `identity`, or null.
@@ -197,8 +198,7 @@ OutputGate::OutputGate() : m_state(std::make_unique<State>()) {}
 OutputGate::~OutputGate() {
   const std::lock_guard lock(gateMutex());
   close(m_state.get());
-  for (const State::Staged& file : m_state->staged)
-    ::unlink(file.temporary.c_str());
+  m_state.reset();  // the staged temporaries go with it
 }
 
 void OutputGate::addInput(const std::string& path, std::string namedBy) {
@@ -240,6 +240,9 @@ void OutputGate::check() const {
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(refusal(target, e.what()));
     }
+    const std::lock_guard lock(gateMutex());
+    if (i < m_state->outputs.size())
+      m_state->outputs[i].checked = identity;
   }
 }
 
@@ -251,20 +254,27 @@ void OutputGate::open(Staging staging) {
 }
 
 void OutputGate::commit() {
-  std::vector<State::Staged> staged;
-  {
-    const std::lock_guard lock(gateMutex());
-    staged.swap(m_state->staged);
+  const std::lock_guard lock(gateMutex());
+  // What each file is now, not what it was at check(): a link made since to an input (by
+  // another process, a script, a sync tool) would have the commit replace that input.
+  const std::vector<FileReplacement::File>& files = m_state->staged.files();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const State::Output& output = m_state->outputs[m_state->stagedOutputs[i]];
+    const Identity now = identityOf(files[i].file);
+    const bool theCheckedInPlaceSave = output.inPlace && sameIdentity(now, output.checked);
+    if (theCheckedInPlaceSave)
+      continue;
+    const State::Input* input = m_state->inputAt(now);
+    for (const State* gate : openGates())
+      input = input ? input : gate->inputAt(now);
+    if (input)
+      throw std::runtime_error(fmt::format(
+          "cannot write '{}': it became {} after the run checked it (a link made meanwhile) (named by {}); "
+          "nothing was written",
+          files[i].target, input->namedBy, output.target.namedBy));
   }
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (::rename(staged[i].temporary.c_str(), staged[i].file.c_str()) != 0) {
-      const int error = errno;
-      for (size_t k = i; k < staged.size(); ++k)
-        ::unlink(staged[k].temporary.c_str());
-      throw std::runtime_error(fmt::format("cannot write '{}': cannot replace it ({})", staged[i].target,
-                                           std::strerror(error)));
-    }
-  }
+  m_state->stagedOutputs.clear();
+  m_state->staged.commit();
 }
 
 bool OutputGate::sameFile(const std::string& a, const std::string& b) {
@@ -334,9 +344,9 @@ void OutputGate::admit(const std::string& path) {
     throw std::runtime_error(inputRefusal(input->namedBy));
 }
 
-bool OutputGate::stage(const std::string& path, const std::string& temporary, const std::string& file) {
+bool OutputGate::stage(FileReplacement::File file) {
   const std::lock_guard lock(gateMutex());
-  const Identity identity = identityOf(file);
+  const Identity identity = identityOf(file.file);
   // The innermost open run that lists the file stages it.
   for (auto gate = openGates().rbegin(); gate != openGates().rend(); ++gate) {
     const State::Output* output = (*gate)->outputAt(identity);
@@ -344,11 +354,12 @@ bool OutputGate::stage(const std::string& path, const std::string& temporary, co
       continue;
     if ((*gate)->staging != Staging::UntilCommit)
       return false;
-    for (const State::Staged& earlier : (*gate)->staged)
+    for (const FileReplacement::File& earlier : (*gate)->staged.files())
       if (sameIdentity(identityOf(earlier.file), identity))
         throw std::runtime_error(
             fmt::format("this run has written it already (it is the output named by {})", output->target.namedBy));
-    (*gate)->staged.push_back({path, temporary, file});
+    (*gate)->stagedOutputs.push_back(static_cast<size_t>(output - (*gate)->outputs.data()));
+    (*gate)->staged.add(std::move(file));
     return true;
   }
   return false;

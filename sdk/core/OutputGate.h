@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/FileReplacement.h"
 
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@ namespace Velkaron {
 /// open() makes the gate one of the process's open runs until it is destroyed: then a writer
 /// of a file the run did not list is refused when the file is an input, and the files the run
 /// listed as outputs are staged, not renamed: commit() replaces them all once the run has
-/// succeeded, and a run that ends without commit (an error, an exception) leaves every one of
-/// them as it was. Files the run did not list (the settings file, caches) are written at
+/// succeeded, all or nothing (FileReplacement), and a run that ends without commit (an error,
+/// an exception, an interrupt) leaves every one of them as it was and no temporary. What a
+/// staged file is gets taken again at commit: one that has become an input since check() (a
+/// link made while the run worked) is refused then, and nothing is replaced. Files the run did not list (the settings file, caches) are written at
 /// once, as without a run. A gate opened with Staging::None (the workstation's session) only
 /// guards its inputs; a run opened inside it (a panel's) is checked against them too.
 class VELKARON_CORE_EXPORT OutputGate {
@@ -81,9 +84,11 @@ public:
 
   /// Makes this gate an open run, the innermost one, until it is destroyed.
   void open(Staging staging = Staging::UntilCommit);
-  /// Replaces the targets of the staged files, in the order they were written. Throws
-  /// std::runtime_error naming the file when a rename fails (the files renamed before it stay
-  /// replaced).
+  /// Replaces the targets of the staged files, in the order they were written, all or nothing.
+  /// Throws std::runtime_error naming the file, with nothing replaced, when a staged file has
+  /// become an input of an open run since check() (other than the in-place save it was
+  /// checked as), or when a rename fails (FileReplacement::commit says which files, if any,
+  /// could not be put back).
   void commit();
 
   /// Why a writer could not replace `path` ("it is a FIFO (named pipe), not a regular file",
@@ -107,11 +112,11 @@ public:
   /// Whether a writer may create `path`: targetProblem, and with an open run, that it is no
   /// input the run did not allow it to replace. Throws std::runtime_error with the reason.
   static void admit(const std::string& path);
-  /// Hands a finished temporary of `path` to the open run when `path` is one of its staged
+  /// Hands a finished temporary to the open run when its file is one of the run's staged
   /// outputs (the run renames it at commit and removes it otherwise): true then. False when
   /// no run stages it: the writer renames it itself. Throws std::runtime_error when the run
   /// has staged that file already (two outputs of one run onto one file).
-  static bool stage(const std::string& path, const std::string& temporary, const std::string& file);
+  static bool stage(FileReplacement::File file);
 
   struct State;
 

@@ -1,4 +1,6 @@
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/FileReplacement.h"
 #include "sdk/core/OutputGate.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
@@ -6,10 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace Velkaron {
@@ -28,6 +34,13 @@ protected:
   std::string read(const std::string& name) const { return Velkaron::Test::readTextFile(path(name)); }
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  /// The names in the folder, sorted: what a run left behind.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      found.insert(entry.path().filename().string());
+    return found;
   }
   /// The message check() throws for a run that reads `input` and writes `outputs` (in order),
   /// or "" when it passes.
@@ -149,6 +162,197 @@ TEST_F(OutputGateTest, AWriteThroughALinkReplacesTheFileItNames) {
   fs::create_symlink("loop-b", path("loop-a"));
   fs::create_symlink("loop-a", path("loop-b"));
   EXPECT_EQ(OutputGate::targetProblem(path("loop-a")), "it is a loop of symbolic links");
+}
+
+// The moment between a run's check and its commit: a link to an input made then (by another
+// process, a script, a sync tool), before the output is written or after, is refused at the
+// commit, and no file of the run is replaced. The in-place save the run was checked as stays.
+TEST_F(OutputGateTest, ALinkToAnInputMadeAfterTheCheckIsRefusedAtTheCommit) {
+  struct Case {
+    const char* name;
+    bool symbolic;
+    bool beforeTheWrite;
+  };
+  const Case cases[] = {
+      {"symbolic link, made while the run worked", true, true},
+      {"symbolic link, made after the output was written", true, false},
+      {"hard link, made while the run worked", false, true},
+      {"hard link, made after the output was written", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("demo.vkf", "the sweep");
+    write("stats.csv", "earlier stats");
+    fs::remove(path("out.mha"));
+    {
+      OutputGate gate;
+      gate.addInput(path("demo.vkf"), "input 1 of this run");
+      gate.addOutput({path("stats.csv"), "the setting resultFilename"});
+      gate.addOutput({path("out.mha"), "-o"});
+      gate.check();
+      gate.open();
+      const auto link = [&] {
+        if (c.symbolic)
+          fs::create_symlink("demo.vkf", path("out.mha"));
+        else
+          fs::create_hard_link(path("demo.vkf"), path("out.mha"));
+      };
+      AtomicFileWriter::writeFile(path("stats.csv"), "new stats");
+      if (c.beforeTheWrite)
+        link();
+      AtomicFileWriter::writeFile(path("out.mha"), "the volume");
+      if (!c.beforeTheWrite)
+        link();
+      EXPECT_EQ(Velkaron::Test::runtimeErrorMessage([&] { gate.commit(); }),
+                "cannot write '" + path("out.mha") +
+                    "': it became input 1 of this run after the run checked it (a link made meanwhile) (named by -o); "
+                    "nothing was written");
+    }
+    EXPECT_EQ(read("demo.vkf"), "the sweep");
+    EXPECT_EQ(read("stats.csv"), "earlier stats") << "nothing of the run is replaced";
+    EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "out.mha", "stats.csv"})) << "no temporary is left";
+  }
+
+  // The in-place save onto the input it was checked as is the one output that replaces an input.
+  OutputGate gate;
+  gate.addInput(path("demo.vkf"), "input 1 of this run");
+  gate.addOutput({path("demo.vkf"), "-o with --in-place"}, true);
+  gate.check();
+  gate.open();
+  AtomicFileWriter::writeFile(path("demo.vkf"), "the sweep, registered");
+  gate.commit();
+  EXPECT_EQ(read("demo.vkf"), "the sweep, registered");
+}
+
+// A commit whose second rename fails (a target made immutable, another user's file in a sticky
+// folder: here an injected failure) puts back the file it had replaced, removes a file it had
+// made, and leaves no temporary and no backup; when even putting back fails, the message names
+// the file left replaced. The files a set writes without a run (a .mhd header and its data
+// file) are replaced all or nothing as well.
+TEST_F(OutputGateTest, ACommitThatFailsHalfWayPutsBackWhatItReplaced) {
+  struct FailingRename {
+    int failAt;
+    std::function<void()> beforeFailing;
+    int calls = 0;
+    int operator()(const std::string& from, const std::string& to) {
+      if (++calls == failAt) {
+        if (beforeFailing)
+          beforeFailing();
+        errno = EPERM;
+        return -1;
+      }
+      return ::rename(from.c_str(), to.c_str());
+    }
+  };
+  struct ResetRename {
+    ~ResetRename() { FileReplacement::setRenameForTesting(nullptr); }
+  } reset;
+  const auto runWritingThree = [&](std::function<void()> beforeFailing) {
+    write("demo.vkf", "the sweep");
+    write("stats.csv", "earlier stats");
+    write("skin.vkf", "earlier skin");
+    auto failing = std::make_shared<FailingRename>(FailingRename{3, std::move(beforeFailing)});
+    FileReplacement::setRenameForTesting([failing](const std::string& from, const std::string& to) {
+      return (*failing)(from, to);
+    });
+    OutputGate gate;
+    gate.addInput(path("demo.vkf"), "input 2 of this run");
+    gate.addOutput({path("stats.csv"), "the setting resultFilename"});
+    gate.addOutput({path("new.csv"), "the setting Stats File"});
+    gate.addOutput({path("skin.vkf"), "-o"});
+    gate.check();
+    gate.open();
+    AtomicFileWriter::writeFile(path("stats.csv"), "new stats");
+    AtomicFileWriter::writeFile(path("new.csv"), "new table");
+    AtomicFileWriter::writeFile(path("skin.vkf"), "new skin");
+    return Velkaron::Test::runtimeErrorMessage([&] { gate.commit(); });
+  };
+
+  EXPECT_EQ(runWritingThree(nullptr), "cannot write '" + path("skin.vkf") + "': cannot replace it (Operation not permitted)");
+  EXPECT_EQ(read("stats.csv"), "earlier stats");
+  EXPECT_EQ(read("skin.vkf"), "earlier skin");
+  EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "skin.vkf", "stats.csv"}));
+
+  // Putting back fails too (here its kept copy is gone): the message names what stays replaced.
+  const std::string message = runWritingThree([&] {
+    for (const std::string& name : names())
+      if (name.starts_with("stats.csv.tmp-"))
+        fs::remove(path(name));
+  });
+  EXPECT_THAT(message, HasSubstr("cannot write '" + path("skin.vkf") + "': cannot replace it (Operation not permitted); "
+                                 "the files replaced before it could not all be put back: '" +
+                                 path("stats.csv") + "' (its earlier content is in '" + path("stats.csv.tmp-")));
+  EXPECT_EQ(read("skin.vkf"), "earlier skin");
+  EXPECT_FALSE(fs::exists(path("new.csv")));
+
+  // Without a run, a set's files: the data file goes first, its header second.
+  fs::remove(path("stats.csv"));
+  write("out.raw", "earlier pixels");
+  write("out.mhd", "earlier header");
+  auto failing = std::make_shared<FailingRename>(FailingRename{2, nullptr});
+  FileReplacement::setRenameForTesting([failing](const std::string& from, const std::string& to) {
+    return (*failing)(from, to);
+  });
+  {
+    AtomicFileSet files;
+    files.addFile(path("out.raw"), "new pixels");
+    files.addFile(path("out.mhd"), "new header");
+    EXPECT_EQ(Velkaron::Test::runtimeErrorMessage([&] { files.commit(); }),
+              "cannot write '" + path("out.mhd") + "': cannot replace it (Operation not permitted)");
+  }
+  EXPECT_EQ(read("out.raw"), "earlier pixels");
+  EXPECT_EQ(read("out.mhd"), "earlier header");
+  EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "out.mhd", "out.raw", "skin.vkf"}));
+}
+
+// Ctrl-C, a kill or a closed terminal while a run writes or commits: the process still ends by
+// the signal, and leaves every earlier file as it was and no temporary (each case in a child
+// process, which the signal ends).
+TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
+  struct ResetRename {
+    ~ResetRename() { FileReplacement::setRenameForTesting(nullptr); }
+  } reset;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool duringTheCommit : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "signal " << signal << (duringTheCommit ? ", during the commit" : ""));
+      write("volume.mha", "earlier volume");
+      write("stats.csv", "earlier stats");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // As a program started at a terminal has them (a test runner may start with some ignored).
+        for (const int each : {SIGINT, SIGTERM, SIGHUP})
+          ::signal(each, SIG_DFL);
+        OutputGate gate;
+        gate.addOutput({path("stats.csv"), "the setting resultFilename"});
+        gate.addOutput({path("volume.mha"), "-o"});
+        gate.addOutput({path("new.csv"), "the setting Stats File"});
+        gate.check();
+        gate.open();
+        AtomicFileWriter::writeFile(path("stats.csv"), "new stats");
+        AtomicFileWriter::writeFile(path("new.csv"), "new table");
+        AtomicFileWriter volume(path("volume.mha"));
+        volume.write("half a volume");
+        if (!duringTheCommit)
+          ::raise(signal);
+        volume.commit();
+        // The signal comes as the last file is renamed: the two before it are replaced.
+        FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+          if (to == path("volume.mha"))
+            ::raise(signal);
+          return ::rename(from.c_str(), to.c_str());
+        });
+        gate.commit();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(read("volume.mha"), "earlier volume");
+      EXPECT_EQ(read("stats.csv"), "earlier stats");
+      EXPECT_EQ(names(), (std::set<std::string>{"stats.csv", "volume.mha"}));
+    }
+  }
 }
 
 // Writers name themselves by an id of the inventory, so none can be added without its entry.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "sdk/core/CoreExport.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Velkaron {
+
+/// Puts finished temporaries in place of the files they replace, all or nothing: the files of
+/// one run (a volume and a table, a .mhd header and its data file) either all get their new
+/// content or all keep the old. While it commits several files, each file it replaces is kept
+/// under a second name ("<file>.tmp-<process id>-old<n>") until the last rename succeeded;
+/// when a rename fails, the files replaced before it are put back (one that was new is removed).
+/// An interrupted commit is put back as well (InterruptCleanup). Temporaries it was given and
+/// did not put in place are removed when it is destroyed.
+///
+/// The files are written by AtomicFileWriter; a run's are held by its OutputGate until the run
+/// succeeded, others by the AtomicFileSet or writer that wrote them.
+class VELKARON_CORE_EXPORT FileReplacement {
+public:
+  struct File {
+    std::string target;     ///< as the caller named it, for messages
+    std::string temporary;  ///< the finished temporary beside `file`
+    std::string file;       ///< what is replaced: the target, or the file its symbolic links name
+    int interruptTicket = -1;  ///< the temporary's InterruptCleanup registration, ended here
+  };
+
+  FileReplacement();
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  /// Takes the temporary of `file` over: it is renamed at commit() or removed.
+  void add(File file);
+  const std::vector<File>& files() const { return m_files; }
+
+  /// Renames each temporary over its file, in the order added. When one cannot be replaced,
+  /// the earlier ones are put back, every temporary is removed, and std::runtime_error says
+  /// "cannot write 'TARGET': cannot replace it (reason)"; when even putting one back fails,
+  /// the message goes on to name every file left replaced and where its earlier content is.
+  void commit();
+
+  /// Test seam: the function that renames a temporary over its file (::rename when null), so
+  /// that a test can make the second rename of a commit fail.
+  using Rename = std::function<int(const std::string& temporary, const std::string& file)>;
+  static void setRenameForTesting(Rename rename);
+
+private:
+  struct Step;
+  void putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const;
+  void removeTemporaries();
+
+  std::vector<File> m_files;
+};
+
+}  // namespace Velkaron

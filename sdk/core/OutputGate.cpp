@@ -49,6 +49,7 @@ const std::vector<OutputGate::Writer>& OutputGate::inventory() {
     {"velkaron-embed-resources source", "its output argument", "tools/embed_resources.cpp"},
     {"velkaron-render-cone-phantom frames", "its file argument", "tools/render_cone_phantom.cpp"},
     {"global settings file", "the settings folder", "sdk/core/GlobalSettings.cpp"},
+    {"file dialog settings", "Qt's configuration folder", "sdk/gui/FileDialogSettings.cpp"},
     {"OpenCL probe cache", "the cache folder", "sdk/cl/ClEnvironment.cpp"},
     {"sweep calibration data", "the caller", "us/calibration/SweepCalibrationDataIO.cpp"},
     {"frame grabbing presets", "the caller", "us/processing/FrameGrabbingPresets.cpp"},

@@ -1,6 +1,7 @@
 #include "sdk/gui/Dialogs.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gui/FileDialogSettings.h"
 
 #include <QDialog>
 #include <QFileDialog>
@@ -132,18 +133,21 @@ int Dialogs::questionWithButtons(QWidget* parent, const QString& title, const QS
 QString Dialogs::getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {
   if (ScopedResponder* responder = current())
     return answerAs<QString>(respond(*responder, {Kind::OpenFile, caption, dir, filter})).value_or(QString());
+  const FileDialogSettings dialogSettings;  // the dialog's own settings file, through the gate
   return QFileDialog::getOpenFileName(parent, caption, dir, filter);
 }
 
 QString Dialogs::getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter) {
   if (ScopedResponder* responder = current())
     return answerAs<QString>(respond(*responder, {Kind::SaveFile, caption, dir, filter})).value_or(QString());
+  const FileDialogSettings dialogSettings;  // the dialog's own settings file, through the gate
   return QFileDialog::getSaveFileName(parent, caption, dir, filter);
 }
 
 QString Dialogs::getExistingDirectory(QWidget* parent, const QString& caption, const QString& dir) {
   if (ScopedResponder* responder = current())
     return answerAs<QString>(respond(*responder, {Kind::Directory, caption, dir})).value_or(QString());
+  const FileDialogSettings dialogSettings;  // the dialog's own settings file, through the gate
   return QFileDialog::getExistingDirectory(parent, caption, dir);
 }
 

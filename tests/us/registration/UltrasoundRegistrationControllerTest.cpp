@@ -299,7 +299,9 @@ TEST_F(RegistrationPanel, AdvancedModePlacesTheVolumeInsideAReportedRunOrPutsItB
   const Eigen::Matrix4d placed = pair.volume->matrix(-1);
   panel->optimizationDialog()->setMaxEvaluations(10);
   Log::Capture log;
+  const Dialogs::ScopedResponder noModalBox([](const Dialogs::Request&) { return std::nullopt; });
   Q_EMIT panel->optimizationDialog()->run();
+  EXPECT_TRUE(noModalBox.requests().empty()) << "no warning";
   EXPECT_EQ(algorithm->status(), Algorithm::Success);
   const RegistrationReport::Result* result = algorithm->lastRegistration();
   ASSERT_NE(result, nullptr) << "the run reports";

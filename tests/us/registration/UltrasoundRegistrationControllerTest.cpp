@@ -6,6 +6,7 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/NestedProgress.h"
+#include "sdk/core/ResourceRepository.h"
 #include "sdk/gui/AnnotationModel.h"
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/Dialogs.h"
@@ -27,7 +28,9 @@
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/us/gui/PluginPanelsTest.h"
+#include "us/plugin/Repository_VelkaronUS.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/SliceToVolumeRegistrationController.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
 #include "us/registration/SweepRegPenaltyWidget.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
@@ -322,6 +325,52 @@ TEST_F(RegistrationPanel, AdvancedModePlacesTheVolumeInsideAReportedRunOrPutsItB
   EXPECT_NE(pair.volume->matrix(-1), off);
   ASSERT_TRUE(window->closeAlgorithm(algorithm));
   EXPECT_EQ(pair.volume->matrix(-1), off) << "closed without a run: back where it was";
+}
+
+/// The registration panel with the plug-in's shaders, as its start-up serves them: what the
+/// slice-to-volume registration renders needs them.
+class RegistrationPanelWithShaders : public RegistrationPanel {
+protected:
+  static void SetUpTestSuite() {
+    RegistrationPanel::SetUpTestSuite();
+    shaders() = std::make_unique<Repository_VelkaronUS>();
+    Resource::addRepository(shaders().get());
+  }
+  static void TearDownTestSuite() { shaders().reset(); }
+  static std::unique_ptr<Repository_VelkaronUS>& shaders() {
+    static std::unique_ptr<Repository_VelkaronUS> repository;
+    return repository;
+  }
+};
+
+// Slice-based, advanced mode embeds the slice-to-volume panel, whose own run ends the run the
+// placement began: the registration's report holds the placement, beyond the bound, and the
+// result stays when the mode is left.
+TEST_F(RegistrationPanelWithShaders, TheEmbeddedSliceToVolumeRunReportsThePlacementWithItsPass) {
+  const Eigen::Matrix4d off = Velkaron::Test::translationMatrix(150, 0, 0);
+  pair.volume->setMatrixToWorld(off);
+  ASSERT_NE(open(*pair.sweep, [](Algo& a) {
+              a.targetVolumeSpacing = 2.0;
+              a.sliceBased = true;
+            }),
+            nullptr);
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(true);
+  auto* slices = dynamic_cast<SliceToVolumeRegistrationController*>(panel->advancedController());
+  ASSERT_NE(slices, nullptr);
+  EXPECT_NE(pair.volume->matrix(-1), off) << "placed on the sweep";
+  slices->optimizationDialog()->setMaxEvaluations(5);
+  Log::Capture log;
+  const Dialogs::ScopedResponder noModalBox([](const Dialogs::Request&) { return std::nullopt; });
+  Q_EMIT slices->optimizationDialog()->run();
+  EXPECT_TRUE(noModalBox.requests().empty()) << "no warning";
+  const RegistrationReport::Result* result = algorithm->lastRegistration();
+  ASSERT_NE(result, nullptr) << "the registration's run reports";
+  EXPECT_NE(result->beyondBound.find("in the placement on the sweep's middle frame moved the data by 15"),
+            std::string::npos)
+      << result->beyondBound;
+  EXPECT_FALSE(child<QLabel>("registrationReport")->isHidden());
+  child<QCheckBox>("checkBoxAdvanced")->setChecked(false);
+  EXPECT_NE(pair.volume->matrix(-1), off) << "the run's result stays";
 }
 
 // The run holds the GUI thread. The test follows it through its own progress reports, which

@@ -7,11 +7,11 @@
 #   C++:    a stream opened for writing; fopen, freopen or open that may write (a write mode, "r+",
 #           or a mode or flags in a variable); a temporary or a link made; a file or folder
 #           renamed, removed, copied, created, truncated or its permissions changed (C, POSIX or
-#           std::filesystem); Qt's writers (a QFile or QIODevice opened to write, QSaveFile,
+#           std::filesystem, also under a namespace name of the file's own); Qt's writers (a QFile or QIODevice opened to write, QSaveFile,
 #           QTemporaryFile, QImageWriter, a folder Qt makes or removes, QSettings) and any save of
 #           a QImage, QPixmap or QPicture under any name; DCMTK's saveFile; FFmpeg's avio_open;
 #           VTK's writers; libtorch's saves.
-#   Python: open() other than to read; os and shutil calls that write; pathlib's writes; temporary
+#   Python: open() other than to read (also io's, codecs' and gzip's); os and shutil calls that write; pathlib's writes; temporary
 #           files; any .save() (libtorch, pictures, arrays).
 # A new way of writing joins the patterns below. A writer that cannot go through the gate's layer
 # joins the exceptions, with the writes it may make and the reason. The check also fails on a source that includes the gate's
@@ -109,8 +109,9 @@ set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffe
 
 # Writing from Python, on lines that are not comments; one alternative per entry, as above.
 set(pythonWrites
-  # open() other than to read (reads are taken out of the line first, below)
-  "(^|[^A-Za-z0-9_.])open[ \t]*\\("
+  # open() other than to read, also io's, codecs' and the compressors' (reads are taken out of the
+  # line first, below)
+  "(^|[^A-Za-z0-9_.])open[ \t]*\\(" "(io|codecs|gzip|bz2|lzma)\\.open[ \t]*\\("
   # os: files and folders written, renamed, removed, made or changed
   "os\\.f?open[ \t]*\\(" "os\\.write[ \t]*\\(" "os\\.(replace|renames?)[ \t]*\\(" "os\\.(remove|unlink|rmdir|removedirs)[ \t]*\\("
   "os\\.(mkdir|makedirs|mkfifo|mknod)[ \t]*\\(" "os\\.(symlink|link)[ \t]*\\(" "os\\.f?truncate[ \t]*\\("
@@ -324,6 +325,13 @@ foreach(source IN LISTS sources)
     list(APPEND reads "(\\.|->)save[ \t]*\\([ \t]*&?(${streams})[ \t]*[,)]")
   endif()
   set(words "${cppWords}")
+  # std::filesystem under a name of the file's own (namespace stdfs = std::filesystem).
+  string(REGEX MATCHALL "namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*std::filesystem" aliases "${content}")
+  foreach(alias IN LISTS aliases)
+    string(REGEX REPLACE "namespace[ \t]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" alias "${alias}")
+    list(APPEND writes "(^|[^A-Za-z0-9_])${alias}::(copy|rename|remove|permissions)[ \t]*\\(")
+    list(APPEND words "${alias}::")
+  endforeach()
   if(content MATCHES "${torchFile}")
     list(APPEND writes "${anySave}")
     list(APPEND words save)

@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import stat
+import sys
 import tempfile
 
 
@@ -118,6 +119,15 @@ class ModelSet:
             for folder in reversed(made):
                 os.rmdir(folder)
             raise
+
+
+def model_set_or_exit(output, names, program):
+    """The ModelSet of `names` below `output`, or the script's end with why it cannot be written
+    ("train_cones_model: cannot write ..."), before any work."""
+    try:
+        return ModelSet(output, names)
+    except ValueError as refused:
+        sys.exit(f"{program}: {refused}")
 
 
 def write_file(path, write):

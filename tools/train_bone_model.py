@@ -43,7 +43,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import torch  # noqa: E402 (after the OpenMP setting)
 import torch.nn.functional as F
 
-from model_set import ModelSet, make_folder, write_file  # noqa: E402
+from model_set import make_folder, model_set_or_exit, write_file  # noqa: E402
 
 SPACING = 0.3
 SEED = 54
@@ -332,7 +332,8 @@ def main():
     torch.use_deterministic_algorithms(True)
     # The three files replace the earlier ones together, once complete (tools/model_set.py); the
     # output is checked before the work.
-    with ModelSet(args.output, ["model.pt", "model.yaml", "training.txt"]) as models:
+    models = model_set_or_exit(args.output, ["model.pt", "model.yaml", "training.txt"], "train_bone_model")
+    with models:
         started = time.time()
         with tempfile.TemporaryDirectory() as temporary:
             folder = args.data or temporary

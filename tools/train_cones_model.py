@@ -24,7 +24,7 @@ import tempfile
 
 import torch
 
-from model_set import ModelSet
+from model_set import model_set_or_exit
 
 SPACING = 0.5
 FRAMES = 500
@@ -102,7 +102,8 @@ def main():
     torch.set_num_threads(4)
     torch.use_deterministic_algorithms(True)
     # Both files replace the earlier ones together, once complete (tools/model_set.py).
-    with ModelSet(args.output, ["ConesCalibration.pt", "ConesCalibration.yaml"]) as models:
+    models = model_set_or_exit(args.output, ["ConesCalibration.pt", "ConesCalibration.yaml"], "train_cones_model")
+    with models:
         with tempfile.TemporaryDirectory() as folder:
             grey, labels = render(args.renderer, folder)
         model = train(grey[:-100], labels[:-100])

@@ -52,7 +52,7 @@ import time
 import torch
 import torch.nn.functional as F
 
-from model_set import ModelSet
+from model_set import model_set_or_exit
 
 SEED = 55
 CHANNELS = 2
@@ -618,7 +618,8 @@ def main():
     torch.set_num_threads(2)
     # The six files replace the earlier ones together, once complete (tools/model_set.py); the
     # output is checked before the work.
-    with ModelSet(args.output, MODEL_FILES) as models:
+    models = model_set_or_exit(args.output, MODEL_FILES, "train_disa_models")
+    with models:
         train_and_write(args, models)
 
 

@@ -125,6 +125,10 @@ class ModelSetTest(unittest.TestCase):
                 os.chmod(read_only, stat.S_IRUSR | stat.S_IWUSR)
                 self.assertEqual(self.files(), self.earlier)
 
+    def test_a_script_ends_with_the_reason_before_the_work(self):
+        with self.assertRaisesRegex(SystemExit, "train_example: cannot write the models into .*does not exist"):
+            model_set.model_set_or_exit(os.path.join(self.scratch.name, "missing", "Models"), NAMES, "train_example")
+
 
 class WriteFileTest(unittest.TestCase):
     def test_a_file_is_replaced_only_once_complete(self):

@@ -29,13 +29,32 @@ function(velkaron_library name)
   velkaron_reuse_precompiled_headers(${name} VelkaronPchLibraries)
 endfunction()
 
-# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED] [COSTS Suite=seconds...])
+# Under the sanitizers (the asan preset, scripts/test-sanitizers) every test and the programs it
+# starts report as the normal build behaves: an allocation beyond what the allocator can give
+# throws std::bad_alloc instead of ending the process (hostile sizes must be refused, not
+# crash), undefined behaviour fails the test where it happens, and leaks inside libraries we
+# do not build are set aside by name (tests/sanitizers/lsan.supp says why for each).
+set(VELKARON_SANITIZER_ENVIRONMENT "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(VELKARON_SANITIZER_ENVIRONMENT
+      "ASAN_OPTIONS=allocator_may_return_null=1"
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+endif()
+
+# velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED] [COSTS Suite=seconds...]
+#               [SANITIZE Suite...])
 # One test executable per tests/ folder; every .cpp in the folder is part of it. OPTIMIZED
 # compiles the test's own code as the libraries are (cmake/BuildSpeed.cmake): for tests whose
 # own code does heavy work, such as a cost function over a phantom evaluated by an optimiser.
 # COSTS gives the seconds a long suite takes on one core, so that CTest starts it early.
+# SANITIZE names the suites that also carry the label `sanitize`: the hostile-input, write-gate
+# and reader suites that every test run repeats under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/test-sanitizers builds the executables that hold them,
+# through the target velkaron-sanitized-tests). A suite named there that the executable does
+# not hold stops CTest, so that a renamed suite does not silently leave the sanitizer run.
 function(velkaron_test name)
-  cmake_parse_arguments(ARG "OPTIMIZED" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "TIMEOUT" "LABELS;LINK;SOURCES;ENVIRONMENT;COSTS;SANITIZE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} VelkaronTestSupport GTest::gtest GTest::gmock)
@@ -54,6 +73,9 @@ function(velkaron_test name)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
+  if(ARG_SANITIZE)
+    add_dependencies(velkaron-sanitized-tests ${name})
+  endif()
   # OpenMP threads (ours and libtorch's) that wait passively leave the cores to the tests that
   # CTest runs beside them: spinning made each small inference of the learned models cost
   # seconds of CPU on a busy machine. Thread counts, and so results, stay as they are.
@@ -61,6 +83,7 @@ function(velkaron_test name)
           "VELKARON_PLUGIN_DIR=${VELKARON_PLUGIN_DIR}"
           "QT_QPA_PLATFORM=offscreen"
           "OMP_WAIT_POLICY=passive"
+          ${VELKARON_SANITIZER_ENVIRONMENT}
           ${ARG_ENVIRONMENT})
   # One CTest test per suite (cmake/DiscoverTestSuites.cmake), listed after every link.
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
@@ -80,21 +103,28 @@ function(velkaron_test name)
   # tests in the order they were defined: a long suite started last leaves the other cores idle
   # while it finishes. Long suites are given their cost so they start first; the record CTest
   # keeps after a run takes over from then on.
-  set(costs "")
+  set(per_suite "")
   foreach(entry IN LISTS ARG_COSTS)
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 suite)
     list(GET pair 1 seconds)
-    string(APPEND costs "  list(FIND ${name}_TESTS [=[${suite}]=] found)\n"
-                        "  if(NOT found EQUAL -1)\n"
-                        "    set_tests_properties([=[${suite}]=] PROPERTIES COST ${seconds})\n"
-                        "  endif()\n")
+    string(APPEND per_suite "  list(FIND ${name}_TESTS [=[${suite}]=] found)\n"
+                            "  if(NOT found EQUAL -1)\n"
+                            "    set_tests_properties([=[${suite}]=] PROPERTIES COST ${seconds})\n"
+                            "  endif()\n")
+  endforeach()
+  foreach(suite IN LISTS ARG_SANITIZE)
+    string(APPEND per_suite "  list(FIND ${name}_TESTS [=[${suite}]=] found)\n"
+                            "  if(found EQUAL -1)\n"
+                            "    message(FATAL_ERROR [=[${name} holds no suite ${suite} (its SANITIZE list)]=])\n"
+                            "  endif()\n"
+                            "  set_tests_properties([=[${suite}]=] PROPERTIES LABELS [==[${ARG_LABELS};sanitize]==])\n")
   endforeach()
   set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   string(CONCAT properties
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==] ENVIRONMENT [==[${env}]==])\n"
-    "${costs}"
+    "${per_suite}"
     "endif()\n")
   file(GENERATE OUTPUT "${properties_file}" CONTENT "${properties}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")

@@ -535,8 +535,12 @@ void UltrasoundRegistrationController::enterAdvanced() {
   } else if (m_algorithm->prepareData()) {
     object = m_algorithm->prepareRegAlgorithm(advancedPass);
   }
-  if (!object)
-    return;  // nothing to show: the panel stays in normal mode
+  if (!object) {
+    // Nothing to show: the panel stays in normal mode, and the data where they were.
+    if (m_algorithm->undoPreparedRun())
+      updateDisplay();
+    return;
+  }
   if (auto* registration = dynamic_cast<ImageRegistration*>(object)) {
     m_advancedRegistration = registration;
     m_advancedProperties->setValues(blockOf(*m_algorithm->advanced));

@@ -55,6 +55,17 @@ void ProgressTask::setHidden(bool hidden) {
 
 void ProgressTask::cancel() { m_canceled = true; }
 
+std::string ProgressTask::ending() const {
+  if (wasCanceled())
+    return "canceled";
+  if (m_steps <= 0)
+    return "done";
+  const int done = progress();
+  if (done >= m_steps)
+    return "100%";
+  return "stopped at " + std::to_string(static_cast<long long>(done) * 100 / m_steps) + "%";
+}
+
 // -- TerminalProgress ------------------------------------------------------------------------
 
 /// The state shared by a TerminalProgress and its tasks: the stream, the running tasks (newest
@@ -64,6 +75,7 @@ struct TerminalProgress::Display {
   bool isTerminal;
   std::mutex mutex;
   std::vector<const ProgressTask*> tasks;
+  std::vector<const ProgressTask*> tasksInLog;  // running tasks that wrote a line to a log
   std::string lastLine;
   std::chrono::steady_clock::duration lineInterval = std::chrono::seconds(10);
   std::chrono::steady_clock::time_point lastLineTime = std::chrono::steady_clock::now();
@@ -94,7 +106,8 @@ struct TerminalProgress::Display {
     if (line == lastLine)
       return;
     if (!isTerminal) {
-      writeLine(std::move(line));
+      if (shown != tasks.rend())
+        writeLine(std::move(line), **shown);
       return;
     }
     // Carriage return and "erase line" rewrite the bar in place.
@@ -104,13 +117,29 @@ struct TerminalProgress::Display {
   }
 
   /// A line of its own on a stream that is no terminal, at most once an interval.
-  void writeLine(std::string line) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!stream || line.empty() || now - lastLineTime < lineInterval)
+  void writeLine(std::string line, const ProgressTask& task) {
+    if (std::chrono::steady_clock::now() - lastLineTime < lineInterval)
+      return;
+    putLine(std::move(line));
+    if (std::find(tasksInLog.begin(), tasksInLog.end(), &task) == tasksInLog.end())
+      tasksInLog.push_back(&task);
+  }
+
+  /// A task that showed in the log ends with a line that says how, whatever the interval.
+  void writeEnding(const ProgressTask& task) {
+    const auto logged = std::find(tasksInLog.begin(), tasksInLog.end(), &task);
+    if (logged == tasksInLog.end())
+      return;
+    tasksInLog.erase(logged);
+    putLine(task.description() + " (" + task.ending() + ")");
+  }
+
+  void putLine(std::string line) {
+    if (!stream || line.empty())
       return;
     std::fprintf(stream, "%s\n", line.c_str());
     std::fflush(stream);
-    lastLineTime = now;
+    lastLineTime = std::chrono::steady_clock::now();
     lastLine = std::move(line);
   }
 
@@ -122,6 +151,7 @@ struct TerminalProgress::Display {
   void remove(const ProgressTask* task) {
     std::lock_guard lock(mutex);
     tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
+    writeEnding(*task);
     redraw();
   }
   void update(const ProgressTask* task) {

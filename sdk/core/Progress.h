@@ -40,6 +40,11 @@ public:
   void cancel();
   bool wasCanceled() const { return m_canceled.load(); }
 
+  /// How the task stands as it ends, in words, for the last line a display shows of it:
+  /// "100%" when every step was done, "done" when the steps were not known, "canceled", or
+  /// "stopped at 40%" for work that ended before its last step (it failed, or counted wrong).
+  std::string ending() const;
+
 protected:
   /// Called after the step or the description changed, in the thread that changed it.
   virtual void changed() {}
@@ -66,8 +71,10 @@ public:
 /// stream that is no terminal (a log file, a pipe) it writes no bars: work that runs longer
 /// than the line interval (10 s) writes its newest task's line as a line of its own, with the
 /// share done in words ("description (50%)"), at most once an interval, so that a long run
-/// shows it is alive without filling the log. Tasks may outlive the TerminalProgress that
-/// made them.
+/// shows it is alive without filling the log. A task that wrote a line there writes one more
+/// as it ends, whatever the interval, with how it ended ("description (100%)", ProgressTask::
+/// ending): a log never ends on a share that the work went past. Tasks may outlive the
+/// TerminalProgress that made them.
 class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);

@@ -23,6 +23,8 @@ struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgre
   std::mutex mutex;
   std::vector<const ProgressTask*> tasks;  // oldest first
 
+  static constexpr int kEndingShownMs = 10000;
+
   void add(const ProgressTask* task) {
     {
       const std::lock_guard lock(mutex);
@@ -40,26 +42,30 @@ struct StatusBarProgress::Display : std::enable_shared_from_this<StatusBarProgre
       const std::lock_guard lock(mutex);
       tasks.erase(std::remove(tasks.begin(), tasks.end(), task), tasks.end());
     }
-    refresh();
+    // The bar goes with the task: the status bar's message keeps how it ended.
+    refresh(task->isHidden() ? QString() : QString::fromStdString(task->description() + " (" + task->ending() + ")"));
   }
 
-  /// Shows the newest task now on the GUI thread, else queues the update there.
-  void refresh() {
+  /// Shows the newest task now on the GUI thread, else queues the update there; `ending`, when
+  /// given, becomes the status bar's message.
+  void refresh(const QString& ending = QString()) {
     QStatusBar* target = statusBar.data();
     if (!target)
       return;
     if (QThread::currentThread() == target->thread()) {
-      show(true);
+      show(true, ending);
       return;
     }
     std::weak_ptr<Display> weak = weak_from_this();
-    QMetaObject::invokeMethod(target, [weak] {
+    QMetaObject::invokeMethod(target, [weak, ending] {
       if (auto display = weak.lock())
-        display->show(false);
+        display->show(false, ending);
     }, Qt::QueuedConnection);
   }
 
-  void show(bool repaintNow) {
+  void show(bool repaintNow, const QString& ending) {
+    if (!ending.isEmpty() && statusBar)
+      statusBar->showMessage(ending, kEndingShownMs);
     if (!label || !bar)
       return;
     std::string text;

@@ -14,7 +14,9 @@ namespace Velkaron {
 
 /// The main window's progress display: a label and a bar in its status bar that show the
 /// newest running task ("description" and its percentage, or a busy bar when the steps are
-/// not known) and disappear when the last task ends. Hidden tasks are not shown; a "Cancel"
+/// not known) and disappear when the last task ends; the status bar's message then says how
+/// each shown task ended ("description (100%)", ProgressTask::ending) for a few seconds, so
+/// that the bar's last state is not the work's. Hidden tasks are not shown; a "Cancel"
 /// button beside the bar cancels every running task, hidden ones included.
 ///
 /// Tasks may report from any thread: a report from another thread reaches the bar through

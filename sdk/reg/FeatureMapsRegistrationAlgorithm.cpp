@@ -278,6 +278,17 @@ void FeatureMapsRegistrationAlgorithm::tally(int evaluations, double best) {
   const auto now = std::chrono::steady_clock::now();
   if (!first && now - m_tally.shown < std::chrono::milliseconds(200))
     return;
+  showTally();
+}
+
+void FeatureMapsRegistrationAlgorithm::endTally() {
+  if (m_tally.task)
+    showTally();  // the task ends with the search's figures, not those of its last report
+  m_tally.task.reset();
+}
+
+void FeatureMapsRegistrationAlgorithm::showTally() {
+  const auto now = std::chrono::steady_clock::now();
   m_tally.shown = now;
   m_tally.task->setProgress(m_tally.evaluations);
   m_tally.task->setDescription(Optimizer::progressLine(m_tally.description, m_tally.evaluations, m_tally.best,
@@ -468,7 +479,7 @@ void FeatureMapsRegistrationAlgorithm::compute() {
     Log::error(kFeatureMapsLog, std::string("Local registration failed: ") + e.what());
     setStatus(Error);
   }
-  m_tally.task.reset();
+  endTally();
 }
 
 std::vector<Eigen::VectorXd> FeatureMapsRegistrationAlgorithm::gridPoses() const {
@@ -543,7 +554,7 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
     Log::error(kFeatureMapsLog, std::string("Global search failed: ") + e.what());
     candidates.clear();
   }
-  m_tally.task.reset();
+  endTally();
   return candidates;
 }
 

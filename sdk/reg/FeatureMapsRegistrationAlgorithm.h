@@ -148,6 +148,9 @@ private:
   /// Counts `evaluations` that scored at best `best`, shows them, and stops the run (an
   /// exception the run reports) when its task was cancelled.
   void tally(int evaluations, double best);
+  /// Ends the run's task with its figures.
+  void endTally();
+  void showTally();
 
   /// The evaluations of the run in progress and its progress task.
   struct Tally {

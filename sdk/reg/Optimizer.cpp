@@ -87,8 +87,9 @@ double Optimizer::optimize(std::vector<double>& x) {
   m_bestValue = m_minimize ? kUnbounded : -kUnbounded;
   m_abort = false;
   m_aborted = false;
-  std::unique_ptr<ProgressTask> task =
-      m_progress ? m_progress->addTask(m_maxEval > 0 ? m_maxEval : 0, m_progressText) : nullptr;
+  // The evaluation budget bounds the run, but a method that converges stops long before it:
+  // the share of the work done is not known, only the evaluations and the best value.
+  std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(0, m_progressText) : nullptr;
   m_task = task.get();
   m_runStart = m_lastReport = std::chrono::steady_clock::now();
   std::vector<double> free = freeOf(x, x);
@@ -100,6 +101,7 @@ double Optimizer::optimize(std::vector<double>& x) {
       throw;
     }
   }
+  reportProgress(true);  // the task ends with the run's figures, not those of its last report
   m_task = nullptr;
   // The last evaluation of a method need not be its best: leave the cost's state at the best.
   x = m_best;
@@ -138,13 +140,13 @@ bool Optimizer::evaluateFree(const double* free, double& value, double* freeGrad
   return true;
 }
 
-void Optimizer::reportProgress() {
+void Optimizer::reportProgress(bool final) {
   if (!m_task)
     return;
   // A few updates a second keep a terminal line moving without redrawing it for every
   // evaluation of a fast cost function.
   const auto now = std::chrono::steady_clock::now();
-  if (now - m_lastReport < std::chrono::milliseconds(200) && m_evaluations > 1)
+  if (!final && now - m_lastReport < std::chrono::milliseconds(200) && m_evaluations > 1)
     return;
   m_lastReport = now;
   const double seconds = std::chrono::duration<double>(now - m_runStart).count();

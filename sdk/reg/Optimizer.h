@@ -123,7 +123,8 @@ protected:
   std::vector<double> freeOf(const std::vector<double>& full, const std::vector<double>& values) const;
 
 private:
-  void reportProgress();
+  /// Sets the task's line to the run's figures, a few times a second at most unless `final`.
+  void reportProgress(bool final = false);
   std::vector<double> fullVector(const double* free) const;
 
   int m_dimension;

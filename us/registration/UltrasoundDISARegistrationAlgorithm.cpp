@@ -262,9 +262,11 @@ bool UltrasoundDISARegistrationAlgorithm::prepare() {
   timer.lap("Masking time: ");
   const std::string path = weightModelPath();
   const bool runWeighting = m_sweep && !m_weightSweep && !path.empty();
+  // The preparation's steps: the weights, the compounding and the feature maps. The search
+  // after it reports its evaluations as a task of its own.
   std::unique_ptr<ProgressTask> task;
   if (progress())
-    task = progress()->addTask(!m_givenWeights && runWeighting ? 4 : 3, "DISA Registration");
+    task = progress()->addTask(runWeighting ? 3 : 2, "DISA Registration");
   if (runWeighting) {
     if (!runWeightingModel(path))
       return false;

@@ -61,6 +61,16 @@ std::string readAll(int fd) {
   return text;
 }
 
+/// What was written to `file`, which is closed.
+std::string contents(FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;)
+    text += char(c);
+  std::fclose(file);
+  return text;
+}
+
 }  // namespace
 
 TEST(TerminalProgress, SilentWhenNotATerminalWithinTheLineInterval) {
@@ -92,13 +102,38 @@ TEST(TerminalProgress, WritesLinesWithoutBarsToALogOnceTheIntervalHasPassed) {
     auto open = progress.addTask(0, "Reading frames");
     open->incrementProgress();
   }  // "Reading frames" ends first: the registration's line shows again
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;)
-    text += char(c);
-  std::fclose(file);
-  EXPECT_EQ(text, "Registering (0%)\nRegistering (50%)\nRegistering: 120 evaluations (50%)\nReading frames (0)\n"
-                  "Reading frames (1)\nRegistering: 120 evaluations (50%)\n");
+  EXPECT_EQ(contents(file), "Registering (0%)\nRegistering (50%)\nRegistering: 120 evaluations (50%)\n"
+                            "Reading frames (0)\nReading frames (1)\nReading frames (done)\n"
+                            "Registering: 120 evaluations (50%)\nRegistering: 120 evaluations (stopped at 50%)\n");
+}
+
+// A task that showed in a log ends there with how it ended, however soon after its last line:
+// a log never ends on a share the work went past. One that never showed adds nothing.
+TEST(TerminalProgress, TaskThatShowedInALogEndsWithItsEnding) {
+  struct Case {
+    int steps;
+    int done;
+    bool canceled;
+    std::string lastLine;
+  };
+  for (const Case& c : {Case{4, 4, false, "Saving data (100%)"}, Case{0, 3, false, "Saving data (done)"},
+                        Case{4, 1, true, "Saving data (canceled)"}, Case{4, 1, false, "Saving data (stopped at 25%)"}}) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+      TerminalProgress progress(file);
+      progress.setLineInterval(std::chrono::steady_clock::duration::zero());
+      auto task = progress.addTask(c.steps, "Saving data");
+      progress.setLineInterval(std::chrono::hours(1));  // no further share shows
+      task->setProgress(c.done);
+      if (c.canceled)
+        task->cancel();
+      auto unseen = progress.addTask(2, "Compressing");  // never shown: no ending either
+    }
+    const std::string text = contents(file);
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), c.lastLine + "\n") << text;
+    EXPECT_EQ(text.find("Compressing"), std::string::npos) << text;
+  }
 }
 
 TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {

@@ -38,8 +38,16 @@ TEST_F(StatusBarProgressTest, ShowsTheNewestTaskUntilTheLastEnds) {
       EXPECT_EQ(progress.shownValue(), 3);
     }
     EXPECT_EQ(progress.shownText(), "Estimating");
+    // The bar's last share is not the work's end: the status bar says how the task ended.
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Optical flow (stopped at 75%)");
+    outer->setProgress(10);
   }
   EXPECT_FALSE(progress.isShowing());
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Estimating (100%)");
+  {
+    BusyIndicator hidden(&progress, "", false);
+  }
+  EXPECT_EQ(window.statusBar()->currentMessage(), "Estimating (100%)") << "a hidden task ends unseen";
 }
 
 TEST_F(StatusBarProgressTest, HiddenBusyIndicatorIsCancelledWithTheVisibleWork) {

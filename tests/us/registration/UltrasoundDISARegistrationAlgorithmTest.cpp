@@ -39,15 +39,28 @@ namespace {
 using Testing::phantomUltrasoundPose;
 using Testing::phantomUltrasoundVolume;
 
-/// Records the steps of the task "DISA Registration".
+/// Records the steps of the task "DISA Registration" and how it ended.
 class TaskSteps : public Progress {
 public:
   std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
-    if (description == "DISA Registration")
-      disaSteps.push_back(steps);
-    return std::make_unique<ProgressTask>(steps, std::move(description));
+    if (description != "DISA Registration")
+      return std::make_unique<ProgressTask>(steps, std::move(description));
+    disaSteps.push_back(steps);
+    return std::make_unique<RecordedTask>(steps, std::move(description), disaEndings);
   }
   std::vector<int> disaSteps;
+  std::vector<std::string> disaEndings;
+
+private:
+  class RecordedTask : public ProgressTask {
+  public:
+    RecordedTask(int steps, std::string description, std::vector<std::string>& endings)
+        : ProgressTask(steps, std::move(description)), m_endings(endings) {}
+    ~RecordedTask() override { m_endings.push_back(ending()); }
+
+  private:
+    std::vector<std::string>& m_endings;
+  };
 };
 
 TEST(UltrasoundDISARegistrationAlgorithm, AcceptsASweepAndOneVolumeOrAnUltrasoundVolumeAndAnother) {
@@ -329,14 +342,16 @@ TEST_F(UltrasoundDISARegistrationRun, ModelFilesThatCrashLibtorchEndTheirStepAnd
   std::filesystem::remove_all(folder);
 }
 
-TEST_F(UltrasoundDISARegistrationRun, GenericWeightingRunsThreeStepsWithTheProjectsFeatureModels) {
+TEST_F(UltrasoundDISARegistrationRun, GenericWeightingPreparesInTwoStepsWithTheProjectsFeatureModels) {
   Testing::toEchoes(*pair.sweep);
   UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
   disa.spacing = 3.0;
   TaskSteps progress;
   disa.setProgress(&progress);
   ASSERT_TRUE(disa.prepare());
-  EXPECT_EQ(progress.disaSteps, std::vector<int>{3});
+  // The preparation's task counts its steps, compounding and feature maps, and ends at its end.
+  EXPECT_EQ(progress.disaSteps, std::vector<int>{2});
+  EXPECT_EQ(progress.disaEndings, std::vector<std::string>{"100%"});
   EXPECT_EQ(disa.weightSweep(), nullptr);
   auto registration = disa.registrationAlgorithm();
   ASSERT_NE(registration, nullptr);
@@ -368,7 +383,8 @@ TEST_F(UltrasoundDISARegistrationRun, WeightsFollowTheWeightSweepAndNeverOutlive
   TaskSteps progress;
   disa.setProgress(&progress);
   ASSERT_TRUE(disa.prepare());
-  EXPECT_EQ(progress.disaSteps, std::vector<int>{4});
+  EXPECT_EQ(progress.disaSteps, std::vector<int>{3});  // the weights first
+  EXPECT_EQ(progress.disaEndings, std::vector<std::string>{"100%"});
   ASSERT_NE(disa.weightSweep(), nullptr);
   ASSERT_NE(disa.weights(), nullptr);
   EXPECT_EQ(disa.registrationAlgorithm()->weights(), disa.weights());

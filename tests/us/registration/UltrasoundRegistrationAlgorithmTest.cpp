@@ -481,13 +481,14 @@ TEST_F(UltrasoundRegistrationSliceBased, EachPassGetsItsOwnOptimiserFreeingTheSt
 namespace {
 class UltrasoundRegistrationSliceProgress : public Velkaron::US::Testing::PluginShadersTest {};
 
-/// Progress that keeps, for each task, its description when it started, the step it reached and
-/// how often it was told of a change.
+/// Progress that keeps, for each task, its description when it started, the step it reached,
+/// how often it was told of a change and how it ended (ProgressTask::ending).
 class RecordingProgress : public Progress {
 public:
   struct Record {
     std::string description;
     int reached = 0, changes = 0;
+    std::string ending;
   };
   std::unique_ptr<ProgressTask> addTask(int steps, std::string description) override {
     records.push_back(std::make_shared<Record>(Record{description}));
@@ -500,6 +501,7 @@ private:
   public:
     Task(int steps, std::string description, std::shared_ptr<Record> record)
         : ProgressTask(steps, std::move(description)), m_record(std::move(record)) {}
+    ~Task() override { m_record->ending = ending(); }
     void changed() override {
       m_record->reached = progress();
       ++m_record->changes;
@@ -513,7 +515,8 @@ private:
 
 // The slice-based passes run for minutes on a real sweep: each evaluation of each pass reaches
 // the run's progress (which a log shows once its line interval has passed), so a long run never
-// falls silent.
+// falls silent. Every task of a run that succeeded ends at its end: an optimiser, which cannot
+// know its share, tells none, and ends "done" rather than at a share of its budget.
 TEST_F(UltrasoundRegistrationSliceProgress, EveryEvaluationOfThePassesReachesTheRunsProgress) {
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   Algo reg(*pair.sweep, *pair.volume, nullptr);
@@ -532,6 +535,8 @@ TEST_F(UltrasoundRegistrationSliceProgress, EveryEvaluationOfThePassesReachesThe
     EXPECT_GE((*record)->reached, 10) << "a step per evaluation";
     EXPECT_GE((*record)->changes, (*record)->reached);
   }
+  for (const auto& record : progress.records)
+    EXPECT_TRUE(record->ending == "100%" || record->ending == "done") << record->description << ": " << record->ending;
 }
 
 namespace {

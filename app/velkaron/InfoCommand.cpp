@@ -2,6 +2,7 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
+#include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <typeinfo>
 #include <vector>
 
@@ -197,6 +199,38 @@ void describeComponents(std::ostream& out, const SharedImageSet& set) {
     out << fmt::format("  frame components: {} on {} of {} frames\n", id, count, set.size());
 }
 
+/// A MetaImage header that records a tracked sequence (a frame's pose and time in keys such as
+/// "Seq_Frame0012_ProbeToTrackerTransform") is read here, as by every MetaImage reader, as one
+/// volume: the note says what the file holds beyond that and which import reads it.
+void describeTrackedSequence(std::ostream& out, const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (extension != MetaImageReader::kExtensionLocal && extension != MetaImageReader::kExtensionSeparate)
+    return;
+  constexpr std::string_view prefix = "Seq_Frame";
+  std::set<std::string> posed, timed;
+  MetaImageReader reader(path);
+  for (const MetaImageHeader::Entry& entry : reader.header().entries()) {
+    const std::string_view key = entry.key;
+    const size_t digitsEnd = key.find_first_not_of("0123456789", prefix.size());
+    if (!key.starts_with(prefix) || digitsEnd == prefix.size() || digitsEnd == std::string_view::npos ||
+        key[digitsEnd] != '_')
+      continue;
+    const std::string frame(key.substr(prefix.size(), digitsEnd - prefix.size()));
+    const std::string_view field = key.substr(digitsEnd + 1);
+    if (field == "Timestamp")
+      timed.insert(frame);
+    else if (field.size() > 9 && field.ends_with("Transform"))
+      posed.insert(frame);
+  }
+  if (posed.empty())
+    return;
+  out << fmt::format("  tracked sequence: the header gives {} frame{} a pose{}, which a volume does not keep; "
+                     "`velkaron run US.FreehandUSFileIo --set location={} -o sweep.vkf` imports the file as a "
+                     "sweep of its frames with their poses (docs/freehand-import.md)\n",
+                     posed.size(), posed.size() == 1 ? "" : "s", timed.empty() ? "" : " and a time", path);
+}
+
 }  // namespace
 
 std::string itemSummary(const Data& item) {
@@ -244,6 +278,7 @@ int infoCommand(const Arguments& arguments) {
   std::cout << fmt::format("{}: {} bytes, {} item{}\n", path, ec ? 0 : size, data.size(),
                            data.size() == 1 ? "" : "s");
   describeData(std::cout, data);
+  describeTrackedSequence(std::cout, path);
   return 0;
 }
 

@@ -109,6 +109,15 @@ std::string RegistrationReport::Movement::beyondBound() const {
   return text;
 }
 
+std::string RegistrationReport::Movement::text() const {
+  std::string text = fmt::format("moved {:.2f} mm ({:.2f}, {:.2f}, {:.2f}) and {:.2f} degrees", meanDisplacement,
+                                 meanShift.x(), meanShift.y(), meanShift.z(), largestRotation);
+  if (!rigid())
+    text += fmt::format(", principal scales ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees{}", principalScales.x(),
+                        principalScales.y(), principalScales.z(), largestShear, mirrored ? ", mirrored" : "");
+  return text;
+}
+
 RegistrationReport::RegistrationReport(std::string category, std::string title, const SharedImageSet& moved)
   : m_category(std::move(category)),
     m_title(std::move(title)),
@@ -124,11 +133,13 @@ void RegistrationReport::setMeasure(std::string name, std::optional<double> befo
   m_measureAfter = after;
 }
 
-void RegistrationReport::endStep(const std::string& name) {
+RegistrationReport::Movement RegistrationReport::endStep(const std::string& name) {
   std::vector<Eigen::Matrix4d> frames = framePoses(m_set);
-  if (const std::string beyond = movement(m_framesAtStep, frames).beyondBound(); !beyond.empty())
+  const Movement step = movement(m_framesAtStep, frames);
+  if (const std::string beyond = step.beyondBound(); !beyond.empty())
     m_stepsBeyondBound.push_back("in " + name + " " + beyond);
   m_framesAtStep = std::move(frames);
+  return step;
 }
 
 void RegistrationReport::forgetSteps() {
@@ -173,13 +184,8 @@ RegistrationReport::Movement RegistrationReport::movement() const {
 std::string RegistrationReport::text() const {
   const Movement moved = movement();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  std::string text = fmt::format("{} result{}: moved {:.2f} mm ({:.2f}, {:.2f}, {:.2f}) and {:.2f} degrees", m_title,
-                                 m_moved.empty() ? "" : " (" + m_moved + ")", moved.meanDisplacement,
-                                 moved.meanShift.x(), moved.meanShift.y(), moved.meanShift.z(), moved.largestRotation);
-  if (!moved.rigid())
-    text += fmt::format(", principal scales ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees{}",
-                        moved.principalScales.x(), moved.principalScales.y(), moved.principalScales.z(),
-                        moved.largestShear, moved.mirrored ? ", mirrored" : "");
+  std::string text =
+      fmt::format("{} result{}: {}", m_title, m_moved.empty() ? "" : " (" + m_moved + ")", moved.text());
   if (!m_measure.empty())
     text += fmt::format("; {} {} -> {}", m_measure, valueText(m_measureBefore), valueText(m_measureAfter));
   if (m_evaluations >= 0)
@@ -191,19 +197,24 @@ std::string RegistrationReport::text() const {
   return text;
 }
 
-RegistrationReport::Result RegistrationReport::log() const {
+RegistrationReport::Result RegistrationReport::result() const {
   Result result{text(), movement(), true, {}, {}};
-  Log::info(m_category, result.text);
   std::vector<std::string> beyond = m_stepsBeyondBound;
   if (std::string whole = result.movement.beyondBound(); !whole.empty())
     beyond.insert(beyond.begin(), std::move(whole));
   result.beyondBound = fmt::format("{}", fmt::join(beyond, "; "));
   result.plausible = result.beyondBound.empty();
-  if (!result.plausible) {
+  if (!result.plausible)
     result.warning = fmt::format("{} {}: check the result before using it", m_title, result.beyondBound);
-    Log::warning(m_category, result.warning);
-  }
   return result;
+}
+
+RegistrationReport::Result RegistrationReport::log() const {
+  Result told = result();
+  Log::info(m_category, told.text);
+  if (!told.plausible)
+    Log::warning(m_category, told.warning);
+  return told;
 }
 
 }  // namespace Velkaron

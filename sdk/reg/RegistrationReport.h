@@ -68,6 +68,9 @@ public:
     /// What lies beyond the plausibility bound ("moved the data by 35.0 mm and 2.0 degrees,
     /// beyond the plausibility bound of 30 mm / 20 degrees"), or empty when plausible.
     std::string beyondBound() const;
+    /// The movement as every report tells it ("moved 8.08 mm (6.07, -3.82, 3.72) and 3.53
+    /// degrees", with the principal scales and shear of a change that is not rigid).
+    std::string text() const;
   };
 
   /// What log() reports: its text, the movement, and whether that was plausible.
@@ -95,7 +98,8 @@ public:
   /// Ends a step of the run, named as the warning tells it ("the DISA initialization", "pass 2
   /// (Local Rigid)"): how far the data moved since the report began or the last step ended is
   /// held to the bound as well.
-  void endStep(const std::string& name);
+  /// Returns how far the step moved the data.
+  Movement endStep(const std::string& name);
   /// The data are back where the report began (a registration that kept its start): the moves
   /// of its steps no longer stand.
   void forgetSteps();
@@ -109,6 +113,8 @@ public:
   Movement movement() const;
   /// The report's text for the data as they lie now.
   std::string text() const;
+  /// The report as log() tells it, without logging it.
+  Result result() const;
   /// Logs the report and returns it.
   Result log() const;
 

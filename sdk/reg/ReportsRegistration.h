@@ -29,11 +29,16 @@ public:
   /// either (a result table).
   void setFailsImplausible(bool fails) { m_failsImplausible = fails; }
 
+  /// Run as a step of another registration (an initialisation before its passes), a
+  /// registration keeps its report and logs none of it: which data carry the step is known
+  /// only once the caller has handed the motion on, so the caller tells the step.
+  void setLogsReport(bool logs) { m_logsReport = logs; }
+
 protected:
   /// Forgets the last report: a new run starts.
   void forgetRegistration() { m_last.reset(); }
   /// Logs `report` and keeps what it said.
-  void logRegistration(const RegistrationReport& report) { m_last = report.log(); }
+  void logRegistration(const RegistrationReport& report) { m_last = m_logsReport ? report.log() : report.result(); }
   /// Whether the run may write files of its own once it has reported: not when the caller
   /// fails its implausible result.
   bool mayWriteOwnFiles() const { return !m_failsImplausible || !m_last || m_last->plausible; }
@@ -41,6 +46,7 @@ protected:
 private:
   std::optional<RegistrationReport::Result> m_last;
   bool m_failsImplausible = false;
+  bool m_logsReport = true;
 };
 
 }  // namespace Velkaron

@@ -315,15 +315,18 @@ TEST_F(RegistrationStepTest, ARunIsHeldToTheBoundFromBeforeItPlacesTheVolume) {
 }
 
 // Each step is held to the bound too: on the 120-frame demo at 1 mm the DISA initialisation throws
-// the sweep 34 mm (the CT, which takes the move, 34.2 mm), and the passes after it (the translation
-// search and the local rigid pass) bring the CT back to 24.8 mm from its start, within the bound,
-// but 29 mm from the truth.
+// the CT, which takes the move it finds for the sweep, 34.2 mm, and the passes after it (the
+// translation search and the local rigid pass) bring the CT back to 24.8 mm from its start,
+// within the bound, but 29 mm from the truth. The step is told once, by the side that carries it
+// in the file written: the DISA registration's own report of a sweep that moved would not be.
 TEST_F(RegistrationStepTest, AnInitializationBeyondTheBoundFailsTheRunThoughThePassesComeBackWithinIt) {
   ASSERT_EQ(demoSweep("d.vkf 120 --ct").exitCode, 0);
   const auto run = velkaron("run US.UltrasoundRegistration d-moved.vkf d-ct.mha --set initializationMode=2 --set "
                             "transformationMode=3 --set resultFilename=r.csv --fail-implausible --in-place -o out.vkf");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("US.UltrasoundRegistration in the DISA initialization moved the data by 34.2 mm"));
+  EXPECT_THAT(run.out + run.err, HasSubstr("The DISA initialization (the CT/MR volume moved): moved 34.2"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr("(the sweep moved)")));
   EXPECT_THAT(run.err, HasSubstr("(--fail-implausible); nothing was written"));
   EXPECT_FALSE(fs::exists(path("out.vkf")));
   EXPECT_FALSE(fs::exists(path("r.csv")));

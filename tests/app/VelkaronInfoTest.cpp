@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace Velkaron;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -102,6 +103,33 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "  selection: 1 frame selected, focus 0\n"
                                "  pose (focus frame to world): centre 10.000 -20.000 30.000 mm, rotation 90.000 "
                                "degrees\n"));
+}
+
+// A sequence metafile reads as one volume; info says what else its header holds and which
+// import reads the frames with their poses. A plain MetaImage volume gets no such note.
+TEST_F(VelkaronInfoTest, TrackedSequenceMetafileSaysWhichImportReadsItsTracking) {
+  const auto write = [&](const std::string& name, const std::string& sequenceKeys) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\n"
+                                             "ElementType = MET_UCHAR\n"
+                                          << sequenceKeys << "ElementDataFile = LOCAL\n"
+                                          << std::string(8, '\x7f');
+    return path;
+  };
+  const std::string recording =
+      write("recording.mha", "Seq_Frame0000_ProbeToTrackerTransform = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                             "Seq_Frame0000_Timestamp = 0\n"
+                             "Seq_Frame0001_ProbeToTrackerTransform = 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 1\n"
+                             "Seq_Frame0001_Timestamp = 0.04\n");
+  const Outcome tracked = run("info '" + recording + "'");
+  EXPECT_EQ(tracked.exitCode, 0) << tracked.err;
+  EXPECT_THAT(tracked.out, HasSubstr("  tracked sequence: the header gives 2 frames a pose and a time, which a volume "
+                                     "does not keep; `velkaron run US.FreehandUSFileIo --set location=" + recording +
+                                     " -o sweep.vkf` imports the file as a sweep"));
+  const Outcome plain = run("info '" + write("plain.mha", "") + "'");
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("frames: 1 of 2 x 2 x 2"));
+  EXPECT_THAT(plain.out, Not(HasSubstr("tracked sequence")));
 }
 
 TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {

@@ -139,6 +139,8 @@ private:
   bool runOutsideStep(std::unique_ptr<Algorithm>& algorithm, const char* id, bool configureRunComplete,
                       const char* missingMessage);
   bool runSkinSurfaceStep();
+  /// Whether the skin surface is the only step on: it prepares the skin penalties and moves nothing.
+  bool skinSurfaceAlone() const;
   bool runPredictionMapStep(SharedImageSet* ultrasound);
   void keepPredictionMapStartIfBetter(SharedImageSet& ultrasound);
   SharedImageSet* compoundedSweep();

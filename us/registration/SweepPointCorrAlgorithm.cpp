@@ -217,7 +217,7 @@ void SweepPointCorrAlgorithm::compute() {
       setStatus(Error);
       return;
     }
-    Log::logf(Log::Info, logCategory, "{} point correspondences, error after registration {} mm (mean landmark distance)",
+    Log::logf(Log::Info, logCategory, "{} point correspondences, error after registration {:.3g} mm (mean landmark distance)",
               n, error);
     DataPose::applyWorldChange(m_sweep, fit);
   } else {

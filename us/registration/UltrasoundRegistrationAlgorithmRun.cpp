@@ -466,7 +466,12 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
       table.addColumn("US Volume", nonZeroVolume(*m_ultrasoundVolume->get(-1)));
   }
   if (initializationMode != None) {
-    report.endStep(initializationMode == DisaGlobal ? "the DISA initialization" : "the prediction-map initialization");
+    // Told here, once the data that carry it are known: the initialisation moves the sweep,
+    // and the CT/MR volume takes the motion over unless the ultrasound is the moving side.
+    const std::string step = initializationMode == DisaGlobal ? "DISA initialization" : "prediction-map initialization";
+    const RegistrationReport::Movement moved = report.endStep("the " + step);
+    Log::info(logCategory, fmt::format("The {} ({}): {}", step, usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved",
+                                       moved.text()));
     double t = 0, r = 0;
     Pose::distance(start.movingPose, movingData()->matrix(-1), t, r, nullptr, false);
     table.addColumn("Inter-RelTrans", t);
@@ -552,6 +557,7 @@ bool UltrasoundRegistrationAlgorithm::runDisaInitialization() {
       m_sweep ? std::make_unique<UltrasoundDISARegistrationAlgorithm>(*m_sweep, m_tomographic, weights)
               : std::make_unique<UltrasoundDISARegistrationAlgorithm>(*m_ultrasoundVolume, m_tomographic, weights);
   disa->setProgress(m_progress);
+  disa->setLogsReport(false);
   disa->spacing = targetVolumeSpacing.value();
   disa->mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   disa->probeDeformation = probeCompression.value();
@@ -580,6 +586,7 @@ bool UltrasoundRegistrationAlgorithm::runPredictionMapInitialization() {
     return false;
   }
   init->setProgress(m_progress);
+  init->setLogsReport(false);
   init->usePredMap = true;
   // The skin surface needs the skin segmentation of another plug-in; without it the step
   // would fail the whole initialisation, so the prediction maps run alone.

@@ -92,7 +92,7 @@ const std::map<std::string, std::string> kNeedOtherData = {
   {"velkaron run US.ScanConversion3D BEAMS.dcm -o volume.mha", "a DICOM file with raw 3D data"},
   {"velkaron run US.BoneSegmentationBase FRAMES.vkf -o probability.vkf", "an image set of frames"},
   {"velkaron run US.ExtractDoppler COLOUR.vkf -o doppler.vkf", "a colour (Doppler) sweep"},
-  {"velkaron run US.LabelCompounding LABELS.vkf -o OUT.vkf", "label frames with poses"},
+  {"velkaron run US.LabelCompounding LABELS.vkf -o label-volume.vkf", "label frames with poses"},
   {"velkaron run US.FrameGeometryProperties FRAMES.vkf --config FAN.xml --set scanConverted=0 --in-place -o FRAMES.vkf",
    "prescan frames and their fan"},
   {"velkaron run US.ScanConversion3D SCANLINES.mha -o volume.mha", "a 3D scan-line volume"},
@@ -122,6 +122,21 @@ std::vector<std::string> inputsOf(const std::string& command) {
 bool namedInUpperCase(const std::string& name) {
   const std::string stem = fs::path(name).stem().string();
   return std::none_of(stem.begin(), stem.end(), [](unsigned char c) { return std::islower(c); });
+}
+
+/// The file a command writes and does not read: the -o target of velkaron run, the first
+/// argument of velkaron-demo-sweep; empty for a command that writes none.
+std::string newOutputOf(const std::string& command) {
+  std::vector<std::string> words;
+  std::istringstream split(command);
+  for (std::string word; split >> word;)
+    words.push_back(word);
+  if (command.starts_with("velkaron-demo-sweep "))
+    return words.size() > 1 && !words[1].starts_with("-") ? words[1] : std::string();
+  const auto o = std::find(words.begin(), words.end(), "-o");
+  if (o == words.end() || o + 1 == words.end() || std::count(words.begin(), words.end(), *(o + 1)) > 1)
+    return {};
+  return *(o + 1);
 }
 
 /// Examples on the demonstration data too long to run here, with the test that runs their kind.
@@ -184,10 +199,11 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set transformationMode=3 --set "
    "resultFilename=r.csv --in-place -o out.vkf",
    {0, "Ultrasound registration result", {}, {{1.0, 2.0}}}},
-  // DISA moves the sweep, the passes then the CT: both count in the truth.
+  // The CT takes DISA's move and the passes': both count in the truth, and the DISA step is
+  // told by the CT that carries it.
   {"velkaron run US.UltrasoundRegistration demo-moved.vkf demo-ct.mha --set initializationMode=2 --set "
    "targetVolumeSpacing=2 --set transformationMode=3 --in-place -o out.vkf",
-   {0, "Ultrasound registration result", {}, {{1.0, 2.0}}}},
+   {0, "The DISA initialization (the CT/MR volume moved): moved", {}, {{1.0, 2.0}}}},
   {"velkaron run US.FreehandUSFolderIo sweep.vkf --set location=recording-folder", {0, "recording-folder"}},
   {"velkaron run US.FreehandUSFolderIo --set location=recording-folder -o back.vkf", {0, "written"}},
   // docs/cli.md
@@ -204,16 +220,18 @@ const std::map<std::string, Expectation> kExpected = {
    "cropped.vkf",
    {0, "written"}},
   {"velkaron run US.SweepProcessing sweep.vkf --set resample=1 --set createNew=1 -o ready.vkf", {0, "written"}},
-  {"velkaron run US.SweepProperties sweep.vkf --set verticalStretch=1.2 --in-place -o OUT.vkf", {0, "written"}},
-  {"velkaron run US.FrameGeometryProperties demo.vkf --set type=2 --in-place -o CROPPED.vkf", {0, "written"}},
+  {"velkaron run US.SweepProperties sweep.vkf --set verticalStretch=1.2 --in-place -o stretched.vkf", {0, "written"}},
+  {"velkaron run US.FrameGeometryProperties demo.vkf --set type=2 --in-place -o fan-cropped.vkf", {0, "written"}},
   {"velkaron run US.SweepWireframe sweep.vkf", {0, "hands out no data"}},
   {"velkaron run US.GeometryDetection sweep.vkf --set applyGeometry=1 --in-place -o detected.vkf", {0, "written"}},
   {"velkaron run US.SweepToMesh sweep.vkf -o region.obj", {0, "written"}},
   {"velkaron run US.UltrasoundDISARegistration demo-moved.vkf demo-ct.mha --set mode=1 --set spacing=2 --in-place -o "
    "out.vkf",
    {0, "DISA registration result", {}, {{1.0, 2.0}}}},
-  {"velkaron run US.VolumeReslicing sweep.vkf volume.mha -o OUT.vkf", {0, "written"}},
-  {"velkaron run Seg.SkinSegmentation demo-ct.mha -o body.vkf", {0, "body.vkf: 1 item written"}},
+    {"velkaron run Seg.SkinSegmentation demo-ct.mha -o body.vkf", {0, "body.vkf: 1 item written"}},
+  {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf body.vkf --set resultFilename=stats-body.csv",
+   {0, "hands out no data"}},
+  {"velkaron run US.SweepCalibrationData --set location=calibrations.vkc", {1, "read nothing it hands out"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o placed.vkf",
    {0, "RMS landmark distance", {}, {{1.0, 2.0}}}},
   // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
@@ -228,7 +246,7 @@ const std::map<std::string, Expectation> kExpected = {
    {0, "simulated-sweep.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf sweep.vkf -o out.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-splines.xml -o out.vkf", {0, "written"}},
-  {"velkaron run US.ImportCalibration needle.vkf --config import.xml --in-place -o CALIBRATED.vkf", {0, "written"}},
+  {"velkaron run US.ImportCalibration needle.vkf --config import.xml --in-place -o needle-imported.vkf", {0, "written"}},
 };
 
 /// A command as the guide writes it: optional "[...]" parts left out, blanks and line breaks
@@ -375,6 +393,11 @@ TEST_F(DocumentedExamplesTest, EveryExampleOfTheGuideRunsAsWritten) {
     const std::string& command = examples[i];
     if (kNotCommands.count(command) || history.unchangedSince(command))
       continue;
+    // Upper case stands for an input no demonstration file gives; a file the example makes is
+    // named as the demonstration files are.
+    if (const std::string output = newOutputOf(command); !output.empty())
+      EXPECT_FALSE(namedInUpperCase(output)) << command << ": the output '" << output
+                                             << "' is named as an input no demonstration file gives";
     if (const auto lacking = kNeedOtherData.find(command); lacking != kNeedOtherData.end()) {
       for (const std::string& input : inputsOf(command)) {
         if (!fs::exists(folder / input)) {

@@ -30,6 +30,11 @@ TEST_F(SweepGlobalInitCommandTest, SkinSurfaceInitialisationOfASweepOnACtPhantom
   const auto outcome = run("run US.SweepGlobalInit " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
                            " --set useSkinSurface=1 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  // Alone it fits nothing, and the report says so and why, beside its "moved 0.00 mm".
+  EXPECT_NE((outcome.out + outcome.err).find("moved 0.00 mm"), std::string::npos) << outcome.err;
+  EXPECT_NE((outcome.out + outcome.err).find("the skin surface fits nothing by itself, so nothing moved"),
+            std::string::npos)
+      << outcome.err;
   // The sweep and the CT as the initialisation left them, then the skin label map it found.
   OwningDataList items = VelkaronFile(path("out.vkf")).load();
   ASSERT_EQ(items.size(), 3u);

@@ -94,7 +94,9 @@ TEST_F(SweepPointCorrTest, TheLogGivesTheMeanAndTheReportTheRmsOfTheSameFit) {
   ASSERT_TRUE(std::regex_search(lines, logged, std::regex("4 point correspondences, error after registration ([0-9.e-]+) "
                                                           "mm \\(mean landmark distance\\)")))
       << lines;
-  EXPECT_NEAR(std::stod(logged[1]), mean, 1e-9);
+  // Told to three digits ("0.846 mm"), as the log's other figures are, not to the last bit.
+  EXPECT_NEAR(std::stod(logged[1]), mean, 0.0005);
+  EXPECT_LE(logged[1].length(), 5u) << logged[1];
   ASSERT_TRUE(std::regex_search(lines, reported, std::regex("RMS landmark distance \\(mm\\) [0-9.]+ -> ([0-9.]+)"))) << lines;
   EXPECT_NEAR(std::stod(reported[1]), rms, 1e-4);
 }

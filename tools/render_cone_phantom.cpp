@@ -13,6 +13,7 @@
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
+#include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/ProgramOutput.h"
 #include "tools/ConePhantom.h"
 
@@ -20,6 +21,7 @@
 #include <exception>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,13 +68,20 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  const int frames = std::stoi(argv[2]);
-  const uint32_t seed = static_cast<uint32_t>(std::stoul(argv[3]));
-  const int width = argc == 7 ? std::stoi(argv[4]) : 120;
-  const int height = argc == 7 ? std::stoi(argv[5]) : 100;
-  const double spacing = argc == 7 ? std::stod(argv[6]) : 0.5;
-  if (frames < 1 || frames > 100000 || width < 8 || width > 2048 || height < 8 || height > 2048 || !(spacing > 0)) {
-    std::cerr << "velkaron-render-cone-phantom: frames 1..100000, sizes 8..2048, positive spacing\n";
+  int frames = 0, width = 120, height = 100;
+  uint32_t seed = 0;
+  double spacing = 0.5;
+  try {
+    using Velkaron::CommandLineNumber;
+    frames = static_cast<int>(CommandLineNumber::wholeNumber("frames", argv[2], 1, 100000));
+    seed = static_cast<uint32_t>(CommandLineNumber::wholeNumber("seed", argv[3], 0, UINT32_MAX));
+    if (argc == 7) {
+      width = static_cast<int>(CommandLineNumber::wholeNumber("width", argv[4], 8, 2048));
+      height = static_cast<int>(CommandLineNumber::wholeNumber("height", argv[5], 8, 2048));
+      spacing = CommandLineNumber::number("spacing", argv[6], 0.001, 100.0);
+    }
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "velkaron-render-cone-phantom: " << e.what() << "\n" << kUsage;
     return 2;
   }
   try {

@@ -162,6 +162,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -662,9 +664,9 @@ void showFusedRegistration(Velkaron::App::WorkstationWindow& window, Velkaron::U
   if (panel.algorithm()->status() != 0)
     throw std::runtime_error("the ultrasound registration failed");
   const RegistrationReport::Movement after = RegistrationReport::movement(truthOnCt, framesOnCt(sweep, ct->matrixToWorld(0)));
-  std::printf("velkaron-screenshot: on the CT the sweep's frames lie %.2f mm (mean of their centres) and %.2f degrees "
-              "(largest) from the truth before Compute, %.2f mm and %.2f degrees after it\n",
-              before.meanDisplacement, before.largestRotation, after.meanDisplacement, after.largestRotation);
+  fmt::print("velkaron-screenshot: on the CT the sweep's frames lie {:.2f} mm (mean of their centres) and {:.2f} degrees "
+             "(largest) from the truth before Compute, {:.2f} mm and {:.2f} degrees after it\n",
+             before.meanDisplacement, before.largestRotation, after.meanDisplacement, after.largestRotation);
 }
 
 /// The demo's CT and the DISA registration panel on it and the moved sweep with the user's guide's

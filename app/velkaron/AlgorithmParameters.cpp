@@ -3,7 +3,7 @@
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/PropertiesXml.h"
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ std::string describeOne(const Properties& declarations, const std::string& name,
   } else {
     const ParameterDeclaration declaration(declarations, name);
     std::string value = oneLine(declaration.valueText());
-    const auto key = Detail::parseInteger(declaration.valueText());
+    const auto key = NumberText::parseInteger(declaration.valueText());
     if (const int index = key ? declaration.choiceIndexOfKey(*key) : -1; index >= 0)
       value += " (" + declaration.choices()[static_cast<size_t>(index)] + ")";
     const std::string type = declaration.type().empty() ? "text" : declaration.type();
@@ -183,7 +183,7 @@ bool AlgorithmParameters::isPath(const std::string& name, const Properties& bloc
     if (!declaring->hasParam(name))
       continue;
     const auto kind = declaring->paramAttribute(name, "kind");
-    if ((kind && Detail::parseInteger(*kind) == ParameterBase::KindFilePath) ||
+    if ((kind && NumberText::parseInteger(*kind) == ParameterBase::KindFilePath) ||
         declaring->paramAttribute(name, "type") == std::optional<std::string>("path"))
       return true;
   }

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -178,9 +178,7 @@ std::optional<bool> readCachedAnswer(const fs::path& file, const std::string& ke
   std::ifstream in(file, std::ios::binary);
   if (!in)
     return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (content.size() != key.size() + 2 || content.compare(0, key.size(), key) != 0 || content.back() != '\n')
     return std::nullopt;
   const char answer = content[key.size()];

@@ -1,6 +1,7 @@
 #include "sdk/core/ParameterBase.h"
 
 #include "sdk/core/Configurable.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"
 
 namespace Velkaron {
@@ -78,7 +79,7 @@ void ParameterBase::setAttribute(const std::string& key, std::string value) {
     return;
   }
   if (key == "kind") {
-    if (auto kind = Detail::parseInteger(value))
+    if (auto kind = NumberText::parseInteger(value))
       m_kind = static_cast<int>(*kind);
     return;
   }

@@ -4,6 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"
 
 #include <fmt/format.h>
@@ -22,7 +23,7 @@ namespace {
 
 std::optional<double> numberAttribute(const Properties& block, const std::string& name, std::string_view key) {
   const auto text = block.paramAttribute(name, key);
-  return text ? Detail::parseDouble(*text) : std::nullopt;
+  return text ? NumberText::parseDouble(*text) : std::nullopt;
 }
 
 std::vector<std::string> splitChoices(const std::string& values) {
@@ -44,7 +45,7 @@ std::vector<long long> keysOf(const std::optional<std::string>& keys, size_t cho
   std::vector<long long> result;
   if (keys)
     for (const std::string& text : splitChoices(*keys))
-      if (const auto key = Detail::parseInteger(text))
+      if (const auto key = NumberText::parseInteger(text))
         result.push_back(*key);
   if (result.size() == choiceCount)
     return result;
@@ -68,7 +69,7 @@ ParameterDeclaration::ParameterDeclaration(const Properties& block, const std::s
     m_maximum(numberAttribute(block, name, "max")), m_infinityMeans(block.paramAttribute(name, "inf")),
     m_nanMeans(block.paramAttribute(name, "nan")) {
   const auto kind = block.paramAttribute(name, "kind");
-  if (kind && Detail::parseInteger(*kind) == ParameterBase::KindEnumeration) {
+  if (kind && NumberText::parseInteger(*kind) == ParameterBase::KindEnumeration) {
     m_choices = splitChoices(block.paramAttribute(name, "values").value_or(""));
     m_keys = keysOf(block.paramAttribute(name, "keys"), m_choices.size());
   }
@@ -132,12 +133,12 @@ bool ParameterDeclaration::fitsType(const std::string& type, std::string_view te
   if (type == "bool")
     return Detail::parseBool(text).has_value();
   if (type == "int")
-    return Detail::parseInteger(Detail::trimmed(text)).has_value();
+    return NumberText::parseInteger(Detail::trimmed(text)).has_value();
   if (type == "uint")
-    return Detail::parseUnsigned(Detail::trimmed(text)).has_value();
+    return NumberText::parseUnsigned(Detail::trimmed(text)).has_value();
   const auto pieces = Detail::splitBlanks(text);
   for (auto piece : pieces)
-    if (!Detail::parseDouble(piece))
+    if (!NumberText::parseDouble(piece))
       return false;
   if (type == "double" || type == "float")
     return pieces.size() == 1;
@@ -158,7 +159,7 @@ std::string ParameterDeclaration::nonFiniteProblem(std::string_view text) const 
   if (!holdsRealNumbers())
     return {};
   for (const std::string_view piece : Detail::splitBlanks(text)) {
-    const std::optional<double> value = Detail::parseDouble(piece);
+    const std::optional<double> value = NumberText::parseDouble(piece);
     // A float setting cannot hold what overflows a float: it would read as infinite.
     const bool overflows = m_type == "float" && value && std::isfinite(*value) &&
                            std::abs(*value) > static_cast<double>(std::numeric_limits<float>::max());
@@ -188,12 +189,12 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
   if (std::string problem = nonFiniteProblem(stored); !problem.empty())
     return problem;
   if (!m_choices.empty()) {
-    const auto key = Detail::parseInteger(Detail::trimmed(stored));
+    const auto key = NumberText::parseInteger(Detail::trimmed(stored));
     if (!key || choiceIndexOfKey(*key) < 0)
       return refusal;
   }
   if (isNumber()) {
-    const double value = Detail::parseDouble(stored).value_or(0.0);
+    const double value = NumberText::parseDouble(stored).value_or(0.0);
     // A NaN the declaration gives a meaning stands outside the range, as it means no number.
     const bool declaredNan = std::isnan(value) && m_nanMeans;
     if (!declaredNan && ((m_minimum && !(value >= *m_minimum)) || (m_maximum && !(value <= *m_maximum))))

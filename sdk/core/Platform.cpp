@@ -1,16 +1,21 @@
 #include "sdk/core/Platform.h"
 
+#include "sdk/core/NumberText.h"
+#include "sdk/core/PropertyValue.h"
+
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Velkaron::Platform {
 
@@ -18,37 +23,34 @@ namespace {
 
 // Value of a "Key:   123 kB" line of /proc/meminfo, in bytes.
 std::optional<uint64_t> meminfoValue(const std::string& text, const std::string& key) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(key + ":", 0) != 0)
+  for (std::string_view rest(text); !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(key + ":"))
       continue;
-    std::istringstream fields(line.substr(key.size() + 1));
-    uint64_t value = 0;
-    std::string unit;
-    if (!(fields >> value))
+    const std::vector<std::string_view> fields = Detail::splitBlanks(line.substr(key.size() + 1));
+    const std::optional<unsigned long long> value = fields.empty() ? std::nullopt : NumberText::parseUnsigned(fields[0]);
+    if (!value)
       return std::nullopt;
-    fields >> unit;
-    return unit == "kB" ? value * 1024 : value;
+    return fields.size() > 1 && fields[1] == "kB" ? *value * 1024 : *value;
   }
   return std::nullopt;
 }
 
 std::string readSystemFile(const char* path) {
   std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // cgroup v2 limit and usage of this process's group, when a limit is set.
 std::optional<std::pair<uint64_t, uint64_t>> cgroupLimit() {
-  std::istringstream maxText(readSystemFile("/sys/fs/cgroup/memory.max"));
-  std::istringstream currentText(readSystemFile("/sys/fs/cgroup/memory.current"));
-  uint64_t limit = 0, current = 0;
-  if (!(maxText >> limit) || !(currentText >> current))
+  const std::optional<unsigned long long> limit = NumberText::parseUnsigned(readSystemFile("/sys/fs/cgroup/memory.max"));
+  const std::optional<unsigned long long> current =
+    NumberText::parseUnsigned(readSystemFile("/sys/fs/cgroup/memory.current"));
+  if (!limit || !current)
     return std::nullopt;  // absent, or "max"
-  return std::make_pair(limit, current);
+  return std::make_pair(*limit, *current);
 }
 
 // The process's own limit of `resource` (setrlimit, "ulimit -v" or "-d") and its use, the

@@ -1,8 +1,8 @@
 #include "sdk/core/PropertyValue.h"
 
-#include <charconv>
+#include "sdk/core/NumberText.h"
+
 #include <cmath>
-#include <system_error>
 
 namespace Velkaron {
 
@@ -16,46 +16,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && isBlank(text.back()))
     text.remove_suffix(1);
   return text;
-}
-
-namespace {
-
-template <typename T>
-std::string toChars(T v) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
-  return ec == std::errc() ? std::string(buffer, end) : std::string();
-}
-
-/// Parses the whole (trimmed) text as a number; a leading '+' is accepted as people write it.
-template <typename T>
-std::optional<T> fromChars(std::string_view text) {
-  text = trimmed(text);
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-')
-    text.remove_prefix(1);
-  if (text.empty())
-    return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-std::string numberToText(double v) { return toChars(v); }
-std::string numberToText(float v) { return toChars(v); }
-std::string numberToText(long long v) { return toChars(v); }
-std::string numberToText(unsigned long long v) { return toChars(v); }
-
-std::optional<double> parseDouble(std::string_view text) { return fromChars<double>(text); }
-std::optional<float> parseFloat(std::string_view text) { return fromChars<float>(text); }
-std::optional<long long> parseInteger(std::string_view text) { return fromChars<long long>(text); }
-
-std::optional<unsigned long long> parseUnsigned(std::string_view text) {
-  // from_chars rejects '-' for unsigned types, so "-1" does not wrap around.
-  return fromChars<unsigned long long>(text);
 }
 
 std::optional<bool> parseBool(std::string_view text) {
@@ -84,7 +44,7 @@ std::vector<std::string_view> splitBlanks(std::string_view text) {
 
 bool holdsNonFiniteNumber(std::string_view text) {
   for (const std::string_view piece : splitBlanks(text))
-    if (const std::optional<double> value = parseDouble(piece); value && !std::isfinite(*value))
+    if (const std::optional<double> value = NumberText::parseDouble(piece); value && !std::isfinite(*value))
       return true;
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/NumberText.h"
 
 #include <Eigen/Core>
 
@@ -15,8 +16,8 @@ namespace Velkaron {
 
 /// Text conversion of the value types that Properties store.
 ///
-/// Numbers use the shortest text that reads back to the same value (std::to_chars), so
-/// doubles and floats round-trip exactly. Booleans are "1"/"0" (reading also takes "true",
+/// Numbers are written and read by NumberText: the shortest text that reads back to the same
+/// value, in C notation whatever the locale, so doubles and floats round-trip exactly. Booleans are "1"/"0" (reading also takes "true",
 /// "false"). Enumerations are stored as their integer value. Eigen vectors and matrices are
 /// their coefficients separated by blanks, row by row. std::vector<T> of numbers is blank
 /// separated; std::vector<std::string> is one element per line, each line ending in a line
@@ -25,14 +26,6 @@ template <typename T, typename Enable = void>
 struct PropertyValue;
 
 namespace Detail {
-VELKARON_CORE_EXPORT std::string numberToText(double v);
-VELKARON_CORE_EXPORT std::string numberToText(float v);
-VELKARON_CORE_EXPORT std::string numberToText(long long v);
-VELKARON_CORE_EXPORT std::string numberToText(unsigned long long v);
-VELKARON_CORE_EXPORT std::optional<double> parseDouble(std::string_view text);
-VELKARON_CORE_EXPORT std::optional<float> parseFloat(std::string_view text);
-VELKARON_CORE_EXPORT std::optional<long long> parseInteger(std::string_view text);
-VELKARON_CORE_EXPORT std::optional<unsigned long long> parseUnsigned(std::string_view text);
 VELKARON_CORE_EXPORT std::optional<bool> parseBool(std::string_view text);
 /// Splits at blanks (spaces, tabs, newlines), skipping empty pieces.
 VELKARON_CORE_EXPORT std::vector<std::string_view> splitBlanks(std::string_view text);
@@ -56,19 +49,19 @@ template <typename T>
 struct VELKARON_CORE_EXPORT PropertyValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::string toText(T v) {
     if constexpr (std::is_signed_v<T>)
-      return Detail::numberToText(static_cast<long long>(v));
+      return NumberText::format(static_cast<long long>(v));
     else
-      return Detail::numberToText(static_cast<unsigned long long>(v));
+      return NumberText::format(static_cast<unsigned long long>(v));
   }
   static std::optional<T> fromText(std::string_view t) {
     if constexpr (std::is_signed_v<T>) {
-      auto v = Detail::parseInteger(t);
+      auto v = NumberText::parseInteger(t);
       if (!v || *v < static_cast<long long>(std::numeric_limits<T>::min()) ||
           *v > static_cast<long long>(std::numeric_limits<T>::max()))
         return std::nullopt;
       return static_cast<T>(*v);
     } else {
-      auto v = Detail::parseUnsigned(t);
+      auto v = NumberText::parseUnsigned(t);
       if (!v || *v > static_cast<unsigned long long>(std::numeric_limits<T>::max()))
         return std::nullopt;
       return static_cast<T>(*v);
@@ -90,15 +83,15 @@ struct VELKARON_CORE_EXPORT PropertyValue<T, std::enable_if_t<std::is_enum_v<T>>
 
 template <>
 struct VELKARON_CORE_EXPORT PropertyValue<double> {
-  static std::string toText(double v) { return Detail::numberToText(v); }
-  static std::optional<double> fromText(std::string_view t) { return Detail::parseDouble(t); }
+  static std::string toText(double v) { return NumberText::format(v); }
+  static std::optional<double> fromText(std::string_view t) { return NumberText::parseDouble(t); }
   static const char* typeName() { return "double"; }
 };
 
 template <>
 struct VELKARON_CORE_EXPORT PropertyValue<float> {
-  static std::string toText(float v) { return Detail::numberToText(v); }
-  static std::optional<float> fromText(std::string_view t) { return Detail::parseFloat(t); }
+  static std::string toText(float v) { return NumberText::format(v); }
+  static std::optional<float> fromText(std::string_view t) { return NumberText::parseFloat(t); }
   static const char* typeName() { return "float"; }
 };
 

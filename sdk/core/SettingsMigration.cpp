@@ -2,6 +2,7 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 
 #include <QSettings>
 #include <QStringList>
@@ -49,16 +50,16 @@ std::optional<std::string> convert(const QVariant& value, const std::string& typ
     return b ? std::optional<std::string>(PropertyValue<bool>::toText(*b)) : std::nullopt;
   }
   if (type == "int") {
-    auto v = Detail::parseInteger(text);
-    return v ? std::optional<std::string>(Detail::numberToText(*v)) : std::nullopt;
+    auto v = NumberText::parseInteger(text);
+    return v ? std::optional<std::string>(NumberText::format(*v)) : std::nullopt;
   }
   if (type == "uint") {
-    auto v = Detail::parseUnsigned(text);
-    return v ? std::optional<std::string>(Detail::numberToText(*v)) : std::nullopt;
+    auto v = NumberText::parseUnsigned(text);
+    return v ? std::optional<std::string>(NumberText::format(*v)) : std::nullopt;
   }
   if (type == "double" || type == "float") {
-    auto v = Detail::parseDouble(text);
-    return v ? std::optional<std::string>(Detail::numberToText(*v)) : std::nullopt;
+    auto v = NumberText::parseDouble(text);
+    return v ? std::optional<std::string>(NumberText::format(*v)) : std::nullopt;
   }
   return text;
 }

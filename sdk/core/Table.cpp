@@ -2,6 +2,7 @@
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/OutputGate.h"
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ namespace {
 
 std::string tableCellText(const Table::Cell& cell, char separator) {
   if (const double* number = std::get_if<double>(&cell))
-    return fmt::format("{}", *number);
+    return NumberText::format(*number);
   const std::string& text = std::get<std::string>(cell);
   if (text.find_first_of(std::string{separator, '"', '\n', '\r'}) == std::string::npos)
     return text;

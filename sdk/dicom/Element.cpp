@@ -1,5 +1,7 @@
 #include "sdk/dicom/Element.h"
 
+#include "sdk/core/NumberText.h"
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcpixel.h>
@@ -8,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <optional>
+#include <type_traits>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -50,18 +53,18 @@ bool readInt(DcmElement& element, unsigned long i, long long& out) {
   return true;
 }
 
-/// Parses a whole text value as a number; blanks around it are allowed (DICOM pads them).
+/// Parses a whole text value as a number in C notation, as the standard writes them whatever
+/// the locale; blanks around it are allowed (DICOM pads them).
 template <typename Number>
-bool parseNumber(std::string text, Number& out) {
-  const size_t first = text.find_first_not_of(' ');
-  const size_t last = text.find_last_not_of(' ');
-  if (first == std::string::npos)
-    return false;
-  text = text.substr(first, last - first + 1);
-  if (!text.empty() && text.front() == '+')
-    text.erase(0, 1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+bool parseNumber(const std::string& text, Number& out) {
+  std::optional<Number> value;
+  if constexpr (std::is_floating_point_v<Number>)
+    value = NumberText::parseDouble(text);
+  else
+    value = NumberText::parseInteger(text);
+  if (value)
+    out = *value;
+  return value.has_value();
 }
 
 bool readDouble(DcmElement& element, unsigned long i, double& out) {

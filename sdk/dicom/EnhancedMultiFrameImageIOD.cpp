@@ -1,5 +1,6 @@
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 
+#include "sdk/core/NumberText.h"
 #include "sdk/dicom/CommonModule.h"
 #include "sdk/dicom/ImageInfoDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -12,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace Velkaron::Dicom {
@@ -31,14 +31,12 @@ std::vector<DcmItem*> macroItems(DcmItem& item) {
   return items;
 }
 
-/// A decimal string (DS) of at most 16 characters, as precise as that allows.
+/// A decimal string (DS) of at most 16 characters, as precise as that allows, in the C
+/// notation the standard requires whatever the user's locale ("0.2", never "0,2").
 std::string decimal(double value) {
-  char text[32];
-  for (int digits = 16; digits > 0; --digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::char_traits<char>::length(text) <= 16)
-      break;
-  }
+  std::string text = NumberText::format(value);
+  for (int digits = 16; text.size() > 16 && digits > 0; --digits)
+    text = NumberText::significant(value, digits);
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/gui/Dialogs.h"
 
 #include <QCheckBox>
@@ -25,7 +26,7 @@ enum class ControlType { Choice, FilePath, Check, Integer, Number, Lines, Text }
 
 int kindOf(const Properties& block, const std::string& name) {
   const auto kind = block.paramAttribute(name, "kind");
-  return kind ? static_cast<int>(Detail::parseInteger(*kind).value_or(0)) : ParameterBase::KindDefault;
+  return kind ? static_cast<int>(NumberText::parseInteger(*kind).value_or(0)) : ParameterBase::KindDefault;
 }
 
 ControlType controlType(const Properties& block, const std::string& name) {
@@ -50,7 +51,7 @@ std::optional<double> numberAttribute(const Properties& block, const std::string
   const auto text = block.paramAttribute(name, key);
   if (!text)
     return std::nullopt;
-  return Detail::parseDouble(*text);
+  return NumberText::parseDouble(*text);
 }
 
 /// The choices of a kind-8 parameter.
@@ -182,7 +183,7 @@ QWidget* PropertiesWidget::createControl(const std::string& name) {
     box->setRange(numberAttribute(m_block, name, "min").value_or(-1e12),
                   numberAttribute(m_block, name, "max").value_or(1e12));
     connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
-            [this, name](double value) { takeValue(name, Detail::numberToText(value)); });
+            [this, name](double value) { takeValue(name, NumberText::format(value)); });
     return box;
   }
   case ControlType::Lines: {
@@ -215,7 +216,7 @@ void PropertiesWidget::showValue(const std::string& name) {
   switch (controlType(m_block, name)) {
   case ControlType::Choice:
     static_cast<QComboBox*>(widget)->setCurrentIndex(
-      ParameterDeclaration(m_block, name).choiceIndexOfKey(Detail::parseInteger(text).value_or(0)));
+      ParameterDeclaration(m_block, name).choiceIndexOfKey(NumberText::parseInteger(text).value_or(0)));
     break;
   case ControlType::FilePath:
     widget->findChild<QLineEdit*>()->setText(QString::fromStdString(text));
@@ -224,10 +225,10 @@ void PropertiesWidget::showValue(const std::string& name) {
     static_cast<QCheckBox*>(widget)->setChecked(Detail::parseBool(text).value_or(false));
     break;
   case ControlType::Integer:
-    static_cast<QSpinBox*>(widget)->setValue(static_cast<int>(Detail::parseInteger(text).value_or(0)));
+    static_cast<QSpinBox*>(widget)->setValue(static_cast<int>(NumberText::parseInteger(text).value_or(0)));
     break;
   case ControlType::Number:
-    static_cast<QDoubleSpinBox*>(widget)->setValue(Detail::parseDouble(text).value_or(0.0));
+    static_cast<QDoubleSpinBox*>(widget)->setValue(NumberText::parseDouble(text).value_or(0.0));
     break;
   case ControlType::Lines:
     static_cast<QPlainTextEdit*>(widget)->setPlainText(linesText(text));

@@ -1,5 +1,6 @@
 #include "sdk/gui/TransformationMatrixWidget.h"
 
+#include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"
 
 #include <Eigen/LU>
@@ -105,7 +106,7 @@ void TransformationMatrixWidget::setReadOnly(bool readOnly) {
 
 void TransformationMatrixWidget::showMatrix() {
   for (int i = 0; i < 16; ++i) {
-    m_fields[i]->setText(QString::fromStdString(Detail::numberToText(m_matrix(i / 4, i % 4))));
+    m_fields[i]->setText(QString::fromStdString(NumberText::format(m_matrix(i / 4, i % 4))));
     // The full digits are kept so that an edit reads back the same double, but a narrow
     // field would show their tail: show the sign and the integer part instead.
     m_fields[i]->setCursorPosition(0);
@@ -114,7 +115,7 @@ void TransformationMatrixWidget::showMatrix() {
 }
 
 void TransformationMatrixWidget::onFieldEdited(int index) {
-  const auto value = Detail::parseDouble(m_fields[index]->text().trimmed().toStdString());
+  const auto value = NumberText::parseDouble(m_fields[index]->text().trimmed().toStdString());
   if (!value || m_readOnly) {
     showMatrix();  // not a number: the field goes back to the value it shows
     return;

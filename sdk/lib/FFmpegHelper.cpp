@@ -4,7 +4,8 @@
 
 #include "sdk/lib/FFmpegLibraries.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -211,11 +212,8 @@ std::optional<std::string> VideoCapture::loadLimitProblem(long long frames, long
   const double bytes = static_cast<double>(frames) * static_cast<double>(width) * static_cast<double>(height) * channels;
   if (bytes <= static_cast<double>(kMaxLoadedBytes))
     return std::nullopt;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", bytes / 1048576.0);
-  return std::to_string(frames) + " frames of " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels would take " + text + " MiB, more than the " + std::to_string(kMaxLoadedBytes >> 20) +
-         " MiB a video is loaded into";
+  return fmt::format("{} frames of {} x {} pixels would take {:.0f} MiB, more than the {} MiB a video is loaded into",
+                     frames, width, height, bytes / 1048576.0, kMaxLoadedBytes >> 20);
 }
 double VideoCapture::frameRate() const { return m_impl->frameRate; }
 int VideoCapture::channels() const { return m_impl->channels; }

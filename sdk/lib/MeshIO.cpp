@@ -2,12 +2,12 @@
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/Mesh.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -82,11 +82,10 @@ private:
   }
 
   double number(std::string_view word) const {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value))
+    const std::optional<double> value = NumberText::parseDouble(word);
+    if (!value || !std::isfinite(*value))
       fail(m_lineNumber, fmt::format("'{}' is no finite number", quoted(word)));
-    return value;
+    return *value;
   }
 
   void parseVertex(ObjWords& words) {
@@ -103,12 +102,11 @@ private:
   /// The vertex index of a corner ("i", "i/t", "i//n", "i/t/n"), from 0.
   int cornerIndex(std::string_view word) const {
     const std::string_view digits = word.substr(0, word.find('/'));
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || value == 0)
+    const std::optional<long long> value = NumberText::parseInteger(digits);
+    if (!value || *value == 0)
       fail(m_lineNumber, fmt::format("'{}' is no vertex index (they count from 1)", quoted(word)));
     const int64_t count = static_cast<int64_t>(m_vertices.size());
-    const int64_t index = value > 0 ? value - 1 : count + value;
+    const int64_t index = *value > 0 ? *value - 1 : count + *value;
     if (index < 0 || index > std::numeric_limits<int>::max())
       fail(m_lineNumber, fmt::format("face corner '{}' refers to no vertex ({} read so far)", quoted(word), count));
     return static_cast<int>(index);
@@ -161,7 +159,8 @@ std::unique_ptr<Mesh> MeshIO::readObj(const std::string& path) {
 
 void MeshIO::writeObj(const Mesh& mesh, std::ostream& out) {
   for (const Eigen::Vector3d& v : mesh.vertices())
-    out << fmt::format("v {} {} {}\n", v.x(), v.y(), v.z());
+    out << "v " << NumberText::format(v.x()) << ' ' << NumberText::format(v.y()) << ' ' << NumberText::format(v.z())
+        << '\n';
   for (const Eigen::Vector3i& t : mesh.triangles())
     out << fmt::format("f {} {} {}\n", t[0] + 1, t[1] + 1, t[2] + 1);
 }

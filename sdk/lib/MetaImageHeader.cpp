@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/ImageDescriptor.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -80,27 +80,9 @@ std::string excerpt(std::string_view s) {
   return out;
 }
 
-std::string_view skipPlus(std::string_view s) {
-  return (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') ? s.substr(1) : s;
-}
+std::optional<long long> toInteger(std::string_view s) { return NumberText::parseInteger(s); }
 
-std::optional<long long> toInteger(std::string_view s) {
-  s = skipPlus(s);
-  long long v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size())
-    return std::nullopt;
-  return v;
-}
-
-std::optional<double> toNumber(std::string_view s) {
-  s = skipPlus(s);
-  double v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size())
-    return std::nullopt;
-  return v;
-}
+std::optional<double> toNumber(std::string_view s) { return NumberText::parseDouble(s); }
 
 [[noreturn]] void failAt(int line, std::string_view key, const std::string& problem) {
   if (key.empty())

@@ -2,6 +2,7 @@
 
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageHeader.h"
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -40,8 +42,12 @@ template <typename Vector>
 std::string joined(const Vector& values, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    // Adding 0.0 turns -0 into 0: rotations written as "-0" confuse readers of the header.
-    text += fmt::format("{}{}", i ? " " : "", values[i] + 0.0);
+    if (i)
+      text += ' ';
+    if constexpr (std::is_integral_v<std::decay_t<decltype(values[i])>>)
+      text += NumberText::format(static_cast<long long>(values[i]));
+    else  // adding 0.0 turns -0 into 0: rotations written as "-0" confuse readers of the header
+      text += NumberText::format(values[i] + 0.0);
   }
   return text;
 }

@@ -1,6 +1,6 @@
 #include "sdk/lib/StoredValueRule.h"
 
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/NumberText.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@ std::string StoredValueRule::finiteMatrix(const Eigen::Matrix4d& matrix, std::st
 
 std::string StoredValueRule::finiteNumber(double value, std::string_view field) {
   return std::isfinite(value) ? std::string()
-                              : fmt::format("the {} is not finite ({})", field, Detail::numberToText(value));
+                              : fmt::format("the {} is not finite ({})", field, NumberText::format(value));
 }
 
 std::string StoredValueRule::givenOrFinite(double value, std::string_view field) {

@@ -4,6 +4,7 @@
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"
 #include "sdk/lib/CsvReader.h"
 #include "sdk/lib/StoredValueRule.h"
@@ -18,7 +19,7 @@
 #include <fstream>
 #include <iomanip>
 #include <numbers>
-#include <sstream>
+#include <string_view>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -106,7 +107,7 @@ std::string matrixText(const Eigen::Matrix4d& m) {
   std::string text;
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
-      text += (text.empty() ? "" : " ") + Detail::numberToText(m(r, c));
+      text += (text.empty() ? "" : " ") + NumberText::format(m(r, c));
   return text;
 }
 
@@ -141,13 +142,11 @@ public:
 
   /// The `count` numbers of `text`; NaN where "nan" is written.
   std::vector<double> numbers(const std::string& text, size_t count) const {
-    std::istringstream in(text);
     std::vector<double> values;
-    std::string token;
-    while (in >> token) {
-      const std::optional<double> value = Detail::parseDouble(token);
+    for (const std::string_view token : Detail::splitBlanks(text)) {
+      const std::optional<double> value = NumberText::parseDouble(token);
       if (!value)
-        fail("\"" + token + "\" is not a number");
+        fail("\"" + std::string(token) + "\" is not a number");
       values.push_back(*value);
     }
     if (values.size() != count)
@@ -248,7 +247,7 @@ void requireStorable(const TrackingSequence& sequence) {
 void TrackingSequenceIO::write(const TrackingSequence& sequence, std::ostream& out) {
   requireStorable(sequence);
   const TrackerID& tracker = sequence.trackerID();
-  out << kTrackingFileMagic << ' ' << kTrackingFileVersion << '\n';
+  out << kTrackingFileMagic << ' ' << NumberText::format(kTrackingFileVersion) << '\n';
   out << "name " << escapeTrackingText(sequence.name()) << '\n';
   out << "trackerId " << escapeTrackingText(tracker.ID()) << '\n';
   out << "trackerType " << escapeTrackingText(tracker.type()) << '\n';
@@ -256,12 +255,12 @@ void TrackingSequenceIO::write(const TrackingSequence& sequence, std::ostream& o
   out << "trackerName " << escapeTrackingText(tracker.name() == tracker.ID() ? std::string() : tracker.name()) << '\n';
   out << "calibration " << matrixText(sequence.calibration()) << '\n';
   out << "registration " << matrixText(sequence.registration()) << '\n';
-  out << "temporalOffset " << Detail::numberToText(sequence.temporalOffset()) << '\n';
-  out << "samples " << sequence.size() << '\n';
+  out << "temporalOffset " << NumberText::format(sequence.temporalOffset()) << '\n';
+  out << "samples " << NumberText::format(sequence.size()) << '\n';
   const bool qualities = sequence.hasQuality();
   for (int i = 0; i < sequence.size(); ++i) {
     const double quality = qualities ? sequence.quality(i) : TrackingSequence::kNotGiven;
-    out << Detail::numberToText(sequence.timestamp(i)) << ' ' << Detail::numberToText(quality) << ' '
+    out << NumberText::format(sequence.timestamp(i)) << ' ' << NumberText::format(quality) << ' '
         << matrixText(sequence.rawMatrix(i)) << '\n';
   }
 }
@@ -289,7 +288,7 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::loadSequence(const std::st
   sequence->setRegistration(in.finiteMatrix(in.keyed("registration"), "registration"));
   sequence->setTemporalOffset(in.finiteNumber(in.keyed("temporalOffset"), "temporal offset"));
   const std::string countText = in.keyed("samples");
-  const std::optional<long long> count = Detail::parseInteger(countText);
+  const std::optional<long long> count = NumberText::parseInteger(countText);
   if (!count || *count < 0)
     in.fail("\"" + countText + "\" is no sample count");
   // The count is checked line by line against the file, never allocated up front. The
@@ -386,7 +385,7 @@ bool TrackingSequenceIO::openable(const std::string& path) {
 }
 
 std::optional<double> TrackingSequenceIO::parseNumber(std::string_view token) {
-  const std::optional<double> value = Detail::parseDouble(token);
+  const std::optional<double> value = NumberText::parseDouble(token);
   return value && std::isfinite(*value) ? value : std::nullopt;
 }
 

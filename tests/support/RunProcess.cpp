@@ -90,9 +90,11 @@ ProcessOutcome runProcess(const std::string& commandLine) {
 
 std::string underTerminal(const std::string& commandLine) { return "script -qec \"" + commandLine + "\" /dev/null"; }
 
-ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments) {
-  return runProcess("env VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() + "' XDG_CONFIG_HOME='" +
-                    (folder / "config").string() + "' '" + buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments,
+                           const std::string& environment) {
+  return runProcess("env " + environment + " VELKARON_SETTINGS_FILE='" + (folder / "settings.xml").string() +
+                    "' XDG_CONFIG_HOME='" + (folder / "config").string() + "' '" + buildPath("VELKARON_EXECUTABLE") +
+                    "' " + arguments);
 }
 
 }  // namespace Velkaron::Test

@@ -22,8 +22,10 @@ ProcessOutcome runProcess(const std::string& commandLine);
 
 /// The build's `velkaron` (named by the test environment, see buildPath) run with `arguments`,
 /// with its settings file and configuration folder inside `folder`, so that a test neither
-/// reads nor changes the user's settings.
-ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments);
+/// reads nor changes the user's settings; `environment` ("NAME=value ...") is added to its
+/// environment.
+ProcessOutcome runVelkaron(const std::filesystem::path& folder, const std::string& arguments,
+                           const std::string& environment = "");
 
 /// `commandLine` run under a pseudo-terminal (script(1)), for output that only shows on a
 /// terminal. The child's standard output and standard error then both arrive in `out`.

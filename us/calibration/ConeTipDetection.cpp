@@ -6,8 +6,9 @@
 #include "us/geometry/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <sstream>
 #include <string>
 
 namespace Velkaron::US::Cones {
@@ -24,11 +25,8 @@ Eigen::Vector3d imagePosition(const SharedImage& frame, const Eigen::Vector3d& p
   return spacing.cwiseProduct(pixel - size / 2.0 + Eigen::Vector3d::Constant(0.5));
 }
 
-std::string decimal(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
+/// Six significant digits, as the log has always shown them.
+std::string decimal(double value) { return fmt::format("{:g}", value); }
 
 }  // namespace
 

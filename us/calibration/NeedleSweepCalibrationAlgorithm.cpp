@@ -6,6 +6,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,12 +35,6 @@ TrackingSequence* findNeedleTracking(const UltrasoundSweep& sweep) {
 
 std::string rowText(const Eigen::Vector3d& v) {
   return fmt::format("{} {} {}", v.x(), v.y(), v.z());
-}
-
-std::string matrixText(const Eigen::Matrix4d& m) {
-  std::ostringstream text;
-  text << m;
-  return text.str();
 }
 
 /// The frame index after "Frame" in a legacy parameter name, parsed as std::stoi does.
@@ -207,7 +201,7 @@ void NeedleSweepCalibrationAlgorithm::compute() {
     setStatus(Error);
     return;
   }
-  Log::info(kNeedleCategory, "Compute calibration: \n" + matrixText(*calibration));
+  Log::info(kNeedleCategory, "Compute calibration: \n" + PropertyValue<Eigen::Matrix4d>::toText(*calibration));
   main.setCalibration(*calibration);
   const double residual = residualError();
   Log::info(kNeedleCategory, fmt::format("Calibration: {}; mean residual {:.2f} mm over {} marks; {}",

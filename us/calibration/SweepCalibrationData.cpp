@@ -2,24 +2,18 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertyValue.h"
 
 #include <Eigen/Core>
 
 #include <algorithm>
 #include <map>
-#include <sstream>
 
 namespace Velkaron::US {
 
 namespace {
 constexpr const char* kCalibrationDataCategory = "SweepCalibrationData";
 constexpr double kCalibrationRelativePrecisionSquared = 1e-24;
-
-std::string calibrationMatrixText(const Eigen::Matrix4d& m) {
-  std::ostringstream stream;
-  stream << m;
-  return stream.str();
-}
 
 /// The test of approximatelyEqual against a fixed reference of known squared norm.
 bool nearReference(const Eigen::MatrixXd& value, const Eigen::MatrixXd& reference, double referenceNormSquared) {
@@ -47,7 +41,7 @@ bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const Pro
   if (!nearReference(bottom, Eigen::RowVector4d(0, 0, 0, 1), 1.0)) {
     Log::log(Log::Error, kCalibrationDataCategory,
              "Calibration matrix for \"" + key.string() + "\" is not a valid transformation matrix:\n" +
-                 calibrationMatrixText(m));
+                 PropertyValue<Eigen::Matrix4d>::toText(m));
     return false;
   }
   const Eigen::Matrix3d rotation = m.topLeftCorner<3, 3>();
@@ -56,7 +50,7 @@ bool SweepCalibrationData::checkAndAddMatrix(const Eigen::Matrix4d& m, const Pro
   if (!nearReference(rotation.transpose() * rotation, Eigen::Matrix3d::Identity(), 3.0) || !m.allFinite()) {
     Log::log(Log::Error, kCalibrationDataCategory,
              "Calibration matrix for \"" + key.string() + "\" is not a valid rigid transformation:\n " +
-                 calibrationMatrixText(m));
+                 PropertyValue<Eigen::Matrix4d>::toText(m));
     return false;
   }
   m_calibrations.insert_or_assign(key, m);
@@ -149,12 +143,12 @@ std::vector<SweepCalibrationData::BlockRead> SweepCalibrationData::read(const Pr
     if (!checkAndAddMatrix(matrix, key)) {
       outcome.reading = BlockReading::Refused;
       Log::log(Log::Error, kCalibrationDataCategory,
-               "Could not configure " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+               "Could not configure " + key.string() + " calibration\n" + PropertyValue<Eigen::Matrix4d>::toText(matrix));
       continue;
     }
     outcome.reading = BlockReading::Stored;
     Log::log(Log::Debug, kCalibrationDataCategory,
-             "Configured " + key.string() + " calibration\n" + calibrationMatrixText(matrix));
+             "Configured " + key.string() + " calibration\n" + PropertyValue<Eigen::Matrix4d>::toText(matrix));
     const auto [entry, first] = readFrom.try_emplace(key, blockNumber);
     if (!first) {
       Log::log(Log::Warning, kCalibrationDataCategory,

@@ -39,7 +39,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -775,9 +774,7 @@ int UltrasoundCalibration::solvability(double threshold, int samples) const {
       row += 12;
     }
   const Eigen::VectorXd sigma = Math::singularValueDecomposition(system).singularValues;
-  std::ostringstream text;
-  text << "Singular values: " << sigma.transpose();
-  Log::log(Log::Debug, "", text.str());
+  Log::log(Log::Debug, "", fmt::format("Singular values: {}", fmt::join(sigma.begin(), sigma.end(), " ")));
   if (sigma.size() < 12 || sigma[10] < threshold)
     return 2;
   return sigma[11] < threshold ? 1 : 0;

@@ -5,6 +5,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Progress.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/core/Timer.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/PointsOnImage.h"
@@ -23,7 +24,8 @@
 #include "us/calibration/UltrasoundCalibration.h"
 #include "us/sweep/UltrasoundSweep.h"
 
-#include <sstream>
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 namespace Velkaron::US {
@@ -31,18 +33,6 @@ namespace Velkaron::US {
 namespace {
 
 constexpr const char* kConeCalibrationCategory = "UltrasoundConeCalibrationAlgorithm";
-
-std::string poseText(const Eigen::Matrix4d& m) {
-  std::ostringstream out;
-  out << m;
-  return out.str();
-}
-
-std::string numberText(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 // Places the label map's frames where the sweep's frames now are: a tracked label map (as
 // the model makes them, a copy of the sweep) takes the main stream's calibration,
@@ -161,8 +151,8 @@ void UltrasoundConeCalibrationAlgorithm::restoreCalibrations(const std::vector<E
 void UltrasoundConeCalibrationAlgorithm::logDistanceToReference(const Eigen::Matrix4d& calibration) const {
   double translation = 0.0, rotation = 0.0;
   Pose::distance(m_referenceCalibration, calibration, translation, rotation, nullptr, false);
-  Log::debug(kConeCalibrationCategory, "RelTrans: " + numberText(translation));
-  Log::debug(kConeCalibrationCategory, "RelRot: " + numberText(rotation));
+  Log::debug(kConeCalibrationCategory, fmt::format("RelTrans: {}", translation));
+  Log::debug(kConeCalibrationCategory, fmt::format("RelRot: {}", rotation));
 }
 
 // -- annotations -----------------------------------------------------------------------------
@@ -223,7 +213,7 @@ std::unique_ptr<SharedImageSet> UltrasoundConeCalibrationAlgorithm::segment(int 
     return nullptr;
   }
   ++m_modelSegmentations;
-  Log::info(kConeCalibrationCategory, "Model inference: " + numberText(timer.elapsedMilliseconds()) + " ms");
+  Log::info(kConeCalibrationCategory, fmt::format("Model inference: {} ms", timer.elapsedMilliseconds()));
   return labels;
 }
 
@@ -301,11 +291,11 @@ bool UltrasoundConeCalibrationAlgorithm::rankCandidates(std::vector<EstimatedCal
   bool found = false;
   for (size_t c = 0; c < candidates.size(); ++c) {
     EstimatedCalibration& candidate = candidates[c];
-    Log::debug(kConeCalibrationCategory, "Candidate calibration " + poseText(candidate.matrix));
+    Log::debug(kConeCalibrationCategory, "Candidate calibration " + PropertyValue<Eigen::Matrix4d>::toText(candidate.matrix));
     setCalibrationOfAllSweeps(candidate.matrix);
     image.defineReferenceState();
     candidate.imageScore = image.evaluate(0, nullptr, nullptr);
-    Log::debug(kConeCalibrationCategory, "Image score: " + numberText(candidate.imageScore));
+    Log::debug(kConeCalibrationCategory, fmt::format("Image score: {}", candidate.imageScore));
     if (c == 0)
       computeFiducialPoints("RANSAC");
     if (candidate.imageScore > bestScore) {  // ties keep the candidate the RANSAC listed first
@@ -376,7 +366,7 @@ void UltrasoundConeCalibrationAlgorithm::compute() {
   Eigen::Matrix4d best = Eigen::Matrix4d::Identity();
   const bool feasible = rankCandidates(std::move(candidates), *image, best);
   if (debugMode.value())
-    Log::debug(kConeCalibrationCategory, "GT " + poseText(m_referenceCalibration));
+    Log::debug(kConeCalibrationCategory, "GT " + PropertyValue<Eigen::Matrix4d>::toText(m_referenceCalibration));
   if (!feasible) {
     // No candidate made the images agree at all: none of them is worth keeping.
     Log::error(kConeCalibrationCategory, "All found calibrations are unfeasible");

@@ -37,14 +37,14 @@
 #include "us/geometry/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace Velkaron::US {
@@ -61,9 +61,7 @@ Eigen::Matrix4d translation(const Eigen::Vector3d& t) {
 
 std::string sizeText(const Eigen::Vector3d& size) {
   const auto whole = [](double v) { return std::isfinite(v) ? static_cast<long long>(std::max(v, 0.0)) : 0LL; };
-  std::ostringstream text;
-  text << whole(size.x()) << " x " << whole(size.y()) << " x " << whole(size.z());
-  return text.str();
+  return fmt::format("{} x {} x {}", whole(size.x()), whole(size.y()), whole(size.z()));
 }
 
 }  // namespace
@@ -465,11 +463,9 @@ bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {
 }
 
 void GlSweepCompounding::refuseForMemory(const VolumeLayout& layout, const std::string& reason) {
-  std::ostringstream message;
-  message << "Cannot compound into a volume of size " << sizeText(layout.size) << " at spacing "
-          << std::setprecision(3) << layout.spacing << " mm: " << reason
-          << "; choose a larger spacing or a memory limit";
-  Log::error("", message.str());
+  Log::error("", fmt::format("Cannot compound into a volume of size {} at spacing {:.3g} mm: {}; choose a larger "
+                             "spacing or a memory limit",
+                             sizeText(layout.size), layout.spacing, reason));
   fail(OutOfMemoryGpu);
 }
 
@@ -486,17 +482,16 @@ bool GlSweepCompounding::fitsInMemory(const VolumeLayout& layout, bool onCpu) {
   const double available =
     static_cast<double>(onCpu ? Platform::memoryInfo().availableBytes : GL::memoryInfo().availableBytes);
   const double megabytes = 1024.0 * 1024.0;
-  std::ostringstream reason;
-  reason << std::fixed << std::setprecision(0);
+  std::string reason;
   if (bytes > available)
-    reason << "it needs " << bytes / megabytes << " MB, more than the " << available / megabytes
-           << " MB of memory available";
+    reason = fmt::format("it needs {:.0f} MB, more than the {:.0f} MB of memory available", bytes / megabytes,
+                         available / megabytes);
   else if (onCpu && volumeBytes > static_cast<double>(CpuSweepCompounding::kMaxVolumeBytes))
-    reason << "the volume takes " << volumeBytes / megabytes << " MB, more than the "
-           << CpuSweepCompounding::kMaxVolumeBytes / megabytes << " MB the CPU compounds at most";
+    reason = fmt::format("the volume takes {:.0f} MB, more than the {:.0f} MB the CPU compounds at most",
+                         volumeBytes / megabytes, CpuSweepCompounding::kMaxVolumeBytes / megabytes);
   else
     return true;
-  refuseForMemory(layout, reason.str());
+  refuseForMemory(layout, reason);
   return false;
 }
 
@@ -513,10 +508,7 @@ bool GlSweepCompounding::textureFits(const VolumeLayout& layout) {
   const bool asked = glGetError() == GL_NO_ERROR;
   if (asked && width == 0) {
     const double bytes = layout.size.prod() * static_cast<double>(pixelTypeSize(layout.pixelType)) * layout.channels;
-    std::ostringstream reason;
-    reason << std::fixed << std::setprecision(0) << "the GPU cannot allocate a 3D texture of "
-           << bytes / 1024.0 / 1024.0 << " MB";
-    refuseForMemory(layout, reason.str());
+    refuseForMemory(layout, fmt::format("the GPU cannot allocate a 3D texture of {:.0f} MB", bytes / 1024.0 / 1024.0));
     return false;
   }
   return true;
@@ -575,12 +567,10 @@ bool GlSweepCompounding::isRepresentable(const VolumeLayout& layout) {
       std::isfinite(layout.spacing) &&
       layout.spacing > 0.0 && (layout.size.array() <= largestVoxelCount).all())
     return true;
-  std::ostringstream message;
-  message << std::setprecision(3) << "Cannot compound the sweep: its box of extent [" << layout.extent.x() << " "
-          << layout.extent.y() << " " << layout.extent.z() << "] mm around [" << layout.center.x() << " "
-          << layout.center.y() << " " << layout.center.z() << "] at spacing " << layout.spacing
-          << " mm has no representable volume size; check the frame poses";
-  Log::error("", message.str());
+  Log::error("", fmt::format("Cannot compound the sweep: its box of extent [{:.3g} {:.3g} {:.3g}] mm around [{:.3g} "
+                             "{:.3g} {:.3g}] at spacing {:.3g} mm has no representable volume size; check the frame poses",
+                             layout.extent.x(), layout.extent.y(), layout.extent.z(), layout.center.x(),
+                             layout.center.y(), layout.center.z(), layout.spacing));
   fail(InvalidInput);
   return false;
 }
@@ -659,12 +649,10 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
   if (!containerImage && (!fitsInMemory(layout, onCpu) || (!onCpu && !textureFits(layout))))
     return false;
 
-  std::ostringstream text;
-  text << std::setprecision(3) << "Center [" << layout.center.x() << " " << layout.center.y() << " "
-       << layout.center.z() << "], extent [" << layout.extent.x() << " " << layout.extent.y() << " "
-       << layout.extent.z() << "], spacing " << layout.spacing;
   Log::info("", "Compounding volume size " + sizeText(layout.size));
-  Log::info("", text.str());
+  Log::info("", fmt::format("Center [{:.3g} {:.3g} {:.3g}], extent [{:.3g} {:.3g} {:.3g}], spacing {:.3g}",
+                            layout.center.x(), layout.center.y(), layout.center.z(), layout.extent.x(),
+                            layout.extent.y(), layout.extent.z(), layout.spacing));
   return true;
 }
 

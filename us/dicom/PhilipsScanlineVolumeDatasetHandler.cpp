@@ -1,6 +1,7 @@
 #include "us/dicom/PhilipsScanlineVolumeDatasetHandler.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/SubProgress.h"
@@ -26,6 +27,8 @@
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <zlib.h>
+
+#include <fmt/format.h>
 
 #include <Eigen/Core>
 
@@ -373,8 +376,15 @@ bool readFrames(const Headers& headers, const std::vector<Entry>& entries, Progr
 
 // ---- geometry ---------------------------------------------------------------------------
 
+/// The private element's text read whole as a number in C notation, whatever the locale (a
+/// parser that follows the locale would stop at the point under a German one); throws when
+/// it is missing or no finite number.
 double privateNumber(DcmDataset& dataset, Uint16 element) {
-  return std::stod(Dicom::Element<std::string>(dataset, {0x200D, element}, Dicom::Required, false).value());
+  const std::string text = Dicom::Element<std::string>(dataset, {0x200D, element}, Dicom::Required, false).value();
+  const std::optional<double> value = NumberText::parseDouble(text);
+  if (!value || !std::isfinite(*value))
+    throw std::runtime_error(fmt::format("(200D,{:04X}) \"{}\" is no number", element, text));
+  return *value;
 }
 
 /// The fan of the volumes from the seven private geometry elements, as "MetaData" keys and as

@@ -4,7 +4,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/CalibrationScale.h"
@@ -237,16 +237,16 @@ void FreehandUSFileIoAlgorithm::compute() {
 
 std::string FreehandUSFileIoAlgorithm::trackingSettingsProblem() const {
   if (!std::isfinite(temporal.value()))
-    return "the temporal offset is not finite (" + Detail::numberToText(temporal.value()) + ")";
+    return "the temporal offset is not finite (" + NumberText::format(temporal.value()) + ")";
   if (!allFinite(calibration.value()))
     return "the calibration holds numbers that are not finite";
   if (!allFinite(registration.value()))
     return "the registration holds numbers that are not finite";
   // The fan of a "Geometry" block: a number that is not finite places no pixel.
   for (const std::string& key : m_geometry ? m_geometry->paramNames() : std::vector<std::string>()) {
-    const std::optional<double> value = Detail::parseDouble(m_geometry->paramText(key).value_or(""));
+    const std::optional<double> value = NumberText::parseDouble(m_geometry->paramText(key).value_or(""));
     if (value && !std::isfinite(*value))
-      return "the Geometry block's " + key + " is not finite (" + Detail::numberToText(*value) + ")";
+      return "the Geometry block's " + key + " is not finite (" + NumberText::format(*value) + ")";
   }
   return {};
 }

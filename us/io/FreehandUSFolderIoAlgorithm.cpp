@@ -4,7 +4,7 @@
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/QtHelpers.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/CsvReader.h"
@@ -108,7 +108,7 @@ void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
   in.setColumns({"id", "ts"});
   while (in.readRow()) {
     const std::string& idText = *in.field(0);
-    const std::optional<long long> id = Detail::parseInteger(idText);
+    const std::optional<long long> id = NumberText::parseInteger(idText);
     if (!id)
       failOnValue(path, in.line(), "frame id", idText);
     if (*id < 1 || *id > frames)
@@ -209,7 +209,7 @@ ScanGeometrySums scanGeometryOf(const UltrasoundSweep& sweep) {
 }
 
 void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
-  const auto line = [&out](const char* name, double value) { out << name << '=' << Detail::numberToText(value) << '\n'; };
+  const auto line = [&out](const char* name, double value) { out << name << '=' << NumberText::format(value) << '\n'; };
   line("StartDepth", 0.0);
   line("StopDepth", sums.depth);
   line("StartLineX", -sums.width / 2.0);
@@ -223,7 +223,7 @@ void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
 /// The frame times of `sweep`, one per line, as the import reads them back.
 void writeFrameTimes(const UltrasoundSweep& sweep, std::ostream& out) {
   for (int i = 0; i < sweep.size(); ++i)
-    out << Detail::numberToText(sweep.timestamp(i)) << '\n';
+    out << NumberText::format(sweep.timestamp(i)) << '\n';
 }
 
 /// The tool poses that give, with the calibration the import sets for `sums`, the sweep's
@@ -241,9 +241,9 @@ void writeToolPoses(const UltrasoundSweep& sweep, const ScanGeometrySums& sums, 
     const Eigen::AngleAxisd rotation(Eigen::Matrix3d(tool.topLeftCorner<3, 3>()));
     const Eigen::Vector3d position = tool.topRightCorner<3, 1>() / 1000.0;
     const Eigen::Vector3d turn = rotation.angle() * rotation.axis();
-    out << Detail::numberToText(withTimes ? sweep.timestamp(i) : static_cast<double>(i));
+    out << NumberText::format(withTimes ? sweep.timestamp(i) : static_cast<double>(i));
     for (const double value : {position.x(), position.y(), position.z(), turn.x(), turn.y(), turn.z()})
-      out << ',' << Detail::numberToText(value);
+      out << ',' << NumberText::format(value);
     out << '\n';
   }
 }
@@ -654,7 +654,7 @@ bool FreehandUSFolderIoAlgorithm::applyScanGeometry(const std::string& path) {
     return true;
   if (!sums.radiusValid()) {
     Log::log(Log::Warning, kFolderIoCategory,
-             "'" + path + "': an angle span of " + Detail::numberToText(sums.angleSpan) +
+             "'" + path + "': an angle span of " + NumberText::format(sums.angleSpan) +
                  " rad gives no positive radius; spacing, fan and calibration stay as loaded");
     return true;
   }

@@ -1,6 +1,7 @@
 #include "us/io/UltrasoundDataAVI.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/FFmpegHelper.h"
 #include "sdk/lib/ImageProcessing.h"
@@ -11,8 +12,8 @@
 #include <Eigen/LU>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <optional>
 
@@ -147,14 +148,10 @@ private:
     auto t = token();
     if (!t)
       return std::nullopt;
-    std::string_view s = *t;
-    if (!s.empty() && s.front() == '+')
-      s.remove_prefix(1);
-    int value = 0;
-    auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (s.empty() || error != std::errc() || end != s.data() + s.size())
+    const std::optional<long long> value = NumberText::parseInteger(*t);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
       return std::nullopt;
-    return value;
+    return static_cast<int>(*value);
   }
 
   std::optional<CampEntry> readEntry() {

@@ -2,10 +2,13 @@
 
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/core/Pose.h"
 #include "sdk/lib/ExtractImagesFromVolumeAlgorithm.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "sdk/lib/TrackingSequenceIO.h"
 #include "us/calibration/CalibrationScale.h"
 
 #include <Eigen/Geometry>
@@ -14,13 +17,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <exception>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <istream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,13 +55,14 @@ struct FrameKey {
 std::optional<FrameKey> parseFrameKey(std::string_view key) {
   if (!key.starts_with(kFramePrefix))
     return std::nullopt;
-  const char* first = key.data() + kFramePrefix.size();
-  const char* end = key.data() + key.size();
-  long long number = 0;
-  const auto [next, error] = std::from_chars(first, end, number);
-  if (error != std::errc() || next == first || next == end || *next != '_' || number < 0)
+  const std::string_view rest = key.substr(kFramePrefix.size());
+  const size_t underscore = rest.find('_');
+  if (underscore == std::string_view::npos)
     return std::nullopt;
-  return FrameKey{number, std::string(next + 1, end)};
+  const std::optional<unsigned long long> number = NumberText::parseUnsigned(rest.substr(0, underscore));
+  if (!number || *number > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    return std::nullopt;
+  return FrameKey{static_cast<long long>(*number), std::string(rest.substr(underscore + 1))};
 }
 
 std::string trimmed(const std::string& text) {
@@ -210,13 +213,10 @@ private:
         m_trackers[static_cast<size_t>(tracker)].hasPose = true;
       m_matrices[static_cast<size_t>(tracker)] = matrix;
     } else if (field == "Timestamp") {
-      double time = -1.0;
-      std::istringstream stream(value);
-      if (!(stream >> time)) {
+      const std::optional<double> time = TrackingSequenceIO::parseNumber(value);
+      if (!time)
         warn(key + " is not a number; frame " + std::to_string(m_frame) + " has no time");
-        time = -1.0;
-      }
-      m_timestamp = time;
+      m_timestamp = time.value_or(-1.0);
     }
   }
 
@@ -305,13 +305,13 @@ UltrasoundDataPlus::~UltrasoundDataPlus() = default;
 
 Eigen::Matrix4d UltrasoundDataPlus::matrixFromString(const std::string& text, bool* complete) {
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-  std::istringstream stream(text);
+  const std::vector<std::string_view> words = Detail::splitBlanks(text);
   int read = 0;
-  for (; read < 16; ++read) {
-    double value = 0.0;
-    if (!(stream >> value))
+  for (; read < 16 && read < static_cast<int>(words.size()); ++read) {
+    const std::optional<double> value = TrackingSequenceIO::parseNumber(words[static_cast<size_t>(read)]);
+    if (!value)
       break;
-    matrix(read / 4, read % 4) = value;
+    matrix(read / 4, read % 4) = *value;
   }
   if (complete)
     *complete = read == 16;

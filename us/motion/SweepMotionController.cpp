@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <sstream>
 
 namespace Velkaron::US {
 
@@ -414,10 +413,9 @@ void SweepMotionController::showEstimatedComponent(const std::vector<std::vector
     return;
   if (const std::optional<double> error = MotionCorrelation::averageError(estimated, tracked)) {
     showStatusLine(tr("Average error per frame %1").arg(*error, 0, 'g', -1));
-    std::ostringstream title;
-    title << "Motion Estimation (Corr. = " << correlation(tracked, estimated)
-          << " / Spearman Corr. = " << spearmanCorrelation(tracked, estimated) << ")";
-    m_plotView->setTitle(QString::fromStdString(title.str()));
+    m_plotView->setTitle(QString("Motion Estimation (Corr. = %1 / Spearman Corr. = %2)")
+                             .arg(correlation(tracked, estimated))
+                             .arg(spearmanCorrelation(tracked, estimated)));
   }
 }
 

@@ -18,8 +18,9 @@
 #include "us/scanconversion/GeometryDetection.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
-#include <sstream>
 
 namespace Velkaron::US {
 
@@ -227,10 +228,8 @@ void ProcessUltrasoundClip::correctCalibration(TrackedSharedImageSet& working) {
   p.x() -= spacing.x() * (margins[1] - margins[0]) * 0.5;
   p.y() -= spacing.y() * (margins[3] - margins[2]) * 0.5;
   p *= scale;
-  std::ostringstream message;
-  message << "Calibration matrix adjusted to compensate for frame geometry offset (" << p.x() << ", " << p.y()
-          << ")";
-  Log::info(kClipCategory, message.str());
+  Log::info(kClipCategory,
+            fmt::format("Calibration matrix adjusted to compensate for frame geometry offset ({:g}, {:g})", p.x(), p.y()));
   multiplyCalibrations(working, translationOf(p));
 }
 

@@ -16,8 +16,9 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <sstream>
 
 namespace Velkaron::US {
 
@@ -223,19 +224,18 @@ std::string SweepProcessingAlgorithm::analyze() {
     }
   }
 
-  std::ostringstream text;
-  text.precision(3);
+  std::string text;
   Eigen::Matrix4d localPose;
   Eigen::Vector3d localExtent, globalCentre, globalExtent;
   m_sweep.localBoundingBox(false, true, localPose, localExtent);
   m_sweep.globalBoundingBox(false, true, globalCentre, globalExtent);
-  text << "Bounding volumes: " << boxVolumeInLitres(localExtent) << " / " << boxVolumeInLitres(globalExtent)
-       << " liters";
+  text = fmt::format("Bounding volumes: {:.3g} / {:.3g} liters", boxVolumeInLitres(localExtent),
+                     boxVolumeInLitres(globalExtent));
   const Eigen::Vector3d elevational = averageOutOfPlaneSpacing();
   if (elevational.cwiseAbs().maxCoeff() > 1e-12)
-    text << "\nElevational spacing: " << elevational[0] << " top, " << elevational[1] << " center, "
-         << elevational[2] << " bottom (mm)";
-  return text.str();
+    text += fmt::format("\nElevational spacing: {:.3g} top, {:.3g} center, {:.3g} bottom (mm)", elevational[0],
+                        elevational[1], elevational[2]);
+  return text;
 }
 
 Eigen::Vector3d SweepProcessingAlgorithm::averageOutOfPlaneSpacing() const {

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 namespace Velkaron::US {
 
@@ -279,9 +278,7 @@ int BoneSegmentationAlgorithm::findBestSlice() {
     if (task && task->wasCanceled())
       break;
   }
-  std::ostringstream line;
-  line << "Best slice " << best + 1 << " with a score of " << bestConfidence;
-  Log::info("", line.str());
+  Log::info("", fmt::format("Best slice {} with a score of {:g}", best + 1, bestConfidence));
   return best;
 }
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ImageProcessing.h"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 namespace Velkaron::US {
 
@@ -327,11 +327,9 @@ std::shared_ptr<SharedImage> BoneSegmentationBaseAlgorithm::evaluateFrame(int i,
   auto result = BoneLineSearch::score(static_cast<const TypedImage<uint8_t>&>(labels), segmentedPoints, markerImage);
   if (!result)
     return marker;
-  std::ostringstream line;
-  line << i + 1 << " - Precision = " << result->precision << " (" << result->hits << " / " << result->counted << ")"
-       << " - Recall = " << result->recall << " (" << result->covered << " / " << result->span << ")"
-       << " - Confidence = " << confidence;
-  Log::info("", line.str());
+  Log::info("", fmt::format("{} - Precision = {:g} ({} / {}) - Recall = {:g} ({} / {}) - Confidence = {:g}", i + 1,
+                            result->precision, result->hits, result->counted, result->recall, result->covered,
+                            result->span, confidence));
   records.push_back({i + 1, confidence, result->precision, result->recall});
   return marker;
 }
@@ -347,13 +345,16 @@ bool BoneSegmentationBaseAlgorithm::writeStats(const std::vector<Record>& record
   auto [lo, hi] = std::minmax_element(records.begin(), records.end(),
                                       [](const Record& a, const Record& b) { return a.confidence < b.confidence; });
   const double smallest = lo->confidence, largest = hi->confidence;
-  std::ostringstream text;
+  std::string text;
   for (const Record& r : records) {
     const double normalised = largest == smallest ? 0.0 : (r.confidence - smallest) / (largest - smallest);
-    text << r.frame << '\t' << r.precision << '\t' << r.recall << '\t' << r.confidence << '\t' << normalised << '\n';
+    text += NumberText::format(r.frame);
+    for (const double value : {r.precision, r.recall, r.confidence, normalised})
+      text += '\t' + NumberText::format(value);
+    text += '\n';
   }
   try {
-    AtomicFileWriter::writeFile(statsFile.value(), text.str());
+    AtomicFileWriter::writeFile(statsFile.value(), text);
     return true;
   } catch (const std::exception& e) {
     Log::error("BoneSegmentationBaseAlgorithm", "Cannot write the stats file " + statsFile.value() + ": " + e.what());

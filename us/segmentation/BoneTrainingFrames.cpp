@@ -14,8 +14,10 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 
 namespace Velkaron::US {
@@ -24,11 +26,12 @@ namespace {
 
 constexpr double kVoxelSpacing = 0.25;
 
+/// Six significant digits, as the training frames of the shipped bone model were made with.
 std::string pointList(const std::vector<Eigen::Vector3d>& points) {
-  std::ostringstream text;
+  std::string text;
   for (const auto& p : points)
-    text << p.x() << ' ' << p.y() << ' ' << p.z() << ' ';
-  return text.str();
+    text += fmt::format("{:g} {:g} {:g} ", p.x(), p.y(), p.z());
+  return text;
 }
 
 // The probe at the skin, moved a few millimetres along the elevation between frames, tilted

@@ -1,6 +1,7 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/LabelDataComponent.h"
@@ -9,8 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 namespace Velkaron::US {
@@ -206,13 +207,14 @@ std::optional<int> AcousticParametersDataComponent::labelOfName(std::string_view
   const std::string_view prefix(kBlockPrefix);
   if (!name.starts_with(prefix))
     return std::nullopt;
-  const char* first = name.data() + prefix.size();
-  const char* last = name.data() + name.size();
-  int value = 0;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last || first == last)
+  // Digits only (a sign allowed): "Label_ 1" or "Label_+1" name no label.
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.find_first_not_of("-0123456789") != std::string_view::npos)
     return std::nullopt;
-  return value;
+  const std::optional<long long> value = NumberText::parseInteger(digits);
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 void AcousticParametersDataComponent::configuration(Properties* p) const {

@@ -37,11 +37,12 @@
 #include "us/simulation/SkinDistanceModel.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 namespace Velkaron::US {
@@ -282,9 +283,7 @@ double GlUltrasoundSimulation::evaluateSelection() {
       refreshLc2Map();
   }
   if (!simulationMode) {
-    std::ostringstream text;
-    text << "Similarity " << sum << ", " << count << " frames, time " << timer.elapsedMilliseconds() << " ms";
-    m_statusText = text.str();
+    m_statusText = fmt::format("Similarity {:g}, {} frames, time {:g} ms", sum, count, timer.elapsedMilliseconds());
   }
   return m_failed ? 0.0 : sum;
 }

@@ -6,8 +6,9 @@
 #include "sdk/core/Timer.h"
 #include "sdk/gl/ContextManager.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
-#include <cstdio>
 #include <string>
 
 namespace Velkaron::US::HybridSimulation {
@@ -40,8 +41,7 @@ inline bool ensureContext() { return GL::ContextManager::get().ensureCurrentCont
 /// The milliseconds since the timer's start as text ("12.3"), restarting it: the laps of
 /// the debug log.
 inline std::string lap(Timer& timer) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f", timer.elapsedMilliseconds());
+  std::string text = fmt::format("{:.1f}", timer.elapsedMilliseconds());
   timer.reset();
   return text;
 }

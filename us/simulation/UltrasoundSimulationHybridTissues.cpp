@@ -4,6 +4,7 @@
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/MemImage.h"
@@ -16,7 +17,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -61,16 +61,6 @@ std::optional<Medium> mediumOfName(const std::string& name) {
       if (text.find(word) != std::string::npos)
         return group.medium;
   return std::nullopt;
-}
-
-/// The whole decimal number `text` holds, or nothing (no number, out of range, trailing text).
-std::optional<long long> wholeNumber(std::string_view text) {
-  long long value = 0;
-  const char* last = text.data() + text.size();
-  const auto [end, error] = std::from_chars(text.data(), last, value);
-  if (text.empty() || error != std::errc() || end != last)
-    return std::nullopt;
-  return value;
 }
 
 /// Where a table of label media lies that the simulation does not read (it reads the block
@@ -130,7 +120,7 @@ bool UltrasoundSimulationHybrid::configureLabelMedia(const Properties& configura
     const std::string value = block->paramText(name).value_or("");
     const std::string entry = "LabelMedia refuses " + name + "=\"" + value + "\": ";
     const std::optional<int> label = AcousticParametersDataComponent::labelOfName(name);
-    const std::optional<long long> medium = wholeNumber(value);
+    const std::optional<long long> medium = NumberText::parseInteger(value);
     if (!label || *label < 0 || *label > 255)
       refuse(entry + "its entries are named Label_<value>, the value a label of an 8-bit label map (0 to 255)");
     else if (!medium || *medium < 0 || *medium >= kMediumCount)

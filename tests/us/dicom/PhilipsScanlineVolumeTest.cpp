@@ -10,8 +10,10 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/VitalsDataComponent.h"
+#include "tests/support/CommaLocale.h"
 #include "tests/support/PrivateCollectionFixture.h"
 #include "tests/support/ResourceBounds.h"
+#include "tests/support/TestHelpers.h"
 #include "us/geometry/FrameGeometry3D.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -101,11 +103,8 @@ TEST(PhilipsScanlineVolumeTest, FramesBecomeScanlineVolumesWithTimesGeometryAndS
 
 // Lateral -0.6 / 0.6 rad, elevational 0.2 / -0.3 rad (stored with the opposite sign), start
 // 10 + 2 and end 110, depths divided by 0.98.
-TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetres) {
-  const auto dataset = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
-  const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
-  ASSERT_TRUE(set);
-  const Properties* metaData = set->properties().subProperties("MetaData");
+void expectFixtureFan(const SharedImageSet& set) {
+  const Properties* metaData = set.properties().subProperties("MetaData");
   ASSERT_TRUE(metaData);
   const std::pair<const char*, double> expected[] = {
     {"beamLateralMin", -34.3775}, {"beamLateralSpan", 68.7549}, {"zLateralMin", -11.4592}, {"zLateralSpan", 28.6479},
@@ -113,7 +112,7 @@ TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetre
   for (const auto& [key, value] : expected)
     EXPECT_NEAR(metaData->param<double>(key, 0.0), value, 5e-5) << key;
   EXPECT_TRUE(metaData->param<bool>("pyramidMode", false));
-  const auto* geometry = set->components().get<FrameGeometry3D>();
+  const auto* geometry = set.components().get<FrameGeometry3D>();
   ASSERT_TRUE(geometry && geometry->convex);
   EXPECT_NEAR(geometry->beamStartDepth.value(), 12.2449, 5e-5);
   EXPECT_NEAR(geometry->beamEndDepth.value(), 112.2449, 5e-5);
@@ -122,16 +121,41 @@ TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetre
   EXPECT_NEAR(geometry->convex->zAxialMin.value(), 12.2449, 5e-5);
   EXPECT_TRUE(geometry->convex->pyramidMode.value());
   EXPECT_FALSE(geometry->scanlineDimensions);
+}
 
-  auto broken = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
-  Fixture::GeometrySpec bad;
-  bad.lateral1 = "wide";
-  Fixture::addGeometry(*broken, bad);
-  Log::Capture log;
-  const auto withoutGeometry = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*broken, nullptr);
-  ASSERT_TRUE(withoutGeometry) << "the volumes stay";
-  EXPECT_FALSE(withoutGeometry->components().get<FrameGeometry3D>());
-  EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "Could not extract 3D fan geometry parameters"), 1u);
+TEST(PhilipsScanlineVolumeTest, PrivateGeometryGivesTheFanInDegreesAndMillimetres) {
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
+  const auto set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
+  ASSERT_TRUE(set);
+  expectFixtureFan(*set);
+
+  // A value that is no number, or one with text after it, gives no fan at all.
+  for (const char* lateral : {"wide", "0.6rad"}) {
+    auto broken = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
+    Fixture::GeometrySpec bad;
+    bad.lateral1 = lateral;
+    Fixture::addGeometry(*broken, bad);
+    Log::Capture log;
+    const auto withoutGeometry = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*broken, nullptr);
+    ASSERT_TRUE(withoutGeometry) << "the volumes stay";
+    EXPECT_FALSE(withoutGeometry->components().get<FrameGeometry3D>()) << lateral;
+    EXPECT_EQ(log.count(Log::Warning, kRawVolumeTestCategory, "Could not extract 3D fan geometry parameters"), 1u);
+  }
+}
+
+// The elements hold C notation ("-0.6"): a parser that follows the locale reads "-0" under a
+// German one, and the fan collapses.
+TEST(PhilipsScanlineVolumeTest, PrivateGeometryReadsTheSameUnderACommaLocale) {
+  if (!Velkaron::Test::CommaLocale::available())
+    VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::CommaLocale::problem();
+  const auto dataset = rawVolumeDataset(Fixture::echoCollection(smallScanlineVolumes(1)), false);
+  std::unique_ptr<SharedImageSet> set;
+  {
+    Velkaron::Test::CommaLocale::Scope german;
+    set = PhilipsScanlineVolumeDatasetHandler().loadScanlines(*dataset, nullptr);
+  }
+  ASSERT_TRUE(set);
+  expectFixtureFan(*set);
 }
 
 // Content from sample 10, beams 2 to 61 and planes 1 to 30 in the first volume, a box inside

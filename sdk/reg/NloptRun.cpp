@@ -106,8 +106,10 @@ void setObjective(nlopt::opt& opt, bool minimize, nlopt::func function, void* da
 }  // namespace
 
 bool NloptRun::drawsNothing(int algorithm) {
-  return std::find(std::begin(kDrawingNothing), std::end(kDrawingNothing), static_cast<nlopt::algorithm>(algorithm)) !=
-         std::end(kDrawingNothing);
+  // Compared as numbers: a number beyond NLopt's methods is no value of its enum, and casting it
+  // to one is undefined.
+  return std::any_of(std::begin(kDrawingNothing), std::end(kDrawingNothing),
+                     [algorithm](nlopt::algorithm method) { return static_cast<int>(method) == algorithm; });
 }
 
 int NloptRun::optimize(nlopt::opt& opt, bool minimize, Objective objective, std::vector<double>& x, double& value,

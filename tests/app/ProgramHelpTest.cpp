@@ -6,11 +6,13 @@
 #include "tests/support/FolderTest.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -104,6 +106,10 @@ TEST_F(ProgramHelpTest, AnOrdinaryRunWhoseOutputIsLostFailsAndSaysWhy) {
   };
   const std::string settings = "env VELKARON_SETTINGS_FILE=settings.xml XDG_CONFIG_HOME=config ";
   for (const Run& run : runs) {
+    if (std::string(run.path) == "VELKARON_MODEL_CHECK" && !Velkaron::Test::kModelCheckRuns) {
+      std::cout << "[ not run ] " << run.path << ": " << Velkaron::Test::kModelCheckCannotRun << "\n";
+      continue;
+    }
     SCOPED_TRACE(std::string(run.path) + " " + run.arguments);
     const Velkaron::Test::ProcessOutcome outcome = Velkaron::Test::runProcess(
         "cd '" + folder.string() + "' && " + settings + "'" + Velkaron::Test::buildPath(run.path) + "' " +

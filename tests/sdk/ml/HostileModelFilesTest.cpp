@@ -14,6 +14,7 @@
 #include "tests/support/ResourceBounds.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/torch/HandMadeArchives.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ protected:
 using namespace HostileModelFilesTest;
 
 TEST_F(HostileModelFiles, ArchivesBuiltHereFromARealModuleLoad) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // What the hostile cases below change is all there is between them and a model that loads.
   write("plain.pt", zipArchive(moduleWithCode(codeReturning("((x))"))));
   const auto model = MachineLearningModel::create(configFor("plain.pt"), PredictionOutput::Image);
@@ -61,6 +63,7 @@ TEST_F(HostileModelFiles, ArchivesBuiltHereFromARealModuleLoad) {
 }
 
 TEST_F(HostileModelFiles, DeepCodeAndInflatingMembersAreRefusedBeforeLibtorchReadsThem) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   const std::string deep = std::string(10000, '(') + "x" + std::string(10000, ')');
   const std::string indented = "x\n" + std::string(5000, ' ') + "# deep";
   const struct {
@@ -154,6 +157,7 @@ TEST_F(HostileModelFiles, AliasesExpandingBeyondTheBoundAreRefusedWhileReading) 
 }
 
 TEST_F(HostileModelFiles, ResamplingToATinyResolutionFailsItsStepBeforeAllocating) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   write("identity.pt", zipArchive(moduleWithCode(originalCode())));
   const std::string config = configFor("identity.pt", "preprocessing:\n  - Resample: {resolution: [1e-6, 1e-6, 1e-6]}\n");
   auto model = MachineLearningModel::create(config, PredictionOutput::Image);
@@ -173,6 +177,7 @@ TEST_F(HostileModelFiles, ResamplingToATinyResolutionFailsItsStepBeforeAllocatin
 }
 
 TEST_F(HostileModelFiles, ASingleFramePassesTheConfiguredPreprocessingToo) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // Callers that predict frame by frame (bone segmentation) get what predict() gives.
   write("identity.pt", zipArchive(moduleWithCode(originalCode())));
   auto model = MachineLearningModel::create(configFor("identity.pt", "preprocessing:\n  - Resample: {resolution: [1, 1, 1]}\n"),
@@ -258,6 +263,7 @@ std::string standIn(const std::filesystem::path& folder, const std::string& name
 }  // namespace HostileModelFilesTest
 
 TEST_F(HostileModelFiles, ModelsThatCrashLibtorchAreRefusedAndTheProgramLives) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // A scan of brackets and indentation cannot bound libtorch's recursive parser and unpickler:
   // each of these passes it and overflows libtorch's stack (`not` and `~` chains take the path
   // of the minus signs). They are loaded in the model check's process first, which they end
@@ -288,6 +294,7 @@ TEST_F(HostileModelFiles, ModelsThatCrashLibtorchAreRefusedAndTheProgramLives) {
 }
 
 TEST_F(HostileModelFiles, ARecordLoadedOverAndOverEndsAtTheChecksMemoryLimit) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // libtorch reads a tensor record afresh for every load of it: 48 loads of one 64 MiB record
   // take 3 GiB where the archive declares 64 MiB (in a file of 70 KB).
   const std::string bytes = reloadingArchive();
@@ -307,6 +314,7 @@ TEST_F(HostileModelFiles, ARecordLoadedOverAndOverEndsAtTheChecksMemoryLimit) {
 }
 
 TEST_F(HostileModelFiles, AFileIsCheckedOnceWhileItsBytesStayTheSame) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   ModelCheck& check = ModelCheck::shared();
   const int before = check.runs();
   const std::string tripling = zipArchive(moduleWithCode(codeReturning("x * 3.0")));
@@ -378,6 +386,7 @@ TEST_F(HostileModelFiles, TheCheckAcceptsOnlyWhatItsProgramLoadedAndSaidSo) {
 }
 
 TEST_F(HostileModelFiles, ARefusalOfOtherBytesOrOfTheMomentIsAskedAgain) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // A model file not there yet, then rewritten (other bytes than the caller holds), then
   // restored: the caller's bytes load in the end.
   ModelCheck check(ModelCheck::programPath());
@@ -396,6 +405,7 @@ TEST_F(HostileModelFiles, ARefusalOfOtherBytesOrOfTheMomentIsAskedAgain) {
 }
 
 TEST_F(HostileModelFiles, TheCheckTakesTheLowerLimitsItInherits) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // A shell's hard limits below the check's own: 30 s of CPU time, 390 MiB of data memory.
   const std::string bytes = zipArchive(moduleWithCode(originalCode()));
   write("m.pt", bytes);
@@ -510,6 +520,7 @@ TEST_F(HostileModelFiles, TheScanReadsTheDirectoryAndTheStreamsLibtorchReads) {
 }
 
 TEST_F(HostileModelFiles, ArchivesAsZipWritersWriteThemLoad) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // 65,535 members without zip64 records, as Python's zipfile writes them, load; the scan takes
   // zip64 end records that agree with the end record, as writers add them.
   std::vector<ZipMember> many = moduleWithCode(originalCode());

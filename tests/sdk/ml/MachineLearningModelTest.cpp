@@ -10,6 +10,7 @@
 #include "tests/support/ResourceBounds.h"
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,6 +81,7 @@ public:
 // Bone segmentation, the prediction maps and DISA name their models differently (a relative
 // path, a path below the models folder, a resource): one rule finds them all.
 TEST_F(MachineLearningModelTest, ModelNamesResolveByOneRule) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   const std::string directory = ModelSettings::modelsDirectory();
   const std::string file = write("model.yaml", "engine: torch\n");
   const OneModelRepository repository;
@@ -104,6 +106,7 @@ TEST(EngineTest, OnnxIsKnownButNotAvailable) {
 }
 
 TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   auto model = MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Image);
   ASSERT_TRUE(model);
   EXPECT_EQ(model->configuration().engine, "torch");
@@ -122,6 +125,7 @@ TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow)
 }
 
 TEST_F(MachineLearningModelTest, ATrackedSetGivesATrackedSetWithItsPoses) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   auto model = MachineLearningModel::create(shadowFilterPath(), PredictionOutput::Image);
   TrackedSharedImageSet sweep;
   auto tracking = std::make_unique<TrackingSequence>();
@@ -165,6 +169,7 @@ TEST_F(MachineLearningModelTest, BrokenConfigurationsFailWithOneClearLine) {
 }
 
 TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // Truncated and garbage model files, a huge configuration, a FIFO as configuration and as
   // model.
   std::ifstream in(std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt", std::ios::binary);
@@ -194,6 +199,7 @@ TEST_F(MachineLearningModelTest, HostileFilesEndInOneErrorWithBoundedMemory) {
 }
 
 TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverTheSameArea) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   const std::string modelFile = (std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt").string();
   const std::string config = write("labels.yaml", "engine: torch\nmodel_file: " + modelFile +
                                                       "\noutput: labels\npreprocessing:\n"
@@ -228,6 +234,7 @@ TEST_F(MachineLearningModelTest, PreprocessingAndLabelOutputGiveLabelMapsOverThe
 }
 
 TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   const std::string modelFile = (std::filesystem::path(shadowFilterPath()).parent_path() / "model.pt").string();
   auto configWith = [&](const std::string& name, const std::string& tail) {
     return write(name, "engine: torch\nmodel_file: " + modelFile + "\n" + tail);
@@ -243,6 +250,7 @@ TEST_F(MachineLearningModelTest, BrokenPreprocessingFailsWithOneClearLine) {
 }
 
 TEST_F(MachineLearningModelTest, TheDigestChangesWithTheModelFileAndTheOutputOnly) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // Feature maps are remembered by the digest of the model that made them: a model file
   // written anew at the same path must not be taken for the one before.
   const std::filesystem::path shipped = std::filesystem::path(shadowFilterPath()).parent_path();

@@ -20,6 +20,11 @@
 
 using namespace Velkaron;
 
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count of the bytes its allocator handed out (gcc ships no header of it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using Channels = std::function<Eigen::Vector4f(int x, int y)>;
@@ -187,9 +192,15 @@ TEST(LC2Test, ImagesAndVolumesGiveWeightOnOneScaleThatCombinesParts) {
   EXPECT_NEAR(bothValue, (imageValue * imageWeight + otherValue * otherWeight) / (imageWeight + otherWeight), 1e-9);
 }
 
+// Bytes the allocator has handed out and not taken back. Under AddressSanitizer its own
+// allocator replaces glibc's, whose statistics then stay at zero.
 size_t heapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 TEST(LC2Test, VolumePatchesAreCubesClippedAtEveryFace) {

@@ -84,8 +84,16 @@ int main(int argc, char** argv) {
     std::cerr << "velkaron-render-cone-phantom: " << e.what() << "\n" << kUsage;
     return 2;
   }
+  Velkaron::OutputGate gate;
+  gate.addOutput({argv[1], std::string(Velkaron::OutputGate::writer("velkaron-render-cone-phantom frames").namedBy)});
   try {
-    Velkaron::OutputGate::checkTarget(argv[1]);
+    gate.check();
+  } catch (const std::runtime_error& e) {
+    std::cerr << "velkaron-render-cone-phantom: " << e.what() << "\n";
+    return 1;
+  }
+  gate.open();
+  try {
     Velkaron::AtomicFileWriter out(argv[1]);
     out.write("VKCONES1", 8);
     writeInt(out, width);
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
     writeInt(out, frames);
     renderFrames(out, frames, seed, width, height, spacing);
     out.commit();
+    gate.commit();
   } catch (const std::exception& e) {
     std::cerr << "velkaron-render-cone-phantom: cannot write '" << argv[1] << "': " << e.what() << "\n";
     return 1;

@@ -107,18 +107,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before the simulations, which take minutes: OUTPUT must be a file this program can replace.
+  // It is replaced only when every frame is written.
+  Velkaron::OutputGate gate;
+  gate.addOutput({request.output, std::string(Velkaron::OutputGate::writer("velkaron-bone-training-frames file").namedBy)});
   try {
-    Velkaron::OutputGate::checkTarget(request.output);
+    gate.check();
   } catch (const std::runtime_error& e) {
-    std::cerr << "velkaron-bone-training-frames: cannot write '" << request.output << "': " << e.what() << "\n";
+    std::cerr << "velkaron-bone-training-frames: " << e.what() << "\n";
     return 1;
   }
+  gate.open();
   try {
     // The simulations' kernels and shaders, served as the plug-in serves them in the host (the
     // repository leaves the resource system when it goes).
     Velkaron::US::Repository_VelkaronUS shaders;
     Velkaron::Resource::addRepository(&shaders);
     writeFrames(request);
+    gate.commit();
   } catch (const std::exception& e) {
     std::cerr << "velkaron-bone-training-frames: " << e.what() << "\n";
     return 1;

@@ -426,16 +426,13 @@ std::vector<std::string> outputFiles(const Request& request) {
   return {path};
 }
 
-/// Refuses, before any work, a run one of whose files cannot be written: a FIFO, device or
-/// folder in its place, a read-only file, a missing folder.
-void checkOutputFiles(const Request& request) {
-  for (const std::string& file : outputFiles(request)) {
-    try {
-      OutputGate::checkTarget(file);
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error("cannot write '" + file + "': " + e.what());
-    }
-  }
+/// The run's gate: its files, checked before any work (a FIFO, device or folder in a file's
+/// place, a read-only file, a missing folder), replaced only when every one is written.
+void listOutputFiles(OutputGate& gate, const Request& request) {
+  const std::string namedBy(OutputGate::writer("velkaron-demo-sweep files").namedBy);
+  for (const std::string& file : outputFiles(request))
+    gate.addOutput({file, namedBy});
+  gate.check();
 }
 
 void writeDemoData(const Request& request, AtomicFileSet& files) {
@@ -494,11 +491,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    checkOutputFiles(request);
+    OutputGate gate;
+    listOutputFiles(gate, request);
+    gate.open();
     VelkaronFile::addPlugin(std::make_unique<SweepVelkaronFilePlugin>());
     AtomicFileSet files;
     writeDemoData(request, files);
     files.commit();
+    gate.commit();
     for (const std::string& file : files.targets())
       std::printf("%s\n", file.c_str());
   } catch (const std::exception& error) {

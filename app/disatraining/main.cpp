@@ -158,35 +158,19 @@ Request parseArguments(int argc, char** argv) {
   return request;
 }
 
-/// Creates the output folder; throws std::runtime_error when the path is a file or cannot be made.
-void prepareFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error))
-    throw std::runtime_error(fmt::format("cannot write into '{}': it is not a folder", folder.string()));
-  std::filesystem::create_directories(folder, error);
-  if (error)
-    throw std::runtime_error(fmt::format("cannot create the folder '{}': {}", folder.string(), error.message()));
-}
-
-/// Before the simulations, which take seconds per sweep: throws std::runtime_error naming the
-/// first file of the run that cannot be replaced (a FIFO, a folder or a read-only file in its
-/// place) or, for the first file, a folder that cannot take it.
-void checkOutputFiles(const Request& request) {
-  const auto refuse = [](const std::string& file, const std::string& reason) {
-    return std::runtime_error("cannot write '" + file + "': " + reason);
-  };
-  const std::string first = pairFiles(pairStem(request, uint32_t(request.firstSeed), 0, request.spacings[0]))[0];
-  try {
-    OutputGate::checkTarget(first);
-  } catch (const std::runtime_error& e) {
-    throw refuse(first, e.what());
-  }
+/// The run's gate, before the simulations, which take seconds per sweep: the folder (made when
+/// missing, removed again when the run fails) and every file of the run, refused when it
+/// cannot be replaced (a FIFO, a folder or a read-only file in its place) or its folder cannot
+/// take it. The files are replaced only when the run succeeded.
+void listOutputFiles(OutputGate& gate, const Request& request) {
+  const std::string namedBy(OutputGate::writer("velkaron-disa-training-data files").namedBy);
+  gate.addOutput({request.folder.string(), namedBy, true});
   for (uint64_t body = 0; body < request.count; ++body)
     for (int k = 0; k < kSweepsPerBody; ++k)
       for (double spacing : request.spacings)
         for (const std::string& file : pairFiles(pairStem(request, uint32_t(request.firstSeed + body), k, spacing)))
-          if (const std::optional<std::string> problem = OutputGate::targetProblem(file))
-            throw refuse(file, *problem);
+          gate.addOutput({file, namedBy});
+  gate.check();
 }
 
 /// Simulates and writes every body's sweeps at every spacing; returns how many pairs it wrote.
@@ -238,8 +222,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    prepareFolder(request.folder);
-    checkOutputFiles(request);
+    OutputGate gate;
+    listOutputFiles(gate, request);
+    gate.open();
+    OutputGate::makeFolder(request.folder.string());
     GL::ContextManager& gl = GL::ContextManager::get();
     if (!gl.isAvailable() || !gl.ensureLocalContext()) {
       std::cerr << "velkaron-disa-training-data: no OpenGL context: " << gl.errorMessage() << "\n";
@@ -252,6 +238,7 @@ int main(int argc, char** argv) {
       std::cerr << "velkaron-disa-training-data: nothing was written: every simulation or compounding failed\n";
       return 1;
     }
+    gate.commit();
   } catch (const std::exception& e) {
     std::cerr << "velkaron-disa-training-data: " << e.what() << "\n";
     return 1;

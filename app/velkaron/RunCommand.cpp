@@ -362,7 +362,17 @@ void listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
   // --in-place -o INPUT is the documented save of the main data onto its own file.
   for (OutputGate::Target& target : filesWritten(request.output, "-o"))
     gate.addOutput(std::move(target), request.inPlace);
-  gate.check();
+  try {
+    gate.check();
+  } catch (const std::runtime_error& refused) {
+    const bool outputIsAnInput = std::any_of(request.inputs.begin(), request.inputs.end(), [&](const std::string& input) {
+      return OutputGate::sameFile(input, request.output);
+    });
+    if (request.inPlace || !outputIsAnInput)
+      throw;
+    throw std::runtime_error(std::string(refused.what()) +
+                             "; --in-place saves the inputs in place, where the algorithm allows it");
+  }
 }
 
 /// Lists what the configured algorithm reads and writes itself (a reader's location, a result

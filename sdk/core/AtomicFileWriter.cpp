@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <system_error>
@@ -108,7 +106,8 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   OutputGate::admit(m_target);
   // A symbolic link stays: the file it names is replaced.
   m_file = OutputGate::fileBehindLinks(m_target);
-  removeStaleTemporariesOnce(m_file);
+  // Left by a process killed while it wrote this file: no one else would remove them.
+  removeStaleTemporaries(m_file);
   struct stat existing {};
   const bool replacing = ::stat(m_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   static std::atomic<unsigned> counter{0};
@@ -116,7 +115,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
     m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
     m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (m_fd < 0 && errno != EEXIST)
-      throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+      throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
   }
   if (m_fd < 0)
     throw std::runtime_error("cannot create a temporary file beside it");
@@ -266,19 +265,6 @@ int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
       ++removed;
   }
   return removed;
-}
-
-void AtomicFileWriter::removeStaleTemporariesOnce(const std::string& file) {
-  // Once per file and process: a program writing thousands of files into one folder looks
-  // through the folder for each file only once.
-  static std::mutex mutex;
-  static std::set<std::string> done;
-  {
-    const std::lock_guard lock(mutex);
-    if (!done.insert(file).second)
-      return;
-  }
-  removeStaleTemporaries(file);
 }
 
 }  // namespace Velkaron

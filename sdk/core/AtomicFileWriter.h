@@ -82,7 +82,6 @@ public:
 private:
   class Buffer;
 
-  static void removeStaleTemporariesOnce(const std::string& file);
   /// Finishes; hands the temporary to the open run that stages the target: true then.
   bool handToRun();
   FileReplacement::File replacementFile() const;

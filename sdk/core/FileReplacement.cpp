@@ -55,7 +55,7 @@ struct FileReplacement::Step {
 
 FileReplacement::FileReplacement() = default;
 
-FileReplacement::~FileReplacement() { removeTemporaries(); }
+FileReplacement::~FileReplacement() { discard(); }
 
 void FileReplacement::add(File file) { m_files.push_back(std::move(file)); }
 
@@ -81,7 +81,7 @@ void FileReplacement::commit() {
       std::string message = fmt::format("cannot write '{}': {}", file.target, e.what());
       std::vector<std::string> notPutBack;
       putBack(steps, i + 1, notPutBack);
-      removeTemporaries();
+      discard();
       if (!notPutBack.empty())
         message += fmt::format("; the files replaced before it could not all be put back: {}",
                                fmt::join(notPutBack, ", "));
@@ -116,7 +116,7 @@ void FileReplacement::putBack(std::vector<Step>& steps, size_t count, std::vecto
   }
 }
 
-void FileReplacement::removeTemporaries() {
+void FileReplacement::discard() {
   for (const File& file : m_files) {
     ::unlink(file.temporary.c_str());
     InterruptCleanup::forget(file.interruptTicket);

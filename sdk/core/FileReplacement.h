@@ -42,6 +42,9 @@ public:
   /// the message goes on to name every file left replaced and where its earlier content is.
   void commit();
 
+  /// Removes every temporary without putting any in place.
+  void discard();
+
   /// Test seam: the function that renames a temporary over its file (::rename when null), so
   /// that a test can make the second rename of a commit fail.
   using Rename = std::function<int(const std::string& temporary, const std::string& file)>;
@@ -50,7 +53,6 @@ public:
 private:
   struct Step;
   void putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const;
-  void removeTemporaries();
 
   std::vector<File> m_files;
 };

@@ -6,26 +6,26 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 namespace Velkaron {
 
 namespace {
 
 /// One registration. The handler reads only slots marked Ready, so a slot being filled or
-/// freed by another thread is never half read as a path.
+/// freed by another thread is never half read as a path. A slot's buffers are kept for its next
+/// registration and change only while it is not Ready.
 struct Slot {
   enum State : int { Free, Claimed, Ready };
   std::atomic<int> state{Free};
-  char path[PATH_MAX];
-  char restoreTo[PATH_MAX];  // empty: remove `path`; else rename `path` back over it
+  std::vector<char> path;
+  std::vector<char> restoreTo;  // empty string: remove `path`; else rename `path` back over it
 };
 
-// Enough for the files of the largest run (a recording folder's export and the backups of its
-// commit); fixed, since a signal handler may not allocate.
-constexpr int kSlots = 128;
+// Enough for the files of the largest run a program stages at once (a training data set);
+// fixed, since a signal handler may not allocate.
+constexpr int kSlots = 4096;
 std::array<Slot, kSlots> slots;
 
 void onInterrupt(int signal) {
@@ -34,13 +34,13 @@ void onInterrupt(int signal) {
     if (slot.state.load(std::memory_order_acquire) != Slot::Ready)
       continue;
     if (slot.restoreTo[0] == '\0') {
-      ::unlink(slot.path);
+      ::unlink(slot.path.data());
       continue;
     }
     // A backup that is a second name of the file it guards stays after the rename: removed
     // then. One that could not be put back is kept: it holds the only copy.
-    if (::rename(slot.path, slot.restoreTo) == 0)
-      ::unlink(slot.path);
+    if (::rename(slot.path.data(), slot.restoreTo.data()) == 0)
+      ::unlink(slot.path.data());
   }
   errno = savedErrno;
   // Ended by the signal itself, as the caller (a shell, a supervisor) expects.
@@ -67,15 +67,15 @@ void installHandlers() {
 }
 
 int registerSlot(const std::string& path, const std::string& restoreTo) {
-  if (path.empty() || path.size() >= PATH_MAX || restoreTo.size() >= PATH_MAX)
+  if (path.empty())
     return -1;
   installHandlers();
   for (int i = 0; i < kSlots; ++i) {
     int expected = Slot::Free;
     if (!slots[i].state.compare_exchange_strong(expected, Slot::Claimed, std::memory_order_acq_rel))
       continue;
-    std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
-    std::memcpy(slots[i].restoreTo, restoreTo.c_str(), restoreTo.size() + 1);
+    slots[i].path.assign(path.c_str(), path.c_str() + path.size() + 1);
+    slots[i].restoreTo.assign(restoreTo.c_str(), restoreTo.c_str() + restoreTo.size() + 1);
     slots[i].state.store(Slot::Ready, std::memory_order_release);
     return i;
   }

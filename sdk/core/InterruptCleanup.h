@@ -19,8 +19,8 @@ namespace Velkaron {
 class VELKARON_CORE_EXPORT InterruptCleanup {
 public:
   /// `path` is removed when the process is interrupted, until forget(ticket). Returns the
-  /// ticket, or -1 when the path is too long or too many are registered (the file is then left
-  /// for the next writer to remove).
+  /// ticket, or -1 when too many are registered (the file is then left for the next writer to
+  /// remove).
   static int removeOnInterrupt(const std::string& path);
   /// `backup` is renamed back over `file` when the process is interrupted, until forget(ticket).
   static int restoreOnInterrupt(const std::string& backup, const std::string& file);

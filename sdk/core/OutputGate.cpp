@@ -121,6 +121,36 @@ std::string refusal(const OutputGate::Target& target, const std::string& reason)
   return fmt::format("cannot write '{}': {} (named by {})", target.path, reason, target.namedBy);
 }
 
+/// `path` made absolute and normal, without looking at links: how folder targets compare.
+fs::path absolutePath(const std::string& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return (error ? fs::path(path) : absolute).lexically_normal();
+}
+
+/// The nearest folder at or above `path` that exists (".": a relative path's start).
+fs::path nearestExisting(const fs::path& path) {
+  std::error_code error;
+  fs::path at = path;
+  while (!at.empty() && !fs::exists(fs::symlink_status(at, error)) && at != at.parent_path())
+    at = at.parent_path();
+  return at.empty() ? fs::path(".") : at;
+}
+
+/// Why a run cannot write files into the folder `path` (made when missing); nullopt when it can.
+std::optional<std::string> folderProblem(const std::string& path) {
+  const fs::path folder = absolutePath(path);
+  const fs::path existing = nearestExisting(folder);
+  std::error_code error;
+  if (!fs::is_directory(existing, error))
+    return existing == folder ? std::string("it is a file, not a folder")
+                              : fmt::format("'{}' is a file, not a folder", existing.string());
+  if (::access(existing.c_str(), W_OK | X_OK) != 0)
+    return existing == folder ? fmt::format("the folder takes no new files ({})", std::strerror(errno))
+                              : fmt::format("it cannot be made in '{}' ({})", existing.string(), std::strerror(errno));
+  return std::nullopt;
+}
+
 /// One lock for every gate: a run's inputs may grow while writers of other threads ask.
 std::mutex& gateMutex() {
   static std::mutex mutex;
@@ -147,7 +177,19 @@ struct OutputGate::State {
   FileReplacement staged;
   /// The output each staged file is, by index into `outputs`.
   std::vector<size_t> stagedOutputs;
+  /// The folders makeFolder made for this run, outermost first; removed when it fails.
+  std::vector<std::string> madeFolders;
+  bool committed = false;
   Staging staging = Staging::UntilCommit;
+
+  ~State() {
+    staged.discard();
+    if (committed)
+      return;
+    // Only emptied folders go: one that something else put a file in meanwhile stays.
+    for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder)
+      ::rmdir(folder->c_str());
+  }
 
   /// The input that is the same file as `identity`, or null.
   const Input* inputAt(const Identity& identity) const {
@@ -158,9 +200,16 @@ struct OutputGate::State {
   }
   const Output* outputAt(const Identity& identity) const {
     for (const Output& output : outputs)
-      if (sameIdentity(identityOf(output.target.path), identity))
+      if (!output.target.folder && sameIdentity(identityOf(output.target.path), identity))
         return &output;
     return nullptr;
+  }
+  /// Whether the run lists `folder` (made absolute) as a folder target.
+  bool listsFolder(const fs::path& folder) const {
+    for (const Output& output : outputs)
+      if (output.target.folder && absolutePath(output.target.path) == folder)
+        return true;
+    return false;
   }
 };
 
@@ -225,19 +274,44 @@ void OutputGate::check() const {
       if (gate != m_state.get())
         inputs.insert(inputs.end(), gate->inputs.begin(), gate->inputs.end());
   }
+  // A file in a folder target that is missing is checked as one the run makes there.
+  const auto inAMissingFolderTheRunMakes = [&outputs](const std::string& file) {
+    const fs::path folder = absolutePath(file).parent_path();
+    std::error_code error;
+    if (fs::exists(folder, error))
+      return false;
+    for (const State::Output& output : outputs) {
+      const fs::path made = absolutePath(output.target.path);
+      if (output.target.folder && std::mismatch(made.begin(), made.end(), folder.begin(), folder.end()).first == made.end())
+        return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < outputs.size(); ++i) {
     const Target& target = outputs[i].target;
+    if (!target.refused.empty())
+      throw std::runtime_error(refusal(target, target.refused));
+    if (target.folder) {
+      if (const std::optional<std::string> problem = folderProblem(target.path))
+        throw std::runtime_error(refusal(target, *problem));
+      continue;
+    }
     const Identity identity = identityOf(target.path);
     if (!outputs[i].inPlace)
       for (const State::Input& input : inputs)
         if (sameIdentity(identityOf(input.path), identity))
           throw std::runtime_error(refusal(target, inputRefusal(input.namedBy)));
     for (size_t j = 0; j < i; ++j)
-      if (sameIdentity(identityOf(outputs[j].target.path), identity))
+      if (!outputs[j].target.folder && sameIdentity(identityOf(outputs[j].target.path), identity))
         throw std::runtime_error(
             refusal(target, fmt::format("it is also the output named by {}", outputs[j].target.namedBy)));
     try {
-      checkTarget(target.path);
+      if (inAMissingFolderTheRunMakes(target.path)) {
+        if (const std::optional<std::string> problem = targetProblem(target.path))
+          throw std::runtime_error(*problem);
+      } else {
+        checkTarget(target.path);
+      }
     } catch (const std::runtime_error& e) {
       throw std::runtime_error(refusal(target, e.what()));
     }
@@ -276,6 +350,7 @@ void OutputGate::commit() {
   }
   m_state->stagedOutputs.clear();
   m_state->staged.commit();
+  m_state->committed = true;
 }
 
 bool OutputGate::sameFile(const std::string& a, const std::string& b) {
@@ -326,10 +401,40 @@ void OutputGate::checkTarget(const std::string& path) {
   const std::string probe = fmt::format("{}.tmp-{}-probe", fileBehindLinks(path), ::getpid());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno != EEXIST)
-    throw std::runtime_error(fmt::format("cannot create a temporary file beside it ({})", std::strerror(errno)));
+    throw std::runtime_error(temporaryProblem(path, errno));
   if (fd >= 0) {
     ::close(fd);
     ::unlink(probe.c_str());
+  }
+}
+
+std::string OutputGate::temporaryProblem(const std::string& path, int error) {
+  const fs::path folder = fs::path(fileBehindLinks(path)).parent_path();
+  std::error_code ignored;
+  if (error == ENOENT && !folder.empty() && !fs::exists(folder, ignored))
+    return fmt::format("its folder '{}' does not exist", folder.string());
+  if (error == ENOTDIR)
+    return fmt::format("its folder '{}' is no folder", folder.string());
+  return fmt::format("cannot create a temporary file beside it ({})", std::strerror(error));
+}
+
+void OutputGate::makeFolder(const std::string& path) {
+  const fs::path folder = absolutePath(path);
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path at = folder; !at.empty() && at != at.parent_path() && !fs::exists(fs::symlink_status(at, error));
+       at = at.parent_path())
+    missing.push_back(at);
+  const std::lock_guard lock(gateMutex());
+  State* owner = nullptr;
+  for (State* gate : openGates())
+    if (!owner && gate->listsFolder(folder))
+      owner = gate;
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0777) != 0 && errno != EEXIST)
+      throw std::runtime_error(fmt::format("cannot make the folder '{}' ({})", at->string(), std::strerror(errno)));
+    if (owner)
+      owner->madeFolders.push_back(at->string());
   }
 }
 
@@ -348,8 +453,9 @@ void OutputGate::admit(const std::string& path) {
 bool OutputGate::stage(FileReplacement::File file) {
   const std::lock_guard lock(gateMutex());
   const Identity identity = identityOf(file.file);
-  // The innermost open run that lists the file stages it.
-  for (auto gate = openGates().rbegin(); gate != openGates().rend(); ++gate) {
+  // The outermost open run that lists the file stages it: a gate a writer opens inside a run
+  // (the recording folder export's) leaves its files to the run.
+  for (auto gate = openGates().begin(); gate != openGates().end(); ++gate) {
     const State::Output* output = (*gate)->outputAt(identity);
     if (!output)
       continue;

@@ -28,7 +28,9 @@ namespace Velkaron {
 ///
 /// open() makes the gate one of the process's open runs until it is destroyed: then a writer
 /// of a file the run did not list is refused when the file is an input, and the files the run
-/// listed as outputs are staged, not renamed: commit() replaces them all once the run has
+/// listed as outputs are staged (by the outermost open run that lists them: a writer that
+/// opens a gate of its own inside a run, as the recording folder export does, has its files
+/// wait for that run), not renamed: commit() replaces them all once the run has
 /// succeeded, all or nothing (FileReplacement), and a run that ends without commit (an error,
 /// an exception, an interrupt) leaves every one of them as it was and no temporary. What a
 /// staged file is gets taken again at commit: one that has become an input since check() (a
@@ -56,6 +58,12 @@ public:
   struct Target {
     std::string path;
     std::string namedBy;
+    /// A folder the run writes its files into (an export's location), made by makeFolder when
+    /// missing; each of its files is a target of its own.
+    bool folder = false;
+    /// Why the writer refuses the target before any work, as only it can tell (a folder that
+    /// holds another recording's files); check() refuses it as any other reason.
+    std::string refused = {};
   };
 
   /// The file the setting `key` names, as Algorithm::filesToWrite lists it ("the setting
@@ -79,7 +87,10 @@ public:
   void addOutput(Target target, bool inPlace = false);
 
   /// Checks every output as the class comment says, against the inputs of this gate and of
-  /// every open one; throws std::runtime_error for the first refused one. Leaves nothing behind.
+  /// every open one; throws std::runtime_error for the first refused one. A folder target is
+  /// refused when it, or the nearest folder above it that exists, is no folder or takes no new
+  /// entry; a file in a missing folder target is checked as one the run makes there. Leaves
+  /// nothing behind.
   void check() const;
 
   /// Makes this gate an open run, the innermost one, until it is destroyed.
@@ -102,6 +113,12 @@ public:
   /// Whether the paths name one file: the same existing file (also through a symbolic or hard
   /// link), or the same place for a file yet to be made.
   static bool sameFile(const std::string& a, const std::string& b);
+  /// Makes the folder `path` and those above it that are missing. The outermost open run that
+  /// lists the folder as a target removes the folders it made when it ends without commit (a
+  /// failed export leaves no empty folders). Throws std::runtime_error naming the folder that
+  /// could not be made.
+  static void makeFolder(const std::string& path);
+
   /// The file `path` names when it is a symbolic link (followed link by link, relative links
   /// from their own folder); `path` itself otherwise. A writer replaces that file and keeps
   /// the link. Throws std::runtime_error for a loop of links.
@@ -109,6 +126,9 @@ public:
 
   // Called by AtomicFileWriter (the gate's writer), not by programs:
 
+  /// Why the temporary of `path` could not be made, from the errno of the attempt: "its folder
+  /// 'nodir' does not exist", or "cannot create a temporary file beside it (reason)".
+  static std::string temporaryProblem(const std::string& path, int error);
   /// Whether a writer may create `path`: targetProblem, and with an open run, that it is no
   /// input the run did not allow it to replace. Throws std::runtime_error with the reason.
   static void admit(const std::string& path);

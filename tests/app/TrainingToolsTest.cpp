@@ -92,7 +92,7 @@ TEST_F(TrainingToolsTest, BoneFramesRefuseAnOutputTheyCannotReplaceAtOnce) {
   const RefusedArguments cases[] = {
     {"pipe.bin", "cannot write 'pipe.bin': it is a FIFO (named pipe), not a regular file"},
     {"folder.bin", "cannot write 'folder.bin': it is a folder, not a regular file"},
-    {"missing/frames.bin", "cannot write 'missing/frames.bin': cannot create a temporary file beside it"},
+    {"missing/frames.bin", "cannot write 'missing/frames.bin': its folder 'missing' does not exist"},
   };
   for (const RefusedArguments& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -151,7 +151,7 @@ TEST_F(TrainingToolsTest, DisaDataRefusesAFileAsItsOutputFolder) {
   writeTextFile(path("data"), "a file");
   const ProcessOutcome outcome = run("VELKARON_DISA_TRAINING_DATA", "data 1 1 2");
   EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-  EXPECT_THAT(outcome.err, HasSubstr("cannot write into 'data': it is not a folder"));
+  EXPECT_THAT(outcome.err, HasSubstr("cannot write 'data': it is a file, not a folder (named by its output folder argument)"));
   EXPECT_EQ(readTextFile(path("data")), "a file");
 }
 

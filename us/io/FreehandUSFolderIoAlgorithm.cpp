@@ -1,5 +1,6 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
@@ -18,6 +19,9 @@
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/sweep/UltrasoundSweep.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -308,59 +312,6 @@ void FreehandUSFolderIoAlgorithm::compute() {
 
 namespace {
 
-/// The files of one export, each complete in a temporary beside its target before any
-/// replaces its target: a failed or killed export leaves the old files.
-class StagedExport {
-public:
-  explicit StagedExport(std::string folder) : m_folder(std::move(folder)) {}
-
-  /// Writes file `name` of the folder with `write`; a failure is logged naming the file, and
-  /// the export will replace nothing.
-  template <typename Write>
-  void stage(const std::string& name, Write&& write) {
-    const std::string path = m_folder + "/" + name;
-    // Left by an export that was killed: no one else will remove them.
-    AtomicFileWriter::removeStaleTemporaries(path);
-    try {
-      auto file = std::make_unique<AtomicFileWriter>(path);
-      write(*file);
-      file->finish();
-      m_files.push_back(std::move(file));
-    } catch (const std::exception& error) {
-      const std::string reason = error.what();
-      Log::log(Log::Error, kFolderIoCategory,
-               reason.find(path) != std::string::npos ? reason : "Cannot write '" + path + "': " + reason);
-      m_failed = true;
-    }
-  }
-
-  /// Puts every staged file in place of its target when all were written; false otherwise
-  /// (the temporaries are removed and the old files stay).
-  bool commit() {
-    if (m_failed)
-      return false;
-    bool committed = true;
-    for (const auto& file : m_files) {
-      try {
-        file->commit();
-      } catch (const std::exception& error) {
-        Log::log(Log::Error, kFolderIoCategory, "Cannot write '" + file->target() + "': " + error.what());
-        committed = false;
-      }
-    }
-    return committed;
-  }
-
-private:
-  std::string m_folder;
-  std::vector<std::unique_ptr<AtomicFileWriter>> m_files;
-  bool m_failed = false;
-};
-
-}  // namespace
-
-namespace {
-
 /// The file of tracking sequence k (0-based) of an export: "Tracking1-Probe.txt".
 std::string trackingFileName(int k, const TrackingSequence& sequence) {
   const std::string& name = sequence.trackerID().name();
@@ -413,13 +364,16 @@ std::vector<OutputGate::Target> FreehandUSFolderIoAlgorithm::filesToWrite() cons
   std::vector<OutputGate::Target> files;
   if (ioMode() != IoMode::Write || !m_sweepToSave || location().empty())
     return files;
-  // A missing folder is made by the export and holds nothing to protect; the gate would refuse
-  // its files for lying in a missing folder.
-  std::error_code error;
-  if (!std::filesystem::is_directory(location(), error))
-    return files;
+  const std::string& folder = location();
+  OutputGate::Target folderTarget{folder, "the setting location", true};
+  if (const std::vector<std::string> foreign = filesTheExportWouldNotReplace(folder, *m_sweepToSave); !foreign.empty())
+    folderTarget.refused = fmt::format(
+        "it holds recording files the export would not replace, which an import of the folder would read with the "
+        "sweep's: '{}'; export into another folder",
+        fmt::join(foreign, "', '"));
+  files.push_back(std::move(folderTarget));
   for (const std::string& name : exportFileNames(*m_sweepToSave))
-    files.push_back({location() + "/" + name, "the setting location"});
+    files.push_back({folder + "/" + name, "the setting location"});
   return files;
 }
 
@@ -428,46 +382,52 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
     return;
   const UltrasoundSweep& sweep = *m_sweepToSave;
   const std::string folder = location();
-  if (const std::vector<std::string> foreign = filesTheExportWouldNotReplace(folder, sweep); !foreign.empty()) {
-    std::string names;
-    for (const std::string& file : foreign)
-      names += (names.empty() ? "'" : ", '") + file + "'";
-    Log::log(Log::Error, kFolderIoCategory,
-             "Cannot export into '" + folder + "': it holds recording files the export would not replace, which an "
-             "import of the folder would read with the sweep's: " + names + "; export into another folder");
-    setStatus(Error);
-    return;
-  }
-  std::error_code ignored;  // a folder that cannot be made shows in the writes below
-  std::filesystem::create_directories(folder, ignored);
-  StagedExport files(folder);
+  // The export's own gate: its folder and files are checked before any work (as a host run
+  // checks them), the folder is made when missing and removed again when the export fails, and
+  // the files replace the earlier ones together. Inside a host's run they wait for that run.
+  OutputGate gate;
+  for (OutputGate::Target& target : filesToWrite())
+    gate.addOutput(std::move(target));
+  gate.check();
+  gate.open();
+  OutputGate::makeFolder(folder);
+  AtomicFileSet files;
+  const auto stage = [&](const std::string& name, const auto& write) {
+    try {
+      AtomicFileWriter& file = files.add(folder + "/" + name);
+      write(file);
+      file.finish();
+    } catch (const std::exception& error) {
+      const std::string reason = error.what();
+      const std::string path = folder + "/" + name;
+      throw std::runtime_error(reason.find(path) != std::string::npos ? reason : "cannot write '" + path + "': " + reason);
+    }
+  };
 
   for (int k = 0; k < sweep.numTracking(); ++k) {
     const TrackingSequence& sequence = *sweep.tracking(k);
-    files.stage(trackingFileName(k, sequence),
-                [&](AtomicFileWriter& file) { TrackingSequenceIO::write(sequence, file.stream()); });
+    stage(trackingFileName(k, sequence),
+          [&](AtomicFileWriter& file) { TrackingSequenceIO::write(sequence, file.stream()); });
   }
 
   if (exportsFramePoses(sweep)) {
     TrackingSequence framePoses;
     for (int i = 0; i < sweep.size(); ++i)
       framePoses.add(sweep.matrix(i), sweep.timestamp(i));
-    files.stage("Tracking-Sweep.txt", [&](AtomicFileWriter& file) { TrackingSequenceIO::write(framePoses, file.stream()); });
+    stage("Tracking-Sweep.txt", [&](AtomicFileWriter& file) { TrackingSequenceIO::write(framePoses, file.stream()); });
   }
 
   // What the import reads back: the scan geometry, the frame times and the frame poses as
   // tool poses, so that the folder imports again as the same sweep.
   const ScanGeometrySums scanGeometry = scanGeometryOf(sweep);
   const bool withTimes = sweep.hasTimestamps();
-  files.stage(kScanGeometryFile, [&](AtomicFileWriter& file) { writeScanGeometry(scanGeometry, file.stream()); });
+  stage(kScanGeometryFile, [&](AtomicFileWriter& file) { writeScanGeometry(scanGeometry, file.stream()); });
   if (withTimes)
-    files.stage(kExportFrameTimes, [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
-  files.stage(kExportPoses,
-              [&](AtomicFileWriter& file) { writeToolPoses(sweep, scanGeometry, withTimes, file.stream()); });
-
-  files.stage(kExportVideo, [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
-  if (!files.commit())
-    setStatus(Error);
+    stage(kExportFrameTimes, [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
+  stage(kExportPoses, [&](AtomicFileWriter& file) { writeToolPoses(sweep, scanGeometry, withTimes, file.stream()); });
+  stage(kExportVideo, [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
+  files.commit();
+  gate.commit();
 }
 
 // -- import ----------------------------------------------------------------------------------

@@ -29,15 +29,18 @@ class UltrasoundSweep;
 ///   "timestamps.csv" (the frame times, when the frames have them) and "poses.csv" (the frame poses as tool
 ///   poses, so that with the calibration the import sets they give matrix(i) again);
 /// - "Sweep.mkv": the frames, losslessly (VideoIoAlgorithm::writeVideo).
-/// A folder that holds files an import reads but the export would not replace (a recording's
+/// The folder and these files are the export's targets at an OutputGate (filesToWrite), which
+/// the export opens itself, so they are checked before any work also without a host's run. A
+/// folder that holds files an import reads but the export would not replace (a recording's
 /// "data.avi", image frames, CSV files other than the two above, "timestamps.csv" when the
-/// sweep has no frame times) is refused before anything is written, naming them: the import
-/// would read them back with the sweep's, and they may be another recording's.
+/// sweep has no frame times) is refused there, naming them: the import would read them back
+/// with the sweep's, and they may be another recording's.
 /// Every file is first written completely into a temporary beside it; only when all are,
-/// they replace the old files, so a failed or killed export leaves the previous export
-/// whole. A read-only file is kept (the export fails). Temporaries left by a killed export
-/// are removed by the next export into the folder. A file that cannot be written is logged
-/// at level 4 naming it and the status becomes 1.
+/// they replace the old files together (inside a host's run, when that run succeeds), so a
+/// failed or interrupted export leaves the previous export whole, and the folders it made are
+/// removed again. A read-only file is kept (the export fails). Temporaries left by a killed
+/// export are removed by the next export into the folder. A refusal or a file that cannot be
+/// written is logged at level 4 naming the file and the status becomes 1.
 ///
 /// Import (created on nothing) reads a recording folder (loadTimestampedPNGOrAVIUltrasound);
 /// the sweep is named after the folder and all its frames are selected. Status 1, naming the
@@ -61,8 +64,8 @@ public:
   void compute() override;
   /// The imported sweep (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
-  /// An exporter's files in its folder ("the setting location"), when the folder exists (the
-  /// export makes a missing one); an importer writes none.
+  /// An exporter's folder ("the setting location", made when missing; refused when it holds
+  /// another recording's files, as above) and its files there; an importer writes none.
   std::vector<OutputGate::Target> filesToWrite() const override;
 
   /// Builds the sweep of a recording folder: the frames of "data.avi", else of "Sweep.mkv",

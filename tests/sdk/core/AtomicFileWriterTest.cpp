@@ -130,7 +130,7 @@ TEST_F(AtomicFileWriterTest, StreamSeeksToFillInSizesAfterTheData) {
 TEST_F(AtomicFileWriterTest, ErrorsSayWhy) {
   EXPECT_THAT([&] { AtomicFileWriter(path("missing/x.txt")); },
               ::testing::ThrowsMessage<std::runtime_error>(
-                  ::testing::HasSubstr("cannot create a temporary file beside it (No such file or directory)")));
+                  ::testing::HasSubstr("its folder '" + path("missing") + "' does not exist")));
   AtomicFileWriter file(path("x.txt"));
   file.write("x");
   file.commit();

@@ -78,7 +78,7 @@ TEST_F(OutputGateTest, RefusesTargetsThatWouldLoseDataBeforeAnyWork) {
     {"pipe.csv", "cannot write '" + path("pipe.csv") + "': it is a FIFO (named pipe), not a regular file (named by the setting resultFilename)"},
     {"folder.csv", "it is a folder, not a regular file"},
     {"readonly.csv", "it is read-only"},
-    {"missing/table.csv", "cannot create a temporary file beside it (No such file or directory)"},
+    {"missing/table.csv", "cannot write '" + path("missing/table.csv") + "': its folder '" + path("missing") + "' does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

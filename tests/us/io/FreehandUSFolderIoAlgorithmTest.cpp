@@ -1,6 +1,7 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/FFmpegHelper.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -19,6 +20,7 @@
 #include "us/plugin/USPlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -264,9 +266,11 @@ TEST_F(FreehandUSFolderIoTest, FailedWritesReportFailureNamingTheFile) {
   {
     Log::Capture log;
     EXPECT_EQ(exportSweep(*sweep, blocker.string()), Algorithm::Error);
-    for (const char* file : {"/Tracking1.txt", "/Tracking2-EM.txt", "/Tracking-Sweep.txt", "/scan_geometry.txt",
-                             "/timestamps.csv", "/poses.csv", "/Sweep.mkv"})
-      EXPECT_EQ(log.count(Log::Error, nullptr, blocker.string() + file), 1u) << file;
+    EXPECT_EQ(log.count(Log::Error, nullptr,
+                        "cannot write '" + blocker.string() + "': it is a file, not a folder (named by the setting location)"),
+              1u);
+    EXPECT_EQ(exportSweep(*sweep, (blocker / "deeper").string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, nullptr, "'" + blocker.string() + "' is a file, not a folder"), 1u);
   }
   EXPECT_EQ(readTextFile(blocker.string()), "a file where the folder should be");
 
@@ -281,13 +285,49 @@ TEST_F(FreehandUSFolderIoTest, FailedWritesReportFailureNamingTheFile) {
     EXPECT_TRUE(filesIn(readOnly).empty());
   }
 
-  // Frames the video cannot hold fail the export, which then writes none of its files.
+}
+
+// An export that fails, on its own or inside a run that fails after it, leaves none of its files
+// and none of the folders it made; the folders that were there stay.
+TEST_F(FreehandUSFolderIoTest, AFailedExportLeavesNoFolderItMade) {
+  // Frames the video cannot hold fail the export at its last file.
   auto floats = folderTestSweep();
   floats->replace(1, std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(8, 6)));
-  Log::Capture log;
-  EXPECT_EQ(exportSweep(*floats, (root / "floats").string()), Algorithm::Error);
-  EXPECT_EQ(log.count(Log::Error, nullptr, (root / "floats" / "Sweep.mkv").string()), 1u);
-  EXPECT_TRUE(filesIn(root / "floats").empty());
+  {
+    Log::Capture log;
+    EXPECT_EQ(exportSweep(*floats, (root / "new" / "deeper" / "rec").string()), Algorithm::Error);
+    EXPECT_EQ(log.count(Log::Error, nullptr, (root / "new" / "deeper" / "rec" / "Sweep.mkv").string()), 1u);
+  }
+  EXPECT_FALSE(fs::exists(root / "new"));
+  fs::create_directories(root / "kept");
+  EXPECT_EQ(exportSweep(*floats, (root / "kept" / "rec").string()), Algorithm::Error);
+  EXPECT_TRUE(fs::exists(root / "kept"));
+  EXPECT_FALSE(fs::exists(root / "kept" / "rec"));
+
+  // An export that succeeds inside a host's run waits for the run: a run that fails afterwards
+  // (a later step, a logged error) leaves nothing of it.
+  auto sweep = folderTestSweep();
+  for (const bool runSucceeds : {false, true}) {
+    SCOPED_TRACE(runSucceeds ? "the run succeeds" : "the run fails");
+    const fs::path out = root / "later" / "rec";
+    {
+      FreehandUSFolderIoAlgorithm algorithm(sweep.get());
+      algorithm.setLocation(out.string());
+      OutputGate run;
+      for (OutputGate::Target& target : algorithm.filesToWrite())
+        run.addOutput(std::move(target));
+      run.check();
+      run.open();
+      algorithm.compute();
+      ASSERT_EQ(algorithm.status(), Algorithm::Success);
+      for (const char* file : {"Tracking1.txt", "scan_geometry.txt", "Sweep.mkv"})
+        EXPECT_FALSE(fs::exists(out / file)) << file << " waits for the run";
+      if (runSucceeds)
+        run.commit();
+    }
+    EXPECT_EQ(fs::exists(root / "later"), runSucceeds);
+  }
+  EXPECT_EQ(filesIn(root / "later" / "rec").size(), 7u);
 }
 
 TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritten) {
@@ -351,6 +391,17 @@ TEST_F(FreehandUSFolderIoTest, ExportRefusesAFolderHoldingRecordingFilesItWouldN
     auto sweep = folderTestSweep();
     if (!c.sweepHasTimes)
       sweep->setTimestamp(TrackingSequence::kNotGiven, 1);
+    // Refused at the host's gate, before the work.
+    FreehandUSFolderIoAlgorithm algorithm(sweep.get());
+    algorithm.setLocation(out.string());
+    OutputGate run;
+    for (OutputGate::Target& target : algorithm.filesToWrite())
+      run.addOutput(std::move(target));
+    EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { run.check(); }),
+                ::testing::StartsWith("cannot write '" + out.string() + "': it holds recording files the export would "
+                                      "not replace, which an import of the folder would read with the sweep's: '" +
+                                      (out / c.file).string() + "'"));
+    // And by the export's own, without a host.
     Log::Capture log;
     EXPECT_EQ(exportSweep(*sweep, out.string()), Algorithm::Error);
     EXPECT_EQ(log.count(Log::Error, nullptr, "holds recording files the export would not replace"), 1u);

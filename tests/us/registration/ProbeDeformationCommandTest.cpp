@@ -60,7 +60,7 @@ TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRunWithTheR
   const auto missing = run(arguments + quoted("no/such/folder/stats.csv"));
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("cannot write '" + path("no/such/folder/stats.csv") +
-                             "': cannot create a temporary file beside it (No such file or directory) (named by the "
+                             "': its folder '" + path("no/such/folder") + "' does not exist (named by the "
                              "setting resultFilename)"),
             std::string::npos)
     << missing.err;

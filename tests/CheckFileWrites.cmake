@@ -170,9 +170,6 @@ set(exceptions
   sdk/core/GlobalSettings.cpp "create_directories\\(|fs::rename\\("
   # the folder of the OpenCL probe cache is made for its first file
   sdk/cl/ClEnvironment.cpp "create_directories\\("
-  # the folder of a folder export is made before its files are written through the gate
-  us/io/FreehandUSFolderIoAlgorithm.cpp "create_directories\\("
-  app/disatraining/main.cpp "create_directories\\("
   # reads the settings of earlier versions from QSettings to carry them over; sets none, so Qt
   # writes nothing back
   sdk/core/SettingsMigration.cpp "const QSettings qt"

@@ -1,5 +1,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -127,8 +129,8 @@ int TrackedSharedImageSet::height() const {
 
 void TrackedSharedImageSet::setSize(double sizeX, double sizeY, bool isMetric) {
   if (!std::isfinite(sizeX) || !std::isfinite(sizeY) || sizeX <= 0.0 || sizeY <= 0.0)
-    throw std::invalid_argument("TrackedSharedImageSet::setSize: size " + std::to_string(sizeX) + " x " +
-                                std::to_string(sizeY) + " mm must be finite and positive");
+    throw std::invalid_argument(fmt::format("TrackedSharedImageSet::setSize: size {} x {} mm must be finite and positive",
+                                            sizeX, sizeY));
   for (int k = 0; k < size(); ++k) {
     SharedImage* image = get(k);
     const Eigen::Vector3d old = image->descriptor().spacing();

@@ -4,6 +4,8 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -159,8 +161,8 @@ TrackingSequence::Bracket TrackingSequence::bracket(double time) const {
   // NaN compares false with every time: the search below would run past the last sample. A
   // finite image time gives NaN here through a temporal offset that is not a number.
   if (std::isnan(time))
-    throw std::invalid_argument("TrackingSequence '" + name() + "': the tracker time is not a number (temporal offset " +
-                                std::to_string(m_temporalOffset) + " s)");
+    throw std::invalid_argument(fmt::format("TrackingSequence '{}': the tracker time is not a number (temporal offset {} s)",
+                                            name(), m_temporalOffset));
   const auto timeOf = [this](int k) { return m_samples[static_cast<size_t>(k)].time; };
   const int first = m_timeOrder.front();
   const int last = m_timeOrder.back();

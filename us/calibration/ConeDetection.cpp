@@ -8,6 +8,8 @@
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -146,8 +148,7 @@ void trackFrame(Labels& labels, int f, int sweepIndex, const Seg::Line2DReferenc
 
 ConeDetection::ConeDetection(double phantomScale) : m_phantomScale(phantomScale) {
   if (!std::isfinite(phantomScale) || phantomScale <= 0.0)
-    throw std::invalid_argument("Cone detection: the phantom scale must be finite and positive, not " +
-                                std::to_string(phantomScale));
+    throw std::invalid_argument(fmt::format("Cone detection: the phantom scale must be finite and positive, not {}", phantomScale));
 }
 
 int ConeDetection::minBase(const SharedImageSet& labelMap) const {
@@ -175,7 +176,7 @@ std::vector<TrackedCone> ConeDetection::detectCones(SharedImageSet& labelMap, in
     trackFrame(labelFrame(labelMap, f), f, sweepIndex, *bases[static_cast<size_t>(f)], 25.0 * m_phantomScale, tracks);
     labelMap.get(f)->setDirtyMem();
   }
-  Log::info(kCategory, "Segmentation processing: " + std::to_string(timer.elapsedMilliseconds()) + " ms");
+  Log::info(kCategory, fmt::format("Segmentation processing: {:.1f} ms", timer.elapsedMilliseconds()));
   Log::info(kCategory, "Detected " + std::to_string(tracks.size()) + " cones");
   return tracks;
 }

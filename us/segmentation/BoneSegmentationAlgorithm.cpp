@@ -171,9 +171,9 @@ void BoneSegmentationAlgorithm::updateQualityThreshold() {
   for (double q : qualities)
     sum += q;
   qualityThreshold = median - 0.02;
-  Log::info("", "Median tracking quality is " + std::to_string(median));
-  Log::info("", "Mean tracking quality is " + std::to_string(sum / qualities.size()));
-  Log::info("", "Tracking quality threshold is set to " + std::to_string(qualityThreshold.value()));
+  Log::info("", fmt::format("Median tracking quality is {}", median));
+  Log::info("", fmt::format("Mean tracking quality is {}", sum / qualities.size()));
+  Log::info("", fmt::format("Tracking quality threshold is set to {}", qualityThreshold.value()));
 }
 
 void BoneSegmentationAlgorithm::compute() {
@@ -227,7 +227,7 @@ bool BoneSegmentationAlgorithm::automaticDetection() {
   r.detections[best] = detectedPoints;
   r.confidences[best] = confidence;
   r.channelFractions[best] = channelFractions;
-  Log::info("", "Automatic detection computed in " + std::to_string(timer.elapsedSeconds()) + " s");
+  Log::info("", fmt::format("Automatic detection computed in {:.3f} s", timer.elapsedSeconds()));
   // Even a sweep without bone has a most confident frame: its stray responses would be
   // propagated into a surface that is not there.
   return confidence >= kMinimumBoneScore;
@@ -615,7 +615,7 @@ void BoneSegmentationAlgorithm::computeCompoundedProbabilityImpl(UltrasoundSweep
   compoundedProbability = std::make_shared<SharedImage>(
       ImageProcessing::createFloat(*volume->mem(), ImageProcessing::FloatNormalization::TypeRange));
   compoundedProbability->setMatrix(volume->get()->matrix());
-  Log::info("", "Complete 3D detection performed in " + std::to_string(timer.elapsedSeconds()) + "s");
+  Log::info("", fmt::format("Complete 3D detection performed in {:.3f} s", timer.elapsedSeconds()));
   signalOutputChanged.emitSignal();
 }
 

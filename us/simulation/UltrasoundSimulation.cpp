@@ -18,6 +18,8 @@
 #include "us/simulation/SyntheticUltrasoundSweepAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -118,7 +120,7 @@ void UltrasoundSimulation::configure(const Properties* p) {
       member = value;
     else
       Log::error(kUltrasoundSimulationCategory,
-                 std::string("Ignoring \"") + key + "\" = " + std::to_string(value) + ": it takes a fraction from 0 to 1");
+                 fmt::format("Ignoring \"{}\" = {}: it takes a fraction from 0 to 1", key, value));
   };
   readFraction("attenuation", m_attenuation);
   readFraction("gain", m_gain);

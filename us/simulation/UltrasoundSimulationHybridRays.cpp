@@ -15,6 +15,8 @@
 #include "us/simulation/HybridGeometryTestLines.h"
 #include "us/simulation/UltrasoundSimulationHybridInternals.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace Velkaron::US {
@@ -158,8 +160,7 @@ void UltrasoundSimulationHybrid::traceRays(float* out, const std::vector<Eigen::
     for (int j = 0; j < L; ++j) {
       const float v = out[static_cast<size_t>(row) * L + j];
       if (!std::isfinite(v))
-        Log::error("", "NOT FINITE " + std::to_string(j) + " " + std::to_string(row) + " " + std::to_string(L) + " " +
-                           std::to_string(v));
+        Log::error("", fmt::format("NOT FINITE {} {} {} {}", j, row, L, v));
     }
   if (convolutionParallelRuns > 0)
     convolvePulse(out);

@@ -151,7 +151,9 @@
 #include <QPushButton>
 #include <QDockWidget>
 #include <QDoubleSpinBox>
+#include <QHeaderView>
 #include <QImage>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
@@ -159,6 +161,8 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStringList>
+#include <QStyleOptionFrame>
+#include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 
@@ -292,6 +296,21 @@ QScrollArea* shownPanel(const QDockWidget& dock) {
   return area && area->widget() && !dock.visibleRegion().isEmpty() ? area : nullptr;
 }
 
+/// Makes every table of a panel as tall as its rows: a picture shows them all, not the first
+/// few above a scroll bar.
+void showTablesWhole(QWidget& panel) {
+  for (QTableView* table : panel.findChildren<QTableView*>()) {
+    if (!table->isVisible() || !table->model())
+      continue;
+    int height = 2 * table->frameWidth() + (table->horizontalHeader()->isVisible() ? table->horizontalHeader()->height() : 0);
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+      height += table->rowHeight(row);
+    if (table->horizontalScrollBar()->isVisible())
+      height += table->horizontalScrollBar()->height();
+    table->setMinimumHeight(std::max(table->minimumHeight(), height));
+  }
+}
+
 /// Gives the panels on the window's right each the height its content asks for, so that none is
 /// cut at the bottom (half a row of buttons where the picture ends): the window grows by what
 /// they lack together; and the width the widest asks for, taken from the views.
@@ -299,6 +318,11 @@ void fitPanels(Velkaron::App::WorkstationWindow& window) {
   QList<QDockWidget*> docks;
   QList<int> heights;
   int shown = 0, wanted = 0, width = 0;
+  for (QDockWidget* dock : window.findChildren<QDockWidget*>())
+    if (QScrollArea* area = shownPanel(*dock))
+      showTablesWhole(*area->widget());
+  // The panels' layouts take the tables' new heights before they are asked for their sizes.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   for (QDockWidget* dock : window.findChildren<QDockWidget*>()) {
     QScrollArea* area = shownPanel(*dock);
     if (!area || window.dockWidgetArea(dock) != Qt::RightDockWidgetArea)
@@ -337,13 +361,62 @@ QString panelRectangles(QWidget& window) {
   return panels.join(';');
 }
 
+/// The rectangles of the shown panels' widgets of a kind, as panelRectangles gives them, each
+/// the part of the widget that `area` picks (null: left out).
+template <typename Widget, typename Area>
+QString rectanglesInPanels(QWidget& window, Area area) {
+  QStringList rectangles;
+  for (const QDockWidget* dock : window.findChildren<QDockWidget*>()) {
+    const QScrollArea* panel = shownPanel(*dock);
+    if (!panel)
+      continue;
+    for (const Widget* widget : panel->widget()->findChildren<Widget*>()) {
+      if (!widget->isVisible() || widget->visibleRegion().isEmpty())
+        continue;
+      const auto [inside, rect] = area(*widget);
+      const QPoint topLeft = inside->mapTo(&window, rect.topLeft());
+      rectangles << QString("%1 %2 %3 %4").arg(topLeft.x()).arg(topLeft.y()).arg(rect.width()).arg(rect.height());
+    }
+  }
+  return rectangles.join(';');
+}
+
+/// Where the shown panels' text fields show their line of text: across the width in which the
+/// field clips it (inside the frame and the text margins), as high as the line, so that a
+/// number cut by its field runs into its right edge.
+QString fieldRectangles(QWidget& window) {
+  return rectanglesInPanels<QLineEdit>(window, [](const QLineEdit& field) {
+    QStyleOptionFrame option;
+    option.initFrom(&field);
+    option.rect = field.rect();
+    option.lineWidth = field.hasFrame() ? field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &field) : 0;
+    QRect text = field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field);
+    text = text.marginsRemoved(field.textMargins());
+    const int lineHeight = std::min(field.fontMetrics().height(), text.height());
+    text.setTop(text.top() + (text.height() - lineHeight + 1) / 2);
+    text.setHeight(lineHeight);
+    return std::pair<const QWidget*, QRect>(&field, text);
+  });
+}
+
+/// Where the shown panels' tables show their rows (the viewports), so that a row cut by its
+/// table runs into its bottom edge.
+QString tableRectangles(QWidget& window) {
+  return rectanglesInPanels<QTableView>(window, [](const QTableView& table) {
+    return std::pair<const QWidget*, QRect>(table.viewport(), table.viewport()->rect());
+  });
+}
+
 /// The window as a picture that names its views and panels: the PNG text "views" lists each
 /// visible view's rectangle ("x y width height", followed by " 3d" for a 3D view; ';' between
-/// views), "panels" each shown panel's (panelRectangles), so that a check can judge them from the
-/// picture's own pixels (tests/app/workstation, ShippedPictures...).
+/// views), "panels" each shown panel's (panelRectangles), "fields" and "tables" where their text
+/// fields show text and their tables rows (fieldRectangles, tableRectangles), so that a check
+/// can judge them from the picture's own pixels (tests/app/workstation, ShippedPictures...).
 QImage pictureWithViews(QWidget& window) {
   QImage picture = window.grab().toImage();
   picture.setText("panels", panelRectangles(window));
+  picture.setText("fields", fieldRectangles(window));
+  picture.setText("tables", tableRectangles(window));
   QStringList views;
   for (const Velkaron::GlView* view : window.findChildren<Velkaron::GlView*>())
     if (view->isVisible() && view->width() > 0 && view->height() > 0) {
@@ -588,18 +661,9 @@ void showUltrasoundRegistration(Velkaron::App::WorkstationWindow& window, Velkar
   showPointCorrespondences(window, sweep, landmarks);
   SharedImageSet* ct = &demoCt(window);
   window.setSelectedData({ct, &sweep});
+  // The two module panels stand above the registration panel, each whole: the window grows
+  // to hold the three (fitPanels).
   auto& init = openPanel(window, "US.SweepGlobalInit", "the sweep global initialisation panel");
-  // The two module panels share one dock area as tabs; the registration panel gets the height.
-  auto dockOf = [](QWidget* widget) {
-    while (widget && !qobject_cast<QDockWidget*>(widget))
-      widget = widget->parentWidget();
-    return qobject_cast<QDockWidget*>(widget);
-  };
-  if (QDockWidget* points = dockOf(window.controller("US.SweepPointCorr")); points && dockOf(&init)) {
-    window.tabifyDockWidget(points, dockOf(&init));
-    points->raise();
-    window.resizeDocks({points}, {290}, Qt::Vertical);
-  }
   static_cast<US::SweepGlobalInitAlgorithm*>(init.algorithm())
       ->setPenaltyEnabled(US::SweepGlobalInitAlgorithm::LandmarkDistance, true);
   window.setSelectedData({&sweep, ct});

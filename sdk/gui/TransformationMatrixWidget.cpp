@@ -104,17 +104,24 @@ void TransformationMatrixWidget::setReadOnly(bool readOnly) {
       button->setEnabled(!readOnly);
 }
 
+QString TransformationMatrixWidget::shownText(double value) {
+  return QString::fromStdString(NumberText::significant(value, kShownDigits));
+}
+
 void TransformationMatrixWidget::showMatrix() {
   for (int i = 0; i < 16; ++i) {
-    m_fields[i]->setText(QString::fromStdString(NumberText::format(m_matrix(i / 4, i % 4))));
-    // The full digits are kept so that an edit reads back the same double, but a narrow
-    // field would show their tail: show the sign and the integer part instead.
+    const double value = m_matrix(i / 4, i % 4);
+    m_fields[i]->setText(shownText(value));
+    m_fields[i]->setToolTip(QString::fromStdString(NumberText::format(value)));
     m_fields[i]->setCursorPosition(0);
   }
   m_frameNames->setText(frameNamesText());
 }
 
 void TransformationMatrixWidget::onFieldEdited(int index) {
+  // A field left as shown keeps the value's every digit, which the field itself does not show.
+  if (m_fields[index]->text() == shownText(m_matrix(index / 4, index % 4)))
+    return;
   const auto value = NumberText::parseDouble(m_fields[index]->text().trimmed().toStdString());
   if (!value || m_readOnly) {
     showMatrix();  // not a number: the field goes back to the value it shows

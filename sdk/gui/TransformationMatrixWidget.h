@@ -19,10 +19,11 @@ namespace Velkaron {
 
 /// An editor of a 4x4 matrix between two named coordinate frames.
 ///
-/// The matrix is shown in a 4x4 grid of number fields (each holds the shortest text that
-/// reads back to the same double, so showing and reading a matrix loses nothing) under a
-/// line naming the frames in the direction the convention says ("Probe → Tracker" for
-/// SecondToFirst). An edited field that is not a number goes back to its value. Every change
+/// The matrix is shown in a 4x4 grid of number fields under a line naming the frames in the
+/// direction the convention says ("Probe → Tracker" for SecondToFirst). A field shows its
+/// value to six significant digits, which its width holds whole ("0.993768", "-31.2872"); its
+/// tool tip and "Copy" give every digit, and a field left as shown keeps the exact value, so
+/// showing a matrix loses nothing. An edited field that is not a number goes back to its value. Every change
 /// the user makes (a field, or a button) emits matrixChanged; setMatrixSilent shows a matrix
 /// without emitting.
 class VELKARON_GUI_EXPORT TransformationMatrixWidget : public QWidget {
@@ -77,6 +78,9 @@ Q_SIGNALS:
   void matrixChanged(const Eigen::Matrix4d& matrix);
 
 private:
+  /// The significant digits a field shows.
+  static constexpr int kShownDigits = 6;
+  static QString shownText(double value);
   void showMatrix();
   void onFieldEdited(int index);
   void changeByUser(const Eigen::Matrix4d& matrix);

@@ -2,9 +2,11 @@
 // window shows: every view of a picture holds an image, neither one colour (a white or black
 // frame view) nor squeezed to a strip, a 3D view holds all it shows, cut nowhere by its edge,
 // and a panel shows its content whole, cut by none of its edges (half a row of buttons where the
-// picture ends). The screenshot tool records each view's rectangle and kind (PNG text "views")
-// and where each panel shows its content ("panels"); the check reads only the picture's own
-// pixels there.
+// picture ends), as its fields their numbers ("0.99376801787..." cut by the field's right edge)
+// and its tables their rows (rows 1 to 5 of six above a scroll bar). The screenshot tool records
+// each view's rectangle and kind (PNG text "views"), where each panel shows its content
+// ("panels"), its text fields their text ("fields") and its tables their rows ("tables"); the
+// check reads only the picture's own pixels there.
 #include "tests/support/TestHelpers.h"
 
 #include <QColor>
@@ -160,6 +162,16 @@ TEST(ShippedPicturesTest, EveryViewOfEveryPictureShowsAnImage) {
       for (const Edge& edge : edgesOf(panel))
         EXPECT_LT(crossedFraction(picture, edge), 0.01) << "a panel whose content runs out of it at its " << edge.name
                                                         << " edge";
+    }
+    if (!picture.textKeys().contains("fields") || !picture.textKeys().contains("tables"))
+      ADD_FAILURE() << "made without its fields and tables: run scripts/screenshot for it";
+    for (const QRect& field : rectanglesOf(picture, "fields")) {
+      SCOPED_TRACE("field at " + std::to_string(field.x()) + " " + std::to_string(field.y()));
+      EXPECT_LT(crossedFraction(picture, edgesOf(field)[3]), 0.01) << "a field whose text runs out of it";
+    }
+    for (const QRect& table : rectanglesOf(picture, "tables")) {
+      SCOPED_TRACE("table at " + std::to_string(table.x()) + " " + std::to_string(table.y()));
+      EXPECT_LT(crossedFraction(picture, edgesOf(table)[1]), 0.01) << "a table whose rows run out of it";
     }
     ++judged;
   }

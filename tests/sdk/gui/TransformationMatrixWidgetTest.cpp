@@ -37,10 +37,13 @@ TEST_F(TransformationMatrixWidgetTest, ShowsTheMatrixExactlyAndNamesTheFrames) {
   TransformationMatrixWidget widget(pose(), nullptr, Pose::TransformationConvention::SecondToFirst, "Tracker", "Probe");
   EXPECT_EQ(widget.field(0, 3)->text(), "10.25");
   EXPECT_EQ(widget.field(1, 3)->text(), "-0.1");
-  // What the field shows reads back to the same double.
-  EXPECT_EQ(widget.field(0, 1)->text().toDouble(), 1.0 / 3.0);
-  // A long value is shown from its start ("0.333..."), not scrolled to its last digits.
+  // A long value shows whole at six digits; its tool tip reads back to the same double, and
+  // finishing the field as shown changes nothing.
+  EXPECT_EQ(widget.field(0, 1)->text(), "0.333333");
+  EXPECT_EQ(widget.field(0, 1)->toolTip().toDouble(), 1.0 / 3.0);
   EXPECT_EQ(widget.field(0, 1)->cursorPosition(), 0);
+  Q_EMIT widget.field(0, 1)->editingFinished();
+  EXPECT_EQ(widget.matrix()(0, 1), 1.0 / 3.0);
   EXPECT_EQ(widget.frameNamesText(), QString::fromUtf8("Probe \u2192 Tracker"));
   TransformationMatrixWidget forward(pose(), nullptr, Pose::TransformationConvention::FirstToSecond, "A", "B");
   EXPECT_EQ(forward.frameNamesText(), QString::fromUtf8("A \u2192 B"));

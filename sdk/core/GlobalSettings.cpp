@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace Velkaron {
 
@@ -67,6 +68,15 @@ std::string resolvePath(const State& s) {
   return config + "/Velkaron/settings.xml";
 }
 
+/// The settings file's blocks, one per class: a block given twice (two files pasted together)
+/// makes the file unreadable here, as a malformed one is, rather than in a later lookup.
+Properties loadSettingsFile(const std::string& path) {
+  Properties root = std::move(*PropertiesXml::loadFile(path));
+  for (const auto& block : root.allSubProperties())
+    root.subProperties(block->name());
+  return root;
+}
+
 /// Makes `s.root` hold the current file's settings; called with the lock held.
 Properties& settings(State& s) {
   const std::string path = resolvePath(s);
@@ -80,7 +90,7 @@ Properties& settings(State& s) {
   if (!std::filesystem::exists(path, ec))
     return s.root;
   try {
-    s.root = std::move(*PropertiesXml::loadFile(path));
+    s.root = loadSettingsFile(path);
   } catch (const std::exception& e) {
     s.keepBadFile = true;
     Log::warning(category, std::string("Settings could not be read, using defaults: ") + e.what());
@@ -192,7 +202,7 @@ Properties readCurrentFile(State& s) {
   if (!fs::exists(s.path, ec))
     return Properties("GlobalSettings");
   try {
-    Properties current = std::move(*PropertiesXml::loadFile(s.path));
+    Properties current = loadSettingsFile(s.path);
     s.keepBadFile = false;  // another process replaced the unreadable file meanwhile
     return current;
   } catch (const std::exception& e) {
@@ -257,8 +267,14 @@ std::string GlobalSettings::demangledName(const char* mangled) {
 
 void GlobalSettings::load(const std::string& name, Configurable& target) {
   // Configure outside the lock: change signals may run code that reads settings.
-  if (std::optional<Properties> stored = block(name))
+  std::optional<Properties> stored = block(name);
+  if (!stored)
+    return;
+  try {
     target.configure(&*stored);
+  } catch (const std::runtime_error& e) {
+    Log::error(category, "Settings '" + name + "' not read: " + e.what());
+  }
 }
 
 void GlobalSettings::store(const std::string& name, const Configurable& source) {

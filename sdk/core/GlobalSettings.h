@@ -35,6 +35,8 @@ public:
   static std::string demangledName(const char* mangled);
 
   /// Configures `target` from the block `name`; values missing from it keep their current value.
+  /// A block its configure() refuses (a block given twice in the settings file) is logged as an
+  /// error, not thrown: settings are loaded from constructors.
   static void load(const std::string& name, Configurable& target);
   /// Writes every registered parameter of `source` into the block `name` (other entries of
   /// that block stay) and saves the change. Never throws: a failed save is logged.

@@ -26,7 +26,8 @@ std::optional<std::string> findAttributeValue(const AttributeList& list, std::st
 Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
 Properties::Properties(const Properties& other)
-  : m_name(other.m_name), m_params(other.m_params), m_paramIndex(other.m_paramIndex), m_attributes(other.m_attributes) {
+  : m_name(other.m_name), m_params(other.m_params), m_paramIndex(other.m_paramIndex), m_attributes(other.m_attributes),
+    m_sourceLine(other.m_sourceLine) {
   m_subs.reserve(other.m_subs.size());
   for (const auto& sub : other.m_subs)
     m_subs.push_back(std::make_unique<Properties>(*sub));
@@ -91,6 +92,15 @@ void Properties::setParamText(const std::string& name, std::string text, std::st
   m_params.push_back(Param{name, std::move(text), std::move(type), {}});
 }
 
+int Properties::paramSourceLine(std::string_view name) const {
+  const Param* p = findParam(name);
+  return p ? p->sourceLine : 0;
+}
+
+void Properties::setParamSourceLine(std::string_view name, int line) {
+  existingParam("setParamSourceLine", name).sourceLine = line;
+}
+
 Properties::Param& Properties::existingParam(const char* operation, std::string_view name) {
   Param* p = findParam(name);
   if (!p)
@@ -144,10 +154,21 @@ Properties* Properties::addSubProperties(std::unique_ptr<Properties> block) {
 
 Properties* Properties::subProperties(std::string_view name) const {
   PropertiesReadRecord::noteLookup(*this, name, true);
-  for (const auto& sub : m_subs)
-    if (sub->name() == name)
-      return sub.get();
-  return nullptr;
+  Properties* found = nullptr;
+  for (const auto& sub : m_subs) {
+    if (sub->name() != name)
+      continue;
+    if (!found) {
+      found = sub.get();
+    } else if (found->sourceLine() > 0 && sub->sourceLine() > 0) {
+      // Pasted twice, or two versions of one setting: neither the first nor the last is
+      // known to be the one meant.
+      throw std::runtime_error("block '" + std::string(name) + "' is given twice in block '" + m_name + "', on lines " +
+                               std::to_string(found->sourceLine()) + " and " + std::to_string(sub->sourceLine()) +
+                               ", where one is read");
+    }
+  }
+  return found;
 }
 
 std::vector<Properties*> Properties::subPropertiesAll(std::string_view name) const {

@@ -26,7 +26,10 @@ VELKARON_CORE_EXPORT std::optional<std::string> findAttributeValue(const Attribu
 /// Parameters keep the order in which they were first set; setting an existing name
 /// replaces its value in place. Values are held in their text form (see PropertyValue.h),
 /// which round-trips every double exactly. Sub-blocks may share a name ("Calibration"
-/// once per probe); lookups by name return the first.
+/// once per probe); subPropertiesAll reads them all, subProperties the one.
+///
+/// A block read from a file (PropertiesXml) knows the line of each of its entries, so that a
+/// reader can name where an entry it refuses stands.
 class VELKARON_CORE_EXPORT Properties {
 public:
   explicit Properties(std::string name = {});
@@ -71,6 +74,11 @@ public:
   /// Type tag written by setParam ("bool", "int", "double", "string", "vec3", ...); empty when unknown.
   std::string paramType(std::string_view name) const;
   void setParamText(const std::string& name, std::string text, std::string type = {});
+  /// The line of the file the parameter was read from; 0 when it was not read from a file or
+  /// is missing.
+  int paramSourceLine(std::string_view name) const;
+  /// Records that line for an existing parameter (PropertiesXml does as it reads).
+  void setParamSourceLine(std::string_view name, int line);
 
   /// Attributes of one parameter ("label", "values", ...), ordered; the parameter must exist.
   void setParamAttribute(std::string_view name, const std::string& key, std::string value);
@@ -89,7 +97,9 @@ public:
   // -- sub-blocks --------------------------------------------------------------------------
   Properties* addSubProperties(std::string name);
   Properties* addSubProperties(std::unique_ptr<Properties> block);
-  /// First sub-block of that name, or nullptr.
+  /// The sub-block of that name, or nullptr; the first where several were made in code. Two
+  /// of that name read from a file are two meanings where the reader takes one: throws
+  /// std::runtime_error naming the block and the lines of both.
   Properties* subProperties(std::string_view name) const;
   /// Every sub-block of that name, in order.
   std::vector<Properties*> subPropertiesAll(std::string_view name) const;
@@ -98,6 +108,10 @@ public:
   bool removeSubProperties(const Properties* block);
   /// Removes and returns the given direct child, or nullptr.
   std::unique_ptr<Properties> takeSubProperties(const Properties* block);
+
+  /// The line of the file this block was read from (PropertiesXml); 0 for a block made otherwise.
+  int sourceLine() const { return m_sourceLine; }
+  void setSourceLine(int line) { m_sourceLine = line; }
 
   bool empty() const { return m_params.empty() && m_subs.empty() && m_attributes.empty(); }
   void clear();
@@ -112,7 +126,7 @@ private:
     std::string text;
     std::string type;
     AttributeList attributes;
-    bool operator==(const Param&) const = default;
+    int sourceLine = 0;
   };
   /// Hashes names given as any string type, so that lookups by std::string_view make no copy.
   struct NameHash {
@@ -132,6 +146,7 @@ private:
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_paramIndex;
   AttributeList m_attributes;
   std::vector<std::unique_ptr<Properties>> m_subs;
+  int m_sourceLine = 0;
 };
 
 }  // namespace Velkaron

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace Velkaron {
 
@@ -189,11 +189,11 @@ private:
     return value;
   }
 
-  /// Attributes in file order; the set of their names finds repeats without a search of
+  /// Attributes in file order; the lines of their names find repeats without a search of
   /// the list, which would make a long list quadratic.
   struct Attributes {
     AttributeList list;
-    std::unordered_set<std::string_view> names;
+    std::unordered_map<std::string_view, int> lines;
   };
 
   void readAttribute(const tinyxml2::XMLElement& e, Attributes& into) const {
@@ -201,17 +201,21 @@ private:
     if (!key)
       required(e, "name");
     std::string value = required(e, "value");
-    if (!into.names.insert(key).second)  // the view stays valid while the document lives
-      fail(e.GetLineNum(), "attribute '" + std::string(key) + "' appears twice");
+    // The view stays valid while the document lives.
+    if (const auto [first, isNew] = into.lines.try_emplace(key, e.GetLineNum()); !isNew)
+      fail(e.GetLineNum(), "attribute '" + std::string(key) + "' appears twice, first on line " +
+                             std::to_string(first->second));
     into.list.emplace_back(key, std::move(value));
   }
 
   void readParam(const tinyxml2::XMLElement& e, Properties& block) const {
     std::string name = required(e, "name");
     if (block.hasParam(name))
-      fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "'");
+      fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "', first on line " +
+                             std::to_string(block.paramSourceLine(name)));
     const char* type = e.Attribute("type");
     block.setParamText(name, required(e, "value"), type ? type : "");
+    block.setParamSourceLine(name, e.GetLineNum());
     Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       if (std::strcmp(child->Name(), "attribute") != 0)
@@ -224,6 +228,7 @@ private:
 
   void readBlock(const tinyxml2::XMLElement& e, Properties& block) const {
     block.setName(required(e, "name"));
+    block.setSourceLine(e.GetLineNum());
     Attributes attributes;
     for (auto* child = e.FirstChildElement(); child; child = child->NextSiblingElement()) {
       const char* tag = child->Name();

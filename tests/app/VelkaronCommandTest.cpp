@@ -115,7 +115,9 @@ TEST_F(VelkaronCommandTest, RunsThatChangeNoSettingLeaveTheSettingsFileAlone) {
   ASSERT_TRUE(fs::exists(file));
   // The user's own choice and another program's block are in the file.
   auto stored = Velkaron::PropertiesXml::loadFile(file.string());
-  stored->addSubProperties("Velkaron::US::USPluginSettings")->setParam("rulerOnRightSide", true);
+  Velkaron::Properties* plugin = stored->subProperties("Velkaron::US::USPluginSettings");
+  ASSERT_NE(plugin, nullptr);
+  plugin->setParam("rulerOnRightSide", true);
   stored->addSubProperties("AnotherProgram")->setParam("x", 5);
   Velkaron::PropertiesXml::saveFile(*stored, file.string());
   const std::string text = Velkaron::Test::readTextFile(file.string());

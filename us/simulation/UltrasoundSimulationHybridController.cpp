@@ -20,6 +20,8 @@
 #include <QStatusBar>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace Velkaron::US {
 
@@ -280,7 +282,14 @@ void UltrasoundSimulationHybridController::pasteConfiguration() {
     return;
   }
   Log::log(Log::Trace, "", "Pasting algorithm configuration");
-  m_algorithm->configure(configuration.get());
+  try {
+    m_algorithm->configure(configuration.get());
+  } catch (const std::runtime_error& e) {
+    // A block given twice in the pasted text: neither is taken.
+    Log::error("", std::string("The pasted configuration is refused: ") + e.what());
+    showStatus("Impossible to copy configuration from clipboard");
+    return;
+  }
   updateGUI();
   showStatus("Algorithm configuration copied from clipboard!");
 }

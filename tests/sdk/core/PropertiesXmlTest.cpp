@@ -1,6 +1,7 @@
 #include "sdk/core/PropertiesXml.h"
 #include "tests/support/TestHelpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -141,12 +142,12 @@ TEST(PropertiesXml, ErrorsNameFileLineAndProblem) {
     {"<block name=\"a\">\n  <param value=\"1\"/>\n</block>", "line 2: <param> has no 'name' attribute"},
     {"<block name=\"a\">\n  <param name=\"x\"/>\n</block>", "line 2: <param> has no 'value' attribute"},
     {"<block name=\"a\">\n<param name=\"x\" value=\"1\"/>\n<param name=\"x\" value=\"2\"/>\n</block>",
-     "line 3: parameter 'x' appears twice"},
+     "line 3: parameter 'x' appears twice in block 'a', first on line 2"},
     {"<block name=\"a\">\n\n\n<value>1</value></block>", "line 4: unexpected element <value>"},
     {"<block name=\"a\"><param name=\"x\" value=\"1\"><block name=\"b\"/></param></block>",
      "unexpected element <block> in parameter 'x'"},
     {"<block name=\"a\"><attribute name=\"k\" value=\"1\"/><attribute name=\"k\" value=\"2\"/></block>",
-     "attribute 'k' appears twice"},
+     "attribute 'k' appears twice, first on line 1"},
   };
   for (const Case& c : cases) {
     try {
@@ -165,6 +166,34 @@ TEST(PropertiesXml, ErrorsNameFileLineAndProblem) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
+}
+
+// A block given twice in a file (two files pasted together) is two meanings where the reader
+// takes one: the lookup refuses it naming both lines. Readers of repeated blocks read them all,
+// and blocks made in code keep the first of a name.
+TEST(PropertiesXml, BlockGivenTwiceIsRefusedWhereOneIsRead) {
+  const std::unique_ptr<Properties> read = PropertiesXml::fromXml(
+    "<block name=\"settings\">\n"
+    "  <param name=\"spacing\" value=\"1\"/>\n"
+    "  <block name=\"points\"/>\n"
+    "  <block name=\"other\"/>\n"
+    "  <block name=\"points\">\n"
+    "  </block>\n"
+    "</block>\n");
+  EXPECT_EQ(read->sourceLine(), 1);
+  EXPECT_EQ(read->paramSourceLine("spacing"), 2);
+  EXPECT_EQ(read->subPropertiesAll("points").size(), 2u);
+  EXPECT_EQ(read->subProperties("other")->sourceLine(), 4);
+  EXPECT_THAT([&] { read->subProperties("points"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                ::testing::HasSubstr("block 'points' is given twice in block 'settings', on lines 3 and 5")));
+  const Properties copy = *read;
+  EXPECT_THROW(copy.subProperties("points"), std::runtime_error);
+
+  Properties made("settings");
+  Properties* first = made.addSubProperties("points");
+  made.addSubProperties("points");
+  EXPECT_EQ(made.subProperties("points"), first);
 }
 
 TEST(PropertiesXml, MissingOrUnreadableFileGivesClearError) {

@@ -336,8 +336,9 @@ constexpr const char* kUsage =
   "              OUTPUT-landmarks.xml, landmark pairs on them\n"
   "  --clip      (.vkf) the frames as a frame grabber records them: no tracking, every frame\n"
   "              twice (grabbed at twice the scanner's rate), the fan as geometry detection gives it\n"
-  "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named) and\n"
-  "              OUTPUT-splines.xml, two splines across it for the synthetic sweep and the simulations\n"
+  "  --labels    write a label phantom (120 voxels of 0.5 mm a side, labels named),\n"
+  "              OUTPUT-splines.xml, two splines across it for the synthetic sweep, and\n"
+  "              OUTPUT-simulation.xml, the same splines in the block the simulations read\n"
   "  --help, -h  this text\n"
   "The files of one run replace earlier ones together, once all are complete; each is named on\n"
   "standard output.\n";
@@ -390,11 +391,12 @@ Request parseArguments(int argc, char** argv) {
   return request;
 }
 
-/// Two splines across the label phantom (the skin 3 mm under its top, y pointing down), in a file
-/// that the synthetic sweep reads at its top level and the simulations in their block
-/// "SyntheticUltrasoundSweepAlgorithm": 20 frames of 40 x 40 mm across a 30 mm path along x.
-void saveLabelSplines(AtomicFileSet& files, const std::string& path) {
-  Properties file;
+/// Two splines across the label phantom (the skin 3 mm under its top, y pointing down): 20
+/// frames of 40 x 40 mm across a 30 mm path along x. Two files, as each reader takes them: the
+/// synthetic sweep's keys at the top of `splinesPath`, and the simulations' block
+/// "SyntheticUltrasoundSweepAlgorithm" in `simulationPath` (a file holding both would give each
+/// reader a block it does not know).
+void saveLabelSplines(AtomicFileSet& files, const std::string& splinesPath, const std::string& simulationPath) {
   const auto fill = [](Properties& block) {
     block.setParam("frameCount", 20);
     block.setParam("depth", 40.0);
@@ -402,9 +404,12 @@ void saveLabelSplines(AtomicFileSet& files, const std::string& path) {
     block.addSubProperties("transducerSpline")->setParam("points", std::vector<double>{-15, -27, 0, 0, -27, 0, 15, -27, 0});
     block.addSubProperties("directionSpline")->setParam("points", std::vector<double>{-15, 20, 0, 0, 20, 0, 15, 20, 0});
   };
-  fill(file);
-  fill(*file.addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
-  PropertiesXml::saveFile(file, files, path);
+  Properties splines;
+  fill(splines);
+  PropertiesXml::saveFile(splines, files, splinesPath);
+  Properties simulation;
+  fill(*simulation.addSubProperties("SyntheticUltrasoundSweepAlgorithm"));
+  PropertiesXml::saveFile(simulation, files, simulationPath);
 }
 
 /// Every file a run of `request` writes, OUTPUT first where it is one of them.
@@ -412,7 +417,7 @@ std::vector<std::string> outputFiles(const Request& request) {
   const std::string& path = request.output;
   const std::string stem = stemOf(path);
   if (request.kind == "--labels")
-    return {path, stem + "-splines.xml"};
+    return {path, stem + "-splines.xml", stem + "-simulation.xml"};
   if (request.kind == "--crossing")
     return {path, stem + "-a.vkf", stem + "-b.vkf", stem + "-calib.xml"};
   if (request.kind == "--cones")
@@ -440,7 +445,7 @@ void writeDemoData(const Request& request, AtomicFileSet& files) {
   if (request.kind == "--labels") {
     auto phantom = LabelPhantom::create(120, 0.5);
     VelkaronFile(path).save(DataList{phantom.get()}, files);
-    saveLabelSplines(files, stemOf(path) + "-splines.xml");
+    saveLabelSplines(files, stemOf(path) + "-splines.xml", stemOf(path) + "-simulation.xml");
     return;
   }
   if (request.kind == "--crossing")

@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 #include <string_view>
@@ -80,6 +82,36 @@ std::unordered_map<std::string_view, const Properties*> blocksByName(const Prope
   return blocks;
 }
 
+/// How many single-character edits, letter case ignored, turn `a` into `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+/// The name of `names` nearest to `given` (the first of equally near ones); empty without names.
+std::string nearestName(const std::string& given, const std::vector<std::string>& names) {
+  std::string nearest;
+  size_t best = std::numeric_limits<size_t>::max();
+  for (const std::string& name : names)
+    if (const size_t distance = editDistance(given, name); distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  return nearest;
+}
+
 /// One entry per named block: what it holds and an example (the block's "example" attribute,
 /// else the block as the algorithm writes it).
 std::string describeBlock(const Properties& block) {
@@ -139,6 +171,44 @@ Properties AlgorithmParameters::settingsBlock(const std::vector<std::pair<std::s
   }
   checkValues(block, "");
   return block;
+}
+
+void AlgorithmParameters::checkKeys(const Properties& block, const std::string& file) const {
+  checkKeysIn(m_declarations, block, "", file);
+}
+
+void AlgorithmParameters::checkKeysIn(const Properties& declarations, const Properties& block, const std::string& path,
+                                      const std::string& file) const {
+  const bool top = path.empty();
+  const auto declaredBlocks = blocksByName(declarations);
+  const auto refuse = [&](const char* what, const std::string& name, int line) {
+    std::vector<std::string> declared = top ? m_names : declarations.paramNames();
+    for (const auto& sub : declarations.allSubProperties())
+      declared.push_back(sub->name());
+    const std::string nearest = nearestName(name, declared);
+    throw std::runtime_error(fmt::format(
+      "{} has no {} '{}'{} (in '{}', line {}); {} ('velkaron run {} --help' describes what it takes)", m_id, what, name,
+      path.empty() ? std::string() : " in block '" + path + "'", file, line, nearest.empty() ? std::string("it takes none there") : "the nearest it has is '" + nearest + "'",
+      m_id));
+  };
+  for (const std::string& name : block.paramNames()) {
+    const bool isDeclared = top ? std::find(m_names.begin(), m_names.end(), name) != m_names.end()
+                                : declarations.hasParam(name);
+    if (!isDeclared)
+      refuse("parameter", name, block.paramSourceLine(name));
+  }
+  for (const auto& sub : block.allSubProperties()) {
+    const auto declaredBlock = declaredBlocks.find(sub->name());
+    if (declaredBlock == declaredBlocks.end()) {
+      // A parameter kept as a block of its own reads the block itself.
+      if (!top || std::find(m_names.begin(), m_names.end(), sub->name()) == m_names.end())
+        refuse("block", sub->name(), sub->sourceLine());
+      continue;
+    }
+    // A block handed whole to another reader is that reader's to check.
+    if (!declaredBlock->second->attribute(kKeysOfAttribute))
+      checkKeysIn(*declaredBlock->second, *sub, top ? sub->name() : path + "/" + sub->name(), file);
+  }
 }
 
 void AlgorithmParameters::checkValues(const Properties& block, const std::string& source) const {

@@ -39,6 +39,11 @@ public:
   /// given by name becomes its number. Throws std::runtime_error naming the key and the
   /// parameters, or the value and what the parameter takes.
   Properties settingsBlock(const std::vector<std::pair<std::string, std::string>>& settings) const;
+  /// Throws std::runtime_error for a key or block of `block`, read from the --config file
+  /// `file`, that the algorithm does not declare (as a parameter, a key only configure() reads
+  /// or a block, and inside a declared block as that block declares it), naming it, the file,
+  /// its line and the nearest declared name: as --set refuses a key, a file does not skip one.
+  void checkKeys(const Properties& block, const std::string& file) const;
   /// Throws std::runtime_error for a declared parameter of `block` whose value the declaration
   /// refuses; `source` says where the block came from (" in 'file.xml'").
   void checkValues(const Properties& block, const std::string& source) const;
@@ -62,6 +67,10 @@ private:
   void checkBlock(const Properties& declarations, const Properties& block, const std::string& path,
                   const std::string& source) const;
   static void storeChoicesIn(const Properties& declarations, Properties& block);
+  /// checkKeys for one block, named by `path` ("advanced/optimizer"); empty for the file's
+  /// outer block, whose keys are m_names.
+  void checkKeysIn(const Properties& declarations, const Properties& block, const std::string& path,
+                   const std::string& file) const;
 
   std::string m_id;
   Properties m_declarations;

@@ -253,6 +253,7 @@ void configureFromRequest(Algorithm& algorithm, const RunRequest& request) {
   std::unique_ptr<Properties> configuration;
   if (!request.configFile.empty()) {
     configuration = PropertiesXml::loadFile(request.configFile);
+    parameters.checkKeys(*configuration, request.configFile);
     parameters.checkValues(*configuration, " in '" + request.configFile + "'");
     parameters.storeChoicesByNumber(*configuration);
     resolvePathsFromConfigFolder(*configuration, request.configFile, parameters);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -92,7 +93,7 @@ TEST_F(DemoSweepTest, EveryModeNamesEachFileItWrites) {
     {"n.vkf 3 --needle", "n.vkf\nn-marks.xml\n"},
     {"x.vkf 4 --crossing", "x.vkf\nx-a.vkf\nx-b.vkf\nx-calib.xml\n"},
     {"k.vkf 2 --cones", "k-a.vkf\nk-b.vkf\n"},
-    {"l.vkf --labels", "l.vkf\nl-splines.xml\n"},
+    {"l.vkf --labels", "l.vkf\nl-splines.xml\nl-simulation.xml\n"},
     {"d.vkf 2 --ct", "d.vkf\nd-ct.mha\nd-landmarks.xml\nd-moved.vkf\n"},
   };
   size_t written = 0;
@@ -158,6 +159,60 @@ TEST_F(DemoSweepTest, TheFilesOfOneRunAreWrittenTogetherOrNotAtAll) {
   for (const auto& [name, content] : earlier)
     EXPECT_TRUE(Velkaron::Test::readTextFile(path(name).string()) == content) << name << " is kept as it was";
   EXPECT_TRUE(fs::is_empty(path("demo-ct.mha")));
+}
+
+// A configuration file means one thing, as --set does: a key the algorithm does not have is
+// refused naming the key, the file, its line and the nearest key it has (not skipped, leaving
+// the automatic spacing), and a block given twice where one is read (two landmark files pasted
+// together) is refused naming both lines (not registered on the first). Nothing is written.
+TEST_F(DemoSweepTest, AConfigurationFileWithAnUnknownKeyOrABlockGivenTwiceIsRefused) {
+  ASSERT_EQ(demoSweep("demo.vkf 3 --ct").exitCode, 0);
+  std::ofstream(path("spacing.xml")) << "<block name=\"\">\n  <param name=\"Spacing\" value=\"0.25\"/>\n</block>\n";
+
+  // The first block's volume points 20 mm off, then the right block.
+  const std::unique_ptr<Velkaron::Properties> landmarks =
+    Velkaron::PropertiesXml::loadFile(path("demo-landmarks.xml").string());
+  Velkaron::Properties right = *landmarks->subProperties("pointCorrespondences");
+  Velkaron::Properties* off = landmarks->subProperties("pointCorrespondences")->subProperties("volumePoints");
+  for (Velkaron::Properties* point : off->subPropertiesAll("Point")) {
+    Eigen::Vector3d world;
+    ASSERT_TRUE(point->getParam("world", world));
+    point->setParam("world", Eigen::Vector3d(world + Eigen::Vector3d(20, 0, 0)));
+  }
+  landmarks->addSubProperties(std::make_unique<Velkaron::Properties>(right));
+  Velkaron::PropertiesXml::saveFile(*landmarks, path("twice.xml").string());
+  const std::string twiceText = Velkaron::Test::readTextFile(path("twice.xml").string());
+  std::vector<int> blockLines;
+  std::istringstream lines(twiceText);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (line.find("<block name=\"pointCorrespondences\"") != std::string::npos)
+      blockLines.push_back(number);
+  }
+  ASSERT_EQ(blockLines.size(), 2u);
+
+  const struct {
+    std::string command;
+    std::string refusal;
+    const char* output;
+  } cases[] = {
+    {"run US.GlSweepCompounding demo.vkf --config spacing.xml -o volume.mha",
+     "US.GlSweepCompounding has no parameter 'Spacing' (in 'spacing.xml', line 2); the nearest it has is 'spacing'",
+     "volume.mha"},
+    {"run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config twice.xml --in-place -o out.vkf",
+     "US.SweepPointCorr refuses its settings in 'twice.xml': block 'pointCorrespondences' is given twice in block '" +
+       landmarks->name() + "', on lines " + std::to_string(blockLines[0]) + " and " + std::to_string(blockLines[1]) +
+       ", where one is read",
+     "out.vkf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = velkaron(c.command);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    EXPECT_FALSE(fs::exists(path(c.output)));
+  }
 }
 
 namespace {

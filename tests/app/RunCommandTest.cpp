@@ -234,6 +234,14 @@ TEST_F(RunCommandTest, IoAlgorithmStartsFromItsGlobalSettings) {
 
 TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   write("bad.xml", R"(<block name="Test.Invert"><param name="maximum" type="int" value="abc"/></block>)");
+  // A file is held to the rules of --set: a key the algorithm does not have is refused, and so is
+  // a block given twice where one is read.
+  write("key.xml", "<block name=\"Test.Invert\">\n  <param name=\"Maximum\" value=\"3\"/>\n</block>");
+  write("inner.xml", "<block name=\"Test.Invert\">\n  <block name=\"floor\">\n    <param name=\"minimun\" "
+                     "value=\"3\"/>\n  </block>\n</block>");
+  write("block.xml", "<block name=\"Test.Invert\">\n  <block name=\"flor\"/>\n</block>");
+  write("twice.xml", "<block name=\"Test.Invert\">\n  <block name=\"floor\"/>\n  <block name=\"floor\">\n"
+                     "    <param name=\"minimum\" value=\"3\"/>\n  </block>\n</block>");
   write("readonly.vkf", "kept as it is");
   fs::permissions(folder / "readonly.vkf", fs::perms::owner_read | fs::perms::group_read);
   const struct {
@@ -267,6 +275,17 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
      "Test.Invert: 'abc' is not allowed for 'maximum': it takes a whole number in 'bad.xml'"},
     {"run Test.Invert bytes.vkf --config /dev/zero -o out.vkf", "'/dev/zero': is a device, not a regular file"},
+    {"run Test.Invert bytes.vkf --config key.xml -o out.vkf",
+     "velkaron: Test.Invert has no parameter 'Maximum' (in 'key.xml', line 2); the nearest it has is 'maximum' "
+     "('velkaron run Test.Invert --help' describes what it takes)"},
+    {"run Test.Invert bytes.vkf --config inner.xml -o out.vkf",
+     "Test.Invert has no parameter 'minimun' in block 'floor' (in 'inner.xml', line 3); the nearest it has is "
+     "'minimum'"},
+    {"run Test.Invert bytes.vkf --config block.xml -o out.vkf",
+     "Test.Invert has no block 'flor' (in 'block.xml', line 2); the nearest it has is 'floor'"},
+    {"run Test.Invert bytes.vkf --config twice.xml -o out.vkf",
+     "Test.Invert refuses its settings in 'twice.xml': block 'floor' is given twice in block 'Test.Invert', on lines "
+     "2 and 3, where one is read"},
     {"run Test.Invert bytes.vkf -o readonly.vkf", "'readonly.vkf': it is read-only"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},

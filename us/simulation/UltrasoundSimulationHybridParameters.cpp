@@ -205,6 +205,12 @@ void UltrasoundSimulationHybrid::declareConfigureOnly(Properties& declarations) 
                                      "and that kind's keys', {}: 'the fan geometry of that kind'",
                                      kKeysOfAttribute));
   FrameGeometryMetadata::declareOlderBlock(declarations);
+  // Its entries are the label values of whichever map is simulated: the table's reader checks
+  // each one (configureLabelMedia).
+  Velkaron::declareBlock(declarations, kLabelMediaBlock,
+                         fmt::format("{}: 'the label media table: Label_<value> = medium, each entry checked as it is "
+                                     "read'",
+                                     kKeysOfAttribute));
   if (!m_syntheticAlgorithm)
     return;
   addDeclarations(Velkaron::declareBlock(declarations, "SyntheticUltrasoundSweepAlgorithm", ""),

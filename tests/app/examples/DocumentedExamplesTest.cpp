@@ -157,7 +157,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron-demo-sweep needle.vkf 30 --needle", {0, "needle-marks.xml"}},
   {"velkaron-demo-sweep cones.vkf --cones", {0, "cones-b.vkf"}},
   {"velkaron-demo-sweep bone-sweep.vkf 40 --bone", {0, ""}},
-  {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-splines.xml"}},
+  {"velkaron-demo-sweep labels.vkf --labels", {0, "labels-simulation.xml"}},
   {"velkaron-demo-sweep demo.vkf 80 --ct", {0, ""}},
   {"velkaron-demo-sweep clip.vkf 20 --clip", {0, ""}},
   {"velkaron list", {0, "US.GlSweepCompounding"}},
@@ -186,7 +186,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.SyntheticUltrasoundSweep --config labels-splines.xml -o synthetic.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf -o frame.vkf", {0, "written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf synthetic.vkf -o simulated.vkf", {0, "written"}},
-  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-splines.xml -o simulated-splines.vkf",
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-simulation.xml -o simulated-splines.vkf",
    {0, "written"}},
   {"velkaron run US.ProbeDeformation demo-ct.mha demo.vkf --set resultFilename=stats.csv -o skin.vkf", {0, "written"}},
   {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config demo-landmarks.xml --in-place -o out.vkf",
@@ -245,7 +245,7 @@ const std::map<std::string, Expectation> kExpected = {
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set simulateSweep=1 -o simulated-sweep.vkf",
    {0, "simulated-sweep.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundSimulationHybrid labels.vkf sweep.vkf -o out.vkf", {0, "written"}},
-  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-splines.xml -o out.vkf", {0, "written"}},
+  {"velkaron run US.UltrasoundSimulationHybrid labels.vkf --config labels-simulation.xml -o out.vkf", {0, "written"}},
   {"velkaron run US.ImportCalibration needle.vkf --config import.xml --in-place -o needle-imported.vkf", {0, "written"}},
 };
 

@@ -190,11 +190,11 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
           "100000 x 100000 RF values would need 38147 MB, more than the 256 MB a frame may take"},
       {"too many reflections", R"(<block name=""><param name="multReflection" value="40"/></block>)", 1,
        "and a \"multReflection\" of 40: 1.407e+15 ray slots would need "},
-      // The documented table saved as a file of its own: nothing of it would be read.
+      // The documented table saved as a file of its own: nothing of it would be read, and its
+      // entries are keys the simulation does not have there.
       {"label media as the outer block",
        R"(<block name="LabelMedia"><param name="Label_0" type="int" value="17"/></block>)", 1,
-       "The label media Label_0 lie in the configuration's outer block LabelMedia, where they are not read; the "
-       "simulation reads label media from the block LabelMedia directly inside the configuration's outer block"},
+       "US.UltrasoundSimulationHybrid has no parameter 'Label_0' (in '"},
       {"label medium not a number",
        R"(<block name=""><block name="LabelMedia"><param name="Label_1" value="nan"/></block></block>)", 1,
        R"(LabelMedia refuses Label_1="nan")"},

@@ -4,6 +4,7 @@
 #include "sdk/core/PropertiesXml.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +28,12 @@ CalibrationFile::CalibrationFile(std::string path) : m_path(std::move(path)), m_
   } catch (const std::runtime_error& e) {
     throw NotACalibrationFile(e.what());
   }
-  const std::vector<SweepCalibrationData::BlockRead> blocks = m_store.read(*m_kept);
+  std::vector<SweepCalibrationData::BlockRead> blocks;
+  try {
+    blocks = m_store.read(*m_kept);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("'" + m_path + "': " + e.what() + "; the file is left as it was");
+  }
   bool holdsCalibrationBlocks = false;
   std::vector<const Properties*> taken;
   for (size_t i = 0; i < blocks.size(); ++i) {

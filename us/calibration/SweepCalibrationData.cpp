@@ -6,8 +6,11 @@
 
 #include <Eigen/Core>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 namespace Velkaron::US {
 
@@ -20,6 +23,35 @@ bool nearReference(const Eigen::MatrixXd& value, const Eigen::MatrixXd& referenc
   const double difference = (value - reference).squaredNorm();
   return difference <= kCalibrationRelativePrecisionSquared * std::min(value.squaredNorm(), referenceNormSquared);
 }
+
+/// Throws std::runtime_error when two "Calibration" blocks of `p` give one probe and tracker:
+/// the store keeps one matrix per key, and neither the first nor the last is known to be the
+/// one meant. Checked before anything is stored, so a refused file changes nothing.
+void refuseKeysGivenTwice(const Properties& p) {
+  std::map<ProbeTrackerPair, std::pair<int, const Properties*>> firstBlock;
+  int blockNumber = 0;
+  for (const auto& block : p.allSubProperties()) {
+    ++blockNumber;
+    if (block->name().substr(0, 11) != "Calibration" || !block->hasParam("mat"))
+      continue;
+    const Properties* keyBlock = block->subProperties("ProbeTracker");
+    if (!keyBlock)
+      continue;
+    ProbeTrackerPair key;
+    key.configure(keyBlock);
+    const auto [first, isNew] = firstBlock.try_emplace(key, blockNumber, block.get());
+    if (isNew)
+      continue;
+    const auto where = [](int number, const Properties& b) {
+      return b.sourceLine() > 0 ? fmt::format("{} (line {})", number, b.sourceLine()) : std::to_string(number);
+    };
+    throw std::runtime_error(fmt::format("the calibration for \"{}\" is given twice, in blocks {} and {}, where one "
+                                         "is kept",
+                                         key.string(), where(first->second.first, *first->second.second),
+                                         where(blockNumber, *block)));
+  }
+}
+
 }  // namespace
 
 SweepCalibrationData::SweepCalibrationData(const SweepCalibrationData& other)
@@ -119,12 +151,10 @@ void SweepCalibrationData::configure(const Properties* p) {
 }
 
 std::vector<SweepCalibrationData::BlockRead> SweepCalibrationData::read(const Properties& p) {
+  refuseKeysGivenTwice(p);
   std::vector<BlockRead> blocks;
   bool metLegacyBlock = false;
-  // The block (counting from 1) each key of this call was last read from, to name duplicates.
-  std::map<ProbeTrackerPair, int> readFrom;
   for (const auto& block : p.allSubProperties()) {
-    const int blockNumber = int(blocks.size()) + 1;
     BlockRead& outcome = blocks.emplace_back(BlockRead{BlockReading::NotCalibration, {}});
     if (block->name().substr(0, 11) != "Calibration")
       continue;
@@ -149,14 +179,6 @@ std::vector<SweepCalibrationData::BlockRead> SweepCalibrationData::read(const Pr
     outcome.reading = BlockReading::Stored;
     Log::log(Log::Debug, kCalibrationDataCategory,
              "Configured " + key.string() + " calibration\n" + PropertyValue<Eigen::Matrix4d>::toText(matrix));
-    const auto [entry, first] = readFrom.try_emplace(key, blockNumber);
-    if (!first) {
-      Log::log(Log::Warning, kCalibrationDataCategory,
-               "Calibration for \"" + key.string() + "\" is given more than once; block " +
-                   std::to_string(blockNumber) + " replaces block " + std::to_string(entry->second) +
-                   " (the last valid entry of a key wins)");
-      entry->second = blockNumber;
-    }
   }
   if (metLegacyBlock)
     Log::log(Log::Warning, kCalibrationDataCategory,

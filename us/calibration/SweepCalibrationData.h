@@ -55,8 +55,8 @@ public:
   bool operator==(const SweepCalibrationData& other) const;
 
   /// Adds the "Calibration" blocks of `p` (the store is not cleared); emits `changed` once.
-  /// A key given by several valid blocks keeps the last one's matrix, with a warning naming
-  /// the blocks.
+  /// Throws std::runtime_error, before anything is stored, when two blocks give one key,
+  /// naming both (and their lines in a file).
   void configure(const Properties* p) override;
 
   /// What configure() made of one direct child block.

@@ -81,7 +81,12 @@ std::optional<SweepCalibrationData> SweepCalibrationDataIO::load(const std::stri
     return std::nullopt;
   }
   SweepCalibrationData data;
-  data.configure(root.get());
+  try {
+    data.configure(root.get());
+  } catch (const std::runtime_error& e) {
+    Log::log(Log::Error, "", "Cannot read the calibration file '" + path + "': " + e.what());
+    return std::nullopt;
+  }
   return data;
 }
 

@@ -26,8 +26,9 @@ public:
   std::vector<std::string> supportedFileExtensions() const override { return {"vkc"}; }
   void compute() override;
 
-  /// The store of a calibration file; empty (and logged) when the file is missing or not
-  /// a property file. A property file without calibrations gives an empty store.
+  /// The store of a calibration file; empty (and logged) when the file is missing, not a
+  /// property file or gives one probe and tracker twice. A property file without calibrations
+  /// gives an empty store.
   static std::optional<SweepCalibrationData> load(const std::string& path);
   /// Writes `data` into the calibration file `path` (CalibrationFile: its calibrations are
   /// replaced, everything else it holds is kept); false (and logged), the file untouched,

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace Velkaron::US {
@@ -92,6 +94,25 @@ void readEntry(const Properties& block, AcousticTissueParameters& entry) {
   readQuantity(block, kAttenuationKey, entry.attenuation);
 }
 
+/// Throws std::runtime_error when two blocks of `p` name one label: the component keeps one
+/// entry per label, and neither block is known to be the one meant.
+void refuseLabelsGivenTwice(const Properties& p) {
+  std::unordered_map<int, const Properties*> blockOfLabel;
+  for (const auto& block : p.allSubProperties()) {
+    const std::optional<int> label = AcousticParametersDataComponent::labelOfName(block->name());
+    if (!label)
+      continue;
+    const auto [first, isNew] = blockOfLabel.try_emplace(*label, block.get());
+    if (isNew)
+      continue;
+    const auto where = [](const Properties& b) {
+      return b.sourceLine() > 0 ? fmt::format("'{}' (line {})", b.name(), b.sourceLine()) : "'" + b.name() + "'";
+    };
+    throw std::runtime_error(fmt::format("label {} is given twice, by the blocks {} and {}, where one is read", *label,
+                                         where(*first->second), where(*block)));
+  }
+}
+
 }  // namespace
 
 AcousticParametersDataComponent::AcousticParametersDataComponent(const LabelDataComponent& labels) {
@@ -164,6 +185,7 @@ void AcousticParametersDataComponent::setAcousticParameters(const Map& parameter
 void AcousticParametersDataComponent::configure(const Properties* p) {
   if (!p)
     return;
+  refuseLabelsGivenTwice(*p);
   const Map before = m_parameters;
   std::unordered_set<int> read;
   if (m_parameters.empty()) {

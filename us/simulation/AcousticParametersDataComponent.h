@@ -66,7 +66,8 @@ public:
   /// least 0); names of existing entries stay, since they follow the label map. Blocks of labels
   /// the map does not hold are ignored, except when the map is empty: a component restored from
   /// a file then takes every block, with its stored name (or the medium's default name).
-  /// Emits once when anything changed.
+  /// Emits once when anything changed. Two blocks of one label ("Label_2" twice, or "Label_2"
+  /// and "Label_02") throw std::runtime_error naming both, before anything changes.
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   /// Why configure() would ignore a value of the block configuration() writes (a speed,

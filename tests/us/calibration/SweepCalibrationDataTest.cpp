@@ -7,6 +7,7 @@
 #include "tests/us/calibration/CalibrationTestSupport.h"
 #include "us/calibration/SweepCalibrationDataIO.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -218,28 +219,32 @@ TEST(SweepCalibrationData, ReadsCalibrationBlocks) {
   EXPECT_EQ(signals, 2);
 }
 
-TEST(SweepCalibrationData, DuplicateKeysKeepTheLastValidEntryWithAWarning) {
+// One probe and tracker given twice in one file (two stores pasted together) is two meanings
+// where the store keeps one matrix: the file is refused naming both blocks and their lines,
+// before anything is stored; neither the first nor the last is taken.
+TEST(SweepCalibrationData, AKeyGivenTwiceIsRefusedNamingBothBlocks) {
   Properties root;
   auto addBlock = [&root](const Eigen::Matrix4d& matrix, const char* probe) {
     Properties* block = root.addSubProperties("Calibration");
     block->setParam("mat", matrix);
     ProbeTrackerPair(probe, "T1").configuration(block->addSubProperties("ProbeTracker"));
   };
-  Eigen::Matrix4d invalid = skewCalibration(4);
-  invalid(0, 3) = std::nan("");
   addBlock(skewCalibration(1), "L12");
   addBlock(skewCalibration(2), "C5");
   addBlock(skewCalibration(3), "L12");
-  addBlock(invalid, "L12");  // refused: block 3 stays
   SweepCalibrationData store;
+  EXPECT_THAT([&] { store.configure(&root); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                "the calibration for \"L12-T1\" is given twice, in blocks 1 and 3, where one is kept")));
+  EXPECT_TRUE(store.knownProbeTrackerPairs().empty());
+
+  // Read from a file, the blocks' lines are named too, and the file gives no store.
+  const std::string path = calibrationTestFile("twice.vkc");
+  PropertiesXml::saveFile(root, path);
   Log::Capture log;
-  store.configure(&root);
-  EXPECT_EQ(*store.tipOfProbeCalibration(ProbeTrackerPair("L12", "T1")), skewCalibration(3));
-  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData",
-                      "Calibration for \"L12-T1\" is given more than once; block 3 replaces block 1"),
+  EXPECT_FALSE(SweepCalibrationDataIO::load(path));
+  EXPECT_EQ(log.count(Log::Error, "", "the calibration for \"L12-T1\" is given twice, in blocks 1 (line 3) and 3 (line "),
             1u);
-  EXPECT_EQ(log.count(Log::Warning, "SweepCalibrationData", "given more than once"), 1u);
-  EXPECT_EQ(log.count(Log::Error, "SweepCalibrationData", "Could not configure L12-T1 calibration"), 1u);
 }
 
 TEST(SweepCalibrationDataIO, RoundTripsAtFullPrecision) {

@@ -3,6 +3,7 @@
 #include "sdk/core/ByteBuffer.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/DataComponentFactory.h"
 #include "sdk/lib/LabelDataComponent.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -10,6 +11,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "us/plugin/USAlgorithmFactory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -175,6 +177,34 @@ TEST(AcousticParametersDataComponent, HostileValuesAreIgnored) {
     block.addSubProperties(name)->setParam("SoundSpeed_m_s", 1.0f);
   empty.configure(&block);
   EXPECT_TRUE(empty.acousticParameters().empty());
+}
+
+// Two blocks of one label (pasted twice, or "Label_2" beside "Label_02") are two meanings where
+// the model keeps one entry per label: refused naming both blocks (and their lines in a file),
+// before anything changes, on a label map's model and on a restored one alike.
+TEST(AcousticParametersDataComponent, ALabelGivenTwiceIsRefusedNamingBothBlocks) {
+  const struct {
+    const char* second;
+    const char* problem;
+  } cases[] = {
+    {"Label_1", "label 1 is given twice, by the blocks 'Label_1' (line 2) and 'Label_1' (line 3), where one is read"},
+    {"Label_01", "label 1 is given twice, by the blocks 'Label_1' (line 2) and 'Label_01' (line 3), where one is read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::unique_ptr<Properties> block = PropertiesXml::fromXml(
+      std::string("<block name=\"\">\n<block name=\"Label_1\"><param name=\"SoundSpeed_m_s\" value=\"1500\"/></block>\n"
+                  "<block name=\"") +
+      c.second + "\"><param name=\"SoundSpeed_m_s\" value=\"1600\"/></block>\n</block>");
+    AcousticParametersDataComponent onMap(labelsOf({{1, "Liver"}}));
+    const AcousticParametersDataComponent before = onMap;
+    AcousticParametersDataComponent restored;
+    for (AcousticParametersDataComponent* component : {&onMap, &restored})
+      EXPECT_THAT([&] { component->configure(block.get()); },
+                  ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.problem)));
+    EXPECT_TRUE(onMap.equals(before));
+    EXPECT_TRUE(restored.acousticParameters().empty());
+  }
 }
 
 // A label map with its labels and acoustic model comes back equal from a native file.

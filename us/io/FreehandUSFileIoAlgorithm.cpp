@@ -15,11 +15,18 @@
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <system_error>
 
 namespace Velkaron::US {
@@ -42,6 +49,88 @@ bool isMetafileExtension(const std::string& extension) { return extension == "mh
 
 bool allFinite(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+/// How far a tracked pose's axes may be from unit length and right angles (its singular
+/// values from 1): rounding of the file's numbers stays far below, a scaled, sheared or
+/// mirrored pose does not.
+constexpr double kRigidPoseTolerance = 1e-3;
+
+/// Two frames recorded at one time: the first such pair in time order, and that time.
+struct SharedTime {
+  int first;
+  int second;
+  double time;
+  int pairs;  ///< how many neighbours in time share their time
+};
+
+std::optional<SharedTime> firstSharedTime(const SharedImageSet& frames) {
+  std::vector<int> order;
+  for (int i = 0; i < frames.size(); ++i)
+    if (std::isfinite(frames.timestamp(i)))
+      order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return frames.timestamp(a) < frames.timestamp(b); });
+  std::optional<SharedTime> shared;
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (frames.timestamp(order[k]) != frames.timestamp(order[k - 1]))
+      continue;
+    if (!shared)
+      shared = SharedTime{order[k - 1], order[k], frames.timestamp(order[k]), 0};
+    ++shared->pairs;
+  }
+  return shared;
+}
+
+/// How far `pose` is from a rigid motion: the largest distance of a singular value of its
+/// rotation block from 1, infinite for a mirror or a last row other than (0, 0, 0, 1).
+double distanceFromRigid(const Eigen::Matrix4d& pose, Eigen::Vector3d& singularValues) {
+  const Eigen::Matrix3d block = pose.topLeftCorner<3, 3>();
+  singularValues = Eigen::JacobiSVD<Eigen::Matrix3d>(block).singularValues();
+  if (!pose.allFinite() || !pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), kRigidPoseTolerance) ||
+      block.determinant() < 0.0)
+    return std::numeric_limits<double>::infinity();
+  return (singularValues.array() - 1.0).abs().maxCoeff();
+}
+
+/// Why the poses of `stream` are no rigid motions, naming the frames and the worst figure;
+/// empty when every pose is rigid within kRigidPoseTolerance.
+std::string nonRigidPoses(const TrackingSequence& stream) {
+  std::vector<int> frames;
+  int worst = -1;
+  double worstDistance = 0.0;
+  Eigen::Vector3d worstValues = Eigen::Vector3d::Ones();
+  for (int i = 0; i < stream.size(); ++i) {
+    Eigen::Vector3d values;
+    const double distance = distanceFromRigid(stream.rawMatrix(i), values);
+    if (distance <= kRigidPoseTolerance)
+      continue;
+    frames.push_back(i);
+    if (distance > worstDistance) {
+      worst = i;
+      worstDistance = distance;
+      worstValues = values;
+    }
+  }
+  if (frames.empty())
+    return {};
+  std::string listed;
+  for (size_t k = 0; k < std::min<size_t>(frames.size(), 10); ++k)
+    listed += (listed.empty() ? "" : ", ") + std::to_string(frames[k]);
+  if (frames.size() > 10)
+    listed += ", ...";
+  const Eigen::Matrix4d& pose = stream.rawMatrix(worst);
+  std::string figure;
+  if (!pose.allFinite() || !pose.row(3).isApprox(Eigen::RowVector4d(0, 0, 0, 1), kRigidPoseTolerance))
+    figure = "its last row is not 0 0 0 1";
+  else if (pose.topLeftCorner<3, 3>().determinant() < 0.0)
+    figure = "it mirrors";
+  else
+    figure = fmt::format("it scales its axes by {:g}, {:g} and {:g}", worstValues[0], worstValues[1], worstValues[2]);
+  return fmt::format("the tracked pose of {} is not rigid in {} of {} frame(s) ({}): frame {}: {}, where a pose only "
+                     "turns and moves (within {:g})",
+                     stream.trackerID().name(), frames.size(), stream.size(), listed, worst, figure,
+                     kRigidPoseTolerance);
 }
 
 /// How much of a header canLoad looks at: the per-frame keys that mark a sequence metafile
@@ -209,6 +298,10 @@ std::unique_ptr<UltrasoundSweep> FreehandUSFileIoAlgorithm::readSweep() {
     if (!useChosenStream(*sequence))
       return nullptr;
     configureSweep(*sequence, false);
+    if (const std::string problem = sequencePoseProblem(*sequence); !problem.empty()) {
+      Log::log(Log::Error, kFreehandIoCategory, "Cannot import '" + path + "': " + problem);
+      return nullptr;
+    }
     // The video reader turns the sizes into a spacing while it reads; here the frames are
     // already there and keep their pixels.
     if (sizeGiven() && sequence->size() > 0)
@@ -278,6 +371,39 @@ void FreehandUSFileIoAlgorithm::configureSweep(UltrasoundSweep& sweep, bool corr
     other->setCalibration(used->calibration());
     other->setRegistration(used->registration());
   }
+}
+
+std::string FreehandUSFileIoAlgorithm::sequencePoseProblem(UltrasoundSweep& sweep) const {
+  const TrackingSequence* used = sweep.tracking(-1);
+  if (!used || used->size() == 0)
+    return {};
+  for (const TrackingSequence* stream : {used, static_cast<const TrackingSequence*>(used->relativeTracking())})
+    if (stream)
+      if (std::string problem = nonRigidPoses(*stream); !problem.empty())
+        return problem;
+  if (!sweep.useTimestamps())
+    return {};
+  const std::optional<SharedTime> shared = firstSharedTime(sweep);
+  if (!shared)
+    return {};
+  // Poses found by frame time cannot tell these frames apart.
+  const std::string frames = fmt::format("frames {} and {} share the time {} s{}", shared->first, shared->second,
+                                         NumberText::format(shared->time),
+                                         shared->pairs > 1 ? fmt::format(" ({} pairs of frames share a time)",
+                                                                         shared->pairs)
+                                                           : std::string());
+  if (temporal.value() != 0.0)
+    return fmt::format("{}, and the temporal offset of {} s finds their poses by time, which cannot tell them apart",
+                       frames, NumberText::format(temporal.value()));
+  if (used->relativeTracking())
+    return fmt::format("{}, and the reference tracker {} is matched to them by time, which cannot tell them apart",
+                       frames, used->relativeTracking()->trackerID().name());
+  // The file stores a pose per frame: each frame takes its own, by index.
+  sweep.setUseTimestamps(false);
+  Log::log(Log::Warning, kFreehandIoCategory,
+           fmt::format("'{}': {}: each frame takes the pose the file stores for it, by frame rather than by time",
+                       location(), frames));
+  return {};
 }
 
 bool FreehandUSFileIoAlgorithm::useChosenStream(UltrasoundSweep& sweep) const {

@@ -96,6 +96,11 @@ private:
   /// Puts the stream "trackingStream" names, or else the probe's moving stream, in use
   /// (TrackingStreamChoice); false, logged, when the named stream is not there.
   bool useChosenStream(UltrasoundSweep& sweep) const;
+  /// Why the poses of a sequence file cannot stand as recorded: a pose of the stream in use
+  /// (or of its reference) that is no rigid motion, or two frames at one time where poses are
+  /// found by time. Frames at one time whose poses the file stores per frame take them by
+  /// index instead, with a warning. Empty when the poses stand.
+  std::string sequencePoseProblem(UltrasoundSweep& sweep) const;
   /// True when "sizeX" and "sizeY" both give a frame size.
   bool sizeGiven() const;
   /// `given` without the pixel size its image axes carry: the size moves into the sweep's

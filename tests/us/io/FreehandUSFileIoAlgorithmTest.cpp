@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -380,6 +381,97 @@ TEST_F(FreehandUSFileIoTest, TheFactoryOffersTheImportUnderItsIdForNoInput) {
   const std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm("US.FreehandUSFileIo", {});
   ASSERT_NE(dynamic_cast<FreehandUSFileIoAlgorithm*>(algorithm.get()), nullptr);
   EXPECT_EQ(algorithm->factoryInfo().name, "Freehand Ultrasound File");
+}
+
+/// Twelve frames 0.1 s apart with frame 11 at frame 10's time, each with its own pose of
+/// "ProbeToTracker" (and of "ReferenceToTracker" when `withReference`).
+std::string writeFramesAtOneTime(const std::string& path, bool withReference) {
+  SequenceMetafileWriter file(8, 6);
+  for (int f = 0; f < 12; ++f) {
+    file.frame().transform("ProbeToTracker", pose(f + 1)).status("ProbeToTracker", "OK");
+    if (withReference)
+      file.transform("ReferenceToTracker", translation(f, 0, 50)).status("ReferenceToTracker", "OK");
+    file.timestamp(0.1 * std::min(f, 10));
+  }
+  file.write(path);
+  return path;
+}
+
+// Two frames recorded at one time cannot be told apart by time: a sequence file stores a pose
+// per frame, so each frame takes its own (by frame, with a warning naming them); where the
+// pose must be found by time (a temporal offset, a reference tracker matched by time) the
+// import is refused naming the frames and the time.
+TEST_F(FreehandUSFileIoTest, FramesRecordedAtOneTimeKeepTheirOwnPosesOrAreRefused) {
+  const std::string file = writeFramesAtOneTime(path("one-time.mha"), false);
+  {
+    Log::Capture log;
+    auto sweep = import(file);
+    ASSERT_NE(sweep, nullptr);
+    for (int f = 0; f < 12; ++f)
+      EXPECT_TRUE(sweep->matrix(f).isApprox(pose(f + 1), 1e-9)) << "frame " << f << "\n" << sweep->matrix(f);
+    EXPECT_EQ(sweep->timestamp(11), sweep->timestamp(10));
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo", "frames 10 and 11 share the time 1 s: each frame takes"),
+              1u);
+  }
+  const struct {
+    const char* name;
+    bool withReference;
+    double temporal;
+    const char* problem;
+  } refused[] = {
+    {"temporal offset", false, 0.02, "frames 10 and 11 share the time 1 s, and the temporal offset of 0.02 s"},
+    {"reference", true, 0.0, "frames 10 and 11 share the time 1 s, and the reference tracker ReferenceToTrackerTransform"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Properties settings;
+    settings.setParam("temporal", c.temporal);
+    Log::Capture log;
+    EXPECT_EQ(import(writeFramesAtOneTime(path(std::string(c.name) + ".mha"), c.withReference), settings), nullptr);
+    EXPECT_EQ(lastStatus, 1);
+    EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo", c.problem), 1u);
+  }
+}
+
+// A tracked pose only turns and moves: one that scales, shears or mirrors (frame 5 scaled by
+// 1.5) is refused naming the stream, the frames and the figure; rounding of the file's numbers
+// is not.
+TEST_F(FreehandUSFileIoTest, ATrackedPoseThatIsNotRigidIsRefusedNamingTheFrameAndFigure) {
+  Eigen::Matrix4d sheared = Eigen::Matrix4d::Identity();
+  sheared(0, 1) = 0.2;
+  const Eigen::Matrix4d mirrored = Eigen::Vector4d(1, -1, 1, 1).asDiagonal();
+  Eigen::Matrix4d rounded = pose(6);
+  rounded.topLeftCorner<3, 3>() *= 1.0 + 1e-6;
+  const Eigen::Matrix4d scaled = Eigen::Vector4d(1.5, 1.5, 1.5, 1).asDiagonal();
+  const struct {
+    const char* name;
+    Eigen::Matrix4d frame5;
+    const char* problem;  // empty: imported
+  } cases[] = {
+    {"scaled", pose(6) * scaled,
+     "the tracked pose of ProbeToTrackerTransform is not rigid in 1 of 8 frame(s) (5): frame 5: it scales its axes by "
+     "1.5, 1.5 and 1.5"},
+    {"sheared", pose(6) * sheared, "not rigid in 1 of 8 frame(s) (5): frame 5: it scales its axes by 1.1"},
+    {"mirrored", pose(6) * mirrored, "not rigid in 1 of 8 frame(s) (5): frame 5: it mirrors"},
+    {"rounded", rounded, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceMetafileWriter file(8, 6);
+    for (int f = 0; f < 8; ++f)
+      file.frame().transform("ProbeToTracker", f == 5 ? c.frame5 : pose(f + 1)).timestamp(0.1 * f);
+    file.write(path(std::string(c.name) + ".mha"));
+    Log::Capture log;
+    auto sweep = import(path(std::string(c.name) + ".mha"));
+    if (std::string(c.problem).empty()) {
+      EXPECT_NE(sweep, nullptr);
+      EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo"), 0u);
+      continue;
+    }
+    EXPECT_EQ(sweep, nullptr);
+    EXPECT_EQ(lastStatus, 1);
+    EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo", c.problem), 1u) << c.problem;
+  }
 }
 
 // The host's command line imports a recording and saves the sweep in the native file.

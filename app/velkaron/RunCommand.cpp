@@ -484,10 +484,15 @@ int runCommand(const Arguments& arguments) {
   } else {
     if (output.empty()) {
       requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
-      // Algorithms that change their inputs (cropping, geometry, calibration) hand out nothing
-      // unless asked for a new set: the user most likely left out --in-place.
-      const std::string hint =
-        inputs.empty() ? "" : " (an algorithm that changes its inputs saves them with --in-place)";
+      // An algorithm that writes files of its own (a result table) needs no -o; one that
+      // changes its inputs (cropping, geometry, calibration) hands out nothing unless asked
+      // for a new set: the user most likely left out --in-place.
+      const std::vector<OutputGate::Target> ownFiles = algorithm->filesToWrite();
+      std::string hint;
+      if (!ownFiles.empty())
+        hint = fmt::format(" (it writes '{}' itself: run it without -o)", ownFiles.front().path);
+      else if (!inputs.empty())
+        hint = " (an algorithm that changes its inputs saves them with --in-place)";
       throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
     }
     saveDataFile(output.asDataList(), request.output, &progress);

@@ -77,6 +77,28 @@ TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRunWithTheR
   EXPECT_FALSE(std::filesystem::exists(path("skin.vkf")));
 }
 
+// With a skin map as its third input the run hands out no data and writes only its table: an
+// -o given by habit is refused with the way that works, not with a hint at --in-place.
+TEST_F(ProbeDeformationCommandTest, ASkinMapRunWithAnOutputFileSaysItNeedsNone) {
+  Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 3);
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  const auto body = run("run Seg.SkinSegmentation " + quoted("ct.mha") + " -o " + quoted("body.vkf"));
+  ASSERT_EQ(body.exitCode, 0) << body.err;
+  const std::string arguments = "run US.ProbeDeformation " + quoted("ct.mha") + " " + quoted("sweep.vkf") + " " +
+                                quoted("body.vkf") + " --set resultFilename=" + quoted("stats.csv");
+  const auto withOutput = run(arguments + " -o " + quoted("skin.vkf"));
+  EXPECT_EQ(withOutput.exitCode, 1);
+  EXPECT_NE(withOutput.err.find("(it writes '" + path("stats.csv") + "' itself: run it without -o)"),
+            std::string::npos)
+    << withOutput.err;
+  EXPECT_EQ(withOutput.err.find("--in-place"), std::string::npos) << withOutput.err;
+  EXPECT_FALSE(std::filesystem::exists(path("stats.csv")));
+  const auto withoutOutput = run(arguments);
+  ASSERT_EQ(withoutOutput.exitCode, 0) << withoutOutput.err;
+  EXPECT_TRUE(std::filesystem::exists(path("stats.csv")));
+}
+
 TEST_F(ProbeDeformationCommandTest, TheDemoSweepAndItsCtPhantomRunThroughCompressionAndSimulation) {
   // What docs/cli.md tells a user to try: the demo data, the skin statistics, a simulated frame.
   const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' " +

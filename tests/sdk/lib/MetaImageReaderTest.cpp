@@ -212,7 +212,7 @@ TEST_F(MetaImageFiles, WriterRefusesBadPosesAndNames) {
   EXPECT_THAT([&] { MetaImageWriter(path("a.png")).write(*image, Eigen::Matrix4d::Identity()); },
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("must end in .mha or .mhd")));
   EXPECT_THAT([&] { MetaImageWriter((m_dir / "missing" / "a.mha").string()).write(*image, Eigen::Matrix4d::Identity()); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot create a temporary file")));
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("its folder '" + (m_dir / "missing").string() + "' does not exist")));
   SharedImageSet empty;
   EXPECT_THROW(MetaImageWriter(path("a.mha")).write(empty), std::invalid_argument);
   EXPECT_TRUE(fs::is_empty(m_dir));

@@ -92,7 +92,7 @@ TEST_F(VideoIoAlgorithmTest, FramesOrPlacesItCannotWriteFailWithoutAFile) {
       {"four channels", rgba.get(), path("a.mkv"), Algorithm::InvalidInput, "1 or 3 channels, not 4"},
       {"frames of two sizes", mixed.get(), path("a.mkv"), Algorithm::InvalidInput, "size and channels of the first"},
       {"another container", frames.get(), path("a.mp4"), Algorithm::InvalidInput, "must end in .mkv or .avi"},
-      {"a missing folder", frames.get(), path("none/a.mkv"), Algorithm::Error, "cannot create a temporary file"},
+      {"a missing folder", frames.get(), path("none/a.mkv"), Algorithm::Error, "does not exist"},
       {"no frames", &empty, path("a.mkv"), Algorithm::IncompleteInput, "no frames"},
   };
   for (const auto& c : cases) {

@@ -83,6 +83,7 @@ const std::set<std::string> kNotCommands = {
   "velkaron-screenshot",
   "velkaron-model-check",
   "velkaron-write-torchscript",
+  "velkaron-render-cone-phantom",
 };
 
 /// Examples whose input no demonstration file gives: listed, with what they lack, not run. The

@@ -10,7 +10,8 @@ gate writes the files of a run (sdk/core/OutputGate.h).
 The files are written into a staging folder beside the output folder and moved over their
 targets only when the block ends without an error: an exception, Ctrl-C or SIGTERM before that
 leaves every earlier file as it was, and a failure while they are moved in puts back those
-moved before it. Files of the output folder outside the set stay. Nothing is left behind but a
+moved before it (Ctrl-C and SIGTERM wait until the moves or the putting back are done; where an
+earlier file cannot be put back, its content stays in the staging folder, named on stderr). Files of the output folder outside the set stay. Nothing is left behind but a
 staging folder of a process killed outright (".<output>.staging-*" beside the output).
 
 The training scripts reach the file system for writing only through this module
@@ -33,6 +34,7 @@ class ModelSet:
         self.output = os.path.abspath(output)
         self.names = list(names)
         self._staging = None
+        self._keep_staging = False
         self._previous_handler = None
         for name in self.names:
             if os.path.isabs(name) or ".." in name.split("/") or not name:
@@ -65,7 +67,9 @@ class ModelSet:
                 self._commit()
         finally:
             signal.signal(signal.SIGTERM, self._previous_handler)
-            shutil.rmtree(self._staging, ignore_errors=True)
+            # A staging folder that holds the only copy of an earlier file stays (named).
+            if not self._keep_staging:
+                shutil.rmtree(self._staging, ignore_errors=True)
         return False
 
     def path(self, name):
@@ -92,6 +96,16 @@ class ModelSet:
         missing = [name for name in self.names if not os.path.isfile(self._staged(name))]
         if missing:
             raise RuntimeError("the model set is incomplete: " + ", ".join(missing) + " not written")
+        # Ctrl-C and SIGTERM wait until the files are all in or all put back: an interrupt
+        # in the middle of the moves or of putting them back would leave a mixed set.
+        interrupts = {signal.SIGINT, signal.SIGTERM}
+        signal.pthread_sigmask(signal.SIG_BLOCK, interrupts)
+        try:
+            self._move_in()
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, interrupts)
+
+    def _move_in(self):
         made = []      # folders made for the set, outermost first
         replaced = []  # (name, the earlier file kept in the staging folder, or None)
         try:
@@ -111,14 +125,33 @@ class ModelSet:
                 replaced.append((name, previous))  # before the move: an interrupt may come after it
                 os.replace(self._staged(name), target)
         except BaseException:
-            for name, previous in reversed(replaced):
+            self._put_back(replaced, made)
+            raise
+
+    def _put_back(self, replaced, made):
+        """Puts back every earlier file of `replaced` and removes the new files and the folders
+        `made`; where a file cannot be put back, says where its earlier content is and keeps it
+        there."""
+        not_put_back = []
+        for name, previous in reversed(replaced):
+            try:
                 if previous:
                     os.replace(previous, self._target(name))
                 elif not os.path.exists(self._staged(name)):  # moved in
                     os.remove(self._target(name))
-            for folder in reversed(made):
+            except OSError as error:
+                if previous:
+                    self._keep_staging = True
+                    not_put_back.append(f"'{self._target(name)}' (its earlier content is in '{previous}': {error})")
+                else:
+                    not_put_back.append(f"'{self._target(name)}' (new, not removed: {error})")
+        for folder in reversed(made):
+            try:
                 os.rmdir(folder)
-            raise
+            except OSError:
+                pass  # holds a file that could not be removed, named above
+        if not_put_back:
+            print("the model set could not be put back as it was: " + ", ".join(not_put_back), file=sys.stderr)
 
 
 def model_set_or_exit(output, names, program):

@@ -333,26 +333,30 @@ def main():
     # The three files replace the earlier ones together, once complete (tools/model_set.py); the
     # output is checked before the work.
     models = model_set_or_exit(args.output, ["model.pt", "model.yaml", "training.txt"], "train_bone_model")
-    with models:
-        started = time.time()
-        with tempfile.TemporaryDirectory() as temporary:
-            folder = args.data or temporary
-            make_folder(folder)
-            (frames, labels, kinds), (held_frames, held_labels, _) = generate(
-                args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
-        generated = time.time() - started
-        print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
-        model = train(frames, labels)
-        model.eval()
-        try:
+    model = None
+    try:
+        with models:
+            started = time.time()
+            with tempfile.TemporaryDirectory() as temporary:
+                folder = args.data or temporary
+                make_folder(folder)
+                (frames, labels, kinds), (held_frames, held_labels, _) = generate(
+                    args.generator, folder, [("train", TRAIN_SEEDS), ("held-out", HELD_OUT_SEEDS)])
+            generated = time.time() - started
+            print(f"{len(frames)} training frames, {len(held_frames)} held-out frames ({generated:.0f} s)", flush=True)
+            model = train(frames, labels)
+            model.eval()
             write_model(models, model, held_frames, held_labels, kinds, frames, started)
-        except BaseException:
-            # Scripting reads this file's source again; a failure there or after it must not lose
-            # the training: the weights are kept beside the output.
+        # Here the set is in place: the block's end moved it in.
+    except BaseException:
+        # Scripting reads this file's source again, and the set is moved in only at the block's
+        # end (a target made read-only meanwhile refuses it): a failure there or after training
+        # must not lose the training, so the weights are kept beside the output.
+        if model is not None:
             kept = args.output.rstrip("/") + "-weights.pth"
             write_file(kept, lambda f: torch.save(model.state_dict(), f))
             print(f"train_bone_model: the trained weights are kept in {kept}", file=sys.stderr)
-            raise
+        raise
 
 
 def write_model(models, model, held_frames, held_labels, kinds, frames, started):

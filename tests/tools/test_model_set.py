@@ -99,6 +99,49 @@ class ModelSetTest(unittest.TestCase):
                 self.assertEqual(self.files(), self.earlier)
                 self.assertFalse(os.path.exists(os.path.join(self.output, "Weighting")), "the folder made is gone")
 
+    def test_an_interrupt_while_the_set_is_put_back_waits_until_it_is_back(self):
+        real_replace = os.replace
+        moves = []
+
+        def replace(source, target):
+            moves.append(source)
+            if len(moves) == 3 and "staging" in source:
+                raise OSError(28, "No space left on device")
+            if "previous" in source:  # putting back: SIGTERM arrives now
+                os.kill(os.getpid(), signal.SIGTERM)
+            real_replace(source, target)
+
+        with mock.patch.object(model_set.os, "replace", side_effect=replace):
+            with self.assertRaises(SystemExit):
+                with ModelSet(self.output, NAMES) as models:
+                    self.write_set(models)
+        self.assertEqual(self.files(), self.earlier)
+
+    def test_an_earlier_file_that_cannot_be_put_back_is_kept_and_named(self):
+        real_replace = os.replace
+
+        def replace(source, target):
+            if target.endswith("Weighting/new.yaml"):
+                raise OSError(28, "No space left on device")
+            if "previous" in source and target.endswith("model.pt"):
+                raise OSError(5, "Input/output error")
+            real_replace(source, target)
+
+        with mock.patch.object(model_set.os, "replace", side_effect=replace), \
+                mock.patch.object(model_set.sys, "stderr") as stderr:
+            with self.assertRaises(OSError):
+                with ModelSet(self.output, NAMES) as models:
+                    self.write_set(models)
+        said = "".join(call.args[0] for call in stderr.write.call_args_list)
+        self.assertIn("could not be put back", said)
+        self.assertIn("model.pt", said)
+        files = self.files()
+        self.assertEqual(files["model.pt"], "new model.pt", "the file that could not be put back")
+        self.assertEqual(files["Features/model.yaml"], "earlier yaml", "the others are put back")
+        kept = [name for name, text in files.items() if "staging" in name and text == "earlier model"]
+        self.assertEqual(len(kept), 1, "the only copy of the earlier model stays where the message says")
+        self.assertIn(kept[0].split("/")[-3], said)
+
     def test_a_set_it_cannot_write_is_refused_before_the_work(self):
         folder_in_the_way = os.path.join(self.output, "Weighting", "new.yaml")
         read_only = os.path.join(self.output, "model.pt")

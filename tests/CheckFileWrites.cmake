@@ -8,7 +8,9 @@
 #           or a mode or flags in a variable); a temporary or a link made; a file or folder
 #           renamed, removed, copied, created, truncated or its permissions changed (C, POSIX or
 #           std::filesystem, also under a namespace name of the file's own); Qt's writers (a QFile or QIODevice opened to write, QSaveFile,
-#           QTemporaryFile, QImageWriter, a folder Qt makes or removes, QSettings) and any save of
+#           QTemporaryFile, QImageWriter, a folder Qt makes or removes, a file or folder a QFile
+#           or QDir removes, renames, copies, links, resizes or changes the permissions of, by its
+#           static calls or its members, QSettings) and any save of
 #           a QImage, QPixmap or QPicture under any name; DCMTK's saveFile; FFmpeg's avio_open;
 #           VTK's writers; libtorch's saves.
 #   Python: open() other than to read (also io's, codecs' and gzip's); os and shutil calls that write; pathlib's writes; temporary
@@ -67,7 +69,7 @@ set(cppWrites
   # itself when it is destroyed)
   "(QIODevice|QIODeviceBase|QFile|QFileDevice)::(WriteOnly|ReadWrite|Append|Truncate|NewOnly|OpenMode)"
   "QSaveFile" "QTemporaryFile" "QTemporaryDir" "QImageWriter" "QTextDocumentWriter" "QPdfWriter" "QLockFile"
-  "setOutputFileName" "(QFile|QDir)::(copy|rename|remove|link|resize|setPermissions)[ \t]*\\("
+  "setOutputFileName" "(QFile|QDir)::(copy|rename|remove|link|resize|setPermissions|moveToTrash)[ \t]*\\("
   "(\\.|->)(mkpath|mkdir|rmdir|rmpath|removeRecursively)[ \t]*\\("
   "QSettings[ \t]*[({]" "QSettings[ \t]+[A-Za-z_]" "QSettings>[ \t]*\\(" "QSettings[ \t]*\\*"
   # DCMTK, FFmpeg, VTK, OpenCV
@@ -103,6 +105,13 @@ set(pictureType "(^|[^A-Za-z0-9_])(QImage|QPixmap|QPicture|QBitmap)([^A-Za-z0-9_
 set(pictureName "(QImage|QPixmap|QPicture|QBitmap)[ \t]*(const)?[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)")
 set(grabbedName "auto[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[^;]*(grab[A-Za-z]*|toImage|QImage|QPixmap)[ \t]*\\(")
 set(madePictureSave "(grab[A-Za-z]*|toImage|QImage|QPixmap|QPicture|QBitmap|scaled[A-Za-z]*|convertToFormat|mirrored)[ \t]*\\([^;]*\\)[ \t]*(\\.|->)save[ \t]*\\(")
+# A QFile or QDir changes files and folders by its members as by its static calls: in a file that
+# names one, a member that writes called on a name declared with such a type, or on one made in
+# the same expression, is a write (the folders made and removed are matched on any name above).
+set(qtFileType "(^|[^A-Za-z0-9_])(QFile|QDir|QFileDevice)([^A-Za-z0-9_]|$)")
+set(qtFileName "(^|[^A-Za-z0-9_])(QFile|QDir|QFileDevice)>?([ \t]+const)?([ \t]*[&*]+[ \t]*|[ \t]+)([A-Za-z_][A-Za-z0-9_]*)")
+set(qtFileMembers "(remove|rename|copy|link|resize|setPermissions|moveToTrash)[ \t]*\\(")
+set(madeQtFileChange "(^|[^A-Za-z0-9_])(QFile|QDir)[ \t]*[({]([^(){}]|\\([^()]*\\))*[)}][ \t]*(\\.|->)${qtFileMembers}")
 set(torchFile "#include <torch/")
 set(anySave "(\\.|->)save[ \t]*\\(")
 set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffer[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
@@ -339,6 +348,15 @@ foreach(source IN LISTS sources)
     picture_names("${content}" names)
     if(names)
       list(APPEND writes "(^|[^A-Za-z0-9_])(${names})[ \t]*(\\.|->)save[ \t]*\\(")
+    endif()
+  endif()
+  if(content MATCHES "${qtFileType}")
+    list(APPEND writes "${madeQtFileChange}")
+    list(APPEND words remove rename copy link resize setPermissions moveToTrash)
+    declared_names("${content}" "${qtFileName}" names)
+    list(JOIN names "|" names)
+    if(names)
+      list(APPEND writes "(^|[^A-Za-z0-9_])(${names})[ \t]*(\\.|->)${qtFileMembers}")
     endif()
   endif()
   find_writes(${source} "${content}" "^[ \t]*(//|/\\*|\\*|#[ \t]*include)" "${words}" "${writes}" "${reads}")

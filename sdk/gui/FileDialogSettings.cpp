@@ -52,8 +52,10 @@ FileDialogSettings::FileDialogSettings() {
   m_folder = std::make_unique<TemporaryFolder>("velkaron-file-dialog-");
   m_dialogFile = (m_folder->path() / std::filesystem::path(m_userFile).filename()).string();
   try {
-    if (const std::optional<std::string> user = readIfThere(m_userFile))
-      AtomicFileWriter::writeFile(m_dialogFile, *user);
+    m_startingCopy = readIfThere(m_userFile);
+    if (m_startingCopy)
+      AtomicFileWriter::writeFile(m_dialogFile, *m_startingCopy);
+    m_startedFromTheUsersFile = true;
   } catch (const std::exception& e) {
     Log::warning(category, "The file dialog starts without its history ('" + m_userFile + "'): " + e.what());
   }
@@ -66,9 +68,15 @@ FileDialogSettings::~FileDialogSettings() {
     return;
   pointQtAt(std::filesystem::path(m_userFile).parent_path());
   redirected = false;
+  // A file the dialog did not start from (one too large or not readable) is not replaced by
+  // what Qt made from nothing.
+  if (!m_startedFromTheUsersFile)
+    return;
   try {
+    // Compared with the copy the dialog started from, not with the user's file now: another
+    // program may have changed that meanwhile, and an unchanged dialog must not undo it.
     const std::optional<std::string> written = readIfThere(m_dialogFile);
-    if (written && written != readIfThere(m_userFile))
+    if (written && written != m_startingCopy)
       AtomicFileWriter::writeFile(m_userFile, *written);
   } catch (const std::exception& e) {
     Log::warning(category, "The file dialog's history is not kept in '" + m_userFile + "': " + e.what());

@@ -78,6 +78,34 @@ TEST_F(FileDialogSettingsTest, TheDialogStartsFromTheUsersFileAndItsSettingsRepl
     EXPECT_EQ(entry.path().filename(), "QtProject.conf") << "no temporary is left beside it";
 }
 
+// A second workstation changes the user's file while this one's dialog is open: a dialog that
+// changed nothing (none opened, or one that left its settings as they were) keeps that change.
+TEST_F(FileDialogSettingsTest, ADialogThatChangedNothingKeepsAnotherProgramsChange) {
+  const auto openAndClose = [&] {
+    QFileDialog dialog(nullptr, "Open", QString::fromStdString(m_folder.string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    QTimer::singleShot(0, &dialog, &QDialog::reject);
+    dialog.exec();
+  };
+  {
+    const FileDialogSettings first;
+    openAndClose();
+  }
+  const std::string byTheDialog = Velkaron::Test::readTextFile(userFile());
+  for (const bool withADialog : {false, true}) {
+    SCOPED_TRACE(withADialog ? "the same dialog again" : "no dialog");
+    const std::string byAnotherProgram = byTheDialog + "[Other]\nchanged=" + std::to_string(withADialog) + "\n";
+    {
+      const FileDialogSettings settings;
+      if (withADialog)
+        openAndClose();
+      Velkaron::Test::writeTextFile(userFile(), byAnotherProgram);
+    }
+    EXPECT_EQ(Velkaron::Test::readTextFile(userFile()), byAnotherProgram);
+    Velkaron::Test::writeTextFile(userFile(), byTheDialog);
+  }
+}
+
 TEST_F(FileDialogSettingsTest, ASettingsFileTheGateRefusesStaysAsItWas) {
   const struct {
     const char* name;

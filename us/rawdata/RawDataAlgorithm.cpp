@@ -279,6 +279,15 @@ bool RawDataAlgorithm::fitOffsets() {
   LinearImageRegistration registration(fixed, *rendered);
   registration.setOptimizer(optimizer);
   if (!registration.compute()) {
+    // Without a table the fit leaves the geometries as they are, as a registration that does
+    // not move the rendering does. A table the run was asked for would hold no fit: it fails
+    // the run, so that no earlier table at that path passes for this run's.
+    if (!resultFilename.value().empty()) {
+      Log::log(4, kRawAlgorithmLogCategory,
+               "The registration of the rendered raw image failed; no fit result is written to " +
+                 resultFilename.value() + ".");
+      return false;
+    }
     Log::log(3, kRawAlgorithmLogCategory, "The registration of the rendered raw image failed; no offset changes.");
     return true;
   }

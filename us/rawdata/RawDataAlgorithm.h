@@ -27,9 +27,10 @@ class RawDataComponent;
 /// B-mode space for its panel. Conversions run the scan conversion and need a GL context.
 ///
 /// Log lines go to category "RawDataAlgorithm". compute() ends with status 0, or 1 when the
-/// offset fit cannot render the raw image or cannot write the fit table "resultFilename" asks
-/// for (the geometries then stay as they were), a bad "extractRaw" index is asked for, or
-/// "convertSegmentation" has no label map to convert.
+/// offset fit cannot render the raw image, or when the fit table "resultFilename" asks for
+/// cannot be written or has no fit to hold because the registration failed (the geometries
+/// then stay as they were; without a table, a failed registration only leaves them so), a bad
+/// "extractRaw" index is asked for, or "convertSegmentation" has no label map to convert.
 class VELKARON_US_EXPORT RawDataAlgorithm : public Algorithm {
 public:
   /// One or two entries: an ultrasound 2D image set carrying a RawDataComponent, and
@@ -69,8 +70,8 @@ public:
 
 private:
   void updateGeometryDescriptor(SharedImageSet& set) const;
-  /// The offset fit; false when the raw image cannot be rendered or the fit table cannot be
-  /// written.
+  /// The offset fit; false when the raw image cannot be rendered, or the fit table asked for
+  /// cannot be written or has no fit to hold.
   bool fitOffsets();
   void applyPixelShift(const Eigen::Vector2d& shift) const;
   /// False (logged) when the table cannot be written.

@@ -26,6 +26,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 using namespace Velkaron;
@@ -556,36 +557,53 @@ private:
 
 }  // namespace
 
-// A fit table the run was asked for that cannot be written fails the run: run as a panel's
-// Compute runs it (through the gate), it ends with status 1 and a warning, hands out nothing,
-// moves no geometry and leaves the earlier table and its folder as they were.
+// A fit table the run was asked for that cannot be written (a full disk), or that would hold no
+// fit (the registration fails on a flat B-mode frame), fails the run: run as a panel's Compute
+// runs it (through the gate), it ends with status 1 and a warning naming the table, hands out
+// nothing, moves no geometry and leaves the earlier table and its folder as they were, so that
+// the earlier table does not pass for this run's.
 TEST_F(RawDataAlgorithmTest, AFitTableThatCannotBeWrittenFailsThePanelsRun) {
   Velkaron::Testing::ensureQApplication();
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "raw-offset-fit-unwritable";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
   const std::string table = (folder / "fit.csv").string();
-  Velkaron::Test::writeTextFile(table, "the earlier table\n");
-  auto bmode = misalignedScene(kSectorOffset + Eigen::Vector2d(3, -4));
-  RawDataAlgorithm algorithm(*bmode, nullptr);
-  algorithm.fitGeometry = true;
-  algorithm.resultFilename = table;
-  AlgorithmController panel(&algorithm);
-  Dialogs::ScopedResponder answers([](const Dialogs::Request&) { return std::nullopt; });
-  Log::Capture log;
-  int status = Algorithm::Success;
-  {
-    const NoFileMayGrow full;
-    status = panel.runAlgorithm();
+  const struct {
+    const char* name;
+    bool diskFull;
+    bool flatBmodeFrame;  // else the raw image rendered 3 and -4 pixels off
+    std::string warning;
+  } cases[] = {
+    {"full disk", true, false, "Cannot write the fit result to " + table},
+    {"failed registration", false, true,
+     "The registration of the rendered raw image failed; no fit result is written to " + table},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    Velkaron::Test::writeTextFile(table, "the earlier table\n");
+    auto bmode = c.flatBmodeFrame ? sectorScene() : misalignedScene(kSectorOffset + Eigen::Vector2d(3, -4));
+    RawDataAlgorithm algorithm(*bmode, nullptr);
+    algorithm.fitGeometry = true;
+    algorithm.resultFilename = table;
+    AlgorithmController panel(&algorithm);
+    Dialogs::ScopedResponder answers([](const Dialogs::Request&) { return std::nullopt; });
+    Log::Capture log;
+    int status = Algorithm::Success;
+    {
+      std::optional<NoFileMayGrow> full;
+      if (c.diskFull)
+        full.emplace();
+      status = panel.runAlgorithm();
+    }
+    EXPECT_EQ(status, Algorithm::Error);
+    EXPECT_EQ(log.count(4, "RawDataAlgorithm", c.warning), 1u);
+    ASSERT_EQ(answers.requests().size(), 1u);
+    EXPECT_EQ(answers.requests()[0].kind, Dialogs::Kind::Warning);
+    EXPECT_TRUE(algorithm.takeOutput().empty());
+    EXPECT_EQ(geometryOf(*bmode).offset(), kSectorOffset);
+    EXPECT_EQ(geometryOf(*algorithm.rawSets().front()).offset(), kSectorOffset);
+    EXPECT_EQ(Velkaron::Test::readTextFile(table), "the earlier table\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
   }
-  EXPECT_EQ(status, Algorithm::Error);
-  EXPECT_EQ(log.count(4, "RawDataAlgorithm", "Cannot write the fit result to " + table), 1u);
-  ASSERT_EQ(answers.requests().size(), 1u);
-  EXPECT_EQ(answers.requests()[0].kind, Dialogs::Kind::Warning);
-  EXPECT_TRUE(algorithm.takeOutput().empty());
-  EXPECT_EQ(geometryOf(*bmode).offset(), kSectorOffset);
-  EXPECT_EQ(geometryOf(*algorithm.rawSets().front()).offset(), kSectorOffset);
-  EXPECT_EQ(Velkaron::Test::readTextFile(table), "the earlier table\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(folder);
 }

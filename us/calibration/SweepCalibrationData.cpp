@@ -1,5 +1,6 @@
 #include "us/calibration/SweepCalibrationData.h"
 
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertyValue.h"
@@ -9,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 namespace Velkaron::US {
@@ -25,10 +25,10 @@ bool nearReference(const Eigen::MatrixXd& value, const Eigen::MatrixXd& referenc
 }
 
 /// Throws std::runtime_error when two "Calibration" blocks of `p` give one probe and tracker:
-/// the store keeps one matrix per key, and neither the first nor the last is known to be the
-/// one meant. Checked before anything is stored, so a refused file changes nothing.
+/// the store keeps one matrix per key. Checked before anything is stored, so a refused file
+/// changes nothing. The blocks are named by their count from 1, as they share one name.
 void refuseKeysGivenTwice(const Properties& p) {
-  std::map<ProbeTrackerPair, std::pair<int, const Properties*>> firstBlock;
+  KeysGivenOnce<ProbeTrackerPair> keys;
   int blockNumber = 0;
   for (const auto& block : p.allSubProperties()) {
     ++blockNumber;
@@ -39,16 +39,8 @@ void refuseKeysGivenTwice(const Properties& p) {
       continue;
     ProbeTrackerPair key;
     key.configure(keyBlock);
-    const auto [first, isNew] = firstBlock.try_emplace(key, blockNumber, block.get());
-    if (isNew)
-      continue;
-    const auto where = [](int number, const Properties& b) {
-      return b.sourceLine() > 0 ? fmt::format("{} (line {})", number, b.sourceLine()) : std::to_string(number);
-    };
-    throw std::runtime_error(fmt::format("the calibration for \"{}\" is given twice, in blocks {} and {}, where one "
-                                         "is kept",
-                                         key.string(), where(first->second.first, *first->second.second),
-                                         where(blockNumber, *block)));
+    keys.add(key, fmt::format("the calibration for \"{}\"", key.string()),
+             {fmt::format("block {}", blockNumber), block->sourceLine()});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterBase.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace Velkaron::US {
@@ -95,22 +95,12 @@ void readEntry(const Properties& block, AcousticTissueParameters& entry) {
 }
 
 /// Throws std::runtime_error when two blocks of `p` name one label: the component keeps one
-/// entry per label, and neither block is known to be the one meant.
+/// entry per label.
 void refuseLabelsGivenTwice(const Properties& p) {
-  std::unordered_map<int, const Properties*> blockOfLabel;
-  for (const auto& block : p.allSubProperties()) {
-    const std::optional<int> label = AcousticParametersDataComponent::labelOfName(block->name());
-    if (!label)
-      continue;
-    const auto [first, isNew] = blockOfLabel.try_emplace(*label, block.get());
-    if (isNew)
-      continue;
-    const auto where = [](const Properties& b) {
-      return b.sourceLine() > 0 ? fmt::format("'{}' (line {})", b.name(), b.sourceLine()) : "'" + b.name() + "'";
-    };
-    throw std::runtime_error(fmt::format("label {} is given twice, by the blocks {} and {}, where one is read", *label,
-                                         where(*first->second), where(*block)));
-  }
+  KeysGivenOnce<int> labels;
+  for (const auto& block : p.allSubProperties())
+    if (const std::optional<int> label = AcousticParametersDataComponent::labelOfName(block->name()))
+      labels.add(*label, fmt::format("label {}", *label), {"the block '" + block->name() + "'", block->sourceLine()});
 }
 
 }  // namespace

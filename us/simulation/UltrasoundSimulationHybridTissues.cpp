@@ -3,6 +3,7 @@
 
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
@@ -111,7 +112,7 @@ bool UltrasoundSimulationHybrid::configureLabelMedia(const Properties& configura
   if (!block)
     return true;
   std::map<int, Medium> given;
-  std::map<int, std::string> givenBy;  // the entry that gave each label, to name a second one
+  KeysGivenOnce<int> labels;
   bool refused = false;
   const auto refuse = [&refused](const std::string& text) {
     Log::error(kCategory, text);
@@ -126,13 +127,13 @@ bool UltrasoundSimulationHybrid::configureLabelMedia(const Properties& configura
       refuse(entry + "its entries are named Label_<value>, the value a label of an 8-bit label map (0 to 255)");
     else if (!medium || *medium < 0 || *medium >= kMediumCount)
       refuse(entry + "a medium is a whole number from 0 to " + std::to_string(kMediumCount - 1));
-    else if (const auto [first, isNew] = givenBy.try_emplace(*label, name); !isNew)
-      refuse(fmt::format("{}label {} is given by {} as well{}, where one is read", entry, *label, first->second,
-                         block->sourceLine() > 0 ? fmt::format(" (lines {} and {})", block->paramSourceLine(first->second),
-                                                               block->paramSourceLine(name))
-                                                 : std::string()));
     else
-      given[static_cast<int>(*label)] = static_cast<Medium>(*medium);
+      try {
+        labels.add(*label, fmt::format("label {}", *label), {name, block->paramSourceLine(name)});
+        given[*label] = static_cast<Medium>(*medium);
+      } catch (const std::runtime_error& twice) {
+        refuse(entry + twice.what());
+      }
   }
   for (const auto& sub : block->allSubProperties())
     refuse("LabelMedia refuses the block " + sub->name() + ": its entries are parameters Label_<value> = medium");

@@ -235,7 +235,7 @@ TEST(SweepCalibrationData, AKeyGivenTwiceIsRefusedNamingBothBlocks) {
   SweepCalibrationData store;
   EXPECT_THAT([&] { store.configure(&root); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
-                "the calibration for \"L12-T1\" is given twice, in blocks 1 and 3, where one is kept")));
+                "the calibration for \"L12-T1\" is given twice, by block 1 and block 3, where one is read")));
   EXPECT_TRUE(store.knownProbeTrackerPairs().empty());
 
   // Read from a file, the blocks' lines are named too, and the file gives no store.
@@ -243,7 +243,7 @@ TEST(SweepCalibrationData, AKeyGivenTwiceIsRefusedNamingBothBlocks) {
   PropertiesXml::saveFile(root, path);
   Log::Capture log;
   EXPECT_FALSE(SweepCalibrationDataIO::load(path));
-  EXPECT_EQ(log.count(Log::Error, "", "the calibration for \"L12-T1\" is given twice, in blocks 1 (line 3) and 3 (line "),
+  EXPECT_EQ(log.count(Log::Error, "", "the calibration for \"L12-T1\" is given twice, by block 1 (line 3) and block 3 (line "),
             1u);
 }
 

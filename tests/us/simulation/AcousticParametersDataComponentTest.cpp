@@ -187,8 +187,8 @@ TEST(AcousticParametersDataComponent, ALabelGivenTwiceIsRefusedNamingBothBlocks)
     const char* second;
     const char* problem;
   } cases[] = {
-    {"Label_1", "label 1 is given twice, by the blocks 'Label_1' (line 2) and 'Label_1' (line 3), where one is read"},
-    {"Label_01", "label 1 is given twice, by the blocks 'Label_1' (line 2) and 'Label_01' (line 3), where one is read"},
+    {"Label_1", "label 1 is given twice, by the block 'Label_1' (line 2) and the block 'Label_1' (line 3), where one is read"},
+    {"Label_01", "label 1 is given twice, by the block 'Label_1' (line 2) and the block 'Label_01' (line 3), where one is read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);

@@ -229,7 +229,7 @@ TEST_F(UltrasoundSimulationHybridTest, LabelMediaEntriesThatCannotBeReadAreRefus
       {R"(<param name="Liver" value="11"/>)", R"(LabelMedia refuses Liver="11")"},
       {R"(<block name="Label_1"/>)", "LabelMedia refuses the block Label_1"},
       {R"(<param name="Label_02" value="3"/>)",
-       R"(LabelMedia refuses Label_02="3": label 2 is given by Label_2 as well (lines 1 and 1), where one is read)"},
+       R"(LabelMedia refuses Label_02="3": label 2 is given twice, by Label_2 (line 1) and Label_02 (line 1), where one is read)"},
   };
   auto labels = hybridLabelMap(false);
   for (const auto& c : cases) {

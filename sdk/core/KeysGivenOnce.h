@@ -1,0 +1,44 @@
+#pragma once
+
+#include "sdk/core/CoreExport.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace Velkaron {
+
+/// Where an entry of an input was given: what its reader calls it ("block 3", "the block
+/// 'Label_1'", "Label_02") and the line of its file (Properties::sourceLine() or
+/// paramSourceLine(); 0 for an entry not read from a file).
+struct VELKARON_CORE_EXPORT InputPlace {
+  std::string name;
+  int line = 0;
+};
+
+/// Throws std::runtime_error "<key> is given twice, by <first> and <second>, where one is
+/// read", each place with its line when it has one.
+[[noreturn]] VELKARON_CORE_EXPORT void refuseKeyGivenTwice(std::string_view key, const InputPlace& first,
+                                                           const InputPlace& second);
+
+/// The keys a reader takes from one input, each with the place that gave it. Two entries of one
+/// key (two files pasted together, "Label_2" beside "Label_02") are two meanings where the
+/// reader keeps one, and neither the first nor the last is known to be the one meant: the second
+/// is refused, naming both places. Readers that key entries themselves note every key here
+/// before they store anything, so that a refused input changes nothing.
+template <typename Key>
+class VELKARON_CORE_EXPORT KeysGivenOnce {
+public:
+  /// Notes `key`, shown as `keyText`, given at `place`; throws (refuseKeyGivenTwice) when an
+  /// earlier place gave it.
+  void add(const Key& key, std::string_view keyText, const InputPlace& place) {
+    const auto [first, isNew] = m_places.try_emplace(key, place);
+    if (!isNew)
+      refuseKeyGivenTwice(keyText, first->second, place);
+  }
+
+private:
+  std::map<Key, InputPlace> m_places;
+};
+
+}  // namespace Velkaron

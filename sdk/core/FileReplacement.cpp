@@ -24,33 +24,40 @@ FileReplacement::Rename& renameSeam() {
   return rename;
 }
 
+FileReplacement::Release& releaseSeam() {
+  static FileReplacement::Release release;
+  return release;
+}
+
 int renameOver(const std::string& temporary, const std::string& file) {
   if (const FileReplacement::Rename& seam = renameSeam())
     return seam(temporary, file);
   return ::rename(temporary.c_str(), file.c_str());
 }
 
-/// Keeps the content of `file` under a second name beside it and returns that name; "" when
-/// there is no such file (a new one: putting it back means removing it). A hard link keeps the
-/// file in place meanwhile; where the file system has none, the file is moved aside.
-std::string keepEarlierContent(const std::string& file) {
+/// The second name under which the content of `file` is kept while a commit replaces it; ""
+/// when there is no such file (a new one: putting it back means removing it).
+std::string backupNameFor(const std::string& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
     return "";
   static std::atomic<unsigned> counter{0};
-  const std::string backup = fmt::format("{}.tmp-{}-old{}", file, ::getpid(), counter++);
-  if (::link(file.c_str(), backup.c_str()) == 0 || ::rename(file.c_str(), backup.c_str()) == 0)
-    return backup;
-  throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(errno)));
+  return fmt::format("{}.tmp-{}-old{}", file, ::getpid(), counter++);
+}
+
+/// Keeps the content of `file` under `backup`. A hard link keeps the file in place meanwhile;
+/// where the file system has none, the file is moved aside.
+void keepEarlierContent(const std::string& file, const std::string& backup) {
+  if (::link(file.c_str(), backup.c_str()) != 0 && ::rename(file.c_str(), backup.c_str()) != 0)
+    throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(errno)));
 }
 
 }  // namespace
 
 struct FileReplacement::Step {
-  std::string backup;  // the earlier content, "" for a new file
+  std::string backup;  // the earlier content, once kept; "" for a new file
   bool replaced = false;
-  int backupTicket = -1;
-  int newFileTicket = -1;
+  int undoTicket = -1;
 };
 
 FileReplacement::FileReplacement() = default;
@@ -61,41 +68,56 @@ void FileReplacement::add(File file) { m_files.push_back(std::move(file)); }
 
 void FileReplacement::commit() {
   // One file is replaced by one rename: it has no earlier step to put back.
-  const bool keepBackups = m_files.size() > 1;
+  const int commit = m_files.size() > 1 ? InterruptCleanup::openCommit() : -1;
   std::vector<Step> steps(m_files.size());
   for (size_t i = 0; i < m_files.size(); ++i) {
-    const File& file = m_files[i];
-    Step& step = steps[i];
     try {
-      if (keepBackups) {
-        step.backup = keepEarlierContent(file.file);
-        if (!step.backup.empty())
-          step.backupTicket = InterruptCleanup::restoreOnInterrupt(step.backup, file.file);
-      }
-      if (renameOver(file.temporary, file.file) != 0)
-        throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(errno)));
-      step.replaced = true;
-      if (keepBackups && step.backup.empty())
-        step.newFileTicket = InterruptCleanup::removeOnInterrupt(file.file);
+      replace(m_files[i], steps[i], commit);
     } catch (const std::runtime_error& e) {
-      std::string message = fmt::format("cannot write '{}': {}", file.target, e.what());
+      std::string message = fmt::format("cannot write '{}': {}", m_files[i].target, e.what());
       std::vector<std::string> notPutBack;
       putBack(steps, i + 1, notPutBack);
       discard();
+      InterruptCleanup::forget(commit);
       if (!notPutBack.empty())
         message += fmt::format("; the files replaced before it could not all be put back: {}",
                                fmt::join(notPutBack, ", "));
       throw std::runtime_error(message);
     }
   }
+  // The commit point: from here an interrupt keeps every file new, whatever is let go yet.
+  InterruptCleanup::markCommitted(commit);
   for (size_t i = 0; i < m_files.size(); ++i) {
+    if (const Release& seam = releaseSeam())
+      seam(m_files[i].file);
     InterruptCleanup::forget(m_files[i].interruptTicket);
-    InterruptCleanup::forget(steps[i].backupTicket);
-    InterruptCleanup::forget(steps[i].newFileTicket);
+    InterruptCleanup::forget(steps[i].undoTicket);
     if (!steps[i].backup.empty())
       ::unlink(steps[i].backup.c_str());
   }
+  InterruptCleanup::forget(commit);
   m_files.clear();
+}
+
+void FileReplacement::replace(const File& file, Step& step, int commit) {
+  if (commit >= 0) {
+    // What an interrupt undoes is registered before the step it undoes.
+    const std::string backup = backupNameFor(file.file);
+    step.undoTicket = InterruptCleanup::undoOnInterrupt(commit, backup, file.file);
+    if (!backup.empty()) {
+      keepEarlierContent(file.file, backup);
+      step.backup = backup;
+    }
+  }
+  int result = 0;
+  int error = 0;
+  InterruptCleanup::runStep(commit, [&] {
+    result = renameOver(file.temporary, file.file);
+    error = errno;
+  });
+  if (result != 0)
+    throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(error)));
+  step.replaced = true;
 }
 
 void FileReplacement::putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const {
@@ -111,8 +133,7 @@ void FileReplacement::putBack(std::vector<Step>& steps, size_t count, std::vecto
     } else if (step.replaced && ::unlink(file.file.c_str()) != 0) {
       notPutBack.push_back(fmt::format("'{}' (it was new)", file.target));
     }
-    InterruptCleanup::forget(step.backupTicket);
-    InterruptCleanup::forget(step.newFileTicket);
+    InterruptCleanup::forget(step.undoTicket);
   }
 }
 
@@ -125,5 +146,7 @@ void FileReplacement::discard() {
 }
 
 void FileReplacement::setRenameForTesting(Rename rename) { renameSeam() = std::move(rename); }
+
+void FileReplacement::setReleaseForTesting(Release release) { releaseSeam() = std::move(release); }
 
 }  // namespace Velkaron

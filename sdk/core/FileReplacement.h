@@ -13,8 +13,9 @@ namespace Velkaron {
 /// content or all keep the old. While it commits several files, each file it replaces is kept
 /// under a second name ("<file>.tmp-<process id>-old<n>") until the last rename succeeded;
 /// when a rename fails, the files replaced before it are put back (one that was new is removed).
-/// An interrupted commit is put back as well (InterruptCleanup). Temporaries it was given and
-/// did not put in place are removed when it is destroyed.
+/// An interrupt before the last rename has the commit put back as well; one after it keeps every
+/// file new (InterruptCleanup: the last rename is the commit's one commit point). Temporaries it
+/// was given and did not put in place are removed when it is destroyed.
 ///
 /// The files are written by AtomicFileWriter; a run's are held by its OutputGate until the run
 /// succeeded, others by the AtomicFileSet or writer that wrote them.
@@ -49,9 +50,16 @@ public:
   /// that a test can make the second rename of a commit fail.
   using Rename = std::function<int(const std::string& temporary, const std::string& file)>;
   static void setRenameForTesting(Rename rename);
+  /// Test seam: called with each file as a successful commit lets go of what kept its earlier
+  /// content, so that a test can interrupt the commit at that moment.
+  using Release = std::function<void(const std::string& file)>;
+  static void setReleaseForTesting(Release release);
 
 private:
   struct Step;
+  /// Renames one temporary over its file; with a commit of several files, keeps the file's
+  /// earlier content first.
+  void replace(const File& file, Step& step, int commit);
   void putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const;
 
   std::vector<File> m_files;

@@ -1,6 +1,7 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/FileReplacement.h"
+#include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/OutputGate.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -306,15 +308,30 @@ TEST_F(OutputGateTest, ACommitThatFailsHalfWayPutsBackWhatItReplaced) {
 }
 
 // Ctrl-C, a kill or a closed terminal while a run writes or commits: the process still ends by
-// the signal, and leaves every earlier file as it was and no temporary (each case in a child
-// process, which the signal ends).
+// the signal and leaves no temporary and no kept earlier content; the files are all as they
+// were, or, once the commit has renamed the last of them, all new (each case in a child process,
+// which the signal ends).
 TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
-  struct ResetRename {
-    ~ResetRename() { FileReplacement::setRenameForTesting(nullptr); }
+  struct ResetSeams {
+    ~ResetSeams() {
+      FileReplacement::setRenameForTesting(nullptr);
+      FileReplacement::setReleaseForTesting(nullptr);
+    }
   } reset;
+  enum class Moment { BeforeTheCommit, AsTheLastFileIsRenamed, AfterTheNewFileIsRenamed, AsTheCommitLetsGo };
+  const struct {
+    Moment moment;
+    const char* name;
+    bool allNew;
+  } moments[] = {
+    {Moment::BeforeTheCommit, "before the commit", false},
+    {Moment::AsTheLastFileIsRenamed, "as the last file is renamed", false},
+    {Moment::AfterTheNewFileIsRenamed, "right after the file that had none is renamed", false},
+    {Moment::AsTheCommitLetsGo, "after the last rename, as the earlier content is let go", true},
+  };
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    for (const bool duringTheCommit : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "signal " << signal << (duringTheCommit ? ", during the commit" : ""));
+    for (const auto& at : moments) {
+      SCOPED_TRACE(::testing::Message() << "signal " << signal << ", " << at.name);
       write("volume.mha", "earlier volume");
       write("stats.csv", "earlier stats");
       const pid_t child = ::fork();
@@ -332,15 +349,22 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
         AtomicFileWriter::writeFile(path("stats.csv"), "new stats");
         AtomicFileWriter::writeFile(path("new.csv"), "new table");
         AtomicFileWriter volume(path("volume.mha"));
-        volume.write("half a volume");
-        if (!duringTheCommit)
+        volume.write("new volume");
+        if (at.moment == Moment::BeforeTheCommit)
           ::raise(signal);
         volume.commit();
-        // The signal comes as the last file is renamed: the two before it are replaced.
+        // The commit renames stats.csv, new.csv, then volume.mha.
         FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
-          if (to == path("volume.mha"))
+          if (at.moment == Moment::AsTheLastFileIsRenamed && to == path("volume.mha"))
             ::raise(signal);
-          return ::rename(from.c_str(), to.c_str());
+          const int result = ::rename(from.c_str(), to.c_str());
+          if (at.moment == Moment::AfterTheNewFileIsRenamed && to == path("new.csv"))
+            ::raise(signal);
+          return result;
+        });
+        FileReplacement::setReleaseForTesting([&](const std::string& file) {
+          if (at.moment == Moment::AsTheCommitLetsGo && file == path("new.csv"))
+            ::raise(signal);
         });
         gate.commit();
         ::_exit(0);
@@ -348,11 +372,55 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-      EXPECT_EQ(read("volume.mha"), "earlier volume");
-      EXPECT_EQ(read("stats.csv"), "earlier stats");
-      EXPECT_EQ(names(), (std::set<std::string>{"stats.csv", "volume.mha"}));
+      if (at.allNew) {
+        EXPECT_EQ(read("volume.mha"), "new volume");
+        EXPECT_EQ(read("stats.csv"), "new stats");
+        EXPECT_EQ(read("new.csv"), "new table");
+        EXPECT_EQ(names(), (std::set<std::string>{"new.csv", "stats.csv", "volume.mha"}));
+      } else {
+        EXPECT_EQ(read("volume.mha"), "earlier volume");
+        EXPECT_EQ(read("stats.csv"), "earlier stats");
+        EXPECT_EQ(names(), (std::set<std::string>{"stats.csv", "volume.mha"}));
+      }
+      fs::remove(path("new.csv"));
     }
   }
+}
+
+// A run may have thousands of files open or staged at once (a training data set): an interrupt
+// still removes every temporary and puts back an interrupted commit, however many there are.
+TEST_F(OutputGateTest, AnInterruptCleansUpAfterThousandsOfFiles) {
+  struct ResetRename {
+    ~ResetRename() { FileReplacement::setRenameForTesting(nullptr); }
+  } reset;
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    for (int i = 0; i < 5000; ++i) {
+      const std::string temporary = path("left-" + std::to_string(i) + ".tmp");
+      ::close(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      InterruptCleanup::removeOnInterrupt(temporary);
+    }
+    AtomicFileSet files;
+    files.addFile(path("a.csv"), "new a");
+    files.addFile(path("b.csv"), "new b");
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("b.csv"))
+        ::raise(SIGTERM);
+      return ::rename(from.c_str(), to.c_str());
+    });
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(read("a.csv"), "earlier a");
+  EXPECT_EQ(read("b.csv"), "earlier b");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
 // Writers name themselves by an id of the inventory, so none can be added without its entry.

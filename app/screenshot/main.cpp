@@ -93,6 +93,7 @@
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/ImageView3D.h"
 #include "sdk/gui/OptimizationDialog.h"
+#include "sdk/gui/QtLeakSuppressions.h"
 #include "sdk/gui/ViewGroup.h"
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
@@ -176,6 +177,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Qt keeps some allocations until the process ends (see QtLeakSuppressions.h); a build with
+// LeakSanitizer asks the program for their suppressions through this hook, as the workstation
+// does, which other builds never call.
+extern "C" const char* __lsan_default_suppressions() { return Velkaron::Gui::kQtLeakSuppressions; }
 
 namespace {
 

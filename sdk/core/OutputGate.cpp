@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -117,6 +118,33 @@ bool sameIdentity(const Identity& a, const Identity& b) {
   return a.path == b.path;
 }
 
+/// Files by identity, so that finding one among thousands (a training data set's outputs) is no
+/// pass over all of them.
+class IdentityIndex {
+public:
+  /// Adds `identity` as `index` unless an earlier one is the same file.
+  void add(const Identity& identity, size_t index) {
+    if (identity.exists)
+      m_byInode.emplace(std::make_pair(identity.device, identity.inode), index);
+    m_byPath.emplace(identity.path, index);
+  }
+  /// The earliest index added that is the same file as `identity`: by device and inode, or by
+  /// the path it resolves to (one made since it was added resolves to the same place).
+  std::optional<size_t> find(const Identity& identity) const {
+    std::optional<size_t> found;
+    if (identity.exists)
+      if (const auto at = m_byInode.find({identity.device, identity.inode}); at != m_byInode.end())
+        found = at->second;
+    if (const auto at = m_byPath.find(identity.path); at != m_byPath.end() && (!found || at->second < *found))
+      found = at->second;
+    return found;
+  }
+
+private:
+  std::map<std::pair<dev_t, ino_t>, size_t> m_byInode;
+  std::map<std::string, size_t> m_byPath;
+};
+
 std::string refusal(const OutputGate::Target& target, const std::string& reason) {
   return fmt::format("cannot write '{}': {} (named by {})", target.path, reason, target.namedBy);
 }
@@ -174,6 +202,9 @@ struct OutputGate::State {
 
   std::vector<Input> inputs;
   std::vector<Output> outputs;
+  /// The file outputs by identity, made at the first look-up after they changed: a writer of
+  /// one of thousands of outputs finds it without a look at every other.
+  mutable std::optional<IdentityIndex> outputIndex;
   FileReplacement staged;
   /// The output each staged file is, by index into `outputs`.
   std::vector<size_t> stagedOutputs;
@@ -199,6 +230,17 @@ struct OutputGate::State {
     return nullptr;
   }
   const Output* outputAt(const Identity& identity) const {
+    if (!outputIndex) {
+      outputIndex.emplace();
+      for (size_t i = 0; i < outputs.size(); ++i)
+        if (!outputs[i].target.folder)
+          outputIndex->add(identityOf(outputs[i].target.path), i);
+    }
+    // What the index holds is taken again, and a file it does not hold is compared with every
+    // output as it is now: a link made since the index may have made a file an output.
+    if (const std::optional<size_t> found = outputIndex->find(identity))
+      if (sameIdentity(identityOf(outputs[*found].target.path), identity))
+        return &outputs[*found];
     for (const Output& output : outputs)
       if (!output.target.folder && sameIdentity(identityOf(output.target.path), identity))
         return &output;
@@ -259,6 +301,7 @@ void OutputGate::addInput(const std::string& path, std::string namedBy) {
 void OutputGate::addOutput(Target target, bool inPlace) {
   const std::lock_guard lock(gateMutex());
   m_state->outputs.push_back({std::move(target), inPlace});
+  m_state->outputIndex.reset();
 }
 
 void OutputGate::check() const {
@@ -287,6 +330,12 @@ void OutputGate::check() const {
     }
     return false;
   };
+  // Each file's identity is taken once, and found among the others by an index: a run may
+  // write thousands of files.
+  IdentityIndex inputIndex;
+  for (size_t k = 0; k < inputs.size(); ++k)
+    inputIndex.add(identityOf(inputs[k].path), k);
+  IdentityIndex earlierOutputs;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const Target& target = outputs[i].target;
     if (!target.refused.empty())
@@ -298,13 +347,12 @@ void OutputGate::check() const {
     }
     const Identity identity = identityOf(target.path);
     if (!outputs[i].inPlace)
-      for (const State::Input& input : inputs)
-        if (sameIdentity(identityOf(input.path), identity))
-          throw std::runtime_error(refusal(target, inputRefusal(input.namedBy)));
-    for (size_t j = 0; j < i; ++j)
-      if (!outputs[j].target.folder && sameIdentity(identityOf(outputs[j].target.path), identity))
-        throw std::runtime_error(
-            refusal(target, fmt::format("it is also the output named by {}", outputs[j].target.namedBy)));
+      if (const std::optional<size_t> input = inputIndex.find(identity))
+        throw std::runtime_error(refusal(target, inputRefusal(inputs[*input].namedBy)));
+    if (const std::optional<size_t> earlier = earlierOutputs.find(identity))
+      throw std::runtime_error(
+          refusal(target, fmt::format("it is also the output named by {}", outputs[*earlier].target.namedBy)));
+    earlierOutputs.add(identity, i);
     try {
       if (inAMissingFolderTheRunMakes(target.path)) {
         if (const std::optional<std::string> problem = targetProblem(target.path))
@@ -461,11 +509,12 @@ bool OutputGate::stage(FileReplacement::File file) {
       continue;
     if ((*gate)->staging != Staging::UntilCommit)
       return false;
-    for (const FileReplacement::File& earlier : (*gate)->staged.files())
-      if (sameIdentity(identityOf(earlier.file), identity))
-        throw std::runtime_error(
-            fmt::format("this run has written it already (it is the output named by {})", output->target.namedBy));
-    (*gate)->stagedOutputs.push_back(static_cast<size_t>(output - (*gate)->outputs.data()));
+    const size_t index = static_cast<size_t>(output - (*gate)->outputs.data());
+    std::vector<size_t>& staged = (*gate)->stagedOutputs;
+    if (std::find(staged.begin(), staged.end(), index) != staged.end())
+      throw std::runtime_error(
+          fmt::format("this run has written it already (it is the output named by {})", output->target.namedBy));
+    staged.push_back(index);
     (*gate)->staged.add(std::move(file));
     return true;
   }

@@ -101,19 +101,25 @@ TEST_F(OutputGateTest, RefusesTargetsThatWouldLoseDataBeforeAnyWork) {
 
 // An open run stages the outputs it listed and replaces them only at commit; a run that ends
 // without commit leaves every earlier file byte for byte and no temporary. A writer of a file the
-// run did not list is refused when that file is an input.
+// run did not list is refused when that file is an input. An output another program makes while
+// the run works is still the run's, and staged.
 TEST_F(OutputGateTest, AnOpenRunReplacesItsOutputsOnlyWhenItSucceeds) {
   write("sweep.vkf", "the sweep");
   write("table.csv", "earlier table");
   for (const bool succeeds : {false, true}) {
     SCOPED_TRACE(succeeds ? "succeeds" : "fails");
+    fs::remove(path("made.csv"));
     OutputGate gate;
     gate.addInput(path("sweep.vkf"), "input 1 of this run");
     gate.addOutput({path("table.csv"), "the setting resultFilename"});
+    gate.addOutput({path("made.csv"), "the setting Stats File"});
     gate.check();
     gate.open();
     AtomicFileWriter::writeFile(path("table.csv"), "new table");
     EXPECT_EQ(read("table.csv"), "earlier table") << "staged until the run succeeds";
+    write("made.csv", "another program's");
+    AtomicFileWriter::writeFile(path("made.csv"), "new stats");
+    EXPECT_EQ(read("made.csv"), "another program's");
     EXPECT_THAT([&] { AtomicFileWriter::writeFile(path("table.csv"), "again"); },
                 ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("this run has written it already")));
     EXPECT_THAT([&] { AtomicFileWriter::writeFile(path("sweep.vkf"), "lost"); },
@@ -124,8 +130,9 @@ TEST_F(OutputGateTest, AnOpenRunReplacesItsOutputsOnlyWhenItSucceeds) {
       gate.commit();
   }
   EXPECT_EQ(read("table.csv"), "new table");
+  EXPECT_EQ(read("made.csv"), "new stats");
   EXPECT_EQ(read("sweep.vkf"), "the sweep");
-  EXPECT_EQ(entries(), 3u) << "no temporary is left behind";
+  EXPECT_EQ(entries(), 4u) << "no temporary is left behind";
   // Closed, the gate guards nothing beyond the target itself.
   AtomicFileWriter::writeFile(path("sweep.vkf"), "saved again");
   EXPECT_EQ(read("sweep.vkf"), "saved again");

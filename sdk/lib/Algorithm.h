@@ -54,6 +54,7 @@ public:
 
   virtual void compute() = 0;
   /// Hands the results of the last compute() over to the caller; the default has none.
+  /// What it hands out, the algorithm declares before compute() (dataHandedOut()).
   virtual OwningDataList takeOutput();
   /// Progress sink for long work (not owned, may be null).
   virtual void setProgress(Progress* progress);
@@ -75,6 +76,18 @@ public:
   /// that is an input, another output, a FIFO or read-only is refused before any work. Every
   /// algorithm that writes files lists them; the default writes none.
   virtual std::vector<OutputGate::Target> filesToWrite() const { return {}; }
+
+  /// What compute() will hand out through takeOutput() as the algorithm is configured now, in
+  /// a few words for messages ("the compounded volume"); empty when it hands out nothing (it
+  /// changes its inputs, writes files, or only measures). Hosts ask after configure() and
+  /// before compute(): `velkaron run` refuses a missing -o, or an -o that would hold nothing,
+  /// before any work. The declaration follows the settings (an algorithm that changes its
+  /// inputs unless asked for a new set declares the new set only when asked for it). A
+  /// declaration of data may come to nothing (a detection that finds none); one of nothing is
+  /// a promise: an algorithm that then hands out data is at fault. Every algorithm that
+  /// overrides takeOutput() overrides this too; the default hands out nothing.
+  virtual std::string dataHandedOut() const { return {}; }
+  bool handsOutData() const { return !dataHandedOut().empty(); }
 
   /// Whether compute() draws random numbers that setRandomSeed governs; an algorithm that
   /// draws none, or whose draws its settings fix, keeps the default false.

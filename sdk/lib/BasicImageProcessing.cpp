@@ -48,4 +48,8 @@ OwningDataList BasicImageProcessing::takeOutput() {
   return list;
 }
 
+std::string BasicImageProcessing::dataHandedOut() const {
+  return createNew ? "the processed copy of the image set" : "";
+}
+
 }  // namespace Velkaron

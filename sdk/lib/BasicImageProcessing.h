@@ -37,6 +37,7 @@ public:
   void compute() override;
   /// The processed copy with "createNew"; nothing when working in place.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<int> operation{"operation", ConvertToGrayscale, this};
   Parameter<bool> createNew{"createNew", true, this};

@@ -86,4 +86,8 @@ OwningDataList CombineImagesAsVolumeAlgorithm::takeOutput() {
   return out;
 }
 
+std::string CombineImagesAsVolumeAlgorithm::dataHandedOut() const {
+  return "the volume stacked from the images";
+}
+
 }  // namespace Velkaron

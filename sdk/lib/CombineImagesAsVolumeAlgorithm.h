@@ -29,6 +29,7 @@ public:
   void compute() override;
   /// The image set holding the volume (empty before a successful compute).
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
 private:
   bool checkImages();

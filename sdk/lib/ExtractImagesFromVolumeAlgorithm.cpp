@@ -101,4 +101,8 @@ OwningDataList ExtractImagesFromVolumeAlgorithm::takeOutput() {
   return out;
 }
 
+std::string ExtractImagesFromVolumeAlgorithm::dataHandedOut() const {
+  return inPlace ? "" : "the slices of the volume as a new image set";
+}
+
 }  // namespace Velkaron

@@ -39,6 +39,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<bool> inPlace{"inPlace", false, this};
 

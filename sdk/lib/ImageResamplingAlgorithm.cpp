@@ -171,4 +171,8 @@ OwningDataList ImageResamplingAlgorithm::takeOutput() {
   return out;
 }
 
+std::string ImageResamplingAlgorithm::dataHandedOut() const {
+  return "the resampled image set";
+}
+
 }  // namespace Velkaron

@@ -50,6 +50,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// One image resampled as described above. Throws std::length_error, before anything is
   /// allocated, when the new frame cannot be represented or does not fit in the memory

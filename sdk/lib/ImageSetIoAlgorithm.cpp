@@ -144,4 +144,8 @@ OwningDataList ImageSetIoAlgorithm::takeOutput() {
   return output;
 }
 
+std::string ImageSetIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the image set it reads" : "";
+}
+
 }  // namespace Velkaron

@@ -47,6 +47,7 @@ public:
   static std::vector<std::string> imageFilesIn(const std::string& folder);
   /// The image set of the last compute (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
 private:
   std::unique_ptr<SharedImageSet> m_read;

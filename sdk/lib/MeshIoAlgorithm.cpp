@@ -47,4 +47,8 @@ OwningDataList MeshIoAlgorithm::takeOutput() {
   return output;
 }
 
+std::string MeshIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the mesh it reads" : "";
+}
+
 }  // namespace Velkaron

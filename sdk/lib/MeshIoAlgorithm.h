@@ -28,6 +28,7 @@ public:
   void compute() override;
   /// The mesh of the last compute (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
 private:
   std::unique_ptr<Mesh> m_read;

@@ -505,6 +505,10 @@ OwningDataList TrackingSequenceIO::takeOutput() {
   return out;
 }
 
+std::string TrackingSequenceIO::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the tracking sequence it reads" : "";
+}
+
 std::string TrackingSequenceIO::timesPathFor(const std::string& trackingPath) {
   const size_t slash = trackingPath.find_last_of('/');
   const size_t dot = trackingPath.find_last_of('.');

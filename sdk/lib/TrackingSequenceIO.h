@@ -51,6 +51,7 @@ public:
   void compute() override;
   /// The sequence of the last compute (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// The largest tracking or time file read (256 MiB, some ten million records).
   static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;

@@ -34,4 +34,8 @@ OwningDataList VelkaronFileIoAlgorithm::takeOutput() {
   return std::exchange(m_read, OwningDataList());
 }
 
+std::string VelkaronFileIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the data it reads" : "";
+}
+
 }  // namespace Velkaron

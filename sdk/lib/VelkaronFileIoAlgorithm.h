@@ -25,6 +25,7 @@ public:
   void compute() override;
   /// The items of the last compute (then forgotten); empty when there are none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
 private:
   OwningDataList m_read;

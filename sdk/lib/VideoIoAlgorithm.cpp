@@ -158,4 +158,8 @@ OwningDataList VideoIoAlgorithm::takeOutput() {
   return output;
 }
 
+std::string VideoIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the frames it reads" : "";
+}
+
 }  // namespace Velkaron

@@ -44,6 +44,7 @@ public:
   void compute() override;
   /// The image set read by the last compute (then forgotten); empty after writing.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Writes `frames` as described above into the temporary of `file`, without committing it.
   /// Throws std::invalid_argument for frames the video cannot hold and std::runtime_error

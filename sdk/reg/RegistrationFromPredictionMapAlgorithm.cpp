@@ -237,4 +237,8 @@ OwningDataList RegistrationFromPredictionMapAlgorithm::takeOutput() {
   return out;
 }
 
+std::string RegistrationFromPredictionMapAlgorithm::dataHandedOut() const {
+  return m_ultrasound && m_volume ? "the prediction maps of the sweep and the volume" : "";
+}
+
 }  // namespace Velkaron

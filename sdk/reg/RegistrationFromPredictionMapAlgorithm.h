@@ -62,6 +62,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   double evaluate(int n, const double* x, double* gradient) override;
 

@@ -199,4 +199,8 @@ OwningDataList SkinSegmentationAlgorithm::takeOutput() {
   return list;
 }
 
+std::string SkinSegmentationAlgorithm::dataHandedOut() const {
+  return "the skin label map";
+}
+
 }  // namespace Velkaron

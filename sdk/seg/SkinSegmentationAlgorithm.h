@@ -31,6 +31,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<double> resampleSpacing{"resampleSpacing", 2.0, this};
 

@@ -693,3 +693,92 @@ TEST_F(CommandLineTruthTest, EverySettingThatSizesAnAllocationRefusesWhatNoMemor
     EXPECT_TRUE(named) << "no error names the setting and the size:\n" << ::testing::PrintToString(errors);
   }
 }
+
+namespace {
+
+/// Computes `algorithm` as configured and checks what takeOutput() hands out against what it
+/// declared before: data declared is handed out by a compute that succeeds, nothing declared
+/// is nothing handed out, whatever the status. Returns whether compute succeeded.
+bool handsOutAsDeclared(Algorithm& algorithm) {
+  const std::string declared = algorithm.dataHandedOut();
+  {
+    Log::Capture log;  // failures are the question of other tests
+    algorithm.compute();
+  }
+  const bool computed = algorithm.status() == Algorithm::Success;  // a hand-over may change it
+  const OwningDataList output = algorithm.takeOutput();
+  if (declared.empty())
+    EXPECT_TRUE(output.empty()) << output.size() << " items handed out, none declared";
+  else if (computed)
+    EXPECT_FALSE(output.empty()) << "declared '" << declared << "', nothing handed out";
+  return computed;
+}
+
+}  // namespace
+
+// Every algorithm declares, as it is configured and before compute(), whether compute() hands
+// out data (velkaron run checks -o against it before the work): on its first example input, the
+// declaration matches what takeOutput() hands out after compute. (Where an example does not
+// compute, such as a reader without a location, only "nothing declared, nothing handed out" is
+// checked; the next test gives such algorithms what they need.)
+TEST_F(CommandLineTruthTest, EveryAlgorithmHandsOutWhatItDeclaredBeforeComputing) {
+  Repository_VelkaronUS shaders;  // the scan conversion's
+  Resource::addRepository(&shaders);
+  size_t computed = 0;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    ASSERT_NE(algorithm, nullptr);
+    computed += handsOutAsDeclared(*algorithm) ? 1 : 0;
+  }
+  EXPECT_GE(computed, 24u);
+}
+
+// The declaration follows the settings and the inputs: for each kind of algorithm, what it
+// declares before compute, and that compute then hands out exactly that.
+TEST_F(CommandLineTruthTest, TheDeclarationOfWhatAnAlgorithmHandsOutFollowsItsSettings) {
+  Repository_VelkaronUS shaders;
+  Resource::addRepository(&shaders);
+  const std::string recording = path("recording");
+  const struct {
+    const char* id;
+    const char* example;
+    Settings settings;
+    bool handsOut;
+    bool labelMapToo = false;  // the label phantom after the example's items
+  } cases[] = {
+    {"US.ScanConversion3D", "an ultrasound volume", {}, true},  // a filter that makes a volume
+    {"US.GlSweepCompounding", "one sweep", {{"spacing", "1"}}, true},
+    {"US.GlSweepCompounding", "several sweeps", {{"spacing", "1"}, {"individualCompoundings", "1"}}, true},
+    // An exporter writes its location, then the reader of that location hands out the sweep.
+    {"US.FreehandUSFolderIo", "one sweep", {{"location", recording}}, false},
+    {"US.FreehandUSFolderIo", "nothing", {{"location", recording}}, true},
+    // In place, unless asked for a new set.
+    {"US.SweepProcessing", "one sweep", {{"createNew", "0"}, {"frameMode", "1"}}, false},
+    {"US.SweepProcessing", "one sweep", {{"createNew", "1"}, {"frameMode", "1"}}, true},
+    {"US.SweepCropping", "one sweep", {{"createNew", "0"}, {"cropLower", "2 2"}}, false},
+    {"US.SweepCropping", "one sweep", {{"createNew", "1"}, {"cropLower", "2 2"}}, true},
+    {"US.ProcessUltrasoundClip", "one sweep", {{"createNewImage", "0"}}, false},
+    {"US.ProcessUltrasoundClip", "one sweep", {{"createNewImage", "1"}}, true},
+    // A registration moves its inputs; with a label map of the skin it hands out its distance map.
+    {"US.SweepGlobalInit", "a CT volume and a sweep", {}, false},
+    {"US.SweepGlobalInit", "a CT volume and a sweep", {{"useSkinSurface", "1"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {} with {}", c.id, c.example, ::testing::PrintToString(c.settings)));
+    OwningDataList data;
+    for (const auto& example : ExampleInputs::all())
+      if (example.description == std::string(c.example))
+        data = example.create();
+    if (c.labelMapToo)
+      data.add(LabelPhantom::create(24, 2.5));
+    std::unique_ptr<Algorithm> algorithm = factory.instantiateAlgorithm(c.id, data.asDataList());
+    ASSERT_NE(algorithm, nullptr);
+    const App::AlgorithmParameters parameters(*algorithm, c.id);
+    const Properties given = parameters.settingsBlock(c.settings);
+    algorithm->configure(&given);
+    EXPECT_EQ(algorithm->handsOutData(), c.handsOut) << algorithm->dataHandedOut();
+    EXPECT_TRUE(handsOutAsDeclared(*algorithm)) << "the case is meant to compute";
+  }
+}

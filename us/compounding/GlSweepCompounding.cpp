@@ -291,6 +291,13 @@ OwningDataList GlSweepCompounding::takeOutput() {
   return std::exchange(m_outputs, OwningDataList());
 }
 
+std::string GlSweepCompounding::dataHandedOut() const {
+  // Into a container the volume is the container itself, which the caller holds already.
+  if (m_container)
+    return "";
+  return m_individualCompoundings && m_sweeps.size() > 1 ? "one compounded volume per sweep" : "the compounded volume";
+}
+
 std::unique_ptr<SharedImageSet> GlSweepCompounding::finishVolume(std::unique_ptr<SharedImageSet> volume) {
   if (maximumBlendingDistance && m_cpuCoverage) {
     // Voxels that a frame reached carry a non-zero border encoding, as on the GPU.

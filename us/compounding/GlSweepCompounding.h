@@ -91,6 +91,7 @@ public:
   void compute() override;
   /// The volumes of the last compute; forgets the container.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Memory budget of the volume in MB; 0 or less: none with an explicit spacing, 512 MB with
   /// the automatic one.

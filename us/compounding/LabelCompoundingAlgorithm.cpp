@@ -96,4 +96,8 @@ OwningDataList LabelCompoundingAlgorithm::takeOutput() {
   return out;
 }
 
+std::string LabelCompoundingAlgorithm::dataHandedOut() const {
+  return "the compounded label map";
+}
+
 }  // namespace Velkaron::US

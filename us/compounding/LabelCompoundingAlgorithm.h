@@ -37,6 +37,7 @@ public:
   void compute() override;
   /// The label volume of the last successful compute; forgotten afterwards.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
 private:
   std::unique_ptr<UltrasoundSweep> labelSweep() const;

@@ -329,4 +329,8 @@ OwningDataList VolumeReslicingAlgorithm::takeOutput() {
   return out;
 }
 
+std::string VolumeReslicingAlgorithm::dataHandedOut() const {
+  return slicesPerFrame > 1 ? "a stack of slices for each frame" : "the volume resliced at the frames of the sweep";
+}
+
 }  // namespace Velkaron::US

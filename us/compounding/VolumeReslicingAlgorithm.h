@@ -65,6 +65,7 @@ public:
   void compute() override;
   /// The resliced sweep (or label set), then the stacks; both are forgotten.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<int> interpolationMode{"Interpolation mode", Linear, this};
   double backgroundIntensity = 0.0;

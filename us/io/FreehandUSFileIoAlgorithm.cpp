@@ -488,4 +488,8 @@ OwningDataList FreehandUSFileIoAlgorithm::takeOutput() {
   return output;
 }
 
+std::string FreehandUSFileIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the sweep it reads" : "";
+}
+
 }  // namespace Velkaron::US

@@ -45,6 +45,7 @@ public:
   void compute() override;
   /// The sweep of the last compute (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// "mha", "mhd", "avi".
   std::vector<std::string> supportedFileExtensions() const override;

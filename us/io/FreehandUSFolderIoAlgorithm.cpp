@@ -651,4 +651,8 @@ OwningDataList FreehandUSFolderIoAlgorithm::takeOutput() {
   return output;
 }
 
+std::string FreehandUSFolderIoAlgorithm::dataHandedOut() const {
+  return ioMode() == IoMode::Read ? "the sweep it reads" : "";
+}
+
 }  // namespace Velkaron::US

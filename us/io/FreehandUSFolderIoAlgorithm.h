@@ -64,6 +64,7 @@ public:
   void compute() override;
   /// The imported sweep (then forgotten); empty when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
   /// An exporter's folder ("the setting location", made when missing; refused when it holds
   /// another recording's files, as above) and its files there; an importer writes none.
   std::vector<OutputGate::Target> filesToWrite() const override;

@@ -260,6 +260,10 @@ void AnalyzeMotion::compute() {
 
 OwningDataList AnalyzeMotion::takeOutput() { return std::move(m_results); }
 
+std::string AnalyzeMotion::dataHandedOut() const {
+  return m_output ? "the image differences and the motion fields" : "";
+}
+
 std::vector<double> AnalyzeMotion::matrixMotion(int component) const {
   std::vector<double> motion;
   if (component < 0 || component > 3)

@@ -68,6 +68,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// The result of the last compute(): one row per frame pair.
   const Table& table() const { return m_table; }

@@ -347,4 +347,8 @@ OwningDataList ConvertToSweep::takeOutput() {
   return out;
 }
 
+std::string ConvertToSweep::dataHandedOut() const {
+  return "the sweep made of the frames";
+}
+
 }  // namespace Velkaron::US

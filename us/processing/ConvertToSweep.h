@@ -59,6 +59,7 @@ public:
   /// The sweep of a successful compute; nothing after a failure. The algorithm holds no sweep
   /// afterwards.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<bool> offsetImageTimestampsToTrackingTime{"offsetImageTimestampsToTrackingTime", false, this};
   Parameter<bool> fitImageSetToTracking{"fitImageSetToTracking", false, this};

@@ -162,4 +162,8 @@ OwningDataList ExtractDoppler::takeOutput() {
   return out;
 }
 
+std::string ExtractDoppler::dataHandedOut() const {
+  return "the Doppler and the B-mode frames";
+}
+
 }  // namespace Velkaron::US

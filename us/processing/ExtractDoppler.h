@@ -41,6 +41,7 @@ public:
   void compute() override;
   /// The Doppler sweep, then the B-mode sweep (each when there is one); both are forgotten.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Splits one RGB frame. Each requested output (a non-null pointer) receives a new image:
   /// `colour` the frame with grey (and, with `limitColors`, greenish) pixels set to black;

@@ -146,4 +146,8 @@ OwningDataList MergeSweepsAlgorithm::takeOutput() {
   return out;
 }
 
+std::string MergeSweepsAlgorithm::dataHandedOut() const {
+  return "the merged sweep";
+}
+
 }  // namespace Velkaron::US

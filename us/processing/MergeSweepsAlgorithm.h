@@ -44,6 +44,7 @@ public:
   void compute() override;
   /// The merged set; nothing before a successful compute() or after it was taken.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Gap between the last frame of one input and the first frame of the next, in the unit of
   /// the timestamps.

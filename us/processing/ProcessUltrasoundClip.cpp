@@ -319,4 +319,10 @@ OwningDataList ProcessUltrasoundClip::takeOutput() {
   return list;
 }
 
+std::string ProcessUltrasoundClip::dataHandedOut() const {
+  if (!p_createNewImage)
+    return "";
+  return p_convertToSweep ? "the processed clip as a new sweep" : "the processed clip as a new image set";
+}
+
 }  // namespace Velkaron::US

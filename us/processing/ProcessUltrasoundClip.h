@@ -67,6 +67,7 @@ public:
   /// With "createNewImage" and status 0, the new set; afterwards the status is 1 so that a
   /// second call hands out nothing. Without "createNewImage", nothing.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   ProcessUltrasound& processing() { return m_processing; }
   SharedImageSet& input() const { return m_input; }

@@ -114,6 +114,10 @@ OwningDataList SweepProcessingAlgorithm::takeOutput() {
   return out;
 }
 
+std::string SweepProcessingAlgorithm::dataHandedOut() const {
+  return createNew ? "the processed copy of the sweep" : "";
+}
+
 void SweepProcessingAlgorithm::keepSelectedFrames(UltrasoundSweep& sweep) const {
   const Velkaron::Selection selection = sweep.selection();
   for (int i = sweep.size() - 1; i >= 0; --i)

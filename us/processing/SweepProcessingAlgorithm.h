@@ -46,6 +46,7 @@ public:
   void compute() override;
   /// The copy made with "createNew" (empty without one); the algorithm holds none afterwards.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Makes exactly the listed frames the input sweep's selection (duplicates harmless).
   void setSweepSelection(const std::vector<int>& frames);

@@ -164,4 +164,8 @@ OwningDataList SweepToMeshAlgorithm::takeOutput() {
   return out;
 }
 
+std::string SweepToMeshAlgorithm::dataHandedOut() const {
+  return "the mesh";
+}
+
 }  // namespace Velkaron::US

@@ -50,6 +50,7 @@ public:
   void compute() override;
   /// The mesh of the last run; nothing after it was taken.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   Parameter<int> skipFrames{"skipFrames", 4, this};
   Parameter<bool> useSelection{"useSelection", true, this};

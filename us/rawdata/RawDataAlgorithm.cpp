@@ -18,6 +18,7 @@
 
 #include <Eigen/LU>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 
@@ -248,6 +249,19 @@ void RawDataAlgorithm::compute() {
 }
 
 OwningDataList RawDataAlgorithm::takeOutput() { return std::move(m_outputs); }
+
+std::string RawDataAlgorithm::dataHandedOut() const {
+  std::vector<std::string> parts;
+  if (fitGeometry && !resultFilename.value().empty())
+    parts.emplace_back("the raw image rendered for the offset fit");
+  if (extractRaw == 0)
+    parts.emplace_back("the B-mode set in raw space");
+  else if (extractRaw >= 1)
+    parts.emplace_back(fmt::format("raw set {}", extractRaw.value()));
+  if (convertSegmentation)
+    parts.emplace_back("the label map in raw space");
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
 
 void RawDataAlgorithm::computeIQImages() {
   auto logMagnitude = evaluateIQ(*m_iqSet, [](float i, float q) {

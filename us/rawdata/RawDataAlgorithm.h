@@ -42,6 +42,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
   /// The fit table at "resultFilename".
   std::vector<OutputGate::Target> filesToWrite() const override;
 

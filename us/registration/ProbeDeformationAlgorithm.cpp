@@ -343,4 +343,9 @@ OwningDataList ProbeDeformationAlgorithm::takeOutput() {
   return list;
 }
 
+std::string ProbeDeformationAlgorithm::dataHandedOut() const {
+  // A skin label map it was given is the caller's; one it segments itself it hands out.
+  return m_skinLabels && !m_computedSkin ? "" : "the skin label map it segments";
+}
+
 }  // namespace Velkaron::US

@@ -46,6 +46,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
   /// The statistics table at "resultFilename".
   std::vector<OutputGate::Target> filesToWrite() const override;
 

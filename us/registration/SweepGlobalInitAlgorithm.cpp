@@ -26,6 +26,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -567,6 +568,21 @@ OwningDataList SweepGlobalInitAlgorithm::takeOutput() {
   if (m_predictionMap)
     append(m_predictionMap->takeOutput());
   return out;
+}
+
+std::string SweepGlobalInitAlgorithm::dataHandedOut() const {
+  std::vector<std::string> parts;
+  if (m_distanceMap || (m_third && isLabelMap(*m_third)))
+    parts.emplace_back("the distance map of the label map");
+  if (m_probeDeformation) {
+    if (std::string skin = m_probeDeformation->dataHandedOut(); !skin.empty())
+      parts.push_back(std::move(skin));
+  } else if (useSkinSurface.value() && !m_third && m_volume.modality() != DataModality::Ultrasound) {
+    parts.emplace_back("the skin label map it segments");
+  }
+  if (usePredMap.value() || m_predictionMap)
+    parts.emplace_back("the prediction maps");
+  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 }  // namespace Velkaron::US

@@ -82,6 +82,7 @@ public:
   /// The distance map computed from a label map, then the probe deformation's outputs, then the
   /// prediction-map registration's maps.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   void evaluateError(std::vector<double>& errors) override;
   double penalize(double value, const std::vector<double>& errors) override;

@@ -436,6 +436,10 @@ OwningDataList ScanConversion::takeOutput() {
   return list;
 }
 
+std::string ScanConversion::dataHandedOut() const {
+  return "the scan-converted frames";
+}
+
 SequentialImageProcessor::Result ScanConversion::processImage(const SharedImage& image,
                                                               const DataComponentList& components) const {
   const auto* geometryComponent = components.get<FrameGeometryMetadata>();

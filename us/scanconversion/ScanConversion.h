@@ -59,6 +59,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Converts one frame described by the FrameGeometryMetadata and UltrasoundMetadata in
   /// `components`; the result carries both, as they describe the converted frame.

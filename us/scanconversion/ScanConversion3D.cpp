@@ -523,4 +523,8 @@ OwningDataList ScanConversion3D::takeOutput() {
   return out;
 }
 
+std::string ScanConversion3D::dataHandedOut() const {
+  return "the scan-converted volume";
+}
+
 }  // namespace Velkaron::US

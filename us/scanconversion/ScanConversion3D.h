@@ -54,6 +54,7 @@ public:
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   ConversionParameters conversionParameters(const SharedImage& frame) const;
   /// 90 % of the first memory figure (GL or main memory), in whole megabytes.

@@ -355,4 +355,8 @@ OwningDataList ScanConversionOld::takeOutput() {
   return list;
 }
 
+std::string ScanConversionOld::dataHandedOut() const {
+  return "the scan-converted frames";
+}
+
 }  // namespace Velkaron::US

@@ -50,6 +50,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   void setUseGPU(bool useGPU) { m_useGPU = useGPU; }
   void setInverse(bool inverse) { m_inverse = inverse; }

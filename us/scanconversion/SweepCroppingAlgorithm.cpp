@@ -257,4 +257,8 @@ OwningDataList SweepCroppingAlgorithm::takeOutput() {
   return list;
 }
 
+std::string SweepCroppingAlgorithm::dataHandedOut() const {
+  return m_createNew ? "the cropped copies of the sets" : "";
+}
+
 }  // namespace Velkaron::US

@@ -645,4 +645,16 @@ OwningDataList BoneSegmentationAlgorithm::takeOutput() {
   return list;
 }
 
+std::string BoneSegmentationAlgorithm::dataHandedOut() const {
+  // The probability maps of the base are kept per sweep here, not handed out.
+  std::vector<std::string> parts;
+  if (intermediateOutput)
+    parts.emplace_back("the probability map of the best frame");
+  if (compoundedProbability)
+    parts.emplace_back("the compounded bone probability");
+  if (exportPointCloud)
+    parts.emplace_back("the bone surface as point clouds");
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 }  // namespace Velkaron::US

@@ -56,6 +56,7 @@ public:
   void configuration(Properties* p) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
   void init() override;
   virtual void detectOutliers();
 

@@ -371,4 +371,8 @@ OwningDataList BoneSegmentationBaseAlgorithm::takeOutput() {
   return list;
 }
 
+std::string BoneSegmentationBaseAlgorithm::dataHandedOut() const {
+  return "the bone probability maps";
+}
+
 }  // namespace Velkaron::US

@@ -59,6 +59,7 @@ public:
   void configure(const Properties* p) override;
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
   /// The scores' table at "Stats File".
   std::vector<OutputGate::Target> filesToWrite() const override;
 

@@ -120,6 +120,10 @@ OwningDataList SkinDistanceModel::takeOutput() {
   return list;
 }
 
+std::string SkinDistanceModel::dataHandedOut() const {
+  return "the skin distance volume";
+}
+
 int SkinDistanceModel::setIncludeArguments(GL::Program& program, const std::string&, int firstTextureUnit) const {
   if (!m_output || !m_output->get(-1))
     return 0;

@@ -45,6 +45,7 @@ public:
 
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   /// Binds the output of the last compute (when there is one) as "texDist" on the texture unit
   /// `firstTextureUnit`; returns the units used (0 or 1).

@@ -375,4 +375,8 @@ OwningDataList SyntheticUltrasoundSweepAlgorithm::takeOutput() {
   return list;
 }
 
+std::string SyntheticUltrasoundSweepAlgorithm::dataHandedOut() const {
+  return "the synthetic sweep";
+}
+
 }  // namespace Velkaron::US

@@ -53,6 +53,7 @@ public:
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   SharedImageSet* referenceData() const { return m_referenceData; }
 

@@ -263,6 +263,10 @@ OwningDataList UltrasoundSimulation::takeOutput() {
   return out;
 }
 
+std::string UltrasoundSimulation::dataHandedOut() const {
+  return m_simulateSweep ? "the simulated sweep" : "the simulated frame";
+}
+
 std::unique_ptr<UltrasoundSweep> UltrasoundSimulation::computeSweep() {
   setStatus(Error);
   if (!GL::ContextManager::get().ensureCurrentContext(kUltrasoundSimulationCategory, "The simulation"))

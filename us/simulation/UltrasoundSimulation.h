@@ -48,6 +48,7 @@ public:
   /// A copy of the simulated image in a new image set, or the simulated sweep with
   /// "simulateSweep"; nothing when there is none.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   void setParameters(float attenuation, float gain, float noiseStrength, float noiseSize, float maskSuppressionFactor,
                      int gradientHalfKernel);

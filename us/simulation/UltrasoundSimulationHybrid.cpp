@@ -195,6 +195,10 @@ OwningDataList UltrasoundSimulationHybrid::takeOutput() {
   return out;
 }
 
+std::string UltrasoundSimulationHybrid::dataHandedOut() const {
+  return "the simulated sweep";
+}
+
 void UltrasoundSimulationHybrid::prepareFrame(const FrameGeometry& input) {
   FrameGeometry& g = const_cast<FrameGeometry&>(input);
   if (const FrameGeometryLinear* linear = g.asLinear())

@@ -94,6 +94,7 @@ public:
   bool drawsRandomNumbers() const override { return true; }
   /// The simulated sweep (if any), then the last single frame (if any); both are handed over.
   OwningDataList takeOutput() override;
+  std::string dataHandedOut() const override;
 
   // -- setters of the panel; each drops the cached tracer when its change invalidates it ----
   void setRayTracingParams(int linesCount, int elevationRayCount, int axialSamplePoints, int multReflection,

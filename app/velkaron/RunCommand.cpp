@@ -185,6 +185,9 @@ RunRequest parseRunArguments(const Arguments& arguments) {
     throw UsageError{"'run' needs an output file (-o FILE)"};
   if (request.inPlace && request.inputs.empty())
     throw UsageError{"'--in-place' writes the inputs, but none were given"};
+  // Without a file to save them to, the changed inputs would be dropped after the whole run.
+  if (request.inPlace && !haveOutput)
+    throw UsageError{"'--in-place' saves the changed inputs to the output file, but none was given (-o FILE)"};
   return request;
 }
 
@@ -387,6 +390,47 @@ void listAlgorithmFiles(OutputGate& gate, const Algorithm& algorithm) {
   gate.check();
 }
 
+/// Where an algorithm hands out no data, why an -o is of no use to it: it writes its own files,
+/// or it changes its inputs (cropping, geometry, calibration), which the user most likely meant
+/// to save with --in-place.
+std::string noOutputHint(const Algorithm& algorithm, const DataList& inputs) {
+  const std::vector<OutputGate::Target> ownFiles = algorithm.filesToWrite();
+  if (!ownFiles.empty())
+    return fmt::format(" (it writes '{}' itself: run it without -o)", ownFiles.front().path);
+  if (!inputs.empty())
+    return " (an algorithm that changes its inputs saves them with --in-place)";
+  return {};
+}
+
+/// Refuses, before the algorithm runs, an -o that would hold nothing and a missing -o that
+/// would lose what the algorithm hands out, as the configured algorithm declares it. A reader
+/// that declares nothing is left to the check after it ran, which names what it read.
+void requireOutputAsDeclared(const Algorithm& algorithm, const std::string& handedOut, const RunRequest& request,
+                             const DataList& inputs, bool reader, bool exporter) {
+  const std::string& id = request.algorithmId;
+  if (request.output.empty()) {
+    if (!handedOut.empty() && !exporter)
+      throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} hands out {}, which a run without -o "
+                                   "would not keep; nothing was run",
+                                   id, handedOut)};
+    return;
+  }
+  if (handedOut.empty() && !request.inPlace && !reader)
+    throw std::runtime_error(fmt::format("{} hands out no data, so '{}' would hold nothing; nothing was run{}", id,
+                                         request.output, noOutputHint(algorithm, inputs)));
+}
+
+/// An algorithm that declared before the run that it hands out nothing, and then handed out
+/// data, is at fault: the run fails, writing nothing, rather than drop or save data it did not
+/// announce.
+void requireDeclaredOutput(const OwningDataList& output, const std::string& declared, const std::string& id) {
+  if (output.empty() || !declared.empty())
+    return;
+  throw std::runtime_error(fmt::format("{} handed out {} item{} though it declared before the run that it hands out "
+                                       "no data: a fault in {}; nothing was written",
+                                       id, output.size(), output.size() == 1 ? "" : "s", id));
+}
+
 /// --fail-implausible: a registration whose result lay beyond the plausibility bound fails the
 /// run before anything is written, so that an input named as output keeps what it held.
 void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string& id) {
@@ -431,8 +475,6 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error("could not create " + id + " on the given inputs");
   const auto* io = dynamic_cast<const IoAlgorithm*>(algorithm.get());
   const bool exporter = io && io->ioMode() == IoAlgorithm::IoMode::Write;
-  // Whether an algorithm hands anything out (a reader too: one edits its file in a dialog
-  // of the workstation instead) is known after compute; the output is checked then.
   // Some algorithms change their inputs as they are configured, so the inputs are taken as
   // they were before, and the log is watched from then on.
   std::optional<SavedForm> before;
@@ -445,6 +487,10 @@ int runCommand(const Arguments& arguments) {
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
   listAlgorithmFiles(gate, *algorithm);
+  // What the algorithm hands out, as its settings make it: -o is checked against it now, and
+  // what it hands out against it after the run.
+  const std::string declared = algorithm->dataHandedOut();
+  requireOutputAsDeclared(*algorithm, declared, request, inputs, io && !exporter, exporter);
   // A registration the run will fail writes no file of its own (a result table) either.
   if (auto* registration = dynamic_cast<ReportsRegistration*>(algorithm.get()))
     registration->setFailsImplausible(request.failImplausible);
@@ -454,6 +500,7 @@ int runCommand(const Arguments& arguments) {
     refuseImplausibleRegistration(*algorithm, id);
 
   const OwningDataList output = algorithm->takeOutput();
+  requireDeclaredOutput(output, declared, id);
   SharedImageSet::completeSelections(output.asDataList());
   const std::string nothingWritten = "; nothing was written";
   if (exporter && request.output.empty()) {
@@ -470,9 +517,6 @@ int runCommand(const Arguments& arguments) {
                                          io->location()));
   }
   if (request.output.empty()) {
-    if (!output.empty())
-      throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} handed out {} item{}, which were not kept",
-                                   id, output.size(), output.size() == 1 ? "" : "s")};
     requireNoLoggedError(log, id, nothingWritten);
     gate.commit();
     std::printf("%s: done (it hands out no data)\n", id.c_str());
@@ -483,17 +527,9 @@ int runCommand(const Arguments& arguments) {
     written = saveInPlace(inputs, output, *before, request, log, progress);
   } else {
     if (output.empty()) {
+      // It declared data and made none (a detection that found nothing, a read of nothing).
       requireNoLoggedError(log, id, " and produced no output; nothing was written to '" + request.output + "'");
-      // An algorithm that writes files of its own (a result table) needs no -o; one that
-      // changes its inputs (cropping, geometry, calibration) hands out nothing unless asked
-      // for a new set: the user most likely left out --in-place.
-      const std::vector<OutputGate::Target> ownFiles = algorithm->filesToWrite();
-      std::string hint;
-      if (!ownFiles.empty())
-        hint = fmt::format(" (it writes '{}' itself: run it without -o)", ownFiles.front().path);
-      else if (!inputs.empty())
-        hint = " (an algorithm that changes its inputs saves them with --in-place)";
-      throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'" + hint);
+      throw std::runtime_error(id + " produced no output; nothing was written to '" + request.output + "'");
     }
     saveDataFile(output.asDataList(), request.output, &progress);
     written = fmt::format("{}: {} item{} written", request.output, output.size(), output.size() == 1 ? "" : "s");

@@ -259,8 +259,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
-     "Test.Invert produced no output; nothing was written to 'out.vkf' (an algorithm that changes its inputs saves "
-     "them with --in-place)"},
+     "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that changes its "
+     "inputs saves them with --in-place)"},
     {"run Test.Invert floats.vkf -o out.vkf",
      "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf': image set, modality none, float32)"},
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},
@@ -272,6 +272,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
     {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
+    {"run Test.Invert bytes.vkf --set inPlace=1 --in-place",
+     "'--in-place' saves the changed inputs to the output file, but none was given (-o FILE)"},
     {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
      "Test.Invert: 'abc' is not allowed for 'maximum': it takes a whole number in 'bad.xml'"},
     {"run Test.Invert bytes.vkf --config /dev/zero -o out.vkf", "'/dev/zero': is a device, not a regular file"},
@@ -347,6 +349,49 @@ TEST_F(RunCommandTest, AnOutputThatIsNoRegularFileIsRefusedBeforeTheRun) {
   EXPECT_TRUE(fs::is_empty(folder / "folder.vkf"));
 }
 
+// Whether an algorithm hands out data it declares as it is configured, so that a missing -o, or
+// an -o that would hold nothing, is refused before compute starts (its progress bar never shows)
+// and nothing is written.
+TEST_F(RunCommandTest, AnOutputTheAlgorithmWouldNotFillIsRefusedBeforeItRuns) {
+  const struct {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+    {"run Test.Invert bytes.vkf",
+     "velkaron: 'run' needs an output file (-o FILE): Test.Invert hands out the inverted image set, which a run "
+     "without -o would not keep; nothing was run"},
+    {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
+     "velkaron: Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that "
+     "changes its inputs saves them with --in-place)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = run(c.arguments, /*terminal=*/true);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_THAT(r.out, HasSubstr(c.message));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Inverting")));
+    EXPECT_FALSE(fs::exists(folder / "out.vkf"));
+  }
+  // The declaration follows the settings: in place, the run without -o succeeds.
+  const Outcome inPlace = run("run Test.Invert bytes.vkf --set inPlace=1");
+  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
+  EXPECT_EQ(inPlace.out, "Test.Invert: done (it hands out no data)\n");
+}
+
+// A plug-in that hands out data it did not declare fails the run, saying whose fault it is, with
+// or without --in-place, and writes nothing rather than drop or save data nobody asked for.
+TEST_F(RunCommandTest, DataHandedOutAgainstTheDeclarationFailTheRun) {
+  for (const char* options : {"", "--in-place -o both.vkf"}) {
+    SCOPED_TRACE(options);
+    const Outcome r = run(std::string("run Test.UndeclaredInvert bytes.vkf ") + options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "velkaron: Test.UndeclaredInvert handed out 1 item though it declared before the run that it "
+                     "hands out no data: a fault in Test.UndeclaredInvert; nothing was written\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(folder / "both.vkf"));
+}
+
 // An in-place run on a full disk names the user's file and the reason, not the copy of the data
 // the run keeps in the temporary folder to tell whether anything changed; the file stays.
 TEST_F(RunCommandTest, AFailedInPlaceSaveNamesTheUsersFileAndTheReason) {
@@ -386,11 +431,11 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
   // The host's own segmentation comes first, then the plug-ins' algorithms.
   EXPECT_EQ(all.out,
             "Seg.SkinSegmentation\tSegmentation;Skin Segmentation\nTest.Invert\tTest;Invert\nTest.Generate\tIO;Test;"
-            "Generate Ramp\n");
+            "Generate Ramp\nTest.UndeclaredInvert\tTest;Undeclared Invert\n");
 
   const Outcome bytes = run("list --data bytes.vkf");
   EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
-  EXPECT_EQ(bytes.out, "Test.Invert\tTest;Invert\n");
+  EXPECT_EQ(bytes.out, "Test.Invert\tTest;Invert\nTest.UndeclaredInvert\tTest;Undeclared Invert\n");
   EXPECT_EQ(bytes.err, "");
 
   for (const char* files : {"floats.vkf", "bytes.vkf bytes.vkf"}) {

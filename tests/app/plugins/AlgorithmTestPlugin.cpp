@@ -1,8 +1,9 @@
-// A plug-in with two small but real algorithms, for running the command-line host end to end:
+// A plug-in with small but real algorithms, for running the command-line host end to end:
 // "Test.Invert" inverts the pixels of one uint8 image set, and the IO algorithm
 // "Test.Generate" makes a ramp image set from its parameters alone (so that its defaults come
 // from the global settings). Generate can be told to fail with a status or to hand out
-// nothing, the two outcomes the host must report.
+// nothing, the two outcomes the host must report. "Test.UndeclaredInvert" is Invert without the
+// declaration of what it hands out, as a plug-in that overrides takeOutput() alone.
 #include "sdk/core/Parameter.h"
 #include "sdk/core/SubProperty.h"
 #include "sdk/core/Progress.h"
@@ -57,17 +58,21 @@ public:
     return true;
   }
 
+  // The progress bar under a terminal shows that compute ran, in place too.
   void compute() override {
+    std::unique_ptr<ProgressTask> task = progress() ? progress()->addTask(m_input.size(), "Inverting") : nullptr;
     if (inPlace) {
-      for (int i = 0; i < m_input.size(); ++i)
+      for (int i = 0; i < m_input.size(); ++i) {
         invert(*m_input.mem(i));
+        if (task)
+          task->incrementProgress();
+      }
       setStatus(Success);
       return;
     }
     auto result = std::make_unique<SharedImageSet>();
     result->setName(m_input.name() + " inverted");
     result->setModality(m_input.modality());
-    std::unique_ptr<ProgressTask> task = progress() ? progress()->addTask(m_input.size(), "Inverting") : nullptr;
     for (int i = 0; i < m_input.size(); ++i) {
       std::unique_ptr<MemImage> frame = m_input.mem(i)->clone();
       invert(*frame);
@@ -86,6 +91,8 @@ public:
     return list;
   }
 
+  std::string dataHandedOut() const override { return inPlace ? "" : "the inverted image set"; }
+
   Parameter<int> maximum{"maximum", 255, this};
   /// Inverts the input's frames themselves and hands out nothing.
   Parameter<bool> inPlace{"inPlace", false, this};
@@ -100,6 +107,22 @@ private:
 
   SharedImageSet& m_input;
   std::unique_ptr<SharedImageSet> m_output;
+};
+
+class UndeclaredInvertAlgorithm : public InvertAlgorithm {
+public:
+  using InvertAlgorithm::InvertAlgorithm;
+
+  static bool createCompatible(const DataList& data, Algorithm** out) {
+    if (!InvertAlgorithm::createCompatible(data, nullptr))
+      return false;
+    if (out)
+      *out = new UndeclaredInvertAlgorithm(*dynamic_cast<SharedImageSet*>(data[0]));
+    return true;
+  }
+
+  /// What a plug-in that does not declare gets: nothing, whatever takeOutput() hands out.
+  std::string dataHandedOut() const override { return Algorithm::dataHandedOut(); }
 };
 
 class GenerateAlgorithm : public IoAlgorithm {
@@ -138,6 +161,8 @@ public:
     return list;
   }
 
+  std::string dataHandedOut() const override { return "the ramp image set"; }
+
   Parameter<int> width{"width", 4, this};
   Parameter<int> height{"height", 3, this};
   Parameter<int> frames{"frames", 1, this};
@@ -154,6 +179,7 @@ public:
   TestFactory() : AlgorithmFactory("Test") {
     registerAlgorithm<InvertAlgorithm>("Invert", "Test;Invert");
     registerAlgorithm<GenerateAlgorithm>("Generate", "IO;Test;Generate Ramp");
+    registerAlgorithm<UndeclaredInvertAlgorithm>("UndeclaredInvert", "Test;Undeclared Invert");
   }
 };
 

@@ -773,7 +773,8 @@ TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
   auto tracking = TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string());
   EXPECT_EQ(tracking->size(), 3);
 
-  const auto failing = runVelkaron("run US.FreehandUSFolderIo --set location='" + (root / "nothing").string() + "'");
+  const auto failing = runVelkaron("run US.FreehandUSFolderIo --set location='" + (root / "nothing").string() + "' -o '" +
+                                   (root / "nothing.vkf").string() + "'");
   EXPECT_NE(failing.exitCode, 0);
   EXPECT_NE(failing.err.find("scan_geometry.txt' is missing"), std::string::npos) << failing.err;
 }

@@ -58,8 +58,8 @@ TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
 TEST_F(BoneSegmentationCommandTest, AModelFileThatCrashesLibtorchEndsTheRunWithOneErrorAndWritesNothing) {
   writeSweep(3, 1);
   const std::string model = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
-  auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Prediction Model=" + model +
-                     "\" -o '" + path("bone.vkf") + "'");
+  auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Export Point Cloud=1\" --set \"Prediction Model=" +
+                     model + "\" -o '" + path("bone.vkf") + "'");
   EXPECT_EQ(outcome.exitCode, 1) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.err, ::testing::HasSubstr("the model file crashing.pt: not a usable model: loading it crashed "
                                                 "the model check (Segmentation fault)"));

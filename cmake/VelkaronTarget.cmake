@@ -34,10 +34,14 @@ endfunction()
 # throws std::bad_alloc instead of ending the process (hostile sizes must be refused, not
 # crash), undefined behaviour fails the test where it happens, and leaks inside libraries we
 # do not build are set aside by name (tests/sanitizers/lsan.supp says why for each).
+# intercept_tls_get_addr=0: gcc 12's runtime misreads glibc 2.36's table of a thread's dynamic
+# TLS blocks, and the leak check at exit then crashes ("Tracer caught signal 11") in every
+# process whose threads touched thread-local storage of a loaded library (the learned-model
+# runs); without it the check skips those blocks as roots and runs.
 set(VELKARON_SANITIZER_ENVIRONMENT "")
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(VELKARON_SANITIZER_ENVIRONMENT
-      "ASAN_OPTIONS=allocator_may_return_null=1"
+      "ASAN_OPTIONS=allocator_may_return_null=1:intercept_tls_get_addr=0"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
 endif()

@@ -10,6 +10,7 @@
 #include "app/demosweep/ConeSweeps.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/torch/HandMadeArchives.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,7 @@ protected:
 };
 
 TEST_F(UltrasoundConeCalibrationModelFileTest, AModelFileThatCrashesLibtorchGivesNoTipsAndTheProcessLives) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // The file is loaded in the model check's process first: that process ends, this one goes on.
   TwoConeSweeps data;
   UltrasoundConeCalibrationAlgorithm algorithm(data.sweepPointers());

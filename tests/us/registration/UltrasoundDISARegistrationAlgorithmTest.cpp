@@ -17,6 +17,7 @@
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/torch/HandMadeArchives.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/us/registration/DisaTestData.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "us/plugin/Repository_VelkaronUS.h"
@@ -313,6 +314,7 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
 }
 
 TEST_F(UltrasoundDISARegistrationRun, ModelFilesThatCrashLibtorchEndTheirStepAndTheProcessLives) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // Every model path loads its file in the model check's process first: that process ends,
   // this one goes on. The feature models end the run with the reason; a weighting model that
   // cannot be made leaves the default weights, as it always has.

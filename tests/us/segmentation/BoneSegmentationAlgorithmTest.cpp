@@ -1,6 +1,7 @@
 #include "tests/support/FolderTest.h"
 #include "tests/support/GlTestContext.h"
 #include "tests/support/torch/HandMadeArchives.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
 
 #include "sdk/core/Log.h"
@@ -242,6 +243,7 @@ protected:
 };
 
 TEST_F(BoneSegmentationModelFileTest, AModelFileThatCrashesLibtorchEndsComputeWithStatusError) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // The file is loaded in the model check's process first: that process ends, this one goes on.
   auto sweep = BoneSweep::make(3, 1);
   BoneSegmentationAlgorithm algorithm({sweep.get()});

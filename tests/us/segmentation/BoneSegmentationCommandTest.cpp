@@ -2,6 +2,7 @@
 // host into a file that holds the bone's point cloud, which opens again as data.
 #include "tests/support/CommandFolderTest.h"
 #include "tests/support/torch/HandMadeArchives.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/us/segmentation/BoneTestSweeps.h"
 
 #include "sdk/lib/PointCloud.h"
@@ -56,6 +57,7 @@ TEST_F(BoneSegmentationCommandTest, SweepFileGivesAPointCloudFile) {
 }
 
 TEST_F(BoneSegmentationCommandTest, AModelFileThatCrashesLibtorchEndsTheRunWithOneErrorAndWritesNothing) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   writeSweep(3, 1);
   const std::string model = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
   auto outcome = run("run US.BoneSegmentation '" + path("sweep.vkf") + "' --set \"Export Point Cloud=1\" --set \"Prediction Model=" +

@@ -8,6 +8,7 @@
 #include "sdk/lib/VelkaronFile.h"
 #include "tests/support/RunProcess.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/us/calibration/CalibrationPhantom.h"
 #include "app/demosweep/ConeSweeps.h"
 #include "tests/us/compounding/PluginShadersTest.h"
@@ -140,6 +141,7 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheTrainedModelSegmentsTheSweepsOn
   algorithm.imageBasedRepeats = 0;  // the runs below are about the label maps only
   algorithm.compute();
   EXPECT_EQ(algorithm.modelSegmentations(), 2);  // reused
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();  // a model file on disk goes through the check
   // The same model under another name is another model: the sweeps are segmented again.
   const fs::path folder = fs::temp_directory_path() / ("cone-model-" + std::to_string(::getpid()));
   fs::create_directories(folder);

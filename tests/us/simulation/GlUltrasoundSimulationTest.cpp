@@ -15,6 +15,7 @@
 #include "sdk/reg/LC2.h"
 #include "sdk/reg/SimilarityMeasureWrapper.h"
 #include "tests/support/GlTestContext.h"
+#include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/support/torch/TorchScriptWriter.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "sdk/core/ResourceRepository.h"
@@ -502,6 +503,7 @@ struct ScratchFolder {
 };
 
 TEST_F(GlUltrasoundSimulationTest, TheLearnedMeasureScoresTheRenderingPairedWithTheFrame) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();
   // A model of known answer: the product of the two channels pairMriUs gives it (the rendered
   // value and the ultrasound frame), so the score is the mean of that product over the pixels.
   const ScratchFolder scratch;

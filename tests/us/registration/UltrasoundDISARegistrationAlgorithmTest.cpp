@@ -421,6 +421,7 @@ TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMove
 }
 
 TEST_F(UltrasoundDISARegistrationRun, AWeightingModelThatFailsOnTheSweepEndsTheRunWithItsReason) {
+  VELKARON_SKIP_WHERE_THE_MODEL_CHECK_CANNOT_RUN();  // the weighting model is a file on disk
   // The weighting model loads, but its "Resample" step would make frames of 1e21 bytes: the
   // step fails before allocating, and the registration does not go on without the weights.
   const std::filesystem::path folder = std::filesystem::temp_directory_path() /

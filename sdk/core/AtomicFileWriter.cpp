@@ -239,12 +239,11 @@ int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
   fs::path folder = targetPath.parent_path();
   if (folder.empty())
     folder = ".";
-  std::error_code error;
   int removed = 0;
-  for (fs::directory_iterator entry(folder, error), last; !error && entry != last; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0)
-      continue;
+  // Within a run the folder is listed once (OutputGate::namesInFolder): a run may write
+  // thousands of files into it.
+  for (const std::string& name : OutputGate::namesInFolder(folder.string(), prefix)) {
+    const fs::path entry = folder / name;
     // The writer's process id follows the prefix: "<target>.tmp-<pid>-<n>", and the earlier
     // content a commit keeps until it is done, "<target>.tmp-<pid>-old<n>".
     const char* digits = name.c_str() + prefix.size();
@@ -259,9 +258,9 @@ int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
     // links) left the target missing: that content goes back.
     const bool earlierContent = std::string_view(end + 1).starts_with("old");
     if (earlierContent && !fs::exists(fs::symlink_status(targetPath, ignored)) &&
-        ::rename(entry->path().c_str(), targetPath.c_str()) == 0)
+        ::rename(entry.c_str(), targetPath.c_str()) == 0)
       continue;
-    if (fs::remove(entry->path(), ignored))
+    if (fs::remove(entry, ignored))
       ++removed;
   }
   return removed;

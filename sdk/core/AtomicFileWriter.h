@@ -76,7 +76,8 @@ public:
   /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>", and the earlier
   /// content a commit keeps, "<target>.tmp-<process id>-old<n>") that processes no longer
   /// running left behind (one killed outright cannot remove its own). Those of running
-  /// processes stay. Returns how many were removed.
+  /// processes stay. Within an open run the folder is listed once for the run: what a process
+  /// ended meanwhile leaves waits for a later writer. Returns how many were removed.
   static int removeStaleTemporaries(const std::string& target);
 
 private:

@@ -208,6 +208,8 @@ struct OutputGate::State {
   FileReplacement staged;
   /// The output each staged file is, by index into `outputs`.
   std::vector<size_t> stagedOutputs;
+  /// The sorted names of each folder its writers looked for stale temporaries in, listed once.
+  std::map<std::string, std::vector<std::string>> folderListings;
   /// The folders makeFolder made for this run, outermost first; removed when it fails.
   std::vector<std::string> madeFolders;
   bool committed = false;
@@ -278,6 +280,17 @@ const OutputGate::State::Input* guardedInputAt(const Identity& identity) {
     if (const OutputGate::State::Input* input = gate->inputAt(identity))
       return input;
   return nullptr;
+}
+
+/// The names in `folder` that start with `prefix`, sorted.
+std::vector<std::string> listFolder(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), last; !error && entry != last; entry.increment(error))
+    if (std::string name = entry->path().filename().string(); name.starts_with(prefix))
+      names.push_back(std::move(name));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 /// `namedBy` says what the input is: "input 2 of this run", "a file this session loaded".
@@ -496,6 +509,25 @@ void OutputGate::admit(const std::string& path) {
   // may replace one); any other file must not be an input.
   if (const State::Input* input = guardedInputAt(identityOf(path)))
     throw std::runtime_error(inputRefusal(input->namedBy));
+}
+
+std::vector<std::string> OutputGate::namesInFolder(const std::string& folder, const std::string& prefix) {
+  const std::lock_guard lock(gateMutex());
+  // The outermost run that stages its files: a session (Staging::None) lasts too long to keep a
+  // listing for.
+  const auto run = std::find_if(openGates().begin(), openGates().end(),
+                                [](const State* gate) { return gate->staging == Staging::UntilCommit; });
+  if (run == openGates().end())
+    return listFolder(folder, prefix);
+  std::map<std::string, std::vector<std::string>>& listings = (*run)->folderListings;
+  auto listing = listings.find(folder);
+  if (listing == listings.end())
+    listing = listings.emplace(folder, listFolder(folder, "")).first;
+  std::vector<std::string> names;
+  for (auto at = std::lower_bound(listing->second.begin(), listing->second.end(), prefix);
+       at != listing->second.end() && at->starts_with(prefix); ++at)
+    names.push_back(*at);
+  return names;
 }
 
 bool OutputGate::stage(FileReplacement::File file) {

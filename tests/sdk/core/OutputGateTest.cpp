@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace Velkaron {
@@ -428,6 +429,47 @@ TEST_F(OutputGateTest, AnInterruptCleansUpAfterThousandsOfFiles) {
   EXPECT_EQ(read("a.csv"), "earlier a");
   EXPECT_EQ(read("b.csv"), "earlier b");
   EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
+}
+
+// A process killed outright leaves its temporaries, and maybe a file's earlier content moved
+// aside: the next writer of the file removes the temporaries and puts that content back first,
+// also when a run writes several files into the folder (which it lists once); those of a
+// process still running stay.
+TEST_F(OutputGateTest, TheNextWriterCleansUpAfterAProcessNoLongerRunning) {
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const std::string running = "1";
+  for (const bool inARun : {false, true}) {
+    SCOPED_TRACE(inARun ? "in a run" : "without a run");
+    write("a.csv", "earlier a");
+    write("a.csv.tmp-" + gone + "-7", "left");
+    write("a.csv.tmp-" + running + "-7", "still written");
+    fs::remove(path("b.csv"));
+    write("b.csv.tmp-" + gone + "-old3", "earlier b");
+    std::optional<OutputGate> run;
+    if (inARun) {
+      run.emplace();
+      run->addOutput({path("a.csv"), "-o"});
+      run->addOutput({path("b.csv"), "the setting Stats File"});
+      run->check();
+      run->open();
+    }
+    AtomicFileWriter::writeFile(path("a.csv"), "new a");
+    AtomicFileWriter writer(path("b.csv"));
+    EXPECT_EQ(read("b.csv"), "earlier b") << "put back before anything else";
+    writer.write("new b");
+    writer.commit();
+    if (run)
+      run->commit();
+    EXPECT_EQ(read("a.csv"), "new a");
+    EXPECT_EQ(read("b.csv"), "new b");
+    EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "a.csv.tmp-" + running + "-7", "b.csv"}));
+    fs::remove(path("a.csv.tmp-" + running + "-7"));
+  }
 }
 
 // Writers name themselves by an id of the inventory, so none can be added without its entry.

@@ -40,10 +40,13 @@ endfunction()
 # runs); without it the check skips those blocks as roots and runs.
 set(VELKARON_SANITIZER_ENVIRONMENT "")
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  # A report ends the process with status 86, which no program of ours uses: a test that
+  # expects a program it starts to fail (exit 1 on a hostile file) cannot take a report for
+  # the refusal it expects.
   set(VELKARON_SANITIZER_ENVIRONMENT
-      "ASAN_OPTIONS=allocator_may_return_null=1:intercept_tls_get_addr=0"
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+      "ASAN_OPTIONS=allocator_may_return_null=1:intercept_tls_get_addr=0:exitcode=86"
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0:exitcode=86")
 endif()
 
 # velkaron_test(NAME LABELS l... LINK deps... [SOURCES extra...] [OPTIMIZED] [COSTS Suite=seconds...]

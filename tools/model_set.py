@@ -12,13 +12,15 @@ targets only when the block ends without an error: an exception, Ctrl-C or SIGTE
 leaves every earlier file as it was, and a failure while they are moved in puts back those
 moved before it (Ctrl-C and SIGTERM wait until the moves or the putting back are done; where an
 earlier file cannot be put back, its content stays in the staging folder, named on stderr). Files of the output folder outside the set stay. Nothing is left behind but a
-staging folder of a process killed outright (".<output>.staging-*" beside the output).
+staging folder of a process killed outright (".<output>.staging-*" beside the output). A
+replaced file keeps its mode; a new one gets the mode the umask gives a plain new file.
 
 The training scripts reach the file system for writing only through this module
 (tests/CheckFileWrites.cmake refuses any other write in them): write_file for a single file
 and make_folder for a folder the user named for data kept between runs.
 """
 
+import errno
 import os
 import shutil
 import signal
@@ -117,11 +119,12 @@ class ModelSet:
                     raise RuntimeError(f"cannot write '{target}': {problem}")
             for name in self.names:
                 target = self._target(name)
+                os.chmod(self._staged(name), _mode_for(target))
                 previous = None
                 if os.path.exists(target):
                     previous = os.path.join(self._staging, "previous", name)
                     os.makedirs(os.path.dirname(previous), exist_ok=True)
-                    os.link(target, previous)  # the earlier file, kept until every file is in
+                    _keep_earlier(target, previous)  # kept until every file is in
                 replaced.append((name, previous))  # before the move: an interrupt may come after it
                 os.replace(self._staged(name), target)
         except BaseException:
@@ -176,7 +179,7 @@ def write_file(path, write):
             write(f)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(temporary, 0o644)
+        os.chmod(temporary, _mode_for(path))
         os.replace(temporary, path)
     except BaseException:
         os.remove(temporary)
@@ -200,6 +203,34 @@ def _target_problem(path):
     if mode & 0o222 == 0 or not os.access(path, os.W_OK):
         return "it is read-only; make it writable or save under another name"
     return None
+
+
+def _mode_for(target):
+    """The mode of the file that replaces `target`: the earlier file's, or for a new file the mode
+    the umask gives a plain new file (as the programs' writer, sdk/core/AtomicFileWriter.cpp)."""
+    try:
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        umask = os.umask(0o022)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+# Errors of link() that say the file system makes no hard link here (none at all, not across
+# these folders, or no more for this file); any other (a name taken) is no reason to move a file.
+_NO_HARD_LINK = {errno.EPERM, errno.EXDEV, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK}
+
+
+def _keep_earlier(target, previous):
+    """Keeps the content of `target` under `previous`. A hard link keeps the file in place
+    meanwhile; where the file system makes none, the file is moved aside, as the programs'
+    writer does (sdk/core/FileReplacement.cpp)."""
+    try:
+        os.link(target, previous)
+    except OSError as error:
+        if error.errno not in _NO_HARD_LINK:
+            raise
+        os.rename(target, previous)
 
 
 def _make_folders(folder):

@@ -3,7 +3,9 @@
 replaces its files together, and a failure before or while they are moved in, Ctrl-C or SIGTERM
 leaves the earlier set as it was and nothing behind."""
 
+import errno
 import os
+import contextlib
 import signal
 import stat
 import sys
@@ -17,6 +19,17 @@ import model_set  # noqa: E402
 from model_set import ModelSet  # noqa: E402
 
 NAMES = ["model.pt", "Features/model.yaml", "Weighting/new.yaml"]
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def usual_mode():
+    """The mode the umask gives a plain new file."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 class ModelSetTest(unittest.TestCase):
@@ -142,6 +155,50 @@ class ModelSetTest(unittest.TestCase):
         self.assertEqual(len(kept), 1, "the only copy of the earlier model stays where the message says")
         self.assertIn(kept[0].split("/")[-3], said)
 
+    def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_usual_mode(self):
+        os.chmod(os.path.join(self.output, "model.pt"), 0o600)
+        os.chmod(os.path.join(self.output, "Features/model.yaml"), 0o640)
+        with ModelSet(self.output, NAMES) as models:
+            self.write_set(models)
+        self.assertEqual(mode(os.path.join(self.output, "model.pt")), 0o600)
+        self.assertEqual(mode(os.path.join(self.output, "Features/model.yaml")), 0o640)
+        self.assertEqual(mode(os.path.join(self.output, "Weighting/new.yaml")), usual_mode())
+
+    def test_where_hard_links_are_refused_the_earlier_file_is_moved_aside(self):
+        os.chmod(os.path.join(self.output, "model.pt"), 0o600)
+        new_set = {"model.pt": "new model.pt", "Features/model.yaml": "new Features/model.yaml",
+                   "Weighting/new.yaml": "new Weighting/new.yaml", "other.txt": "not ours"}
+        real_replace = os.replace
+
+        def full_disk_on_the_last_move(source, target):
+            if "staging" in source and target.endswith("Weighting/new.yaml"):
+                raise OSError(errno.ENOSPC, "No space left on device")
+            real_replace(source, target)
+
+        for refusal in (errno.EPERM, errno.EXDEV, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EMLINK):
+            for fails in (False, True):
+                with self.subTest(refusal=errno.errorcode[refusal], fails=fails):
+                    self.tearDown()
+                    self.setUp()
+                    os.chmod(os.path.join(self.output, "model.pt"), 0o600)
+                    moves = mock.patch.object(model_set.os, "replace",
+                                              side_effect=full_disk_on_the_last_move if fails else real_replace)
+                    with mock.patch.object(model_set.os, "link", side_effect=OSError(refusal, os.strerror(refusal))), \
+                            moves, self.assertRaises(OSError) if fails else contextlib.nullcontext():
+                        with ModelSet(self.output, NAMES) as models:
+                            self.write_set(models)
+                    self.assertEqual(self.files(), self.earlier if fails else new_set)
+                    self.assertEqual(mode(os.path.join(self.output, "model.pt")), 0o600)
+
+    def test_a_backup_name_taken_is_no_reason_to_move_the_earlier_file(self):
+        with mock.patch.object(model_set.os, "link", side_effect=OSError(errno.EEXIST, "File exists")), \
+                mock.patch.object(model_set.os, "rename") as rename:
+            with self.assertRaises(FileExistsError):
+                with ModelSet(self.output, NAMES) as models:
+                    self.write_set(models)
+        rename.assert_not_called()
+        self.assertEqual(self.files(), self.earlier)
+
     def test_a_set_it_cannot_write_is_refused_before_the_work(self):
         folder_in_the_way = os.path.join(self.output, "Weighting", "new.yaml")
         read_only = os.path.join(self.output, "model.pt")
@@ -187,6 +244,15 @@ class WriteFileTest(unittest.TestCase):
             self.assertEqual(os.listdir(scratch), ["training.log"])
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), b"first")
+
+    def test_a_replaced_file_keeps_its_mode_and_a_new_one_gets_the_usual_mode(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            private = os.path.join(scratch, "private.log")
+            model_set.write_file(private, lambda f: f.write(b"first"))
+            self.assertEqual(mode(private), usual_mode())
+            os.chmod(private, 0o600)
+            model_set.write_file(private, lambda f: f.write(b"second"))
+            self.assertEqual(mode(private), 0o600)
 
 
 if __name__ == "__main__":

@@ -262,6 +262,24 @@ CompressedRange compressedRange(const Piece& piece, long long headerSize, std::o
   return {start, stored};
 }
 
+/// A separate data file holds exactly what its header describes (after "HeaderSize"): one
+/// longer or shorter is the usual sign of a header and a data file from two different writes
+/// (a pair replaced half-way), and read as it is it would give pixels of neither. `stored` is
+/// the size of the data in the file, unknown for a compressed stream without
+/// "CompressedDataSize" (whose inflated size is checked instead); with "HeaderSize = -1" the
+/// data is the end of a file that may hold more.
+void checkDataFileSize(const Piece& piece, long long headerSize, std::optional<uint64_t> stored) {
+  if (headerSize == -1 || !stored)
+    return;
+  const uint64_t size = piece.source->size();
+  const uint64_t skipped = static_cast<uint64_t>(headerSize);
+  if (size >= skipped && size - skipped == *stored)
+    return;
+  throw std::runtime_error(fmt::format("{} holds {} bytes where the header describes {}; the header and its data file "
+                                       "do not belong together",
+                                       piece.what, size, skipped + *stored));
+}
+
 void readRaw(const Piece& piece, long long headerSize, unsigned char* dest, uint64_t bytes, DataProgress& progress,
              uint64_t& done) {
   const uint64_t start = rawStart(piece, headerSize, bytes);
@@ -512,8 +530,10 @@ std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
     };
     for (size_t i = 0; i < pieceCount; ++i)
       withPiece(i, [&](const Piece& piece, const FileSource* file) {
-        if (file)
+        if (file) {
           distinct.add(file->identity(), dataFile.fileName(i));
+          checkDataFileSize(piece, h.headerSize(), h.compressed() ? h.compressedDataSize() : pieceBytes);
+        }
         if (h.compressed())
           compressedRange(piece, h.headerSize(), h.compressedDataSize(), h.dataSize());
         else

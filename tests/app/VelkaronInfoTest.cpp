@@ -138,6 +138,13 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
   ByteBuffer bytes;
   VelkaronFile(bytes).save({set.get()});
   std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 100);
+  // A header whose data file is from another write: longer or shorter than the header describes.
+  const std::string mixed = (folder / "mixed.mhd").string();
+  std::ofstream(mixed) << "NDims = 3\nDimSize = 4 3 2\nElementType = MET_UCHAR\nElementDataFile = mixed.raw\n";
+  const std::string cut = (folder / "cut.mhd").string();
+  std::ofstream(cut) << "NDims = 3\nDimSize = 4 3 2\nElementType = MET_UCHAR\nElementDataFile = cut.raw\n";
+  std::ofstream(folder / "mixed.raw", std::ios::binary) << std::string(48, '\x10');
+  std::ofstream(folder / "cut.raw", std::ios::binary) << std::string(20, '\x10');
 
   const struct {
     std::string arguments;
@@ -147,6 +154,9 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
     {"info '" + (folder / "none.vkf").string() + "'", "cannot open the file"},
     {"info '" + (folder / "x.nrrd").string() + "'", "unsupported input format '.nrrd'"},
     {"info", "'info' takes one file"},
+    {"info '" + mixed + "'", "MetaImage file '" + mixed + "': data file 'mixed.raw' holds 48 bytes where the header "
+                             "describes 24; the header and its data file do not belong together"},
+    {"info '" + cut + "'", "data file 'cut.raw' holds 20 bytes where the header describes 24"},
   };
   for (const auto& c : cases) {
     const Outcome r = run(c.arguments);

@@ -327,6 +327,7 @@ TEST_F(MetaImageFiles, MalformedOrTruncatedFilesGiveClearErrors) {
   write("data.raw", pixels);
   write("short.raw", pixels.substr(0, 10));
   write("tiny.raw", pixels.substr(0, 4));
+  write("half.raw", pixels.substr(0, 8));
   struct Case {
     std::string name;
     std::string content;  // empty: do not write (the file is missing or is a folder)
@@ -362,14 +363,15 @@ TEST_F(MetaImageFiles, MalformedOrTruncatedFilesGiveClearErrors) {
       {"zero.mha", sized(0) + "ElementDataFile = LOCAL\n", "no compressed data"},
       {"nofile.mhd", header + "ElementDataFile = nothing.raw\n", "data file 'nothing.raw': cannot open it"},
       {"shortfile.mhd", header + "ElementDataFile = short.raw\n",
-       "data file 'short.raw' is truncated: the image needs 16 bytes of pixel data, 10 are present"},
+       "data file 'short.raw' holds 10 bytes where the header describes 16; the header and its data file do not "
+       "belong together"},
       {"absolute.mhd", header + "ElementDataFile = " + path("data.raw") + "\n", "is named by an absolute path"},
       {"escape.mhd", header + "ElementDataFile = sub/../../data.raw\n", "lies outside the header's folder"},
       {"device.mhd", header + "ElementDataFile = folder.mha\n", "data file 'folder.mha': it is a folder, not a regular file"},
-      {"listmissing.mhd", header + "ElementDataFile = LIST\ndata.raw\nnone.raw\n",
+      {"listmissing.mhd", header + "ElementDataFile = LIST\nhalf.raw\nnone.raw\n",
        "data file 'none.raw': cannot open it"},
-      {"listshort.mhd", header + "ElementDataFile = LIST\ndata.raw\ntiny.raw\n",
-       "data file 'tiny.raw' is truncated: the image needs 8 bytes of pixel data, 4 are present"},
+      {"listshort.mhd", header + "ElementDataFile = LIST\nhalf.raw\ntiny.raw\n",
+       "data file 'tiny.raw' holds 4 bytes where the header describes 8"},
       {"listzip.mhd", compressed + "ElementDataFile = LIST\ndata.raw\ndata.raw\n",
        "compressed pixel data in a list of files is not read"},
   };
@@ -383,6 +385,62 @@ TEST_F(MetaImageFiles, MalformedOrTruncatedFilesGiveClearErrors) {
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), ::testing::StartsWith("MetaImage file '" + path(c.name) + "': "));
       EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+// A header and a data file from two writes (a pair replaced half-way) are refused by size,
+// whichever of the two is larger; what the writer makes, and a data file that is by definition
+// the end of a larger file, still read.
+TEST_F(MetaImageFiles, ADataFileOfAnotherSizeThanItsHeaderDescribesIsRefused) {
+  const auto small = randomImage(PixelType::UShort, {5, 3, 2}, 1, 3);  // 60 bytes
+  const auto large = randomImage(PixelType::UShort, {8, 3, 2}, 1, 4);  // 96 bytes
+  const std::string header = kShortHeader3;                            // 16 bytes
+  write("large.raw", std::string(static_cast<const char*>(large->data()), large->byteSize()));
+  write("ends.raw", std::string(100, '\x01') + std::string(16, '\x02'));
+  write("slice.raw", std::string(8, '\x03'));
+  write("thick.raw", std::string(12, '\x03'));
+  const struct {
+    std::string header;
+    std::string message;
+  } refused[] = {
+      {header + "ElementDataFile = large.raw\n", "data file 'large.raw' holds 96 bytes where the header describes 16"},
+      {header + "HeaderSize = 40\nElementDataFile = large.raw\n",
+       "data file 'large.raw' holds 96 bytes where the header describes 56"},
+      {header + "ElementDataFile = LIST\nslice.raw\nthick.raw\n",
+       "data file 'thick.raw' holds 12 bytes where the header describes 8"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.header);
+    write("mixed.mhd", c.header);
+    EXPECT_THAT([&] { MetaImageReader::load(path("mixed.mhd")); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+                    "MetaImage file '" + path("mixed.mhd") + "': " + c.message +
+                    "; the header and its data file do not belong together")));
+  }
+  // HeaderSize = -1: the data is the last 16 bytes of a file that holds more.
+  write("end.mhd", header + "HeaderSize = -1\nElementDataFile = ends.raw\n");
+  EXPECT_EQ(static_cast<const TypedImage<int16_t>&>(*MetaImageReader::load(path("end.mhd"))->mem(0)).at(0, 0, 0),
+            0x0202);
+
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "raw");
+    const std::string dataName = compress ? "pair.zraw" : "pair.raw";
+    MetaImageWriter writer(path("pair.mhd"));
+    writer.setCompression(compress);
+    writer.write(*large, Eigen::Matrix4d::Identity());
+    const std::string newData = readAll(path(dataName));
+    writer.write(*small, Eigen::Matrix4d::Identity());
+    EXPECT_EQ(MetaImageReader::load(path("pair.mhd"))->mem(0)->byteSize(), small->byteSize());
+    // The earlier header with the data of the later write, and the other way round.
+    const std::string smallData = readAll(path(dataName));
+    for (const std::string& data : {newData, smallData.substr(0, smallData.size() - 1)}) {
+      write(dataName, data);
+      EXPECT_THAT([&] { MetaImageReader::load(path("pair.mhd")); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(
+                      "data file '" + dataName + "' holds " + std::to_string(data.size()) + " bytes where the header "
+                      "describes " + std::to_string(smallData.size()) + "; the header and its data file do not belong "
+                      "together")));
     }
   }
 }

@@ -13,14 +13,25 @@
 #           static calls or its members, QSettings) and any save of
 #           a QImage, QPixmap or QPicture under any name; DCMTK's saveFile; FFmpeg's avio_open;
 #           VTK's writers; libtorch's saves.
-#   Python: open() other than to read (also io's, codecs' and gzip's); os and shutil calls that write; pathlib's writes; temporary
-#           files; any .save() (libtorch, pictures, arrays).
+#           An unqualified remove(), copy() or permissions() given a name declared as a
+#           std::filesystem path (found by argument-dependent lookup), and a QFile or QDir held by a
+#           smart pointer (`std::make_unique<QFile>(p)->remove()`).
+#   Python: read through Python's own parser by tests/check_python_writes.py, calls resolved by the
+#           names the script's imports give them: open() other than to read (also io's, codecs',
+#           the compressors', tarfile's and zipfile's); os and shutil calls that write; pathlib's
+#           writes (a path's replace() and open() to write, not a string's); temporary files; any
+#           .save() (libtorch, pictures, arrays); a shell, or a program that changes files (rm,
+#           mv, cp, ...), run by subprocess or os.
 # A new way of writing joins the patterns below. A writer that cannot go through the gate's layer
 # joins the exceptions, with the writes it may make and the reason. The check also fails on a source that includes the gate's
 # writers (AtomicFileWriter, AtomicFileSet) and is not named as a writer's code in the gate's
 # inventory, and on an inventory entry naming a file that is gone.
 #
-#   cmake -DSOURCE_DIR=<repository root> -P tests/CheckFileWrites.cmake
+# With -DFORMS=ON the check also names, for each line it names, every form that matches it
+# ("  file:line: form NAME") and lists its forms ("forms: ..."): its fixture test shows with them
+# that each form alone names a line, so that none can be dropped unnoticed.
+#
+#   cmake -DSOURCE_DIR=<repository root> [-DPYTHON=python3] -P tests/CheckFileWrites.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
@@ -32,6 +43,9 @@ endif()
 set(folders sdk us app tools bench tests/support)
 set(cppSuffixes cpp cc c h hpp)
 set(pythonSuffixes py)
+if(NOT PYTHON)
+  find_program(PYTHON NAMES python3 REQUIRED)
+endif()
 
 # Writing from C++, matched on lines that are not comments. Each entry is a regular expression of
 # its own (CMake's take at most nine groups). A call is taken as the
@@ -60,8 +74,9 @@ set(cppWrites
   "${call}(std::|::)unlink[ \t]*\\([^,]*$" "${call}(std::|::)unlink[ \t]*\\([^,]*\\)[ \t]*[;)=!<>|&]"
   "${call}remove[ \t]*\\([^;,]*c_str\\(\\)" "${call}remove[ \t]*\\([^;,]*\"" "${call}unlink[ \t]*\\([^;,]*c_str\\(\\)"
   "${call}unlink[ \t]*\\([^;,]*\""
-  # std::filesystem: every call that creates, removes, renames, copies or changes a file
-  "create_director(y|ies)" "create_hard_link" "create_symlink" "create_directory_symlink" "copy_file" "copy_symlink"
+  # std::filesystem: every call that creates, removes, renames, copies or changes a file (the
+  # first also names create_directory_symlink)
+  "create_director(y|ies)" "create_hard_link" "create_symlink" "copy_file" "copy_symlink"
   "remove_all" "resize_file" "fs::(copy|rename|remove|permissions)[ \t]*\\("
   "filesystem::(copy|rename|remove|permissions)[ \t]*\\("
   # Qt: a file or device opened to write (also a mode kept in a variable), Qt's writing classes,
@@ -112,39 +127,17 @@ set(qtFileType "(^|[^A-Za-z0-9_])(QFile|QDir|QFileDevice)([^A-Za-z0-9_]|$)")
 set(qtFileName "(^|[^A-Za-z0-9_])(QFile|QDir|QFileDevice)>?([ \t]+const)?([ \t]*[&*]+[ \t]*|[ \t]+)([A-Za-z_][A-Za-z0-9_]*)")
 set(qtFileMembers "(remove|rename|copy|link|resize|setPermissions|moveToTrash)[ \t]*\\(")
 set(madeQtFileChange "(^|[^A-Za-z0-9_])(QFile|QDir)[ \t]*[({]([^(){}]|\\([^()]*\\))*[)}][ \t]*(\\.|->)${qtFileMembers}")
+# The same through a smart pointer: a name declared from std::make_unique or std::make_shared, or
+# the pointer made in the same expression.
+set(qtFilePointerName "auto[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*(std::)?make_(unique|shared)<(QFile|QDir)>")
+set(madeQtFilePointerChange "make_(unique|shared)<(QFile|QDir)>[ \t]*\\(([^()]|\\([^()]*\\))*\\)[ \t]*->${qtFileMembers}")
+# std::filesystem's calls found by argument-dependent lookup: remove(p), copy(p, q) and
+# permissions(p, ...) unqualified, on a name declared as a path (std::filesystem::path, or the
+# path of a name the file gives std::filesystem). A remove() of anything else is no write.
+set(filesystemAdl "(remove|copy|permissions)")
 set(torchFile "#include <torch/")
 set(anySave "(\\.|->)save[ \t]*\\(")
 set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffer[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
-
-# Writing from Python, on lines that are not comments; one alternative per entry, as above.
-set(pythonWrites
-  # open() other than to read, also io's, codecs' and the compressors' (reads are taken out of the
-  # line first, below)
-  "(^|[^A-Za-z0-9_.])open[ \t]*\\(" "(io|codecs|gzip|bz2|lzma)\\.open[ \t]*\\("
-  # os: files and folders written, renamed, removed, made or changed
-  "os\\.f?open[ \t]*\\(" "os\\.write[ \t]*\\(" "os\\.(replace|renames?)[ \t]*\\(" "os\\.(remove|unlink|rmdir|removedirs)[ \t]*\\("
-  "os\\.(mkdir|makedirs|mkfifo|mknod)[ \t]*\\(" "os\\.(symlink|link)[ \t]*\\(" "os\\.f?truncate[ \t]*\\("
-  "os\\.(chmod|chown|utime)[ \t]*\\("
-  # shutil, temporary files (a TemporaryDirectory removes itself, as TemporaryFolder does)
-  "shutil\\.(copy|copy2|copyfile|copytree|copymode|copystat|move|rmtree|make_archive|unpack_archive|chown)"
-  "tempfile\\.(mkstemp|mkdtemp|mktemp|NamedTemporaryFile|TemporaryFile|SpooledTemporaryFile)"
-  # pathlib
-  "\\.(write_text|write_bytes|touch|mkdir|unlink|rmdir|symlink_to|hardlink_to|link_to|rename|chmod)[ \t]*\\("
-  # anything that saves itself (torch.save, a scripted module, a picture, an array) or writes a
-  # file of its own
-  "save[ \t]*\\(" "savez" "savetxt" "\\.tofile[ \t]*\\(" "\\.to_csv[ \t]*\\(" "\\.savefig[ \t]*\\(")
-set(pythonWords "open" "os." "shutil." "tempfile." "write_" "touch" "mkdir" "unlink" "rmdir" "symlink" "link_to" "rename" "chmod" "save" "tofile" "to_csv")
-# What looks like a write above and is none: a comment after the code, open() only to read (one
-# argument, also one call deep as in os.path.join(a, b), or a read mode), a save into the staging
-# folder of a model set (models.path(...)), what a callback of model_set.write_file writes into
-# the layer's temporary.
-set(pythonReads
-  "[ \t]#.*$"
-  "open[ \t]*\\([^(),]*\\)"
-  "open[ \t]*\\([^(),]*\\([^()]*\\)[^(),]*\\)"
-  "open[ \t]*\\([^;]*,[ \t]*[\"']r[bt]?[\"'][ \t]*\\)"
-  "save[ \t]*\\([ \t]*[A-Za-z_][A-Za-z0-9_]*\\.path\\("
-  "write_file[ \t]*\\([^;]*lambda.*$")
 
 # The gate's layer: the one code that writes files for the programs.
 set(gateLayer
@@ -220,9 +213,10 @@ set(open "[")
 set(close "]")
 
 # Appends "  file:line: text" to `offences` for every line of `content` that is not a comment (or an
-# include) and
-# matches one of the patterns `writes` once the parts matching any of `reads` are taken out.
-function(find_writes source content commentPattern words writes reads)
+# include) and matches one of the patterns `writes` once the parts matching any of `reads` are
+# taken out. With FORMS, also "  file:line: form NAME" for each of the patterns that matches, the
+# name of a pattern being its entry of `forms`.
+function(find_writes source content commentPattern words writes forms reads)
   # Most files write nothing: only those that hold one of the words are read line by line.
   set(wordPattern "")
   foreach(word IN LISTS words)
@@ -256,13 +250,25 @@ function(find_writes source content commentPattern words writes reads)
     foreach(read IN LISTS reads)
       string(REGEX REPLACE "${read}" "" code "${code}")
     endforeach()
+    set(named "")
+    set(index 0)
     foreach(write IN LISTS writes)
       if(code MATCHES "${write}")
-        string(STRIP "${line}" shown)
-        string(APPEND found "  ${source}:${number}: ${shown}\n")
-        break()
+        list(GET forms ${index} form)
+        string(APPEND named "  ${source}:${number}: form ${form}\n")
+        if(NOT FORMS)
+          break()
+        endif()
       endif()
+      math(EXPR index "${index} + 1")
     endforeach()
+    if(named)
+      string(STRIP "${line}" shown)
+      string(APPEND found "  ${source}:${number}: ${shown}\n")
+      if(FORMS)
+        string(APPEND found "${named}")
+      endif()
+    endif()
   endforeach()
   set(offences "${offences}${found}" PARENT_SCOPE)
 endfunction()
@@ -298,7 +304,19 @@ function(memory_names content out)
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
 
+# The forms of the C++ patterns: the static ones by their place in cppWrites, the ones made for
+# each file by what they find.
+set(cppForms "")
+set(index 0)
+foreach(write IN LISTS cppWrites)
+  math(EXPR index "${index} + 1")
+  list(APPEND cppForms "cppWrites-${index}")
+endforeach()
+set(fileForms filesystem-alias filesystem-adl torch-save made-picture-save picture-save made-qt-file-change
+              qt-file-change made-qt-file-pointer-change)
+
 set(sources "")
+set(pythonSources "")
 foreach(top IN LISTS folders)
   foreach(suffix IN LISTS cppSuffixes pythonSuffixes)
     file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.${suffix})
@@ -311,19 +329,17 @@ foreach(source IN LISTS sources)
   if(source IN_LIST gateLayer)
     continue()
   endif()
-  set(reads "${cppReads}")
   if(source MATCHES "\\.py$")
-    set(reads "${pythonReads}")
+    list(APPEND pythonSources ${source})
+    continue()
   endif()
+  set(reads "${cppReads}")
   if(source IN_LIST excepted)
     list(APPEND reads "${allowed_${source}}")
   endif()
   file(READ ${SOURCE_DIR}/${source} content)
-  if(source MATCHES "\\.py$")
-    find_writes(${source} "${content}" "^[ \t]*#" "${pythonWords}" "${pythonWrites}" "${reads}")
-    continue()
-  endif()
   set(writes "${cppWrites}")
+  set(forms "${cppForms}")
   set(streams "")
   if(content MATCHES "stringstream|QBuffer")
     memory_names("${content}" streams)
@@ -334,33 +350,94 @@ foreach(source IN LISTS sources)
   set(words "${cppWords}")
   # std::filesystem under a name of the file's own (namespace stdfs = std::filesystem).
   string(REGEX MATCHALL "namespace[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*=[ \t]*std::filesystem" aliases "${content}")
+  set(filesystemNames filesystem)
   foreach(alias IN LISTS aliases)
     string(REGEX REPLACE "namespace[ \t]+([A-Za-z_][A-Za-z0-9_]*).*" "\\1" alias "${alias}")
     list(APPEND writes "(^|[^A-Za-z0-9_])${alias}::(copy|rename|remove|permissions)[ \t]*\\(")
+    list(APPEND forms filesystem-alias)
     list(APPEND words "${alias}::")
+    list(APPEND filesystemNames ${alias})
   endforeach()
+  list(JOIN filesystemNames "|" filesystemNames)
+  declared_names("${content}" "(^|[^A-Za-z0-9_])(${filesystemNames})::path([ \t]+const)?[ \t&*]+[A-Za-z_][A-Za-z0-9_]*"
+                 names)
+  list(REMOVE_DUPLICATES names)
+  list(JOIN names "|" names)
+  if(names)
+    list(APPEND writes "${call}${filesystemAdl}[ \t]*\\([ \t]*(${names})[ \t]*[,)/]")
+    list(APPEND forms filesystem-adl)
+    list(APPEND words copy)
+  endif()
   if(content MATCHES "${torchFile}")
     list(APPEND writes "${anySave}")
+    list(APPEND forms torch-save)
     list(APPEND words save)
   elseif(content MATCHES "QImage|QPixmap|QPicture|QBitmap" AND content MATCHES "${pictureType}")
     list(APPEND writes "${madePictureSave}")
+    list(APPEND forms made-picture-save)
     list(APPEND words save)
     picture_names("${content}" names)
     if(names)
       list(APPEND writes "(^|[^A-Za-z0-9_])(${names})[ \t]*(\\.|->)save[ \t]*\\(")
+      list(APPEND forms picture-save)
     endif()
   endif()
   if(content MATCHES "${qtFileType}")
-    list(APPEND writes "${madeQtFileChange}")
+    list(APPEND writes "${madeQtFileChange}" "${madeQtFilePointerChange}")
+    list(APPEND forms made-qt-file-change made-qt-file-pointer-change)
     list(APPEND words remove rename copy link resize setPermissions moveToTrash)
     declared_names("${content}" "${qtFileName}" names)
+    string(REGEX MATCHALL "${qtFilePointerName}" pointers "${content}")
+    foreach(match IN LISTS pointers)
+      string(REGEX REPLACE "${qtFilePointerName}" "\\1" name "${match}")
+      list(APPEND names ${name})
+    endforeach()
     list(JOIN names "|" names)
     if(names)
       list(APPEND writes "(^|[^A-Za-z0-9_])(${names})[ \t]*(\\.|->)${qtFileMembers}")
+      list(APPEND forms qt-file-change)
     endif()
   endif()
-  find_writes(${source} "${content}" "^[ \t]*(//|/\\*|\\*|#[ \t]*include)" "${words}" "${writes}" "${reads}")
+  find_writes(${source} "${content}" "^[ \t]*(//|/\\*|\\*|#[ \t]*include)" "${words}" "${writes}" "${forms}"
+              "${reads}")
 endforeach()
+
+# The Python sources, read by Python's own parser (see tests/check_python_writes.py).
+if(pythonSources)
+  set(pythonArguments "")
+  foreach(source IN LISTS pythonSources)
+    if(source IN_LIST excepted)
+      list(APPEND pythonArguments --allow "${source}=${allowed_${source}}")
+    endif()
+  endforeach()
+  if(FORMS)
+    list(APPEND pythonArguments --forms)
+  endif()
+  get_filename_component(checkFolder "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  execute_process(COMMAND ${PYTHON} ${checkFolder}/check_python_writes.py ${SOURCE_DIR} ${pythonArguments}
+                          ${pythonSources}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE found ERROR_VARIABLE failure)
+  if(NOT result EQUAL 0 AND NOT result EQUAL 1)
+    message(FATAL_ERROR "CheckFileWrites: the Python check failed (${result}):\n${failure}")
+  endif()
+  if(FORMS)
+    string(REGEX MATCH "forms: [^\n]*" pythonForms "${found}")
+    string(REPLACE "forms: " "" pythonForms "${pythonForms}")
+    string(REGEX REPLACE "forms: [^\n]*\n?" "" found "${found}")
+  endif()
+  string(APPEND offences "${found}")
+endif()
+
+if(FORMS)
+  list(JOIN cppForms " " shownForms)
+  list(JOIN fileForms " " shownFileForms)
+  message("forms: ${shownForms} ${shownFileForms} ${pythonForms}")
+  set(index 0)
+  foreach(write IN LISTS cppWrites)
+    math(EXPR index "${index} + 1")
+    message("form cppWrites-${index} is ${write}")
+  endforeach()
+endif()
 
 # Every source that writes through the gate's writers is in the gate's inventory (its `code`),
 # so a writer added later joins the inventory, and the inventory's table test then asks for its

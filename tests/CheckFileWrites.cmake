@@ -154,8 +154,8 @@ set(gateLayer
   tools/model_set.py)
 
 # The exceptions: a source and the writes it may make (a pattern taken out of its lines before
-# they are matched; its other lines are checked as any), each with why it cannot write through
-# the gate's layer.
+# they are matched; its other lines are checked as any; for a Python script, a pattern searched
+# in the text of each call found), each with why it cannot write through the gate's layer.
 set(exceptions
   # DCMTK writes the temporary of an AtomicFileWriter (Writer::save passes temporaryPath())
   sdk/dicom/Writer.cpp "saveFile\\([^;]*temporaryPath\\(\\)"

@@ -8,6 +8,14 @@
 # outside NumberText, so that one rule reads what one rule wrote. Messages may format numbers
 # with fmt ("{}", "{:.2f}"), which follows no locale.
 #
+# A printf-family call is read as the whole statement, so a format on a later line is seen, and
+# a format held in a variable (`const char* format = "%.3f"`, a std::string or an array
+# initialised from such a literal) is seen where the variable is passed to one.
+#
+# With -DFORMS=ON the check also names, for each line it names, every form that matches it
+# ("  file:line: form NAME") and lists its forms ("forms: ..."), for its fixture test
+# (tests/CheckFixture.cmake).
+#
 # What a regular expression cannot see: std::to_string of a float or double (it formats with
 # "%f" and so follows the locale, like printf) looks like std::to_string of an integer here.
 # Format such values with NumberText or fmt.
@@ -20,10 +28,12 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckNumberText: SOURCE_DIR is not set")
 endif()
 
+# printf's floating conversions (%f, %.3g, %Le, %a)
+set(floatConversion "%[-+ #0']*([0-9]+|\\*)?(\\.([0-9]+|\\*))?[hlLqjzt]*[fFeEgGaA]")
 # One alternative per kind of conversion, matched on lines that are not comments.
 set(conversions
   # printf and its kin with a floating conversion
-  "printf[ \t]*\\(.*%[-+ #0']*([0-9]+|\\*)?(\\.([0-9]+|\\*))?[hlLqjzt]*[fFeEgGaA]"
+  "printf[ \t]*\\(.*${floatConversion}"
   # the C library's parsers and the std::sto* functions built on them
   "(^|[^A-Za-z0-9_])(strtod|strtof|strtold|atof|sscanf|fscanf|vsscanf|scanf)[ \t]*\\("
   "std::sto(d|f|ld)[ \t]*\\("
@@ -38,6 +48,17 @@ set(conversions
   # the locale-free conversions themselves belong to NumberText alone
   "std::(to|from)_chars")
 list(JOIN conversions "|" pattern)
+set(forms "")
+set(index 0)
+foreach(conversion IN LISTS conversions)
+  math(EXPR index "${index} + 1")
+  list(APPEND forms "conversions-${index}")
+endforeach()
+# A printf-family call, whose statement runs to the next ";" (at most this many lines).
+set(printfCall "printf[ \t]*\\(")
+set(statementLines 20)
+# A name initialised from a literal with a floating conversion: a format held in a variable.
+set(formatName "([A-Za-z_][A-Za-z0-9_]*)[ \t]*(\\[[0-9]*\\])?[ \t]*(=|\\(|\\{)[ \t]*(u8|L)?\"[^\"\n]*${floatConversion}")
 
 # The exceptions, each with why it is not a conversion of a number: "file|text on the line", or
 # "file|*" for a whole file.
@@ -79,9 +100,16 @@ foreach(top sdk us app tools)
     endif()
     file(READ ${SOURCE_DIR}/${source} content)
     # Most files convert nothing: only those that match anywhere are read line by line.
-    if(NOT content MATCHES "${pattern}")
+    if(NOT content MATCHES "${pattern}|${printfCall}")
       continue()
     endif()
+    string(REGEX MATCHALL "${formatName}" declared "${content}")
+    set(formats "")
+    foreach(match IN LISTS declared)
+      string(REGEX REPLACE "${formatName}" "\\1" name "${match}")
+      list(APPEND formats ${name})
+    endforeach()
+    list(JOIN formats "|" formats)
     # One list element per line: the characters a CMake list treats specially are set aside.
     string(REPLACE "\\" "<backslash>" content "${content}")
     string(REPLACE ";" "<semicolon>" content "${content}")
@@ -94,8 +122,22 @@ foreach(top sdk us app tools)
       if(line MATCHES "^[ \t]*(//|/\\*|\\*)")
         continue()
       endif()
+      # The statement of a printf-family call starting here, up to its ";".
+      set(statement "")
+      if(line MATCHES "${printfCall}")
+        list(SUBLIST lines ${number} ${statementLines} following)
+        set(statement "${line}")
+        foreach(next IN LISTS following)
+          if(statement MATCHES "<semicolon>")
+            break()
+          endif()
+          string(APPEND statement " ${next}")
+        endforeach()
+        string(REGEX REPLACE "^.*${printfCall}" "" arguments "${statement}")
+      endif()
       foreach(mark backslash semicolon open close)
         string(REPLACE "<${mark}>" "${${mark}}" line "${line}")
+        string(REPLACE "<${mark}>" "${${mark}}" statement "${statement}")
       endforeach()
       set(isExcused FALSE)
       foreach(text IN LISTS excused)
@@ -104,13 +146,46 @@ foreach(top sdk us app tools)
           set(isExcused TRUE)
         endif()
       endforeach()
-      if(line MATCHES "${pattern}" AND NOT isExcused)
+      if(isExcused)
+        continue()
+      endif()
+      set(named "")
+      set(index 0)
+      foreach(conversion IN LISTS conversions)
+        list(GET forms ${index} form)
+        math(EXPR index "${index} + 1")
+        if(line MATCHES "${conversion}")
+          list(APPEND named ${form})
+        endif()
+      endforeach()
+      if(statement MATCHES "${printfCall}.*${floatConversion}" AND NOT line MATCHES "${printfCall}.*${floatConversion}")
+        list(APPEND named printf-format-on-a-later-line)
+      endif()
+      if(formats AND statement AND arguments MATCHES "(^|[^A-Za-z0-9_.>])(${formats})([^A-Za-z0-9_]|$)")
+        list(APPEND named printf-format-in-a-variable)
+      endif()
+      if(named)
         string(STRIP "${line}" shown)
         string(APPEND offences "  ${source}:${number}: ${shown}\n")
+        if(FORMS)
+          foreach(form IN LISTS named)
+            string(APPEND offences "  ${source}:${number}: form ${form}\n")
+          endforeach()
+        endif()
       endif()
     endforeach()
   endforeach()
 endforeach()
+
+if(FORMS)
+  list(JOIN forms " " shownForms)
+  message("forms: ${shownForms} printf-format-on-a-later-line printf-format-in-a-variable")
+  set(index 0)
+  foreach(conversion IN LISTS conversions)
+    math(EXPR index "${index} + 1")
+    message("form conversions-${index} is ${conversion}")
+  endforeach()
+endif()
 
 if(offences)
   message(FATAL_ERROR "Numbers converted outside NumberText, by a rule that follows the locale or beside the one "

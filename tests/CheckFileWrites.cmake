@@ -133,8 +133,10 @@ set(qtFilePointerName "auto[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]
 set(madeQtFilePointerChange "make_(unique|shared)<(QFile|QDir)>[ \t]*\\(([^()]|\\([^()]*\\))*\\)[ \t]*->${qtFileMembers}")
 # std::filesystem's calls found by argument-dependent lookup: remove(p), copy(p, q) and
 # permissions(p, ...) unqualified, on a name declared as a path (std::filesystem::path, or the
-# path of a name the file gives std::filesystem). A remove() of anything else is no write.
+# path of a name the file gives std::filesystem), or an `auto` made from a path or from one of
+# std::filesystem's calls that give one. A remove() of anything else is no write.
 set(filesystemAdl "(remove|copy|permissions)")
+set(madePath "(path|temp_directory_path|current_path|absolute|canonical|weakly_canonical|relative|proximate)[ \t]*[({]")
 set(torchFile "#include <torch/")
 set(anySave "(\\.|->)save[ \t]*\\(")
 set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffer[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
@@ -361,6 +363,12 @@ foreach(source IN LISTS sources)
   list(JOIN filesystemNames "|" filesystemNames)
   declared_names("${content}" "(^|[^A-Za-z0-9_])(${filesystemNames})::path([ \t]+const)?[ \t&*]+[A-Za-z_][A-Za-z0-9_]*"
                  names)
+  set(autoPath "auto[ \t]*[&*]*[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*(std::)?(${filesystemNames})::${madePath}")
+  string(REGEX MATCHALL "${autoPath}" made "${content}")
+  foreach(match IN LISTS made)
+    string(REGEX REPLACE "${autoPath}" "\\1" name "${match}")
+    list(APPEND names ${name})
+  endforeach()
   list(REMOVE_DUPLICATES names)
   list(JOIN names "|" names)
   if(names)

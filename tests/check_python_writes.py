@@ -90,15 +90,16 @@ class Imports(ast.NodeVisitor):
 
 
 class Checker:
-    def __init__(self, tree, lines):
+    def __init__(self, tree):
         imports = Imports()
         imports.visit(tree)
         self.imports = imports.names
-        self.lines = lines
         self.tree = tree
         self.path_names = set()
+        self.model_sets = set()  # names bound to a model_set.ModelSet
         self.excused = set()  # calls a model set's own writer runs into its temporary
         self._find_path_names()
+        self._find_model_sets()
         self._find_excused()
 
     def qualified(self, node):
@@ -117,8 +118,11 @@ class Checker:
         if isinstance(node, ast.Call):
             if self.qualified(node.func) in PATH_TYPES:
                 return True
-            return isinstance(node.func, ast.Attribute) and node.func.attr in PATH_RESULTS and \
-                self.is_path(node.func.value)
+            if not isinstance(node.func, ast.Attribute):
+                return False
+            # a path's methods that give a path, and the class's own (Path.cwd(), Path.home())
+            return (node.func.attr in PATH_RESULTS and self.is_path(node.func.value)) or \
+                self.qualified(node.func.value) in PATH_TYPES
         if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Div):
             return self.is_path(node.left)
         if isinstance(node, ast.Attribute):
@@ -132,18 +136,33 @@ class Checker:
             for node in ast.walk(self.tree):
                 if isinstance(node, ast.Assign) and self.is_path(node.value):
                     self.path_names.update(t.id for t in node.targets if isinstance(t, ast.Name))
-                elif isinstance(node, (ast.AnnAssign, ast.arg)) and node.annotation is not None:
-                    name = node.target.id if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) \
-                        else getattr(node, "arg", None)
-                    if name and self.qualified(node.annotation) in PATH_TYPES:
-                        self.path_names.add(name)
+                elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+                    if self.qualified(node.annotation) in PATH_TYPES or (node.value and self.is_path(node.value)):
+                        self.path_names.add(node.target.id)
+                elif isinstance(node, ast.arg) and node.annotation is not None:
+                    if self.qualified(node.annotation) in PATH_TYPES:
+                        self.path_names.add(node.arg)
             if len(self.path_names) == before:
                 return
+
+    def _find_model_sets(self):
+        """Names bound to a model set (`with ModelSet(...) as models`, `models = ModelSet(...)`,
+        `models = model_set_or_exit(...)`)."""
+        def is_model_set(value):
+            return isinstance(value, ast.Call) and \
+                self.qualified(value.func) in ("model_set.ModelSet", "model_set.model_set_or_exit")
+
+        for node in ast.walk(self.tree):
+            if isinstance(node, ast.withitem) and is_model_set(node.context_expr) and \
+                    isinstance(node.optional_vars, ast.Name):
+                self.model_sets.add(node.optional_vars.id)
+            elif isinstance(node, ast.Assign) and is_model_set(node.value):
+                self.model_sets.update(t.id for t in node.targets if isinstance(t, ast.Name))
 
     def _find_excused(self):
         """What a callback of model_set.write_file writes goes into the writer's temporary."""
         for node in ast.walk(self.tree):
-            if isinstance(node, ast.Call) and (self.qualified(node.func) or "").endswith("write_file"):
+            if isinstance(node, ast.Call) and self.qualified(node.func) == "model_set.write_file":
                 for argument in node.args[1:]:
                     if isinstance(argument, ast.Lambda):
                         self.excused.update(id(inner) for inner in ast.walk(argument.body))
@@ -165,7 +184,7 @@ class Checker:
         if name:
             module, _, function = name.rpartition(".")
             if function in ALWAYS.get(module, []):
-                return name
+                return None if self.saves_into_a_model_set(call) else name
         if isinstance(call.func, ast.Attribute):
             method = call.func.attr
             if method in PATH_ONLY and self.is_path(call.func.value):
@@ -223,11 +242,14 @@ class Checker:
         return name in ("subprocess.getoutput", "subprocess.getstatusoutput")  # these run a shell
 
     def saves_into_a_model_set(self, call):
-        """A save into the staging folder of a model set (`models.path("model.pt")`)."""
-        if call.func.attr != "save" or not call.args:
+        """A save into the staging folder of a model set (`torch.save(state, models.path("a.pt"))`),
+        which the model set moves in all or nothing."""
+        name = call.func.attr if isinstance(call.func, ast.Attribute) else getattr(call.func, "id", "")
+        if not name.startswith("save"):
             return False
-        target = call.args[0]
-        return isinstance(target, ast.Call) and isinstance(target.func, ast.Attribute) and target.func.attr == "path"
+        return any(isinstance(argument, ast.Call) and isinstance(argument.func, ast.Attribute) and
+                   argument.func.attr == "path" and isinstance(argument.func.value, ast.Name) and
+                   argument.func.value.id in self.model_sets for argument in call.args)
 
     def findings(self):
         for node in ast.walk(self.tree):
@@ -262,7 +284,7 @@ def main(arguments):
             print(f"  {source}:{error.lineno}: cannot be read as Python ({error.msg}), so its writes are not known")
             named = True
             continue
-        found = sorted(Checker(tree, lines).findings(), key=lambda found: (found[0].lineno, found[0].col_offset))
+        found = sorted(Checker(tree).findings(), key=lambda found: (found[0].lineno, found[0].col_offset))
         shown = set()
         for call, form in found:
             segment = ast.get_source_segment(text, call) or ""

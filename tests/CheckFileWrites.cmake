@@ -38,6 +38,8 @@ cmake_minimum_required(VERSION 3.16)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckFileWrites: SOURCE_DIR is not set")
 endif()
+# A relative folder would find no source below it, and the check would pass having read nothing.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # The folders read, and the sources in them.
 set(folders sdk us app tools bench tests/support)

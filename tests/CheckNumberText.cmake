@@ -27,6 +27,8 @@ cmake_minimum_required(VERSION 3.16)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckNumberText: SOURCE_DIR is not set")
 endif()
+# A relative folder would find no source below it, and the check would pass having read nothing.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 # printf's floating conversions (%f, %.3g, %Le, %a)
 set(floatConversion "%[-+ #0']*([0-9]+|\\*)?(\\.([0-9]+|\\*))?[hlLqjzt]*[fFeEgGaA]")

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/lib/ImageDescriptor.h"
 
@@ -231,7 +232,7 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
       failAt(line, {}, fmt::format("the key '{}' holds control characters", excerpt(key)));
     if (const Entry* earlier = h.find(key))
-      failAt(line, key, fmt::format("given twice (lines {} and {})", earlier->line, line));
+      throw std::runtime_error("MetaImage header: " + keyGivenTwiceRefusal(key, {"", earlier->line}, {"", line}));
     h.m_index.emplace(std::string(key), h.m_entries.size());
     h.m_entries.push_back(Entry{std::string(key), std::string(trim(content.substr(equals + 1))), line});
 

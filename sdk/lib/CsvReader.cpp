@@ -1,5 +1,7 @@
 #include "sdk/lib/CsvReader.h"
 
+#include "sdk/core/InputFile.h"
+
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -9,7 +11,6 @@ namespace Velkaron {
 namespace {
 
 constexpr char kQuote = '"';
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,8 +38,7 @@ std::string cleanField(std::string_view field) {
 
 CsvReader::CsvReader(std::string text, std::string name, char separator)
   : m_text(std::move(text)), m_name(std::move(name)), m_separator(separator) {
-  if (std::string_view(m_text).starts_with(kByteOrderMark))
-    m_position = kByteOrderMark.size();
+  m_position = InputFile::byteOrderMarkLength(m_text);
 }
 
 bool CsvReader::nextLine(std::string_view& line) {

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/core/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/lib/ImageDescriptor.h"
@@ -208,7 +209,7 @@ std::optional<PixelType> MetaImageHeader::elementTypeOf(std::string_view name) {
 MetaImageHeader MetaImageHeader::parse(std::string_view text) {
   MetaImageHeader h;
   bool complete = false;
-  size_t pos = 0;
+  size_t pos = InputFile::byteOrderMarkLength(text);
   int line = 0;
   while (pos < text.size() && !complete) {
     const size_t newline = text.find('\n', pos);

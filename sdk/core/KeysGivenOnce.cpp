@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Velkaron {
@@ -27,24 +28,28 @@ std::string listed(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string keyGivenTwiceText(std::string_view key, const std::vector<InputPlace>& places) {
+std::string keyGivenTwiceText(std::string_view key, const std::vector<InputPlace>& places, size_t times) {
+  times = std::max(times, places.size());
   std::vector<std::string> texts;
   for (const InputPlace& place : places)
     texts.push_back(placeText(place));
-  const std::string times = places.size() == 2 ? "twice" : fmt::format("{} times", places.size());
-  return fmt::format("{} is given {}, by {}", key, times, listed(texts));
+  if (times > places.size())
+    texts.push_back(fmt::format("{} more", times - places.size()));
+  const std::string count = times == 2 ? "twice" : fmt::format("{} times", times);
+  return fmt::format("{} is given {}, by {}", key, count, listed(texts));
 }
 
-std::string ignoredText(std::string_view what, const std::vector<int>& lines, std::string_view why) {
+std::string ignoredText(std::string_view what, const std::vector<int>& lines, std::string_view why, size_t total) {
+  total = std::max(total, lines.size());
   if (lines.empty())
     return fmt::format("{} is ignored: {}", what, why);
-  if (lines.size() == 1)
+  if (total == 1)
     return fmt::format("{} (line {}) is ignored: {}", what, lines.front(), why);
   std::vector<std::string> texts;
   for (size_t i = 0; i < std::min(lines.size(), kMaxListedLines); ++i)
     texts.push_back(std::to_string(lines[i]));
-  if (lines.size() > kMaxListedLines)
-    texts.push_back(fmt::format("{} more", lines.size() - kMaxListedLines));
+  if (total > texts.size())
+    texts.push_back(fmt::format("{} more", total - texts.size()));
   return fmt::format("{} (lines {}) are ignored: {}", what, listed(texts), why);
 }
 

@@ -24,12 +24,17 @@ struct VELKARON_CORE_EXPORT InputPlace {
 // they read).
 
 /// "<key> is given twice, by <first> and <second>" ("given 3 times, by A, B and C" for more
-/// places), each place with its line when it has one.
-VELKARON_CORE_EXPORT std::string keyGivenTwiceText(std::string_view key, const std::vector<InputPlace>& places);
+/// places), each place with its line when it has one. `times` larger than the places listed
+/// (readers keep only the first few places of a key given very often) names the rest by
+/// their count ("given 5000 times, by line 1, ..., line 10 and 4990 more").
+VELKARON_CORE_EXPORT std::string keyGivenTwiceText(std::string_view key, const std::vector<InputPlace>& places,
+                                                   size_t times = 0);
 
 /// "<what> (line 4) is ignored: <why>", or for several lines "<what> (lines 4, 9 and 12) are
-/// ignored: <why>"; at most ten lines are listed ("lines 1, 2, ..., 10 and 3 more").
-VELKARON_CORE_EXPORT std::string ignoredText(std::string_view what, const std::vector<int>& lines, std::string_view why);
+/// ignored: <why>"; at most ten lines are listed ("lines 1, 2, ..., 10 and 3 more"). `total`
+/// larger than the lines given counts lines not given among the rest.
+VELKARON_CORE_EXPORT std::string ignoredText(std::string_view what, const std::vector<int>& lines, std::string_view why,
+                                             size_t total = 0);
 
 /// "<key> is given twice, by <first> and <second>, where one is read": why a reader that keeps
 /// one entry per key refuses the input.

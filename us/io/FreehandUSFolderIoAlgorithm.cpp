@@ -214,7 +214,7 @@ void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
     rowsOfFrame[*id].add(static_cast<int>(in.line()), *time);
     setTime(static_cast<int>(*id - 1), *time);
   }
-  warnOfIgnoredFrameTimes(path, outside, fmt::format("their frame ids lie outside 1..{}", frames));
+  warnOfIgnoredFrameTimes(path, outside, fmt::format("frame ids outside 1..{}", frames));
   const std::string doubled = givenTwiceWarning(
       path, rowsOfFrame, [](long long id) { return fmt::format("frame id {}", id); },
       [](long long, const GivenLines& given) {

@@ -624,7 +624,7 @@ TEST_F(FreehandUSFolderIoTest, FrameTimeRowsGivenTwiceOrBeyondTheFramesAreReadAs
       {"a frame given two times: the last row sets its time", "1,0.25\n2,0.5\n3,1\n1,0\n",
        {"frame id 1 is given twice, by line 1 and line 4, the last sets its time: 0 s"}},
       {"rows naming no frame", "1,0\n0,9\n2,0.5\n4,7\n3,1\n-1,3\n",
-       {"3 frame-time row(s) (lines 2, 4 and 6) are ignored: their frame ids lie outside 1..3"}},
+       {"3 frame-time row(s) (lines 2, 4 and 6) are ignored: frame ids outside 1..3"}},
       {"lines beyond the frames", "0\n0.5\n1\n1.5\n",
        {"1 frame-time row(s) (line 4) is ignored: the recording has 3 frame(s)"}},
       {"many rows: ten lines are listed, the rest counted",

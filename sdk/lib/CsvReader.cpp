@@ -1,6 +1,7 @@
 #include "sdk/lib/CsvReader.h"
 
 #include "sdk/core/InputFile.h"
+#include "sdk/core/KeysGivenOnce.h"
 
 #include <algorithm>
 #include <numeric>
@@ -104,8 +105,11 @@ void CsvReader::readHeader(std::vector<std::string> names) {
   for (const std::string& field : split(line)) {
     const auto named = std::find(m_names.begin(), m_names.end(), field);
     const int column = named == m_names.end() ? -1 : static_cast<int>(named - m_names.begin());
-    if (column >= 0 && std::find(m_fieldColumns.begin(), m_fieldColumns.end(), column) != m_fieldColumns.end())
-      fail("the header names the column \"" + field + "\" twice");
+    const auto earlier = std::find(m_fieldColumns.begin(), m_fieldColumns.end(), column);
+    if (column >= 0 && earlier != m_fieldColumns.end())
+      fail(keyGivenTwiceRefusal("the column \"" + field + "\"",
+                                {"field " + std::to_string(earlier - m_fieldColumns.begin() + 1)},
+                                {"field " + std::to_string(m_fieldColumns.size() + 1)}));
     m_fieldColumns.push_back(column);
   }
 }

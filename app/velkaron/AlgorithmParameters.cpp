@@ -1,5 +1,6 @@
 #include "app/velkaron/AlgorithmParameters.h"
 
+#include "sdk/core/NearestName.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/PropertiesXml.h"
@@ -82,36 +83,6 @@ std::unordered_map<std::string_view, const Properties*> blocksByName(const Prope
   return blocks;
 }
 
-/// How many single-character edits, letter case ignored, turn `a` into `b`.
-size_t editDistance(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-/// The name of `names` nearest to `given` (the first of equally near ones); empty without names.
-std::string nearestName(const std::string& given, const std::vector<std::string>& names) {
-  std::string nearest;
-  size_t best = std::numeric_limits<size_t>::max();
-  for (const std::string& name : names)
-    if (const size_t distance = editDistance(given, name); distance < best) {
-      best = distance;
-      nearest = name;
-    }
-  return nearest;
-}
-
 /// One entry per named block: what it holds and an example (the block's "example" attribute,
 /// else the block as the algorithm writes it).
 std::string describeBlock(const Properties& block) {
@@ -185,7 +156,7 @@ void AlgorithmParameters::checkKeysIn(const Properties& declarations, const Prop
     std::vector<std::string> declared = top ? m_names : declarations.paramNames();
     for (const auto& sub : declarations.allSubProperties())
       declared.push_back(sub->name());
-    const std::string nearest = nearestName(name, declared);
+    const std::string nearest = NearestName::among(name, declared);
     throw std::runtime_error(fmt::format(
       "{} has no {} '{}'{} (in '{}', line {}); {} ('velkaron run {} --help' describes what it takes)", m_id, what, name,
       path.empty() ? std::string() : " in block '" + path + "'", file, line, nearest.empty() ? std::string("it takes none there") : "the nearest it has is '" + nearest + "'",

@@ -16,6 +16,9 @@ namespace Velkaron {
 
 namespace {
 
+/// What some editors put in front of a UTF-8 text file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::string fileKindProblem(mode_t mode) {
   if (S_ISDIR(mode))
     return "is a folder, not a regular file";
@@ -105,6 +108,28 @@ bool InputFile::readLine(std::istream& in, std::string& line, size_t maxChars) {
       throw std::runtime_error(fmt::format("the line is longer than the {} characters read of one line", maxChars));
     line.push_back(static_cast<char>(c));
   }
+}
+
+size_t InputFile::byteOrderMarkLength(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
+std::string_view InputFile::withoutByteOrderMark(std::string_view text) {
+  return text.substr(byteOrderMarkLength(text));
+}
+
+void InputFile::skipByteOrderMark(std::istream& in) {
+  std::streambuf* buffer = in.good() ? in.rdbuf() : nullptr;
+  if (!buffer)
+    return;
+  const std::streampos start = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (start == std::streampos(-1))
+    return;
+  for (const char expected : kByteOrderMark)
+    if (buffer->sbumpc() != static_cast<unsigned char>(expected)) {
+      buffer->pubseekpos(start, std::ios::in);
+      return;
+    }
 }
 
 }  // namespace Velkaron

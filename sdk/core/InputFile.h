@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Velkaron {
 
@@ -38,6 +39,15 @@ public:
   /// Returns false at the end of the input. Throws std::runtime_error ("the line is longer
   /// than the M characters read of one line"; callers name the file and line) when it is.
   static bool readLine(std::istream& in, std::string& line, size_t maxChars);
+
+  /// `text` without a UTF-8 byte-order mark at its start. Some editors put the mark in front
+  /// of a text file; every text reader drops it, so that a file reads alike with or without.
+  static std::string_view withoutByteOrderMark(std::string_view text);
+  /// The length of a UTF-8 byte-order mark at the start of `text`: 3 or 0.
+  static size_t byteOrderMarkLength(std::string_view text);
+  /// Passes over a UTF-8 byte-order mark at the current place of `in` (the start of a file);
+  /// leaves `in` where it was when none is there.
+  static void skipByteOrderMark(std::istream& in);
 };
 
 }  // namespace Velkaron

@@ -1,5 +1,6 @@
 #include "sdk/core/Properties.h"
 
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/PropertiesReadRecord.h"
 
 #include <algorithm>
@@ -163,9 +164,8 @@ Properties* Properties::subProperties(std::string_view name) const {
     } else if (found->sourceLine() > 0 && sub->sourceLine() > 0) {
       // Pasted twice, or two versions of one setting: neither the first nor the last is
       // known to be the one meant.
-      throw std::runtime_error("block '" + std::string(name) + "' is given twice in block '" + m_name + "', on lines " +
-                               std::to_string(found->sourceLine()) + " and " + std::to_string(sub->sourceLine()) +
-                               ", where one is read");
+      refuseKeyGivenTwice("block '" + std::string(name) + "' in block '" + m_name + "'", {"", found->sourceLine()},
+                          {"", sub->sourceLine()});
     }
   }
   return found;

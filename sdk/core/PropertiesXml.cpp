@@ -3,6 +3,7 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/KeysGivenOnce.h"
 
 #include <tinyxml2.h>
 
@@ -203,16 +204,16 @@ private:
     std::string value = required(e, "value");
     // The view stays valid while the document lives.
     if (const auto [first, isNew] = into.lines.try_emplace(key, e.GetLineNum()); !isNew)
-      fail(e.GetLineNum(), "attribute '" + std::string(key) + "' appears twice, first on line " +
-                             std::to_string(first->second));
+      fail(e.GetLineNum(), keyGivenTwiceRefusal("attribute '" + std::string(key) + "'", {"", first->second},
+                                                {"", e.GetLineNum()}));
     into.list.emplace_back(key, std::move(value));
   }
 
   void readParam(const tinyxml2::XMLElement& e, Properties& block) const {
     std::string name = required(e, "name");
     if (block.hasParam(name))
-      fail(e.GetLineNum(), "parameter '" + name + "' appears twice in block '" + block.name() + "', first on line " +
-                             std::to_string(block.paramSourceLine(name)));
+      fail(e.GetLineNum(), keyGivenTwiceRefusal("parameter '" + name + "' in block '" + block.name() + "'",
+                                                {"", block.paramSourceLine(name)}, {"", e.GetLineNum()}));
     const char* type = e.Attribute("type");
     block.setParamText(name, required(e, "value"), type ? type : "");
     block.setParamSourceLine(name, e.GetLineNum());

@@ -1,5 +1,8 @@
 #include "sdk/lib/CsvReader.h"
 
+#include "sdk/core/InputFile.h"
+#include "sdk/core/KeysGivenOnce.h"
+
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -9,7 +12,6 @@ namespace Velkaron {
 namespace {
 
 constexpr char kQuote = '"';
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isTrimmed(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,8 +39,7 @@ std::string cleanField(std::string_view field) {
 
 CsvReader::CsvReader(std::string text, std::string name, char separator)
   : m_text(std::move(text)), m_name(std::move(name)), m_separator(separator) {
-  if (std::string_view(m_text).starts_with(kByteOrderMark))
-    m_position = kByteOrderMark.size();
+  m_position = InputFile::byteOrderMarkLength(m_text);
 }
 
 bool CsvReader::nextLine(std::string_view& line) {
@@ -104,8 +105,11 @@ void CsvReader::readHeader(std::vector<std::string> names) {
   for (const std::string& field : split(line)) {
     const auto named = std::find(m_names.begin(), m_names.end(), field);
     const int column = named == m_names.end() ? -1 : static_cast<int>(named - m_names.begin());
-    if (column >= 0 && std::find(m_fieldColumns.begin(), m_fieldColumns.end(), column) != m_fieldColumns.end())
-      fail("the header names the column \"" + field + "\" twice");
+    const auto earlier = std::find(m_fieldColumns.begin(), m_fieldColumns.end(), column);
+    if (column >= 0 && earlier != m_fieldColumns.end())
+      fail(keyGivenTwiceRefusal("the column \"" + field + "\"",
+                                {"field " + std::to_string(earlier - m_fieldColumns.begin() + 1)},
+                                {"field " + std::to_string(m_fieldColumns.size() + 1)}));
     m_fieldColumns.push_back(column);
   }
 }

@@ -1,5 +1,7 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/core/InputFile.h"
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/lib/ImageDescriptor.h"
 
@@ -207,7 +209,7 @@ std::optional<PixelType> MetaImageHeader::elementTypeOf(std::string_view name) {
 MetaImageHeader MetaImageHeader::parse(std::string_view text) {
   MetaImageHeader h;
   bool complete = false;
-  size_t pos = 0;
+  size_t pos = InputFile::byteOrderMarkLength(text);
   int line = 0;
   while (pos < text.size() && !complete) {
     const size_t newline = text.find('\n', pos);
@@ -231,7 +233,7 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
       failAt(line, {}, fmt::format("the key '{}' holds control characters", excerpt(key)));
     if (const Entry* earlier = h.find(key))
-      failAt(line, key, fmt::format("given twice (lines {} and {})", earlier->line, line));
+      throw std::runtime_error("MetaImage header: " + keyGivenTwiceRefusal(key, {"", earlier->line}, {"", line}));
     h.m_index.emplace(std::string(key), h.m_entries.size());
     h.m_entries.push_back(Entry{std::string(key), std::string(trim(content.substr(equals + 1))), line});
 

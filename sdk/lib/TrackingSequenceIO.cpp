@@ -34,8 +34,10 @@ constexpr const char* kTrackingIoCategory = "TrackingSequenceIO";
 class NumberReader {
 public:
   explicit NumberReader(const std::string& path) {
-    if (TrackingSequenceIO::openable(path))
+    if (TrackingSequenceIO::openable(path)) {
       m_in.open(path);
+      InputFile::skipByteOrderMark(m_in);
+    }
   }
   bool isOpen() const { return m_in.is_open(); }
 
@@ -122,6 +124,7 @@ public:
       if (!m_in.is_open())
         throw std::runtime_error("");
       InputFile::requireRegular(path, TrackingSequenceIO::kMaxFileBytes);
+      InputFile::skipByteOrderMark(m_in);
     } catch (const std::runtime_error& e) {
       const std::string reason = e.what();
       throw std::runtime_error("Cannot open tracking file '" + path + "'" + (reason.empty() ? "" : ": " + reason));
@@ -475,7 +478,9 @@ std::unique_ptr<TrackingSequence> TrackingSequenceIO::readLocation() const {
   if (!openable(path))
     throw std::runtime_error("cannot open '" + path + "'");
   std::string firstWord;
-  std::ifstream(path) >> firstWord;
+  std::ifstream first(path);
+  InputFile::skipByteOrderMark(first);
+  first >> firstWord;
   if (firstWord == kTrackingFileMagic)
     return loadSequence(path);
   auto sequence = std::make_unique<TrackingSequence>();

@@ -201,9 +201,9 @@ TEST_F(DemoSweepTest, AConfigurationFileWithAnUnknownKeyOrABlockGivenTwiceIsRefu
      "US.GlSweepCompounding has no parameter 'Spacing' (in 'spacing.xml', line 2); the nearest it has is 'spacing'",
      "volume.mha"},
     {"run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config twice.xml --in-place -o out.vkf",
-     "US.SweepPointCorr refuses its settings in 'twice.xml': block 'pointCorrespondences' is given twice in block '" +
-       landmarks->name() + "', on lines " + std::to_string(blockLines[0]) + " and " + std::to_string(blockLines[1]) +
-       ", where one is read",
+     "US.SweepPointCorr refuses its settings in 'twice.xml': block 'pointCorrespondences' in block '" +
+       landmarks->name() + "' is given twice, by line " + std::to_string(blockLines[0]) + " and line " +
+       std::to_string(blockLines[1]) + ", where one is read",
      "out.vkf"},
   };
   for (const auto& c : cases) {

@@ -286,8 +286,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --config block.xml -o out.vkf",
      "Test.Invert has no block 'flor' (in 'block.xml', line 2); the nearest it has is 'floor'"},
     {"run Test.Invert bytes.vkf --config twice.xml -o out.vkf",
-     "Test.Invert refuses its settings in 'twice.xml': block 'floor' is given twice in block 'Test.Invert', on lines "
-     "2 and 3, where one is read"},
+     "Test.Invert refuses its settings in 'twice.xml': block 'floor' in block 'Test.Invert' is given twice, by line "
+     "2 and line 3, where one is read"},
     {"run Test.Invert bytes.vkf -o readonly.vkf", "'readonly.vkf': it is read-only"},
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},

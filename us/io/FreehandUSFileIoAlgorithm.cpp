@@ -10,6 +10,7 @@
 #include "us/calibration/CalibrationScale.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/io/FrameTimeConflicts.h"
 #include "us/io/UltrasoundDataAVI.h"
 #include "us/io/TrackingStreamChoice.h"
 #include "us/io/UltrasoundDataPlus.h"
@@ -56,30 +57,12 @@ bool allFinite(const std::vector<double>& values) {
 /// mirrored pose does not.
 constexpr double kRigidPoseTolerance = 1e-3;
 
-/// Two frames recorded at one time: the first such pair in time order, and that time.
-struct SharedTime {
-  int first;
-  int second;
-  double time;
-  int pairs;  ///< how many neighbours in time share their time
-};
-
-std::optional<SharedTime> firstSharedTime(const SharedImageSet& frames) {
-  std::vector<int> order;
+/// The times of the frames of `frames`, in frame order.
+std::vector<double> frameTimes(const SharedImageSet& frames) {
+  std::vector<double> times;
   for (int i = 0; i < frames.size(); ++i)
-    if (std::isfinite(frames.timestamp(i)))
-      order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return frames.timestamp(a) < frames.timestamp(b); });
-  std::optional<SharedTime> shared;
-  for (size_t k = 1; k < order.size(); ++k) {
-    if (frames.timestamp(order[k]) != frames.timestamp(order[k - 1]))
-      continue;
-    if (!shared)
-      shared = SharedTime{order[k - 1], order[k], frames.timestamp(order[k]), 0};
-    ++shared->pairs;
-  }
-  return shared;
+    times.push_back(frames.timestamp(i));
+  return times;
 }
 
 /// How far `pose` is from a rigid motion: the largest distance of a singular value of its
@@ -249,6 +232,7 @@ bool FreehandUSFileIoAlgorithm::canLoad(const std::string& path) const {
   if (InputFile::problem(path))
     return false;
   std::ifstream in(path, std::ios::binary);
+  InputFile::skipByteOrderMark(in);
   std::string line;
   size_t budget = kMaxHeaderScan;
   while (nextHeaderLine(in, line, budget)) {
@@ -383,15 +367,18 @@ std::string FreehandUSFileIoAlgorithm::sequencePoseProblem(UltrasoundSweep& swee
         return problem;
   if (!sweep.useTimestamps())
     return {};
-  const std::optional<SharedTime> shared = firstSharedTime(sweep);
+  const std::vector<double> times = frameTimes(sweep);
+  // Frames are stored in the order they were taken: a time before the previous frame's
+  // contradicts it. Each frame still finds its own pose at its time.
+  if (const auto before = FrameTimeConflicts::firstTimeBeforePrevious(times))
+    Log::log(Log::Warning, kFreehandIoCategory,
+             fmt::format("'{}': {}: each frame takes the pose at its own time", location(),
+                         FrameTimeConflicts::text(*before)));
+  const std::optional<FrameTimeConflicts::SharedTime> shared = FrameTimeConflicts::firstSharedTime(times);
   if (!shared)
     return {};
   // Poses found by frame time cannot tell these frames apart.
-  const std::string frames = fmt::format("frames {} and {} share the time {} s{}", shared->first, shared->second,
-                                         NumberText::format(shared->time),
-                                         shared->pairs > 1 ? fmt::format(" ({} pairs of frames share a time)",
-                                                                         shared->pairs)
-                                                           : std::string());
+  const std::string frames = FrameTimeConflicts::text(*shared);
   if (temporal.value() != 0.0)
     return fmt::format("{}, and the temporal offset of {} s finds their poses by time, which cannot tell them apart",
                        frames, NumberText::format(temporal.value()));

@@ -3,7 +3,9 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/QtHelpers.h"
@@ -18,6 +20,7 @@
 #include "sdk/lib/VideoIoAlgorithm.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/io/FrameTimeConflicts.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -30,6 +33,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -105,24 +109,119 @@ struct RecordingFileError : std::runtime_error {
                            "\" is not a number");
 }
 
-/// The comma-separated rows "id,ts" (no header line) of a frame-time file.
+/// Lines, entries and values a warning lists at most; the rest it counts. A file of millions
+/// of repeated rows costs no more memory than a few.
+constexpr size_t kMaxListed = 10;
+
+/// Where a recording's side file gives an entry: the first lines (at most kMaxListed) with
+/// their values, and how often, what they add up to and the last value.
+struct GivenLines {
+  std::vector<int> lines;
+  std::vector<double> values;
+  size_t count = 0;
+  double sum = 0.0;
+  double last = 0.0;
+
+  void add(int line, double value) {
+    if (lines.size() < kMaxListed) {
+      lines.push_back(line);
+      values.push_back(value);
+    }
+    ++count;
+    sum += value;
+    last = value;
+  }
+};
+
+/// The first kMaxListed lines of a kind, and how many there are.
+struct CountedLines {
+  std::vector<int> lines;
+  size_t count = 0;
+
+  void add(int line) {
+    if (lines.size() < kMaxListed)
+      lines.push_back(line);
+    ++count;
+  }
+};
+
+/// "'<path>': " and the entries given more than once, each as keyGivenTwiceText says it and
+/// how the file format counts it (`counted(key, lines)`); empty when every entry is given once. At most
+/// ten entries are listed.
+template <typename Key, typename KeyText, typename Counted>
+std::string givenTwiceWarning(const std::string& path, const std::map<Key, GivenLines>& entries, KeyText&& keyText,
+                              Counted&& counted) {
+  std::vector<std::string> texts;
+  size_t doubled = 0;
+  for (const auto& [key, given] : entries) {
+    if (given.count < 2)
+      continue;
+    if (++doubled > kMaxListed)
+      continue;
+    std::vector<InputPlace> places;
+    for (const int line : given.lines)
+      places.push_back({"", line});
+    texts.push_back(keyGivenTwiceText(keyText(key), places, given.count) + ", " + counted(key, given));
+  }
+  if (doubled == 0)
+    return {};
+  if (doubled > kMaxListed)
+    texts.push_back(fmt::format("and {} more", doubled - kMaxListed));
+  return fmt::format("'{}': {}", path, fmt::join(texts, "; "));
+}
+
+/// "0.065 + 0.065 = 0.13": how the values of a name given more than once add up ("0.1 + ... +
+/// 0.1 = 500" beyond the values listed).
+std::string sumText(const GivenLines& given) {
+  std::vector<std::string> terms;
+  for (const double value : given.values)
+    terms.push_back(NumberText::format(value));
+  if (given.count > given.values.size())
+    terms.push_back("...");
+  return fmt::format("{} = {}", fmt::join(terms, " + "), NumberText::format(given.sum));
+}
+
+/// The one warning for the rows of a frame-time file that set no frame's time.
+void warnOfIgnoredFrameTimes(const std::string& path, const CountedLines& ignored, const std::string& why) {
+  if (ignored.count > 0)
+    Log::log(Log::Warning, kFolderIoCategory,
+             fmt::format("'{}': {}", path, ignoredText(fmt::format("{} frame-time row(s)", ignored.count), ignored.lines,
+                                                       why, ignored.count)));
+}
+
+/// The comma-separated rows "id,ts" (no header line) of a frame-time file. Every row reads
+/// (a row that does not fails the import); rows naming no frame are ignored and the last row
+/// of a frame sets its time, as the format defines, each with a warning.
 template <typename SetTime>
 void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
   CsvReader in(InputFile::readText(path, TrackingSequenceIO::kMaxFileBytes), path, ',');
   in.setColumns({"id", "ts"});
+  std::map<long long, GivenLines> rowsOfFrame;
+  CountedLines outside;
   while (in.readRow()) {
     const std::string& idText = *in.field(0);
     const std::optional<long long> id = NumberText::parseInteger(idText);
     if (!id)
       failOnValue(path, in.line(), "frame id", idText);
-    if (*id < 1 || *id > frames)
+    if (*id < 1 || *id > frames) {
+      outside.add(static_cast<int>(in.line()));
       continue;
+    }
     const std::string& timeText = *in.field(1);
     const std::optional<double> time = TrackingSequenceIO::parseNumber(timeText);
     if (!time)
       failOnValue(path, in.line(), "frame time", timeText);
+    rowsOfFrame[*id].add(static_cast<int>(in.line()), *time);
     setTime(static_cast<int>(*id - 1), *time);
   }
+  warnOfIgnoredFrameTimes(path, outside, fmt::format("frame ids outside 1..{}", frames));
+  const std::string doubled = givenTwiceWarning(
+      path, rowsOfFrame, [](long long id) { return fmt::format("frame id {}", id); },
+      [](long long, const GivenLines& given) {
+        return "the last sets its time: " + NumberText::format(given.last) + " s";
+      });
+  if (!doubled.empty())
+    Log::log(Log::Warning, kFolderIoCategory, doubled);
 }
 
 /// What "scan_geometry.txt" describes: the sums of depth, width and angle span (metres,
@@ -161,34 +260,104 @@ struct ScanGeometrySums {
   }
 };
 
+/// The names "scan_geometry.txt" gives: the six of the fan (each adds to or takes from its
+/// sum), then the pixel size an export writes.
+constexpr const char* kScanGeometryNames[] = {"StartDepth", "StopDepth", "StartLineX", "StopLineX",
+                                              "StartLineAngle", "StopDepthAngle", kPixelSizeX, kPixelSizeY};
+/// How far (in edits) an ignored name may be from a read one for the warning to name it.
+constexpr size_t kNearNameEdits = 2;
+
+void addToScanGeometry(ScanGeometrySums& sums, const std::string& name, double value) {
+  // The angle span pairs the start line's angle with the stop depth's, as the recorder writes them.
+  if (name == "StartDepth")
+    sums.depth -= value;
+  else if (name == "StopDepth")
+    sums.depth += value;
+  else if (name == "StartLineX")
+    sums.width -= value;
+  else if (name == "StopLineX")
+    sums.width += value;
+  else if (name == "StartLineAngle")
+    sums.angleSpan -= value;
+  else if (name == "StopDepthAngle")
+    sums.angleSpan += value;
+  else if (name == kPixelSizeX)
+    sums.pixelSizeX = value;
+  else if (name == kPixelSizeY)
+    sums.pixelSizeY = value;
+}
+
+/// The names of a file's lines that no reading uses: the first kMaxListed names with their
+/// lines, and how many lines name others.
+struct IgnoredNames {
+  std::map<std::string, CountedLines> names;
+  size_t otherLines = 0;
+
+  void add(const std::string& name, int line) {
+    // The longest name a warning repeats: a line of one endless word is named by its start.
+    constexpr size_t kMaxNameChars = 64;
+    const std::string shown = name.size() > kMaxNameChars ? name.substr(0, kMaxNameChars) + "..." : name;
+    if (names.size() < kMaxListed || names.count(shown))
+      names[shown].add(line);
+    else
+      ++otherLines;
+  }
+};
+
+/// "'<path>': StopDepht (line 3) is ignored: ...; ..." for the lines whose name is none of
+/// those read; empty when there are none.
+std::string ignoredNamesWarning(const std::string& path, const IgnoredNames& ignored) {
+  const std::vector<std::string> known(std::begin(kScanGeometryNames), std::end(kScanGeometryNames));
+  std::vector<std::string> texts;
+  for (const auto& [name, lines] : ignored.names) {
+    const std::string what = name.empty() ? std::string("a value without a name")
+                             : lines.count == 1 ? name
+                                                : fmt::format("{} lines naming {}", lines.count, name);
+    const std::string nearest = name.empty() ? std::string() : NearestName::within(name, known, kNearNameEdits);
+    texts.push_back(ignoredText(what, lines.lines,
+                                nearest.empty() ? std::string("no such name is read")
+                                                : "no such name is read (did you mean " + nearest + "?)",
+                                lines.count));
+  }
+  if (ignored.otherLines > 0)
+    texts.push_back(fmt::format("and {} more line(s) naming no name read", ignored.otherLines));
+  return texts.empty() ? std::string() : fmt::format("'{}': {}", path, fmt::join(texts, "; "));
+}
+
+/// Reads "scan_geometry.txt" as its format defines: a name given more than once counts each
+/// time, other names are ignored; each is warned about, so that neither goes unnoticed.
 ScanGeometrySums readScanGeometrySums(const std::string& path) {
   CsvReader in(InputFile::readText(path, TrackingSequenceIO::kMaxFileBytes), path, '=');
   in.setColumns({"name", "value"});
   ScanGeometrySums sums;
+  std::map<std::string, GivenLines> given;
+  IgnoredNames ignored;
   while (in.readRow()) {
     const std::string& name = *in.field(0);
     const std::string& valueText = *in.field(1);
     const std::optional<double> value = TrackingSequenceIO::parseNumber(valueText);
     if (!value)
       failOnValue(path, in.line(), "the value of " + name, valueText);
-    // The angle span pairs the start line's angle with the stop depth's, as the recorder writes them.
-    if (name == "StartDepth")
-      sums.depth -= *value;
-    else if (name == "StopDepth")
-      sums.depth += *value;
-    else if (name == "StartLineX")
-      sums.width -= *value;
-    else if (name == "StopLineX")
-      sums.width += *value;
-    else if (name == "StartLineAngle")
-      sums.angleSpan -= *value;
-    else if (name == "StopDepthAngle")
-      sums.angleSpan += *value;
-    else if (name == kPixelSizeX)
-      sums.pixelSizeX = *value;
-    else if (name == kPixelSizeY)
-      sums.pixelSizeY = *value;
+    const int line = static_cast<int>(in.line());
+    if (std::find(std::begin(kScanGeometryNames), std::end(kScanGeometryNames), name) == std::end(kScanGeometryNames)) {
+      ignored.add(name, line);
+      continue;
+    }
+    given[name].add(line, *value);
+    addToScanGeometry(sums, name, *value);
   }
+  // The pixel size is set, not summed: its last line counts.
+  const std::string doubled = givenTwiceWarning(
+      path, given, [](const std::string& name) { return name; },
+      [](const std::string& name, const GivenLines& lines) {
+        if (name == kPixelSizeX || name == kPixelSizeY)
+          return "the last counts: " + NumberText::format(lines.last);
+        return "each counts: " + sumText(lines);
+      });
+  if (!doubled.empty())
+    Log::log(Log::Warning, kFolderIoCategory, doubled);
+  if (const std::string unknown = ignoredNamesWarning(path, ignored); !unknown.empty())
+    Log::log(Log::Warning, kFolderIoCategory, unknown);
   return sums;
 }
 
@@ -476,6 +645,7 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
     if (!readFrameTimes(timesPath))
       return false;
     readTracking(posePath);
+    warnOfContradictingTimes(timesPath, posePath);
     if (!applyScanGeometry(folder + "/" + kScanGeometryFile))
       return false;
   } catch (const std::exception& error) {
@@ -555,6 +725,7 @@ bool FreehandUSFolderIoAlgorithm::readFrameTimes(const std::string& path) {
       throw RecordingFileError("'" + path + "', line " + std::to_string(lineNumber) + ": " + tooLong.what());
     }
   };
+  InputFile::skipByteOrderMark(in);
   const bool commaForm = nextLine() && line.find(',') != std::string::npos;
   if (commaForm) {
     in.close();
@@ -562,6 +733,8 @@ bool FreehandUSFolderIoAlgorithm::readFrameTimes(const std::string& path) {
   } else {
     in.clear();
     in.seekg(0);
+    InputFile::skipByteOrderMark(in);
+    CountedLines beyondFrames;
     for (int k = 0; nextLine(); ++k, ++lineNumber) {
       const std::optional<double> time = numberInText(line);
       if (!time) {
@@ -572,7 +745,10 @@ bool FreehandUSFolderIoAlgorithm::readFrameTimes(const std::string& path) {
       }
       if (k < frames)
         sweep.setTimestamp(*time, k);
+      else
+        beyondFrames.add(k + 1);
     }
+    warnOfIgnoredFrameTimes(path, beyondFrames, fmt::format("the recording has {} frame(s)", frames));
   }
   sweep.setUseTimestamps(true);
   return true;
@@ -589,6 +765,9 @@ void FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
     try {
       TrackingSequenceIO::load(*sequence, posePath, std::vector<std::string>(std::begin(kPoseColumns), std::end(kPoseColumns)),
                                kTimeColumn, "", 0, false, 1000.0, true);
+      if (sequence->size() == 0)
+        Log::log(Log::Warning, kFolderIoCategory,
+                 "'" + posePath + "' holds no pose, only its header; every frame takes the identity pose");
     } catch (const std::exception& error) {
       Log::log(Log::Warning, kFolderIoCategory,
                std::string(error.what()) + "; the recording is loaded with the " + std::to_string(sequence->size()) +
@@ -596,6 +775,35 @@ void FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
     }
   }
   m_sweep->addTracking(std::move(sequence));
+}
+
+void FreehandUSFolderIoAlgorithm::warnOfContradictingTimes(const std::string& timesPath,
+                                                           const std::string& posePath) const {
+  const UltrasoundSweep& sweep = *m_sweep;
+  if (!timesPath.empty()) {
+    std::vector<double> times;
+    for (int i = 0; i < sweep.size(); ++i)
+      times.push_back(sweep.timestamp(i));
+    // Poses are found by frame time: frames at one time take one pose, and a frame timed
+    // before the frame in front of it is placed behind it.
+    if (const auto before = FrameTimeConflicts::firstTimeBeforePrevious(times))
+      Log::log(Log::Warning, kFolderIoCategory,
+               fmt::format("'{}': {}: each frame takes the pose at its own time", timesPath,
+                           FrameTimeConflicts::text(*before)));
+    if (const auto shared = FrameTimeConflicts::firstSharedTime(times))
+      Log::log(Log::Warning, kFolderIoCategory,
+               fmt::format("'{}': {}: they take the one pose at that time", timesPath, FrameTimeConflicts::text(*shared)));
+  }
+  const TrackingSequence* tracking = sweep.tracking(-1);
+  if (posePath.empty() || !tracking)
+    return;
+  std::vector<double> poseTimes;
+  for (int i = 0; i < tracking->size(); ++i)
+    poseTimes.push_back(tracking->timestamp(i));
+  if (const auto shared = FrameTimeConflicts::firstSharedTime(poseTimes))
+    Log::log(Log::Warning, kFolderIoCategory,
+             fmt::format("'{}': {}: a frame at that time takes one of them by their order in the file", posePath,
+                         FrameTimeConflicts::text(*shared, "poses")));
 }
 
 bool FreehandUSFolderIoAlgorithm::applyScanGeometry(const std::string& path) {

@@ -82,6 +82,15 @@ public:
   /// value that is no number) is warned about naming it; the sequence keeps the poses read
   /// before the fault. The sweep becomes the output, replacing an earlier one.
   ///
+  /// Entries are read as the format defines and each kind is warned about once, never
+  /// silently (KeysGivenOnce words them): a scan-geometry name given more than once counts
+  /// each time (the pixel size: its last line), other names are ignored (naming the nearest
+  /// read one when close); frame-time rows naming no frame, and lines beyond the frames, are
+  /// ignored; the last row of a frame sets its time; a pose CSV with only its header leaves
+  /// the identity. Frames at one time, a frame timed before the frame in front of it and two
+  /// poses at one time are warned about in the words of the tracked-sequence import
+  /// (FrameTimeConflicts). A UTF-8 byte-order mark is passed over in every side file.
+  ///
   /// Special files (FIFOs, devices, folders) and files beyond TrackingSequenceIO::kMaxFileBytes
   /// are not read: a frame-time file is then warned about and counts as empty, a scan
   /// geometry fails the import.
@@ -105,6 +114,9 @@ private:
   void convertFramesToGrayscale();
   bool readFrameTimes(const std::string& path);
   void readTracking(const std::string& posePath);
+  /// Warns of frame times and pose times that contradict each other (two at one time, a
+  /// frame timed before the frame in front of it).
+  void warnOfContradictingTimes(const std::string& timesPath, const std::string& posePath) const;
   bool applyScanGeometry(const std::string& path);
 
   std::unique_ptr<UltrasoundSweep> m_sweep;

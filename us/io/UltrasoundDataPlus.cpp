@@ -326,6 +326,7 @@ void UltrasoundDataPlus::loadTracking() {
   std::ifstream in(m_path, std::ios::binary);
   if (!in.good())
     return;
+  InputFile::skipByteOrderMark(in);
   while (numTracking() >= 1)
     removeTracking(0);
 

@@ -130,7 +130,7 @@ TEST(HostileTextFiles, ManyParametersAndAttributesReadInLinearTime) {
   // A repeat among many is still found.
   const std::string repeated = manyBlockAttributes(50000);
   EXPECT_THAT([&] { PropertiesXml::fromXml(repeated.substr(0, repeated.size() - 9) + "<attribute name=\"a7\" value=\"x\"/></block>"); },
-              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("attribute 'a7' appears twice")));
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("attribute 'a7' is given twice")));
 }
 
 TEST(HostileTextFiles, ParameterLookupsStayRightAfterRemovals) {

@@ -142,12 +142,12 @@ TEST(PropertiesXml, ErrorsNameFileLineAndProblem) {
     {"<block name=\"a\">\n  <param value=\"1\"/>\n</block>", "line 2: <param> has no 'name' attribute"},
     {"<block name=\"a\">\n  <param name=\"x\"/>\n</block>", "line 2: <param> has no 'value' attribute"},
     {"<block name=\"a\">\n<param name=\"x\" value=\"1\"/>\n<param name=\"x\" value=\"2\"/>\n</block>",
-     "line 3: parameter 'x' appears twice in block 'a', first on line 2"},
+     "line 3: parameter 'x' in block 'a' is given twice, by line 2 and line 3, where one is read"},
     {"<block name=\"a\">\n\n\n<value>1</value></block>", "line 4: unexpected element <value>"},
     {"<block name=\"a\"><param name=\"x\" value=\"1\"><block name=\"b\"/></param></block>",
      "unexpected element <block> in parameter 'x'"},
     {"<block name=\"a\"><attribute name=\"k\" value=\"1\"/><attribute name=\"k\" value=\"2\"/></block>",
-     "attribute 'k' appears twice, first on line 1"},
+     "attribute 'k' is given twice, by line 1 and line 1, where one is read"},
   };
   for (const Case& c : cases) {
     try {
@@ -186,7 +186,7 @@ TEST(PropertiesXml, BlockGivenTwiceIsRefusedWhereOneIsRead) {
   EXPECT_EQ(read->subProperties("other")->sourceLine(), 4);
   EXPECT_THAT([&] { read->subProperties("points"); },
               ::testing::ThrowsMessage<std::runtime_error>(
-                ::testing::HasSubstr("block 'points' is given twice in block 'settings', on lines 3 and 5")));
+                ::testing::HasSubstr("block 'points' in block 'settings' is given twice, by line 3 and line 5, where one is read")));
   const Properties copy = *read;
   EXPECT_THROW(copy.subProperties("points"), std::runtime_error);
 

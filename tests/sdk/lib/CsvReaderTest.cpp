@@ -84,7 +84,7 @@ TEST(CsvReader, DamagedTablesNameTheFileAndLine) {
       {"too few fields", "a,b\n1,2\n\n1\n", true, "'table.csv', line 4: a row of 1 fields where there are 2 columns"},
       {"too many fields", "1,2,3\n", false, "'table.csv', line 1: a row of 3 fields where there are 2 columns"},
       {"an open quote", "a,b\n\"1,2\n", true, "'table.csv', line 2: a quote is not closed"},
-      {"a column named twice", "a,b,a\n", true, "'table.csv', line 1: the header names the column \"a\" twice"},
+      {"a column named twice", "a,b,a\n", true, "'table.csv', line 1: the column \"a\" is given twice, by field 1 and field 3, where one is read"},
       {"no header", " \n\n", true, "'table.csv': no header line"},
   };
   for (const auto& c : cases)

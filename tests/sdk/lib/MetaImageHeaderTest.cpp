@@ -196,7 +196,7 @@ TEST(MetaImageHeader, MalformedHeadersGiveClearErrors) {
       {dims + "just words\n" + type + local, "line 3: expected 'Key = Value', found 'just words'"},
       {dims + " = 5\n" + type + local, "line 3: no key in front of '='"},
       {dims + "Ke\x01y = 5\n" + type + local, "line 3: the key 'Ke?y' holds control characters"},
-      {dims + type + "ElementType = MET_INT\n" + local, "line 4, key 'ElementType': given twice (lines 3 and 4)"},
+      {dims + type + "ElementType = MET_INT\n" + local, "MetaImage header: ElementType is given twice, by line 3 and line 4, where one is read"},
       {"DimSize = 4 3 2\n" + type + local, "the key 'NDims' is missing"},
       {"NDims = three\nDimSize = 4 3 2\n" + type + local, "key 'NDims': expected an integer, found 'three'"},
       {"NDims = 4\nDimSize = 4 3 2 1\n" + type + local, "4 dimensions; only 2D and 3D images are read"},

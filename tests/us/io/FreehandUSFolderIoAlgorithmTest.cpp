@@ -14,8 +14,10 @@
 #include "tests/support/TemporarySettings.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/TestVideoWriter.h"
+#include "tests/us/io/SequenceMetafileWriter.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
 #include "us/plugin/USPlugin.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -25,10 +27,13 @@
 
 #include <Eigen/Geometry>
 
+#include <fmt/format.h>
+
 #include <QImage>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -534,6 +539,170 @@ TEST_F(FreehandUSFolderIoTest, ScanGeometriesThatDescribeNoFanChangeNothing) {
   }
 }
 
+/// The category of the folder import's messages.
+constexpr const char* kFolderIo = "US.FreehandUSFolderIo";
+
+// "scan_geometry.txt" is read as its format defines (a name given twice counts each time, the
+// pixel size's last line counts, other names are ignored), and the import says what it did:
+// one warning per kind, naming the lines, the sum used and the nearest name read.
+TEST_F(FreehandUSFolderIoTest, ScanGeometryNamesGivenTwiceOrUnknownAreReadAsDefinedAndWarnedAbout) {
+  const std::string fan = "StartDepth=0.01\nStopDepth=0.07\nStartLineX=-0.02\nStopLineX=0.02\n"
+                          "StartLineAngle=-0.5\nStopDepthAngle=0.5\n";
+  const std::string pixels = "PixelSizeX=0.5\nPixelSizeY=0.5\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string readAs;  ///< each name once, reading the same
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"each name once", fan, fan, {}},
+      {"a name given twice counts twice",
+       "StartDepth=0.01\nStopDepth=0.035\nStartLineX=-0.02\nStopLineX=0.02\nStartLineAngle=-0.5\n"
+       "StopDepthAngle=0.5\nStopDepth=0.035\n",
+       fan,
+       {"StopDepth is given twice, by line 2 and line 7, each counts: 0.035 + 0.035 = 0.07"}},
+      {"a name given three times", fan + "StartLineX=0\nStartLineX=-0.01\n", fan + "StartLineX=-0.01\n",
+       {"StartLineX is given 3 times, by line 3, line 7 and line 8, each counts: -0.02 + 0 + -0.01 = -0.03"}},
+      {"the pixel size given twice: the last counts", fan + "PixelSizeX=0.25\n" + pixels, fan + pixels,
+       {"PixelSizeX is given twice, by line 7 and line 8, the last counts: 0.5"}},
+      {"a misspelt name", fan + "StopDepht=0.065\n", fan,
+       {"StopDepht (line 7) is ignored: no such name is read (did you mean StopDepth?)"}},
+      {"a name far from those read", fan + "Frequency=5e6\n", fan, {"Frequency (line 7) is ignored: no such name is read"}},
+      {"an unknown name on two lines", fan + "Gain=1\nGain=2\n", fan,
+       {"2 lines naming Gain (lines 7 and 8) are ignored: no such name is read"}},
+      {"a value without a name", fan + "=0.065\n", fan, {"a value without a name (line 7) is ignored"}},
+      {"a doubled and an unknown name: one warning each", fan + "StopDepth=0\nStopDepht=1\n", fan,
+       {"StopDepth is given twice, by line 2 and line 7, each counts: 0.07 + 0 = 0.07",
+        "StopDepht (line 8) is ignored: no such name is read (did you mean StopDepth?)"}},
+  };
+  writePngFrames(2, 30, 40);
+  const auto importedGeometry = [&](const std::string& text) {
+    writeScanGeometry(text);
+    EXPECT_EQ(import(recording()), Algorithm::Success);
+    const FrameGeometry& geometry = imported->frameGeometry();
+    return fmt::format("spacing {}, radii {} {}, calibration {}", imported->descriptor(0).spacing().x(),
+                       geometry.asConvex() ? geometry.asConvex()->shortRadius() : 0.0,
+                       geometry.asConvex() ? geometry.asConvex()->longRadius() : 0.0,
+                       imported->tracking(-1)->calibration()(2, 3));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = importedGeometry(c.readAs);
+    Log::Capture log;
+    EXPECT_EQ(importedGeometry(c.text), expected);
+    EXPECT_EQ(log.count(Log::Warning, kFolderIo), c.warnings.size());
+    for (const std::string& warning : c.warnings)
+      EXPECT_EQ(log.count(Log::Warning, kFolderIo, "'" + recording("scan_geometry.txt") + "': " + warning), 1u)
+          << warning;
+    const size_t suggestions = std::count_if(c.warnings.begin(), c.warnings.end(), [](const std::string& warning) {
+      return warning.find("did you mean") != std::string::npos;
+    });
+    EXPECT_EQ(log.count(Log::Warning, kFolderIo, "did you mean"), suggestions) << "only a near name is suggested";
+  }
+}
+
+// Frame-time rows are read as the format defines (rows naming no frame and lines beyond the
+// frames are ignored, the last row of a frame sets its time), with one warning per kind; a
+// byte-order mark reads alike in both forms.
+TEST_F(FreehandUSFolderIoTest, FrameTimeRowsGivenTwiceOrBeyondTheFramesAreReadAsDefinedAndWarnedAbout) {
+  const auto repeated = [](const std::string& row, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i)
+      text += row;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"one time per line", "0\n0.5\n1\n", {}},
+      {"rows id,ts", "1,0\n2,0.5\n3,1\n", {}},
+      {"a byte-order mark before one time per line", "\xEF\xBB\xBF" "0\n0.5\n1\n", {}},
+      {"a byte-order mark before rows id,ts", "\xEF\xBB\xBF" "1,0\n2,0.5\n3,1\n", {}},
+      {"blank lines between rows", "1,0\n\n2,0.5\n \n3,1\n", {}},
+      {"a frame given two times: the last row sets its time", "1,0.25\n2,0.5\n3,1\n1,0\n",
+       {"frame id 1 is given twice, by line 1 and line 4, the last sets its time: 0 s"}},
+      {"rows naming no frame", "1,0\n0,9\n2,0.5\n4,7\n3,1\n-1,3\n",
+       {"3 frame-time row(s) (lines 2, 4 and 6) are ignored: frame ids outside 1..3"}},
+      {"lines beyond the frames", "0\n0.5\n1\n1.5\n",
+       {"1 frame-time row(s) (line 4) is ignored: the recording has 3 frame(s)"}},
+      {"many rows: ten lines are listed, the rest counted",
+       repeated("1,7\n", 24) + "1,0\n2,0.5\n3,1\n" + repeated("9,9\n", 12),
+       {"frame id 1 is given 25 times, by line 1, line 2, line 3, line 4, line 5, line 6, line 7, line 8, line 9, "
+        "line 10 and 15 more, the last sets its time: 0 s",
+        "12 frame-time row(s) (lines 28, 29, 30, 31, 32, 33, 34, 35, 36, 37 and 2 more) are ignored"}},
+  };
+  writePngFrames(3, 6, 4);
+  writeScanGeometry("StartDepth=0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTextFile(recording("timestamps.csv"), c.text);
+    Log::Capture log;
+    EXPECT_EQ(import(recording()), Algorithm::Success);
+    if (!imported)
+      continue;
+    for (int f = 0; f < 3; ++f)
+      EXPECT_EQ(imported->timestamp(f), 0.5 * f) << "frame " << f;
+    EXPECT_EQ(log.count(Log::Warning, kFolderIo), c.warnings.size());
+    for (const std::string& warning : c.warnings)
+      EXPECT_EQ(log.count(Log::Warning, kFolderIo, "'" + recording("timestamps.csv") + "': " + warning), 1u) << warning;
+  }
+}
+
+// Times that contradict each other are warned about in a recording folder as in a tracked
+// sequence, in the same words, naming the frames (or poses) and the time; the folder keeps
+// the times as written.
+TEST_F(FreehandUSFolderIoTest, ContradictingTimesAreWarnedAboutInTheSequenceImportsWords) {
+  const struct {
+    const char* name;
+    std::vector<double> frameTimes;
+    std::vector<double> poseTimes;
+    std::vector<double> sequenceTimes;  ///< a tracked sequence's frames carry its poses' times
+    const char* words;
+  } cases[] = {
+      {"two frames at one time", {0, 0.5, 0.5}, {0, 0.5, 1}, {0, 0.5, 0.5}, "frames 1 and 2 share the time 0.5 s"},
+      {"a time before the previous frame's", {0, 0.5, 0.25}, {0, 0.5, 1}, {0, 0.5, 0.25},
+       "frame 2 has the time 0.25 s, before frame 1's 0.5 s: each frame takes the pose at its own time"},
+      {"two poses at one time", {0, 0.25, 0.5}, {0, 0.5, 0.5}, {0, 0.5, 0.5}, " 1 and 2 share the time 0.5 s"},
+  };
+  writePngFrames(3, 8, 6);
+  writeScanGeometry("StartDepth=0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frameTimes;
+    std::string poses = "pc_timestamp,actual_TCP_pose_x,actual_TCP_pose_y,actual_TCP_pose_z,actual_TCP_pose_rx,"
+                        "actual_TCP_pose_ry,actual_TCP_pose_rz\n";
+    for (int i = 0; i < 3; ++i) {
+      frameTimes += fmt::format("{}\n", c.frameTimes[i]);
+      poses += fmt::format("{},{},0,0,0,0,0\n", c.poseTimes[i], 0.001 * i);
+    }
+    writeTextFile(recording("timestamps.csv"), frameTimes);
+    writeTextFile(recording("poses.csv"), poses);
+    {
+      Log::Capture log;
+      EXPECT_EQ(import(recording()), Algorithm::Success);
+      for (int f = 0; imported && f < 3; ++f)
+        EXPECT_EQ(imported->timestamp(f), c.frameTimes[f]);
+      EXPECT_EQ(log.count(Log::Warning, kFolderIo, c.words), 1u) << "the folder import";
+    }
+    Velkaron::Test::SequenceMetafileWriter sequence(8, 6);
+    for (int f = 0; f < 3; ++f)
+      sequence.frame()
+          .transform("ProbeToTracker", Velkaron::Test::translationMatrix(f, 0, 0))
+          .status("ProbeToTracker", "OK")
+          .timestamp(c.sequenceTimes[f]);
+    const std::string file = (root / (std::string(c.name) + ".mha")).string();
+    sequence.write(file);
+    FreehandUSFileIoAlgorithm sequenceImport;
+    sequenceImport.setLocation(file);
+    Log::Capture log;
+    sequenceImport.compute();
+    EXPECT_EQ(sequenceImport.status(), Algorithm::Success);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo", c.words), 1u) << "the tracked-sequence import";
+  }
+}
+
 TEST_F(FreehandUSFolderIoTest, VideoComesBeforeImagesAndFramesBecomeGrey) {
   writePngFrames(2, 6, 4, true);
   writeScanGeometry("");
@@ -678,6 +847,9 @@ TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {
       {"a comma-form id that is no integer", "timestamps.csv", "1,0.1\n2.5,0.2\n"},
       {"a comma-form row with three fields", "timestamps.csv", "1,0.1\n2,0.2,9\n"},
       {"a scan geometry value that is no number", "scan_geometry.txt", "StartDepth=0.01\nStopDepth=deep\n"},
+      {"an empty scan geometry value", "scan_geometry.txt", "StartDepth=0.01\nStopDepth=\n"},
+      {"a comma-form row without an id", "timestamps.csv", "1,0.1\n,0.2\n"},
+      {"a comma-form row without a time", "timestamps.csv", "1,0.1\n2,\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(recording());
@@ -702,6 +874,7 @@ TEST_F(FreehandUSFolderIoTest, PoseFilesThatCannotBeUsedCostOnlyThePoses) {
   } cases[] = {
       {"a stray CSV without pose columns", "x,y,z\n1,2,3\n", 0, "has no column \"actual_TCP_pose_x\""},
       {"a pose that is no number", poseHeader + "0.1,0.2,0.3,0,0,0,1\n0.1,0.2,x,0,0,0,2\n", 1, "is not a number"},
+      {"a pose file holding only its header", poseHeader, 0, "holds no pose, only its header; every frame takes the identity pose"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

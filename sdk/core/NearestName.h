@@ -1,0 +1,24 @@
+#pragma once
+
+#include "sdk/core/CoreExport.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The name a user probably meant: messages about a name nothing declares suggest the nearest
+/// one that is declared ("StopDepht": "StopDepth").
+namespace Velkaron::NearestName {
+
+/// How many single-character edits (insert, delete, replace), ASCII letter case ignored, turn
+/// `a` into `b`.
+VELKARON_CORE_EXPORT size_t editDistance(std::string_view a, std::string_view b);
+
+/// The name of `names` nearest to `given` (the first of equally near ones); empty without names.
+VELKARON_CORE_EXPORT std::string among(std::string_view given, const std::vector<std::string>& names);
+
+/// The name of `names` nearest to `given` when at most `maxEdits` edits away; empty otherwise.
+VELKARON_CORE_EXPORT std::string within(std::string_view given, const std::vector<std::string>& names, size_t maxEdits);
+
+}  // namespace Velkaron::NearestName

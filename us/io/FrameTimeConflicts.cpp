@@ -1,0 +1,57 @@
+#include "us/io/FrameTimeConflicts.h"
+
+#include "sdk/core/NumberText.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Velkaron::US {
+
+std::optional<FrameTimeConflicts::SharedTime> FrameTimeConflicts::firstSharedTime(const std::vector<double>& times) {
+  std::vector<int> order;
+  for (size_t i = 0; i < times.size(); ++i)
+    if (std::isfinite(times[i]))
+      order.push_back(static_cast<int>(i));
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return times[a] < times[b]; });
+  std::optional<SharedTime> shared;
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (times[order[k]] != times[order[k - 1]])
+      continue;
+    if (!shared)
+      shared = SharedTime{order[k - 1], order[k], times[order[k]], 0};
+    ++shared->pairs;
+  }
+  return shared;
+}
+
+std::optional<FrameTimeConflicts::TimeBefore> FrameTimeConflicts::firstTimeBeforePrevious(
+    const std::vector<double>& times) {
+  std::optional<TimeBefore> before;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (!std::isfinite(times[i - 1]) || !std::isfinite(times[i]) || times[i] >= times[i - 1])
+      continue;
+    if (!before)
+      before = TimeBefore{static_cast<int>(i), times[i], times[i - 1], 0};
+    ++before->count;
+  }
+  return before;
+}
+
+std::string FrameTimeConflicts::text(const SharedTime& shared, std::string_view items) {
+  return fmt::format("{} {} and {} share the time {} s{}", items, shared.first, shared.second,
+                     NumberText::format(shared.time),
+                     shared.pairs > 1 ? fmt::format(" ({} pairs of {} share a time)", shared.pairs, items)
+                                      : std::string());
+}
+
+std::string FrameTimeConflicts::text(const TimeBefore& before, std::string_view item) {
+  return fmt::format("{} {} has the time {} s, before {} {}'s {} s{}", item, before.item, NumberText::format(before.time),
+                     item, before.item - 1, NumberText::format(before.previousTime),
+                     before.count > 1
+                         ? fmt::format(" ({} {}s have a time before the previous {}'s)", before.count, item, item)
+                         : std::string());
+}
+
+}  // namespace Velkaron::US

@@ -259,8 +259,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
-     "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that changes its "
-     "inputs saves them with --in-place)"},
+     "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (it changes the frames of the "
+     "image set instead, which --in-place -o out.vkf saves)"},
     {"run Test.Invert floats.vkf -o out.vkf",
      "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf': image set, modality none, float32)"},
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},
@@ -361,8 +361,12 @@ TEST_F(RunCommandTest, AnOutputTheAlgorithmWouldNotFillIsRefusedBeforeItRuns) {
      "velkaron: 'run' needs an output file (-o FILE): Test.Invert hands out the inverted image set, which a run "
      "without -o would not keep; nothing was run"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
-     "velkaron: Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that "
-     "changes its inputs saves them with --in-place)"},
+     "velkaron: Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (it changes the "
+     "frames of the image set instead, which --in-place -o out.vkf saves)"},
+    // What it changes in its inputs a run without -o would drop as well.
+    {"run Test.Invert bytes.vkf --set inPlace=1",
+     "velkaron: 'run' needs an output file (-o FILE): Test.Invert changes the frames of the image set, which a run "
+     "without -o would not keep; --in-place -o FILE saves the inputs as it leaves them; nothing was run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -372,10 +376,44 @@ TEST_F(RunCommandTest, AnOutputTheAlgorithmWouldNotFillIsRefusedBeforeItRuns) {
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Inverting")));
     EXPECT_FALSE(fs::exists(folder / "out.vkf"));
   }
-  // The declaration follows the settings: in place, the run without -o succeeds.
-  const Outcome inPlace = run("run Test.Invert bytes.vkf --set inPlace=1");
-  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
-  EXPECT_EQ(inPlace.out, "Test.Invert: done (it hands out no data)\n");
+  EXPECT_EQ(run("run Test.Invert bytes.vkf --set inPlace=1").exitCode, 2) << "a command line that cannot be run";
+}
+
+// An -o that names an input is answered with the way out that fits the algorithm: --in-place
+// for one that changes its inputs, a new file for one that changes none of them, whose
+// --in-place -o INPUT would replace the input with the unchanged inputs and what it hands out.
+// Either way the input stays byte for byte and nothing is run.
+TEST_F(RunCommandTest, AnOutputOntoAnInputIsAnsweredWithTheWayOutThatFitsTheAlgorithm) {
+  const std::string before = Velkaron::Test::readTextFile(path("bytes.vkf"));
+  const struct {
+    const char* arguments;
+    int exitCode;
+    const char* message;
+    const char* notSaid;
+  } cases[] = {
+    {"run Test.Invert bytes.vkf -o bytes.vkf", 1,
+     "cannot write 'bytes.vkf': it is input 1 of this run (named by -o); Test.Invert changes none of its inputs: give "
+     "-o a new file, such as 'bytes-out.vkf'\n",
+     "--in-place"},
+    {"run Test.Invert bytes.vkf --in-place -o bytes.vkf", 2,
+     "'--in-place -o bytes.vkf' would replace that input with the inputs as they were and what the run hands out; "
+     "Test.Invert changes none of its inputs: give -o a new file, such as 'bytes-out.vkf'; nothing was run",
+     "written"},
+    {"run Test.Invert bytes.vkf --set inPlace=1 -o bytes.vkf", 1,
+     "; Test.Invert changes the frames of the image set: --in-place saves the inputs as it leaves them, onto "
+     "'bytes.vkf' too\n",
+     "new file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = run(c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(c.notSaid)));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Velkaron::Test::readTextFile(path("bytes.vkf")), before);
+    EXPECT_FALSE(fs::exists(folder / "bytes-out.vkf"));
+  }
 }
 
 // A plug-in that hands out data it did not declare fails the run, saying whose fault it is, with

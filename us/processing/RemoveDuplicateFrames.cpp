@@ -466,4 +466,9 @@ void RemoveDuplicateFrames::logSummary(const std::vector<int>& status, int dropp
   Log::info("", line);
 }
 
+std::string RemoveDuplicateFrames::inputsChanged() const {
+  // With printOnly it classifies and reports, and leaves the clip as it is.
+  return printOnly ? "" : "the frames of the clip";
+}
+
 }  // namespace Velkaron::US

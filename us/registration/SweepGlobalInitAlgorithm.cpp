@@ -585,4 +585,12 @@ std::string SweepGlobalInitAlgorithm::dataHandedOut() const {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
+std::string SweepGlobalInitAlgorithm::inputsChanged() const {
+  // The skin surface alone makes the probe deformation and moves nothing; the steps that place
+  // the sweep move it, or the volume.
+  if (!useKeypoints.value() && !useSliceOrientation.value() && !usePredMap.value())
+    return "";
+  return usIsMoving.value() ? "the pose of the sweep" : "the pose of the volume";
+}
+
 }  // namespace Velkaron::US

@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -489,8 +492,66 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
             "velkaron: cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm, .obj)\n");
 }
 
-TEST_F(RunCommandTest, HelpDescribesRun) {
-  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] [--quiet] -o OUTPUT"));
+/// The commands of docs/cli.md's table, "velkaron " left off ("run ID [INPUT...] --help").
+std::set<std::string> documentedUsages(const std::string& reference) {
+  std::set<std::string> usages;
+  static const std::regex row("^\\| `velkaron ([^`]*)` \\|");
+  std::istringstream lines(reference);
+  for (std::string line; std::getline(lines, line);)
+    if (std::smatch match; std::regex_search(line, match, row))
+      usages.insert(match[1]);
+  return usages;
+}
+
+/// The commands `velkaron --help` lists: each row of "Commands:" up to the column of its text,
+/// with a usage that goes on on an indented line of its own joined to it.
+std::set<std::string> helpUsages(const std::string& help) {
+  std::set<std::string> usages;
+  std::string usage;
+  std::istringstream lines(help.substr(help.find("Commands:\n") + 10));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (line.starts_with("  ") && line[2] != ' ') {
+      if (!usage.empty())
+        usages.insert(usage);
+      usage = line.substr(2, line.find("  ", 2) - 2);
+    } else if (line.starts_with("      [")) {
+      usage += " " + line.substr(6);
+    }
+  }
+  if (!usage.empty())
+    usages.insert(usage);
+  return usages;
+}
+
+// `velkaron --help`, an algorithm's usage line and docs/cli.md give the same commands and options,
+// so that neither can drift from the other: no option required that is not, none left out.
+TEST_F(RunCommandTest, HelpGivesTheCommandsAsTheReferenceDoes) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  const std::set<std::string> documented = documentedUsages(reference);
+  ASSERT_EQ(documented.size(), 6u) << "the table of commands in docs/cli.md";
+  const Outcome help = run("--help");
+  ASSERT_EQ(help.exitCode, 0);
+  EXPECT_EQ(helpUsages(help.out), documented);
+
+  // An algorithm's usage is the documented run with its id.
+  const auto runUsage = std::find_if(documented.begin(), documented.end(),
+                                     [](const std::string& usage) { return usage.starts_with("run ID [INPUT...] [--set"); });
+  ASSERT_NE(runUsage, documented.end());
+  std::string expected = *runUsage;
+  expected.replace(expected.find("ID"), 2, "Test.Invert");
+  EXPECT_THAT(run("run Test.Invert --help").out, HasSubstr("\nUsage: velkaron " + expected + "\n"));
+
+  // info reads every kind of file the reference lists as an input.
+  const size_t inputs = reference.find("- Inputs are data files:");
+  ASSERT_NE(inputs, std::string::npos);
+  const std::string kinds = reference.substr(inputs, reference.find("\n- ", inputs + 1) - inputs);
+  const size_t info = help.out.find("  info FILE");
+  const std::string infoText = help.out.substr(info, help.out.find("\n\n", info) - info);
+  static const std::regex extension("\"(\\.[a-z]+)\"");
+  size_t listed = 0;
+  for (auto it = std::sregex_iterator(kinds.begin(), kinds.end(), extension); it != std::sregex_iterator(); ++it, ++listed)
+    EXPECT_THAT(infoText, HasSubstr((*it)[1].str())) << infoText;
+  EXPECT_EQ(listed, 5u) << kinds;
 }
 
 }  // namespace

@@ -169,8 +169,9 @@ void SweepGlobalInitAlgorithm::configuration(Properties* p) const {
 void SweepGlobalInitAlgorithm::compute() {
   if (!useKeypoints.value() && !useSkinSurface.value() && !useSliceOrientation.value() && !usePredMap.value())
     Log::warning(logCategory, "No step is switched on: nothing to do. --set usePredMap=1 registers the compounded "
-                              "sweep to the volume through prediction maps (useSkinSurface=1 fits the probe "
-                              "compression to the skin; docs/cli.md)");
+                              "sweep to the volume through prediction maps (useSkinSurface=1 adds the skin "
+                              "surface, which holds that registration to the skin: alone it fits nothing and "
+                              "moves nothing; docs/cli.md)");
   const bool sweepMoves = usIsMoving.value();
   forgetRegistration();
   RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);

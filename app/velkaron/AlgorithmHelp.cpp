@@ -81,8 +81,8 @@ std::string algorithmHelp(const std::string& id, const DataList& inputs) {
   const AlgorithmFactory::Descriptor& descriptor = *factory->algorithmDescriptor(id);
 
   std::string text = fmt::format("{}  ({})\n", id, descriptor.menuPath);
-  text += fmt::format("Usage: velkaron run {} [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] "
-                      "[--quiet] [-o OUTPUT]\n",
+  text += fmt::format("Usage: velkaron run {} [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--modality "
+                      "[FILE=]NAME] [--in-place] [--quiet] [--fail-implausible] [--seed N] [-o OUTPUT]\n",
                       id);
   ExampleRun run = runOnExamples(*factory, descriptor, inputs.empty());
   text += run.acceptedInputs.empty() ? std::string("Inputs: none of the kinds the plug-in knows\n")

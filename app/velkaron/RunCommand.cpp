@@ -351,9 +351,28 @@ std::string saveInPlace(const DataList& inputs, const OwningDataList& handedOut,
                      handedOut.size());
 }
 
+bool outputIsAnInput(const RunRequest& request) {
+  return std::any_of(request.inputs.begin(), request.inputs.end(),
+                     [&](const std::string& input) { return OutputGate::sameFile(input, request.output); });
+}
+
+/// A file name beside `path` that no file has yet ("demo-out.vkf", else "demo-out-2.vkf", ...),
+/// offered where an output must not replace an input.
+std::string newFileBeside(const std::string& path) {
+  const std::filesystem::path given(path);
+  const std::string stem = (given.parent_path() / given.stem()).string() + "-out";
+  const std::string extension = given.extension().string();
+  std::string name = stem + extension;
+  for (int n = 2; std::filesystem::exists(name) && n < 100; ++n)
+    name = fmt::format("{}-{}{}", stem, n, extension);
+  return name;
+}
+
 /// Lists the run's inputs and its -o at the gate (a MetaImage header's data files too) and
-/// checks them before anything is loaded.
-void listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
+/// checks them before anything is loaded. An -o that names an input without --in-place is
+/// refused once the algorithm is configured, with the way out that fits it (outputOntoInputHint):
+/// the refusal is returned for then.
+std::optional<std::string> listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
   for (size_t i = 0; i < request.inputs.size(); ++i) {
     const std::vector<std::string> files = filesRead(request.inputs[i]);
     for (size_t k = 0; k < files.size(); ++k)
@@ -361,7 +380,7 @@ void listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
                                      : fmt::format("the data file of input {} '{}'", i + 1, request.inputs[i]));
   }
   if (request.output.empty())
-    return;
+    return std::nullopt;
   checkOutputFormat(request.output);
   // --in-place -o INPUT is the documented save of the main data onto its own file.
   for (OutputGate::Target& target : filesWritten(request.output, "-o"))
@@ -369,14 +388,11 @@ void listInputsAndOutput(OutputGate& gate, const RunRequest& request) {
   try {
     gate.check();
   } catch (const std::runtime_error& refused) {
-    const bool outputIsAnInput = std::any_of(request.inputs.begin(), request.inputs.end(), [&](const std::string& input) {
-      return OutputGate::sameFile(input, request.output);
-    });
-    if (request.inPlace || !outputIsAnInput)
+    if (request.inPlace || !outputIsAnInput(request))
       throw;
-    throw std::runtime_error(std::string(refused.what()) +
-                             "; --in-place saves the inputs in place, where the algorithm allows it");
+    return std::string(refused.what());
   }
+  return std::nullopt;
 }
 
 /// Lists what the configured algorithm reads and writes itself (a reader's location, a result
@@ -392,32 +408,75 @@ void listAlgorithmFiles(OutputGate& gate, const Algorithm& algorithm) {
 
 /// Where an algorithm hands out no data, why an -o is of no use to it: it writes its own files,
 /// or it changes its inputs (cropping, geometry, calibration), which the user most likely meant
-/// to save with --in-place.
-std::string noOutputHint(const Algorithm& algorithm, const DataList& inputs) {
+/// to save with --in-place, or it changes nothing a file keeps.
+std::string noOutputHint(const Algorithm& algorithm, const std::string& output) {
   const std::vector<OutputGate::Target> ownFiles = algorithm.filesToWrite();
   if (!ownFiles.empty())
     return fmt::format(" (it writes '{}' itself: run it without -o)", ownFiles.front().path);
-  if (!inputs.empty())
-    return " (an algorithm that changes its inputs saves them with --in-place)";
-  return {};
+  if (const std::string changed = algorithm.inputsChanged(); !changed.empty())
+    return fmt::format(" (it changes {} instead, which --in-place -o {} saves)", changed, output);
+  return " (it changes none of its inputs either: run it without -o)";
+}
+
+/// The way out of an -o that names an input, as the configured algorithm allows it: the save in
+/// place for one that changes its inputs, else a new file, else no -o at all.
+std::string outputOntoInputHint(const Algorithm& algorithm, const RunRequest& request) {
+  const std::string& id = request.algorithmId;
+  if (const std::string changed = algorithm.inputsChanged(); !changed.empty())
+    return fmt::format("; {} changes {}: --in-place saves the inputs as it leaves them, onto '{}' too", id, changed,
+                       request.output);
+  if (algorithm.handsOutData())
+    return fmt::format("; {} changes none of its inputs: give -o a new file, such as '{}'", id,
+                       newFileBeside(request.output));
+  return fmt::format("; {} changes none of its inputs and hands out no data: run it without -o", id);
+}
+
+/// Refuses, before the algorithm runs, an -o that names an input: without --in-place as the
+/// gate refused it, and with --in-place where the algorithm changes none of its inputs (the
+/// file would be replaced by the unchanged inputs and what it hands out, no longer what it was).
+void refuseOutputOntoInput(const Algorithm& algorithm, const RunRequest& request,
+                           const std::optional<std::string>& refused) {
+  if (refused)
+    throw std::runtime_error(*refused + outputOntoInputHint(algorithm, request));
+  if (!request.inPlace || algorithm.changesInputs() || !outputIsAnInput(request))
+    return;
+  throw UsageError{fmt::format("'--in-place -o {}' would replace that input with the inputs as they were and what "
+                               "the run hands out{}; nothing was run",
+                               request.output, outputOntoInputHint(algorithm, request))};
+}
+
+/// Refuses, before the algorithm runs, a missing -o that would lose what the algorithm computes:
+/// the data it hands out, or the changes it makes to its inputs, which only --in-place -o FILE
+/// keeps.
+void requireOutputForWhatItComputes(const Algorithm& algorithm, const std::string& handedOut, const RunRequest& request,
+                                    bool exporter) {
+  const std::string& id = request.algorithmId;
+  const std::string changed = algorithm.inputsChanged();
+  if (!changed.empty()) {
+    const std::string alsoHandedOut = handedOut.empty() ? "" : " and hands out " + handedOut;
+    throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} changes {}{}, which a run without -o "
+                                 "would not keep; --in-place -o FILE saves the inputs as it leaves them{}; nothing "
+                                 "was run",
+                                 id, changed, alsoHandedOut, handedOut.empty() ? "" : ", with what it hands out")};
+  }
+  if (!handedOut.empty() && !exporter)
+    throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} hands out {}, which a run without -o "
+                                 "would not keep; nothing was run",
+                                 id, handedOut)};
 }
 
 /// Refuses, before the algorithm runs, an -o that would hold nothing and a missing -o that
-/// would lose what the algorithm hands out, as the configured algorithm declares it. A reader
+/// would lose what the algorithm computes, as the configured algorithm declares it. A reader
 /// that declares nothing is left to the check after it ran, which names what it read.
 void requireOutputAsDeclared(const Algorithm& algorithm, const std::string& handedOut, const RunRequest& request,
-                             const DataList& inputs, bool reader, bool exporter) {
-  const std::string& id = request.algorithmId;
+                             bool reader, bool exporter) {
   if (request.output.empty()) {
-    if (!handedOut.empty() && !exporter)
-      throw UsageError{fmt::format("'run' needs an output file (-o FILE): {} hands out {}, which a run without -o "
-                                   "would not keep; nothing was run",
-                                   id, handedOut)};
+    requireOutputForWhatItComputes(algorithm, handedOut, request, exporter);
     return;
   }
   if (handedOut.empty() && !request.inPlace && !reader)
-    throw std::runtime_error(fmt::format("{} hands out no data, so '{}' would hold nothing; nothing was run{}", id,
-                                         request.output, noOutputHint(algorithm, inputs)));
+    throw std::runtime_error(fmt::format("{} hands out no data, so '{}' would hold nothing; nothing was run{}",
+                                         request.algorithmId, request.output, noOutputHint(algorithm, request.output)));
 }
 
 /// An algorithm that declared before the run that it hands out nothing, and then handed out
@@ -452,8 +511,9 @@ int runCommand(const Arguments& arguments) {
   // Every file the run writes passes the gate: checked before any work, and replaced only
   // when the whole run succeeded (a run that fails writes nothing: no output, no table).
   OutputGate gate;
+  std::optional<std::string> outputOntoInput;
   if (!request.help)
-    listInputsAndOutput(gate, request);
+    outputOntoInput = listInputsAndOutput(gate, request);
 
   FactoryRegistry& registry = FactoryRegistry::instance();
   const AlgorithmFactory::Descriptor* descriptor = registry.algorithmDescriptor(id);
@@ -486,11 +546,12 @@ int runCommand(const Arguments& arguments) {
   // A reader of files needs one; a reader that makes its data (a generator) needs none.
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
+  refuseOutputOntoInput(*algorithm, request, outputOntoInput);
   listAlgorithmFiles(gate, *algorithm);
-  // What the algorithm hands out, as its settings make it: -o is checked against it now, and
-  // what it hands out against it after the run.
+  // What the algorithm hands out and changes, as its settings make it: -o is checked against it
+  // now, and what it hands out against it after the run.
   const std::string declared = algorithm->dataHandedOut();
-  requireOutputAsDeclared(*algorithm, declared, request, inputs, io && !exporter, exporter);
+  requireOutputAsDeclared(*algorithm, declared, request, io && !exporter, exporter);
   // A registration the run will fail writes no file of its own (a result table) either.
   if (auto* registration = dynamic_cast<ReportsRegistration*>(algorithm.get()))
     registration->setFailsImplausible(request.failImplausible);

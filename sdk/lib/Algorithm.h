@@ -89,6 +89,18 @@ public:
   virtual std::string dataHandedOut() const { return {}; }
   bool handsOutData() const { return !dataHandedOut().empty(); }
 
+  /// What compute() will change in its inputs as the algorithm is configured now, in a few
+  /// words for messages ("the sweep's calibration"); empty when it changes none of them (it hands
+  /// out new data, writes files, or only measures or reports). Hosts ask after configure() and
+  /// before compute(): `velkaron run` refuses a run without -o that would drop the changes, and
+  /// offers --in-place only to an algorithm that changes its inputs. Like dataHandedOut(), the
+  /// declaration follows the settings (a copy asked for instead, a switch that only reports);
+  /// one of a change may come to nothing (a registration that keeps its start), one of nothing
+  /// is a promise: compute() then leaves every input as a file would keep it. Every algorithm
+  /// that changes its inputs overrides this; the default changes nothing.
+  virtual std::string inputsChanged() const { return {}; }
+  bool changesInputs() const { return !inputsChanged().empty(); }
+
   /// Whether compute() draws random numbers that setRandomSeed governs; an algorithm that
   /// draws none, or whose draws its settings fix, keeps the default false.
   virtual bool drawsRandomNumbers() const { return false; }

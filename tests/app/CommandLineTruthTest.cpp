@@ -782,3 +782,119 @@ TEST_F(CommandLineTruthTest, TheDeclarationOfWhatAnAlgorithmHandsOutFollowsItsSe
     EXPECT_TRUE(handsOutAsDeclared(*algorithm)) << "the case is meant to compute";
   }
 }
+
+namespace {
+
+/// The bytes `data` is saved as in a native data file, which holds everything a run keeps.
+std::string savedBytes(const DataList& data, const std::string& path) {
+  VelkaronFile(path).save(data);
+  return Velkaron::Test::readTextFile(path);
+}
+
+/// Settings that make an algorithm change its inputs where its defaults only report (or do
+/// nothing), for the table of runs without -o.
+const std::map<std::string, Settings> kChangingSettings = {
+  {"US.UltrasoundRegistration", {{"transformationMode", "3"}}},
+  {"US.SweepGlobalInit", {{"usePredMap", "1"}}},
+  {"US.GeometryDetection", {{"applyGeometry", "1"}}},
+  {"US.FrameGeometryProperties", {{"type", "2"}}},
+};
+
+}  // namespace
+
+// An algorithm that declares, as it is configured and before compute(), that it changes none of
+// its inputs keeps that promise: on its first example input, the inputs saved after compute are
+// the bytes they were saved as before (velkaron run lets such an algorithm run without -o, and
+// offers it no --in-place).
+TEST_F(CommandLineTruthTest, EveryAlgorithmThatDeclaresNoChangeLeavesItsInputsAsAFileKeepsThem) {
+  Repository_VelkaronUS shaders;  // the scan conversion's
+  Resource::addRepository(&shaders);
+  size_t unchanging = 0;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    ASSERT_NE(algorithm, nullptr);
+    if (algorithm->changesInputs() || data.empty())
+      continue;
+    ++unchanging;
+    const std::string before = savedBytes(data.asDataList(), path("before.vkf"));
+    {
+      Log::Capture log;  // failures are the question of other tests
+      algorithm->compute();
+    }
+    algorithm->takeOutput();
+    EXPECT_TRUE(savedBytes(data.asDataList(), path("after.vkf")) == before)
+        << "changed its inputs, declaring no change";
+  }
+  EXPECT_GE(unchanging, 15u);
+}
+
+// A run without -o of an algorithm that changes its inputs would compute, print and drop what it
+// changed: it is refused (exit 2) once the settings are read, before the algorithm starts (no
+// progress, no note of its own), naming --in-place -o FILE, and the input stays byte for byte.
+// Every algorithm of the registry that declares a change on its first example input, with the
+// settings that make those that only report change something.
+TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithoutOutputBeforeItRuns) {
+  std::set<std::string> refused;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    ASSERT_NE(algorithm, nullptr);
+    const auto row = kChangingSettings.find(descriptor->id);
+    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
+    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
+    algorithm->configure(&given);
+    if (!algorithm->changesInputs())
+      continue;
+    const std::string before = savedBytes(data.asDataList(), path("input.vkf"));
+    std::string arguments = "run " + descriptor->id + " input.vkf";
+    for (const auto& [key, value] : settings)
+      arguments += " --set " + key + "=" + value;
+    const auto r = velkaron(arguments);
+    EXPECT_EQ(r.exitCode, 2);
+    // Its last line; what the algorithm logged on being made on the data may come before.
+    EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format("velkaron: 'run' needs an output file (-o FILE): {} changes {}, which a run without "
+                                 "-o would not keep; --in-place -o FILE saves the inputs as it leaves them{}; nothing "
+                                 "was run (see velkaron --help)\n",
+                                 descriptor->id,
+                                 algorithm->handsOutData() ? algorithm->inputsChanged() + " and hands out " +
+                                                                 algorithm->dataHandedOut()
+                                                           : algorithm->inputsChanged(),
+                                 algorithm->handsOutData() ? ", with what it hands out" : "")));
+    EXPECT_THAT(r.err, Not(HasSubstr("%")));  // no progress
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Velkaron::Test::readTextFile(path("input.vkf")), before);
+    refused.insert(descriptor->id);
+  }
+  for (const char* id : {"US.SweepPointCorr", "US.UltrasoundRegistration", "US.UltrasoundCalibration",
+                         "US.NeedleSweepCalibration", "US.RemoveDuplicateFrames", "US.SweepCropping", "US.SweepMotion",
+                         "US.SweepProcessing", "US.SweepProperties", "US.FrameGeometryProperties",
+                         "US.AcousticProperties", "US.SliceToVolumeRegistration", "US.UltrasoundConeCalibration",
+                         "US.ImportCalibration", "US.SweepGlobalInit", "US.GeometryDetection"})
+    EXPECT_EQ(refused.count(id), 1u) << id << " is not refused without -o";
+}
+
+// US.ProbeDeformation changes none of its inputs: an -o that names its sweep's file is answered
+// with a new file name, not --in-place, whose save onto the input would replace the sweep file
+// with the volume first; that save is refused before the work, the file kept byte for byte and
+// the table not written.
+TEST_F(CommandLineTruthTest, AnAlgorithmThatChangesNoInputIsOfferedANewFileNotTheSaveInPlace) {
+  saveExample("a CT volume and a sweep", path("demo.vkf"));
+  const std::string before = Velkaron::Test::readTextFile(path("demo.vkf"));
+  const std::string run = "run US.ProbeDeformation demo.vkf --set resultFilename=stats.csv ";
+  const auto refused = velkaron(run + "-o demo.vkf");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("US.ProbeDeformation changes none of its inputs: give -o a new file, such as "
+                                     "'demo-out.vkf'"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("--in-place")));
+  const auto inPlace = velkaron(run + "--in-place -o demo.vkf");
+  EXPECT_EQ(inPlace.exitCode, 2);
+  EXPECT_THAT(inPlace.err, HasSubstr("'--in-place -o demo.vkf' would replace that input"));
+  EXPECT_THAT(inPlace.err, HasSubstr("give -o a new file, such as 'demo-out.vkf'; nothing was run"));
+  EXPECT_EQ(inPlace.out, "");
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("demo.vkf")), before);
+  EXPECT_FALSE(fs::exists(path("stats.csv")));
+  EXPECT_FALSE(fs::exists(path("demo-out.vkf")));
+}

@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -259,8 +262,8 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
-     "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that changes its "
-     "inputs saves them with --in-place)"},
+     "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (it changes the frames of the "
+     "image set instead, which --in-place -o out.vkf saves)"},
     {"run Test.Invert floats.vkf -o out.vkf",
      "velkaron: Test.Invert does not accept the given inputs (1 item from 'floats.vkf': image set, modality none, float32)"},
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},
@@ -361,8 +364,12 @@ TEST_F(RunCommandTest, AnOutputTheAlgorithmWouldNotFillIsRefusedBeforeItRuns) {
      "velkaron: 'run' needs an output file (-o FILE): Test.Invert hands out the inverted image set, which a run "
      "without -o would not keep; nothing was run"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
-     "velkaron: Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (an algorithm that "
-     "changes its inputs saves them with --in-place)"},
+     "velkaron: Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (it changes the "
+     "frames of the image set instead, which --in-place -o out.vkf saves)"},
+    // What it changes in its inputs a run without -o would drop as well.
+    {"run Test.Invert bytes.vkf --set inPlace=1",
+     "velkaron: 'run' needs an output file (-o FILE): Test.Invert changes the frames of the image set, which a run "
+     "without -o would not keep; --in-place -o FILE saves the inputs as it leaves them; nothing was run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -372,10 +379,44 @@ TEST_F(RunCommandTest, AnOutputTheAlgorithmWouldNotFillIsRefusedBeforeItRuns) {
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Inverting")));
     EXPECT_FALSE(fs::exists(folder / "out.vkf"));
   }
-  // The declaration follows the settings: in place, the run without -o succeeds.
-  const Outcome inPlace = run("run Test.Invert bytes.vkf --set inPlace=1");
-  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
-  EXPECT_EQ(inPlace.out, "Test.Invert: done (it hands out no data)\n");
+  EXPECT_EQ(run("run Test.Invert bytes.vkf --set inPlace=1").exitCode, 2) << "a command line that cannot be run";
+}
+
+// An -o that names an input is answered with the way out that fits the algorithm: --in-place
+// for one that changes its inputs, a new file for one that changes none of them, whose
+// --in-place -o INPUT would replace the input with the unchanged inputs and what it hands out.
+// Either way the input stays byte for byte and nothing is run.
+TEST_F(RunCommandTest, AnOutputOntoAnInputIsAnsweredWithTheWayOutThatFitsTheAlgorithm) {
+  const std::string before = Velkaron::Test::readTextFile(path("bytes.vkf"));
+  const struct {
+    const char* arguments;
+    int exitCode;
+    const char* message;
+    const char* notSaid;
+  } cases[] = {
+    {"run Test.Invert bytes.vkf -o bytes.vkf", 1,
+     "cannot write 'bytes.vkf': it is input 1 of this run (named by -o); Test.Invert changes none of its inputs: give "
+     "-o a new file, such as 'bytes-out.vkf'\n",
+     "--in-place"},
+    {"run Test.Invert bytes.vkf --in-place -o bytes.vkf", 2,
+     "'--in-place -o bytes.vkf' would replace that input with the inputs as they were and what the run hands out; "
+     "Test.Invert changes none of its inputs: give -o a new file, such as 'bytes-out.vkf'; nothing was run",
+     "written"},
+    {"run Test.Invert bytes.vkf --set inPlace=1 -o bytes.vkf", 1,
+     "; Test.Invert changes the frames of the image set: --in-place saves the inputs as it leaves them, onto "
+     "'bytes.vkf' too\n",
+     "new file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = run(c.arguments);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(c.notSaid)));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Velkaron::Test::readTextFile(path("bytes.vkf")), before);
+    EXPECT_FALSE(fs::exists(folder / "bytes-out.vkf"));
+  }
 }
 
 // A plug-in that hands out data it did not declare fails the run, saying whose fault it is, with
@@ -451,8 +492,66 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
             "velkaron: cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm, .obj)\n");
 }
 
-TEST_F(RunCommandTest, HelpDescribesRun) {
-  EXPECT_THAT(run("--help").out, HasSubstr("run ID [INPUT...] [--set KEY=VALUE ...] [--config FILE] [--in-place] [--quiet] -o OUTPUT"));
+/// The commands of docs/cli.md's table, "velkaron " left off ("run ID [INPUT...] --help").
+std::set<std::string> documentedUsages(const std::string& reference) {
+  std::set<std::string> usages;
+  static const std::regex row("^\\| `velkaron ([^`]*)` \\|");
+  std::istringstream lines(reference);
+  for (std::string line; std::getline(lines, line);)
+    if (std::smatch match; std::regex_search(line, match, row))
+      usages.insert(match[1]);
+  return usages;
+}
+
+/// The commands `velkaron --help` lists: each row of "Commands:" up to the column of its text,
+/// with a usage that goes on on an indented line of its own joined to it.
+std::set<std::string> helpUsages(const std::string& help) {
+  std::set<std::string> usages;
+  std::string usage;
+  std::istringstream lines(help.substr(help.find("Commands:\n") + 10));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (line.starts_with("  ") && line[2] != ' ') {
+      if (!usage.empty())
+        usages.insert(usage);
+      usage = line.substr(2, line.find("  ", 2) - 2);
+    } else if (line.starts_with("      [")) {
+      usage += " " + line.substr(6);
+    }
+  }
+  if (!usage.empty())
+    usages.insert(usage);
+  return usages;
+}
+
+// `velkaron --help`, an algorithm's usage line and docs/cli.md give the same commands and options,
+// so that neither can drift from the other: no option required that is not, none left out.
+TEST_F(RunCommandTest, HelpGivesTheCommandsAsTheReferenceDoes) {
+  const std::string reference = Velkaron::Test::readTextFile(Velkaron::Test::buildPath("CLI_REFERENCE"));
+  const std::set<std::string> documented = documentedUsages(reference);
+  ASSERT_EQ(documented.size(), 6u) << "the table of commands in docs/cli.md";
+  const Outcome help = run("--help");
+  ASSERT_EQ(help.exitCode, 0);
+  EXPECT_EQ(helpUsages(help.out), documented);
+
+  // An algorithm's usage is the documented run with its id.
+  const auto runUsage = std::find_if(documented.begin(), documented.end(),
+                                     [](const std::string& usage) { return usage.starts_with("run ID [INPUT...] [--set"); });
+  ASSERT_NE(runUsage, documented.end());
+  std::string expected = *runUsage;
+  expected.replace(expected.find("ID"), 2, "Test.Invert");
+  EXPECT_THAT(run("run Test.Invert --help").out, HasSubstr("\nUsage: velkaron " + expected + "\n"));
+
+  // info reads every kind of file the reference lists as an input.
+  const size_t inputs = reference.find("- Inputs are data files:");
+  ASSERT_NE(inputs, std::string::npos);
+  const std::string kinds = reference.substr(inputs, reference.find("\n- ", inputs + 1) - inputs);
+  const size_t info = help.out.find("  info FILE");
+  const std::string infoText = help.out.substr(info, help.out.find("\n\n", info) - info);
+  static const std::regex extension("\"(\\.[a-z]+)\"");
+  size_t listed = 0;
+  for (auto it = std::sregex_iterator(kinds.begin(), kinds.end(), extension); it != std::sregex_iterator(); ++it, ++listed)
+    EXPECT_THAT(infoText, HasSubstr((*it)[1].str())) << infoText;
+  EXPECT_EQ(listed, 5u) << kinds;
 }
 
 }  // namespace

@@ -158,4 +158,8 @@ void ImportCalibrationAlgorithm::resetCalibrations() {
       tracking->setCalibration(*entry.saved);
 }
 
+std::string ImportCalibrationAlgorithm::inputsChanged() const {
+  return "the sweeps' calibrations";
+}
+
 }  // namespace Velkaron::US

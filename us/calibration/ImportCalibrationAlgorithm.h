@@ -38,6 +38,7 @@ public:
   /// "calibrationFile" and the block "ProbeTracker", written only when set.
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// Applies `key` to every sweep; remembers it as the custom key when all succeeded.
   bool calibrate(const ProbeTrackerPair& key);

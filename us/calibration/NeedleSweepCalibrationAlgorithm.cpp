@@ -238,4 +238,8 @@ void NeedleSweepCalibrationAlgorithm::undo() {
   m_sweep->tracking(-1)->setCalibration(m_savedCalibration);
 }
 
+std::string NeedleSweepCalibrationAlgorithm::inputsChanged() const {
+  return "the sweep's probe calibration";
+}
+
 }  // namespace Velkaron::US

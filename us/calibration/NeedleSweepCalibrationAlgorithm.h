@@ -46,6 +46,7 @@ public:
   /// The older block "Points"; the marks' block is read whole by the point set.
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// Mean distance (mm) between the marks and the needle tips under the current calibration;
   /// marks on frames without a needle pose do not count. 0 when nothing counts.

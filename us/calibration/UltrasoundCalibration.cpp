@@ -875,4 +875,8 @@ void UltrasoundCalibration::flip(int samples) {
     s->tracking(-1)->setCalibration(fromTipCalibration(*s, tip));
 }
 
+std::string UltrasoundCalibration::inputsChanged() const {
+  return "the sweeps' probe calibration";
+}
+
 }  // namespace Velkaron::US

@@ -72,6 +72,7 @@ public:
   /// the run ended with a finite cost, 1 when it failed or no cost was finite (the sweeps are
   /// then reset to the reference state of the run).
   void compute() override;
+  std::string inputsChanged() const override;
   /// Applies the n parameters and returns the cost (see the class comment); n = 0 evaluates
   /// the current state, still copying the first sweep's calibration to the others.
   double evaluate(int n, const double* x, double* gradient) override;

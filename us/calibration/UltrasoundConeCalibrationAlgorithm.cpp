@@ -397,4 +397,8 @@ void UltrasoundConeCalibrationAlgorithm::compute() {
   setStatus(Status::Success);
 }
 
+std::string UltrasoundConeCalibrationAlgorithm::inputsChanged() const {
+  return "the sweeps' probe calibration";
+}
+
 }  // namespace Velkaron::US

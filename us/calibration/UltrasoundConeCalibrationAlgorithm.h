@@ -71,6 +71,7 @@ public:
   bool setSegmentations(std::vector<SharedImageSet*> segmentations);
 
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// Appends the tips of sweep `sweepIndex` to tips(), making its label map and cone tracks
   /// first when it has none; the number of tips found (0 without a label map).

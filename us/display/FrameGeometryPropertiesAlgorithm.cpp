@@ -235,4 +235,9 @@ void FrameGeometryPropertiesAlgorithm::zeroOutsideFan(SharedImageSet& set, const
   apply.compute();
 }
 
+std::string FrameGeometryPropertiesAlgorithm::inputsChanged() const {
+  // configure() gives the frames the geometry a settings block holds, compute() the fan operation.
+  return "the frames, their geometry and fan";
+}
+
 }  // namespace Velkaron::US

@@ -62,6 +62,7 @@ public:
 
   /// Applies the current fan mode; the status stays as it is.
   void compute() override;
+  std::string inputsChanged() const override;
   /// Applies `mode` to every set, then stores it as the fan mode. A value outside FanMode
   /// changes no set. Exceptions of the fan mask (a geometry it cannot mask) pass on; sets
   /// earlier in the list keep their changes.

@@ -641,4 +641,8 @@ void SweepMotion::clearPiecewiseModelControlPoints() {
     model.reset();
 }
 
+std::string SweepMotion::inputsChanged() const {
+  return "the sweep's tracking";
+}
+
 }  // namespace Velkaron::US

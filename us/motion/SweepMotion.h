@@ -52,6 +52,7 @@ public:
   void declareConfigureOnly(Properties& declarations) const override;
   /// Writes the motion, then the error statistics.
   void compute() override;
+  std::string inputsChanged() const override;
 
   // -- parameter vector ------------------------------------------------------------------
   int numberOfParameters() const;

@@ -26,4 +26,8 @@ void FrameGrabbingConfigEditorAlgorithm::compute() {
   setStatus(Success);
 }
 
+std::string FrameGrabbingConfigEditorAlgorithm::inputsChanged() const {
+  return "the frames' frame-grabbing configuration";
+}
+
 }  // namespace Velkaron::US

@@ -24,6 +24,7 @@ public:
   ~FrameGrabbingConfigEditorAlgorithm() override;
 
   void compute() override;
+  std::string inputsChanged() const override;
 
   SharedImageSet& imageSet() const { return m_set; }
   FrameGrabbingPresets& presets() { return m_presets; }

@@ -325,4 +325,8 @@ std::string ProcessUltrasoundClip::dataHandedOut() const {
   return p_convertToSweep ? "the processed clip as a new sweep" : "the processed clip as a new image set";
 }
 
+std::string ProcessUltrasoundClip::inputsChanged() const {
+  return p_createNewImage ? "" : "the frames of the clip";
+}
+
 }  // namespace Velkaron::US

@@ -68,6 +68,7 @@ public:
   /// second call hands out nothing. Without "createNewImage", nothing.
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
+  std::string inputsChanged() const override;
 
   ProcessUltrasound& processing() { return m_processing; }
   SharedImageSet& input() const { return m_input; }

@@ -5,6 +5,7 @@
 #include "sdk/lib/SharedImageSet.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -74,11 +75,13 @@ std::string frameNumbers(const std::vector<int>& status, int value, int count) {
     return {};
   if (count >= 30)
     return fmt::format(", {}% of all", count * 100.0 / static_cast<double>(status.size()));
-  std::string list = ": \n";
+  // Counted from 0, as the frames are everywhere else (needle marks, frame selections), and
+  // said so where they are printed.
+  std::vector<size_t> frames;
   for (size_t i = 0; i < status.size(); ++i)
     if (status[i] == value)
-      list += fmt::format("{} ", i + 1);
-  return list;
+      frames.push_back(i);
+  return fmt::format(": frames {} (counted from 0)", fmt::join(frames, ", "));
 }
 
 }  // namespace
@@ -464,6 +467,11 @@ void RemoveDuplicateFrames::logSummary(const std::vector<int>& status, int dropp
   if (equalized)
     line += ", equalized timestamps";
   Log::info("", line);
+}
+
+std::string RemoveDuplicateFrames::inputsChanged() const {
+  // With printOnly it classifies and reports, and leaves the clip as it is.
+  return printOnly ? "" : "the frames of the clip";
 }
 
 }  // namespace Velkaron::US

@@ -63,6 +63,7 @@ public:
   ~RemoveDuplicateFrames() override;
 
   void compute() override;
+  std::string inputsChanged() const override;
 
   Result processImage(const SharedImage& frame, const DataComponentList& components) const override;
   /// Classifies one frame against the previous one and makes it the previous one. A null

@@ -290,4 +290,8 @@ void SweepProcessingAlgorithm::resamplingParameters(double& spacing, int& width,
   }
 }
 
+std::string SweepProcessingAlgorithm::inputsChanged() const {
+  return createNew ? "" : "the sweep";
+}
+
 }  // namespace Velkaron::US

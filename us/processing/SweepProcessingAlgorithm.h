@@ -47,6 +47,7 @@ public:
   /// The copy made with "createNew" (empty without one); the algorithm holds none afterwards.
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
+  std::string inputsChanged() const override;
 
   /// Makes exactly the listed frames the input sweep's selection (duplicates harmless).
   void setSweepSelection(const std::vector<int>& frames);

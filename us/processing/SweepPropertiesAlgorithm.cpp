@@ -203,4 +203,8 @@ void SweepPropertiesAlgorithm::applyCalibrationHeightShift(double offset) {
             offset);
 }
 
+std::string SweepPropertiesAlgorithm::inputsChanged() const {
+  return "the sweep's frames, geometry and calibration";
+}
+
 }  // namespace Velkaron::US

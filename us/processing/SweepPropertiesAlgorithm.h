@@ -60,6 +60,7 @@ public:
   /// Applies a configured fan mode not applied yet, then the host's compute. A fan operation
   /// applied directly with applyFan is not applied a second time.
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// Applies `mode` to every sweep and remembers it as the last fan mode (configuration);
   /// a configured mode still waiting for compute counts as done. A sweep without frames has

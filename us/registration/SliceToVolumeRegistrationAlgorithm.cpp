@@ -619,4 +619,8 @@ void SliceToVolumeRegistrationAlgorithm::printSpacing() const {
                             smallest, largest));
 }
 
+std::string SliceToVolumeRegistrationAlgorithm::inputsChanged() const {
+  return "the pose of the sweep";
+}
+
 }  // namespace Velkaron::US

@@ -67,6 +67,7 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
+  std::string inputsChanged() const override;
   std::shared_ptr<Optimizer> createDefaultOptimizer() override;
   double evaluate(int n, const double* x, double* gradient) override;
 

@@ -169,8 +169,9 @@ void SweepGlobalInitAlgorithm::configuration(Properties* p) const {
 void SweepGlobalInitAlgorithm::compute() {
   if (!useKeypoints.value() && !useSkinSurface.value() && !useSliceOrientation.value() && !usePredMap.value())
     Log::warning(logCategory, "No step is switched on: nothing to do. --set usePredMap=1 registers the compounded "
-                              "sweep to the volume through prediction maps (useSkinSurface=1 fits the probe "
-                              "compression to the skin; docs/cli.md)");
+                              "sweep to the volume through prediction maps (useSkinSurface=1 adds the skin "
+                              "surface, which holds that registration to the skin: alone it fits nothing and "
+                              "moves nothing; docs/cli.md)");
   const bool sweepMoves = usIsMoving.value();
   forgetRegistration();
   RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
@@ -583,6 +584,14 @@ std::string SweepGlobalInitAlgorithm::dataHandedOut() const {
   if (usePredMap.value() || m_predictionMap)
     parts.emplace_back("the prediction maps");
   return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+std::string SweepGlobalInitAlgorithm::inputsChanged() const {
+  // The skin surface alone makes the probe deformation and moves nothing; the steps that place
+  // the sweep move it, or the volume.
+  if (!useKeypoints.value() && !useSliceOrientation.value() && !usePredMap.value())
+    return "";
+  return usIsMoving.value() ? "the pose of the sweep" : "the pose of the volume";
 }
 
 }  // namespace Velkaron::US

@@ -83,6 +83,7 @@ public:
   /// prediction-map registration's maps.
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
+  std::string inputsChanged() const override;
 
   void evaluateError(std::vector<double>& errors) override;
   double penalize(double value, const std::vector<double>& errors) override;

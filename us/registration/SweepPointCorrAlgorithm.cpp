@@ -428,4 +428,8 @@ bool SweepPointCorrAlgorithm::computeSweepMotion(SweepMotion* motion) {
   return true;
 }
 
+std::string SweepPointCorrAlgorithm::inputsChanged() const {
+  return usIsMoving ? "the pose of the sweep" : "the pose of the volume";
+}
+
 }  // namespace Velkaron::US

@@ -61,6 +61,7 @@ public:
   void configuration(Properties* p) const override;
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
+  std::string inputsChanged() const override;
 
   // -- the penalty ---------------------------------------------------------------------------
   void evaluateError(std::vector<double>& errors) override;

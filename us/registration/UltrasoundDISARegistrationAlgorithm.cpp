@@ -488,4 +488,8 @@ bool UltrasoundDISARegistrationAlgorithm::setRegistration(const Eigen::Matrix4d&
   return true;
 }
 
+std::string UltrasoundDISARegistrationAlgorithm::inputsChanged() const {
+  return "the registration of the sweep to the volume";
+}
+
 }  // namespace Velkaron::US

@@ -53,6 +53,7 @@ public:
   ~UltrasoundDISARegistrationAlgorithm() override;
 
   void compute() override;
+  std::string inputsChanged() const override;
   /// Masks, weights and compounds the sweep and makes the feature maps; false (logged) on
   /// failure.
   bool prepare();

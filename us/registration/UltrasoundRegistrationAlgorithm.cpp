@@ -450,4 +450,11 @@ const PointsOnImage* UltrasoundRegistrationAlgorithm::landmarkSource() const {
   return nullptr;
 }
 
+std::string UltrasoundRegistrationAlgorithm::inputsChanged() const {
+  // Without a pass or an initialisation compute() moves nothing (it warns and names one).
+  if (transformationMode == 0 && initializationMode == None)
+    return "";
+  return usIsMoving ? "the pose of the sweep" : "the pose of the volume";
+}
+
 }  // namespace Velkaron::US

@@ -134,6 +134,7 @@ public:
   void configuration(Properties* p) const override;
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
+  std::string inputsChanged() const override;
   /// The result table at "resultFilename".
   std::vector<OutputGate::Target> filesToWrite() const override;
 

@@ -450,4 +450,8 @@ std::unique_ptr<FrameGeometry3D> Geometry3DDetectionAlgorithm::geometry3D() cons
 
 Eigen::Vector3d Geometry3DDetectionAlgorithm::apex() const { return m_impl->apex; }
 
+std::string Geometry3DDetectionAlgorithm::inputsChanged() const {
+  return applyGeometry ? "the volume's 3D geometry" : "";
+}
+
 }  // namespace Velkaron::US

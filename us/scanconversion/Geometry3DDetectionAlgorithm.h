@@ -35,6 +35,7 @@ public:
   ~Geometry3DDetectionAlgorithm() override;
 
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// A copy of the detected geometry.
   std::unique_ptr<FrameGeometry3D> geometry3D() const;

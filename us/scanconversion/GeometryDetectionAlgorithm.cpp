@@ -128,4 +128,9 @@ void GeometryDetectionAlgorithm::selectionChanged() {
     compute();
 }
 
+std::string GeometryDetectionAlgorithm::inputsChanged() const {
+  // Without applyGeometry it only reports the fan it found.
+  return applyGeometry ? "the frames' geometry" : "";
+}
+
 }  // namespace Velkaron::US

@@ -42,6 +42,7 @@ public:
   static bool createCompatible(const DataList& data, Algorithm** out);
 
   void compute() override;
+  std::string inputsChanged() const override;
   /// The set's boolean property "topDown"; false when it is missing.
   bool topDown() const override;
   void selectionChanged();

@@ -261,4 +261,8 @@ std::string SweepCroppingAlgorithm::dataHandedOut() const {
   return m_createNew ? "the cropped copies of the sets" : "";
 }
 
+std::string SweepCroppingAlgorithm::inputsChanged() const {
+  return m_createNew ? "" : "the frames of the sets";
+}
+
 }  // namespace Velkaron::US

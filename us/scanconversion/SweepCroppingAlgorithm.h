@@ -50,6 +50,7 @@ public:
   /// The sets made with "createNew"; nothing when working in place.
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
+  std::string inputsChanged() const override;
 
   const Eigen::Vector2i& cropLower() const { return m_cropLower; }
   void setCropLower(const Eigen::Vector2i& margin) { m_cropLower = margin; }

@@ -175,4 +175,8 @@ void SetAcousticParametersAlgorithm::compute() {
   signalOutputChanged();
 }
 
+std::string SetAcousticParametersAlgorithm::inputsChanged() const {
+  return "the acoustic media of the label map";
+}
+
 }  // namespace Velkaron::US

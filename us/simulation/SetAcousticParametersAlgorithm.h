@@ -32,6 +32,7 @@ public:
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
   void compute() override;
+  std::string inputsChanged() const override;
 
   /// (Re)connects the working component to the label map's own component and copies it.
   void connectionToImageDC();

@@ -238,8 +238,6 @@ const std::map<std::string, Expectation> kExpected = {
   // Refines the landmarks' pose (0.13 mm, 0.86 degrees) frame by frame.
   {"velkaron run US.SliceToVolumeRegistration placed.vkf --set singleFrame=0 --in-place -o refined.vkf",
    {0, "Slice to volume registration result", {}, {{0.5, 0.5}}}},
-  {"velkaron run US.SweepPointCorr demo-moved.vkf demo-ct.mha --in-place -o out.vkf",
-   {0, "written", {"no landmark pairs"}}},
   {"velkaron info out.vkf", {0, "pose (focus frame to world"}},
   {"velkaron run US.SweepMotion sweep.vkf --config motion.xml --in-place -o moved.vkf", {0, "moved.vkf: 1 item written"}},
   {"velkaron run US.UltrasoundSimulation demo-ct.mha demo.vkf --set gain=0.7 -o frame.vkf", {0, "written"}},

@@ -92,6 +92,7 @@ public:
   }
 
   std::string dataHandedOut() const override { return inPlace ? "" : "the inverted image set"; }
+  std::string inputsChanged() const override { return inPlace ? "the frames of the image set" : ""; }
 
   Parameter<int> maximum{"maximum", 255, this};
   /// Inverts the input's frames themselves and hands out nothing.

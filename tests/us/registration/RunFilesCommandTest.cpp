@@ -63,10 +63,11 @@ TEST_F(RunFilesCommandTest, ResultTablesThatWouldLoseDataAreRefusedBeforeTheWork
      "cannot write '" + path("skin.vkf") + "': it is also the output named by -o (named by the setting resultFilename)"},
     {registration + "--set resultFilename=" + quoted("folder.csv") + " --in-place -o " + quoted("out.vkf"),
      "cannot write '" + path("folder.csv") + "': it is a folder, not a regular file (named by the setting resultFilename)"},
-    // -o: an input says how to save in place; a missing folder is named as such.
+    // -o: an input is answered with a new file, as the algorithm changes none of its inputs; a
+    // missing folder is named as such.
     {"US.ProbeDeformation " + inputs() + " -o " + quoted("sweep.vkf"),
-     "cannot write '" + path("sweep.vkf") + "': it is input 1 of this run (named by -o); --in-place saves the inputs "
-     "in place, where the algorithm allows it"},
+     "cannot write '" + path("sweep.vkf") + "': it is input 1 of this run (named by -o); US.ProbeDeformation changes "
+     "none of its inputs: give -o a new file, such as '" + path("sweep-out.vkf") + "'"},
     {"US.ProbeDeformation " + inputs() + " -o " + quoted("nodir/skin.vkf"),
      "cannot write '" + path("nodir/skin.vkf") + "': its folder '" + path("nodir") + "' does not exist (named by -o)"},
     {registration + "--set resultFilename=" + quoted("pipe.csv") + " --in-place -o " + quoted("out.vkf"),

@@ -271,6 +271,11 @@ TEST_F(RegistrationCommandRecovery, ARunThatCannotOrWouldNotRegisterNamesWhatToG
   outcome = run("run US.SweepGlobalInit " + inputs + " --modality CT --in-place -o " + quoted("out.vkf"));
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE((outcome.out + outcome.err).find("--set usePredMap=1"), std::string::npos) << outcome.err;
+  // The skin surface it names beside it, as docs/cli.md says, places nothing by itself.
+  EXPECT_NE(outcome.err.find("useSkinSurface=1 adds the skin surface, which holds that registration to the skin: "
+                             "alone it fits nothing and moves nothing"),
+            std::string::npos)
+      << outcome.err;
   // --help shows the key and the command that registers.
   outcome = run("run US.UltrasoundRegistration --help");
   EXPECT_NE(outcome.out.find("--set transformationMode=3 registers"), std::string::npos) << outcome.out;

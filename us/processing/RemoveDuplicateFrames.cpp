@@ -75,13 +75,13 @@ std::string frameNumbers(const std::vector<int>& status, int value, int count) {
     return {};
   if (count >= 30)
     return fmt::format(", {}% of all", count * 100.0 / static_cast<double>(status.size()));
-  // Counted from 0, as the frames are everywhere else (needle marks, frame selections), and
-  // said so where they are printed.
+  // Numbered from 1 in the set as it was before the pass, as this summary has always listed
+  // them; needle marks and frame selections count from 0, so the base is said with the list.
   std::vector<size_t> frames;
   for (size_t i = 0; i < status.size(); ++i)
     if (status[i] == value)
-      frames.push_back(i);
-  return fmt::format(": frames {} (counted from 0)", fmt::join(frames, ", "));
+      frames.push_back(i + 1);
+  return fmt::format(": frames {} (counted from 1)", fmt::join(frames, ", "));
 }
 
 }  // namespace

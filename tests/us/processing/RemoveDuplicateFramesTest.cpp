@@ -46,7 +46,7 @@ TEST(RemoveDuplicateFrames, RepeatsOfABBCCCAreRemovedAndListed) {
   EXPECT_EQ(firstColumn(*set, 0)[0], 10);
   EXPECT_EQ(firstColumn(*set, 1)[0], 20);
   EXPECT_EQ(firstColumn(*set, 2)[0], 30);
-  EXPECT_EQ(log.count(Log::Info, "", "Removed 3 duplicate frames: frames 2, 4, 5 (counted from 0)"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "Removed 3 duplicate frames: frames 3, 5, 6 (counted from 1)"), 1u);
   EXPECT_TRUE(remover.takeOutput().empty());
 }
 
@@ -62,7 +62,7 @@ TEST(RemoveDuplicateFrames, DisjointChangesMakeASplitRegionWhoseFirstPartIsDropp
   ASSERT_EQ(set->size(), 2);
   EXPECT_EQ(firstColumn(*set, 1)[0], 150);  // C, which holds both changes
   EXPECT_EQ(firstColumn(*set, 1)[250], 50);
-  EXPECT_EQ(log.count(Log::Info, "", "Removed 1 duplicate frames (with 1 split regions): frames 1 (counted from 0)"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "Removed 1 duplicate frames (with 1 split regions): frames 2 (counted from 1)"), 1u);
 }
 
 TEST(RemoveDuplicateFrames, MeanAndMaximumThresholdsDecideNearRepeats) {
@@ -152,7 +152,7 @@ TEST(RemoveDuplicateFrames, TornHalvesAreJoinedAtKey240) {
     EXPECT_EQ(joined[240], 200);
     EXPECT_EQ(joined[478], 200);
     EXPECT_EQ(joined[479], 100);
-    EXPECT_EQ(log.count(Log::Info, "", "Removed 0 duplicate frames\nMerged 1 frames: frames 2 (counted from 0)"), 1u);
+    EXPECT_EQ(log.count(Log::Info, "", "Removed 0 duplicate frames\nMerged 1 frames: frames 3 (counted from 1)"), 1u);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(RemoveDuplicateFrames, PrintOnlyChangesNothing) {
 
   EXPECT_EQ(set->size(), 4);
   EXPECT_EQ(set->timestamp(3), 37.0);
-  EXPECT_EQ(log.count(Log::Info, "", "Found 2 duplicate frames: frames 1, 3 (counted from 0)"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "Found 2 duplicate frames: frames 2, 4 (counted from 1)"), 1u);
   EXPECT_EQ(log.count(Log::Info, "", "- frame is equal to previous"), 2u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/OutputGate.h"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -21,7 +23,6 @@
 #include <optional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -257,15 +258,26 @@ struct JournalRecord {
   };
   std::vector<Temporary> temporaries;
   std::map<std::string, size_t> temporaryAt;
-  std::map<long, CommitRecord> commits;
+  std::map<long long, CommitRecord> commits;
 };
 
-std::optional<RecordedIdentity> identityFields(std::istringstream& fields) {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  if (!(fields >> device >> inode))
+/// The fields of a line, split at each blank.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t at = 0; at <= line.size();) {
+    const size_t blank = std::min(line.find(' ', at), line.size());
+    fields.push_back(line.substr(at, blank - at));
+    at = blank + 1;
+  }
+  return fields;
+}
+
+std::optional<RecordedIdentity> identityAt(const std::vector<std::string>& fields, size_t at) {
+  const std::optional<unsigned long long> device = NumberText::parseUnsigned(fields[at]);
+  const std::optional<unsigned long long> inode = NumberText::parseUnsigned(fields[at + 1]);
+  if (!device || !inode)
     return std::nullopt;
-  return RecordedIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+  return RecordedIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
 }
 
 /// The record in `text`; nullopt when it is no journal of ours. A last line without its end
@@ -276,55 +288,57 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
   JournalRecord record;
   size_t at = std::strlen(kHeader);
   for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::istringstream fields(text.substr(at, end - at));
-    std::string kind;
-    fields >> kind;
-    std::string name;
-    long commit = 0;
-    if (kind == "T" && fields >> name) {
-      const std::optional<std::string> temporary = unescaped(name);
+    const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
+    const std::string& kind = fields[0];
+    // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
+    // P commit journal; B commit device inode backup file; N commit file temporary.
+    const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
+                                                  {"P", 3}, {"B", 6}, {"N", 4}};
+    const auto size = sizes.find(kind);
+    if (size == sizes.end() || fields.size() != size->second)
+      return std::nullopt;
+    if (kind == "T" || kind == "I") {
+      const std::optional<std::string> temporary = unescaped(fields.back());
       if (!temporary)
         return std::nullopt;
-      record.temporaryAt[*temporary] = record.temporaries.size();
-      record.temporaries.push_back({*temporary, std::nullopt});
-    } else if (kind == "I") {
-      const std::optional<RecordedIdentity> identity = identityFields(fields);
-      const std::optional<std::string> temporary = fields >> name ? unescaped(name) : std::nullopt;
-      if (!identity || !temporary || !record.temporaryAt.count(*temporary))
+      if (kind == "T") {
+        record.temporaryAt[*temporary] = record.temporaries.size();
+        record.temporaries.push_back({*temporary, std::nullopt});
+        continue;
+      }
+      const std::optional<RecordedIdentity> identity = identityAt(fields, 1);
+      const auto named = record.temporaryAt.find(*temporary);
+      if (!identity || named == record.temporaryAt.end())
         return std::nullopt;
-      record.temporaries[record.temporaryAt[*temporary]].identity = identity;
-    } else if (kind == "O" && fields >> commit) {
-      record.commits[commit];
-    } else if (kind == "P" && fields >> commit >> name) {
-      const std::optional<std::string> peer = decoded(name);
+      record.temporaries[named->second].identity = identity;
+      continue;
+    }
+    const std::optional<long long> commit = NumberText::parseInteger(fields[1]);
+    if (!commit)
+      return std::nullopt;
+    JournalRecord::CommitRecord& entry = record.commits[*commit];
+    if (kind == "C") {
+      entry.committed = true;
+    } else if (kind == "X") {
+      entry.closed = true;
+    } else if (kind == "P") {
+      const std::optional<std::string> peer = decoded(fields[2]);
       if (!peer)
         return std::nullopt;
-      record.commits[commit].peers.push_back(*peer);
-    } else if (kind == "B" && fields >> commit) {
-      const std::optional<RecordedIdentity> kept = identityFields(fields);
-      std::string backupField;
-      std::string fileField;
-      fields >> backupField >> fileField;
-      const std::optional<std::string> backup = unescaped(backupField);
-      const std::optional<std::string> file = unescaped(fileField);
+      entry.peers.push_back(*peer);
+    } else if (kind == "B") {
+      const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
+      const std::optional<std::string> backup = unescaped(fields[4]);
+      const std::optional<std::string> file = unescaped(fields[5]);
       if (!kept || !backup || !file)
         return std::nullopt;
-      record.commits[commit].steps.push_back({*file, *backup, *kept, ""});
-    } else if (kind == "N" && fields >> commit) {
-      std::string fileField;
-      std::string temporaryField;
-      fields >> fileField >> temporaryField;
-      const std::optional<std::string> file = unescaped(fileField);
-      const std::optional<std::string> temporary = unescaped(temporaryField);
+      entry.steps.push_back({*file, *backup, *kept, ""});
+    } else if (kind == "N") {
+      const std::optional<std::string> file = unescaped(fields[2]);
+      const std::optional<std::string> temporary = unescaped(fields[3]);
       if (!file || !temporary)
         return std::nullopt;
-      record.commits[commit].steps.push_back({*file, "", {}, *temporary});
-    } else if (kind == "C" && fields >> commit) {
-      record.commits[commit].committed = true;
-    } else if (kind == "X" && fields >> commit) {
-      record.commits[commit].closed = true;
-    } else {
-      return std::nullopt;
+      entry.steps.push_back({*file, "", {}, *temporary});
     }
   }
   return record;
@@ -348,7 +362,7 @@ std::optional<std::string> readJournal(int fd) {
 }
 
 /// Whether the journal at `peer` says that `commit` reached its commit point.
-bool peerCommitted(const std::string& peer, long commit) {
+bool peerCommitted(const std::string& peer, long long commit) {
   const int fd = ::open(peer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
     return false;

@@ -202,9 +202,11 @@ void onInterrupt(int signal) {
       state = slot.state.load();
     // Held from here on: a commit's slot too, which is then never reused meanwhile.
     int ready = Slot::Ready;
-    if (slot.kind == Slot::Record || !slot.state.compare_exchange_strong(ready, Slot::Handling))
+    if (!slot.state.compare_exchange_strong(ready, Slot::Handling))
       return;
-    if (slot.kind == Slot::Remove && isIdentified(slot, slot.path.data()))
+    if (slot.kind == Slot::Record)
+      slot.state.store(Slot::Ready);  // the journals go last
+    else if (slot.kind == Slot::Remove && isIdentified(slot, slot.path.data()))
       ::unlink(slot.path.data());
     else if (slot.kind == Slot::Undo)
       undo(slot, outcome);

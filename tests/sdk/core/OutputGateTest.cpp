@@ -1,6 +1,7 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/FileReplacement.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/OutputGate.h"
@@ -536,6 +537,51 @@ TEST_F(OutputGateTest, AKilledCommitIsPutBackByTheNextWriterOnceItsJournalIsFree
     EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "a.csv.tmp-" + killed + "-old-copy", "b.csv",
                                               "b.csv.tmp-" + killed + "-99", "c.csv"}));
   }
+}
+
+// Where a killed run's set cannot be put back (here a folder has taken a file's place since),
+// the next program that meets it refuses to go on, naming the file and where its earlier
+// content is, and keeps that content and the journal: once the way is free, the next one puts
+// the set back.
+TEST_F(OutputGateTest, AKilledCommitThatCannotBePutBackIsRefusedNamingWhereTheEarlierContentIs) {
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("b.csv"))
+        ::kill(::getpid(), SIGKILL);
+      return ::rename(from.c_str(), to.c_str());
+    });
+    AtomicFileSet files;
+    files.addFile(path("a.csv"), "new a");
+    files.addFile(path("b.csv"), "new b");
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  std::string backup;
+  for (const std::string& name : names())
+    if (name.starts_with("a.csv.tmp-") && name.find("-old") != std::string::npos)
+      backup = name;
+  ASSERT_FALSE(backup.empty());
+  fs::remove(path("a.csv"));
+  fs::create_directories(folder / "a.csv" / "inside");
+  EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { InputFile::requireRegular(path("b.csv")); }),
+              HasSubstr("could not be put back: '" + path("a.csv") + "' (its earlier content is in '" + path(backup) +
+                        "': Is a directory)"));
+  EXPECT_EQ(read(backup), "earlier a");
+
+  fs::remove_all(folder / "a.csv");
+  Log::Capture log;
+  EXPECT_NO_THROW(InputFile::requireRegular(path("b.csv")));
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "'" + path("a.csv") + "' is as before it"), 1u);
+  EXPECT_EQ(read("a.csv"), "earlier a");
+  EXPECT_EQ(read("b.csv"), "earlier b");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
 // Writers name themselves by an id of the inventory, so none can be added without its entry.

@@ -163,8 +163,10 @@ OpenJournal& journalIn(const std::string& folder) {
   auto at = openJournals().find(folder);
   if (at != openJournals().end() && at->second.owner == ::getpid())
     return at->second;
-  if (at != openJournals().end())
+  if (at != openJournals().end()) {
+    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
     openJournals().erase(at);
+  }
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
@@ -505,9 +507,15 @@ std::map<std::string, FolderState>& foldersSeen() {
 
 void WriteJournal::recordTemporary(const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
-  OpenJournal& journal = journalIn(journalFolderOf(temporary));
-  appendRecord(journal, "T " + escapedName(journalNameOf(temporary)));
+  const std::string folder = journalFolderOf(temporary);
+  OpenJournal& journal = journalIn(folder);
   ++journal.openEntries;
+  try {
+    appendRecord(journal, "T " + escapedName(journalNameOf(temporary)));
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // a journal made for this temporary alone goes with it
+    throw;
+  }
 }
 
 void WriteJournal::temporaryMade(const std::string& temporary, dev_t device, ino_t inode) {

@@ -256,12 +256,25 @@ std::vector<char> zeroTerminated(const std::string& text) {
   return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }
 
-/// Claims a free slot, adding a block when every slot is taken; `fill` sets it up before the
-/// handler may see it. The interrupt signals are held in this thread meanwhile, so that a
-/// handler (on another thread) that waits for the slot never waits for itself. When the process
-/// is being interrupted, waits for the end: what the slot registers is not to be made.
-template <typename Fill>
-int registerSlot(Fill fill) {
+/// What a registration puts in its slot, made before the slot is claimed: while a slot is
+/// claimed nothing is allocated or freed (a handler on another thread that waits for the slot
+/// may have interrupted its thread inside the allocator).
+struct Registration {
+  Slot::Kind kind = Slot::Remove;
+  std::vector<char> path = {'\0'};
+  std::vector<char> file = {'\0'};
+  Slot* commit = nullptr;
+  bool identified = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+/// Claims a free slot, adding a block when every slot is taken, and fills it from
+/// `registration` (whose buffers it swaps with the slot's earlier ones) before the handler may
+/// see it. The interrupt signals are held in this thread meanwhile, so that a handler (on another
+/// thread) that waits for the slot never waits for itself. When the process is being
+/// interrupted, waits for the end: what the slot registers is not to be made.
+int registerSlot(Registration& registration) {
   installHandlers();
   const sigset_t signals = interruptSignals();
   sigset_t before;
@@ -277,8 +290,15 @@ int registerSlot(Fill fill) {
         if (slot.state.load(std::memory_order_relaxed) != Slot::Free ||
             !slot.state.compare_exchange_strong(expected, Slot::Claimed))
           continue;
-        slot.identified.store(false);
-        fill(slot);
+        slot.kind = registration.kind;
+        slot.path.swap(registration.path);
+        slot.file.swap(registration.file);
+        slot.commit = registration.commit;
+        slot.device = registration.device;
+        slot.inode = registration.inode;
+        slot.identified.store(registration.identified);
+        if (registration.kind == Slot::Commit)
+          slot.phase.store(Slot::Open);
         slot.state.store(Slot::Ready);
         ticket = base + i;
         break;
@@ -298,16 +318,6 @@ int registerSlot(Fill fill) {
   return ticket;
 }
 
-/// Sets the identity of `slot` from the file `path` when it exists.
-void identifyExisting(Slot& slot, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return;
-  slot.device = st.st_dev;
-  slot.inode = st.st_ino;
-  slot.identified.store(true);
-}
-
 }  // namespace
 
 void InterruptCleanup::install() { installHandlers(); }
@@ -315,12 +325,14 @@ void InterruptCleanup::install() { installHandlers(); }
 int InterruptCleanup::removeOnInterrupt(const std::string& path, bool madeYet) {
   if (path.empty())
     return -1;
-  return registerSlot([&](Slot& slot) {
-    slot.kind = Slot::Remove;
-    slot.path = zeroTerminated(path);
-    if (madeYet)
-      identifyExisting(slot, path);
-  });
+  Registration registration{Slot::Remove, zeroTerminated(path)};
+  struct stat st {};
+  if (madeYet && ::lstat(path.c_str(), &st) == 0) {
+    registration.identified = true;
+    registration.device = st.st_dev;
+    registration.inode = st.st_ino;
+  }
+  return registerSlot(registration);
 }
 
 void InterruptCleanup::made(int ticket, unsigned long long device, unsigned long long inode) {
@@ -340,19 +352,15 @@ void InterruptCleanup::made(int ticket, unsigned long long device, unsigned long
 int InterruptCleanup::removeRecordOnInterrupt(const std::string& path) {
   if (path.empty())
     return -1;
-  return registerSlot([&](Slot& slot) {
-    slot.kind = Slot::Record;
-    slot.path = zeroTerminated(path);
-  });
+  Registration registration{Slot::Record, zeroTerminated(path)};
+  return registerSlot(registration);
 }
 
 void InterruptCleanup::noteReplaced() { replacedAny.store(true); }
 
 int InterruptCleanup::openCommit() {
-  return registerSlot([](Slot& slot) {
-    slot.kind = Slot::Commit;
-    slot.phase.store(Slot::Open);
-  });
+  Registration registration{Slot::Commit};
+  return registerSlot(registration);
 }
 
 int InterruptCleanup::undoOnInterrupt(int commit, const std::string& backup, const std::string& file,
@@ -360,15 +368,9 @@ int InterruptCleanup::undoOnInterrupt(int commit, const std::string& backup, con
   Slot* commitSlot = slotAt(commit);
   if (!commitSlot || file.empty())
     return -1;
-  return registerSlot([&](Slot& slot) {
-    slot.kind = Slot::Undo;
-    slot.path = zeroTerminated(backup);
-    slot.file = zeroTerminated(file);
-    slot.commit = commitSlot;
-    slot.device = static_cast<dev_t>(device);
-    slot.inode = static_cast<ino_t>(inode);
-    slot.identified.store(true);
-  });
+  Registration registration{Slot::Undo, zeroTerminated(backup), zeroTerminated(file), commitSlot, true,
+                            static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+  return registerSlot(registration);
 }
 
 void InterruptCleanup::runStep(int commit, const std::function<void()>& step) {

@@ -584,6 +584,50 @@ TEST_F(OutputGateTest, AKilledCommitThatCannotBePutBackIsRefusedNamingWhereTheEa
   EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
+// The files of one commit may lie in two folders, each with its journal: whichever folder the
+// next program meets first, it learns from the journals together whether the commit reached its
+// commit point, so the two folders are never put back one way and kept the other.
+TEST_F(OutputGateTest, ACommitOverTwoFoldersKilledOutrightIsPutBackTheSameWayInBoth) {
+  fs::create_directories(folder / "one");
+  fs::create_directories(folder / "two");
+  for (const bool pastTheCommitPoint : {false, true}) {
+    SCOPED_TRACE(pastTheCommitPoint ? "killed as the earlier content is let go" : "killed before the last rename");
+    write("one/a.csv", "earlier a");
+    write("two/b.csv", "earlier b");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        if (!pastTheCommitPoint && to == path("two/b.csv"))
+          ::kill(::getpid(), SIGKILL);
+        return ::rename(from.c_str(), to.c_str());
+      });
+      FileReplacement::setReleaseForTesting([&](const std::string&) {
+        if (pastTheCommitPoint)
+          ::kill(::getpid(), SIGKILL);
+      });
+      AtomicFileSet files;
+      files.addFile(path("one/a.csv"), "new a");
+      files.addFile(path("two/b.csv"), "new b");
+      files.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    InputFile::requireRegular(path("two/b.csv"));
+    InputFile::requireRegular(path("one/a.csv"));
+    EXPECT_EQ(read("one/a.csv"), pastTheCommitPoint ? "new a" : "earlier a");
+    EXPECT_EQ(read("two/b.csv"), pastTheCommitPoint ? "new b" : "earlier b");
+    for (const char* each : {"one", "two"}) {
+      std::set<std::string> left;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder / each))
+        left.insert(entry.path().filename().string());
+      EXPECT_EQ(left.size(), 1u) << each << ": nothing of the killed run stays";
+    }
+  }
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

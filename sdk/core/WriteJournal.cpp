@@ -593,7 +593,6 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
       if (journal.owner == ::getpid())
         ours.insert(journal.path);
   }
-  std::vector<std::string> lines;
   for (const std::string& name : OutputGate::namesInFolder(folder, kNamePrefix)) {
     const std::string path = folder + "/" + name;
     if (ours.count(path))
@@ -604,12 +603,17 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     const std::optional<std::string> text = readJournal(fd);
     const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
     if (!record) {
-      ::close(fd);  // not one of ours: left as it is
+      // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
+      if (text && text->rfind(kHeader, 0) == 0)
+        Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read; it and the "
+                                                 "files it names are left as they are",
+                                                 path));
+      ::close(fd);
       continue;
     }
     try {
-      if (std::string line = recoverJournal(folder, *record); !line.empty())
-        lines.push_back(std::move(line));
+      if (const std::string line = recoverJournal(folder, *record); !line.empty())
+        Log::warning("WriteJournal", line);
     } catch (...) {
       ::close(fd);
       throw;
@@ -617,8 +621,6 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     ::unlink(path.c_str());
     ::close(fd);
   }
-  for (const std::string& line : lines)
-    Log::warning("WriteJournal", line);
   // A folder changed within the last two seconds may change again within its clock's tick
   // (a journal made just after this look would leave its time as it is): looked at again.
   struct timespec now {};

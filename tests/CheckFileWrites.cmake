@@ -154,6 +154,8 @@ set(gateLayer
   sdk/core/FileReplacement.cpp
   # removes the temporaries and puts back an interrupted commit (in a signal handler)
   sdk/core/InterruptCleanup.cpp
+  # the journal a run keeps beside what it stages, and putting back what a killed run's names
+  sdk/core/WriteJournal.cpp
   # the training scripts' model sets: staged in a folder beside the target, then moved in together
   tools/model_set.py)
 

@@ -2,6 +2,7 @@
 #include "app/velkaron/InfoCommand.h"
 #include "app/velkaron/RunCommand.h"
 
+#include "sdk/core/InterruptCleanup.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
@@ -38,6 +39,9 @@ extern "C" __attribute__((visibility("default"))) int velkaronCommandLine(int ar
   if (command != "plugins" && command != "list" && command != "info" && command != "run")
     return usageError("unknown command '" + command + "'");
 
+  // A run ended by Ctrl-C or a kill says so in its last line, also before it writes anything.
+  if (command == "run")
+    InterruptCleanup::install();
   try {
     // The host's own segmentation algorithms, which plug-ins reach by id ("Seg.SkinSegmentation").
     static int hostFactories = 0;

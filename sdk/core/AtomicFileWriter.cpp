@@ -2,23 +2,20 @@
 
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/OutputGate.h"
+#include "sdk/core/WriteJournal.h"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <streambuf>
-#include <system_error>
 #include <vector>
 
 namespace Velkaron {
@@ -106,23 +103,44 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   OutputGate::admit(m_target);
   // A symbolic link stays: the file it names is replaced.
   m_file = OutputGate::fileBehindLinks(m_target);
-  // Left by a process killed while it wrote this file: no one else would remove them.
-  removeStaleTemporaries(m_file);
+  // What a process killed outright while it wrote beside the file left is put back first.
+  WriteJournal::recoverBeside(m_file);
   struct stat existing {};
   const bool replacing = ::stat(m_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
     m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
-    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (m_fd < 0 && errno != EEXIST)
-      throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
+    struct stat taken {};
+    if (::lstat(m_temporary.c_str(), &taken) == 0)
+      continue;  // a file of that name is someone else's: never touched
+    openTemporary();
   }
   if (m_fd < 0)
     throw std::runtime_error("cannot create a temporary file beside it");
-  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary);
   // A replaced file keeps its mode; a new one gets the mode the umask gives a plain new file.
   if (replacing)
     ::fchmod(m_fd, existing.st_mode & 07777);
+}
+
+void AtomicFileWriter::openTemporary() {
+  // Named in the journal and in the interrupt's cleanup before it exists; removed by either
+  // only once it is known to be this file.
+  WriteJournal::recordTemporary(m_temporary);
+  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false);
+  m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (m_fd < 0) {
+    const int error = errno;
+    InterruptCleanup::forget(m_interruptTicket);
+    m_interruptTicket = -1;
+    WriteJournal::temporaryDone(m_temporary);
+    if (error != EEXIST)
+      throw std::runtime_error(OutputGate::temporaryProblem(m_target, error));
+    return;
+  }
+  struct stat made {};
+  ::fstat(m_fd, &made);
+  WriteJournal::temporaryMade(m_temporary, made.st_dev, made.st_ino);
+  InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -130,9 +148,10 @@ AtomicFileWriter::~AtomicFileWriter() {
   m_buffer.reset();
   if (m_fd >= 0)
     ::close(m_fd);
-  if (!m_committed) {
+  if (!m_committed && m_interruptTicket >= 0) {
     ::unlink(m_temporary.c_str());
     InterruptCleanup::forget(m_interruptTicket);
+    WriteJournal::temporaryDone(m_temporary);
   }
 }
 
@@ -194,7 +213,9 @@ void AtomicFileWriter::commit() {
     return;
   if (::rename(m_temporary.c_str(), m_file.c_str()) != 0)
     throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
+  InterruptCleanup::noteReplaced();
   InterruptCleanup::forget(m_interruptTicket);
+  WriteJournal::temporaryDone(m_temporary);
   m_committed = true;
 }
 
@@ -230,40 +251,6 @@ void AtomicFileWriter::writeFile(const std::string& target, const std::function<
   AtomicFileWriter writer(target);
   write(writer.stream());
   writer.commit();
-}
-
-int AtomicFileWriter::removeStaleTemporaries(const std::string& target) {
-  namespace fs = std::filesystem;
-  const fs::path targetPath(OutputGate::fileBehindLinks(target));
-  const std::string prefix = targetPath.filename().string() + ".tmp-";
-  fs::path folder = targetPath.parent_path();
-  if (folder.empty())
-    folder = ".";
-  int removed = 0;
-  // Within a run the folder is listed once (OutputGate::namesInFolder): a run may write
-  // thousands of files into it.
-  for (const std::string& name : OutputGate::namesInFolder(folder.string(), prefix)) {
-    const fs::path entry = folder / name;
-    // The writer's process id follows the prefix: "<target>.tmp-<pid>-<n>", and the earlier
-    // content a commit keeps until it is done, "<target>.tmp-<pid>-old<n>".
-    const char* digits = name.c_str() + prefix.size();
-    char* end = nullptr;
-    const long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *end != '-' || pid <= 0 || pid == ::getpid())
-      continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-      continue;  // still running (or not ours to ask): its writer may still need the file
-    std::error_code ignored;
-    // A commit killed after it moved the earlier content aside (a file system without hard
-    // links) left the target missing: that content goes back.
-    const bool earlierContent = std::string_view(end + 1).starts_with("old");
-    if (earlierContent && !fs::exists(fs::symlink_status(targetPath, ignored)) &&
-        ::rename(entry.c_str(), targetPath.c_str()) == 0)
-      continue;
-    if (fs::remove(entry, ignored))
-      ++removed;
-  }
-  return removed;
 }
 
 }  // namespace Velkaron

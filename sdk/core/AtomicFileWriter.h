@@ -24,10 +24,12 @@ namespace Velkaron {
 /// symbolic link as the target stays a link: the file it names is replaced. An output the
 /// open run listed is renamed by the run when it succeeds (OutputGate::commit).
 ///
-/// The temporary is removed when the process is interrupted (InterruptCleanup); temporaries
-/// beside the target that a process no longer running left (one killed outright) are removed
-/// when a writer first writes that target. The temporary gets the permissions of the file it
-/// replaces, or those of a plain new file.
+/// The temporary is named in the process's journal of the folder before it is made
+/// (WriteJournal), and removed when the process is interrupted (InterruptCleanup); what a
+/// process killed outright left in the folder is put back by its journal before a writer makes
+/// its temporary there. A file that merely looks like a temporary ("volume.mha.tmp-2024-05-01")
+/// is never touched. The temporary gets the permissions of the file it replaces, or those of a
+/// plain new file.
 /// Errors throw std::runtime_error with the reason; callers add the file they were saving.
 /// The files of one result are written together with AtomicFileSet.
 class VELKARON_CORE_EXPORT AtomicFileWriter {
@@ -73,16 +75,12 @@ public:
   /// returns and everything reached the disk; an exception from it leaves the target as it was.
   static void writeFile(const std::string& target, const std::function<void(std::ostream&)>& write);
 
-  /// Removes the temporaries of `target` ("<target>.tmp-<process id>-<n>", and the earlier
-  /// content a commit keeps, "<target>.tmp-<process id>-old<n>") that processes no longer
-  /// running left behind (one killed outright cannot remove its own). Those of running
-  /// processes stay. Within an open run the folder is listed once for the run: what a process
-  /// ended meanwhile leaves waits for a later writer. Returns how many were removed.
-  static int removeStaleTemporaries(const std::string& target);
-
 private:
   class Buffer;
 
+  /// Names the temporary in the journal and the interrupt's cleanup, then makes it; leaves
+  /// m_fd -1 when its name was taken meanwhile.
+  void openTemporary();
   /// Finishes; hands the temporary to the open run that stages the target: true then.
   bool handToRun();
   FileReplacement::File replacementFile() const;

@@ -14,8 +14,10 @@ namespace Velkaron {
 /// under a second name ("<file>.tmp-<process id>-old<n>") until the last rename succeeded;
 /// when a rename fails, the files replaced before it are put back (one that was new is removed).
 /// An interrupt before the last rename has the commit put back as well; one after it keeps every
-/// file new (InterruptCleanup: the last rename is the commit's one commit point). Temporaries it
-/// was given and did not put in place are removed when it is destroyed.
+/// file new (InterruptCleanup: the last rename is the commit's one commit point). Each step is
+/// in the folder's journal before it is taken (WriteJournal), so that the next program puts back
+/// a commit killed outright before its commit point, or keeps it new after. Temporaries it was
+/// given and did not put in place are removed when it is destroyed.
 ///
 /// The files are written by AtomicFileWriter; a run's are held by its OutputGate until the run
 /// succeeded, others by the AtomicFileSet or writer that wrote them.
@@ -59,7 +61,7 @@ private:
   struct Step;
   /// Renames one temporary over its file; with a commit of several files, keeps the file's
   /// earlier content first.
-  void replace(const File& file, Step& step, int commit);
+  void replace(const File& file, Step& step, int commit, int journalCommit);
   void putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const;
 
   std::vector<File> m_files;

@@ -1,5 +1,7 @@
 #include "sdk/core/InputFile.h"
 
+#include "sdk/core/WriteJournal.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@ std::string sizeProblem(uint64_t size, uint64_t maxBytes) {
 }  // namespace
 
 std::optional<std::string> InputFile::problem(const std::string& path) {
+  WriteJournal::recoverBeside(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;  // opening it says why
@@ -47,6 +50,7 @@ std::optional<std::string> InputFile::problem(const std::string& path) {
 }
 
 uint64_t InputFile::requireRegular(const std::string& path, uint64_t maxBytes) {
+  WriteJournal::recoverBeside(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw std::runtime_error(fmt::format("cannot open the file ({})", std::strerror(errno)));

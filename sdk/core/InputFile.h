@@ -21,12 +21,15 @@ class VELKARON_CORE_EXPORT InputFile {
 public:
   /// Why the existing `path` cannot be read as a file ("is a folder, not a regular file",
   /// "is a FIFO ...", "is a device ..."), or nullopt when it is a regular file or does not
-  /// exist (opening it then says why). Opens nothing.
+  /// exist (opening it then says why). Opens nothing of the file; first puts back what a
+  /// process killed outright while it replaced files in its folder left (WriteJournal), which
+  /// throws std::runtime_error naming each file when it cannot.
   static std::optional<std::string> problem(const std::string& path);
 
   /// The size of the regular file `path`. Throws std::runtime_error with the reason ("cannot
   /// open the file (No such file or directory)", or that of problem()) when it is not one,
-  /// and when it is larger than `maxBytes`.
+  /// and when it is larger than `maxBytes`. Puts back a killed process's files first, as
+  /// problem() does.
   static uint64_t requireRegular(const std::string& path, uint64_t maxBytes = UINT64_MAX);
 
   /// The whole content of the regular file `path`, at most `maxBytes` long. Throws

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,15 +20,19 @@ namespace {
 /// refilled meanwhile. Its buffers change only while it is Claimed.
 struct Slot {
   enum State : int { Free, Claimed, Ready, Handling };
-  enum Kind : int { Remove, Undo, Commit };
+  enum Kind : int { Remove, Undo, Commit, Record };
   /// Of a commit: Stepping while one of its renames runs, then Open again; Committed or
   /// Interrupted, whichever comes first, for good.
   enum Phase : int { Open, Stepping, Committed, Interrupted };
 
   std::atomic<int> state{Free};
   Kind kind = Remove;
-  std::vector<char> path;  // Remove: the file to remove; Undo: the backup ("" when none)
+  std::vector<char> path;  // Remove, Record: the file to remove; Undo: the backup ("" when none)
   std::vector<char> file;  // Undo: the file the backup puts back
+  /// The file `path` names (Undo without a backup: `file`) is only touched while it is this one.
+  std::atomic<bool> identified{false};
+  dev_t device = 0;
+  ino_t inode = 0;
   Slot* commit = nullptr;  // Undo: its commit's slot
   std::atomic<int> phase{Open};  // Commit
 };
@@ -39,12 +44,26 @@ struct Block {
   std::array<Slot, kBlockSlots> slots;
   std::atomic<Block*> next{nullptr};
 };
-/// Made once and never destroyed, so a signal during the process's exit finds it whole.
+/// Made once and never destroyed, so a signal during the process's exit finds it whole. Made
+/// by installHandlers() before any handler is installed: the handler never constructs it.
 Block* firstBlock() {
   static Block* const first = new Block;
   return first;
 }
+
+/// A child process made by fork() has replaced no file itself yet.
+void forgetReplacedInChild();
+void watchForks() {
+  static const bool watching = ::pthread_atfork(nullptr, nullptr, forgetReplacedInChild) == 0;
+  (void)watching;
+}
 std::mutex growing;
+
+/// Set once the process has replaced a file for good: the interrupt's line says then that
+/// completed files are kept.
+std::atomic<bool> replacedAny{false};
+
+void forgetReplacedInChild() { replacedAny.store(false); }
 
 /// Set by the handler before it reads anything: a commit then takes no further step, and a
 /// commit's slot that an undo being handled may point at is not freed.
@@ -88,23 +107,86 @@ bool putBack(Slot& commit) {
   }
 }
 
-void undo(const Slot& slot) {
+/// Whether `path` is the file `slot` identified (async-signal-safe: lstat).
+bool isIdentified(const Slot& slot, const char* path) {
+  if (!slot.identified.load())
+    return false;
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && st.st_dev == slot.device && st.st_ino == slot.inode;
+}
+
+/// What the handler did, for its line.
+struct Outcome {
+  bool keptNew = false;
+  bool failed = false;
+};
+
+void undo(const Slot& slot, Outcome& outcome) {
   const char* backup = slot.path.data();
   const char* file = slot.file.data();
   if (!putBack(*slot.commit)) {
+    outcome.keptNew = true;
     // Past the commit point the backup is a second name of content no longer wanted.
-    if (backup[0] != '\0')
+    if (backup[0] != '\0' && isIdentified(slot, backup))
       ::unlink(backup);
     return;
   }
   if (backup[0] == '\0') {
-    ::unlink(file);
+    if (isIdentified(slot, file))
+      ::unlink(file);
     return;
   }
+  if (!isIdentified(slot, backup))
+    return;  // not made yet (or a name someone else took): nothing of this step to put back
   // A backup that is a second name of the file it guards stays after the rename: removed
-  // then. One that could not be put back is kept: it holds the only copy.
+  // then. One that could not be put back is kept: it holds the only copy, which its journal
+  // names for the next program.
   if (::rename(backup, file) == 0)
     ::unlink(backup);
+  else
+    outcome.failed = true;
+}
+
+/// The line an interrupt ends with, one per signal and outcome: made before any handler runs.
+struct Line {
+  const char* text;
+  size_t size;
+};
+template <size_t N>
+constexpr Line line(const char (&text)[N]) {
+  return {text, N - 1};
+}
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+constexpr Line kNothingWritten[] = {
+    line("interrupted by SIGINT: nothing was written; the earlier files are as they were\n"),
+    line("interrupted by SIGTERM: nothing was written; the earlier files are as they were\n"),
+    line("interrupted by SIGHUP: nothing was written; the earlier files are as they were\n"),
+    line("interrupted by SIGXFSZ (the file size limit): nothing was written; the earlier files are as they were\n"),
+};
+constexpr Line kCompletedKept[] = {
+    line("interrupted by SIGINT: the files it had completed are kept; those it was still writing are as they were\n"),
+    line("interrupted by SIGTERM: the files it had completed are kept; those it was still writing are as they were\n"),
+    line("interrupted by SIGHUP: the files it had completed are kept; those it was still writing are as they were\n"),
+    line("interrupted by SIGXFSZ (the file size limit): the files it had completed are kept; those it was still "
+         "writing are as they were\n"),
+};
+constexpr Line kNotPutBack[] = {
+    line("interrupted by SIGINT: some files could not be put back; the next program to meet them puts them back\n"),
+    line("interrupted by SIGTERM: some files could not be put back; the next program to meet them puts them back\n"),
+    line("interrupted by SIGHUP: some files could not be put back; the next program to meet them puts them back\n"),
+    line("interrupted by SIGXFSZ (the file size limit): some files could not be put back; the next program to meet "
+         "them puts them back\n"),
+};
+
+void say(const Line (&lines)[4], int signal) {
+  for (size_t i = 0; i < 4; ++i)
+    if (kSignals[i] == signal)
+      for (size_t done = 0; done < lines[i].size;) {
+        const ssize_t n = ::write(STDERR_FILENO, lines[i].text + done, lines[i].size - done);
+        if (n <= 0 && errno != EINTR)
+          return;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+      }
 }
 
 void onInterrupt(int signal) {
@@ -112,16 +194,32 @@ void onInterrupt(int signal) {
     waitForTheEnd();
   const int savedErrno = errno;
   interrupting.store(true);
-  forEachSlot([](Slot& slot) {
+  Outcome outcome;
+  forEachSlot([&outcome](Slot& slot) {
+    // A slot being filled on another thread (which holds the signals meanwhile) is waited for.
+    int state = slot.state.load();
+    while (state == Slot::Claimed)
+      state = slot.state.load();
     // Held from here on: a commit's slot too, which is then never reused meanwhile.
     int ready = Slot::Ready;
     if (!slot.state.compare_exchange_strong(ready, Slot::Handling))
       return;
-    if (slot.kind == Slot::Remove)
+    if (slot.kind == Slot::Record)
+      slot.state.store(Slot::Ready);  // the journals go last
+    else if (slot.kind == Slot::Remove && isIdentified(slot, slot.path.data()))
       ::unlink(slot.path.data());
     else if (slot.kind == Slot::Undo)
-      undo(slot);
+      undo(slot, outcome);
   });
+  // The journals go last, and only when everything they name was handled: else the next program
+  // finishes what this could not.
+  if (!outcome.failed)
+    forEachSlot([](Slot& slot) {
+      int ready = Slot::Ready;
+      if (slot.kind == Slot::Record && slot.state.compare_exchange_strong(ready, Slot::Handling))
+        ::unlink(slot.path.data());
+    });
+  say(outcome.failed ? kNotPutBack : outcome.keptNew || replacedAny.load() ? kCompletedKept : kNothingWritten, signal);
   errno = savedErrno;
   // Ended by the signal itself, as the caller (a shell, a supervisor) expects.
   ::signal(signal, SIG_DFL);
@@ -131,7 +229,7 @@ void onInterrupt(int signal) {
 sigset_t interruptSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+  for (const int signal : kSignals)
     sigaddset(&signals, signal);
   return signals;
 }
@@ -140,7 +238,9 @@ sigset_t interruptSignals() {
 /// process started with a signal ignored (a background job's SIGINT) that later restores the
 /// default gets the cleanup from then on.
 void installHandlers() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  firstBlock();
+  watchForks();
+  for (const int signal : kSignals) {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
         current.sa_handler != SIG_DFL)
@@ -156,62 +256,121 @@ std::vector<char> zeroTerminated(const std::string& text) {
   return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }
 
-/// Claims a free slot, adding a block when every slot is taken; `fill` sets it up before the
-/// handler may see it.
-template <typename Fill>
-int registerSlot(Fill fill) {
+/// What a registration puts in its slot, made before the slot is claimed: while a slot is
+/// claimed nothing is allocated or freed (a handler on another thread that waits for the slot
+/// may have interrupted its thread inside the allocator).
+struct Registration {
+  Slot::Kind kind = Slot::Remove;
+  std::vector<char> path = {'\0'};
+  std::vector<char> file = {'\0'};
+  Slot* commit = nullptr;
+  bool identified = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+/// Claims a free slot, adding a block when every slot is taken, and fills it from
+/// `registration` (whose buffers it swaps with the slot's earlier ones) before the handler may
+/// see it. The interrupt signals are held in this thread meanwhile, so that a handler (on another
+/// thread) that waits for the slot never waits for itself. When the process is being
+/// interrupted, waits for the end: what the slot registers is not to be made.
+int registerSlot(Registration& registration) {
   installHandlers();
-  for (;;) {
+  const sigset_t signals = interruptSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &before);
+  int ticket = -1;
+  while (ticket < 0) {
     int base = 0;
     Block* last = firstBlock();
-    for (Block* block = firstBlock(); block; block = block->next.load(std::memory_order_acquire)) {
+    for (Block* block = firstBlock(); block && ticket < 0; block = block->next.load(std::memory_order_acquire)) {
       for (int i = 0; i < kBlockSlots; ++i) {
         Slot& slot = block->slots[i];
         int expected = Slot::Free;
         if (slot.state.load(std::memory_order_relaxed) != Slot::Free ||
             !slot.state.compare_exchange_strong(expected, Slot::Claimed))
           continue;
-        fill(slot);
+        slot.kind = registration.kind;
+        slot.path.swap(registration.path);
+        slot.file.swap(registration.file);
+        slot.commit = registration.commit;
+        slot.device = registration.device;
+        slot.inode = registration.inode;
+        slot.identified.store(registration.identified);
+        if (registration.kind == Slot::Commit)
+          slot.phase.store(Slot::Open);
         slot.state.store(Slot::Ready);
-        return base + i;
+        ticket = base + i;
+        break;
       }
       base += kBlockSlots;
       last = block;
     }
+    if (ticket >= 0)
+      break;
     const std::lock_guard lock(growing);
     if (!last->next.load(std::memory_order_acquire))
       last->next.store(new Block, std::memory_order_release);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (interrupting.load())
+    waitForTheEnd();
+  return ticket;
 }
 
 }  // namespace
 
-int InterruptCleanup::removeOnInterrupt(const std::string& path) {
+void InterruptCleanup::install() { installHandlers(); }
+
+int InterruptCleanup::removeOnInterrupt(const std::string& path, bool madeYet) {
   if (path.empty())
     return -1;
-  return registerSlot([&](Slot& slot) {
-    slot.kind = Slot::Remove;
-    slot.path = zeroTerminated(path);
-  });
+  Registration registration{Slot::Remove, zeroTerminated(path)};
+  struct stat st {};
+  if (madeYet && ::lstat(path.c_str(), &st) == 0) {
+    registration.identified = true;
+    registration.device = st.st_dev;
+    registration.inode = st.st_ino;
+  }
+  return registerSlot(registration);
 }
+
+void InterruptCleanup::made(int ticket, unsigned long long device, unsigned long long inode) {
+  Slot* slot = slotAt(ticket);
+  if (!slot)
+    return;
+  slot->device = static_cast<dev_t>(device);
+  slot->inode = static_cast<ino_t>(inode);
+  slot->identified.store(true);
+  // The handler may have passed the slot before it was named: the file goes here then.
+  if (interrupting.load()) {
+    ::unlink(slot->path.data());
+    waitForTheEnd();
+  }
+}
+
+int InterruptCleanup::removeRecordOnInterrupt(const std::string& path) {
+  if (path.empty())
+    return -1;
+  Registration registration{Slot::Record, zeroTerminated(path)};
+  return registerSlot(registration);
+}
+
+void InterruptCleanup::noteReplaced() { replacedAny.store(true); }
 
 int InterruptCleanup::openCommit() {
-  return registerSlot([](Slot& slot) {
-    slot.kind = Slot::Commit;
-    slot.phase.store(Slot::Open);
-  });
+  Registration registration{Slot::Commit};
+  return registerSlot(registration);
 }
 
-int InterruptCleanup::undoOnInterrupt(int commit, const std::string& backup, const std::string& file) {
+int InterruptCleanup::undoOnInterrupt(int commit, const std::string& backup, const std::string& file,
+                                      unsigned long long device, unsigned long long inode) {
   Slot* commitSlot = slotAt(commit);
   if (!commitSlot || file.empty())
     return -1;
-  return registerSlot([&](Slot& slot) {
-    slot.kind = Slot::Undo;
-    slot.path = zeroTerminated(backup);
-    slot.file = zeroTerminated(file);
-    slot.commit = commitSlot;
-  });
+  Registration registration{Slot::Undo, zeroTerminated(backup), zeroTerminated(file), commitSlot, true,
+                            static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+  return registerSlot(registration);
 }
 
 void InterruptCleanup::runStep(int commit, const std::function<void()>& step) {
@@ -249,6 +408,7 @@ void InterruptCleanup::markCommitted(int commit) {
   int open = Slot::Open;
   if (!commitSlot->phase.compare_exchange_strong(open, Slot::Committed))
     waitForTheEnd();
+  replacedAny.store(true);
 }
 
 void InterruptCleanup::forget(int ticket) {

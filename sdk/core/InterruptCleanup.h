@@ -7,35 +7,57 @@
 
 namespace Velkaron {
 
-/// What the process undoes when SIGINT, SIGTERM or SIGHUP ends it (Ctrl-C, a kill, a closed
-/// terminal): the temporaries its writers have open are removed, and a commit of several files
-/// stopped before its commit point is put back, so an interrupted run leaves every file as it
-/// was; a commit past its commit point keeps every file new. Then the signal ends the process as
-/// it would have without this.
+/// What the process undoes when SIGINT, SIGTERM, SIGHUP or SIGXFSZ ends it (Ctrl-C, a kill, a
+/// closed terminal, a file-size limit): the temporaries its writers have open are removed, and a
+/// commit of several files stopped before its commit point is put back, so an interrupted run
+/// leaves every file as it was; a commit past its commit point keeps every file new. The last
+/// line on standard error then says so ("interrupted by SIGINT: nothing was written; the earlier
+/// files are as they were"), and the signal ends the process as it would have without this.
 ///
-/// The handler is installed at a registration, for each of the three signals the program has
-/// at its default (a program that handles or ignores one keeps its own way). It only calls
-/// unlink() and rename(), which a signal handler may call, and reads what registrations left in
-/// memory that is never freed while the process lives: it allocates nothing and takes no lock.
-/// There is no limit on the registrations: the table grows as they come. A process killed
-/// outright (SIGKILL) cannot clean up: the next writer into the folder removes what it left
-/// (AtomicFileWriter::removeStaleTemporaries).
+/// The handler is installed by install() and at each registration, for each of the signals the
+/// program has at its default (a program that handles or ignores one keeps its own way). It
+/// only calls lstat(), unlink(), rename() and write(), which a signal handler may call, and
+/// reads what registrations left in memory made before the handler was installed and never
+/// freed while the process lives: it allocates nothing and takes no lock. A slot being filled
+/// on another thread is waited for (its thread holds the signals meanwhile); a registration
+/// made while the handler runs waits for the end instead of making its file. A file is only
+/// removed or put back while it is the one its registration named (same device and inode):
+/// a name someone else took in between stays. There is no limit on the registrations: the table
+/// grows as they come. A process killed outright (SIGKILL) cannot clean up: the next program to
+/// meet its files does, by its journal (WriteJournal).
 class VELKARON_CORE_EXPORT InterruptCleanup {
 public:
-  /// `path` is removed when the process is interrupted, until forget(ticket). Returns the
-  /// ticket; -1 for an empty path.
-  static int removeOnInterrupt(const std::string& path);
+  /// Installs the handler now (as every registration does), so that an interrupt before the
+  /// first file is written still ends with the line that says so.
+  static void install();
+
+  /// `path` is removed when the process is interrupted, until forget(ticket): a file that
+  /// exists now (`madeYet`) while it is that file; one yet to be made (registered before it is
+  /// made, `madeYet` false) once made() named it. Returns the ticket; -1 for an empty path.
+  static int removeOnInterrupt(const std::string& path, bool madeYet = true);
+  /// The file of `ticket` has been made, with this device and inode. When the process is being
+  /// interrupted meanwhile, removes it and waits for the end.
+  static void made(int ticket, unsigned long long device, unsigned long long inode);
+  /// The journal `path` (WriteJournal) is removed when the process is interrupted, after every
+  /// other registration was handled, and only when all of them were; until forget(ticket).
+  static int removeRecordOnInterrupt(const std::string& path);
+  /// That the process has replaced a file for good: an interrupt's line then says that the
+  /// files it had completed are kept.
+  static void noteReplaced();
 
   /// Opens a commit that replaces several files (FileReplacement): until markCommitted(), an
   /// interrupt puts back every file registered with undoOnInterrupt(); from then on it puts
   /// none back. Returns its ticket, for forget() once the commit is done.
   static int openCommit();
   /// When the process is interrupted before `commit` is marked committed, `file` gets its
-  /// earlier content back from `backup` (a second name of it), or is removed when `backup` is
-  /// "" (there was no such file); afterwards only `backup` is removed. Registered before the
-  /// backup is made and before the file is replaced. Returns the ticket.
-  static int undoOnInterrupt(int commit, const std::string& backup, const std::string& file);
-  /// Runs `step` (a rename of `commit`) with the three signals held in this thread, and so that
+  /// earlier content back from `backup` (a second name of it, while that is the file of
+  /// `device` and `inode`), or, when `backup` is "" (there was no such file), is removed while
+  /// it is the file of `device` and `inode` (the temporary renamed onto it); afterwards only
+  /// `backup` is removed. Registered before the backup is made and before the file is
+  /// replaced. Returns the ticket.
+  static int undoOnInterrupt(int commit, const std::string& backup, const std::string& file,
+                             unsigned long long device, unsigned long long inode);
+  /// Runs `step` (a rename of `commit`) with the interrupt signals held in this thread, and so that
   /// a handler on another thread waits for it: an interrupt puts back what came before or after
   /// it, never a step half seen. When the process is being interrupted, `step` is not run and
   /// this waits for the process to end. Without a commit (-1), just runs `step`.

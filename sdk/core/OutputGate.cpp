@@ -208,7 +208,7 @@ struct OutputGate::State {
   FileReplacement staged;
   /// The output each staged file is, by index into `outputs`.
   std::vector<size_t> stagedOutputs;
-  /// The sorted names of each folder its writers looked for stale temporaries in, listed once.
+  /// The sorted names of each folder its writers looked for journals in, listed once.
   std::map<std::string, std::vector<std::string>> folderListings;
   /// The folders makeFolder made for this run, outermost first; removed when it fails.
   std::vector<std::string> madeFolders;

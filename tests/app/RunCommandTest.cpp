@@ -1,5 +1,6 @@
 // `velkaron run` and `velkaron list --data`, run as a user would, with a plug-in folder that
 // holds only the test plug-in of two small algorithms (plugins/AlgorithmTestPlugin.cpp).
+#include "sdk/core/FileReplacement.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"
@@ -13,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,6 +45,13 @@ std::unique_ptr<SharedImageSet> byteSet(int frames) {
         image->at(x, y) = static_cast<uint8_t>(10 * f + 4 * y + x);
     set->add(std::make_shared<SharedImage>(std::move(image)));
   }
+  return set;
+}
+
+/// One image of `width` x `height` bytes, all 0: what a MetaImage file holds.
+std::unique_ptr<SharedImageSet> oneImage(int width, int height) {
+  auto set = std::make_unique<SharedImageSet>();
+  set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<uint8_t>>(width, height)));
   return set;
 }
 
@@ -453,6 +464,147 @@ TEST_F(RunCommandTest, AFailedInPlaceSaveNamesTheUsersFileAndTheReason) {
   EXPECT_THAT(full.err, HasSubstr("writing failed (File too large)"));
   EXPECT_THAT(full.err, ::testing::Not(HasSubstr("velkaron-saved-")));
   EXPECT_EQ(fs::file_size(folder / "many.vkf"), written);
+}
+
+// Files that merely look like temporaries of the output (a user's notes and copies, named with
+// numbers no running process has) are never taken for a killed run's: a run writing the output
+// beside them leaves each byte for byte, and none of them becomes the output.
+TEST_F(RunCommandTest, FilesThatLookLikeTemporariesOfTheOutputAreLeftAlone) {
+  const std::string lookAlikes[] = {"volume.mha.tmp-2024-05-01", "volume.mha.tmp-31999-old-version",
+                                    "volume.mha.tmp-99999-old1", "volume.mha.tmp-99999-7"};
+  VelkaronFile(path("image.vkf")).save({oneImage(4, 3).get()});
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier volume.mha" : "without an earlier volume.mha");
+    fs::remove(folder / "volume.mha");
+    if (earlier)
+      write("volume.mha", "an earlier volume");
+    for (const std::string& name : lookAlikes)
+      write(name, "the user's own " + name);
+    const Outcome r = run("run Test.Invert image.vkf -o volume.mha");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : lookAlikes)
+      EXPECT_EQ(Velkaron::Test::readTextFile(path(name)), "the user's own " + name);
+    EXPECT_EQ(MetaImageReader(path("volume.mha")).read()->descriptor(0).pixelType(), PixelType::UByte);
+  }
+}
+
+// A run killed outright (SIGKILL: the out-of-memory killer, kill -9, a scheduler's time limit)
+// at any step of replacing a .mhd/.raw pair over an earlier pair leaves the pair mixed and its
+// journal beside it. The next program that meets the pair puts it back first and says so:
+// `velkaron info` describes the earlier pair, and a later run that fails on a full disk finds
+// the earlier pair whole, its kept earlier content never lost. Killed once the last file was
+// replaced, the new pair stays. Nothing of the killed run is left.
+TEST_F(RunCommandTest, APairKilledAtAnyStepOfItsCommitIsFoundWholeByTheNextProgram) {
+  // One image larger than the file size limit lets through, for the run on a full disk.
+  VelkaronFile(path("large.vkf")).save({oneImage(64, 64).get()});
+  MetaImageWriter(path("out.mhd")).write(*byteSet(1), 0);
+  const std::string earlierHeader = Velkaron::Test::readTextFile(path("out.mhd"));
+  const std::string earlierData = Velkaron::Test::readTextFile(path("out.raw"));
+  const Outcome earlierInfo = run("info out.mhd");
+  ASSERT_EQ(earlierInfo.exitCode, 0) << earlierInfo.err;
+  const auto names = [this] {
+    std::set<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+      found.insert(entry.path().filename().string());
+    return found;
+  };
+  const std::set<std::string> before = names();
+  auto newer = oneImage(8, 6);
+  enum class Kill { BeforeARename, AfterARename, AsTheEarlierContentIsLetGo };
+  const struct {
+    Kill kill;
+    int rename;  // of the two renames of the commit, the .raw first
+    const char* name;
+  } steps[] = {
+    {Kill::BeforeARename, 0, "before the data file is renamed"},
+    {Kill::AfterARename, 0, "after the data file is renamed"},
+    {Kill::BeforeARename, 1, "before the header is renamed"},
+    {Kill::AfterARename, 1, "after the header is renamed"},
+    {Kill::AsTheEarlierContentIsLetGo, 0, "as the earlier content is let go"},
+  };
+  for (const auto& step : steps) {
+    for (const bool info : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << step.name << (info ? ", then velkaron info" : ", then a run on a full disk"));
+      write("out.mhd", earlierHeader);
+      write("out.raw", earlierData);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int renames = 0;
+        FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+          if (step.kill == Kill::BeforeARename && renames == step.rename)
+            ::kill(::getpid(), SIGKILL);
+          const int result = ::rename(from.c_str(), to.c_str());
+          if (step.kill == Kill::AfterARename && renames == step.rename)
+            ::kill(::getpid(), SIGKILL);
+          ++renames;
+          return result;
+        });
+        FileReplacement::setReleaseForTesting([&](const std::string&) {
+          if (step.kill == Kill::AsTheEarlierContentIsLetGo)
+            ::kill(::getpid(), SIGKILL);
+        });
+        MetaImageWriter(path("out.mhd")).write(*newer);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      const bool keptNew = step.kill == Kill::AsTheEarlierContentIsLetGo;
+      if (info) {
+        const Outcome described = run("info out.mhd");
+        EXPECT_EQ(described.exitCode, 0) << described.err;
+        if (!keptNew)
+          EXPECT_EQ(described.out, earlierInfo.out);
+        EXPECT_THAT(described.err, HasSubstr("killed"));
+      } else {
+        const Outcome full = Velkaron::Test::runProcess(
+            "cd '" + folder.string() + "' && " + Velkaron::Test::kShellFileSizeLimit + "env VELKARON_PLUGIN_DIR='" +
+            (folder / "plugins").string() + "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") +
+            "' run Test.Invert large.vkf -o out.mhd");
+        EXPECT_EQ(full.exitCode, 1);
+        EXPECT_THAT(full.err, HasSubstr("writing failed (File too large)"));
+      }
+      if (keptNew) {
+        EXPECT_NE(Velkaron::Test::readTextFile(path("out.raw")), earlierData);
+        EXPECT_EQ(Velkaron::Test::readTextFile(path("out.raw")).size(), 4 * earlierData.size());
+      } else {
+        EXPECT_EQ(Velkaron::Test::readTextFile(path("out.mhd")), earlierHeader);
+        EXPECT_EQ(Velkaron::Test::readTextFile(path("out.raw")), earlierData);
+      }
+      EXPECT_EQ(names(), before) << "nothing of the killed run is left";
+    }
+  }
+}
+
+// Under a file-size limit (ulimit -f) the kernel ends a writer with SIGXFSZ: the run's last line
+// says that it was interrupted and what was kept, also with its output going to a file, and it
+// leaves no temporary; the earlier output stays as it was.
+TEST_F(RunCommandTest, ARunEndedByTheFileSizeLimitSaysSoAndLeavesNothing) {
+  VelkaronFile(path("large.vkf")).save({oneImage(64, 64).get()});
+  write("out.mha", "earlier volume");
+  std::set<std::string> before;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    before.insert(entry.path().filename().string());
+  const std::string log = (folder / "plugins" / "run.log").string();
+  const Outcome r = Velkaron::Test::runProcess(
+      "cd '" + folder.string() + "' && (ulimit -f 1 && exec env VELKARON_PLUGIN_DIR='" + (folder / "plugins").string() +
+      "' '" + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' run Test.Invert large.vkf -o out.mha >'" + log +
+      "' 2>&1); echo \"status $?\"");
+  const std::string said = Velkaron::Test::readTextFile(log);
+  const bool failedWithItsMessage = r.out == "status 1\n" && said.find("writing failed (File too large)") != std::string::npos;
+  const size_t lastLine = said.size() < 2 ? 0 : said.rfind('\n', said.size() - 2);
+  const bool interrupted =
+      r.out == "status " + std::to_string(128 + SIGXFSZ) + "\n" &&
+      said.substr(lastLine == std::string::npos ? 0 : lastLine + 1) ==
+          "interrupted by SIGXFSZ (the file size limit): nothing was written; the earlier files are as they were\n";
+  EXPECT_TRUE(failedWithItsMessage || interrupted) << r.out << said;
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("out.mha")), "earlier volume");
+  std::set<std::string> after;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    after.insert(entry.path().filename().string());
+  EXPECT_EQ(after, before);
 }
 
 // An algorithm that draws no random numbers runs as it would without a seed; a note says so,

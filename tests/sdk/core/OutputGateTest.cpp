@@ -1,7 +1,9 @@
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/FileReplacement.h"
+#include "sdk/core/InputFile.h"
 #include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/OutputGate.h"
 #include "tests/support/FolderTest.h"
 #include "tests/support/TestHelpers.h"
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -315,10 +318,11 @@ TEST_F(OutputGateTest, ACommitThatFailsHalfWayPutsBackWhatItReplaced) {
   EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "out.mhd", "out.raw", "skin.vkf"}));
 }
 
-// Ctrl-C, a kill or a closed terminal while a run writes or commits: the process still ends by
-// the signal and leaves no temporary and no kept earlier content; the files are all as they
-// were, or, once the commit has renamed the last of them, all new (each case in a child process,
-// which the signal ends).
+// Ctrl-C, a kill, a closed terminal or the file size limit while a run writes or commits: the
+// process still ends by the signal and leaves no temporary, no kept earlier content and no
+// journal; the files are all as they were, or, once the commit has renamed the last of them, all
+// new (each case in a child process, which the signal ends). Its last line says so, also when
+// its standard error goes to a file.
 TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
   struct ResetSeams {
     ~ResetSeams() {
@@ -337,7 +341,10 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
     {Moment::AfterTheNewFileIsRenamed, "right after the file that had none is renamed", false},
     {Moment::AsTheCommitLetsGo, "after the last rename, as the earlier content is let go", true},
   };
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  const std::string errors = folder.string() + ".err";
+  const std::map<int, std::string> signalNames = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGXFSZ, "SIGXFSZ (the file size limit)"}};
+  for (const auto& [signal, signalName] : signalNames) {
     for (const auto& at : moments) {
       SCOPED_TRACE(::testing::Message() << "signal " << signal << ", " << at.name);
       write("volume.mha", "earlier volume");
@@ -346,8 +353,10 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         // As a program started at a terminal has them (a test runner may start with some ignored).
-        for (const int each : {SIGINT, SIGTERM, SIGHUP})
+        for (const int each : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ})
           ::signal(each, SIG_DFL);
+        const int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, STDERR_FILENO);
         OutputGate gate;
         gate.addOutput({path("stats.csv"), "the setting resultFilename"});
         gate.addOutput({path("volume.mha"), "-o"});
@@ -380,6 +389,10 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      EXPECT_EQ(Velkaron::Test::readTextFile(errors),
+                "interrupted by " + signalName +
+                    (at.allNew ? ": the files it had completed are kept; those it was still writing are as they were\n"
+                               : ": nothing was written; the earlier files are as they were\n"));
       if (at.allNew) {
         EXPECT_EQ(read("volume.mha"), "new volume");
         EXPECT_EQ(read("stats.csv"), "new stats");
@@ -393,6 +406,7 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
       fs::remove(path("new.csv"));
     }
   }
+  fs::remove(errors);
 }
 
 // A run may have thousands of files open or staged at once (a training data set): an interrupt
@@ -431,44 +445,186 @@ TEST_F(OutputGateTest, AnInterruptCleansUpAfterThousandsOfFiles) {
   EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
 }
 
-// A process killed outright leaves its temporaries, and maybe a file's earlier content moved
-// aside: the next writer of the file removes the temporaries and puts that content back first,
-// also when a run writes several files into the folder (which it lists once); those of a
-// process still running stay.
-TEST_F(OutputGateTest, TheNextWriterCleansUpAfterAProcessNoLongerRunning) {
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0)
+// A process killed outright (SIGKILL) in the middle of a commit leaves its files mixed, with
+// the earlier content kept and its journal beside them. While another process holds the
+// journal's lock, the run is alive, whatever its process number says (here it is a process
+// that has ended, as a run in another PID namespace or on another machine looks): nothing is
+// touched. Once the lock is free, the next writer into the folder puts the set back first,
+// says so naming the files, and removes only what the journal names.
+TEST_F(OutputGateTest, AKilledCommitIsPutBackByTheNextWriterOnceItsJournalIsFree) {
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  int release[2];
+  int ended[2];
+  ASSERT_EQ(::pipe(release), 0);
+  ASSERT_EQ(::pipe(ended), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("b.csv")) {
+        // A process that keeps the journal open (and so its lock) outlives the one that dies.
+        if (::fork() == 0) {
+          char byte = 0;
+          ::close(release[1]);
+          [[maybe_unused]] const ssize_t n = ::read(release[0], &byte, 1);
+          ::_exit(0);
+        }
+        ::kill(::getpid(), SIGKILL);
+      }
+      return ::rename(from.c_str(), to.c_str());
+    });
+    AtomicFileSet files;
+    files.addFile(path("a.csv"), "new a");
+    files.addFile(path("b.csv"), "new b");
+    files.commit();
     ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string gone = std::to_string(ended);
-  const std::string running = "1";
-  for (const bool inARun : {false, true}) {
+  }
+  ::close(release[0]);
+  ::close(ended[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_EQ(read("a.csv"), "new a") << "the kill left the set mixed";
+  const std::set<std::string> left = names();
+  // The user's own files that look like temporaries are never the killed run's.
+  const std::string killed = std::to_string(child);
+  for (const std::string& own : {"a.csv.tmp-" + killed + "-old-copy", "b.csv.tmp-" + killed + "-99"})
+    write(own, "the user's");
+  {
+    Log::Capture log;
+    AtomicFileWriter::writeFile(path("c.csv"), "c");
+    EXPECT_EQ(log.count(Log::Warning), 0u);
+  }
+  std::set<std::string> kept = names();
+  kept.erase("c.csv");
+  kept.erase("a.csv.tmp-" + killed + "-old-copy");
+  kept.erase("b.csv.tmp-" + killed + "-99");
+  EXPECT_EQ(kept, left) << "the live run's files stay";
+  EXPECT_EQ(read("a.csv"), "new a");
+
+  ::close(release[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ended[0], &byte, 1), 0) << "the holder of the lock has ended";
+  ::close(ended[0]);
+  for (const bool inARun : {true, false}) {
     SCOPED_TRACE(inARun ? "in a run" : "without a run");
-    write("a.csv", "earlier a");
-    write("a.csv.tmp-" + gone + "-7", "left");
-    write("a.csv.tmp-" + running + "-7", "still written");
-    fs::remove(path("b.csv"));
-    write("b.csv.tmp-" + gone + "-old3", "earlier b");
+    Log::Capture log;
     std::optional<OutputGate> run;
     if (inARun) {
       run.emplace();
-      run->addOutput({path("a.csv"), "-o"});
-      run->addOutput({path("b.csv"), "the setting Stats File"});
+      run->addOutput({path("c.csv"), "-o"});
       run->check();
       run->open();
     }
-    AtomicFileWriter::writeFile(path("a.csv"), "new a");
-    AtomicFileWriter writer(path("b.csv"));
-    EXPECT_EQ(read("b.csv"), "earlier b") << "put back before anything else";
-    writer.write("new b");
-    writer.commit();
+    AtomicFileWriter::writeFile(path("c.csv"), "new c");
     if (run)
       run->commit();
-    EXPECT_EQ(read("a.csv"), "new a");
-    EXPECT_EQ(read("b.csv"), "new b");
-    EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "a.csv.tmp-" + running + "-7", "b.csv"}));
-    fs::remove(path("a.csv.tmp-" + running + "-7"));
+    if (inARun) {
+      EXPECT_EQ(log.count(Log::Warning, nullptr,
+                          "a run killed while it replaced files was undone: '" + path("a.csv") + "' is as before it"),
+                1u);
+      EXPECT_EQ(log.count(Log::Warning, nullptr, "removed the temporaries a killed run left: '" + path("b.csv.tmp-")),
+                1u);
+    } else {
+      EXPECT_EQ(log.count(Log::Warning), 0u) << "done once";
+    }
+    EXPECT_EQ(read("a.csv"), "earlier a");
+    EXPECT_EQ(read("b.csv"), "earlier b");
+    EXPECT_EQ(read("c.csv"), "new c");
+    EXPECT_EQ(read("a.csv.tmp-" + killed + "-old-copy"), "the user's");
+    EXPECT_EQ(read("b.csv.tmp-" + killed + "-99"), "the user's");
+    EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "a.csv.tmp-" + killed + "-old-copy", "b.csv",
+                                              "b.csv.tmp-" + killed + "-99", "c.csv"}));
+  }
+}
+
+// Where a killed run's set cannot be put back (here a folder has taken a file's place since),
+// the next program that meets it refuses to go on, naming the file and where its earlier
+// content is, and keeps that content and the journal: once the way is free, the next one puts
+// the set back.
+TEST_F(OutputGateTest, AKilledCommitThatCannotBePutBackIsRefusedNamingWhereTheEarlierContentIs) {
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("b.csv"))
+        ::kill(::getpid(), SIGKILL);
+      return ::rename(from.c_str(), to.c_str());
+    });
+    AtomicFileSet files;
+    files.addFile(path("a.csv"), "new a");
+    files.addFile(path("b.csv"), "new b");
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  std::string backup;
+  for (const std::string& name : names())
+    if (name.starts_with("a.csv.tmp-") && name.find("-old") != std::string::npos)
+      backup = name;
+  ASSERT_FALSE(backup.empty());
+  fs::remove(path("a.csv"));
+  fs::create_directories(folder / "a.csv" / "inside");
+  EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { InputFile::requireRegular(path("b.csv")); }),
+              HasSubstr("could not be put back: '" + path("a.csv") + "' (its earlier content is in '" + path(backup) +
+                        "': Is a directory)"));
+  EXPECT_EQ(read(backup), "earlier a");
+
+  fs::remove_all(folder / "a.csv");
+  Log::Capture log;
+  EXPECT_NO_THROW(InputFile::requireRegular(path("b.csv")));
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "'" + path("a.csv") + "' is as before it"), 1u);
+  EXPECT_EQ(read("a.csv"), "earlier a");
+  EXPECT_EQ(read("b.csv"), "earlier b");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
+}
+
+// The files of one commit may lie in two folders, each with its journal: whichever folder the
+// next program meets first, it learns from the journals together whether the commit reached its
+// commit point, so the two folders are never put back one way and kept the other.
+TEST_F(OutputGateTest, ACommitOverTwoFoldersKilledOutrightIsPutBackTheSameWayInBoth) {
+  fs::create_directories(folder / "one");
+  fs::create_directories(folder / "two");
+  for (const bool pastTheCommitPoint : {false, true}) {
+    SCOPED_TRACE(pastTheCommitPoint ? "killed as the earlier content is let go" : "killed before the last rename");
+    write("one/a.csv", "earlier a");
+    write("two/b.csv", "earlier b");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        if (!pastTheCommitPoint && to == path("two/b.csv"))
+          ::kill(::getpid(), SIGKILL);
+        return ::rename(from.c_str(), to.c_str());
+      });
+      FileReplacement::setReleaseForTesting([&](const std::string&) {
+        if (pastTheCommitPoint)
+          ::kill(::getpid(), SIGKILL);
+      });
+      AtomicFileSet files;
+      files.addFile(path("one/a.csv"), "new a");
+      files.addFile(path("two/b.csv"), "new b");
+      files.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    InputFile::requireRegular(path("two/b.csv"));
+    InputFile::requireRegular(path("one/a.csv"));
+    EXPECT_EQ(read("one/a.csv"), pastTheCommitPoint ? "new a" : "earlier a");
+    EXPECT_EQ(read("two/b.csv"), pastTheCommitPoint ? "new b" : "earlier b");
+    for (const char* each : {"one", "two"}) {
+      std::set<std::string> left;
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder / each))
+        left.insert(entry.path().filename().string());
+      EXPECT_EQ(left.size(), 1u) << each << ": nothing of the killed run stays";
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "sdk/core/FileReplacement.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/Properties.h"
@@ -31,11 +32,14 @@
 
 #include <QImage>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -348,7 +352,8 @@ TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritte
     second->replace(f, folderTestFrame(f + 3));
   second->tracking(0)->setCalibration(Velkaron::Test::translationMatrix(9, 9, 9));
 
-  // A temporary left by an export that was killed (its process has ended) goes on the next run.
+  // A file named like a temporary of an export whose process has ended is no proof that an
+  // export made it (a user's copy): it stays, byte for byte.
   const Velkaron::Test::ProcessOutcome ended = Velkaron::Test::runProcess("echo $$");
   const std::string stray = (out / ("Sweep.mkv.tmp-" + std::to_string(std::stoi(ended.out)) + "-0")).string();
   writeTextFile(stray, "half a video");
@@ -366,11 +371,11 @@ TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritte
     }
   }
   ASSERT_EQ(exportSweep(*second, out.string()), Algorithm::Success);
-  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(readTextFile(stray), "half a video");
   EXPECT_NE(readTextFile((out / "Sweep.mkv").string()), oldVideo);
   EXPECT_EQ(TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string())->calibration(),
             Velkaron::Test::translationMatrix(9, 9, 9));
-  EXPECT_EQ(filesIn(out).size(), 7u) << "no temporaries are left behind";
+  EXPECT_EQ(filesIn(out).size(), 8u) << "no temporaries of its own are left behind";
 }
 
 // The import reads every CSV file of a folder, a recording's "data.avi" before the export's
@@ -950,6 +955,74 @@ TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
                                    (root / "nothing.vkf").string() + "'");
   EXPECT_NE(failing.exitCode, 0);
   EXPECT_NE(failing.err.find("scan_geometry.txt' is missing"), std::string::npos) << failing.err;
+}
+
+// An export killed outright (SIGKILL: kill -9, the out-of-memory killer) at any step of
+// replacing an earlier export's files leaves the folder mixed. The next import, a fresh
+// `velkaron run`, puts it back first: it reads the earlier export whole, or, once every file of
+// the new one was replaced, the new one; never a mix of both, and nothing of the killed run stays.
+TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
+  const fs::path out = root / "export";
+  auto first = folderTestSweep();
+  ASSERT_EQ(exportSweep(*first, out.string()), Algorithm::Success);
+  auto second = folderTestSweep();
+  for (int f = 0; f < second->size(); ++f)
+    second->replace(f, folderTestFrame(f + 3));
+  second->tracking(0)->setCalibration(Velkaron::Test::translationMatrix(9, 9, 9));
+  // Exported whole into a folder of the same name (the import names the sweep after it).
+  const fs::path newer = root / "newer" / "export";
+  ASSERT_EQ(exportSweep(*second, newer.string()), Algorithm::Success);
+  std::map<std::string, std::string> earlier;
+  for (const std::string& name : filesIn(out))
+    earlier[name] = readTextFile((out / name).string());
+  const auto importOf = [&](const fs::path& folder) {
+    const std::string sweep = (root / "imported.vkf").string();
+    const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + folder.string() + "' -o '" + sweep + "'");
+    EXPECT_EQ(imported.exitCode, 0) << imported.err;
+    return std::make_pair(readTextFile(sweep), imported.err);
+  };
+  const std::string earlierSweep = importOf(out).first;
+  const std::string newerSweep = importOf(newer).first;
+  ASSERT_TRUE(earlierSweep != newerSweep);
+
+  // The commit renames each of its files once; the kill comes before or after one of them, or as
+  // the commit lets go of the earlier content once all are renamed.
+  const int renames = static_cast<int>(earlier.size());
+  for (int kill = 0; kill <= 2 * renames; ++kill) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << kill);
+    for (const auto& entry : fs::directory_iterator(out))
+      fs::remove(entry.path());
+    for (const auto& [name, content] : earlier)
+      writeTextFile((out / name).string(), content);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int step = 0;
+      const auto maybeKill = [&] {
+        if (step++ == kill)
+          ::kill(::getpid(), SIGKILL);
+      };
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        maybeKill();
+        const int result = ::rename(from.c_str(), to.c_str());
+        maybeKill();
+        return result;
+      });
+      FileReplacement::setReleaseForTesting([&](const std::string&) { maybeKill(); });
+      exportSweep(*second, out.string());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const auto [sweep, said] = importOf(out);
+    EXPECT_TRUE(sweep == (kill < 2 * renames ? earlierSweep : newerSweep)) << "the sweep of neither export whole";
+    EXPECT_THAT(said, ::testing::HasSubstr("killed"));
+    std::set<std::string> names;
+    for (const auto& [name, content] : earlier)
+      names.insert(name);
+    EXPECT_EQ(filesIn(out), names) << "nothing of the killed export stays";
+  }
 }
 
 TEST_F(FreehandUSFolderCommandTest, ExportedFolderImportsAsTheSameSweep) {

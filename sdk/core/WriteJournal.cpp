@@ -1,0 +1,638 @@
+#include "sdk/core/WriteJournal.h"
+
+#include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
+#include "sdk/core/OutputGate.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace Velkaron {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHeader = "velkaron write journal 1\n";
+/// A journal larger than this is no journal of ours.
+constexpr off_t kMaxJournalBytes = off_t(64) << 20;
+
+/// The folder a file is in, as the journals are keyed: absolute, without "." and "..".
+std::string journalFolderOf(const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty())
+    folder = ".";
+  std::error_code error;
+  const fs::path absolute = fs::absolute(folder, error);
+  return (error ? folder : absolute).lexically_normal().string();
+}
+
+std::string journalNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+/// A name as one field of a line: bytes that would end the field or the line, and '%', as %XX.
+std::string escapedName(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || c == '%' || byte == 0x7f)
+      out += fmt::format("%{:02X}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
+/// The bytes of an escaped field; nullopt for a broken escape.
+std::optional<std::string> decoded(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      out += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size() || !std::isxdigit(static_cast<unsigned char>(field[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(field[i + 2])))
+      return std::nullopt;
+    out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+/// The name in the journal's folder an escaped field gives; nullopt for one no journal writes
+/// (a '/', "..", a broken escape).
+std::optional<std::string> unescaped(const std::string& field) {
+  std::optional<std::string> name = decoded(field);
+  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+/// Takes the advisory lock of a journal without waiting: an open file description lock, or
+/// flock where the system has none. Both belong to the open file, not to a process number.
+bool takeLock(int fd, bool exclusive) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+    return true;
+  if (errno != EINVAL)
+    return false;
+  return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+int writeRecord(int fd, const std::string& text) {
+  const char* data = text.data();
+  size_t count = text.size();
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? errno : EIO;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+/// A journal this process keeps in one folder.
+struct OpenJournal {
+  std::string path;
+  int fd = -1;
+  pid_t owner = 0;
+  /// Temporaries not yet done and commits not yet closed that it names.
+  int openEntries = 0;
+  int interruptTicket = -1;
+};
+
+struct OpenCommit {
+  /// The folders whose journals name this commit.
+  std::vector<std::string> folders;
+};
+
+std::mutex& journalMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, OpenJournal>& openJournals() {
+  static std::map<std::string, OpenJournal> byFolder;
+  return byFolder;
+}
+std::map<int, OpenCommit>& commits() {
+  static std::map<int, OpenCommit> byId;
+  return byId;
+}
+
+void appendRecord(const OpenJournal& journal, const std::string& line) {
+  if (const int error = writeRecord(journal.fd, line + "\n"); error != 0 || ::fdatasync(journal.fd) != 0)
+    throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal.path,
+                                         std::strerror(error != 0 ? error : errno)));
+}
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+/// This process's journal in `folder`, made (written, locked and on disk) when missing. A
+/// journal a parent process made before a fork is the parent's: the child makes its own.
+OpenJournal& journalIn(const std::string& folder) {
+  auto at = openJournals().find(folder);
+  if (at != openJournals().end() && at->second.owner == ::getpid())
+    return at->second;
+  if (at != openJournals().end()) {
+    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
+    openJournals().erase(at);
+  }
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      throw std::runtime_error(OutputGate::temporaryProblem(path, errno));
+    // Another program may have opened the new, still empty file and hold its lock as it looks:
+    // this one is given up then, and another made.
+    if (!takeLock(fd, true)) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
+    OpenJournal journal{path, fd, ::getpid(), 0, -1};
+    if (const int error = writeRecord(fd, kHeader); error != 0 || ::fdatasync(fd) != 0) {
+      const int reason = error != 0 ? error : errno;
+      ::unlink(path.c_str());
+      ::close(fd);
+      throw std::runtime_error(OutputGate::temporaryProblem(path, reason));
+    }
+    syncFolder(folder);
+    journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path);
+    return openJournals()[folder] = journal;
+  }
+  throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// One entry of `folder`'s journal is done; the journal goes with its last one.
+void entryDone(const std::string& folder) {
+  const auto at = openJournals().find(folder);
+  if (at == openJournals().end() || at->second.owner != ::getpid())
+    return;
+  if (--at->second.openEntries > 0)
+    return;
+  // Removed while it is still locked: a program that opened it meanwhile finds it gone.
+  ::unlink(at->second.path.c_str());
+  InterruptCleanup::forget(at->second.interruptTicket);
+  ::close(at->second.fd);
+  openJournals().erase(at);
+}
+
+/// A commit's journal in `folder`, joined to the commit with the journals of its other folders
+/// named in each, so that whichever is met learns whether the commit reached its commit point.
+OpenJournal& commitJournal(int commit, const std::string& folder) {
+  OpenCommit& record = commits()[commit];
+  OpenJournal& journal = journalIn(folder);
+  for (const std::string& joined : record.folders)
+    if (joined == folder)
+      return journal;
+  appendRecord(journal, fmt::format("O {}", commit));
+  for (const std::string& other : record.folders) {
+    OpenJournal& peer = journalIn(other);
+    appendRecord(journal, fmt::format("P {} {}", commit, escapedName(peer.path)));
+    appendRecord(peer, fmt::format("P {} {}", commit, escapedName(journal.path)));
+  }
+  record.folders.push_back(folder);
+  ++journal.openEntries;
+  return journal;
+}
+
+// Recovery: what a journal of a dead process says, and putting its files back.
+
+struct RecordedIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+bool isFile(const std::string& path, const RecordedIdentity& identity) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+}
+
+struct JournalRecord {
+  struct Temporary {
+    std::string name;
+    std::optional<RecordedIdentity> identity;
+  };
+  struct Step {
+    std::string file;
+    std::string backup;  // "" for a file that was new
+    RecordedIdentity kept;       // of the earlier content
+    std::string temporary;  // of a new file
+  };
+  struct CommitRecord {
+    std::vector<Step> steps;
+    std::vector<std::string> peers;
+    bool committed = false;
+    bool closed = false;
+  };
+  std::vector<Temporary> temporaries;
+  std::map<std::string, size_t> temporaryAt;
+  std::map<long long, CommitRecord> commits;
+};
+
+/// The fields of a line, split at each blank.
+std::vector<std::string> fieldsOf(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t at = 0; at <= line.size();) {
+    const size_t blank = std::min(line.find(' ', at), line.size());
+    fields.push_back(line.substr(at, blank - at));
+    at = blank + 1;
+  }
+  return fields;
+}
+
+std::optional<RecordedIdentity> identityAt(const std::vector<std::string>& fields, size_t at) {
+  const std::optional<unsigned long long> device = NumberText::parseUnsigned(fields[at]);
+  const std::optional<unsigned long long> inode = NumberText::parseUnsigned(fields[at + 1]);
+  if (!device || !inode)
+    return std::nullopt;
+  return RecordedIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+}
+
+/// The record in `text`; nullopt when it is no journal of ours. A last line without its end
+/// (a process killed while it wrote it) was never acted on and is left out.
+std::optional<JournalRecord> parseJournal(const std::string& text) {
+  if (text.rfind(kHeader, 0) != 0)
+    return std::nullopt;
+  JournalRecord record;
+  size_t at = std::strlen(kHeader);
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
+    const std::string& kind = fields[0];
+    // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
+    // P commit journal; B commit device inode backup file; N commit file temporary.
+    const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
+                                                  {"P", 3}, {"B", 6}, {"N", 4}};
+    const auto size = sizes.find(kind);
+    if (size == sizes.end() || fields.size() != size->second)
+      return std::nullopt;
+    if (kind == "T" || kind == "I") {
+      const std::optional<std::string> temporary = unescaped(fields.back());
+      if (!temporary)
+        return std::nullopt;
+      if (kind == "T") {
+        record.temporaryAt[*temporary] = record.temporaries.size();
+        record.temporaries.push_back({*temporary, std::nullopt});
+        continue;
+      }
+      const std::optional<RecordedIdentity> identity = identityAt(fields, 1);
+      const auto named = record.temporaryAt.find(*temporary);
+      if (!identity || named == record.temporaryAt.end())
+        return std::nullopt;
+      record.temporaries[named->second].identity = identity;
+      continue;
+    }
+    const std::optional<long long> commit = NumberText::parseInteger(fields[1]);
+    if (!commit)
+      return std::nullopt;
+    JournalRecord::CommitRecord& entry = record.commits[*commit];
+    if (kind == "C") {
+      entry.committed = true;
+    } else if (kind == "X") {
+      entry.closed = true;
+    } else if (kind == "P") {
+      const std::optional<std::string> peer = decoded(fields[2]);
+      if (!peer)
+        return std::nullopt;
+      entry.peers.push_back(*peer);
+    } else if (kind == "B") {
+      const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
+      const std::optional<std::string> backup = unescaped(fields[4]);
+      const std::optional<std::string> file = unescaped(fields[5]);
+      if (!kept || !backup || !file)
+        return std::nullopt;
+      entry.steps.push_back({*file, *backup, *kept, ""});
+    } else if (kind == "N") {
+      const std::optional<std::string> file = unescaped(fields[2]);
+      const std::optional<std::string> temporary = unescaped(fields[3]);
+      if (!file || !temporary)
+        return std::nullopt;
+      entry.steps.push_back({*file, "", {}, *temporary});
+    }
+  }
+  return record;
+}
+
+std::optional<std::string> readJournal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournalBytes)
+    return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::nullopt;
+    done += static_cast<size_t>(n);
+  }
+  return text;
+}
+
+/// Whether the journal at `peer` says that `commit` reached its commit point.
+bool peerCommitted(const std::string& peer, long long commit) {
+  const int fd = ::open(peer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  const std::optional<std::string> text = readJournal(fd);
+  ::close(fd);
+  const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
+  if (!record)
+    return false;
+  const auto at = record->commits.find(commit);
+  return at != record->commits.end() && at->second.committed;
+}
+
+/// The open journal at `path` when its lock can be taken (its process has ended) and it is still
+/// the file at `path`; -1 otherwise (a live process holds it, or it is gone).
+int openDeadJournal(const std::string& path) {
+  bool exclusive = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == EACCES) {
+    exclusive = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (fd < 0)
+    return -1;
+  struct stat opened {};
+  struct stat now {};
+  if (!takeLock(fd, exclusive) || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      ::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string quotedPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& path : paths)
+    names.push_back("'" + path + "'");
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+/// Puts back what the dead process's `record` in `folder` names; returns the line that says what
+/// was done ("" for nothing the user would see). Throws, naming each file and where its earlier
+/// content is, when a file cannot be put back.
+std::string recoverJournal(const std::string& folder, const JournalRecord& record) {
+  const auto at = [&folder](const std::string& name) { return folder + "/" + name; };
+  std::vector<std::string> putBack;
+  std::vector<std::string> keptNew;
+  std::vector<std::string> removed;
+  std::vector<std::string> failures;
+  std::vector<std::string> keptFiles;
+  std::map<std::string, RecordedIdentity> temporaries;
+  for (const JournalRecord::Temporary& temporary : record.temporaries)
+    if (temporary.identity)
+      temporaries[temporary.name] = *temporary.identity;
+  for (const auto& [id, commit] : record.commits) {
+    if (commit.closed)
+      continue;
+    bool committed = commit.committed;
+    for (const std::string& peer : commit.peers)
+      committed = committed || peerCommitted(peer, id);
+    // Latest step first, as the process itself would have put them back.
+    for (auto step = commit.steps.rbegin(); step != commit.steps.rend(); ++step) {
+      const std::string file = at(step->file);
+      if (step->backup.empty()) {
+        const auto made = temporaries.find(step->temporary);
+        if (committed || made == temporaries.end() || !isFile(file, made->second))
+          continue;
+        if (::unlink(file.c_str()) == 0)
+          putBack.push_back(file);
+        else
+          failures.push_back(fmt::format("'{}' (it was new; {})", file, std::strerror(errno)));
+        continue;
+      }
+      const std::string backup = at(step->backup);
+      if (!isFile(backup, step->kept))
+        continue;
+      if (committed) {
+        if (::unlink(backup.c_str()) == 0)
+          keptFiles.push_back(file);
+        continue;
+      }
+      // A file not replaced yet: its backup is a second name of it.
+      if (isFile(file, step->kept)) {
+        ::unlink(backup.c_str());
+        continue;
+      }
+      if (::rename(backup.c_str(), file.c_str()) != 0) {
+        failures.push_back(fmt::format("'{}' (its earlier content is in '{}': {})", file, backup, std::strerror(errno)));
+        continue;
+      }
+      ::unlink(backup.c_str());
+      putBack.push_back(file);
+    }
+    if (committed)
+      for (const JournalRecord::Step& step : commit.steps)
+        keptNew.push_back(at(step.file));
+  }
+  if (!failures.empty())
+    throw std::runtime_error(fmt::format(
+        "a run killed while it replaced files in '{}' left them mixed, and they could not be put back: {}", folder,
+        fmt::join(failures, ", ")));
+  for (const auto& [name, identity] : temporaries)
+    if (isFile(at(name), identity) && ::unlink(at(name).c_str()) == 0)
+      removed.push_back(at(name));
+  std::vector<std::string> parts;
+  if (!putBack.empty())
+    parts.push_back(fmt::format("a run killed while it replaced files was undone: {} {} as before it", quotedPaths(putBack),
+                                putBack.size() == 1 ? "is" : "are"));
+  if (!keptNew.empty())
+    parts.push_back(fmt::format("a run killed after it had replaced its files keeps them new: {}; the earlier "
+                                "content it kept was removed",
+                                quotedPaths(keptNew)));
+  if (!removed.empty())
+    parts.push_back(fmt::format("removed the temporaries a killed run left: {}", quotedPaths(removed)));
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::mutex& recoveryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+/// The folders looked at, each as it was then (device, inode, change time): one unchanged
+/// since holds no new journal.
+struct FolderState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec changed {};
+  bool operator==(const FolderState& other) const {
+    return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+std::map<std::string, FolderState>& foldersSeen() {
+  static std::map<std::string, FolderState> seen;
+  return seen;
+}
+
+}  // namespace
+
+void WriteJournal::recordTemporary(const std::string& temporary) {
+  const std::lock_guard lock(journalMutex());
+  const std::string folder = journalFolderOf(temporary);
+  OpenJournal& journal = journalIn(folder);
+  ++journal.openEntries;
+  try {
+    appendRecord(journal, "T " + escapedName(journalNameOf(temporary)));
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // a journal made for this temporary alone goes with it
+    throw;
+  }
+}
+
+void WriteJournal::temporaryMade(const std::string& temporary, dev_t device, ino_t inode) {
+  const std::lock_guard lock(journalMutex());
+  const auto at = openJournals().find(journalFolderOf(temporary));
+  if (at == openJournals().end() || at->second.owner != ::getpid())
+    return;
+  // Not flushed: a power cut that loses this line loses the new temporary's name with it.
+  writeRecord(at->second.fd, fmt::format("I {} {} {}\n", static_cast<unsigned long long>(device),
+                                      static_cast<unsigned long long>(inode), escapedName(journalNameOf(temporary))));
+}
+
+void WriteJournal::temporaryDone(const std::string& temporary) {
+  const std::lock_guard lock(journalMutex());
+  entryDone(journalFolderOf(temporary));
+}
+
+int WriteJournal::openCommit() {
+  const std::lock_guard lock(journalMutex());
+  static int next = 0;
+  commits()[next];
+  return next++;
+}
+
+void WriteJournal::recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device,
+                                ino_t inode) {
+  const std::lock_guard lock(journalMutex());
+  appendRecord(commitJournal(commit, journalFolderOf(file)),
+         fmt::format("B {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
+                     static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)), escapedName(journalNameOf(file))));
+}
+
+void WriteJournal::recordNew(int commit, const std::string& file, const std::string& temporary) {
+  const std::lock_guard lock(journalMutex());
+  appendRecord(commitJournal(commit, journalFolderOf(file)),
+         fmt::format("N {} {} {}", commit, escapedName(journalNameOf(file)), escapedName(journalNameOf(temporary))));
+}
+
+void WriteJournal::recordCommitted(int commit) {
+  const std::lock_guard lock(journalMutex());
+  const auto at = commits().find(commit);
+  if (at == commits().end())
+    return;
+  for (const std::string& folder : at->second.folders)
+    appendRecord(journalIn(folder), fmt::format("C {}", commit));
+}
+
+void WriteJournal::closeCommit(int commit) {
+  const std::lock_guard lock(journalMutex());
+  const auto at = commits().find(commit);
+  if (at == commits().end())
+    return;
+  for (const std::string& folder : at->second.folders) {
+    const auto journal = openJournals().find(folder);
+    if (journal != openJournals().end() && journal->second.owner == ::getpid())
+      writeRecord(journal->second.fd, fmt::format("X {}\n", commit));
+    entryDone(folder);
+  }
+  commits().erase(at);
+}
+
+void WriteJournal::recoverFolder(const std::string& folderPath) {
+  const std::string folder = journalFolderOf(folderPath + "/x");
+  const std::lock_guard lock(recoveryMutex());
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
+  const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
+  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state)
+    return;
+  std::set<std::string> ours;
+  {
+    const std::lock_guard journalLock(journalMutex());
+    for (const auto& [at, journal] : openJournals())
+      if (journal.owner == ::getpid())
+        ours.insert(journal.path);
+  }
+  for (const std::string& name : OutputGate::namesInFolder(folder, kNamePrefix)) {
+    const std::string path = folder + "/" + name;
+    if (ours.count(path))
+      continue;
+    const int fd = openDeadJournal(path);
+    if (fd < 0)
+      continue;
+    const std::optional<std::string> text = readJournal(fd);
+    const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
+    if (!record) {
+      // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
+      if (text && text->rfind(kHeader, 0) == 0)
+        Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read; it and the "
+                                                 "files it names are left as they are",
+                                                 path));
+      ::close(fd);
+      continue;
+    }
+    try {
+      if (const std::string line = recoverJournal(folder, *record); !line.empty())
+        Log::warning("WriteJournal", line);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
+  // A folder changed within the last two seconds may change again within its clock's tick
+  // (a journal made just after this look would leave its time as it is): looked at again.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (::stat(folder.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < now.tv_sec)
+    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim};
+  else
+    foldersSeen().erase(folder);
+}
+
+void WriteJournal::recoverBeside(const std::string& path) {
+  recoverFolder(fs::path(journalFolderOf(path)).string());
+}
+
+}  // namespace Velkaron

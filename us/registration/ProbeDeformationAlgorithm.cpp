@@ -1,6 +1,7 @@
 #include "us/registration/ProbeDeformationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
@@ -182,8 +183,9 @@ void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) {
   const long long slices = std::max(m_volume->descriptor(-1).slices(), 1);
   const double area = spacing.x() * 0.01 * spacing.y() * static_cast<double>(body.count / slices);
   const double height = spacing.z() * 0.1 * static_cast<double>(slices);
-  Log::info("", fmt::format("Mean axial body area {} cm², volume height {} cm, mean intensity {}", area, height,
-                            body.mean));
+  Log::info("", fmt::format("Mean axial body area {} cm², volume height {} cm, mean intensity {}",
+                            NumberText::forPerson(area), NumberText::forPerson(height),
+                            NumberText::forPerson(body.mean)));
   table.addColumn("Mean area", area);
   table.addColumn("Vol height", height);
   table.addColumn("Mean Int.", body.mean);

@@ -70,9 +70,10 @@ std::string NumberText::forPerson(double value, double scale, int digits) {
   digits = std::clamp(digits, 1, 6);
   const double magnitude = std::isfinite(scale) ? std::abs(scale) : 0.0;
   if (std::abs(value) < magnitude) {
-    // The last digit kept is that of the scale's figures: a computation's rounding below it
-    // (-0.0600001 beside 0.992099, 3.55e-15 beside 40) is no figure.
-    const int last = static_cast<int>(std::floor(std::log10(magnitude))) - digits + 1;
+    // The last digit kept is the last of `digits` figures of the scale's order (six decimals
+    // beside a rotation's 1 or 0.99): a computation's rounding below it (-0.0600001 beside
+    // 0.992099, 3.55e-15 beside 40) is no figure.
+    const int last = static_cast<int>(std::ceil(std::log10(magnitude))) - digits;
     const double unit = std::pow(10.0, std::abs(last));
     value = last < 0 ? std::round(value * unit) / unit : std::round(value / unit) * unit;
   }

@@ -232,7 +232,7 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::classifyByBox(const Fr
       Log::info("", "- frame is equal to previous");
     else
       Log::logf(Log::Info, "", "- {} {} {} {}, diff max {}, mean {}, prop identical {}", box[0], box[1], box[2], box[3],
-                maxDifference, meanDifference, propIdentical);
+                maxDifference, NumberText::forPerson(meanDifference), NumberText::forPerson(propIdentical));
   }
   FrameStatus status = Keep;
   if (duplicate)

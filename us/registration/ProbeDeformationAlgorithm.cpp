@@ -43,8 +43,9 @@ double listStatistic(const std::vector<double>& list, const std::string& name, d
     table->addColumn(name + " min", s.min);
     table->addColumn(name + " max", s.max);
     table->addColumn(name + " sd", s.sd);
-    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name, centre, s.mean, s.min,
-                              s.max, s.sd));
+    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name, NumberText::forPerson(centre),
+                              NumberText::forPerson(s.mean), NumberText::forPerson(s.min), NumberText::forPerson(s.max),
+                              NumberText::forPerson(s.sd)));
   }
   if (reference == 0.0)
     return s.mean;
@@ -209,7 +210,7 @@ void ProbeDeformationAlgorithm::addLiverStatistics(Table& table) {
     const long long n = std::count_if(values, values + voxels, [](unsigned char v) { return v != 0; });
     const Eigen::Vector3d s = labels->descriptor().spacing();
     const double litres = s.x() * 1e-6 * s.y() * s.z() * static_cast<double>(n);
-    Log::info("", fmt::format("Liver volume {} liters", litres));
+    Log::info("", fmt::format("Liver volume {} liters", NumberText::forPerson(litres)));
     table.addColumn("Liver volume", litres);
   }
   const Eigen::Vector3d p = Math::transformPointAffine(m_volume->matrixFromWorld(),

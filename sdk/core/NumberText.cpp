@@ -75,7 +75,8 @@ std::string NumberText::forPerson(double value, double scale, int digits) {
     // 0.992099, 3.55e-15 beside 40) is no figure.
     const int last = static_cast<int>(std::ceil(std::log10(magnitude))) - digits;
     const double unit = std::pow(10.0, std::abs(last));
-    value = last < 0 ? std::round(value * unit) / unit : std::round(value / unit) * unit;
+    if (std::isfinite(unit))  // not beyond the range of doubles (a subnormal scale)
+      value = last < 0 ? std::round(value * unit) / unit : std::round(value / unit) * unit;
   }
   if (value == 0.0)
     return "0";  // never "-0"

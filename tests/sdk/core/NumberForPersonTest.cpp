@@ -43,6 +43,8 @@ TEST(NumberForPerson, SixDigitsAtMostWithoutNegativeZeroOrNoise) {
          Case{-infinity, 1.0, 6, "-inf"},
          Case{std::nan(""), 1.0, 6, "nan"},
          Case{2e-10, infinity, 6, "2e-10"},               // no finite scale: no noise
+         Case{1e-310, 4e-309, 6, "1e-310"},              // a scale too small to round at
+         Case{-3e-15, 1e300, 6, "0"},
        })
     EXPECT_EQ(NumberText::forPerson(c.value, c.scale, c.digits), c.text) << c.value << " at " << c.scale;
 }

@@ -48,7 +48,8 @@ double largestFiniteMagnitude(const double* values, size_t count, double scale) 
 double NumberText::columnScale(const double* rowMajor, int rows, int columns, int column) {
   double largest = 0.0;
   for (int row = 0; row < rows; ++row) {
-    const double entry = rowMajor[static_cast<size_t>(row) * static_cast<size_t>(columns) + static_cast<size_t>(column)];
+    const size_t index = static_cast<size_t>(row) * static_cast<size_t>(columns) + static_cast<size_t>(column);
+    const double entry = rowMajor[index];
     if (std::isfinite(entry))
       largest = std::max(largest, std::abs(entry));
   }

@@ -43,9 +43,9 @@ double listStatistic(const std::vector<double>& list, const std::string& name, d
     table->addColumn(name + " min", s.min);
     table->addColumn(name + " max", s.max);
     table->addColumn(name + " sd", s.sd);
-    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name, NumberText::forPerson(centre),
-                              NumberText::forPerson(s.mean), NumberText::forPerson(s.min), NumberText::forPerson(s.max),
-                              NumberText::forPerson(s.sd)));
+    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name,
+                              NumberText::forPerson(centre), NumberText::forPerson(s.mean), NumberText::forPerson(s.min),
+                              NumberText::forPerson(s.max), NumberText::forPerson(s.sd)));
   }
   if (reference == 0.0)
     return s.mean;

@@ -174,7 +174,8 @@ void BoneSegmentationAlgorithm::updateQualityThreshold() {
   qualityThreshold = median - 0.02;
   Log::info("", fmt::format("Median tracking quality is {}", NumberText::forPerson(median)));
   Log::info("", fmt::format("Mean tracking quality is {}", NumberText::forPerson(sum / double(qualities.size()))));
-  Log::info("", fmt::format("Tracking quality threshold is set to {}", NumberText::forPerson(qualityThreshold.value())));
+  Log::info("",
+            fmt::format("Tracking quality threshold is set to {}", NumberText::forPerson(qualityThreshold.value())));
 }
 
 void BoneSegmentationAlgorithm::compute() {

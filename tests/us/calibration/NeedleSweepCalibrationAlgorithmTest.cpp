@@ -68,7 +68,8 @@ TEST(NeedleSweepCalibrationTest, NoisyMarksGiveTheTrueCalibrationAndAResidualNea
     for (std::string number; rows >> number; ++numbers) {
       const std::string mantissa = number.substr(0, number.find('e'));
       const size_t first = mantissa.find_first_of("123456789");
-      const size_t digits = first == std::string::npos ? 1 : std::count_if(mantissa.begin() + long(first), mantissa.end(), ::isdigit);
+      const size_t digits =
+        first == std::string::npos ? 1 : std::count_if(mantissa.begin() + long(first), mantissa.end(), ::isdigit);
       EXPECT_LE(digits, 6u) << number;
       EXPECT_NE(number, "-0") << entry.message;
     }

@@ -659,12 +659,12 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
 
   Log::info("", "Compounding volume size " + sizeText(layout.size));
   // The centre stands beside the extent: a centre at 0 computed as 3.55e-15 reads 0.
-  const double scale = std::max({layout.extent.cwiseAbs().maxCoeff(), layout.center.cwiseAbs().maxCoeff(),
-                                 std::abs(layout.spacing)});
-  const auto three = [scale](double value) { return NumberText::forPerson(value, scale, 3); };
-  Log::info("", fmt::format("Center [{} {} {}], extent [{} {} {}], spacing {}", three(layout.center.x()),
-                            three(layout.center.y()), three(layout.center.z()), three(layout.extent.x()),
-                            three(layout.extent.y()), three(layout.extent.z()), three(layout.spacing)));
+  const double extent = layout.extent.cwiseAbs().maxCoeff();
+  const auto three = [](double value, double scale = 0.0) { return NumberText::forPerson(value, scale, 3); };
+  Log::info("", fmt::format("Center [{} {} {}], extent [{} {} {}], spacing {}", three(layout.center.x(), extent),
+                            three(layout.center.y(), extent), three(layout.center.z(), extent),
+                            three(layout.extent.x()), three(layout.extent.y()), three(layout.extent.z()),
+                            three(layout.spacing)));
   return true;
 }
 

@@ -83,6 +83,7 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/PrivateRuntimeFolder.h"
 #include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/gui/AlgorithmController.h"
@@ -790,6 +791,7 @@ int main(int argc, char** argv) {
     return CommandLineHelp::printUsage(kUsage);
   if (!App::checkDisplay("velkaron-screenshot", argc, argv))
     return 3;
+  const App::PrivateRuntimeFolder runtimeFolder;  // before Qt asks for one
   QApplication::setOrganizationName("Velkaron");
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);

@@ -14,6 +14,7 @@
 #include "app/workstation/HostAlgorithmFactory.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 #include "app/workstation/HostControllerFactory.h"
+#include "app/workstation/PrivateRuntimeFolder.h"
 #include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/CommandLineHelp.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   if (!App::checkDisplay("velkaron-workstation", argc, argv))
     return 3;
 
+  const App::PrivateRuntimeFolder runtimeFolder;  // before Qt asks for one
   QApplication::setOrganizationName("Velkaron");
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);

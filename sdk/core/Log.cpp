@@ -1,5 +1,7 @@
 #include "sdk/core/Log.h"
 
+#include "sdk/core/ConsoleLine.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +50,10 @@ void log(int level, std::string_view category, std::string_view message) {
   if (level < r.threshold)
     return;
   Entry entry{level, std::string(category), std::string(message)};
-  if (r.consoleEnabled && level >= r.consoleLevel) {
-    if (entry.category.empty())
-      std::fprintf(stderr, "[%s] %s\n", levelName(level), entry.message.c_str());
-    else
-      std::fprintf(stderr, "[%s] %s: %s\n", levelName(level), entry.category.c_str(), entry.message.c_str());
-  }
+  // On a line of its own, never glued to a progress bar drawn on the same terminal.
+  if (r.consoleEnabled && level >= r.consoleLevel)
+    ConsoleLine::writeLine(stderr, std::string("[") + levelName(level) + "] " +
+                                     (entry.category.empty() ? std::string() : entry.category + ": ") + entry.message);
   for (auto& [handle, sink] : r.sinks)
     sink(entry);
 }

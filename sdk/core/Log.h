@@ -48,6 +48,8 @@ VELKARON_CORE_EXPORT void setThreshold(int level);
 VELKARON_CORE_EXPORT int threshold();
 
 /// Whether the built-in console sink (stderr, warnings and errors only by default) is active.
+/// Its lines go through ConsoleLine: on a terminal a progress bar's open line is never glued
+/// to them.
 VELKARON_CORE_EXPORT void setConsoleEnabled(bool enabled);
 /// Lines at or above this level reach the console sink (as long as they pass the threshold).
 /// Default: Warning, or the value of VELKARON_LOG_LEVEL.

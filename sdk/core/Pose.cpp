@@ -1,5 +1,7 @@
 #include "sdk/core/Pose.h"
 
+#include "sdk/core/NumberText.h"
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/QR>
@@ -172,6 +174,11 @@ Eigen::Matrix4d Pose::interpolate(TransformationConvention convention, const Eig
   m.topLeftCorner<3, 3>() = qa.slerp(r, qb).toRotationMatrix();
   m.topRightCorner<3, 1>() = (1.0 - t) * a.topRightCorner<3, 1>() + t * b.topRightCorner<3, 1>();
   return m;
+}
+
+std::string Pose::textForPerson(const Eigen::Matrix4d& matrix, std::string_view indent) {
+  const Eigen::Matrix<double, 4, 4, Eigen::RowMajor> rows = matrix;
+  return NumberText::rowsForPerson(rows.data(), 4, 4, indent);
 }
 
 }  // namespace Velkaron

@@ -4,6 +4,8 @@
 
 #include <Eigen/Core>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Velkaron {
@@ -30,6 +32,11 @@ public:
     /// poses read this way (a calibration maps image coordinates into the tracker sensor's).
     SecondToFirst = 1,
   };
+
+  /// A matrix for a person to read (log lines, messages): its four rows on four lines, each
+  /// starting with `indent`, the entries to six significant digits with no "-0" or rounding
+  /// noise (NumberText::rowsForPerson). Files keep every digit (PropertyValue).
+  static std::string textForPerson(const Eigen::Matrix4d& matrix, std::string_view indent = "");
 
   /// The rotation of the angles (degrees).
   static Eigen::Matrix3d eulerToMat(const Eigen::Vector3d& angles);

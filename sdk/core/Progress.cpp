@@ -1,5 +1,7 @@
 #include "sdk/core/Progress.h"
 
+#include "sdk/core/ConsoleLine.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +77,7 @@ struct TerminalProgress::Display {
   bool isTerminal;
   std::mutex mutex;
   std::vector<const ProgressTask*> tasks;
-  std::vector<const ProgressTask*> tasksInLog;  // running tasks that wrote a line to a log
+  std::vector<const ProgressTask*> tasksShown;  // running tasks whose line was drawn or written
   std::string lastLine;
   std::chrono::steady_clock::duration lineInterval = std::chrono::seconds(10);
   std::chrono::steady_clock::time_point lastLineTime = std::chrono::steady_clock::now();
@@ -83,13 +85,14 @@ struct TerminalProgress::Display {
   static constexpr int barWidth = 30;
 
   /// On a terminal the bar ("Saving [####    ]  50%"); in a log or pipe the same in words
-  /// ("Saving (50%)"), since a bar there is only clutter.
+  /// ("Saving (50%)"), since a bar there is only clutter. Work of unknown length shows its
+  /// description alone: a count of steps without a whole reads as a share.
   std::string lineFor(const ProgressTask& task) const {
     std::string line = task.description();
     const int steps = task.steps();
     const int done = task.progress();
     if (steps <= 0)
-      return line + " (" + std::to_string(done) + ")";
+      return line;
     const int percent = static_cast<int>(static_cast<long long>(done) * 100 / steps);
     if (!isTerminal)
       return line + " (" + std::to_string(percent) + "%)";
@@ -110,10 +113,12 @@ struct TerminalProgress::Display {
         writeLine(std::move(line), **shown);
       return;
     }
-    // Carriage return and "erase line" rewrite the bar in place.
-    std::fprintf(stream, "\r\033[K%s", line.c_str());
-    std::fflush(stream);
+    // The bar is rewritten in place on the line it holds open; a log line written meanwhile
+    // goes above it (ConsoleLine).
+    ConsoleLine::drawOpen(stream, line);
     lastLine = std::move(line);
+    if (shown != tasks.rend())
+      markShown(**shown);
   }
 
   /// A line of its own on a stream that is no terminal, at most once an interval.
@@ -121,24 +126,39 @@ struct TerminalProgress::Display {
     if (std::chrono::steady_clock::now() - lastLineTime < lineInterval)
       return;
     putLine(std::move(line));
-    if (std::find(tasksInLog.begin(), tasksInLog.end(), &task) == tasksInLog.end())
-      tasksInLog.push_back(&task);
+    markShown(task);
   }
 
-  /// A task that showed in the log ends with a line that says how, whatever the interval.
+  void markShown(const ProgressTask& task) {
+    if (std::find(tasksShown.begin(), tasksShown.end(), &task) == tasksShown.end())
+      tasksShown.push_back(&task);
+  }
+
+  /// A task that showed ends with a line that says how, whatever the interval: always in a
+  /// log; on a terminal where its bar would not say it (work of unknown length, whose last
+  /// line holds its figures, and work that ended short), the bar's line then stays.
   void writeEnding(const ProgressTask& task) {
-    const auto logged = std::find(tasksInLog.begin(), tasksInLog.end(), &task);
-    if (logged == tasksInLog.end())
+    const auto shown = std::find(tasksShown.begin(), tasksShown.end(), &task);
+    if (shown == tasksShown.end())
       return;
-    tasksInLog.erase(logged);
-    putLine(task.description() + " (" + task.ending() + ")");
+    tasksShown.erase(shown);
+    const std::string ending = task.ending();
+    const std::string line = task.description() + " (" + ending + ")";
+    if (!isTerminal) {
+      putLine(line);
+      return;
+    }
+    if (task.steps() > 0 && ending == "100%")
+      return;
+    if (stream)
+      ConsoleLine::closeWith(stream, line);
+    lastLine.clear();  // no line is open now: the next bar is drawn afresh
   }
 
   void putLine(std::string line) {
     if (!stream || line.empty())
       return;
-    std::fprintf(stream, "%s\n", line.c_str());
-    std::fflush(stream);
+    ConsoleLine::writeLine(stream, line);
     lastLineTime = std::chrono::steady_clock::now();
     lastLine = std::move(line);
   }

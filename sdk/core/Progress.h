@@ -67,14 +67,19 @@ public:
 };
 
 /// Draws the newest running task as one bar line on a terminal ("description [####    ]  50%"),
-/// redrawn only when the shown text changes, and clears it when the last task ends. On a
-/// stream that is no terminal (a log file, a pipe) it writes no bars: work that runs longer
-/// than the line interval (10 s) writes its newest task's line as a line of its own, with the
-/// share done in words ("description (50%)"), at most once an interval, so that a long run
-/// shows it is alive without filling the log. A task that wrote a line there writes one more
-/// as it ends, whatever the interval, with how it ended ("description (100%)", ProgressTask::
-/// ending): a log never ends on a share that the work went past. Tasks may outlive the
-/// TerminalProgress that made them.
+/// redrawn only when the shown text changes, and clears it when the last task ends. Work of
+/// unknown length shows its description alone (an optimiser's carries its figures), never a
+/// count of steps, which would read as a share. The bar's line is held open through
+/// ConsoleLine, so a log line written meanwhile goes on a line of its own above it. On a
+/// terminal a task that was drawn and whose bar cannot say how it ended (work of unknown
+/// length, work canceled or stopped short) leaves its line with the ending ("description
+/// (done)"); a finished bar goes. On a stream that is no terminal (a log file, a pipe) it
+/// writes no bars: work that runs longer than the line interval (10 s) writes its newest
+/// task's line as a line of its own, with the share done in words ("description (50%)"), at
+/// most once an interval, so that a long run shows it is alive without filling the log. A task
+/// that wrote a line there writes one more as it ends, whatever the interval, with how it ended
+/// ("description (100%)", ProgressTask::ending): a log never ends on a share that the work went
+/// past. Tasks may outlive the TerminalProgress that made them.
 class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);

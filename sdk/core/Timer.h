@@ -3,6 +3,7 @@
 #include "sdk/core/CoreExport.h"
 
 #include <chrono>
+#include <string>
 
 namespace Velkaron {
 
@@ -16,6 +17,10 @@ public:
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
   }
   double elapsedSeconds() const { return elapsedMilliseconds() / 1000.0; }
+  /// The time since the start for a person: "452.705 ms" below a second, "1.45655 s" from one
+  /// on (NumberText::forPerson).
+  std::string elapsedText() const { return durationText(elapsedSeconds()); }
+  static std::string durationText(double seconds);
 
 private:
   std::chrono::steady_clock::time_point m_start;

@@ -104,14 +104,18 @@ void TransformationMatrixWidget::setReadOnly(bool readOnly) {
       button->setEnabled(!readOnly);
 }
 
-QString TransformationMatrixWidget::shownText(double value) {
-  return QString::fromStdString(NumberText::significant(value, kShownDigits));
+QString TransformationMatrixWidget::shownText(int index) const {
+  // Each entry at the precision of its column's largest: a pose's rotation to six decimals,
+  // so that -0.0600001 computed beside 0.992099 reads -0.06.
+  const Eigen::Matrix<double, 4, 4, Eigen::RowMajor> rows = m_matrix;
+  const double scale = NumberText::columnScale(rows.data(), 4, 4, index % 4);
+  return QString::fromStdString(NumberText::forPerson(m_matrix(index / 4, index % 4), scale, kShownDigits));
 }
 
 void TransformationMatrixWidget::showMatrix() {
   for (int i = 0; i < 16; ++i) {
     const double value = m_matrix(i / 4, i % 4);
-    m_fields[i]->setText(shownText(value));
+    m_fields[i]->setText(shownText(i));
     m_fields[i]->setToolTip(QString::fromStdString(NumberText::format(value)));
     m_fields[i]->setCursorPosition(0);
   }
@@ -120,7 +124,7 @@ void TransformationMatrixWidget::showMatrix() {
 
 void TransformationMatrixWidget::onFieldEdited(int index) {
   // A field left as shown keeps the value's every digit, which the field itself does not show.
-  if (m_fields[index]->text() == shownText(m_matrix(index / 4, index % 4)))
+  if (m_fields[index]->text() == shownText(index))
     return;
   const auto value = NumberText::parseDouble(m_fields[index]->text().trimmed().toStdString());
   if (!value || m_readOnly) {

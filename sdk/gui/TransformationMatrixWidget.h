@@ -78,9 +78,9 @@ Q_SIGNALS:
   void matrixChanged(const Eigen::Matrix4d& matrix);
 
 private:
-  /// The significant digits a field shows.
+  /// The significant digits a field shows, at the scale of its column.
   static constexpr int kShownDigits = 6;
-  static QString shownText(double value);
+  QString shownText(int index) const;
   void showMatrix();
   void onFieldEdited(int index);
   void changeByUser(const Eigen::Matrix4d& matrix);

@@ -1,6 +1,8 @@
 #include "sdk/reg/RegistrationReport.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/SharedImageSet.h"
 
 #include <Eigen/SVD>
@@ -14,13 +16,6 @@
 namespace Velkaron {
 
 namespace {
-
-std::string matrixRows(const Eigen::Matrix4d& m) {
-  std::string text;
-  for (int r = 0; r < 4; ++r)
-    text += fmt::format("\n    {:11.5f} {:11.5f} {:11.5f} {:11.4f}", m(r, 0), m(r, 1), m(r, 2), m(r, 3));
-  return text;
-}
 
 std::string valueText(const std::optional<double>& value) {
   return value ? fmt::format("{:.5g}", *value) : std::string("-");
@@ -110,8 +105,9 @@ std::string RegistrationReport::Movement::beyondBound() const {
 }
 
 std::string RegistrationReport::Movement::text() const {
-  std::string text = fmt::format("moved {:.2f} mm ({:.2f}, {:.2f}, {:.2f}) and {:.2f} degrees", meanDisplacement,
-                                 meanShift.x(), meanShift.y(), meanShift.z(), largestRotation);
+  std::string text = fmt::format("moved {:.2f} mm ({}, {}, {}) and {:.2f} degrees", meanDisplacement,
+                                 NumberText::fixedForPerson(meanShift.x(), 2), NumberText::fixedForPerson(meanShift.y(), 2),
+                                 NumberText::fixedForPerson(meanShift.z(), 2), largestRotation);
   if (!rigid())
     text += fmt::format(", principal scales ({:.3f}, {:.3f}, {:.3f}) and shear {:.2f} degrees{}", principalScales.x(),
                         principalScales.y(), principalScales.z(), largestShear, mirrored ? ", mirrored" : "");
@@ -193,7 +189,7 @@ std::string RegistrationReport::text() const {
   text += fmt::format("; {:.1f} s", seconds);
   if (!m_note.empty())
     text += "; " + m_note;
-  text += "\n  change of pose (world):" + matrixRows(m_set.matrix(-1) * m_focusBefore.inverse());
+  text += "\n  change of pose (world):\n" + Pose::textForPerson(m_set.matrix(-1) * m_focusBefore.inverse(), "    ");
   return text;
 }
 

@@ -106,7 +106,7 @@ std::vector<EstimatedCalibration> ConeCalibrationRansac::estimate(const Matches&
   }
   ransac.computeScores(0, -1);
   ransac.refine(0.5, refit);
-  Log::logf(Log::Info, category, "Ransac took {:g} s", timer.elapsedSeconds());
+  Log::logf(Log::Info, category, "Ransac took {}", timer.elapsedText());
 
   std::vector<EstimatedCalibration> candidates;
   for (const Ransac::Result& result : ransac.results()) {

@@ -2,11 +2,11 @@
 
 #include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -24,9 +24,6 @@ Eigen::Vector3d imagePosition(const SharedImage& frame, const Eigen::Vector3d& p
   const Eigen::Vector3d size(frame.width(), frame.height(), frame.slices());
   return spacing.cwiseProduct(pixel - size / 2.0 + Eigen::Vector3d::Constant(0.5));
 }
-
-/// Six significant digits, as the log has always shown them.
-std::string decimal(double value) { return fmt::format("{:g}", value); }
 
 }  // namespace
 
@@ -62,7 +59,7 @@ std::vector<Tip> ConeTipDetection::detectTips(const UltrasoundSweep& sweep, int 
     }
     const auto [height, start] = bestWindow(track.heights, n);
     if (height < 15.0 * m_settings.phantomScale) {
-      Log::warning(kTipCategory, "Skipped cone because height is too low (" + decimal(height) + ")");
+      Log::warning(kTipCategory, "Skipped cone because height is too low (" + NumberText::forPerson(height) + ")");
       continue;
     }
     const size_t middle = static_cast<size_t>(start + (n - 1) / 2);
@@ -87,8 +84,8 @@ std::vector<Tip> ConeTipDetection::detectTips(const UltrasoundSweep& sweep, int 
     // offset and reference), so that tip and pose describe the same instant.
     tip.rawPose = sweep.rawMatrix(g);
     tips.push_back(tip);
-    Log::info(kTipCategory, "Found tip at position " + decimal(position.x()) + " " + decimal(position.y()) + " " +
-                             decimal(position.z()) + ", height " + decimal(height) + " on frame " + std::to_string(g) +
+    Log::info(kTipCategory, "Found tip at position " + NumberText::forPerson(position.data(), 3) + ", height " +
+                             NumberText::forPerson(height) + " on frame " + std::to_string(g) +
                              "(frames: " + std::to_string(d) + " " + std::to_string(sweepIndex) + ")");
     if (accepted)
       accepted->push_back(track);
@@ -106,10 +103,12 @@ Matches ConeTipDetection::matchTips(const std::vector<Tip>& tips, double heightE
         continue;
       if (debugMode) {
         const bool good = (first.worldPosition - second.worldPosition).norm() < 10.0;
-        Log::info(kTipCategory, "Match good: " + std::string(good ? "1" : "0") + " heights: " + decimal(first.height) +
-                                 " " + decimal(second.height));
+        Log::info(kTipCategory, "Match good: " + std::string(good ? "1" : "0") +
+                                 " heights: " + NumberText::forPerson(first.height) + " " +
+                                 NumberText::forPerson(second.height));
       } else {
-        Log::info(kTipCategory, "Matched cones with heights: " + decimal(first.height) + " " + decimal(second.height));
+        Log::info(kTipCategory, "Matched cones with heights: " + NumberText::forPerson(first.height) + " " +
+                                 NumberText::forPerson(second.height));
       }
       matches.add(first, second);
     }

@@ -6,7 +6,7 @@
 #include "sdk/core/Math.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/Pose.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -201,7 +201,7 @@ void NeedleSweepCalibrationAlgorithm::compute() {
     setStatus(Error);
     return;
   }
-  Log::info(kNeedleCategory, "Compute calibration: \n" + PropertyValue<Eigen::Matrix4d>::toText(*calibration));
+  Log::info(kNeedleCategory, "Compute calibration:\n" + Pose::textForPerson(*calibration));
   main.setCalibration(*calibration);
   const double residual = residualError();
   Log::info(kNeedleCategory, fmt::format("Calibration: {}; mean residual {:.2f} mm over {} marks; {}",

@@ -213,7 +213,7 @@ std::unique_ptr<SharedImageSet> UltrasoundConeCalibrationAlgorithm::segment(int 
     return nullptr;
   }
   ++m_modelSegmentations;
-  Log::info(kConeCalibrationCategory, fmt::format("Model inference: {} ms", timer.elapsedMilliseconds()));
+  Log::info(kConeCalibrationCategory, "Model inference: " + timer.elapsedText());
   return labels;
 }
 

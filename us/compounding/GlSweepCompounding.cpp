@@ -1,6 +1,7 @@
 #include "us/compounding/GlSweepCompounding.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Platform.h"
 #include "sdk/core/Progress.h"
@@ -657,9 +658,13 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
     return false;
 
   Log::info("", "Compounding volume size " + sizeText(layout.size));
-  Log::info("", fmt::format("Center [{:.3g} {:.3g} {:.3g}], extent [{:.3g} {:.3g} {:.3g}], spacing {:.3g}",
-                            layout.center.x(), layout.center.y(), layout.center.z(), layout.extent.x(),
-                            layout.extent.y(), layout.extent.z(), layout.spacing));
+  // The centre stands beside the extent: a centre at 0 computed as 3.55e-15 reads 0.
+  const double extent = layout.extent.cwiseAbs().maxCoeff();
+  const auto three = [](double value, double scale = 0.0) { return NumberText::forPerson(value, scale, 3); };
+  Log::info("", fmt::format("Center [{} {} {}], extent [{} {} {}], spacing {}", three(layout.center.x(), extent),
+                            three(layout.center.y(), extent), three(layout.center.z(), extent),
+                            three(layout.extent.x()), three(layout.extent.y()), three(layout.extent.z()),
+                            three(layout.spacing)));
   return true;
 }
 

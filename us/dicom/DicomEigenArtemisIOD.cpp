@@ -1,6 +1,7 @@
 #include "us/dicom/DicomEigenArtemisIOD.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -53,7 +54,8 @@ std::vector<std::vector<Dicom::FrameDescriptor>> DicomEigenArtemisIOD::sortAndGr
   if (frames[0].spacingValid) {
     const double planeSpacing = frames[0].imageDescriptor.spacing().x();
     if (planeSpacing != spacing)
-      Log::warning("", fmt::format("Contradicting spacing, {} in image plane, {} in private tag", planeSpacing, spacing));
+      Log::warning("", fmt::format("Contradicting spacing, {} in image plane, {} in private tag",
+                                   NumberText::forPerson(planeSpacing), NumberText::forPerson(spacing)));
     spacing = planeSpacing;
   }
   const double centre = (static_cast<double>(frames.size()) - 1.0) / 2.0;

@@ -1,6 +1,7 @@
 #include "us/processing/FrameGrabbingPresets.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/ImageTemplate.h"
 #include "sdk/lib/MemImage.h"
@@ -238,7 +239,7 @@ void FrameGrabbingPresets::setSpeedOfSound(double speed, bool rescale) {
 
 double FrameGrabbingPresets::plainDepthEstimate(double referenceDepth, const char* reason) const {
   Log::logf(Log::Warning, kPresetsCategory, "Cannot scale the depth of the reference preset: {}; estimating {} mm",
-            reason, referenceDepth + 10.0);
+            reason, NumberText::forPerson(referenceDepth + 10.0));
   return referenceDepth + 10.0;
 }
 
@@ -263,7 +264,7 @@ double FrameGrabbingPresets::estimateDepth(const FrameGeometry* fan) const {
     reason = "its geometry is of another kind";
   }
   const double value = estimate ? *estimate : plainDepthEstimate(d, reason ? reason : "a size of zero");
-  Log::logf(Log::Debug, kPresetsCategory, "Estimated depth: {}mm", value);
+  Log::logf(Log::Debug, kPresetsCategory, "Estimated depth: {}mm", NumberText::forPerson(value));
   return roundedDepth(value);
 }
 

@@ -1,6 +1,7 @@
 #include "us/processing/RemoveDuplicateFrames.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -234,7 +235,7 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::classifyByBox(const Fr
       Log::info("", "- frame is equal to previous");
     else
       Log::logf(Log::Info, "", "- {} {} {} {}, diff max {}, mean {}, prop identical {}", box[0], box[1], box[2], box[3],
-                maxDifference, meanDifference, propIdentical);
+                maxDifference, NumberText::forPerson(meanDifference), NumberText::forPerson(propIdentical));
   }
   FrameStatus status = Keep;
   if (duplicate)
@@ -378,8 +379,9 @@ void RemoveDuplicateFrames::compute() {
       keys[static_cast<size_t>(j)] = m_memory[0];
   }
   if (!repairHorizontalTearing && detailsLogged())
-    Log::logf(Log::Info, "", "Range of max differences [{}..{}], mean [{}..{}]", m_minMaxDiff, m_maxMaxDiff,
-              m_minMeanDiff, m_maxMeanDiff);
+    Log::logf(Log::Info, "", "Range of max differences [{}..{}], mean [{}..{}]", NumberText::forPerson(m_minMaxDiff),
+              NumberText::forPerson(m_maxMaxDiff), NumberText::forPerson(m_minMeanDiff),
+              NumberText::forPerson(m_maxMeanDiff));
 
   int dropped = 0, merged = 0, split = 0;
   applyStatuses(status, keys, dropped, merged, split);

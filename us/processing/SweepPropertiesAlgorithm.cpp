@@ -1,6 +1,7 @@
 #include "us/processing/SweepPropertiesAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/DataList.h"
@@ -193,14 +194,15 @@ void SweepPropertiesAlgorithm::applyVerticalStretch(double factor) {
     sweep->setSize(width, height * factor, true);
     shiftCalibration(*sweep, -(height * factor - height) / 2.0);
   }
-  Log::logf(Log::Info, kSweepPropertiesLog, "Vertical stretch is applied on US sweeps. Value: {}", factor);
+  Log::logf(Log::Info, kSweepPropertiesLog, "Vertical stretch is applied on US sweeps. Value: {}",
+            NumberText::forPerson(factor));
 }
 
 void SweepPropertiesAlgorithm::applyCalibrationHeightShift(double offset) {
   for (UltrasoundSweep* sweep : m_sweeps)
     shiftCalibration(*sweep, -offset / 2.0);
   Log::logf(Log::Info, kSweepPropertiesLog, "Calibration-height-shift is applied on US sweeps. Offset was {}mm",
-            offset);
+            NumberText::forPerson(offset));
 }
 
 std::string SweepPropertiesAlgorithm::inputsChanged() const {

@@ -1,6 +1,7 @@
 #include "us/rawdata/RawDataAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
 #include "sdk/lib/AutoWindow.h"
@@ -368,7 +369,7 @@ void RawDataAlgorithm::applyPixelShift(const Eigen::Vector2d& shift) const {
   }
   if (updated > 0)
     Log::logf(2, kRawAlgorithmLogCategory, "Updated frame geometry on {} images with pixel shift {} {}", updated,
-         -shift.x(), -shift.y());
+         NumberText::forPerson(-shift.x()), NumberText::forPerson(-shift.y()));
 }
 
 }  // namespace Velkaron::US

@@ -1,6 +1,7 @@
 #include "us/registration/GlProbeDeformation.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
 #include "sdk/gl/GlImage.h"
 #include "sdk/gl/Program.h"
@@ -284,8 +285,8 @@ void GlProbeDeformation::setProbeParameters(SharedImageSet* data) {
     const double elevation = (sweep->matrix(0) * top - sweep->matrix(sweep->size() - 1) * top).norm();
     const double topWidth = geometry.minRadius * geometry.openingAngle * std::numbers::pi / 90.0;
     m_elevationRatio = 1.0 / std::max(elevation / topWidth, 1.0);
-    Log::logf(Log::Info, logCategory, "Convex top width {}, elevation {}, using ratio {}", topWidth, elevation,
-              m_elevationRatio);
+    Log::logf(Log::Info, logCategory, "Convex top width {}, elevation {}, using ratio {}",
+              NumberText::forPerson(topWidth), NumberText::forPerson(elevation), NumberText::forPerson(m_elevationRatio));
   }
   const Eigen::Matrix4d matrix = sweep->matrixToWorld(sweep->size() / 2);
   {

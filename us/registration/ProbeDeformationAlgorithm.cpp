@@ -1,6 +1,7 @@
 #include "us/registration/ProbeDeformationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Table.h"
@@ -42,8 +43,9 @@ double listStatistic(const std::vector<double>& list, const std::string& name, d
     table->addColumn(name + " min", s.min);
     table->addColumn(name + " max", s.max);
     table->addColumn(name + " sd", s.sd);
-    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name, centre, s.mean, s.min,
-                              s.max, s.sd));
+    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name,
+                              NumberText::forPerson(centre), NumberText::forPerson(s.mean), NumberText::forPerson(s.min),
+                              NumberText::forPerson(s.max), NumberText::forPerson(s.sd)));
   }
   if (reference == 0.0)
     return s.mean;
@@ -182,8 +184,9 @@ void ProbeDeformationAlgorithm::addBodyStatistics(Table& table) {
   const long long slices = std::max(m_volume->descriptor(-1).slices(), 1);
   const double area = spacing.x() * 0.01 * spacing.y() * static_cast<double>(body.count / slices);
   const double height = spacing.z() * 0.1 * static_cast<double>(slices);
-  Log::info("", fmt::format("Mean axial body area {} cm², volume height {} cm, mean intensity {}", area, height,
-                            body.mean));
+  Log::info("", fmt::format("Mean axial body area {} cm², volume height {} cm, mean intensity {}",
+                            NumberText::forPerson(area), NumberText::forPerson(height),
+                            NumberText::forPerson(body.mean)));
   table.addColumn("Mean area", area);
   table.addColumn("Vol height", height);
   table.addColumn("Mean Int.", body.mean);
@@ -207,7 +210,7 @@ void ProbeDeformationAlgorithm::addLiverStatistics(Table& table) {
     const long long n = std::count_if(values, values + voxels, [](unsigned char v) { return v != 0; });
     const Eigen::Vector3d s = labels->descriptor().spacing();
     const double litres = s.x() * 1e-6 * s.y() * s.z() * static_cast<double>(n);
-    Log::info("", fmt::format("Liver volume {} liters", litres));
+    Log::info("", fmt::format("Liver volume {} liters", NumberText::forPerson(litres)));
     table.addColumn("Liver volume", litres);
   }
   const Eigen::Vector3d p = Math::transformPointAffine(m_volume->matrixFromWorld(),

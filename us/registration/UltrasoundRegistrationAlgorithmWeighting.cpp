@@ -1,5 +1,6 @@
 // The ultrasound weighting volumes of UltrasoundRegistrationAlgorithm.
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/DistanceTransform.h"
 #include "sdk/lib/ImageProcessing.h"
 #include "sdk/lib/MemImage.h"
@@ -178,8 +179,8 @@ std::unique_ptr<SharedImageSet> UltrasoundRegistrationAlgorithm::computeSegmenta
   for (size_t i = 0; i < count; ++i)
     d[i] = 1.0f - strength * std::min(d[i] / maxDistance, 1.0f);
   Log::info(logCategory, fmt::format("Created US segmentation weights with strength {} and distance {} mm",
-                                     segmentationWeighting->strength.value(),
-                                     segmentationWeighting->maxDistance.value()));
+                                     NumberText::forPerson(segmentationWeighting->strength.value()),
+                                     NumberText::forPerson(segmentationWeighting->maxDistance.value())));
   return weightSet(std::move(distance), *labelVolume);
 }
 

@@ -1,6 +1,7 @@
 #include "us/segmentation/BoneSegmentationAlgorithm.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Timer.h"
@@ -171,9 +172,10 @@ void BoneSegmentationAlgorithm::updateQualityThreshold() {
   for (double q : qualities)
     sum += q;
   qualityThreshold = median - 0.02;
-  Log::info("", fmt::format("Median tracking quality is {}", median));
-  Log::info("", fmt::format("Mean tracking quality is {}", sum / qualities.size()));
-  Log::info("", fmt::format("Tracking quality threshold is set to {}", qualityThreshold.value()));
+  Log::info("", fmt::format("Median tracking quality is {}", NumberText::forPerson(median)));
+  Log::info("", fmt::format("Mean tracking quality is {}", NumberText::forPerson(sum / double(qualities.size()))));
+  Log::info("",
+            fmt::format("Tracking quality threshold is set to {}", NumberText::forPerson(qualityThreshold.value())));
 }
 
 void BoneSegmentationAlgorithm::compute() {
@@ -200,7 +202,7 @@ void BoneSegmentationAlgorithm::compute() {
       withoutBone.push_back(name + bestScoreText(m_results[currentSweep]));
     }
   }
-  Log::info("", "Segmentation computed in " + std::to_string(static_cast<long long>(timer.elapsedMilliseconds())) + " ms");
+  Log::info("", "Segmentation computed in " + timer.elapsedText());
   const bool boneFound = reportSweepsWithoutBone(withoutBone, n);
   if (exportPointCloud) {
     // Without bone there is no surface to hand out, not even an empty one.
@@ -348,7 +350,7 @@ void BoneSegmentationAlgorithm::computeSegmentation() {
     }
     propagate(f, f - 1);
   }
-  Log::info("", "Refinement computed in " + std::to_string(static_cast<long long>(timer.elapsedMilliseconds())) + " ms");
+  Log::info("", "Refinement computed in " + timer.elapsedText());
 }
 
 void BoneSegmentationAlgorithm::computeDetection(int frame) {

@@ -238,6 +238,22 @@ TEST_F(WorkstationCommandTest, StartsWithoutADisplayOnlyWhereItNeedsNone) {
   EXPECT_FALSE(QImage(file("headless.png")).isNull());
 }
 
+// Started without XDG_RUNTIME_DIR (a container, a service), the windowed hosts make a private
+// runtime folder of their own, so Qt warns of nothing at the start, and remove it as they end.
+TEST_F(WorkstationCommandTest, StartsWithoutARuntimeFolderWarningOfNone) {
+  ASSERT_EQ(run(demoSweep(), {file("sweep.vkf"), "2"}).exitCode, 0);
+  QDir temporary(QString::fromStdString(settings.folder()));
+  ASSERT_TRUE(temporary.mkdir("tmp"));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.remove("XDG_RUNTIME_DIR");
+  environment.insert("TMPDIR", temporary.filePath("tmp"));
+  const Run shot = run(workstation(), {file("sweep.vkf"), "--screenshot", file("shot.png")}, environment);
+  EXPECT_EQ(shot.exitCode, 0) << shot.errors.toStdString();
+  EXPECT_FALSE(shot.errors.contains("XDG_RUNTIME_DIR")) << shot.errors.toStdString();
+  EXPECT_TRUE(QDir(temporary.filePath("tmp")).isEmpty());
+  EXPECT_FALSE(QImage(file("shot.png")).isNull());
+}
+
 // The screenshot tool answers --help as the workstation does: no display, usage on standard
 // output, nothing written.
 TEST_F(WorkstationCommandTest, ScreenshotToolAnswersHelpWithoutADisplay) {

@@ -1,9 +1,12 @@
 #include "sdk/core/Progress.h"
 
+#include "sdk/core/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,8 +105,9 @@ TEST(TerminalProgress, WritesLinesWithoutBarsToALogOnceTheIntervalHasPassed) {
     auto open = progress.addTask(0, "Reading frames");
     open->incrementProgress();
   }  // "Reading frames" ends first: the registration's line shows again
+  // Work of unknown length shows no count of its steps, which would read as a share.
   EXPECT_EQ(contents(file), "Registering (0%)\nRegistering (50%)\nRegistering: 120 evaluations (50%)\n"
-                            "Reading frames (0)\nReading frames (1)\nReading frames (done)\n"
+                            "Reading frames\nReading frames (done)\n"
                             "Registering: 120 evaluations (50%)\nRegistering: 120 evaluations (stopped at 50%)\n");
 }
 
@@ -136,36 +140,49 @@ TEST(TerminalProgress, TaskThatShowedInALogEndsWithItsEnding) {
   }
 }
 
-TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  FILE* terminal = std::fopen(::ptsname(master), "w");
-  ASSERT_NE(terminal, nullptr);
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
+namespace {
 
-  std::unique_ptr<ProgressTask> late;
-  {
-    TerminalProgress progress(terminal);
-    EXPECT_TRUE(progress.drawsBars());
-    auto outer = progress.addTask(4, "Loading");
-    outer->setProgress(2);
-    outer->setProgress(2);  // same text: not drawn again
-    {
-      auto inner = progress.addTask(0, "Reading frames");
-      inner->incrementProgress();
-      outer->setProgress(3);  // hidden behind the newer task until it ends
-    }
-    late = progress.addTask(2, "Late");
-    outer.reset();  // the newest task's line is unchanged: nothing drawn
+/// A pseudo-terminal: what the program writes to its terminal end is read back raw (no line
+/// ends turned into "\r\n").
+class PseudoTerminal {
+public:
+  PseudoTerminal() {
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+      return;
+    m_terminal = std::fopen(::ptsname(m_master), "w");
+    if (!m_terminal)
+      return;
+    termios raw{};
+    ::tcgetattr(::fileno(m_terminal), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(::fileno(m_terminal), TCSANOW, &raw);
+    ::fcntl(m_master, F_SETFL, O_NONBLOCK);
   }
-  late->setProgress(1);  // tasks may outlive the object that made them
-  late.reset();
-  std::fclose(terminal);
-  const std::string out = readAll(master);
-  ::close(master);
+  ~PseudoTerminal() {
+    if (m_terminal)
+      std::fclose(m_terminal);
+    if (m_master >= 0)
+      ::close(m_master);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
+  /// The terminal end, as a program writes to it; null when no pseudo-terminal could be made.
+  FILE* terminal() const { return m_terminal; }
+  /// Everything written to the terminal so far.
+  std::string written() {
+    std::fflush(m_terminal);
+    return readAll(m_master);
+  }
+
+private:
+  int m_master = -1;
+  FILE* m_terminal = nullptr;
+};
+
+/// The lines drawn in place: the text after each "erase line" (a line end stays in the text).
+std::vector<std::string> drawnLines(const std::string& out) {
   std::vector<std::string> lines;
   const std::string erase = "\r\033[K";
   for (size_t pos = out.find(erase); pos != std::string::npos;) {
@@ -173,15 +190,105 @@ TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {
     lines.push_back(out.substr(pos + erase.size(), next == std::string::npos ? next : next - pos - erase.size()));
     pos = next;
   }
+  return lines;
+}
+
+}  // namespace
+
+TEST(TerminalProgress, DrawsNewestTaskOnATerminal) {
+  PseudoTerminal pty;
+  ASSERT_NE(pty.terminal(), nullptr);
+
+  std::unique_ptr<ProgressTask> late;
+  {
+    TerminalProgress progress(pty.terminal());
+    EXPECT_TRUE(progress.drawsBars());
+    auto outer = progress.addTask(4, "Loading");
+    outer->setProgress(2);
+    outer->setProgress(2);  // same text: not drawn again
+    {
+      auto inner = progress.addTask(0, "Reading frames");
+      inner->incrementProgress();  // no count shown: not drawn again
+      outer->setProgress(3);  // hidden behind the newer task until it ends
+    }
+    late = progress.addTask(2, "Late");
+    outer->setProgress(4);
+    outer.reset();  // finished, and the newest task's line is unchanged: nothing drawn
+  }
+  late->setProgress(2);  // tasks may outlive the object that made them
+  late.reset();
+  const std::vector<std::string> lines = drawnLines(pty.written());
+
   const std::string empty(30, ' ');
   EXPECT_EQ(lines, (std::vector<std::string>{
                      "Loading [" + empty + "]   0%",
                      "Loading [" + std::string(15, '#') + std::string(15, ' ') + "]  50%",
-                     "Reading frames (0)",
-                     "Reading frames (1)",
+                     "Reading frames",
+                     "Reading frames (done)\n",  // its line stays, saying how it ended
                      "Loading [" + std::string(22, '#') + std::string(8, ' ') + "]  75%",
                      "Late [" + empty + "]   0%",
-                     "Late [" + std::string(15, '#') + std::string(15, ' ') + "]  50%",
+                     "Late [" + std::string(30, '#') + "] 100%",
                      "",  // the line is cleared when the last task ends
                    }));
+}
+
+// On a terminal a finished bar goes, and the line of a task that its bar cannot end with stays:
+// an optimiser's figures with "(done)", work canceled or stopped short.
+TEST(TerminalProgress, TaskEndsOnATerminalWithWhatItsBarCannotSay) {
+  struct Case {
+    int steps;
+    int done;
+    bool canceled;
+    std::string kept;  // the line that stays; empty: none
+  };
+  for (const Case& c : {Case{0, 41, false, "Computing calibration...: 40 evaluations, best 0.95629, 7.5 s (done)"},
+                        Case{0, 3, true, "Computing calibration...: 40 evaluations, best 0.95629, 7.5 s (canceled)"},
+                        Case{4, 1, false, "Saving data (stopped at 25%)"}, Case{4, 4, false, ""}}) {
+    PseudoTerminal pty;
+    ASSERT_NE(pty.terminal(), nullptr);
+    {
+      TerminalProgress progress(pty.terminal());
+      auto task = progress.addTask(c.steps, c.steps > 0 ? "Saving data" : "Computing calibration...");
+      task->setProgress(c.done);
+      if (c.steps <= 0)
+        task->setDescription("Computing calibration...: 40 evaluations, best 0.95629, 7.5 s");
+      if (c.canceled)
+        task->cancel();
+    }
+    const std::vector<std::string> lines = drawnLines(pty.written());
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)  // no bare count of steps in parentheses
+      EXPECT_EQ(line.find(" (" + std::to_string(c.done) + ")"), std::string::npos) << line;
+    if (c.kept.empty())
+      EXPECT_EQ(lines.back(), "");
+    else
+      EXPECT_EQ(lines.back(), c.kept + "\n");
+  }
+}
+
+// A log line written while a bar is drawn goes on a line of its own above the bar, which is
+// drawn again below it, never glued to the bar ("... 20%[INFO] ...").
+TEST(TerminalProgress, LogLineDuringABarStartsOnALineOfItsOwn) {
+  PseudoTerminal pty;
+  ASSERT_NE(pty.terminal(), nullptr);
+  // The log's console writes to the standard error: that is the terminal for a while.
+  std::fflush(stderr);
+  const int savedError = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedError, 0);
+  ::dup2(::fileno(pty.terminal()), STDERR_FILENO);
+  {
+    TerminalProgress progress(stderr);
+    auto task = progress.addTask(10, "Cone calibration");
+    task->setProgress(2);
+    Log::warning("UltrasoundConeCalibrationAlgorithm", "Model inference: 452.705 ms");
+    task->setProgress(10);
+  }
+  std::fflush(stderr);
+  ::dup2(savedError, STDERR_FILENO);
+  ::close(savedError);
+
+  const std::string bar = "Cone calibration [" + std::string(6, '#') + std::string(24, ' ') + "]  20%";
+  EXPECT_EQ(pty.written(), "\r\033[KCone calibration [" + std::string(30, ' ') + "]   0%\r\033[K" + bar +
+                             "\r\033[K[WARNING] UltrasoundConeCalibrationAlgorithm: Model inference: 452.705 ms\n" + bar +
+                             "\r\033[KCone calibration [" + std::string(30, '#') + "] 100%\r\033[K");
 }

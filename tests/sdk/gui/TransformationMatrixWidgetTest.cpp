@@ -51,6 +51,23 @@ TEST_F(TransformationMatrixWidgetTest, ShowsTheMatrixExactlyAndNamesTheFrames) {
   EXPECT_EQ(widget.findChild<QLabel*>("frameNames")->text(), QString::fromUtf8("Image \u2192 Tracker"));
 }
 
+// A computed calibration as the ultrasound calibration's panel shows it: each field at the
+// precision of its column's largest entry, so rounding beside the rotation's 0.99 reads as the
+// figure it is, never "-0"; a field left as shown keeps the exact value.
+TEST_F(TransformationMatrixWidgetTest, FieldsShowTheirColumnsPrecisionWithoutNoise) {
+  Eigen::Matrix4d calibration;
+  calibration << 0.9937683, -0.0939421, -0.0600001, 7.968571, 0.0869434, 0.990102, -0.110177, -31.28722, 0.0697565,
+    0.104274, 0.992099, 13.70493, 0, 0, -1e-17, 1;
+  TransformationMatrixWidget widget(calibration);
+  EXPECT_EQ(widget.field(0, 2)->text(), "-0.06");
+  EXPECT_EQ(widget.field(0, 0)->text(), "0.993768");
+  EXPECT_EQ(widget.field(1, 3)->text(), "-31.2872");
+  EXPECT_EQ(widget.field(0, 3)->text(), "7.9686");
+  EXPECT_EQ(widget.field(3, 2)->text(), "0");
+  Q_EMIT widget.field(0, 2)->editingFinished();
+  EXPECT_EQ(widget.matrix()(0, 2), -0.0600001);
+}
+
 TEST_F(TransformationMatrixWidgetTest, UserEditsEmitAndSilentChangesDoNot) {
   TransformationMatrixWidget widget(Eigen::Matrix4d::Identity());
   std::vector<Eigen::Matrix4d> emitted;

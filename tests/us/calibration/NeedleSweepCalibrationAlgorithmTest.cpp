@@ -13,8 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -54,7 +57,25 @@ TEST(NeedleSweepCalibrationTest, NoisyMarksGiveTheTrueCalibrationAndAResidualNea
   // The mean distance of 2D noise of 0.2 mm per axis is about 0.25 mm.
   EXPECT_GT(algorithm.residualError(), 0.1);
   EXPECT_LT(algorithm.residualError(), 0.4);
-  EXPECT_EQ(log.count(Log::Info, kNeedleCategory, "Compute calibration: \n"), 1u);
+  // The calibration for a person: four rows of four numbers, none longer than six significant
+  // digits or a "-0".
+  ASSERT_EQ(log.count(Log::Info, kNeedleCategory, "Compute calibration:\n"), 1u);
+  for (const Log::Entry& entry : log.entries()) {
+    if (entry.message.rfind("Compute calibration:\n", 0) != 0)
+      continue;
+    std::istringstream rows(entry.message.substr(entry.message.find('\n') + 1));
+    int numbers = 0;
+    for (std::string number; rows >> number; ++numbers) {
+      const std::string mantissa = number.substr(0, number.find('e'));
+      const size_t first = mantissa.find_first_of("123456789");
+      const size_t digits =
+        first == std::string::npos ? 1 : std::count_if(mantissa.begin() + long(first), mantissa.end(), ::isdigit);
+      EXPECT_LE(digits, 6u) << number;
+      EXPECT_NE(number, "-0") << entry.message;
+    }
+    EXPECT_EQ(numbers, 16) << entry.message;
+    EXPECT_EQ(std::count(entry.message.begin(), entry.message.end(), '\n'), 4) << entry.message;
+  }
   EXPECT_EQ(log.count(Log::Info, kNeedleCategory, "mean residual"), 1u);
   EXPECT_EQ(log.count(Log::Debug, kNeedleCategory, "Added "), 16u);
 }

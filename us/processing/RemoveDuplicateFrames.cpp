@@ -75,7 +75,7 @@ std::string frameNumbers(const std::vector<int>& status, int value, int count) {
   if (count == 0)
     return {};
   if (count >= 30)
-    return fmt::format(", {}% of all", count * 100.0 / static_cast<double>(status.size()));
+    return fmt::format(", {}% of all", NumberText::forPerson(count * 100.0 / static_cast<double>(status.size())));
   // Numbered from 1 in the set as it was before the pass, as this summary has always listed
   // them; needle marks and frame selections count from 0, so the base is said with the list.
   std::vector<size_t> frames;

@@ -1,16 +1,16 @@
 #include "app/velkaron/AlgorithmParameters.h"
 
+#include "sdk/core/AsciiText.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/PropertiesXml.h"
-#include "sdk/core/NumberText.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -84,7 +84,7 @@ std::unordered_map<std::string_view, const Properties*> blocksByName(const Prope
 
 /// How many single-character edits, letter case ignored, turn `a` into `b`.
 size_t editDistance(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const auto lower = AsciiText::toLower;
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j)
     row[j] = j;

@@ -1,17 +1,18 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"
-#include "sdk/core/NumberText.h"
 #include "sdk/lib/Selection.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "us/calibration/CalibrationScale.h"
 #include "us/geometry/FrameGeometryMetadata.h"
 #include "us/geometry/FrameGeometryUtils.h"
-#include "us/io/UltrasoundDataAVI.h"
 #include "us/io/TrackingStreamChoice.h"
+#include "us/io/UltrasoundDataAVI.h"
 #include "us/io/UltrasoundDataPlus.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -40,9 +41,7 @@ std::string lowerExtension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return AsciiText::lower(extension);
 }
 
 bool isMetafileExtension(const std::string& extension) { return extension == "mha" || extension == "mhd"; }

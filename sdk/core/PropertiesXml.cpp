@@ -1,5 +1,6 @@
 #include "sdk/core/PropertiesXml.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
@@ -206,9 +207,7 @@ private:
       return false;
     const bool hex = name[1] == 'x';
     const std::string_view digits = name.substr(hex ? 2 : 1);
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
-      return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-    });
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), hex ? AsciiText::isHexDigit : AsciiText::isDigit);
   }
 
   static int lineAt(std::string_view text, size_t pos) {

@@ -1,10 +1,10 @@
 #include "app/velkaron/AlgorithmParameters.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/PropertiesXml.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/lib/Algorithm.h"
 
 #include <fmt/format.h>

@@ -1,14 +1,14 @@
 #include "app/velkaron/InfoCommand.h"
 
-#include "app/datafiles/DataFiles.h"
 #include "sdk/core/AsciiText.h"
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
-#include "sdk/lib/Mesh.h"
 #include "sdk/lib/MetaImageReader.h"
+#include "sdk/lib/Mesh.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
+#include "app/datafiles/DataFiles.h"
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>

@@ -184,12 +184,12 @@ private:
   /// The '&' at `pos` must start "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" or a character
   /// reference ("&#9;", "&#x9;").
   void checkReference(std::string_view text, size_t pos) const {
-    const std::string_view rest = text.substr(pos + 1);
-    const size_t end = rest.find(';');
-    // A name runs to the ';'; a longer run than any reference is no reference.
-    if (end == std::string_view::npos || end == 0 || end > 32) {
+    // A name runs to the ';' without blanks or markup; a longer run than any reference is
+    // no reference (and keeps the search short).
+    const std::string_view rest = text.substr(pos + 1, 33);
+    const size_t end = rest.find_first_of(";& \t\r\n<>\"'");
+    if (end == std::string_view::npos || end == 0 || rest[end] != ';')
       fail(lineAt(text, pos), "an '&' that starts no entity or character reference; write it as &amp;");
-    }
     const std::string_view name = rest.substr(0, end);
     for (const std::string_view predefined : {"amp", "lt", "gt", "quot", "apos"})
       if (name == predefined)

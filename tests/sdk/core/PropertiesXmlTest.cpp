@@ -240,6 +240,7 @@ TEST(PropertiesXml, DoctypeAndEntityReferencesAreRefusedNamingTheLine) {
     {"<block name=\"&nbsp;\"/>", "line 1: the entity reference '&nbsp;' is not read"},
     {"<block name=\"a\">\n&f;</block>", "line 2: the entity reference '&f;' is not read"},
     {"<block name=\"a\"><param name=\"p\" value=\"R&D\"/></block>", "line 1: an '&' that starts no entity or character reference"},
+    {"<block name=\"a\"><param name=\"p\" value=\"a & b;\"/></block>", "line 1: an '&' that starts no entity"},
     {"<block name=\"a\"><param name=\"p\" value=\"&#;\"/></block>", "line 1: the entity reference '&#;' is not read"},
     {"<block name=\"a\">\n<!ENTITY f \"x\">\n</block>", "line 2: a markup declaration"},
   };

@@ -1,5 +1,6 @@
 #include "app/datafiles/DataFiles.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/Log.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
@@ -15,7 +16,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -108,10 +108,7 @@ const std::vector<FileFormat>& fileFormats() {
 }
 
 std::string extensionOf(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return AsciiText::lower(std::filesystem::path(path).extension().string());
 }
 
 const FileFormat* formatOf(const std::string& path) {

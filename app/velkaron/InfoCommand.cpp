@@ -1,5 +1,6 @@
 #include "app/velkaron/InfoCommand.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/MetaImageReader.h"
@@ -203,8 +204,7 @@ void describeComponents(std::ostream& out, const SharedImageSet& set) {
 /// "Seq_Frame0012_ProbeToTrackerTransform") is read here, as by every MetaImage reader, as one
 /// volume: the note says what the file holds beyond that and which import reads it.
 void describeTrackedSequence(std::ostream& out, const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string extension = AsciiText::lower(std::filesystem::path(path).extension().string());
   if (extension != MetaImageReader::kExtensionLocal && extension != MetaImageReader::kExtensionSeparate)
     return;
   constexpr std::string_view prefix = "Seq_Frame";

@@ -8,6 +8,7 @@
 #include "app/velkaron/RunLog.h"
 #include "app/velkaron/SavedForm.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
@@ -26,7 +27,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -65,9 +65,7 @@ std::string inputSummary(const RunRequest& request, const DataList& items) {
 
 /// The modality a --modality NAME gives (without regard to case).
 Data::Modality modalityOf(const std::string& name) {
-  std::string lower;
-  for (char c : name)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiText::lower(name);
   if (lower == "ct")
     return Data::Modality::CT;
   if (lower == "mr" || lower == "mri")

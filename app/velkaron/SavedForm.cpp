@@ -2,6 +2,7 @@
 
 #include "app/datafiles/DataFiles.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/TemporaryFolder.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -18,9 +19,7 @@ namespace {
 /// A MetaImage header names its data file, which a single ".mha" holds inline: the same
 /// content in one file.
 std::string snapshotExtension(const std::string& outputPath) {
-  std::string extension = std::filesystem::path(outputPath).extension().string();
-  for (char& c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = AsciiText::lower(std::filesystem::path(outputPath).extension().string());
   return extension == ".mhd" ? ".mha" : extension;
 }
 

@@ -1,16 +1,11 @@
 #include "sdk/core/NearestName.h"
 
+#include "sdk/core/AsciiText.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace Velkaron::NearestName {
-
-namespace {
-
-/// Letter case ignored the same way in every locale.
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -21,7 +16,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (asciiLower(a[i - 1]) == asciiLower(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (AsciiText::toLower(a[i - 1]) == AsciiText::toLower(b[j - 1]) ? 0 : 1)});
       diagonal = above;
     }
   }

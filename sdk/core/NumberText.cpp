@@ -1,6 +1,6 @@
 #include "sdk/core/NumberText.h"
 
-#include "sdk/core/PropertyValue.h"
+#include "sdk/core/AsciiText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,7 +21,7 @@ std::string toChars(T value, Format... format) {
 
 template <typename T>
 std::optional<T> fromChars(std::string_view text) {
-  text = Detail::trimmed(text);
+  text = AsciiText::trimmed(text);
   // A leading '+' as people write it; "+-1" stays refused.
   if (text.size() > 1 && text.front() == '+' && text[1] != '-')
     text.remove_prefix(1);

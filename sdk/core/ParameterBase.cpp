@@ -1,5 +1,6 @@
 #include "sdk/core/ParameterBase.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"
@@ -8,8 +9,8 @@ namespace Velkaron {
 
 namespace {
 
-using Detail::isBlank;
-using Detail::trimmed;
+using AsciiText::isBlank;
+using AsciiText::trimmed;
 
 bool isQuote(char c) { return c == '\'' || c == '"'; }
 

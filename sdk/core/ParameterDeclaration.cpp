@@ -1,5 +1,6 @@
 #include "sdk/core/ParameterDeclaration.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
@@ -11,7 +12,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -31,7 +31,7 @@ std::vector<std::string> splitChoices(const std::string& values) {
   size_t start = 0;
   while (!values.empty()) {
     const size_t comma = values.find(',', start);
-    choices.emplace_back(Detail::trimmed(std::string_view(values).substr(start, comma - start)));
+    choices.emplace_back(AsciiText::trimmed(std::string_view(values).substr(start, comma - start)));
     if (comma == std::string::npos)
       break;
     start = comma + 1;
@@ -53,12 +53,6 @@ std::vector<long long> keysOf(const std::optional<std::string>& keys, size_t cho
   for (size_t i = 0; i < choiceCount; ++i)
     result.push_back(static_cast<long long>(i));
   return result;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -133,9 +127,9 @@ bool ParameterDeclaration::fitsType(const std::string& type, std::string_view te
   if (type == "bool")
     return Detail::parseBool(text).has_value();
   if (type == "int")
-    return NumberText::parseInteger(Detail::trimmed(text)).has_value();
+    return NumberText::parseInteger(AsciiText::trimmed(text)).has_value();
   if (type == "uint")
-    return NumberText::parseUnsigned(Detail::trimmed(text)).has_value();
+    return NumberText::parseUnsigned(AsciiText::trimmed(text)).has_value();
   const auto pieces = Detail::splitBlanks(text);
   for (auto piece : pieces)
     if (!NumberText::parseDouble(piece))
@@ -189,7 +183,7 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
   if (std::string problem = nonFiniteProblem(stored); !problem.empty())
     return problem;
   if (!m_choices.empty()) {
-    const auto key = NumberText::parseInteger(Detail::trimmed(stored));
+    const auto key = NumberText::parseInteger(AsciiText::trimmed(stored));
     if (!key || choiceIndexOfKey(*key) < 0)
       return refusal;
   }
@@ -205,7 +199,7 @@ std::string ParameterDeclaration::problemWith(std::string_view text) const {
 
 std::string ParameterDeclaration::storedForm(std::string_view text) const {
   for (size_t i = 0; i < m_choices.size(); ++i)
-    if (equalIgnoringCase(Detail::trimmed(text), m_choices[i]))
+    if (AsciiText::equalIgnoringCase(AsciiText::trimmed(text), m_choices[i]))
       return std::to_string(m_keys[i]);
   return std::string(text);
 }

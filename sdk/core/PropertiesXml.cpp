@@ -1,5 +1,6 @@
 #include "sdk/core/PropertiesXml.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
@@ -106,7 +107,7 @@ public:
   explicit Reader(std::string source) : m_source(std::move(source)) {}
 
   std::unique_ptr<Properties> parse(std::string_view text) {
-    checkAttributeCounts(text);
+    prescan(text);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
       fail(doc.ErrorLineNum(), describeParseError(doc));
@@ -126,41 +127,92 @@ private:
   /// would take quadratic time. Such an element is refused by a linear scan first.
   static constexpr int kMaxAttributesPerElement = 16;
 
-  /// Counts the '=' of each start tag outside quoted values; comments, CDATA sections,
-  /// declarations and end tags are skipped. Malformed text is left to the parser.
-  void checkAttributeCounts(std::string_view text) const {
+  /// One linear scan before the parser: it refuses what the parser would take in a way the
+  /// text does not mean. An element with too many attributes (see above); a DOCTYPE or other
+  /// markup declaration, whose entities the parser neither reads nor expands; and an entity
+  /// reference other than the five XML predefines and character references, which the parser
+  /// would keep as literal text ("&f;" becoming a file name). Comments, CDATA sections and
+  /// processing instructions are skipped; other malformed text is left to the parser.
+  void prescan(std::string_view text) const {
     size_t pos = 0;
     const auto skipPast = [&](std::string_view end) {
       const size_t found = text.find(end, pos);
       pos = found == std::string_view::npos ? text.size() : found + end.size();
     };
-    while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    while ((pos = text.find_first_of("<&", pos)) != std::string_view::npos) {
       const std::string_view rest = text.substr(pos);
-      if (rest.starts_with("<!--")) {
+      if (rest.front() == '&') {
+        checkReference(text, pos);
+        ++pos;
+      } else if (rest.starts_with("<!--")) {
         skipPast("-->");
       } else if (rest.starts_with("<![CDATA[")) {
         skipPast("]]>");
       } else if (rest.starts_with("<?")) {
         skipPast("?>");
-      } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+      } else if (rest.starts_with("<!DOCTYPE")) {
+        fail(lineAt(text, pos), "a DOCTYPE is not read (entities are not expanded); remove it");
+      } else if (rest.starts_with("<!")) {
+        fail(lineAt(text, pos), "a markup declaration (\"<!\" other than a comment or CDATA) is not read; remove it");
+      } else if (rest.starts_with("</")) {
         skipPast(">");
       } else {
-        const size_t start = pos;
-        int attributes = 0;
-        char quote = 0;
-        for (++pos; pos < text.size() && (quote || text[pos] != '>'); ++pos) {
-          const char c = text[pos];
-          if (quote)
-            quote = c == quote ? 0 : quote;
-          else if (c == '"' || c == '\'')
-            quote = c;
-          else if (c == '=' && ++attributes > kMaxAttributesPerElement)
-            fail(static_cast<int>(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n')),
-                 "malformed XML: an element with more than " + std::to_string(kMaxAttributesPerElement) +
-                   " attributes");
-        }
+        scanStartTag(text, pos);
       }
     }
+  }
+
+  /// Counts the '=' of a start tag outside quoted values and checks the references in them;
+  /// leaves `pos` at the tag's '>'.
+  void scanStartTag(std::string_view text, size_t& pos) const {
+    const size_t start = pos;
+    int attributes = 0;
+    char quote = 0;
+    for (++pos; pos < text.size() && (quote || text[pos] != '>'); ++pos) {
+      const char c = text[pos];
+      if (c == '&')
+        checkReference(text, pos);
+      if (quote)
+        quote = c == quote ? 0 : quote;
+      else if (c == '"' || c == '\'')
+        quote = c;
+      else if (c == '=' && ++attributes > kMaxAttributesPerElement)
+        fail(lineAt(text, start),
+             "malformed XML: an element with more than " + std::to_string(kMaxAttributesPerElement) + " attributes");
+    }
+  }
+
+  /// The '&' at `pos` must start "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" or a character
+  /// reference ("&#9;", "&#x9;").
+  void checkReference(std::string_view text, size_t pos) const {
+    // A name runs to the ';' without blanks or markup; a longer run than any reference is
+    // no reference (and keeps the search short).
+    const std::string_view rest = text.substr(pos + 1, 33);
+    const size_t end = rest.find_first_of(";& \t\r\n<>\"'");
+    if (end == std::string_view::npos || end == 0 || rest[end] != ';')
+      fail(lineAt(text, pos), "an '&' that starts no entity or character reference; write it as &amp;");
+    const std::string_view name = rest.substr(0, end);
+    for (const std::string_view predefined : {"amp", "lt", "gt", "quot", "apos"})
+      if (name == predefined)
+        return;
+    if (isCharacterReference(name))
+      return;
+    fail(lineAt(text, pos), "the entity reference '&" + std::string(name) +
+                              ";' is not read (entities are not expanded; XML's &amp; &lt; &gt; &quot; &apos; and "
+                              "character references are); write its text instead");
+  }
+
+  /// "#" and decimal digits, or "#x" and hexadecimal digits.
+  static bool isCharacterReference(std::string_view name) {
+    if (name.size() < 2 || name.front() != '#')
+      return false;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), hex ? AsciiText::isHexDigit : AsciiText::isDigit);
+  }
+
+  static int lineAt(std::string_view text, size_t pos) {
+    return static_cast<int>(1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   }
 
   [[noreturn]] void fail(int line, const std::string& problem) const {

@@ -1,5 +1,6 @@
 #include "sdk/core/PropertyValue.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/NumberText.h"
 
 #include <cmath>
@@ -8,18 +9,8 @@ namespace Velkaron {
 
 namespace Detail {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::optional<bool> parseBool(std::string_view text) {
-  text = trimmed(text);
+  text = AsciiText::trimmed(text);
   if (text == "1" || text == "true")
     return true;
   if (text == "0" || text == "false")
@@ -31,10 +22,10 @@ std::vector<std::string_view> splitBlanks(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i]))
+    while (i < text.size() && AsciiText::isBlank(text[i]))
       ++i;
     size_t start = i;
-    while (i < text.size() && !isBlank(text[i]))
+    while (i < text.size() && !AsciiText::isBlank(text[i]))
       ++i;
     if (i > start)
       pieces.push_back(text.substr(start, i - start));

@@ -32,10 +32,6 @@ VELKARON_CORE_EXPORT std::vector<std::string_view> splitBlanks(std::string_view 
 /// Whether a piece of `text` (split at blanks) reads as a number that is not finite: "1 nan 0"
 /// does, "1 2 3" and "name" do not.
 VELKARON_CORE_EXPORT bool holdsNonFiniteNumber(std::string_view text);
-/// Space, tab, line feed or carriage return.
-VELKARON_CORE_EXPORT bool isBlank(char c);
-/// The text without blanks at either end.
-VELKARON_CORE_EXPORT std::string_view trimmed(std::string_view text);
 }  // namespace Detail
 
 template <>

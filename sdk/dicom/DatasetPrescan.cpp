@@ -1,5 +1,6 @@
 #include "sdk/dicom/DatasetPrescan.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/lib/VelkaronFile.h"
 
 #include <dcmtk/config/osconfig.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -440,7 +440,7 @@ bool looksExplicit(std::FILE* file) {
   uint8_t head[6];
   const bool read = std::fread(head, 1, 6, file) == 6;
   ::fseeko(file, start, SEEK_SET);
-  return read && std::isupper(head[4]) != 0 && std::isupper(head[5]) != 0;
+  return read && AsciiText::isUpper(static_cast<char>(head[4])) && AsciiText::isUpper(static_cast<char>(head[5]));
 }
 
 }  // namespace Prescan

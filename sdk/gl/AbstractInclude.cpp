@@ -1,11 +1,11 @@
 #include "sdk/gl/AbstractInclude.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/ResourceRepository.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace Velkaron::GL {
@@ -13,10 +13,10 @@ namespace Velkaron::GL {
 namespace {
 
 bool isIdentifier(const std::string& name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())))
+  if (name.empty() || AsciiText::isDigit(name.front()))
     return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+                     [](char c) { return AsciiText::isAlnum(c) || c == '_'; });
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/gl/GlExport.h"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -11,10 +11,7 @@ namespace Velkaron::GL {
 /// The define a program sees for an include that entered it under `name`: "IMAGE_" followed
 /// by the name in upper case ("transform" -> "IMAGE_TRANSFORM", "mask" -> "IMAGE_MASK").
 inline std::string multiIncludeDefineFor(std::string_view name) {
-  std::string define = "IMAGE_";
-  for (const char c : name)
-    define += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return define;
+  return "IMAGE_" + AsciiText::upper(name);
 }
 
 /// The naming side of an include that may enter one program several times (two masks, the

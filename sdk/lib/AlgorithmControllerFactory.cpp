@@ -1,10 +1,10 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/FactoryRegistry.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace Velkaron {
 
@@ -12,10 +12,7 @@ namespace {
 
 // Data-controller names clash when their display names do, whatever the menu above them.
 std::string comparableName(const std::string& name) {
-  std::string reduced = AlgorithmUtils::parseAlgorithmName(name);
-  std::transform(reduced.begin(), reduced.end(), reduced.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return reduced;
+  return AsciiText::lower(AlgorithmUtils::parseAlgorithmName(name));
 }
 
 bool holdsName(const AlgorithmControllerFactory& factory, const std::string& comparable) {

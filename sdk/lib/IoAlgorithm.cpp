@@ -1,9 +1,9 @@
 #include "sdk/lib/IoAlgorithm.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/GlobalSettings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -48,8 +48,7 @@ bool IoAlgorithm::canLoad(const std::string& path) const {
   std::string extension = fs::path(path).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  extension = AsciiText::lower(extension);
   return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 

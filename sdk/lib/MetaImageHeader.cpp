@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageHeader.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/NumberText.h"
@@ -59,13 +60,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
     out.push_back(s.substr(pos, end - pos));
     pos = end;
   }
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
   return out;
 }
 
@@ -146,7 +140,7 @@ std::optional<Pattern> splitPattern(std::string_view text) {
   return p;
 }
 
-bool isSliceDimensionToken(std::string_view s) { return s == "2" || upper(s) == "2D"; }
+bool isSliceDimensionToken(std::string_view s) { return s == "2" || AsciiText::upper(s) == "2D"; }
 
 }  // namespace
 
@@ -249,7 +243,7 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
   // A file list names one data file per line after the key.
   const Entry& dataFile = h.m_entries.back();
   const std::vector<std::string_view> words = tokens(dataFile.value);
-  if (!words.empty() && upper(words[0]) == "LIST") {
+  if (!words.empty() && AsciiText::upper(words[0]) == "LIST") {
     std::string_view rest = text.substr(h.m_dataOffset);
     while (!rest.empty()) {
       const size_t newline = rest.find('\n');
@@ -297,7 +291,7 @@ double MetaImageHeader::number(std::string_view key) const {
 
 bool MetaImageHeader::boolean(std::string_view key) const {
   const Entry& e = require(key);
-  const std::string v = upper(e.value);
+  const std::string v = AsciiText::upper(e.value);
   if (v == "TRUE" || v == "1")
     return true;
   if (v == "FALSE" || v == "0")
@@ -346,7 +340,7 @@ std::vector<const MetaImageHeader::Entry*> MetaImageHeader::findAll(std::initial
 // -- standard keys -------------------------------------------------------------------------
 
 void MetaImageHeader::decodeStandardKeys() {
-  if (const Entry* e = find("ObjectType"); e && upper(e->value) != "IMAGE")
+  if (const Entry* e = find("ObjectType"); e && AsciiText::upper(e->value) != "IMAGE")
     fail(*e, fmt::format("'{}' is not an image; only images are read", excerpt(e->value)));
 
   const long long nDims = integer("NDims");
@@ -469,9 +463,9 @@ void MetaImageHeader::decodeStandardKeys() {
     if (m_nDims != 3)
       fail(dataFile, fmt::format("{} is read for 3D images only (one 2D slice per file)", what));
   };
-  if (upper(dataFile.value) == "LOCAL") {
+  if (AsciiText::upper(dataFile.value) == "LOCAL") {
     m_dataFile.kind = DataFile::Kind::Local;
-  } else if (upper(words[0]) == "LIST") {
+  } else if (AsciiText::upper(words[0]) == "LIST") {
     requireSlices("a file list");
     if (words.size() > 2 || (words.size() == 2 && !isSliceDimensionToken(words[1])))
       fail(dataFile, "a file list holds 2D slices: 'LIST' or 'LIST 2D'");

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageReader.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/ModuleLoader.h"
 #include "sdk/core/Progress.h"
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -131,9 +131,7 @@ bool isListValue(std::string_view value) {
   value = trimmed(value);
   if (value.size() < 4)
     return false;
-  std::string word(value.substr(0, std::min(value.find_first_of(" \t"), value.size())));
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });
-  return word == "LIST";
+  return AsciiText::equalIgnoringCase(value.substr(0, std::min(value.find_first_of(" \t"), value.size())), "LIST");
 }
 
 /// The header of a file on disk: everything up to and including the "ElementDataFile" line

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageWriter.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/NumberText.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -32,10 +32,7 @@ namespace {
 constexpr size_t kChunk = size_t(16) << 20;
 
 std::string lowerExtension(const std::string& path) {
-  std::string extension = fs::path(path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return AsciiText::lower(fs::path(path).extension().string());
 }
 
 template <typename Vector>

@@ -1,10 +1,10 @@
 #include "sdk/lib/VideoWriter.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/lib/FFmpegLibraries.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -17,9 +17,7 @@ constexpr int kMaxWrittenSide = 16384;
 
 /// The container's short name for the extension of `path`; null when it is none we write.
 const char* containerForPath(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = AsciiText::lower(std::filesystem::path(path).extension().string());
   if (extension == ".mkv")
     return "matroska";
   if (extension == ".avi")

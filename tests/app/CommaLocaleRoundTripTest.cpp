@@ -1,9 +1,10 @@
-// Numbers in files and on the command line under a locale that writes a comma before the
-// decimals (de_DE.UTF-8, as many clinics' machines are set): every writer gives the same bytes
-// as under "C", every reader the same values, and `--set`/`--config` numbers mean the same.
-// The programs run with LC_ALL set (the command line is a Qt program: it hands the locale to
-// the C library); the writers and readers called here run with the process's C and C++
-// locales set to it.
+// Numbers and names in files and on the command line under locales that write a comma before
+// the decimals (de_DE.UTF-8, as many clinics' machines are set, and tr_TR.UTF-8, whose letter
+// case differs from the C locale's): every writer gives the same bytes as under "C", every
+// reader the same values, `--set`/`--config` numbers mean the same, and names, keys and file
+// names compare the same. The programs run with LC_ALL set (the command line is a Qt program: it
+// hands the locale to the C library); the writers and readers called here run with the
+// process's C and C++ locales set to it.
 #include "app/datafiles/DataFiles.h"
 #include "app/velkaron/InfoCommand.h"
 #include "sdk/core/Properties.h"
@@ -36,6 +37,7 @@
 namespace fs = std::filesystem;
 using namespace Velkaron;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -67,13 +69,14 @@ protected:
 
   void SetUp() override {
     CommandFolderTest::SetUp();
-    if (!Velkaron::Test::CommaLocale::available())
-      VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::CommaLocale::problem();
+    if (!Velkaron::Test::CommaLocale::allAvailable())
+      VELKARON_SKIP_WITHOUT_DEVICE() << Velkaron::Test::CommaLocale::problemOfAll();
   }
 
-  /// `velkaron arguments` under the comma locale or under "C".
-  Velkaron::Test::ProcessOutcome runUnder(bool comma, const std::string& arguments) const {
-    return Velkaron::Test::runVelkaron(folder, arguments, comma ? Velkaron::Test::CommaLocale::environment() : "LC_ALL=C");
+  /// `velkaron arguments` under the locale `name`, or under "C" when it is null.
+  Velkaron::Test::ProcessOutcome runUnder(const char* name, const std::string& arguments) const {
+    return Velkaron::Test::runVelkaron(folder, arguments,
+                                       name ? Velkaron::Test::CommaLocale::environment(name) : "LC_ALL=C");
   }
 
   /// The tracked recording the user imported: `frames` frames of 0.2 mm pixels with poses.
@@ -88,7 +91,7 @@ protected:
   /// What `velkaron info` says of a file, without its first line (the path and size) and the
   /// unique identifiers every DICOM file gets anew.
   std::string described(const std::string& file) const {
-    const Velkaron::Test::ProcessOutcome info = runUnder(false, "info '" + file + "'");
+    const Velkaron::Test::ProcessOutcome info = runUnder(nullptr, "info '" + file + "'");
     EXPECT_EQ(info.exitCode, 0) << info.err;
     std::istringstream lines(info.out);
     std::string text, line;
@@ -104,31 +107,37 @@ protected:
 // ("0,2\0,2"), and the file read back as a plain image set of 1 x 1 x 1 (not metric).
 TEST_F(CommaLocaleRoundTripTest, ARecordingImportedToDicomStaysTheSweepItWas) {
   const std::string input = recording(40);
-  for (const bool comma : {false, true}) {
-    const std::string output = path(comma ? "de.dcm" : "c.dcm");
+  const auto imported = [&](const char* locale) {
+    const std::string output = path(std::string(locale ? locale : "C") + ".dcm");
     const Velkaron::Test::ProcessOutcome run =
-        runUnder(comma, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + output + "'");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-  }
-  // The pixel spacing as the file holds it, for every other DICOM reader too.
-  const std::string bytes = Velkaron::Test::readTextFile(path("de.dcm"));
-  EXPECT_NE(bytes.find("0.2\\0.2"), std::string::npos);
-  EXPECT_EQ(bytes.find("0,2\\0,2"), std::string::npos) << "decimal strings with commas";
+        runUnder(locale, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + output + "'");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return output;
+  };
+  const std::string underC = described(imported(nullptr));
+  for (const char* locale : Velkaron::Test::CommaLocale::kAll) {
+    SCOPED_TRACE(locale);
+    const std::string output = imported(locale);
+    // The pixel spacing as the file holds it, for every other DICOM reader too.
+    const std::string bytes = Velkaron::Test::readTextFile(output);
+    EXPECT_NE(bytes.find("0.2\\0.2"), std::string::npos);
+    EXPECT_EQ(bytes.find("0,2\\0,2"), std::string::npos) << "decimal strings with commas";
 
-  const std::string german = described(path("de.dcm"));
-  EXPECT_THAT(german, HasSubstr("item 0: Velkaron::US::UltrasoundSweep"));
-  EXPECT_THAT(german, HasSubstr("spacing 0.2 x 0.2 x 1 mm"));
-  EXPECT_THAT(german, HasSubstr("tracking sequences: 1"));
-  EXPECT_THAT(german, HasSubstr("FrameGeometryMetadata"));
-  EXPECT_EQ(german, described(path("c.dcm")));
+    const std::string described = this->described(output);
+    EXPECT_THAT(described, HasSubstr("item 0: Velkaron::US::UltrasoundSweep"));
+    EXPECT_THAT(described, HasSubstr("spacing 0.2 x 0.2 x 1 mm"));
+    EXPECT_THAT(described, HasSubstr("tracking sequences: 1"));
+    EXPECT_THAT(described, HasSubstr("FrameGeometryMetadata"));
+    EXPECT_EQ(described, underC);
+  }
 }
 
-// Each command run once under "C" and once under the comma locale, into folders of their own;
+// Each command run under "C" and under each comma locale, into folders of their own;
 // every file it writes must be the same, byte for byte. The folder export's video (Sweep.mkv)
 // carries a random segment identifier and is left out.
 TEST_F(CommaLocaleRoundTripTest, ProgramsWriteTheSameBytesAsUnderC) {
   const std::string input = recording(6);
-  ASSERT_EQ(runUnder(false, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + path("sweep.vkf") + "'")
+  ASSERT_EQ(runUnder(nullptr, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + path("sweep.vkf") + "'")
                 .exitCode,
             0);
   Velkaron::Test::writeTextFile(path("compounding.xml"), R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -155,24 +164,83 @@ TEST_F(CommaLocaleRoundTripTest, ProgramsWriteTheSameBytesAsUnderC) {
       {"calibration store (XML)", "run US.ExportCalibration " + sweep + "--set path=OUT/calibrations.vkc",
        {"calibrations.vkc"}},
   };
+  const auto written = [&](const auto& command, const char* locale) {
+    const fs::path out = folder / (locale ? locale : "C");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::string arguments = command.arguments;
+    for (size_t at; (at = arguments.find("OUT/")) != std::string::npos;)
+      arguments.replace(at, 3, out.string());
+    const Velkaron::Test::ProcessOutcome run = runUnder(locale, arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments << "\n" << run.err;
+    std::string files;
+    for (const std::string& file : command.files) {
+      EXPECT_TRUE(fs::exists(out / file)) << file;
+      files += file + ":\n" + Velkaron::Test::readTextFile((out / file).string());
+    }
+    return files;
+  };
   for (const auto& command : commands) {
     SCOPED_TRACE(command.what);
-    std::string written[2];
-    for (const bool comma : {false, true}) {
-      const fs::path out = folder / (comma ? "de" : "c");
-      fs::remove_all(out);
-      fs::create_directories(out);
-      std::string arguments = command.arguments;
-      for (size_t at; (at = arguments.find("OUT/")) != std::string::npos;)
-        arguments.replace(at, 3, out.string());
-      const Velkaron::Test::ProcessOutcome run = runUnder(comma, arguments);
-      ASSERT_EQ(run.exitCode, 0) << arguments << "\n" << run.err;
-      for (const std::string& file : command.files) {
-        ASSERT_TRUE(fs::exists(out / file)) << file;
-        written[comma] += file + ":\n" + Velkaron::Test::readTextFile((out / file).string());
-      }
-    }
-    EXPECT_EQ(written[1], written[0]);
+    const std::string underC = written(command, nullptr);
+    for (const char* locale : Velkaron::Test::CommaLocale::kAll)
+      EXPECT_EQ(written(command, locale), underC) << locale;
+  }
+}
+
+// Names compared under tr_TR, where the C library's tolower('I') is 'I': a recording folder
+// whose tables are named in capitals, a choice given by its name in capitals, a modality and a
+// MetaImage list of data files are taken as under "C" (under tr_TR the folder imported without
+// poses, and the others were refused).
+TEST_F(CommaLocaleRoundTripTest, NamesCompareUnderTurkishAsUnderC) {
+  const char* turkish = Velkaron::Test::CommaLocale::kTurkish;
+  const std::string input = recording(6);
+  const std::string sweep = "'" + path("sweep.vkf") + "'";
+  const std::string recordingFolder = "'" + path("recording") + "'";
+  Velkaron::Test::ProcessOutcome made = runUnder(nullptr, "run US.FreehandUSFileIo --set location='" + input + "' -o " + sweep);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  made = runUnder(nullptr, "run US.FreehandUSFolderIo " + sweep + " --set location=" + recordingFolder);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  fs::rename(folder / "recording/timestamps.csv", folder / "recording/TIMESTAMPS.CSV");
+  fs::rename(folder / "recording/poses.csv", folder / "recording/POSES.CSV");
+  for (const char* locale : {static_cast<const char*>(nullptr), turkish}) {
+    const std::string output = path(std::string(locale ? "tr" : "c") + "-import.vkf");
+    const Velkaron::Test::ProcessOutcome run =
+        runUnder(locale, "run US.FreehandUSFolderIo --set location=" + recordingFolder + " -o '" + output + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("Could not find timestamps"))) << (locale ? locale : "C");
+  }
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("tr-import.vkf")), Velkaron::Test::readTextFile(path("c-import.vkf")));
+  // The export's frame times and poses came back (without its times the frames are 1 s apart).
+  const std::string imported = described(path("c-import.vkf"));
+  EXPECT_THAT(imported, HasSubstr("timestamps: 0 to 0.2\n"));
+  EXPECT_THAT(imported, HasSubstr("6 samples, times 0 to 0.2"));
+
+  // A small volume stating no modality, and one whose slices a list names in lower case.
+  const std::string header = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_UCHAR\n";
+  Velkaron::Test::writeTextFile(path("volume.mha"), header + "ElementDataFile = LOCAL\n" + std::string(8, '\x07'));
+  Velkaron::Test::writeTextFile(path("s0.raw"), std::string(4, '\x01'));
+  Velkaron::Test::writeTextFile(path("s1.raw"), std::string(4, '\x02'));
+  Velkaron::Test::writeTextFile(path("listed.mhd"), header + "ElementDataFile = list\ns0.raw\ns1.raw\n");
+  const struct {
+    std::string arguments;
+    const char* refusedUnderTurkish;  // what the run said when it compared by the locale
+  } runs[] = {
+    {"run US.SyntheticUltrasoundSweep --set frameGeometry=LINEAR -o '" + path("synthetic.vkf") + "'",
+     "is not allowed for 'frameGeometry'"},
+    {"run US.ScanConversion3D '" + path("volume.mha") + "' --modality '" + path("volume.mha") + "'=MRI -o '" +
+       path("converted.mha") + "'",
+     "unknown modality"},
+    {"info '" + path("listed.mhd") + "'", "ElementDataFile"},
+  };
+  for (const auto& c : runs) {
+    SCOPED_TRACE(c.arguments);
+    const Velkaron::Test::ProcessOutcome underC = runUnder(nullptr, c.arguments);
+    const Velkaron::Test::ProcessOutcome underTurkish = runUnder(turkish, c.arguments);
+    EXPECT_THAT(underC.err, Not(HasSubstr(c.refusedUnderTurkish)));
+    EXPECT_EQ(underTurkish.exitCode, underC.exitCode);
+    EXPECT_EQ(underTurkish.out, underC.out);
+    EXPECT_EQ(underTurkish.err, underC.err);
   }
 }
 
@@ -227,18 +295,21 @@ TEST_F(CommaLocaleRoundTripTest, WritersAndReadersInAProcessSetToTheLocale) {
   };
   for (const auto& format : formats) {
     SCOPED_TRACE(format.what);
-    const std::string underC = path(std::string("c-") + format.file);
-    const std::string underComma = path(std::string("de-") + format.file);
+    const std::string underC = path(std::string("C-") + format.file);
     format.write(underC);
     const std::string readUnderC = format.readBack(underC);
-    std::string readUnderComma;
-    {
-      Velkaron::Test::CommaLocale::Scope german;
-      format.write(underComma);
-      readUnderComma = format.readBack(underComma);
+    for (const char* locale : Velkaron::Test::CommaLocale::kAll) {
+      SCOPED_TRACE(locale);
+      const std::string underComma = path(std::string(locale) + "-" + format.file);
+      std::string readUnderComma;
+      {
+        Velkaron::Test::CommaLocale::Scope scope(locale);
+        format.write(underComma);
+        readUnderComma = format.readBack(underComma);
+      }
+      EXPECT_EQ(Velkaron::Test::readTextFile(underComma), Velkaron::Test::readTextFile(underC));
+      EXPECT_EQ(readUnderComma, readUnderC);
     }
-    EXPECT_EQ(Velkaron::Test::readTextFile(underComma), Velkaron::Test::readTextFile(underC));
-    EXPECT_EQ(readUnderComma, readUnderC);
   }
 }
 
@@ -246,7 +317,7 @@ TEST_F(CommaLocaleRoundTripTest, WritersAndReadersInAProcessSetToTheLocale) {
 // back, each says the same as the file written under "C".
 TEST_F(CommaLocaleRoundTripTest, DataFilesInAProcessSetToTheLocale) {
   const std::string input = recording(4);
-  ASSERT_EQ(runUnder(false, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + path("sweep.vkf") + "'")
+  ASSERT_EQ(runUnder(nullptr, "run US.FreehandUSFileIo --set location='" + input + "' -o '" + path("sweep.vkf") + "'")
                 .exitCode,
             0);
   const SweepFiles sweepFiles;
@@ -265,15 +336,18 @@ TEST_F(CommaLocaleRoundTripTest, DataFilesInAProcessSetToTheLocale) {
   };
   for (const char* name : {"out.vkf", "out.dcm"}) {
     SCOPED_TRACE(name);
-    App::saveDataFile({sweep[0]}, path(std::string("c-") + name));
-    const std::string underC = describe(App::loadDataFile(path(std::string("c-") + name)));
-    std::string underComma;
-    {
-      Velkaron::Test::CommaLocale::Scope german;
-      App::saveDataFile({sweep[0]}, path(std::string("de-") + name));
-      underComma = describe(App::loadDataFile(path(std::string("de-") + name)));
+    App::saveDataFile({sweep[0]}, path(std::string("C-") + name));
+    const std::string underC = describe(App::loadDataFile(path(std::string("C-") + name)));
+    for (const char* locale : Velkaron::Test::CommaLocale::kAll) {
+      SCOPED_TRACE(locale);
+      std::string underComma;
+      {
+        Velkaron::Test::CommaLocale::Scope scope(locale);
+        App::saveDataFile({sweep[0]}, path(std::string(locale) + "-" + name));
+        underComma = describe(App::loadDataFile(path(std::string(locale) + "-" + name)));
+      }
+      EXPECT_EQ(underComma, underC);
     }
-    EXPECT_EQ(underComma, underC);
   }
 }
 

@@ -256,6 +256,10 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   write("block.xml", "<block name=\"Test.Invert\">\n  <block name=\"flor\"/>\n</block>");
   write("twice.xml", "<block name=\"Test.Invert\">\n  <block name=\"floor\"/>\n  <block name=\"floor\">\n"
                      "    <param name=\"minimum\" value=\"3\"/>\n  </block>\n</block>");
+  // Entities are not expanded: taken as literal text, "&f;" would name the output set.
+  write("entity.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE block [<!ENTITY f \"stats.csv\">]>\n"
+                      "<block name=\"Test.Generate\">\n  <param name=\"name\" value=\"&f;\"/>\n</block>\n");
+  write("reference.xml", "<block name=\"Test.Generate\">\n  <param name=\"name\" value=\"&f;\"/>\n</block>\n");
   write("readonly.vkf", "kept as it is");
   fs::permissions(folder / "readonly.vkf", fs::perms::owner_read | fs::perms::group_read);
   const struct {
@@ -291,6 +295,9 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf --config bad.xml -o out.vkf",
      "Test.Invert: 'abc' is not allowed for 'maximum': it takes a whole number in 'bad.xml'"},
     {"run Test.Invert bytes.vkf --config /dev/zero -o out.vkf", "'/dev/zero': is a device, not a regular file"},
+    {"run Test.Generate --config entity.xml -o out.vkf",
+     "'entity.xml', line 2: a DOCTYPE is not read (entities are not expanded); remove it"},
+    {"run Test.Generate --config reference.xml -o out.vkf", "'reference.xml', line 2: the entity reference '&f;' is not read"},
     {"run Test.Invert bytes.vkf --config key.xml -o out.vkf",
      "velkaron: Test.Invert has no parameter 'Maximum' (in 'key.xml', line 2); the nearest it has is 'maximum' "
      "('velkaron run Test.Invert --help' describes what it takes)"},
@@ -329,6 +336,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     EXPECT_EQ(r.out, "") << c.arguments;
     EXPECT_FALSE(fs::exists(folder / "out.vkf")) << c.arguments;
     EXPECT_FALSE(fs::exists(folder / "out.nrrd")) << c.arguments;
+    EXPECT_FALSE(fs::exists(folder / "&f;")) << c.arguments;
   }
   std::ifstream kept(folder / "readonly.vkf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept as it is");

@@ -1,5 +1,6 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterDeclaration.h"
@@ -41,9 +42,7 @@ std::string lowerExtension(const std::string& path) {
   std::string extension = std::filesystem::path(path).extension().string();
   if (!extension.empty())
     extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
+  return AsciiText::lower(extension);
 }
 
 bool isMetafileExtension(const std::string& extension) { return extension == "mha" || extension == "mhd"; }

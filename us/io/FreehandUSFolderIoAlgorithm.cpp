@@ -1,5 +1,6 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileSet.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
@@ -76,10 +77,7 @@ std::string fileNameSafe(const std::string& name) {
   return safe;
 }
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+std::string lowerCase(const std::string& text) { return AsciiText::lower(text); }
 
 /// The last component of a folder path up to its first dot ("/data/scan_07/" gives "scan_07").
 std::string folderBaseName(const std::string& folder) {
@@ -92,7 +90,7 @@ std::string folderBaseName(const std::string& folder) {
 
 /// The text as a number, blanks around it allowed; none when it is not one.
 std::optional<double> numberInText(std::string text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  const auto blank = [](char c) { return AsciiText::isSpace(c); };
   text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
   text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
   return TrackingSequenceIO::parseNumber(text);

@@ -1,10 +1,10 @@
 #include "us/io/TrackingStreamChoice.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace Velkaron::US {
@@ -37,9 +37,7 @@ bool hasValidSample(const TrackingSequence& stream) {
 }
 
 bool namedAfterProbe(const TrackingSequence& stream) {
-  std::string name = stream.trackerID().name();
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.find("probe") != std::string::npos;
+  return AsciiText::lower(stream.trackerID().name()).find("probe") != std::string::npos;
 }
 
 }  // namespace TrackingStreamChoiceDetail

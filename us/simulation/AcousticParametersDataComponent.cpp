@@ -1,5 +1,6 @@
 #include "us/simulation/AcousticParametersDataComponent.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -27,10 +28,7 @@ constexpr const char* kImpedanceKey = "AcousticImpedance_g_cm2s";
 constexpr const char* kAttenuationKey = "AttenuationCoeff_dB_MHzcm";
 constexpr const char* kNameKey = "name";
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+std::string lowerCase(const std::string& text) { return AsciiText::lower(text); }
 
 /// The default tissue for a new label: the medium whose name matches the label's, Background
 /// when none does or the match has no acoustic properties (Undefined Medium).

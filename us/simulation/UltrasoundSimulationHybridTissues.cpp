@@ -3,6 +3,7 @@
 
 #include "us/simulation/UltrasoundSimulationHybrid.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -34,9 +35,7 @@ std::string trimmedLower(const std::string& name) {
   const size_t first = name.find_first_not_of(blanks);
   if (first == std::string::npos)
     return {};
-  std::string text = name.substr(first, name.find_last_not_of(blanks) - first + 1);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+  return AsciiText::lower(name.substr(first, name.find_last_not_of(blanks) - first + 1));
 }
 
 // The medium a label name stands for, by the first group of words one of which it contains.

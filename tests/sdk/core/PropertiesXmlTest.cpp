@@ -221,3 +221,39 @@ TEST(PropertiesXml, ReadsHandWrittenFiles) {
   EXPECT_EQ(p->param<std::string>("b"), "x\ty");
   ASSERT_NE(p->subProperties("Sub"), nullptr);
 }
+
+// The parser neither reads a DOCTYPE nor expands entities: it would keep "&f;" as literal text
+// (a configuration's result file named "&f;"). Such text is refused naming its line; the five
+// entities XML predefines and character references read as XML defines, and an '&' inside a
+// comment or CDATA section is no reference.
+TEST(PropertiesXml, DoctypeAndEntityReferencesAreRefusedNamingTheLine) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } refused[] = {
+    {"<?xml version=\"1.0\"?>\n<!DOCTYPE block [<!ENTITY f \"stats.csv\">]>\n<block name=\"a\">\n"
+     "  <param name=\"resultFilename\" value=\"&f;\"/>\n</block>",
+     "line 2: a DOCTYPE is not read (entities are not expanded); remove it"},
+    {"<!DOCTYPE block SYSTEM \"file:///etc/passwd\">\n<block name=\"a\"/>", "line 1: a DOCTYPE is not read"},
+    {"<block name=\"a\">\n  <param name=\"p\" value=\"x\"/>\n  <param name=\"q\" value=\"a&f;b\"/>\n</block>",
+     "line 3: the entity reference '&f;' is not read"},
+    {"<block name=\"&nbsp;\"/>", "line 1: the entity reference '&nbsp;' is not read"},
+    {"<block name=\"a\">\n&f;</block>", "line 2: the entity reference '&f;' is not read"},
+    {"<block name=\"a\"><param name=\"p\" value=\"R&D\"/></block>", "line 1: an '&' that starts no entity or character reference"},
+    {"<block name=\"a\"><param name=\"p\" value=\"a & b;\"/></block>", "line 1: an '&' that starts no entity"},
+    {"<block name=\"a\"><param name=\"p\" value=\"&#;\"/></block>", "line 1: the entity reference '&#;' is not read"},
+    {"<block name=\"a\">\n<!ENTITY f \"x\">\n</block>", "line 2: a markup declaration"},
+  };
+  for (const auto& c : refused)
+    EXPECT_THAT([&] { PropertiesXml::fromXml(c.text); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(c.expected)))
+      << c.text;
+
+  const std::unique_ptr<Properties> read = PropertiesXml::fromXml(
+    "<block name=\"a\">\n"
+    "  <!-- &f; is only a comment -->\n"
+    "  <param name=\"p\" value=\"&amp;&lt;&gt;&quot;&apos;&#65;&#x42;\"/>\n"
+    "  <param name=\"q\" value='x'/><![CDATA[ &f; ]]>\n"
+    "</block>");
+  EXPECT_EQ(read->param<std::string>("p"), "&<>\"'AB");
+}

@@ -1,0 +1,77 @@
+# Letter case and character classes of names, keys, enumeration values, file names and
+# suffixes have one home: AsciiText (sdk/core/AsciiText.h), ASCII only and the same in every
+# locale. This check reads the sources of sdk/, us/, app/ and tools/ (below SOURCE_DIR) and
+# fails, naming file and line, on a call of the C library's character functions anywhere else:
+# they follow the process's locale (a Qt program runs with the user's), and under tr_TR
+# tolower('I') is no 'i'. Named are the <cctype> and <cwctype> classes and case mappings
+# (tolower, isalpha, iswspace and kin, with or without "std::" or "::", called or passed as a
+# function) and the case-blind comparisons of <strings.h> and <wchar.h> (strcasecmp and kin);
+# a member or another namespace's function of such a name, an identifier holding one, and
+# comments are not.
+#
+#   cmake -DSOURCE_DIR=<repository root> -P tests/CheckLocaleCalls.cmake
+
+cmake_minimum_required(VERSION 3.16)
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "CheckLocaleCalls: SOURCE_DIR is not set")
+endif()
+
+set(calls
+  tolower toupper towlower towupper
+  isalnum isalpha isblank iscntrl isdigit isgraph islower isprint ispunct isspace isupper isxdigit
+  iswalnum iswalpha iswblank iswcntrl iswdigit iswgraph iswlower iswprint iswpunct iswspace iswupper
+  iswxdigit
+  strcasecmp strncasecmp wcscasecmp wcsncasecmp)
+list(JOIN calls "|" names)
+# The name as a whole identifier: at the start of a line, after "std::", after a bare "::", or
+# after a character that cannot end a member access or a qualified name.
+set(pattern "(^|std::|(^|[^A-Za-z0-9_:])::|[^A-Za-z0-9_.:>])(${names})([^A-Za-z0-9_]|$)")
+
+# The home itself.
+set(homes sdk/core/AsciiText.h sdk/core/AsciiText.cpp)
+
+set(offences "")
+foreach(top sdk us app tools)
+  file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}
+       ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h)
+  foreach(source IN LISTS sources)
+    if(source IN_LIST homes)
+      continue()
+    endif()
+    file(READ ${SOURCE_DIR}/${source} content)
+    # Most files call none: only those that match anywhere are read line by line.
+    if(NOT content MATCHES "${pattern}")
+      continue()
+    endif()
+    # One list element per line: the characters a CMake list treats specially are set aside.
+    string(REPLACE "\\" "<backslash>" content "${content}")
+    string(REPLACE ";" "<semicolon>" content "${content}")
+    string(REPLACE "[" "<open>" content "${content}")
+    string(REPLACE "]" "<close>" content "${content}")
+    string(REPLACE "\n" ";" lines "${content}")
+    set(number 0)
+    foreach(line IN LISTS lines)
+      math(EXPR number "${number} + 1")
+      if(line MATCHES "^[ \t]*(//|/\\*|\\*)")
+        continue()
+      endif()
+      # A comment after code says nothing the check must see.
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      if(code MATCHES "${pattern}")
+        string(REPLACE "<backslash>" "\\" shown "${line}")
+        string(REPLACE "<semicolon>" ";" shown "${shown}")
+        string(REPLACE "<open>" "[" shown "${shown}")
+        string(REPLACE "<close>" "]" shown "${shown}")
+        string(STRIP "${shown}" shown)
+        string(APPEND offences "  ${source}:${number}: ${shown}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(offences)
+  message(FATAL_ERROR "Character classes or letter case by the locale, outside AsciiText (use "
+                      "sdk/core/AsciiText.h, which is ASCII only and the same in every locale):\n${offences}")
+endif()
+message(STATUS "Letter case and character classes only in AsciiText")

@@ -1,5 +1,6 @@
 #include "sdk/core/WriteJournal.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -69,8 +69,8 @@ std::optional<std::string> decoded(const std::string& field) {
       out += field[i];
       continue;
     }
-    if (i + 2 >= field.size() || !std::isxdigit(static_cast<unsigned char>(field[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(field[i + 2])))
+    if (i + 2 >= field.size() || !AsciiText::isHexDigit(field[i + 1]) ||
+        !AsciiText::isHexDigit(field[i + 2]))
       return std::nullopt;
     out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
     i += 2;

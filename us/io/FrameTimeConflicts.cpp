@@ -40,14 +40,16 @@ std::optional<FrameTimeConflicts::TimeBefore> FrameTimeConflicts::firstTimeBefor
 }
 
 std::string FrameTimeConflicts::text(const SharedTime& shared, std::string_view items) {
-  return fmt::format("{} {} and {} share the time {} s{}", items, shared.first, shared.second,
+  // Counted from 0, as the sweep counts its frames; a file may number its rows otherwise, so the
+  // base is said with the numbers.
+  return fmt::format("{} {} and {} (counted from 0) share the time {} s{}", items, shared.first, shared.second,
                      NumberText::format(shared.time),
                      shared.pairs > 1 ? fmt::format(" ({} pairs of {} share a time)", shared.pairs, items)
                                       : std::string());
 }
 
 std::string FrameTimeConflicts::text(const TimeBefore& before, std::string_view item) {
-  return fmt::format("{} {} has the time {} s, before {} {}'s {} s{}", item, before.item, NumberText::format(before.time),
+  return fmt::format("{} {} (counted from 0) has the time {} s, before {} {}'s {} s{}", item, before.item, NumberText::format(before.time),
                      item, before.item - 1, NumberText::format(before.previousTime),
                      before.count > 1
                          ? fmt::format(" ({} {}s have a time before the previous {}'s)", before.count, item, item)

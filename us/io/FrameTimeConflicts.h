@@ -37,10 +37,10 @@ public:
   static std::optional<SharedTime> firstSharedTime(const std::vector<double>& times);
   static std::optional<TimeBefore> firstTimeBeforePrevious(const std::vector<double>& times);
 
-  /// "frames 10 and 11 share the time 1.04 s", with " (3 pairs of frames share a time)" when
+  /// "frames 10 and 11 (counted from 0) share the time 1.04 s", with " (3 pairs of frames share a time)" when
   /// there are more; `items` is the plural noun ("frames", "poses").
   static std::string text(const SharedTime& shared, std::string_view items = "frames");
-  /// "frame 11 has the time 0.96 s, before frame 10's 1 s", with " (3 frames have a time
+  /// "frame 11 (counted from 0) has the time 0.96 s, before frame 10's 1 s", with " (3 frames have a time
   /// before the previous frame's)" when there are more; `item` is the noun ("frame").
   static std::string text(const TimeBefore& before, std::string_view item = "frame");
 };

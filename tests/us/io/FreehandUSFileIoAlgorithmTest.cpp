@@ -410,7 +410,7 @@ TEST_F(FreehandUSFileIoTest, FramesRecordedAtOneTimeKeepTheirOwnPosesOrAreRefuse
     for (int f = 0; f < 12; ++f)
       EXPECT_TRUE(sweep->matrix(f).isApprox(pose(f + 1), 1e-9)) << "frame " << f << "\n" << sweep->matrix(f);
     EXPECT_EQ(sweep->timestamp(11), sweep->timestamp(10));
-    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo", "frames 10 and 11 share the time 1 s: each frame takes"),
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo", "frames 10 and 11 (counted from 0) share the time 1 s: each frame takes"),
               1u);
   }
   const struct {
@@ -419,8 +419,8 @@ TEST_F(FreehandUSFileIoTest, FramesRecordedAtOneTimeKeepTheirOwnPosesOrAreRefuse
     double temporal;
     const char* problem;
   } refused[] = {
-    {"temporal offset", false, 0.02, "frames 10 and 11 share the time 1 s, and the temporal offset of 0.02 s"},
-    {"reference", true, 0.0, "frames 10 and 11 share the time 1 s, and the reference tracker ReferenceToTrackerTransform"},
+    {"temporal offset", false, 0.02, "frames 10 and 11 (counted from 0) share the time 1 s, and the temporal offset of 0.02 s"},
+    {"reference", true, 0.0, "frames 10 and 11 (counted from 0) share the time 1 s, and the reference tracker ReferenceToTrackerTransform"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

@@ -666,10 +666,10 @@ TEST_F(FreehandUSFolderIoTest, ContradictingTimesAreWarnedAboutInTheSequenceImpo
     std::vector<double> sequenceTimes;  ///< a tracked sequence's frames carry its poses' times
     const char* words;
   } cases[] = {
-      {"two frames at one time", {0, 0.5, 0.5}, {0, 0.5, 1}, {0, 0.5, 0.5}, "frames 1 and 2 share the time 0.5 s"},
+      {"two frames at one time", {0, 0.5, 0.5}, {0, 0.5, 1}, {0, 0.5, 0.5}, "frames 1 and 2 (counted from 0) share the time 0.5 s"},
       {"a time before the previous frame's", {0, 0.5, 0.25}, {0, 0.5, 1}, {0, 0.5, 0.25},
-       "frame 2 has the time 0.25 s, before frame 1's 0.5 s: each frame takes the pose at its own time"},
-      {"two poses at one time", {0, 0.25, 0.5}, {0, 0.5, 0.5}, {0, 0.5, 0.5}, " 1 and 2 share the time 0.5 s"},
+       "frame 2 (counted from 0) has the time 0.25 s, before frame 1's 0.5 s: each frame takes the pose at its own time"},
+      {"two poses at one time", {0, 0.25, 0.5}, {0, 0.5, 0.5}, {0, 0.5, 0.5}, " 1 and 2 (counted from 0) share the time 0.5 s"},
   };
   writePngFrames(3, 8, 6);
   writeScanGeometry("StartDepth=0\n");

@@ -70,9 +70,11 @@ TEST_F(ProbeDeformationCommandTest, ATableThatCannotBeWrittenFailsTheRunWithTheR
       path("settings.xml") + "' XDG_CONFIG_HOME='" + path("config") + "' '" +
       Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments + quoted("stats.csv"));
   EXPECT_EQ(full.exitCode, 1);
-  EXPECT_NE(full.err.find("Cannot write the statistics table to " + path("stats.csv") + ": writing failed (File too large)"),
-            std::string::npos)
-    << full.err;
+  // With no byte allowed, staging fails at its first write (its record or the temporary): the
+  // reason is what counts.
+  const std::string failed = "Cannot write the statistics table to " + path("stats.csv") + ": ";
+  ASSERT_NE(full.err.find(failed), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("(File too large)", full.err.find(failed)), std::string::npos) << full.err;
   EXPECT_FALSE(std::filesystem::exists(path("stats.csv")));
   EXPECT_FALSE(std::filesystem::exists(path("skin.vkf")));
 }

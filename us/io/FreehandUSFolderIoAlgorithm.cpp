@@ -176,7 +176,8 @@ std::string sumText(const GivenLines& given) {
     terms.push_back(NumberText::format(value));
   if (given.count > given.values.size())
     terms.push_back("...");
-  return fmt::format("{} = {}", fmt::join(terms, " + "), NumberText::format(given.sum));
+  // The terms as the file gives them; their sum is for a person to read, not to be read back.
+  return fmt::format("{} = {}", fmt::join(terms, " + "), NumberText::forPerson(given.sum));
 }
 
 /// The one warning for the rows of a frame-time file that set no frame's time.

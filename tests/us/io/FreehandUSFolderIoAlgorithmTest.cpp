@@ -568,6 +568,8 @@ TEST_F(FreehandUSFolderIoTest, ScanGeometryNamesGivenTwiceOrUnknownAreReadAsDefi
        {"StopDepth is given twice, by line 2 and line 7, each counts: 0.035 + 0.035 = 0.07"}},
       {"a name given three times", fan + "StartLineX=0\nStartLineX=-0.01\n", fan + "StartLineX=-0.01\n",
        {"StartLineX is given 3 times, by line 3, line 7 and line 8, each counts: -0.02 + 0 + -0.01 = -0.03"}},
+      {"a sum given for a person, without rounding noise", fan + "StopDepth=0.0262\n", fan + "StopDepth=0.0262\n",
+       {"StopDepth is given twice, by line 2 and line 7, each counts: 0.07 + 0.0262 = 0.0962"}},
       {"the pixel size given twice: the last counts", fan + "PixelSizeX=0.25\n" + pixels, fan + pixels,
        {"PixelSizeX is given twice, by line 7 and line 8, the last counts: 0.5"}},
       {"a misspelt name", fan + "StopDepht=0.065\n", fan,

@@ -1,4 +1,4 @@
-# Runs a source check (CheckFileWrites.cmake, CheckNumberText.cmake) on its fixture, with FORMS,
+# Runs a source check (CheckFileWrites.cmake, CheckNumberText.cmake, CheckLocaleCalls.cmake) on its fixture, with FORMS,
 # and fails unless the check fails
 # - naming every fixture line marked NAMED at its end ("// writes", "# writes"),
 # - naming no line marked CLEAN (what looks like an offence and is none),

@@ -9,7 +9,11 @@
 # a member or another namespace's function of such a name, an identifier holding one, and
 # comments are not.
 #
-#   cmake -DSOURCE_DIR=<repository root> -P tests/CheckLocaleCalls.cmake
+# With -DFORMS=ON the check also names, for each line it names, the function that matches it
+# ("  file:line: form NAME") and lists its forms, one per function ("forms: ..."), for its
+# fixture test (tests/CheckFixture.cmake).
+#
+#   cmake -DSOURCE_DIR=<repository root> [-DFORMS=ON] -P tests/CheckLocaleCalls.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
@@ -65,11 +69,23 @@ foreach(top sdk us app tools)
         string(REPLACE "<close>" "]" shown "${shown}")
         string(STRIP "${shown}" shown)
         string(APPEND offences "  ${source}:${number}: ${shown}\n")
+        if(FORMS)
+          foreach(call IN LISTS calls)
+            string(REPLACE "(${names})" "(${call})" onePattern "${pattern}")
+            if(code MATCHES "${onePattern}")
+              string(APPEND offences "  ${source}:${number}: form ${call}\n")
+            endif()
+          endforeach()
+        endif()
       endif()
     endforeach()
   endforeach()
 endforeach()
 
+if(FORMS)
+  list(JOIN calls " " shownForms)
+  message("forms: ${shownForms}")
+endif()
 if(offences)
   message(FATAL_ERROR "Character classes or letter case by the locale, outside AsciiText (use "
                       "sdk/core/AsciiText.h, which is ASCII only and the same in every locale):\n${offences}")

@@ -34,6 +34,7 @@
 #   cmake -DSOURCE_DIR=<repository root> [-DPYTHON=python3] -P tests/CheckFileWrites.cmake
 
 cmake_minimum_required(VERSION 3.16)
+include(${CMAKE_CURRENT_LIST_DIR}/SourceLines.cmake)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckFileWrites: SOURCE_DIR is not set")
@@ -212,11 +213,6 @@ foreach(index RANGE 0 ${last} 2)
 endforeach()
 
 set(offences "")
-# What the placeholders below stand for, to show each line as it is.
-set(backslash "\\")
-set(semicolon ";")
-set(open "[")
-set(close "]")
 
 # Appends "  file:line: text" to `offences` for every line of `content` that is not a comment (or an
 # include) and matches one of the patterns `writes` once the parts matching any of `reads` are
@@ -236,12 +232,7 @@ function(find_writes source content commentPattern words writes forms reads)
     return()
   endif()
   list(JOIN wordPattern "|" wordPattern)
-  # One list element per line: the characters a CMake list treats specially are set aside.
-  string(REPLACE "\\" "<backslash>" content "${content}")
-  string(REPLACE ";" "<semicolon>" content "${content}")
-  string(REPLACE "[" "<open>" content "${content}")
-  string(REPLACE "]" "<close>" content "${content}")
-  string(REPLACE "\n" ";" lines "${content}")
+  source_lines("${content}" lines)
   set(found "")
   set(number 0)
   foreach(line IN LISTS lines)
@@ -249,9 +240,7 @@ function(find_writes source content commentPattern words writes forms reads)
     if(NOT line MATCHES "${wordPattern}" OR line MATCHES "${commentPattern}")
       continue()
     endif()
-    foreach(mark backslash semicolon open close)
-      string(REPLACE "<${mark}>" "${${mark}}" line "${line}")
-    endforeach()
+    source_line_as_written("${line}" line)
     set(code "${line}")
     foreach(read IN LISTS reads)
       string(REGEX REPLACE "${read}" "" code "${code}")

@@ -16,6 +16,7 @@
 #   cmake -DSOURCE_DIR=<repository root> [-DFORMS=ON] -P tests/CheckLocaleCalls.cmake
 
 cmake_minimum_required(VERSION 3.16)
+include(${CMAKE_CURRENT_LIST_DIR}/SourceLines.cmake)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLocaleCalls: SOURCE_DIR is not set")
@@ -48,12 +49,7 @@ foreach(top sdk us app tools)
     if(NOT content MATCHES "${pattern}")
       continue()
     endif()
-    # One list element per line: the characters a CMake list treats specially are set aside.
-    string(REPLACE "\\" "<backslash>" content "${content}")
-    string(REPLACE ";" "<semicolon>" content "${content}")
-    string(REPLACE "[" "<open>" content "${content}")
-    string(REPLACE "]" "<close>" content "${content}")
-    string(REPLACE "\n" ";" lines "${content}")
+    source_lines("${content}" lines)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")
@@ -63,10 +59,7 @@ foreach(top sdk us app tools)
       # A comment after code says nothing the check must see.
       string(REGEX REPLACE "//.*$" "" code "${line}")
       if(code MATCHES "${pattern}")
-        string(REPLACE "<backslash>" "\\" shown "${line}")
-        string(REPLACE "<semicolon>" ";" shown "${shown}")
-        string(REPLACE "<open>" "[" shown "${shown}")
-        string(REPLACE "<close>" "]" shown "${shown}")
+        source_line_as_written("${line}" shown)
         string(STRIP "${shown}" shown)
         string(APPEND offences "  ${source}:${number}: ${shown}\n")
         if(FORMS)

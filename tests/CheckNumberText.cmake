@@ -23,6 +23,7 @@
 #   cmake -DSOURCE_DIR=<repository root> -P tests/CheckNumberText.cmake
 
 cmake_minimum_required(VERSION 3.16)
+include(${CMAKE_CURRENT_LIST_DIR}/SourceLines.cmake)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckNumberText: SOURCE_DIR is not set")
@@ -79,11 +80,6 @@ set(exceptions
   "tools/embed_resources.cpp|std::ostringstream out")
 
 set(offences "")
-# What the placeholders below stand for, to show each line as it is.
-set(backslash "\\")
-set(semicolon ";")
-set(open "[")
-set(close "]")
 foreach(top sdk us app tools)
   file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR}
        ${SOURCE_DIR}/${top}/*.cpp ${SOURCE_DIR}/${top}/*.h)
@@ -113,12 +109,7 @@ foreach(top sdk us app tools)
       list(APPEND formats ${name})
     endforeach()
     list(JOIN formats "|" formats)
-    # One list element per line: the characters a CMake list treats specially are set aside.
-    string(REPLACE "\\" "<backslash>" content "${content}")
-    string(REPLACE ";" "<semicolon>" content "${content}")
-    string(REPLACE "[" "<open>" content "${content}")
-    string(REPLACE "]" "<close>" content "${content}")
-    string(REPLACE "\n" ";" lines "${content}")
+    source_lines("${content}" lines)
     set(number 0)
     foreach(line IN LISTS lines)
       math(EXPR number "${number} + 1")
@@ -138,10 +129,8 @@ foreach(top sdk us app tools)
         endforeach()
         string(REGEX REPLACE "^.*${printfCall}" "" arguments "${statement}")
       endif()
-      foreach(mark backslash semicolon open close)
-        string(REPLACE "<${mark}>" "${${mark}}" line "${line}")
-        string(REPLACE "<${mark}>" "${${mark}}" statement "${statement}")
-      endforeach()
+      source_line_as_written("${line}" line)
+      source_line_as_written("${statement}" statement)
       set(isExcused FALSE)
       foreach(text IN LISTS excused)
         string(FIND "${line}" "${text}" at)

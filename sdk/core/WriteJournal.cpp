@@ -236,9 +236,11 @@ struct RecordedIdentity {
   ino_t inode = 0;
 };
 
+/// Whether `path` is the file of `identity`, and this user's: no other user's file is touched.
 bool isFile(const std::string& path, const RecordedIdentity& identity) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode &&
+         st.st_uid == ::geteuid();
 }
 
 struct JournalRecord {
@@ -344,6 +346,51 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     }
   }
   return record;
+}
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The process number in a journal's name (".velkaron-journal-<pid>-<n>"); "" for another name.
+std::string processOfJournal(const std::string& name) {
+  const std::string prefix = WriteJournal::kNamePrefix;
+  if (name.rfind(prefix, 0) != 0)
+    return "";
+  const size_t dash = name.find('-', prefix.size());
+  if (dash == std::string::npos || !allDigits(name.substr(prefix.size(), dash - prefix.size())) ||
+      !allDigits(name.substr(dash + 1)))
+    return "";
+  return name.substr(prefix.size(), dash - prefix.size());
+}
+
+/// Whether `name` is a name the writers of process `pid` give beside `file`: a temporary
+/// "<file>.tmp-<pid>-<n>" (`marker` "") or a kept earlier content "<file>.tmp-<pid>-old<n>"
+/// (`marker` "old"). An empty `file` stands for any.
+bool isNameOfProcess(const std::string& name, const std::string& file, const std::string& pid, const char* marker) {
+  const std::string middle = ".tmp-" + pid + "-" + marker;
+  const size_t at = file.empty() ? name.rfind(middle) : file.size();
+  if (at == std::string::npos || at == 0 || name.size() < at + middle.size())
+    return false;
+  if (!file.empty() && name.compare(0, at, file) != 0)
+    return false;
+  return name.compare(at, middle.size(), middle) == 0 && allDigits(name.substr(at + middle.size()));
+}
+
+/// The first name in `record` that no writer of process `pid` would have made, "" when all are
+/// such names: a journal naming any other file is not one of ours, whatever it says.
+std::string foreignName(const JournalRecord& record, const std::string& pid) {
+  for (const JournalRecord::Temporary& temporary : record.temporaries)
+    if (!isNameOfProcess(temporary.name, "", pid, ""))
+      return temporary.name;
+  for (const auto& [id, commit] : record.commits)
+    for (const JournalRecord::Step& step : commit.steps) {
+      if (!step.backup.empty() && !isNameOfProcess(step.backup, step.file, pid, "old"))
+        return step.backup;
+      if (step.backup.empty() && !isNameOfProcess(step.temporary, step.file, pid, ""))
+        return step.temporary;
+    }
+  return "";
 }
 
 std::optional<std::string> readJournal(int fd) {
@@ -597,11 +644,29 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     const std::string path = folder + "/" + name;
     if (ours.count(path))
       continue;
+    const std::string pid = processOfJournal(name);
+    if (pid.empty())
+      continue;
     const int fd = openDeadJournal(path);
     if (fd < 0)
       continue;
+    // Another user's journal is left to that user: it may name only what that user may touch.
+    struct stat owner {};
+    if (::fstat(fd, &owner) != 0 || owner.st_uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
     const std::optional<std::string> text = readJournal(fd);
     const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
+    if (record) {
+      if (const std::string foreign = foreignName(*record, pid); !foreign.empty()) {
+        Log::warning("WriteJournal", fmt::format("the journal '{}' names '{}', which no run of ours makes: it is not "
+                                                 "one of ours, and it and the files it names are left as they are",
+                                                 path, folder + "/" + foreign));
+        ::close(fd);
+        continue;
+      }
+    }
     if (!record) {
       // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
       if (text && text->rfind(kHeader, 0) == 0)

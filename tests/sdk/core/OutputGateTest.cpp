@@ -628,6 +628,70 @@ TEST_F(OutputGateTest, ACommitOverTwoFoldersKilledOutrightIsPutBackTheSameWayInB
   }
 }
 
+/// A journal of a dead process, written by hand, as a killed run or anyone else may leave one.
+std::string journalText(const std::vector<std::string>& lines) {
+  std::string text = "velkaron write journal 1\n";
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+std::string identityOf(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// A journal acts only on the files its own run makes: one naming any other file (planted, or
+// from a program that is not ours) is named in a warning and nothing it names is touched, and
+// another user's journal, or another user's file, is left to that user.
+TEST_F(OutputGateTest, AJournalActsOnlyOnTheFilesItsOwnRunMakes) {
+  write("victim.mha", "the user's volume");
+  write("out.csv", "the user's table");
+  write("stale", "stale");
+  write("a.csv.tmp-999-0", "a temporary of the run");
+  const std::string victim = identityOf(path("victim.mha"));
+  const std::string stale = identityOf(path("stale"));
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string named;
+  } planted[] = {
+    {"a temporary that is the user's file", {"T victim.mha", "I " + victim + " victim.mha"}, "victim.mha"},
+    {"a backup that is another file", {"O 0", "B 0 " + stale + " stale out.csv"}, "stale"},
+    {"a temporary of another process", {"T victim.mha.tmp-998-0", "I " + victim + " victim.mha.tmp-998-0"},
+     "victim.mha.tmp-998-0"},
+  };
+  const std::string journal = path(".velkaron-journal-999-0");
+  for (const auto& each : planted) {
+    SCOPED_TRACE(each.name);
+    write(".velkaron-journal-999-0", journalText(each.lines));
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("out.csv")));
+    EXPECT_EQ(log.count(Log::Warning, nullptr,
+                        "the journal '" + journal + "' names '" + path(each.named) + "', which no run of ours makes"),
+              1u);
+    EXPECT_EQ(read("victim.mha"), "the user's volume");
+    EXPECT_EQ(read("out.csv"), "the user's table");
+    EXPECT_EQ(read("stale"), "stale");
+    EXPECT_TRUE(fs::exists(journal));
+  }
+  // Its own temporary, in a journal or as a file of another user, stays.
+  const std::string temporary = "I " + identityOf(path("a.csv.tmp-999-0")) + " a.csv.tmp-999-0";
+  for (const bool journalIsAnothers : {true, false}) {
+    SCOPED_TRACE(journalIsAnothers ? "another user's journal" : "another user's temporary");
+    write(".velkaron-journal-999-0", journalText({"T a.csv.tmp-999-0", temporary}));
+    if (::chown((journalIsAnothers ? journal : path("a.csv.tmp-999-0")).c_str(), ::geteuid() + 1000, -1) != 0)
+      GTEST_SKIP() << "files of another user cannot be made here";
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("out.csv")));
+    EXPECT_EQ(log.count(Log::Warning), 0u);
+    EXPECT_EQ(read("a.csv.tmp-999-0"), "a temporary of the run");
+    ASSERT_EQ(::chown(path("a.csv.tmp-999-0").c_str(), ::geteuid(), -1), 0);
+    fs::remove(journal);
+  }
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

@@ -236,11 +236,48 @@ struct RecordedIdentity {
   ino_t inode = 0;
 };
 
+/// What tells a file's content from any other an inode may hold: its birth time where the file
+/// system keeps one (an inode reused after the file went is born again), its modification time
+/// and size (a file rewritten in place). A file a commit renames was finished before: its time
+/// and size stay.
+std::optional<std::string> generationOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_SIZE, &st) != 0)
+    return std::nullopt;
+  const std::string born =
+      (st.stx_mask & STATX_BTIME) ? fmt::format("b{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "";
+  return fmt::format("{}m{}.{}s{}", born, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec,
+                     static_cast<unsigned long long>(st.stx_size));
+}
+
+/// The fields that name the content `temporary` brings to its file ("<device> <inode>
+/// <generation>"), for a put-back to know that file again.
+std::string newContentFields(const std::string& temporary) {
+  struct stat st {};
+  const std::optional<std::string> generation = generationOf(temporary);
+  if (!generation || ::lstat(temporary.c_str(), &st) != 0)
+    throw std::runtime_error(fmt::format("cannot record what replaces it ({})", std::strerror(errno)));
+  return fmt::format("{} {} {}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     *generation);
+}
+
 /// Whether `path` is the file of `identity`, and this user's: no other user's file is touched.
 bool isFile(const std::string& path, const RecordedIdentity& identity) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode &&
          st.st_uid == ::geteuid();
+}
+
+/// The content a killed commit brought to a file.
+struct NewContent {
+  RecordedIdentity identity;
+  std::string generation;
+};
+
+/// Whether `path` still holds exactly the content a killed commit brought: a file changed or
+/// made again since is the user's.
+bool holdsNewContent(const std::string& path, const NewContent& content) {
+  return isFile(path, content.identity) && generationOf(path) == content.generation;
 }
 
 struct JournalRecord {
@@ -253,6 +290,7 @@ struct JournalRecord {
     std::string backup;  // "" for a file that was new
     RecordedIdentity kept;       // of the earlier content
     std::string temporary;  // of a new file
+    NewContent made;        // what the commit renamed onto `file`
   };
   struct CommitRecord {
     std::vector<Step> steps;
@@ -295,9 +333,10 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
     const std::string& kind = fields[0];
     // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
-    // P commit journal; B commit device inode backup file; N commit file temporary.
+    // P commit journal; B commit device inode backup file device inode generation; N commit file
+    // temporary device inode generation (the last three of B and N: what the commit brings).
     const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
-                                                  {"P", 3}, {"B", 6}, {"N", 4}};
+                                                  {"P", 3}, {"B", 9}, {"N", 7}};
     const auto size = sizes.find(kind);
     if (size == sizes.end() || fields.size() != size->second)
       return std::nullopt;
@@ -334,15 +373,17 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
       const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
       const std::optional<std::string> backup = unescaped(fields[4]);
       const std::optional<std::string> file = unescaped(fields[5]);
-      if (!kept || !backup || !file)
+      const std::optional<RecordedIdentity> made = identityAt(fields, 6);
+      if (!kept || !backup || !file || !made)
         return std::nullopt;
-      entry.steps.push_back({*file, *backup, *kept, ""});
+      entry.steps.push_back({*file, *backup, *kept, "", {*made, fields[8]}});
     } else if (kind == "N") {
       const std::optional<std::string> file = unescaped(fields[2]);
       const std::optional<std::string> temporary = unescaped(fields[3]);
-      if (!file || !temporary)
+      const std::optional<RecordedIdentity> made = identityAt(fields, 4);
+      if (!file || !temporary || !made)
         return std::nullopt;
-      entry.steps.push_back({*file, "", {}, *temporary});
+      entry.steps.push_back({*file, "", {}, *temporary, {*made, fields[6]}});
     }
   }
   return record;
@@ -462,6 +503,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   std::vector<std::string> removed;
   std::vector<std::string> failures;
   std::vector<std::string> keptFiles;
+  std::vector<std::string> changedSince;
   std::map<std::string, RecordedIdentity> temporaries;
   for (const JournalRecord::Temporary& temporary : record.temporaries)
     if (temporary.identity)
@@ -476,8 +518,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     for (auto step = commit.steps.rbegin(); step != commit.steps.rend(); ++step) {
       const std::string file = at(step->file);
       if (step->backup.empty()) {
-        const auto made = temporaries.find(step->temporary);
-        if (committed || made == temporaries.end() || !isFile(file, made->second))
+        if (committed || !holdsNewContent(file, step->made))
           continue;
         if (::unlink(file.c_str()) == 0)
           putBack.push_back(file);
@@ -496,6 +537,15 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
       // A file not replaced yet: its backup is a second name of it.
       if (isFile(file, step->kept)) {
         ::unlink(backup.c_str());
+        continue;
+      }
+      // A file changed after the kill is the user's later work: it wins, and the earlier
+      // content stays where it is, named. (A folder in its place holds no later file: the put-back
+      // waits for the way to be free.)
+      struct stat now {};
+      const bool missing = ::lstat(file.c_str(), &now) != 0 && errno == ENOENT;
+      if (!missing && !S_ISDIR(now.st_mode) && !holdsNewContent(file, step->made)) {
+        changedSince.push_back(fmt::format("'{}' (its earlier content stays in '{}')", file, backup));
         continue;
       }
       if (::rename(backup.c_str(), file.c_str()) != 0) {
@@ -524,6 +574,9 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     parts.push_back(fmt::format("a run killed after it had replaced its files keeps them new: {}; the earlier "
                                 "content it kept was removed",
                                 quotedPaths(keptNew)));
+  if (!changedSince.empty())
+    parts.push_back(fmt::format("a file a killed run replaced was changed after it, and the change is kept: {}",
+                                fmt::join(changedSince, ", ")));
   if (!removed.empty())
     parts.push_back(fmt::format("removed the temporaries a killed run left: {}", quotedPaths(removed)));
   return fmt::format("{}", fmt::join(parts, "; "));
@@ -588,17 +641,21 @@ int WriteJournal::openCommit() {
 }
 
 void WriteJournal::recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device,
-                                ino_t inode) {
+                                ino_t inode, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
+  const std::string made = newContentFields(temporary);
   appendRecord(commitJournal(commit, journalFolderOf(file)),
-         fmt::format("B {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
-                     static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)), escapedName(journalNameOf(file))));
+               fmt::format("B {} {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
+                           static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)),
+                           escapedName(journalNameOf(file)), made));
 }
 
 void WriteJournal::recordNew(int commit, const std::string& file, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
+  const std::string made = newContentFields(temporary);
   appendRecord(commitJournal(commit, journalFolderOf(file)),
-         fmt::format("N {} {} {}", commit, escapedName(journalNameOf(file)), escapedName(journalNameOf(temporary))));
+               fmt::format("N {} {} {} {}", commit, escapedName(journalNameOf(file)),
+                           escapedName(journalNameOf(temporary)), made));
 }
 
 void WriteJournal::recordCommitted(int commit) {

@@ -44,10 +44,13 @@ public:
   /// Opens a commit of several files (FileReplacement); returns its id.
   static int openCommit();
   /// Before `file` is kept under `backup` (a hard link, or the file moved aside) for `commit`:
-  /// the identity of `file` as it is now, which the backup will have.
-  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode);
-  /// Before `temporary` is renamed onto `file`, which had no earlier content: putting the commit
-  /// back removes `file` only while it is still that temporary.
+  /// the identity of `file` as it is now, which the backup will have, and the finished
+  /// `temporary` that will replace it: putting the commit back moves the backup over `file`
+  /// only while `file` is missing or still exactly that temporary's content.
+  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode,
+                           const std::string& temporary);
+  /// Before the finished `temporary` is renamed onto `file`, which had no earlier content:
+  /// putting the commit back removes `file` only while it is still exactly that content.
   static void recordNew(int commit, const std::string& file, const std::string& temporary);
   /// The commit point, after the last rename of `commit`: from here its files stay new.
   static void recordCommitted(int commit);

@@ -628,6 +628,62 @@ TEST_F(OutputGateTest, ACommitOverTwoFoldersKilledOutrightIsPutBackTheSameWayInB
   }
 }
 
+// A file the killed run replaced and the user changed after the kill (replaced by another file,
+// or rewritten in place) is the user's later work: it stays, the earlier content stays beside it
+// under the name the warning gives, and a new file of the run changed since stays as well.
+TEST_F(OutputGateTest, AFileChangedAfterTheKillIsNotPutBack) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by another file");
+    write("a.csv", "earlier a");
+    write("b.csv", "earlier b");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        if (to == path("b.csv"))
+          ::kill(::getpid(), SIGKILL);
+        return ::rename(from.c_str(), to.c_str());
+      });
+      AtomicFileSet files;
+      files.addFile(path("a.csv"), "new a");
+      files.addFile(path("c.csv"), "new c");
+      files.addFile(path("b.csv"), "new b");
+      files.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(read("a.csv"), "new a");
+    std::string backup;
+    for (const std::string& name : names())
+      if (name.starts_with("a.csv.tmp-") && name.find("-old") != std::string::npos)
+        backup = name;
+    ASSERT_FALSE(backup.empty());
+    for (const char* name : {"a.csv", "c.csv"}) {
+      if (!inPlace) {
+        write("later", std::string("the user's later ") + name);
+        fs::rename(path("later"), path(name));
+      } else {
+        write(name, std::string("the user's later ") + name);
+      }
+    }
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("b.csv")));
+    EXPECT_EQ(log.count(Log::Warning, nullptr,
+                        "a file a killed run replaced was changed after it, and the change is kept: '" + path("a.csv") +
+                            "' (its earlier content stays in '" + path(backup) + "')"),
+              1u);
+    EXPECT_EQ(read("a.csv"), "the user's later a.csv");
+    EXPECT_EQ(read("c.csv"), "the user's later c.csv");
+    EXPECT_EQ(read("b.csv"), "earlier b");
+    EXPECT_EQ(read(backup), "earlier a");
+    EXPECT_EQ(names(), (std::set<std::string>{"a.csv", backup, "b.csv", "c.csv"}));
+    fs::remove(path(backup));
+    fs::remove(path("c.csv"));
+  }
+}
+
 /// A journal of a dead process, written by hand, as a killed run or anyone else may leave one.
 std::string journalText(const std::vector<std::string>& lines) {
   std::string text = "velkaron write journal 1\n";
@@ -658,7 +714,7 @@ TEST_F(OutputGateTest, AJournalActsOnlyOnTheFilesItsOwnRunMakes) {
     std::string named;
   } planted[] = {
     {"a temporary that is the user's file", {"T victim.mha", "I " + victim + " victim.mha"}, "victim.mha"},
-    {"a backup that is another file", {"O 0", "B 0 " + stale + " stale out.csv"}, "stale"},
+    {"a backup that is another file", {"O 0", "B 0 " + stale + " stale out.csv " + victim + " m0.0s5"}, "stale"},
     {"a temporary of another process", {"T victim.mha.tmp-998-0", "I " + victim + " victim.mha.tmp-998-0"},
      "victim.mha.tmp-998-0"},
   };

@@ -210,6 +210,16 @@ void entryDone(const std::string& folder) {
   openJournals().erase(at);
 }
 
+/// How another journal names `journal`: its device and inode (a journal made again under the
+/// name is another) and its path.
+std::string journalReference(const OpenJournal& journal) {
+  struct stat st {};
+  if (::fstat(journal.fd, &st) != 0)
+    throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal.path, std::strerror(errno)));
+  return fmt::format("{} {} {}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     escapedName(journal.path));
+}
+
 /// A commit's journal in `folder`, joined to the commit with the journals of its other folders
 /// named in each, so that whichever is met learns whether the commit reached its commit point.
 OpenJournal& commitJournal(int commit, const std::string& folder) {
@@ -221,8 +231,8 @@ OpenJournal& commitJournal(int commit, const std::string& folder) {
   appendRecord(journal, fmt::format("O {}", commit));
   for (const std::string& other : record.folders) {
     OpenJournal& peer = journalIn(other);
-    appendRecord(journal, fmt::format("P {} {}", commit, escapedName(peer.path)));
-    appendRecord(peer, fmt::format("P {} {}", commit, escapedName(journal.path)));
+    appendRecord(journal, fmt::format("P {} {}", commit, journalReference(peer)));
+    appendRecord(peer, fmt::format("P {} {}", commit, journalReference(journal)));
   }
   record.folders.push_back(folder);
   ++journal.openEntries;
@@ -280,6 +290,12 @@ bool holdsNewContent(const std::string& path, const NewContent& content) {
   return isFile(path, content.identity) && generationOf(path) == content.generation;
 }
 
+/// The journal of a commit's other folder, as a P record names it.
+struct PeerJournal {
+  std::string path;
+  RecordedIdentity identity;
+};
+
 struct JournalRecord {
   struct Temporary {
     std::string name;
@@ -294,7 +310,7 @@ struct JournalRecord {
   };
   struct CommitRecord {
     std::vector<Step> steps;
-    std::vector<std::string> peers;
+    std::vector<PeerJournal> peers;
     bool committed = false;
     bool closed = false;
   };
@@ -333,10 +349,10 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
     const std::string& kind = fields[0];
     // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
-    // P commit journal; B commit device inode backup file device inode generation; N commit file
+    // P commit device inode journal; B commit device inode backup file device inode generation; N commit file
     // temporary device inode generation (the last three of B and N: what the commit brings).
     const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
-                                                  {"P", 3}, {"B", 9}, {"N", 7}};
+                                                  {"P", 5}, {"B", 9}, {"N", 7}};
     const auto size = sizes.find(kind);
     if (size == sizes.end() || fields.size() != size->second)
       return std::nullopt;
@@ -365,10 +381,11 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     } else if (kind == "X") {
       entry.closed = true;
     } else if (kind == "P") {
-      const std::optional<std::string> peer = decoded(fields[2]);
-      if (!peer)
+      const std::optional<RecordedIdentity> identity = identityAt(fields, 2);
+      const std::optional<std::string> peer = decoded(fields[4]);
+      if (!identity || !peer)
         return std::nullopt;
-      entry.peers.push_back(*peer);
+      entry.peers.push_back({*peer, *identity});
     } else if (kind == "B") {
       const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
       const std::optional<std::string> backup = unescaped(fields[4]);
@@ -451,9 +468,24 @@ std::optional<std::string> readJournal(int fd) {
   return text;
 }
 
-/// Whether the journal at `peer` says that `commit` reached its commit point.
-bool peerCommitted(const std::string& peer, long long commit) {
-  const int fd = ::open(peer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+/// The journal `peer` opened with `flags`; -1 with errno ENOENT when it is gone or another file
+/// has its name, -1 with the reason when it cannot be opened.
+int openPeer(const PeerJournal& peer, int flags) {
+  const int fd = ::open(peer.path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != peer.identity.device || st.st_ino != peer.identity.inode) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+/// Whether the journal `peer` says that `commit` reached its commit point.
+bool peerCommitted(const PeerJournal& peer, long long commit) {
+  const int fd = openPeer(peer, O_RDONLY);
   if (fd < 0)
     return false;
   const std::optional<std::string> text = readJournal(fd);
@@ -486,6 +518,28 @@ int openDeadJournal(const std::string& path) {
   return fd;
 }
 
+/// Records in the journal `peer` that `commit` reached its commit point, before the journal
+/// that knew it goes: its folder, met later, then keeps its files new as well. False when the
+/// journal is there but could not be written (the one that knew it must stay).
+bool tellPeerCommitted(const PeerJournal& peer, long long commit) {
+  const int fd = openPeer(peer, O_RDWR);
+  if (fd < 0)
+    return errno == ENOENT;
+  bool told = false;
+  if (takeLock(fd, true)) {
+    if (const std::optional<std::string> text = readJournal(fd)) {
+      // A line the dead process did not end is dropped: the record follows the last whole one.
+      const size_t end = text->rfind('\n') + 1;
+      const std::string line = fmt::format("C {}\n", commit);
+      told = ::ftruncate(fd, static_cast<off_t>(end)) == 0 &&
+             ::pwrite(fd, line.data(), line.size(), static_cast<off_t>(end)) == static_cast<ssize_t>(line.size()) &&
+             ::fdatasync(fd) == 0;
+    }
+  }
+  ::close(fd);
+  return told;
+}
+
 std::string quotedPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> names;
   for (const std::string& path : paths)
@@ -496,7 +550,7 @@ std::string quotedPaths(const std::vector<std::string>& paths) {
 /// Puts back what the dead process's `record` in `folder` names; returns the line that says what
 /// was done ("" for nothing the user would see). Throws, naming each file and where its earlier
 /// content is, when a file cannot be put back.
-std::string recoverJournal(const std::string& folder, const JournalRecord& record) {
+std::string recoverJournal(const std::string& folder, const JournalRecord& record, bool& keepJournal) {
   const auto at = [&folder](const std::string& name) { return folder + "/" + name; };
   std::vector<std::string> putBack;
   std::vector<std::string> keptNew;
@@ -504,6 +558,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   std::vector<std::string> failures;
   std::vector<std::string> keptFiles;
   std::vector<std::string> changedSince;
+  std::set<long long> committedIds;
   std::map<std::string, RecordedIdentity> temporaries;
   for (const JournalRecord::Temporary& temporary : record.temporaries)
     if (temporary.identity)
@@ -512,8 +567,10 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     if (commit.closed)
       continue;
     bool committed = commit.committed;
-    for (const std::string& peer : commit.peers)
+    for (const PeerJournal& peer : commit.peers)
       committed = committed || peerCommitted(peer, id);
+    if (committed)
+      committedIds.insert(id);
     // Latest step first, as the process itself would have put them back.
     for (auto step = commit.steps.rbegin(); step != commit.steps.rend(); ++step) {
       const std::string file = at(step->file);
@@ -566,6 +623,11 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   for (const auto& [name, identity] : temporaries)
     if (isFile(at(name), identity) && ::unlink(at(name).c_str()) == 0)
       removed.push_back(at(name));
+  keepJournal = false;
+  for (const auto& [id, commit] : record.commits)
+    if (committedIds.count(id))
+      for (const PeerJournal& peer : commit.peers)
+        keepJournal = !tellPeerCommitted(peer, id) || keepJournal;
   std::vector<std::string> parts;
   if (!putBack.empty())
     parts.push_back(fmt::format("a run killed while it replaced files was undone: {} {} as before it", quotedPaths(putBack),
@@ -733,14 +795,18 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
       ::close(fd);
       continue;
     }
+    bool keepJournal = false;
     try {
-      if (const std::string line = recoverJournal(folder, *record); !line.empty())
+      if (const std::string line = recoverJournal(folder, *record, keepJournal); !line.empty())
         Log::warning("WriteJournal", line);
     } catch (...) {
       ::close(fd);
       throw;
     }
-    ::unlink(path.c_str());
+    // Kept while a journal of the same commit could not learn that it was committed: the next
+    // look tells it again.
+    if (!keepJournal)
+      ::unlink(path.c_str());
     ::close(fd);
   }
   // A folder changed within the last two seconds may change again within its clock's tick

@@ -748,6 +748,44 @@ TEST_F(OutputGateTest, AJournalActsOnlyOnTheFilesItsOwnRunMakes) {
   }
 }
 
+// A commit over two folders killed between recording its commit point in the one and in the
+// other: the folder met first keeps its files new and, before its journal goes, tells the other
+// journal, so the folder met later keeps its files new as well.
+TEST_F(OutputGateTest, ACommitPointRecordedInOneFolderOnlyReachesTheOtherBeforeItsJournalGoes) {
+  const std::map<std::string, std::string> journals = {{"one", path("one/.velkaron-journal-999-0")},
+                                                       {"two", path("two/.velkaron-journal-999-1")}};
+  const std::map<std::string, std::string> files = {{"one", "a.csv"}, {"two", "b.csv"}};
+  for (const auto& [each, file] : files) {
+    write(each + "/" + file, "new " + file);
+    write(each + "/" + file + ".tmp-999-old0", "earlier " + file);
+    write(each + "/.velkaron-journal-999-" + (each == "one" ? "0" : "1"), "");
+  }
+  for (const auto& [each, file] : files) {
+    const std::string other = each == "one" ? "two" : "one";
+    std::vector<std::string> lines = {
+        "O 0", "P 0 " + identityOf(journals.at(other)) + " " + journals.at(other),
+        "B 0 " + identityOf(path(each + "/" + file + ".tmp-999-old0")) + " " + file + ".tmp-999-old0 " + file + " " +
+            identityOf(path(each + "/" + file)) + " m0.0s0"};
+    if (each == "one")
+      lines.push_back("C 0");
+    write(journals.at(each).substr(folder.string().size() + 1), journalText(lines));
+  }
+  InputFile::requireRegular(path("one/a.csv"));
+  EXPECT_THAT(read("two/.velkaron-journal-999-1"), ::testing::EndsWith("\nC 0\n"));
+  Log::Capture log;
+  InputFile::requireRegular(path("two/b.csv"));
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "a run killed after it had replaced its files keeps them new: '" +
+                                                 path("two/b.csv") + "'"),
+            1u);
+  for (const auto& [each, file] : files) {
+    EXPECT_EQ(read(each + "/" + file), "new " + file);
+    std::set<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder / each))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{file}) << each;
+  }
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

@@ -469,13 +469,19 @@ std::optional<std::string> readJournal(int fd) {
 }
 
 /// The journal `peer` opened with `flags`; -1 with errno ENOENT when it is gone or another file
-/// has its name, -1 with the reason when it cannot be opened.
+/// has its name, -1 with the reason when it cannot be opened. Only a journal's name is opened,
+/// and without waiting: a pipe or device under it would block the program for good.
 int openPeer(const PeerJournal& peer, int flags) {
-  const int fd = ::open(peer.path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fs::path(peer.path).filename().string().rfind(WriteJournal::kNamePrefix, 0) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = ::open(peer.path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != peer.identity.device || st.st_ino != peer.identity.inode) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_dev != peer.identity.device || st.st_ino != peer.identity.inode) {
     ::close(fd);
     errno = ENOENT;
     return -1;

@@ -786,6 +786,33 @@ TEST_F(OutputGateTest, ACommitPointRecordedInOneFolderOnlyReachesTheOtherBeforeI
   }
 }
 
+// A journal's peer that is a pipe (named as a journal or not) is no journal: recovery goes on
+// without waiting for a writer that never comes (in a child, which a hang would leave stuck).
+TEST_F(OutputGateTest, APeerThatIsAPipeIsPassedOver) {
+  for (const std::string pipe : {"pipe", ".velkaron-journal-998-0"}) {
+    SCOPED_TRACE(pipe);
+    fs::create_directories(folder / "elsewhere");
+    ASSERT_EQ(::mkfifo(path("elsewhere/" + pipe).c_str(), 0600), 0);
+    write("a.csv", "new a");
+    write("a.csv.tmp-999-old0", "earlier a");
+    write(".velkaron-journal-999-0",
+          journalText({"O 0", "P 0 " + identityOf(path("elsewhere/" + pipe)) + " " + path("elsewhere/" + pipe),
+                       "B 0 " + identityOf(path("a.csv.tmp-999-old0")) + " a.csv.tmp-999-old0 a.csv " +
+                           identityOf(path("a.csv")) + " m0.0s0"}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(120);  // ends a child that hangs; never reached when it works
+      InputFile::requireRegular(path("a.csv"));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    fs::remove_all(folder / "elsewhere");
+  }
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

@@ -556,12 +556,19 @@ std::string quotedPaths(const std::vector<std::string>& paths) {
 /// Puts back what the dead process's `record` in `folder` names; returns the line that says what
 /// was done ("" for nothing the user would see). Throws, naming each file and where its earlier
 /// content is, when a file cannot be put back.
-std::string recoverJournal(const std::string& folder, const JournalRecord& record, bool& keepJournal) {
+std::string recoverJournal(const std::string& folder, const JournalRecord& record, WriteJournal::Purpose purpose,
+                           bool& keepJournal) {
   const auto at = [&folder](const std::string& name) { return folder + "/" + name; };
   std::vector<std::string> putBack;
   std::vector<std::string> keptNew;
   std::vector<std::string> removed;
   std::vector<std::string> failures;
+  // Whether every failure is a folder this user may not change (read-only, or not theirs).
+  bool onlyDenied = true;
+  const auto failed = [&failures, &onlyDenied](std::string what, int error) {
+    failures.push_back(std::move(what));
+    onlyDenied = onlyDenied && (error == EACCES || error == EPERM || error == EROFS);
+  };
   std::vector<std::string> keptFiles;
   std::vector<std::string> changedSince;
   std::set<long long> committedIds;
@@ -586,7 +593,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
         if (::unlink(file.c_str()) == 0)
           putBack.push_back(file);
         else
-          failures.push_back(fmt::format("'{}' (it was new; {})", file, std::strerror(errno)));
+          failed(fmt::format("'{}' (it was new; {})", file, std::strerror(errno)), errno);
         continue;
       }
       const std::string backup = at(step->backup);
@@ -612,7 +619,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
         continue;
       }
       if (::rename(backup.c_str(), file.c_str()) != 0) {
-        failures.push_back(fmt::format("'{}' (its earlier content is in '{}': {})", file, backup, std::strerror(errno)));
+        failed(fmt::format("'{}' (its earlier content is in '{}': {})", file, backup, std::strerror(errno)), errno);
         continue;
       }
       ::unlink(backup.c_str());
@@ -621,6 +628,14 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     if (committed)
       for (const JournalRecord::Step& step : commit.steps)
         keptNew.push_back(at(step.file));
+  }
+  // A reader changes nothing: a folder it may not change is read as it is, and the set is put
+  // back by the next program that may.
+  if (!failures.empty() && onlyDenied && purpose == WriteJournal::Purpose::Reading) {
+    keepJournal = true;
+    return fmt::format("a run killed while it replaced files in '{}' left them mixed, and they cannot be put back "
+                       "from here: {}; they are read as they are",
+                       folder, fmt::join(failures, ", "));
   }
   if (!failures.empty())
     throw std::runtime_error(fmt::format(
@@ -661,6 +676,8 @@ struct FolderState {
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec changed {};
+  /// A journal left there that a reader could not act on: a writer looks again.
+  bool journalLeft = false;
   bool operator==(const FolderState& other) const {
     return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
            changed.tv_nsec == other.changed.tv_nsec;
@@ -749,15 +766,17 @@ void WriteJournal::closeCommit(int commit) {
   commits().erase(at);
 }
 
-void WriteJournal::recoverFolder(const std::string& folderPath) {
+void WriteJournal::recoverFolder(const std::string& folderPath, Purpose purpose) {
   const std::string folder = journalFolderOf(folderPath + "/x");
   const std::lock_guard lock(recoveryMutex());
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return;
   const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
-  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state)
+  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state &&
+                                                     !(purpose == Purpose::Writing && seen->second.journalLeft))
     return;
+  bool journalLeft = false;
   std::set<std::string> ours;
   {
     const std::lock_guard journalLock(journalMutex());
@@ -803,7 +822,7 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     }
     bool keepJournal = false;
     try {
-      if (const std::string line = recoverJournal(folder, *record, keepJournal); !line.empty())
+      if (const std::string line = recoverJournal(folder, *record, purpose, keepJournal); !line.empty())
         Log::warning("WriteJournal", line);
     } catch (...) {
       ::close(fd);
@@ -813,6 +832,7 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     // look tells it again.
     if (!keepJournal)
       ::unlink(path.c_str());
+    journalLeft = journalLeft || keepJournal;
     ::close(fd);
   }
   // A folder changed within the last two seconds may change again within its clock's tick
@@ -820,13 +840,13 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (::stat(folder.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < now.tv_sec)
-    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim};
+    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim, journalLeft};
   else
     foldersSeen().erase(folder);
 }
 
-void WriteJournal::recoverBeside(const std::string& path) {
-  recoverFolder(fs::path(journalFolderOf(path)).string());
+void WriteJournal::recoverBeside(const std::string& path, Purpose purpose) {
+  recoverFolder(fs::path(journalFolderOf(path)).string(), purpose);
 }
 
 }  // namespace Velkaron

@@ -57,11 +57,16 @@ public:
   /// Ends the commit: done, or put back by this process itself (a rename that failed).
   static void closeCommit(int commit);
 
+  /// Who meets the folder: a reader goes on where the set cannot be put back only because the
+  /// folder may not be changed (read-only, or another user's), saying so in a warning that names
+  /// each file and where its earlier content is; a writer is refused.
+  enum class Purpose { Reading, Writing };
+
   /// Undoes what dead processes' journals in `folder` name, as the class comment says; a
   /// folder unchanged since its last look is not listed again.
-  static void recoverFolder(const std::string& folder);
+  static void recoverFolder(const std::string& folder, Purpose purpose = Purpose::Writing);
   /// recoverFolder() for the folder holding `path`.
-  static void recoverBeside(const std::string& path);
+  static void recoverBeside(const std::string& path, Purpose purpose = Purpose::Writing);
 };
 
 }  // namespace Velkaron

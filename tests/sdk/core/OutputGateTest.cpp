@@ -813,6 +813,63 @@ TEST_F(OutputGateTest, APeerThatIsAPipeIsPassedOver) {
   }
 }
 
+// A killed run's set in a folder the reader may not change (here: made read-only, and not the
+// reader's to change when the test runs with every right) cannot be put back by a reader: it
+// says so naming where the earlier content is and reads on; a writer there is refused.
+TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeReadsOnPastAKilledSet) {
+  fs::create_directories(folder / "ro");
+  write("ro/a.csv", "earlier a");
+  write("ro/b.csv", "earlier b");
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("ro/b.csv"))
+        ::kill(::getpid(), SIGKILL);
+      return ::rename(from.c_str(), to.c_str());
+    });
+    AtomicFileSet files;
+    files.addFile(path("ro/a.csv"), "new a");
+    files.addFile(path("ro/b.csv"), "new b");
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const uid_t reader = ::geteuid() == 0 ? 65534 : ::geteuid();
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "ro"))
+    ASSERT_EQ(::lchown(entry.path().c_str(), reader, -1), 0);
+  ASSERT_EQ(::chown(path("ro").c_str(), reader, -1), 0);
+  ::chmod(path("ro").c_str(), 0555);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() != reader && ::setuid(reader) != 0)
+      ::_exit(2);
+    Log::Capture log;
+    try {
+      InputFile::requireRegular(path("ro/b.csv"));
+    } catch (const std::runtime_error&) {
+      ::_exit(3);
+    }
+    const bool warned = log.count(Log::Warning, nullptr,
+                                  "cannot be put back from here: '" + path("ro/a.csv") + "' (its earlier content is in '" +
+                                      path("ro/a.csv.tmp-" + std::to_string(killed) + "-old")) == 1;
+    bool refused = false;
+    try {
+      AtomicFileWriter::writeFile(path("ro/c.csv"), "c");
+    } catch (const std::runtime_error& e) {
+      refused = std::string(e.what()).find("could not be put back") != std::string::npos;
+    }
+    ::_exit(warned && refused ? 0 : 4);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(path("ro").c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read("ro/a.csv"), "new a");
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

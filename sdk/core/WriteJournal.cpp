@@ -87,17 +87,30 @@ std::optional<std::string> unescaped(const std::string& field) {
   return name;
 }
 
+enum class Lock { Taken, Held, Unsupported };
+
+bool lockIsHeld(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
+
 /// Takes the advisory lock of a journal without waiting: an open file description lock, or
-/// flock where the system has none. Both belong to the open file, not to a process number.
-bool takeLock(int fd, bool exclusive) {
+/// flock where the system has none (an old kernel, a file system without that lock service).
+/// Both belong to the open file, not to a process number.
+Lock takeLock(int fd, bool exclusive) {
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
-    return true;
-  if (errno != EINVAL)
-    return false;
-  return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    return Lock::Taken;
+  if (lockIsHeld(errno))
+    return Lock::Held;
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+    return Lock::Taken;
+  return lockIsHeld(errno) ? Lock::Held : Lock::Unsupported;
+}
+
+/// The folders whose file system locks no file: no journal can say there whether its run lives.
+std::set<std::string>& foldersWithoutLocks() {
+  static std::set<std::string> folders;
+  return folders;
 }
 
 int writeRecord(int fd, const std::string& text) {
@@ -157,12 +170,15 @@ void syncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-/// This process's journal in `folder`, made (written, locked and on disk) when missing. A
+/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
+/// where the folder locks no file (it is written there as before journals, said once). A
 /// journal a parent process made before a fork is the parent's: the child makes its own.
-OpenJournal& journalIn(const std::string& folder) {
+OpenJournal* journalIn(const std::string& folder) {
   auto at = openJournals().find(folder);
   if (at != openJournals().end() && at->second.owner == ::getpid())
-    return at->second;
+    return &at->second;
+  if (foldersWithoutLocks().count(folder))
+    return nullptr;
   if (at != openJournals().end()) {
     ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
     openJournals().erase(at);
@@ -177,10 +193,17 @@ OpenJournal& journalIn(const std::string& folder) {
       throw std::runtime_error(OutputGate::temporaryProblem(path, errno));
     // Another program may have opened the new, still empty file and hold its lock as it looks:
     // this one is given up then, and another made.
-    if (!takeLock(fd, true)) {
+    const Lock taken = takeLock(fd, true);
+    if (taken != Lock::Taken) {
       ::unlink(path.c_str());
       ::close(fd);
-      continue;
+      if (taken == Lock::Held)
+        continue;
+      foldersWithoutLocks().insert(folder);
+      Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
+                                               "killed outright while it writes there cannot be undone by the next",
+                                               folder));
+      return nullptr;
     }
     OpenJournal journal{path, fd, ::getpid(), 0, -1};
     if (const int error = writeRecord(fd, kHeader); error != 0 || ::fdatasync(fd) != 0) {
@@ -191,7 +214,7 @@ OpenJournal& journalIn(const std::string& folder) {
     }
     syncFolder(folder);
     journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path);
-    return openJournals()[folder] = journal;
+    return &(openJournals()[folder] = journal);
   }
   throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
 }
@@ -222,20 +245,22 @@ std::string journalReference(const OpenJournal& journal) {
 
 /// A commit's journal in `folder`, joined to the commit with the journals of its other folders
 /// named in each, so that whichever is met learns whether the commit reached its commit point.
-OpenJournal& commitJournal(int commit, const std::string& folder) {
+OpenJournal* commitJournal(int commit, const std::string& folder) {
   OpenCommit& record = commits()[commit];
-  OpenJournal& journal = journalIn(folder);
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return nullptr;
   for (const std::string& joined : record.folders)
     if (joined == folder)
       return journal;
-  appendRecord(journal, fmt::format("O {}", commit));
+  appendRecord(*journal, fmt::format("O {}", commit));
   for (const std::string& other : record.folders) {
-    OpenJournal& peer = journalIn(other);
-    appendRecord(journal, fmt::format("P {} {}", commit, journalReference(peer)));
-    appendRecord(peer, fmt::format("P {} {}", commit, journalReference(journal)));
+    OpenJournal& peer = *journalIn(other);
+    appendRecord(*journal, fmt::format("P {} {}", commit, journalReference(peer)));
+    appendRecord(peer, fmt::format("P {} {}", commit, journalReference(*journal)));
   }
   record.folders.push_back(folder);
-  ++journal.openEntries;
+  ++journal->openEntries;
   return journal;
 }
 
@@ -516,7 +541,7 @@ int openDeadJournal(const std::string& path) {
     return -1;
   struct stat opened {};
   struct stat now {};
-  if (!takeLock(fd, exclusive) || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+  if (takeLock(fd, exclusive) != Lock::Taken || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
       ::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
     ::close(fd);
     return -1;
@@ -532,7 +557,7 @@ bool tellPeerCommitted(const PeerJournal& peer, long long commit) {
   if (fd < 0)
     return errno == ENOENT;
   bool told = false;
-  if (takeLock(fd, true)) {
+  if (takeLock(fd, true) == Lock::Taken) {
     if (const std::optional<std::string> text = readJournal(fd)) {
       // A line the dead process did not end is dropped: the record follows the last whole one.
       const size_t end = text->rfind('\n') + 1;
@@ -693,10 +718,12 @@ std::map<std::string, FolderState>& foldersSeen() {
 void WriteJournal::recordTemporary(const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
   const std::string folder = journalFolderOf(temporary);
-  OpenJournal& journal = journalIn(folder);
-  ++journal.openEntries;
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return;
+  ++journal->openEntries;
   try {
-    appendRecord(journal, "T " + escapedName(journalNameOf(temporary)));
+    appendRecord(*journal, "T " + escapedName(journalNameOf(temporary)));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;
@@ -729,18 +756,18 @@ void WriteJournal::recordBackup(int commit, const std::string& file, const std::
                                 ino_t inode, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
   const std::string made = newContentFields(temporary);
-  appendRecord(commitJournal(commit, journalFolderOf(file)),
-               fmt::format("B {} {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
-                           static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)),
-                           escapedName(journalNameOf(file)), made));
+  if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
+    appendRecord(*journal, fmt::format("B {} {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
+                                       static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)),
+                                       escapedName(journalNameOf(file)), made));
 }
 
 void WriteJournal::recordNew(int commit, const std::string& file, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
   const std::string made = newContentFields(temporary);
-  appendRecord(commitJournal(commit, journalFolderOf(file)),
-               fmt::format("N {} {} {} {}", commit, escapedName(journalNameOf(file)),
-                           escapedName(journalNameOf(temporary)), made));
+  if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
+    appendRecord(*journal, fmt::format("N {} {} {} {}", commit, escapedName(journalNameOf(file)),
+                                       escapedName(journalNameOf(temporary)), made));
 }
 
 void WriteJournal::recordCommitted(int commit) {
@@ -749,7 +776,8 @@ void WriteJournal::recordCommitted(int commit) {
   if (at == commits().end())
     return;
   for (const std::string& folder : at->second.folders)
-    appendRecord(journalIn(folder), fmt::format("C {}", commit));
+    if (OpenJournal* journal = journalIn(folder))
+      appendRecord(*journal, fmt::format("C {}", commit));
 }
 
 void WriteJournal::closeCommit(int commit) {

@@ -162,12 +162,14 @@ void appendRecord(const OpenJournal& journal, const std::string& line) {
                                          std::strerror(error != 0 ? error : errno)));
 }
 
-void syncFolder(const std::string& folder) {
+/// Flushes the names in `folder` to disk; false when they could not be.
+bool syncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return;
-  ::fsync(fd);
+    return false;
+  const bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  return synced;
 }
 
 /// This process's journal in `folder`, made (written, locked and on disk) when missing; null
@@ -775,6 +777,11 @@ void WriteJournal::recordCommitted(int commit) {
   const auto at = commits().find(commit);
   if (at == commits().end())
     return;
+  // The renames reach the disk before the commit point does: after a power cut a journal never
+  // says "committed" over a folder that still holds the earlier names.
+  for (const std::string& folder : at->second.folders)
+    if (!syncFolder(folder))
+      throw std::runtime_error(fmt::format("cannot flush the folder '{}' to disk ({})", folder, std::strerror(errno)));
   for (const std::string& folder : at->second.folders)
     if (OpenJournal* journal = journalIn(folder))
       appendRecord(*journal, fmt::format("C {}", commit));

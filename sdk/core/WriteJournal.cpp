@@ -36,14 +36,15 @@ constexpr const char* kHeader = "velkaron write journal 1\n";
 /// A journal larger than this is no journal of ours.
 constexpr off_t kMaxJournalBytes = off_t(64) << 20;
 
-/// The folder a file is in, as the journals are keyed: absolute, without "." and "..".
+/// The folder a file is in, as the journals are keyed: the folder the system resolves the path
+/// to ("link/.." is the folder above the link's target, not the one holding the link).
 std::string journalFolderOf(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty())
     folder = ".";
   std::error_code error;
-  const fs::path absolute = fs::absolute(folder, error);
-  return (error ? folder : absolute).lexically_normal().string();
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, error), error);
+  return (error ? fs::absolute(folder, error).lexically_normal() : resolved).string();
 }
 
 std::string journalNameOf(const std::string& path) { return fs::path(path).filename().string(); }

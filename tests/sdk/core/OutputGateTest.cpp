@@ -870,6 +870,22 @@ TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeReadsOnPastAKilledSet) {
   EXPECT_EQ(read("ro/a.csv"), "new a");
 }
 
+// A file named through a link and ".." has its journal in the folder the system writes it to,
+// beside its temporary, not in the folder the name seems to give.
+TEST_F(OutputGateTest, AJournalLiesBesideItsTemporaryWhateverTheLinksOnTheWay) {
+  fs::create_directories(folder / "sub" / "deep");
+  fs::create_directory_symlink(folder / "sub" / "deep", folder / "link");
+  AtomicFileWriter writer(path("link/../out.csv"));
+  std::set<std::string> beside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "sub")) {
+    const std::string name = entry.path().filename().string();
+    const size_t dash = name.find('-');  // the name up to its number
+    beside.insert(dash == std::string::npos ? name : name.substr(0, dash + 1));
+  }
+  EXPECT_EQ(beside, (std::set<std::string>{".velkaron-", "deep", "out.csv.tmp-"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"link", "sub"}));
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

@@ -256,14 +256,19 @@ OpenJournal* commitJournal(int commit, const std::string& folder) {
   for (const std::string& joined : record.folders)
     if (joined == folder)
       return journal;
-  appendRecord(*journal, fmt::format("O {}", commit));
-  for (const std::string& other : record.folders) {
-    OpenJournal& peer = *journalIn(other);
-    appendRecord(*journal, fmt::format("P {} {}", commit, journalReference(peer)));
-    appendRecord(peer, fmt::format("P {} {}", commit, journalReference(*journal)));
+  ++journal->openEntries;
+  try {
+    appendRecord(*journal, fmt::format("O {}", commit));
+    for (const std::string& other : record.folders) {
+      OpenJournal& peer = *journalIn(other);
+      appendRecord(*journal, fmt::format("P {} {}", commit, journalReference(peer)));
+      appendRecord(peer, fmt::format("P {} {}", commit, journalReference(*journal)));
+    }
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // not joined: the commit's end does not let it go
+    throw;
   }
   record.folders.push_back(folder);
-  ++journal->openEntries;
   return journal;
 }
 

@@ -1,5 +1,6 @@
 #include "sdk/core/WriteJournal.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -70,8 +70,7 @@ std::optional<std::string> decoded(const std::string& field) {
       out += field[i];
       continue;
     }
-    if (i + 2 >= field.size() || !std::isxdigit(static_cast<unsigned char>(field[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(field[i + 2])))
+    if (i + 2 >= field.size() || !AsciiText::isHexDigit(field[i + 1]) || !AsciiText::isHexDigit(field[i + 2]))
       return std::nullopt;
     out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
     i += 2;
@@ -440,7 +439,7 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
 }
 
 bool allDigits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), AsciiText::isDigit);
 }
 
 /// The process number in a journal's name (".velkaron-journal-<pid>-<n>"); "" for another name.

@@ -25,9 +25,13 @@ namespace Velkaron {
 /// dead process, a commit stopped before its commit point is put back (earlier contents into
 /// place, files it made new removed), one past it keeps its new files and loses only the
 /// earlier contents kept; its temporaries are removed. Only a file whose identity the journal
-/// recorded is touched: a file that merely looks like a temporary stays. It says in one warning
-/// what it did, naming the files, and throws std::runtime_error naming each file and where its
-/// earlier content is when it cannot put the set back (the journal then stays for a later try).
+/// recorded is touched, and only this user's: a file that merely looks like a temporary stays.
+/// Another user's journal, or one naming a file that is no temporary or kept earlier content of
+/// the process its own name gives, is not one of ours and is left as it is (named in a warning).
+/// A file changed after the kill wins over its earlier content, which stays, named. It says in
+/// one warning what it did, naming the files, and throws std::runtime_error naming each file and
+/// where its earlier content is when it cannot put the set back (the journal then stays for a
+/// later try; a reader that may not change the folder is warned instead, see Purpose).
 class VELKARON_CORE_EXPORT WriteJournal {
 public:
   /// The start of every journal's name.

@@ -565,7 +565,10 @@ bool tellPeerCommitted(const PeerJournal& peer, long long commit) {
     return errno == ENOENT;
   bool told = false;
   if (takeLock(fd, true) == Lock::Taken) {
-    if (const std::optional<std::string> text = readJournal(fd)) {
+    const std::optional<std::string> text = readJournal(fd);
+    if (text && text->rfind(kHeader, 0) != 0) {
+      told = true;  // no journal of ours: it is never acted on, and it is not written to
+    } else if (text) {
       // A line the dead process did not end is dropped: the record follows the last whole one.
       const size_t end = text->rfind('\n') + 1;
       const std::string line = fmt::format("C {}\n", commit);

@@ -127,20 +127,26 @@ void AtomicFileWriter::openTemporary() {
   // only once it is known to be this file.
   WriteJournal::recordTemporary(m_temporary);
   m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false);
-  m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (m_fd < 0) {
-    const int error = errno;
-    InterruptCleanup::forget(m_interruptTicket);
-    m_interruptTicket = -1;
-    WriteJournal::temporaryDone(m_temporary);
-    if (error != EEXIST)
-      throw std::runtime_error(OutputGate::temporaryProblem(m_target, error));
+  // An interrupt between making the file and naming its identity would find a registration it
+  // cannot prove is this file, and leave it: it waits until the file is named.
+  int error = 0;
+  InterruptCleanup::runHeld([this, &error] {
+    m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    error = errno;
+    if (m_fd < 0)
+      return;
+    struct stat made {};
+    ::fstat(m_fd, &made);
+    WriteJournal::temporaryMade(m_temporary, made.st_dev, made.st_ino);
+    InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
+  });
+  if (m_fd >= 0)
     return;
-  }
-  struct stat made {};
-  ::fstat(m_fd, &made);
-  WriteJournal::temporaryMade(m_temporary, made.st_dev, made.st_ino);
-  InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
+  InterruptCleanup::forget(m_interruptTicket);
+  m_interruptTicket = -1;
+  WriteJournal::temporaryDone(m_temporary);
+  if (error != EEXIST)
+    throw std::runtime_error(OutputGate::temporaryProblem(m_target, error));
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

@@ -153,7 +153,7 @@ void FileReplacement::replace(const File& file, Step& step, int commit, int jour
       WriteJournal::recordNew(journalCommit, file.file, file.temporary);
     else
       WriteJournal::recordBackup(journalCommit, file.file, backup, static_cast<dev_t>(identity.device),
-                                 static_cast<ino_t>(identity.inode));
+                                 static_cast<ino_t>(identity.inode), file.temporary);
     step.undoTicket = InterruptCleanup::undoOnInterrupt(commit, backup, file.file, identity.device, identity.inode);
     if (!backup.empty()) {
       keepEarlierContent(file.file, backup);

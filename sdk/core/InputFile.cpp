@@ -40,7 +40,7 @@ std::string sizeProblem(uint64_t size, uint64_t maxBytes) {
 }  // namespace
 
 std::optional<std::string> InputFile::problem(const std::string& path) {
-  WriteJournal::recoverBeside(path);
+  WriteJournal::recoverBeside(path, WriteJournal::Purpose::Reading);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;  // opening it says why
@@ -50,7 +50,7 @@ std::optional<std::string> InputFile::problem(const std::string& path) {
 }
 
 uint64_t InputFile::requireRegular(const std::string& path, uint64_t maxBytes) {
-  WriteJournal::recoverBeside(path);
+  WriteJournal::recoverBeside(path, WriteJournal::Purpose::Reading);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw std::runtime_error(fmt::format("cannot open the file ({})", std::strerror(errno)));

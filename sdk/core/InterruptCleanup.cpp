@@ -373,6 +373,17 @@ int InterruptCleanup::undoOnInterrupt(int commit, const std::string& backup, con
   return registerSlot(registration);
 }
 
+void InterruptCleanup::runHeld(const std::function<void()>& step) {
+  const sigset_t signals = interruptSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &before);
+  struct Release {
+    sigset_t mask;
+    ~Release() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } release{before};
+  step();
+}
+
 void InterruptCleanup::runStep(int commit, const std::function<void()>& step) {
   Slot* commitSlot = slotAt(commit);
   if (!commitSlot) {

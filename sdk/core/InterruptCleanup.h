@@ -62,6 +62,9 @@ public:
   /// it, never a step half seen. When the process is being interrupted, `step` is not run and
   /// this waits for the process to end. Without a commit (-1), just runs `step`.
   static void runStep(int commit, const std::function<void()>& step);
+  /// Runs `step` with the interrupt signals held in this thread: one that comes meanwhile is
+  /// handled after it (a file made and registered in `step` is then removed as it should be).
+  static void runHeld(const std::function<void()>& step);
   /// The commit point, one atomic change after the last step: an interrupt from then on keeps
   /// every file of `commit` new. When an interrupt is putting the commit back already, waits for
   /// the process to end. -1 is ignored.

@@ -36,14 +36,15 @@ constexpr const char* kHeader = "velkaron write journal 1\n";
 /// A journal larger than this is no journal of ours.
 constexpr off_t kMaxJournalBytes = off_t(64) << 20;
 
-/// The folder a file is in, as the journals are keyed: absolute, without "." and "..".
+/// The folder a file is in, as the journals are keyed: the folder the system resolves the path
+/// to ("link/.." is the folder above the link's target, not the one holding the link).
 std::string journalFolderOf(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty())
     folder = ".";
   std::error_code error;
-  const fs::path absolute = fs::absolute(folder, error);
-  return (error ? folder : absolute).lexically_normal().string();
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(folder, error), error);
+  return (error ? fs::absolute(folder, error).lexically_normal() : resolved).string();
 }
 
 std::string journalNameOf(const std::string& path) { return fs::path(path).filename().string(); }
@@ -69,8 +70,7 @@ std::optional<std::string> decoded(const std::string& field) {
       out += field[i];
       continue;
     }
-    if (i + 2 >= field.size() || !AsciiText::isHexDigit(field[i + 1]) ||
-        !AsciiText::isHexDigit(field[i + 2]))
+    if (i + 2 >= field.size() || !AsciiText::isHexDigit(field[i + 1]) || !AsciiText::isHexDigit(field[i + 2]))
       return std::nullopt;
     out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
     i += 2;
@@ -87,17 +87,30 @@ std::optional<std::string> unescaped(const std::string& field) {
   return name;
 }
 
+enum class Lock { Taken, Held, Unsupported };
+
+bool lockIsHeld(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
+
 /// Takes the advisory lock of a journal without waiting: an open file description lock, or
-/// flock where the system has none. Both belong to the open file, not to a process number.
-bool takeLock(int fd, bool exclusive) {
+/// flock where the system has none (an old kernel, a file system without that lock service).
+/// Both belong to the open file, not to a process number.
+Lock takeLock(int fd, bool exclusive) {
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
-    return true;
-  if (errno != EINVAL)
-    return false;
-  return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+    return Lock::Taken;
+  if (lockIsHeld(errno))
+    return Lock::Held;
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+    return Lock::Taken;
+  return lockIsHeld(errno) ? Lock::Held : Lock::Unsupported;
+}
+
+/// The folders whose file system locks no file: no journal can say there whether its run lives.
+std::set<std::string>& foldersWithoutLocks() {
+  static std::set<std::string> folders;
+  return folders;
 }
 
 int writeRecord(int fd, const std::string& text) {
@@ -149,20 +162,25 @@ void appendRecord(const OpenJournal& journal, const std::string& line) {
                                          std::strerror(error != 0 ? error : errno)));
 }
 
-void syncFolder(const std::string& folder) {
+/// Flushes the names in `folder` to disk; false when they could not be.
+bool syncFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return;
-  ::fsync(fd);
+    return false;
+  const bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  return synced;
 }
 
-/// This process's journal in `folder`, made (written, locked and on disk) when missing. A
+/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
+/// where the folder locks no file (it is written there as before journals, said once). A
 /// journal a parent process made before a fork is the parent's: the child makes its own.
-OpenJournal& journalIn(const std::string& folder) {
+OpenJournal* journalIn(const std::string& folder) {
   auto at = openJournals().find(folder);
   if (at != openJournals().end() && at->second.owner == ::getpid())
-    return at->second;
+    return &at->second;
+  if (foldersWithoutLocks().count(folder))
+    return nullptr;
   if (at != openJournals().end()) {
     ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
     openJournals().erase(at);
@@ -177,10 +195,17 @@ OpenJournal& journalIn(const std::string& folder) {
       throw std::runtime_error(OutputGate::temporaryProblem(path, errno));
     // Another program may have opened the new, still empty file and hold its lock as it looks:
     // this one is given up then, and another made.
-    if (!takeLock(fd, true)) {
+    const Lock taken = takeLock(fd, true);
+    if (taken != Lock::Taken) {
       ::unlink(path.c_str());
       ::close(fd);
-      continue;
+      if (taken == Lock::Held)
+        continue;
+      foldersWithoutLocks().insert(folder);
+      Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
+                                               "killed outright while it writes there cannot be undone by the next",
+                                               folder));
+      return nullptr;
     }
     OpenJournal journal{path, fd, ::getpid(), 0, -1};
     if (const int error = writeRecord(fd, kHeader); error != 0 || ::fdatasync(fd) != 0) {
@@ -191,7 +216,7 @@ OpenJournal& journalIn(const std::string& folder) {
     }
     syncFolder(folder);
     journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path);
-    return openJournals()[folder] = journal;
+    return &(openJournals()[folder] = journal);
   }
   throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
 }
@@ -210,22 +235,39 @@ void entryDone(const std::string& folder) {
   openJournals().erase(at);
 }
 
+/// How another journal names `journal`: its device and inode (a journal made again under the
+/// name is another) and its path.
+std::string journalReference(const OpenJournal& journal) {
+  struct stat st {};
+  if (::fstat(journal.fd, &st) != 0)
+    throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal.path, std::strerror(errno)));
+  return fmt::format("{} {} {}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     escapedName(journal.path));
+}
+
 /// A commit's journal in `folder`, joined to the commit with the journals of its other folders
 /// named in each, so that whichever is met learns whether the commit reached its commit point.
-OpenJournal& commitJournal(int commit, const std::string& folder) {
+OpenJournal* commitJournal(int commit, const std::string& folder) {
   OpenCommit& record = commits()[commit];
-  OpenJournal& journal = journalIn(folder);
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return nullptr;
   for (const std::string& joined : record.folders)
     if (joined == folder)
       return journal;
-  appendRecord(journal, fmt::format("O {}", commit));
-  for (const std::string& other : record.folders) {
-    OpenJournal& peer = journalIn(other);
-    appendRecord(journal, fmt::format("P {} {}", commit, escapedName(peer.path)));
-    appendRecord(peer, fmt::format("P {} {}", commit, escapedName(journal.path)));
+  ++journal->openEntries;
+  try {
+    appendRecord(*journal, fmt::format("O {}", commit));
+    for (const std::string& other : record.folders) {
+      OpenJournal& peer = *journalIn(other);
+      appendRecord(*journal, fmt::format("P {} {}", commit, journalReference(peer)));
+      appendRecord(peer, fmt::format("P {} {}", commit, journalReference(*journal)));
+    }
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // not joined: the commit's end does not let it go
+    throw;
   }
   record.folders.push_back(folder);
-  ++journal.openEntries;
   return journal;
 }
 
@@ -236,10 +278,55 @@ struct RecordedIdentity {
   ino_t inode = 0;
 };
 
+/// What tells a file's content from any other an inode may hold: its birth time where the file
+/// system keeps one (an inode reused after the file went is born again), its modification time
+/// and size (a file rewritten in place). A file a commit renames was finished before: its time
+/// and size stay.
+std::optional<std::string> generationOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_SIZE, &st) != 0)
+    return std::nullopt;
+  const std::string born =
+      (st.stx_mask & STATX_BTIME) ? fmt::format("b{}.{}", st.stx_btime.tv_sec, st.stx_btime.tv_nsec) : "";
+  return fmt::format("{}m{}.{}s{}", born, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec,
+                     static_cast<unsigned long long>(st.stx_size));
+}
+
+/// The fields that name the content `temporary` brings to its file ("<device> <inode>
+/// <generation>"), for a put-back to know that file again.
+std::string newContentFields(const std::string& temporary) {
+  struct stat st {};
+  const std::optional<std::string> generation = generationOf(temporary);
+  if (!generation || ::lstat(temporary.c_str(), &st) != 0)
+    throw std::runtime_error(fmt::format("cannot record what replaces it ({})", std::strerror(errno)));
+  return fmt::format("{} {} {}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     *generation);
+}
+
+/// Whether `path` is the file of `identity`, and this user's: no other user's file is touched.
 bool isFile(const std::string& path, const RecordedIdentity& identity) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device && st.st_ino == identity.inode &&
+         st.st_uid == ::geteuid();
 }
+
+/// The content a killed commit brought to a file.
+struct NewContent {
+  RecordedIdentity identity;
+  std::string generation;
+};
+
+/// Whether `path` still holds exactly the content a killed commit brought: a file changed or
+/// made again since is the user's.
+bool holdsNewContent(const std::string& path, const NewContent& content) {
+  return isFile(path, content.identity) && generationOf(path) == content.generation;
+}
+
+/// The journal of a commit's other folder, as a P record names it.
+struct PeerJournal {
+  std::string path;
+  RecordedIdentity identity;
+};
 
 struct JournalRecord {
   struct Temporary {
@@ -251,10 +338,11 @@ struct JournalRecord {
     std::string backup;  // "" for a file that was new
     RecordedIdentity kept;       // of the earlier content
     std::string temporary;  // of a new file
+    NewContent made;        // what the commit renamed onto `file`
   };
   struct CommitRecord {
     std::vector<Step> steps;
-    std::vector<std::string> peers;
+    std::vector<PeerJournal> peers;
     bool committed = false;
     bool closed = false;
   };
@@ -293,9 +381,10 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
     const std::string& kind = fields[0];
     // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
-    // P commit journal; B commit device inode backup file; N commit file temporary.
+    // P commit device inode journal; B commit device inode backup file device inode generation; N commit file
+    // temporary device inode generation (the last three of B and N: what the commit brings).
     const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
-                                                  {"P", 3}, {"B", 6}, {"N", 4}};
+                                                  {"P", 5}, {"B", 9}, {"N", 7}};
     const auto size = sizes.find(kind);
     if (size == sizes.end() || fields.size() != size->second)
       return std::nullopt;
@@ -324,26 +413,74 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     } else if (kind == "X") {
       entry.closed = true;
     } else if (kind == "P") {
-      const std::optional<std::string> peer = decoded(fields[2]);
-      if (!peer)
+      const std::optional<RecordedIdentity> identity = identityAt(fields, 2);
+      const std::optional<std::string> peer = decoded(fields[4]);
+      if (!identity || !peer)
         return std::nullopt;
-      entry.peers.push_back(*peer);
+      entry.peers.push_back({*peer, *identity});
     } else if (kind == "B") {
       const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
       const std::optional<std::string> backup = unescaped(fields[4]);
       const std::optional<std::string> file = unescaped(fields[5]);
-      if (!kept || !backup || !file)
+      const std::optional<RecordedIdentity> made = identityAt(fields, 6);
+      if (!kept || !backup || !file || !made)
         return std::nullopt;
-      entry.steps.push_back({*file, *backup, *kept, ""});
+      entry.steps.push_back({*file, *backup, *kept, "", {*made, fields[8]}});
     } else if (kind == "N") {
       const std::optional<std::string> file = unescaped(fields[2]);
       const std::optional<std::string> temporary = unescaped(fields[3]);
-      if (!file || !temporary)
+      const std::optional<RecordedIdentity> made = identityAt(fields, 4);
+      if (!file || !temporary || !made)
         return std::nullopt;
-      entry.steps.push_back({*file, "", {}, *temporary});
+      entry.steps.push_back({*file, "", {}, *temporary, {*made, fields[6]}});
     }
   }
   return record;
+}
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), AsciiText::isDigit);
+}
+
+/// The process number in a journal's name (".velkaron-journal-<pid>-<n>"); "" for another name.
+std::string processOfJournal(const std::string& name) {
+  const std::string prefix = WriteJournal::kNamePrefix;
+  if (name.rfind(prefix, 0) != 0)
+    return "";
+  const size_t dash = name.find('-', prefix.size());
+  if (dash == std::string::npos || !allDigits(name.substr(prefix.size(), dash - prefix.size())) ||
+      !allDigits(name.substr(dash + 1)))
+    return "";
+  return name.substr(prefix.size(), dash - prefix.size());
+}
+
+/// Whether `name` is a name the writers of process `pid` give beside `file`: a temporary
+/// "<file>.tmp-<pid>-<n>" (`marker` "") or a kept earlier content "<file>.tmp-<pid>-old<n>"
+/// (`marker` "old"). An empty `file` stands for any.
+bool isNameOfProcess(const std::string& name, const std::string& file, const std::string& pid, const char* marker) {
+  const std::string middle = ".tmp-" + pid + "-" + marker;
+  const size_t at = file.empty() ? name.rfind(middle) : file.size();
+  if (at == std::string::npos || at == 0 || name.size() < at + middle.size())
+    return false;
+  if (!file.empty() && name.compare(0, at, file) != 0)
+    return false;
+  return name.compare(at, middle.size(), middle) == 0 && allDigits(name.substr(at + middle.size()));
+}
+
+/// The first name in `record` that no writer of process `pid` would have made, "" when all are
+/// such names: a journal naming any other file is not one of ours, whatever it says.
+std::string foreignName(const JournalRecord& record, const std::string& pid) {
+  for (const JournalRecord::Temporary& temporary : record.temporaries)
+    if (!isNameOfProcess(temporary.name, "", pid, ""))
+      return temporary.name;
+  for (const auto& [id, commit] : record.commits)
+    for (const JournalRecord::Step& step : commit.steps) {
+      if (!step.backup.empty() && !isNameOfProcess(step.backup, step.file, pid, "old"))
+        return step.backup;
+      if (step.backup.empty() && !isNameOfProcess(step.temporary, step.file, pid, ""))
+        return step.temporary;
+    }
+  return "";
 }
 
 std::optional<std::string> readJournal(int fd) {
@@ -363,9 +500,30 @@ std::optional<std::string> readJournal(int fd) {
   return text;
 }
 
-/// Whether the journal at `peer` says that `commit` reached its commit point.
-bool peerCommitted(const std::string& peer, long long commit) {
-  const int fd = ::open(peer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+/// The journal `peer` opened with `flags`; -1 with errno ENOENT when it is gone or another file
+/// has its name, -1 with the reason when it cannot be opened. Only a journal's name is opened,
+/// and without waiting: a pipe or device under it would block the program for good.
+int openPeer(const PeerJournal& peer, int flags) {
+  if (fs::path(peer.path).filename().string().rfind(WriteJournal::kNamePrefix, 0) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = ::open(peer.path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_dev != peer.identity.device || st.st_ino != peer.identity.inode) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+/// Whether the journal `peer` says that `commit` reached its commit point.
+bool peerCommitted(const PeerJournal& peer, long long commit) {
+  const int fd = openPeer(peer, O_RDONLY);
   if (fd < 0)
     return false;
   const std::optional<std::string> text = readJournal(fd);
@@ -390,12 +548,37 @@ int openDeadJournal(const std::string& path) {
     return -1;
   struct stat opened {};
   struct stat now {};
-  if (!takeLock(fd, exclusive) || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+  if (takeLock(fd, exclusive) != Lock::Taken || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
       ::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+/// Records in the journal `peer` that `commit` reached its commit point, before the journal
+/// that knew it goes: its folder, met later, then keeps its files new as well. False when the
+/// journal is there but could not be written (the one that knew it must stay).
+bool tellPeerCommitted(const PeerJournal& peer, long long commit) {
+  const int fd = openPeer(peer, O_RDWR);
+  if (fd < 0)
+    return errno == ENOENT;
+  bool told = false;
+  if (takeLock(fd, true) == Lock::Taken) {
+    const std::optional<std::string> text = readJournal(fd);
+    if (text && text->rfind(kHeader, 0) != 0) {
+      told = true;  // no journal of ours: it is never acted on, and it is not written to
+    } else if (text) {
+      // A line the dead process did not end is dropped: the record follows the last whole one.
+      const size_t end = text->rfind('\n') + 1;
+      const std::string line = fmt::format("C {}\n", commit);
+      told = ::ftruncate(fd, static_cast<off_t>(end)) == 0 &&
+             ::pwrite(fd, line.data(), line.size(), static_cast<off_t>(end)) == static_cast<ssize_t>(line.size()) &&
+             ::fdatasync(fd) == 0;
+    }
+  }
+  ::close(fd);
+  return told;
 }
 
 std::string quotedPaths(const std::vector<std::string>& paths) {
@@ -408,13 +591,22 @@ std::string quotedPaths(const std::vector<std::string>& paths) {
 /// Puts back what the dead process's `record` in `folder` names; returns the line that says what
 /// was done ("" for nothing the user would see). Throws, naming each file and where its earlier
 /// content is, when a file cannot be put back.
-std::string recoverJournal(const std::string& folder, const JournalRecord& record) {
+std::string recoverJournal(const std::string& folder, const JournalRecord& record, WriteJournal::Purpose purpose,
+                           bool& keepJournal) {
   const auto at = [&folder](const std::string& name) { return folder + "/" + name; };
   std::vector<std::string> putBack;
   std::vector<std::string> keptNew;
   std::vector<std::string> removed;
   std::vector<std::string> failures;
+  // Whether every failure is a folder this user may not change (read-only, or not theirs).
+  bool onlyDenied = true;
+  const auto failed = [&failures, &onlyDenied](std::string what, int error) {
+    failures.push_back(std::move(what));
+    onlyDenied = onlyDenied && (error == EACCES || error == EPERM || error == EROFS);
+  };
   std::vector<std::string> keptFiles;
+  std::vector<std::string> changedSince;
+  std::set<long long> committedIds;
   std::map<std::string, RecordedIdentity> temporaries;
   for (const JournalRecord::Temporary& temporary : record.temporaries)
     if (temporary.identity)
@@ -423,19 +615,20 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     if (commit.closed)
       continue;
     bool committed = commit.committed;
-    for (const std::string& peer : commit.peers)
+    for (const PeerJournal& peer : commit.peers)
       committed = committed || peerCommitted(peer, id);
+    if (committed)
+      committedIds.insert(id);
     // Latest step first, as the process itself would have put them back.
     for (auto step = commit.steps.rbegin(); step != commit.steps.rend(); ++step) {
       const std::string file = at(step->file);
       if (step->backup.empty()) {
-        const auto made = temporaries.find(step->temporary);
-        if (committed || made == temporaries.end() || !isFile(file, made->second))
+        if (committed || !holdsNewContent(file, step->made))
           continue;
         if (::unlink(file.c_str()) == 0)
           putBack.push_back(file);
         else
-          failures.push_back(fmt::format("'{}' (it was new; {})", file, std::strerror(errno)));
+          failed(fmt::format("'{}' (it was new; {})", file, std::strerror(errno)), errno);
         continue;
       }
       const std::string backup = at(step->backup);
@@ -451,8 +644,17 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
         ::unlink(backup.c_str());
         continue;
       }
+      // A file changed after the kill is the user's later work: it wins, and the earlier
+      // content stays where it is, named. (A folder in its place holds no later file: the put-back
+      // waits for the way to be free.)
+      struct stat now {};
+      const bool missing = ::lstat(file.c_str(), &now) != 0 && errno == ENOENT;
+      if (!missing && !S_ISDIR(now.st_mode) && !holdsNewContent(file, step->made)) {
+        changedSince.push_back(fmt::format("'{}' (its earlier content stays in '{}')", file, backup));
+        continue;
+      }
       if (::rename(backup.c_str(), file.c_str()) != 0) {
-        failures.push_back(fmt::format("'{}' (its earlier content is in '{}': {})", file, backup, std::strerror(errno)));
+        failed(fmt::format("'{}' (its earlier content is in '{}': {})", file, backup, std::strerror(errno)), errno);
         continue;
       }
       ::unlink(backup.c_str());
@@ -462,6 +664,14 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
       for (const JournalRecord::Step& step : commit.steps)
         keptNew.push_back(at(step.file));
   }
+  // A reader changes nothing: a folder it may not change is read as it is, and the set is put
+  // back by the next program that may.
+  if (!failures.empty() && onlyDenied && purpose == WriteJournal::Purpose::Reading) {
+    keepJournal = true;
+    return fmt::format("a run killed while it replaced files in '{}' left them mixed, and they cannot be put back "
+                       "from here: {}; they are read as they are",
+                       folder, fmt::join(failures, ", "));
+  }
   if (!failures.empty())
     throw std::runtime_error(fmt::format(
         "a run killed while it replaced files in '{}' left them mixed, and they could not be put back: {}", folder,
@@ -469,6 +679,11 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   for (const auto& [name, identity] : temporaries)
     if (isFile(at(name), identity) && ::unlink(at(name).c_str()) == 0)
       removed.push_back(at(name));
+  keepJournal = false;
+  for (const auto& [id, commit] : record.commits)
+    if (committedIds.count(id))
+      for (const PeerJournal& peer : commit.peers)
+        keepJournal = !tellPeerCommitted(peer, id) || keepJournal;
   std::vector<std::string> parts;
   if (!putBack.empty())
     parts.push_back(fmt::format("a run killed while it replaced files was undone: {} {} as before it", quotedPaths(putBack),
@@ -477,6 +692,9 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
     parts.push_back(fmt::format("a run killed after it had replaced its files keeps them new: {}; the earlier "
                                 "content it kept was removed",
                                 quotedPaths(keptNew)));
+  if (!changedSince.empty())
+    parts.push_back(fmt::format("a file a killed run replaced was changed after it, and the change is kept: {}",
+                                fmt::join(changedSince, ", ")));
   if (!removed.empty())
     parts.push_back(fmt::format("removed the temporaries a killed run left: {}", quotedPaths(removed)));
   return fmt::format("{}", fmt::join(parts, "; "));
@@ -493,6 +711,8 @@ struct FolderState {
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec changed {};
+  /// A journal left there that a reader could not act on: a writer looks again.
+  bool journalLeft = false;
   bool operator==(const FolderState& other) const {
     return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
            changed.tv_nsec == other.changed.tv_nsec;
@@ -508,10 +728,12 @@ std::map<std::string, FolderState>& foldersSeen() {
 void WriteJournal::recordTemporary(const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
   const std::string folder = journalFolderOf(temporary);
-  OpenJournal& journal = journalIn(folder);
-  ++journal.openEntries;
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return;
+  ++journal->openEntries;
   try {
-    appendRecord(journal, "T " + escapedName(journalNameOf(temporary)));
+    appendRecord(*journal, "T " + escapedName(journalNameOf(temporary)));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;
@@ -541,17 +763,21 @@ int WriteJournal::openCommit() {
 }
 
 void WriteJournal::recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device,
-                                ino_t inode) {
+                                ino_t inode, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
-  appendRecord(commitJournal(commit, journalFolderOf(file)),
-         fmt::format("B {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
-                     static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)), escapedName(journalNameOf(file))));
+  const std::string made = newContentFields(temporary);
+  if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
+    appendRecord(*journal, fmt::format("B {} {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
+                                       static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)),
+                                       escapedName(journalNameOf(file)), made));
 }
 
 void WriteJournal::recordNew(int commit, const std::string& file, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
-  appendRecord(commitJournal(commit, journalFolderOf(file)),
-         fmt::format("N {} {} {}", commit, escapedName(journalNameOf(file)), escapedName(journalNameOf(temporary))));
+  const std::string made = newContentFields(temporary);
+  if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
+    appendRecord(*journal, fmt::format("N {} {} {} {}", commit, escapedName(journalNameOf(file)),
+                                       escapedName(journalNameOf(temporary)), made));
 }
 
 void WriteJournal::recordCommitted(int commit) {
@@ -559,8 +785,14 @@ void WriteJournal::recordCommitted(int commit) {
   const auto at = commits().find(commit);
   if (at == commits().end())
     return;
+  // The renames reach the disk before the commit point does: after a power cut a journal never
+  // says "committed" over a folder that still holds the earlier names.
   for (const std::string& folder : at->second.folders)
-    appendRecord(journalIn(folder), fmt::format("C {}", commit));
+    if (!syncFolder(folder))
+      throw std::runtime_error(fmt::format("cannot flush the folder '{}' to disk ({})", folder, std::strerror(errno)));
+  for (const std::string& folder : at->second.folders)
+    if (OpenJournal* journal = journalIn(folder))
+      appendRecord(*journal, fmt::format("C {}", commit));
 }
 
 void WriteJournal::closeCommit(int commit) {
@@ -577,15 +809,17 @@ void WriteJournal::closeCommit(int commit) {
   commits().erase(at);
 }
 
-void WriteJournal::recoverFolder(const std::string& folderPath) {
+void WriteJournal::recoverFolder(const std::string& folderPath, Purpose purpose) {
   const std::string folder = journalFolderOf(folderPath + "/x");
   const std::lock_guard lock(recoveryMutex());
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return;
   const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
-  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state)
+  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state &&
+                                                     !(purpose == Purpose::Writing && seen->second.journalLeft))
     return;
+  bool journalLeft = false;
   std::set<std::string> ours;
   {
     const std::lock_guard journalLock(journalMutex());
@@ -597,11 +831,29 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
     const std::string path = folder + "/" + name;
     if (ours.count(path))
       continue;
+    const std::string pid = processOfJournal(name);
+    if (pid.empty())
+      continue;
     const int fd = openDeadJournal(path);
     if (fd < 0)
       continue;
+    // Another user's journal is left to that user: it may name only what that user may touch.
+    struct stat owner {};
+    if (::fstat(fd, &owner) != 0 || owner.st_uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
     const std::optional<std::string> text = readJournal(fd);
     const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
+    if (record) {
+      if (const std::string foreign = foreignName(*record, pid); !foreign.empty()) {
+        Log::warning("WriteJournal", fmt::format("the journal '{}' names '{}', which no run of ours makes: it is not "
+                                                 "one of ours, and it and the files it names are left as they are",
+                                                 path, folder + "/" + foreign));
+        ::close(fd);
+        continue;
+      }
+    }
     if (!record) {
       // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
       if (text && text->rfind(kHeader, 0) == 0)
@@ -611,14 +863,19 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
       ::close(fd);
       continue;
     }
+    bool keepJournal = false;
     try {
-      if (const std::string line = recoverJournal(folder, *record); !line.empty())
+      if (const std::string line = recoverJournal(folder, *record, purpose, keepJournal); !line.empty())
         Log::warning("WriteJournal", line);
     } catch (...) {
       ::close(fd);
       throw;
     }
-    ::unlink(path.c_str());
+    // Kept while a journal of the same commit could not learn that it was committed: the next
+    // look tells it again.
+    if (!keepJournal)
+      ::unlink(path.c_str());
+    journalLeft = journalLeft || keepJournal;
     ::close(fd);
   }
   // A folder changed within the last two seconds may change again within its clock's tick
@@ -626,13 +883,13 @@ void WriteJournal::recoverFolder(const std::string& folderPath) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (::stat(folder.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < now.tv_sec)
-    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim};
+    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim, journalLeft};
   else
     foldersSeen().erase(folder);
 }
 
-void WriteJournal::recoverBeside(const std::string& path) {
-  recoverFolder(fs::path(journalFolderOf(path)).string());
+void WriteJournal::recoverBeside(const std::string& path, Purpose purpose) {
+  recoverFolder(fs::path(journalFolderOf(path)).string(), purpose);
 }
 
 }  // namespace Velkaron

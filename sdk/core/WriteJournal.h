@@ -25,9 +25,13 @@ namespace Velkaron {
 /// dead process, a commit stopped before its commit point is put back (earlier contents into
 /// place, files it made new removed), one past it keeps its new files and loses only the
 /// earlier contents kept; its temporaries are removed. Only a file whose identity the journal
-/// recorded is touched: a file that merely looks like a temporary stays. It says in one warning
-/// what it did, naming the files, and throws std::runtime_error naming each file and where its
-/// earlier content is when it cannot put the set back (the journal then stays for a later try).
+/// recorded is touched, and only this user's: a file that merely looks like a temporary stays.
+/// Another user's journal, or one naming a file that is no temporary or kept earlier content of
+/// the process its own name gives, is not one of ours and is left as it is (named in a warning).
+/// A file changed after the kill wins over its earlier content, which stays, named. It says in
+/// one warning what it did, naming the files, and throws std::runtime_error naming each file and
+/// where its earlier content is when it cannot put the set back (the journal then stays for a
+/// later try; a reader that may not change the folder is warned instead, see Purpose).
 class VELKARON_CORE_EXPORT WriteJournal {
 public:
   /// The start of every journal's name.
@@ -44,21 +48,29 @@ public:
   /// Opens a commit of several files (FileReplacement); returns its id.
   static int openCommit();
   /// Before `file` is kept under `backup` (a hard link, or the file moved aside) for `commit`:
-  /// the identity of `file` as it is now, which the backup will have.
-  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode);
-  /// Before `temporary` is renamed onto `file`, which had no earlier content: putting the commit
-  /// back removes `file` only while it is still that temporary.
+  /// the identity of `file` as it is now, which the backup will have, and the finished
+  /// `temporary` that will replace it: putting the commit back moves the backup over `file`
+  /// only while `file` is missing or still exactly that temporary's content.
+  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode,
+                           const std::string& temporary);
+  /// Before the finished `temporary` is renamed onto `file`, which had no earlier content:
+  /// putting the commit back removes `file` only while it is still exactly that content.
   static void recordNew(int commit, const std::string& file, const std::string& temporary);
   /// The commit point, after the last rename of `commit`: from here its files stay new.
   static void recordCommitted(int commit);
   /// Ends the commit: done, or put back by this process itself (a rename that failed).
   static void closeCommit(int commit);
 
+  /// Who meets the folder: a reader goes on where the set cannot be put back only because the
+  /// folder may not be changed (read-only, or another user's), saying so in a warning that names
+  /// each file and where its earlier content is; a writer is refused.
+  enum class Purpose { Reading, Writing };
+
   /// Undoes what dead processes' journals in `folder` name, as the class comment says; a
   /// folder unchanged since its last look is not listed again.
-  static void recoverFolder(const std::string& folder);
+  static void recoverFolder(const std::string& folder, Purpose purpose = Purpose::Writing);
   /// recoverFolder() for the folder holding `path`.
-  static void recoverBeside(const std::string& path);
+  static void recoverBeside(const std::string& path, Purpose purpose = Purpose::Writing);
 };
 
 }  // namespace Velkaron

@@ -628,6 +628,264 @@ TEST_F(OutputGateTest, ACommitOverTwoFoldersKilledOutrightIsPutBackTheSameWayInB
   }
 }
 
+// A file the killed run replaced and the user changed after the kill (replaced by another file,
+// or rewritten in place) is the user's later work: it stays, the earlier content stays beside it
+// under the name the warning gives, and a new file of the run changed since stays as well.
+TEST_F(OutputGateTest, AFileChangedAfterTheKillIsNotPutBack) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by another file");
+    write("a.csv", "earlier a");
+    write("b.csv", "earlier b");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        if (to == path("b.csv"))
+          ::kill(::getpid(), SIGKILL);
+        return ::rename(from.c_str(), to.c_str());
+      });
+      AtomicFileSet files;
+      files.addFile(path("a.csv"), "new a");
+      files.addFile(path("c.csv"), "new c");
+      files.addFile(path("b.csv"), "new b");
+      files.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(read("a.csv"), "new a");
+    std::string backup;
+    for (const std::string& name : names())
+      if (name.starts_with("a.csv.tmp-") && name.find("-old") != std::string::npos)
+        backup = name;
+    ASSERT_FALSE(backup.empty());
+    for (const char* name : {"a.csv", "c.csv"}) {
+      if (!inPlace) {
+        write("later", std::string("the user's later ") + name);
+        fs::rename(path("later"), path(name));
+      } else {
+        write(name, std::string("the user's later ") + name);
+      }
+    }
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("b.csv")));
+    EXPECT_EQ(log.count(Log::Warning, nullptr,
+                        "a file a killed run replaced was changed after it, and the change is kept: '" + path("a.csv") +
+                            "' (its earlier content stays in '" + path(backup) + "')"),
+              1u);
+    EXPECT_EQ(read("a.csv"), "the user's later a.csv");
+    EXPECT_EQ(read("c.csv"), "the user's later c.csv");
+    EXPECT_EQ(read("b.csv"), "earlier b");
+    EXPECT_EQ(read(backup), "earlier a");
+    EXPECT_EQ(names(), (std::set<std::string>{"a.csv", backup, "b.csv", "c.csv"}));
+    fs::remove(path(backup));
+    fs::remove(path("c.csv"));
+  }
+}
+
+/// A journal of a dead process, written by hand, as a killed run or anyone else may leave one.
+std::string journalText(const std::vector<std::string>& lines) {
+  std::string text = "velkaron write journal 1\n";
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return text;
+}
+
+std::string identityOf(const std::string& file) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// A journal acts only on the files its own run makes: one naming any other file (planted, or
+// from a program that is not ours) is named in a warning and nothing it names is touched, and
+// another user's journal, or another user's file, is left to that user.
+TEST_F(OutputGateTest, AJournalActsOnlyOnTheFilesItsOwnRunMakes) {
+  write("victim.mha", "the user's volume");
+  write("out.csv", "the user's table");
+  write("stale", "stale");
+  write("a.csv.tmp-999-0", "a temporary of the run");
+  const std::string victim = identityOf(path("victim.mha"));
+  const std::string stale = identityOf(path("stale"));
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string named;
+  } planted[] = {
+    {"a temporary that is the user's file", {"T victim.mha", "I " + victim + " victim.mha"}, "victim.mha"},
+    {"a backup that is another file", {"O 0", "B 0 " + stale + " stale out.csv " + victim + " m0.0s5"}, "stale"},
+    {"a temporary of another process", {"T victim.mha.tmp-998-0", "I " + victim + " victim.mha.tmp-998-0"},
+     "victim.mha.tmp-998-0"},
+  };
+  const std::string journal = path(".velkaron-journal-999-0");
+  for (const auto& each : planted) {
+    SCOPED_TRACE(each.name);
+    write(".velkaron-journal-999-0", journalText(each.lines));
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("out.csv")));
+    EXPECT_EQ(log.count(Log::Warning, nullptr,
+                        "the journal '" + journal + "' names '" + path(each.named) + "', which no run of ours makes"),
+              1u);
+    EXPECT_EQ(read("victim.mha"), "the user's volume");
+    EXPECT_EQ(read("out.csv"), "the user's table");
+    EXPECT_EQ(read("stale"), "stale");
+    EXPECT_TRUE(fs::exists(journal));
+  }
+  // Its own temporary, in a journal or as a file of another user, stays.
+  const std::string temporary = "I " + identityOf(path("a.csv.tmp-999-0")) + " a.csv.tmp-999-0";
+  for (const bool journalIsAnothers : {true, false}) {
+    SCOPED_TRACE(journalIsAnothers ? "another user's journal" : "another user's temporary");
+    write(".velkaron-journal-999-0", journalText({"T a.csv.tmp-999-0", temporary}));
+    if (::chown((journalIsAnothers ? journal : path("a.csv.tmp-999-0")).c_str(), ::geteuid() + 1000, -1) != 0)
+      GTEST_SKIP() << "files of another user cannot be made here";
+    Log::Capture log;
+    EXPECT_NO_THROW(InputFile::requireRegular(path("out.csv")));
+    EXPECT_EQ(log.count(Log::Warning), 0u);
+    EXPECT_EQ(read("a.csv.tmp-999-0"), "a temporary of the run");
+    ASSERT_EQ(::chown(path("a.csv.tmp-999-0").c_str(), ::geteuid(), -1), 0);
+    fs::remove(journal);
+  }
+}
+
+// A commit over two folders killed between recording its commit point in the one and in the
+// other: the folder met first keeps its files new and, before its journal goes, tells the other
+// journal, so the folder met later keeps its files new as well.
+TEST_F(OutputGateTest, ACommitPointRecordedInOneFolderOnlyReachesTheOtherBeforeItsJournalGoes) {
+  const std::map<std::string, std::string> journals = {{"one", path("one/.velkaron-journal-999-0")},
+                                                       {"two", path("two/.velkaron-journal-999-1")}};
+  const std::map<std::string, std::string> files = {{"one", "a.csv"}, {"two", "b.csv"}};
+  for (const auto& [each, file] : files) {
+    write(each + "/" + file, "new " + file);
+    write(each + "/" + file + ".tmp-999-old0", "earlier " + file);
+    write(each + "/.velkaron-journal-999-" + (each == "one" ? "0" : "1"), "");
+  }
+  for (const auto& [each, file] : files) {
+    const std::string other = each == "one" ? "two" : "one";
+    std::vector<std::string> lines = {
+        "O 0", "P 0 " + identityOf(journals.at(other)) + " " + journals.at(other),
+        "B 0 " + identityOf(path(each + "/" + file + ".tmp-999-old0")) + " " + file + ".tmp-999-old0 " + file + " " +
+            identityOf(path(each + "/" + file)) + " m0.0s0"};
+    if (each == "one")
+      lines.push_back("C 0");
+    write(journals.at(each).substr(folder.string().size() + 1), journalText(lines));
+  }
+  InputFile::requireRegular(path("one/a.csv"));
+  EXPECT_THAT(read("two/.velkaron-journal-999-1"), ::testing::EndsWith("\nC 0\n"));
+  Log::Capture log;
+  InputFile::requireRegular(path("two/b.csv"));
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "a run killed after it had replaced its files keeps them new: '" +
+                                                 path("two/b.csv") + "'"),
+            1u);
+  for (const auto& [each, file] : files) {
+    EXPECT_EQ(read(each + "/" + file), "new " + file);
+    std::set<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder / each))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{file}) << each;
+  }
+}
+
+// A journal's peer that is a pipe (named as a journal or not) is no journal: recovery goes on
+// without waiting for a writer that never comes (in a child, which a hang would leave stuck).
+TEST_F(OutputGateTest, APeerThatIsAPipeIsPassedOver) {
+  for (const std::string pipe : {"pipe", ".velkaron-journal-998-0"}) {
+    SCOPED_TRACE(pipe);
+    fs::create_directories(folder / "elsewhere");
+    ASSERT_EQ(::mkfifo(path("elsewhere/" + pipe).c_str(), 0600), 0);
+    write("a.csv", "new a");
+    write("a.csv.tmp-999-old0", "earlier a");
+    write(".velkaron-journal-999-0",
+          journalText({"O 0", "P 0 " + identityOf(path("elsewhere/" + pipe)) + " " + path("elsewhere/" + pipe),
+                       "B 0 " + identityOf(path("a.csv.tmp-999-old0")) + " a.csv.tmp-999-old0 a.csv " +
+                           identityOf(path("a.csv")) + " m0.0s0"}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(120);  // ends a child that hangs; never reached when it works
+      InputFile::requireRegular(path("a.csv"));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    fs::remove_all(folder / "elsewhere");
+  }
+}
+
+// A killed run's set in a folder the reader may not change (here: made read-only, and not the
+// reader's to change when the test runs with every right) cannot be put back by a reader: it
+// says so naming where the earlier content is and reads on; a writer there is refused.
+TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeReadsOnPastAKilledSet) {
+  fs::create_directories(folder / "ro");
+  write("ro/a.csv", "earlier a");
+  write("ro/b.csv", "earlier b");
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+      if (to == path("ro/b.csv"))
+        ::kill(::getpid(), SIGKILL);
+      return ::rename(from.c_str(), to.c_str());
+    });
+    AtomicFileSet files;
+    files.addFile(path("ro/a.csv"), "new a");
+    files.addFile(path("ro/b.csv"), "new b");
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const uid_t reader = ::geteuid() == 0 ? 65534 : ::geteuid();
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "ro"))
+    ASSERT_EQ(::lchown(entry.path().c_str(), reader, -1), 0);
+  ASSERT_EQ(::chown(path("ro").c_str(), reader, -1), 0);
+  ::chmod(path("ro").c_str(), 0555);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() != reader && ::setuid(reader) != 0)
+      ::_exit(2);
+    Log::Capture log;
+    try {
+      InputFile::requireRegular(path("ro/b.csv"));
+    } catch (const std::runtime_error&) {
+      ::_exit(3);
+    }
+    const bool warned = log.count(Log::Warning, nullptr,
+                                  "cannot be put back from here: '" + path("ro/a.csv") + "' (its earlier content is in '" +
+                                      path("ro/a.csv.tmp-" + std::to_string(killed) + "-old")) == 1;
+    bool refused = false;
+    try {
+      AtomicFileWriter::writeFile(path("ro/c.csv"), "c");
+    } catch (const std::runtime_error& e) {
+      refused = std::string(e.what()).find("could not be put back") != std::string::npos;
+    }
+    ::_exit(warned && refused ? 0 : 4);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(path("ro").c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read("ro/a.csv"), "new a");
+}
+
+// A file named through a link and ".." has its journal in the folder the system writes it to,
+// beside its temporary, not in the folder the name seems to give.
+TEST_F(OutputGateTest, AJournalLiesBesideItsTemporaryWhateverTheLinksOnTheWay) {
+  fs::create_directories(folder / "sub" / "deep");
+  fs::create_directory_symlink(folder / "sub" / "deep", folder / "link");
+  AtomicFileWriter writer(path("link/../out.csv"));
+  std::set<std::string> beside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "sub")) {
+    const std::string name = entry.path().filename().string();
+    const size_t dash = name.find('-');  // the name up to its number
+    beside.insert(dash == std::string::npos ? name : name.substr(0, dash + 1));
+  }
+  EXPECT_EQ(beside, (std::set<std::string>{".velkaron-", "deep", "out.csv.tmp-"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"link", "sub"}));
+}
+
 // Writers name themselves by an id of the inventory, so none can be added without its entry.
 TEST_F(OutputGateTest, TheInventoryNamesEachWriterOnce) {
   std::set<std::string_view> ids;

@@ -41,6 +41,28 @@ protected:
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
+  /// Commits `files` (name and content, in this order) in a child process that is killed
+  /// outright as it renames a temporary onto `killedAt`: what `kill -9` leaves mid-commit.
+  void commitKilledAsItReplaces(const std::vector<std::pair<std::string, std::string>>& files,
+                                const std::string& killedAt) const {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        if (to == path(killedAt))
+          ::kill(::getpid(), SIGKILL);
+        return ::rename(from.c_str(), to.c_str());
+      });
+      AtomicFileSet set;
+      for (const auto& [name, content] : files)
+        set.addFile(path(name), content);
+      set.commit();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
   /// The names in the folder, sorted: what a run left behind.
   std::set<std::string> names() const {
     std::set<std::string> found;
@@ -546,23 +568,7 @@ TEST_F(OutputGateTest, AKilledCommitIsPutBackByTheNextWriterOnceItsJournalIsFree
 TEST_F(OutputGateTest, AKilledCommitThatCannotBePutBackIsRefusedNamingWhereTheEarlierContentIs) {
   write("a.csv", "earlier a");
   write("b.csv", "earlier b");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
-      if (to == path("b.csv"))
-        ::kill(::getpid(), SIGKILL);
-      return ::rename(from.c_str(), to.c_str());
-    });
-    AtomicFileSet files;
-    files.addFile(path("a.csv"), "new a");
-    files.addFile(path("b.csv"), "new b");
-    files.commit();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_NO_FATAL_FAILURE(commitKilledAsItReplaces({{"a.csv", "new a"}, {"b.csv", "new b"}}, "b.csv"));
   std::string backup;
   for (const std::string& name : names())
     if (name.starts_with("a.csv.tmp-") && name.find("-old") != std::string::npos)
@@ -636,24 +642,7 @@ TEST_F(OutputGateTest, AFileChangedAfterTheKillIsNotPutBack) {
     SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by another file");
     write("a.csv", "earlier a");
     write("b.csv", "earlier b");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
-        if (to == path("b.csv"))
-          ::kill(::getpid(), SIGKILL);
-        return ::rename(from.c_str(), to.c_str());
-      });
-      AtomicFileSet files;
-      files.addFile(path("a.csv"), "new a");
-      files.addFile(path("c.csv"), "new c");
-      files.addFile(path("b.csv"), "new b");
-      files.commit();
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_NO_FATAL_FAILURE(commitKilledAsItReplaces({{"a.csv", "new a"}, {"c.csv", "new c"}, {"b.csv", "new b"}}, "b.csv"));
     ASSERT_EQ(read("a.csv"), "new a");
     std::string backup;
     for (const std::string& name : names())

@@ -443,8 +443,10 @@ endif()
 # Every source that writes through the gate's writers is in the gate's inventory (its `code`),
 # so a writer added later joins the inventory, and the inventory's table test then asks for its
 # cases. The inventory holds the programs' writers (sdk/, us/, app/, tools/); the writers
-# themselves are not writers of a file of their own.
-set(gateSources sdk/core/AtomicFileWriter.cpp sdk/core/AtomicFileSet.cpp sdk/core/OutputGate.cpp)
+# themselves are not writers of a file of their own, nor is the journal that records what they
+# stage (it takes their write loop).
+set(gateSources sdk/core/AtomicFileWriter.cpp sdk/core/AtomicFileSet.cpp sdk/core/OutputGate.cpp
+                sdk/core/WriteJournal.cpp)
 set(unlisted "")
 if(EXISTS ${SOURCE_DIR}/sdk/core/OutputGate.cpp)
   file(READ ${SOURCE_DIR}/sdk/core/OutputGate.cpp gate)

@@ -22,8 +22,13 @@ namespace Velkaron {
 
 namespace {
 
-/// Writes all bytes, resuming after signals; returns 0 or the errno of the failure.
-int writeAll(int fd, const char* data, size_t count) {
+std::runtime_error writeError(int error) {
+  return std::runtime_error(fmt::format("writing failed ({})", std::strerror(error)));
+}
+
+}  // namespace
+
+int AtomicFileWriter::writeAll(int fd, const char* data, size_t count) {
   while (count > 0) {
     const ssize_t n = ::write(fd, data, std::min<size_t>(count, size_t(1) << 30));
     if (n < 0 && errno == EINTR)
@@ -35,12 +40,6 @@ int writeAll(int fd, const char* data, size_t count) {
   }
   return 0;
 }
-
-std::runtime_error writeError(int error) {
-  return std::runtime_error(fmt::format("writing failed ({})", std::strerror(error)));
-}
-
-}  // namespace
 
 /// Collects small writes into large ones; remembers the first failure instead of throwing,
 /// because std::ostream turns exceptions of its buffer into a bad state anyway.

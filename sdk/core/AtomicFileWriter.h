@@ -75,6 +75,10 @@ public:
   /// returns and everything reached the disk; an exception from it leaves the target as it was.
   static void writeFile(const std::string& target, const std::function<void(std::ostream&)>& write);
 
+  /// Writes all `count` bytes to `fd`, resuming after signals; returns 0 or the errno of the
+  /// failure. The one write loop of the gate's layer: temporaries and the journal's records.
+  static int writeAll(int fd, const char* data, size_t count);
+
 private:
   class Buffer;
 

@@ -1,6 +1,7 @@
 #include "sdk/core/WriteJournal.h"
 
 #include "sdk/core/AsciiText.h"
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -113,20 +114,7 @@ std::set<std::string>& foldersWithoutLocks() {
   return folders;
 }
 
-int writeRecord(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t count = text.size();
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return n < 0 ? errno : EIO;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+int writeRecord(int fd, const std::string& text) { return AtomicFileWriter::writeAll(fd, text.data(), text.size()); }
 
 /// A journal this process keeps in one folder.
 struct OpenJournal {
@@ -383,8 +371,8 @@ std::optional<JournalRecord> parseJournal(const std::string& text) {
     // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
     // P commit device inode journal; B commit device inode backup file device inode generation; N commit file
     // temporary device inode generation (the last three of B and N: what the commit brings).
-    const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
-                                                  {"P", 5}, {"B", 9}, {"N", 7}};
+    static const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
+                                                         {"P", 5}, {"B", 9}, {"N", 7}};
     const auto size = sizes.find(kind);
     if (size == sizes.end() || fields.size() != size->second)
       return std::nullopt;
@@ -889,7 +877,9 @@ void WriteJournal::recoverFolder(const std::string& folderPath, Purpose purpose)
 }
 
 void WriteJournal::recoverBeside(const std::string& path, Purpose purpose) {
-  recoverFolder(fs::path(journalFolderOf(path)).string(), purpose);
+  // recoverFolder resolves the folder as the journals are keyed.
+  const fs::path folder = fs::path(path).parent_path();
+  recoverFolder(folder.empty() ? "." : folder.string(), purpose);
 }
 
 }  // namespace Velkaron

@@ -21,6 +21,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/SourceLines.cmake)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLocaleCalls: SOURCE_DIR is not set")
 endif()
+# A relative folder would be globbed from nowhere and the check would pass having read nothing.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 
 set(calls
   tolower toupper towlower towupper

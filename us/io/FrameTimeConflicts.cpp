@@ -56,4 +56,14 @@ std::string FrameTimeConflicts::text(const TimeBefore& before, std::string_view 
                          : std::string());
 }
 
+std::string FrameTimeConflicts::storedPosesText(const std::vector<double>& times, std::string_view store) {
+  const std::optional<SharedTime> shared = firstSharedTime(times);
+  const std::optional<TimeBefore> before = firstTimeBeforePrevious(times);
+  if (!shared)
+    return before ? text(*before) + ": each frame takes the pose at its own time" : std::string();
+  // Found by frame, every frame keeps its own pose: one consequence for both contradictions.
+  return fmt::format("{}{}: each frame takes the pose {} stores for it, by frame rather than by time", text(*shared),
+                     before ? ", and " + text(*before) : std::string(), store);
+}
+
 }  // namespace Velkaron::US

@@ -43,6 +43,13 @@ public:
   /// "frame 11 (counted from 0) has the time 0.96 s, before frame 10's 1 s", with " (3 frames have a time
   /// before the previous frame's)" when there are more; `item` is the noun ("frame").
   static std::string text(const TimeBefore& before, std::string_view item = "frame");
+
+  /// The one warning of an import that holds each frame's own pose (`store` says where: "the
+  /// file") about frame `times` that contradict each other; empty when none do. Two frames at
+  /// one time cannot be told apart by time, so then every frame takes its stored pose by frame,
+  /// and a frame timed before the frame in front of it is named in the same warning, which says
+  /// that once. Without frames at one time such a frame still finds its own pose at its time.
+  static std::string storedPosesText(const std::vector<double>& times, std::string_view store);
 };
 
 }  // namespace Velkaron::US

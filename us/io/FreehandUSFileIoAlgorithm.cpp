@@ -367,28 +367,21 @@ std::string FreehandUSFileIoAlgorithm::sequencePoseProblem(UltrasoundSweep& swee
   if (!sweep.useTimestamps())
     return {};
   const std::vector<double> times = frameTimes(sweep);
-  // Frames are stored in the order they were taken: a time before the previous frame's
-  // contradicts it. Each frame still finds its own pose at its time.
-  if (const auto before = FrameTimeConflicts::firstTimeBeforePrevious(times))
-    Log::log(Log::Warning, kFreehandIoCategory,
-             fmt::format("'{}': {}: each frame takes the pose at its own time", location(),
-                         FrameTimeConflicts::text(*before)));
-  const std::optional<FrameTimeConflicts::SharedTime> shared = FrameTimeConflicts::firstSharedTime(times);
-  if (!shared)
-    return {};
-  // Poses found by frame time cannot tell these frames apart.
-  const std::string frames = FrameTimeConflicts::text(*shared);
-  if (temporal.value() != 0.0)
-    return fmt::format("{}, and the temporal offset of {} s finds their poses by time, which cannot tell them apart",
-                       frames, NumberText::format(temporal.value()));
-  if (used->relativeTracking())
-    return fmt::format("{}, and the reference tracker {} is matched to them by time, which cannot tell them apart",
-                       frames, used->relativeTracking()->trackerID().name());
-  // The file stores a pose per frame: each frame takes its own, by index.
-  sweep.setUseTimestamps(false);
-  Log::log(Log::Warning, kFreehandIoCategory,
-           fmt::format("'{}': {}: each frame takes the pose the file stores for it, by frame rather than by time",
-                       location(), frames));
+  if (const auto shared = FrameTimeConflicts::firstSharedTime(times)) {
+    // Poses found by frame time cannot tell these frames apart.
+    const std::string frames = FrameTimeConflicts::text(*shared);
+    if (temporal.value() != 0.0)
+      return fmt::format("{}, and the temporal offset of {} s finds their poses by time, which cannot tell them apart",
+                         frames, NumberText::format(temporal.value()));
+    if (used->relativeTracking())
+      return fmt::format("{}, and the reference tracker {} is matched to them by time, which cannot tell them apart",
+                         frames, used->relativeTracking()->trackerID().name());
+    // The file stores a pose per frame: each frame takes its own, by index.
+    sweep.setUseTimestamps(false);
+  }
+  // Decided first, so that the one warning says what happens to every frame's pose.
+  if (const std::string conflicts = FrameTimeConflicts::storedPosesText(times, "the file"); !conflicts.empty())
+    Log::log(Log::Warning, kFreehandIoCategory, fmt::format("'{}': {}", location(), conflicts));
   return {};
 }
 

@@ -54,6 +54,9 @@ constexpr const char* kRecordingVideo = "data.avi";
 constexpr const char* kExportVideo = "Sweep.mkv";
 constexpr const char* kExportFrameTimes = "timestamps.csv";
 constexpr const char* kExportPoses = "poses.csv";
+/// Every frame's own pose with its time: the import prefers it to the tool poses, which it can
+/// only find by time.
+constexpr const char* kExportFramePoses = "Tracking-Sweep.txt";
 /// The import takes its frame times and poses from the folder's CSV files.
 constexpr const char* kCsvPattern = "*.csv";
 constexpr const char* kPixelSizeX = "PixelSizeX";
@@ -487,20 +490,12 @@ std::string trackingFileName(int k, const TrackingSequence& sequence) {
   return "Tracking" + std::to_string(k + 1) + suffix + ".txt";
 }
 
-/// Whether an export writes the frames' own poses ("Tracking-Sweep.txt"): when the sweep's
-/// frames are placed by their times in the tracking it uses.
-bool exportsFramePoses(const UltrasoundSweep& sweep) {
-  const TrackingSequence* used = sweep.tracking(-1);
-  return sweep.hasTimestamps() && sweep.useTimestamps() && used && used->hasTimestamps();
-}
-
 /// The names of the files an export of `sweep` writes into its folder, in the order written.
 std::vector<std::string> exportFileNames(const UltrasoundSweep& sweep) {
   std::vector<std::string> names;
   for (int k = 0; k < sweep.numTracking(); ++k)
     names.push_back(trackingFileName(k, *sweep.tracking(k)));
-  if (exportsFramePoses(sweep))
-    names.push_back("Tracking-Sweep.txt");
+  names.push_back(kExportFramePoses);
   names.push_back(kScanGeometryFile);
   if (sweep.hasTimestamps())
     names.push_back(kExportFrameTimes);
@@ -578,12 +573,12 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
           [&](AtomicFileWriter& file) { TrackingSequenceIO::write(sequence, file.stream()); });
   }
 
-  if (exportsFramePoses(sweep)) {
-    TrackingSequence framePoses;
-    for (int i = 0; i < sweep.size(); ++i)
-      framePoses.add(sweep.matrix(i), sweep.timestamp(i));
-    stage("Tracking-Sweep.txt", [&](AtomicFileWriter& file) { TrackingSequenceIO::write(framePoses, file.stream()); });
-  }
+  // Every frame's own pose, however the sweep finds it (by time or by frame): frames at one time
+  // come back with their own poses, which the tool poses, found by time, cannot give them.
+  TrackingSequence framePoses;
+  for (int i = 0; i < sweep.size(); ++i)
+    framePoses.add(sweep.matrix(i), sweep.timestamp(i));
+  stage(kExportFramePoses, [&](AtomicFileWriter& file) { TrackingSequenceIO::write(framePoses, file.stream()); });
 
   // What the import reads back: the scan geometry, the frame times and the frame poses as
   // tool poses, so that the folder imports again as the same sweep.
@@ -643,10 +638,19 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
   try {
     if (!readFrameTimes(timesPath))
       return false;
-    readTracking(posePath);
-    warnOfContradictingTimes(timesPath, posePath);
+    // An export's own frame poses come first: the tool poses are found by time, which cannot
+    // tell frames at one time apart.
+    const std::string framePosesPath = folder + "/" + kExportFramePoses;
+    const std::unique_ptr<TrackingSequence> framePoses = readFramePoses(framePosesPath);
+    if (framePoses)
+      m_sweep->addTracking(std::make_unique<TrackingSequence>());
+    else
+      readTracking(posePath);
+    warnOfContradictingTimes(timesPath, framePoses ? std::string() : posePath, framePoses ? framePosesPath : std::string());
     if (!applyScanGeometry(folder + "/" + kScanGeometryFile))
       return false;
+    if (framePoses)
+      placeFramesAt(*framePoses);
   } catch (const std::exception& error) {
     Log::log(Log::Error, kFolderIoCategory, std::string("Cannot import the recording: ") + error.what());
     return false;
@@ -776,13 +780,57 @@ void FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
   m_sweep->addTracking(std::move(sequence));
 }
 
-void FreehandUSFolderIoAlgorithm::warnOfContradictingTimes(const std::string& timesPath,
-                                                           const std::string& posePath) const {
+std::unique_ptr<TrackingSequence> FreehandUSFolderIoAlgorithm::readFramePoses(const std::string& path) const {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error))
+    return nullptr;
+  const std::string instead = "the frames take the tool poses of the folder's CSV file";
+  std::unique_ptr<TrackingSequence> poses;
+  try {
+    poses = TrackingSequenceIO::loadSequence(path);
+  } catch (const std::runtime_error& refused) {
+    Log::log(Log::Warning, kFolderIoCategory, std::string(refused.what()) + "; " + instead);
+    return nullptr;
+  }
+  if (poses->size() != m_sweep->size()) {
+    Log::log(Log::Warning, kFolderIoCategory,
+             fmt::format("'{}' holds {} pose(s) for the recording's {} frame(s); {}", path, poses->size(),
+                         m_sweep->size(), instead));
+    return nullptr;
+  }
+  return poses;
+}
+
+void FreehandUSFolderIoAlgorithm::placeFramesAt(const TrackingSequence& framePoses) {
+  UltrasoundSweep& sweep = *m_sweep;
+  TrackingSequence& used = *sweep.tracking(-1);
+  // Tool poses that give, with the calibration the scan geometry set, each frame's pose again.
+  const Eigen::Matrix4d fromWorld = used.registration().inverse();
+  const Eigen::Matrix4d toTool = used.calibration().inverse();
+  std::vector<double> times;
+  for (int i = 0; i < sweep.size(); ++i) {
+    used.add(fromWorld * framePoses.matrix(i) * toTool, sweep.timestamp(i));
+    times.push_back(sweep.timestamp(i));
+  }
+  // Each frame finds its own sample at its own time, unless two frames share one: then by frame.
+  if (FrameTimeConflicts::firstSharedTime(times))
+    sweep.setUseTimestamps(false);
+}
+
+void FreehandUSFolderIoAlgorithm::warnOfContradictingTimes(const std::string& timesPath, const std::string& posePath,
+                                                           const std::string& framePosesPath) const {
   const UltrasoundSweep& sweep = *m_sweep;
-  if (!timesPath.empty()) {
-    std::vector<double> times;
-    for (int i = 0; i < sweep.size(); ++i)
-      times.push_back(sweep.timestamp(i));
+  std::vector<double> times;
+  for (int i = 0; !timesPath.empty() && i < sweep.size(); ++i)
+    times.push_back(sweep.timestamp(i));
+  if (timesPath.empty()) {
+    // Frames without times of their own take their poses by frame: nothing contradicts.
+  } else if (!framePosesPath.empty()) {
+    // Each frame has its own pose: one warning says how the frames find theirs.
+    if (const std::string conflicts = FrameTimeConflicts::storedPosesText(times, "'" + framePosesPath + "'");
+        !conflicts.empty())
+      Log::log(Log::Warning, kFolderIoCategory, fmt::format("'{}': {}", timesPath, conflicts));
+  } else {
     // Poses are found by frame time: frames at one time take one pose, and a frame timed
     // before the frame in front of it is placed behind it.
     if (const auto before = FrameTimeConflicts::firstTimeBeforePrevious(times))

@@ -22,8 +22,8 @@ class UltrasoundSweep;
 ///   name, for every tracking sequence k = 1, 2, ... (TrackingSequenceIO::write); characters
 ///   that a file name cannot hold ('/', '\', ':', '*', '?', '"', '<', '>', '|', control
 ///   characters) become '_', so a name never leads out of the folder;
-/// - "Tracking-Sweep.txt": every frame's pose matrix(i) with its time, when the sweep has
-///   frame times, uses them, and its current sequence has times;
+/// - "Tracking-Sweep.txt": every frame's pose matrix(i) with its time (NaN without one), for
+///   every sweep, whether it finds its poses by time or by frame;
 /// - what the import reads back: "scan_geometry.txt" (the fan of a convex geometry, else
 ///   depth and width, and "PixelSizeX", "PixelSizeY": the frames' spacing in metres),
 ///   "timestamps.csv" (the frame times, when the frames have them) and "poses.csv" (the frame poses as tool
@@ -42,7 +42,8 @@ class UltrasoundSweep;
 /// export are removed by the next export into the folder. A refusal or a file that cannot be
 /// written is logged at level 4 naming the file and the status becomes 1.
 ///
-/// Import (created on nothing) reads a recording folder (loadTimestampedPNGOrAVIUltrasound);
+/// Import (created on nothing) reads a recording folder (loadTimestampedPNGOrAVIUltrasound),
+/// taking each frame's pose from "Tracking-Sweep.txt" when an export left one;
 /// the sweep is named after the folder and all its frames are selected. Status 1, naming the
 /// file, without "scan_geometry.txt" or when the loader fails.
 ///
@@ -77,7 +78,10 @@ public:
   /// metres, rotation vectors in radians; TrackingSequenceIO::load); the spacing, a convex
   /// frame geometry and the calibration from "scan_geometry.txt" (metres, radians; a given
   /// pixel size sets the spacing and puts the fan's inner corners on the upper edge); the
-  /// property "topDown" = flip. Without the CSVs frames get their index as time and
+  /// property "topDown" = flip. A "Tracking-Sweep.txt" of one pose per frame (what an export
+/// writes) is preferred to the tool-pose CSV: each frame takes its own pose, by time, or by
+/// frame where two frames share a time; one that does not read or holds another count of poses
+/// is passed over with a warning. Without the CSVs frames get their index as time and
   /// identity poses, with a warning. A pose CSV that cannot be used (no pose columns, a
   /// value that is no number) is warned about naming it; the sequence keeps the poses read
   /// before the fault. The sweep becomes the output, replacing an earlier one.
@@ -114,9 +118,17 @@ private:
   void convertFramesToGrayscale();
   bool readFrameTimes(const std::string& path);
   void readTracking(const std::string& posePath);
+  /// The frame poses an export stores ("Tracking-Sweep.txt" at `path`); null when the file is
+  /// not there, or, with a warning, when it does not read or does not hold one pose per frame.
+  std::unique_ptr<TrackingSequence> readFramePoses(const std::string& path) const;
+  /// Fills the sequence in use with tool poses that give, with its calibration, each frame the
+  /// pose `framePoses` stores for it; by frame time, or by frame where two frames share a time.
+  void placeFramesAt(const TrackingSequence& framePoses);
   /// Warns of frame times and pose times that contradict each other (two at one time, a
-  /// frame timed before the frame in front of it).
-  void warnOfContradictingTimes(const std::string& timesPath, const std::string& posePath) const;
+  /// frame timed before the frame in front of it). With stored frame poses (`framePosesPath`)
+  /// one warning says how the frames find them; the tool poses (`posePath`) are then not read.
+  void warnOfContradictingTimes(const std::string& timesPath, const std::string& posePath,
+                                const std::string& framePosesPath) const;
   bool applyScanGeometry(const std::string& path);
 
   std::unique_ptr<UltrasoundSweep> m_sweep;

@@ -383,15 +383,15 @@ TEST_F(FreehandUSFileIoTest, TheFactoryOffersTheImportUnderItsIdForNoInput) {
   EXPECT_EQ(algorithm->factoryInfo().name, "Freehand Ultrasound File");
 }
 
-/// Twelve frames 0.1 s apart with frame 11 at frame 10's time, each with its own pose of
+/// Twelve frames 0.1 s apart with frame 11 at frame `sharedWith`'s time, each with its own pose of
 /// "ProbeToTracker" (and of "ReferenceToTracker" when `withReference`).
-std::string writeFramesAtOneTime(const std::string& path, bool withReference) {
+std::string writeFramesAtOneTime(const std::string& path, bool withReference, int sharedWith = 10) {
   SequenceMetafileWriter file(8, 6);
   for (int f = 0; f < 12; ++f) {
     file.frame().transform("ProbeToTracker", pose(f + 1)).status("ProbeToTracker", "OK");
     if (withReference)
       file.transform("ReferenceToTracker", translation(f, 0, 50)).status("ReferenceToTracker", "OK");
-    file.timestamp(0.1 * std::min(f, 10));
+    file.timestamp(0.1 * (f == 11 ? sharedWith : f));
   }
   file.write(path);
   return path;
@@ -431,6 +431,22 @@ TEST_F(FreehandUSFileIoTest, FramesRecordedAtOneTimeKeepTheirOwnPosesOrAreRefuse
     EXPECT_EQ(lastStatus, 1);
     EXPECT_EQ(log.count(Log::Error, "US.FreehandUSFileIo", c.problem), 1u);
   }
+}
+
+// Frame 11 at frame 9's time both shares a time and lies before frame 10: every frame then takes
+// its pose by frame, and one warning names both and says so, never "at its own time" beside it.
+TEST_F(FreehandUSFileIoTest, FramesAtOneTimeAndOutOfOrderGetOneWarningAboutTheirPoses) {
+  Log::Capture log;
+  auto sweep = import(writeFramesAtOneTime(path("out-of-order.mha"), false, 9));
+  ASSERT_NE(sweep, nullptr);
+  for (int f = 0; f < 12; ++f)
+    EXPECT_TRUE(sweep->matrix(f).isApprox(pose(f + 1), 1e-9)) << "frame " << f;
+  EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo", "pose"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFileIo",
+                      "frames 9 and 11 (counted from 0) share the time 0.9 s, and frame 11 (counted from 0) has the "
+                      "time 0.9 s, before frame 10's 1 s: each frame takes the pose the file stores for it, by frame "
+                      "rather than by time"),
+            1u);
 }
 
 // A tracked pose only turns and moves: one that scales, shears or mirrors (frame 5 scaled by

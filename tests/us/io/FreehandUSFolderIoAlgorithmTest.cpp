@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -218,31 +219,149 @@ TEST_F(FreehandUSFolderIoTest, ExportWritesTrackingFilesFramePosesAndALosslessVi
   EXPECT_FALSE(video.readNextFrameResized(frame));
 }
 
-TEST_F(FreehandUSFolderIoTest, FramePoseFileOnlyWhenFramesAndTrackingHaveTimes) {
+// Every sweep's frame poses are exported as they are, with their times: whether the sweep
+// finds them by time or by frame, and with or without tracking.
+TEST_F(FreehandUSFolderIoTest, FramePoseFileForEverySweep) {
   struct Case {
     const char* name;
     void (*change)(UltrasoundSweep&);
-    bool written;
   };
   const Case cases[] = {
-      {"frames and tracking with times", [](UltrasoundSweep&) {}, true},
-      {"a frame without time", [](UltrasoundSweep& s) { s.setTimestamp(TrackingSequence::kNotGiven, 1); }, false},
-      {"times not used", [](UltrasoundSweep& s) { s.setUseTimestamps(false); }, false},
+      {"frames and tracking with times", [](UltrasoundSweep&) {}},
+      {"a frame without time", [](UltrasoundSweep& s) { s.setTimestamp(TrackingSequence::kNotGiven, 1); }},
+      {"poses by frame", [](UltrasoundSweep& s) { s.setUseTimestamps(false); }},
       {"tracking without times",
-       [](UltrasoundSweep& s) { s.tracking(0)->setTimestamp(2, TrackingSequence::kNotGiven); }, false},
+       [](UltrasoundSweep& s) { s.tracking(0)->setTimestamp(2, TrackingSequence::kNotGiven); }},
       {"no tracking", [](UltrasoundSweep& s) {
          while (s.numTracking() > 0)
            s.removeTracking(0);
-       }, false},
+       }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto sweep = folderTestSweep();
     c.change(*sweep);
     const fs::path out = root / "export";
     fs::remove_all(out);
-    EXPECT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success) << c.name;
-    EXPECT_EQ(fs::exists(out / "Tracking-Sweep.txt"), c.written) << c.name;
-    EXPECT_TRUE(fs::exists(out / "Sweep.mkv")) << c.name;
+    ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
+    const auto framePoses = TrackingSequenceIO::loadSequence((out / "Tracking-Sweep.txt").string());
+    ASSERT_EQ(framePoses->size(), sweep->size());
+    for (int i = 0; i < sweep->size(); ++i) {
+      EXPECT_EQ(framePoses->matrix(i), sweep->matrix(i)) << "frame " << i;
+      EXPECT_EQ(std::isnan(framePoses->timestamp(i)), std::isnan(sweep->timestamp(i))) << "frame " << i;
+    }
+  }
+}
+
+/// Every frame's pose of `again` is that of `original`, within 1e-6.
+void expectSameFramePoses(const UltrasoundSweep& again, const UltrasoundSweep& original) {
+  ASSERT_EQ(again.size(), original.size());
+  for (int f = 0; f < original.size(); ++f)
+    EXPECT_LT((again.matrix(f) - original.matrix(f)).cwiseAbs().maxCoeff(), 1e-6)
+        << "frame " << f << "\n" << again.matrix(f) << "\nwhere it was\n" << original.matrix(f);
+}
+
+// A folder round trip gives every frame its own pose again, also where the frame times cannot
+// tell the frames apart (frames at one time, found by frame) or the frames find their poses
+// by frame index; the times come back as they were. One warning says how the frames at one
+// time find their poses.
+TEST_F(FreehandUSFolderIoTest, AFolderRoundTripKeepsEveryFramesPose) {
+  // A tracked sequence whose frames 1 and 2 share a time: its import takes each frame's pose by frame.
+  const std::string sequenceFile = (root / "one-time.mha").string();
+  Velkaron::Test::SequenceMetafileWriter sequence(8, 6);
+  const double sequenceTimes[] = {0.0, 0.5, 0.5, 1.0};
+  for (int f = 0; f < 4; ++f)
+    sequence.frame().transform("ProbeToTracker", folderTestPose(f)).status("ProbeToTracker", "OK").timestamp(sequenceTimes[f]);
+  sequence.write(sequenceFile);
+  const auto fromSequence = [&] {
+    FreehandUSFileIoAlgorithm sequenceImport;
+    sequenceImport.setLocation(sequenceFile);
+    sequenceImport.compute();
+    std::unique_ptr<Data> item = sequenceImport.takeOutput().take(0);
+    return std::unique_ptr<UltrasoundSweep>(dynamic_cast<UltrasoundSweep*>(item.release()));
+  };
+  // Under a convex fan the tool poses differ from the frame poses by the calibration.
+  const auto underAFan = [](UltrasoundSweep& sweep) {
+    sweep.setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep.descriptor(0),
+                                                            Eigen::Vector2d(0, -2), 20.0, 10.0, 14.0, true));
+  };
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<UltrasoundSweep>()> make;
+    size_t poseWarnings;  ///< warnings of the import about how frames find their poses
+  } cases[] = {
+      {"frames at one time, by frame", fromSequence, 1},
+      {"frames at one time and a frame timed before the previous, by frame, under a fan",
+       [&] {
+         auto sweep = folderTestSweep();
+         sweep->setTimestamp(100.0, 2);
+         sweep->setUseTimestamps(false);
+         underAFan(*sweep);
+         return sweep;
+       },
+       1},
+      {"by frame index, frame times between the samples' (as the demo sweep)",
+       [&] {
+         auto sweep = folderTestSweep();
+         sweep->setUseTimestamps(false);
+         underAFan(*sweep);
+         return sweep;
+       },
+       0},
+      {"frames without times", [] {
+         auto sweep = folderTestSweep();
+         sweep->setTimestamp(TrackingSequence::kNotGiven, 1);
+         return sweep;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto original = c.make();
+    ASSERT_TRUE(original);
+    const fs::path out = root / "export";
+    fs::remove_all(out);
+    ASSERT_EQ(exportSweep(*original, out.string()), Algorithm::Success);
+    Log::Capture log;
+    ASSERT_EQ(import(out.string()), Algorithm::Success);
+    expectSameFramePoses(*imported, *original);
+    for (int f = 0; original->hasTimestamps() && f < original->size(); ++f)
+      EXPECT_EQ(imported->timestamp(f), original->timestamp(f)) << "frame " << f;
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "pose"), c.poseWarnings);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "by frame rather than by time"), c.poseWarnings);
+  }
+}
+
+// Stored frame poses that do not read, or not one per frame, are passed over with a warning
+// naming the file: the frames take the tool poses, as from a folder without them.
+TEST_F(FreehandUSFolderIoTest, FramePosesThatCannotBeUsedGiveWayToTheToolPoses) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* warning;
+  } cases[] = {
+      {"no tracking file", "VelkaronTrackingSequence 2\n", "not a tracking file of version 1"},
+      {"two poses for three frames", "", "holds 2 pose(s) for the recording's 3 frame(s)"},
+  };
+  auto sweep = folderTestSweep();
+  const fs::path out = root / "export";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
+    const std::string framePoses = (out / "Tracking-Sweep.txt").string();
+    if (c.text.empty()) {
+      auto twoPoses = TrackingSequenceIO::loadSequence(framePoses);
+      twoPoses->remove(2);
+      TrackingSequenceIO::save(*twoPoses, framePoses);
+    } else {
+      writeTextFile(framePoses, c.text);
+    }
+    Log::Capture log;
+    ASSERT_EQ(import(out.string()), Algorithm::Success);
+    expectSameFramePoses(*imported, *sweep);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", c.warning), 1u);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "the frames take the tool poses"), 1u);
   }
 }
 
@@ -1037,6 +1156,8 @@ TEST_F(FreehandUSFolderCommandTest, ExportedFolderImportsAsTheSameSweep) {
   const std::string back = (root / "back.vkf").string();
   const auto exported = runVelkaron("run US.FreehandUSFolderIo '" + demo + "' --set location='" + out.string() + "'");
   ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  // The demo sweep finds its poses by frame index; its frames' own poses are written all the same.
+  EXPECT_TRUE(fs::exists(out / "Tracking-Sweep.txt"));
   const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + out.string() + "' -o '" + back + "'");
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
 

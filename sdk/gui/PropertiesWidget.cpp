@@ -4,10 +4,10 @@
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/gui/Dialogs.h"
+#include "sdk/gui/NumberField.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -178,8 +178,7 @@ QWidget* PropertiesWidget::createControl(const std::string& name) {
     return box;
   }
   case ControlType::Number: {
-    auto* box = new QDoubleSpinBox(this);
-    box->setDecimals(6);
+    auto* box = new NumberField(this);
     box->setRange(numberAttribute(m_block, name, "min").value_or(-1e12),
                   numberAttribute(m_block, name, "max").value_or(1e12));
     connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), this,

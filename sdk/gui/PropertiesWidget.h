@@ -18,8 +18,8 @@ namespace Velkaron {
 /// The control follows the parameter's kind, then its type tag (docs/sdk.md, "Generic
 /// panels"): kind 8 a choice list of the "values" attribute (value = index), kind 10 a file
 /// path field with a browse button; otherwise by type: "bool" a check box, "int"/"uint" a spin
-/// box and "double"/"float" a number field (both limited by the "min" and "max" attributes),
-/// anything else a text field holding the value's text. The row's label is the "label"
+/// box and "double"/"float" a NumberField (six significant digits; both limited by the "min"
+/// and "max" attributes), anything else a text field holding the value's text. The row's label is the "label"
 /// attribute, else the parameter name. Parameters with the attribute "hidden" = "true" get no
 /// control. Sub-blocks are not shown.
 class VELKARON_GUI_EXPORT PropertiesWidget : public QWidget {

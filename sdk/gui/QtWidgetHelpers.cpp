@@ -1,6 +1,7 @@
 #include "sdk/gui/QtWidgetHelpers.h"
 
 #include <QGroupBox>
+#include <QString>
 
 namespace Velkaron::QtHelpers {
 
@@ -13,6 +14,14 @@ void makeExpandable(QGroupBox* group) {
     for (QWidget* child : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
       child->setVisible(expanded);
   });
+}
+
+QString withNumbersKeptWithTheirUnits(const QString& text) {
+  QString kept = text;
+  for (int i = 1; i + 1 < kept.size(); ++i)
+    if (kept[i] == ' ' && kept[i - 1].isDigit() && !kept[i + 1].isSpace())
+      kept[i] = QChar::Nbsp;
+  return kept;
 }
 
 }  // namespace Velkaron::QtHelpers

@@ -1,5 +1,7 @@
 #include "sdk/gui/RegistrationReportLabel.h"
 
+#include "sdk/gui/QtWidgetHelpers.h"
+
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QStringList>
@@ -58,10 +60,12 @@ void RegistrationReportLabel::layOut() {
     if (rowsFit)
       break;
   }
-  if (rowsFit)
-    for (QString& line : lines)
-      if (isRow(line))
-        line.replace(' ', QChar::Nbsp);  // no break within a row
+  for (QString& line : lines) {
+    if (!isRow(line))
+      line = QtHelpers::withNumbersKeptWithTheirUnits(line);
+    else if (rowsFit)
+      line.replace(' ', QChar::Nbsp);  // no break within a row
+  }
   setFont(font);
   setText(lines.join('\n'));
 }

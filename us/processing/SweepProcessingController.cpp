@@ -6,7 +6,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
-#include "sdk/gui/QtHelpers.h"
+#include "sdk/gui/QtWidgetHelpers.h"
 
 #include <QAction>
 #include <QStatusBar>
@@ -48,7 +48,7 @@ void SweepProcessingController::init() {
   // The analysis may propose resampling at the coarser spacing; the controls below show it.
   std::string summary;
   if (guarded([&] { summary = m_processing->analyze(); }))
-    ui.labelSummary->setText(QString::fromUtf8(summary.c_str()));
+    ui.labelSummary->setText(QtHelpers::withNumbersKeptWithTheirUnits(QString::fromStdString(summary)));
   else
     ui.labelSummary->setText(tr("No analysis"));
 

@@ -104,7 +104,10 @@ TEST_F(SweepProcessingControllerTest, FormAsBuilt) {
   const ProcessingPanelControls ui = p.ui();
   EXPECT_EQ(p.panel->windowTitle(), "Sweep Processing");
   EXPECT_TRUE(ui.labelSummary->text().startsWith("Bounding volumes: ")) << ui.labelSummary->text().toStdString();
-  EXPECT_TRUE(ui.labelSummary->text().contains("\nElevational spacing: 1 top, 1 center, 1 bottom (mm)"));
+  // The summary wraps: each number stays with its word (a no-break space between them).
+  EXPECT_TRUE(ui.labelSummary->text().contains(
+    QString::fromUtf8("\nElevational spacing: 1\u00a0top, 1\u00a0center, 1\u00a0bottom (mm)")))
+    << ui.labelSummary->text().toStdString();
   EXPECT_EQ(ui.comboBoxFrames->count(), 3);
   EXPECT_EQ(ui.comboBoxFrames->itemText(2), "Custom");
   EXPECT_EQ(ui.comboBoxResample->itemText(1), "Width");

@@ -71,11 +71,11 @@ bool isOtherStandardKey(std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-/// Why `key` is no key of the format ("holds the byte 0xC3, ..."), or empty. Keys are ASCII letters, digits and
-/// underscores; other printable ASCII is let through, as other writers' keys may hold it
-/// ("0008|0060"). A byte outside printable ASCII is in no key: a byte-order mark in front of a
-/// later line (two files joined, a pasted block), a control byte, or UTF-8 text. Passing such
-/// a key over as unknown would drop the key it hides without a word.
+/// Why `key` is no key of the format ("holds the byte 0xC3, ..."), or empty. The format's keys
+/// are ASCII letters, digits and underscores; other printable ASCII is let through, as other
+/// writers' keys may hold it ("0008|0060"). A byte outside printable ASCII is in no key: a
+/// byte-order mark in front of a later line (two files joined, a pasted block), a control byte,
+/// or UTF-8 text. Passing such a key over as unknown would drop the key it hides without a word.
 std::string keyBytesProblem(std::string_view key) {
   if (InputFile::byteOrderMarkLength(key) > 0)
     return "starts with a byte-order mark, which no MetaImage key holds (are two files joined into one?)";

@@ -13,6 +13,7 @@
 // implementation of the format. The generated source rebuilds the table key at run time from two
 // random-looking halves; the key itself never appears in any file of the source tree.
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
@@ -92,16 +93,9 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 Key readKey(const std::string& path) {
   const Bytes raw = readFile(path);
-  const std::string hex = trim(std::string(raw.begin(), raw.end()));
+  const std::string hex(Velkaron::AsciiText::trimmed(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())));
   Key key{};
   size_t length = 0;
   if (hex.size() != key.size() * 2 ||

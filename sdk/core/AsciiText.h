@@ -24,8 +24,12 @@ constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 /// Space, tab, line feed, vertical tab, form feed or carriage return (what isspace takes in
 /// the C locale).
 constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-/// Space, tab, line feed or carriage return: the blanks around values in the SDK's files.
-constexpr bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+/// The one set of blanks of the SDK's files: isSpace's (space, tab, line feed, vertical tab,
+/// form feed, carriage return). trimmed() removes them, and readers split words at them. It is
+/// the widest set any reader used, so no file a reader took before is refused for a blank: a
+/// MetaImage or OBJ line with a form feed reads as before, and C's number parsing skips the
+/// same set in front of a number.
+constexpr bool isBlank(char c) { return isSpace(c); }
 
 constexpr char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char toUpper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -35,7 +35,13 @@ std::string among(std::string_view given, const std::vector<std::string>& names)
 }
 
 std::string within(std::string_view given, const std::vector<std::string>& names, size_t maxEdits) {
-  const std::string nearest = among(given, names);
+  // Names whose length differs by more than maxEdits are farther than that: leaving them out
+  // keeps the search cheap when a reader asks for each of thousands of keys.
+  std::vector<std::string> nearLength;
+  for (const std::string& name : names)
+    if (std::max(name.size(), given.size()) - std::min(name.size(), given.size()) <= maxEdits)
+      nearLength.push_back(name);
+  const std::string nearest = among(given, nearLength);
   return !nearest.empty() && editDistance(given, nearest) <= maxEdits ? nearest : std::string();
 }
 

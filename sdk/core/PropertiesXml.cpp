@@ -6,6 +6,7 @@
 #include "sdk/core/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 
+#include <fmt/format.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@ namespace {
 
 // -- writing ---------------------------------------------------------------------------------
 
-/// Escapes a text for a double-quoted XML attribute. Blanks other than the space are written
-/// as character references: a conforming reader turns literal tabs and line breaks in an
-/// attribute into spaces, and references keep them.
+/// Escapes a text for a double-quoted XML attribute. Tabs and line breaks are written as
+/// character references: a conforming reader turns literal ones in an attribute into spaces,
+/// and references keep them. Other control characters XML cannot carry in any form, and the
+/// reader refuses references to them, so they are refused here rather than written into a
+/// file that would not read back.
 void appendEscaped(std::string& out, std::string_view text, std::string_view what) {
   for (char c : text) {
     switch (c) {
@@ -31,14 +34,18 @@ void appendEscaped(std::string& out, std::string_view text, std::string_view wha
       case '"': out += "&quot;"; break;
       case '\0':
         throw std::invalid_argument("PropertiesXml: " + std::string(what) + " holds a NUL character");
+      case '\t':
+      case '\n':
+      case '\r':
+        out += "&#";
+        out += std::to_string(static_cast<int>(c));
+        out += ';';
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "&#";
-          out += std::to_string(static_cast<int>(c));
-          out += ';';
-        } else {
-          out += c;
-        }
+        if (static_cast<unsigned char>(c) < 0x20)
+          throw std::invalid_argument(fmt::format(
+              "PropertiesXml: {} holds the control character 0x{:02X}, which XML cannot carry", what, int(c)));
+        out += c;
     }
   }
 }
@@ -183,8 +190,12 @@ private:
   }
 
   /// The '&' at `pos` must start "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" or a character
-  /// reference ("&#9;", "&#x9;").
+  /// reference ("&#9;", "&#x9;") to a character XML allows.
   void checkReference(std::string_view text, size_t pos) const {
+    if (text.substr(pos + 1, 1) == "#") {
+      checkCharacterReference(text, pos);
+      return;
+    }
     // A name runs to the ';' without blanks or markup; a longer run than any reference is
     // no reference (and keeps the search short).
     const std::string_view rest = text.substr(pos + 1, 33);
@@ -195,20 +206,53 @@ private:
     for (const std::string_view predefined : {"amp", "lt", "gt", "quot", "apos"})
       if (name == predefined)
         return;
-    if (isCharacterReference(name))
-      return;
     fail(lineAt(text, pos), "the entity reference '&" + std::string(name) +
                               ";' is not read (entities are not expanded; XML's &amp; &lt; &gt; &quot; &apos; and "
                               "character references are); write its text instead");
   }
 
-  /// "#" and decimal digits, or "#x" and hexadecimal digits.
-  static bool isCharacterReference(std::string_view name) {
-    if (name.size() < 2 || name.front() != '#')
-      return false;
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    return !digits.empty() && std::all_of(digits.begin(), digits.end(), hex ? AsciiText::isHexDigit : AsciiText::isDigit);
+  /// The "&#" at `pos` must start "&#" decimal digits ";" or "&#x" hexadecimal digits ";"
+  /// naming a character XML allows (isXmlChar). The parser would turn "&#0;" into a NUL that
+  /// cuts a file name short, "&#xD800;" and "&#x110000;" into bytes that are no UTF-8, and drop
+  /// a reference of more digits than it reads: each would be a text other than the one written.
+  void checkCharacterReference(std::string_view text, size_t pos) const {
+    const bool hex = text.substr(pos + 2, 1) == "x";
+    const size_t digitsStart = pos + (hex ? 3 : 2);
+    size_t end = digitsStart;
+    uint32_t code = 0;
+    bool beyondUnicode = false;
+    while (end < text.size() && (hex ? AsciiText::isHexDigit(text[end]) : AsciiText::isDigit(text[end]))) {
+      code = code * (hex ? 16 : 10) + digitValue(text[end]);
+      beyondUnicode = beyondUnicode || code > kMaxCodePoint;
+      if (beyondUnicode)
+        code = kMaxCodePoint + 1;  // stays beyond, however many digits follow
+      ++end;
+    }
+    const bool terminated = end < text.size() && text[end] == ';';
+    // A reference is shown up to its ';', or its first characters when it runs on.
+    constexpr size_t kMaxShown = 24;
+    const size_t shownEnd = std::min(terminated ? end + 1 : end, pos + kMaxShown);
+    const std::string shown = std::string(text.substr(pos, shownEnd - pos)) + (shownEnd < end ? "..." : "");
+    if (end == digitsStart || !terminated)
+      fail(lineAt(text, pos), "the character reference '" + shown + "' is malformed (\"&#\" and decimal digits, or \"&#x\" "
+                              "and hexadecimal digits, then ';'); write an '&' as &amp;");
+    if (beyondUnicode || !isXmlChar(code))
+      fail(lineAt(text, pos), "the character reference '" + shown +
+                                  "' names no character XML allows (a NUL, a control character other than tab and "
+                                  "line breaks, a surrogate, U+FFFE, U+FFFF or a number beyond U+10FFFF); write the "
+                                  "text without it");
+  }
+
+  static constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+  static uint32_t digitValue(char c) {
+    return AsciiText::isDigit(c) ? uint32_t(c - '0') : uint32_t(AsciiText::toLower(c) - 'a' + 10);
+  }
+
+  /// XML 1.0's Char: #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] | [#x10000-#x10FFFF].
+  static bool isXmlChar(uint32_t code) {
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= kMaxCodePoint);
   }
 
   static int lineAt(std::string_view text, size_t pos) {

@@ -23,7 +23,9 @@ public:
   /// smaller, and a larger one is refused rather than read into memory.
   static constexpr uint64_t kMaxFileBytes = uint64_t(64) << 20;
 
-  /// Throws std::invalid_argument when a text holds a NUL character, which XML cannot carry.
+  /// Throws std::invalid_argument when a text holds a NUL or a control character other than
+  /// tab, line feed and carriage return, which XML cannot carry (not even as a character
+  /// reference, which the reader refuses).
   static std::string toXml(const Properties& properties);
   static std::unique_ptr<Properties> fromXml(std::string_view text);
 

@@ -27,7 +27,7 @@ struct PropertyValue;
 
 namespace Detail {
 VELKARON_CORE_EXPORT std::optional<bool> parseBool(std::string_view text);
-/// Splits at blanks (spaces, tabs, newlines), skipping empty pieces.
+/// Splits at blanks (AsciiText::isBlank), skipping empty pieces.
 VELKARON_CORE_EXPORT std::vector<std::string_view> splitBlanks(std::string_view text);
 /// Whether a piece of `text` (split at blanks) reads as a number that is not finite: "1 nan 0"
 /// does, "1 2 3" and "name" do not.

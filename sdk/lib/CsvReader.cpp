@@ -1,5 +1,6 @@
 #include "sdk/lib/CsvReader.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 
@@ -13,15 +14,10 @@ namespace {
 
 constexpr char kQuote = '"';
 
-bool isTrimmed(char c) { return c == ' ' || c == '\t'; }
-
-/// The field without its blanks and tabs at both ends, and without enclosing quotes (a doubled
-/// quote inside them standing for one).
+/// The field without its blanks (AsciiText::isBlank) at both ends, and without enclosing quotes
+/// (a doubled quote inside them standing for one).
 std::string cleanField(std::string_view field) {
-  while (!field.empty() && isTrimmed(field.front()))
-    field.remove_prefix(1);
-  while (!field.empty() && isTrimmed(field.back()))
-    field.remove_suffix(1);
+  field = AsciiText::trimmed(field);
   if (field.size() < 2 || field.front() != kQuote || field.back() != kQuote)
     return std::string(field);
   field = field.substr(1, field.size() - 2);
@@ -55,7 +51,7 @@ bool CsvReader::nextLine(std::string_view& line) {
 }
 
 bool CsvReader::isBlank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), isTrimmed);
+  return AsciiText::trimmed(line).empty();
 }
 
 bool CsvReader::skipLine() {

@@ -16,9 +16,9 @@ namespace Velkaron {
 ///
 /// Lines end at '\n'; a '\r' before it, and a UTF-8 byte-order mark at the start of the text,
 /// are dropped; the last line needs no end. Rows pass over lines that are empty or hold only
-/// blanks and tabs. A line is cut into fields at the separator, except inside double quotes
-/// (which may start anywhere in a field); each field loses its leading and trailing blanks and
-/// tabs, and a field then enclosed in double quotes loses them, a doubled quote inside it
+/// blanks (AsciiText::isBlank). A line is cut into fields at the separator, except inside double
+/// quotes (which may start anywhere in a field); each field loses its leading and trailing
+/// blanks, and a field then enclosed in double quotes loses them, a doubled quote inside it
 /// standing for one.
 ///
 /// Problems throw CsvReader::Error "'NAME', line N: ..." (or "'NAME': ..." without a line): a

@@ -1,5 +1,6 @@
 #include "sdk/lib/MeshIO.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/NumberText.h"
@@ -28,12 +29,14 @@ public:
   explicit ObjWords(std::string_view line) : m_line(line.substr(0, line.find('#'))) {}
 
   std::optional<std::string_view> next() {
-    const size_t start = m_line.find_first_not_of(" \t\r\v\f", m_at);
-    if (start == std::string_view::npos)
+    while (m_at < m_line.size() && AsciiText::isBlank(m_line[m_at]))
+      ++m_at;
+    if (m_at == m_line.size())
       return std::nullopt;
-    const size_t end = std::min(m_line.find_first_of(" \t\r\v\f", start), m_line.size());
-    m_at = end;
-    return m_line.substr(start, end - start);
+    const size_t start = m_at;
+    while (m_at < m_line.size() && !AsciiText::isBlank(m_line[m_at]))
+      ++m_at;
+    return m_line.substr(start, m_at - start);
   }
 
 private:

@@ -3,10 +3,13 @@
 #include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/NumberText.h"
+#include "sdk/core/PropertyValue.h"
 #include "sdk/lib/ImageDescriptor.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <Eigen/LU>
 
@@ -20,7 +23,6 @@ namespace Velkaron {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\v\f";
 /// More channels than any image the SDK handles; keeps the product of the sizes sane.
 constexpr long long kMaxChannels = 1024;
 
@@ -39,28 +41,50 @@ constexpr std::array<ElementTypeName, 8> kElementTypes = {{
     {"MET_DOUBLE", PixelType::Double},
 }};
 
-std::string_view trim(std::string_view s) {
-  const size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos)
-    return {};
-  const size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
+using AsciiText::trimmed;
+using Detail::splitBlanks;
+
+/// Edits within which an unknown key is taken for a misspelt key read.
+constexpr size_t kNearKeyEdits = 2;
+
+/// The keys read (docs/file-format.md, "Keys read"). An unknown key a few edits from one of them
+/// is most likely that key misspelt, and the image would silently read without it
+/// ("ElementSpacinq" leaving the spacing at 1).
+const std::vector<std::string>& keysRead() {
+  static const std::vector<std::string> keys = {
+      "ObjectType", "NDims", "DimSize", "ElementType", "ElementNumberOfChannels", "ElementSpacing", "Offset",
+      "Position", "Origin", "TransformMatrix", "Orientation", "Rotation", "AnatomicalOrientation", "Modality",
+      "BinaryData", "BinaryDataByteOrderMSB", "ElementByteOrderMSB", "CompressedData", "CompressedDataSize",
+      "HeaderSize", "ElementDataFile",
+  };
+  return keys;
 }
 
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    pos = s.find_first_not_of(kBlanks, pos);
-    if (pos == std::string_view::npos)
-      break;
-    size_t end = s.find_first_of(kBlanks, pos);
-    if (end == std::string_view::npos)
-      end = s.size();
-    out.push_back(s.substr(pos, end - pos));
-    pos = end;
+/// Keys the format defines beside those read: each is itself, not a misspelt key read (short
+/// ones such as "Name" and "ID" are a couple of edits from much).
+bool isOtherStandardKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 16> keys = {
+      "ObjectSubType", "TransformType", "CenterOfRotation", "ElementSize", "ElementMin", "ElementMax",
+      "HeaderSizePerSlice", "Comment", "AcquisitionDate", "Name", "ID", "ParentID", "Color", "SequenceID",
+      "ElementToIntensityFunctionSlope", "ElementToIntensityFunctionOffset",
+  };
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+/// Why `key` is no key of the format ("holds the byte 0xC3, ..."), or empty. The format's keys
+/// are ASCII letters, digits and underscores; other printable ASCII is let through, as other
+/// writers' keys may hold it ("0008|0060"). A byte outside printable ASCII is in no key: a
+/// byte-order mark in front of a later line (two files joined, a pasted block), a control byte,
+/// or UTF-8 text. Passing such a key over as unknown would drop the key it hides without a word.
+std::string keyBytesProblem(std::string_view key) {
+  if (InputFile::byteOrderMarkLength(key) > 0)
+    return "starts with a byte-order mark, which no MetaImage key holds (are two files joined into one?)";
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f)
+      return fmt::format("holds the byte 0x{:02X}, which no MetaImage key holds (keys are printable ASCII)", byte);
   }
-  return out;
+  return {};
 }
 
 /// A short, printable excerpt of text that may be binary, for error messages.
@@ -200,6 +224,16 @@ std::optional<PixelType> MetaImageHeader::elementTypeOf(std::string_view name) {
 
 // -- parsing -------------------------------------------------------------------------------
 
+std::string_view MetaImageHeader::keyOf(std::string_view line) {
+  const size_t equals = line.find('=');
+  return equals == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, equals));
+}
+
+bool MetaImageHeader::namesFileList(std::string_view value) {
+  const std::vector<std::string_view> words = splitBlanks(value);
+  return !words.empty() && AsciiText::equalIgnoringCase(words[0], "LIST");
+}
+
 MetaImageHeader MetaImageHeader::parse(std::string_view text) {
   MetaImageHeader h;
   bool complete = false;
@@ -216,20 +250,20 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     if (line == INT_MAX)
       failAt(line, {}, "too many lines");
     ++line;
-    if (trim(content).empty())
+    if (trimmed(content).empty())
       continue;
     const size_t equals = content.find('=');
     if (equals == std::string_view::npos)
       failAt(line, {}, fmt::format("expected 'Key = Value', found '{}'", excerpt(content)));
-    const std::string_view key = trim(content.substr(0, equals));
+    const std::string_view key = keyOf(content);
     if (key.empty())
       failAt(line, {}, fmt::format("no key in front of '=' in '{}'", excerpt(content)));
-    if (std::any_of(key.begin(), key.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-      failAt(line, {}, fmt::format("the key '{}' holds control characters", excerpt(key)));
+    if (const std::string problem = keyBytesProblem(key); !problem.empty())
+      failAt(line, {}, fmt::format("the key '{}' {}", excerpt(key), problem));
     if (const Entry* earlier = h.find(key))
       throw std::runtime_error("MetaImage header: " + keyGivenTwiceRefusal(key, {"", earlier->line}, {"", line}));
     h.m_index.emplace(std::string(key), h.m_entries.size());
-    h.m_entries.push_back(Entry{std::string(key), std::string(trim(content.substr(equals + 1))), line});
+    h.m_entries.push_back(Entry{std::string(key), std::string(trimmed(content.substr(equals + 1))), line});
 
     if (key == "ElementDataFile") {
       complete = true;
@@ -241,13 +275,11 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
         "MetaImage header: no 'ElementDataFile' line (the header is incomplete or this is not a MetaImage file)");
 
   // A file list names one data file per line after the key.
-  const Entry& dataFile = h.m_entries.back();
-  const std::vector<std::string_view> words = tokens(dataFile.value);
-  if (!words.empty() && AsciiText::upper(words[0]) == "LIST") {
+  if (namesFileList(h.m_entries.back().value)) {
     std::string_view rest = text.substr(h.m_dataOffset);
     while (!rest.empty()) {
       const size_t newline = rest.find('\n');
-      const std::string_view name = trim(rest.substr(0, newline));
+      const std::string_view name = trimmed(rest.substr(0, newline));
       if (!name.empty())
         h.m_dataFile.names.emplace_back(name);
       rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
@@ -255,7 +287,20 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     h.m_dataOffset = text.size();
   }
   h.decodeStandardKeys();
+  h.noteMisspeltKeys();
   return h;
+}
+
+void MetaImageHeader::noteMisspeltKeys() {
+  std::vector<std::string> texts;
+  for (const Entry& e : m_entries) {
+    if (isOtherStandardKey(e.key) || std::find(keysRead().begin(), keysRead().end(), e.key) != keysRead().end())
+      continue;
+    const std::string nearest = NearestName::within(e.key, keysRead(), kNearKeyEdits);
+    if (!nearest.empty())
+      texts.push_back(ignoredText(e.key, {e.line}, "no such key is read (did you mean " + nearest + "?)"));
+  }
+  m_misspeltKeysWarning = fmt::format("{}", fmt::join(texts, "; "));
 }
 
 // -- lookup --------------------------------------------------------------------------------
@@ -275,7 +320,7 @@ const std::string& MetaImageHeader::value(std::string_view key) const { return r
 
 long long MetaImageHeader::integer(std::string_view key) const {
   const Entry& e = require(key);
-  const std::optional<long long> v = toInteger(trim(e.value));
+  const std::optional<long long> v = toInteger(trimmed(e.value));
   if (!v)
     fail(e, fmt::format("expected an integer, found '{}'", excerpt(e.value)));
   return *v;
@@ -283,7 +328,7 @@ long long MetaImageHeader::integer(std::string_view key) const {
 
 double MetaImageHeader::number(std::string_view key) const {
   const Entry& e = require(key);
-  const std::optional<double> v = toNumber(trim(e.value));
+  const std::optional<double> v = toNumber(trimmed(e.value));
   if (!v)
     fail(e, fmt::format("expected a number, found '{}'", excerpt(e.value)));
   return *v;
@@ -301,7 +346,7 @@ bool MetaImageHeader::boolean(std::string_view key) const {
 
 std::vector<long long> MetaImageHeader::integers(std::string_view key, size_t count) const {
   const Entry& e = require(key);
-  const std::vector<std::string_view> words = tokens(e.value);
+  const std::vector<std::string_view> words = splitBlanks(e.value);
   if (words.size() != count)
     fail(e, fmt::format("expected {} integers, found {} values", count, words.size()));
   std::vector<long long> out;
@@ -316,7 +361,7 @@ std::vector<long long> MetaImageHeader::integers(std::string_view key, size_t co
 
 std::vector<double> MetaImageHeader::numbers(std::string_view key, size_t count) const {
   const Entry& e = require(key);
-  const std::vector<std::string_view> words = tokens(e.value);
+  const std::vector<std::string_view> words = splitBlanks(e.value);
   if (words.size() != count)
     fail(e, fmt::format("expected {} numbers, found {} values", count, words.size()));
   std::vector<double> out;
@@ -456,7 +501,7 @@ void MetaImageHeader::decodeStandardKeys() {
   }
 
   const Entry& dataFile = require("ElementDataFile");
-  const std::vector<std::string_view> words = tokens(dataFile.value);
+  const std::vector<std::string_view> words = splitBlanks(dataFile.value);
   if (words.empty())
     fail(dataFile, "no data file named");
   const auto requireSlices = [&](const char* what) {

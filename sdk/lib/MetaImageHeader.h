@@ -30,11 +30,12 @@ namespace Velkaron {
 /// any file: whether the data is really there is the reader's question (MetaImageReader).
 ///
 /// Errors throw std::runtime_error naming the line and the key ("line 7, key 'DimSize':
-/// expected 3 integers, found 2").
+/// expected 3 integers, found 2"). A key holding a byte no key of the format holds (a
+/// byte-order mark, a control byte, non-ASCII text) is refused naming its line.
 class VELKARON_LIB_EXPORT MetaImageHeader {
 public:
-  /// One "Key = Value" line: key and value with the blanks around them removed, and the
-  /// line's number (1 for the first line).
+  /// One "Key = Value" line: key and value with the blanks around them removed
+  /// (AsciiText::trimmed), and the line's number (1 for the first line).
   struct Entry {
     std::string key;
     std::string value;
@@ -72,10 +73,24 @@ public:
   /// key, or a header without "ElementDataFile".
   static MetaImageHeader parse(std::string_view text);
 
+  /// The key of one header line: the text in front of its first '=' without the blanks
+  /// (AsciiText::isBlank) around it; empty for a line without '='. parse() and a reader looking
+  /// for the end of the header split lines alike.
+  static std::string_view keyOf(std::string_view line);
+  /// Whether an "ElementDataFile" value names a file list ("LIST" or "LIST 2D", any case), whose
+  /// file names are the lines after it.
+  static bool namesFileList(std::string_view value);
+
   /// The "ElementType" name of a pixel type ("MET_USHORT" for PixelType::UShort).
   static std::string_view elementTypeName(PixelType type);
   /// The pixel type of an "ElementType" name; nullopt for a name not read.
   static std::optional<PixelType> elementTypeOf(std::string_view name);
+
+  /// What parse() passed over that the user most likely meant: each unknown key at most two
+  /// edits from a key of the format, "ElementSpacinq (line 5) is ignored: no such key is read
+  /// (did you mean ElementSpacing?)", joined by "; "; empty when there is none. Other unknown
+  /// keys (a sequence file's per-frame keys) are another reader's business and are not named.
+  const std::string& misspeltKeysWarning() const { return m_misspeltKeysWarning; }
 
   /// Byte offset, in the text given to parse(), of the first byte after the line of
   /// "ElementDataFile": where LOCAL pixel data begins.
@@ -146,12 +161,14 @@ public:
 
 private:
   void decodeStandardKeys();
+  void noteMisspeltKeys();
   const Entry& require(std::string_view key) const;
   std::vector<const Entry*> findAll(std::initializer_list<std::string_view> keys) const;
 
   std::vector<Entry> m_entries;
   std::map<std::string, size_t, std::less<>> m_index;
   size_t m_dataOffset = 0;
+  std::string m_misspeltKeysWarning;
 
   int m_nDims = 0;
   Eigen::Vector3i m_dimSize = Eigen::Vector3i::Ones();

@@ -1,7 +1,7 @@
 #include "sdk/lib/MetaImageReader.h"
 
-#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/ModuleLoader.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"
@@ -50,6 +50,7 @@ namespace {
 
 using detail::MetaImageSource;
 
+constexpr const char* kCategory = "MetaImageReader";
 constexpr size_t kHeaderChunk = size_t(64) << 10;
 /// Sequence files keep thousands of per-frame keys in the header; beyond this it is not one.
 constexpr uint64_t kMaxHeaderBytes = uint64_t(256) << 20;
@@ -119,21 +120,6 @@ private:
   std::string_view m_bytes;
 };
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\v\f";
-  const size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string_view::npos)
-    return {};
-  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
-}
-
-bool isListValue(std::string_view value) {
-  value = trimmed(value);
-  if (value.size() < 4)
-    return false;
-  return AsciiText::equalIgnoringCase(value.substr(0, std::min(value.find_first_of(" \t"), value.size())), "LIST");
-}
-
 /// The header of a file on disk: everything up to and including the "ElementDataFile" line
 /// (and, for a file list, the names after it). Reads no more than it needs, in pieces.
 std::string readHeaderText(const MetaImageSource& source) {
@@ -157,9 +143,8 @@ std::string readHeaderText(const MetaImageSource& source) {
         break;
       const size_t end = newline == std::string::npos ? text.size() : newline;
       const std::string_view line(text.data() + scan, end - scan);
-      const size_t equals = line.find('=');
-      if (equals != std::string_view::npos && trimmed(line.substr(0, equals)) == "ElementDataFile") {
-        if (isListValue(line.substr(equals + 1))) {
+      if (MetaImageHeader::keyOf(line) == "ElementDataFile") {
+        if (MetaImageHeader::namesFileList(line.substr(line.find('=') + 1))) {
           readAll = true;
           break;
         }
@@ -484,6 +469,8 @@ const MetaImageHeader& MetaImageReader::header() {
   } catch (const std::runtime_error& e) {
     fail(e.what());
   }
+  if (const std::string& misspelt = m_header->misspeltKeysWarning(); !misspelt.empty())
+    Log::warning(kCategory, fmt::format("MetaImage file '{}': {}", m_name, misspelt));
   return *m_header;
 }
 

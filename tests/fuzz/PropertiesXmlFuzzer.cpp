@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     text = PropertiesXml::toXml(*block);
   } catch (const std::invalid_argument&) {
-    return 0;  // a NUL character read from a character reference cannot be written back
+    return 0;  // a character XML cannot carry (a raw control byte the parser let through)
   }
   if (!(*PropertiesXml::fromXml(text) == *block))
     __builtin_trap();

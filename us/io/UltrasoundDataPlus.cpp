@@ -1,5 +1,6 @@
 #include "us/io/UltrasoundDataPlus.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
@@ -63,14 +64,6 @@ std::optional<FrameKey> parseFrameKey(std::string_view key) {
   if (!number || *number > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
     return std::nullopt;
   return FrameKey{static_cast<long long>(*number), std::string(rest.substr(underscore + 1))};
-}
-
-std::string trimmed(const std::string& text) {
-  constexpr const char* blanks = " \t\f\v\r\n";
-  const size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos)
-    return {};
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
 enum class ReadResult { Pair, End, TooLong };
@@ -190,7 +183,7 @@ private:
         return;
       }
       growFrameLists(static_cast<size_t>(tracker) + 1);
-      m_quality[static_cast<size_t>(tracker)] = trimmed(value) == "OK" ? 1.0 : 0.0;
+      m_quality[static_cast<size_t>(tracker)] = AsciiText::trimmed(value) == "OK" ? 1.0 : 0.0;
     } else if (field.ends_with(kTransform)) {
       ++m_transformLines;
       int tracker = trackerIndex(field);

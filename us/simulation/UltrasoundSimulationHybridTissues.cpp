@@ -30,13 +30,7 @@ using namespace HybridSimulation;
 
 namespace {
 
-std::string trimmedLower(const std::string& name) {
-  const char* blanks = " \t\f\v\r\n";
-  const size_t first = name.find_first_not_of(blanks);
-  if (first == std::string::npos)
-    return {};
-  return AsciiText::lower(name.substr(first, name.find_last_not_of(blanks) - first + 1));
-}
+std::string trimmedLower(const std::string& name) { return AsciiText::lower(AsciiText::trimmed(name)); }
 
 // The medium a label name stands for, by the first group of words one of which it contains.
 std::optional<Medium> mediumOfName(const std::string& name) {

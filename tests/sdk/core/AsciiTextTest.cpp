@@ -28,10 +28,29 @@ TEST(AsciiText, NamesFoldTheSameUnderTurkishAsUnderC) {
     EXPECT_FALSE(AsciiText::equalIgnoringCase("LIN", "Linear"));
     EXPECT_EQ(AsciiText::lower(dottedCapitalI + "I"), dottedCapitalI + "i");
     EXPECT_FALSE(AsciiText::isAlpha('\xc4') || AsciiText::isSpace('\xa0') || AsciiText::isDigit('\xb2'));
-    EXPECT_EQ(AsciiText::trimmed(" \t\r\nname\n"), "name");
-    EXPECT_EQ(AsciiText::trimmed("\vname"), "\vname") << "a vertical tab is no blank in the files";
-    EXPECT_TRUE(AsciiText::isSpace('\v'));
   }
+}
+
+// One set of blanks for every reader that trims (property values, numbers, MetaImage and OBJ
+// lines, sequence headers, label names): C's isspace set, the widest any reader used, so that
+// no file a reader took before is refused for a blank. Nothing else is a blank: not the other
+// control characters, not a UTF-8 no-break space.
+TEST(AsciiText, TrimsTheOneSetOfBlanks) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {" \t\r\nname\n", "name"},
+      {"\vname\f", "name"},
+      {"\f\v \t", ""},
+      {"two  words\t", "two  words"},
+      {"\x1cname\x1f", "\x1cname\x1f"},
+      {std::string("\0name", 5), std::string("\0name", 5)},
+      {"\xc2\xa0name\xc2\xa0", "\xc2\xa0name\xc2\xa0"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AsciiText::trimmed(c.text), c.trimmed) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

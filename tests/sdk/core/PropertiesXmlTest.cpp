@@ -45,7 +45,6 @@ Properties richBlock() {
   root.setParam("empty", std::string());
   root.setParam("blanks", std::string("  padded\t"));
   root.setParam("special", std::string("<tag attr=\"v\"> & 'x' ]]> \r\n second line\n"));
-  root.setParam("control", std::string("bell\a esc\x1b"));
   root.setParam("utf8", std::string("Schallkopf \xc2\xb5m \xe2\x86\x92"));
   root.setParamText("untyped", "raw");
   root.setParam("mode", 2);
@@ -115,10 +114,15 @@ TEST(PropertiesXml, FailedSaveLeavesThePreviousFile) {
   original.setParam("x", 1);
   PropertiesXml::saveFile(original, path);
 
-  Properties withNul("Broken");
-  withNul.setParam("bad", std::string("a\0b", 3));
-  EXPECT_THROW(PropertiesXml::saveFile(withNul, path), std::invalid_argument);
-  EXPECT_EQ(*PropertiesXml::loadFile(path), original);
+  // XML carries no NUL and no control character but tab and line breaks, not even as a
+  // character reference: such a text is refused rather than written into a file that would not
+  // read back.
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("bell\a"), std::string("esc\x1b")}) {
+    Properties broken("Broken");
+    broken.setParam("bad", bad);
+    EXPECT_THROW(PropertiesXml::saveFile(broken, path), std::invalid_argument) << bad;
+    EXPECT_EQ(*PropertiesXml::loadFile(path), original);
+  }
 
   try {
     PropertiesXml::saveFile(original, folder.file("missing-folder/file.xml"));
@@ -241,7 +245,7 @@ TEST(PropertiesXml, DoctypeAndEntityReferencesAreRefusedNamingTheLine) {
     {"<block name=\"a\">\n&f;</block>", "line 2: the entity reference '&f;' is not read"},
     {"<block name=\"a\"><param name=\"p\" value=\"R&D\"/></block>", "line 1: an '&' that starts no entity or character reference"},
     {"<block name=\"a\"><param name=\"p\" value=\"a & b;\"/></block>", "line 1: an '&' that starts no entity"},
-    {"<block name=\"a\"><param name=\"p\" value=\"&#;\"/></block>", "line 1: the entity reference '&#;' is not read"},
+    {"<block name=\"a\"><param name=\"p\" value=\"&#;\"/></block>", "line 1: the character reference '&#;' is malformed"},
     {"<block name=\"a\">\n<!ENTITY f \"x\">\n</block>", "line 2: a markup declaration"},
   };
   for (const auto& c : refused)
@@ -256,4 +260,36 @@ TEST(PropertiesXml, DoctypeAndEntityReferencesAreRefusedNamingTheLine) {
     "  <param name=\"q\" value='x'/><![CDATA[ &f; ]]>\n"
     "</block>");
   EXPECT_EQ(read->param<std::string>("p"), "&<>\"'AB");
+}
+
+// A character reference to no character XML allows would be read as a text other than the one
+// written: "&#0;" cuts a result file name short ("st&#0;.csv" writing to "st"), a surrogate or a
+// number beyond Unicode gives bytes that are no UTF-8, and the parser drops a reference of more
+// digits than it reads. Each is refused naming the file, the line and the reference.
+TEST(PropertiesXml, CharacterReferencesToNoXmlCharacterAreRefused) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("config.xml");
+  const auto configWith = [](const std::string& reference) {
+    return "<block name=\"Test\">\n  <param name=\"resultFilename\" value=\"st" + reference + ".csv\"/>\n</block>\n";
+  };
+  for (const std::string reference :
+       {"&#0;", "&#x110000;", "&#xD800;", "&#12345678901234567890;", "&#x100000041;" /* 'A' in 32 bits */}) {
+    SCOPED_TRACE(reference);
+    writeTextFile(path, configWith(reference));
+    EXPECT_THAT([&] { PropertiesXml::loadFile(path); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+                  "Properties file '" + path + "', line 2: the character reference '" + reference.substr(0, 24))));
+  }
+  const struct {
+    const char* reference;
+    const char* text;
+  } allowed[] = {{"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
+                 {"&#x0000000000000000000000000000000041;", "A"},
+                 {"&#xE9;", "\xc3\xa9"},
+                 {"&#10;", "\n"}};
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.reference);
+    writeTextFile(path, configWith(c.reference));
+    EXPECT_EQ(PropertiesXml::loadFile(path)->param<std::string>("resultFilename"), std::string("st") + c.text + ".csv");
+  }
 }

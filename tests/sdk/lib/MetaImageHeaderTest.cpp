@@ -195,7 +195,15 @@ TEST(MetaImageHeader, MalformedHeadersGiveClearErrors) {
       {"\x89PNG\r\n\x1a\n\x00\x00", "line 1: expected 'Key = Value', found '?PNG'"},
       {dims + "just words\n" + type + local, "line 3: expected 'Key = Value', found 'just words'"},
       {dims + " = 5\n" + type + local, "line 3: no key in front of '='"},
-      {dims + "Ke\x01y = 5\n" + type + local, "line 3: the key 'Ke?y' holds control characters"},
+      {dims + "Ke\x01y = 5\n" + type + local, "line 3: the key 'Ke?y' holds the byte 0x01, which no MetaImage key holds"},
+      // Keys are printable ASCII: a byte-order mark in front of a later line (two files joined)
+      // or a key in UTF-8 would otherwise be passed over as an unknown key, taking with it the
+      // key it hides.
+      {dims + "\xef\xbb\xbf" "ElementSpacing = 2 2 2\n" + type + local,
+       "line 3: the key '???ElementSpacing' starts with a byte-order mark, which no MetaImage key holds"},
+      {dims + type + "  \xef\xbb\xbf ElementDataFile = LOCAL\n", "line 4: the key '??? ElementDataFile' starts with a byte-order mark"},
+      {dims + "Gr\xc3\xb6\xc3\x9f" "e = 1\n" + type + local, "line 3: the key 'Gr????e' holds the byte 0xC3"},
+      {dims + "Key\x7f = 1\n" + type + local, "line 3: the key 'Key?' holds the byte 0x7F"},
       {dims + type + "ElementType = MET_INT\n" + local, "MetaImage header: ElementType is given twice, by line 3 and line 4, where one is read"},
       {"DimSize = 4 3 2\n" + type + local, "the key 'NDims' is missing"},
       {"NDims = three\nDimSize = 4 3 2\n" + type + local, "key 'NDims': expected an integer, found 'three'"},
@@ -254,6 +262,24 @@ TEST(MetaImageHeader, MalformedHeadersGiveClearErrors) {
       EXPECT_THAT(e.what(), ::testing::StartsWith("MetaImage header"));
     }
   }
+}
+
+// An unknown key is another reader's business (docs/file-format.md), but one a small edit from
+// a key of the format is most likely that key misspelt, which leaves the image read without it:
+// "ElementSpacinq" reads the volume at spacing 1 x 1 x 1. It is named with the nearest key.
+TEST(MetaImageHeader, MisspeltKeysAreNamedWithTheKeyMeant) {
+  const MetaImageHeader misspelt = MetaImageHeader::parse(header("ElementSpacinq = 2 2 2\nelementtype = x\n"));
+  EXPECT_FALSE(misspelt.hasSpacing());
+  EXPECT_EQ(misspelt.misspeltKeysWarning(),
+            "ElementSpacinq (line 4) is ignored: no such key is read (did you mean ElementSpacing?); "
+            "elementtype (line 5) is ignored: no such key is read (did you mean ElementType?)");
+
+  // Per-frame and general keys of a sequence file, the format's other standard keys and keys far
+  // from any key read are not named.
+  EXPECT_EQ(MetaImageHeader::parse(kSequenceHeader).misspeltKeysWarning(), "");
+  EXPECT_EQ(MetaImageHeader::parse(header("Kinds = domain domain list\nID = 3\nElementSize = 1 1 1\n"))
+                .misspeltKeysWarning(),
+            "");
 }
 
 TEST(MetaImageHeader, ElementTypeNames) {

@@ -1,5 +1,6 @@
 #include "sdk/lib/MetaImageReader.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImage.h"
@@ -452,6 +453,18 @@ TEST(MetaImageMemory, ReadsLocalDataAndRefusesSeparateFiles) {
   EXPECT_THAT([] { MetaImageReader::fromMemory(kShortHeader3 + "ElementDataFile = x.raw\n", "buffer").read(); },
               ::testing::ThrowsMessage<std::runtime_error>(
                   HasSubstr("MetaImage file 'buffer': the pixel data is in a separate file")));
+}
+
+// The image reads as the format defines, and the user learns which key it went without.
+TEST(MetaImageMemory, AMisspeltKeyIsWarnedAboutNamingTheFileAndTheKeyMeant) {
+  const std::string file = kShortHeader3 + "ElementSpacinq = 2 2 2\nElementDataFile = LOCAL\n" + std::string(16, '\x02');
+  Log::Capture log;
+  const auto set = MetaImageReader::fromMemory(file, "scan.mha").read();
+  EXPECT_EQ(set->mem(0)->descriptor().spacing(), Eigen::Vector3d::Ones());
+  EXPECT_EQ(log.count(Log::Warning, nullptr,
+                      "MetaImage file 'scan.mha': ElementSpacinq (line 5) is ignored: no such key is read (did you "
+                      "mean ElementSpacing?)"),
+            1u);
 }
 
 TEST(MetaImageSharedData, RecordedSequenceFilesReadAsPlainImages) {

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -89,6 +90,14 @@ protected:
         break;
     return factory.instantiateAlgorithm(descriptor.id, data.asDataList());
   }
+
+  /// Every algorithm of the registry that declares a change of its inputs on its first example
+  /// input, configured with the settings that make those that only report change something
+  /// (kChangingSettings): `check` gets its id, the configured algorithm and the --set arguments of
+  /// those settings, with the input saved to input.vkf as `inputBytes`. Returns the ids checked.
+  std::set<std::string> forEveryChangingAlgorithm(
+      const std::function<void(const std::string& id, const Algorithm& algorithm, const std::string& setArguments,
+                               const std::string& inputBytes)>& check);
 
   Velkaron::Test::TemporarySettings settings;
   USAlgorithmFactory factory;  // reads and writes sweeps in this process too
@@ -800,6 +809,32 @@ const std::map<std::string, Settings> kChangingSettings = {
   {"US.FrameGeometryProperties", {{"type", "2"}}},
 };
 
+std::set<std::string> CommandLineTruthTest::forEveryChangingAlgorithm(
+    const std::function<void(const std::string& id, const Algorithm& algorithm, const std::string& setArguments,
+                             const std::string& inputBytes)>& check) {
+  std::set<std::string> checked;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    EXPECT_NE(algorithm, nullptr);
+    if (!algorithm)
+      continue;
+    const auto row = kChangingSettings.find(descriptor->id);
+    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
+    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
+    algorithm->configure(&given);
+    if (!algorithm->changesInputs())
+      continue;
+    std::string setArguments;
+    for (const auto& [key, value] : settings)
+      setArguments += " --set " + key + "=" + value;
+    check(descriptor->id, *algorithm, setArguments, savedBytes(data.asDataList(), path("input.vkf")));
+    checked.insert(descriptor->id);
+  }
+  return checked;
+}
+
 }  // namespace
 
 // An algorithm that declares, as it is configured and before compute(), that it changes none of
@@ -836,38 +871,24 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmThatDeclaresNoChangeLeavesItsInputsAs
 // Every algorithm of the registry that declares a change on its first example input, with the
 // settings that make those that only report change something.
 TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithoutOutputBeforeItRuns) {
-  std::set<std::string> refused;
-  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
-    SCOPED_TRACE(descriptor->id);
-    OwningDataList data;
-    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
-    ASSERT_NE(algorithm, nullptr);
-    const auto row = kChangingSettings.find(descriptor->id);
-    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
-    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
-    algorithm->configure(&given);
-    if (!algorithm->changesInputs())
-      continue;
-    const std::string before = savedBytes(data.asDataList(), path("input.vkf"));
-    std::string arguments = "run " + descriptor->id + " input.vkf";
-    for (const auto& [key, value] : settings)
-      arguments += " --set " + key + "=" + value;
-    const auto r = velkaron(arguments);
+  const std::set<std::string> refused = forEveryChangingAlgorithm([&](const std::string& id, const Algorithm& algorithm,
+                                                                      const std::string& setArguments,
+                                                                      const std::string& before) {
+    const auto r = velkaron("run " + id + " input.vkf" + setArguments);
     EXPECT_EQ(r.exitCode, 2);
     // Its last line; what the algorithm logged on being made on the data may come before.
     EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format("velkaron: 'run' needs an output file (-o FILE): {} changes {}, which a run without "
                                  "-o would not keep; --in-place -o FILE saves the inputs as it leaves them{}; nothing "
                                  "was run (see velkaron --help)\n",
-                                 descriptor->id,
-                                 algorithm->handsOutData() ? algorithm->inputsChanged() + " and hands out " +
-                                                                 algorithm->dataHandedOut()
-                                                           : algorithm->inputsChanged(),
-                                 algorithm->handsOutData() ? ", with what it hands out" : "")));
+                                 id,
+                                 algorithm.handsOutData() ? algorithm.inputsChanged() + " and hands out " +
+                                                                algorithm.dataHandedOut()
+                                                          : algorithm.inputsChanged(),
+                                 algorithm.handsOutData() ? ", with what it hands out" : "")));
     EXPECT_THAT(r.err, Not(HasSubstr("%")));  // no progress
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Velkaron::Test::readTextFile(path("input.vkf")), before);
-    refused.insert(descriptor->id);
-  }
+  });
   for (const char* id : {"US.SweepPointCorr", "US.UltrasoundRegistration", "US.UltrasoundCalibration",
                          "US.NeedleSweepCalibration", "US.RemoveDuplicateFrames", "US.SweepCropping", "US.SweepMotion",
                          "US.SweepProcessing", "US.SweepProperties", "US.FrameGeometryProperties",
@@ -881,37 +902,23 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithoutO
 // prediction maps written): it is refused (exit 2) before the algorithm starts, naming --in-place
 // -o with the file, whether or not the algorithm also hands out data, and nothing is written.
 TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithOutputAloneBeforeItRuns) {
-  std::set<std::string> refused;
-  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
-    SCOPED_TRACE(descriptor->id);
-    OwningDataList data;
-    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
-    ASSERT_NE(algorithm, nullptr);
-    const auto row = kChangingSettings.find(descriptor->id);
-    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
-    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
-    algorithm->configure(&given);
-    if (!algorithm->changesInputs())
-      continue;
-    const std::string before = savedBytes(data.asDataList(), path("input.vkf"));
-    std::string arguments = "run " + descriptor->id + " input.vkf -o out.vkf";
-    for (const auto& [key, value] : settings)
-      arguments += " --set " + key + "=" + value;
-    const auto r = velkaron(arguments);
+  const std::set<std::string> refused = forEveryChangingAlgorithm([&](const std::string& id, const Algorithm& algorithm,
+                                                                      const std::string& setArguments,
+                                                                      const std::string& before) {
+    const auto r = velkaron("run " + id + " input.vkf -o out.vkf" + setArguments);
     EXPECT_EQ(r.exitCode, 2);
     const std::string lastLine = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_THAT(lastLine, HasSubstr("--in-place -o out.vkf saves"));
     EXPECT_THAT(lastLine, HasSubstr("nothing was run"));
-    EXPECT_THAT(lastLine, HasSubstr(algorithm->handsOutData()
-                                      ? "'-o out.vkf' alone would keep only what " + descriptor->id + " hands out"
-                                      : descriptor->id + " hands out no data, so 'out.vkf' would hold nothing"));
+    EXPECT_THAT(lastLine, HasSubstr(algorithm.handsOutData()
+                                      ? "'-o out.vkf' alone would keep only what " + id + " hands out"
+                                      : id + " hands out no data, so 'out.vkf' would hold nothing"));
     EXPECT_THAT(r.err, Not(HasSubstr("%")));  // no progress
     EXPECT_THAT(r.err, Not(HasSubstr("Global initialization")));  // no registration report
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(path("out.vkf")));
     EXPECT_EQ(Velkaron::Test::readTextFile(path("input.vkf")), before);
-    refused.insert(descriptor->id);
-  }
+  });
   // Those that also hand out data (the global initialisation its prediction maps) among them.
   for (const char* id : {"US.SweepGlobalInit", "US.UltrasoundRegistration", "US.SweepCropping", "US.SweepPointCorr",
                          "US.RemoveDuplicateFrames", "US.GeometryDetection"})

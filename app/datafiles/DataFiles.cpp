@@ -67,15 +67,13 @@ OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
     fmt::format("cannot write '{}': a MetaImage file holds one image; {} (write a .vkf file instead)", path, why));
 }
 
-/// A MetaImage file holds one image: one image set, and not a set of several volumes.
+/// A MetaImage file holds one image, so one image set (of one frame, which only the set tells).
 void checkMetaImageKinds(const std::vector<DataKind>& kinds, const std::string& path) {
   const size_t sets = countOf(kinds, isImageSetKind);
   if (sets == 0)
     refuseMetaImage(path, "the output holds no image");
   if (sets > 1)
     refuseMetaImage(path, fmt::format("the output holds {} image sets", sets));
-  if (std::find(kinds.begin(), kinds.end(), DataKind::VolumeSet) != kinds.end())
-    refuseMetaImage(path, "the image set holds several volumes");
 }
 
 /// A MetaImage file holds one image: the output must hold exactly one image set of one

@@ -519,20 +519,18 @@ void requireOutputTakesDeclaredKinds(const Algorithm& algorithm, const DataList&
   }
 }
 
-/// Says, before any work, that the configured algorithm would do nothing a run keeps (a
-/// registration without a pass): without -o the run ends there, having done what was asked; an
-/// -o would hold nothing, so it is refused. Returns whether the run ends.
-bool endRunWithNothingToDo(const Algorithm& algorithm, const RunRequest& request) {
-  const std::string why = algorithm.nothingToDo();
-  if (why.empty())
-    return false;
+/// Ends, before any work, the run of an algorithm that as configured would do nothing a run
+/// keeps (a registration without a pass), saying `why`: without -o it has done what was asked;
+/// an -o would hold nothing, so it is refused.
+int endRunWithNothingToDo(const std::string& why, const RunRequest& request, const RunLog& log) {
   const std::string& id = request.algorithmId;
   if (!request.output.empty())
     throw std::runtime_error(fmt::format("{} has nothing to do as it is configured: {}; nothing was run, and nothing "
                                          "was written to '{}'",
                                          id, why, request.output));
+  requireNoLoggedError(log, id, "; nothing was run");
   std::printf("%s: nothing to do as it is configured: %s; nothing was run\n", id.c_str(), why.c_str());
-  return true;
+  return 0;
 }
 
 /// An algorithm that declared before the run that it hands out nothing, and then handed out
@@ -603,8 +601,8 @@ int runCommand(const Arguments& arguments) {
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
   refuseOutputOntoInput(*algorithm, request, outputOntoInput);
-  if (endRunWithNothingToDo(*algorithm, request))
-    return 0;
+  if (const std::string why = algorithm->nothingToDo(); !why.empty())
+    return endRunWithNothingToDo(why, request, log);
   listAlgorithmFiles(gate, *algorithm);
   // What the algorithm hands out and changes, as its settings make it: -o is checked against it
   // now, and what it hands out against it after the run.

@@ -601,9 +601,9 @@ int runCommand(const Arguments& arguments) {
   if (io && !exporter && io->location().empty() && !io->supportedFileExtensions().empty())
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
   refuseOutputOntoInput(*algorithm, request, outputOntoInput);
+  listAlgorithmFiles(gate, *algorithm);
   if (const std::string why = algorithm->nothingToDo(); !why.empty())
     return endRunWithNothingToDo(why, request, log);
-  listAlgorithmFiles(gate, *algorithm);
   // What the algorithm hands out and changes, as its settings make it: -o is checked against it
   // now, and what it hands out against it after the run.
   const std::string declared = algorithm->dataHandedOut();

@@ -30,7 +30,31 @@ struct FileFormat {
   std::string extension;  ///< lower case, with the dot
   std::function<OwningDataList(const std::string& path, Progress* progress)> load;
   std::function<void(const DataList& data, const std::string& path, Progress* progress)> save;
+  /// Throws, as `save` would, when a file of the type cannot hold items of these kinds; none
+  /// where the type holds any.
+  std::function<void(const std::vector<DataKind>& kinds, const std::string& path)> checkKinds;
 };
+
+std::vector<DataKind> kindsOf(const DataList& data) {
+  std::vector<DataKind> kinds;
+  for (const Data* item : data)
+    kinds.push_back(item->kind());
+  return kinds;
+}
+
+size_t countOf(const std::vector<DataKind>& kinds, bool (*isOfKind)(DataKind)) {
+  return static_cast<size_t>(std::count_if(kinds.begin(), kinds.end(), isOfKind));
+}
+
+constexpr bool isMeshKind(DataKind kind) { return kind == DataKind::Mesh; }
+
+/// A file of one item (`file` "a DICOM", `item` "image set") refuses an output of none or
+/// several such items.
+void requireOneItem(size_t count, const std::string& path, const char* file, const char* item) {
+  if (count != 1)
+    throw std::runtime_error(
+      fmt::format("cannot write '{}': {} file holds one {}; the output holds {}", path, file, item, count));
+}
 
 OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
   OwningDataList items;
@@ -38,22 +62,29 @@ OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
   return items;
 }
 
+[[noreturn]] void refuseMetaImage(const std::string& path, const std::string& why) {
+  throw std::runtime_error(
+    fmt::format("cannot write '{}': a MetaImage file holds one image; {} (write a .vkf file instead)", path, why));
+}
+
+/// A MetaImage file holds one image, so one image set (of one frame, which only the set tells).
+void checkMetaImageKinds(const std::vector<DataKind>& kinds, const std::string& path) {
+  const size_t sets = countOf(kinds, isImageSetKind);
+  if (sets == 0)
+    refuseMetaImage(path, "the output holds no image");
+  if (sets > 1)
+    refuseMetaImage(path, fmt::format("the output holds {} image sets", sets));
+}
+
 /// A MetaImage file holds one image: the output must hold exactly one image set of one
 /// frame (other kinds of items, such as point sets, are left out with a warning). Several
 /// images are refused rather than split over several files, so that nothing is written
 /// under a name the user did not give.
 void saveMetaImage(const DataList& data, const std::string& path, Progress* progress) {
+  checkMetaImageKinds(kindsOf(data), path);
   const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
-  const auto refuse = [&](const std::string& why) {
-    throw std::runtime_error(
-        fmt::format("cannot write '{}': a MetaImage file holds one image; {} (write a .vkf file instead)", path, why));
-  };
-  if (sets.empty())
-    refuse("the output holds no image");
-  if (sets.size() > 1)
-    refuse(fmt::format("the output holds {} image sets", sets.size()));
   if (sets.front()->size() != 1)
-    refuse(fmt::format("the image set holds {} frames", sets.front()->size()));
+    refuseMetaImage(path, fmt::format("the image set holds {} frames", sets.front()->size()));
   if (data.size() > 1)
     Log::warning("DataFiles", fmt::format("'{}': only the image is written, {} other output item(s) are not", path,
                                           data.size() - 1));
@@ -66,13 +97,17 @@ void saveMetaImage(const DataList& data, const std::string& path, Progress* prog
 template <typename T>
 T& onlyItemToWrite(const DataList& data, const std::string& path, const char* file, const char* item) {
   const std::vector<T*> items = data.getAll<T>();
-  if (items.size() != 1)
-    throw std::runtime_error(
-      fmt::format("cannot write '{}': {} file holds one {}; the output holds {}", path, file, item, items.size()));
+  requireOneItem(items.size(), path, file, item);
   if (data.size() > 1)
     Log::warning("DataFiles", fmt::format("'{}': only the {} is written, {} other output item(s) are not", path, item,
                                           data.size() - 1));
   return *items.front();
+}
+
+/// A DICOM file holds one image set, of a kind some registered writer takes.
+void checkDicomKinds(const std::vector<DataKind>& kinds, const std::string& path) {
+  requireOneItem(countOf(kinds, isImageSetKind), path, "a DICOM", "image set");
+  Dicom::Writer::checkKind(*std::find_if(kinds.begin(), kinds.end(), isImageSetKind), path);
 }
 
 /// A DICOM file holds one image set; which SOP class it is written under is up to the
@@ -87,6 +122,10 @@ OwningDataList loadMesh(const std::string& path, Progress*) {
   return items;
 }
 
+void checkMeshKinds(const std::vector<DataKind>& kinds, const std::string& path) {
+  requireOneItem(countOf(kinds, isMeshKind), path, "an OBJ", "mesh");
+}
+
 /// An OBJ file holds one mesh, for the same reason as a MetaImage file holds one image.
 void saveMesh(const DataList& data, const std::string& path, Progress*) {
   MeshIO::writeObj(onlyItemToWrite<Mesh>(data, path, "an OBJ", "mesh"), path);
@@ -99,10 +138,11 @@ const std::vector<FileFormat>& fileFormats() {
      [](const DataList& data, const std::string& path, Progress* progress) {
        VelkaronFile(path).save(data, progress);
      }},
-    {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage},
-    {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage},
-    {".dcm", [](const std::string& path, Progress* progress) { return Dicom::Loader(progress).load(path); }, saveDicom},
-    {MeshIO::kExtension, loadMesh, saveMesh},
+    {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage, checkMetaImageKinds},
+    {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage, checkMetaImageKinds},
+    {".dcm", [](const std::string& path, Progress* progress) { return Dicom::Loader(progress).load(path); }, saveDicom,
+     checkDicomKinds},
+    {MeshIO::kExtension, loadMesh, saveMesh, checkMeshKinds},
   };
   return formats;
 }
@@ -163,6 +203,12 @@ void checkOutputFormat(const std::string& path) {
   if (!format || !format->save)
     throw std::runtime_error(fmt::format("cannot write '{}': unsupported output format {} (writable: {})", path,
                                          describeExtension(path), fmt::join(writableExtensions(), ", ")));
+}
+
+void checkOutputKinds(const std::string& path, const std::vector<DataKind>& kinds) {
+  checkOutputFormat(path);
+  if (const FileFormat* format = formatOf(path); format->checkKinds)
+    format->checkKinds(kinds, path);
 }
 
 std::vector<std::string> filesRead(const std::string& path) {

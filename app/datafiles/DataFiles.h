@@ -25,6 +25,13 @@ OwningDataList loadDataFile(const std::string& path, Progress* progress = nullpt
 /// files of this type; lets a command refuse before doing long work.
 void checkOutputFormat(const std::string& path);
 
+/// Throws std::runtime_error, with the refusal saveDataFile would give once there is data,
+/// when a file of this type cannot hold items of these kinds (those an algorithm declares it
+/// will hand out, Algorithm::kindsHandedOut): two image sets for a MetaImage file, a volume for
+/// a DICOM file where no registered DICOM writer takes volumes. Items the type leaves out (a point set beside the
+/// image of a MetaImage file) are not refused, as saveDataFile leaves them out too.
+void checkOutputKinds(const std::string& path, const std::vector<DataKind>& kinds);
+
 /// The files loadDataFile reads for `path`: the file, and for a MetaImage header (.mhd) the
 /// data files it names up to the first that is missing (where loading stops), as far as the
 /// header can be read (loading says why it cannot).

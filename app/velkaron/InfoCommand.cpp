@@ -26,20 +26,6 @@ namespace Velkaron::App {
 
 namespace {
 
-std::string kindName(Data::Kind kind) {
-  switch (kind) {
-    case Data::Kind::Any: return "any";
-    case Data::Kind::Image: return "image";
-    case Data::Kind::Volume: return "volume";
-    case Data::Kind::ImageSet: return "image set";
-    case Data::Kind::VolumeSet: return "volume set";
-    case Data::Kind::Tracking: return "tracking sequence";
-    case Data::Kind::Mesh: return "mesh";
-    case Data::Kind::PointCloud: return "point cloud";
-  }
-  return "unknown";
-}
-
 std::string modalityName(Data::Modality modality) {
   switch (modality) {
     case Data::Modality::None: return "none";
@@ -234,7 +220,7 @@ void describeTrackedSequence(std::ostream& out, const std::string& path) {
 }  // namespace
 
 std::string itemSummary(const Data& item) {
-  std::string summary = fmt::format("{}, modality {}", kindName(item.kind()), modalityName(item.modality()));
+  std::string summary = fmt::format("{}, modality {}", dataKindName(item.kind()), modalityName(item.modality()));
   const auto* set = dynamic_cast<const SharedImageSet*>(&item);
   if (set && set->size() > 0)
     summary += ", " + pixelTypeName(set->descriptor(-1).pixelType());
@@ -245,7 +231,7 @@ void describeData(std::ostream& out, const OwningDataList& data) {
   for (size_t i = 0; i < data.size(); ++i) {
     const Data& d = *data[i];
     out << fmt::format("item {}: {} \"{}\"\n", i, GlobalSettings::demangledName(typeid(d).name()), d.name());
-    out << fmt::format("  kind: {}, modality: {} ({})\n", kindName(d.kind()), modalityName(d.modality()),
+    out << fmt::format("  kind: {}, modality: {} ({})\n", dataKindName(d.kind()), modalityName(d.modality()),
                        static_cast<int>(d.modality()));
     if (const auto* mesh = dynamic_cast<const Mesh*>(&d))
       out << fmt::format("  vertices: {}, triangles: {}\n", mesh->numberOfVertices(), mesh->numberOfTriangles());

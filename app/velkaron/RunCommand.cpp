@@ -404,15 +404,12 @@ void listAlgorithmFiles(OutputGate& gate, const Algorithm& algorithm) {
   gate.check();
 }
 
-/// Where an algorithm hands out no data, why an -o is of no use to it: it writes its own files,
-/// or it changes its inputs (cropping, geometry, calibration), which the user most likely meant
-/// to save with --in-place, or it changes nothing a file keeps.
-std::string noOutputHint(const Algorithm& algorithm, const std::string& output) {
+/// Where an algorithm hands out no data and changes none of its inputs, why an -o is of no use
+/// to it: it writes its own files, or nothing a file keeps.
+std::string noOutputHint(const Algorithm& algorithm) {
   const std::vector<OutputGate::Target> ownFiles = algorithm.filesToWrite();
   if (!ownFiles.empty())
     return fmt::format(" (it writes '{}' itself: run it without -o)", ownFiles.front().path);
-  if (const std::string changed = algorithm.inputsChanged(); !changed.empty())
-    return fmt::format(" (it changes {} instead, which --in-place -o {} saves)", changed, output);
   return " (it changes none of its inputs either: run it without -o)";
 }
 
@@ -463,18 +460,77 @@ void requireOutputForWhatItComputes(const Algorithm& algorithm, const std::strin
                                  id, handedOut)};
 }
 
-/// Refuses, before the algorithm runs, an -o that would hold nothing and a missing -o that
-/// would lose what the algorithm computes, as the configured algorithm declares it. A reader
-/// that declares nothing is left to the check after it ran, which names what it read.
+/// Refuses, before the algorithm runs, an -o without --in-place for an algorithm that changes
+/// its inputs: the file would receive what it hands out, or nothing, and the change would be
+/// computed and dropped. Only --in-place -o FILE keeps it.
+void requireInPlaceForWhatItChanges(const Algorithm& algorithm, const std::string& handedOut,
+                                    const RunRequest& request) {
+  const std::string changed = algorithm.inputsChanged();
+  if (changed.empty() || request.inPlace)
+    return;
+  const std::string& id = request.algorithmId;
+  if (handedOut.empty())
+    throw UsageError{fmt::format("{} hands out no data, so '{}' would hold nothing; nothing was run (it changes {} "
+                                 "instead, which --in-place -o {} saves)",
+                                 id, request.output, changed, request.output)};
+  throw UsageError{fmt::format("'-o {}' alone would keep only what {} hands out ({}) and drop what it changes ({}); "
+                               "--in-place -o {} saves the inputs as it leaves them, with what it hands out; nothing "
+                               "was run",
+                               request.output, id, handedOut, changed, request.output)};
+}
+
+/// Refuses, before the algorithm runs, an -o that would hold nothing or drop what the algorithm
+/// changes, and a missing -o that would lose what it computes, as the configured algorithm
+/// declares it. A reader that declares nothing is left to the check after it ran, which names
+/// what it read.
 void requireOutputAsDeclared(const Algorithm& algorithm, const std::string& handedOut, const RunRequest& request,
                              bool reader, bool exporter) {
   if (request.output.empty()) {
     requireOutputForWhatItComputes(algorithm, handedOut, request, exporter);
     return;
   }
+  requireInPlaceForWhatItChanges(algorithm, handedOut, request);
   if (handedOut.empty() && !request.inPlace && !reader)
     throw std::runtime_error(fmt::format("{} hands out no data, so '{}' would hold nothing; nothing was run{}",
-                                         request.algorithmId, request.output, noOutputHint(algorithm, request.output)));
+                                         request.algorithmId, request.output, noOutputHint(algorithm)));
+}
+
+/// Refuses, before the algorithm runs, an -o whose file type cannot hold what the run will save
+/// there: the kinds of what the algorithm declares it hands out, after the inputs with
+/// --in-place ("no DICOM writer takes a volume"). Where it hands out data without declaring
+/// their kinds (a reader, many algorithms), only the save after the run can tell.
+void requireOutputTakesDeclaredKinds(const Algorithm& algorithm, const DataList& inputs, const RunRequest& request) {
+  const std::vector<DataKind> declared = algorithm.kindsHandedOut();
+  const bool known = !declared.empty() || (request.inPlace && !algorithm.handsOutData());
+  if (request.output.empty() || !known)
+    return;
+  std::vector<DataKind> kinds;
+  if (request.inPlace)
+    for (const Data* item : inputs)
+      kinds.push_back(item->kind());
+  kinds.insert(kinds.end(), declared.begin(), declared.end());
+  try {
+    checkOutputKinds(request.output, kinds);
+  } catch (const std::runtime_error& refused) {
+    const std::string what = algorithm.handsOutData()
+                               ? fmt::format("{} hands out {}", request.algorithmId, algorithm.dataHandedOut())
+                               : fmt::format("{} hands out no data", request.algorithmId);
+    throw std::runtime_error(fmt::format("{}; {}; nothing was run", refused.what(), what));
+  }
+}
+
+/// Ends, before any work, the run of an algorithm that as configured would do nothing a run
+/// keeps (a registration without a pass), saying `why`: without -o it has done what was asked;
+/// an -o would hold nothing, so it is refused.
+int endRunWithNothingToDo(const std::string& why, const RunRequest& request, const RunLog& log) {
+  const std::string& id = request.algorithmId;
+  if (!request.output.empty())
+    throw std::runtime_error(fmt::format("{} has nothing to do as it is configured: {}; nothing was run, and nothing "
+                                         "was written to '{}'",
+                                         id, why, request.output));
+  requireNoLoggedError(log, id, "; nothing was run");
+  std::printf("%s: nothing to do as it is configured: %s; nothing was run\n", id.c_str(), why.c_str());
+  return 0;
 }
 
 /// An algorithm that declared before the run that it hands out nothing, and then handed out
@@ -546,10 +602,13 @@ int runCommand(const Arguments& arguments) {
     throw std::runtime_error(id + " needs a location to read from: --set location=PATH");
   refuseOutputOntoInput(*algorithm, request, outputOntoInput);
   listAlgorithmFiles(gate, *algorithm);
+  if (const std::string why = algorithm->nothingToDo(); !why.empty())
+    return endRunWithNothingToDo(why, request, log);
   // What the algorithm hands out and changes, as its settings make it: -o is checked against it
   // now, and what it hands out against it after the run.
   const std::string declared = algorithm->dataHandedOut();
   requireOutputAsDeclared(*algorithm, declared, request, io && !exporter, exporter);
+  requireOutputTakesDeclaredKinds(*algorithm, inputs, request);
   // A registration the run will fail writes no file of its own (a result table) either.
   if (auto* registration = dynamic_cast<ReportsRegistration*>(algorithm.get()))
     registration->setFailsImplausible(request.failImplausible);

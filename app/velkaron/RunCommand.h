@@ -44,7 +44,11 @@ RunRequest parseRunArguments(const Arguments& arguments);
 /// the algorithm hands out. With --in-place (for algorithms that change their inputs and hand
 /// out nothing) it saves the inputs as the algorithm left them instead; an algorithm that hands
 /// something out then is an error, since that would be lost, and so is a run after which the
-/// saved inputs would be the same as before. Every file the run writes passes an OutputGate:
+/// saved inputs would be the same as before. An algorithm that changes its inputs runs only
+/// with --in-place -o FILE: without -o, or with -o alone, the change would be dropped, so the
+/// run is refused before the work; so is an -o whose file type cannot hold the kinds the
+/// algorithm declares it hands out (Algorithm::kindsHandedOut). An algorithm with nothing to do
+/// as configured (Algorithm::nothingToDo) is told so and runs nothing. Every file the run writes passes an OutputGate:
 /// -o, the algorithm's own files (Algorithm::filesToWrite) and the inputs are checked before any
 /// work, and the files replace earlier ones only when the run succeeded: a run that fails (also
 /// one whose algorithm logged an error) writes nothing. Every failure (unknown id, refused inputs, unknown parameter or

@@ -27,6 +27,7 @@ struct WriterEntry {
   std::string name;
   IOD_Registry::SopClassFunction sopClass;
   bool isDefault;
+  std::vector<DataKind> kinds;  ///< empty: any kind the SOP class function takes
   IOD_Registry::WriteFunction write;
 };
 
@@ -101,14 +102,14 @@ IOD_Registry::Id IOD_Registry::registerLoaderIOD(LoaderIOD factory) {
 }
 
 IOD_Registry::Id IOD_Registry::addWriter(const std::string& name, SopClassFunction sopClass, bool isDefault,
-                                         WriteFunction write) {
+                                         std::vector<DataKind> kinds, WriteFunction write) {
   std::lock_guard lock(registryState().mutex);
   auto& writers = registryState().writers;
   if (std::any_of(writers.begin(), writers.end(), [&](const auto& entry) { return entry.value.name == name; })) {
     Log::warning("DICOM", "There is already a writer with that name: " + name);
     return 0;
   }
-  return appendEntry(writers, WriterEntry{name, std::move(sopClass), isDefault, std::move(write)});
+  return appendEntry(writers, WriterEntry{name, std::move(sopClass), isDefault, std::move(kinds), std::move(write)});
 }
 
 void IOD_Registry::unregister(Id id) {
@@ -195,6 +196,14 @@ std::optional<IOD_Registry::WriterChoice> IOD_Registry::findWriter(SharedImageSe
       return WriterChoice{writer.name, std::move(sopClass), writer.write};
   }
   return std::nullopt;
+}
+
+bool IOD_Registry::mayWriteKind(DataKind kind) {
+  std::lock_guard lock(registryState().mutex);
+  return std::any_of(registryState().writers.begin(), registryState().writers.end(), [kind](const auto& entry) {
+    const std::vector<DataKind>& kinds = entry.value.kinds;
+    return entry.value.isDefault && (kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end());
+  });
 }
 
 std::vector<std::string> IOD_Registry::writerNames() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/DicomExport.h"
+#include "sdk/lib/DataCodes.h"
 
 #include <functional>
 #include <memory>
@@ -54,10 +55,14 @@ public:
   /// A writer that writes through an IOD of type IODType (constructed on an empty data set and
   /// the path, then `save(set, sopClass)`). A second writer of the same name is refused: logged
   /// "There is already a writer with that name: " + name (category "DICOM"), the first kept,
-  /// 0 returned. `isDefault`: the writer may be chosen when the caller names none.
+  /// 0 returned. `isDefault`: the writer may be chosen when the caller names none. `kinds`: the
+  /// kinds of image set the writer may take (its SOP class function declines every other), so
+  /// that a host refuses a DICOM output no writer takes before the work that makes it; empty
+  /// when only the set itself tells.
   template <typename IODType>
-  static Id registerWriterIOD(const std::string& name, SopClassFunction sopClass, bool isDefault) {
-    return addWriter(name, std::move(sopClass), isDefault,
+  static Id registerWriterIOD(const std::string& name, SopClassFunction sopClass, bool isDefault,
+                              std::vector<DataKind> kinds = {}) {
+    return addWriter(name, std::move(sopClass), isDefault, std::move(kinds),
                      [](DcmDataset& dataset, const std::string& path, const SharedImageSet& set, const std::string& sop) {
                        IODType iod(dataset, path);
                        iod.save(set, sop);
@@ -84,9 +89,13 @@ public:
   /// order that does not decline) with its SOP class for the set; none when it declines.
   static std::optional<WriterChoice> findWriter(SharedImageSet& set, const std::string& name = {});
   static std::vector<std::string> writerNames();
+  /// Whether a default writer may take an image set of the kind: one that declared the kind, or
+  /// declared none (then only the set itself tells, when it is written).
+  static bool mayWriteKind(DataKind kind);
 
 private:
-  static Id addWriter(const std::string& name, SopClassFunction sopClass, bool isDefault, WriteFunction write);
+  static Id addWriter(const std::string& name, SopClassFunction sopClass, bool isDefault, std::vector<DataKind> kinds,
+                      WriteFunction write);
 };
 
 }  // namespace Velkaron::Dicom

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/dicom/DicomExport.h"
+#include "sdk/lib/DataCodes.h"
 
 #include <string>
 
@@ -18,6 +19,9 @@ public:
   /// appears complete or not at all. Throws std::runtime_error naming the file when no writer
   /// takes the set or writing fails.
   static void save(SharedImageSet& set, const std::string& path, const std::string& writerName = {});
+  /// Throws, as save() would once there is a set, when no default writer may take an image set
+  /// of the kind (IOD_Registry::mayWriteKind): lets a host refuse before the work that makes it.
+  static void checkKind(DataKind kind, const std::string& path);
 };
 
 }  // namespace Velkaron::Dicom

@@ -88,6 +88,12 @@ public:
   /// overrides takeOutput() overrides this too; the default hands out nothing.
   virtual std::string dataHandedOut() const { return {}; }
   bool handsOutData() const { return !dataHandedOut().empty(); }
+  /// The kinds of the items dataHandedOut() names, one entry an item, where the algorithm knows
+  /// them before compute() (a compounding: one volume a compounded set); empty where it does not,
+  /// or hands out nothing. Hosts ask with dataHandedOut(): `velkaron run` refuses before any work
+  /// an -o whose file type cannot hold items of these kinds (a DICOM file for a volume no DICOM
+  /// writer takes); where the kinds are not declared, only the save after the run can refuse.
+  virtual std::vector<DataKind> kindsHandedOut() const { return {}; }
 
   /// What compute() will change in its inputs as the algorithm is configured now, in a few
   /// words for messages ("the sweep's calibration"); empty when it changes none of them (it hands
@@ -100,6 +106,13 @@ public:
   /// that changes its inputs overrides this; the default changes nothing.
   virtual std::string inputsChanged() const { return {}; }
   bool changesInputs() const { return !inputsChanged().empty(); }
+
+  /// Why compute() would do nothing a caller keeps as the algorithm is configured now (hand out
+  /// no data, change no input, write no file), in a few words that say what to set instead ("no
+  /// pass and no initialization chosen ..."); empty when it has work to do. Hosts ask after
+  /// configure() and before compute(): `velkaron run` says so and runs nothing, rather than
+  /// prepare data for nothing. A panel may still compute, for what it shows of the preparation.
+  virtual std::string nothingToDo() const { return {}; }
 
   /// Whether compute() draws random numbers that setRandomSeed governs; an algorithm that
   /// draws none, or whose draws its settings fix, keeps the default false.

@@ -24,6 +24,27 @@ enum class DataKind : int {
   PointCloud = 7, ///< a point cloud (PointCloud, FrameBasedPointCloud)
 };
 
+/// The kind in words, for messages and listings ("volume set").
+constexpr const char* dataKindName(DataKind kind) {
+  switch (kind) {
+    case DataKind::Any: return "any";
+    case DataKind::Image: return "image";
+    case DataKind::Volume: return "volume";
+    case DataKind::ImageSet: return "image set";
+    case DataKind::VolumeSet: return "volume set";
+    case DataKind::Tracking: return "tracking sequence";
+    case DataKind::Mesh: return "mesh";
+    case DataKind::PointCloud: return "point cloud";
+  }
+  return "unknown";
+}
+
+/// Whether items of the kind are image sets (SharedImageSet), the items image files hold.
+constexpr bool isImageSetKind(DataKind kind) {
+  return kind == DataKind::Image || kind == DataKind::Volume || kind == DataKind::ImageSet ||
+         kind == DataKind::VolumeSet;
+}
+
 /// What was imaged (`Data::Modality`). 0 is "none" as a value and "any" as a filter.
 enum class DataModality : int {
   None = 0,

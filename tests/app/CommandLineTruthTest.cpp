@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -89,6 +90,14 @@ protected:
         break;
     return factory.instantiateAlgorithm(descriptor.id, data.asDataList());
   }
+
+  /// Every algorithm of the registry that declares a change of its inputs on its first example
+  /// input, configured with the settings that make those that only report change something
+  /// (kChangingSettings): `check` gets its id, the configured algorithm and the --set arguments of
+  /// those settings, with the input saved to input.vkf as `inputBytes`. Returns the ids checked.
+  std::set<std::string> forEveryChangingAlgorithm(
+      const std::function<void(const std::string& id, const Algorithm& algorithm, const std::string& setArguments,
+                               const std::string& inputBytes)>& check);
 
   Velkaron::Test::TemporarySettings settings;
   USAlgorithmFactory factory;  // reads and writes sweeps in this process too
@@ -800,6 +809,32 @@ const std::map<std::string, Settings> kChangingSettings = {
   {"US.FrameGeometryProperties", {{"type", "2"}}},
 };
 
+std::set<std::string> CommandLineTruthTest::forEveryChangingAlgorithm(
+    const std::function<void(const std::string& id, const Algorithm& algorithm, const std::string& setArguments,
+                             const std::string& inputBytes)>& check) {
+  std::set<std::string> checked;
+  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
+    SCOPED_TRACE(descriptor->id);
+    OwningDataList data;
+    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
+    EXPECT_NE(algorithm, nullptr);
+    if (!algorithm)
+      continue;
+    const auto row = kChangingSettings.find(descriptor->id);
+    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
+    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
+    algorithm->configure(&given);
+    if (!algorithm->changesInputs())
+      continue;
+    std::string setArguments;
+    for (const auto& [key, value] : settings)
+      setArguments += " --set " + key + "=" + value;
+    check(descriptor->id, *algorithm, setArguments, savedBytes(data.asDataList(), path("input.vkf")));
+    checked.insert(descriptor->id);
+  }
+  return checked;
+}
+
 }  // namespace
 
 // An algorithm that declares, as it is configured and before compute(), that it changes none of
@@ -836,44 +871,120 @@ TEST_F(CommandLineTruthTest, EveryAlgorithmThatDeclaresNoChangeLeavesItsInputsAs
 // Every algorithm of the registry that declares a change on its first example input, with the
 // settings that make those that only report change something.
 TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithoutOutputBeforeItRuns) {
-  std::set<std::string> refused;
-  for (const AlgorithmFactory::Descriptor* descriptor : factory.algorithmDescriptors()) {
-    SCOPED_TRACE(descriptor->id);
-    OwningDataList data;
-    std::unique_ptr<Algorithm> algorithm = onItsFirstExample(*descriptor, data);
-    ASSERT_NE(algorithm, nullptr);
-    const auto row = kChangingSettings.find(descriptor->id);
-    const Settings settings = row == kChangingSettings.end() ? Settings{} : row->second;
-    const Properties given = App::AlgorithmParameters(*algorithm, descriptor->id).settingsBlock(settings);
-    algorithm->configure(&given);
-    if (!algorithm->changesInputs())
-      continue;
-    const std::string before = savedBytes(data.asDataList(), path("input.vkf"));
-    std::string arguments = "run " + descriptor->id + " input.vkf";
-    for (const auto& [key, value] : settings)
-      arguments += " --set " + key + "=" + value;
-    const auto r = velkaron(arguments);
+  const std::set<std::string> refused = forEveryChangingAlgorithm([&](const std::string& id, const Algorithm& algorithm,
+                                                                      const std::string& setArguments,
+                                                                      const std::string& before) {
+    const auto r = velkaron("run " + id + " input.vkf" + setArguments);
     EXPECT_EQ(r.exitCode, 2);
     // Its last line; what the algorithm logged on being made on the data may come before.
     EXPECT_THAT(r.err, ::testing::EndsWith(fmt::format("velkaron: 'run' needs an output file (-o FILE): {} changes {}, which a run without "
                                  "-o would not keep; --in-place -o FILE saves the inputs as it leaves them{}; nothing "
                                  "was run (see velkaron --help)\n",
-                                 descriptor->id,
-                                 algorithm->handsOutData() ? algorithm->inputsChanged() + " and hands out " +
-                                                                 algorithm->dataHandedOut()
-                                                           : algorithm->inputsChanged(),
-                                 algorithm->handsOutData() ? ", with what it hands out" : "")));
+                                 id,
+                                 algorithm.handsOutData() ? algorithm.inputsChanged() + " and hands out " +
+                                                                algorithm.dataHandedOut()
+                                                          : algorithm.inputsChanged(),
+                                 algorithm.handsOutData() ? ", with what it hands out" : "")));
     EXPECT_THAT(r.err, Not(HasSubstr("%")));  // no progress
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Velkaron::Test::readTextFile(path("input.vkf")), before);
-    refused.insert(descriptor->id);
-  }
+  });
   for (const char* id : {"US.SweepPointCorr", "US.UltrasoundRegistration", "US.UltrasoundCalibration",
                          "US.NeedleSweepCalibration", "US.RemoveDuplicateFrames", "US.SweepCropping", "US.SweepMotion",
                          "US.SweepProcessing", "US.SweepProperties", "US.FrameGeometryProperties",
                          "US.AcousticProperties", "US.SliceToVolumeRegistration", "US.UltrasoundConeCalibration",
                          "US.ImportCalibration", "US.SweepGlobalInit", "US.GeometryDetection"})
     EXPECT_EQ(refused.count(id), 1u) << id << " is not refused without -o";
+}
+
+// An -o without --in-place for an algorithm that changes its inputs would receive what it hands
+// out, or nothing, and drop the change it computed (US.SweepGlobalInit's move, with only its two
+// prediction maps written): it is refused (exit 2) before the algorithm starts, naming --in-place
+// -o with the file, whether or not the algorithm also hands out data, and nothing is written.
+TEST_F(CommandLineTruthTest, EveryAlgorithmThatChangesItsInputsIsRefusedWithOutputAloneBeforeItRuns) {
+  const std::set<std::string> refused = forEveryChangingAlgorithm([&](const std::string& id, const Algorithm& algorithm,
+                                                                      const std::string& setArguments,
+                                                                      const std::string& before) {
+    const auto r = velkaron("run " + id + " input.vkf -o out.vkf" + setArguments);
+    EXPECT_EQ(r.exitCode, 2);
+    const std::string lastLine = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_THAT(lastLine, HasSubstr("--in-place -o out.vkf saves"));
+    EXPECT_THAT(lastLine, HasSubstr("nothing was run"));
+    EXPECT_THAT(lastLine, HasSubstr(algorithm.handsOutData()
+                                      ? "'-o out.vkf' alone would keep only what " + id + " hands out"
+                                      : id + " hands out no data, so 'out.vkf' would hold nothing"));
+    EXPECT_THAT(r.err, Not(HasSubstr("%")));  // no progress
+    EXPECT_THAT(r.err, Not(HasSubstr("Global initialization")));  // no registration report
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(path("out.vkf")));
+    EXPECT_EQ(Velkaron::Test::readTextFile(path("input.vkf")), before);
+  });
+  // Those that also hand out data (the global initialisation its prediction maps) among them.
+  for (const char* id : {"US.SweepGlobalInit", "US.UltrasoundRegistration", "US.SweepCropping", "US.SweepPointCorr",
+                         "US.RemoveDuplicateFrames", "US.GeometryDetection"})
+    EXPECT_EQ(refused.count(id), 1u) << id << " is not refused with -o alone";
+}
+
+// What the algorithm declares it hands out is checked against the file -o names before the work:
+// a compounded volume, which no DICOM writer takes (the plug-in's writes sweeps), and one volume
+// per sweep, which a MetaImage file cannot hold, are refused before the compounding starts (no
+// note or progress of it), naming the file and what the run would hand out; one volume in a
+// MetaImage file is computed and written.
+TEST_F(CommandLineTruthTest, AnOutputThatCannotHoldTheDeclaredResultIsRefusedBeforeTheWork) {
+  saveExample("several sweeps", path("sweeps.vkf"));
+  const struct {
+    const char* arguments;
+    const char* message;
+  } cases[] = {
+    {"run US.GlSweepCompounding sweeps.vkf -o volume.dcm",
+     "velkaron: cannot write DICOM file 'volume.dcm': no DICOM writer takes a volume (writers: Enhanced Multi-Frame "
+     "UltrasoundSweep); US.GlSweepCompounding hands out the compounded volume; nothing was run\n"},
+    {"run US.GlSweepCompounding sweeps.vkf --set individualCompoundings=1 -o volumes.mha",
+     "velkaron: cannot write 'volumes.mha': a MetaImage file holds one image; the output holds 2 image sets (write a "
+     ".vkf file instead); US.GlSweepCompounding hands out one compounded volume per sweep; nothing was run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const auto r = velkaron(c.arguments);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(path("volume.dcm")));
+  EXPECT_FALSE(fs::exists(path("volumes.mha")));
+  const auto written = velkaron("run US.GlSweepCompounding sweeps.vkf -o volume.mha");
+  EXPECT_EQ(written.exitCode, 0) << written.err;
+  EXPECT_THAT(written.err, HasSubstr("Compounding volume size"));
+  EXPECT_TRUE(fs::exists(path("volume.mha")));
+}
+
+// A registration without a pass or an initialisation has nothing to register: the run says so
+// before any work (it compounded the sweep for nothing before, then warned), names what to set,
+// and runs nothing. Without -o that is what was asked (exit 0); an -o would hold nothing, so it
+// is refused, and neither it nor the result table is written.
+TEST_F(CommandLineTruthTest, ARegistrationWithNothingToRegisterSaysSoBeforeAnyWork) {
+  saveExample("a CT volume and a sweep", path("pair.vkf"));
+  const std::string before = Velkaron::Test::readTextFile(path("pair.vkf"));
+  const std::string run = "run US.UltrasoundRegistration pair.vkf --set resultFilename=r.csv";
+  const auto told = velkaron(run);
+  EXPECT_EQ(told.exitCode, 0) << told.err;
+  EXPECT_EQ(told.out, "US.UltrasoundRegistration: nothing to do as it is configured: no pass and no initialization "
+                      "chosen, so there is nothing to register: --set transformationMode=3 runs the translation "
+                      "search and the local rigid pass (1 translation search, 2 local rigid, 4 local affine; "
+                      "docs/cli.md); nothing was run\n");
+  const auto refused = velkaron(run + " --in-place -o out.vkf");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("velkaron: US.UltrasoundRegistration has nothing to do as it is configured: no "
+                                     "pass and no initialization chosen"));
+  EXPECT_THAT(refused.err, HasSubstr("nothing was run, and nothing was written to 'out.vkf'\n"));
+  for (const auto& r : {told, refused}) {
+    // compute() warns so only once it has compounded the sweep and prepared the volumes.
+    EXPECT_THAT(r.err, Not(HasSubstr("nothing to register, so nothing was moved")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Compounding volume size")));
+  }
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
+  EXPECT_FALSE(fs::exists(path("r.csv")));
+  EXPECT_EQ(Velkaron::Test::readTextFile(path("pair.vkf")), before);
 }
 
 // US.ProbeDeformation changes none of its inputs: an -o that names its sweep's file is answered

@@ -345,8 +345,8 @@ class RegistrationStepTest : public DemoSweepTest {};
 
 // What a registration run changed counts from before its first move. The demo's CT moved 60 mm
 // along x (its header's Offset) lies beside the sweep's middle frame, so the run first places it
-// there, 54 mm back and turned 4.7 degrees: with no pass to follow, the run registers nothing and
-// moves nothing; with one, the placement is part of the run, beyond the plausibility bound, and
+// there, 54 mm back and turned 4.7 degrees: with no pass to follow, the run has nothing to
+// register and runs nothing; with one, the placement is part of the run, beyond the plausibility bound, and
 // --fail-implausible writes neither the data nor the row.
 TEST_F(RegistrationStepTest, ARunIsHeldToTheBoundFromBeforeItPlacesTheVolume) {
   ASSERT_EQ(demoSweep("d.vkf 40 --ct").exitCode, 0);
@@ -359,8 +359,8 @@ TEST_F(RegistrationStepTest, ARunIsHeldToTheBoundFromBeforeItPlacesTheVolume) {
                               "--fail-implausible --in-place -o out.vkf --set transformationMode=";
   const auto nothing = velkaron(command + "0");
   EXPECT_EQ(nothing.exitCode, 1);
-  EXPECT_THAT(nothing.err, HasSubstr("nothing to register, so nothing was moved"));
-  EXPECT_THAT(nothing.err, HasSubstr("changed nothing that 'out.vkf' would hold; nothing was written"));
+  EXPECT_THAT(nothing.err, HasSubstr("no pass and no initialization chosen, so there is nothing to register"));
+  EXPECT_THAT(nothing.err, HasSubstr("nothing was run, and nothing was written to 'out.vkf'"));
   const auto placed = velkaron(command + "2");
   EXPECT_EQ(placed.exitCode, 1);
   EXPECT_THAT(placed.err, HasSubstr("in the placement on the sweep's middle frame moved the data by 54.3 mm"));

@@ -66,6 +66,12 @@ TEST_F(SingleItemDataFilesTest, NoneOrSeveralOfTheItemAreRefused) {
     EXPECT_THAT([&] { App::saveDataFile(c.data, path); },
                 testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot write '" + path + "': " + c.message)));
     EXPECT_FALSE(fs::exists(path)) << c.message;
+    // The same refusal before there is data, from the kinds an algorithm declares it hands out.
+    std::vector<DataKind> kinds;
+    for (const Data* item : c.data)
+      kinds.push_back(item->kind());
+    EXPECT_THAT([&] { App::checkOutputKinds(path, kinds); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot write '" + path + "': " + c.message)));
   }
 }
 

@@ -299,6 +299,12 @@ std::string GlSweepCompounding::dataHandedOut() const {
   return m_individualCompoundings && m_sweeps.size() > 1 ? "one compounded volume per sweep" : "the compounded volume";
 }
 
+std::vector<DataKind> GlSweepCompounding::kindsHandedOut() const {
+  if (m_container)
+    return {};
+  return std::vector<DataKind>(m_individualCompoundings ? m_sweeps.size() : 1, DataKind::Volume);
+}
+
 std::unique_ptr<SharedImageSet> GlSweepCompounding::finishVolume(std::unique_ptr<SharedImageSet> volume) {
   if (maximumBlendingDistance && m_cpuCoverage) {
     // Voxels that a frame reached carry a non-zero border encoding, as on the GPU.

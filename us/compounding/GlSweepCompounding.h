@@ -92,6 +92,8 @@ public:
   /// The volumes of the last compute; forgets the container.
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
+  /// A volume for each volume dataHandedOut() names.
+  std::vector<DataKind> kindsHandedOut() const override;
 
   /// Memory budget of the volume in MB; 0 or less: none with an explicit spacing, 512 MB with
   /// the automatic one.

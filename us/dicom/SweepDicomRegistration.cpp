@@ -54,6 +54,7 @@ std::unique_ptr<SharedImageSet> sweepContainer(DcmDataset& dataset, const std::s
   return std::make_unique<UltrasoundSweep>();
 }
 
+/// Sweeps only: a sweep's frames are 2D, so it is an image set (the writer's declared kind).
 std::string sweepSopClass(SharedImageSet& set) {
   if (!dynamic_cast<UltrasoundSweep*>(&set))
     return {};
@@ -71,7 +72,8 @@ std::vector<int> registerAll() {
     IOD_Registry::registerDefaultExtension(std::make_unique<Dicom::UltrasoundGEExtension>()),
     IOD_Registry::registerLoaderIOD(&DicomGeVividE9IOD::canLoad),
     IOD_Registry::registerLoaderIOD(&DicomEigenArtemisIOD::canLoad),
-    IOD_Registry::registerWriterIOD<Dicom::EnhancedMultiFrameImageIOD>(kWriterName, &sweepSopClass, true),
+    IOD_Registry::registerWriterIOD<Dicom::EnhancedMultiFrameImageIOD>(kWriterName, &sweepSopClass, true,
+                                                                       {DataKind::ImageSet}),
   };
   std::vector<int> registered;
   for (int id : ids)

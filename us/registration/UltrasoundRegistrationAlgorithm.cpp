@@ -452,9 +452,15 @@ const PointsOnImage* UltrasoundRegistrationAlgorithm::landmarkSource() const {
 
 std::string UltrasoundRegistrationAlgorithm::inputsChanged() const {
   // Without a pass or an initialisation compute() moves nothing (it warns and names one).
-  if (transformationMode == 0 && initializationMode == None)
+  if (!nothingToDo().empty())
     return "";
   return usIsMoving ? "the pose of the sweep" : "the pose of the volume";
+}
+
+std::string UltrasoundRegistrationAlgorithm::nothingToDo() const {
+  if (transformationMode != 0 || initializationMode != None)
+    return "";
+  return std::string("no pass and no initialization chosen, so there is nothing to register: ") + kNoPassHint;
 }
 
 }  // namespace Velkaron::US

@@ -64,6 +64,10 @@ class VELKARON_US_EXPORT UltrasoundRegistrationAlgorithm : public Algorithm,
                                                         public ReportsRegistration {
 public:
   static constexpr const char* logCategory = "US.UltrasoundRegistrationAlgorithm";
+  /// What to set where a run has no pass and no initialisation, so nothing to register.
+  static constexpr const char* kNoPassHint = "--set transformationMode=3 runs the translation search and the local "
+                                             "rigid pass (1 translation search, 2 local rigid, 4 local affine; "
+                                             "docs/cli.md)";
 
   enum InitializationMode : int { None = 0, PredictionMaps = 1, DisaGlobal = 2 };
   enum WeightingCombinationMode : int { Multiplication = 0, WeightedGeometricMean = 1, WeightedArithmeticMean = 2 };
@@ -135,6 +139,9 @@ public:
   void declareConfigureOnly(Properties& declarations) const override;
   void compute() override;
   std::string inputsChanged() const override;
+  /// Without a pass or an initialisation a run registers nothing; compute() still prepares the
+  /// volumes, for a panel that hands them out.
+  std::string nothingToDo() const override;
   /// The result table at "resultFilename".
   std::vector<OutputGate::Target> filesToWrite() const override;
 

@@ -153,11 +153,10 @@ void UltrasoundRegistrationAlgorithm::compute() {
   }
   // Without a step that registers, the placement would be all the run changed: the volumes are
   // prepared (a panel hands them out) and nothing moves.
-  if (transformationMode == 0 && initializationMode == None) {
+  if (!nothingToDo().empty()) {
     setStatus(Success);
-    Log::warning(logCategory, "No pass and no initialization chosen: nothing to register, so nothing was moved. --set "
-                              "transformationMode=3 runs the translation search and the local rigid pass (1 "
-                              "translation search, 2 local rigid, 4 local affine; docs/cli.md)");
+    Log::warning(logCategory, std::string("No pass and no initialization chosen: nothing to register, so nothing was "
+                                          "moved. ") + kNoPassHint);
     return;
   }
   RunStart start = runStart();

@@ -110,5 +110,30 @@ TEST_F(DicomWriterTest, WithoutAWriterThatTakesTheSetNothingIsWritten) {
   EXPECT_FALSE(fs::exists(path("declined.dcm")));
 }
 
+// Before there is a set (before the work that makes it) a host asks whether a writer may take
+// its kind: a default writer that declared the kind, or declared none (then only the set tells).
+// A writer that is no default one is not chosen unnamed, so the kinds it declares do not count.
+TEST_F(DicomWriterTest, AKindNoDefaultWriterMayTakeIsRefusedBeforeThereIsASet) {
+  const auto refusal = [&](DataKind kind) {
+    try {
+      Writer::checkKind(kind, path("v.dcm"));
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
+  const auto sopClass = [](SharedImageSet&) { return std::string("1.2"); };
+  EXPECT_THAT(refusal(DataKind::ImageSet), HasSubstr("no DICOM writer takes an image set (writers: "));
+  ids.push_back(IOD_Registry::registerWriterIOD<EnhancedMultiFrameImageIOD>("Frames", sopClass, true,
+                                                                            {DataKind::ImageSet}));
+  ids.push_back(IOD_Registry::registerWriterIOD<EnhancedMultiFrameImageIOD>("Volumes by name", sopClass, false,
+                                                                            {DataKind::Volume}));
+  EXPECT_EQ(refusal(DataKind::ImageSet), "");
+  EXPECT_EQ(refusal(DataKind::Volume), "cannot write DICOM file '" + path("v.dcm") +
+                                           "': no DICOM writer takes a volume (writers: Frames, Volumes by name)");
+  ids.push_back(IOD_Registry::registerWriterIOD<EnhancedMultiFrameImageIOD>("Any set", sopClass, true));
+  EXPECT_EQ(refusal(DataKind::Volume), "");
+}
+
 }  // namespace
 }  // namespace Velkaron::Dicom

@@ -87,7 +87,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "pixels\n"
                                "  timestamps: 100 to 120\n"
                                "  selection: 3 frames selected, focus 0\n"  // completed on loading
-                               "  pose (focus frame to world): centre 5.000 0.000 0.000 mm, rotation 0.000 degrees\n"
+                               "  pose (focus frame to world): centre 5 0 0 mm, rotation 0 degrees\n"
                                "    matrix: 1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
                                "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
@@ -101,7 +101,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "bytes of pixels\n"
                                "  timestamps: none\n"
                                "  selection: 1 frame selected, focus 0\n"
-                               "  pose (focus frame to world): centre 10.000 -20.000 30.000 mm, rotation 90.000 "
+                               "  pose (focus frame to world): centre 10 -20 30 mm, rotation 90 "
                                "degrees\n"));
 }
 

@@ -77,6 +77,9 @@ struct GlSweepCompounding::VolumeLayout {
   Eigen::Vector3d size = Eigen::Vector3d::Zero();  // whole numbers, kept in double until checked
   int channels = 1;
   PixelType pixelType = PixelType::UByte;
+
+  /// The volume's data coordinates (the box coordinates centred on the box) to world.
+  Eigen::Matrix4d dataToWorld() const { return (translation(-center) * worldToBox).inverse(); }
 };
 
 // -- construction ------------------------------------------------------------------------
@@ -658,13 +661,15 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
     return false;
 
   Log::info("", "Compounding volume size " + sizeText(layout.size));
-  // The centre stands beside the extent: a centre at 0 computed as 3.55e-15 reads 0.
+  // The centre in world coordinates, as the volume's pose gives it (`velkaron info`); the box's
+  // own coordinates would put every volume at [0 0 0]. It stands beside the extent: a centre at
+  // 0 computed as 3.55e-15 reads 0.
+  const Eigen::Vector3d centre = layout.dataToWorld().block<3, 1>(0, 3);
   const double extent = layout.extent.cwiseAbs().maxCoeff();
-  const auto three = [](double value, double scale = 0.0) { return NumberText::forPerson(value, scale, 3); };
-  Log::info("", fmt::format("Center [{} {} {}], extent [{} {} {}], spacing {}", three(layout.center.x(), extent),
-                            three(layout.center.y(), extent), three(layout.center.z(), extent),
-                            three(layout.extent.x()), three(layout.extent.y()), three(layout.extent.z()),
-                            three(layout.spacing)));
+  const auto three = [](double value) { return NumberText::forPerson(value, 0.0, 3); };
+  Log::info("", fmt::format("Center (world) [{}], extent [{} {} {}], spacing {}",
+                            NumberText::forPerson(centre.data(), 3, " ", extent), three(layout.extent.x()),
+                            three(layout.extent.y()), three(layout.extent.z()), three(layout.spacing)));
   return true;
 }
 
@@ -776,11 +781,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::compoundOnCpu(const VolumeLa
   std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(grid.size.z(), "Compounding sweep") : nullptr;
   compounding.render(grid, backgroundIntensity, *image, m_cpuCoverage.get(), task.get());
 
-  // Data coordinates are the box coordinates centred on the box.
   auto result = std::make_unique<SharedImageSet>();
   result->add(std::make_shared<SharedImage>(std::move(image)));
   result->setModality(Data::Modality::Ultrasound);
-  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  result->setMatrixToWorld(layout.dataToWorld(), 0);
   return result;
 }
 
@@ -837,11 +841,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
     m_container->setModality(Data::Modality::Ultrasound);
     return nullptr;
   }
-  // Data coordinates are the box coordinates centred on the box.
   auto result = std::make_unique<SharedImageSet>();
   result->add(std::make_shared<SharedImage>(target));
   result->setModality(Data::Modality::Ultrasound);
-  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  result->setMatrixToWorld(layout.dataToWorld(), 0);
   return result;
 }
 

@@ -474,9 +474,9 @@ bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {
 }
 
 void GlSweepCompounding::refuseForMemory(const VolumeLayout& layout, const std::string& reason) {
-  Log::error("", fmt::format("Cannot compound into a volume of size {} at spacing {:.3g} mm: {}; choose a larger "
+  Log::error("", fmt::format("Cannot compound into a volume of size {} at spacing {} mm: {}; choose a larger "
                              "spacing or a memory limit",
-                             sizeText(layout.size), layout.spacing, reason));
+                             sizeText(layout.size), NumberText::forPerson(layout.spacing, 0.0, 3), reason));
   fail(OutOfMemoryGpu);
 }
 
@@ -578,10 +578,13 @@ bool GlSweepCompounding::isRepresentable(const VolumeLayout& layout) {
       std::isfinite(layout.spacing) &&
       layout.spacing > 0.0 && (layout.size.array() <= largestVoxelCount).all())
     return true;
-  Log::error("", fmt::format("Cannot compound the sweep: its box of extent [{:.3g} {:.3g} {:.3g}] mm around [{:.3g} "
-                             "{:.3g} {:.3g}] at spacing {:.3g} mm has no representable volume size; check the frame poses",
-                             layout.extent.x(), layout.extent.y(), layout.extent.z(), layout.center.x(),
-                             layout.center.y(), layout.center.z(), layout.spacing));
+  // Where the box lies in the world (its own coordinates centre it), as the volume's centre is
+  // logged; a pose that is not a number leaves it "nan".
+  const Eigen::Vector3d centre = layout.dataToWorld().block<3, 1>(0, 3);
+  const auto three = [](const Eigen::Vector3d& v) { return NumberText::forPerson(v.data(), 3, " ", 0.0, 3); };
+  Log::error("", fmt::format("Cannot compound the sweep: its box of extent [{}] mm around [{}] (world) at spacing {} "
+                             "mm has no representable volume size; check the frame poses",
+                             three(layout.extent), three(centre), NumberText::forPerson(layout.spacing, 0.0, 3)));
   fail(InvalidInput);
   return false;
 }

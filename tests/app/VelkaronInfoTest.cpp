@@ -181,4 +181,17 @@ TEST(VelkaronInfo, ComponentsShowTheirConfiguration) {
                                    "  frame components: InfoTestComponent on 1 of 3 frames\n"));
 }
 
+TEST(VelkaronInfo, APoseComputedAtRoundingDistanceFromZeroReadsZero) {
+  // A centre and a turn a computation left at rounding distance from zero, beside 40 mm frames.
+  auto set = sampleSet();
+  for (int i = 0; i < set->size(); ++i)
+    set->get(i)->mem()->setSpacing(Eigen::Vector3d(10, 10, 1), true);
+  set->setRegistration(Pose::eulerToMat(Eigen::Vector3d(-3.55e-15, -1e-16, 2e-15), Eigen::Vector3d(0, 0, 1e-13)));
+  OwningDataList data;
+  data.add(std::move(set));
+  std::ostringstream out;
+  App::describeData(out, data);
+  EXPECT_THAT(out.str(), HasSubstr("  pose (focus frame to world): centre 0 0 0 mm, rotation 0 degrees\n"));
+}
+
 }  // namespace

@@ -24,7 +24,8 @@ VELKARON_CORE_EXPORT std::string within(std::string_view given, const std::vecto
 /// What a mistyped word on a command line probably meant, for "(did you mean ...?)": the
 /// nearest of `names` when a slip of the keys could have made `given` of it (at most a third of
 /// its characters edited, at least one), else the one name `given` abbreviates; empty when
-/// neither ("--xyz" among "--ct" and "--bone", or "--c" beginning several).
+/// neither ("--xyz" among "--ct" and "--bone", or "--alpha" beginning "--alpha-one" and
+/// "--alpha-two").
 VELKARON_CORE_EXPORT std::string suggestion(std::string_view given, const std::vector<std::string>& names);
 
 }  // namespace Velkaron::NearestName

@@ -28,6 +28,7 @@
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
@@ -360,11 +361,9 @@ Request parseArguments(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument.starts_with("-")) {
       if (std::find(std::begin(kKinds), std::end(kKinds), argument) == std::end(kKinds)) {
-        std::string message = "unknown option '" + std::string(argument) + "'";
-        for (std::string_view kind : kKinds)
-          if (kind.starts_with(argument) || argument.starts_with(kind))
-            message += " (did you mean " + std::string(kind) + "?)";
-        throw std::invalid_argument(message);
+        const std::string meant = NearestName::suggestion(argument, {std::begin(kKinds), std::end(kKinds)});
+        throw std::invalid_argument("unknown option '" + std::string(argument) + "'" +
+                                    (meant.empty() ? std::string() : " (did you mean " + meant + "?)"));
       }
       if (!request.kind.empty())
         throw std::invalid_argument("give one of " + request.kind + " and " + std::string(argument));

@@ -2,6 +2,7 @@
 
 #include "sdk/core/AsciiText.h"
 #include "sdk/core/GlobalSettings.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/MetaImageReader.h"
 #include "sdk/lib/Mesh.h"
@@ -53,9 +54,9 @@ std::string pixelTypeName(PixelType type) {
 }
 
 std::string layout(const ImageDescriptor& d) {
-  return fmt::format("{} x {} x {}, {} channel{}, {}, spacing {:g} x {:g} x {:g}{}", d.width(), d.height(),
-                     d.slices(), d.channels(), d.channels() == 1 ? "" : "s", pixelTypeName(d.pixelType()),
-                     d.spacing().x(), d.spacing().y(), d.spacing().z(), d.isMetric() ? " mm" : " (not metric)");
+  return fmt::format("{} x {} x {}, {} channel{}, {}, spacing {}{}", d.width(), d.height(), d.slices(), d.channels(),
+                     d.channels() == 1 ? "" : "s", pixelTypeName(d.pixelType()),
+                     NumberText::forPerson(d.spacing().data(), 3, " x "), d.isMetric() ? " mm" : " (not metric)");
 }
 
 /// A value as one short line: long or binary texts are summarised.
@@ -106,7 +107,7 @@ void describeFrames(std::ostream& out, const SharedImageSet& set) {
   if (timed == 0)
     out << "  timestamps: none\n";
   else
-    out << fmt::format("  timestamps: {:g} to {:g}{}\n", first, last,
+    out << fmt::format("  timestamps: {} to {}{}\n", NumberText::forPerson(first), NumberText::forPerson(last),
                        timed < set.size() ? fmt::format(" ({} of {} frames)", timed, set.size()) : "");
   out << fmt::format("  selection: {} frame{} selected, focus {}\n", set.selection().size(),
                      set.selection().size() == 1 ? "" : "s", set.focus());
@@ -123,11 +124,12 @@ void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
     const TrackingSequence& t = *set.tracking(i);
     std::string details = fmt::format("{} sample{}", t.size(), t.size() == 1 ? "" : "s");
     if (t.hasTimestamps())
-      details += fmt::format(", times {:g} to {:g}", t.timestamp(0), t.timestamp(t.size() - 1));
+      details += fmt::format(", times {} to {}", NumberText::forPerson(t.timestamp(0)),
+                             NumberText::forPerson(t.timestamp(t.size() - 1)));
     if (t.hasQuality())
       details += ", with quality";
     if (t.temporalOffset() != 0.0)
-      details += fmt::format(", temporal offset {:g}", t.temporalOffset());
+      details += ", temporal offset " + NumberText::forPerson(t.temporalOffset());
     if (!t.trackerID().empty())
       details += ", tracker " + t.trackerID().name();
     out << fmt::format("    {} \"{}\": {}\n", i, t.name(), details);
@@ -138,11 +140,16 @@ void describeTracking(std::ostream& out, const TrackedSharedImageSet& set) {
 
 /// Where the focus frame lies in the world: its centre, the angle of its rotation and the
 /// matrix (row by row, as files store it), so that a registration's result can be checked.
+/// The centre stands beside the frame's extent, as the compounding logs a volume's centre: a
+/// centre at 0 computed as -3.55e-15 reads 0.
 void describePose(std::ostream& out, const SharedImageSet& set) {
   const Eigen::Matrix4d pose = set.matrix(-1);
+  const Eigen::Vector3d centre = pose.block<3, 1>(0, 3);
+  const double extent = set.descriptor(-1).extent().cwiseAbs().maxCoeff();
   const Eigen::AngleAxisd rotation(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()));
-  out << fmt::format("  pose (focus frame to world): centre {:.3f} {:.3f} {:.3f} mm, rotation {:.3f} degrees\n",
-                     pose(0, 3), pose(1, 3), pose(2, 3), rotation.angle() * 180.0 / M_PI);
+  out << fmt::format("  pose (focus frame to world): centre {} mm, rotation {} degrees\n",
+                     NumberText::forPerson(centre.data(), 3, " ", extent),
+                     NumberText::forPerson(rotation.angle() * 180.0 / M_PI, 180.0));
   out << "    matrix: " << PropertyValue<Eigen::Matrix4d>::toText(pose) << '\n';
 }
 

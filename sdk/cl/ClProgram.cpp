@@ -3,6 +3,7 @@
 #include "sdk/cl/ClContext.h"
 #include "sdk/cl/ClKernel.h"
 #include "sdk/cl/OpenClLibrary.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/ResourceRepository.h"
 
 #include <stdexcept>
@@ -22,6 +23,18 @@ std::string buildLog(cl_program program, cl_device_id device) {
   return log;
 }
 
+constexpr const char* kLogCategory = "ClProgram";
+
+/// The options a build runs with. PoCL writes the compiler's count ("15 warnings generated.")
+/// to the standard error itself, on the terminal of whoever runs the program, while the
+/// warnings go to the build log: they are asked for only when the log keeps debug lines
+/// (VELKARON_LOG_LEVEL=1), which then take the build log, and silenced (-w) otherwise.
+std::string effectiveOptions(const std::string& options) {
+  if (Log::threshold() <= Log::Debug)
+    return options;
+  return options.empty() ? "-w" : options + " -w";
+}
+
 }  // namespace
 
 cl_program ClProgram::build(const std::string& source, const std::string& options) {
@@ -32,11 +45,14 @@ cl_program ClProgram::build(const std::string& source, const std::string& option
   cl_program program = VELKARON_CL(clCreateProgramWithSource)(cl.context(), 1, &text, &length, &error);
   throwOnClError(error, "ClProgram: creating the program");
   cl_device_id device = cl.device();
-  if (VELKARON_CL(clBuildProgram)(program, 1, &device, options.c_str(), nullptr, nullptr) != CL_SUCCESS) {
+  if (VELKARON_CL(clBuildProgram)(program, 1, &device, effectiveOptions(options).c_str(), nullptr, nullptr) !=
+      CL_SUCCESS) {
     const std::string log = buildLog(program, device);
     VELKARON_CL(clReleaseProgram)(program);
     throw std::runtime_error("ClProgram: building failed:\n" + log);
   }
+  if (const std::string log = buildLog(program, device); !log.empty())
+    Log::log(Log::Debug, kLogCategory, "The OpenCL compiler's notes on a program it built:\n" + log);
   return program;
 }
 

@@ -8,16 +8,20 @@
 namespace Velkaron::NearestName {
 
 size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
+  // Three rows of the table (the optimal string alignment distance): a swap of neighbours
+  // looks two rows back.
+  const auto same = [&](size_t i, size_t j) { return AsciiText::toLower(a[i]) == AsciiText::toLower(b[j]); };
+  std::vector<size_t> twoBack(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j)
     row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
+    twoBack.swap(previous);
+    previous.swap(row);
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (AsciiText::toLower(a[i - 1]) == AsciiText::toLower(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (same(i - 1, j - 1) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(i - 1, j - 2) && same(i - 2, j - 1))
+        row[j] = std::min(row[j], twoBack[j - 2] + 1);
     }
   }
   return row[b.size()];
@@ -43,6 +47,22 @@ std::string within(std::string_view given, const std::vector<std::string>& names
       nearLength.push_back(name);
   const std::string nearest = among(given, nearLength);
   return !nearest.empty() && editDistance(given, nearest) <= maxEdits ? nearest : std::string();
+}
+
+std::string suggestion(std::string_view given, const std::vector<std::string>& names) {
+  if (given.empty())
+    return {};
+  const std::string nearest = among(given, names);
+  if (!nearest.empty() && editDistance(given, nearest) <= std::max<size_t>(1, nearest.size() / 3))
+    return nearest;
+  std::string abbreviated;
+  for (const std::string& name : names)
+    if (name.size() > given.size() && AsciiText::lower(name.substr(0, given.size())) == AsciiText::lower(given)) {
+      if (!abbreviated.empty())
+        return {};  // the start of several names says none of them
+      abbreviated = name;
+    }
+  return abbreviated;
 }
 
 }  // namespace Velkaron::NearestName

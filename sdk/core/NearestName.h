@@ -11,8 +11,8 @@
 /// one that is declared ("StopDepht": "StopDepth").
 namespace Velkaron::NearestName {
 
-/// How many single-character edits (insert, delete, replace), ASCII letter case ignored, turn
-/// `a` into `b`.
+/// How many single-character edits (insert, delete, replace, or swap of two neighbours: "--crosisng"
+/// is one from "--crossing"), ASCII letter case ignored, turn `a` into `b`.
 VELKARON_CORE_EXPORT size_t editDistance(std::string_view a, std::string_view b);
 
 /// The name of `names` nearest to `given` (the first of equally near ones); empty without names.
@@ -20,5 +20,12 @@ VELKARON_CORE_EXPORT std::string among(std::string_view given, const std::vector
 
 /// The name of `names` nearest to `given` when at most `maxEdits` edits away; empty otherwise.
 VELKARON_CORE_EXPORT std::string within(std::string_view given, const std::vector<std::string>& names, size_t maxEdits);
+
+/// What a mistyped word on a command line probably meant, for "(did you mean ...?)": the
+/// nearest of `names` when a slip of the keys could have made `given` of it (at most a third of
+/// its characters edited, at least one), else the one name `given` abbreviates; empty when
+/// neither ("--xyz" among "--ct" and "--bone", or "--alpha" beginning "--alpha-one" and
+/// "--alpha-two").
+VELKARON_CORE_EXPORT std::string suggestion(std::string_view given, const std::vector<std::string>& names);
 
 }  // namespace Velkaron::NearestName

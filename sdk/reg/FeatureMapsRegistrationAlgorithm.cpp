@@ -258,6 +258,7 @@ struct Cancelled : std::exception {
 
 void FeatureMapsRegistrationAlgorithm::startTally(const std::string& description) {
   m_tally.task.reset();
+  m_tally.open = true;
   m_tally.evaluations = 0;
   m_tally.best = std::numeric_limits<double>::infinity();
   m_tally.description = description;
@@ -267,6 +268,10 @@ void FeatureMapsRegistrationAlgorithm::startTally(const std::string& description
 }
 
 void FeatureMapsRegistrationAlgorithm::tally(int evaluations, double best) {
+  // A caller's evaluation between runs (the cost before and after, for its report) is none of
+  // the run's: the count stays the one its progress line ended with.
+  if (!m_tally.open)
+    return;
   const bool first = m_tally.evaluations == 0;
   m_tally.evaluations += evaluations;
   m_tally.best = std::min(m_tally.best, best);
@@ -285,6 +290,7 @@ void FeatureMapsRegistrationAlgorithm::endTally() {
   if (m_tally.task)
     showTally();  // the task ends with the search's figures, not those of its last report
   m_tally.task.reset();
+  m_tally.open = false;
 }
 
 void FeatureMapsRegistrationAlgorithm::showTally() {

@@ -100,7 +100,8 @@ public:
   static Eigen::Matrix4d pixelToWorld(const SharedImageSet& set);
 
   /// The cost evaluations of the last local run or global search (a pose of the global grid
-  /// counts as one), shown while it runs on one progress line with the best cost so far.
+  /// counts as one), shown while it runs on one progress line with the best cost so far; the
+  /// line ends with this count, and evaluations asked for after the run do not change it.
   int evaluations() const { return m_tally.evaluations; }
 
   const SharedImageSet& fixedFeatures() const { return *m_fixedFeatures; }
@@ -154,6 +155,7 @@ private:
 
   /// The evaluations of the run in progress and its progress task.
   struct Tally {
+    bool open = false;  // between startTally and endTally
     int evaluations = 0;
     double best = 0.0;
     std::string description;

@@ -184,7 +184,6 @@ double RegistrationFromPredictionMapAlgorithm::evaluate(int n, const double* x, 
   const Eigen::Matrix4d pose = poseOf(n, x);
   if (n > 0)
     m_ultrasound->setMatrix(pose);
-  ++m_evaluations;
   const double cost = costAt(pose);
   return penalty() ? penalty()->penalizedScore(cost, ScoreDirection::Minimised) : cost;
 }
@@ -215,6 +214,9 @@ void RegistrationFromPredictionMapAlgorithm::compute() {
   optimizer.setProgress(m_progress, "Registering prediction maps...");
   std::vector<double> x(dimension, 0.0);
   optimizer.optimize(x);
+  // The search's count, which its progress line ends with: not the evaluation that leaves the
+  // data at the best pose, nor a caller's evaluations after the run.
+  m_evaluations = optimizer.numberOfEvaluations();
   m_ultrasound->setMatrix(poseOf(dimension, x.data()));
 }
 

@@ -67,7 +67,7 @@ public:
   double evaluate(int n, const double* x, double* gradient) override;
 
   void setTranslationOnly(bool on) { translationOnly.setValue(on); }
-  /// Evaluations of the last compute().
+  /// The evaluations of the last compute()'s search, as its progress line counts them.
   int evaluations() const { return m_evaluations; }
 
   Parameter<bool> translationOnly{"translationOnly", false, this};

@@ -4,6 +4,7 @@
 #include "app/velkaron/AlgorithmHelp.h"
 #include "app/velkaron/AlgorithmParameters.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Properties.h"
@@ -302,6 +303,46 @@ TEST_F(CommandLineTruthTest, ADegenerateCompoundingSaysAllFramesShareOnePose) {
   const auto r = velkaron("run US.GlSweepCompounding still.vkf -o v.mha");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("all selected frames share one pose"));
+}
+
+/// The three numbers after the first match of `before` in `text` (empty when there are none).
+std::vector<double> numbersAfter(const std::string& text, const std::regex& before) {
+  std::smatch match;
+  if (!std::regex_search(text, match, before))
+    return {};
+  std::vector<double> numbers;
+  std::istringstream words(match.suffix().str().substr(0, match.suffix().str().find_first_of("]\n")));
+  for (std::string word; numbers.size() < 3 && words >> word;)
+    if (const auto number = NumberText::parseDouble(word))
+      numbers.push_back(*number);
+  return numbers;
+}
+
+TEST_F(CommandLineTruthTest, TheCompoundingLogsTheCentreThatInfoGivesTheVolume) {
+  // Upright frames 12 mm along x, 30 mm up and from -7 to -12 mm along y: far from the origin
+  // in every axis, and the box the volume is laid out in is centred on itself.
+  Testing::SyntheticSweepSpec spec;
+  spec.width = 24;
+  spec.height = 16;
+  for (int i = 0; i < 6; ++i)
+    spec.poses.push_back(Testing::pose(Testing::uprightRotation(), Eigen::Vector3d(12, -7 - i, 30)));
+  auto sweep = Testing::makeSyntheticSweep(std::move(spec));
+  sweep->setSelection(Selection::fromAll(sweep->size()));
+  VelkaronFile(path("off.vkf")).save(DataList{sweep.get()});
+  const auto compounding = velkaron("run US.GlSweepCompounding off.vkf -o v.vkf");
+  ASSERT_EQ(compounding.exitCode, 0) << compounding.err;
+  const auto info = velkaron("info v.vkf");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+
+  const std::vector<double> logged = numbersAfter(compounding.err, std::regex("Center[^\\[]*\\["));
+  const std::vector<double> described = numbersAfter(info.out, std::regex("pose \\(focus frame to world\\): centre"));
+  ASSERT_EQ(logged.size(), 3u) << compounding.err;
+  ASSERT_EQ(described.size(), 3u) << info.out;
+  for (size_t axis = 0; axis < 3; ++axis)
+    EXPECT_NEAR(logged[axis], described[axis], 0.01) << "axis " << axis << "\n" << compounding.err << info.out;
+  EXPECT_NEAR(described[0], 12.0, 1.0);
+  EXPECT_NEAR(described[1], -9.5, 1.0);
+  EXPECT_THAT(compounding.err, HasSubstr("Center (world) ["));
 }
 
 TEST_F(CommandLineTruthTest, CalibrationImportNamesTheMissingFileBesideItsConfiguration) {

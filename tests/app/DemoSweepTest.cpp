@@ -65,6 +65,24 @@ TEST_F(DemoSweepTest, ACommandLineItCannotRunIsRefusedAndWritesNothing) {
   }
 }
 
+TEST_F(DemoSweepTest, AMistypedOptionIsAnsweredWithTheNearestOneAndAFarOneWithNone) {
+  const std::pair<const char*, const char*> cases[] = {
+    {"--crosing", "unknown option '--crosing' (did you mean --crossing?)"},
+    {"--neelde", "unknown option '--neelde' (did you mean --needle?)"},
+  };
+  for (const auto& [option, reason] : cases) {
+    SCOPED_TRACE(option);
+    const auto r = demoSweep(std::string("d.vkf ") + option);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr(reason));
+  }
+  const auto far = demoSweep("d.vkf --verbose");
+  EXPECT_EQ(far.exitCode, 2);
+  EXPECT_THAT(far.err, HasSubstr("unknown option '--verbose'"));
+  EXPECT_THAT(far.err, Not(HasSubstr("did you mean")));
+  EXPECT_FALSE(fs::exists(path("d.vkf")));
+}
+
 TEST_F(DemoSweepTest, CalibrationKindsWriteTheFilesTheirExamplesRunOn) {
   ASSERT_EQ(demoSweep("c.vkf 4 --crossing").exitCode, 0);
   for (const char* name : {"c.vkf", "c-a.vkf", "c-b.vkf", "c-calib.xml"})

@@ -87,7 +87,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "pixels\n"
                                "  timestamps: 100 to 120\n"
                                "  selection: 3 frames selected, focus 0\n"  // completed on loading
-                               "  pose (focus frame to world): centre 5.000 0.000 0.000 mm, rotation 0.000 degrees\n"
+                               "  pose (focus frame to world): centre 5 0 0 mm, rotation 0 degrees\n"
                                "    matrix: 1 0 0 5 0 1 0 0 0 0 1 0 0 0 0 1\n"
                                "  tracking sequences: 1, in use: 0 (poses by frame index)\n"
                                "    0 \"probe\": 2 samples, times 95 to 125, tracker port-1\n"
@@ -101,7 +101,7 @@ TEST_F(VelkaronInfoTest, DescribesTheItemsOfAFile) {
                                "bytes of pixels\n"
                                "  timestamps: none\n"
                                "  selection: 1 frame selected, focus 0\n"
-                               "  pose (focus frame to world): centre 10.000 -20.000 30.000 mm, rotation 90.000 "
+                               "  pose (focus frame to world): centre 10 -20 30 mm, rotation 90 "
                                "degrees\n"));
 }
 
@@ -179,6 +179,19 @@ TEST(VelkaronInfo, ComponentsShowTheirConfiguration) {
   App::describeData(out, data);
   EXPECT_THAT(out.str(), HasSubstr("  components:\n    InfoTestComponent\n      depth = 42.5\n"
                                    "  frame components: InfoTestComponent on 1 of 3 frames\n"));
+}
+
+TEST(VelkaronInfo, APoseComputedAtRoundingDistanceFromZeroReadsZero) {
+  // A centre and a turn a computation left at rounding distance from zero, beside 40 mm frames.
+  auto set = sampleSet();
+  for (int i = 0; i < set->size(); ++i)
+    set->get(i)->mem()->setSpacing(Eigen::Vector3d(10, 10, 1), true);
+  set->setRegistration(Pose::eulerToMat(Eigen::Vector3d(-3.55e-15, -1e-16, 2e-15), Eigen::Vector3d(0, 0, 1e-13)));
+  OwningDataList data;
+  data.add(std::move(set));
+  std::ostringstream out;
+  App::describeData(out, data);
+  EXPECT_THAT(out.str(), HasSubstr("  pose (focus frame to world): centre 0 0 0 mm, rotation 0 degrees\n"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "us/geometry/FrameGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
@@ -26,6 +27,14 @@ Eigen::Vector3d imagePosition(const SharedImage& frame, const Eigen::Vector3d& p
 }
 
 }  // namespace
+
+std::string ConeTipDetection::tipFoundText(const Eigen::Vector3d& position, double height, int frame, int sweepIndex,
+                                           int detections) {
+  return fmt::format("Found tip at [{}] mm on frame {} of sweep {} (both counted from 0), {} pixels high, from {} "
+                     "detection{}",
+                     NumberText::forPerson(position.data(), 3), frame, sweepIndex, NumberText::forPerson(height),
+                     detections, detections == 1 ? "" : "s");
+}
 
 std::pair<double, int> ConeTipDetection::bestWindow(const std::vector<double>& heights, int n) const {
   double best = 0.0;
@@ -54,19 +63,20 @@ std::vector<Tip> ConeTipDetection::detectTips(const UltrasoundSweep& sweep, int 
   for (const TrackedCone& track : tracks) {
     const int d = static_cast<int>(track.heights.size());
     if (d < m_settings.minFrames) {
-      Log::warning(kTipCategory, "Skipped cone because it had only " + std::to_string(d) + " detections");
+      Log::warning(kTipCategory, fmt::format("Skipped cone because it had only {} detection{}", d, d == 1 ? "" : "s"));
       continue;
     }
     const auto [height, start] = bestWindow(track.heights, n);
     if (height < 15.0 * m_settings.phantomScale) {
-      Log::warning(kTipCategory, "Skipped cone because height is too low (" + NumberText::forPerson(height) + ")");
+      Log::warning(kTipCategory, "Skipped cone because height is too low (" + NumberText::forPerson(height) + " pixels)");
       continue;
     }
     const size_t middle = static_cast<size_t>(start + (n - 1) / 2);
     const int g = track.frames[middle];
     const SharedImage* frame = labelMap.get(g);
     if (!frame || g >= sweep.size()) {
-      Log::warning(kTipCategory, "Skipped cone because its frame " + std::to_string(g) + " is not in the sweep");
+      Log::warning(kTipCategory, fmt::format("Skipped cone because its frame {} (counted from 0) is not in sweep {}", g,
+                                             sweepIndex));
       continue;
     }
     const Eigen::Vector3d position = imagePosition(*frame, track.tops[middle]);
@@ -84,9 +94,7 @@ std::vector<Tip> ConeTipDetection::detectTips(const UltrasoundSweep& sweep, int 
     // offset and reference), so that tip and pose describe the same instant.
     tip.rawPose = sweep.rawMatrix(g);
     tips.push_back(tip);
-    Log::info(kTipCategory, "Found tip at position " + NumberText::forPerson(position.data(), 3) + ", height " +
-                             NumberText::forPerson(height) + " on frame " + std::to_string(g) +
-                             "(frames: " + std::to_string(d) + " " + std::to_string(sweepIndex) + ")");
+    Log::info(kTipCategory, tipFoundText(position, height, g, sweepIndex, d));
     if (accepted)
       accepted->push_back(track);
   }

@@ -5,6 +5,9 @@
 #include "us/calibration/TrackedCone.h"
 #include "us/UsExport.h"
 
+#include <Eigen/Core>
+
+#include <string>
 #include <vector>
 
 namespace Velkaron {
@@ -45,6 +48,11 @@ public:
   /// list order (first tip ascending, then second). `debugMode` logs whether the world
   /// positions of a pair lie within 10 mm.
   static Matches matchTips(const std::vector<Tip>& tips, double heightEps, bool debugMode = false);
+
+  /// The log line of a tip found: where it lies in its frame (image millimetres), the frame
+  /// and sweep it was found on, its height (label-map pixels) and the detections of its track.
+  static std::string tipFoundText(const Eigen::Vector3d& position, double height, int frame, int sweepIndex,
+                                  int detections);
 
 private:
   /// The greatest moving average and its window start; (0, 0) without any window.

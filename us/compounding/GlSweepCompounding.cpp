@@ -77,6 +77,9 @@ struct GlSweepCompounding::VolumeLayout {
   Eigen::Vector3d size = Eigen::Vector3d::Zero();  // whole numbers, kept in double until checked
   int channels = 1;
   PixelType pixelType = PixelType::UByte;
+
+  /// The volume's data coordinates (the box coordinates centred on the box) to world.
+  Eigen::Matrix4d dataToWorld() const { return (translation(-center) * worldToBox).inverse(); }
 };
 
 // -- construction ------------------------------------------------------------------------
@@ -477,9 +480,9 @@ bool GlSweepCompounding::clampToTextureLimit(VolumeLayout& layout) const {
 }
 
 void GlSweepCompounding::refuseForMemory(const VolumeLayout& layout, const std::string& reason) {
-  Log::error("", fmt::format("Cannot compound into a volume of size {} at spacing {:.3g} mm: {}; choose a larger "
+  Log::error("", fmt::format("Cannot compound into a volume of size {} at spacing {} mm: {}; choose a larger "
                              "spacing or a memory limit",
-                             sizeText(layout.size), layout.spacing, reason));
+                             sizeText(layout.size), NumberText::forPerson(layout.spacing, 0.0, 3), reason));
   fail(OutOfMemoryGpu);
 }
 
@@ -581,10 +584,13 @@ bool GlSweepCompounding::isRepresentable(const VolumeLayout& layout) {
       std::isfinite(layout.spacing) &&
       layout.spacing > 0.0 && (layout.size.array() <= largestVoxelCount).all())
     return true;
-  Log::error("", fmt::format("Cannot compound the sweep: its box of extent [{:.3g} {:.3g} {:.3g}] mm around [{:.3g} "
-                             "{:.3g} {:.3g}] at spacing {:.3g} mm has no representable volume size; check the frame poses",
-                             layout.extent.x(), layout.extent.y(), layout.extent.z(), layout.center.x(),
-                             layout.center.y(), layout.center.z(), layout.spacing));
+  // Where the box lies in the world (its own coordinates centre it), as the volume's centre is
+  // logged; a pose that is not a number leaves it "nan".
+  const Eigen::Vector3d centre = layout.dataToWorld().block<3, 1>(0, 3);
+  const auto three = [](const Eigen::Vector3d& v) { return NumberText::forPerson(v.data(), 3, " ", 0.0, 3); };
+  Log::error("", fmt::format("Cannot compound the sweep: its box of extent [{}] mm around [{}] (world) at spacing {} "
+                             "mm has no representable volume size; check the frame poses",
+                             three(layout.extent), three(centre), NumberText::forPerson(layout.spacing, 0.0, 3)));
   fail(InvalidInput);
   return false;
 }
@@ -664,13 +670,15 @@ bool GlSweepCompounding::checkSize(const SharedImage* containerImage, VolumeLayo
     return false;
 
   Log::info("", "Compounding volume size " + sizeText(layout.size));
-  // The centre stands beside the extent: a centre at 0 computed as 3.55e-15 reads 0.
+  // The centre in world coordinates, as the volume's pose gives it (`velkaron info`); the box's
+  // own coordinates would put every volume at [0 0 0]. It stands beside the extent: a centre at
+  // 0 computed as 3.55e-15 reads 0.
+  const Eigen::Vector3d centre = layout.dataToWorld().block<3, 1>(0, 3);
   const double extent = layout.extent.cwiseAbs().maxCoeff();
-  const auto three = [](double value, double scale = 0.0) { return NumberText::forPerson(value, scale, 3); };
-  Log::info("", fmt::format("Center [{} {} {}], extent [{} {} {}], spacing {}", three(layout.center.x(), extent),
-                            three(layout.center.y(), extent), three(layout.center.z(), extent),
-                            three(layout.extent.x()), three(layout.extent.y()), three(layout.extent.z()),
-                            three(layout.spacing)));
+  const auto three = [](double value) { return NumberText::forPerson(value, 0.0, 3); };
+  Log::info("", fmt::format("Center (world) [{}], extent [{} {} {}], spacing {}",
+                            NumberText::forPerson(centre.data(), 3, " ", extent), three(layout.extent.x()),
+                            three(layout.extent.y()), three(layout.extent.z()), three(layout.spacing)));
   return true;
 }
 
@@ -782,11 +790,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::compoundOnCpu(const VolumeLa
   std::unique_ptr<ProgressTask> task = m_progress ? m_progress->addTask(grid.size.z(), "Compounding sweep") : nullptr;
   compounding.render(grid, backgroundIntensity, *image, m_cpuCoverage.get(), task.get());
 
-  // Data coordinates are the box coordinates centred on the box.
   auto result = std::make_unique<SharedImageSet>();
   result->add(std::make_shared<SharedImage>(std::move(image)));
   result->setModality(Data::Modality::Ultrasound);
-  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  result->setMatrixToWorld(layout.dataToWorld(), 0);
   return result;
 }
 
@@ -843,11 +850,10 @@ std::unique_ptr<SharedImageSet> GlSweepCompounding::computeImpl() {
     m_container->setModality(Data::Modality::Ultrasound);
     return nullptr;
   }
-  // Data coordinates are the box coordinates centred on the box.
   auto result = std::make_unique<SharedImageSet>();
   result->add(std::make_shared<SharedImage>(target));
   result->setModality(Data::Modality::Ultrasound);
-  result->setMatrixToWorld((translation(-layout.center) * layout.worldToBox).inverse(), 0);
+  result->setMatrixToWorld(layout.dataToWorld(), 0);
   return result;
 }
 

@@ -76,13 +76,13 @@ std::string frameNumbers(const std::vector<int>& status, int value, int count) {
     return {};
   if (count >= 30)
     return fmt::format(", {}% of all", NumberText::forPerson(count * 100.0 / static_cast<double>(status.size())));
-  // Numbered from 1 in the set as it was before the pass, as this summary has always listed
-  // them; needle marks and frame selections count from 0, so the base is said with the list.
+  // Numbered in the set as it was before the pass, from 0 as the lines of each frame, needle
+  // marks and frame selections count them; the base is said with the list.
   std::vector<size_t> frames;
   for (size_t i = 0; i < status.size(); ++i)
     if (status[i] == value)
-      frames.push_back(i + 1);
-  return fmt::format(": frames {} (counted from 1)", fmt::join(frames, ", "));
+      frames.push_back(i);
+  return fmt::format(": frames {} (counted from 0)", fmt::join(frames, ", "));
 }
 
 }  // namespace
@@ -200,6 +200,7 @@ bool RemoveDuplicateFrames::overlap(const Eigen::Vector4i& a, const Eigen::Vecto
 }
 
 RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::processImage(std::shared_ptr<const Frame> frame) const {
+  ++m_frameNumber;  // a frame that cannot be compared is a frame of the sequence too
   if (!frame) {
     m_previous.reset();
     return Keep;
@@ -232,10 +233,11 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::classifyByBox(const Fr
     addStatistics(maxDifference, meanDifference);
   if (printOnly && detailsLogged()) {
     if (duplicate)
-      Log::info("", "- frame is equal to previous");
+      Log::logf(Log::Info, "", "- frame {}: equal to the frame before", m_frameNumber);
     else
-      Log::logf(Log::Info, "", "- {} {} {} {}, diff max {}, mean {}, prop identical {}", box[0], box[1], box[2], box[3],
-                maxDifference, NumberText::forPerson(meanDifference), NumberText::forPerson(propIdentical));
+      Log::logf(Log::Info, "", "- frame {}: changed in columns {} to {}, rows {} to {}; diff max {}, mean {}, prop "
+                "identical {}", m_frameNumber, box[0], box[1], box[2], box[3], maxDifference,
+                NumberText::forPerson(meanDifference), NumberText::forPerson(propIdentical));
   }
   FrameStatus status = Keep;
   if (duplicate)
@@ -261,10 +263,11 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::classifyByRegions(cons
   }
   if (regions.size() >= 2 && strictMode) {
     m_memory.setZero();
-    std::string list;
+    std::vector<std::string> rows;
     for (const Region& r : regions)
-      list += fmt::format("{}-{} ", r.first, r.second);
-    Log::warning("", "Cannot handle frame, too many different regions of overlap (" + list + "). Dropping frame.");
+      rows.push_back(fmt::format("{}-{}", r.first, r.second));
+    Log::logf(Log::Warning, "", "Cannot handle frame {} (counted from 0): its rows changed in {} separate regions ({}). "
+              "Dropping the frame.", m_frameNumber, regions.size(), fmt::join(rows, ", "));
     return Drop;
   }
   Region g(0, 0);
@@ -280,8 +283,8 @@ RemoveDuplicateFrames::FrameStatus RemoveDuplicateFrames::classifyByRegions(cons
     m_memory = Eigen::Vector4i(key, 0, 0, 0);
     return TornSecondPart;
   }
-  Log::logf(Log::Warning, "", "Cannot merge frames ({}-{} vs. {}-{}). Dropping both.", m_memory[0], m_memory[1],
-            g.first, g.second);
+  Log::logf(Log::Warning, "", "Cannot merge frames {} and {} (counted from 0; rows {}-{} and {}-{} changed). Dropping "
+            "both.", m_frameNumber - 1, m_frameNumber, m_memory[0], m_memory[1], g.first, g.second);
   m_memory.setZero();
   return Drop;
 }
@@ -364,6 +367,9 @@ void RemoveDuplicateFrames::compute() {
     const auto* typed = dynamic_cast<const Frame*>(first->mem());
     m_previous = typed ? std::shared_ptr<const Frame>(first, typed) : nullptr;
   }
+  m_frameNumber = 0;  // the first frame, the first one the others are compared with
+  if (printOnly && !repairHorizontalTearing && detailsLogged() && n > 1)
+    Log::info("", "Each frame against the frame before it (frames counted from 0):");
   m_minMaxDiff = 255;
   m_maxMaxDiff = 0;
   m_minMeanDiff = 255.0;

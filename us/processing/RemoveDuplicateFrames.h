@@ -118,6 +118,9 @@ private:
   SharedImageSet* m_input;
   mutable std::shared_ptr<const Frame> m_previous;
   mutable Eigen::Vector4i m_memory = Eigen::Vector4i::Zero();
+  /// The number of the frame being classified, counted from 0: in the set compute() works on,
+  /// or among the frames of a stream.
+  mutable int m_frameNumber = -1;
   mutable int m_minMaxDiff = 0;
   mutable int m_maxMaxDiff = 0;
   mutable double m_minMeanDiff = 0.0;

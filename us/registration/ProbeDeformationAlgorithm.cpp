@@ -43,9 +43,12 @@ double listStatistic(const std::vector<double>& list, const std::string& name, d
     table->addColumn(name + " min", s.min);
     table->addColumn(name + " max", s.max);
     table->addColumn(name + " sd", s.sd);
-    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name,
-                              NumberText::forPerson(centre), NumberText::forPerson(s.mean), NumberText::forPerson(s.min),
-                              NumberText::forPerson(s.max), NumberText::forPerson(s.sd)));
+    // At the scale of the distances themselves: equal distances have an sd of 0, not 2.9e-15.
+    const double figures[] = {centre, s.mean, s.min, s.max, s.sd};
+    const double scale = NumberText::columnScale(figures, 5, 1, 0);
+    const auto shown = [scale](double value) { return NumberText::forPerson(value, scale); };
+    Log::info("", fmt::format("{}: center = {}, mean = {}, min = {}, max = {}, sd = {}", name, shown(centre),
+                              shown(s.mean), shown(s.min), shown(s.max), shown(s.sd)));
   }
   if (reference == 0.0)
     return s.mean;

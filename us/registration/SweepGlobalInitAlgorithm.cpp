@@ -100,8 +100,9 @@ SweepGlobalInitAlgorithm::SweepGlobalInitAlgorithm(UltrasoundSweep& sweep, Share
   const std::pair<ParameterBase*, const char*> texts[] = {
     {&usIsMoving, "label: 'US is moving', description: 'the pose changes found move the sweep; off: they move the "
                   "volume and the sweep keeps its pose'"},
-    {&useSkinSurface, "label: 'Skin surface', description: 'fit a probe deformation to the skin surface of the "
-                      "volume'"},
+    {&useSkinSurface, "label: 'Skin surface', description: 'segment the skin of the volume and make the probe "
+                      "deformation (off, amplitude 0) whose skin distance and angle hold the prediction-map "
+                      "registration to the skin; alone it fits nothing and moves nothing'"},
     {&usePredMap, "label: 'Prediction maps', description: 'register the compounded sweep to the volume through "
                   "prediction maps (diaphragm, gall bladder, vena cava)'"},
     {&useKeypoints, "label: 'Learned keypoints', description: 'run only the learned keypoint registration; the "

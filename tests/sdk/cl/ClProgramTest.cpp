@@ -3,12 +3,18 @@
 #include "sdk/cl/ClImage.h"
 #include "sdk/cl/ClKernel.h"
 #include "sdk/cl/ClProgram.h"
+#include "sdk/core/Log.h"
 #include "sdk/lib/MemImage.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <numeric>
+#include <string>
 #include <vector>
 
 using namespace Velkaron;
@@ -112,6 +118,46 @@ TEST_F(ClProgramTest, DefaultEnvironmentIsTheSharedContext) {
   EXPECT_EQ(environment.defaultContext(), ClContext::get().context());
   EXPECT_EQ(environment.defaultDevice(), ClContext::get().device());
   EXPECT_EQ(environment.defaultQueue(), ClContext::get().queue());
+}
+
+/// A source the compiler warns about ('A' macro redefined), new to PoCL's cache of built
+/// programs in every build, which would otherwise not compile it again.
+std::string sourceWithAWarning() {
+  static int builds = 0;
+  return "// " + std::to_string(::getpid()) + " " +
+         std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + " " + std::to_string(++builds) +
+         "\n#define A 1\n#define A 2\n__kernel void k(__global float* out) { out[0] = A; }\n";
+}
+
+/// What `build` wrote to the standard error (the process's terminal) while it ran.
+template <typename Build>
+std::string standardErrorOf(Build build) {
+  std::fflush(stderr);
+  std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  build();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  std::string text;
+  for (int c; (c = std::fgetc(capture)) != EOF;)
+    text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
+TEST_F(ClProgramTest, TheCompilersWarningsGoToTheDebugLogNeverToTheTerminal) {
+  const int threshold = Log::threshold();
+  Log::setThreshold(Log::Info);
+  const std::string terminal = standardErrorOf([] { ClProgram program(sourceWithAWarning()); });
+  Log::setThreshold(threshold);
+  EXPECT_EQ(terminal.find("warning"), std::string::npos) << terminal;
+
+  Log::Capture log;  // keeps debug lines
+  ClProgram program(sourceWithAWarning());
+  EXPECT_EQ(log.count(Log::Debug, "ClProgram", "'A' macro redefined"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "us/calibration/ConeTipDetection.h"
 
+#include "sdk/core/Log.h"
 #include "sdk/core/Math.h"
 #include "tests/us/calibration/CalibrationTestSupport.h"
 
@@ -90,6 +91,26 @@ TEST(ConeTips, SmoothingWindowsAndLimits) {
   narrow->setDepth(40);
   sweep->setFrameGeometry(std::move(narrow));
   EXPECT_TRUE(ConeTipDetection({1, 4, 1.0}).detectTips(*sweep, 0, *sweep, {track({20, 20, 20, 20})}).empty());
+}
+
+TEST(ConeTips, MessagesNameTheFrameAndSweepAndCountInPlainWords) {
+  const std::pair<Tip, const char*> found[] = {
+    {tipOf(0, 31.25), "Found tip at [1.5 0 -4] mm on frame 41 of sweep 0 (both counted from 0), 31.25 pixels high, "
+                      "from 26 detections"},
+    {tipOf(1, 20), "Found tip at [1.5 0 -4] mm on frame 41 of sweep 1 (both counted from 0), 20 pixels high, from 1 "
+                   "detection"},
+  };
+  for (const auto& [tip, text] : found) {
+    const int detections = tip.sweepIndex == 0 ? 26 : 1;
+    EXPECT_EQ(ConeTipDetection::tipFoundText(Eigen::Vector3d(1.5, -2e-16, -4), tip.height, 41, tip.sweepIndex,
+                                             detections),
+              text);
+  }
+  const auto sweep = tipSweep(10);
+  Log::Capture log;
+  EXPECT_TRUE(ConeTipDetection({1, 4, 1.0}).detectTips(*sweep, 0, *sweep, {track({20})}).empty());
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "Skipped cone because it had only 1 detection"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, nullptr, "1 detections"), 0u);
 }
 
 TEST(ConeTips, MatchingPairsOtherSweepsWithinHeightEps) {

@@ -46,7 +46,7 @@ TEST(RemoveDuplicateFrames, RepeatsOfABBCCCAreRemovedAndListed) {
   EXPECT_EQ(firstColumn(*set, 0)[0], 10);
   EXPECT_EQ(firstColumn(*set, 1)[0], 20);
   EXPECT_EQ(firstColumn(*set, 2)[0], 30);
-  EXPECT_EQ(log.count(Log::Info, "", "Removed 3 duplicate frames: frames 3, 5, 6 (counted from 1)"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "Removed 3 duplicate frames: frames 2, 4, 5 (counted from 0)"), 1u);
   EXPECT_TRUE(remover.takeOutput().empty());
 }
 
@@ -62,7 +62,7 @@ TEST(RemoveDuplicateFrames, DisjointChangesMakeASplitRegionWhoseFirstPartIsDropp
   ASSERT_EQ(set->size(), 2);
   EXPECT_EQ(firstColumn(*set, 1)[0], 150);  // C, which holds both changes
   EXPECT_EQ(firstColumn(*set, 1)[250], 50);
-  EXPECT_EQ(log.count(Log::Info, "", "Removed 1 duplicate frames (with 1 split regions): frames 2 (counted from 1)"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "Removed 1 duplicate frames (with 1 split regions): frames 1 (counted from 0)"), 1u);
 }
 
 TEST(RemoveDuplicateFrames, MeanAndMaximumThresholdsDecideNearRepeats) {
@@ -152,7 +152,7 @@ TEST(RemoveDuplicateFrames, TornHalvesAreJoinedAtKey240) {
     EXPECT_EQ(joined[240], 200);
     EXPECT_EQ(joined[478], 200);
     EXPECT_EQ(joined[479], 100);
-    EXPECT_EQ(log.count(Log::Info, "", "Removed 0 duplicate frames\nMerged 1 frames: frames 3 (counted from 1)"), 1u);
+    EXPECT_EQ(log.count(Log::Info, "", "Removed 0 duplicate frames\nMerged 1 frames: frames 2 (counted from 0)"), 1u);
   }
 }
 
@@ -179,7 +179,8 @@ TEST(RemoveDuplicateFrames, StrictModeDropsFramesWithSeveralRegions) {
   remover.processImage(shared(std::move(a)));
   EXPECT_EQ(remover.processImage(shared(std::move(b))), Status::Drop);
   EXPECT_EQ(log.count(Log::Warning, "",
-                      "Cannot handle frame, too many different regions of overlap (10-20 50-60 ). Dropping frame."),
+                      "Cannot handle frame 1 (counted from 0): its rows changed in 2 separate regions (10-20, "
+                      "50-60). Dropping the frame."),
             1u);
 }
 
@@ -196,7 +197,7 @@ TEST(RemoveDuplicateFrames, PartsThatCannotBeJoinedAreBothDropped) {
   remover.processImage(shared(std::move(a)));
   EXPECT_EQ(remover.processImage(shared(std::move(b))), Status::TornFirstPart);
   EXPECT_EQ(remover.processImage(shared(std::move(c))), Status::Drop);
-  EXPECT_EQ(log.count(Log::Warning, "", "Cannot merge frames (0-40 vs. 60-80). Dropping both."), 1u);
+  EXPECT_EQ(log.count(Log::Warning, "", "Cannot merge frames 1 and 2 (counted from 0; rows 0-40 and 60-80 changed). Dropping both."), 1u);
 }
 
 TEST(RemoveDuplicateFrames, PrintOnlyChangesNothing) {
@@ -211,8 +212,12 @@ TEST(RemoveDuplicateFrames, PrintOnlyChangesNothing) {
 
   EXPECT_EQ(set->size(), 4);
   EXPECT_EQ(set->timestamp(3), 37.0);
-  EXPECT_EQ(log.count(Log::Info, "", "Found 2 duplicate frames: frames 2, 4 (counted from 1)"), 1u);
-  EXPECT_EQ(log.count(Log::Info, "", "- frame is equal to previous"), 2u);
+  EXPECT_EQ(log.count(Log::Info, "", "Found 2 duplicate frames: frames 1, 3 (counted from 0)"), 1u);
+  // Each frame named as the summary names it.
+  EXPECT_EQ(log.count(Log::Info, "", "Each frame against the frame before it (frames counted from 0):"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "- frame 1: equal to the frame before"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "- frame 2: changed in columns 0 to 3, rows 0 to 3;"), 1u);
+  EXPECT_EQ(log.count(Log::Info, "", "- frame 3: equal to the frame before"), 1u);
 }
 
 TEST(RemoveDuplicateFrames, EqualizedTimestampsNeedThreeFramesLeft) {

@@ -5,6 +5,7 @@
 #include "sdk/lib/PointsOnImage.h"
 #include "sdk/reg/RegistrationFromPredictionMapAlgorithm.h"
 #include "tests/us/compounding/PluginShadersTest.h"
+#include "tests/us/registration/FinalTaskLines.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "tests/us/registration/SweepGlobalInitTestSupport.h"
 
@@ -384,6 +385,27 @@ TEST_F(SweepGlobalInitPredictionMapTest, PutsTheSweepBackOnTheVolume) {
     EXPECT_EQ(algorithm.status(), 0);
     EXPECT_EQ(algorithm.takeOutput().size(), 2u);
   }
+}
+
+TEST_F(SweepGlobalInitPredictionMapTest, TheReportCountsTheEvaluationsTheProgressLineEndedWith) {
+  ShiftedPhantom phantom;
+  GlobalInit algorithm(*phantom.pair.sweep, *phantom.pair.volume, nullptr);
+  algorithm.usePredMap.setValue(true);
+  algorithm.usePredMapTranslationOnly.setValue(true);
+  Testing::FinalTaskLines progress;
+  algorithm.setProgress(&progress);
+  Log::Capture log;
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+
+  std::vector<std::string> logged;
+  for (const Log::Entry& entry : log.entries())
+    logged.push_back(entry.message);
+  const int shown = Testing::evaluationsIn(progress.lines, "Registering prediction maps");
+  const int reported = Testing::evaluationsIn(logged, "Global initialization result");
+  ASSERT_GT(shown, 0) << ::testing::PrintToString(progress.lines);
+  EXPECT_EQ(reported, shown);
+  EXPECT_EQ(algorithm.predictionMapRegistration()->evaluations(), shown);
 }
 
 TEST_F(SweepGlobalInitPredictionMapTest, FailsWithoutCompoundedSweep) {

@@ -19,6 +19,7 @@
 #include "tests/support/torch/HandMadeArchives.h"
 #include "tests/support/torch/ModelCheckSkip.h"
 #include "tests/us/registration/DisaTestData.h"
+#include "tests/us/registration/FinalTaskLines.h"
 #include "tests/us/registration/ProbeDeformationTestSupport.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/plugin/Repository_VelkaronUSModels.h"
@@ -218,6 +219,24 @@ protected:
   }
   Velkaron::Testing::PhantomPair pair;
 };
+
+TEST_F(UltrasoundDISARegistrationRun, TheReportCountsTheEvaluationsTheProgressLineEndedWith) {
+  Testing::toEchoes(*pair.sweep);
+  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
+  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+  disa.spacing = 4.0;
+  Testing::FinalTaskLines progress;
+  disa.setProgress(&progress);
+  Log::Capture log;
+  disa.compute();
+  ASSERT_EQ(disa.status(), Algorithm::Success);
+  std::vector<std::string> logged;
+  for (const Log::Entry& entry : log.entries())
+    logged.push_back(entry.message);
+  const int shown = Testing::evaluationsIn(progress.lines, "Refining the pose by feature maps");
+  ASSERT_GT(shown, 0) << ::testing::PrintToString(progress.lines);
+  EXPECT_EQ(Testing::evaluationsIn(logged, "DISA registration result"), shown);
+}
 
 TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePreparationFail) {
   auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);

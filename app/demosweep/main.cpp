@@ -361,9 +361,8 @@ Request parseArguments(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument.starts_with("-")) {
       if (std::find(std::begin(kKinds), std::end(kKinds), argument) == std::end(kKinds)) {
-        const std::string meant = NearestName::suggestion(argument, {std::begin(kKinds), std::end(kKinds)});
         throw std::invalid_argument("unknown option '" + std::string(argument) + "'" +
-                                    (meant.empty() ? std::string() : " (did you mean " + meant + "?)"));
+                                    NearestName::didYouMean(argument, {std::begin(kKinds), std::end(kKinds)}));
       }
       if (!request.kind.empty())
         throw std::invalid_argument("give one of " + request.kind + " and " + std::string(argument));

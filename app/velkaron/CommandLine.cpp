@@ -3,15 +3,18 @@
 #include "app/velkaron/RunCommand.h"
 
 #include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"
 #include "sdk/seg/SegAlgorithmFactory.h"
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,8 +39,9 @@ extern "C" __attribute__((visibility("default"))) int velkaronCommandLine(int ar
     return usageError("missing command");
   const std::string command = argv[1];
   const App::Arguments arguments(argv + 2, argv + argc);
-  if (command != "plugins" && command != "list" && command != "info" && command != "run")
-    return usageError("unknown command '" + command + "'");
+  const std::vector<std::string> commands = {"plugins", "list", "info", "run"};
+  if (std::find(commands.begin(), commands.end(), command) == commands.end())
+    return usageError("unknown command '" + command + "'" + NearestName::didYouMean(command, commands));
 
   // A run ended by Ctrl-C or a kill says so in its last line, also before it writes anything.
   if (command == "run")

@@ -2,6 +2,7 @@
 #include "app/datafiles/DataFiles.h"
 #include "app/velkaron/AlgorithmHelp.h"
 
+#include "sdk/core/NearestName.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginBase.h"
 #include "sdk/lib/PluginLoader.h"
@@ -39,7 +40,8 @@ int listCommand(const Arguments& arguments) {
   DataList data;
   if (filtered) {
     if (arguments.front() != "--data")
-      throw UsageError{"unknown option for 'list': " + arguments.front()};
+      throw UsageError{"unknown option for 'list': " + arguments.front() +
+                       NearestName::didYouMean(arguments.front(), {"--data", "--keys"})};
     if (arguments.size() == 1)
       throw UsageError{"'--data' needs at least one file"};
     for (auto path = arguments.begin() + 1; path != arguments.end(); ++path) {

@@ -12,6 +12,7 @@
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
@@ -39,18 +40,26 @@ namespace Velkaron::App {
 
 namespace {
 
+/// The options of 'run', for the suggestion to a mistyped one.
+const std::vector<std::string> kRunOptions = {"-o",     "--output",           "--set",      "--config",
+                                              "--modality", "--seed",         "--fail-implausible",
+                                              "--in-place", "--quiet",        "-q",         "--help", "-h"};
+
 /// Ids are only found in full ("US.GlSweepCompounding"); a bare id that some factory offers
-/// gets the full one suggested.
+/// gets the full one suggested, and a mistyped one the nearest id.
 std::string unknownAlgorithmMessage(const std::string& id) {
   std::vector<std::string> candidates;
+  std::vector<std::string> ids;
   for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
-    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors())
+    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
+      ids.push_back(descriptor->id);
       if (descriptor->id.size() > id.size() + 1 && descriptor->id.ends_with("." + id))
         candidates.push_back(descriptor->id);
+    }
   std::string message = "unknown algorithm '" + id + "'";
   if (!candidates.empty())
     return fmt::format("{} (did you mean {}?)", message, fmt::join(candidates, ", "));
-  return message + " ('velkaron list' shows the registered ones)";
+  return message + NearestName::didYouMean(id, ids) + " ('velkaron list' shows the registered ones)";
 }
 
 std::string inputSummary(const RunRequest& request, const DataList& items) {
@@ -166,7 +175,7 @@ RunRequest parseRunArguments(const Arguments& arguments) {
     } else if (argument == "--help" || argument == "-h") {
       request.help = true;
     } else if (argument.size() > 1 && argument.front() == '-') {
-      throw UsageError{"unknown option for 'run': " + argument};
+      throw UsageError{"unknown option for 'run': " + argument + NearestName::didYouMean(argument, kRunOptions)};
     } else if (request.algorithmId.empty()) {
       request.algorithmId = argument;
     } else {

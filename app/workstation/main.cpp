@@ -21,6 +21,7 @@
 #include "sdk/core/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/QtLeakSuppressions.h"
 #include "sdk/lib/FactoryRegistry.h"
@@ -62,7 +63,10 @@ std::optional<Options> parse(const QStringList& arguments) {
     const bool takesValue = argument == "--algorithm" || argument == "--data-controller" ||
                             argument == "--screenshot" || argument == "--size";
     if (argument.startsWith("--") && !takesValue) {
-      std::fprintf(stderr, "velkaron-workstation: unknown option %s\n", qPrintable(argument));
+      const std::string given = argument.toStdString();
+      const std::string meant = Velkaron::NearestName::didYouMean(
+          given, {"--algorithm", "--data-controller", "--size", "--screenshot", "--help", "-h"});
+      std::fprintf(stderr, "velkaron-workstation: unknown option %s%s\n", given.c_str(), meant.c_str());
       return std::nullopt;
     }
     if (takesValue && !hasValue) {

@@ -65,4 +65,9 @@ std::string suggestion(std::string_view given, const std::vector<std::string>& n
   return abbreviated;
 }
 
+std::string didYouMean(std::string_view given, const std::vector<std::string>& names) {
+  const std::string meant = suggestion(given, names);
+  return meant.empty() ? std::string() : " (did you mean " + meant + "?)";
+}
+
 }  // namespace Velkaron::NearestName

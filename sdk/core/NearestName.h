@@ -28,4 +28,8 @@ VELKARON_CORE_EXPORT std::string within(std::string_view given, const std::vecto
 /// "--alpha-two").
 VELKARON_CORE_EXPORT std::string suggestion(std::string_view given, const std::vector<std::string>& names);
 
+/// suggestion() as the programs append it to an "unknown option" message: " (did you mean
+/// --crossing?)", or "" when there is none.
+VELKARON_CORE_EXPORT std::string didYouMean(std::string_view given, const std::vector<std::string>& names);
+
 }  // namespace Velkaron::NearestName

@@ -268,6 +268,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   } cases[] = {
     {"run Test.Nope bytes.vkf -o out.vkf", "velkaron: unknown algorithm 'Test.Nope' ('velkaron list' shows"},
     {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
+    {"run Test.Invret bytes.vkf -o out.vkf", "unknown algorithm 'Test.Invret' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
      "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace, floor; "},
     {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
@@ -313,6 +314,9 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf", "'run' needs an output file (-o FILE)"},
     {"run Test.Invert bytes.vkf --set maximum -o out.vkf", "'--set' expects key=value, got 'maximum'"},
     {"run Test.Invert bytes.vkf --frob -o out.vkf", "unknown option for 'run': --frob"},
+    {"run Test.Invert bytes.vkf --in-plcae -o out.vkf",
+     "unknown option for 'run': --in-plcae (did you mean --in-place?)"},
+    {"run Test.Invert bytes.vkf --confg key.xml -o out.vkf", "unknown option for 'run': --confg (did you mean --config?)"},
     {"run -o out.vkf", "'run' needs an algorithm id"},
     {"run Test.Invert bytes.vkf --modality bone -o out.vkf",
      "unknown modality 'bone' for --modality (CT, MR, US, label, xray or none)"},

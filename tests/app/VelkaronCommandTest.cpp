@@ -107,6 +107,8 @@ TEST_F(VelkaronCommandTest, UsageErrorsPrintOneLineAndFail) {
     EXPECT_EQ(r.out, "") << arguments;
   }
   EXPECT_NE(run("frobnicate").err.find("unknown command 'frobnicate'"), std::string::npos);
+  EXPECT_EQ(run("frobnicate").err.find("did you mean"), std::string::npos) << "nothing is near 'frobnicate'";
+  EXPECT_NE(run("rnu").err.find("unknown command 'rnu' (did you mean run?)"), std::string::npos);
 }
 
 TEST_F(VelkaronCommandTest, RunsThatChangeNoSettingLeaveTheSettingsFileAlone) {

@@ -492,8 +492,9 @@ bool peerCommitted(const PeerJournal& peer, long long commit) {
 /// folder or mount), and it is still the file at `path` then; -1 otherwise (a live run holds
 /// it, a recovery or a reader held the set lock beyond the wait, or it is gone). The set lock
 /// comes first: a reader that holds it shared while it looks whether the run lives sees no
-/// recovery as a live run.
-int openDeadJournal(const std::string& path) {
+/// recovery as a live run. `unlockable`: -1 because the journal cannot be locked at all.
+int openDeadJournal(const std::string& path, bool& unlockable) {
+  unlockable = false;
   bool exclusive = true;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
@@ -509,8 +510,12 @@ int openDeadJournal(const std::string& path) {
   if (aliveLockHeld(fd))
     return fail();
   const short type = exclusive ? F_WRLCK : F_RDLCK;
-  if (pollRange(fd, type, kSetByte, 0, setWaitDeadline()) == Lock::Held || takeAliveLock(fd, exclusive) != Lock::Taken)
+  if (pollRange(fd, type, kSetByte, 0, setWaitDeadline()) == Lock::Held)
     return fail();
+  if (const Lock taken = takeAliveLock(fd, exclusive); taken != Lock::Taken) {
+    unlockable = taken == Lock::Unsupported;
+    return fail();
+  }
   struct stat opened {};
   struct stat now {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &now) != 0 ||
@@ -820,6 +825,37 @@ std::set<std::string> ownJournals() {
   return ours;
 }
 
+/// A journal that cannot be locked here (a file system that locks no file): whether its run still
+/// works cannot be told, so nothing it names is touched, and the files of its commits not known to
+/// be whole are in doubt. Returns whether it stays (always, when it is one of ours).
+bool journalThatCannotBeLocked(const std::string& folder, const std::string& path, const std::string& pid,
+                               std::vector<Doubt>& doubts) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  const JournalText read = readJournal(fd);
+  struct stat journal {};
+  ::fstat(fd, &journal);
+  ::close(fd);
+  const std::optional<JournalRecord> record = read.text ? WriteJournalRecord::parse(*read.text) : std::nullopt;
+  if (!record || journal.st_uid != ::geteuid() || !foreignName(*record, pid).empty())
+    return false;
+  FilesInDoubt inDoubt = filesInDoubt(folder, *record, path,
+                                      "cannot be locked here, so whether its run still works cannot be told",
+                                      committedCommits(*record));
+  if (inDoubt.named.empty())
+    return false;
+  Log::warning("WriteJournal", fmt::format("the journal '{}' cannot be locked here, so whether its run still works "
+                                           "cannot be told: nothing it names is touched, and these are not read "
+                                           "while it is there: {}",
+                                           path, fmt::join(inDoubt.named, ", ")));
+  for (Doubt& doubt : inDoubt.doubts) {
+    doubt.journalChanged = journal.st_mtim;
+    doubts.push_back(std::move(doubt));
+  }
+  return true;
+}
+
 /// Acts on the journal `name` of a process that has ended, in `folder`, as the class comment
 /// says; adds the files it leaves in doubt to `doubts`. Returns whether it stays.
 bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJournal::Purpose purpose,
@@ -828,9 +864,10 @@ bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJ
   const std::string pid = processOfJournal(name);
   if (pid.empty())
     return false;
-  const int fd = openDeadJournal(path);
+  bool unlockable = false;
+  const int fd = openDeadJournal(path, unlockable);
   if (fd < 0)
-    return false;
+    return unlockable && journalThatCannotBeLocked(folder, path, pid, doubts);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

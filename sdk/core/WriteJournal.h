@@ -47,8 +47,9 @@ namespace Velkaron {
 /// A journal whose files are there under their names but are other files than it recorded (its
 /// folder was copied, restored from a backup or moved to another file system since the kill) is
 /// named in a warning with the files it may have left half replaced and where their earlier
-/// content is: nothing is touched, and it stays until the user removes it. A journal that cannot
-/// be read, or is larger than any run writes, is named in a warning and left.
+/// content is: nothing is touched, and it stays until the user removes it. So is one that cannot
+/// be locked (whether its run still works cannot be told). A journal that cannot be read, or is
+/// larger than any run writes, is named in a warning and left.
 /// A file changed after the kill wins over its earlier content, which stays, named. It says in
 /// one warning what it did, naming the files, and throws std::runtime_error naming each file and
 /// where its earlier content is when it cannot put the set back (the journal then stays for a

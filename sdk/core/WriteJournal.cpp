@@ -921,7 +921,7 @@ bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJ
   return leave();
 }
 
-/// recoverFolder() for the resolved `folder`; with `again`, also when it looks unchanged.
+/// recoverFolder() for `folder`, resolved as the journals are keyed.
 void recoverResolvedFolder(const std::string& folder, WriteJournal::Purpose purpose) {
   const std::lock_guard lock(recoveryMutex());
   if (purpose == WriteJournal::Purpose::Reading && heldFolders().count(folder))

@@ -1,5 +1,6 @@
 #include "sdk/core/InputFile.h"
 
+#include "sdk/core/OutputGate.h"
 #include "sdk/core/WriteJournal.h"
 
 #include <fmt/format.h>
@@ -37,10 +38,29 @@ std::string sizeProblem(uint64_t size, uint64_t maxBytes) {
   return fmt::format("is {} bytes long, more than the {} bytes read of such a file", size, maxBytes);
 }
 
+/// The file `path` names after its symbolic links: its writer keeps its journal beside it. A loop
+/// of links is left to opening, which says so.
+std::string fileBehind(const std::string& path) {
+  try {
+    return OutputGate::fileBehindLinks(path);
+  } catch (const std::runtime_error&) {
+    return path;
+  }
+}
+
+/// Puts back what a killed process left beside `path`; why the file may not be read whole when
+/// a journal that could not act names it.
+std::optional<std::string> journalProblem(const std::string& path) {
+  const std::string file = fileBehind(path);
+  WriteJournal::recoverBeside(file, WriteJournal::Purpose::Reading);
+  return WriteJournal::doubtAbout(file);
+}
+
 }  // namespace
 
 std::optional<std::string> InputFile::problem(const std::string& path) {
-  WriteJournal::recoverBeside(path, WriteJournal::Purpose::Reading);
+  if (std::optional<std::string> doubt = journalProblem(path))
+    return doubt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::nullopt;  // opening it says why
@@ -50,7 +70,8 @@ std::optional<std::string> InputFile::problem(const std::string& path) {
 }
 
 uint64_t InputFile::requireRegular(const std::string& path, uint64_t maxBytes) {
-  WriteJournal::recoverBeside(path, WriteJournal::Purpose::Reading);
+  if (const std::optional<std::string> doubt = journalProblem(path))
+    throw std::runtime_error(*doubt);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw std::runtime_error(fmt::format("cannot open the file ({})", std::strerror(errno)));
@@ -60,6 +81,14 @@ uint64_t InputFile::requireRegular(const std::string& path, uint64_t maxBytes) {
   if (size > maxBytes)
     throw std::runtime_error(sizeProblem(size, maxBytes));
   return size;
+}
+
+InputFile::SetHold InputFile::holdSet(const std::string& path) {
+  const std::string file = fileBehind(path);
+  SetHold hold = WriteJournal::holdSetBeside(file);
+  if (const std::optional<std::string> doubt = WriteJournal::doubtAbout(file))
+    throw std::runtime_error(*doubt);
+  return hold;
 }
 
 std::string InputFile::readText(const std::string& path, uint64_t maxBytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
+#include "sdk/core/WriteJournal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,10 @@ public:
   /// Why the existing `path` cannot be read as a file ("is a folder, not a regular file",
   /// "is a FIFO ...", "is a device ..."), or nullopt when it is a regular file or does not
   /// exist (opening it then says why). Opens nothing of the file; first puts back what a
-  /// process killed outright while it replaced files in its folder left (WriteJournal), which
-  /// throws std::runtime_error naming each file when it cannot.
+  /// process killed outright while it replaced files in its folder left (WriteJournal, in the
+  /// folder of the file behind its symbolic links, where the writer keeps its journal), which
+  /// throws std::runtime_error naming each file when it cannot. A file such a journal names and
+  /// could not put back here is refused: "may be half replaced: ..." (WriteJournal::doubtAbout).
   static std::optional<std::string> problem(const std::string& path);
 
   /// The size of the regular file `path`. Throws std::runtime_error with the reason ("cannot
@@ -31,6 +34,16 @@ public:
   /// and when it is larger than `maxBytes`. Puts back a killed process's files first, as
   /// problem() does.
   static uint64_t requireRegular(const std::string& path, uint64_t maxBytes = UINT64_MAX);
+
+  /// What a reader holds over its whole read of a set of files (a MetaImage header and its data
+  /// file, a recording folder's files): no run replaces a set in their folder meanwhile, and no
+  /// recovery puts one back.
+  using SetHold = WriteJournal::SetHold;
+  /// Puts back what a killed process left beside `path` (as problem() does), then holds the sets
+  /// of its folder, waiting a few seconds at most for a commit or a recovery under way there.
+  /// Throws std::runtime_error with the reason when they do not become whole meanwhile (the
+  /// caller names the file), or as problem() does.
+  static SetHold holdSet(const std::string& path);
 
   /// The whole content of the regular file `path`, at most `maxBytes` long. Throws
   /// std::runtime_error with the reason when the path is no regular file, the file is

@@ -511,7 +511,10 @@ void OutputGate::admit(const std::string& path) {
     throw std::runtime_error(inputRefusal(input->namedBy));
 }
 
-std::vector<std::string> OutputGate::namesInFolder(const std::string& folder, const std::string& prefix) {
+std::vector<std::string> OutputGate::namesInFolder(const std::string& folder, const std::string& prefix,
+                                                   Listing when) {
+  if (when == Listing::Now)
+    return listFolder(folder, prefix);
   const std::lock_guard lock(gateMutex());
   // The outermost run that stages its files: a session (Staging::None) lasts too long to keep a
   // listing for.

@@ -137,11 +137,15 @@ public:
   /// no run stages it: the writer renames it itself. Throws std::runtime_error when the run
   /// has staged that file already (two outputs of one run onto one file).
   static bool stage(FileReplacement::File file);
+  /// How namesInFolder() lists a folder: once for the open run, or now.
+  enum class Listing { OncePerRun, Now };
   /// The names in `folder` that start with `prefix`, for the look for journals a killed
   /// process left (WriteJournal). While a run that stages its outputs is open, the folder is listed once for
   /// that run (it may write thousands of files into one folder), so a name made or removed
-  /// since may be missing or still listed; otherwise it is listed at each call.
-  static std::vector<std::string> namesInFolder(const std::string& folder, const std::string& prefix);
+  /// since may be missing or still listed; otherwise, and with Listing::Now (a reader's hold of
+  /// the folder's sets, which must see every journal there now), it is listed at each call.
+  static std::vector<std::string> namesInFolder(const std::string& folder, const std::string& prefix,
+                                                Listing listing = Listing::OncePerRun);
 
   struct State;
 

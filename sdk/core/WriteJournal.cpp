@@ -6,6 +6,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/OutputGate.h"
+#include "sdk/core/WriteJournalRecord.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Velkaron {
@@ -33,9 +35,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHeader = "velkaron write journal 1\n";
+using RecordedIdentity = WriteJournalRecord::Identity;
+using NewContent = WriteJournalRecord::NewContent;
+using PeerJournal = WriteJournalRecord::PeerJournal;
+using JournalRecord = WriteJournalRecord;
+
+constexpr const char* kHeader = WriteJournalRecord::kHeader;
 /// A journal larger than this is no journal of ours.
 constexpr off_t kMaxJournalBytes = off_t(64) << 20;
+
+/// The byte whose lock a run holds on its journal for as long as it lives.
+constexpr off_t kAliveByte = 0;
+/// The byte of the folder's set lock: exclusive for a commit's renames and a recovery, shared
+/// for a reader of a set.
+constexpr off_t kSetByte = 1;
 
 /// The folder a file is in, as the journals are keyed: the folder the system resolves the path
 /// to ("link/.." is the folder above the link's target, not the one holding the link).
@@ -50,62 +63,92 @@ std::string journalFolderOf(const std::string& path) {
 
 std::string journalNameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
-/// A name as one field of a line: bytes that would end the field or the line, and '%', as %XX.
-std::string escapedName(const std::string& name) {
-  std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= ' ' || c == '%' || byte == 0x7f)
-      out += fmt::format("%{:02X}", byte);
-    else
-      out += c;
-  }
-  return out;
-}
-
-/// The bytes of an escaped field; nullopt for a broken escape.
-std::optional<std::string> decoded(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '%') {
-      out += field[i];
-      continue;
-    }
-    if (i + 2 >= field.size() || !AsciiText::isHexDigit(field[i + 1]) || !AsciiText::isHexDigit(field[i + 2]))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-/// The name in the journal's folder an escaped field gives; nullopt for one no journal writes
-/// (a '/', "..", a broken escape).
-std::optional<std::string> unescaped(const std::string& field) {
-  std::optional<std::string> name = decoded(field);
-  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
-    return std::nullopt;
-  return name;
-}
-
 enum class Lock { Taken, Held, Unsupported };
 
 bool lockIsHeld(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
 
-/// Takes the advisory lock of a journal without waiting: an open file description lock, or
-/// flock where the system has none (an old kernel, a file system without that lock service).
-/// Both belong to the open file, not to a process number.
-Lock takeLock(int fd, bool exclusive) {
+/// Takes a lock of `type` on `length` bytes of the journal `fd` from `start` (a length of 0: up
+/// to the end of any file), an open file description lock, which belongs to the open file and
+/// not to a process number. `wait`: until the lock is free.
+Lock lockRange(int fd, short type, off_t start, off_t length, bool wait = false) {
   struct flock lock {};
-  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+  lock.l_start = start;
+  lock.l_len = length;
+  int result = 0;
+  while ((result = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock)) != 0 && wait && errno == EINTR) {
+  }
+  if (result == 0)
     return Lock::Taken;
-  if (lockIsHeld(errno))
-    return Lock::Held;
+  return lockIsHeld(errno) ? Lock::Held : Lock::Unsupported;
+}
+
+void unlockRange(int fd, off_t start, off_t length) { lockRange(fd, F_UNLCK, start, length); }
+
+/// Takes the lock of a journal's run without waiting; flock, on the whole file, where the system
+/// has no open file description locks (an old kernel, a file system without that lock service).
+Lock takeAliveLock(int fd, bool exclusive) {
+  const Lock taken = lockRange(fd, exclusive ? F_WRLCK : F_RDLCK, kAliveByte, 1);
+  if (taken != Lock::Unsupported)
+    return taken;
   if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
     return Lock::Taken;
   return lockIsHeld(errno) ? Lock::Held : Lock::Unsupported;
+}
+
+/// Whether another open file holds the lock of the journal `fd`'s run: the run lives, or a
+/// recovery puts its set back. Looks without taking the lock, where the system can: a lock taken
+/// to look would look to another program like a live run.
+bool aliveLockHeld(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kAliveByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) == 0)
+    return lock.l_type != F_UNLCK;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return false;
+  }
+  return lockIsHeld(errno);
+}
+
+/// How long a reader or a recovery waits for a set lock, and the tests' looks at each pause and
+/// at each recovery.
+struct SetWait {
+  std::chrono::milliseconds bound{10000};
+  std::function<void()> waiting;
+  std::function<void(const std::string&)> recovering;
+};
+SetWait& setWait() {
+  static SetWait wait;
+  return wait;
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point setWaitDeadline() { return Clock::now() + setWait().bound; }
+
+/// Pauses before the next try for a set lock, longer with each `attempt` (1 ms up to 50 ms):
+/// commits and recoveries take milliseconds. False, without pausing, once `deadline` has passed.
+bool pauseBeforeNextTry(Clock::time_point deadline, int& attempt) {
+  if (Clock::now() >= deadline)
+    return false;
+  if (const std::function<void()>& waiting = setWait().waiting)
+    waiting();
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt++, 6), 50)));
+  return true;
+}
+
+/// Takes a lock of `type` as lockRange() does, trying again while it is held until `deadline`.
+Lock pollRange(int fd, short type, off_t start, off_t length, Clock::time_point deadline) {
+  for (int attempt = 0;;) {
+    const Lock taken = lockRange(fd, type, start, length);
+    if (taken != Lock::Held || !pauseBeforeNextTry(deadline, attempt))
+      return taken;
+  }
 }
 
 /// The folders whose file system locks no file: no journal can say there whether its run lives.
@@ -124,6 +167,10 @@ struct OpenJournal {
   /// Temporaries not yet done and commits not yet closed that it names.
   int openEntries = 0;
   int interruptTicket = -1;
+  /// The length of its whole records: where the next one starts.
+  off_t size = 0;
+  /// The commits that hold its set lock.
+  int setHolds = 0;
 };
 
 struct OpenCommit {
@@ -144,8 +191,22 @@ std::map<int, OpenCommit>& commits() {
   return byId;
 }
 
-void appendRecord(const OpenJournal& journal, const std::string& line) {
-  if (const int error = writeRecord(journal.fd, line + "\n"); error != 0 || ::fdatasync(journal.fd) != 0)
+/// Writes `text` (whole lines) after the last whole record of `journal`; 0 or the errno of the
+/// failure. A record written short (a full disk, a file-size limit) is cut off again: the next
+/// record starts where it did, and the journal stays readable.
+int putRecord(OpenJournal& journal, const std::string& text) {
+  int error = ::lseek(journal.fd, journal.size, SEEK_SET) < 0 ? errno : writeRecord(journal.fd, text);
+  if (error == 0) {
+    journal.size += static_cast<off_t>(text.size());
+    return 0;
+  }
+  if (::ftruncate(journal.fd, journal.size) != 0)
+    error = errno;
+  return error;
+}
+
+void appendRecord(OpenJournal& journal, const std::string& line) {
+  if (const int error = putRecord(journal, line + "\n"); error != 0 || ::fdatasync(journal.fd) != 0)
     throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal.path,
                                          std::strerror(error != 0 ? error : errno)));
 }
@@ -183,7 +244,7 @@ OpenJournal* journalIn(const std::string& folder) {
       throw std::runtime_error(OutputGate::temporaryProblem(path, errno));
     // Another program may have opened the new, still empty file and hold its lock as it looks:
     // this one is given up then, and another made.
-    const Lock taken = takeLock(fd, true);
+    const Lock taken = takeAliveLock(fd, true);
     if (taken != Lock::Taken) {
       ::unlink(path.c_str());
       ::close(fd);
@@ -195,8 +256,8 @@ OpenJournal* journalIn(const std::string& folder) {
                                                folder));
       return nullptr;
     }
-    OpenJournal journal{path, fd, ::getpid(), 0, -1};
-    if (const int error = writeRecord(fd, kHeader); error != 0 || ::fdatasync(fd) != 0) {
+    OpenJournal journal{path, fd, ::getpid(), 0, -1, 0, 0};
+    if (const int error = putRecord(journal, kHeader); error != 0 || ::fdatasync(fd) != 0) {
       const int reason = error != 0 ? error : errno;
       ::unlink(path.c_str());
       ::close(fd);
@@ -223,6 +284,19 @@ void entryDone(const std::string& folder) {
   openJournals().erase(at);
 }
 
+/// Holds the set lock of `journal` exclusively while a commit changes its folder's files: waits
+/// for the readers that hold it shared, each over one read of a set. Where the file system has no
+/// such lock, readers there read as before.
+void holdSetForCommit(OpenJournal& journal) {
+  if (journal.setHolds++ == 0)
+    lockRange(journal.fd, F_WRLCK, kSetByte, 1, true);
+}
+
+void releaseSetAfterCommit(OpenJournal& journal) {
+  if (journal.setHolds > 0 && --journal.setHolds == 0)
+    unlockRange(journal.fd, kSetByte, 1);
+}
+
 /// How another journal names `journal`: its device and inode (a journal made again under the
 /// name is another) and its path.
 std::string journalReference(const OpenJournal& journal) {
@@ -230,11 +304,12 @@ std::string journalReference(const OpenJournal& journal) {
   if (::fstat(journal.fd, &st) != 0)
     throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal.path, std::strerror(errno)));
   return fmt::format("{} {} {}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                     escapedName(journal.path));
+                     WriteJournalRecord::escaped(journal.path));
 }
 
 /// A commit's journal in `folder`, joined to the commit with the journals of its other folders
 /// named in each, so that whichever is met learns whether the commit reached its commit point.
+/// Joining takes the folder's set lock, before the commit changes any of its files.
 OpenJournal* commitJournal(int commit, const std::string& folder) {
   OpenCommit& record = commits()[commit];
   OpenJournal* journal = journalIn(folder);
@@ -244,6 +319,7 @@ OpenJournal* commitJournal(int commit, const std::string& folder) {
     if (joined == folder)
       return journal;
   ++journal->openEntries;
+  holdSetForCommit(*journal);
   try {
     appendRecord(*journal, fmt::format("O {}", commit));
     for (const std::string& other : record.folders) {
@@ -252,6 +328,7 @@ OpenJournal* commitJournal(int commit, const std::string& folder) {
       appendRecord(peer, fmt::format("P {} {}", commit, journalReference(*journal)));
     }
   } catch (const std::runtime_error&) {
+    releaseSetAfterCommit(*journal);
     entryDone(folder);  // not joined: the commit's end does not let it go
     throw;
   }
@@ -260,11 +337,6 @@ OpenJournal* commitJournal(int commit, const std::string& folder) {
 }
 
 // Recovery: what a journal of a dead process says, and putting its files back.
-
-struct RecordedIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
 
 /// What tells a file's content from any other an inode may hold: its birth time where the file
 /// system keeps one (an inode reused after the file went is born again), its modification time
@@ -298,132 +370,10 @@ bool isFile(const std::string& path, const RecordedIdentity& identity) {
          st.st_uid == ::geteuid();
 }
 
-/// The content a killed commit brought to a file.
-struct NewContent {
-  RecordedIdentity identity;
-  std::string generation;
-};
-
 /// Whether `path` still holds exactly the content a killed commit brought: a file changed or
 /// made again since is the user's.
 bool holdsNewContent(const std::string& path, const NewContent& content) {
   return isFile(path, content.identity) && generationOf(path) == content.generation;
-}
-
-/// The journal of a commit's other folder, as a P record names it.
-struct PeerJournal {
-  std::string path;
-  RecordedIdentity identity;
-};
-
-struct JournalRecord {
-  struct Temporary {
-    std::string name;
-    std::optional<RecordedIdentity> identity;
-  };
-  struct Step {
-    std::string file;
-    std::string backup;  // "" for a file that was new
-    RecordedIdentity kept;       // of the earlier content
-    std::string temporary;  // of a new file
-    NewContent made;        // what the commit renamed onto `file`
-  };
-  struct CommitRecord {
-    std::vector<Step> steps;
-    std::vector<PeerJournal> peers;
-    bool committed = false;
-    bool closed = false;
-  };
-  std::vector<Temporary> temporaries;
-  std::map<std::string, size_t> temporaryAt;
-  std::map<long long, CommitRecord> commits;
-};
-
-/// The fields of a line, split at each blank.
-std::vector<std::string> fieldsOf(const std::string& line) {
-  std::vector<std::string> fields;
-  for (size_t at = 0; at <= line.size();) {
-    const size_t blank = std::min(line.find(' ', at), line.size());
-    fields.push_back(line.substr(at, blank - at));
-    at = blank + 1;
-  }
-  return fields;
-}
-
-std::optional<RecordedIdentity> identityAt(const std::vector<std::string>& fields, size_t at) {
-  const std::optional<unsigned long long> device = NumberText::parseUnsigned(fields[at]);
-  const std::optional<unsigned long long> inode = NumberText::parseUnsigned(fields[at + 1]);
-  if (!device || !inode)
-    return std::nullopt;
-  return RecordedIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
-}
-
-/// The record in `text`; nullopt when it is no journal of ours. A last line without its end
-/// (a process killed while it wrote it) was never acted on and is left out.
-std::optional<JournalRecord> parseJournal(const std::string& text) {
-  if (text.rfind(kHeader, 0) != 0)
-    return std::nullopt;
-  JournalRecord record;
-  size_t at = std::strlen(kHeader);
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::vector<std::string> fields = fieldsOf(text.substr(at, end - at));
-    const std::string& kind = fields[0];
-    // Each kind with its number of fields: T name; I device inode name; O, C, X commit;
-    // P commit device inode journal; B commit device inode backup file device inode generation; N commit file
-    // temporary device inode generation (the last three of B and N: what the commit brings).
-    static const std::map<std::string, size_t> sizes = {{"T", 2}, {"I", 4}, {"O", 2}, {"C", 2}, {"X", 2},
-                                                         {"P", 5}, {"B", 9}, {"N", 7}};
-    const auto size = sizes.find(kind);
-    if (size == sizes.end() || fields.size() != size->second)
-      return std::nullopt;
-    if (kind == "T" || kind == "I") {
-      const std::optional<std::string> temporary = unescaped(fields.back());
-      if (!temporary)
-        return std::nullopt;
-      if (kind == "T") {
-        record.temporaryAt[*temporary] = record.temporaries.size();
-        record.temporaries.push_back({*temporary, std::nullopt});
-        continue;
-      }
-      const std::optional<RecordedIdentity> identity = identityAt(fields, 1);
-      const auto named = record.temporaryAt.find(*temporary);
-      if (!identity || named == record.temporaryAt.end())
-        return std::nullopt;
-      record.temporaries[named->second].identity = identity;
-      continue;
-    }
-    const std::optional<long long> commit = NumberText::parseInteger(fields[1]);
-    if (!commit)
-      return std::nullopt;
-    JournalRecord::CommitRecord& entry = record.commits[*commit];
-    if (kind == "C") {
-      entry.committed = true;
-    } else if (kind == "X") {
-      entry.closed = true;
-    } else if (kind == "P") {
-      const std::optional<RecordedIdentity> identity = identityAt(fields, 2);
-      const std::optional<std::string> peer = decoded(fields[4]);
-      if (!identity || !peer)
-        return std::nullopt;
-      entry.peers.push_back({*peer, *identity});
-    } else if (kind == "B") {
-      const std::optional<RecordedIdentity> kept = identityAt(fields, 2);
-      const std::optional<std::string> backup = unescaped(fields[4]);
-      const std::optional<std::string> file = unescaped(fields[5]);
-      const std::optional<RecordedIdentity> made = identityAt(fields, 6);
-      if (!kept || !backup || !file || !made)
-        return std::nullopt;
-      entry.steps.push_back({*file, *backup, *kept, "", {*made, fields[8]}});
-    } else if (kind == "N") {
-      const std::optional<std::string> file = unescaped(fields[2]);
-      const std::optional<std::string> temporary = unescaped(fields[3]);
-      const std::optional<RecordedIdentity> made = identityAt(fields, 4);
-      if (!file || !temporary || !made)
-        return std::nullopt;
-      entry.steps.push_back({*file, "", {}, *temporary, {*made, fields[6]}});
-    }
-  }
-  return record;
 }
 
 bool allDigits(const std::string& text) {
@@ -471,21 +421,35 @@ std::string foreignName(const JournalRecord& record, const std::string& pid) {
   return "";
 }
 
-std::optional<std::string> readJournal(int fd) {
+/// The text of the journal `fd`, or why it cannot be read (for a warning): one larger than any
+/// run writes, no regular file, a read that fails.
+struct JournalText {
+  std::optional<std::string> text;
+  std::string problem;
+};
+
+JournalText readJournal(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournalBytes)
-    return std::nullopt;
+  if (::fstat(fd, &st) != 0)
+    return {std::nullopt, std::strerror(errno)};
+  if (!S_ISREG(st.st_mode))
+    return {std::nullopt, "it is no regular file"};
+  if (st.st_size > kMaxJournalBytes)
+    return {std::nullopt, fmt::format("it is larger than the {} MB of any journal a run writes",
+                                      NumberText::forPerson(static_cast<double>(kMaxJournalBytes >> 20)))};
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
-      return std::nullopt;
+    if (n < 0)
+      return {std::nullopt, fmt::format("reading failed ({})", std::strerror(errno))};
+    if (n == 0)
+      return {std::nullopt, "it ended early"};
     done += static_cast<size_t>(n);
   }
-  return text;
+  return {text, ""};
 }
 
 /// The journal `peer` opened with `flags`; -1 with errno ENOENT when it is gone or another file
@@ -514,33 +478,49 @@ bool peerCommitted(const PeerJournal& peer, long long commit) {
   const int fd = openPeer(peer, O_RDONLY);
   if (fd < 0)
     return false;
-  const std::optional<std::string> text = readJournal(fd);
+  const JournalText read = readJournal(fd);
   ::close(fd);
-  const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
+  const std::optional<JournalRecord> record = read.text ? WriteJournalRecord::parse(*read.text) : std::nullopt;
   if (!record)
     return false;
   const auto at = record->commits.find(commit);
   return at != record->commits.end() && at->second.committed;
 }
 
-/// The open journal at `path` when its lock can be taken (its process has ended) and it is still
-/// the file at `path`; -1 otherwise (a live process holds it, or it is gone).
-int openDeadJournal(const std::string& path) {
+/// The open journal at `path` when its process has ended, with the folder's set lock and the
+/// run's lock taken (exclusive, or shared where the journal may not be written: a read-only
+/// folder or mount), and it is still the file at `path` then; -1 otherwise (a live run holds
+/// it, a recovery or a reader held the set lock beyond the wait, or it is gone). The set lock
+/// comes first: a reader that holds it shared while it looks whether the run lives sees no
+/// recovery as a live run. `unlockable`: -1 because the journal cannot be locked at all.
+int openDeadJournal(const std::string& path, bool& unlockable) {
+  unlockable = false;
   bool exclusive = true;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && errno == EACCES) {
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     exclusive = false;
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
   if (fd < 0)
     return -1;
-  struct stat opened {};
-  struct stat now {};
-  if (takeLock(fd, exclusive) != Lock::Taken || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      ::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+  const auto fail = [fd] {
     ::close(fd);
     return -1;
+  };
+  if (aliveLockHeld(fd))
+    return fail();
+  const short type = exclusive ? F_WRLCK : F_RDLCK;
+  if (pollRange(fd, type, kSetByte, 0, setWaitDeadline()) == Lock::Held)
+    return fail();
+  if (const Lock taken = takeAliveLock(fd, exclusive); taken != Lock::Taken) {
+    unlockable = taken == Lock::Unsupported;
+    return fail();
   }
+  struct stat opened {};
+  struct stat now {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &now) != 0 ||
+      now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
+    return fail();
   return fd;
 }
 
@@ -552,8 +532,8 @@ bool tellPeerCommitted(const PeerJournal& peer, long long commit) {
   if (fd < 0)
     return errno == ENOENT;
   bool told = false;
-  if (takeLock(fd, true) == Lock::Taken) {
-    const std::optional<std::string> text = readJournal(fd);
+  if (takeAliveLock(fd, true) == Lock::Taken) {
+    const std::optional<std::string> text = readJournal(fd).text;
     if (text && text->rfind(kHeader, 0) != 0) {
       told = true;  // no journal of ours: it is never acted on, and it is not written to
     } else if (text) {
@@ -576,11 +556,116 @@ std::string quotedPaths(const std::vector<std::string>& paths) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-/// Puts back what the dead process's `record` in `folder` names; returns the line that says what
-/// was done ("" for nothing the user would see). Throws, naming each file and where its earlier
-/// content is, when a file cannot be put back.
-std::string recoverJournal(const std::string& folder, const JournalRecord& record, WriteJournal::Purpose purpose,
-                           bool& keepJournal) {
+/// A file a journal names that its readers refuse: the journal could not put it back, and it may
+/// be half replaced.
+struct Doubt {
+  std::string file;
+  std::string message;
+  /// When the journal last changed: a file changed after it is the user's later work.
+  struct timespec journalChanged {};
+};
+
+/// The files a journal that cannot act here names, in a commit it does not know to be whole,
+/// each with where its earlier content is ("'F' (its earlier content is in 'B')", "'F' (it was
+/// new)"), and the doubts its readers are given.
+struct FilesInDoubt {
+  std::vector<std::string> named;
+  std::vector<Doubt> doubts;
+};
+
+FilesInDoubt filesInDoubt(const std::string& folder, const JournalRecord& record, const std::string& journal,
+                          const std::string& why, const std::set<long long>& committed) {
+  FilesInDoubt result;
+  for (const auto& [id, commit] : record.commits) {
+    if (commit.closed || committed.count(id))
+      continue;
+    for (const JournalRecord::Step& step : commit.steps) {
+      const std::string file = folder + "/" + step.file;
+      const std::string earlier = step.backup.empty() ? "it was new"
+                                                      : fmt::format("its earlier content is in '{}/{}'", folder, step.backup);
+      result.named.push_back(fmt::format("'{}' ({})", file, earlier));
+      result.doubts.push_back({file,
+                               fmt::format("may be half replaced: a run killed while it replaced it left the journal "
+                                           "'{}', which {}; {}",
+                                           journal, why, earlier),
+                               {}});
+    }
+  }
+  return result;
+}
+
+/// The names `record` gives that are there in `folder` but are other files than it recorded: its
+/// folder was copied, restored from a backup or moved to another file system since the kill.
+std::vector<std::string> namesOfOtherFiles(const std::string& folder, const JournalRecord& record) {
+  std::vector<std::string> others;
+  const auto check = [&](const std::string& name, const RecordedIdentity& identity) {
+    struct stat st {};
+    if (::lstat((folder + "/" + name).c_str(), &st) == 0 && (st.st_dev != identity.device || st.st_ino != identity.inode))
+      others.push_back(folder + "/" + name);
+  };
+  for (const JournalRecord::Temporary& temporary : record.temporaries)
+    if (temporary.identity)
+      check(temporary.name, *temporary.identity);
+  for (const auto& [id, commit] : record.commits)
+    if (!commit.closed)
+      for (const JournalRecord::Step& step : commit.steps)
+        if (!step.backup.empty())
+          check(step.backup, step.kept);
+  return others;
+}
+
+/// What a recovery of one journal came to.
+struct Recovery {
+  /// The line that says what was done ("" for nothing the user would see).
+  std::string line;
+  /// The journal stays: a later look has to act on it again, or the user removes it.
+  bool keepJournal = false;
+  std::vector<Doubt> doubts;
+};
+
+/// The commits of `record` past their commit point, in this journal or in a peer's.
+std::set<long long> committedCommits(const JournalRecord& record) {
+  std::set<long long> committed;
+  for (const auto& [id, commit] : record.commits) {
+    bool past = commit.committed;
+    for (const PeerJournal& peer : commit.peers)
+      past = past || peerCommitted(peer, id);
+    if (!commit.closed && past)
+      committed.insert(id);
+  }
+  return committed;
+}
+
+/// A journal copied, restored or moved with its folder: its records name other files than are
+/// there. Nothing is touched; its warning names the files it may have left half replaced.
+std::optional<Recovery> recoveryOfCopiedJournal(const std::string& folder, const std::string& journal,
+                                                const JournalRecord& record, const std::set<long long>& committed) {
+  const std::vector<std::string> others = namesOfOtherFiles(folder, record);
+  if (others.empty())
+    return std::nullopt;
+  FilesInDoubt inDoubt = filesInDoubt(folder, record, journal,
+                                      "names other files than are there now (its folder was copied, restored or "
+                                      "moved since), and acts on none of them",
+                                      committed);
+  const std::string files = inDoubt.named.empty() ? "none of the files it names is in doubt"
+                                                  : fmt::format("these may be half replaced: {}",
+                                                                fmt::join(inDoubt.named, ", "));
+  return Recovery{fmt::format("the journal '{}' of a killed run names {} as other files than are there now: its "
+                              "folder was copied, restored or moved since the kill, and nothing it names is touched; "
+                              "{}; once they are checked (the earlier content put back by hand where needed), "
+                              "remove the journal",
+                              journal, quotedPaths(others), files),
+                  true, std::move(inDoubt.doubts)};
+}
+
+/// Puts back what the dead process's `record` in `folder` names, as the class comment says.
+/// Throws, naming each file and where its earlier content is, when a file cannot be put back,
+/// unless only because a reader may not change the folder: then its files are in doubt.
+Recovery recoverJournal(const std::string& folder, const std::string& journal, const JournalRecord& record,
+                        WriteJournal::Purpose purpose) {
+  const std::set<long long> committedIds = committedCommits(record);
+  if (std::optional<Recovery> copied = recoveryOfCopiedJournal(folder, journal, record, committedIds))
+    return *copied;
   const auto at = [&folder](const std::string& name) { return folder + "/" + name; };
   std::vector<std::string> putBack;
   std::vector<std::string> keptNew;
@@ -594,7 +679,6 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   };
   std::vector<std::string> keptFiles;
   std::vector<std::string> changedSince;
-  std::set<long long> committedIds;
   std::map<std::string, RecordedIdentity> temporaries;
   for (const JournalRecord::Temporary& temporary : record.temporaries)
     if (temporary.identity)
@@ -602,11 +686,7 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   for (const auto& [id, commit] : record.commits) {
     if (commit.closed)
       continue;
-    bool committed = commit.committed;
-    for (const PeerJournal& peer : commit.peers)
-      committed = committed || peerCommitted(peer, id);
-    if (committed)
-      committedIds.insert(id);
+    const bool committed = committedIds.count(id) > 0;
     // Latest step first, as the process itself would have put them back.
     for (auto step = commit.steps.rbegin(); step != commit.steps.rend(); ++step) {
       const std::string file = at(step->file);
@@ -652,13 +732,15 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
       for (const JournalRecord::Step& step : commit.steps)
         keptNew.push_back(at(step.file));
   }
-  // A reader changes nothing: a folder it may not change is read as it is, and the set is put
-  // back by the next program that may.
+  // A reader changes nothing: a folder it may not change (read-only, a read-only mount, another
+  // user's) keeps the set as it is for the next program that may, and its files are not read
+  // meanwhile.
   if (!failures.empty() && onlyDenied && purpose == WriteJournal::Purpose::Reading) {
-    keepJournal = true;
-    return fmt::format("a run killed while it replaced files in '{}' left them mixed, and they cannot be put back "
-                       "from here: {}; they are read as they are",
-                       folder, fmt::join(failures, ", "));
+    FilesInDoubt inDoubt = filesInDoubt(folder, record, journal, "cannot put it back from here", committedIds);
+    return {fmt::format("a run killed while it replaced files in '{}' left them mixed, and they cannot be put back "
+                        "from here: {}; they are not read until a program that may change the folder puts them back",
+                        folder, fmt::join(failures, ", ")),
+            true, std::move(inDoubt.doubts)};
   }
   if (!failures.empty())
     throw std::runtime_error(fmt::format(
@@ -667,11 +749,11 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
   for (const auto& [name, identity] : temporaries)
     if (isFile(at(name), identity) && ::unlink(at(name).c_str()) == 0)
       removed.push_back(at(name));
-  keepJournal = false;
+  Recovery recovery;
   for (const auto& [id, commit] : record.commits)
     if (committedIds.count(id))
       for (const PeerJournal& peer : commit.peers)
-        keepJournal = !tellPeerCommitted(peer, id) || keepJournal;
+        recovery.keepJournal = !tellPeerCommitted(peer, id) || recovery.keepJournal;
   std::vector<std::string> parts;
   if (!putBack.empty())
     parts.push_back(fmt::format("a run killed while it replaced files was undone: {} {} as before it", quotedPaths(putBack),
@@ -685,7 +767,8 @@ std::string recoverJournal(const std::string& folder, const JournalRecord& recor
                                 fmt::join(changedSince, ", ")));
   if (!removed.empty())
     parts.push_back(fmt::format("removed the temporaries a killed run left: {}", quotedPaths(removed)));
-  return fmt::format("{}", fmt::join(parts, "; "));
+  recovery.line = fmt::format("{}", fmt::join(parts, "; "));
+  return recovery;
 }
 
 std::mutex& recoveryMutex() {
@@ -711,6 +794,229 @@ std::map<std::string, FolderState>& foldersSeen() {
   return seen;
 }
 
+/// The files in doubt of each folder, as its last look found them.
+std::map<std::string, std::vector<Doubt>>& doubtsByFolder() {
+  static std::map<std::string, std::vector<Doubt>> doubts;
+  return doubts;
+}
+
+/// The journals of ended runs a look left where they are (not ours, not readable, not to be acted
+/// on here), by device and inode: a reader's hold passes over them, as their runs change nothing
+/// any more.
+std::set<std::pair<dev_t, ino_t>>& journalsLeft() {
+  static std::set<std::pair<dev_t, ino_t>> left;
+  return left;
+}
+
+/// The folders whose sets this process holds for a reader (SetHold): a look there waits for the
+/// hold's end, since its own shared locks would hold a recovery off.
+std::map<std::string, int>& heldFolders() {
+  static std::map<std::string, int> held;
+  return held;
+}
+
+/// The journals this process keeps, which no look of its own acts on.
+std::set<std::string> ownJournals() {
+  std::set<std::string> ours;
+  const std::lock_guard journalLock(journalMutex());
+  for (const auto& [at, journal] : openJournals())
+    if (journal.owner == ::getpid())
+      ours.insert(journal.path);
+  return ours;
+}
+
+/// A journal that cannot be locked here (a file system that locks no file): whether its run still
+/// works cannot be told, so nothing it names is touched, and the files of its commits not known to
+/// be whole are in doubt. Returns whether it stays (always, when it is one of ours).
+bool journalThatCannotBeLocked(const std::string& folder, const std::string& path, const std::string& pid,
+                               std::vector<Doubt>& doubts) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  const JournalText read = readJournal(fd);
+  struct stat journal {};
+  ::fstat(fd, &journal);
+  ::close(fd);
+  const std::optional<JournalRecord> record = read.text ? WriteJournalRecord::parse(*read.text) : std::nullopt;
+  if (!record || journal.st_uid != ::geteuid() || !foreignName(*record, pid).empty())
+    return false;
+  FilesInDoubt inDoubt = filesInDoubt(folder, *record, path,
+                                      "cannot be locked here, so whether its run still works cannot be told",
+                                      committedCommits(*record));
+  if (inDoubt.named.empty())
+    return false;
+  Log::warning("WriteJournal", fmt::format("the journal '{}' cannot be locked here, so whether its run still works "
+                                           "cannot be told: nothing it names is touched, and these are not read "
+                                           "while it is there: {}",
+                                           path, fmt::join(inDoubt.named, ", ")));
+  for (Doubt& doubt : inDoubt.doubts) {
+    doubt.journalChanged = journal.st_mtim;
+    doubts.push_back(std::move(doubt));
+  }
+  return true;
+}
+
+/// Acts on the journal `name` of a process that has ended, in `folder`, as the class comment
+/// says; adds the files it leaves in doubt to `doubts`. Returns whether it stays.
+bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJournal::Purpose purpose,
+                      std::vector<Doubt>& doubts) {
+  const std::string path = folder + "/" + name;
+  const std::string pid = processOfJournal(name);
+  if (pid.empty())
+    return false;
+  bool unlockable = false;
+  const int fd = openDeadJournal(path, unlockable);
+  if (fd < 0)
+    return unlockable && journalThatCannotBeLocked(folder, path, pid, doubts);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat journal {};
+  ::fstat(fd, &journal);
+  const auto leave = [&journal] {
+    journalsLeft().insert({journal.st_dev, journal.st_ino});
+    return true;
+  };
+  // Another user's journal is left to that user: it may name only what that user may touch.
+  if (journal.st_uid != ::geteuid())
+    return leave();
+  const JournalText read = readJournal(fd);
+  if (!read.text) {
+    Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read ({}); it and the "
+                                             "files it names are left as they are",
+                                             path, read.problem));
+    return leave();
+  }
+  const std::optional<JournalRecord> record = WriteJournalRecord::parse(*read.text);
+  if (!record) {
+    // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
+    if (read.text->rfind(kHeader, 0) == 0)
+      Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read; it and the "
+                                               "files it names are left as they are",
+                                               path));
+    return leave();
+  }
+  if (const std::string foreign = foreignName(*record, pid); !foreign.empty()) {
+    Log::warning("WriteJournal", fmt::format("the journal '{}' names '{}', which no run of ours makes: it is not "
+                                             "one of ours, and it and the files it names are left as they are",
+                                             path, folder + "/" + foreign));
+    return leave();
+  }
+  if (const auto& recovering = setWait().recovering)
+    recovering(path);
+  Recovery recovery = recoverJournal(folder, path, *record, purpose);
+  if (!recovery.line.empty())
+    Log::warning("WriteJournal", recovery.line);
+  for (Doubt& doubt : recovery.doubts) {
+    doubt.journalChanged = journal.st_mtim;
+    doubts.push_back(std::move(doubt));
+  }
+  // Kept while a journal of the same commit could not learn that it was committed: the next
+  // look tells it again.
+  if (!recovery.keepJournal) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return leave();
+}
+
+/// recoverFolder() for `folder`, resolved as the journals are keyed.
+void recoverResolvedFolder(const std::string& folder, WriteJournal::Purpose purpose) {
+  const std::lock_guard lock(recoveryMutex());
+  if (purpose == WriteJournal::Purpose::Reading && heldFolders().count(folder))
+    return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
+  const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
+  if (const auto seen = foldersSeen().find(folder);
+      seen != foldersSeen().end() && seen->second == state &&
+      !(purpose == WriteJournal::Purpose::Writing && seen->second.journalLeft))
+    return;
+  bool journalLeft = false;
+  std::vector<Doubt> doubts;
+  const std::set<std::string> ours = ownJournals();
+  for (const std::string& name : OutputGate::namesInFolder(folder, WriteJournal::kNamePrefix))
+    if (!ours.count(folder + "/" + name))
+      journalLeft = recoverJournalAt(folder, name, purpose, doubts) || journalLeft;
+  doubtsByFolder()[folder] = std::move(doubts);
+  // A folder changed within the last two seconds may change again within its clock's tick
+  // (a journal made just after this look would leave its time as it is): looked at again.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (::stat(folder.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < now.tv_sec)
+    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim, journalLeft};
+  else
+    foldersSeen().erase(folder);
+}
+
+/// The names of the journals in `folder` now. A folder unchanged since its last listing, which is
+/// older than its clock's tick, is not listed again: a reader in a folder of thousands of files
+/// reads each of them without a pass over all.
+std::vector<std::string> journalNamesNow(const std::string& folder) {
+  struct Listing {
+    FolderState state;
+    std::vector<std::string> names;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Listing> listings;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return {};
+  const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
+  const std::lock_guard lock(mutex);
+  if (const auto at = listings.find(folder); at != listings.end() && at->second.state == state)
+    return at->second.names;
+  std::vector<std::string> names = OutputGate::namesInFolder(folder, WriteJournal::kNamePrefix, OutputGate::Listing::Now);
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (st.st_ctim.tv_sec + 2 < now.tv_sec)
+    listings[folder] = {state, names};
+  return names;
+}
+
+/// What one try to hold the sets of a folder came to.
+enum class HoldTry { Held, Busy, EndedRun };
+
+/// Takes the shared set lock of every journal in `folder` but this process's own, keeping each in
+/// `journals`. Busy when a commit or a recovery holds one; EndedRun when a journal's run has
+/// ended and no look acted on it yet (it may have been killed mid-commit): everything taken is
+/// let go then. The folder is listed as it is now: a journal made since a run's first look counts.
+HoldTry holdSetsOnce(const std::string& folder, std::vector<int>& journals) {
+  const std::set<std::string> ours = ownJournals();
+  for (const std::string& name : journalNamesNow(folder)) {
+    if (ours.count(folder + "/" + name))
+      continue;
+    const int fd = ::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+      continue;  // gone, or not ours to read
+    struct stat st {};
+    const Lock taken = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? lockRange(fd, F_RDLCK, kSetByte, 1)
+                                                                     : Lock::Unsupported;
+    if (taken == Lock::Unsupported) {
+      ::close(fd);
+      continue;
+    }
+    journals.push_back(fd);
+    if (taken == Lock::Held)
+      return HoldTry::Busy;
+    // Holding the set lock, no recovery is under way: a free lock of the run is an ended run.
+    if (!aliveLockHeld(fd)) {
+      const std::lock_guard lock(recoveryMutex());
+      if (!journalsLeft().count({st.st_dev, st.st_ino}))
+        return HoldTry::EndedRun;
+    }
+  }
+  return HoldTry::Held;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (const int fd : fds)
+    ::close(fd);
+  fds.clear();
+}
+
 }  // namespace
 
 void WriteJournal::recordTemporary(const std::string& temporary) {
@@ -721,7 +1027,7 @@ void WriteJournal::recordTemporary(const std::string& temporary) {
     return;
   ++journal->openEntries;
   try {
-    appendRecord(*journal, "T " + escapedName(journalNameOf(temporary)));
+    appendRecord(*journal, "T " + WriteJournalRecord::escaped(journalNameOf(temporary)));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;
@@ -733,9 +1039,11 @@ void WriteJournal::temporaryMade(const std::string& temporary, dev_t device, ino
   const auto at = openJournals().find(journalFolderOf(temporary));
   if (at == openJournals().end() || at->second.owner != ::getpid())
     return;
-  // Not flushed: a power cut that loses this line loses the new temporary's name with it.
-  writeRecord(at->second.fd, fmt::format("I {} {} {}\n", static_cast<unsigned long long>(device),
-                                      static_cast<unsigned long long>(inode), escapedName(journalNameOf(temporary))));
+  // Not flushed: a power cut that loses this line loses the new temporary's name with it. Nor is
+  // its failure the write's: cut off, the line leaves the temporary unnamed, which stays then.
+  putRecord(at->second, fmt::format("I {} {} {}\n", static_cast<unsigned long long>(device),
+                                    static_cast<unsigned long long>(inode),
+                                    WriteJournalRecord::escaped(journalNameOf(temporary))));
 }
 
 void WriteJournal::temporaryDone(const std::string& temporary) {
@@ -756,16 +1064,17 @@ void WriteJournal::recordBackup(int commit, const std::string& file, const std::
   const std::string made = newContentFields(temporary);
   if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
     appendRecord(*journal, fmt::format("B {} {} {} {} {} {}", commit, static_cast<unsigned long long>(device),
-                                       static_cast<unsigned long long>(inode), escapedName(journalNameOf(backup)),
-                                       escapedName(journalNameOf(file)), made));
+                                       static_cast<unsigned long long>(inode),
+                                       WriteJournalRecord::escaped(journalNameOf(backup)),
+                                       WriteJournalRecord::escaped(journalNameOf(file)), made));
 }
 
 void WriteJournal::recordNew(int commit, const std::string& file, const std::string& temporary) {
   const std::lock_guard lock(journalMutex());
   const std::string made = newContentFields(temporary);
   if (OpenJournal* journal = commitJournal(commit, journalFolderOf(file)))
-    appendRecord(*journal, fmt::format("N {} {} {} {}", commit, escapedName(journalNameOf(file)),
-                                       escapedName(journalNameOf(temporary)), made));
+    appendRecord(*journal, fmt::format("N {} {} {} {}", commit, WriteJournalRecord::escaped(journalNameOf(file)),
+                                       WriteJournalRecord::escaped(journalNameOf(temporary)), made));
 }
 
 void WriteJournal::recordCommitted(int commit) {
@@ -790,96 +1099,102 @@ void WriteJournal::closeCommit(int commit) {
     return;
   for (const std::string& folder : at->second.folders) {
     const auto journal = openJournals().find(folder);
-    if (journal != openJournals().end() && journal->second.owner == ::getpid())
-      writeRecord(journal->second.fd, fmt::format("X {}\n", commit));
+    if (journal != openJournals().end() && journal->second.owner == ::getpid()) {
+      putRecord(journal->second, fmt::format("X {}\n", commit));
+      releaseSetAfterCommit(journal->second);
+    }
     entryDone(folder);
   }
   commits().erase(at);
 }
 
 void WriteJournal::recoverFolder(const std::string& folderPath, Purpose purpose) {
-  const std::string folder = journalFolderOf(folderPath + "/x");
-  const std::lock_guard lock(recoveryMutex());
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return;
-  const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
-  if (const auto seen = foldersSeen().find(folder); seen != foldersSeen().end() && seen->second == state &&
-                                                     !(purpose == Purpose::Writing && seen->second.journalLeft))
-    return;
-  bool journalLeft = false;
-  std::set<std::string> ours;
-  {
-    const std::lock_guard journalLock(journalMutex());
-    for (const auto& [at, journal] : openJournals())
-      if (journal.owner == ::getpid())
-        ours.insert(journal.path);
-  }
-  for (const std::string& name : OutputGate::namesInFolder(folder, kNamePrefix)) {
-    const std::string path = folder + "/" + name;
-    if (ours.count(path))
-      continue;
-    const std::string pid = processOfJournal(name);
-    if (pid.empty())
-      continue;
-    const int fd = openDeadJournal(path);
-    if (fd < 0)
-      continue;
-    // Another user's journal is left to that user: it may name only what that user may touch.
-    struct stat owner {};
-    if (::fstat(fd, &owner) != 0 || owner.st_uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    const std::optional<std::string> text = readJournal(fd);
-    const std::optional<JournalRecord> record = text ? parseJournal(*text) : std::nullopt;
-    if (record) {
-      if (const std::string foreign = foreignName(*record, pid); !foreign.empty()) {
-        Log::warning("WriteJournal", fmt::format("the journal '{}' names '{}', which no run of ours makes: it is not "
-                                                 "one of ours, and it and the files it names are left as they are",
-                                                 path, folder + "/" + foreign));
-        ::close(fd);
-        continue;
-      }
-    }
-    if (!record) {
-      // Not one of ours, or one this program cannot read: left as it is, and said when it is ours.
-      if (text && text->rfind(kHeader, 0) == 0)
-        Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read; it and the "
-                                                 "files it names are left as they are",
-                                                 path));
-      ::close(fd);
-      continue;
-    }
-    bool keepJournal = false;
-    try {
-      if (const std::string line = recoverJournal(folder, *record, purpose, keepJournal); !line.empty())
-        Log::warning("WriteJournal", line);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    // Kept while a journal of the same commit could not learn that it was committed: the next
-    // look tells it again.
-    if (!keepJournal)
-      ::unlink(path.c_str());
-    journalLeft = journalLeft || keepJournal;
-    ::close(fd);
-  }
-  // A folder changed within the last two seconds may change again within its clock's tick
-  // (a journal made just after this look would leave its time as it is): looked at again.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::stat(folder.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < now.tv_sec)
-    foldersSeen()[folder] = {st.st_dev, st.st_ino, st.st_ctim, journalLeft};
-  else
-    foldersSeen().erase(folder);
+  recoverResolvedFolder(journalFolderOf(folderPath + "/x"), purpose);
 }
 
 void WriteJournal::recoverBeside(const std::string& path, Purpose purpose) {
   // recoverFolder resolves the folder as the journals are keyed.
   const fs::path folder = fs::path(path).parent_path();
   recoverFolder(folder.empty() ? "." : folder.string(), purpose);
+}
+
+std::optional<std::string> WriteJournal::doubtAbout(const std::string& file) {
+  const std::string folder = journalFolderOf(file);
+  const std::string path = folder + "/" + journalNameOf(file);
+  const std::lock_guard lock(recoveryMutex());
+  const auto at = doubtsByFolder().find(folder);
+  if (at == doubtsByFolder().end())
+    return std::nullopt;
+  for (const Doubt& doubt : at->second) {
+    struct stat st {};
+    if (doubt.file != path || ::lstat(path.c_str(), &st) != 0)
+      continue;
+    const bool changedSince = st.st_mtim.tv_sec > doubt.journalChanged.tv_sec ||
+                              (st.st_mtim.tv_sec == doubt.journalChanged.tv_sec &&
+                               st.st_mtim.tv_nsec > doubt.journalChanged.tv_nsec);
+    if (!changedSince)
+      return doubt.message;
+  }
+  return std::nullopt;
+}
+
+WriteJournal::SetHold WriteJournal::holdSetBeside(const std::string& file) {
+  const std::string folder = journalFolderOf(file);
+  const Clock::time_point deadline = setWaitDeadline();
+  SetHold hold;
+  for (int attempt = 0;;) {
+    recoverResolvedFolder(folder, Purpose::Reading);
+    const HoldTry result = holdSetsOnce(folder, hold.m_journals);
+    if (result == HoldTry::Held)
+      break;
+    closeAll(hold.m_journals);
+    if (result == HoldTry::EndedRun) {
+      const std::lock_guard lock(recoveryMutex());
+      foldersSeen().erase(folder);  // the next look acts on it
+    }
+    if (!pauseBeforeNextTry(deadline, attempt))
+      throw std::runtime_error(fmt::format(
+          "the files beside it in '{}' are being replaced by a run, or put back after a killed one, and were not "
+          "whole within {} seconds; it is not read as they are",
+          folder, NumberText::forPerson(std::chrono::duration<double>(setWait().bound).count())));
+  }
+  hold.m_folder = folder;
+  const std::lock_guard lock(recoveryMutex());
+  ++heldFolders()[folder];
+  return hold;
+}
+
+void WriteJournal::SetHold::release() {
+  closeAll(m_journals);
+  if (m_folder.empty())
+    return;
+  const std::lock_guard lock(recoveryMutex());
+  if (const auto at = heldFolders().find(m_folder); at != heldFolders().end() && --at->second == 0)
+    heldFolders().erase(at);
+  m_folder.clear();
+}
+
+WriteJournal::SetHold::~SetHold() { release(); }
+
+WriteJournal::SetHold::SetHold(SetHold&& other) noexcept
+    : m_folder(std::exchange(other.m_folder, {})), m_journals(std::exchange(other.m_journals, {})) {}
+
+WriteJournal::SetHold& WriteJournal::SetHold::operator=(SetHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_folder = std::exchange(other.m_folder, {});
+    m_journals = std::exchange(other.m_journals, {});
+  }
+  return *this;
+}
+
+void WriteJournal::setWaitForTesting(std::chrono::milliseconds bound, std::function<void()> waiting) {
+  setWait().bound = bound.count() > 0 ? bound : std::chrono::milliseconds(10000);
+  setWait().waiting = std::move(waiting);
+}
+
+void WriteJournal::setRecoveryForTesting(std::function<void(const std::string& journal)> acting) {
+  setWait().recovering = std::move(acting);
 }
 
 }  // namespace Velkaron

@@ -4,7 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Velkaron {
 
@@ -16,10 +20,22 @@ namespace Velkaron {
 /// written and flushed to disk, folder included, before its first temporary exists. It names
 /// every temporary before the temporary is made (and then its device and inode), every kept
 /// earlier content of a commit with the identity of the file it keeps, every file a commit
-/// makes new, and the commit point. The process holds an advisory lock on it (an open file
-/// description lock) for as long as it lives: a journal whose lock can be taken belongs to a
-/// process that has ended, in whatever PID namespace or on whatever machine it ran. The
-/// journal goes when nothing it names is open any more.
+/// makes new, and the commit point. Each record is written whole or not at all: a record written
+/// short (a full disk) is cut off again and the write that needed it fails, so that the records
+/// after it never run on from a broken line. The journal goes when nothing it names is open any
+/// more.
+///
+/// Two advisory locks (open file description locks) are kept on a journal's bytes. Byte 0 is its
+/// process's for as long as it lives: a journal whose byte 0 is free belongs to a process that has
+/// ended, in whatever PID namespace it ran. On a network folder whose locks the server keeps this
+/// holds for every machine that shares it; where each machine keeps its locks to itself (NFS
+/// mounted with nolock or local_lock, some FUSE and CIFS mounts) a run on another machine looks
+/// ended and its files are put back under it. Byte 1 is the lock of the folder's sets: held
+/// exclusively while a commit renames its files and keeps or lets go their earlier content, and
+/// while a recovery puts a killed run's set back; held shared by a reader over the whole read of a
+/// set of files (holdSetBeside: a MetaImage header and its data file, a recording folder). Readers
+/// and writers of a folder's sets so exclude each other only while a set changes; a run's
+/// lifelong lock never makes a reader wait.
 ///
 /// recoverFolder() is what the next program does on meeting a folder: for each journal of a
 /// dead process, a commit stopped before its commit point is put back (earlier contents into
@@ -28,10 +44,17 @@ namespace Velkaron {
 /// recorded is touched, and only this user's: a file that merely looks like a temporary stays.
 /// Another user's journal, or one naming a file that is no temporary or kept earlier content of
 /// the process its own name gives, is not one of ours and is left as it is (named in a warning).
+/// A journal whose files are there under their names but are other files than it recorded (its
+/// folder was copied, restored from a backup or moved to another file system since the kill) is
+/// named in a warning with the files it may have left half replaced and where their earlier
+/// content is: nothing is touched, and it stays until the user removes it. So is one that cannot
+/// be locked (whether its run still works cannot be told). A journal that cannot be read, or is
+/// larger than any run writes, is named in a warning and left.
 /// A file changed after the kill wins over its earlier content, which stays, named. It says in
 /// one warning what it did, naming the files, and throws std::runtime_error naming each file and
 /// where its earlier content is when it cannot put the set back (the journal then stays for a
-/// later try; a reader that may not change the folder is warned instead, see Purpose).
+/// later try). A file a journal could not put back or act on is in doubt (doubtAbout): its
+/// readers refuse it rather than read a possible mix.
 class VELKARON_CORE_EXPORT WriteJournal {
 public:
   /// The start of every journal's name.
@@ -61,9 +84,10 @@ public:
   /// Ends the commit: done, or put back by this process itself (a rename that failed).
   static void closeCommit(int commit);
 
-  /// Who meets the folder: a reader goes on where the set cannot be put back only because the
-  /// folder may not be changed (read-only, or another user's), saying so in a warning that names
-  /// each file and where its earlier content is; a writer is refused.
+  /// Who meets the folder: where the set cannot be put back only because the folder may not be
+  /// changed (read-only, a read-only mount, or another user's), a reader goes on with a warning
+  /// that names each file and where its earlier content is, and those files are in doubt; a
+  /// writer is refused.
   enum class Purpose { Reading, Writing };
 
   /// Undoes what dead processes' journals in `folder` name, as the class comment says; a
@@ -71,6 +95,41 @@ public:
   static void recoverFolder(const std::string& folder, Purpose purpose = Purpose::Writing);
   /// recoverFolder() for the folder holding `path`.
   static void recoverBeside(const std::string& path, Purpose purpose = Purpose::Writing);
+
+  /// Why `file` may not be read whole: a journal of a killed run names it in a commit it could
+  /// not put back here (a folder the reader may not change, a copied folder's journal), and the
+  /// file has not been changed since; the text says so and where its earlier content is ("may be
+  /// half replaced: ..."). nullopt otherwise. Looks only at what recoverFolder() found.
+  static std::optional<std::string> doubtAbout(const std::string& file);
+
+  /// The shared set locks of the journals of the other runs writing in one folder, held over a
+  /// reader's whole read of a set of files there; let go when destroyed.
+  class VELKARON_CORE_EXPORT SetHold {
+  public:
+    SetHold() = default;
+    ~SetHold();
+    SetHold(SetHold&& other) noexcept;
+    SetHold& operator=(SetHold&& other) noexcept;
+
+  private:
+    friend class WriteJournal;
+    void release();
+    std::string m_folder;
+    std::vector<int> m_journals;
+  };
+  /// Puts back what killed runs left beside `file` (as a reader), then holds the sets of its
+  /// folder: waits while a commit renames its files there or a recovery puts a set back (they
+  /// take milliseconds), a few seconds at most. Throws std::runtime_error naming the folder when
+  /// its sets did not become whole within that time. `file` is the file behind its links.
+  static SetHold holdSetBeside(const std::string& file);
+
+  /// Test seam: how long holdSetBeside() and a recovery wait for a set lock (10 seconds when
+  /// zero), and what is called each time they pause, so that a test can let a held writer go
+  /// once a reader waits for it.
+  static void setWaitForTesting(std::chrono::milliseconds bound, std::function<void()> waiting);
+  /// Test seam: called by a recovery with the journal it is about to act on, once it has read it
+  /// and holds its locks, so that a test can hold the recovery there.
+  static void setRecoveryForTesting(std::function<void(const std::string& journal)> acting);
 };
 
 }  // namespace Velkaron

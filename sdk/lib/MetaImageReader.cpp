@@ -460,13 +460,17 @@ const MetaImageHeader& MetaImageReader::header() {
   if (m_header)
     return *m_header;
   try {
-    if (!m_source)
+    if (!m_source) {
+      m_setHold = InputFile::holdSet(m_name);
       m_source = std::make_unique<FileSource>(m_name);
+    }
     if (m_inMemory)
       m_header = MetaImageHeader::parse(static_cast<const MemorySource&>(*m_source).bytes());
     else
       m_header = MetaImageHeader::parse(readHeaderText(*m_source));
   } catch (const std::runtime_error& e) {
+    m_source.reset();
+    m_setHold.reset();
     fail(e.what());
   }
   if (const std::string& misspelt = m_header->misspeltKeysWarning(); !misspelt.empty())
@@ -482,6 +486,16 @@ ImageDescriptor MetaImageReader::descriptor() {
 }
 
 std::unique_ptr<SharedImage> MetaImageReader::readImage(Progress* progress) {
+  // The header and its data files are read under one hold of their set: a header read under an
+  // earlier one is read again.
+  if (!m_inMemory && !m_setHold) {
+    m_header.reset();
+    m_source.reset();
+  }
+  struct LetGo {
+    std::optional<InputFile::SetHold>& hold;
+    ~LetGo() { hold.reset(); }
+  } letGo{m_setHold};
   const MetaImageHeader& h = header();
   const ImageDescriptor layout = descriptor();
   try {

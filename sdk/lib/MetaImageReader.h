@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sdk/core/InputFile.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/LibExport.h"
 #include "sdk/lib/MetaImageHeader.h"
@@ -82,6 +83,9 @@ private:
   bool m_inMemory = false;
   std::unique_ptr<detail::MetaImageSource> m_source;
   std::optional<MetaImageHeader> m_header;
+  /// The set of the header and its data files, held from the header's read to the end of the
+  /// image's: a run replacing the pair meanwhile waits.
+  std::optional<InputFile::SetHold> m_setHold;
 };
 
 }  // namespace Velkaron

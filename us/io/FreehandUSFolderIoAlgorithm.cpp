@@ -607,7 +607,17 @@ void FreehandUSFolderIoAlgorithm::importFolder() {
     setStatus(Error);
     return;
   }
+  // The recording's files are read as one set: an export replacing them meanwhile waits.
+  std::optional<InputFile::SetHold> hold;
+  try {
+    hold = InputFile::holdSet(scanGeometry);
+  } catch (const std::runtime_error& e) {
+    Log::log(Log::Error, kFolderIoCategory, "Cannot import the recording '" + folder + "': " + e.what());
+    setStatus(Error);
+    return;
+  }
   const bool loaded = loadTimestampedPNGOrAVIUltrasound(folder);
+  hold.reset();
   if (loaded && m_sweep) {
     const std::string name = folderBaseName(folder);
     m_sweep->properties().setParam("name", name);

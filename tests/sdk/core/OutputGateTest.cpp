@@ -804,8 +804,9 @@ TEST_F(OutputGateTest, APeerThatIsAPipeIsPassedOver) {
 
 // A killed run's set in a folder the reader may not change (here: made read-only, and not the
 // reader's to change when the test runs with every right) cannot be put back by a reader: it
-// says so naming where the earlier content is and reads on; a writer there is refused.
-TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeReadsOnPastAKilledSet) {
+// says so naming where the earlier content is and refuses the set rather than read it mixed; a
+// writer there is refused.
+TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeRefusesAKilledSet) {
   fs::create_directories(folder / "ro");
   write("ro/a.csv", "earlier a");
   write("ro/b.csv", "earlier b");
@@ -837,11 +838,10 @@ TEST_F(OutputGateTest, AReaderOfAFolderItMayNotChangeReadsOnPastAKilledSet) {
     if (::geteuid() != reader && ::setuid(reader) != 0)
       ::_exit(2);
     Log::Capture log;
-    try {
-      InputFile::requireRegular(path("ro/b.csv"));
-    } catch (const std::runtime_error&) {
+    const std::string refusal =
+        Velkaron::Test::runtimeErrorMessage([&] { InputFile::requireRegular(path("ro/b.csv")); });
+    if (refusal.find("may be half replaced") == std::string::npos)
       ::_exit(3);
-    }
     const bool warned = log.count(Log::Warning, nullptr,
                                   "cannot be put back from here: '" + path("ro/a.csv") + "' (its earlier content is in '" +
                                       path("ro/a.csv.tmp-" + std::to_string(killed) + "-old")) == 1;

@@ -1,6 +1,10 @@
 #include "sdk/lib/MetaImageReader.h"
 
+#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/FileReplacement.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/WriteJournal.h"
+
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/lib/SharedImage.h"
@@ -23,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Velkaron;
@@ -102,6 +107,85 @@ std::string zlibCompress(const std::string& data, int windowBits = 15) {
 const std::string kShortHeader3 = "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementType = MET_SHORT\n";
 
 }  // namespace
+
+// A header and its data file of the same geometry, replaced as a pair while a reader reads them:
+// a reader started between the renames waits and reads the new pair whole, or refuses when it is
+// not whole within its wait; never the new data under the earlier header (the sizes agree, so no
+// size check would tell).
+TEST_F(MetaImageFiles, APairBeingReplacedIsReadWholeOrRefused) {
+  const auto header = [](const char* spacing) {
+    return "ObjectType = Image\nNDims = 2\nDimSize = 2 2\nElementType = MET_UCHAR\nElementSpacing = " +
+           std::string(spacing) + "\nElementDataFile = out.raw\n";
+  };
+  for (const bool writerLetGo : {false, true}) {
+    SCOPED_TRACE(writerLetGo ? "the writer let go while the reader waits" : "the writer held");
+    write("out.mhd", header("1 1"));
+    write("out.raw", std::string(4, '\x01'));
+    int held[2], go[2], waiting[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      ::close(go[1]);
+      FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+        char byte = 1;
+        if (to == path("out.mhd")) {  // between the renames: the new data under the earlier header
+          [[maybe_unused]] ssize_t n = ::write(held[1], &byte, 1);
+          n = ::read(go[0], &byte, 1);
+        }
+        return ::rename(from.c_str(), to.c_str());
+      });
+      AtomicFileSet files;
+      files.addFile(path("out.raw"), std::string(4, '\x02'));
+      files.addFile(path("out.mhd"), header("2 2"));
+      files.commit();
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    ASSERT_EQ(::pipe(waiting), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(go[1]);
+      ::close(waiting[0]);
+      WriteJournal::setWaitForTesting(std::chrono::milliseconds(writerLetGo ? 60000 : 200), [&] {
+        if (waiting[1] >= 0) {
+          [[maybe_unused]] const ssize_t n = ::write(waiting[1], &byte, 1);
+          ::close(waiting[1]);
+          waiting[1] = -1;
+        }
+      });
+      try {
+        MetaImageReader reader(path("out.mhd"));
+        const std::unique_ptr<SharedImage> image = reader.readImage();
+        const auto value = static_cast<const unsigned char*>(image->mem()->data())[0];
+        const double spacing = reader.header().spacing().x();
+        ::_exit(value == 2 && spacing == 2 ? 0 : value == 1 && spacing == 1 ? 1 : 2);
+      } catch (const std::runtime_error&) {
+        ::_exit(3);
+      }
+    }
+    ::close(waiting[1]);
+    if (writerLetGo) {
+      [[maybe_unused]] const ssize_t n = ::read(waiting[0], &byte, 1);
+      ::close(go[1]);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    if (!writerLetGo)
+      ::close(go[1]);
+    const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_EQ(outcome, writerLetGo ? 0 : 3) << "0: the new pair, 1: the earlier, 2: a mix, 3: refused";
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ::close(held[0]);
+    ::close(waiting[0]);
+  }
+}
 
 TEST_F(MetaImageFiles, RoundTripEveryElementTypeLayoutAndCompression) {
   const PixelType types[] = {PixelType::UByte, PixelType::Byte, PixelType::UShort, PixelType::Short,

@@ -160,22 +160,70 @@ bool syncFolder(const std::string& folder) {
   return synced;
 }
 
-/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
-/// where the folder locks no file (it is written there as before journals, said once). A
-/// journal a parent process made before a fork is the parent's: the child makes its own.
-OpenJournal* journalIn(const std::string& folder) {
-  auto at = openJournals().find(folder);
-  if (at != openJournals().end() && at->second.owner == ::getpid())
-    return &at->second;
-  if (foldersWithoutLocks().count(folder))
-    return nullptr;
-  if (at != openJournals().end()) {
-    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
-    openJournals().erase(at);
-  }
+/// The name of this process's next journal in `folder`.
+std::string nextJournalPath(const std::string& folder) {
   static unsigned counter = 0;
+  return fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
+}
+
+/// Where the folder locks no file: said once, and no journal kept there.
+OpenJournal* withoutJournal(const std::string& folder) {
+  foldersWithoutLocks().insert(folder);
+  Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
+                                           "killed outright while it writes there cannot be undone by the next",
+                                           folder));
+  return nullptr;
+}
+
+/// Writes the header of a new journal and flushes it; 0 or the errno of the failure.
+int writeHeader(int fd) {
+  if (const int error = writeRecord(fd, kHeader); error != 0)
+    return error;
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+OpenJournal* remember(const std::string& folder, const OpenJournal& journal) {
+  return &(openJournals()[folder] = journal);
+}
+
+/// A journal made without a name: locked, its header on disk and known to the interrupt's
+/// cleanup before it gets its name, so that a journal found in a folder always has its header,
+/// and an interrupted process never leaves its journal.
+OpenJournal* makeUnnamedJournal(const std::string& folder, int fd) {
+  struct stat made {};
+  const Lock taken = takeLock(fd, true);
+  const int error = taken == Lock::Taken ? writeHeader(fd) : 0;
+  if (taken != Lock::Taken || error != 0 || ::fstat(fd, &made) != 0) {
+    const int reason = error != 0 ? error : errno;
+    ::close(fd);
+    if (taken != Lock::Taken)
+      return withoutJournal(folder);
+    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, reason));
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
+    const std::string path = nextJournalPath(folder);
+    const int ticket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
+    const int named = AtomicFileWriter::giveName(fd, path);
+    if (named == 0) {
+      syncFolder(folder);
+      return remember(folder, {path, fd, ::getpid(), 0, ticket});
+    }
+    InterruptCleanup::forget(ticket);
+    if (named != EEXIST) {
+      ::close(fd);
+      throw std::runtime_error(OutputGate::temporaryProblem(path, named));
+    }
+  }
+  ::close(fd);
+  throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// Where no unnamed file can be made: the journal is made under its name, then locked and
+/// written. A process killed outright before its header is written leaves an empty journal that
+/// no program takes for one of ours.
+OpenJournal* makeNamedJournal(const std::string& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = nextJournalPath(folder);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EEXIST)
       continue;
@@ -189,24 +237,40 @@ OpenJournal* journalIn(const std::string& folder) {
       ::close(fd);
       if (taken == Lock::Held)
         continue;
-      foldersWithoutLocks().insert(folder);
-      Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
-                                               "killed outright while it writes there cannot be undone by the next",
-                                               folder));
-      return nullptr;
+      return withoutJournal(folder);
     }
-    OpenJournal journal{path, fd, ::getpid(), 0, -1};
-    if (const int error = writeRecord(fd, kHeader); error != 0 || ::fdatasync(fd) != 0) {
+    struct stat made {};
+    if (const int error = writeHeader(fd); error != 0 || ::fstat(fd, &made) != 0) {
       const int reason = error != 0 ? error : errno;
       ::unlink(path.c_str());
       ::close(fd);
       throw std::runtime_error(OutputGate::temporaryProblem(path, reason));
     }
     syncFolder(folder);
-    journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path);
-    return &(openJournals()[folder] = journal);
+    return remember(folder, {path, fd, ::getpid(), 0, InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino)});
   }
   throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
+/// where the folder locks no file (it is written there as before journals, said once). A
+/// journal a parent process made before a fork is the parent's: the child makes its own.
+OpenJournal* journalIn(const std::string& folder) {
+  auto at = openJournals().find(folder);
+  if (at != openJournals().end() && at->second.owner == ::getpid())
+    return &at->second;
+  if (foldersWithoutLocks().count(folder))
+    return nullptr;
+  if (at != openJournals().end()) {
+    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
+    openJournals().erase(at);
+  }
+  const int unnamed = AtomicFileWriter::openUnnamed(folder, O_RDWR, 0644);
+  if (unnamed >= 0)
+    return makeUnnamedJournal(folder, unnamed);
+  if (!AtomicFileWriter::unnamedRefused(errno))
+    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, errno));
+  return makeNamedJournal(folder);
 }
 
 /// One entry of `folder`'s journal is done; the journal goes with its last one.
@@ -722,6 +786,23 @@ void WriteJournal::recordTemporary(const std::string& temporary) {
   ++journal->openEntries;
   try {
     appendRecord(*journal, "T " + escapedName(journalNameOf(temporary)));
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // a journal made for this temporary alone goes with it
+    throw;
+  }
+}
+
+void WriteJournal::recordTemporary(const std::string& temporary, dev_t device, ino_t inode) {
+  const std::lock_guard lock(journalMutex());
+  const std::string folder = journalFolderOf(temporary);
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return;
+  ++journal->openEntries;
+  const std::string name = escapedName(journalNameOf(temporary));
+  try {
+    appendRecord(*journal, fmt::format("T {}\nI {} {} {}", name, static_cast<unsigned long long>(device),
+                                       static_cast<unsigned long long>(inode), name));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;

@@ -11,7 +11,8 @@
  *
  * Counted: open and openat that create (O_CREAT, O_TMPFILE), creat, rename, renameat,
  * renameat2, link, linkat, unlink, unlinkat, rmdir, mkdir, mkdirat, fsync, fdatasync, syncfs,
- * ftruncate. A path relative to a folder's descriptor is resolved through /proc/self/fd. The
+ * ftruncate, and write and pwrite to a journal (".velkaron-journal-*", once it has its name). A
+ * path relative to a folder's descriptor is resolved through /proc/self/fd. The
  * program's own children are not traced (the library takes itself out of their environment). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -91,16 +92,21 @@ static int inFolder(int dirfd, const char* path) {
   return strncmp(full, folder, folderLength) == 0 && (full[folderLength] == '/' || full[folderLength] == '\0');
 }
 
-static int fdInFolder(int fd) {
+static int fdIn(int fd, const char* named) {
   char link[64];
   char path[PATH_MAX];
+  if (folderLength == 0)
+    return 0;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n < 0 || folderLength == 0)
+  if (n < 0)
     return 0;
   path[n] = '\0';
-  return strncmp(path, folder, folderLength) == 0 && (path[folderLength] == '/' || path[folderLength] == '\0');
+  return strncmp(path, folder, folderLength) == 0 && (path[folderLength] == '/' || path[folderLength] == '\0') &&
+         (!named || strstr(path + folderLength, named));
 }
+static int fdInFolder(int fd) { return fdIn(fd, NULL); }
+static int journalInFolder(int fd) { return fdIn(fd, "/.velkaron-journal-"); }
 
 /* One counted call: recorded, and the signal raised when it is the one. */
 static void counted(int watched, const char* call, const char* path) {
@@ -243,4 +249,19 @@ int ftruncate64(int fd, off64_t length) {
   REAL(ftruncate64);
   counted(fdInFolder(fd), "ftruncate64", NULL);
   return real_ftruncate64(fd, length);
+}
+ssize_t write(int fd, const void* data, size_t count) {
+  REAL(write);
+  counted(journalInFolder(fd), "write", NULL);
+  return real_write(fd, data, count);
+}
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  REAL(pwrite);
+  counted(journalInFolder(fd), "pwrite", NULL);
+  return real_pwrite(fd, data, count, offset);
+}
+ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset) {
+  REAL(pwrite64);
+  counted(journalInFolder(fd), "pwrite64", NULL);
+  return real_pwrite64(fd, data, count, offset);
 }

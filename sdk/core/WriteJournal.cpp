@@ -801,8 +801,15 @@ void WriteJournal::recordTemporary(const std::string& temporary, dev_t device, i
   ++journal->openEntries;
   const std::string name = escapedName(journalNameOf(temporary));
   try {
-    appendRecord(*journal, fmt::format("T {}\nI {} {} {}", name, static_cast<unsigned long long>(device),
-                                       static_cast<unsigned long long>(inode), name));
+    // The identity, as the one written after a named temporary is made, is no condition of the
+    // write (a full disk that takes the name and not the identity fails the file's own write):
+    // a kill then leaves the temporary, as it would the named one.
+    if (const int error = writeRecord(journal->fd, fmt::format("T {}\n", name)); error != 0)
+      throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal->path, std::strerror(error)));
+    writeRecord(journal->fd, fmt::format("I {} {} {}\n", static_cast<unsigned long long>(device),
+                                         static_cast<unsigned long long>(inode), name));
+    if (::fdatasync(journal->fd) != 0)
+      throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal->path, std::strerror(errno)));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;

@@ -138,15 +138,16 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
         ::close(fd);
     }
   } closeUnlessNamed{m_fd, unnamed};
+  bool unnamedUsable = unnamed >= 0;
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
     m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
     struct stat taken {};
     if (::lstat(m_temporary.c_str(), &taken) == 0)
       continue;  // a file of that name is someone else's: never touched
-    if (unnamed >= 0)
-      nameTemporary(unnamed);
-    else
+    if (unnamedUsable)
+      unnamedUsable = nameTemporary(unnamed);
+    if (!unnamedUsable)
       openTemporary();
   }
   if (m_fd < 0)
@@ -156,7 +157,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
     ::fchmod(m_fd, existing.st_mode & 07777);
 }
 
-void AtomicFileWriter::nameTemporary(int unnamed) {
+bool AtomicFileWriter::nameTemporary(int unnamed) {
   struct stat made {};
   if (::fstat(unnamed, &made) != 0)
     throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
@@ -168,13 +169,13 @@ void AtomicFileWriter::nameTemporary(int unnamed) {
   const int error = giveName(unnamed, m_temporary);
   if (error == 0) {
     m_fd = unnamed;
-    return;
+    return true;
   }
   InterruptCleanup::forget(m_interruptTicket);
   m_interruptTicket = -1;
   WriteJournal::temporaryDone(m_temporary);
-  if (error != EEXIST)
-    throw std::runtime_error(OutputGate::temporaryProblem(m_target, error));
+  // No /proc and no right to link by descriptor: the file is made under its name instead.
+  return error == EEXIST;
 }
 
 void AtomicFileWriter::openTemporary() {

@@ -97,8 +97,9 @@ private:
   class Buffer;
 
   /// Records the unnamed temporary `unnamed` under the name m_temporary in the journal and the
-  /// interrupt's cleanup, then gives it that name; leaves m_fd -1 when the name was taken.
-  void nameTemporary(int unnamed);
+  /// interrupt's cleanup, then gives it that name; leaves m_fd -1 when the name was taken. False
+  /// when it cannot be named at all (no /proc, no right to link by descriptor).
+  bool nameTemporary(int unnamed);
   /// Where no unnamed file can be made: names the temporary in the journal and the interrupt's
   /// cleanup, then makes it; leaves m_fd -1 when its name was taken meanwhile.
   void openTemporary();

@@ -20,7 +20,8 @@ namespace Velkaron {
 ///
 /// The handler is installed by install() and at each registration, for each of the signals the
 /// program has at its default (a program that handles or ignores one keeps its own way). It
-/// only calls lstat(), unlink(), rename() and write(), which a signal handler may call, and
+/// only calls lstat(), unlink(), rename(), write(), strcmp() and strlen(), which a signal
+/// handler may call, and
 /// reads what registrations left in memory made before the handler was installed and never
 /// freed while the process lives: it allocates nothing and takes no lock. A slot being filled
 /// on another thread is waited for (its thread holds the signals meanwhile); a registration

@@ -186,38 +186,6 @@ OpenJournal* remember(const std::string& folder, const OpenJournal& journal) {
   return &(openJournals()[folder] = journal);
 }
 
-/// A journal made without a name: locked, its header on disk and known to the interrupt's
-/// cleanup before it gets its name, so that a journal found in a folder always has its header,
-/// and an interrupted process never leaves its journal.
-OpenJournal* makeUnnamedJournal(const std::string& folder, int fd) {
-  struct stat made {};
-  const Lock taken = takeLock(fd, true);
-  const int error = taken == Lock::Taken ? writeHeader(fd) : 0;
-  if (taken != Lock::Taken || error != 0 || ::fstat(fd, &made) != 0) {
-    const int reason = error != 0 ? error : errno;
-    ::close(fd);
-    if (taken != Lock::Taken)
-      return withoutJournal(folder);
-    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, reason));
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = nextJournalPath(folder);
-    const int ticket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
-    const int named = AtomicFileWriter::giveName(fd, path);
-    if (named == 0) {
-      syncFolder(folder);
-      return remember(folder, {path, fd, ::getpid(), 0, ticket});
-    }
-    InterruptCleanup::forget(ticket);
-    if (named != EEXIST) {
-      ::close(fd);
-      throw std::runtime_error(OutputGate::temporaryProblem(path, named));
-    }
-  }
-  ::close(fd);
-  throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
-}
-
 /// Where no unnamed file can be made: the journal is made under its name, then locked and
 /// written. A process killed outright before its header is written leaves an empty journal that
 /// no program takes for one of ours.
@@ -249,6 +217,38 @@ OpenJournal* makeNamedJournal(const std::string& folder) {
     syncFolder(folder);
     return remember(folder, {path, fd, ::getpid(), 0, InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino)});
   }
+  throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// A journal made without a name: locked, its header on disk and known to the interrupt's
+/// cleanup before it gets its name, so that a journal found in a folder always has its header,
+/// and an interrupted process never leaves its journal.
+OpenJournal* makeUnnamedJournal(const std::string& folder, int fd) {
+  struct stat made {};
+  const Lock taken = takeLock(fd, true);
+  const int error = taken == Lock::Taken ? writeHeader(fd) : 0;
+  if (taken != Lock::Taken || error != 0 || ::fstat(fd, &made) != 0) {
+    const int reason = error != 0 ? error : errno;
+    ::close(fd);
+    if (taken != Lock::Taken)
+      return withoutJournal(folder);
+    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, reason));
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = nextJournalPath(folder);
+    const int ticket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
+    const int named = AtomicFileWriter::giveName(fd, path);
+    if (named == 0) {
+      syncFolder(folder);
+      return remember(folder, {path, fd, ::getpid(), 0, ticket});
+    }
+    InterruptCleanup::forget(ticket);
+    if (named != EEXIST) {
+      ::close(fd);  // it cannot be named here (no /proc, no right to link by descriptor)
+      return makeNamedJournal(folder);
+    }
+  }
+  ::close(fd);
   throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
 }
 

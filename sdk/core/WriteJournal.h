@@ -45,7 +45,8 @@ public:
   /// std::runtime_error when the journal cannot be written (then the temporary is not made).
   static void recordTemporary(const std::string& temporary);
   /// Records `temporary`, made without a name with this device and inode, before it is given
-  /// its name (AtomicFileWriter): one record, on disk when this returns. Throws as above.
+  /// its name (AtomicFileWriter), flushed to disk once. Throws as above when its name cannot be
+  /// written; an identity that cannot be (a full disk) is left out, as for a named temporary.
   static void recordTemporary(const std::string& temporary, dev_t device, ino_t inode);
   /// Records the identity of the temporary just made (by the writer that created it).
   static void temporaryMade(const std::string& temporary, dev_t device, ino_t inode);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <streambuf>
 #include <vector>
@@ -98,6 +99,25 @@ private:
   std::vector<char> m_bytes;
 };
 
+int AtomicFileWriter::openUnnamed(const std::string& folder, int access, unsigned mode) {
+  return ::open(folder.empty() ? "." : folder.c_str(), access | O_TMPFILE | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+bool AtomicFileWriter::unnamedRefused(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
+}
+
+int AtomicFileWriter::giveName(int fd, const std::string& path) {
+  // Through /proc, which any user may link from; AT_EMPTY_PATH (which needs a capability most
+  // users lack) where /proc is not mounted.
+  const std::string opened = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+    return 0;
+  return errno;
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(target)) {
   OutputGate::admit(m_target);
   // A symbolic link stays: the file it names is replaced.
@@ -106,13 +126,29 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   WriteJournal::recoverBeside(m_file);
   struct stat existing {};
   const bool replacing = ::stat(m_file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const std::string folder = std::filesystem::path(m_file).parent_path().string();
+  const int unnamed = openUnnamed(folder, O_WRONLY, 0666);
+  if (unnamed < 0 && !unnamedRefused(errno))
+    throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
+  struct CloseUnlessNamed {
+    const int& named;
+    int fd;
+    ~CloseUnlessNamed() {
+      if (fd >= 0 && named != fd)
+        ::close(fd);
+    }
+  } closeUnlessNamed{m_fd, unnamed};
+  bool unnamedUsable = unnamed >= 0;
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
     m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
     struct stat taken {};
     if (::lstat(m_temporary.c_str(), &taken) == 0)
       continue;  // a file of that name is someone else's: never touched
-    openTemporary();
+    if (unnamedUsable)
+      unnamedUsable = nameTemporary(unnamed);
+    if (!unnamedUsable)
+      openTemporary();
   }
   if (m_fd < 0)
     throw std::runtime_error("cannot create a temporary file beside it");
@@ -121,11 +157,32 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
     ::fchmod(m_fd, existing.st_mode & 07777);
 }
 
+bool AtomicFileWriter::nameTemporary(int unnamed) {
+  struct stat made {};
+  if (::fstat(unnamed, &made) != 0)
+    throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
+  // Known by its identity to the journal and the interrupt's cleanup before it has a name: a
+  // process ended at any moment leaves no temporary they cannot prove its own.
+  WriteJournal::recordTemporary(m_temporary, made.st_dev, made.st_ino);
+  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false, m_file);
+  InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
+  const int error = giveName(unnamed, m_temporary);
+  if (error == 0) {
+    m_fd = unnamed;
+    return true;
+  }
+  InterruptCleanup::forget(m_interruptTicket);
+  m_interruptTicket = -1;
+  WriteJournal::temporaryDone(m_temporary);
+  // No /proc and no right to link by descriptor: the file is made under its name instead.
+  return error == EEXIST;
+}
+
 void AtomicFileWriter::openTemporary() {
   // Named in the journal and in the interrupt's cleanup before it exists; removed by either
   // only once it is known to be this file.
   WriteJournal::recordTemporary(m_temporary);
-  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false);
+  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false, m_file);
   // An interrupt between making the file and naming its identity would find a registration it
   // cannot prove is this file, and leave it: it waits until the file is named.
   int error = 0;
@@ -216,9 +273,16 @@ void AtomicFileWriter::commit() {
     return;
   if (handToRun())
     return;
-  if (::rename(m_temporary.c_str(), m_file.c_str()) != 0)
-    throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(errno)));
-  InterruptCleanup::noteReplaced();
+  // An interrupt meanwhile (handled after it in this thread) names the file as new.
+  int error = 0;
+  InterruptCleanup::runHeld([this, &error] {
+    if (::rename(m_temporary.c_str(), m_file.c_str()) != 0)
+      error = errno;
+    else
+      InterruptCleanup::noteReplaced(m_file);
+  });
+  if (error != 0)
+    throw std::runtime_error(fmt::format("cannot replace '{}' ({})", m_target, std::strerror(error)));
   InterruptCleanup::forget(m_interruptTicket);
   WriteJournal::temporaryDone(m_temporary);
   m_committed = true;

@@ -24,10 +24,14 @@ namespace Velkaron {
 /// symbolic link as the target stays a link: the file it names is replaced. An output the
 /// open run listed is renamed by the run when it succeeds (OutputGate::commit).
 ///
-/// The temporary is named in the process's journal of the folder before it is made
-/// (WriteJournal), and removed when the process is interrupted (InterruptCleanup); what a
-/// process killed outright left in the folder is put back by its journal before a writer makes
-/// its temporary there. A file that merely looks like a temporary ("volume.mha.tmp-2024-05-01")
+/// The temporary is made without a name (O_TMPFILE), recorded with its identity in the
+/// process's journal of the folder (WriteJournal) and in the interrupt's cleanup
+/// (InterruptCleanup), and only then given its name: whenever the process ends, a temporary in
+/// the folder is one its journal proves its own. Where the file system makes no unnamed file
+/// (EOPNOTSUPP, EISDIR, EINVAL: an old kernel, some network shares), the temporary is named in
+/// the journal, then made under its name, then identified: a process killed outright between
+/// the last two leaves a temporary no program removes. What a process killed outright left in
+/// the folder is put back by its journal before a writer makes its temporary there. A file that merely looks like a temporary ("volume.mha.tmp-2024-05-01")
 /// is never touched. The temporary gets the permissions of the file it replaces, or those of a
 /// plain new file.
 /// Errors throw std::runtime_error with the reason; callers add the file they were saving.
@@ -79,11 +83,25 @@ public:
   /// failure. The one write loop of the gate's layer: temporaries and the journal's records.
   static int writeAll(int fd, const char* data, size_t count);
 
+  /// Opens a new file without a name in `folder` (O_TMPFILE; `access` O_WRONLY or O_RDWR) with
+  /// `mode` less the umask: it vanishes with the process unless giveName() names it. -1 with errno
+  /// set when it cannot be made (unnamedRefused() says whether a named file may stand in).
+  static int openUnnamed(const std::string& folder, int access, unsigned mode);
+  /// Whether openUnnamed() failed because the kernel or the file system makes no unnamed file.
+  static bool unnamedRefused(int error);
+  /// Gives the file `fd` opened by openUnnamed() the name `path` (in its folder); returns 0 or
+  /// the errno of the failure (EEXIST: the name is taken, and the file stays unnamed).
+  static int giveName(int fd, const std::string& path);
+
 private:
   class Buffer;
 
-  /// Names the temporary in the journal and the interrupt's cleanup, then makes it; leaves
-  /// m_fd -1 when its name was taken meanwhile.
+  /// Records the unnamed temporary `unnamed` under the name m_temporary in the journal and the
+  /// interrupt's cleanup, then gives it that name; leaves m_fd -1 when the name was taken. False
+  /// when it cannot be named at all (no /proc, no right to link by descriptor).
+  bool nameTemporary(int unnamed);
+  /// Where no unnamed file can be made: names the temporary in the journal and the interrupt's
+  /// cleanup, then makes it; leaves m_fd -1 when its name was taken meanwhile.
   void openTemporary();
   /// Finishes; hands the temporary to the open run that stages the target: true then.
   bool handToRun();

@@ -1,5 +1,6 @@
 #include "sdk/core/ConsoleLine.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,14 @@ struct OpenLines {
   std::mutex mutex;
   std::map<FILE*, std::string> texts;  // streams with an open line and what it shows
 };
+
+/// Mirrors whether `texts` holds standard error, for a signal handler.
+std::atomic<bool> consoleLineOpen{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void noteConsoleLine(const OpenLines& lines) {
+  consoleLineOpen.store(lines.texts.count(stderr) > 0);
+}
 
 OpenLines& openLines() {
   // Never destroyed: the log may write at exit, after other statics are gone.
@@ -40,6 +49,7 @@ void ConsoleLine::drawOpen(FILE* stream, std::string_view text) {
     lines.texts.erase(stream);
   else
     lines.texts[stream] = std::string(text);
+  noteConsoleLine(lines);
 }
 
 void ConsoleLine::writeLine(FILE* stream, std::string_view line) {
@@ -64,9 +74,12 @@ void ConsoleLine::closeWith(FILE* stream, std::string_view line) {
   std::lock_guard lock(lines.mutex);
   if (lines.texts.erase(stream) > 0)
     put(stream, kEraseLine);
+  noteConsoleLine(lines);
   put(stream, line);
   put(stream, "\n");
   std::fflush(stream);
 }
+
+bool ConsoleLine::lineOpenOnStandardError() { return consoleLineOpen.load(); }
 
 }  // namespace Velkaron

@@ -23,6 +23,10 @@ public:
   /// Replaces the open line of `stream` by `line` and ends it with a line break: what the open
   /// line showed last stays on the screen as a line, and no line is open any more.
   static void closeWith(FILE* stream, std::string_view line);
+  /// Whether a line is open on standard error (where the programs draw their progress bars): a
+  /// signal handler's last line there (InterruptCleanup) then starts on a line of its own.
+  /// Async-signal-safe (a lock-free read).
+  static bool lineOpenOnStandardError();
 };
 
 }  // namespace Velkaron

@@ -127,14 +127,16 @@ void FileReplacement::commit() {
       // Every file is new already; only a kill before the backups go would have them put back.
     }
   }
-  InterruptCleanup::noteReplaced();
+  for (const File& file : m_files)
+    InterruptCleanup::noteReplaced(file.file);
   for (size_t i = 0; i < m_files.size(); ++i) {
     if (const Release& seam = releaseSeam())
       seam(m_files[i].file);
     InterruptCleanup::forget(m_files[i].interruptTicket);
-    InterruptCleanup::forget(steps[i].undoTicket);
+    // The backup goes before its undo registration: an interrupt in between would leave it.
     if (!steps[i].backup.empty())
       ::unlink(steps[i].backup.c_str());
+    InterruptCleanup::forget(steps[i].undoTicket);
     WriteJournal::temporaryDone(m_files[i].temporary);
   }
   InterruptCleanup::forget(commit);

@@ -1,5 +1,7 @@
 #include "sdk/core/InterruptCleanup.h"
 
+#include "sdk/core/ConsoleLine.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -20,7 +23,7 @@ namespace {
 /// refilled meanwhile. Its buffers change only while it is Claimed.
 struct Slot {
   enum State : int { Free, Claimed, Ready, Handling };
-  enum Kind : int { Remove, Undo, Commit, Record };
+  enum Kind : int { Remove, Undo, Commit, Record, Replaced };
   /// Of a commit: Stepping while one of its renames runs, then Open again; Committed or
   /// Interrupted, whichever comes first, for good.
   enum Phase : int { Open, Stepping, Committed, Interrupted };
@@ -28,7 +31,9 @@ struct Slot {
   std::atomic<int> state{Free};
   Kind kind = Remove;
   std::vector<char> path;  // Remove, Record: the file to remove; Undo: the backup ("" when none)
-  std::vector<char> file;  // Undo: the file the backup puts back
+  /// Undo: the file the backup puts back; Remove: the file the temporary was to replace ("" for
+  /// none), as it was; Replaced: a file replaced for good. The last line names them.
+  std::vector<char> file;
   /// The file `path` names (Undo without a backup: `file`) is only touched while it is this one.
   std::atomic<bool> identified{false};
   dev_t device = 0;
@@ -59,11 +64,11 @@ void watchForks() {
 }
 std::mutex growing;
 
-/// Set once the process has replaced a file for good: the interrupt's line says then that
-/// completed files are kept.
-std::atomic<bool> replacedAny{false};
 
-void forgetReplacedInChild() { replacedAny.store(false); }
+/// The files replaced for good are named on the last line, the first few of them: more are
+/// counted here instead of registered.
+constexpr int kNamedReplaced = 8;
+std::atomic<int> namedReplaced{0};
 
 /// Set by the handler before it reads anything: a commit then takes no further step, and a
 /// commit's slot that an undo being handled may point at is not freed.
@@ -85,6 +90,15 @@ Slot* slotAt(int ticket) {
   for (int i = ticket / kBlockSlots; i > 0 && block; --i)
     block = block->next.load(std::memory_order_acquire);
   return block ? &block->slots[ticket % kBlockSlots] : nullptr;
+}
+
+void forgetReplacedInChild() {
+  namedReplaced.store(0);
+  forEachSlot([](Slot& slot) {
+    int ready = Slot::Ready;
+    if (slot.kind == Slot::Replaced)
+      slot.state.compare_exchange_strong(ready, Slot::Free);
+  });
 }
 
 /// The process is ending by a signal another thread handles: nothing more is done here.
@@ -115,22 +129,50 @@ bool isIdentified(const Slot& slot, const char* path) {
   return ::lstat(path, &st) == 0 && st.st_dev == slot.device && st.st_ino == slot.inode;
 }
 
-/// What the handler did, for its line.
+/// Names for the handler's line, each once, the first few of them: pointers into the slots,
+/// which stay while the handler runs (async-signal-safe: no allocation, strcmp only).
+struct NameList {
+  static constexpr int kShown = 8;
+  const char* names[kShown] = {};
+  int count = 0;
+  bool more = false;
+
+  bool holds(const char* name) const {
+    for (int i = 0; i < count; ++i)
+      if (std::strcmp(names[i], name) == 0)
+        return true;
+    return false;
+  }
+  void add(const char* name) {
+    if (name[0] == '\0' || holds(name))
+      return;
+    if (count < kShown)
+      names[count++] = name;
+    else
+      more = true;
+  }
+  bool empty() const { return count == 0 && !more; }
+};
+
+/// What the handler did, for its line: the files it leaves new, and those it leaves (or put
+/// back) as they were.
 struct Outcome {
-  bool keptNew = false;
   bool failed = false;
+  NameList keptNew;
+  NameList asTheyWere;
 };
 
 void undo(const Slot& slot, Outcome& outcome) {
   const char* backup = slot.path.data();
   const char* file = slot.file.data();
   if (!putBack(*slot.commit)) {
-    outcome.keptNew = true;
+    outcome.keptNew.add(file);
     // Past the commit point the backup is a second name of content no longer wanted.
     if (backup[0] != '\0' && isIdentified(slot, backup))
       ::unlink(backup);
     return;
   }
+  outcome.asTheyWere.add(file);
   if (backup[0] == '\0') {
     if (isIdentified(slot, file))
       ::unlink(file);
@@ -157,36 +199,59 @@ constexpr Line line(const char (&text)[N]) {
   return {text, N - 1};
 }
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-constexpr Line kNothingWritten[] = {
-    line("interrupted by SIGINT: nothing was written; the earlier files are as they were\n"),
-    line("interrupted by SIGTERM: nothing was written; the earlier files are as they were\n"),
-    line("interrupted by SIGHUP: nothing was written; the earlier files are as they were\n"),
-    line("interrupted by SIGXFSZ (the file size limit): nothing was written; the earlier files are as they were\n"),
+constexpr Line kInterruptedBy[] = {
+    line("interrupted by SIGINT: "),
+    line("interrupted by SIGTERM: "),
+    line("interrupted by SIGHUP: "),
+    line("interrupted by SIGXFSZ (the file size limit): "),
 };
-constexpr Line kCompletedKept[] = {
-    line("interrupted by SIGINT: the files it had completed are kept; those it was still writing are as they were\n"),
-    line("interrupted by SIGTERM: the files it had completed are kept; those it was still writing are as they were\n"),
-    line("interrupted by SIGHUP: the files it had completed are kept; those it was still writing are as they were\n"),
-    line("interrupted by SIGXFSZ (the file size limit): the files it had completed are kept; those it was still "
-         "writing are as they were\n"),
-};
-constexpr Line kNotPutBack[] = {
-    line("interrupted by SIGINT: some files could not be put back; the next program to meet them puts them back\n"),
-    line("interrupted by SIGTERM: some files could not be put back; the next program to meet them puts them back\n"),
-    line("interrupted by SIGHUP: some files could not be put back; the next program to meet them puts them back\n"),
-    line("interrupted by SIGXFSZ (the file size limit): some files could not be put back; the next program to meet "
-         "them puts them back\n"),
-};
+constexpr Line kNothingWritten = line("nothing was written; the earlier files are as they were");
+constexpr Line kCompletedKept = line("the files it had completed are kept");
+constexpr Line kStillWriting = line("; those it was still writing are as they were");
+constexpr Line kNotPutBack = line("some files could not be put back; the next program to meet them puts them back");
 
-void say(const Line (&lines)[4], int signal) {
+void say(const char* text, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
+    if (n <= 0 && errno != EINTR)
+      return;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+void say(const Line& text) { say(text.text, text.size); }
+void say(const char* text) { say(text, std::strlen(text)); }
+
+/// ": 'a', 'b'", and ", and others" when there were more than it shows.
+void sayNames(const NameList& names) {
+  for (int i = 0; i < names.count; ++i) {
+    say(i == 0 ? ": '" : ", '");
+    say(names.names[i]);
+    say("'");
+  }
+  if (names.more)
+    say(names.count == 0 ? ": some" : ", and others");
+}
+
+/// The last line: which files are new and which are as they were, by name where the process
+/// registered them. On a line of its own, also when a progress bar held the line open.
+void sayOutcome(const Outcome& outcome, int signal) {
+  if (ConsoleLine::lineOpenOnStandardError())
+    say("\n");
   for (size_t i = 0; i < 4; ++i)
     if (kSignals[i] == signal)
-      for (size_t done = 0; done < lines[i].size;) {
-        const ssize_t n = ::write(STDERR_FILENO, lines[i].text + done, lines[i].size - done);
-        if (n <= 0 && errno != EINTR)
-          return;
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-      }
+      say(kInterruptedBy[i]);
+  if (outcome.failed) {
+    say(kNotPutBack);
+  } else if (outcome.keptNew.empty()) {
+    say(kNothingWritten);
+    sayNames(outcome.asTheyWere);
+  } else {
+    say(kCompletedKept);
+    sayNames(outcome.keptNew);
+    say(kStillWriting);
+    sayNames(outcome.asTheyWere);
+  }
+  say("\n");
 }
 
 void onInterrupt(int signal) {
@@ -195,7 +260,8 @@ void onInterrupt(int signal) {
   const int savedErrno = errno;
   interrupting.store(true);
   Outcome outcome;
-  forEachSlot([&outcome](Slot& slot) {
+  NameList removedTemporaries;
+  forEachSlot([&outcome, &removedTemporaries](Slot& slot) {
     // A slot being filled on another thread (which holds the signals meanwhile) is waited for.
     int state = slot.state.load();
     while (state == Slot::Claimed)
@@ -204,22 +270,41 @@ void onInterrupt(int signal) {
     int ready = Slot::Ready;
     if (!slot.state.compare_exchange_strong(ready, Slot::Handling))
       return;
-    if (slot.kind == Slot::Record)
+    if (slot.kind == Slot::Record) {
       slot.state.store(Slot::Ready);  // the journals go last
-    else if (slot.kind == Slot::Remove && isIdentified(slot, slot.path.data()))
-      ::unlink(slot.path.data());
-    else if (slot.kind == Slot::Undo)
+    } else if (slot.kind == Slot::Replaced) {
+      outcome.keptNew.add(slot.file.data());
+    } else if (slot.kind == Slot::Remove) {
+      // A temporary made and gone already was renamed over its file (or removed by its writer):
+      // what became of the file is said by the registration that replaced it, not here.
+      const bool made = slot.identified.load();
+      if (made && isIdentified(slot, slot.path.data()))
+        ::unlink(slot.path.data());
+      else if (made)
+        return;
+      removedTemporaries.add(slot.file.data());
+    } else if (slot.kind == Slot::Undo) {
       undo(slot, outcome);
+    }
   });
+  if (namedReplaced.load() > kNamedReplaced)
+    outcome.keptNew.more = true;
+  // A file whose temporary was removed is as it was, unless a commit that reached its commit
+  // point made it new.
+  for (int i = 0; i < removedTemporaries.count; ++i)
+    if (!outcome.keptNew.holds(removedTemporaries.names[i]))
+      outcome.asTheyWere.add(removedTemporaries.names[i]);
+  outcome.asTheyWere.more = outcome.asTheyWere.more || removedTemporaries.more;
   // The journals go last, and only when everything they name was handled: else the next program
   // finishes what this could not.
   if (!outcome.failed)
     forEachSlot([](Slot& slot) {
       int ready = Slot::Ready;
-      if (slot.kind == Slot::Record && slot.state.compare_exchange_strong(ready, Slot::Handling))
+      if (slot.kind == Slot::Record && slot.state.compare_exchange_strong(ready, Slot::Handling) &&
+          isIdentified(slot, slot.path.data()))
         ::unlink(slot.path.data());
     });
-  say(outcome.failed ? kNotPutBack : outcome.keptNew || replacedAny.load() ? kCompletedKept : kNothingWritten, signal);
+  sayOutcome(outcome, signal);
   errno = savedErrno;
   // Ended by the signal itself, as the caller (a shell, a supervisor) expects.
   ::signal(signal, SIG_DFL);
@@ -322,10 +407,10 @@ int registerSlot(Registration& registration) {
 
 void InterruptCleanup::install() { installHandlers(); }
 
-int InterruptCleanup::removeOnInterrupt(const std::string& path, bool madeYet) {
+int InterruptCleanup::removeOnInterrupt(const std::string& path, bool madeYet, const std::string& writing) {
   if (path.empty())
     return -1;
-  Registration registration{Slot::Remove, zeroTerminated(path)};
+  Registration registration{Slot::Remove, zeroTerminated(path), zeroTerminated(writing)};
   struct stat st {};
   if (madeYet && ::lstat(path.c_str(), &st) == 0) {
     registration.identified = true;
@@ -342,21 +427,33 @@ void InterruptCleanup::made(int ticket, unsigned long long device, unsigned long
   slot->device = static_cast<dev_t>(device);
   slot->inode = static_cast<ino_t>(inode);
   slot->identified.store(true);
-  // The handler may have passed the slot before it was named: the file goes here then.
+  // The handler may have passed the slot before it was named: the file goes here then, when it
+  // has its name yet (a file made unnamed gets it only after this).
   if (interrupting.load()) {
-    ::unlink(slot->path.data());
+    if (isIdentified(*slot, slot->path.data()))
+      ::unlink(slot->path.data());
     waitForTheEnd();
   }
 }
 
-int InterruptCleanup::removeRecordOnInterrupt(const std::string& path) {
+int InterruptCleanup::removeRecordOnInterrupt(const std::string& path, unsigned long long device,
+                                              unsigned long long inode) {
   if (path.empty())
     return -1;
   Registration registration{Slot::Record, zeroTerminated(path)};
+  registration.identified = true;
+  registration.device = static_cast<dev_t>(device);
+  registration.inode = static_cast<ino_t>(inode);
   return registerSlot(registration);
 }
 
-void InterruptCleanup::noteReplaced() { replacedAny.store(true); }
+void InterruptCleanup::noteReplaced(const std::string& file) {
+  if (file.empty() || namedReplaced.fetch_add(1) >= kNamedReplaced)
+    return;
+  Registration registration{Slot::Replaced};
+  registration.file = zeroTerminated(file);
+  registerSlot(registration);
+}
 
 int InterruptCleanup::openCommit() {
   Registration registration{Slot::Commit};
@@ -419,7 +516,6 @@ void InterruptCleanup::markCommitted(int commit) {
   int open = Slot::Open;
   if (!commitSlot->phase.compare_exchange_strong(open, Slot::Committed))
     waitForTheEnd();
-  replacedAny.store(true);
 }
 
 void InterruptCleanup::forget(int ticket) {

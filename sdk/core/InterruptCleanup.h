@@ -11,12 +11,17 @@ namespace Velkaron {
 /// closed terminal, a file-size limit): the temporaries its writers have open are removed, and a
 /// commit of several files stopped before its commit point is put back, so an interrupted run
 /// leaves every file as it was; a commit past its commit point keeps every file new. The last
-/// line on standard error then says so ("interrupted by SIGINT: nothing was written; the earlier
-/// files are as they were"), and the signal ends the process as it would have without this.
+/// line on standard error then says so, naming the files (the first eight of each kind) it leaves
+/// new and those it leaves as they were ("interrupted by SIGINT: nothing was written; the
+/// earlier files are as they were: 'out.raw', 'out.mhd'", "interrupted by SIGTERM: the files it
+/// had completed are kept: 'a.csv'; those it was still writing are as they were: 'out.mha'"), on
+/// a line of its own also when a progress bar held the terminal's line open (ConsoleLine), and
+/// the signal ends the process as it would have without this.
 ///
 /// The handler is installed by install() and at each registration, for each of the signals the
 /// program has at its default (a program that handles or ignores one keeps its own way). It
-/// only calls lstat(), unlink(), rename() and write(), which a signal handler may call, and
+/// only calls lstat(), unlink(), rename(), write(), strcmp() and strlen(), which a signal
+/// handler may call, and
 /// reads what registrations left in memory made before the handler was installed and never
 /// freed while the process lives: it allocates nothing and takes no lock. A slot being filled
 /// on another thread is waited for (its thread holds the signals meanwhile); a registration
@@ -33,17 +38,21 @@ public:
 
   /// `path` is removed when the process is interrupted, until forget(ticket): a file that
   /// exists now (`madeYet`) while it is that file; one yet to be made (registered before it is
-  /// made, `madeYet` false) once made() named it. Returns the ticket; -1 for an empty path.
-  static int removeOnInterrupt(const std::string& path, bool madeYet = true);
-  /// The file of `ticket` has been made, with this device and inode. When the process is being
-  /// interrupted meanwhile, removes it and waits for the end.
+  /// made, `madeYet` false) once made() identified it. `writing`: the file the temporary is to
+  /// replace, which the interrupt's line then names as it was. Returns the ticket; -1 for an
+  /// empty path.
+  static int removeOnInterrupt(const std::string& path, bool madeYet = true, const std::string& writing = "");
+  /// The file of `ticket` has been made, with this device and inode (it may get its name only
+  /// after this: a file made unnamed). When the process is being interrupted meanwhile, removes
+  /// it when it has its name and waits for the end.
   static void made(int ticket, unsigned long long device, unsigned long long inode);
-  /// The journal `path` (WriteJournal) is removed when the process is interrupted, after every
-  /// other registration was handled, and only when all of them were; until forget(ticket).
-  static int removeRecordOnInterrupt(const std::string& path);
-  /// That the process has replaced a file for good: an interrupt's line then says that the
-  /// files it had completed are kept.
-  static void noteReplaced();
+  /// The journal `path` (WriteJournal), the file of `device` and `inode`, is removed when the
+  /// process is interrupted, after every other registration was handled, and only when all of
+  /// them were; until forget(ticket). It may be registered before it has its name.
+  static int removeRecordOnInterrupt(const std::string& path, unsigned long long device, unsigned long long inode);
+  /// That the process has replaced `file` for good: an interrupt's line then names it among the
+  /// files it had completed, which are kept.
+  static void noteReplaced(const std::string& file);
 
   /// Opens a commit that replaces several files (FileReplacement): until markCommitted(), an
   /// interrupt puts back every file registered with undoOnInterrupt(); from then on it puts

@@ -1,5 +1,6 @@
 #include "sdk/core/OutputGate.h"
 
+#include "sdk/core/AtomicFileWriter.h"
 #include "sdk/core/FileReplacement.h"
 #include "sdk/core/InputFile.h"
 
@@ -458,8 +459,19 @@ std::optional<std::string> OutputGate::targetProblem(const std::string& path) {
 void OutputGate::checkTarget(const std::string& path) {
   if (const std::optional<std::string> problem = targetProblem(path))
     throw std::runtime_error(*problem);
-  // Can the folder take the temporary? The probe is made and removed at once.
-  const std::string probe = fmt::format("{}.tmp-{}-probe", fileBehindLinks(path), ::getpid());
+  // Can the folder take the temporary? An unnamed file is made there and let go: it never
+  // appears in the folder, whatever ends the process.
+  const std::string file = fileBehindLinks(path);
+  const int unnamed = AtomicFileWriter::openUnnamed(fs::path(file).parent_path().string(), O_WRONLY, 0600);
+  if (unnamed >= 0) {
+    ::close(unnamed);
+    return;
+  }
+  if (!AtomicFileWriter::unnamedRefused(errno))
+    throw std::runtime_error(temporaryProblem(path, errno));
+  // Where the file system makes no unnamed file, a named probe is made and removed at once: a
+  // process killed outright in between leaves it.
+  const std::string probe = fmt::format("{}.tmp-{}-probe", file, ::getpid());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno != EEXIST)
     throw std::runtime_error(temporaryProblem(path, errno));

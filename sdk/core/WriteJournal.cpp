@@ -221,22 +221,38 @@ bool syncFolder(const std::string& folder) {
   return synced;
 }
 
-/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
-/// where the folder locks no file (it is written there as before journals, said once). A
-/// journal a parent process made before a fork is the parent's: the child makes its own.
-OpenJournal* journalIn(const std::string& folder) {
-  auto at = openJournals().find(folder);
-  if (at != openJournals().end() && at->second.owner == ::getpid())
-    return &at->second;
-  if (foldersWithoutLocks().count(folder))
-    return nullptr;
-  if (at != openJournals().end()) {
-    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
-    openJournals().erase(at);
-  }
+/// The name of this process's next journal in `folder`.
+std::string nextJournalPath(const std::string& folder) {
   static unsigned counter = 0;
+  return fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
+}
+
+/// Where the folder locks no file: said once, and no journal kept there.
+OpenJournal* withoutJournal(const std::string& folder) {
+  foldersWithoutLocks().insert(folder);
+  Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
+                                           "killed outright while it writes there cannot be undone by the next",
+                                           folder));
+  return nullptr;
+}
+
+/// Writes the header of a new journal and flushes it; 0 or the errno of the failure.
+int writeHeader(OpenJournal& journal) {
+  if (const int error = putRecord(journal, kHeader); error != 0)
+    return error;
+  return ::fdatasync(journal.fd) == 0 ? 0 : errno;
+}
+
+OpenJournal* remember(const std::string& folder, const OpenJournal& journal) {
+  return &(openJournals()[folder] = journal);
+}
+
+/// Where no unnamed file can be made: the journal is made under its name, then locked and
+/// written. A process killed outright before its header is written leaves an empty journal that
+/// no program takes for one of ours.
+OpenJournal* makeNamedJournal(const std::string& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = fmt::format("{}/{}{}-{}", folder, WriteJournal::kNamePrefix, ::getpid(), counter++);
+    const std::string path = nextJournalPath(folder);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == EEXIST)
       continue;
@@ -250,24 +266,77 @@ OpenJournal* journalIn(const std::string& folder) {
       ::close(fd);
       if (taken == Lock::Held)
         continue;
-      foldersWithoutLocks().insert(folder);
-      Log::warning("WriteJournal", fmt::format("the folder '{}' locks no file: no journal is kept there, and a run "
-                                               "killed outright while it writes there cannot be undone by the next",
-                                               folder));
-      return nullptr;
+      return withoutJournal(folder);
     }
     OpenJournal journal{path, fd, ::getpid(), 0, -1, 0, 0};
-    if (const int error = putRecord(journal, kHeader); error != 0 || ::fdatasync(fd) != 0) {
+    struct stat made {};
+    if (const int error = writeHeader(journal); error != 0 || ::fstat(fd, &made) != 0) {
       const int reason = error != 0 ? error : errno;
       ::unlink(path.c_str());
       ::close(fd);
       throw std::runtime_error(OutputGate::temporaryProblem(path, reason));
     }
     syncFolder(folder);
-    journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path);
-    return &(openJournals()[folder] = journal);
+    journal.interruptTicket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
+    return remember(folder, journal);
   }
   throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// A journal made without a name: locked, its header on disk and known to the interrupt's
+/// cleanup before it gets its name, so that a journal found in a folder always has its header,
+/// and an interrupted process never leaves its journal.
+OpenJournal* makeUnnamedJournal(const std::string& folder, int fd) {
+  struct stat made {};
+  OpenJournal journal{"", fd, ::getpid(), 0, -1, 0, 0};
+  const Lock taken = takeAliveLock(fd, true);
+  const int error = taken == Lock::Taken ? writeHeader(journal) : 0;
+  if (taken != Lock::Taken || error != 0 || ::fstat(fd, &made) != 0) {
+    const int reason = error != 0 ? error : errno;
+    ::close(fd);
+    if (taken != Lock::Taken)
+      return withoutJournal(folder);
+    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, reason));
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = nextJournalPath(folder);
+    const int ticket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
+    const int named = AtomicFileWriter::giveName(fd, path);
+    if (named == 0) {
+      syncFolder(folder);
+      journal.path = path;
+      journal.interruptTicket = ticket;
+      return remember(folder, journal);
+    }
+    InterruptCleanup::forget(ticket);
+    if (named != EEXIST) {
+      ::close(fd);  // it cannot be named here (no /proc, no right to link by descriptor)
+      return makeNamedJournal(folder);
+    }
+  }
+  ::close(fd);
+  throw std::runtime_error(fmt::format("cannot make its record beside it in '{}'", folder));
+}
+
+/// This process's journal in `folder`, made (written, locked and on disk) when missing; null
+/// where the folder locks no file (it is written there as before journals, said once). A
+/// journal a parent process made before a fork is the parent's: the child makes its own.
+OpenJournal* journalIn(const std::string& folder) {
+  auto at = openJournals().find(folder);
+  if (at != openJournals().end() && at->second.owner == ::getpid())
+    return &at->second;
+  if (foldersWithoutLocks().count(folder))
+    return nullptr;
+  if (at != openJournals().end()) {
+    ::close(at->second.fd);  // the parent's copy: its lock stays the parent's
+    openJournals().erase(at);
+  }
+  const int unnamed = AtomicFileWriter::openUnnamed(folder, O_RDWR, 0644);
+  if (unnamed >= 0)
+    return makeUnnamedJournal(folder, unnamed);
+  if (!AtomicFileWriter::unnamedRefused(errno))
+    throw std::runtime_error(OutputGate::temporaryProblem(folder + "/" + WriteJournal::kNamePrefix, errno));
+  return makeNamedJournal(folder);
 }
 
 /// One entry of `folder`'s journal is done; the journal goes with its last one.
@@ -1028,6 +1097,31 @@ void WriteJournal::recordTemporary(const std::string& temporary) {
   ++journal->openEntries;
   try {
     appendRecord(*journal, "T " + WriteJournalRecord::escaped(journalNameOf(temporary)));
+  } catch (const std::runtime_error&) {
+    entryDone(folder);  // a journal made for this temporary alone goes with it
+    throw;
+  }
+}
+
+void WriteJournal::recordTemporary(const std::string& temporary, dev_t device, ino_t inode) {
+  const std::lock_guard lock(journalMutex());
+  const std::string folder = journalFolderOf(temporary);
+  OpenJournal* journal = journalIn(folder);
+  if (!journal)
+    return;
+  ++journal->openEntries;
+  const std::string name = WriteJournalRecord::escaped(journalNameOf(temporary));
+  try {
+    // The identity, as the one written after a named temporary is made, is no condition of the
+    // write (a full disk that takes the name and not the identity fails the file's own write):
+    // a kill then leaves the temporary, as it would the named one. Each record is whole or cut
+    // off again, so the journal stays readable either way.
+    if (const int error = putRecord(*journal, fmt::format("T {}\n", name)); error != 0)
+      throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal->path, std::strerror(error)));
+    putRecord(*journal, fmt::format("I {} {} {}\n", static_cast<unsigned long long>(device),
+                                    static_cast<unsigned long long>(inode), name));
+    if (::fdatasync(journal->fd) != 0)
+      throw std::runtime_error(fmt::format("cannot write its record '{}' ({})", journal->path, std::strerror(errno)));
   } catch (const std::runtime_error&) {
     entryDone(folder);  // a journal made for this temporary alone goes with it
     throw;

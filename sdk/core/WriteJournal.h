@@ -17,7 +17,11 @@ namespace Velkaron {
 /// cut) made, and put its set back.
 ///
 /// Each process keeps one journal per folder it writes into (".velkaron-journal-<pid>-<n>"),
-/// written and flushed to disk, folder included, before its first temporary exists. It names
+/// written and flushed to disk, folder included, before its first temporary exists. It is made
+/// without a name (O_TMPFILE) and named once its header is on disk, so a journal in a folder
+/// always has its header; where the file system makes no unnamed file it is made under its name
+/// and written then (a process killed between the two leaves an empty file, which is no journal
+/// of ours to any program). It names
 /// every temporary before the temporary is made (and then its device and inode), every kept
 /// earlier content of a commit with the identity of the file it keeps, every file a commit
 /// makes new, and the commit point. Each record is written whole or not at all: a record written
@@ -63,6 +67,10 @@ public:
   /// Records that `temporary` is about to be made; called before it exists. Throws
   /// std::runtime_error when the journal cannot be written (then the temporary is not made).
   static void recordTemporary(const std::string& temporary);
+  /// Records `temporary`, made without a name with this device and inode, before it is given
+  /// its name (AtomicFileWriter), flushed to disk once. Throws as above when its name cannot be
+  /// written; an identity that cannot be (a full disk) is left out, as for a named temporary.
+  static void recordTemporary(const std::string& temporary, dev_t device, ino_t inode);
   /// Records the identity of the temporary just made (by the writer that created it).
   static void temporaryMade(const std::string& temporary, dev_t device, ino_t inode);
   /// The temporary has been renamed over its file or removed: the journal no longer needs it.

@@ -97,6 +97,9 @@ void VideoWriter::Impl::open(int framesPerSecond, Codec codecKind) {
   codec->gop_size = 1;
   if (format->oformat->flags & AVFMT_GLOBALHEADER)
     codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The same frames give the same bytes: no random segment id, no date, no encoder version.
+  codec->flags |= AV_CODEC_FLAG_BITEXACT;
+  format->flags |= AVFMT_FLAG_BITEXACT;
   check(ffmpeg().avcodec_open2(codec, encoder, nullptr), "opening the encoder");
   check(ffmpeg().avcodec_parameters_from_context(stream->codecpar, codec), "copying the codec parameters");
   stream->time_base = codec->time_base;

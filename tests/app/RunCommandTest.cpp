@@ -610,7 +610,8 @@ TEST_F(RunCommandTest, ARunEndedByTheFileSizeLimitSaysSoAndLeavesNothing) {
   const bool interrupted =
       r.out == "status " + std::to_string(128 + SIGXFSZ) + "\n" &&
       said.substr(lastLine == std::string::npos ? 0 : lastLine + 1) ==
-          "interrupted by SIGXFSZ (the file size limit): nothing was written; the earlier files are as they were\n";
+          "interrupted by SIGXFSZ (the file size limit): nothing was written; the earlier files are as they were: "
+          "'out.mha'\n";
   EXPECT_TRUE(failedWithItsMessage || interrupted) << r.out << said;
   EXPECT_EQ(Velkaron::Test::readTextFile(path("out.mha")), "earlier volume");
   std::set<std::string> after;

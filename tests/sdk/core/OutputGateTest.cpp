@@ -411,10 +411,16 @@ TEST_F(OutputGateTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+      // Each file named, as what it is now.
+      const std::string stats = "'" + path("stats.csv") + "'";
+      const std::string table = "'" + path("new.csv") + "'";
+      const std::string volume = "'" + path("volume.mha") + "'";
       EXPECT_EQ(Velkaron::Test::readTextFile(errors),
                 "interrupted by " + signalName +
-                    (at.allNew ? ": the files it had completed are kept; those it was still writing are as they were\n"
-                               : ": nothing was written; the earlier files are as they were\n"));
+                    (at.allNew ? ": the files it had completed are kept: " + table + ", " + volume + ", " + stats +
+                                     "; those it was still writing are as they were\n"
+                               : ": nothing was written; the earlier files are as they were: " + stats + ", " + table +
+                                     ", " + volume + "\n"));
       if (at.allNew) {
         EXPECT_EQ(read("volume.mha"), "new volume");
         EXPECT_EQ(read("stats.csv"), "new stats");

@@ -1,4 +1,4 @@
-# Every file the programs write passes OutputGate (sdk/core/OutputGate.h). The programs reach the
+# Every file the programs write passes OutputGate (sdk/core/write/OutputGate.h). The programs reach the
 # file system for writing only through the gate's layer: AtomicFileWriter and AtomicFileSet in
 # C++ (a file, or the files of one result, replaced all or nothing), tools/model_set.py in the
 # training scripts (a model set replaced all or nothing). This check reads every source folder
@@ -147,16 +147,16 @@ set(memoryName "(std::)?(o|io)?stringstream[ \t]+([A-Za-z_][A-Za-z0-9_]*)|QBuffe
 # The gate's layer: the one code that writes files for the programs.
 set(gateLayer
   # the gate's writer: creates the temporary beside the target and renames it over the target
-  sdk/core/AtomicFileWriter.cpp
+  sdk/core/write/AtomicFileWriter.cpp
   # the gate: renames the files a run staged, once the run has succeeded, and removes them otherwise
-  sdk/core/OutputGate.cpp
+  sdk/core/write/OutputGate.cpp
   # renames the finished temporaries of the gate's writer over their targets, all or nothing,
   # and puts back what it replaced when a later step fails
-  sdk/core/FileReplacement.cpp
+  sdk/core/write/FileReplacement.cpp
   # removes the temporaries and puts back an interrupted commit (in a signal handler)
-  sdk/core/InterruptCleanup.cpp
+  sdk/core/write/InterruptCleanup.cpp
   # the journal a run keeps beside what it stages, and putting back what a killed run's names
-  sdk/core/WriteJournal.cpp
+  sdk/core/write/WriteJournal.cpp
   # the training scripts' model sets: staged in a folder beside the target, then moved in together
   tools/model_set.py)
 
@@ -441,18 +441,18 @@ endif()
 # cases. The inventory holds the programs' writers (sdk/, us/, app/, tools/); the writers
 # themselves are not writers of a file of their own, nor is the journal that records what they
 # stage (it takes their write loop).
-set(gateSources sdk/core/AtomicFileWriter.cpp sdk/core/AtomicFileSet.cpp sdk/core/OutputGate.cpp
-                sdk/core/WriteJournal.cpp)
+set(gateSources sdk/core/write/AtomicFileWriter.cpp sdk/core/write/AtomicFileSet.cpp sdk/core/write/OutputGate.cpp
+                sdk/core/write/WriteJournal.cpp)
 set(unlisted "")
-if(EXISTS ${SOURCE_DIR}/sdk/core/OutputGate.cpp)
-  file(READ ${SOURCE_DIR}/sdk/core/OutputGate.cpp gate)
+if(EXISTS ${SOURCE_DIR}/sdk/core/write/OutputGate.cpp)
+  file(READ ${SOURCE_DIR}/sdk/core/write/OutputGate.cpp gate)
   foreach(top sdk us app tools)
     file(GLOB_RECURSE programSources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/${top}/*.cpp)
     foreach(source IN LISTS programSources)
       if(source IN_LIST gateSources)
         continue()
       endif()
-      file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "#include \"sdk/core/AtomicFile(Writer|Set)\\.h\"")
+      file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "#include \"sdk/core/write/AtomicFile(Writer|Set)\\.h\"")
       string(FIND "${gate}" "${source}" listed)
       if(includes AND listed EQUAL -1)
         string(APPEND unlisted "  ${source}\n")
@@ -478,7 +478,7 @@ if(offences OR unlisted)
                          "tests/CheckFileWrites.cmake):\n${offences}")
   endif()
   if(unlisted)
-    string(APPEND report "Writers and OutputGate's inventory disagree (sdk/core/OutputGate.cpp: add the "
+    string(APPEND report "Writers and OutputGate's inventory disagree (sdk/core/write/OutputGate.cpp: add the "
                          "writer with this file as its code, then its cases to OutputGateInventoryTest):\n${unlisted}")
   endif()
   message(FATAL_ERROR "${report}")

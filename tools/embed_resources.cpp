@@ -14,8 +14,8 @@
 // random-looking halves; the key itself never appears in any file of the source tree.
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/MonoCypher.h"

@@ -11,10 +11,10 @@
 // test CommittedModelsMatchTheirGenerator keeps the committed bytes and this source in step.
 // The files replace the ones they overwrite together, and only once every one is complete.
 
-#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileSet.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/TemporaryFolder.h"
 
 #include <caffe2/serialize/inline_container.h>

@@ -1,5 +1,5 @@
 """Writes the files of the training scripts: a model set all or nothing, as the programs' output
-gate writes the files of a run (sdk/core/OutputGate.h).
+gate writes the files of a run (sdk/core/write/OutputGate.h).
 
     with ModelSet(output, ["model.pt", "model.yaml"]) as models:   # checked before any work
         ...train...
@@ -207,7 +207,7 @@ def _target_problem(path):
 
 def _mode_for(target):
     """The mode of the file that replaces `target`: the earlier file's, or for a new file the mode
-    the umask gives a plain new file (as the programs' writer, sdk/core/AtomicFileWriter.cpp)."""
+    the umask gives a plain new file (as the programs' writer, sdk/core/write/AtomicFileWriter.cpp)."""
     try:
         return stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
@@ -224,7 +224,7 @@ _NO_HARD_LINK = {errno.EPERM, errno.EXDEV, errno.ENOTSUP, errno.EOPNOTSUPP, errn
 def _keep_earlier(target, previous):
     """Keeps the content of `target` under `previous`. A hard link keeps the file in place
     meanwhile; where the file system makes none, the file is moved aside, as the programs'
-    writer does (sdk/core/FileReplacement.cpp)."""
+    writer does (sdk/core/write/FileReplacement.cpp)."""
     try:
         os.link(target, previous)
     except OSError as error:

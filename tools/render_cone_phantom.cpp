@@ -10,8 +10,8 @@
 // frame width x height grey bytes followed by as many label bytes, rows top to bottom. The file
 // replaces an earlier one only once it is complete.
 
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/ProgramOutput.h"

@@ -8,7 +8,7 @@
 // the hybrid simulation from labels. The file format is BoneTrainingFrames::write's; it replaces
 // OUTPUT only once it is complete.
 
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"

@@ -2,7 +2,7 @@
 
 #include "app/demosweep/CtPhantom.h"
 
-#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileSet.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"

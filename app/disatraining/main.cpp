@@ -15,11 +15,11 @@
 
 #include "app/disatraining/DisaSimulatedSweep.h"
 #include "app/disatraining/DisaTrainingPhantom.h"
-#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileSet.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/gl/ContextManager.h"
 #include "sdk/lib/SharedImage.h"

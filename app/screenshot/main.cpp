@@ -99,7 +99,7 @@
 #include "sdk/gl/DisplayOptions3d.h"
 #include "sdk/gl/GlSlice.h"
 #include "sdk/core/CommandLineHelp.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Math.h"
 #include "sdk/core/Pose.h"

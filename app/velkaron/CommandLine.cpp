@@ -2,7 +2,7 @@
 #include "app/velkaron/InfoCommand.h"
 #include "app/velkaron/RunCommand.h"
 
-#include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/write/InterruptCleanup.h"
 #include "sdk/core/NearestName.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PluginLoader.h"

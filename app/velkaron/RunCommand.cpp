@@ -13,7 +13,7 @@
 #include "sdk/core/CommandLineNumber.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NearestName.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/ParameterBase.h"
 #include "sdk/core/Progress.h"
 #include "sdk/core/PropertiesXml.h"

@@ -1,8 +1,8 @@
 #include "app/workstation/WindowPicture.h"
 
 #include "app/datafiles/DataFiles.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/OutputGate.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/gui/MainWindowBase.h"
 
 #include <functional>

@@ -18,7 +18,7 @@
 #include "app/workstation/WindowPicture.h"
 #include "app/workstation/WorkstationWindow.h"
 #include "sdk/core/CommandLineHelp.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NearestName.h"

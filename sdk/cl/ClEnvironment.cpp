@@ -2,7 +2,7 @@
 
 #include "sdk/cl/ClContext.h"
 #include "sdk/cl/OpenClLibrary.h"
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #include "sdk/core/PropertiesXml.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileSet.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #include "sdk/core/Table.h"
 
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/NumberText.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "sdk/dicom/Loader.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/dicom/DatasetPrescan.h"
 #include "sdk/dicom/CommonModule.h"

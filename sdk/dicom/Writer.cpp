@@ -1,6 +1,6 @@
 #include "sdk/dicom/Writer.h"
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/dicom/DcmtkSetup.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/lib/SharedImageSet.h"

@@ -1,7 +1,7 @@
 #include "sdk/gui/Controller.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/MainWindowBase.h"
 #include "sdk/lib/Algorithm.h"

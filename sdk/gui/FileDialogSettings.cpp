@@ -1,7 +1,7 @@
 #include "sdk/gui/FileDialogSettings.h"
 
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/TemporaryFolder.h"
 

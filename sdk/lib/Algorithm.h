@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/core/Configurable.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/Signal.h"
 #include "sdk/lib/DataList.h"
 #include "sdk/lib/LibExport.h"

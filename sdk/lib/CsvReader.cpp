@@ -1,7 +1,7 @@
 #include "sdk/lib/CsvReader.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 
 #include <algorithm>

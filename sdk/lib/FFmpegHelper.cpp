@@ -1,6 +1,6 @@
 #include "sdk/lib/FFmpegHelper.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 
 #include "sdk/lib/FFmpegLibraries.h"
 

@@ -1,6 +1,6 @@
 #include "sdk/lib/ImageSetIoAlgorithm.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/QtHelpers.h"
 #include "sdk/lib/SharedImage.h"

@@ -1,8 +1,8 @@
 #include "sdk/lib/MeshIO.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/lib/Mesh.h"
 

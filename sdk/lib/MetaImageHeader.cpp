@@ -1,7 +1,7 @@
 #include "sdk/lib/MetaImageHeader.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/NearestName.h"
 #include "sdk/core/NumberText.h"

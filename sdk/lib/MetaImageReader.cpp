@@ -1,6 +1,6 @@
 #include "sdk/lib/MetaImageReader.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ModuleLoader.h"
 #include "sdk/core/Progress.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/lib/ImageDescriptor.h"
 #include "sdk/lib/LibExport.h"
 #include "sdk/lib/MetaImageHeader.h"

@@ -1,8 +1,8 @@
 #include "sdk/lib/MetaImageWriter.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileSet.h"
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"
 #include "sdk/lib/MemImage.h"

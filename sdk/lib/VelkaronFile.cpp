@@ -1,8 +1,8 @@
 #include "sdk/lib/VelkaronFile.h"
 
-#include "sdk/core/AtomicFileSet.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/ProgressSteps.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/ZstdContext.h"

@@ -1,6 +1,6 @@
 #include "sdk/lib/VideoIoAlgorithm.h"
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/lib/FFmpegHelper.h"
 #include "sdk/lib/SharedImage.h"

@@ -1,7 +1,7 @@
 #include "sdk/lib/VideoWriter.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/lib/FFmpegLibraries.h"
 
 #include <algorithm>

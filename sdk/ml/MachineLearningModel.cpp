@@ -1,6 +1,6 @@
 #include "sdk/ml/MachineLearningModel.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/ResourceRepository.h"
 #include "sdk/ml/ModelSettings.h"
 #include "sdk/lib/ImageProcessing.h"

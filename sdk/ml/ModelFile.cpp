@@ -1,6 +1,6 @@
 #include "sdk/ml/ModelFile.h"
 
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 // without its row here fails, and so does a row for an entry the inventory lost.
 
 #include "app/datafiles/DataFiles.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/dicom/EnhancedMultiFrameImageIOD.h"
 #include "sdk/dicom/IOD_Registry.h"
 #include "sdk/core/Properties.h"

@@ -1,6 +1,6 @@
 // `velkaron run` and `velkaron list --data`, run as a user would, with a plug-in folder that
 // holds only the test plug-in of two small algorithms (plugins/AlgorithmTestPlugin.cpp).
-#include "sdk/core/FileReplacement.h"
+#include "sdk/core/write/FileReplacement.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/TypedImage.h"

@@ -5,10 +5,10 @@
 // journal of a copied folder. The look may put files back, warn, refuse
 // (std::runtime_error) or leave the files in doubt; a crash, another exception, a sanitizer
 // report, or a journal the parser refuses that still has any file touched is a finding.
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/WriteJournal.h"
-#include "sdk/core/WriteJournalRecord.h"
+#include "sdk/core/write/WriteJournal.h"
+#include "sdk/core/write/WriteJournalRecord.h"
 
 #include "tests/fuzz/FuzzScratchFolder.h"
 

@@ -1,7 +1,7 @@
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterDeclaration.h"
 #include "sdk/core/Pose.h"

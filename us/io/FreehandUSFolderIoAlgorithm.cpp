@@ -1,9 +1,9 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileSet.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/KeysGivenOnce.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NearestName.h"

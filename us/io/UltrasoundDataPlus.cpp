@@ -1,7 +1,7 @@
 #include "us/io/UltrasoundDataPlus.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/PropertyValue.h"

@@ -1,6 +1,6 @@
 #include "us/segmentation/BoneSegmentationBaseAlgorithm.h"
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/Progress.h"

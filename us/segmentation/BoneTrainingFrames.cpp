@@ -1,6 +1,6 @@
 #include "us/segmentation/BoneTrainingFrames.h"
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/Properties.h"
 #include "sdk/core/Random.h"
 #include "sdk/gl/ContextManager.h"

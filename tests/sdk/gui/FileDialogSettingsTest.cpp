@@ -1,7 +1,7 @@
 #include "sdk/gui/FileDialogSettings.h"
 
 #include "sdk/core/Log.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/gui/GuiTest.h"

@@ -1,9 +1,9 @@
 #include "sdk/lib/MetaImageReader.h"
 
-#include "sdk/core/AtomicFileSet.h"
-#include "sdk/core/FileReplacement.h"
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/FileReplacement.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include "sdk/lib/MemImage.h"
 #include "sdk/lib/MetaImageWriter.h"

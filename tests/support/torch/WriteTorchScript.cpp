@@ -11,7 +11,7 @@
 // that write a model, not by every suite of the executables those tests live in. Its files are
 // written as the programs write theirs, through the output gate's writer: libtorch saves into
 // memory, and a file is replaced only once complete.
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 

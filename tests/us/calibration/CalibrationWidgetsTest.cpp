@@ -6,7 +6,7 @@
 
 #include "sdk/core/GlobalSettings.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/gui/Dialogs.h"
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "tests/support/TemporarySettings.h"

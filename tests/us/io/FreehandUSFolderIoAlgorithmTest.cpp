@@ -1,8 +1,8 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
-#include "sdk/core/FileReplacement.h"
+#include "sdk/core/write/FileReplacement.h"
 #include "sdk/core/Log.h"
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/FFmpegHelper.h"
 #include "sdk/lib/FactoryRegistry.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/CoreExport.h"
 
 #include <memory>

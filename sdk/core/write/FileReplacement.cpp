@@ -1,7 +1,7 @@
-#include "sdk/core/FileReplacement.h"
+#include "sdk/core/write/FileReplacement.h"
 
-#include "sdk/core/InterruptCleanup.h"
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/InterruptCleanup.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

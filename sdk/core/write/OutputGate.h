@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
-#include "sdk/core/FileReplacement.h"
+#include "sdk/core/write/FileReplacement.h"
 
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "sdk/core/AtomicFileWriter.h"
+#include "sdk/core/write/AtomicFileWriter.h"
 
-#include "sdk/core/InterruptCleanup.h"
-#include "sdk/core/OutputGate.h"
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/InterruptCleanup.h"
+#include "sdk/core/write/OutputGate.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "sdk/core/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileSet.h"
 
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "sdk/core/OutputGate.h"
+#include "sdk/core/write/OutputGate.h"
 
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/FileReplacement.h"
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/FileReplacement.h"
+#include "sdk/core/write/InputFile.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/write/InterruptCleanup.h"
 
 #include "sdk/core/ConsoleLine.h"
 

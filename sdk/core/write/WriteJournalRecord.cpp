@@ -1,4 +1,4 @@
-#include "sdk/core/WriteJournalRecord.h"
+#include "sdk/core/write/WriteJournalRecord.h"
 
 #include "sdk/core/AsciiText.h"
 #include "sdk/core/NumberText.h"

@@ -1,12 +1,12 @@
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include "sdk/core/AsciiText.h"
-#include "sdk/core/AtomicFileWriter.h"
-#include "sdk/core/InterruptCleanup.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
-#include "sdk/core/OutputGate.h"
-#include "sdk/core/WriteJournalRecord.h"
+#include "sdk/core/write/OutputGate.h"
+#include "sdk/core/write/WriteJournalRecord.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sdk/core/CoreExport.h"
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "sdk/core/InputFile.h"
+#include "sdk/core/write/InputFile.h"
 
-#include "sdk/core/OutputGate.h"
-#include "sdk/core/WriteJournal.h"
+#include "sdk/core/write/OutputGate.h"
+#include "sdk/core/write/WriteJournal.h"
 
 #include <fmt/format.h>
 

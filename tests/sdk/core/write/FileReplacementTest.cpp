@@ -1,0 +1,121 @@
+#include "sdk/core/write/AtomicFileSet.h"
+#include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/FileReplacement.h"
+#include "sdk/core/write/InputFile.h"
+#include "sdk/core/write/InterruptCleanup.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/write/OutputGate.h"
+#include "tests/sdk/core/write/WritePathTest.h"
+#include "tests/support/FolderTest.h"
+#include "tests/support/TestHelpers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace Velkaron {
+namespace FileReplacementTestFile {
+
+using WritePathTestFile::WritePathTest;
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+
+class FileReplacementTest : public WritePathTest {};
+
+// A commit whose second rename fails (a target made immutable, another user's file in a sticky
+// folder: here an injected failure) puts back the file it had replaced, removes a file it had
+// made, and leaves no temporary and no backup; when even putting back fails, the message names
+// the file left replaced. The files a set writes without a run (a .mhd header and its data
+// file) are replaced all or nothing as well.
+TEST_F(FileReplacementTest, ACommitThatFailsHalfWayPutsBackWhatItReplaced) {
+  struct FailingRename {
+    int failAt;
+    std::function<void()> beforeFailing;
+    int calls = 0;
+    int operator()(const std::string& from, const std::string& to) {
+      if (++calls == failAt) {
+        if (beforeFailing)
+          beforeFailing();
+        errno = EPERM;
+        return -1;
+      }
+      return ::rename(from.c_str(), to.c_str());
+    }
+  };
+  struct ResetRename {
+    ~ResetRename() { FileReplacement::setRenameForTesting(nullptr); }
+  } reset;
+  const auto runWritingThree = [&](std::function<void()> beforeFailing) {
+    write("demo.vkf", "the sweep");
+    write("stats.csv", "earlier stats");
+    write("skin.vkf", "earlier skin");
+    auto failing = std::make_shared<FailingRename>(FailingRename{3, std::move(beforeFailing)});
+    FileReplacement::setRenameForTesting([failing](const std::string& from, const std::string& to) {
+      return (*failing)(from, to);
+    });
+    OutputGate gate;
+    gate.addInput(path("demo.vkf"), "input 2 of this run");
+    gate.addOutput({path("stats.csv"), "the setting resultFilename"});
+    gate.addOutput({path("new.csv"), "the setting Stats File"});
+    gate.addOutput({path("skin.vkf"), "-o"});
+    gate.check();
+    gate.open();
+    AtomicFileWriter::writeFile(path("stats.csv"), "new stats");
+    AtomicFileWriter::writeFile(path("new.csv"), "new table");
+    AtomicFileWriter::writeFile(path("skin.vkf"), "new skin");
+    return Velkaron::Test::runtimeErrorMessage([&] { gate.commit(); });
+  };
+
+  EXPECT_EQ(runWritingThree(nullptr), "cannot write '" + path("skin.vkf") + "': cannot replace it (Operation not permitted)");
+  EXPECT_EQ(read("stats.csv"), "earlier stats");
+  EXPECT_EQ(read("skin.vkf"), "earlier skin");
+  EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "skin.vkf", "stats.csv"}));
+
+  // Putting back fails too (here its kept copy is gone): the message names what stays replaced.
+  const std::string message = runWritingThree([&] {
+    for (const std::string& name : names())
+      if (name.starts_with("stats.csv.tmp-"))
+        fs::remove(path(name));
+  });
+  EXPECT_THAT(message, HasSubstr("cannot write '" + path("skin.vkf") + "': cannot replace it (Operation not permitted); "
+                                 "the files replaced before it could not all be put back: '" +
+                                 path("stats.csv") + "' (its earlier content is in '" + path("stats.csv.tmp-")));
+  EXPECT_EQ(read("skin.vkf"), "earlier skin");
+  EXPECT_FALSE(fs::exists(path("new.csv")));
+
+  // Without a run, a set's files: the data file goes first, its header second.
+  fs::remove(path("stats.csv"));
+  write("out.raw", "earlier pixels");
+  write("out.mhd", "earlier header");
+  auto failing = std::make_shared<FailingRename>(FailingRename{2, nullptr});
+  FileReplacement::setRenameForTesting([failing](const std::string& from, const std::string& to) {
+    return (*failing)(from, to);
+  });
+  {
+    AtomicFileSet files;
+    files.addFile(path("out.raw"), "new pixels");
+    files.addFile(path("out.mhd"), "new header");
+    EXPECT_EQ(Velkaron::Test::runtimeErrorMessage([&] { files.commit(); }),
+              "cannot write '" + path("out.mhd") + "': cannot replace it (Operation not permitted)");
+  }
+  EXPECT_EQ(read("out.raw"), "earlier pixels");
+  EXPECT_EQ(read("out.mhd"), "earlier header");
+  EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "out.mhd", "out.raw", "skin.vkf"}));
+}
+
+}  // namespace FileReplacementTestFile
+}  // namespace Velkaron

@@ -1,5 +1,6 @@
 #include "sdk/core/write/FileReplacement.h"
 
+#include "sdk/core/write/CommitRecord.h"
 #include "sdk/core/write/InterruptCleanup.h"
 #include "sdk/core/write/WriteJournal.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -67,24 +69,11 @@ void keepEarlierContent(const std::string& file, const std::string& backup) {
     throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(errno)));
 }
 
-struct KeptIdentity {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-};
-
-KeptIdentity keptIdentityOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(errno)));
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-}
-
 }  // namespace
 
 struct FileReplacement::Step {
-  std::string backup;  // the earlier content, once kept; "" for a new file
+  bool kept = false;  // its earlier content is kept under the record's backup name
   bool replaced = false;
-  int undoTicket = -1;
 };
 
 FileReplacement::FileReplacement() = default;
@@ -94,77 +83,70 @@ FileReplacement::~FileReplacement() { discard(); }
 void FileReplacement::add(File file) { m_files.push_back(std::move(file)); }
 
 void FileReplacement::commit() {
-  // One file is replaced by one rename: it has no earlier step to put back.
-  const bool several = m_files.size() > 1;
-  const int commit = several ? InterruptCleanup::openCommit() : -1;
-  const int journalCommit = several ? WriteJournal::openCommit() : -1;
+  // One file is replaced by one rename: it has no earlier step to put back, and no record.
+  std::optional<CommitRecord> record;
+  if (m_files.size() > 1)
+    record.emplace();
   std::vector<Step> steps(m_files.size());
   for (size_t i = 0; i < m_files.size(); ++i) {
     try {
-      replace(m_files[i], steps[i], commit, journalCommit);
+      replace(m_files[i], steps[i], record ? &*record : nullptr);
     } catch (const std::runtime_error& e) {
       std::string message = fmt::format("cannot write '{}': {}", m_files[i].target, e.what());
       std::vector<std::string> notPutBack;
-      putBack(steps, i + 1, notPutBack);
+      if (record)
+        putBack(*record, steps, notPutBack);
       discard();
-      InterruptCleanup::forget(commit);
       // Put back by this process (or said where the earlier content is): the journal's next
       // reader leaves it.
-      WriteJournal::closeCommit(journalCommit);
+      if (record)
+        record->close();
       if (!notPutBack.empty())
         message += fmt::format("; the files replaced before it could not all be put back: {}",
                                fmt::join(notPutBack, ", "));
       throw std::runtime_error(message);
     }
   }
-  // The commit point: from here an interrupt keeps every file new, whatever is let go yet; the
-  // journal says so after it (a process killed before has its commit put back by the next).
-  InterruptCleanup::markCommitted(commit);
-  if (several) {
-    try {
-      WriteJournal::recordCommitted(journalCommit);
-    } catch (const std::runtime_error&) {
-      // Every file is new already; only a kill before the backups go would have them put back.
-    }
-  }
+  // The commit point: from here an interrupt and the journal both keep every file new, whatever
+  // is let go yet.
+  if (record)
+    record->setCommitPoint();
   for (const File& file : m_files)
     InterruptCleanup::noteReplaced(file.file);
   for (size_t i = 0; i < m_files.size(); ++i) {
     if (const Release& seam = releaseSeam())
       seam(m_files[i].file);
     InterruptCleanup::forget(m_files[i].interruptTicket);
-    // The backup goes before its undo registration: an interrupt in between would leave it.
-    if (!steps[i].backup.empty())
-      ::unlink(steps[i].backup.c_str());
-    InterruptCleanup::forget(steps[i].undoTicket);
+    if (record) {
+      // The backup goes before its undo registration: an interrupt in between would leave it.
+      if (steps[i].kept)
+        ::unlink(record->steps()[i].backup.c_str());
+      record->forgetStep(i);
+    }
     WriteJournal::temporaryDone(m_files[i].temporary);
   }
-  InterruptCleanup::forget(commit);
-  WriteJournal::closeCommit(journalCommit);
+  if (record)
+    record->close();
   m_files.clear();
 }
 
-void FileReplacement::replace(const File& file, Step& step, int commit, int journalCommit) {
-  if (commit >= 0) {
-    // What a kill or an interrupt undoes is recorded before the step it undoes, with the file
-    // the undo may touch: the file now (the backup will be a second name of it), or, for a file
-    // that had none, the temporary that will be renamed onto it.
-    const std::string backup = backupNameFor(file.file);
-    const KeptIdentity identity = keptIdentityOf(backup.empty() ? file.temporary : file.file);
-    if (backup.empty())
-      WriteJournal::recordNew(journalCommit, file.file, file.temporary);
-    else
-      WriteJournal::recordBackup(journalCommit, file.file, backup, static_cast<dev_t>(identity.device),
-                                 static_cast<ino_t>(identity.inode), file.temporary);
-    step.undoTicket = InterruptCleanup::undoOnInterrupt(commit, backup, file.file, identity.device, identity.inode);
-    if (!backup.empty()) {
-      keepEarlierContent(file.file, backup);
-      step.backup = backup;
-    }
+void FileReplacement::replace(const File& file, Step& step, CommitRecord* record) {
+  if (!record) {
+    if (renameOver(file.temporary, file.file) != 0)
+      throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(errno)));
+    step.replaced = true;
+    return;
+  }
+  // What a kill or an interrupt undoes is recorded before the step it undoes.
+  const std::string backup = backupNameFor(file.file);
+  record->recordStep(file.file, backup, file.temporary);
+  if (!backup.empty()) {
+    keepEarlierContent(file.file, backup);
+    step.kept = true;
   }
   int result = 0;
   int error = 0;
-  InterruptCleanup::runStep(commit, [&] {
+  record->runStep([&] {
     result = renameOver(file.temporary, file.file);
     error = errno;
   });
@@ -173,20 +155,22 @@ void FileReplacement::replace(const File& file, Step& step, int commit, int jour
   step.replaced = true;
 }
 
-void FileReplacement::putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const {
-  for (size_t i = count; i-- > 0;) {
+void FileReplacement::putBack(CommitRecord& record, const std::vector<Step>& steps,
+                              std::vector<std::string>& notPutBack) const {
+  // The steps recorded: those taken, and the one that failed.
+  for (size_t i = record.steps().size(); i-- > 0;) {
     const File& file = m_files[i];
-    Step& step = steps[i];
-    if (!step.backup.empty()) {
+    const std::string& backup = record.steps()[i].backup;
+    if (steps[i].kept) {
       // A hard link of an unreplaced file is the file itself: rename leaves both names then.
-      if (::rename(step.backup.c_str(), file.file.c_str()) == 0)
-        ::unlink(step.backup.c_str());
+      if (::rename(backup.c_str(), file.file.c_str()) == 0)
+        ::unlink(backup.c_str());
       else
-        notPutBack.push_back(fmt::format("'{}' (its earlier content is in '{}')", file.target, step.backup));
-    } else if (step.replaced && ::unlink(file.file.c_str()) != 0) {
+        notPutBack.push_back(fmt::format("'{}' (its earlier content is in '{}')", file.target, backup));
+    } else if (backup.empty() && steps[i].replaced && ::unlink(file.file.c_str()) != 0) {
       notPutBack.push_back(fmt::format("'{}' (it was new)", file.target));
     }
-    InterruptCleanup::forget(step.undoTicket);
+    record.forgetStep(i);
   }
 }
 

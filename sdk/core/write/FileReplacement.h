@@ -8,16 +8,18 @@
 
 namespace Velkaron {
 
+class CommitRecord;
+
 /// Puts finished temporaries in place of the files they replace, all or nothing: the files of
 /// one run (a volume and a table, a .mhd header and its data file) either all get their new
 /// content or all keep the old. While it commits several files, each file it replaces is kept
 /// under a second name ("<file>.tmp-<process id>-old<n>") until the last rename succeeded;
 /// when a rename fails, the files replaced before it are put back (one that was new is removed).
-/// An interrupt before the last rename has the commit put back as well; one after it keeps every
-/// file new (InterruptCleanup: the last rename is the commit's one commit point). Each step is
-/// in the folder's journal before it is taken (WriteJournal), so that the next program puts back
-/// a commit killed outright before its commit point, or keeps it new after. Temporaries it was
-/// given and did not put in place are removed when it is destroyed.
+/// A commit of several files opens one CommitRecord, which records each step before it is
+/// taken and sets the one commit point after the last rename, for the interrupt's cleanup
+/// (InterruptCleanup) and the folder's journal (WriteJournal) alike: an interrupt before it has
+/// the commit put back, as the next program does after a kill; from it on both keep every file
+/// new. Temporaries it was given and did not put in place are removed when it is destroyed.
 ///
 /// The files are written by AtomicFileWriter; a run's are held by its OutputGate until the run
 /// succeeded, others by the AtomicFileSet or writer that wrote them.
@@ -59,10 +61,11 @@ public:
 
 private:
   struct Step;
-  /// Renames one temporary over its file; with a commit of several files, keeps the file's
-  /// earlier content first.
-  void replace(const File& file, Step& step, int commit, int journalCommit);
-  void putBack(std::vector<Step>& steps, size_t count, std::vector<std::string>& notPutBack) const;
+  /// Renames one temporary over its file; with a commit of several files (`record`), records
+  /// the step and keeps the file's earlier content first.
+  void replace(const File& file, Step& step, CommitRecord* record);
+  /// Puts back the steps `record` holds, the last first, and lets their undo go.
+  void putBack(CommitRecord& record, const std::vector<Step>& steps, std::vector<std::string>& notPutBack) const;
 
   std::vector<File> m_files;
 };

@@ -24,8 +24,9 @@ namespace {
 struct Slot {
   enum State : int { Free, Claimed, Ready, Handling };
   enum Kind : int { Remove, Undo, Commit, Record, Replaced };
-  /// Of a commit: Stepping while one of its renames runs, then Open again; Committed or
-  /// Interrupted, whichever comes first, for good.
+  /// Of a commit: Stepping while one of its renames runs, then Open again; Stepping while its
+  /// CommitRecord writes the journal's commit point, then Committed; Committed or Interrupted,
+  /// whichever comes first, for good.
   enum Phase : int { Open, Stepping, Committed, Interrupted };
 
   std::atomic<int> state{Free};
@@ -403,6 +404,33 @@ int registerSlot(Registration& registration) {
   return ticket;
 }
 
+/// Runs `step` of `commit` with the interrupt signals held in this thread (so that no handler
+/// here waits for the step it interrupted), the commit Stepping meanwhile (so that a handler on
+/// another thread waits for it), and leaves the commit in `phaseAfter`, also when `step` throws.
+/// When the process is being interrupted, `step` is not run and this waits for the end.
+void runAsStep(Slot& commit, Slot::Phase phaseAfter, const std::function<void()>& step) {
+  const sigset_t signals = interruptSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &signals, &before);
+  int open = Slot::Open;
+  if (!commit.phase.compare_exchange_strong(open, Slot::Stepping) || interrupting.load()) {
+    if (open == Slot::Open)
+      commit.phase.store(Slot::Open);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    waitForTheEnd();
+  }
+  struct Release {
+    Slot& commit;
+    Slot::Phase phase;
+    sigset_t mask;
+    ~Release() {
+      commit.phase.store(phase);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    }
+  } release{commit, phaseAfter, before};
+  step();
+}
+
 }  // namespace
 
 void InterruptCleanup::install() { installHandlers(); }
@@ -487,35 +515,16 @@ void InterruptCleanup::runStep(int commit, const std::function<void()>& step) {
     step();
     return;
   }
-  // Held in this thread, so that no handler here waits for the step it interrupted.
-  const sigset_t signals = interruptSignals();
-  sigset_t before;
-  ::pthread_sigmask(SIG_BLOCK, &signals, &before);
-  int open = Slot::Open;
-  if (!commitSlot->phase.compare_exchange_strong(open, Slot::Stepping) || interrupting.load()) {
-    if (open == Slot::Open)
-      commitSlot->phase.store(Slot::Open);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    waitForTheEnd();
-  }
-  struct Release {
-    Slot* commit;
-    sigset_t mask;
-    ~Release() {
-      commit->phase.store(Slot::Open);
-      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    }
-  } release{commitSlot, before};
-  step();
+  runAsStep(*commitSlot, Slot::Open, step);
 }
 
-void InterruptCleanup::markCommitted(int commit) {
+void InterruptCleanup::commitPoint(int commit, const std::function<void()>& record) {
   Slot* commitSlot = slotAt(commit);
-  if (!commitSlot)
+  if (!commitSlot) {
+    record();
     return;
-  int open = Slot::Open;
-  if (!commitSlot->phase.compare_exchange_strong(open, Slot::Committed))
-    waitForTheEnd();
+  }
+  runAsStep(*commitSlot, Slot::Committed, record);
 }
 
 void InterruptCleanup::forget(int ticket) {

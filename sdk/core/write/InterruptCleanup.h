@@ -9,7 +9,9 @@ namespace Velkaron {
 
 /// What the process undoes when SIGINT, SIGTERM, SIGHUP or SIGXFSZ ends it (Ctrl-C, a kill, a
 /// closed terminal, a file-size limit): the temporaries its writers have open are removed, and a
-/// commit of several files stopped before its commit point is put back, so an interrupted run
+/// commit of several files stopped before its commit point is put back (what it undoes and
+/// when the commit point is passed it learns from the commit's CommitRecord, the same record
+/// the folder's journal is written from), so an interrupted run
 /// leaves every file as it was; a commit past its commit point keeps every file new. The last
 /// line on standard error then says so, naming the files (the first eight of each kind) it leaves
 /// new and those it leaves as they were ("interrupted by SIGINT: nothing was written; the
@@ -54,11 +56,22 @@ public:
   /// files it had completed, which are kept.
   static void noteReplaced(const std::string& file);
 
-  /// Opens a commit that replaces several files (FileReplacement): until markCommitted(), an
-  /// interrupt puts back every file registered with undoOnInterrupt(); from then on it puts
-  /// none back. Returns its ticket, for forget() once the commit is done.
+  /// Runs `step` with the interrupt signals held in this thread: one that comes meanwhile is
+  /// handled after it (a file made and registered in `step` is then removed as it should be).
+  static void runHeld(const std::function<void()>& step);
+  /// Ends a registration or a commit; -1 is ignored.
+  static void forget(int ticket);
+
+private:
+  /// A commit reaches these only through its CommitRecord, which writes the journal's records
+  /// of the same commit with them.
+  friend class CommitRecord;
+
+  /// Opens a commit that replaces several files: until commitPoint(), an interrupt puts back
+  /// every file registered with undoOnInterrupt(); from then on it puts none back. Returns its
+  /// ticket, for forget() once the commit is done.
   static int openCommit();
-  /// When the process is interrupted before `commit` is marked committed, `file` gets its
+  /// When the process is interrupted before the commit point of `commit`, `file` gets its
   /// earlier content back from `backup` (a second name of it, while that is the file of
   /// `device` and `inode`), or, when `backup` is "" (there was no such file), is removed while
   /// it is the file of `device` and `inode` (the temporary renamed onto it); afterwards only
@@ -69,18 +82,13 @@ public:
   /// Runs `step` (a rename of `commit`) with the interrupt signals held in this thread, and so that
   /// a handler on another thread waits for it: an interrupt puts back what came before or after
   /// it, never a step half seen. When the process is being interrupted, `step` is not run and
-  /// this waits for the process to end. Without a commit (-1), just runs `step`.
+  /// this waits for the process to end.
   static void runStep(int commit, const std::function<void()>& step);
-  /// Runs `step` with the interrupt signals held in this thread: one that comes meanwhile is
-  /// handled after it (a file made and registered in `step` is then removed as it should be).
-  static void runHeld(const std::function<void()>& step);
-  /// The commit point, one atomic change after the last step: an interrupt from then on keeps
-  /// every file of `commit` new. When an interrupt is putting the commit back already, waits for
-  /// the process to end. -1 is ignored.
-  static void markCommitted(int commit);
-
-  /// Ends a registration or a commit; -1 is ignored.
-  static void forget(int ticket);
+  /// The commit point: runs `record` (the journal's record of it) held as a step is, then marks
+  /// `commit` committed, so that an interrupt from then on keeps every file new and none sees
+  /// the one without the other. When an interrupt is putting the commit back already, `record`
+  /// is not run and this waits for the process to end.
+  static void commitPoint(int commit, const std::function<void()>& record);
 };
 
 }  // namespace Velkaron

@@ -1171,7 +1171,7 @@ void WriteJournal::recordNew(int commit, const std::string& file, const std::str
                                        WriteJournalRecord::escaped(journalNameOf(temporary)), made));
 }
 
-void WriteJournal::recordCommitted(int commit) {
+void WriteJournal::flushCommit(int commit) {
   const std::lock_guard lock(journalMutex());
   const auto at = commits().find(commit);
   if (at == commits().end())
@@ -1181,6 +1181,13 @@ void WriteJournal::recordCommitted(int commit) {
   for (const std::string& folder : at->second.folders)
     if (!syncFolder(folder))
       throw std::runtime_error(fmt::format("cannot flush the folder '{}' to disk ({})", folder, std::strerror(errno)));
+}
+
+void WriteJournal::recordCommitted(int commit) {
+  const std::lock_guard lock(journalMutex());
+  const auto at = commits().find(commit);
+  if (at == commits().end())
+    return;
   for (const std::string& folder : at->second.folders)
     if (OpenJournal* journal = journalIn(folder))
       appendRecord(*journal, fmt::format("C {}", commit));

@@ -24,7 +24,8 @@ namespace Velkaron {
 /// of ours to any program). It names
 /// every temporary before the temporary is made (and then its device and inode), every kept
 /// earlier content of a commit with the identity of the file it keeps, every file a commit
-/// makes new, and the commit point. Each record is written whole or not at all: a record written
+/// makes new, and the commit point, each as the commit's CommitRecord writes it (the record the
+/// interrupt's cleanup is set from as well). Each record is written whole or not at all: a record written
 /// short (a full disk) is cut off again and the write that needed it fails, so that the records
 /// after it never run on from a broken line. The journal goes when nothing it names is open any
 /// more.
@@ -76,22 +77,6 @@ public:
   /// The temporary has been renamed over its file or removed: the journal no longer needs it.
   static void temporaryDone(const std::string& temporary);
 
-  /// Opens a commit of several files (FileReplacement); returns its id.
-  static int openCommit();
-  /// Before `file` is kept under `backup` (a hard link, or the file moved aside) for `commit`:
-  /// the identity of `file` as it is now, which the backup will have, and the finished
-  /// `temporary` that will replace it: putting the commit back moves the backup over `file`
-  /// only while `file` is missing or still exactly that temporary's content.
-  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode,
-                           const std::string& temporary);
-  /// Before the finished `temporary` is renamed onto `file`, which had no earlier content:
-  /// putting the commit back removes `file` only while it is still exactly that content.
-  static void recordNew(int commit, const std::string& file, const std::string& temporary);
-  /// The commit point, after the last rename of `commit`: from here its files stay new.
-  static void recordCommitted(int commit);
-  /// Ends the commit: done, or put back by this process itself (a rename that failed).
-  static void closeCommit(int commit);
-
   /// Who meets the folder: where the set cannot be put back only because the folder may not be
   /// changed (read-only, a read-only mount, or another user's), a reader goes on with a warning
   /// that names each file and where its earlier content is, and those files are in doubt; a
@@ -138,6 +123,31 @@ public:
   /// Test seam: called by a recovery with the journal it is about to act on, once it has read it
   /// and holds its locks, so that a test can hold the recovery there.
   static void setRecoveryForTesting(std::function<void(const std::string& journal)> acting);
+
+private:
+  /// A commit is recorded only through its CommitRecord, which sets the interrupt's cleanup
+  /// from the same record: the "C" record and the handler's flag are set in one call there.
+  friend class CommitRecord;
+
+  /// Opens a commit of several files; returns its id, unique for as long as the process lives
+  /// (a journal names each commit by it until the journal goes).
+  static int openCommit();
+  /// Before `file` is kept under `backup` (a hard link, or the file moved aside) for `commit`:
+  /// the identity of `file` as it is now, which the backup will have, and the finished
+  /// `temporary` that will replace it: putting the commit back moves the backup over `file`
+  /// only while `file` is missing or still exactly that temporary's content.
+  static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode,
+                           const std::string& temporary);
+  /// Before the finished `temporary` is renamed onto `file`, which had no earlier content:
+  /// putting the commit back removes `file` only while it is still exactly that content.
+  static void recordNew(int commit, const std::string& file, const std::string& temporary);
+  /// Flushes the folders of `commit` to disk after its last rename, before its commit point is
+  /// recorded; throws std::runtime_error naming a folder that cannot be.
+  static void flushCommit(int commit);
+  /// The commit point of `commit`, written and flushed: from here its files stay new.
+  static void recordCommitted(int commit);
+  /// Ends the commit: done, or put back by this process itself (a rename that failed).
+  static void closeCommit(int commit);
 };
 
 }  // namespace Velkaron

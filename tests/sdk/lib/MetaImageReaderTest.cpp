@@ -10,6 +10,7 @@
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "sdk/lib/TypedImage.h"
+#include "tests/support/StepHold.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
@@ -121,19 +122,13 @@ TEST_F(MetaImageFiles, APairBeingReplacedIsReadWholeOrRefused) {
     SCOPED_TRACE(writerLetGo ? "the writer let go while the reader waits" : "the writer held");
     write("out.mhd", header("1 1"));
     write("out.raw", std::string(4, '\x01'));
-    int held[2], go[2], waiting[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(go), 0);
+    Velkaron::Test::StepHold hold;
     const pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-      ::close(go[1]);
       FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
-        char byte = 1;
-        if (to == path("out.mhd")) {  // between the renames: the new data under the earlier header
-          [[maybe_unused]] ssize_t n = ::write(held[1], &byte, 1);
-          n = ::read(go[0], &byte, 1);
-        }
+        if (to == path("out.mhd"))  // between the renames: the new data under the earlier header
+          hold.reachAndWait();
         return ::rename(from.c_str(), to.c_str());
       });
       AtomicFileSet files;
@@ -142,23 +137,13 @@ TEST_F(MetaImageFiles, APairBeingReplacedIsReadWholeOrRefused) {
       files.commit();
       ::_exit(0);
     }
-    ::close(held[1]);
-    ::close(go[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(held[0], &byte, 1), 1);
-    ASSERT_EQ(::pipe(waiting), 0);
+    ASSERT_TRUE(hold.awaitReached());
+    Velkaron::Test::OneSignal waiting;
     const pid_t reader = ::fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
-      ::close(go[1]);
-      ::close(waiting[0]);
-      WriteJournal::setWaitForTesting(std::chrono::milliseconds(writerLetGo ? 60000 : 200), [&] {
-        if (waiting[1] >= 0) {
-          [[maybe_unused]] const ssize_t n = ::write(waiting[1], &byte, 1);
-          ::close(waiting[1]);
-          waiting[1] = -1;
-        }
-      });
+      hold.leaveToTheTest();
+      WriteJournal::setWaitForTesting(std::chrono::milliseconds(writerLetGo ? 60000 : 200), [&] { waiting.say(); });
       try {
         MetaImageReader reader(path("out.mhd"));
         const std::unique_ptr<SharedImage> image = reader.readImage();
@@ -169,21 +154,17 @@ TEST_F(MetaImageFiles, APairBeingReplacedIsReadWholeOrRefused) {
         ::_exit(3);
       }
     }
-    ::close(waiting[1]);
     if (writerLetGo) {
-      [[maybe_unused]] const ssize_t n = ::read(waiting[0], &byte, 1);
-      ::close(go[1]);
+      waiting.await();
+      hold.letGo();
     }
     int status = 0;
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-    if (!writerLetGo)
-      ::close(go[1]);
+    hold.letGo();
     const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     EXPECT_EQ(outcome, writerLetGo ? 0 : 3) << "0: the new pair, 1: the earlier, 2: a mix, 3: refused";
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    ::close(held[0]);
-    ::close(waiting[0]);
   }
 }
 

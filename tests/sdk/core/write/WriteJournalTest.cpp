@@ -5,6 +5,7 @@
 #include "sdk/core/write/WriteJournal.h"
 #include "sdk/core/write/WriteJournalRecord.h"
 #include "tests/support/FolderTest.h"
+#include "tests/support/StepHold.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
@@ -174,21 +175,13 @@ TEST_F(WriteJournalTest, AReaderDuringACommitWaitsAndReadsTheSetWholeOrRefuses) 
       SCOPED_TRACE(std::string(step.name) + (writerLetGo ? ", the writer let go while the reader waits" : ""));
       write("a.csv", "earlier a");
       write("b.csv", "earlier b");
-      int held[2];
-      int go[2];
-      ASSERT_EQ(::pipe(held), 0);
-      ASSERT_EQ(::pipe(go), 0);
+      Velkaron::Test::StepHold hold;
       const pid_t writer = ::fork();
       ASSERT_GE(writer, 0);
       if (writer == 0) {
-        ::close(held[0]);
-        ::close(go[1]);
         const auto holdAt = [&](const std::string& file) {
-          if (file != path(step.file))
-            return;
-          char byte = 1;
-          [[maybe_unused]] ssize_t n = ::write(held[1], &byte, 1);
-          n = ::read(go[0], &byte, 1);
+          if (file == path(step.file))
+            hold.reachAndWait();
         };
         FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
           if (step.atRename)
@@ -205,44 +198,30 @@ TEST_F(WriteJournalTest, AReaderDuringACommitWaitsAndReadsTheSetWholeOrRefuses) 
         set.commit();
         ::_exit(0);
       }
-      ::close(held[1]);
-      ::close(go[0]);
-      char byte = 0;
-      ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the writer reached the step";
-      int waiting[2];
-      ASSERT_EQ(::pipe(waiting), 0);
+      ASSERT_TRUE(hold.awaitReached()) << "the writer reached the step";
+      Velkaron::Test::OneSignal waiting;
       const pid_t reader = ::fork();
       ASSERT_GE(reader, 0);
       if (reader == 0) {
-        ::close(waiting[0]);
-        ::close(go[1]);  // the writer is let go by the test alone
+        hold.leaveToTheTest();
         // Told once that the reader waits; a reader held off for good gives up soon.
-        WriteJournal::setWaitForTesting(std::chrono::milliseconds(writerLetGo ? 60000 : 200), [&] {
-          if (waiting[1] >= 0) {
-            [[maybe_unused]] const ssize_t n = ::write(waiting[1], &byte, 1);
-            ::close(waiting[1]);
-            waiting[1] = -1;
-          }
-        });
+        WriteJournal::setWaitForTesting(std::chrono::milliseconds(writerLetGo ? 60000 : 200),
+                                        [&] { waiting.say(); });
         ::_exit(readPair(""));
       }
-      ::close(waiting[1]);
       // Let go once the reader waits for it (or has ended without waiting), or after the reader.
-      if (writerLetGo)
-        [[maybe_unused]] const ssize_t n = ::read(waiting[0], &byte, 1);
-      if (writerLetGo)
-        ::close(go[1]);
+      if (writerLetGo) {
+        waiting.await();
+        hold.letGo();
+      }
       int status = 0;
       ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-      if (!writerLetGo)
-        ::close(go[1]);
+      hold.letGo();
       const int outcome = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       int writerStatus = 0;
       ASSERT_EQ(::waitpid(writer, &writerStatus, 0), writer);
       EXPECT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0) << "status " << writerStatus;
       EXPECT_EQ(outcome, writerLetGo ? NewWhole : Refused);
-      ::close(held[0]);
-      ::close(waiting[0]);
       EXPECT_EQ(names(), (std::set<std::string>{"a.csv", "b.csv"}));
     }
 }
@@ -252,62 +231,39 @@ TEST_F(WriteJournalTest, AReaderDuringACommitWaitsAndReadsTheSetWholeOrRefuses) 
 // pair put back (or refuses when the recovery does not end within its wait).
 TEST_F(WriteJournalTest, AReaderDuringARecoveryWaitsAndReadsThePairPutBack) {
   ASSERT_NO_FATAL_FAILURE(pairKilledMidCommit("run"));
-  int held[2];
-  int go[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(go), 0);
+  Velkaron::Test::StepHold hold;
   const pid_t recovering = ::fork();
   ASSERT_GE(recovering, 0);
   if (recovering == 0) {
-    ::close(held[0]);
-    ::close(go[1]);
-    WriteJournal::setRecoveryForTesting([&](const std::string&) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t n = ::write(held[1], &byte, 1);
-      n = ::read(go[0], &byte, 1);
-    });
+    WriteJournal::setRecoveryForTesting([&](const std::string&) { hold.reachAndWait(); });
     Log::Capture log;
     InputFile::requireRegular(path("run/b.csv"));
     ::_exit(0);
   }
-  ::close(held[1]);
-  ::close(go[0]);
-  char byte = 0;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1) << "the recovery has read the journal";
+  ASSERT_TRUE(hold.awaitReached()) << "the recovery has read the journal";
   EXPECT_EQ(statusOfChild([&] {
-              ::close(go[1]);  // the recovery is let go by the test alone
+              hold.leaveToTheTest();
               WriteJournal::setWaitForTesting(std::chrono::milliseconds(200), nullptr);
               return readPair("run");
             }),
             Refused)
       << "the recovery stays held";
-  int waiting[2];
-  ASSERT_EQ(::pipe(waiting), 0);
+  Velkaron::Test::OneSignal waiting;
   const pid_t reader = ::fork();
   ASSERT_GE(reader, 0);
   if (reader == 0) {
-    ::close(waiting[0]);
-    ::close(go[1]);
-    WriteJournal::setWaitForTesting(std::chrono::milliseconds(60000), [&] {
-      if (waiting[1] >= 0) {
-        [[maybe_unused]] const ssize_t n = ::write(waiting[1], &byte, 1);
-        ::close(waiting[1]);
-        waiting[1] = -1;
-      }
-    });
+    hold.leaveToTheTest();
+    WriteJournal::setWaitForTesting(std::chrono::milliseconds(60000), [&] { waiting.say(); });
     ::_exit(readPair("run"));
   }
-  ::close(waiting[1]);
-  [[maybe_unused]] const ssize_t n = ::read(waiting[0], &byte, 1);
-  ::close(go[1]);
+  waiting.await();
+  hold.letGo();
   int status = 0;
   ASSERT_EQ(::waitpid(reader, &status, 0), reader);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EarlierWhole) << "status " << status;
   ASSERT_EQ(::waitpid(recovering, &status, 0), recovering);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(names("run"), (std::set<std::string>{"a.csv", "b.csv"}));
-  ::close(held[0]);
-  ::close(waiting[0]);
 }
 
 // A killed run's pair on a read-only mount cannot be put back by a reader: it refuses the pair,

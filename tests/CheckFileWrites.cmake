@@ -153,6 +153,8 @@ set(gateLayer
   # renames the finished temporaries of the gate's writer over their targets, all or nothing,
   # and puts back what it replaced when a later step fails
   sdk/core/write/FileReplacement.cpp
+  # the one record of such a commit: removes a kept earlier content once the commit point is past
+  sdk/core/write/CommitRecord.cpp
   # removes the temporaries and puts back an interrupted commit (in a signal handler)
   sdk/core/write/InterruptCleanup.cpp
   # the journal a run keeps beside what it stages, and putting back what a killed run's names

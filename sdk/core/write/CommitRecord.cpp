@@ -76,6 +76,14 @@ void CommitRecord::setCommitPoint() {
   });
 }
 
+void CommitRecord::removeBackup(size_t index) const {
+  const Step& step = m_steps.at(index);
+  struct stat st {};
+  if (!step.backup.empty() && ::lstat(step.backup.c_str(), &st) == 0 && st.st_dev == step.device &&
+      st.st_ino == step.inode)
+    ::unlink(step.backup.c_str());
+}
+
 void CommitRecord::forgetStep(size_t index) {
   InterruptCleanup::forget(std::exchange(m_steps.at(index).undoTicket, -1));
 }

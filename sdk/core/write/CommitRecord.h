@@ -62,6 +62,9 @@ public:
   /// The step at `index` is finished with (put back, or its backup removed): an interrupt no
   /// longer undoes it.
   void forgetStep(size_t index);
+  /// After the commit point: removes the kept earlier content of step `index`, while its name is
+  /// still the file this record kept (a name someone else took meanwhile stays).
+  void removeBackup(size_t index) const;
 
   /// Ends the commit in both: done, or put back by this process itself. Called once.
   void close();

@@ -120,7 +120,7 @@ void FileReplacement::commit() {
     if (record) {
       // The backup goes before its undo registration: an interrupt in between would leave it.
       if (steps[i].kept)
-        ::unlink(record->steps()[i].backup.c_str());
+        record->removeBackup(i);
       record->forgetStep(i);
     }
     WriteJournal::temporaryDone(m_files[i].temporary);

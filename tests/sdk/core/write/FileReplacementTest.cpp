@@ -117,5 +117,36 @@ TEST_F(FileReplacementTest, ACommitThatFailsHalfWayPutsBackWhatItReplaced) {
   EXPECT_EQ(names(), (std::set<std::string>{"demo.vkf", "out.mhd", "out.raw", "skin.vkf"}));
 }
 
+// Once the commit point is past, the earlier content kept aside goes, but only while its name is
+// still that content: a file someone else put under the name meanwhile stays.
+TEST_F(FileReplacementTest, AKeptEarlierContentGoesOnlyWhileItsNameIsStillIt) {
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  FileReplacement::setReleaseForTesting([&](const std::string& file) {
+    if (file != path("a.csv"))
+      return;
+    for (const std::string& name : names())
+      if (name.rfind("a.csv.tmp-", 0) == 0) {
+        write("elsewhere", "someone else's");  // made before the name is taken: another file
+        fs::rename(path("elsewhere"), path(name));
+      }
+  });
+  {
+    AtomicFileSet files;
+    files.addFile(path("a.csv"), "new a");
+    files.addFile(path("b.csv"), "new b");
+    files.commit();
+  }
+  FileReplacement::setReleaseForTesting(nullptr);
+  std::vector<std::string> others;
+  for (const std::string& name : names())
+    if (name.rfind("a.csv.tmp-", 0) == 0)
+      others.push_back(name);
+  ASSERT_EQ(others.size(), 1u) << "the file under the kept content's name stays";
+  EXPECT_EQ(read(others.front()), "someone else's");
+  EXPECT_EQ(read("a.csv"), "new a");
+  EXPECT_EQ(read("b.csv"), "new b");
+}
+
 }  // namespace FileReplacementTestFile
 }  // namespace Velkaron

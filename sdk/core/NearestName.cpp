@@ -65,9 +65,20 @@ std::string suggestion(std::string_view given, const std::vector<std::string>& n
   return abbreviated;
 }
 
-std::string didYouMean(std::string_view given, const std::vector<std::string>& names) {
-  const std::string meant = suggestion(given, names);
+namespace {
+
+std::string meantText(const std::string& meant) {
   return meant.empty() ? std::string() : " (did you mean " + meant + "?)";
+}
+
+}  // namespace
+
+std::string didYouMean(std::string_view given, const std::vector<std::string>& names) {
+  return meantText(suggestion(given, names));
+}
+
+std::string didYouMeanWithin(std::string_view given, const std::vector<std::string>& names, size_t maxEdits) {
+  return meantText(within(given, names, maxEdits));
 }
 
 }  // namespace Velkaron::NearestName

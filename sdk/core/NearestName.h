@@ -32,4 +32,10 @@ VELKARON_CORE_EXPORT std::string suggestion(std::string_view given, const std::v
 /// --crossing?)", or "" when there is none.
 VELKARON_CORE_EXPORT std::string didYouMean(std::string_view given, const std::vector<std::string>& names);
 
+/// The same words for a name read from a file, where a reader names only what is clearly a slip:
+/// " (did you mean StopDepth?)" for the nearest of `names` at most `maxEdits` edits away (within),
+/// else "".
+VELKARON_CORE_EXPORT std::string didYouMeanWithin(std::string_view given, const std::vector<std::string>& names,
+                                                  size_t maxEdits);
+
 }  // namespace Velkaron::NearestName

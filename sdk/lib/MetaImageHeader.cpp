@@ -52,39 +52,60 @@ constexpr size_t kNearKeyEdits = 2;
 /// ("ElementSpacinq" leaving the spacing at 1).
 const std::vector<std::string>& keysRead() {
   static const std::vector<std::string> keys = {
-      "ObjectType", "NDims", "DimSize", "ElementType", "ElementNumberOfChannels", "ElementSpacing", "Offset",
-      "Position", "Origin", "TransformMatrix", "Orientation", "Rotation", "AnatomicalOrientation", "Modality",
-      "BinaryData", "BinaryDataByteOrderMSB", "ElementByteOrderMSB", "CompressedData", "CompressedDataSize",
-      "HeaderSize", "ElementDataFile",
+      "ObjectType", "NDims", "DimSize", "ElementType", "ElementNumberOfChannels", "ElementSpacing", "ElementSize",
+      "Offset", "Position", "Origin", "TransformMatrix", "Orientation", "Rotation", "AnatomicalOrientation",
+      "Modality", "BinaryData", "BinaryDataByteOrderMSB", "ElementByteOrderMSB", "CompressedData",
+      "CompressedDataSize", "HeaderSize", "ElementDataFile",
   };
   return keys;
+}
+
+bool isKeyRead(std::string_view key) {
+  return std::find(keysRead().begin(), keysRead().end(), key) != keysRead().end();
 }
 
 /// Keys the format defines beside those read: each is itself, not a misspelt key read (short
 /// ones such as "Name" and "ID" are a couple of edits from much).
 bool isOtherStandardKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 16> keys = {
-      "ObjectSubType", "TransformType", "CenterOfRotation", "ElementSize", "ElementMin", "ElementMax",
-      "HeaderSizePerSlice", "Comment", "AcquisitionDate", "Name", "ID", "ParentID", "Color", "SequenceID",
+  static constexpr std::array<std::string_view, 15> keys = {
+      "ObjectSubType", "TransformType", "CenterOfRotation", "ElementMin", "ElementMax", "HeaderSizePerSlice",
+      "Comment", "AcquisitionDate", "Name", "ID", "ParentID", "Color", "SequenceID",
       "ElementToIntensityFunctionSlope", "ElementToIntensityFunctionOffset",
   };
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+/// The per-frame keys of a tracked sequence ("Seq_Frame0012_ProbeToTrackerTransform"), which its
+/// reader takes from the same header.
+constexpr std::string_view kFrameKeyPrefix = "Seq_Frame";
+
 /// Why `key` is no key of the format ("holds the byte 0xC3, ..."), or empty. The format's keys
 /// are ASCII letters, digits and underscores; other printable ASCII is let through, as other
 /// writers' keys may hold it ("0008|0060"). A byte outside printable ASCII is in no key: a
 /// byte-order mark in front of a later line (two files joined, a pasted block), a control byte,
-/// or UTF-8 text. Passing such a key over as unknown would drop the key it hides without a word.
+/// or UTF-8 text.
 std::string keyBytesProblem(std::string_view key) {
   if (InputFile::byteOrderMarkLength(key) > 0)
     return "starts with a byte-order mark, which no MetaImage key holds (are two files joined into one?)";
   for (const char c : key) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte >= 0x7f)
-      return fmt::format("holds the byte 0x{:02X}, which no MetaImage key holds (keys are printable ASCII)", byte);
+      return fmt::format("holds the byte 0x{:02X}, which no MetaImage key holds", byte);
   }
   return {};
+}
+
+/// The key a reader uses that the bytes outside printable ASCII in `key` hide ("ElementSpacing"
+/// behind a byte-order mark or a control byte), or empty. Such a key, passed over as unknown as
+/// any other, would take the key it hides with it without a word: the header is refused. A key
+/// hiding none is passed over, as ITK passes it over ("Kommentar_Länge").
+std::string hiddenKey(std::string_view key) {
+  std::string printable;
+  for (const char c : key)
+    if (const auto byte = static_cast<unsigned char>(c); byte >= 0x20 && byte < 0x7f)
+      printable += c;
+  const std::string_view shown = trimmed(printable);
+  return isKeyRead(shown) || shown.starts_with(kFrameKeyPrefix) ? std::string(shown) : std::string();
 }
 
 /// A short, printable excerpt of text that may be binary, for error messages.
@@ -258,8 +279,8 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     const std::string_view key = keyOf(content);
     if (key.empty())
       failAt(line, {}, fmt::format("no key in front of '=' in '{}'", excerpt(content)));
-    if (const std::string problem = keyBytesProblem(key); !problem.empty())
-      failAt(line, {}, fmt::format("the key '{}' {}", excerpt(key), problem));
+    if (const std::string hidden = hiddenKey(key); !hidden.empty() && hidden != key)
+      failAt(line, {}, fmt::format("the key '{}' {}; it hides the key {}", excerpt(key), keyBytesProblem(key), hidden));
     if (const Entry* earlier = h.find(key))
       throw std::runtime_error("MetaImage header: " + keyGivenTwiceRefusal(key, {"", earlier->line}, {"", line}));
     h.m_index.emplace(std::string(key), h.m_entries.size());
@@ -287,20 +308,22 @@ MetaImageHeader MetaImageHeader::parse(std::string_view text) {
     h.m_dataOffset = text.size();
   }
   h.decodeStandardKeys();
-  h.noteMisspeltKeys();
+  h.noteIgnoredKeys();
   return h;
 }
 
-void MetaImageHeader::noteMisspeltKeys() {
+void MetaImageHeader::noteIgnoredKeys() {
   std::vector<std::string> texts;
   for (const Entry& e : m_entries) {
-    if (isOtherStandardKey(e.key) || std::find(keysRead().begin(), keysRead().end(), e.key) != keysRead().end())
+    if (isOtherStandardKey(e.key) || isKeyRead(e.key))
       continue;
-    const std::string nearest = NearestName::within(e.key, keysRead(), kNearKeyEdits);
-    if (!nearest.empty())
-      texts.push_back(ignoredText(e.key, {e.line}, "no such key is read (did you mean " + nearest + "?)"));
+    const std::string bytes = keyBytesProblem(e.key);
+    const std::string meant = NearestName::didYouMeanWithin(e.key, keysRead(), kNearKeyEdits);
+    if (!bytes.empty() || !meant.empty())
+      texts.push_back(ignoredText(excerpt(e.key), {e.line},
+                                  "no such key is read" + (bytes.empty() ? std::string() : ": it " + bytes) + meant));
   }
-  m_misspeltKeysWarning = fmt::format("{}", fmt::join(texts, "; "));
+  m_ignoredKeysWarning = fmt::format("{}", fmt::join(texts, "; "));
 }
 
 // -- lookup --------------------------------------------------------------------------------
@@ -423,14 +446,18 @@ void MetaImageHeader::decodeStandardKeys() {
       fail(require("DimSize"), "the image would need more than 2^63 bytes");
   m_dataSize = bytes;
 
-  if (contains("ElementSpacing")) {
-    const std::vector<double> spacing = numbers("ElementSpacing", n);
+  // Older writers give the size of a voxel, "ElementSize", and no spacing: ITK takes it for the
+  // spacing then, and so does this reader. Where both are given, ElementSpacing is the spacing
+  // (a voxel may be thinner than the step between slices).
+  const char* spacingKey = contains("ElementSpacing") ? "ElementSpacing" : contains("ElementSize") ? "ElementSize" : nullptr;
+  if (spacingKey) {
+    const std::vector<double> spacing = numbers(spacingKey, n);
     for (size_t i = 0; i < n; ++i)
       m_spacing[static_cast<Eigen::Index>(i)] = spacing[i];
     // The rule of every image file: a spacing no image can have is refused here as the writer
     // refuses it.
     if (const std::string problem = ImageDescriptor::spacingProblem(m_dimSize, m_spacing); !problem.empty())
-      fail(require("ElementSpacing"), problem);
+      fail(require(spacingKey), problem);
     m_hasSpacing = true;
   }
 
@@ -467,7 +494,8 @@ void MetaImageHeader::decodeStandardKeys() {
 
   // Offset, orientation and spacing each finite may still place the image nowhere.
   if (!imageToWorld().allFinite()) {
-    const std::vector<const Entry*> placing = findAll({"ElementSpacing", "TransformMatrix", "Orientation", "Rotation"});
+    const std::vector<const Entry*> placing =
+        findAll({"ElementSpacing", "ElementSize", "TransformMatrix", "Orientation", "Rotation"});
     fail(placing.empty() ? *offsets.front() : *placing.front(), "the image's pose is not finite");
   }
 

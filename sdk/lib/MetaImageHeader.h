@@ -30,8 +30,10 @@ namespace Velkaron {
 /// any file: whether the data is really there is the reader's question (MetaImageReader).
 ///
 /// Errors throw std::runtime_error naming the line and the key ("line 7, key 'DimSize':
-/// expected 3 integers, found 2"). A key holding a byte no key of the format holds (a
-/// byte-order mark, a control byte, non-ASCII text) is refused naming its line.
+/// expected 3 integers, found 2"). A key holding bytes no key of the format holds (a byte-order
+/// mark, a control byte, non-ASCII text) is passed over as an unknown key, as ITK passes it
+/// over, unless those bytes hide a key that is read ("\xEF\xBB\xBFElementSpacing", a per-frame
+/// key of a tracked sequence): then the header is refused naming its line.
 class VELKARON_LIB_EXPORT MetaImageHeader {
 public:
   /// One "Key = Value" line: key and value with the blanks around them removed
@@ -86,11 +88,14 @@ public:
   /// The pixel type of an "ElementType" name; nullopt for a name not read.
   static std::optional<PixelType> elementTypeOf(std::string_view name);
 
-  /// What parse() passed over that the user most likely meant: each unknown key at most two
-  /// edits from a key of the format, "ElementSpacinq (line 5) is ignored: no such key is read
-  /// (did you mean ElementSpacing?)", joined by "; "; empty when there is none. Other unknown
-  /// keys (a sequence file's per-frame keys) are another reader's business and are not named.
-  const std::string& misspeltKeysWarning() const { return m_misspeltKeysWarning; }
+  /// The unknown keys parse() passed over that a user should hear of, joined by "; "; empty
+  /// when there is none: each at most two edits from a key of the format, which the user most
+  /// likely meant ("ElementSpacinq (line 5) is ignored: no such key is read (did you mean
+  /// ElementSpacing?)"), and each holding bytes no key of the format holds ("Kommentar_L??nge
+  /// (line 4) is ignored: no such key is read: it holds the byte 0xC3, which no MetaImage key
+  /// holds"). Other unknown keys (a sequence file's per-frame keys) are another reader's
+  /// business and are not named.
+  const std::string& ignoredKeysWarning() const { return m_ignoredKeysWarning; }
 
   /// Byte offset, in the text given to parse(), of the first byte after the line of
   /// "ElementDataFile": where LOCAL pixel data begins.
@@ -123,7 +128,8 @@ public:
   const std::string& elementTypeName() const { return m_elementTypeName; }
   /// "ElementNumberOfChannels"; 1 when absent.
   int channels() const { return m_channels; }
-  /// "ElementSpacing" (x, y, z; z is 1 for 2D); (1, 1, 1) when absent. Finite and positive.
+  /// "ElementSpacing" (x, y, z; z is 1 for 2D), else "ElementSize" (as ITK reads a header of
+  /// older writers); (1, 1, 1) when both are absent. Finite and positive.
   const Eigen::Vector3d& spacing() const { return m_spacing; }
   bool hasSpacing() const { return m_hasSpacing; }
   /// "Offset" (or "Position" or "Origin"): the world position of the centre of the first
@@ -161,14 +167,14 @@ public:
 
 private:
   void decodeStandardKeys();
-  void noteMisspeltKeys();
+  void noteIgnoredKeys();
   const Entry& require(std::string_view key) const;
   std::vector<const Entry*> findAll(std::initializer_list<std::string_view> keys) const;
 
   std::vector<Entry> m_entries;
   std::map<std::string, size_t, std::less<>> m_index;
   size_t m_dataOffset = 0;
-  std::string m_misspeltKeysWarning;
+  std::string m_ignoredKeysWarning;
 
   int m_nDims = 0;
   Eigen::Vector3i m_dimSize = Eigen::Vector3i::Ones();

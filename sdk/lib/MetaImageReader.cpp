@@ -473,7 +473,7 @@ const MetaImageHeader& MetaImageReader::header() {
     m_setHold.reset();
     fail(e.what());
   }
-  if (const std::string& misspelt = m_header->misspeltKeysWarning(); !misspelt.empty())
+  if (const std::string& misspelt = m_header->ignoredKeysWarning(); !misspelt.empty())
     Log::warning(kCategory, fmt::format("MetaImage file '{}': {}", m_name, misspelt));
   return *m_header;
 }

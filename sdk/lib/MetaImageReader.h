@@ -28,7 +28,7 @@ class MetaImageSource;
 /// the keys read and the coordinate convention.
 ///
 /// The result is one image: its pixel type is the element type (no conversion), its spacing
-/// "ElementSpacing" (metric when given), its pose MetaImageHeader::imageToWorld().
+/// MetaImageHeader::spacing() (metric when given), its pose MetaImageHeader::imageToWorld().
 ///
 /// Every size the file states is checked against the file before anything is allocated or
 /// read: pixel data shorter than DimSize asks, a CompressedDataSize beyond the end of the

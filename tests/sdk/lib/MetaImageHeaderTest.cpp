@@ -195,15 +195,18 @@ TEST(MetaImageHeader, MalformedHeadersGiveClearErrors) {
       {"\x89PNG\r\n\x1a\n\x00\x00", "line 1: expected 'Key = Value', found '?PNG'"},
       {dims + "just words\n" + type + local, "line 3: expected 'Key = Value', found 'just words'"},
       {dims + " = 5\n" + type + local, "line 3: no key in front of '='"},
-      {dims + "Ke\x01y = 5\n" + type + local, "line 3: the key 'Ke?y' holds the byte 0x01, which no MetaImage key holds"},
-      // Keys are printable ASCII: a byte-order mark in front of a later line (two files joined)
-      // or a key in UTF-8 would otherwise be passed over as an unknown key, taking with it the
-      // key it hides.
+      // Bytes outside printable ASCII that hide a key the reader uses: a byte-order mark in
+      // front of a later line (two files joined), a control byte, a no-break space. Passed over
+      // as an unknown key, the key they hide would be lost without a word.
       {dims + "\xef\xbb\xbf" "ElementSpacing = 2 2 2\n" + type + local,
        "line 3: the key '???ElementSpacing' starts with a byte-order mark, which no MetaImage key holds"},
       {dims + type + "  \xef\xbb\xbf ElementDataFile = LOCAL\n", "line 4: the key '??? ElementDataFile' starts with a byte-order mark"},
-      {dims + "Gr\xc3\xb6\xc3\x9f" "e = 1\n" + type + local, "line 3: the key 'Gr????e' holds the byte 0xC3"},
-      {dims + "Key\x7f = 1\n" + type + local, "line 3: the key 'Key?' holds the byte 0x7F"},
+      {dims + "\x01" "ElementSpacing = 2 2 2\n" + type + local,
+       "line 3: the key '?ElementSpacing' holds the byte 0x01, which no MetaImage key holds; it hides the key "
+       "ElementSpacing"},
+      {dims + "ElementSpacing\xc2\xa0 = 2 2 2\n" + type + local, "the key 'ElementSpacing?" "?' holds the byte 0xC2"},
+      {dims + type + "\x1bSeq_Frame0000_ProbeToTrackerTransform = 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n" + local,
+       "line 4: the key '?Seq_Frame0000_ProbeToTrackerTransform' holds the byte 0x1B"},
       {dims + type + "ElementType = MET_INT\n" + local, "MetaImage header: ElementType is given twice, by line 3 and line 4, where one is read"},
       {"DimSize = 4 3 2\n" + type + local, "the key 'NDims' is missing"},
       {"NDims = three\nDimSize = 4 3 2\n" + type + local, "key 'NDims': expected an integer, found 'three'"},
@@ -270,16 +273,55 @@ TEST(MetaImageHeader, MalformedHeadersGiveClearErrors) {
 TEST(MetaImageHeader, MisspeltKeysAreNamedWithTheKeyMeant) {
   const MetaImageHeader misspelt = MetaImageHeader::parse(header("ElementSpacinq = 2 2 2\nelementtype = x\n"));
   EXPECT_FALSE(misspelt.hasSpacing());
-  EXPECT_EQ(misspelt.misspeltKeysWarning(),
+  EXPECT_EQ(misspelt.ignoredKeysWarning(),
             "ElementSpacinq (line 4) is ignored: no such key is read (did you mean ElementSpacing?); "
             "elementtype (line 5) is ignored: no such key is read (did you mean ElementType?)");
 
   // Per-frame and general keys of a sequence file, the format's other standard keys and keys far
   // from any key read are not named.
-  EXPECT_EQ(MetaImageHeader::parse(kSequenceHeader).misspeltKeysWarning(), "");
+  EXPECT_EQ(MetaImageHeader::parse(kSequenceHeader).ignoredKeysWarning(), "");
   EXPECT_EQ(MetaImageHeader::parse(header("Kinds = domain domain list\nID = 3\nElementSize = 1 1 1\n"))
-                .misspeltKeysWarning(),
+                .ignoredKeysWarning(),
             "");
+}
+
+// ITK reads an unknown key whatever its bytes, skipping it: so does the header, naming it in a
+// warning. A key in UTF-8 or with a control byte in it hides no key the reader uses.
+TEST(MetaImageHeader, UnknownKeysOfAnyBytesAreSkippedAndNamed) {
+  const MetaImageHeader h = MetaImageHeader::parse(
+      header("Kommentar_L\xc3\xa4nge = 3\n\xef\xbb\xbfNotiz = a\nKe\x01y = 5\nElementSpacing = 2 2 2\n"));
+  EXPECT_EQ(h.spacing(), Eigen::Vector3d(2, 2, 2));
+  EXPECT_EQ(h.value("Kommentar_L\xc3\xa4nge"), "3");  // kept for other readers, as every unknown key
+  EXPECT_EQ(h.ignoredKeysWarning(),
+            "Kommentar_L??nge (line 4) is ignored: no such key is read: it holds the byte 0xC3, which no MetaImage "
+            "key holds; "
+            "???Notiz (line 5) is ignored: no such key is read: it starts with a byte-order mark, which no MetaImage "
+            "key holds (are two files joined into one?); "
+            "Ke?y (line 6) is ignored: no such key is read: it holds the byte 0x01, which no MetaImage key holds");
+  // One near a key read is named with it, whatever its bytes.
+  EXPECT_EQ(MetaImageHeader::parse(header("ElementSpac\xc4\xb1ng = 2 2 2\n")).ignoredKeysWarning(),
+            "ElementSpac??ng (line 4) is ignored: no such key is read: it holds the byte 0xC4, which no MetaImage key "
+            "holds (did you mean ElementSpacing?)");
+}
+
+// Older writers give ElementSize alone; ITK takes it for the spacing where ElementSpacing is
+// missing, and so does the header. ElementSpacing, where given, is the spacing.
+TEST(MetaImageHeader, ElementSizeGivesTheSpacingWhereElementSpacingIsMissing) {
+  const MetaImageHeader sized = MetaImageHeader::parse(header("ElementSize = 0.5 0.25 2\n"));
+  EXPECT_TRUE(sized.hasSpacing());
+  EXPECT_EQ(sized.spacing(), Eigen::Vector3d(0.5, 0.25, 2));
+  EXPECT_EQ(sized.ignoredKeysWarning(), "");
+
+  const MetaImageHeader both = MetaImageHeader::parse(header("ElementSize = 0.5 0.25 2\nElementSpacing = 1 1 3\n"));
+  EXPECT_EQ(both.spacing(), Eigen::Vector3d(1, 1, 3));
+
+  const MetaImageHeader planar = MetaImageHeader::parse(
+      "NDims = 2\nDimSize = 4 3\nElementType = MET_UCHAR\nElementSize = 0.3 0.4\nElementDataFile = LOCAL\n");
+  EXPECT_EQ(planar.spacing(), Eigen::Vector3d(0.3, 0.4, 1));
+
+  EXPECT_THAT([] { MetaImageHeader::parse(header("ElementSize = 0.5 0 2\n")); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  HasSubstr("line 4, key 'ElementSize': the y spacing 0 is not a positive number")));
 }
 
 TEST(MetaImageHeader, ElementTypeNames) {

@@ -2,6 +2,7 @@
 
 #include "sdk/core/AsciiText.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/dicom/Loader.h"
 #include "sdk/dicom/Writer.h"
 #include "sdk/lib/Mesh.h"
@@ -168,9 +169,49 @@ std::vector<std::string> extensions(bool forSaving) {
   return list;
 }
 
-std::string describeExtension(const std::string& path) {
+/// "'.nrrd'", "'.mah' (did you mean .mha?)" or "(no extension)", for the refusal of a type
+/// that is not among `extensions`.
+std::string describeExtension(const std::string& path, const std::vector<std::string>& extensions) {
   const std::string extension = extensionOf(path);
-  return extension.empty() ? "(no extension)" : "'" + extension + "'";
+  return extension.empty() ? "(no extension)"
+                           : "'" + extension + "'" + NearestName::didYouMean(extension, extensions);
+}
+
+/// The files of `folder` a reader of `path` may have meant: the names of its files of a type
+/// that can be read. A folder of very many entries is looked through only so far: the hint is to
+/// be cheap.
+std::vector<std::string> readableFilesBeside(const std::filesystem::path& folder) {
+  constexpr size_t kMaxEntries = 10000;
+  std::vector<std::string> names;
+  const std::vector<std::string> readable = readableExtensions();
+  std::error_code error;
+  size_t seen = 0;
+  for (auto entry = std::filesystem::directory_iterator(folder.empty() ? "." : folder, error);
+       !error && entry != std::filesystem::directory_iterator() && ++seen <= kMaxEntries; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (std::find(readable.begin(), readable.end(), extensionOf(name)) != readable.end())
+      names.push_back(name);
+  }
+  return names;
+}
+
+/// Refuses a folder where a data file is read.
+void refuseFolder(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error))
+    throw std::runtime_error(fmt::format("cannot read '{}': it is a folder, not a data file", path));
+}
+
+/// Refuses a path where there is nothing to read: "no such file", with the readable file a slip
+/// of the keys away ("(did you mean sweep.vkf?)").
+void requireExisting(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found)
+    return;  // the reader of the type says what else keeps it from being read
+  const std::filesystem::path given(path);
+  const std::string meant = NearestName::suggestion(given.filename().string(), readableFilesBeside(given.parent_path()));
+  throw std::runtime_error(fmt::format("cannot read '{}': no such file{}", path,
+                                       NearestName::meantText(meant.empty() ? meant : (given.parent_path() / meant).string())));
 }
 
 /// Gives the items the file left unnamed the file's name ("liver" for liver.mha; "liver (2)"
@@ -186,10 +227,13 @@ void nameAfterFile(OwningDataList& items, const std::string& path) {
 }  // namespace
 
 OwningDataList loadDataFile(const std::string& path, Progress* progress) {
+  refuseFolder(path);
   const FileFormat* format = formatOf(path);
   if (!format || !format->load)
     throw std::runtime_error(fmt::format("cannot read '{}': unsupported input format {} (readable: {})", path,
-                                         describeExtension(path), fmt::join(readableExtensions(), ", ")));
+                                         describeExtension(path, readableExtensions()),
+                                         fmt::join(readableExtensions(), ", ")));
+  requireExisting(path);
   OwningDataList items = format->load(path, progress);
   nameAfterFile(items, path);
   // Files written elsewhere (DICOM, MetaImage, older native files) may carry no selection;
@@ -202,7 +246,8 @@ void checkOutputFormat(const std::string& path) {
   const FileFormat* format = formatOf(path);
   if (!format || !format->save)
     throw std::runtime_error(fmt::format("cannot write '{}': unsupported output format {} (writable: {})", path,
-                                         describeExtension(path), fmt::join(writableExtensions(), ", ")));
+                                         describeExtension(path, writableExtensions()),
+                                         fmt::join(writableExtensions(), ", ")));
 }
 
 void checkOutputKinds(const std::string& path, const std::vector<DataKind>& kinds) {

@@ -10,6 +10,7 @@
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 #include "app/datafiles/DataFiles.h"
+#include "app/velkaron/CommandHint.h"
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
@@ -219,9 +220,9 @@ void describeTrackedSequence(std::ostream& out, const std::string& path) {
   if (posed.empty())
     return;
   out << fmt::format("  tracked sequence: the header gives {} frame{} a pose{}, which a volume does not keep; "
-                     "`velkaron run US.FreehandUSFileIo --set location={} -o sweep.vkf` imports the file as a "
-                     "sweep of its frames with their poses (docs/freehand-import.md)\n",
-                     posed.size(), posed.size() == 1 ? "" : "s", timed.empty() ? "" : " and a time", path);
+                     "`{}` imports the file as a sweep of its frames with their poses (docs/freehand-import.md)\n",
+                     posed.size(), posed.size() == 1 ? "" : "s", timed.empty() ? "" : " and a time",
+                     CommandHint::importCommand("US.FreehandUSFileIo", path));
 }
 
 }  // namespace
@@ -265,6 +266,8 @@ int infoCommand(const Arguments& arguments) {
   if (arguments.size() != 1)
     throw UsageError{"'info' takes one file"};
   const std::string& path = arguments.front();
+  if (const std::string refusal = CommandHint::folderRefusal(path); !refusal.empty())
+    throw std::runtime_error(refusal);
   const OwningDataList data = loadDataFile(path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

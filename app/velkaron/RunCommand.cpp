@@ -3,6 +3,7 @@
 #include "app/datafiles/DataFiles.h"
 #include "app/velkaron/AlgorithmHelp.h"
 #include "app/velkaron/AlgorithmParameters.h"
+#include "app/velkaron/CommandHint.h"
 #include "app/velkaron/HelpText.h"
 #include "app/velkaron/InfoCommand.h"
 #include "app/velkaron/RunLog.h"
@@ -209,6 +210,8 @@ struct LoadedInputs {
 LoadedInputs loadInputs(const std::vector<std::string>& paths, Progress* progress) {
   LoadedInputs loaded;
   for (const std::string& path : paths) {
+    if (const std::string refusal = CommandHint::folderRefusal(path); !refusal.empty())
+      throw std::runtime_error(refusal);
     loaded.files.push_back(loadDataFile(path, progress));
     for (Data* item : loaded.files.back().asDataList())
       loaded.items.add(item);
@@ -363,18 +366,6 @@ bool outputIsAnInput(const RunRequest& request) {
                      [&](const std::string& input) { return OutputGate::sameFile(input, request.output); });
 }
 
-/// A file name beside `path` that no file has yet ("demo-out.vkf", else "demo-out-2.vkf", ...),
-/// offered where an output must not replace an input.
-std::string newFileBeside(const std::string& path) {
-  const std::filesystem::path given(path);
-  const std::string stem = (given.parent_path() / given.stem()).string() + "-out";
-  const std::string extension = given.extension().string();
-  std::string name = stem + extension;
-  for (int n = 2; std::filesystem::exists(name) && n < 100; ++n)
-    name = fmt::format("{}-{}{}", stem, n, extension);
-  return name;
-}
-
 /// Lists the run's inputs and its -o at the gate (a MetaImage header's data files too) and
 /// checks them before anything is loaded. An -o that names an input without --in-place is
 /// refused once the algorithm is configured, with the way out that fits it (outputOntoInputHint):
@@ -431,7 +422,7 @@ std::string outputOntoInputHint(const Algorithm& algorithm, const RunRequest& re
                        request.output);
   if (algorithm.handsOutData())
     return fmt::format("; {} changes none of its inputs: give -o a new file, such as '{}'", id,
-                       newFileBeside(request.output));
+                       CommandHint::newFileBeside(request.output));
   return fmt::format("; {} changes none of its inputs and hands out no data: run it without -o", id);
 }
 

@@ -65,13 +65,9 @@ std::string suggestion(std::string_view given, const std::vector<std::string>& n
   return abbreviated;
 }
 
-namespace {
-
-std::string meantText(const std::string& meant) {
-  return meant.empty() ? std::string() : " (did you mean " + meant + "?)";
+std::string meantText(std::string_view meant) {
+  return meant.empty() ? std::string() : " (did you mean " + std::string(meant) + "?)";
 }
-
-}  // namespace
 
 std::string didYouMean(std::string_view given, const std::vector<std::string>& names) {
   return meantText(suggestion(given, names));

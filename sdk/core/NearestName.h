@@ -32,6 +32,10 @@ VELKARON_CORE_EXPORT std::string suggestion(std::string_view given, const std::v
 /// --crossing?)", or "" when there is none.
 VELKARON_CORE_EXPORT std::string didYouMean(std::string_view given, const std::vector<std::string>& names);
 
+/// The words of both for a name found otherwise (a file name found in its folder, the folder put
+/// back in front): " (did you mean sweep.vkf?)", or "" when `meant` is empty.
+VELKARON_CORE_EXPORT std::string meantText(std::string_view meant);
+
 /// The same words for a name read from a file, where a reader names only what is clearly a slip:
 /// " (did you mean StopDepth?)" for the nearest of `names` at most `maxEdits` edits away (within),
 /// else "".

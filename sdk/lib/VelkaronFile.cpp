@@ -286,7 +286,7 @@ void VelkaronFile::save(const DataList& data, AtomicFileSet& files, Progress* pr
   try {
     writeThrough(files.add(m_name), data, m_compressionLevel, progress);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));
+    throw std::runtime_error(fmt::format("cannot write '{}': {}", m_name, e.what()));
   }
 }
 
@@ -306,7 +306,7 @@ void VelkaronFile::save(const DataList& data, Progress* progress) {
     writeThrough(file, data, m_compressionLevel, progress);
     file.commit();
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("VelkaronFile::save: '{}': {}", m_name, e.what()));
+    throw std::runtime_error(fmt::format("cannot write '{}': {}", m_name, e.what()));
   }
 }
 
@@ -503,7 +503,7 @@ OwningDataList loadNamed(const std::string& name, std::istream& in, int index, P
   try {
     return readFile(in, index, progress);
   } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': {}", name, e.what()));
+    throw std::runtime_error(fmt::format("cannot read '{}': {}", name, e.what()));
   }
 }
 
@@ -519,12 +519,12 @@ OwningDataList VelkaronFile::load(int index, Progress* progress) const {
   try {
     InputFile::requireRegular(m_name);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("VelkaronFile::load: '{}': {}", m_name, e.what()));
+    throw std::runtime_error(fmt::format("cannot read '{}': {}", m_name, e.what()));
   }
   std::ifstream in(m_name, std::ios::binary);
   if (!in)
     throw std::runtime_error(
-      fmt::format("VelkaronFile::load: '{}': cannot open the file ({})", m_name, std::strerror(errno)));
+      fmt::format("cannot read '{}': opening the file failed ({})", m_name, std::strerror(errno)));
   return loadNamed(m_name, in, index, progress);
 }
 

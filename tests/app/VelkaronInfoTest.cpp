@@ -54,9 +54,10 @@ using Outcome = Velkaron::Test::ProcessOutcome;
 
 class VelkaronInfoTest : public testing::Test {
 protected:
+  /// `velkaron` with `arguments`, started in the test's folder, as a user there would.
   Outcome run(const std::string& arguments) {
-    return Velkaron::Test::runProcess("env -u VELKARON_PLUGIN_DIR '"
-        + Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
+    return Velkaron::Test::runProcess("cd '" + folder.string() + "' && env -u VELKARON_PLUGIN_DIR '" +
+                                      Velkaron::Test::buildPath("VELKARON_EXECUTABLE") + "' " + arguments);
   }
 
   Velkaron::Test::TemporarySettings settings;
@@ -126,6 +127,20 @@ TEST_F(VelkaronInfoTest, TrackedSequenceMetafileSaysWhichImportReadsItsTracking)
   EXPECT_THAT(tracked.out, HasSubstr("  tracked sequence: the header gives 2 frames a pose and a time, which a volume "
                                      "does not keep; `velkaron run US.FreehandUSFileIo --set location=" + recording +
                                      " -o sweep.vkf` imports the file as a sweep"));
+
+  // The hint, followed literally where it was given, writes a file that did not exist: where
+  // sweep.vkf is the user's, it names another, and the user's stays as it was.
+  Velkaron::Test::writeTextFile((folder / "sweep.vkf").string(), "the user's sweep");
+  const Outcome again = run("info recording.mha");
+  const size_t start = again.out.find("`velkaron run ");
+  ASSERT_NE(start, std::string::npos) << again.out;
+  const std::string hint = again.out.substr(start + 1, again.out.find('`', start + 1) - start - 1);
+  EXPECT_EQ(hint, "velkaron run US.FreehandUSFileIo --set location=recording.mha -o sweep-2.vkf");
+  const Outcome followed = run(hint.substr(std::string("velkaron ").size()));
+  EXPECT_EQ(followed.exitCode, 0) << followed.err;
+  EXPECT_TRUE(Velkaron::Test::readTextFile((folder / "sweep.vkf").string()) == "the user's sweep")
+      << "the user's sweep.vkf was replaced";
+  EXPECT_TRUE(fs::is_regular_file(folder / "sweep-2.vkf"));
   const Outcome plain = run("info '" + write("plain.mha", "") + "'");
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_THAT(plain.out, HasSubstr("frames: 1 of 2 x 2 x 2"));
@@ -146,13 +161,24 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
   std::ofstream(folder / "mixed.raw", std::ios::binary) << std::string(48, '\x10');
   std::ofstream(folder / "cut.raw", std::ios::binary) << std::string(20, '\x10');
 
+  // A recording folder is read by its import, not as a data file: the message names the import,
+  // with an output that does not exist yet.
+  fs::create_directory(folder / "recording");
+  Velkaron::Test::writeTextFile((folder / "sweep.vkf").string(), "the user's sweep");
+
   const struct {
     std::string arguments;
     std::string message;
   } cases[] = {
-    {"info '" + damaged + "'", "velkaron: VelkaronFile::load: '" + damaged + "': block 1 of 1 at offset 16: the file is cut off"},
-    {"info '" + (folder / "none.vkf").string() + "'", "cannot open the file"},
+    {"info '" + damaged + "'", "velkaron: cannot read '" + damaged + "': block 1 of 1 at offset 16: the file is cut off"},
+    {"info '" + (folder / "none.vkf").string() + "'", "velkaron: cannot read '" + (folder / "none.vkf").string() +
+                                                        "': no such file\n"},
+    // A name a slip of the keys away from a file that is there names that file.
+    {"info swep.vkf", "velkaron: cannot read 'swep.vkf': no such file (did you mean sweep.vkf?)\n"},
+    {"info recording", "velkaron: cannot read 'recording': it is a folder, not a data file; a recording folder is "
+                       "imported with `velkaron run US.FreehandUSFolderIo --set location=recording -o sweep-2.vkf`"},
     {"info '" + (folder / "x.nrrd").string() + "'", "unsupported input format '.nrrd'"},
+    {"info scan.mah", "unsupported input format '.mah' (did you mean .mha?)"},
     {"info", "'info' takes one file"},
     {"info '" + mixed + "'", "MetaImage file '" + mixed + "': data file 'mixed.raw' holds 48 bytes where the header "
                              "describes 24; the header and its data file do not belong together"},

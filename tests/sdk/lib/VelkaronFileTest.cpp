@@ -479,7 +479,7 @@ TEST(VelkaronFile, EveryTruncationIsAClearErrorNamingTheFile) {
                    std::to_string(whole.size()) + " bytes");
       writeBytes(path, whole.view().sub(0, length));
       const std::string fromFile = runtimeErrorMessage([&] { VelkaronFile(path).load(); });
-      EXPECT_THAT(fromFile, AllOf(HasSubstr("VelkaronFile::load: '" + path + "': "), HasSubstr("the file is cut off")));
+      EXPECT_THAT(fromFile, AllOf(HasSubstr("cannot read '" + path + "': "), HasSubstr("the file is cut off")));
       const std::string fromMemory = runtimeErrorMessage([&] { VelkaronFile::load(whole.view().sub(0, length)); });
       EXPECT_THAT(fromMemory, AllOf(HasSubstr("'<memory>': "), HasSubstr("the file is cut off")));
     }
@@ -537,7 +537,7 @@ TEST(VelkaronFile, NoByteFlipCrashesTheReader) {
 TEST(VelkaronFile, MissingFileAndFolderAreNamed) {
   TemporaryFolder folder;
   EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("none.vkf")).load(); }),
-              HasSubstr("'" + folder.file("none.vkf") + "': cannot open the file"));
+              HasSubstr("cannot read '" + folder.file("none.vkf") + "': opening the file failed (No such file"));
   EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("")).load(); }), HasSubstr("is a folder"));
 }
 

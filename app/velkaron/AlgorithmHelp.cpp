@@ -74,10 +74,15 @@ std::string acceptedInputs(const std::string& id) {
   return fmt::format("it takes: {}", fmt::join(run.acceptedInputs, "; "));
 }
 
+std::string unknownAlgorithmMessage(const std::string& id) {
+  return "unknown algorithm '" + id + "'" + FactoryRegistry::instance().algorithmIdSuggestion(id) +
+         " ('velkaron list' shows the registered ones)";
+}
+
 std::string algorithmHelp(const std::string& id, const DataList& inputs) {
   const AlgorithmFactory* factory = factoryOf(id);
   if (!factory)
-    throw std::runtime_error("unknown algorithm '" + id + "' ('velkaron list' shows the registered ones)");
+    throw std::runtime_error(unknownAlgorithmMessage(id));
   const AlgorithmFactory::Descriptor& descriptor = *factory->algorithmDescriptor(id);
 
   std::string text = fmt::format("{}  ({})\n", id, descriptor.menuPath);

@@ -15,6 +15,11 @@ namespace Velkaron::App {
 /// unknown id or inputs it refuses.
 std::string algorithmHelp(const std::string& id, const DataList& inputs);
 
+/// "unknown algorithm 'US.GlSweepCompunding' (did you mean US.GlSweepCompounding?) ('velkaron
+/// list' shows the registered ones)": the one answer of `run` and `list --keys` to an id no
+/// factory registers.
+std::string unknownAlgorithmMessage(const std::string& id);
+
 /// "it takes: one sweep; several sweeps" (the example inputs the algorithm accepts), for the
 /// message that refuses inputs.
 std::string acceptedInputs(const std::string& id);

@@ -130,10 +130,12 @@ Properties AlgorithmParameters::settingsBlock(const std::vector<std::pair<std::s
   Properties block;
   for (const auto& [key, value] : settings) {
     if (std::find(m_names.begin(), m_names.end(), key) == m_names.end()) {
-      const std::string known = m_names.empty() ? "it has no parameters"
-                                                : fmt::format("its parameters: {}", fmt::join(m_names, ", "));
-      throw std::runtime_error(fmt::format("{} has no parameter '{}' ({}; 'velkaron run {} --help' describes them)",
-                                           m_id, key, known, m_id));
+      if (m_names.empty())
+        throw std::runtime_error(fmt::format("{} has no parameter '{}': it has no parameters", m_id, key));
+      throw std::runtime_error(fmt::format("{} has no parameter '{}'{}; its parameters: {} ('velkaron run {} --help' "
+                                           "describes them)",
+                                           m_id, key, NearestName::didYouMean(key, m_names), fmt::join(m_names, ", "),
+                                           m_id));
     }
     const std::string stored =
       m_declarations.hasParam(key) ? ParameterDeclaration(m_declarations, key).storedForm(value) : value;
@@ -155,11 +157,14 @@ void AlgorithmParameters::checkKeysIn(const Properties& declarations, const Prop
     std::vector<std::string> declared = top ? m_names : declarations.paramNames();
     for (const auto& sub : declarations.allSubProperties())
       declared.push_back(sub->name());
-    const std::string nearest = NearestName::among(name, declared);
-    throw std::runtime_error(fmt::format(
-      "{} has no {} '{}'{} (in '{}', line {}); {} ('velkaron run {} --help' describes what it takes)", m_id, what, name,
-      path.empty() ? std::string() : " in block '" + path + "'", file, line, nearest.empty() ? std::string("it takes none there") : "the nearest it has is '" + nearest + "'",
-      m_id));
+    if (declared.empty())
+      throw std::runtime_error(fmt::format("{} has no {} '{}'{} in '{}', line {}: it takes none there", m_id, what,
+                                           name, path.empty() ? std::string() : " in block '" + path + "'", file,
+                                           line));
+    throw std::runtime_error(fmt::format("{} has no {} '{}'{}{} in '{}', line {}; 'velkaron run {} --help' describes "
+                                         "what it takes",
+                                         m_id, what, name, path.empty() ? std::string() : " in block '" + path + "'",
+                                         NearestName::didYouMean(name, declared), file, line, m_id));
   };
   for (const std::string& name : block.paramNames()) {
     const bool isDeclared = top ? std::find(m_names.begin(), m_names.end(), name) != m_names.end()

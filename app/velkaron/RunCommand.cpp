@@ -46,23 +46,6 @@ const std::vector<std::string> kRunOptions = {"-o",     "--output",           "-
                                               "--modality", "--seed",         "--fail-implausible",
                                               "--in-place", "--quiet",        "-q",         "--help", "-h"};
 
-/// Ids are only found in full ("US.GlSweepCompounding"); a bare id that some factory offers
-/// gets the full one suggested, and a mistyped one the nearest id.
-std::string unknownAlgorithmMessage(const std::string& id) {
-  std::vector<std::string> candidates;
-  std::vector<std::string> ids;
-  for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
-    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
-      ids.push_back(descriptor->id);
-      if (descriptor->id.size() > id.size() + 1 && descriptor->id.ends_with("." + id))
-        candidates.push_back(descriptor->id);
-    }
-  std::string message = "unknown algorithm '" + id + "'";
-  if (!candidates.empty())
-    return fmt::format("{} (did you mean {}?)", message, fmt::join(candidates, ", "));
-  return message + NearestName::didYouMean(id, ids) + " ('velkaron list' shows the registered ones)";
-}
-
 std::string inputSummary(const RunRequest& request, const DataList& items) {
   if (request.inputs.empty())
     return "no inputs";
@@ -88,7 +71,9 @@ Data::Modality modalityOf(const std::string& name) {
     return Data::Modality::XRay;
   if (lower == "none")
     return Data::Modality::None;
-  throw UsageError{"unknown modality '" + name + "' for --modality (CT, MR, US, label, xray or none)"};
+  throw UsageError{"unknown modality '" + name + "' for --modality" +
+                   NearestName::didYouMean(name, {"CT", "MR", "MRI", "US", "ultrasound", "label", "xray", "x-ray", "none"}) +
+                   " (CT, MR, US, label, xray or none)"};
 }
 
 bool isVolume(const Data& item) {

@@ -244,7 +244,8 @@ AlgorithmController* WorkstationWindow::openAlgorithmOn(const std::string& id, c
   const QString name = QString::fromStdString(id);
   const AlgorithmFactory::Descriptor* descriptor = FactoryRegistry::instance().algorithmDescriptor(id);
   if (!descriptor) {
-    reportProblem(tr("Algorithms"), tr("There is no algorithm %1.").arg(name), error);
+    const QString meant = QString::fromStdString(FactoryRegistry::instance().algorithmIdSuggestion(id));
+    reportProblem(tr("Algorithms"), tr("There is no algorithm %1%2.").arg(name, meant), error);
     return nullptr;
   }
   setSelectedData(inputs);
@@ -261,6 +262,12 @@ AlgorithmController* WorkstationWindow::openAlgorithmOn(const std::string& id, c
 
 DataController* WorkstationWindow::openDataControllerOn(const std::string& name, const DataList& inputs,
                                                         QString* error) {
+  const FactoryRegistry& registry = FactoryRegistry::instance();
+  if (!registry.hasDataController(name)) {
+    const QString meant = QString::fromStdString(registry.dataControllerSuggestion(name));
+    reportProblem(tr("Panels"), tr("There is no panel %1%2.").arg(QString::fromStdString(name), meant), error);
+    return nullptr;
+  }
   setSelectedData(inputs);
   DataController* panel = openDataController(name);
   if (!panel)

@@ -1,6 +1,7 @@
 #include "sdk/core/ParameterDeclaration.h"
 
 #include "sdk/core/AsciiText.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/Configurable.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ParameterBase.h"
@@ -177,22 +178,27 @@ std::string ParameterDeclaration::nonFiniteProblem(std::string_view text) const 
 
 std::string ParameterDeclaration::problemWith(std::string_view text) const {
   const std::string stored = storedForm(text);
-  const std::string refusal = fmt::format("'{}' is not allowed for '{}': it takes {}", text, m_name, allowedValues());
+  // Written only for a value refused (settings are checked on every configure): a choice
+  // mistyped by name is answered with the choice it most likely meant.
+  const auto refusal = [&] {
+    return fmt::format("'{}' is not allowed for '{}'{}: it takes {}", text, m_name,
+                       NearestName::didYouMean(AsciiText::trimmed(text), m_choices), allowedValues());
+  };
   if (!fitsType(m_type, stored))
-    return refusal;
+    return refusal();
   if (std::string problem = nonFiniteProblem(stored); !problem.empty())
     return problem;
   if (!m_choices.empty()) {
     const auto key = NumberText::parseInteger(AsciiText::trimmed(stored));
     if (!key || choiceIndexOfKey(*key) < 0)
-      return refusal;
+      return refusal();
   }
   if (isNumber()) {
     const double value = NumberText::parseDouble(stored).value_or(0.0);
     // A NaN the declaration gives a meaning stands outside the range, as it means no number.
     const bool declaredNan = std::isnan(value) && m_nanMeans;
     if (!declaredNan && ((m_minimum && !(value >= *m_minimum)) || (m_maximum && !(value <= *m_maximum))))
-      return refusal;
+      return refusal();
   }
   return {};
 }

@@ -1,8 +1,13 @@
 #include "sdk/lib/FactoryRegistry.h"
 
+#include "sdk/core/NearestName.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
+#include "sdk/lib/AlgorithmUtils.h"
 #include "sdk/lib/DataAnnotationFactory.h"
 #include "sdk/lib/DataList.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -116,6 +121,39 @@ std::vector<std::string> FactoryRegistry::compatibleDataControllers(const DataLi
     for (std::string& name : entry.factory->compatibleDataControllers(data))
       names.push_back(std::move(name));
   return names;
+}
+
+std::string FactoryRegistry::algorithmIdSuggestion(const std::string& id) const {
+  std::vector<std::string> ids;
+  std::vector<std::string> withPrefix;
+  for (const AlgorithmFactory* factory : algorithmFactories())
+    for (const AlgorithmFactory::Descriptor* descriptor : factory->algorithmDescriptors()) {
+      ids.push_back(descriptor->id);
+      // Ids are only found in full ("US.GlSweepCompounding"): a bare one names the full ones.
+      if (descriptor->id.size() > id.size() + 1 && descriptor->id.ends_with("." + id))
+        withPrefix.push_back(descriptor->id);
+    }
+  if (!withPrefix.empty())
+    return NearestName::meantText(fmt::format("{}", fmt::join(withPrefix, ", ")));
+  return NearestName::didYouMean(id, ids);
+}
+
+bool FactoryRegistry::hasDataController(const std::string& name) const {
+  for (const AlgorithmControllerFactory* factory : controllerFactories())
+    for (const std::string& registered : factory->dataControllerNames())
+      if (AlgorithmControllerFactory::isRequestedName(name, registered))
+        return true;
+  return false;
+}
+
+std::string FactoryRegistry::dataControllerSuggestion(const std::string& name) const {
+  std::vector<std::string> names;
+  for (const AlgorithmControllerFactory* factory : controllerFactories())
+    for (const std::string& registered : factory->dataControllerNames()) {
+      names.push_back(AlgorithmUtils::parseAlgorithmName(registered));
+      names.push_back(registered);
+    }
+  return NearestName::didYouMean(name, names);
 }
 
 DataController* FactoryRegistry::createDataController(const std::string& name, const DataList& data) const {

@@ -41,6 +41,11 @@ public:
 
   /// The registration of `fullId` in the first factory (in registration order) that has it.
   const AlgorithmFactory::Descriptor* algorithmDescriptor(const std::string& fullId) const;
+  /// What an id no factory registers probably meant, as the hosts append it to their "unknown
+  /// algorithm" message: " (did you mean US.GlSweepCompounding?)" for a mistyped id (the one
+  /// wording of NearestName), " (did you mean A.Invert, B.Invert?)" for an id without the prefix
+  /// that factories register it under; "" when none is near.
+  std::string algorithmIdSuggestion(const std::string& id) const;
   /// Creates `fullId` on `data` through the first factory that has it; null when none does
   /// or the algorithm refuses the data.
   std::unique_ptr<Algorithm> instantiateAlgorithm(const std::string& fullId, const DataList& data) const;
@@ -54,6 +59,12 @@ public:
   /// A new data controller `name` (registered name or its last component) on `data` from
   /// the first factory that has it and whose panel accepts the data; null otherwise.
   DataController* createDataController(const std::string& name, const DataList& data) const;
+  /// Whether some factory registers a data controller `name` (registered name or its last
+  /// component), whatever data it takes.
+  bool hasDataController(const std::string& name) const;
+  /// What a data-controller name no factory registers probably meant (its last component or
+  /// its registered name), in the words of algorithmIdSuggestion; "" when none is near.
+  std::string dataControllerSuggestion(const std::string& name) const;
 
 private:
   FactoryRegistry() = default;

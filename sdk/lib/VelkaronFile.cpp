@@ -524,7 +524,7 @@ OwningDataList VelkaronFile::load(int index, Progress* progress) const {
   std::ifstream in(m_name, std::ios::binary);
   if (!in)
     throw std::runtime_error(
-      fmt::format("cannot read '{}': opening the file failed ({})", m_name, std::strerror(errno)));
+      fmt::format("cannot read '{}': cannot open the file ({})", m_name, std::strerror(errno)));
   return loadNamed(m_name, in, index, progress);
 }
 

@@ -180,7 +180,7 @@ TEST_F(DemoSweepTest, TheFilesOfOneRunAreWrittenTogetherOrNotAtAll) {
 }
 
 // A configuration file means one thing, as --set does: a key the algorithm does not have is
-// refused naming the key, the file, its line and the nearest key it has (not skipped, leaving
+// refused naming the key, the file, its line and the key a slip away (not skipped, leaving
 // the automatic spacing), and a block given twice where one is read (two landmark files pasted
 // together) is refused naming both lines (not registered on the first). Nothing is written.
 TEST_F(DemoSweepTest, AConfigurationFileWithAnUnknownKeyOrABlockGivenTwiceIsRefused) {
@@ -216,7 +216,14 @@ TEST_F(DemoSweepTest, AConfigurationFileWithAnUnknownKeyOrABlockGivenTwiceIsRefu
     const char* output;
   } cases[] = {
     {"run US.GlSweepCompounding demo.vkf --config spacing.xml -o volume.mha",
-     "US.GlSweepCompounding has no parameter 'Spacing' (in 'spacing.xml', line 2); the nearest it has is 'spacing'",
+     "US.GlSweepCompounding has no parameter 'Spacing' (did you mean spacing?) in 'spacing.xml', line 2",
+     "volume.mha"},
+    // A mistyped key or choice on the command line is answered with the nearest one too.
+    {"run US.GlSweepCompounding demo.vkf --set spacng=0.5 -o volume.mha",
+     "US.GlSweepCompounding has no parameter 'spacng' (did you mean spacing?); its parameters: mode,", "volume.mha"},
+    {"run US.GlSweepCompounding demo.vkf --set boundingBox=Heuristc -o volume.mha",
+     "US.GlSweepCompounding: 'Heuristc' is not allowed for 'boundingBox' (did you mean Heuristic?): it takes one of 0 "
+     "(World Coordinates), 1 (Frame Normal), 2 (Heuristic), 3 (Minimal Fit)",
      "volume.mha"},
     {"run US.SweepPointCorr demo-moved.vkf demo-ct.mha --config twice.xml --in-place -o out.vkf",
      "US.SweepPointCorr refuses its settings in 'twice.xml': block 'pointCorrespondences' in block '" +

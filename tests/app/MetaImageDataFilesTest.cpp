@@ -89,7 +89,7 @@ TEST_F(MetaImageDataFilesTest, OnlyOneImageIsWritten) {
 
   const std::string unreadable = (folder / "bad.mhd").string();
   EXPECT_THAT([&] { App::loadDataFile(unreadable); },
-              testing::ThrowsMessage<std::runtime_error>(HasSubstr("MetaImage file '" + unreadable + "': cannot open")));
+              testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot read '" + unreadable + "': no such file")));
 }
 
 // The files a run reads for a header, which its outputs must not replace: the header and its

@@ -254,6 +254,7 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
   write("inner.xml", "<block name=\"Test.Invert\">\n  <block name=\"floor\">\n    <param name=\"minimun\" "
                      "value=\"3\"/>\n  </block>\n</block>");
   write("block.xml", "<block name=\"Test.Invert\">\n  <block name=\"flor\"/>\n</block>");
+  write("far.xml", "<block name=\"Test.Invert\">\n  <param name=\"gamma\" value=\"3\"/>\n</block>");
   write("twice.xml", "<block name=\"Test.Invert\">\n  <block name=\"floor\"/>\n  <block name=\"floor\">\n"
                      "    <param name=\"minimum\" value=\"3\"/>\n  </block>\n</block>");
   // Entities are not expanded: taken as literal text, "&f;" would name the output set.
@@ -270,7 +271,11 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Invert bytes.vkf -o out.vkf", "unknown algorithm 'Invert' (did you mean Test.Invert?)"},
     {"run Test.Invret bytes.vkf -o out.vkf", "unknown algorithm 'Test.Invret' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --set gamma=2 -o out.vkf",
-     "velkaron: Test.Invert has no parameter 'gamma' (its parameters: maximum, inPlace, floor; "},
+     "velkaron: Test.Invert has no parameter 'gamma'; its parameters: maximum, inPlace, floor "
+     "('velkaron run Test.Invert --help' describes them)\n"},
+    {"run Test.Invert bytes.vkf --set maximun=2 -o out.vkf",
+     "velkaron: Test.Invert has no parameter 'maximun' (did you mean maximum?); its parameters: maximum, inPlace, "
+     "floor"},
     {"run Test.Invert bytes.vkf --set maximum=lots -o out.vkf",
      "Test.Invert: 'lots' is not allowed for 'maximum': it takes a whole number"},
     {"run Test.Generate --set failStatus=2 -o out.vkf",
@@ -300,13 +305,14 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
      "'entity.xml', line 2: a DOCTYPE is not read (entities are not expanded); remove it"},
     {"run Test.Generate --config reference.xml -o out.vkf", "'reference.xml', line 2: the entity reference '&f;' is not read"},
     {"run Test.Invert bytes.vkf --config key.xml -o out.vkf",
-     "velkaron: Test.Invert has no parameter 'Maximum' (in 'key.xml', line 2); the nearest it has is 'maximum' "
-     "('velkaron run Test.Invert --help' describes what it takes)"},
+     "velkaron: Test.Invert has no parameter 'Maximum' (did you mean maximum?) in 'key.xml', line 2; 'velkaron run "
+     "Test.Invert --help' describes what it takes\n"},
     {"run Test.Invert bytes.vkf --config inner.xml -o out.vkf",
-     "Test.Invert has no parameter 'minimun' in block 'floor' (in 'inner.xml', line 3); the nearest it has is "
-     "'minimum'"},
+     "Test.Invert has no parameter 'minimun' in block 'floor' (did you mean minimum?) in 'inner.xml', line 3; "},
     {"run Test.Invert bytes.vkf --config block.xml -o out.vkf",
-     "Test.Invert has no block 'flor' (in 'block.xml', line 2); the nearest it has is 'floor'"},
+     "Test.Invert has no block 'flor' (did you mean floor?) in 'block.xml', line 2; "},
+    {"run Test.Invert bytes.vkf --config far.xml -o out.vkf",
+     "Test.Invert has no parameter 'gamma' in 'far.xml', line 2; 'velkaron run Test.Invert --help' describes"},
     {"run Test.Invert bytes.vkf --config twice.xml -o out.vkf",
      "Test.Invert refuses its settings in 'twice.xml': block 'floor' in block 'Test.Invert' is given twice, by line "
      "2 and line 3, where one is read"},
@@ -318,8 +324,11 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
      "unknown option for 'run': --in-plcae (did you mean --in-place?)"},
     {"run Test.Invert bytes.vkf --confg key.xml -o out.vkf", "unknown option for 'run': --confg (did you mean --config?)"},
     {"run -o out.vkf", "'run' needs an algorithm id"},
-    {"run Test.Invert bytes.vkf --modality bone -o out.vkf",
-     "unknown modality 'bone' for --modality (CT, MR, US, label, xray or none)"},
+    {"run Test.Invert bytes.vkf --modality skull -o out.vkf",
+     "unknown modality 'skull' for --modality (CT, MR, US, label, xray or none)"},
+    {"run Test.Invert bytes.vkf --modality lable -o out.vkf",
+     "unknown modality 'lable' for --modality (did you mean label?) (CT, MR, US, label, xray or none)"},
+    {"list --keys Test.Invret", "unknown algorithm 'Test.Invret' (did you mean Test.Invert?)"},
     {"run Test.Invert bytes.vkf --modality =CT -o out.vkf", "'--modality' expects NAME or FILE=NAME, got '=CT'"},
     {"run Test.Invert bytes.vkf --modality other.mha=CT -o out.vkf",
      "'--modality other.mha=CT' names a file that is not an input"},

@@ -131,8 +131,13 @@ TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) 
       {{file("demo-ct.mha"), "--algorithm", "US.UltrasoundRegistration"},
        "US.UltrasoundRegistration does not accept 'demo-ct' [", false},
       {{file("missing.vkf"), "--algorithm", "US.UltrasoundRegistration"}, "does not accept no data", false},
-      {{file("demo.vkf"), "--algorithm", "US.NoSuchAlgorithm"}, "There is no algorithm US.NoSuchAlgorithm", false},
-      {{file("demo-ct.mha"), "--data-controller", "No Such Panel"}, "No panel No Such Panel takes 'demo-ct'", false},
+      {{file("demo.vkf"), "--algorithm", "US.NoSuchAlgorithm"}, "There is no algorithm US.NoSuchAlgorithm.", false},
+      {{file("demo.vkf"), "--algorithm", "US.GlSweepCompunding"},
+       "There is no algorithm US.GlSweepCompunding (did you mean US.GlSweepCompounding?).", false},
+      {{file("demo-ct.mha"), "--data-controller", "No Such Panel"}, "There is no panel No Such Panel.", false},
+      {{file("demo-ct.mha"), "--data-controller", "Sweep Dispaly"},
+       "There is no panel Sweep Dispaly (did you mean Sweep Display?).", false},
+      {{file("demo-ct.mha"), "--data-controller", "Sweep Display"}, "No panel Sweep Display takes 'demo-ct'", false},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -171,6 +171,11 @@ TEST_F(WorkstationWindowTest, PanelsOpenOnTheDataGivenOrSayWhyNot) {
   QString error;
   EXPECT_EQ(window.openAlgorithmOn("Test.Missing", {first}, &error), nullptr);
   EXPECT_EQ(error, "There is no algorithm Test.Missing.");
+  // A mistyped id or panel name is answered with the one meant, as on the command line.
+  EXPECT_EQ(window.openAlgorithmOn("Test.Tol", {first}, &error), nullptr);
+  EXPECT_EQ(error, "There is no algorithm Test.Tol (did you mean Test.Tool?).");
+  EXPECT_EQ(window.openDataControllerOn("Image Panle", {first}, &error), nullptr);
+  EXPECT_EQ(error, "There is no panel Image Panle (did you mean Image Panel?).");
   EXPECT_EQ(window.openDataControllerOn("Image Panel", {}, &error), nullptr);
   EXPECT_EQ(error, "No panel Image Panel takes no data.");
   EXPECT_EQ(responder.requests().size(), 1u) << "the caller says it";

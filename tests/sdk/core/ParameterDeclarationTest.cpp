@@ -38,6 +38,13 @@ TEST(ParameterDeclarationTest, ChoicesAreTrimmedAndStoredUnderTheirKeys) {
   EXPECT_EQ(plain.choiceKeys(), (std::vector<long long>{0, 1}));
   EXPECT_EQ(plain.storedForm("direction"), "1");
 
+  // A choice mistyped by name is answered with the nearest one, as every mistyped name is; a
+  // number or a word far from all gets the list alone.
+  EXPECT_EQ(keyed.problemWith("Bnoe"), "'Bnoe' is not allowed for 'medium' (did you mean Bone?): it takes one of 4 "
+                                       "(Water), 17 (Air), 13 (Bone)");
+  EXPECT_EQ(keyed.problemWith("Kidney"), "'Kidney' is not allowed for 'medium': it takes one of 4 (Water), 17 (Air), "
+                                         "13 (Bone)");
+
   // Keys that do not name one whole number per choice are not used.
   for (const std::string keys : {"1,2", "1,x,3", "1,2,3,4"}) {
     const ParameterDeclaration broken(choiceBlock("a,b,c", keys, "0"), "medium");

@@ -537,7 +537,7 @@ TEST(VelkaronFile, NoByteFlipCrashesTheReader) {
 TEST(VelkaronFile, MissingFileAndFolderAreNamed) {
   TemporaryFolder folder;
   EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("none.vkf")).load(); }),
-              HasSubstr("cannot read '" + folder.file("none.vkf") + "': opening the file failed (No such file"));
+              HasSubstr("cannot read '" + folder.file("none.vkf") + "': cannot open the file (No such file"));
   EXPECT_THAT(runtimeErrorMessage([&] { VelkaronFile(folder.file("")).load(); }), HasSubstr("is a folder"));
 }
 

@@ -12,10 +12,12 @@
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/ResourceRepository.h"
 #include "us/plugin/Repository_VelkaronUS.h"
 #include "us/segmentation/BoneTrainingFrames.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -59,8 +61,9 @@ Request parseArguments(int argc, char** argv) {
   request.phantoms = int(CommandLineNumber::wholeNumber("PHANTOMS", argv[3], 1, 1000000));
   for (int a = 4; a < argc; a += 2) {
     const std::string flag = argv[a];
-    if (flag != "--gl-every" && flag != "--frames" && flag != "--spacing")
-      throw std::invalid_argument("unknown option '" + flag + "'");
+    const std::vector<std::string> options = {"--gl-every", "--frames", "--spacing"};
+    if (std::find(options.begin(), options.end(), flag) == options.end())
+      throw std::invalid_argument("unknown option '" + flag + "'" + Velkaron::NearestName::didYouMean(flag, options));
     if (a + 1 == argc)
       throw std::invalid_argument(flag + " needs a value");
     const std::string_view value = argv[a + 1];

@@ -102,6 +102,7 @@
 #include "sdk/core/write/OutputGate.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/Math.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/Pose.h"
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/lib/OwningDataList.h"
@@ -783,6 +784,28 @@ constexpr const char* kUsage =
   "                           from SWEEP.vkf's on the CT before and after \"Compute\"\n"
   "  --help                 this text; needs no display\n";
 
+namespace {
+
+/// "unknown option --fused-aftr (did you mean --fused-after?)" for the first argument that looks
+/// like an option and is no variant; empty when there is none.
+std::string unknownVariantMessage(const QStringList& arguments) {
+  static const std::vector<std::string> kVariants = {
+      "--detect-geometry",    "--raw-data",         "--sweep-motion",           "--process-clip",
+      "--sweep-display",      "--frame-geometry",   "--sweep-properties",       "--compounded-volume",
+      "--ultrasound-calibration", "--acoustic",     "--needle-calibration",     "--bone-segmentation",
+      "--simulation",         "--probe-deformation", "--point-correspondences", "--hybrid-simulation",
+      "--slice-to-volume",    "--global-init",      "--ultrasound-registration", "--disa-registration",
+      "--fused-before",       "--fused-after"};
+  for (const QString& argument : arguments.mid(1)) {
+    const std::string given = argument.toStdString();
+    if (given.starts_with("-") && std::find(kVariants.begin(), kVariants.end(), given) == kVariants.end())
+      return "unknown option " + given + Velkaron::NearestName::didYouMean(given, kVariants);
+  }
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace Velkaron;
 
@@ -796,6 +819,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Velkaron");
   QApplication application(argc, argv);
   QStringList arguments = QApplication::arguments();
+  if (const std::string unknown = unknownVariantMessage(arguments); !unknown.empty()) {
+    std::fprintf(stderr, "velkaron-screenshot: %s\n", unknown.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   const bool detectGeometry = arguments.removeAll("--detect-geometry") > 0;
   const bool rawData = arguments.removeAll("--raw-data") > 0;
   const bool sweepMotion = arguments.removeAll("--sweep-motion") > 0;

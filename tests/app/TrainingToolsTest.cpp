@@ -79,7 +79,8 @@ TEST_F(TrainingToolsTest, BoneFramesRefuseArgumentsOutsideTheirRangeBeforeAnyWor
     {"out.bin 1 1 --frames 1", "'--frames' expects a whole number from 2 to 1000, got '1'"},
     {"out.bin 1 1 --gl-every -1", "'--gl-every' expects a whole number from 0 to 2147483647, got '-1'"},
     {"out.bin 1 1 --frames", "--frames needs a value"},
-    {"out.bin 1 1 --phantoms 4", "unknown option '--phantoms'"},
+    {"out.bin 1 1 --phantoms 4", "unknown option '--phantoms'\n"},
+    {"out.bin 1 1 --frmes 4", "unknown option '--frmes' (did you mean --frames?)"},
     {"out.bin 1", "OUTPUT, FIRST_SEED and PHANTOMS are needed"},
   });
 }

@@ -151,6 +151,13 @@ TEST_F(WorkstationCommandTest, ProblemsAreReportedOnTheTerminalWithoutBlocking) 
 
   EXPECT_EQ(run(workstation(), {"--size", "12x12"}).exitCode, 2);
   EXPECT_EQ(run(workstation(), {"--bogus"}).exitCode, 2);
+  // The screenshot tool answers a mistyped variant as the other programs do, before any work.
+  const Run mistyped = run(screenshot(), {"--fused-aftr", file("demo.vkf"), file("mistyped.png")});
+  EXPECT_EQ(mistyped.exitCode, 2);
+  EXPECT_TRUE(mistyped.errors.startsWith("velkaron-screenshot: unknown option --fused-aftr (did you mean "
+                                         "--fused-after?)\n"))
+      << mistyped.errors.toStdString();
+  EXPECT_TRUE(QImage(file("mistyped.png")).isNull());
 }
 
 // Both programs check their picture before any work: a FIFO in its place, on which they blocked

@@ -34,6 +34,9 @@ struct FileFormat {
   /// Throws, as `save` would, when a file of the type cannot hold items of these kinds; none
   /// where the type holds any.
   std::function<void(const std::vector<DataKind>& kinds, const std::string& path)> checkKinds;
+  /// Throws, as `save` would before it writes, when a file of the type cannot hold `data` (a
+  /// MetaImage file: one image of one frame); none where checkKinds says all.
+  std::function<void(const DataList& data, const std::string& path)> checkData;
 };
 
 std::vector<DataKind> kindsOf(const DataList& data) {
@@ -49,12 +52,55 @@ size_t countOf(const std::vector<DataKind>& kinds, bool (*isOfKind)(DataKind)) {
 
 constexpr bool isMeshKind(DataKind kind) { return kind == DataKind::Mesh; }
 
+/// "2 meshes", "1 image set": a count of things named in the singular.
+std::string counted(size_t count, std::string_view singular) {
+  if (count == 1)
+    return fmt::format("1 {}", singular);
+  return fmt::format("{} {}{}", count, singular, singular.ends_with("sh") ? "es" : "s");
+}
+
+/// The kinds of an output in words, each with its count, in the order they first come: "a
+/// volume", "2 image sets and a mesh"; "nothing" for none.
+std::string kindsInWords(const std::vector<DataKind>& kinds) {
+  std::vector<std::pair<DataKind, size_t>> counts;
+  for (const DataKind kind : kinds) {
+    const auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == kind; });
+    if (it == counts.end())
+      counts.emplace_back(kind, 1);
+    else
+      ++it->second;
+  }
+  std::vector<std::string> parts;
+  for (const auto& [kind, count] : counts) {
+    const std::string_view name = dataKindName(kind);
+    const bool vowel = std::string_view("aeiou").find(name.front()) != std::string_view::npos;
+    parts.push_back(count > 1 ? counted(count, name) : fmt::format("{} {}", vowel ? "an" : "a", name));
+  }
+  if (parts.empty())
+    return "nothing";
+  const std::string last = parts.back();
+  parts.pop_back();
+  return parts.empty() ? last : fmt::format("{} and {}", fmt::join(parts, ", "), last);
+}
+
+/// What an output of `kinds` holds of the item a file of one item takes (`item` "mesh"): "2
+/// meshes", "no mesh: it holds a volume", "nothing".
+std::string heldOf(const std::vector<DataKind>& kinds, size_t count, std::string_view item) {
+  if (kinds.empty())
+    return "nothing";
+  if (count == 0)
+    return fmt::format("no {}: it holds {}", item, kindsInWords(kinds));
+  return counted(count, item);
+}
+
 /// A file of one item (`file` "a DICOM", `item` "image set") refuses an output of none or
-/// several such items.
-void requireOneItem(size_t count, const std::string& path, const char* file, const char* item) {
+/// several such items, saying what the output holds.
+void requireOneItem(const std::vector<DataKind>& kinds, bool (*isOfKind)(DataKind), const std::string& path,
+                    const char* file, const char* item) {
+  const size_t count = countOf(kinds, isOfKind);
   if (count != 1)
-    throw std::runtime_error(
-      fmt::format("cannot write '{}': {} file holds one {}; the output holds {}", path, file, item, count));
+    throw std::runtime_error(fmt::format("cannot write '{}': {} file holds one {}; the output holds {}", path, file,
+                                         item, heldOf(kinds, count, item)));
 }
 
 OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
@@ -72,20 +118,25 @@ OwningDataList loadMetaImage(const std::string& path, Progress* progress) {
 void checkMetaImageKinds(const std::vector<DataKind>& kinds, const std::string& path) {
   const size_t sets = countOf(kinds, isImageSetKind);
   if (sets == 0)
-    refuseMetaImage(path, "the output holds no image");
+    refuseMetaImage(path, "the output holds " + heldOf(kinds, sets, "image"));
   if (sets > 1)
-    refuseMetaImage(path, fmt::format("the output holds {} image sets", sets));
+    refuseMetaImage(path, "the output holds " + counted(sets, "image set"));
 }
 
 /// A MetaImage file holds one image: the output must hold exactly one image set of one
 /// frame (other kinds of items, such as point sets, are left out with a warning). Several
 /// images are refused rather than split over several files, so that nothing is written
 /// under a name the user did not give.
-void saveMetaImage(const DataList& data, const std::string& path, Progress* progress) {
+void checkMetaImageData(const DataList& data, const std::string& path) {
   checkMetaImageKinds(kindsOf(data), path);
   const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
   if (sets.front()->size() != 1)
     refuseMetaImage(path, fmt::format("the image set holds {} frames", sets.front()->size()));
+}
+
+void saveMetaImage(const DataList& data, const std::string& path, Progress* progress) {
+  checkMetaImageData(data, path);
+  const std::vector<SharedImageSet*> sets = data.getAll<SharedImageSet>();
   if (data.size() > 1)
     Log::warning("DataFiles", fmt::format("'{}': only the image is written, {} other output item(s) are not", path,
                                           data.size() - 1));
@@ -96,9 +147,12 @@ void saveMetaImage(const DataList& data, const std::string& path, Progress* prog
 /// set"): an output of none or several is refused; other kinds of items are left out with a
 /// warning.
 template <typename T>
-T& onlyItemToWrite(const DataList& data, const std::string& path, const char* file, const char* item) {
+T& onlyItemToWrite(const DataList& data, bool (*isOfKind)(DataKind), const std::string& path, const char* file,
+                   const char* item) {
+  requireOneItem(kindsOf(data), isOfKind, path, file, item);
   const std::vector<T*> items = data.getAll<T>();
-  requireOneItem(items.size(), path, file, item);
+  if (items.size() != 1)
+    throw std::logic_error(fmt::format("'{}': the one {} of the output is not one item of its class", path, item));
   if (data.size() > 1)
     Log::warning("DataFiles", fmt::format("'{}': only the {} is written, {} other output item(s) are not", path, item,
                                           data.size() - 1));
@@ -107,14 +161,14 @@ T& onlyItemToWrite(const DataList& data, const std::string& path, const char* fi
 
 /// A DICOM file holds one image set, of a kind some registered writer takes.
 void checkDicomKinds(const std::vector<DataKind>& kinds, const std::string& path) {
-  requireOneItem(countOf(kinds, isImageSetKind), path, "a DICOM", "image set");
+  requireOneItem(kinds, isImageSetKind, path, "a DICOM", "image set");
   Dicom::Writer::checkKind(*std::find_if(kinds.begin(), kinds.end(), isImageSetKind), path);
 }
 
 /// A DICOM file holds one image set; which SOP class it is written under is up to the
 /// registered writers (a plug-in's sweep writer, for example).
 void saveDicom(const DataList& data, const std::string& path, Progress*) {
-  Dicom::Writer::save(onlyItemToWrite<SharedImageSet>(data, path, "a DICOM", "image set"), path);
+  Dicom::Writer::save(onlyItemToWrite<SharedImageSet>(data, isImageSetKind, path, "a DICOM", "image set"), path);
 }
 
 OwningDataList loadMesh(const std::string& path, Progress*) {
@@ -124,12 +178,12 @@ OwningDataList loadMesh(const std::string& path, Progress*) {
 }
 
 void checkMeshKinds(const std::vector<DataKind>& kinds, const std::string& path) {
-  requireOneItem(countOf(kinds, isMeshKind), path, "an OBJ", "mesh");
+  requireOneItem(kinds, isMeshKind, path, "an OBJ", "mesh");
 }
 
 /// An OBJ file holds one mesh, for the same reason as a MetaImage file holds one image.
 void saveMesh(const DataList& data, const std::string& path, Progress*) {
-  MeshIO::writeObj(onlyItemToWrite<Mesh>(data, path, "an OBJ", "mesh"), path);
+  MeshIO::writeObj(onlyItemToWrite<Mesh>(data, isMeshKind, path, "an OBJ", "mesh"), path);
 }
 
 const std::vector<FileFormat>& fileFormats() {
@@ -139,8 +193,8 @@ const std::vector<FileFormat>& fileFormats() {
      [](const DataList& data, const std::string& path, Progress* progress) {
        VelkaronFile(path).save(data, progress);
      }},
-    {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage, checkMetaImageKinds},
-    {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage, checkMetaImageKinds},
+    {MetaImageReader::kExtensionLocal, loadMetaImage, saveMetaImage, checkMetaImageKinds, checkMetaImageData},
+    {MetaImageReader::kExtensionSeparate, loadMetaImage, saveMetaImage, checkMetaImageKinds, checkMetaImageData},
     {".dcm", [](const std::string& path, Progress* progress) { return Dicom::Loader(progress).load(path); }, saveDicom,
      checkDicomKinds},
     {MeshIO::kExtension, loadMesh, saveMesh, checkMeshKinds},
@@ -254,6 +308,15 @@ void checkOutputKinds(const std::string& path, const std::vector<DataKind>& kind
   checkOutputFormat(path);
   if (const FileFormat* format = formatOf(path); format->checkKinds)
     format->checkKinds(kinds, path);
+}
+
+void checkOutputData(const std::string& path, const DataList& data) {
+  checkOutputFormat(path);
+  const FileFormat* format = formatOf(path);
+  if (format->checkData)
+    format->checkData(data, path);
+  else if (format->checkKinds)
+    format->checkKinds(kindsOf(data), path);
 }
 
 std::vector<std::string> filesRead(const std::string& path) {

@@ -17,8 +17,11 @@ namespace Velkaron::App {
 /// the file's extension (case-insensitive). Every command and menu goes through these
 /// functions, so a new file type is one more entry in DataFiles.cpp.
 
-/// Reads every item of the file; items the file leaves unnamed are named after it. Throws std::runtime_error naming the file for a type it
-/// cannot read ("unsupported input format") and for a file that cannot be read.
+/// Reads every item of the file; items the file leaves unnamed are named after it. Throws
+/// std::runtime_error naming the file for a folder ("it is a folder, not a data file"), a type it
+/// cannot read ("unsupported input format '.mah' (did you mean .mha?)"), a file that is not there
+/// ("no such file (did you mean sweep.vkf?)": the readable file beside it a slip of the keys
+/// away) and a file that cannot be read.
 OwningDataList loadDataFile(const std::string& path, Progress* progress = nullptr);
 
 /// Throws std::runtime_error ("unsupported output format") unless saveDataFile can write
@@ -31,6 +34,10 @@ void checkOutputFormat(const std::string& path);
 /// a DICOM file where no registered DICOM writer takes volumes. Items the type leaves out (a point set beside the
 /// image of a MetaImage file) are not refused, as saveDataFile leaves them out too.
 void checkOutputKinds(const std::string& path, const std::vector<DataKind>& kinds);
+
+/// Throws std::runtime_error, with the refusal saveDataFile would give, when a file of this type
+/// cannot hold `data` (a MetaImage file: one image set of one frame); writes nothing.
+void checkOutputData(const std::string& path, const DataList& data);
 
 /// The files loadDataFile reads for `path`: the file, and for a MetaImage header (.mhd) the
 /// data files it names up to the first that is missing (where loading stops), as far as the

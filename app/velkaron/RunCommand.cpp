@@ -529,6 +529,19 @@ void requireDeclaredOutput(const OwningDataList& output, const std::string& decl
                                        id, output.size(), output.size() == 1 ? "" : "s", id));
 }
 
+/// Refuses, before the algorithm runs, an --in-place -o whose file type cannot hold the inputs
+/// ("a MetaImage file holds one image; the image set holds 20 frames"): the run would save them
+/// there.
+void requireOutputHoldsInputs(const DataList& inputs, const RunRequest& request) {
+  try {
+    checkOutputData(request.output, inputs);
+  } catch (const std::runtime_error& refused) {
+    throw std::runtime_error(fmt::format("{}; --in-place saves the inputs there as the algorithm leaves them; nothing "
+                                         "was run",
+                                         refused.what()));
+  }
+}
+
 /// --fail-implausible: a registration whose result lay beyond the plausibility bound fails the
 /// run before anything is written, so that an input named as output keeps what it held.
 void refuseImplausibleRegistration(const Algorithm& algorithm, const std::string& id) {
@@ -577,8 +590,10 @@ int runCommand(const Arguments& arguments) {
   // Some algorithms change their inputs as they are configured, so the inputs are taken as
   // they were before, and the log is watched from then on.
   std::optional<SavedForm> before;
-  if (request.inPlace)
+  if (request.inPlace) {
+    requireOutputHoldsInputs(inputs, request);
     before.emplace(inputs, request.output);
+  }
   const RunLog log(request.quiet);
   configureFromRequest(*algorithm, request);
   applySeed(*algorithm, request.seed, id);

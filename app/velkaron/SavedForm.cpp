@@ -52,8 +52,8 @@ SavedForm::SavedForm(const DataList& data, const std::string& outputPath) {
   try {
     saveDataFile(data, file.string());
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(fmt::format("cannot write '{}': its copy in the temporary folder, which tells whether "
-                                         "the run changed it, could not be written: {}",
+    throw std::runtime_error(fmt::format("cannot write '{}': saving the inputs to a temporary file, which tells "
+                                         "whether the run changes them, failed: {}",
                                          outputPath, reasonBeyond(e.what(), file.string())));
   }
   m_size = std::filesystem::file_size(file);

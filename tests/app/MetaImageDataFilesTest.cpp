@@ -75,7 +75,7 @@ TEST_F(MetaImageDataFilesTest, OnlyOneImageIsWritten) {
     DataList data;
     std::string message;
   } refused[] = {
-      {{}, "the output holds no image"},
+      {{}, "the output holds nothing"},
       {{one.get(), other.get()}, "the output holds 2 image sets"},
       {{several.get()}, "the image set holds 3 frames"},
   };

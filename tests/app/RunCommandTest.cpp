@@ -282,6 +282,10 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
      "velkaron: Test.Generate failed with status 2 (InvalidInput)\n"},
     {"run Test.Generate --set failStatus=17 -o out.vkf", "failed with status 17 (specific to the algorithm)"},
     {"run Test.Generate --set frames=0 -o out.vkf", "Test.Generate produced no output"},
+    // The inputs saved in place must fit the output's type: said as it is, before the run.
+    {"run Test.Invert bytes.vkf --set inPlace=1 --in-place -o cropped.mha",
+     "velkaron: cannot write 'cropped.mha': a MetaImage file holds one image; the image set holds 2 frames (write a "
+     ".vkf file instead); --in-place saves the inputs there as the algorithm leaves them; nothing was run\n"},
     {"run Test.Invert bytes.vkf --set inPlace=1 -o out.vkf",
      "Test.Invert hands out no data, so 'out.vkf' would hold nothing; nothing was run (it changes the frames of the "
      "image set instead, which --in-place -o out.vkf saves)"},
@@ -483,6 +487,7 @@ TEST_F(RunCommandTest, AFailedInPlaceSaveNamesTheUsersFileAndTheReason) {
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_THAT(full.err, HasSubstr("cannot write 'many.vkf': "));
   EXPECT_THAT(full.err, HasSubstr("writing failed (File too large)"));
+  EXPECT_THAT(full.err, ::testing::Not(HasSubstr("its copy in the temporary folder")));
   EXPECT_THAT(full.err, ::testing::Not(HasSubstr("velkaron-saved-")));
   EXPECT_EQ(fs::file_size(folder / "many.vkf"), written);
 }

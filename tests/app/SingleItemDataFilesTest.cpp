@@ -56,10 +56,12 @@ TEST_F(SingleItemDataFilesTest, NoneOrSeveralOfTheItemAreRefused) {
     DataList data;
     std::string message;
   } refused[] = {
-      {"out.obj", {&first}, "an OBJ file holds one mesh; the output holds 0"},
-      {"out.obj", {one.get(), two.get()}, "an OBJ file holds one mesh; the output holds 2"},
-      {"out.dcm", {one.get()}, "a DICOM file holds one image set; the output holds 0"},
-      {"out.dcm", {&first, &second}, "a DICOM file holds one image set; the output holds 2"},
+      // What the file holds and what the output holds, in words.
+      {"out.obj", {&first}, "an OBJ file holds one mesh; the output holds no mesh: it holds an image set"},
+      {"out.obj", {one.get(), two.get()}, "an OBJ file holds one mesh; the output holds 2 meshes"},
+      {"out.obj", {}, "an OBJ file holds one mesh; the output holds nothing"},
+      {"out.dcm", {one.get()}, "a DICOM file holds one image set; the output holds no image set: it holds a mesh"},
+      {"out.dcm", {&first, &second}, "a DICOM file holds one image set; the output holds 2 image sets"},
   };
   for (const auto& c : refused) {
     const std::string path = this->path(c.file);

@@ -282,12 +282,12 @@ void nameAfterFile(OwningDataList& items, const std::string& path) {
 
 OwningDataList loadDataFile(const std::string& path, Progress* progress) {
   refuseFolder(path);
+  requireExisting(path);
   const FileFormat* format = formatOf(path);
   if (!format || !format->load)
     throw std::runtime_error(fmt::format("cannot read '{}': unsupported input format {} (readable: {})", path,
                                          describeExtension(path, readableExtensions()),
                                          fmt::join(readableExtensions(), ", ")));
-  requireExisting(path);
   OwningDataList items = format->load(path, progress);
   nameAfterFile(items, path);
   // Files written elsewhere (DICOM, MetaImage, older native files) may carry no selection;

@@ -294,10 +294,12 @@ TEST_F(RunCommandTest, FailuresPrintOneLineExitNonZeroAndWriteNothing) {
     {"run Test.Invert bytes.vkf bytes.vkf -o out.vkf", "(2 items from 'bytes.vkf', 'bytes.vkf': "},
     {"run Test.Invert -o out.vkf", "Test.Invert does not accept the given inputs (no inputs)"},
     {"run Test.Generate bytes.vkf -o out.vkf", "Test.Generate does not accept the given inputs"},
-    {"run Test.Invert scan.nrrd -o out.vkf",
-     "cannot read 'scan.nrrd': unsupported input format '.nrrd' (readable: .vkf, .mha, .mhd, .dcm, .obj)"},
-    {"run Test.Invert missing.vkf -o out.vkf", "missing.vkf"},
-    {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd'"},
+    {"run Test.Invert scan.nrrd -o out.vkf", "cannot read 'scan.nrrd': no such file\n"},
+    {"run Test.Invert missing.vkf -o out.vkf", "cannot read 'missing.vkf': no such file\n"},
+    {"run Test.Invert byte.vkf -o out.vkf", "cannot read 'byte.vkf': no such file (did you mean bytes.vkf?)"},
+    {"run Test.Invert bytes.vkf -o out.nrrd", "cannot write 'out.nrrd': unsupported output format '.nrrd' (writable"},
+    {"run Test.Invert bytes.vkf -o out.mah",
+     "cannot write 'out.mah': unsupported output format '.mah' (did you mean .mha?) (writable: "},
     {"run Test.Invert bytes.vkf --config none.xml -o out.vkf", "none.xml"},
     {"run Test.Generate --in-place -o out.vkf", "'--in-place' writes the inputs, but none were given"},
     {"run Test.Invert bytes.vkf --set inPlace=1 --in-place",
@@ -665,6 +667,7 @@ TEST_F(RunCommandTest, ListWithDataShowsOnlyTheAlgorithmsThatAcceptIt) {
     EXPECT_EQ(none.err, "velkaron: no registered algorithm accepts this data\n") << files;
   }
 
+  write("scan.nrrd", "another format");
   const Outcome unreadable = run("list --data scan.nrrd");
   EXPECT_NE(unreadable.exitCode, 0);
   EXPECT_EQ(unreadable.err,

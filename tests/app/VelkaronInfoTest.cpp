@@ -165,6 +165,8 @@ TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {
   // with an output that does not exist yet.
   fs::create_directory(folder / "recording");
   Velkaron::Test::writeTextFile((folder / "sweep.vkf").string(), "the user's sweep");
+  Velkaron::Test::writeTextFile((folder / "scan.mah").string(), "a MetaImage file misnamed");
+  Velkaron::Test::writeTextFile((folder / "x.nrrd").string(), "another format");
 
   const struct {
     std::string arguments;

@@ -218,7 +218,8 @@ void applyModalities(const std::vector<std::pair<std::string, std::string>>& mod
     }
     const auto it = std::find(paths.begin(), paths.end(), file);
     if (it == paths.end())
-      throw UsageError{"'--modality " + file + "=" + name + "' names a file that is not an input"};
+      throw UsageError{"'--modality " + file + "=" + name + "' names a file that is not an input" +
+                       NearestName::didYouMean(file, paths)};
     for (Data* item : loaded.files[static_cast<size_t>(it - paths.begin())].asDataList())
       if (auto* set = dynamic_cast<SharedImageSet*>(item); set && isVolume(*set))
         set->setModality(modality);

@@ -1,5 +1,6 @@
 #include "sdk/ml/Engine.h"
 
+#include "sdk/core/NearestName.h"
 #include "sdk/lib/MemImage.h"
 
 #include <dlfcn.h>
@@ -83,8 +84,12 @@ std::unique_ptr<Engine> Engine::create(const std::string& name, const ByteBuffer
     EngineRegistry& r = engines();
     std::lock_guard lock(r.mutex);
     auto it = r.makers.find(name);
-    if (it == r.makers.end())
-      throw std::runtime_error("unknown ML engine \"" + name + "\"");
+    if (it == r.makers.end()) {
+      std::vector<std::string> known;
+      for (const auto& entry : r.makers)
+        known.push_back(entry.first);
+      throw std::runtime_error("unknown ML engine \"" + name + "\"" + NearestName::didYouMean(name, known));
+    }
     if (!it->second)
       throw std::runtime_error("ML engine \"" + name + "\" is not available in this build");
     maker = it->second;

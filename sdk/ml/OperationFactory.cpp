@@ -1,10 +1,13 @@
 #include "sdk/ml/OperationFactory.h"
 
+#include "sdk/core/NearestName.h"
 #include "sdk/ml/ReplaceLabelsValuesOperation.h"
 #include "sdk/ml/ResampleOperation.h"
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace Velkaron::ML {
 
@@ -53,14 +56,19 @@ std::vector<std::string> OperationFactory::names() {
 
 std::unique_ptr<Operation> OperationFactory::create(const std::string& name, const Properties* p) {
   Maker maker;
+  std::vector<std::string> known;
   {
     std::lock_guard lock(registry().mutex);
     auto it = registry().makers.find(name);
     if (it != registry().makers.end())
       maker = it->second;
+    else
+      for (const auto& entry : registry().makers)
+        known.push_back(entry.first);
   }
   if (!maker) {
-    Log::error("OperationFactory", "Unknown learning operation \"" + name + "\"");
+    Log::error("OperationFactory",
+               "Unknown learning operation \"" + name + "\"" + NearestName::didYouMean(name, known));
     return nullptr;
   }
   return maker(p);

@@ -1,11 +1,14 @@
 #include "us/io/TrackingStreamChoice.h"
 
 #include "sdk/core/AsciiText.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
 #include "sdk/lib/TrackingSequence.h"
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -67,7 +70,16 @@ void TrackingStreamChoice::chooseByName(const TrackedSharedImageSet& set, const 
       return;
     }
   }
-  m_error = "The recording has no tracking stream \"" + requested + "\"; its streams: " + streamList(set);
+  // The stream meant, named as asked: with or without its "Transform".
+  std::vector<std::string> names;
+  for (int i = 0; i < set.numTracking(); ++i) {
+    const std::string& name = set.tracking(i)->trackerID().name();
+    names.push_back(name);
+    if (name.ends_with("Transform"))
+      names.push_back(name.substr(0, name.size() - std::string_view("Transform").size()));
+  }
+  m_error = "The recording has no tracking stream \"" + requested + "\"" + NearestName::didYouMean(requested, names) +
+            "; its streams: " + streamList(set);
 }
 
 void TrackingStreamChoice::chooseByMotion(const TrackedSharedImageSet& set) {

@@ -184,4 +184,8 @@ TEST(OperationFactoryTest, MakesTheSdkOperationsByName) {
   incomplete.setParam("old_values", std::vector<int>{1});
   EXPECT_FALSE(OperationFactory::create("ReplaceLabelsValues", &incomplete));
   EXPECT_FALSE(OperationFactory::create("Resample", &incomplete));
+  // A model file's mistyped operation is answered with the one meant.
+  EXPECT_FALSE(OperationFactory::create("Resampel", &resample));
+  EXPECT_EQ(log.count(Log::Error, "OperationFactory", "Unknown learning operation \"Resampel\" (did you mean Resample?)"),
+            1u);
 }

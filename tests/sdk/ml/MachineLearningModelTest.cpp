@@ -103,6 +103,13 @@ TEST(EngineTest, OnnxIsKnownButNotAvailable) {
   EXPECT_FALSE(Engine::isAvailable("onnx"));
   EXPECT_THROW(Engine::create("onnx", ByteBuffer()), std::runtime_error);
   EXPECT_THROW(Engine::create("tensorflow", ByteBuffer()), std::runtime_error);
+  // A model file's mistyped engine is answered with the one meant.
+  try {
+    Engine::create("trch", ByteBuffer());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unknown ML engine \"trch\" (did you mean torch?)");
+  }
 }
 
 TEST_F(MachineLearningModelTest, FixedShadowFilterAnswersABrightLineOverAShadow) {

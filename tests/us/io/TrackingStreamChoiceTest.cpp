@@ -77,6 +77,11 @@ TEST(TrackingStreamChoiceTest, AStreamAskedForByNameIsTakenAsItIs) {
   EXPECT_EQ(missing.error(),
             "The recording has no tracking stream \"Stylus\"; its streams: ImageToCroppedImageTransform, "
             "ProbeToTrackerTransform");
+  // A name mistyped, with or without its "Transform", is answered with the stream meant.
+  EXPECT_EQ(TrackingStreamChoice(*set, "ProbeToTracker").error(), "");
+  EXPECT_EQ(TrackingStreamChoice(*set, "ProbToTracker").error(),
+            "The recording has no tracking stream \"ProbToTracker\" (did you mean ProbeToTracker?); its streams: "
+            "ImageToCroppedImageTransform, ProbeToTrackerTransform");
 }
 
 }  // namespace TrackingStreamChoiceTestFile

@@ -597,8 +597,13 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
 
 void FreehandUSFolderIoAlgorithm::importFolder() {
   const std::string folder = location();
-  if (!QtHelpers::filesInFolder(folder, {"US-Acq_*.mhd"}).empty())
-    Log::log(Log::Error, "", "Sintef format detected, use SintefSweepIoAlgorithm instead!");
+  // Files of another recording format beside a recording are not read, which the user hears of;
+  // no import of this program reads them, so none is named.
+  if (const std::vector<std::string> other = QtHelpers::filesInFolder(folder, {"US-Acq_*.mhd"}); !other.empty())
+    Log::log(Log::Warning, kFolderIoCategory,
+             fmt::format("'{}' holds {} file(s) named US-Acq_*.mhd, of another recording format that no import reads; "
+                         "they are not read",
+                         folder, other.size()));
   const std::string scanGeometry = folder + "/" + kScanGeometryFile;
   std::error_code error;
   if (!std::filesystem::exists(scanGeometry, error)) {

@@ -948,9 +948,11 @@ TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsNamingIt) {
   EXPECT_EQ(import(recording()), Algorithm::Error);
   EXPECT_EQ(imported, nullptr);
   ASSERT_EQ(log.entries().size(), 2u);
-  EXPECT_EQ(log.entries()[0].message, "Sintef format detected, use SintefSweepIoAlgorithm instead!");
-  EXPECT_EQ(log.entries()[0].level, Log::Error);
-  EXPECT_EQ(log.entries()[0].category, "");
+  // The other format's files are named, with no import that would read them: none does.
+  const std::string otherFormat = "'" + recording() + "' holds 1 file(s) named US-Acq_*.mhd, of another recording "
+                                  "format that no import reads; they are not read";
+  EXPECT_EQ(log.entries()[0].message, otherFormat);
+  EXPECT_EQ(log.entries()[0].level, Log::Warning);
   EXPECT_EQ(log.entries()[1].message,
             "Cannot import the recording '" + recording() + "': '" + recording("scan_geometry.txt") + "' is missing");
   EXPECT_EQ(log.entries()[1].level, Log::Error);
@@ -958,7 +960,8 @@ TEST_F(FreehandUSFolderIoTest, FolderWithoutScanGeometryFailsNamingIt) {
   writeScanGeometry("");
   log.clear();
   EXPECT_EQ(import(recording()), Algorithm::Success) << "the other format's files do not stop an import";
-  EXPECT_EQ(log.count(Log::Error, "", "Sintef format detected"), 1u);
+  EXPECT_EQ(log.count(Log::Warning, nullptr, otherFormat), 1u);
+  EXPECT_EQ(log.count(Log::Error), 0u) << "a run of the command line that logs an error writes nothing";
 }
 
 TEST_F(FreehandUSFolderIoTest, MalformedFilesFailTheImportNamingTheFile) {

@@ -264,8 +264,8 @@ void requireExisting(const std::string& path) {
     return;  // the reader of the type says what else keeps it from being read
   const std::filesystem::path given(path);
   const std::string meant = NearestName::suggestion(given.filename().string(), readableFilesBeside(given.parent_path()));
-  throw std::runtime_error(fmt::format("cannot read '{}': no such file{}", path,
-                                       NearestName::meantText(meant.empty() ? meant : (given.parent_path() / meant).string())));
+  const std::string meantPath = meant.empty() ? meant : (given.parent_path() / meant).string();
+  throw std::runtime_error(fmt::format("cannot read '{}': no such file{}", path, NearestName::meantText(meantPath)));
 }
 
 /// Gives the items the file left unnamed the file's name ("liver" for liver.mha; "liver (2)"

@@ -58,21 +58,18 @@ std::string inputSummary(const RunRequest& request, const DataList& items) {
 
 /// The modality a --modality NAME gives (without regard to case).
 Data::Modality modalityOf(const std::string& name) {
-  const std::string lower = AsciiText::lower(name);
-  if (lower == "ct")
-    return Data::Modality::CT;
-  if (lower == "mr" || lower == "mri")
-    return Data::Modality::MRI;
-  if (lower == "us" || lower == "ultrasound")
-    return Data::Modality::Ultrasound;
-  if (lower == "label")
-    return Data::Modality::Label;
-  if (lower == "xray" || lower == "x-ray")
-    return Data::Modality::XRay;
-  if (lower == "none")
-    return Data::Modality::None;
-  throw UsageError{"unknown modality '" + name + "' for --modality" +
-                   NearestName::didYouMean(name, {"CT", "MR", "MRI", "US", "ultrasound", "label", "xray", "x-ray", "none"}) +
+  static const std::vector<std::pair<std::string, Data::Modality>> kNames = {
+      {"CT", Data::Modality::CT},          {"MR", Data::Modality::MRI},    {"MRI", Data::Modality::MRI},
+      {"US", Data::Modality::Ultrasound}, {"ultrasound", Data::Modality::Ultrasound},
+      {"label", Data::Modality::Label},   {"xray", Data::Modality::XRay}, {"x-ray", Data::Modality::XRay},
+      {"none", Data::Modality::None}};
+  std::vector<std::string> names;
+  for (const auto& [known, modality] : kNames) {
+    if (AsciiText::equalIgnoringCase(name, known))
+      return modality;
+    names.push_back(known);
+  }
+  throw UsageError{"unknown modality '" + name + "' for --modality" + NearestName::didYouMean(name, names) +
                    " (CT, MR, US, label, xray or none)"};
 }
 

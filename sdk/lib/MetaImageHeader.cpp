@@ -449,7 +449,9 @@ void MetaImageHeader::decodeStandardKeys() {
   // Older writers give the size of a voxel, "ElementSize", and no spacing: ITK takes it for the
   // spacing then, and so does this reader. Where both are given, ElementSpacing is the spacing
   // (a voxel may be thinner than the step between slices).
-  const char* spacingKey = contains("ElementSpacing") ? "ElementSpacing" : contains("ElementSize") ? "ElementSize" : nullptr;
+  const char* spacingKey = contains("ElementSpacing") ? "ElementSpacing"
+                           : contains("ElementSize")  ? "ElementSize"
+                                                      : nullptr;
   if (spacingKey) {
     const std::vector<double> spacing = numbers(spacingKey, n);
     for (size_t i = 0; i < n; ++i)

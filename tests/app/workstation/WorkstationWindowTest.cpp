@@ -216,9 +216,13 @@ TEST_F(WorkstationWindowTest, OpeningFilesDirectlyAndThroughTheFileDialog) {
 
   QString error;
   EXPECT_FALSE(window.openFile("/no/such/file.vkf", &error));
-  EXPECT_TRUE(error.contains("/no/such/file.vkf"));
-  EXPECT_FALSE(window.openFile("notes.txt", &error));
+  EXPECT_EQ(error, "cannot read '/no/such/file.vkf': no such file");
+  const std::string notes = settings.folder() + "/notes.txt";
+  Velkaron::Test::writeTextFile(notes, "a note");
+  EXPECT_FALSE(window.openFile(QString::fromStdString(notes), &error));
   EXPECT_TRUE(error.contains("unsupported input format"));
+  EXPECT_FALSE(window.openFile(QString::fromStdString(settings.folder()), &error));
+  EXPECT_TRUE(error.endsWith("': it is a folder, not a data file")) << error.toStdString();
 
   Dialogs::ScopedResponder responder([&](const Dialogs::Request& request) -> std::optional<Dialogs::Answer> {
     if (request.kind == Dialogs::Kind::OpenFile)

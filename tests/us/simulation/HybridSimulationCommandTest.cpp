@@ -194,7 +194,7 @@ TEST_F(HybridSimulationCommandTest, HostileConfigurationsEndInOneClearError) {
       // entries are keys the simulation does not have there.
       {"label media as the outer block",
        R"(<block name="LabelMedia"><param name="Label_0" type="int" value="17"/></block>)", 1,
-       "US.UltrasoundSimulationHybrid has no parameter 'Label_0' (in '"},
+       "US.UltrasoundSimulationHybrid has no parameter 'Label_0' in '"},
       {"label medium not a number",
        R"(<block name=""><block name="LabelMedia"><param name="Label_1" value="nan"/></block></block>)", 1,
        R"(LabelMedia refuses Label_1="nan")"},

@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -385,7 +386,9 @@ Request parseArguments(int argc, char** argv) {
   if (metafile && !request.kind.empty())
     throw std::invalid_argument(request.kind + " writes a .vkf file, not '" + request.output + "'");
   if (!metafile && !std::string_view(request.output).ends_with(".vkf"))
-    throw std::invalid_argument("OUTPUT must end in .vkf or .mha: '" + request.output + "'");
+    throw std::invalid_argument("OUTPUT must end in .vkf or .mha: '" + request.output + "'" +
+                                NearestName::didYouMean(std::filesystem::path(request.output).extension().string(),
+                                                        {".vkf", ".mha"}));
   return request;
 }
 

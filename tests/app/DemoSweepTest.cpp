@@ -52,7 +52,8 @@ TEST_F(DemoSweepTest, ACommandLineItCannotRunIsRefusedAndWritesNothing) {
     {"typo.vkf 20 30", "unexpected argument '30'"},
     {"typo.vkf 0", "'FRAMES' expects a whole number from 1 to 1000, got '0'"},
     {"typo.vkf abc", "'FRAMES' expects a whole number from 1 to 1000, got 'abc'"},
-    {"typo.txt", "OUTPUT must end in .vkf or .mha"},
+    {"typo.txt", "OUTPUT must end in .vkf or .mha: 'typo.txt'\n"},
+    {"typo.vfk", "OUTPUT must end in .vkf or .mha: 'typo.vfk' (did you mean .vkf?)"},
     {"typo.mha --needle", "--needle writes a .vkf file"},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/MonoCypher.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/core/ZstdContext.h"
 
 #include <sodium.h>
@@ -79,7 +80,8 @@ Options parseArguments(int argc, char** argv) {
     else if (argument == "--compress")
       options.compress = true;
     else
-      fail("unknown argument " + argument);
+      fail("unknown argument " + argument +
+           Velkaron::NearestName::didYouMean(argument, {"--name", "--key-file", "--manifest", "--output", "--compress"}));
   }
   if (options.name.empty() || options.keyFile.empty() || options.manifest.empty() || options.output.empty())
     fail(kUsage);

@@ -82,6 +82,30 @@ TEST_F(ProgramHelpTest, EveryProgramAnswersHelpAnywhereAndWritesNothing) {
   }
 }
 
+// A mistyped option of the programs whose other refusals are tested elsewhere (the build's
+// resource embedding, the model check) is answered with the one meant, as by every program.
+TEST_F(ProgramHelpTest, AMistypedOptionIsAnsweredWithTheOneMeant) {
+  const struct {
+    const char* path;
+    const char* arguments;
+    int exitCode;
+    const char* answer;
+  } programs[] = {
+    {"VELKARON_MODEL_CHECK", "--time-limt 5 model.pt", 2,
+     "velkaron-model-check: unknown option --time-limt (did you mean --time-limit?)\n"},
+    {"VELKARON_EMBED_RESOURCES", "--manfest list.txt", 1,
+     "velkaron-embed-resources: unknown argument --manfest (did you mean --manifest?)\n"},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.arguments);
+    const Velkaron::Test::ProcessOutcome outcome = Velkaron::Test::runProcess(
+        "cd '" + folder.string() + "' && '" + Velkaron::Test::buildPath(program.path) + "' " + program.arguments);
+    EXPECT_EQ(outcome.exitCode, program.exitCode);
+    EXPECT_THAT(outcome.err, HasSubstr(program.answer));
+    EXPECT_TRUE(fs::is_empty(folder)) << "nothing is written";
+  }
+}
+
 // An ordinary run whose standard output cannot be written fails, with the reason on standard error,
 // where every program exited 0; the files it wrote before its report stay. One run of each program
 // that prints something and ends within a second or two: the training-data tools print only between

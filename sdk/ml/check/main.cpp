@@ -26,6 +26,7 @@
 #include "sdk/core/CommandLineHelp.h"
 #include "sdk/core/ProgramOutput.h"
 #include "sdk/core/CommandLineNumber.h"
+#include "sdk/core/NearestName.h"
 #include "sdk/ml/Engine.h"
 #include "sdk/ml/ModelCheck.h"
 #include "sdk/ml/ModelFile.h"
@@ -48,6 +49,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace Velkaron;
 
@@ -61,16 +63,22 @@ struct Arguments {
 
 std::optional<Arguments> parse(int argc, char** argv) {
   Arguments arguments;
+  const std::vector<std::string> options = {"--memory-limit", "--time-limit"};
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string argument = argv[i];
-      if ((argument == "--memory-limit" || argument == "--time-limit") && i + 1 < argc)
+      const bool isOption = std::find(options.begin(), options.end(), argument) != options.end();
+      if (isOption && i + 1 < argc)
         (argument == "--memory-limit" ? arguments.memoryBytes : arguments.seconds) =
           CommandLineNumber::wholeNumber(argument, argv[++i], argument == "--time-limit" ? 1 : 0, UINT64_MAX);
       else if (arguments.model.empty() && !argument.starts_with("--"))
         arguments.model = argument;
-      else
+      else {
+        if (argument.starts_with("--") && !isOption)
+          std::cerr << "velkaron-model-check: unknown option " << argument
+                    << NearestName::didYouMean(argument, options) << "\n";
         return std::nullopt;
+      }
     }
   } catch (const std::exception&) {
     return std::nullopt;

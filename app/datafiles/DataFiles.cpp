@@ -326,6 +326,7 @@ std::vector<std::string> filesRead(const std::string& path) {
   try {
     // The reader owns the header and its list of data files: it lives as long as the list is read.
     MetaImageReader reader(path);
+    reader.setWarnsOfIgnoredKeys(false);  // loadDataFile says it
     const MetaImageHeader::DataFile& data = reader.header().dataFile();
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     // Loading stops at the first data file that is missing, and a header of a few bytes may

@@ -204,6 +204,7 @@ void describeTrackedSequence(std::ostream& out, const std::string& path) {
   constexpr std::string_view prefix = "Seq_Frame";
   std::set<std::string> posed, timed;
   MetaImageReader reader(path);
+  reader.setWarnsOfIgnoredKeys(false);  // the load said it
   for (const MetaImageHeader::Entry& entry : reader.header().entries()) {
     const std::string_view key = entry.key;
     const size_t digitsEnd = key.find_first_not_of("0123456789", prefix.size());

@@ -473,8 +473,8 @@ const MetaImageHeader& MetaImageReader::header() {
     m_setHold.reset();
     fail(e.what());
   }
-  if (const std::string& misspelt = m_header->ignoredKeysWarning(); !misspelt.empty())
-    Log::warning(kCategory, fmt::format("MetaImage file '{}': {}", m_name, misspelt));
+  if (const std::string& ignored = m_header->ignoredKeysWarning(); m_warnsOfIgnoredKeys && !ignored.empty())
+    Log::warning(kCategory, fmt::format("MetaImage file '{}': {}", m_name, ignored));
   return *m_header;
 }
 

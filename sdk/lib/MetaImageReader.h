@@ -53,9 +53,13 @@ public:
   /// The path, or the name given to fromMemory.
   const std::string& name() const { return m_name; }
 
-  /// Reads and checks the header (on the first call only). Throws std::runtime_error naming
-  /// the file when it cannot be opened or its header is malformed.
+  /// Reads and checks the header (on the first call only), and names the keys it passed over
+  /// that a user should hear of (MetaImageHeader::ignoredKeysWarning) in a warning. Throws
+  /// std::runtime_error naming the file when it cannot be opened or its header is malformed.
   const MetaImageHeader& header();
+  /// Whether header() warns of the keys it passed over; on by default. A second reader of a
+  /// file read already turns it off: the first said it.
+  void setWarnsOfIgnoredKeys(bool warns) { m_warnsOfIgnoredKeys = warns; }
   /// Layout of the image the header describes (reads the header).
   ImageDescriptor descriptor();
 
@@ -81,6 +85,7 @@ private:
 
   std::string m_name;
   bool m_inMemory = false;
+  bool m_warnsOfIgnoredKeys = true;
   std::unique_ptr<detail::MetaImageSource> m_source;
   std::optional<MetaImageHeader> m_header;
   /// The set of the header and its data files, held from the header's read to the end of the

@@ -141,10 +141,13 @@ TEST_F(VelkaronInfoTest, TrackedSequenceMetafileSaysWhichImportReadsItsTracking)
   EXPECT_TRUE(Velkaron::Test::readTextFile((folder / "sweep.vkf").string()) == "the user's sweep")
       << "the user's sweep.vkf was replaced";
   EXPECT_TRUE(fs::is_regular_file(folder / "sweep-2.vkf"));
-  const Outcome plain = run("info '" + write("plain.mha", "") + "'");
+  // A key no reader reads, in any bytes, is passed over as ITK passes it over, and named once.
+  const Outcome plain = run("info '" + write("plain.mha", "Kommentar_L\xc3\xa4nge = 3\n") + "'");
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_THAT(plain.out, HasSubstr("frames: 1 of 2 x 2 x 2"));
   EXPECT_THAT(plain.out, Not(HasSubstr("tracked sequence")));
+  EXPECT_THAT(plain.err, HasSubstr("Kommentar_L??nge (line 5) is ignored: no such key is read: it holds the byte 0xC3"));
+  EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1) << plain.err;
 }
 
 TEST_F(VelkaronInfoTest, UnreadableFilesFailWithOneLine) {

@@ -121,6 +121,17 @@ private:
   /// The frame poses an export stores ("Tracking-Sweep.txt" at `path`); null when the file is
   /// not there, or, with a warning, when it does not read or does not hold one pose per frame.
   std::unique_ptr<TrackingSequence> readFramePoses(const std::string& path) const;
+  /// The frame poses to place: `stored` (read from `storedPath`), unless the tool poses of
+  /// `posePath` give a frame another pose beyond rounding (one of the two files was edited):
+  /// then, with a warning naming both files, the frames and how to take the other, the tool
+  /// poses win: as frame poses when they hold a row for each frame at its time (what an export
+  /// writes; `framePosesPath` becomes `posePath`), else loaded into the sequence in use, to be
+  /// found by time (null is returned). A pose file that cannot be used leaves `stored`, with a
+  /// warning. Needs the calibration the scan geometry sets.
+  std::unique_ptr<TrackingSequence> framePosesOrEditedToolPoses(std::unique_ptr<TrackingSequence> stored,
+                                                                const std::string& storedPath,
+                                                                const std::string& posePath,
+                                                                std::string& framePosesPath);
   /// Fills the sequence in use with tool poses that give, with its calibration, each frame the
   /// pose `framePoses` stores for it; by frame time, or by frame where two frames share a time.
   void placeFramesAt(const TrackingSequence& framePoses);

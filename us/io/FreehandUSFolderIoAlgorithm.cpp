@@ -437,17 +437,20 @@ void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
   }
 }
 
-/// "a convex fan at (0, -23) mm": the kind of `fan` and where it sits (its offset, millimetres).
+/// "a convex fan 45 mm deep at (0, -23) mm": the kind of `fan` (in millimetres), its size and
+/// where it sits (its offset).
 std::string fanText(const FrameGeometry& fan) {
-  const char* kind = fan.isConvex()                  ? "a convex fan"
+  const char* kind = fan.isConvex()                     ? "a convex fan"
                      : fan.asConvexSteered() != nullptr ? "a steered convex fan"
-                     : fan.isLinear()                 ? "a linear field"
-                     : fan.isSector()                 ? "a sector fan"
-                     : fan.isCircular()               ? "a circular field"
-                                                      : "a field";
+                     : fan.isLinear()                   ? "a linear field"
+                     : fan.isSector()                   ? "a sector fan"
+                     : fan.isCircular()                 ? "a circular field"
+                                                        : "a field";
+  const std::string width = fan.isLinear() ? NumberText::forPerson(fan.asLinear()->width()) + " mm wide and " : "";
   const Eigen::Vector2d at = fan.offset();
-  return fmt::format("{}{} at ({}, {}) mm", kind, fan.isTopDown() ? "" : " opening upwards",
-                     NumberText::forPerson(at.x(), at.norm()), NumberText::forPerson(at.y(), at.norm()));
+  return fmt::format("{}{} {}{} mm deep at ({}, {}) mm", kind, fan.isTopDown() ? "" : " opening upwards", width,
+                     NumberText::forPerson(fan.depth()), NumberText::forPerson(at.x(), at.norm()),
+                     NumberText::forPerson(at.y(), at.norm()));
 }
 
 /// The fan an import of the export's folder gives its frames: the convex fan "scan_geometry.txt"
@@ -469,11 +472,11 @@ void warnOfAFanThatComesBackElsewhere(const UltrasoundSweep& sweep, const ScanGe
   const std::unique_ptr<FrameGeometry> back = fanOnImport(sweep, sums)->convertTo(CoordinateSystem::Image);
   if (fan->isTopDown() == back->isTopDown() && fan->isSimilar(back.get(), false, kToleranceMm))
     return;
+  const double moved = (fan->offset() - back->offset()).norm();
   Log::log(Log::Warning, kFolderIoCategory,
-           fmt::format("'{}' cannot hold the sweep's fan as it is, {}: an import of the folder gives the frames {}, "
-                       "its offset {} mm away",
+           fmt::format("'{}' cannot hold the sweep's fan as it is, {}: an import of the folder gives the frames {}{}",
                        path, fanText(*fan), fanText(*back),
-                       NumberText::forPerson((fan->offset() - back->offset()).norm())));
+                       moved > kToleranceMm ? ", " + NumberText::forPerson(moved) + " mm away" : std::string()));
 }
 
 /// The frame times of `sweep`, one per line, as the import reads them back.

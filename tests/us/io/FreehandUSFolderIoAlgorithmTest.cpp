@@ -19,6 +19,7 @@
 #include "tests/support/TestVideoWriter.h"
 #include "tests/us/io/SequenceMetafileWriter.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -673,6 +674,55 @@ TEST_F(FreehandUSFolderIoTest, AnExportReplacesTheEarlierExportWhole) {
   expectSameFramePoses(*imported, *oneStream);
 }
 
+// "scan_geometry.txt" holds a convex fan opening downwards, where it sits; the depth and width
+// of other fans are no fan to the import. An export whose fan cannot come back as it is says so,
+// naming the file and how far the fan moves; a fan that comes back as it was is not warned about.
+TEST_F(FreehandUSFolderIoTest, AnExportSaysWhereAFanTheFolderCannotHoldComesBack) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<FrameGeometry>(const ImageDescriptor&)> fan;  ///< null: none set
+    const char* said;  ///< "": no warning
+  } cases[] = {
+      {"no fan: the whole frame", nullptr, ""},
+      {"a convex fan opening downwards",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createConvex(CoordinateSystem::Image, frame, {1, -2}, 20.0, 10.0, 14.0, true);
+       },
+       ""},
+      {"a convex fan opening upwards",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createConvex(CoordinateSystem::Image, frame, {1, 2}, 20.0, 10.0, 14.0, false);
+       },
+       "cannot hold the sweep's fan as it is, a convex fan opening upwards 4 mm deep at (1, 2) mm: an import of "
+       "the folder gives the frames a convex fan 4 mm deep at (1, 2) mm"},
+      {"a linear field narrower than the frame",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createLinear(CoordinateSystem::Image, frame, {0, -3}, 4.0, 6.0, 0.0, true);
+       },
+       "cannot hold the sweep's fan as it is, a linear field 4 mm wide and 6 mm deep at (0, -3) mm: an import of "
+       "the folder gives the frames a linear field 8 mm wide and 6 mm deep at (0, -3) mm"},
+      {"a linear field lower in the frame",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createLinear(CoordinateSystem::Image, frame, {0, -1}, 8.0, 4.0, 0.0, true);
+       },
+       "cannot hold the sweep's fan as it is, a linear field 8 mm wide and 4 mm deep at (0, -1) mm: an import of the folder gives the frames a linear "
+       "field 8 mm wide and 6 mm deep at (0, -3) mm, 2 mm away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sweep = folderTestSweep();
+    if (c.fan)
+      sweep->setFrameGeometry(c.fan(sweep->descriptor(0)));
+    const fs::path out = root / "export";
+    fs::remove_all(out);
+    Log::Capture log;
+    ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "cannot hold the sweep's fan"), *c.said ? 1u : 0u);
+    if (*c.said)
+      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "'" + (out / "scan_geometry.txt").string() + "' " + c.said), 1u);
+  }
+}
+
 // The import reads every CSV file of a folder, a recording's "data.avi" before the export's
 // video, and image frames: left beside an export, another recording's pose file was read back
 // for the sweep's poses (50 mm off). A folder holding such files is refused, naming them, and
@@ -837,6 +887,29 @@ TEST_F(FreehandUSFolderIoTest, ScanGeometriesThatDescribeNoFanChangeNothing) {
     EXPECT_EQ(imported->tracking(-1)->calibration(), Eigen::Matrix4d::Identity()) << c.name;
     EXPECT_EQ(log.count(Log::Warning, nullptr, "gives no positive radius"), c.warned ? 1u : 0u) << c.name;
   }
+}
+
+// The fan's offset an export writes places the fan beside the pixel size it writes too; a
+// recording's scan geometry without a pixel size fills the frame's height whatever it says, and
+// the offset given is warned about.
+TEST_F(FreehandUSFolderIoTest, AFanOffsetPlacesTheFanOnlyBesideAPixelSize) {
+  writePngFrames(2, 30, 40);
+  const std::string fan = "StopDepth=0.004\nStartLineX=-0.001\nStopLineX=0.001\nStartLineAngle=-0.5\n"
+                          "StopDepthAngle=0.5\nFanOffsetX=0.001\nFanOffsetY=-0.025\n";
+  writeScanGeometry(fan + "PixelSizeX=0.0002\nPixelSizeY=0.0002\n");
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  const auto placed = imported->frameGeometry().convertTo(CoordinateSystem::Image);
+  EXPECT_TRUE(placed->offset().isApprox(Eigen::Vector2d(1, -25), 1e-12)) << placed->offset().transpose();
+
+  writeScanGeometry(fan);
+  Log::Capture log;
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo",
+                      "FanOffsetX and FanOffsetY place the fan only beside PixelSizeX and PixelSizeY"),
+            1u);
+  const auto* filled = imported->frameGeometry().asConvex();
+  ASSERT_NE(filled, nullptr);
+  EXPECT_NEAR(filled->bounds().min().y(), 0.0, 0.01) << "its inner corners on the upper edge";
 }
 
 /// The category of the folder import's messages.

@@ -718,8 +718,10 @@ TEST_F(FreehandUSFolderIoTest, AnExportSaysWhereAFanTheFolderCannotHoldComesBack
     Log::Capture log;
     ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
     EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "cannot hold the sweep's fan"), *c.said ? 1u : 0u);
-    if (*c.said)
-      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "'" + (out / "scan_geometry.txt").string() + "' " + c.said), 1u);
+    if (*c.said) {
+      const std::string warning = "'" + (out / "scan_geometry.txt").string() + "' " + c.said;
+      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", warning), 1u);
+    }
   }
 }
 

@@ -524,7 +524,6 @@ bool onePosePerFrame(const TrackingSequence& rows, const UltrasoundSweep& sweep)
   return true;
 }
 
-
 }  // namespace
 
 FreehandUSFolderIoAlgorithm::FreehandUSFolderIoAlgorithm(UltrasoundSweep* sweepToSave)

@@ -39,11 +39,14 @@ void DefaultAlgorithmController::init() {
     return;
   loadRemembered();
   auto* layout = new QVBoxLayout(this);
-  auto* heading = new QLabel(title(), this);
-  QFont font = heading->font();
-  font.setBold(true);
-  heading->setFont(font);
-  layout->addWidget(heading);
+  // An algorithm made by another panel has no name; an empty heading would be an empty line.
+  if (!title().isEmpty()) {
+    auto* heading = new QLabel(title(), this);
+    QFont font = heading->font();
+    font.setBold(true);
+    heading->setFont(font);
+    layout->addWidget(heading);
+  }
 
   Properties block(algorithm()->factoryInfo().id);
   algorithm()->configuration(&block);
@@ -74,6 +77,14 @@ QPushButton* DefaultAlgorithmController::addButton(const QString& text, std::fun
   else
     button->hide();  // placed by init()
   return button;
+}
+
+void DefaultAlgorithmController::addBelowCompute(QWidget* widget) {
+  auto* layout = qobject_cast<QVBoxLayout*>(this->layout());
+  if (!layout)
+    return;
+  widget->setParent(this);
+  layout->insertWidget(layout->count() - 1, widget);  // above the stretch init() ends with
 }
 
 void DefaultAlgorithmController::hideComputeButton(bool hide) {

@@ -13,7 +13,6 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QCheckBox>
-#include <QLayout>
 #include <QPushButton>
 
 namespace Velkaron::US {
@@ -28,9 +27,9 @@ void UltrasoundDISARegistrationController::init() {
   m_initialize = new QPushButton("Initialize Pose", this);
   m_advanced = new QCheckBox("Advanced", this);
   m_report = new RegistrationReportLabel(this);
-  layout()->addWidget(m_initialize);
-  layout()->addWidget(m_advanced);
-  layout()->addWidget(m_report);
+  addBelowCompute(m_initialize);
+  addBelowCompute(m_advanced);
+  addBelowCompute(m_report);
   connect(m_initialize, &QPushButton::clicked, this, [this] {
     m_algorithm->initializePose();
     followNewRegistration();

@@ -39,13 +39,18 @@ void DefaultAlgorithmController::init() {
     return;
   loadRemembered();
   auto* layout = new QVBoxLayout(this);
-  // An algorithm made by another panel has no name; an empty heading would be an empty line.
   if (!title().isEmpty()) {
     auto* heading = new QLabel(title(), this);
     QFont font = heading->font();
     font.setBold(true);
     heading->setFont(font);
     layout->addWidget(heading);
+  } else {
+    // An algorithm made by another panel has no name: its form starts right under the title the
+    // embedding panel gives it, with neither an empty heading line nor a margin above it.
+    QMargins margins = layout->contentsMargins();
+    margins.setTop(0);
+    layout->setContentsMargins(margins);
   }
 
   Properties block(algorithm()->factoryInfo().id);

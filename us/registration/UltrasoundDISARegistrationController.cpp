@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace Velkaron::US {
 
@@ -27,8 +28,13 @@ void UltrasoundDISARegistrationController::init() {
   m_initialize = new QPushButton("Initialize Pose", this);
   m_advanced = new QCheckBox("Advanced", this);
   m_report = new RegistrationReportLabel(this);
+  // The advanced panel shows right under its check box, not below the room the panel spares.
+  m_advancedPlace = new QWidget(this);
+  auto* place = new QVBoxLayout(m_advancedPlace);
+  place->setContentsMargins(0, 0, 0, 0);
   addBelowCompute(m_initialize);
   addBelowCompute(m_advanced);
+  addBelowCompute(m_advancedPlace);
   addBelowCompute(m_report);
   connect(m_initialize, &QPushButton::clicked, this, [this] {
     m_algorithm->initializePose();
@@ -82,7 +88,7 @@ void UltrasoundDISARegistrationController::showAdvancedPanel() {
   MainWindowBase* window = mainWindowBase();
   if (!m_advancedPanel || !window)
     return;
-  window->addController(m_advancedPanel.get(), this);
+  window->addController(m_advancedPanel.get(), m_advancedPlace);
   if (auto* decorator = m_advancedPanel->decorator()) {
     decorator->setShowCloseButton(false);
     decorator->setTitleOverride("Registration Settings");

@@ -128,6 +128,12 @@ TEST_F(UltrasoundDISARegistrationPanel, AdvancedEmbedsOneSimplifiedDescriptorPan
   ASSERT_NE(advanced->decorator(), nullptr);
   EXPECT_EQ(advanced->decorator()->title(), "Registration Settings");
   EXPECT_FALSE(advanced->decorator()->showCloseButton());
+  // Right under "Advanced", however tall the panel: the room to spare stays below.
+  QWidget* place = advanced->decorator()->parentWidget();
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(place->parentWidget(), panel.get());
+  panel->layout()->setGeometry(QRect(0, 0, 320, 1600));
+  EXPECT_LE(place->geometry().top() - panel->advancedBox()->geometry().bottom(), panel->layout()->spacing() + 2);
   // Under that title its form at once (no empty heading), each row labelled for a person.
   EXPECT_EQ(advanced->layout()->indexOf(advanced->parametersWidget()), 0);
   const auto* form = qobject_cast<QFormLayout*>(advanced->parametersWidget()->layout());

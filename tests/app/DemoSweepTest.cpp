@@ -356,9 +356,19 @@ TEST_F(RegistrationLengthTest, DisasHintFollowedGivesAResultTheRunStandsBehind) 
   EXPECT_THAT(thin.err, Not(HasSubstr("Compounding volume size"))) << "refused before the work";
   EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
 
+  // At 1 mm, which the former hint named, the sweep is too short as well, and the hint names
+  // the spacing the models were trained at; a sweep that the finer maps take is a result the run
+  // does not stand behind.
   const auto finer = velkaron(disa("thin") + "1");
   EXPECT_EQ(finer.exitCode, 1);
-  EXPECT_THAT(finer.err, HasSubstr("compared the feature maps at 1 mm, where the shipped models were trained at 2 mm"));
+  EXPECT_THAT(finer.err, HasSubstr("Give a sweep that spans at least 26 mm along its path (about 53 frames at its 0.5 "
+                                   "mm from frame to frame), at --set spacing=2, the spacing the shipped models were "
+                                   "trained at"));
+  EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
+  const auto weighted = velkaron(disa("thin") + "1 --set weighting=1");
+  EXPECT_EQ(weighted.exitCode, 1);
+  EXPECT_THAT(weighted.err, HasSubstr("compared the feature maps at 1 mm, where the shipped models were trained at 2 "
+                                      "mm"));
   EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
 
   ASSERT_EQ(demoSweep("long.vkf 53 --ct").exitCode, 0);
@@ -385,8 +395,8 @@ TEST_F(RegistrationLengthTest, AMoveFurtherThanTheSweepSpansIsNotOneToStandBehin
   EXPECT_FALSE(fs::exists(path("r.csv")));
   const auto warned = velkaron(lc2);
   EXPECT_EQ(warned.exitCode, 0) << warned.err;
-  EXPECT_THAT(warned.err, HasSubstr("the sweep cannot show such a move (one that spans more than 17.9 mm can): check "
-                                    "the result before using it"));
+  EXPECT_THAT(warned.err, HasSubstr("the sweep cannot show such a move (one that spans more than 17.9 mm can)"));
+  EXPECT_THAT(warned.err, HasSubstr("check the result before using it"));
 }
 
 // A registration ends no worse than it began by its own measure: from the truth, the feature-map

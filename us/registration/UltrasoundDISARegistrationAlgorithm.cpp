@@ -474,24 +474,39 @@ std::string UltrasoundDISARegistrationAlgorithm::sizeRefusal(bool weighted) cons
                              kMinimumVoxelsAcross, needed);
   if (!box)
     return fmt::format("The {} spans nothing in some direction; {}. Nothing was moved", what, why);
-  // What is short, and how many frames a sweep of this one's frame spacing needs: the hint
-  // names the data that register, never a spacing the models were not trained at.
-  std::vector<std::string> spans, wanted;
+  std::vector<std::string> spans;
   for (int axis = 0; axis < 3; ++axis)
-    if (box->extent[axis] < needed) {
+    if (box->extent[axis] < needed)
       spans.push_back(fmt::format("{:.1f} mm {}", box->extent[axis], box->axes[size_t(axis)]));
-      wanted.push_back(box->axes[size_t(axis)]);
-    }
+  return fmt::format("The {} spans only {}; {}. {}. Nothing was moved", what, fmt::join(spans, " and "), why,
+                     sizeHint(*box, voxels));
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::sizeHint(const RegistrationReport::UltrasoundBox& box,
+                                                          int voxels) const {
+  // The hint names the data that register, never a spacing the models were not trained at:
+  // the shipped models register at theirs only, so its length is the one at that spacing.
+  const bool otherSpacing = volumeModelPath.value().empty() && spacing.value() != kTrainedSpacing;
+  const double at = otherSpacing ? kTrainedSpacing : spacing.value();
+  const double needed = voxels * at;
+  std::vector<std::string> wanted;
+  for (int axis = 0; axis < 3; ++axis)
+    if (box.extent[axis] < needed)
+      wanted.push_back(box.axes[size_t(axis)]);
   std::string frames;
   const int selected = !m_sweep ? 0 : m_sweep->selection().isNone() ? m_sweep->size() : m_sweep->selection().size();
-  if (m_sweep && box->extent.z() < needed && selected > 1) {
-    const double step = box->extent.z() / (selected - 1);
+  if (m_sweep && box.extent.z() < needed && selected > 1) {
+    const double step = box.extent.z() / (selected - 1);
     frames = fmt::format(" (about {} frames at its {:.2g} mm from frame to frame)",
                          static_cast<int>(std::ceil(needed / step - 1e-9)) + 1, step);
   }
-  return fmt::format("The {} spans only {}; {}. Give a{} {} that spans at least {:g} mm {}{}. Nothing was moved", what,
-                     fmt::join(spans, " and "), why, m_sweep ? "" : "n", what, needed, fmt::join(wanted, " and "),
-                     frames);
+  const std::string spacingText =
+      otherSpacing ? fmt::format(", at --set spacing={:g}, the spacing the shipped models were trained at", at) : "";
+  const std::string what = m_sweep ? "a sweep" : "an ultrasound volume";
+  if (wanted.empty())  // long enough at the trained spacing: the spacing alone is missing
+    return fmt::format("Give --set spacing={:g}, the spacing the shipped models were trained at", at);
+  return fmt::format("Give {} that spans at least {:g} mm {}{}{}", what, needed, fmt::join(wanted, " and "), frames,
+                     spacingText);
 }
 
 bool UltrasoundDISARegistrationAlgorithm::initializePose() {

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
@@ -119,6 +120,10 @@ private:
   /// needs, or empty: `weighted` (a weight volume given or learned) counts every imaged voxel,
   /// else only those the feature maps' generic weighting keeps, a few voxels inside its edges.
   std::string sizeRefusal(bool weighted) const;
+  /// What registers where `box` is too small for `voxels` feature voxels in each direction: the
+  /// length it needs (and the frames, for a sweep), at the spacing the shipped models were
+  /// trained at when they are used at another.
+  std::string sizeHint(const RegistrationReport::UltrasoundBox& box, int voxels) const;
   Eigen::Matrix4d currentPose() const;
 
   /// The fewest voxels of the feature spacing the voxels that count must span in each

@@ -45,9 +45,9 @@ public:
   CommitRecord(const CommitRecord&) = delete;
   CommitRecord& operator=(const CommitRecord&) = delete;
 
-  /// Records that `file` is about to be replaced by `temporary`, its earlier content kept under
-  /// `backup` ("" when it has none): in the journal ("B" or "N"), then in the interrupt's
-  /// cleanup. Throws std::runtime_error when it cannot be recorded: the step is not to be taken.
+  /// Records that `file` is about to be replaced by `temporary` (removed, for a `temporary` of
+  /// ""), its earlier content kept under `backup` ("" when it has none): in the journal ("B" or
+  /// "N"), then in the interrupt's cleanup. Throws std::runtime_error when it cannot be recorded: the step is not to be taken.
   void recordStep(const std::string& file, const std::string& backup, const std::string& temporary);
   const std::vector<Step>& steps() const { return m_steps; }
 

@@ -38,6 +38,19 @@ int renameOver(const std::string& temporary, const std::string& file) {
   return ::rename(temporary.c_str(), file.c_str());
 }
 
+/// The step that puts `file` in its new state: its temporary renamed over it, or, for a
+/// removal, its name removed (already gone when its earlier content had to be moved aside).
+int takeStep(const FileReplacement::File& file) {
+  if (!file.isRemoval())
+    return renameOver(file.temporary, file.file);
+  return ::unlink(file.file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 /// The second name under which the content of `file` is kept while a commit replaces it; ""
 /// when there is no such file (a new one: putting it back means removing it). A name some file
 /// has already is passed over: that file is someone else's.
@@ -83,6 +96,8 @@ FileReplacement::~FileReplacement() { discard(); }
 void FileReplacement::add(File file) { m_files.push_back(std::move(file)); }
 
 void FileReplacement::commit() {
+  // A file to remove that is gone already has nothing to remove and nothing to put back.
+  std::erase_if(m_files, [](const File& file) { return file.isRemoval() && !exists(file.file); });
   // One file is replaced by one rename: it has no earlier step to put back, and no record.
   std::optional<CommitRecord> record;
   if (m_files.size() > 1)
@@ -123,7 +138,8 @@ void FileReplacement::commit() {
         record->removeBackup(i);
       record->forgetStep(i);
     }
-    WriteJournal::temporaryDone(m_files[i].temporary);
+    if (!m_files[i].isRemoval())
+      WriteJournal::temporaryDone(m_files[i].temporary);
   }
   if (record)
     record->close();
@@ -131,14 +147,17 @@ void FileReplacement::commit() {
 }
 
 void FileReplacement::replace(const File& file, Step& step, CommitRecord* record) {
+  const char* what = file.isRemoval() ? "remove" : "replace";
   if (!record) {
-    if (renameOver(file.temporary, file.file) != 0)
-      throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(errno)));
+    if (takeStep(file) != 0)
+      throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(errno)));
     step.replaced = true;
     return;
   }
   // What a kill or an interrupt undoes is recorded before the step it undoes.
   const std::string backup = backupNameFor(file.file);
+  if (file.isRemoval() && backup.empty())
+    throw std::runtime_error("cannot remove it (another program removed it while this commit ran)");
   record->recordStep(file.file, backup, file.temporary);
   if (!backup.empty()) {
     keepEarlierContent(file.file, backup);
@@ -147,11 +166,11 @@ void FileReplacement::replace(const File& file, Step& step, CommitRecord* record
   int result = 0;
   int error = 0;
   record->runStep([&] {
-    result = renameOver(file.temporary, file.file);
+    result = takeStep(file);
     error = errno;
   });
   if (result != 0)
-    throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(error)));
+    throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(error)));
   step.replaced = true;
 }
 
@@ -176,6 +195,8 @@ void FileReplacement::putBack(CommitRecord& record, const std::vector<Step>& ste
 
 void FileReplacement::discard() {
   for (const File& file : m_files) {
+    if (file.isRemoval())
+      continue;  // no temporary: the file stays as it is
     ::unlink(file.temporary.c_str());
     InterruptCleanup::forget(file.interruptTicket);
     WriteJournal::temporaryDone(file.temporary);

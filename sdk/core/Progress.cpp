@@ -145,7 +145,9 @@ struct TerminalProgress::Display {
     const std::string ending = task.ending();
     const std::string line = task.description() + " (" + ending + ")";
     if (!isTerminal) {
-      putLine(line);
+      // A line that said it already ("Saving data (100%)" at its last step) is not said twice.
+      if (line != lastLine)
+        putLine(line);
       return;
     }
     if (task.steps() > 0 && ending == "100%")

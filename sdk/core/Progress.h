@@ -78,8 +78,8 @@ public:
 /// task's line as a line of its own, with the share done in words ("description (50%)"), at
 /// most once an interval, so that a long run shows it is alive without filling the log. A task
 /// that wrote a line there writes one more as it ends, whatever the interval, with how it ended
-/// ("description (100%)", ProgressTask::ending): a log never ends on a share that the work went
-/// past. Tasks may outlive the TerminalProgress that made them.
+/// ("description (100%)", ProgressTask::ending), unless the line written last said just that: a
+/// log never ends on a share that the work went past, nor says a line twice. Tasks may outlive the TerminalProgress that made them.
 class VELKARON_CORE_EXPORT TerminalProgress : public Progress {
 public:
   explicit TerminalProgress(FILE* stream = stderr);

@@ -17,9 +17,11 @@ public:
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start).count();
   }
   double elapsedSeconds() const { return elapsedMilliseconds() / 1000.0; }
-  /// The time since the start for a person: "452.705 ms" below a second, "1.45655 s" from one
-  /// on (NumberText::forPerson).
+  /// The time since the start for a person (durationText).
   std::string elapsedText() const { return durationText(elapsedSeconds()); }
+  /// A duration for a person, in the one unit every line uses: seconds to three significant
+  /// digits, no finer than a millisecond ("0.453 s", "0.074 s", "1.46 s", "279 s";
+  /// NumberText::forPerson).
   static std::string durationText(double seconds);
 
 private:

@@ -54,7 +54,7 @@ float sampleTrilinear(const TypedImage<float>& image, const Eigen::Vector3d& p) 
 // the empty surround where its coverage ends between grid points (as soon as the sweep is not
 // aligned with the grid), and their false edge moves with the grid, not the tissue. So a voxel
 // counts only when its 7 x 7 x 7 neighbourhood holds no empty voxel.
-constexpr int kFeatureReach = 3;
+constexpr int kFeatureReach = DescriptorsRegistrationAlgorithm::kIntensityWeightReach;
 
 // 1 where the whole neighbourhood of kFeatureReach is non-zero (and inside), else 0.
 std::unique_ptr<TypedImage<float>> nonZeroInterior(const TypedImage<float>& image) {

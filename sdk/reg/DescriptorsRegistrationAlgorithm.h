@@ -71,6 +71,9 @@ public:
 
   Parameter<double> spacing{"spacing", 2.0, this};
   Parameter<bool> weightByIntensity{"weightByIntensity", true, this};
+  /// With "weightByIntensity" a voxel counts only this many voxels in from the moving volume's
+  /// empty surround (its 7 x 7 x 7 neighbourhood holds no empty voxel).
+  static constexpr int kIntensityWeightReach = 3;
 
 private:
   std::shared_ptr<SharedImageSet> features(const SharedImageSet& volume, const std::string& modelPath) const;

@@ -61,6 +61,8 @@ constexpr double kSamePlace = 3.0;
 constexpr double kPoseStep = 1e-4;
 // The cost is minimised; a pose without overlap, or one that scores no number, costs this.
 constexpr double kWorstCost = WorstScore::in(ScoreDirection::Minimised);
+/// What an evaluation of another cost than the one a run ends on adds to the best it tells.
+constexpr double kNotMeasured = std::numeric_limits<double>::infinity();
 
 /// The cost as the optimiser sees it (`evaluate` gives it with its gradient), times a factor.
 class FeatureCost : public CostFunction {
@@ -242,7 +244,9 @@ double FeatureMapsRegistrationAlgorithm::evaluate(const Eigen::VectorXd& paramet
 double FeatureMapsRegistrationAlgorithm::evaluate(Level level, const Eigen::VectorXd& parameters,
                                                   Eigen::VectorXd* gradient, int stride) {
   const double value = penalise(parameters, cost(level).evaluate(parameters, gradient, stride), gradient);
-  tally(1, value);
+  // Only the cost a run ends on (the maps as they are, every voxel) is the best its line tells,
+  // as the report tells it: the smoothed map and a sparser sampling score lower.
+  tally(1, level == Level::Fine && stride == 1 ? value : kNotMeasured);
   return value;
 }
 
@@ -287,18 +291,19 @@ void FeatureMapsRegistrationAlgorithm::tally(int evaluations, double best) {
 }
 
 void FeatureMapsRegistrationAlgorithm::endTally() {
+  m_tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_tally.start).count();
+  m_tally.open = false;
   if (m_tally.task)
     showTally();  // the task ends with the search's figures, not those of its last report
   m_tally.task.reset();
-  m_tally.open = false;
 }
 
 void FeatureMapsRegistrationAlgorithm::showTally() {
   const auto now = std::chrono::steady_clock::now();
   m_tally.shown = now;
+  const double seconds = m_tally.open ? std::chrono::duration<double>(now - m_tally.start).count() : m_tally.seconds;
   m_tally.task->setProgress(m_tally.evaluations);
-  m_tally.task->setDescription(Optimizer::progressLine(m_tally.description, m_tally.evaluations, m_tally.best,
-                                                       std::chrono::duration<double>(now - m_tally.start).count()));
+  m_tally.task->setDescription(Optimizer::progressLine(m_tally.description, m_tally.evaluations, m_tally.best, seconds));
 }
 
 void FeatureMapsRegistrationAlgorithm::setPointCorrespondencesPenalty(const PointCorrespondences* correspondences,
@@ -547,8 +552,7 @@ std::vector<FeatureMapsRegistrationAlgorithm::Candidate> FeatureMapsRegistration
     // A pose that scores no number is no candidate (and would break the ordering).
     for (size_t i = 0; i < poses.size(); ++i)
       scores[i] = WorstScore::finiteOrWorst(penalise(poses[i], scores[i], nullptr), ScoreDirection::Minimised);
-    if (!scores.empty())
-      tally(static_cast<int>(poses.size()), *std::min_element(scores.begin(), scores.end()));
+    tally(static_cast<int>(poses.size()), kNotMeasured);  // on the smoothed map, every second voxel
     for (const Eigen::VectorXd& start : globalStarts(poses, scores)) {
       double value = 0.0;
       Eigen::VectorXd refined = optimizeLocally(start, &value);

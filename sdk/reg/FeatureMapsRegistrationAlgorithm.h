@@ -100,9 +100,12 @@ public:
   static Eigen::Matrix4d pixelToWorld(const SharedImageSet& set);
 
   /// The cost evaluations of the last local run or global search (a pose of the global grid
-  /// counts as one), shown while it runs on one progress line with the best cost so far; the
-  /// line ends with this count, and evaluations asked for after the run do not change it.
+  /// counts as one), shown while it runs on one progress line with the best so far of the cost
+  /// the run ends on (the maps as they are: what a report tells); the line ends with this
+  /// count, and evaluations asked for after the run do not change it.
   int evaluations() const { return m_tally.evaluations; }
+  /// The time the last local run or global search took, in seconds, as its line ends with it.
+  double searchSeconds() const { return m_tally.seconds; }
 
   const SharedImageSet& fixedFeatures() const { return *m_fixedFeatures; }
   const SharedImageSet& movingFeatures() const { return *m_movingFeatures; }
@@ -146,8 +149,9 @@ private:
   std::vector<Eigen::VectorXd> globalStarts(const std::vector<Eigen::VectorXd>& poses, const std::vector<double>& scores);
   /// Starts counting the evaluations of a local run or global search under `description`.
   void startTally(const std::string& description);
-  /// Counts `evaluations` that scored at best `best`, shows them, and stops the run (an
-  /// exception the run reports) when its task was cancelled.
+  /// Counts `evaluations` that scored at best `best` (infinite: of another cost than the run
+  /// ends on), shows them, and stops the run (an exception the run reports) when its task was
+  /// cancelled.
   void tally(int evaluations, double best);
   /// Ends the run's task with its figures.
   void endTally();
@@ -157,7 +161,8 @@ private:
   struct Tally {
     bool open = false;  // between startTally and endTally
     int evaluations = 0;
-    double best = 0.0;
+    double best = 0.0;  ///< of the cost the run ends on (the maps as they are, every voxel)
+    double seconds = 0.0;  ///< the time the ended run took
     std::string description;
     std::unique_ptr<ProgressTask> task;
     std::chrono::steady_clock::time_point start, shown;

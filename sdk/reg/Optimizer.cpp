@@ -2,6 +2,7 @@
 
 #include "sdk/core/Progress.h"
 #include "sdk/core/Properties.h"
+#include "sdk/core/Timer.h"
 #include "sdk/reg/CostFunction.h"
 #include "sdk/reg/ErrorFunction.h"
 
@@ -97,10 +98,12 @@ double Optimizer::optimize(std::vector<double>& x) {
     try {
       runMethod(free);
     } catch (...) {
+      m_runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_runStart).count();
       m_task = nullptr;
       throw;
     }
   }
+  m_runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_runStart).count();
   reportProgress(true);  // the task ends with the run's figures, not those of its last report
   m_task = nullptr;
   // The last evaluation of a method need not be its best: leave the cost's state at the best.
@@ -149,12 +152,18 @@ void Optimizer::reportProgress(bool final) {
   if (!final && now - m_lastReport < std::chrono::milliseconds(200) && m_evaluations > 1)
     return;
   m_lastReport = now;
-  const double seconds = std::chrono::duration<double>(now - m_runStart).count();
+  const double seconds = final ? m_runSeconds : std::chrono::duration<double>(now - m_runStart).count();
   m_task->setDescription(progressLine(m_progressText, m_evaluations.load(), m_bestValue, seconds));
 }
 
 std::string Optimizer::progressLine(const std::string& description, int evaluations, double best, double seconds) {
-  return fmt::format("{}: {} evaluations, best {:.5g}, {:.1f} s", description, evaluations, best, seconds);
+  // Before any evaluation of the measure a run ends on, there is no best to tell.
+  const std::string bestText = std::isfinite(best) ? fmt::format(", best {:.5g}", best) : std::string();
+  return fmt::format("{}: {}{}, {}", description, evaluationsText(evaluations), bestText, Timer::durationText(seconds));
+}
+
+std::string Optimizer::evaluationsText(int evaluations) {
+  return fmt::format("{} evaluation{}", evaluations, evaluations == 1 ? "" : "s");
 }
 
 double Optimizer::penalizedValue(double value) const {

@@ -97,14 +97,19 @@ public:
   /// Evaluations of the current (or last) run so far; counts up while the run goes on, so
   /// that a progress listener can read it.
   int numberOfEvaluations() const { return m_evaluations; }
+  /// The time the current (or last) run took, in seconds, as its progress line ends with it.
+  double runSeconds() const { return m_runSeconds; }
   double bestValue() const { return m_bestValue; }
   const std::vector<double>& bestVector() const { return m_best; }
 
   void configure(const Properties* p) override;
   void configuration(Properties* p) const override;
 
-  /// The progress line of a run: "Optimizing...: 42 evaluations, best 0.3127, 3.4 s".
+  /// The progress line of a run: "Optimizing...: 42 evaluations, best 0.3127, 3.4 s" (no best
+  /// while it is not a number: before the run scored the measure it ends on).
   static std::string progressLine(const std::string& description, int evaluations, double best, double seconds);
+  /// "1 evaluation", "42 evaluations": how the progress lines and the reports count.
+  static std::string evaluationsText(int evaluations);
 
 protected:
   ScoreDirection direction() const { return m_minimize ? ScoreDirection::Minimised : ScoreDirection::Maximised; }
@@ -142,6 +147,7 @@ private:
   std::string m_progressText = "Optimizing...";
   ProgressTask* m_task = nullptr;
   std::chrono::steady_clock::time_point m_runStart;
+  double m_runSeconds = 0.0;
   std::chrono::steady_clock::time_point m_lastReport;
   std::atomic<bool> m_abort{false};
   bool m_aborted = false;

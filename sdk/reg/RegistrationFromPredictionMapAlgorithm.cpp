@@ -217,6 +217,7 @@ void RegistrationFromPredictionMapAlgorithm::compute() {
   // The search's count, which its progress line ends with: not the evaluation that leaves the
   // data at the best pose, nor a caller's evaluations after the run.
   m_evaluations = optimizer.numberOfEvaluations();
+  m_searchSeconds = optimizer.runSeconds();
   m_ultrasound->setMatrix(poseOf(dimension, x.data()));
 }
 

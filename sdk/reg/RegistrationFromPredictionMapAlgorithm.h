@@ -69,6 +69,8 @@ public:
   void setTranslationOnly(bool on) { translationOnly.setValue(on); }
   /// The evaluations of the last compute()'s search, as its progress line counts them.
   int evaluations() const { return m_evaluations; }
+  /// The time that search took, in seconds, as its progress line ends with it.
+  double searchSeconds() const { return m_searchSeconds; }
 
   Parameter<bool> translationOnly{"translationOnly", false, this};
   Parameter<std::string> ultrasoundModel{"ultrasoundModel", defaultUltrasoundModel, this};
@@ -88,6 +90,7 @@ private:
   std::unique_ptr<SharedImageSet> m_predictedVolumeMap;
   Eigen::Matrix4d m_startPose;
   int m_evaluations = 0;
+  double m_searchSeconds = 0.0;
 };
 
 }  // namespace Velkaron

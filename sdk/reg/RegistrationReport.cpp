@@ -3,7 +3,9 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/Pose.h"
+#include "sdk/core/Timer.h"
 #include "sdk/lib/SharedImageSet.h"
+#include "sdk/reg/Optimizer.h"
 
 #include <Eigen/SVD>
 #include <fmt/format.h>
@@ -79,6 +81,20 @@ double RegistrationReport::Movement::largestScaleChange() const {
   return scaleChange(principalScales);
 }
 
+std::string RegistrationReport::Reach::beyondBox() const {
+  std::string text;
+  for (int axis = 0; axis < 3; ++axis) {
+    // Written so that a value that is not a number lies beyond the box too.
+    if (moved[axis] <= box.extent[axis])
+      continue;
+    text += fmt::format("{}moved {} against the volume by up to {:.1f} mm {}, more than the {:.1f} mm it spans that "
+                        "way: {} cannot show such a move (one that spans more than {:.1f} mm can)",
+                        text.empty() ? "" : "; ", box.name, moved[axis], box.axes[size_t(axis)], box.extent[axis],
+                        box.name, moved[axis]);
+  }
+  return text;
+}
+
 bool RegistrationReport::Movement::plausible() const {
   return beyondBound().empty();
 }
@@ -101,6 +117,9 @@ std::string RegistrationReport::Movement::beyondBound() const {
   if (!(largestShear <= kPlausibleShear))
     add(fmt::format("sheared the frames by {:.1f} degrees, beyond the plausibility bound of {:g} degrees", largestShear,
                     kPlausibleShear));
+  if (reach)
+    if (const std::string beyond = reach->beyondBox(); !beyond.empty())
+      add(beyond);
   return text;
 }
 
@@ -121,7 +140,17 @@ RegistrationReport::RegistrationReport(std::string category, std::string title, 
     m_framesBefore(framePoses(moved)),
     m_focusBefore(moved.matrix(-1)),
     m_framesAtStep(m_framesBefore),
+    m_focusAtStep(m_focusBefore),
     m_start(std::chrono::steady_clock::now()) {}
+
+std::string RegistrationReport::volumeMoved(const SharedImageSet& volume) {
+  switch (volume.modality()) {
+    case Data::Modality::CT:
+    case Data::Modality::MRI: return "the CT/MR volume moved";
+    case Data::Modality::Ultrasound: return "the ultrasound volume moved";
+    default: return "the volume moved";
+  }
+}
 
 void RegistrationReport::setMeasure(std::string name, std::optional<double> before, std::optional<double> after) {
   m_measure = std::move(name);
@@ -129,18 +158,47 @@ void RegistrationReport::setMeasure(std::string name, std::optional<double> befo
   m_measureAfter = after;
 }
 
+void RegistrationReport::setUltrasoundBox(UltrasoundBox box, bool movesWithData) {
+  m_box = std::move(box);
+  m_boxMovesWithData = movesWithData;
+}
+
 RegistrationReport::Movement RegistrationReport::endStep(const std::string& name) {
   std::vector<Eigen::Matrix4d> frames = framePoses(m_set);
-  const Movement step = movement(m_framesAtStep, frames);
+  Movement step = movement(m_framesAtStep, frames);
+  const Eigen::Matrix4d focus = m_set.matrix(-1);
+  step.reach = reach(m_focusAtStep, focus);
   if (const std::string beyond = step.beyondBound(); !beyond.empty())
     m_stepsBeyondBound.push_back("in " + name + " " + beyond);
   m_framesAtStep = std::move(frames);
+  m_focusAtStep = focus;
   return step;
 }
 
 void RegistrationReport::forgetSteps() {
   m_stepsBeyondBound.clear();
+  m_concerns.clear();
   m_framesAtStep = framePoses(m_set);
+  m_focusAtStep = m_set.matrix(-1);
+}
+
+std::optional<RegistrationReport::Reach> RegistrationReport::reach(const Eigen::Matrix4d& from,
+                                                                  const Eigen::Matrix4d& to) const {
+  if (!m_box)
+    return std::nullopt;
+  // The box where it lay at `from`, and its change against the volume since: the data's own
+  // change when they carry it, else the inverse of the volume's.
+  const Eigen::Matrix4d box = m_boxMovesWithData ? Eigen::Matrix4d(from * m_focusBefore.inverse() * m_box->toWorld)
+                                                 : m_box->toWorld;
+  const Eigen::Matrix4d change = to * from.inverse();
+  const Eigen::Matrix4d inBox = box.inverse() * (m_boxMovesWithData ? change : Eigen::Matrix4d(change.inverse())) * box;
+  Reach reach{Eigen::Vector3d::Zero(), *m_box};
+  for (int corner = 0; corner < 8; ++corner) {
+    const Eigen::Vector3d signs((corner & 1) ? 0.5 : -0.5, (corner & 2) ? 0.5 : -0.5, (corner & 4) ? 0.5 : -0.5);
+    const Eigen::Vector4d point = (Eigen::Vector3d(signs.cwiseProduct(m_box->extent))).homogeneous();
+    reach.moved = reach.moved.cwiseMax((inBox * point - point).head<3>().cwiseAbs());
+  }
+  return reach;
 }
 
 std::vector<Eigen::Matrix4d> RegistrationReport::framePoses(const SharedImageSet& set) {
@@ -174,7 +232,9 @@ RegistrationReport::Movement RegistrationReport::movement(const std::vector<Eige
 }
 
 RegistrationReport::Movement RegistrationReport::movement() const {
-  return movement(m_framesBefore, framePoses(m_set));
+  Movement moved = movement(m_framesBefore, framePoses(m_set));
+  moved.reach = reach(m_focusBefore, m_set.matrix(-1));
+  return moved;
 }
 
 std::string RegistrationReport::text() const {
@@ -185,8 +245,9 @@ std::string RegistrationReport::text() const {
   if (!m_measure.empty())
     text += fmt::format("; {} {} -> {}", m_measure, valueText(m_measureBefore), valueText(m_measureAfter));
   if (m_evaluations >= 0)
-    text += fmt::format("; {} evaluations", m_evaluations);
-  text += fmt::format("; {:.1f} s", seconds);
+    text += "; " + Optimizer::evaluationsText(m_evaluations) +
+            (m_searchSeconds ? " in " + Timer::durationText(*m_searchSeconds) : std::string());
+  text += "; " + Timer::durationText(seconds) + (m_searchSeconds ? " in all" : "");
   if (!m_note.empty())
     text += "; " + m_note;
   text += "\n  change of pose (world):\n" + Pose::textForPerson(m_set.matrix(-1) * m_focusBefore.inverse(), "    ");
@@ -198,6 +259,7 @@ RegistrationReport::Result RegistrationReport::result() const {
   std::vector<std::string> beyond = m_stepsBeyondBound;
   if (std::string whole = result.movement.beyondBound(); !whole.empty())
     beyond.insert(beyond.begin(), std::move(whole));
+  beyond.insert(beyond.end(), m_concerns.begin(), m_concerns.end());
   result.beyondBound = fmt::format("{}", fmt::join(beyond, "; "));
   result.plausible = result.beyondBound.empty();
   if (!result.plausible)

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +28,14 @@ class SharedImageSet;
 /// right angle between two of the frame's axes closed or opened, in degrees). A change that
 /// mirrors the frame (its determinant below zero) is told as such.
 ///
+/// A registration that compares what the ultrasound shows with a volume tells the report the
+/// ultrasound's own box (setUltrasoundBox: a sweep's frames along its own axes, or a 3D
+/// ultrasound volume): a move of that box against the volume further along one of its axes
+/// than the box spans that way is more than the ultrasound can show (a sweep 9.5 mm long
+/// "registered" 18 mm along its path matched tissue it never saw), and beyond the bound too,
+/// however small against the fixed bound of 30 mm. A reason that no movement shows (a model
+/// used outside what it was trained for) makes the result implausible as well (addConcern).
+///
 /// A registration starts a report before it moves anything (the clock starts then), fills in
 /// what it knows and calls log() at the end: one block at level 2 (Info) in its log category,
 /// and a warning when the change lies beyond the plausibility bound. A registration run in
@@ -48,6 +57,24 @@ public:
   static constexpr double kPlausibleScaleChange = 0.15;
   static constexpr double kPlausibleShear = 10.0;
 
+  /// The box of what the ultrasound shows, in its own axes.
+  struct UltrasoundBox {
+    Eigen::Matrix4d toWorld = Eigen::Matrix4d::Identity();  ///< box coordinates (origin at its centre) to the world
+    Eigen::Vector3d extent = Eigen::Vector3d::Zero();        ///< mm along its axes
+    std::array<std::string, 3> axes;  ///< each axis as a text names it ("along its path")
+    std::string name;                 ///< what the box is ("the sweep", "the ultrasound volume")
+  };
+
+  /// How far the ultrasound's box moved against the volume it was registered to, along each of
+  /// its axes: the largest displacement of its corners, with the box it was measured on.
+  struct Reach {
+    Eigen::Vector3d moved = Eigen::Vector3d::Zero();  ///< mm along each axis of the box
+    UltrasoundBox box;
+    /// What lies beyond the box ("moved the sweep against the volume by up to 18.2 mm along its
+    /// path, more than the 9.5 mm it spans that way ..."), or empty.
+    std::string beyondBox() const;
+  };
+
   /// How far the frames of a set moved between two moments.
   struct Movement {
     double meanDisplacement = 0.0;                       ///< mm, mean over the frames' centres
@@ -59,6 +86,8 @@ public:
     Eigen::Vector3d principalScales = Eigen::Vector3d::Ones();
     double largestShear = 0.0;                           ///< degrees, largest over the frames and axis pairs
     bool mirrored = false;                               ///< a frame's change has a determinant below zero
+    /// How far the ultrasound's box moved against the volume, where the report knows the box.
+    std::optional<Reach> reach;
     /// Whether the change is a rigid motion (no scale, shear or mirroring worth telling).
     bool rigid() const;
     /// The largest change of a length along any direction, as a share (0.2 for a principal
@@ -66,7 +95,8 @@ public:
     double largestScaleChange() const;
     bool plausible() const;
     /// What lies beyond the plausibility bound ("moved the data by 35.0 mm and 2.0 degrees,
-    /// beyond the plausibility bound of 30 mm / 20 degrees"), or empty when plausible.
+    /// beyond the plausibility bound of 30 mm / 20 degrees"; a move beyond the ultrasound's
+    /// box), or empty when plausible.
     std::string beyondBound() const;
     /// The movement as every report tells it ("moved 8.08 mm (6.07, -3.82, 3.72) and 3.53
     /// degrees", with the principal scales and shear of a change that is not rigid).
@@ -90,9 +120,25 @@ public:
 
   /// The measure and its values; a value left unset is not shown.
   void setMeasure(std::string name, std::optional<double> before, std::optional<double> after);
-  void setEvaluations(int evaluations) { m_evaluations = evaluations; }
-  /// Names the data that moved ("the CT/MR volume", "the sweep").
+  /// The evaluations of the search and, where its progress line told it, the time they took
+  /// ("107 evaluations in 4.8 s; 12.3 s in all": the line's figures beside the whole run's).
+  void setEvaluations(int evaluations, std::optional<double> searchSeconds = std::nullopt) {
+    m_evaluations = evaluations;
+    m_searchSeconds = searchSeconds;
+  }
+  /// The ultrasound's own box as it lies now (before anything moved), and whether the report's
+  /// data carry it (the ultrasound moves) or are the volume it is registered to (the box then
+  /// moves the other way against them).
+  void setUltrasoundBox(UltrasoundBox box, bool movesWithData);
+  /// A reason, beyond how far the data moved, why the result is not one to stand behind, told
+  /// as the warning tells it ("compared the feature maps at 1 mm, where its models were
+  /// trained at 2 mm"): the result is then implausible.
+  void addConcern(std::string concern) { m_concerns.push_back(std::move(concern)); }
+  /// Names the data that moved ("the CT/MR volume moved", "the sweep moved").
   void setMoved(std::string what) { m_moved = std::move(what); }
+  /// How every report names a volume that moved, by what it shows: "the CT/MR volume moved" for
+  /// a CT or MR, "the ultrasound volume moved", else "the volume moved".
+  static std::string volumeMoved(const SharedImageSet& volume);
   /// A note that ends the report's first line ("the search ended worse than it began ...").
   void setNote(std::string note) { m_note = std::move(note); }
   /// Ends a step of the run, named as the warning tells it ("the DISA initialization", "pass 2
@@ -101,7 +147,7 @@ public:
   /// Returns how far the step moved the data.
   Movement endStep(const std::string& name);
   /// The data are back where the report began (a registration that kept its start): the moves
-  /// of its steps no longer stand.
+  /// of its steps no longer stand, nor the concerns about what they found.
   void forgetSteps();
 
   /// How far the frames moved from `before` to `after` (one pose per frame, in the same order).
@@ -109,7 +155,7 @@ public:
   /// The frames' poses of a set (image to world), one per frame.
   static std::vector<Eigen::Matrix4d> framePoses(const SharedImageSet& set);
 
-  /// The movement so far.
+  /// The movement so far (with the reach of the ultrasound's box, when the report knows it).
   Movement movement() const;
   /// The report's text for the data as they lie now.
   std::string text() const;
@@ -119,15 +165,24 @@ public:
   Result log() const;
 
 private:
+  /// How far the ultrasound's box moved against the volume while the moved data's focus frame
+  /// went from `from` to `to`; none without a box.
+  std::optional<Reach> reach(const Eigen::Matrix4d& from, const Eigen::Matrix4d& to) const;
+
   std::string m_category, m_title, m_moved, m_note;
   const SharedImageSet& m_set;
   std::vector<Eigen::Matrix4d> m_framesBefore;
   Eigen::Matrix4d m_focusBefore;
   std::vector<Eigen::Matrix4d> m_framesAtStep;  // where the current step began
+  Eigen::Matrix4d m_focusAtStep;
   std::vector<std::string> m_stepsBeyondBound;  // "in pass 1 (Translation Search) moved the data by ..."
+  std::vector<std::string> m_concerns;
+  std::optional<UltrasoundBox> m_box;
+  bool m_boxMovesWithData = false;
   std::string m_measure;
   std::optional<double> m_measureBefore, m_measureAfter;
   int m_evaluations = -1;
+  std::optional<double> m_searchSeconds;
   std::chrono::steady_clock::time_point m_start;
 };
 

@@ -1028,6 +1028,23 @@ TEST_F(CommandLineTruthTest, ARegistrationWithNothingToRegisterSaysSoBeforeAnyWo
   EXPECT_EQ(Velkaron::Test::readTextFile(path("pair.vkf")), before);
 }
 
+// A bit that names no pass is refused before the work, as a run with no pass is: it would
+// compound the sweep and prepare the volumes, run no pass, and fail as a run that changed nothing.
+TEST_F(CommandLineTruthTest, ARegistrationModeThatNamesNoPassIsRefusedBeforeAnyWork) {
+  saveExample("a CT volume and a sweep", path("pair.vkf"));
+  for (const char* mode : {"8", "9", "-1"}) {
+    SCOPED_TRACE(mode);
+    const auto refused = velkaron(std::string("run US.UltrasoundRegistration pair.vkf --set resultFilename=r.csv "
+                                              "--in-place -o out.vkf --set transformationMode=") + mode);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr(std::string("'") + mode + "' is not allowed for 'transformationMode': it "
+                                       "takes a whole number from 0 to 7"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("Compounding volume size")));
+    EXPECT_FALSE(fs::exists(path("out.vkf")));
+    EXPECT_FALSE(fs::exists(path("r.csv")));
+  }
+}
+
 // US.ProbeDeformation changes none of its inputs: an -o that names its sweep's file is answered
 // with a new file name, not --in-place, whose save onto the input would replace the sweep file
 // with the volume first; that save is refused before the work, the file kept byte for byte and

@@ -54,10 +54,12 @@ std::vector<Eigen::Matrix4d> framesOnCt(const std::string& path, const Eigen::Ma
 
 }  // namespace
 
-RegistrationReport::Movement demoRegistrationError(const std::string& folder, const std::string& result) {
+RegistrationReport::Movement demoRegistrationError(const std::string& folder, const std::string& result,
+                                                   const std::string& stem) {
   const SweepFiles sweeps;
-  const Eigen::Matrix4d ct = MetaImageReader::load(folder + "/demo-ct.mha")->matrixToWorld();
-  return RegistrationReport::movement(framesOnCt(folder + "/demo.vkf", ct), framesOnCt(folder + "/" + result, ct));
+  const Eigen::Matrix4d ct = MetaImageReader::load(folder + "/" + stem + "-ct.mha")->matrixToWorld();
+  return RegistrationReport::movement(framesOnCt(folder + "/" + stem + ".vkf", ct),
+                                      framesOnCt(folder + "/" + result, ct));
 }
 
 }  // namespace Velkaron::Test

@@ -284,6 +284,7 @@ TEST_F(RegistrationDemoTest, EachDocumentedRegistrationBringsTheMovedSweepBackTo
     fs::remove(path("out.vkf"));
     const auto run = velkaron(documented.command);
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("check the result before using it"))) << "a good run is not called implausible";
     const auto error = Velkaron::Test::demoRegistrationError(settings.folder(), "out.vkf");
     std::printf("%.2f mm, %.2f degrees: %s\n", error.meanDisplacement, error.largestRotation, documented.command);
     EXPECT_LT(error.meanDisplacement, documented.millimetres);
@@ -333,13 +334,77 @@ TEST_F(RegistrationDemoTest, ARegistrationThatCannotStandBehindItsResultWritesNo
     EXPECT_FALSE(fs::exists(path("none.vkf")));
   }
 
-  // The 20-frame demo sweep is 5 feature voxels thick at 2 mm: too thin for DISA.
-  ASSERT_EQ(demoSweep("thin.vkf 20 --ct").exitCode, 0);
-  const auto thin = velkaron("run US.UltrasoundDISARegistration thin-moved.vkf thin-ct.mha --set spacing=2 --in-place "
-                             "-o none.vkf");
+}
+
+namespace {
+
+/// Registrations of the demo's sweeps that are shorter than the documented 80 frames.
+class RegistrationLengthTest : public DemoSweepTest {
+protected:
+  void SetUp() override { ASSERT_EQ(demoSweep("thin.vkf 20 --ct").exitCode, 0); }
+};
+
+}  // namespace
+
+// The 20-frame demo sweep is 9.5 mm long, 5 feature voxels at 2 mm: too thin for DISA, which
+// refuses it before any work and names the length that registers, never a smaller spacing (at
+// 1 mm the shipped models, trained at 2 mm, threw it 13 mm and 11 degrees off, exit 0). The
+// former hint, followed, is a result the run does not stand behind and says so; the hint
+// followed is one it does, near the truth.
+TEST_F(RegistrationLengthTest, DisasHintFollowedGivesAResultTheRunStandsBehind) {
+  const auto disa = [](const std::string& stem) {
+    return "run US.UltrasoundDISARegistration " + stem + "-moved.vkf " + stem + "-ct.mha --fail-implausible --in-place "
+           "-o " + stem + "-out.vkf --set spacing=";
+  };
+  const auto thin = velkaron(disa("thin") + "2");
   EXPECT_EQ(thin.exitCode, 1);
-  EXPECT_THAT(thin.err, HasSubstr("voxels of the feature spacing"));
-  EXPECT_FALSE(fs::exists(path("none.vkf")));
+  EXPECT_THAT(thin.err, HasSubstr("The sweep spans only 9.5 mm along its path"));
+  EXPECT_THAT(thin.err, HasSubstr("Give a sweep that spans at least 26 mm along its path (about 53 frames"));
+  EXPECT_THAT(thin.err, Not(HasSubstr("smaller")));
+  EXPECT_THAT(thin.err, Not(HasSubstr("Compounding volume size"))) << "refused before the work";
+  EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
+
+  // At 1 mm, which the former hint named, the sweep is too short as well, and the hint names
+  // the spacing the models were trained at; a sweep that the finer maps take is a result the run
+  // does not stand behind.
+  const auto finer = velkaron(disa("thin") + "1");
+  EXPECT_EQ(finer.exitCode, 1);
+  EXPECT_THAT(finer.err, HasSubstr("Give a sweep that spans at least 26 mm along its path (about 53 frames at its 0.5 "
+                                   "mm from frame to frame), at --set spacing=2, the spacing the shipped models were "
+                                   "trained at"));
+  EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
+  const auto weighted = velkaron(disa("thin") + "1 --set weighting=1");
+  EXPECT_EQ(weighted.exitCode, 1);
+  EXPECT_THAT(weighted.err, HasSubstr("compared the feature maps at 1 mm, where the shipped models were trained at 2 "
+                                      "mm"));
+  EXPECT_FALSE(fs::exists(path("thin-out.vkf")));
+
+  ASSERT_EQ(demoSweep("long.vkf 53 --ct").exitCode, 0);
+  const auto followed = velkaron(disa("long") + "2");
+  ASSERT_EQ(followed.exitCode, 0) << followed.err;
+  const auto error = Velkaron::Test::demoRegistrationError(settings.folder(), "long-out.vkf", "long");
+  EXPECT_LT(error.meanDisplacement, 1.0);
+  EXPECT_LT(error.largestRotation, 2.0);
+}
+
+// The LC2 passes move the 20-frame demo's CT 20.8 mm, well within the 30 mm bound, and end 14.4 mm
+// off, worse than the 8.0 mm they began with: the sweep, 9.5 mm long, cannot show the move of
+// 17.9 mm along its path the run made of it. The run says so, and --fail-implausible writes
+// nothing.
+TEST_F(RegistrationLengthTest, AMoveFurtherThanTheSweepSpansIsNotOneToStandBehind) {
+  const std::string lc2 = "run US.UltrasoundRegistration thin-moved.vkf thin-ct.mha --set transformationMode=3 "
+                          "--set resultFilename=r.csv --in-place -o out.vkf";
+  const auto failed = velkaron(lc2 + " --fail-implausible");
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_THAT(failed.err, HasSubstr("moved the sweep against the volume by up to 17.9 mm along its path, more than "
+                                    "the 9.5 mm it spans that way"));
+  EXPECT_THAT(failed.err, HasSubstr("(--fail-implausible); nothing was written"));
+  EXPECT_FALSE(fs::exists(path("out.vkf")));
+  EXPECT_FALSE(fs::exists(path("r.csv")));
+  const auto warned = velkaron(lc2);
+  EXPECT_EQ(warned.exitCode, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("the sweep cannot show such a move (one that spans more than 17.9 mm can)"));
+  EXPECT_THAT(warned.err, HasSubstr("check the result before using it"));
 }
 
 // A registration ends no worse than it began by its own measure: from the truth, the feature-map

@@ -14,11 +14,10 @@ std::string describe(const Eigen::Matrix4d& calibration) {
                      angles.x(), angles.y(), angles.z());
 }
 
-std::string change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after) {
+std::string change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after, const std::string& from) {
   double translation = 0.0, rotation = 0.0;
   Pose::distance(before, after, translation, rotation, nullptr, false);
-  return fmt::format("changed by {:.2f} mm and {:.2f} degrees from the calibration before the run", translation,
-                     rotation);
+  return fmt::format("changed by {:.2f} mm and {:.2f} degrees from {}", translation, rotation, from);
 }
 
 }  // namespace Velkaron::US::CalibrationReport

@@ -17,8 +17,11 @@ namespace CalibrationReport {
 /// a calibration that carries a scale is reported by its affine parts' translation and angles).
 VELKARON_US_EXPORT std::string describe(const Eigen::Matrix4d& calibration);
 
-/// "changed by 2.31 mm and 1.87 degrees from the calibration before the run".
-VELKARON_US_EXPORT std::string change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after);
+/// "changed by 2.31 mm and 1.87 degrees from the calibration before the run"; `from` names
+/// another start where the run is a step of another calibration ("the calibration the cone tips
+/// gave").
+VELKARON_US_EXPORT std::string change(const Eigen::Matrix4d& before, const Eigen::Matrix4d& after,
+                                      const std::string& from = "the calibration before the run");
 
 }  // namespace CalibrationReport
 

@@ -176,7 +176,7 @@ std::vector<TrackedCone> ConeDetection::detectCones(SharedImageSet& labelMap, in
     trackFrame(labelFrame(labelMap, f), f, sweepIndex, *bases[static_cast<size_t>(f)], 25.0 * m_phantomScale, tracks);
     labelMap.get(f)->setDirtyMem();
   }
-  Log::info(kCategory, fmt::format("Segmentation processing: {:.1f} ms", timer.elapsedMilliseconds()));
+  Log::info(kCategory, "Segmentation processing: " + timer.elapsedText());
   Log::info(kCategory, "Detected " + std::to_string(tracks.size()) + " cones");
   return tracks;
 }

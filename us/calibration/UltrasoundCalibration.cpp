@@ -424,7 +424,7 @@ void UltrasoundCalibration::logResult(const Eigen::Matrix4d& calibrationBefore, 
   // The pose-only initialisation minimises a distance; the image runs maximise a similarity.
   const std::string costName = m_mode < -1 ? "pose distance" : "similarity (higher is better)";
   Log::info(kCategory, fmt::format("Calibration: {}; final {} {:.6g}; {}", CalibrationReport::describe(after),
-                                   costName, cost, CalibrationReport::change(calibrationBefore, after)));
+                                   costName, cost, CalibrationReport::change(calibrationBefore, after, m_startName)));
 }
 
 void UltrasoundCalibration::ensureGlObjects() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
   /// m clamped to the last sweep; anything below -1 is -2.
   void setMode(int m);
   int mode() const { return m_mode; }
+  /// Names the calibration a run starts from where it is a step of another calibration ("the
+  /// calibration the cone tips gave"), so that its result line says from what it changed.
+  void setStartName(std::string name) { m_startName = std::move(name); }
   void setMaxFrames(int maxFrames) { m_maxFrames = maxFrames; }
   int maxFrames() const { return m_maxFrames; }
   void setMinOverlap(int percent) { m_minOverlap = percent; }
@@ -172,6 +176,7 @@ private:
   std::map<std::pair<int, int>, std::vector<std::unique_ptr<SharedImage>>> m_renderTargets;
   int m_mode = -1;
   int m_maxFrames = 0;
+  std::string m_startName = "the calibration before the run";
   int m_minOverlap = 0;
   int m_frameCount = 0;
   /// Parameter count of the evaluation under way: with 8 or more the image size may change.

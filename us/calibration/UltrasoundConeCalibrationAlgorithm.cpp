@@ -273,6 +273,9 @@ std::unique_ptr<UltrasoundCalibration> UltrasoundConeCalibrationAlgorithm::creat
     return nullptr;
   auto calibration = std::make_unique<UltrasoundCalibration>(sweeps);
   calibration->setProgress(progress);
+  // Its runs refine the calibration the tips gave: their lines say so, and the cone
+  // calibration's own line the change from before the run.
+  calibration->setStartName("the calibration the cone tips gave");
   calibration->setOptimizer(calibration->createDefaultOptimizer());
   calibration->centerSweeps();
   calibration->setMaxFrames(imageFrames.value());

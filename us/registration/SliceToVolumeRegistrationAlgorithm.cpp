@@ -15,6 +15,7 @@
 #include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/WorstScore.h"
 #include "us/registration/GlProbeDeformation.h"
+#include "us/registration/UltrasoundBox.h"
 #include "us/simulation/GlUltrasoundSimulation.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -249,7 +250,9 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
                                   "selected frames or more): one frame leaves the pose poorly determined; --set "
                                   "singleFrame=0 registers over the selected frames");
   RegistrationReport report(kReportCategory, m_reportTitle, movedData());
-  report.setMoved(moveVolume() ? "the volume moved" : "the sweep moved");
+  report.setMoved(moveVolume() ? RegistrationReport::volumeMoved(*m_volume) : "the sweep moved");
+  if (const auto box = sweep ? ultrasoundBox(*sweep) : std::nullopt)
+    report.setUltrasoundBox(*box, !moveVolume());
   setStatus(Success);
   try {
     opt.optimize(x);
@@ -259,7 +262,7 @@ void SliceToVolumeRegistrationAlgorithm::compute() {
   }
   if (auto* nl = dynamic_cast<OptimizerNL*>(&opt))
     report.setMeasure(measureName(), nl->startValue(), nl->bestValue());
-  report.setEvaluations(opt.numberOfEvaluations());
+  report.setEvaluations(opt.numberOfEvaluations(), opt.runSeconds());
   if (status() == Success)
     logRegistration(report);
   signalParametersChanged.emitSignal();

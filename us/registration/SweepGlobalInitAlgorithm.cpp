@@ -23,6 +23,7 @@
 #include "us/registration/AbdominalFusion.h"
 #include "us/registration/ProbeDeformationAlgorithm.h"
 #include "us/registration/RegistrationSweepCompounding.h"
+#include "us/registration/UltrasoundBox.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
@@ -167,16 +168,32 @@ void SweepGlobalInitAlgorithm::configuration(Properties* p) const {
 
 // -- the steps --------------------------------------------------------------------------------
 
+std::string SweepGlobalInitAlgorithm::nothingToDo() const {
+  // With a label map the run still hands out its distance map.
+  if (anyStep() || (m_third && isLabelMap(*m_third)))
+    return "";
+  return std::string("no step is switched on, so there is nothing to do: ") + kNoStepHint;
+}
+
+bool SweepGlobalInitAlgorithm::anyStep() const {
+  return useKeypoints.value() || useSkinSurface.value() || useSliceOrientation.value() || usePredMap.value();
+}
+
 void SweepGlobalInitAlgorithm::compute() {
-  if (!useKeypoints.value() && !useSkinSurface.value() && !useSliceOrientation.value() && !usePredMap.value())
-    Log::warning(logCategory, "No step is switched on: nothing to do. --set usePredMap=1 registers the compounded "
-                              "sweep to the volume through prediction maps (useSkinSurface=1 adds the skin "
-                              "surface, which holds that registration to the skin: alone it fits nothing and "
-                              "moves nothing; docs/cli.md)");
-  const bool sweepMoves = usIsMoving.value();
   forgetRegistration();
+  if (!anyStep()) {
+    // Nothing that could move the data runs: no report tells of a move. A label map still
+    // gives its distance map.
+    if (const std::string why = nothingToDo(); !why.empty())
+      Log::warning(logCategory, "No step is switched on: nothing to do. " + std::string(kNoStepHint));
+    computeSteps();
+    return;
+  }
+  const bool sweepMoves = usIsMoving.value();
   RegistrationReport report(logCategory, "Global initialization", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
-  report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
+  report.setMoved(sweepMoves ? "the sweep moved" : RegistrationReport::volumeMoved(m_volume));
+  if (const auto box = ultrasoundBox(m_sweep))
+    report.setUltrasoundBox(*box, sweepMoves);
   m_predictionMapStartCost.reset();
   m_predictionMapEndCost.reset();
   m_predictionMapKeptStart = false;
@@ -185,7 +202,7 @@ void SweepGlobalInitAlgorithm::compute() {
     return;
   if (m_predictionMap) {
     report.setMeasure("prediction-map cost", m_predictionMapStartCost, m_predictionMapEndCost);
-    report.setEvaluations(m_predictionMap->evaluations());
+    report.setEvaluations(m_predictionMap->evaluations(), m_predictionMap->searchSeconds());
   }
   if (m_predictionMapKeptStart)
     report.setNote("the search ended worse than it began: the start is kept");

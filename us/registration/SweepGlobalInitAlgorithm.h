@@ -56,6 +56,11 @@ public:
   static constexpr const char* keypointsId = "Keypoint-based Registration";
   static constexpr const char* sliceOrientationId = "US.SliceOrientationEstimation";
   static constexpr const char* sweepPointsName = "SweepGlobalInit";
+  /// What to set where no step is switched on.
+  static constexpr const char* kNoStepHint =
+      "--set usePredMap=1 registers the compounded sweep to the volume through prediction maps (useSkinSurface=1 "
+      "adds the skin surface, which holds that registration to the skin: alone it fits nothing and moves nothing; "
+      "docs/cli.md)";
 
   enum Penalty : int {
     LandmarkDistance = 0,
@@ -84,6 +89,9 @@ public:
   OwningDataList takeOutput() override;
   std::string dataHandedOut() const override;
   std::string inputsChanged() const override;
+  /// With no step switched on (and no label map, whose distance map a run hands out) a run
+  /// has nothing to do: it would move nothing and hand out nothing.
+  std::string nothingToDo() const override;
 
   void evaluateError(std::vector<double>& errors) override;
   double penalize(double value, const std::vector<double>& errors) override;
@@ -143,6 +151,8 @@ private:
   bool runSkinSurfaceStep();
   /// Whether the skin surface is the only step on: it prepares the skin penalties and moves nothing.
   bool skinSurfaceAlone() const;
+  /// Whether any step is switched on.
+  bool anyStep() const;
   bool runPredictionMapStep(SharedImageSet* ultrasound);
   void keepPredictionMapStartIfBetter(SharedImageSet& ultrasound);
   SharedImageSet* compoundedSweep();

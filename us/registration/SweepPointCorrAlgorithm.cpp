@@ -201,7 +201,7 @@ void SweepPointCorrAlgorithm::compute() {
   const bool sweepMoves = usIsMoving;
   forgetRegistration();
   RegistrationReport report(logCategory, "Point correspondence registration", sweepMoves ? static_cast<SharedImageSet&>(m_sweep) : m_volume);
-  report.setMoved(sweepMoves ? "the sweep moved" : "the volume moved");
+  report.setMoved(sweepMoves ? "the sweep moved" : RegistrationReport::volumeMoved(m_volume));
   const bool anyPair = m_correspondences->size() > 0;
   const double errorBefore = anyPair ? landmarkError(-1, nullptr) : 0.0;
   const size_t n = m_correspondences->numSelected();

@@ -22,12 +22,16 @@
 #include "us/registration/ClProbeDeformation.h"
 #include "us/registration/GlProbeDeformation.h"
 #include "us/registration/SweepPointCorrAlgorithm.h"
+#include "us/registration/UltrasoundBox.h"
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
+#include <vector>
 
 namespace Velkaron::US {
 
@@ -358,21 +362,30 @@ void UltrasoundDISARegistrationAlgorithm::linkPoses() {
 void UltrasoundDISARegistrationAlgorithm::compute() {
   setStatus(Error);
   forgetRegistration();
-  if (const std::string refusal = overlapRefusal(m_sweep ? *m_sweep : *m_moving, m_fixed); !refusal.empty()) {
+  SharedImageSet& ultrasound = m_sweep ? static_cast<SharedImageSet&>(*m_sweep) : *m_moving;
+  // Both refusals need nothing the preparation makes: they come before its work.
+  const bool weighted = m_weights || weighting.value() != Generic || !weightModel.value().empty();
+  for (const std::string& refusal : {overlapRefusal(ultrasound, m_fixed), sizeRefusal(weighted)}) {
+    if (refusal.empty())
+      continue;
     Log::error(logCategory, refusal);
     setStatus(InvalidInput);
     return;
   }
+  // The whole run, preparation included, is the report's time.
+  RegistrationReport report(logCategory, "DISA registration", ultrasound);
+  report.setMoved(m_sweep ? "the sweep moved" : "the ultrasound volume moved");
+  if (const auto box = ultrasoundBox(ultrasound))
+    report.setUltrasoundBox(*box, true);
   if (!prepare())
     return;
-  if (const std::string refusal = sizeRefusal(); !refusal.empty()) {
+  // A weighting model that could not be made leaves the generic weighting, which counts less.
+  if (const std::string refusal = m_weights ? std::string() : sizeRefusal(false); !refusal.empty()) {
     Log::error(logCategory, refusal);
     setStatus(InvalidInput);
     return;
   }
   Eigen::Matrix4d pose = currentPose();
-  RegistrationReport report(logCategory, "DISA registration", m_sweep ? *m_sweep : *m_moving);
-  report.setMoved(m_sweep ? "the sweep moved" : "the ultrasound volume moved");
   std::optional<double> costBefore;
   if (FeatureMapsRegistrationAlgorithm* features = m_registration->featureMapsAlgorithm()) {
     const Eigen::VectorXd start = features->currentParameters();
@@ -395,7 +408,7 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
       }
     }
     double costAfter = features->evaluate(features->currentParameters(), nullptr);
-    report.setEvaluations(features->evaluations());
+    report.setEvaluations(features->evaluations(), features->searchSeconds());
     if (WorstScore::ranksAbove(*costBefore, costAfter, ScoreDirection::Minimised)) {
       // By its own measure the search made the pose worse: the start stands.
       features->applyRegistration(start);
@@ -407,6 +420,8 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
                                             mode.value() == GlobalRegistration ? "global" : "local", *costBefore,
                                             costAfter));
       costAfter = *costBefore;
+    } else if (volumeModelPath.value().empty()) {
+      report.addConcern(spacingConcern(spacing.value(), "spacing"));
     }
     pose = currentPose();
     report.setMeasure("feature-map cost", costBefore, costAfter);
@@ -429,24 +444,69 @@ void UltrasoundDISARegistrationAlgorithm::compute() {
   setStatus(Success);
 }
 
-std::string UltrasoundDISARegistrationAlgorithm::sizeRefusal() const {
+std::string UltrasoundDISARegistrationAlgorithm::spacingConcern(double spacing, const std::string& key) {
+  if (spacing == kTrainedSpacing)
+    return {};
+  return fmt::format("compared the feature maps at {:g} mm, where the shipped models were trained at {:g} mm (--set "
+                     "{}={:g} compares them as they learnt)",
+                     spacing, kTrainedSpacing, key, kTrainedSpacing);
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::sizeRefusal(bool weighted) const {
   // A sweep is measured along its own axes (its fan and its path), not by the world box its
   // compounded volume fills: a thin sweep turned a few degrees fills a deeper box.
-  Eigen::Vector3d extent = Eigen::Vector3d::Zero();
-  if (m_sweep) {
-    Eigen::Matrix4d box;
-    m_sweep->localBoundingBox(true, true, box, extent);
-  } else if (m_moving && m_moving->size() > 0) {
-    extent = m_moving->descriptor(-1).extent();
-  }
-  const Eigen::Vector3d voxels = extent / spacing.value();
-  if (voxels.minCoeff() >= kMinimumVoxelsAcross)
+  const std::optional<RegistrationReport::UltrasoundBox> box = ultrasoundBox(m_sweep ? *m_sweep : *m_moving);
+  // Without weights only the voxels a few voxels inside the edges count (the feature maps'
+  // generic weighting), and those must span what the descriptors compare: a sweep 7 voxels
+  // thick kept one layer of voxels, and the run turned the demo's sweep 17 degrees off.
+  const int voxels = kMinimumVoxelsAcross + (weighted ? 0 : 2 * DescriptorsRegistrationAlgorithm::kIntensityWeightReach);
+  const double needed = voxels * spacing.value();
+  if (box && box->extent.minCoeff() >= needed)
     return {};
-  return fmt::format("The {} spans only {:.0f} x {:.0f} x {:.0f} voxels of the feature spacing ({:g} mm); the feature "
-                     "maps need at least {} in each direction to register: give a longer sweep or a smaller "
-                     "\"spacing\" (the project's models were trained at 2 mm). Nothing was moved",
-                     m_sweep ? "sweep" : "ultrasound volume", voxels.x(), voxels.y(), voxels.z(), spacing.value(),
-                     kMinimumVoxelsAcross);
+  const std::string what = m_sweep ? "sweep" : "ultrasound volume";
+  const std::string why =
+      weighted ? fmt::format("the feature maps at {:g} mm compare {} voxels across, {:g} mm, in each direction",
+                             spacing.value(), kMinimumVoxelsAcross, needed)
+               : fmt::format("without a weighting the feature maps at {:g} mm count only the voxels {} voxels inside "
+                             "its edges, which must span the {} voxels the descriptors compare: {:g} mm in each "
+                             "direction",
+                             spacing.value(), DescriptorsRegistrationAlgorithm::kIntensityWeightReach,
+                             kMinimumVoxelsAcross, needed);
+  if (!box)
+    return fmt::format("The {} spans nothing in some direction; {}. Nothing was moved", what, why);
+  std::vector<std::string> spans;
+  for (int axis = 0; axis < 3; ++axis)
+    if (box->extent[axis] < needed)
+      spans.push_back(fmt::format("{:.1f} mm {}", box->extent[axis], box->axes[size_t(axis)]));
+  return fmt::format("The {} spans only {}; {}. {}. Nothing was moved", what, fmt::join(spans, " and "), why,
+                     sizeHint(*box, voxels));
+}
+
+std::string UltrasoundDISARegistrationAlgorithm::sizeHint(const RegistrationReport::UltrasoundBox& box,
+                                                          int voxels) const {
+  // The hint names the data that register, never a spacing the models were not trained at:
+  // the shipped models register at theirs only, so its length is the one at that spacing.
+  const bool otherSpacing = volumeModelPath.value().empty() && spacing.value() != kTrainedSpacing;
+  const double at = otherSpacing ? kTrainedSpacing : spacing.value();
+  const double needed = voxels * at;
+  std::vector<std::string> wanted;
+  for (int axis = 0; axis < 3; ++axis)
+    if (box.extent[axis] < needed)
+      wanted.push_back(box.axes[size_t(axis)]);
+  std::string frames;
+  const int selected = !m_sweep ? 0 : m_sweep->selection().isNone() ? m_sweep->size() : m_sweep->selection().size();
+  if (m_sweep && box.extent.z() < needed && selected > 1) {
+    const double step = box.extent.z() / (selected - 1);
+    frames = fmt::format(" (about {} frames at its {:.2g} mm from frame to frame)",
+                         static_cast<int>(std::ceil(needed / step - 1e-9)) + 1, step);
+  }
+  const std::string spacingText =
+      otherSpacing ? fmt::format(", at --set spacing={:g}, the spacing the shipped models were trained at", at) : "";
+  const std::string what = m_sweep ? "a sweep" : "an ultrasound volume";
+  if (wanted.empty())  // long enough at the trained spacing: the spacing alone is missing
+    return fmt::format("Give --set spacing={:g}, the spacing the shipped models were trained at", at);
+  return fmt::format("Give {} that spans at least {:g} mm {}{}{}", what, needed, fmt::join(wanted, " and "), frames,
+                     spacingText);
 }
 
 bool UltrasoundDISARegistrationAlgorithm::initializePose() {

@@ -2,6 +2,7 @@
 
 #include "sdk/core/Parameter.h"
 #include "sdk/lib/Algorithm.h"
+#include "sdk/reg/RegistrationReport.h"
 #include "sdk/reg/ReportsRegistration.h"
 #include "us/UsExport.h"
 
@@ -71,6 +72,14 @@ public:
   /// coordinates; the first volume of the compounding, or null when it gave none. Training data
   /// for the feature models is compounded through this too, so the models see what a run sees.
   static std::unique_ptr<SharedImageSet> compoundAtSpacing(UltrasoundSweep& sweep, double spacing);
+  /// The feature spacing the shipped models were trained at (docs/registration.md): at another
+  /// the maps show them structure of another size than they learnt, and a run places the
+  /// ultrasound wrongly (the 80-frame demo at 1 mm ends 20 mm off, worse than it began).
+  static constexpr double kTrainedSpacing = 2.0;
+  /// Why the shipped feature models at `spacing` give no result to stand behind, as a report's
+  /// concern ("compared the feature maps at 1 mm, where ... (--set spacing=2 ...)", naming the
+  /// key `key` that sets it), or empty at the spacing they were trained at.
+  static std::string spacingConcern(double spacing, const std::string& key);
 
   UltrasoundSweep* sweep() const { return m_sweep; }
   SharedImageSet& fixedVolume() const { return m_fixed; }
@@ -107,13 +116,20 @@ private:
   bool runWeightingModel(const std::string& path);
   void dropCompoundedWeights();
   bool prepareFeatureMaps();
-  /// Why the compounded ultrasound is too small to register at the feature spacing, or empty.
-  std::string sizeRefusal() const;
+  /// Why the ultrasound is too small to register at the feature spacing, with the size it
+  /// needs, or empty: `weighted` (a weight volume given or learned) counts every imaged voxel,
+  /// else only those the feature maps' generic weighting keeps, a few voxels inside its edges.
+  std::string sizeRefusal(bool weighted) const;
+  /// What registers where `box` is too small for `voxels` feature voxels in each direction: the
+  /// length it needs (and the frames, for a sweep), at the spacing the shipped models were
+  /// trained at when they are used at another.
+  std::string sizeHint(const RegistrationReport::UltrasoundBox& box, int voxels) const;
   Eigen::Matrix4d currentPose() const;
 
-  /// The fewest voxels of the feature spacing the ultrasound must span in each direction: the
-  /// descriptors smooth over up to 4 voxels, so a thinner volume leaves them nothing of its
-  /// own to compare (the 20-frame demo sweep, 5 voxels thick at 2 mm, went 26 mm astray).
+  /// The fewest voxels of the feature spacing the voxels that count must span in each
+  /// direction: the descriptors smooth over up to 4 voxels, so a thinner volume leaves them
+  /// nothing of its own to compare (the 20-frame demo sweep, 5 voxels thick at 2 mm, went 26 mm
+  /// astray).
   static constexpr int kMinimumVoxelsAcross = 7;
   void linkPoses();
   void attachPointCorrespondences(FeatureMapsRegistrationAlgorithm& features);

@@ -332,10 +332,13 @@ void UltrasoundRegistrationAlgorithm::configuration(Properties* p) const {
     return;
   Algorithm::configuration(p);
   p->setParam("transformationMode", transformationMode);
+  // Every bit set of the three passes lies in 0 to 7; a value beyond names a pass there is not.
   p->setParamAttributes("transformationMode",
                         {{"label", "Passes"},
                          {"description", "a bit set: 1 Translation Search, 2 Local Rigid, 4 Local Affine; a new "
-                                         "algorithm runs none: --set transformationMode=3 registers"}});
+                                         "algorithm runs none: --set transformationMode=3 registers"},
+                         {"min", "0"},
+                         {"max", std::to_string(kAllPasses)}});
   p->setParam("resultFilename", resultFilename);
   p->setParamAttributes("resultFilename", {{"label", "Result file"},
                                            {"description", "file that receives the result table (; separated: "

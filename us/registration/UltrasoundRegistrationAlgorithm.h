@@ -127,8 +127,10 @@ public:
   Parameter<bool> optimizeGatingOffset{"optimizeGatingOffset", false, this};
   SubProperty<AdvancedConfig> advanced{"advanced", this};
 
-  /// Bit 0 "Translation Search", bit 1 "Local Rigid", bit 2 "Local Affine".
+  /// Bit 0 "Translation Search", bit 1 "Local Rigid", bit 2 "Local Affine"; configure() refuses
+  /// a value outside 0 to kAllPasses, and compute() a value set so (a bit of no pass).
   int transformationMode = 0;
+  static constexpr int kAllPasses = 7;
   std::string resultFilename;
   std::string caseName;
   /// Weights for the ultrasound volume's grid from the embedding program (weighting bit 4).
@@ -334,6 +336,7 @@ private:
   std::unique_ptr<Table> m_results;
   /// The evaluations of a run's passes, for its report.
   int m_evaluations = 0;
+  double m_searchSeconds = 0.0;  // the passes' optimisers' runs, as their progress lines end
   /// The start of the run a panel computes (prepareData, beginPreparedRun), until it ends.
   std::optional<RunStart> m_preparedStart;
 };

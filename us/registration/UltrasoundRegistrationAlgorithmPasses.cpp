@@ -130,6 +130,10 @@ Algorithm* UltrasoundRegistrationAlgorithm::prepareRegAlgorithm(int pass) {
     return registration;
   }
   std::shared_ptr<OptimizerNL> optimizer = createPassOptimizer(pass, 0);
+  // On coarser copies the search scores another LC2 than the report tells: its line says which.
+  if (volumes->moving == m_searchUltrasound.get())
+    optimizer->setProgress(m_progress, fmt::format("{}, LC2 at {:g} mm", passName(pass),
+                                                   volumes->moving->descriptor(-1).spacing().maxCoeff()));
   registration->setOptimizer(optimizer);
   return registration;
 }

@@ -27,6 +27,7 @@
 #include "sdk/reg/WorstScore.h"
 #include "us/registration/RegistrationSweepCompounding.h"
 #include "us/registration/SweepGlobalInitAlgorithm.h"
+#include "us/registration/UltrasoundBox.h"
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 #include "us/registration/UltrasoundRegistrationAlgorithm.h"
 #include "us/sweep/UltrasoundSweep.h"
@@ -135,6 +136,15 @@ void UltrasoundRegistrationAlgorithm::compute() {
     Log::error(logCategory, "Ultrasound registration needs a CT or MR volume");
     return;
   }
+  // A bit of no pass would compound and prepare for nothing, then fail as a run that changed
+  // nothing: refused before the work, as configure() refuses it.
+  if (transformationMode < 0 || transformationMode > kAllPasses) {
+    setStatus(InvalidInput);
+    Log::error(logCategory, fmt::format("transformationMode {} names no pass: it is a bit set of 1 Translation "
+                                        "Search, 2 Local Rigid and 4 Local Affine, from 0 to {}",
+                                        transformationMode, kAllPasses));
+    return;
+  }
   const SharedImageSet& ultrasound = m_sweep ? static_cast<const SharedImageSet&>(*m_sweep) : *m_ultrasoundVolume;
   if (const std::string refusal = overlapRefusal(ultrasound, m_tomographic); !refusal.empty()) {
     setStatus(InvalidInput);
@@ -199,6 +209,7 @@ void UltrasoundRegistrationAlgorithm::endPreparedRun(int status, const std::stri
   start.report.endStep(step);
   const Optimizer* used = optimizer();
   m_evaluations = used ? used->numberOfEvaluations() : 0;
+  m_searchSeconds = used ? used->runSeconds() : 0.0;
   reportRun(start);
 }
 
@@ -368,7 +379,9 @@ UltrasoundRegistrationAlgorithm::RunStart UltrasoundRegistrationAlgorithm::runSt
   // Measured on what the user sees move: with the ultrasound moving, the sweep's frames (which
   // follow the compounded volume the passes move), not that internal volume's one centre.
   RegistrationReport report(logCategory, "Ultrasound registration", usIsMoving && m_sweep ? *m_sweep : *movingData());
-  report.setMoved(usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved");
+  report.setMoved(usIsMoving ? "the ultrasound moved" : RegistrationReport::volumeMoved(m_tomographic));
+  if (const auto box = ultrasoundBox(ultrasound))
+    report.setUltrasoundBox(*box, usIsMoving);
   RunStart start{PoseSnapshot(m_tomographic), PoseSnapshot(ultrasound), &ultrasound, nullptr, {}, {},
                  movingData()->matrix(-1), measureOfRun(), std::move(report)};
   if (ParametricDeformation* d = deformation()) {
@@ -453,6 +466,7 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
   const bool writeResults = !resultFilename.empty();
   RegistrationReport& report = start.report;
   m_evaluations = 0;
+  m_searchSeconds = 0.0;
   initTransform();
   report.endStep(kPlacementStep);
   bool initialized = false;
@@ -469,7 +483,13 @@ void UltrasoundRegistrationAlgorithm::runRegistration(RunStart& start) {
     // and the CT/MR volume takes the motion over unless the ultrasound is the moving side.
     const std::string step = initializationMode == DisaGlobal ? "DISA initialization" : "prediction-map initialization";
     const RegistrationReport::Movement moved = report.endStep("the " + step);
-    Log::info(logCategory, fmt::format("The {} ({}): {}", step, usIsMoving ? "the ultrasound moved" : "the CT/MR volume moved",
+    if (initialized && initializationMode == DisaGlobal)
+      if (const std::string concern =
+              UltrasoundDISARegistrationAlgorithm::spacingConcern(targetVolumeSpacing.value(), "targetVolumeSpacing");
+          !concern.empty())
+        report.addConcern("in the " + step + " " + concern);
+    Log::info(logCategory, fmt::format("The {} ({}): {}", step,
+                                       usIsMoving ? "the ultrasound moved" : RegistrationReport::volumeMoved(m_tomographic),
                                        moved.text()));
     double t = 0, r = 0;
     Pose::distance(start.movingPose, movingData()->matrix(-1), t, r, nullptr, false);
@@ -537,7 +557,7 @@ bool UltrasoundRegistrationAlgorithm::reportRun(RunStart& start) {
   // Both measured at full resolution: a search on coarser copies scores another LC2.
   if (std::isfinite(start.measure) && std::isfinite(measureAtEnd))
     report.setMeasure(measureOfRunName(), start.measure, std::max(start.measure, measureAtEnd));
-  report.setEvaluations(m_evaluations);
+  report.setEvaluations(m_evaluations, m_searchSeconds);
   logRegistration(report);
   return keepsStart;
 }
@@ -651,6 +671,7 @@ bool UltrasoundRegistrationAlgorithm::runPass(int pass, bool& firstPassRun) {
         m_results->addColumn("Error", passOptimizer->error(0));
     }
     m_evaluations += passOptimizer->numberOfEvaluations();
+    m_searchSeconds += passOptimizer->runSeconds();
   }
   firstPassRun = true;
   return true;

@@ -229,7 +229,7 @@ bool BoneSegmentationAlgorithm::automaticDetection() {
   r.detections[best] = detectedPoints;
   r.confidences[best] = confidence;
   r.channelFractions[best] = channelFractions;
-  Log::info("", fmt::format("Automatic detection computed in {:.3f} s", timer.elapsedSeconds()));
+  Log::info("", "Automatic detection computed in " + timer.elapsedText());
   // Even a sweep without bone has a most confident frame: its stray responses would be
   // propagated into a surface that is not there.
   return confidence >= kMinimumBoneScore;
@@ -238,7 +238,7 @@ bool BoneSegmentationAlgorithm::automaticDetection() {
 std::string BoneSegmentationAlgorithm::bestScoreText(const SweepDetectionResults& r) {
   if (r.bestSlice < 0)
     return " (no frame to score)";
-  return fmt::format(" (its best frame, {}, scores {:.2f})", r.bestSlice + 1, r.confidences[r.bestSlice]);
+  return fmt::format(" (its best frame, {} counted from 0, scores {:.2f})", r.bestSlice, r.confidences[r.bestSlice]);
 }
 
 bool BoneSegmentationAlgorithm::reportSweepsWithoutBone(const std::vector<std::string>& withoutBone, int sweepCount) {
@@ -280,7 +280,7 @@ int BoneSegmentationAlgorithm::findBestSlice() {
     if (task && task->wasCanceled())
       break;
   }
-  Log::info("", fmt::format("Best slice {} with a score of {:g}", best + 1, bestConfidence));
+  Log::info("", fmt::format("Best frame {} (counted from 0), scoring {:.2f}", best, bestConfidence));
   return best;
 }
 
@@ -617,7 +617,7 @@ void BoneSegmentationAlgorithm::computeCompoundedProbabilityImpl(UltrasoundSweep
   compoundedProbability = std::make_shared<SharedImage>(
       ImageProcessing::createFloat(*volume->mem(), ImageProcessing::FloatNormalization::TypeRange));
   compoundedProbability->setMatrix(volume->get()->matrix());
-  Log::info("", fmt::format("Complete 3D detection performed in {:.3f} s", timer.elapsedSeconds()));
+  Log::info("", "Complete 3D detection performed in " + timer.elapsedText());
   signalOutputChanged.emitSignal();
 }
 

@@ -12,7 +12,8 @@ namespace Velkaron::Testing {
 namespace DisaRegistrationWalkTestFile {
 
 /// A user's way through the DISA registration in the workstation: the demo sweep and its CT
-/// phantom (velkaron-demo-sweep --ct) opened from files, the panel opened from the menu, the
+/// phantom (velkaron-demo-sweep --ct, 53 frames: 26 mm, what DISA takes without a weighting)
+/// opened from files, the panel opened from the menu, the
 /// sweep placed on the CT ("Initialize Pose"), the advanced settings looked at, "Compute", a
 /// volume compounded from the registered sweep, and both saved and opened again.
 class DisaRegistrationWalkTest : public WorkstationWalkTest {
@@ -29,7 +30,7 @@ protected:
 TEST_F(DisaRegistrationWalkTest, InitializeRegisterCompoundSaveAndReopen) {
   const std::string sweepFile = settings.folder() + "/demo.vkf", ctFile = settings.folder() + "/demo-ct.mha";
   const auto made = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' '" +
-                                               sweepFile + "' 20 --ct");
+                                               sweepFile + "' 53 --ct");
   ASSERT_EQ(made.exitCode, 0) << made.err;
   QString error;
   ASSERT_TRUE(window->openFile(QString::fromStdString(sweepFile), &error)) << error.toStdString();

@@ -70,11 +70,15 @@ TEST(NumberForPerson, ListsAndRowsStandAtTheScaleOfTheirLargestEntry) {
   EXPECT_EQ(NumberText::rowsForPerson(rows, 0, 4), "");
 }
 
-TEST(NumberForPerson, DurationsInMillisecondsBelowASecond) {
-  EXPECT_EQ(Timer::durationText(9.4586e-05), "0.094586 ms");
-  EXPECT_EQ(Timer::durationText(0.45270529812), "452.705 ms");
-  EXPECT_EQ(Timer::durationText(1.45655008), "1.45655 s");
-  EXPECT_EQ(Timer::durationText(0.0), "0 ms");
+// Durations side by side in one unit: seconds, three significant digits, whole seconds kept.
+TEST(NumberForPerson, DurationsInSecondsToTheMillisecond) {
+  EXPECT_EQ(Timer::durationText(9.4586e-05), "0 s");
+  EXPECT_EQ(Timer::durationText(0.0488171), "0.049 s");
+  EXPECT_EQ(Timer::durationText(0.45270529812), "0.453 s");
+  EXPECT_EQ(Timer::durationText(1.16668), "1.17 s");
+  EXPECT_EQ(Timer::durationText(279.4), "279 s");
+  EXPECT_EQ(Timer::durationText(1234.6), "1235 s");
+  EXPECT_EQ(Timer::durationText(0.0), "0 s");
 }
 
 TEST(NumberForPerson, FixedDecimalsNeverShowNegativeZero) {

@@ -140,6 +140,24 @@ TEST(TerminalProgress, TaskThatShowedInALogEndsWithItsEnding) {
   }
 }
 
+// A task whose last line in a log already said how it ended ("(100%)" at its last step) does not
+// say it again as it ends; one whose last line said less does.
+TEST(TerminalProgress, AnEndingTheLastLineSaidIsNotWrittenTwice) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    TerminalProgress progress(file);
+    progress.setLineInterval(std::chrono::steady_clock::duration::zero());
+    auto done = progress.addTask(2, "DISA Registration");
+    done->setProgress(1);
+    done->setProgress(2);
+    done.reset();
+    auto open = progress.addTask(0, "Searching");
+  }
+  EXPECT_EQ(contents(file), "DISA Registration (0%)\nDISA Registration (50%)\nDISA Registration (100%)\n"
+                            "Searching\nSearching (done)\n");
+}
+
 namespace {
 
 /// A pseudo-terminal: what the program writes to its terminal end is read back raw (no line

@@ -93,6 +93,86 @@ TEST(RegistrationReport, AChangeBeyondTheBoundIsAWarningAndAnImplausibleResult) 
   }
 }
 
+// The ultrasound's own box holds the move to what it can show: no corner may move against the
+// volume further along an axis of the box than the box spans that way, whichever side moved. A
+// thin sweep (9.5 mm along its path) shifted 5 mm along it and turned 12 degrees about its depth
+// swings its lateral ends 10.2 mm along its path, though each part lies well within the fixed
+// bound of 30 mm and 20 degrees.
+TEST(RegistrationReport, AMoveFurtherThanTheUltrasoundSpansIsImplausible) {
+  const Eigen::Matrix4d boxPose = Pose::eulerToMat(Eigen::Vector3d(10, -30, 5), Eigen::Vector3d(0, 0, 30));
+  const RegistrationReport::UltrasoundBox box{boxPose, Eigen::Vector3d(50, 46, 9.5),
+                                              {"across its frames", "in depth", "along its path"}, "the sweep"};
+  // A change in the box's own axes, as a world change.
+  const auto inBox = [&boxPose](const Eigen::Vector3d& shift, const Eigen::Vector3d& angles) {
+    return Eigen::Matrix4d(boxPose * Pose::eulerToMat(shift, angles) * boxPose.inverse());
+  };
+  struct Case {
+    const char* name;
+    Eigen::Matrix4d change;
+    bool movesWithData;
+    double reachAlongPath;
+    bool plausible;
+  };
+  const double swing = 25.0 * std::sin(12.0 * M_PI / 180.0) + 5.0 + 4.75 * (1.0 - std::cos(12.0 * M_PI / 180.0));
+  const Case cases[] = {
+      {"8 mm along the path", inBox({0, 0, 8}, {0, 0, 0}), true, 8.0, true},
+      {"12 mm along the path", inBox({0, 0, 12}, {0, 0, 0}), true, 12.0, false},
+      {"the volume 12 mm the other way", inBox({0, 0, -12}, {0, 0, 0}), false, 12.0, false},
+      {"20 mm across the frames", inBox({20, 0, 0}, {0, 0, 0}), true, 0.0, true},
+      {"5 mm and 12 degrees about the depth", inBox({0, 0, 5}, {0, 12, 0}), true, swing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = framesAlongZ(1, Eigen::Matrix4d::Identity());
+    RegistrationReport report("Test", "Test registration", *data);
+    report.setUltrasoundBox(box, c.movesWithData);
+    data->setMatrixToWorld(c.change, 0);
+    const RegistrationReport::Result result = report.result();
+    ASSERT_TRUE(result.movement.reach);
+    EXPECT_NEAR(result.movement.reach->moved.z(), c.reachAlongPath, 1e-6);
+    EXPECT_EQ(result.plausible, c.plausible) << result.beyondBound;
+    EXPECT_EQ(result.beyondBound.find("moved the sweep against the volume by up to") != std::string::npos,
+              !c.plausible);
+  }
+  auto data = framesAlongZ(1, Eigen::Matrix4d::Identity());
+  RegistrationReport report("Test", "Test registration", *data);
+  report.setUltrasoundBox(box, true);
+  data->setMatrixToWorld(inBox({0, 0, 12}, {0, 0, 0}), 0);
+  EXPECT_EQ(report.result().beyondBound, "moved the sweep against the volume by up to 12.0 mm along its path, more "
+                                         "than the 9.5 mm it spans that way: the sweep cannot show such a move (one "
+                                         "that spans more than 12.0 mm can)");
+  // A step that swung the sweep out and back is held to the box too.
+  report.endStep("the initialization");
+  data->setMatrixToWorld(Eigen::Matrix4d::Identity(), 0);
+  report.endStep("pass 1");
+  EXPECT_FALSE(report.result().plausible);
+  EXPECT_EQ(report.result().beyondBound.rfind("in the initialization moved the sweep against the volume", 0), 0u);
+}
+
+// A reason that no movement shows makes the result implausible, told in the warning; a start
+// kept drops it with the steps. The report counts its evaluations as a person reads them, with
+// the time they took beside the whole run's.
+TEST(RegistrationReport, AConcernMakesTheResultImplausibleAndTheTimesAreTold) {
+  auto data = framesAlongZ(1, Eigen::Matrix4d::Identity());
+  RegistrationReport report("Test", "Test registration", *data);
+  report.setEvaluations(1, 0.0123);
+  EXPECT_NE(report.text().find("; 1 evaluation in 0.012 s; "), std::string::npos) << report.text();
+  EXPECT_NE(report.text().find(" s in all\n"), std::string::npos) << report.text();
+  report.addConcern("compared the maps at 1 mm, where its models were trained at 2 mm");
+  Log::Capture log;
+  const RegistrationReport::Result result = report.log();
+  EXPECT_FALSE(result.plausible);
+  EXPECT_EQ(log.count(Log::Warning, "Test",
+                      "Test registration compared the maps at 1 mm, where its models were trained at 2 mm: check the "
+                      "result before using it"),
+            1u);
+  report.forgetSteps();
+  EXPECT_TRUE(report.result().plausible);
+  report.setEvaluations(42);
+  EXPECT_NE(report.text().find("; 42 evaluations; "), std::string::npos) << report.text();
+  EXPECT_EQ(report.text().find(" in all"), std::string::npos) << report.text();
+}
+
 // A registration run in steps holds each to the bound: an initialisation that threw the data 35 mm
 // makes the result implausible though the pass after it brought them back to 10 mm from the start.
 // Back at the start (a start kept), the steps no longer stand.

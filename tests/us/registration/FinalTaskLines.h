@@ -32,13 +32,21 @@ private:
   };
 };
 
-/// The number before " evaluations" in the first of `lines` that holds `text`; -1 without one.
-inline int evaluationsIn(const std::vector<std::string>& lines, const std::string& text) {
-  static const std::regex count("(\\d+) evaluations");
+/// What the first group of `pattern` matches in the first of `lines` that holds `text`; empty
+/// without one.
+inline std::string figureIn(const std::vector<std::string>& lines, const std::string& text, const std::string& pattern) {
+  const std::regex figure(pattern);
   for (const std::string& line : lines)
-    if (std::smatch match; line.find(text) != std::string::npos && std::regex_search(line, match, count))
-      return std::stoi(match[1]);
-  return -1;
+    if (std::smatch match; line.find(text) != std::string::npos && std::regex_search(line, match, figure))
+      return match[1];
+  return {};
+}
+
+/// The number before " evaluations" (or " evaluation") in the first of `lines` that holds
+/// `text`; -1 without one.
+inline int evaluationsIn(const std::vector<std::string>& lines, const std::string& text) {
+  const std::string count = figureIn(lines, text, "(\\d+) evaluations?\\b");
+  return count.empty() ? -1 : std::stoi(count);
 }
 
 }  // namespace Velkaron::US::Testing

@@ -406,6 +406,11 @@ TEST_F(SweepGlobalInitPredictionMapTest, TheReportCountsTheEvaluationsTheProgres
   ASSERT_GT(shown, 0) << ::testing::PrintToString(progress.lines);
   EXPECT_EQ(reported, shown);
   EXPECT_EQ(algorithm.predictionMapRegistration()->evaluations(), shown);
+  // The line's time is the search's, which the report gives beside the whole run's (the
+  // compounding and the prediction maps before it).
+  const std::string seconds = Testing::figureIn(progress.lines, "Registering prediction maps", ", ([0-9.]+ s)$");
+  EXPECT_FALSE(seconds.empty()) << ::testing::PrintToString(progress.lines);
+  EXPECT_EQ(Testing::figureIn(logged, "Global initialization result", "evaluations in ([0-9.]+ s);"), seconds);
 }
 
 TEST_F(SweepGlobalInitPredictionMapTest, FailsWithoutCompoundedSweep) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace Velkaron::US {
 namespace {
 
@@ -42,6 +44,25 @@ TEST_F(SweepGlobalInitCommandTest, SkinSurfaceInitialisationOfASweepOnACtPhantom
   auto* skin = dynamic_cast<SharedImageSet*>(items[2]);
   ASSERT_NE(skin, nullptr);
   EXPECT_EQ(skin->modality(), DataModality::Label);
+}
+
+// With no step switched on nothing runs that could move the data: the run says so before any
+// work, as the ultrasound registration without a pass does, and tells of no move; an -o would
+// hold nothing and is refused. A label map still gives its distance map.
+TEST_F(SweepGlobalInitCommandTest, WithNoStepNothingRunsAndNothingIsSaidToHaveMoved) {
+  Velkaron::Testing::PhantomPair pair = Testing::makePhantomPair(false, 5);
+  MetaImageWriter(path("ct.mha")).write(*pair.volume);
+  VelkaronFile(path("sweep.vkf")).save(DataList({pair.sweep.get()}));
+  const std::string command = "run US.SweepGlobalInit " + quoted("sweep.vkf") + " " + quoted("ct.mha");
+  const auto told = run(command);
+  EXPECT_EQ(told.exitCode, 0) << told.err;
+  EXPECT_NE(told.out.find("nothing to do as it is configured: no step is switched on"), std::string::npos) << told.out;
+  EXPECT_NE(told.out.find("--set usePredMap=1"), std::string::npos) << told.out;
+  const auto refused = run(command + " --in-place -o " + quoted("out.vkf"));
+  EXPECT_EQ(refused.exitCode, 1);
+  for (const auto& outcome : {told, refused})
+    EXPECT_EQ((outcome.out + outcome.err).find("moved"), std::string::npos) << outcome.out << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(path("out.vkf")));
 }
 
 // The user's walk: a sweep that lies 3 mm off its CT is put back by the prediction maps, saved,

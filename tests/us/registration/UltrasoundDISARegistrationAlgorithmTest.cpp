@@ -41,6 +41,10 @@ namespace {
 using Testing::phantomUltrasoundPose;
 using Testing::phantomUltrasoundVolume;
 
+/// An ultrasound volume of this many 1.5 mm voxels (54 mm) is thick enough to register at 4 mm
+/// without weights: 13 feature voxels, of which the 7 inside its edges count.
+constexpr int kRegistrableVoxels = 36;
+
 /// Records the steps of the task "DISA Registration" and how it ended.
 class TaskSteps : public Progress {
 public:
@@ -220,26 +224,46 @@ protected:
   Velkaron::Testing::PhantomPair pair;
 };
 
-TEST_F(UltrasoundDISARegistrationRun, TheReportCountsTheEvaluationsTheProgressLineEndedWith) {
+// The search's progress line ends with the report's figures: its evaluations, its best of the
+// cost the report gives after the run (not of the smoothed first level or the global search's
+// grid, which score lower), and its time, which the report gives beside the whole run's.
+TEST_F(UltrasoundDISARegistrationRun, TheReportTellsTheFiguresTheProgressLineEndedWith) {
   Testing::toEchoes(*pair.sweep);
-  pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
-  UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
-  disa.spacing = 4.0;
-  Testing::FinalTaskLines progress;
-  disa.setProgress(&progress);
-  Log::Capture log;
-  disa.compute();
-  ASSERT_EQ(disa.status(), Algorithm::Success);
-  std::vector<std::string> logged;
-  for (const Log::Entry& entry : log.entries())
-    logged.push_back(entry.message);
-  const int shown = Testing::evaluationsIn(progress.lines, "Refining the pose by feature maps");
-  ASSERT_GT(shown, 0) << ::testing::PrintToString(progress.lines);
-  EXPECT_EQ(Testing::evaluationsIn(logged, "DISA registration result"), shown);
+  const struct {
+    UltrasoundDISARegistrationAlgorithm::Mode mode;
+    const char* line;
+  } searches[] = {{UltrasoundDISARegistrationAlgorithm::LocalRegistration, "Refining the pose by feature maps"},
+                  {UltrasoundDISARegistrationAlgorithm::GlobalRegistration, "Searching the poses by feature maps"}};
+  for (const auto& search : searches) {
+    SCOPED_TRACE(search.line);
+    pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
+    UltrasoundDISARegistrationAlgorithm disa(*pair.sweep, *pair.volume, nullptr);
+    disa.spacing = 3.0;
+    disa.mode = search.mode;
+    Testing::FinalTaskLines progress;
+    disa.setProgress(&progress);
+    Log::Capture log;
+    disa.compute();
+    ASSERT_EQ(disa.status(), Algorithm::Success);
+    std::vector<std::string> logged;
+    for (const Log::Entry& entry : log.entries())
+      logged.push_back(entry.message);
+    const int shown = Testing::evaluationsIn(progress.lines, search.line);
+    ASSERT_GT(shown, 0) << ::testing::PrintToString(progress.lines);
+    const std::string report = "DISA registration result";
+    EXPECT_EQ(Testing::evaluationsIn(logged, report), shown);
+    const std::string best = Testing::figureIn(progress.lines, search.line, "best ([^,]+),");
+    EXPECT_FALSE(best.empty());
+    EXPECT_EQ(Testing::figureIn(logged, report, "feature-map cost [^ ]+ -> ([^;]+);"), best);
+    const std::string seconds = Testing::figureIn(progress.lines, search.line, ", ([0-9.]+ s)");
+    EXPECT_FALSE(seconds.empty());
+    EXPECT_EQ(Testing::figureIn(logged, report, "evaluations in ([0-9.]+ s);"), seconds);
+    EXPECT_NE(Testing::figureIn(logged, report, "; ([0-9.]+ s) in all"), "");
+  }
 }
 
 TEST_F(UltrasoundDISARegistrationRun, PointCorrespondencesOnTwoVolumesMakePreparationFail) {
-  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), kRegistrableVoxels);
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
   disa.spacing = 4.0;
   disa.considerPointCorrespondences = true;
@@ -266,7 +290,7 @@ TEST_F(UltrasoundDISARegistrationRun, LandmarksPullTheSweepAndLeaveWithTheirModu
   }
   pair.sweep->setRegistration(Pose::eulerToMat(Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(0, 0, 0)));
   auto disa = std::make_unique<UltrasoundDISARegistrationAlgorithm>(*pair.sweep, *pair.volume, nullptr);
-  disa->spacing = 4.0;
+  disa->spacing = 3.0;
   disa->considerPointCorrespondences = true;
   disa->compute();
   ASSERT_EQ(disa->status(), Algorithm::Success);
@@ -317,7 +341,7 @@ TEST_F(UltrasoundDISARegistrationRun, HostileModelConfigurationsEndInOneError) {
       write("nan.yaml", "engine: torch\nmodel_file: garbage.pt\nscale: .nan\n"),
       write("huge.yaml", "engine: torch\nmodel_file: m.pt\nname: " + std::string(8u << 20, 'a') + "\n"),
       write("cut.yaml", "engine: [torch\nmodel_f"), fifo};
-  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), kRegistrableVoxels);
   for (const std::string& path : hostile) {
     SCOPED_TRACE(path);
     UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
@@ -343,7 +367,7 @@ TEST_F(UltrasoundDISARegistrationRun, ModelFilesThatCrashLibtorchEndTheirStepAnd
   const std::string crashing = Velkaron::Testing::writeModelThatCrashesLibtorch(folder.string());
   const std::string reason =
     "the model file crashing.pt: not a usable model: loading it crashed the model check (Segmentation fault)";
-  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), kRegistrableVoxels);
   // The ultrasound's feature model is taken with a volume model given.
   const std::pair<std::string, std::string> models[] = {{crashing, ""},
                                                         {"Models/DISA/Features/volume-Torch.yaml", crashing}};
@@ -387,7 +411,7 @@ TEST_F(UltrasoundDISARegistrationRun, GenericWeightingPreparesInTwoStepsWithTheP
 }
 
 TEST_F(UltrasoundDISARegistrationRun, VolumeModelPathOverridesBothFeatureModels) {
-  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), kRegistrableVoxels);
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
   disa.spacing = 4.0;
   disa.volumeModelPath = "Models/DISA/Features/volume-Torch.yaml";
@@ -425,12 +449,12 @@ TEST_F(UltrasoundDISARegistrationRun, WeightsFollowTheWeightSweepAndNeverOutlive
 }
 
 TEST_F(UltrasoundDISARegistrationRun, EmptyGlobalSearchFailsWithStatusOneAndMovesNothing) {
-  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), 16);
+  auto us = phantomUltrasoundVolume(phantomUltrasoundPose(), kRegistrableVoxels);
   auto& image = static_cast<TypedImage<float>&>(*us->mem());
   image.fill(0.0f);  // nothing to weigh: no pose can be scored
   const Eigen::Matrix4d before = us->matrixToWorld();
   UltrasoundDISARegistrationAlgorithm disa(*us, *pair.volume, nullptr);
-  disa.spacing = 3.0;  // 8 feature voxels across the 24 mm volume: thick enough to be searched
+  disa.spacing = 4.0;
   disa.mode = UltrasoundDISARegistrationAlgorithm::GlobalRegistration;
   Log::Capture log;
   disa.compute();

@@ -78,7 +78,8 @@ TEST_F(UltrasoundDISARegistrationCommandTest, TheDemoSweepComesBackOnItsCtInHoun
 }
 
 TEST_F(UltrasoundDISARegistrationCommandTest, TwoVolumesWithPointCorrespondencesFail) {
-  auto us = Testing::phantomUltrasoundVolume(Testing::phantomUltrasoundPose(), 12);
+  // 54 mm: thick enough to register at 4 mm, so that the point correspondences are what fails.
+  auto us = Testing::phantomUltrasoundVolume(Testing::phantomUltrasoundPose(), 36);
   MetaImageWriter(path("us.mha")).write(*us);
   MetaImageWriter(path("ct.mha")).write(*Testing::disaPhantomCt());
   const auto outcome = run("run US.UltrasoundDISARegistration " + quoted("us.mha") + " " + quoted("ct.mha") +

@@ -131,6 +131,29 @@ TEST(UltrasoundRegistrationAlgorithm, KeysDefaultsAndWhatTheInputsSwitchOn) {
   EXPECT_EQ(pair.volume->deformation(-1), nullptr);
 }
 
+// The passes' bit set takes 0 to 7: configure() refuses a bit that names no pass, and compute()
+// refuses one set directly, before it compounds anything, as it refuses to run without a pass.
+TEST(UltrasoundRegistrationAlgorithm, AModeThatNamesNoPassIsRefusedBeforeTheWork) {
+  Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
+  Algo reg(*pair.sweep, *pair.volume, nullptr);
+  Properties declared = reg.declarations();
+  EXPECT_EQ(declared.paramAttribute("transformationMode", "min"), "0");
+  EXPECT_EQ(declared.paramAttribute("transformationMode", "max"), "7");
+  Properties p;
+  p.setParam("transformationMode", 8);
+  Log::Capture log;
+  reg.configure(&p);
+  EXPECT_EQ(reg.transformationMode, 0);
+  EXPECT_EQ(log.count(Log::Error, nullptr, "'8' is not allowed for 'transformationMode'"), 1u);
+  reg.transformationMode = 8;
+  const Eigen::Matrix4d ctBefore = pair.volume->matrix(-1);
+  reg.compute();
+  EXPECT_EQ(reg.status(), Algorithm::InvalidInput);
+  EXPECT_EQ(log.count(Log::Error, Algo::logCategory, "transformationMode 8 names no pass"), 1u);
+  EXPECT_EQ(log.count(Log::Info, nullptr, "Compounding"), 0u);
+  EXPECT_EQ(pair.volume->matrix(-1), ctBefore);
+}
+
 TEST(UltrasoundRegistrationAlgorithm, LegacyKeysAndDeprecations) {
   Velkaron::Testing::PhantomPair pair = Velkaron::Testing::makePhantomPair(false, 3);
   Log::Capture log;

@@ -44,6 +44,7 @@
 #include <QLayout>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
@@ -398,7 +399,7 @@ TEST_F(RegistrationPanel, ARunShowsItsEvaluationsInTheStatusBarAndItsCancelStops
   QString shown;
   int evaluationsAtCancel = -1;
   algorithm->onProgress = [&] {
-    if (!shown.isEmpty() || !bar->shownText().contains("evaluations, best"))
+    if (!shown.isEmpty() || !bar->shownText().contains(QRegularExpression("evaluations?, best")))
       return;
     shown = bar->shownText();
     clickAdvanced();
@@ -542,7 +543,7 @@ TEST_F(RegistrationPanel, AGreyedComputeSaysWhyAndARunShowsItsReportUntilTheNext
   const auto [firstLogged, firstShown] = runAndReport({2, 0, 0});
   EXPECT_FALSE(report->isHidden());
   EXPECT_EQ(firstShown, firstLogged);
-  for (const char* part : {"Ultrasound registration result", " mm (", " degrees", "; LC2 ", " evaluations", " s\n"})
+  for (const char* part : {"Ultrasound registration result", " mm (", " degrees", "; LC2 ", " evaluations in ", " s in all\n"})
     EXPECT_NE(firstShown.find(part), std::string::npos) << part << " in " << firstShown;
   const auto [nextLogged, nextShown] = runAndReport({0, -3, 1});
   EXPECT_EQ(nextShown, nextLogged);

@@ -205,6 +205,17 @@ TEST_F(UltrasoundConeCalibrationRecoveryTest, TheCommandLineCalibratesSavedSweep
   const auto outcome = Velkaron::Test::runVelkaron(root, "run US.UltrasoundConeCalibration '" + files[0] + "' '" + files[1] +
                                                    "' --set imageBasedRepeats=1 --set imageFrames=15 --in-place -o '" + output + "'");
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  // The refinement's line says from what it moved the calibration: the tips' calibration, not
+  // the one before the run, which the cone calibration's own line gives.
+  const std::string said = outcome.out + outcome.err;
+  const auto times = [&said](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(times("from the calibration the cone tips gave"), 1u) << said;
+  EXPECT_EQ(times("from the calibration before the run"), 1u) << said;
   OwningDataList items = VelkaronFile(output).load();
   ASSERT_EQ(items.size(), 2u);
   std::vector<UltrasoundSweep*> loaded;

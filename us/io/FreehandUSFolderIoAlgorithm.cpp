@@ -350,11 +350,8 @@ std::string ignoredNamesWarning(const std::string& path, const IgnoredNames& ign
     const std::string what = name.empty() ? std::string("a value without a name")
                              : lines.count == 1 ? name
                                                 : fmt::format("{} lines naming {}", lines.count, name);
-    const std::string nearest = name.empty() ? std::string() : NearestName::within(name, known, kNearNameEdits);
-    texts.push_back(ignoredText(what, lines.lines,
-                                nearest.empty() ? std::string("no such name is read")
-                                                : "no such name is read (did you mean " + nearest + "?)",
-                                lines.count));
+    const std::string meant = name.empty() ? std::string() : NearestName::didYouMeanWithin(name, known, kNearNameEdits);
+    texts.push_back(ignoredText(what, lines.lines, "no such name is read" + meant, lines.count));
   }
   if (ignored.otherLines > 0)
     texts.push_back(fmt::format("and {} more line(s) naming no name read", ignored.otherLines));

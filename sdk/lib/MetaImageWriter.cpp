@@ -35,6 +35,25 @@ std::string lowerExtension(const std::string& path) {
   return AsciiText::lower(fs::path(path).extension().string());
 }
 
+/// `name` with its control bytes written as escapes ("\n", "\x7F"), for a message on one line.
+std::string withEscapes(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n')
+      shown += "\\n";
+    else if (c == '\r')
+      shown += "\\r";
+    else if (c == '\t')
+      shown += "\\t";
+    else if (byte < 0x20 || byte == 0x7f)
+      shown += fmt::format("\\x{:02X}", byte);
+    else
+      shown += c;
+  }
+  return shown;
+}
+
 template <typename Vector>
 std::string joined(const Vector& values, int count) {
   std::string text;
@@ -115,6 +134,31 @@ std::string MetaImageWriter::dataFilePath() const {
   return fs::path(m_path).replace_extension(m_compress ? ".zraw" : ".raw").string();
 }
 
+std::optional<std::string> MetaImageWriter::dataFileNameProblem() const {
+  const std::string dataFile = dataFilePath();
+  if (dataFile.empty())
+    return std::nullopt;
+  const std::string name = fs::path(dataFile).filename().string();
+  // Read back as the reader reads it: the smallest header that names it.
+  try {
+    const MetaImageHeader header = MetaImageHeader::parse(
+        fmt::format("NDims = 3\nDimSize = 1 1 1\nElementType = MET_UCHAR\nElementDataFile = {}\n", name));
+    if (header.dataFile().kind == MetaImageHeader::DataFile::Kind::File && header.dataFile().name == name)
+      return std::nullopt;
+  } catch (const std::runtime_error&) {
+    // read as something else than one file: said below
+  }
+  const std::string shown = withEscapes(name);
+  if (name.find_first_of("\n\r") != std::string::npos)
+    return fmt::format("the name of its data file '{}' holds a line break, which would end the header's "
+                       "ElementDataFile line: a MetaImage reader would not find the file; give a name without one",
+                       shown);
+  return fmt::format("a MetaImage reader would not read the name of its data file '{}' back from the header (it "
+                     "takes blanks at either end away, and 'LIST' or a numbered pattern for several files); give "
+                     "another name",
+                     shown);
+}
+
 void MetaImageWriter::write(const SharedImageSet& set, AtomicFileSet& files, int index, Progress* progress) {
   m_files = &files;
   try {
@@ -178,6 +222,8 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
       transform.push_back(direction(world, axis));
 
   const std::string dataFile = dataFilePath();
+  if (const std::optional<std::string> problem = dataFileNameProblem())
+    throw std::invalid_argument(fmt::format("MetaImage file '{}': nothing was written: {}", m_path, *problem));
   const auto headerFor = [&](uint64_t dataBytes) {
     std::string header;
     header += "ObjectType = Image\n";

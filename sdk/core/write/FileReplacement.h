@@ -61,9 +61,13 @@ public:
 
 private:
   struct Step;
+  /// Before the first rename: puts back what killed runs left in the files' folders, and finds
+  /// the name each earlier content of a commit of several files is kept under (`keptNames`, ""
+  /// for a file that is not there). Throws, naming the file, where either cannot be done.
+  void prepare(std::vector<std::string>& keptNames) const;
   /// Renames one temporary over its file; with a commit of several files (`record`), records
-  /// the step and keeps the file's earlier content first.
-  void replace(const File& file, Step& step, CommitRecord* record);
+  /// the step and keeps the file's earlier content first, under `keptName`.
+  void replace(const File& file, const std::string& keptName, Step& step, CommitRecord* record);
   /// Puts back the steps `record` holds, the last first, and lets their undo go.
   void putBack(CommitRecord& record, const std::vector<Step>& steps, std::vector<std::string>& notPutBack) const;
 

@@ -140,23 +140,27 @@ std::optional<std::string> MetaImageWriter::dataFileNameProblem() const {
     return std::nullopt;
   const std::string name = fs::path(dataFile).filename().string();
   // Read back as the reader reads it: the smallest header that names it.
+  std::optional<std::string> readAs;
   try {
     const MetaImageHeader header = MetaImageHeader::parse(
         fmt::format("NDims = 3\nDimSize = 1 1 1\nElementType = MET_UCHAR\nElementDataFile = {}\n", name));
-    if (header.dataFile().kind == MetaImageHeader::DataFile::Kind::File && header.dataFile().name == name)
-      return std::nullopt;
+    if (header.dataFile().kind == MetaImageHeader::DataFile::Kind::File)
+      readAs = header.dataFile().name;
   } catch (const std::runtime_error&) {
-    // read as something else than one file: said below
+    // read as no one file: said below
   }
-  const std::string shown = withEscapes(name);
+  if (readAs == name)
+    return std::nullopt;
   if (name.find_first_of("\n\r") != std::string::npos)
-    return fmt::format("the name of its data file '{}' holds a line break, which would end the header's "
-                       "ElementDataFile line: a MetaImage reader would not find the file; give a name without one",
-                       shown);
-  return fmt::format("a MetaImage reader would not read the name of its data file '{}' back from the header (it "
-                     "takes blanks at either end away, and 'LIST' or a numbered pattern for several files); give "
-                     "another name",
-                     shown);
+    return fmt::format("its name holds a line break ('{}'), which would end the header's ElementDataFile line: a "
+                       "MetaImage reader would look for '{}'; give the header a name without one",
+                       withEscapes(name), withEscapes(readAs.value_or("")));
+  if (readAs)
+    return fmt::format("a MetaImage reader would read its name from the header as '{}'; give the header a name it "
+                       "reads back",
+                       withEscapes(*readAs));
+  return "a MetaImage reader would not read its name from the header as one file (\"LIST\" or a numbered pattern "
+         "names several); give the header another name";
 }
 
 void MetaImageWriter::write(const SharedImageSet& set, AtomicFileSet& files, int index, Progress* progress) {

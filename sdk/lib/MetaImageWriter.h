@@ -56,7 +56,7 @@ public:
   /// Why the header of an ".mhd" target cannot name its data file so that a MetaImage reader
   /// reads that name back (a line break in it, which ends the "ElementDataFile" line; blanks at
   /// its start, which the reader takes away; a first word "LIST", which it takes for a file
-  /// list), naming the data file with its control bytes written as escapes ('a b\nc.raw');
+  /// list), with what the reader would read, control bytes written as escapes ('a b\nc.raw');
   /// nullopt when it can, and for ".mha". write() refuses such a target before it writes, and a
   /// host refuses it before the work (the -o of `velkaron run`).
   std::optional<std::string> dataFileNameProblem() const;

@@ -61,6 +61,17 @@ std::string NumberText::format(float value) { return toChars(value); }
 std::string NumberText::format(long long value) { return toChars(value); }
 std::string NumberText::format(unsigned long long value) { return toChars(value); }
 
+std::string NumberText::decimal(double value) {
+  if (!std::isfinite(value))
+    return format(value);
+  if (value == 0.0)
+    return "0";  // never "-0"
+  // The shortest fixed form of the smallest subnormal has 324 decimals.
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(buffer, end) : format(value);
+}
+
 std::string NumberText::significant(double value, int digits) {
   return toChars(value, std::chars_format::general, std::clamp(digits, 1, 17));
 }

@@ -35,6 +35,12 @@ public:
   static std::string format(long value) { return format(static_cast<long long>(value)); }
   static std::string format(unsigned long value) { return format(static_cast<unsigned long long>(value)); }
 
+  /// The shortest text in plain decimal notation, without an exponent, that reads back as the
+  /// same value, and "0", never "-0", for zero ("0.0002", "-0.5", "1230000"): for files whose
+  /// other readers take numbers as a recorder writes them. Up to some 330 characters at the far
+  /// ends of the range (1e-300); "inf", "-inf" and "nan" as format() writes them.
+  static std::string decimal(double value);
+
   /// `value` rounded to `digits` significant digits (1 to 17), trailing zeros dropped: what
   /// printf's "%.*g" writes in the C locale ("0.2", "1e+20", "-25.5").
   static std::string significant(double value, int digits);

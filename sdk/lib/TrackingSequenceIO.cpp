@@ -1,5 +1,6 @@
 #include "sdk/lib/TrackingSequenceIO.h"
 
+#include "sdk/core/AsciiText.h"
 #include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/write/InputFile.h"
 #include "sdk/core/Log.h"
@@ -473,15 +474,29 @@ bool TrackingSequenceIO::createCompatible(const DataList& data, Algorithm** out)
   return true;
 }
 
+bool TrackingSequenceIO::isSequenceFile(const std::string& path) {
+  try {
+    InputFile::requireRegular(path, kMaxFileBytes);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  InputFile::skipByteOrderMark(in);
+  while (in && AsciiText::isSpace(static_cast<char>(in.peek())))
+    in.get();
+  // The magic word and what ends it: a blank, or the end of the file.
+  const std::string magic = kTrackingFileMagic;
+  std::string start(magic.size() + 1, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<size_t>(in.gcount()));
+  return start.starts_with(magic) && (start.size() == magic.size() || AsciiText::isSpace(start.back()));
+}
+
 std::unique_ptr<TrackingSequence> TrackingSequenceIO::readLocation() const {
   const std::string path = location();
   if (!openable(path))
     throw std::runtime_error("cannot open '" + path + "'");
-  std::string firstWord;
-  std::ifstream first(path);
-  InputFile::skipByteOrderMark(first);
-  first >> firstWord;
-  if (firstWord == kTrackingFileMagic)
+  if (isSequenceFile(path))
     return loadSequence(path);
   auto sequence = std::make_unique<TrackingSequence>();
   if (loadText(path, timesPathFor(path), *sequence).records == 0)

@@ -84,6 +84,11 @@ public:
   /// Writes the content save() puts in a file to `out`.
   static void write(const TrackingSequence& sequence, std::ostream& out);
 
+  /// Whether `path` is a regular file of at most kMaxFileBytes whose first word (after a
+  /// byte-order mark and blanks) is that of the files save() writes, "VelkaronTrackingSequence".
+  /// Reads only the start of the file; false for one that cannot be opened.
+  static bool isSequenceFile(const std::string& path);
+
   /// Reads a file written by save(). Throws std::runtime_error naming the file (and the line)
   /// when it cannot be opened, is not such a file, or holds a value or a sample count that
   /// does not read.

@@ -21,6 +21,7 @@
 #include "sdk/lib/VideoIoAlgorithm.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryUtils.h"
+#include "us/io/FramePoseDifferences.h"
 #include "us/io/FrameTimeConflicts.h"
 #include "us/sweep/UltrasoundSweep.h"
 
@@ -34,6 +35,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -57,10 +59,15 @@ constexpr const char* kExportPoses = "poses.csv";
 /// Every frame's own pose with its time: the import prefers it to the tool poses, which it can
 /// only find by time.
 constexpr const char* kExportFramePoses = "Tracking-Sweep.txt";
+/// What names a file of an earlier export that an export removes, at the gate.
+constexpr const char* kEarlierExportFile = "the setting location: a file of the earlier export there, which this one removes";
 /// The import takes its frame times and poses from the folder's CSV files.
 constexpr const char* kCsvPattern = "*.csv";
 constexpr const char* kPixelSizeX = "PixelSizeX";
 constexpr const char* kPixelSizeY = "PixelSizeY";
+/// Where the export's fan sits: the centre of its upper arc, from the frame's centre.
+constexpr const char* kFanOffsetX = "FanOffsetX";
+constexpr const char* kFanOffsetY = "FanOffsetY";
 /// The tool-pose columns of a recording's pose CSV (metres, rotation vectors in radians).
 constexpr const char* kPoseColumns[] = {"actual_TCP_pose_x",  "actual_TCP_pose_y",  "actual_TCP_pose_z",
                                         "actual_TCP_pose_rx", "actual_TCP_pose_ry", "actual_TCP_pose_rz"};
@@ -227,18 +234,24 @@ void readFrameTimeRows(const std::string& path, int frames, SetTime&& setTime) {
 }
 
 /// What "scan_geometry.txt" describes: the sums of depth, width and angle span (metres,
-/// radians), and the pixel size when the file gives it (metres; folders this algorithm
-/// exports carry it so that a re-import keeps the frames' spacing exactly).
+/// radians), and the pixel size and the fan's offset when the file gives them (metres; folders
+/// this algorithm exports carry them so that a re-import keeps the frames' spacing and the fan
+/// where they were).
 struct ScanGeometrySums {
   double depth = 0.0;
   double width = 0.0;
   double angleSpan = 0.0;
   double pixelSizeX = 0.0;
   double pixelSizeY = 0.0;
+  double fanOffsetX = std::numeric_limits<double>::quiet_NaN();
+  double fanOffsetY = std::numeric_limits<double>::quiet_NaN();
 
   bool hasPixelSize() const {
     return std::isfinite(pixelSizeX) && std::isfinite(pixelSizeY) && pixelSizeX > 0.0 && pixelSizeY > 0.0;
   }
+  bool hasFanOffset() const { return std::isfinite(fanOffsetX) && std::isfinite(fanOffsetY); }
+  /// The centre of the fan's upper arc from the frame's centre (millimetres).
+  Eigen::Vector2d fanOffsetMm() const { return Eigen::Vector2d(1000.0 * fanOffsetX, 1000.0 * fanOffsetY); }
   /// Whether the sums describe a convex fan; without one spacing, fan and calibration stay.
   bool describesFan() const { return angleSpan > 0.0 && depth > 0.0 && width != 0.0; }
   double halfAngle() const { return angleSpan / 2.0; }
@@ -262,10 +275,28 @@ struct ScanGeometrySums {
   }
 };
 
+/// The fan a scan geometry with a pixel size gives frames of `frame` (`sizeY` millimetres
+/// high): a convex fan of radii r and r + D around its apex, at the offset the file gives, else
+/// with its inner corners on the frame's upper edge, centred. Millimetres.
+std::unique_ptr<FrameGeometry> fanInMillimetres(const ScanGeometrySums& sums, const ImageDescriptor& frame,
+                                                double sizeY) {
+  const double a = sums.halfAngle();
+  const double r = sums.radiusMm();
+  const Eigen::Vector2d offset =
+      sums.hasFanOffset() ? sums.fanOffsetMm() : Eigen::Vector2d(0.0, r * (1.0 - std::cos(a)) - sizeY / 2.0);
+  return FrameGeometryUtils::createConvex(CoordinateSystem::Image, frame, offset, a * 180.0 / kFolderIoPi, r,
+                                          r + sums.depthMm(), true);
+}
+
 /// The names "scan_geometry.txt" gives: the six of the fan (each adds to or takes from its
-/// sum), then the pixel size an export writes.
-constexpr const char* kScanGeometryNames[] = {"StartDepth", "StopDepth", "StartLineX", "StopLineX",
-                                              "StartLineAngle", "StopDepthAngle", kPixelSizeX, kPixelSizeY};
+/// sum), then the pixel size and the fan's offset an export writes.
+constexpr const char* kScanGeometryNames[] = {"StartDepth",     "StopDepth",  "StartLineX",  "StopLineX",
+                                              "StartLineAngle", "StopDepthAngle", kPixelSizeX, kPixelSizeY,
+                                              kFanOffsetX,      kFanOffsetY};
+/// The names that are set, not summed: their last line counts.
+bool isSetNotSummed(const std::string& name) {
+  return name == kPixelSizeX || name == kPixelSizeY || name == kFanOffsetX || name == kFanOffsetY;
+}
 /// How far (in edits) an ignored name may be from a read one for the warning to name it.
 constexpr size_t kNearNameEdits = 2;
 
@@ -287,6 +318,10 @@ void addToScanGeometry(ScanGeometrySums& sums, const std::string& name, double v
     sums.pixelSizeX = value;
   else if (name == kPixelSizeY)
     sums.pixelSizeY = value;
+  else if (name == kFanOffsetX)
+    sums.fanOffsetX = value;
+  else if (name == kFanOffsetY)
+    sums.fanOffsetY = value;
 }
 
 /// The names of a file's lines that no reading uses: the first kMaxListed names with their
@@ -348,11 +383,11 @@ ScanGeometrySums readScanGeometrySums(const std::string& path) {
     given[name].add(line, *value);
     addToScanGeometry(sums, name, *value);
   }
-  // The pixel size is set, not summed: its last line counts.
+  // The pixel size and the fan's offset are set, not summed: their last line counts.
   const std::string doubled = givenTwiceWarning(
       path, given, [](const std::string& name) { return name; },
       [](const std::string& name, const GivenLines& lines) {
-        if (name == kPixelSizeX || name == kPixelSizeY)
+        if (isSetNotSummed(name))
           return "the last counts: " + NumberText::format(lines.last);
         return "each counts: " + sumText(lines);
       });
@@ -376,6 +411,8 @@ ScanGeometrySums scanGeometryOf(const UltrasoundSweep& sweep) {
     sums.depth = (convex->longRadius() - convex->shortRadius()) / 1000.0;
     sums.width = 2.0 * convex->shortRadius() * std::sin(a) / 1000.0;
     sums.angleSpan = 2.0 * a;
+    sums.fanOffsetX = convex->offset().x() / 1000.0;
+    sums.fanOffsetY = convex->offset().y() / 1000.0;
   } else {
     sums.depth = fan->depth() / 1000.0;
     sums.width = sweep.sizeX() / 1000.0;
@@ -384,7 +421,8 @@ ScanGeometrySums scanGeometryOf(const UltrasoundSweep& sweep) {
 }
 
 void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
-  const auto line = [&out](const char* name, double value) { out << name << '=' << NumberText::format(value) << '\n'; };
+  // Plain decimals, as a recorder writes them, each reading back exactly.
+  const auto line = [&out](const char* name, double value) { out << name << '=' << NumberText::decimal(value) << '\n'; };
   line("StartDepth", 0.0);
   line("StopDepth", sums.depth);
   line("StartLineX", -sums.width / 2.0);
@@ -393,6 +431,52 @@ void writeScanGeometry(const ScanGeometrySums& sums, std::ostream& out) {
   line("StopDepthAngle", sums.angleSpan / 2.0);
   line(kPixelSizeX, sums.pixelSizeX);
   line(kPixelSizeY, sums.pixelSizeY);
+  if (sums.hasFanOffset()) {
+    line(kFanOffsetX, sums.fanOffsetX);
+    line(kFanOffsetY, sums.fanOffsetY);
+  }
+}
+
+/// "a convex fan 45 mm deep at (0, -23) mm": the kind of `fan` (in millimetres), its size and
+/// where it sits (its offset).
+std::string fanText(const FrameGeometry& fan) {
+  const char* kind = fan.isConvex()                     ? "a convex fan"
+                     : fan.asConvexSteered() != nullptr ? "a steered convex fan"
+                     : fan.isLinear()                   ? "a linear field"
+                     : fan.isSector()                   ? "a sector fan"
+                     : fan.isCircular()                 ? "a circular field"
+                                                        : "a field";
+  const std::string width = fan.isLinear() ? NumberText::forPerson(fan.asLinear()->width()) + " mm wide and " : "";
+  const Eigen::Vector2d at = fan.offset();
+  return fmt::format("{}{} {}{} mm deep at ({}, {}) mm", kind, fan.isTopDown() ? "" : " opening upwards", width,
+                     NumberText::forPerson(fan.depth()), NumberText::forPerson(at.x(), at.norm()),
+                     NumberText::forPerson(at.y(), at.norm()));
+}
+
+/// The fan an import of the export's folder gives its frames: the convex fan "scan_geometry.txt"
+/// describes, else the default a sweep takes, a linear field over the whole frame.
+std::unique_ptr<FrameGeometry> fanOnImport(const UltrasoundSweep& sweep, const ScanGeometrySums& sums) {
+  if (sums.describesFan() && sums.radiusValid())
+    return fanInMillimetres(sums, sweep.descriptor(-1), sweep.sizeY());
+  return FrameGeometryUtils::entireImage(sweep.descriptor(-1));
+}
+
+/// Warns, naming `path`, when an import of the export gives the sweep's fan back elsewhere or
+/// in another shape: "scan_geometry.txt" carries a convex fan opening downwards, the depth and
+/// width of others, and the import reads only the first.
+void warnOfAFanThatComesBackElsewhere(const UltrasoundSweep& sweep, const ScanGeometrySums& sums,
+                                      const std::string& path) {
+  // Far below any pixel, far above the rounding of millimetres to metres and back.
+  constexpr double kToleranceMm = 1e-6;
+  const std::unique_ptr<FrameGeometry> fan = sweep.frameGeometry().convertTo(CoordinateSystem::Image);
+  const std::unique_ptr<FrameGeometry> back = fanOnImport(sweep, sums)->convertTo(CoordinateSystem::Image);
+  if (fan->isTopDown() == back->isTopDown() && fan->isSimilar(back.get(), false, kToleranceMm))
+    return;
+  const double moved = (fan->offset() - back->offset()).norm();
+  Log::log(Log::Warning, kFolderIoCategory,
+           fmt::format("'{}' cannot hold the sweep's fan as it is, {}: an import of the folder gives the frames {}{}",
+                       path, fanText(*fan), fanText(*back),
+                       moved > kToleranceMm ? ", " + NumberText::forPerson(moved) + " mm away" : std::string()));
 }
 
 /// The frame times of `sweep`, one per line, as the import reads them back.
@@ -421,6 +505,23 @@ void writeToolPoses(const UltrasoundSweep& sweep, const ScanGeometrySums& sums, 
       out << ',' << NumberText::format(value);
     out << '\n';
   }
+}
+
+/// Appends the tool poses of a recording's pose CSV to `sequence`, in the order of its rows.
+void loadToolPoses(TrackingSequence& sequence, const std::string& path) {
+  TrackingSequenceIO::load(sequence, path, std::vector<std::string>(std::begin(kPoseColumns), std::end(kPoseColumns)),
+                           kTimeColumn, "", 0, false, 1000.0, true);
+}
+
+/// Whether the tool poses `rows` are one per frame, each at its frame's time, as an export
+/// writes them: then row k is frame k's pose.
+bool onePosePerFrame(const TrackingSequence& rows, const UltrasoundSweep& sweep) {
+  if (rows.size() != sweep.size())
+    return false;
+  for (int i = 0; i < sweep.size(); ++i)
+    if (rows.timestamp(i) != sweep.timestamp(i))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -504,9 +605,57 @@ std::vector<std::string> exportFileNames(const UltrasoundSweep& sweep) {
   return names;
 }
 
+bool isNameIn(const std::vector<std::string>& names, const std::string& path) {
+  return std::find(names.begin(), names.end(), std::filesystem::path(path).filename().string()) != names.end();
+}
+
+/// Whether `name` is one an export gives a tracking sequence: "Tracking<k>.txt" or
+/// "Tracking<k>-<tracker>.txt", k = 1, 2, ... (not "Tracking-Sweep.txt").
+bool isTrackingFileName(const std::string& name) {
+  constexpr std::string_view prefix = "Tracking";
+  constexpr std::string_view suffix = ".txt";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t digits = std::find_if_not(middle.begin(), middle.end(), AsciiText::isDigit) - middle.begin();
+  if (digits == 0 || middle.front() == '0')
+    return false;
+  return digits == middle.size() || (middle[digits] == '-' && digits + 1 < middle.size());
+}
+
+/// Whether `path` is a file an export wrote in the tracking-file format: a regular file (no
+/// link, which may name a file elsewhere) that begins as TrackingSequenceIO writes one.
+bool isExportedTrackingFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)) &&
+         TrackingSequenceIO::isSequenceFile(path);
+}
+
+/// The files of `folder` that an earlier export wrote and an export of `sweep` would not write
+/// again: they go with the export, which replaces the earlier one whole. Only files their name
+/// and content prove to be an export's: tracking files "Tracking<k>[-<tracker>].txt" in the
+/// tracking-file format, and "timestamps.csv" beside the "Tracking-Sweep.txt" every export
+/// writes. A user's notes and another recording's files are no export's.
+std::vector<std::string> filesOfTheEarlierExport(const std::string& folder, const UltrasoundSweep& sweep) {
+  const std::vector<std::string> written = exportFileNames(sweep);
+  std::vector<std::string> earlier;
+  for (const std::string& file : QtHelpers::filesInFolder(folder, {"Tracking*.txt"}))
+    if (!isNameIn(written, file) && isTrackingFileName(std::filesystem::path(file).filename().string()) &&
+        isExportedTrackingFile(file))
+      earlier.push_back(file);
+  const std::string frameTimes = folder + "/" + kExportFrameTimes;
+  std::error_code error;
+  if (!isNameIn(written, frameTimes) &&
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(frameTimes, error)) &&
+      isExportedTrackingFile(folder + "/" + kExportFramePoses))
+    earlier.push_back(frameTimes);
+  return earlier;
+}
+
 /// The files of `folder` an import reads (a recording's video, image frames, CSV files) that
-/// an export of `sweep` would not replace: beside the export, the import would take them for
-/// the sweep's frames, times or poses, and they may belong to another recording.
+/// an export of `sweep` would neither replace nor remove as an earlier export's: beside the
+/// export, the import would take them for the sweep's frames, times or poses, and they may
+/// belong to another recording.
 std::vector<std::string> filesTheExportWouldNotReplace(const std::string& folder, const UltrasoundSweep& sweep) {
   std::vector<std::string> files = QtHelpers::filesInFolder(folder, {kCsvPattern});
   const std::vector<std::string> images = ImageSetIoAlgorithm::imageFilesIn(folder);
@@ -515,8 +664,9 @@ std::vector<std::string> filesTheExportWouldNotReplace(const std::string& folder
   if (std::filesystem::exists(folder + "/" + kRecordingVideo, error))
     files.push_back(folder + "/" + kRecordingVideo);
   const std::vector<std::string> written = exportFileNames(sweep);
+  const std::vector<std::string> removed = filesOfTheEarlierExport(folder, sweep);
   std::erase_if(files, [&](const std::string& file) {
-    return std::find(written.begin(), written.end(), std::filesystem::path(file).filename().string()) != written.end();
+    return isNameIn(written, file) || std::find(removed.begin(), removed.end(), file) != removed.end();
   });
   return files;
 }
@@ -537,6 +687,8 @@ std::vector<OutputGate::Target> FreehandUSFolderIoAlgorithm::filesToWrite() cons
   files.push_back(std::move(folderTarget));
   for (const std::string& name : exportFileNames(*m_sweepToSave))
     files.push_back({folder + "/" + name, "the setting location"});
+  for (const std::string& earlier : filesOfTheEarlierExport(folder, *m_sweepToSave))
+    files.push_back({earlier, kEarlierExportFile});
   return files;
 }
 
@@ -549,8 +701,12 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
   // checks them), the folder is made when missing and removed again when the export fails, and
   // the files replace the earlier ones together. Inside a host's run they wait for that run.
   OutputGate gate;
-  for (OutputGate::Target& target : filesToWrite())
+  std::vector<std::string> earlierFiles;
+  for (OutputGate::Target& target : filesToWrite()) {
+    if (target.namedBy == kEarlierExportFile)
+      earlierFiles.push_back(target.path);
     gate.addOutput(std::move(target));
+  }
   gate.check();
   gate.open();
   OutputGate::makeFolder(folder);
@@ -585,10 +741,20 @@ void FreehandUSFolderIoAlgorithm::exportSweep() {
   const ScanGeometrySums scanGeometry = scanGeometryOf(sweep);
   const bool withTimes = sweep.hasTimestamps();
   stage(kScanGeometryFile, [&](AtomicFileWriter& file) { writeScanGeometry(scanGeometry, file.stream()); });
+  warnOfAFanThatComesBackElsewhere(sweep, scanGeometry, folder + "/" + kScanGeometryFile);
   if (withTimes)
     stage(kExportFrameTimes, [&](AtomicFileWriter& file) { writeFrameTimes(sweep, file.stream()); });
   stage(kExportPoses, [&](AtomicFileWriter& file) { writeToolPoses(sweep, scanGeometry, withTimes, file.stream()); });
   stage(kExportVideo, [&](AtomicFileWriter& file) { VideoIoAlgorithm::writeVideo(sweep, file); });
+  // The earlier export's files this one does not write go in the same commit: the folder holds
+  // one export, the earlier or this one, never a mix.
+  for (const std::string& earlier : earlierFiles) {
+    try {
+      files.remove(earlier);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(fmt::format("cannot remove '{}' of the earlier export: {}", earlier, error.what()));
+    }
+  }
   files.commit();
   gate.commit();
 }
@@ -642,23 +808,26 @@ bool FreehandUSFolderIoAlgorithm::loadTimestampedPNGOrAVIUltrasound(const std::s
     else
       posePath = csv;
   }
-  if (timesPath.empty() || posePath.empty())
-    Log::log(Log::Warning, "", "FreehandUSFolderIoAlgorithm: Could not find timestamps and/or tracking CSV file.");
-
   try {
-    if (!readFrameTimes(timesPath))
-      return false;
     // An export's own frame poses come first: the tool poses are found by time, which cannot
     // tell frames at one time apart.
     const std::string framePosesPath = folder + "/" + kExportFramePoses;
-    const std::unique_ptr<TrackingSequence> framePoses = readFramePoses(framePosesPath);
+    if (!readFrameTimes(timesPath))
+      return false;
+    std::unique_ptr<TrackingSequence> framePoses = readFramePoses(framePosesPath);
+    if (timesPath.empty() || (posePath.empty() && !framePoses))
+      Log::log(Log::Warning, "", "FreehandUSFolderIoAlgorithm: Could not find timestamps and/or tracking CSV file.");
     if (framePoses)
       m_sweep->addTracking(std::make_unique<TrackingSequence>());
     else
       readTracking(posePath);
-    warnOfContradictingTimes(timesPath, framePoses ? std::string() : posePath, framePoses ? framePosesPath : std::string());
     if (!applyScanGeometry(folder + "/" + kScanGeometryFile))
       return false;
+    // The tool poses a user edited win over the stored frame poses (with a warning).
+    std::string framePosesFile = framePosesPath;
+    if (framePoses && !posePath.empty())
+      framePoses = framePosesOrEditedToolPoses(std::move(framePoses), framePosesPath, posePath, framePosesFile);
+    warnOfContradictingTimes(timesPath, framePoses ? std::string() : posePath, framePoses ? framePosesFile : std::string());
     if (framePoses)
       placeFramesAt(*framePoses);
   } catch (const std::exception& error) {
@@ -776,8 +945,7 @@ void FreehandUSFolderIoAlgorithm::readTracking(const std::string& posePath) {
     // A CSV that is no pose file (a stray export, other columns) costs the recording its
     // poses, not its frames: the sequence keeps what was read and is added all the same.
     try {
-      TrackingSequenceIO::load(*sequence, posePath, std::vector<std::string>(std::begin(kPoseColumns), std::end(kPoseColumns)),
-                               kTimeColumn, "", 0, false, 1000.0, true);
+      loadToolPoses(*sequence, posePath);
       if (sequence->size() == 0)
         Log::log(Log::Warning, kFolderIoCategory,
                  "'" + posePath + "' holds no pose, only its header; every frame takes the identity pose");
@@ -809,6 +977,60 @@ std::unique_ptr<TrackingSequence> FreehandUSFolderIoAlgorithm::readFramePoses(co
     return nullptr;
   }
   return poses;
+}
+
+std::unique_ptr<TrackingSequence> FreehandUSFolderIoAlgorithm::framePosesOrEditedToolPoses(
+    std::unique_ptr<TrackingSequence> stored, const std::string& storedPath, const std::string& posePath,
+    std::string& framePosesPath) {
+  UltrasoundSweep& sweep = *m_sweep;
+  TrackingSequence& used = *sweep.tracking(-1);
+  const std::string keepStored = fmt::format("the frames take the poses '{}' stores", storedPath);
+  try {
+    // As a recording's tool poses: in the sequence in use, found by time (or by frame index).
+    loadToolPoses(used, posePath);
+  } catch (const std::exception& error) {
+    used.clear();
+    Log::log(Log::Warning, kFolderIoCategory, fmt::format("{}; {}", error.what(), keepStored));
+    return stored;
+  }
+  if (used.size() == 0) {
+    Log::log(Log::Warning, kFolderIoCategory, fmt::format("'{}' holds no pose, only its header; {}", posePath, keepStored));
+    return stored;
+  }
+  // An export's tool poses: row k is frame k's, also where frames share a time.
+  std::unique_ptr<TrackingSequence> rows;
+  if (onePosePerFrame(used, sweep)) {
+    rows = std::make_unique<TrackingSequence>();
+    for (int i = 0; i < sweep.size(); ++i)
+      rows->add(used.matrix(i), sweep.timestamp(i));
+  }
+  std::vector<Eigen::Matrix4d> fromToolPoses;
+  std::vector<Eigen::Matrix4d> fromStore;
+  for (int i = 0; i < sweep.size(); ++i) {
+    fromToolPoses.push_back(rows ? rows->matrix(i) : sweep.matrix(i));
+    fromStore.push_back(stored->matrix(i));
+  }
+  const FramePoseDifferences differences(fromToolPoses, fromStore);
+  if (!differences.any()) {
+    used.clear();
+    return stored;
+  }
+  Log::log(Log::Warning, kFolderIoCategory,
+           fmt::format("'{}' and '{}' give {} other poses, up to {} mm and {} degrees apart: the frames take those of "
+                       "'{}' ({}), the file a user edits; to take those '{}' stores, move '{}' out of the folder",
+                       posePath, storedPath, differences.framesText(),
+                       // To the micrometre and the millionth of a degree: below lies rounding.
+                       NumberText::forPerson(differences.largestDistanceMm(), 1.0),
+                       NumberText::forPerson(differences.largestAngleDegrees(), 1.0), posePath,
+                       rows                        ? "a row for each frame"
+                       : sweep.useTimestamps() ? "found at the frames' times"
+                                               : "by frame index",
+                       storedPath, posePath));
+  if (!rows)
+    return nullptr;
+  used.clear();
+  framePosesPath = posePath;
+  return rows;
 }
 
 void FreehandUSFolderIoAlgorithm::placeFramesAt(const TrackingSequence& framePoses) {
@@ -889,11 +1111,13 @@ bool FreehandUSFolderIoAlgorithm::applyScanGeometry(const std::string& path) {
   const double height = sweep.height();
   const double width = sweep.width();
   if (sums.hasPixelSize()) {
-    // The fan's inner corners on the frame's upper edge, centred, in millimetres.
-    const Eigen::Vector2d offset(0.0, r * (1.0 - std::cos(a)) - sweep.sizeY() / 2.0);
-    sweep.setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep.descriptor(-1), offset,
-                                                            a * 180.0 / kFolderIoPi, r, r + depthMm, true));
+    sweep.setFrameGeometry(fanInMillimetres(sums, sweep.descriptor(-1), sweep.sizeY()));
   } else {
+    if (sums.hasFanOffset())
+      Log::log(Log::Warning, kFolderIoCategory,
+               fmt::format("'{}': {} and {} place the fan only beside {} and {}; without them the fan fills the "
+                           "frame's height, and the offset is ignored",
+                           path, kFanOffsetX, kFanOffsetY, kPixelSizeX, kPixelSizeY));
     const double s = (depthMm + r * (1.0 - std::cos(a))) / height;
     for (int i = 0; i < sweep.size(); ++i)
       sweep.get(i)->setSpacing(Eigen::Vector3d(s, s, 1.0), true);

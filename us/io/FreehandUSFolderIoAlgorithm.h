@@ -24,8 +24,11 @@ class UltrasoundSweep;
 ///   characters) become '_', so a name never leads out of the folder;
 /// - "Tracking-Sweep.txt": every frame's pose matrix(i) with its time (NaN without one), for
 ///   every sweep, whether it finds its poses by time or by frame;
-/// - what the import reads back: "scan_geometry.txt" (the fan of a convex geometry, else
-///   depth and width, and "PixelSizeX", "PixelSizeY": the frames' spacing in metres),
+/// - what the import reads back: "scan_geometry.txt" (the fan of a convex geometry and where it
+///   sits, "FanOffsetX", "FanOffsetY", else depth and width; and "PixelSizeX", "PixelSizeY": the
+///   frames' spacing in metres; plain decimals that read back exactly; a fan the import cannot
+///   give back as it is, another kind or one opening upwards, is warned about, saying what comes
+///   back and how far away),
 ///   "timestamps.csv" (the frame times, when the frames have them) and "poses.csv" (the frame poses as tool
 ///   poses, so that with the calibration the import sets they give matrix(i) again);
 /// - "Sweep.mkv": the frames, losslessly (VideoIoAlgorithm::writeVideo).
@@ -33,8 +36,12 @@ class UltrasoundSweep;
 /// the export opens itself, so they are checked before any work also without a host's run. A
 /// folder that holds files an import reads but the export would not replace (a recording's
 /// "data.avi", image frames, CSV files other than the two above, "timestamps.csv" when the
-/// sweep has no frame times) is refused there, naming them: the import would read them back
-/// with the sweep's, and they may be another recording's.
+/// sweep has no frame times and no earlier export wrote it) is refused there, naming them: the
+/// import would read them back with the sweep's, and they may be another recording's.
+/// The export replaces an earlier export in the folder whole: the earlier export's files this one
+/// does not write (tracking files "Tracking<k>[-<tracker>].txt" in the tracking-file format of
+/// other streams, "timestamps.csv" beside a "Tracking-Sweep.txt") are targets too, removed in the
+/// commit that puts the new files in place. Other files (a user's notes) stay.
 /// Every file is first written completely into a temporary beside it; only when all are,
 /// they replace the old files together (inside a host's run, when that run succeeds), so a
 /// failed or interrupted export leaves the previous export whole, and the folders it made are
@@ -43,7 +50,8 @@ class UltrasoundSweep;
 /// written is logged at level 4 naming the file and the status becomes 1.
 ///
 /// Import (created on nothing) reads a recording folder (loadTimestampedPNGOrAVIUltrasound),
-/// taking each frame's pose from "Tracking-Sweep.txt" when an export left one;
+/// taking each frame's pose from "Tracking-Sweep.txt" when an export left one, unless the tool
+/// poses of the folder's CSV file say otherwise (an edit, which wins, with a warning);
 /// the sweep is named after the folder and all its frames are selected. Status 1, naming the
 /// file, without "scan_geometry.txt" or when the loader fails.
 ///
@@ -77,11 +85,13 @@ public:
   /// with 1-based frame ids); one tracking sequence from the other CSV (robot tool poses:
   /// metres, rotation vectors in radians; TrackingSequenceIO::load); the spacing, a convex
   /// frame geometry and the calibration from "scan_geometry.txt" (metres, radians; a given
-  /// pixel size sets the spacing and puts the fan's inner corners on the upper edge); the
-  /// property "topDown" = flip. A "Tracking-Sweep.txt" of one pose per frame (what an export
-/// writes) is preferred to the tool-pose CSV: each frame takes its own pose, by time, or by
-/// frame where two frames share a time; one that does not read or holds another count of poses
-/// is passed over with a warning. Without the CSVs frames get their index as time and
+  /// pixel size sets the spacing and puts the fan where "FanOffsetX", "FanOffsetY" say, else its
+  /// inner corners on the upper edge); the property "topDown" = flip. A "Tracking-Sweep.txt" of
+  /// one pose per frame (what an export writes) is preferred to the tool-pose CSV: each frame
+  /// takes its own pose, by time, or by frame where two frames share a time; one that does not
+  /// read or holds another count of poses is passed over with a warning. Where the tool poses
+  /// give a frame another pose beyond rounding, they win (framePosesOrEditedToolPoses). Without
+  /// the CSVs frames get their index as time and
   /// identity poses, with a warning. A pose CSV that cannot be used (no pose columns, a
   /// value that is no number) is warned about naming it; the sequence keeps the poses read
   /// before the fault. The sweep becomes the output, replacing an earlier one.
@@ -121,6 +131,17 @@ private:
   /// The frame poses an export stores ("Tracking-Sweep.txt" at `path`); null when the file is
   /// not there, or, with a warning, when it does not read or does not hold one pose per frame.
   std::unique_ptr<TrackingSequence> readFramePoses(const std::string& path) const;
+  /// The frame poses to place: `stored` (read from `storedPath`), unless the tool poses of
+  /// `posePath` give a frame another pose beyond rounding (one of the two files was edited):
+  /// then, with a warning naming both files, the frames and how to take the other, the tool
+  /// poses win: as frame poses when they hold a row for each frame at its time (what an export
+  /// writes; `framePosesPath` becomes `posePath`), else loaded into the sequence in use, to be
+  /// found by time (null is returned). A pose file that cannot be used leaves `stored`, with a
+  /// warning. Needs the calibration the scan geometry sets.
+  std::unique_ptr<TrackingSequence> framePosesOrEditedToolPoses(std::unique_ptr<TrackingSequence> stored,
+                                                                const std::string& storedPath,
+                                                                const std::string& posePath,
+                                                                std::string& framePosesPath);
   /// Fills the sequence in use with tool poses that give, with its calibration, each frame the
   /// pose `framePoses` stores for it; by frame time, or by frame where two frames share a time.
   void placeFramesAt(const TrackingSequence& framePoses);

@@ -17,6 +17,9 @@ AtomicFileWriter& AtomicFileSet::add(const std::string& target) {
   for (const auto& writer : m_writers)
     if (OutputGate::sameFile(writer->target(), target))
       throw std::runtime_error(fmt::format("it is the same file as '{}', which this set writes too", writer->target()));
+  for (const std::string& removal : m_removals)
+    if (OutputGate::sameFile(removal, target))
+      throw std::runtime_error(fmt::format("it is the same file as '{}', which this set removes", removal));
   m_writers.push_back(std::make_unique<AtomicFileWriter>(target));
   return *m_writers.back();
 }
@@ -29,6 +32,14 @@ void AtomicFileSet::addFile(const std::string& target, std::string_view content)
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("cannot write '{}': {}", target, e.what()));
   }
+}
+
+void AtomicFileSet::remove(const std::string& target) {
+  for (const auto& writer : m_writers)
+    if (OutputGate::sameFile(writer->target(), target))
+      throw std::runtime_error(fmt::format("it is the same file as '{}', which this set writes", writer->target()));
+  OutputGate::admit(target);
+  m_removals.push_back(target);
 }
 
 void AtomicFileSet::commit() {
@@ -45,6 +56,12 @@ void AtomicFileSet::commit() {
   FileReplacement replacement;
   for (const auto& writer : m_writers)
     writer->handOver(replacement);
+  for (const std::string& target : m_removals) {
+    FileReplacement::File removal{target, "", target};
+    if (!OutputGate::stage(removal))
+      replacement.add(std::move(removal));
+  }
+  m_removals.clear();
   replacement.commit();
 }
 

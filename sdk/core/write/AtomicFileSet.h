@@ -31,10 +31,15 @@ public:
   /// Adds `target` with `content`, finished at once. Throws std::runtime_error naming the file
   /// ("cannot write 'FILE': reason").
   void addFile(const std::string& target, std::string_view content);
+  /// Has commit() remove `target` with the files it replaces, all or nothing (a file of an
+  /// earlier result that this one does not write): a failed, interrupted or killed commit puts
+  /// it back (FileReplacement). Refused as the gate refuses a target (a read-only file, an input
+  /// of the open run), or when the set writes that file; callers name the file.
+  void remove(const std::string& target);
 
-  /// Finishes every file, then renames each over its target in the order they were added, all
-  /// or nothing (FileReplacement; the files an open run stages are renamed by the run when it
-  /// succeeds). Throws std::runtime_error naming the file ("cannot write 'FILE': reason") when
+  /// Finishes every file, then renames each over its target in the order they were added and
+  /// removes the files to remove, all or nothing (FileReplacement; the files an open run stages
+  /// are renamed or removed by the run when it succeeds). Throws std::runtime_error naming the file ("cannot write 'FILE': reason") when
   /// one cannot be finished or replaced: then none is replaced.
   void commit();
 
@@ -43,6 +48,7 @@ public:
 
 private:
   std::vector<std::unique_ptr<AtomicFileWriter>> m_writers;
+  std::vector<std::string> m_removals;
 };
 
 }  // namespace Velkaron

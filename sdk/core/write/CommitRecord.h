@@ -45,13 +45,13 @@ public:
   CommitRecord(const CommitRecord&) = delete;
   CommitRecord& operator=(const CommitRecord&) = delete;
 
-  /// Records that `file` is about to be replaced by `temporary`, its earlier content (the file of
-  /// `device` and `inode`, as the caller opened it) to be kept under `backup`: in the journal
-  /// ("B"), then in the interrupt's cleanup. Throws std::runtime_error when it cannot be recorded:
-  /// the step is not to be taken.
+  /// Records that `file` is about to be replaced by `temporary` (removed, for a `temporary` of
+  /// ""), its earlier content (the file of `device` and `inode`, as the caller opened it) to be
+  /// kept under `backup`: in the journal ("B"), then in the interrupt's cleanup. Throws
+  /// std::runtime_error when it cannot be recorded: the step is not to be taken.
   void recordKeptContent(const std::string& file, const std::string& backup, const std::string& temporary,
                          unsigned long long device, unsigned long long inode);
-  /// The same for a `file` that is not there yet: it is made new ("N").
+  /// The same for a `file` that is not there yet: `temporary` makes it new ("N").
   void recordNewFile(const std::string& file, const std::string& temporary);
   const std::vector<Step>& steps() const { return m_steps; }
 

@@ -42,6 +42,19 @@ int renameOver(const std::string& temporary, const std::string& file) {
   return ::rename(temporary.c_str(), file.c_str());
 }
 
+/// The step that puts `file` in its new state: its temporary renamed over it, or, for a
+/// removal, its name removed (already gone when its earlier content had to be moved aside).
+int takeStep(const FileReplacement::File& file) {
+  if (!file.isRemoval())
+    return renameOver(file.temporary, file.file);
+  return ::unlink(file.file.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 /// Whether link() failed because the file system makes no hard links here, where moving the
 /// file aside keeps its content as well; never for a name that exists (EEXIST).
 bool hardLinksRefused(int error) {
@@ -172,14 +185,15 @@ void FileReplacement::commit() {
         record->removeBackup(i);
       record->forgetStep(i);
     }
-    WriteJournal::temporaryDone(m_files[i].temporary);
+    if (!m_files[i].isRemoval())
+      WriteJournal::temporaryDone(m_files[i].temporary);
   }
   if (record)
     record->close();
   m_files.clear();
 }
 
-void FileReplacement::prepare(std::vector<std::string>& keptNames) const {
+void FileReplacement::prepare(std::vector<std::string>& keptNames) {
   // What runs killed outright left half replaced in these folders is put back first (each folder
   // looked at once): replaced over, a killed run's set would look changed since the kill, and
   // the earlier content that run kept would stay for good.
@@ -193,6 +207,8 @@ void FileReplacement::prepare(std::vector<std::string>& keptNames) const {
       throw std::runtime_error(fmt::format("cannot write '{}': {}", file.target, e.what()));
     }
   }
+  // A file to remove that is gone already has nothing to remove and nothing to put back.
+  std::erase_if(m_files, [](const File& file) { return file.isRemoval() && !exists(file.file); });
   // The name each kept earlier content takes is found before the first rename: a name that
   // cannot be made fails the commit with nothing replaced.
   keptNames.assign(m_files.size(), "");
@@ -207,17 +223,18 @@ void FileReplacement::prepare(std::vector<std::string>& keptNames) const {
 }
 
 void FileReplacement::replace(const File& file, const std::string& keptName, Step& step, CommitRecord* record) {
+  const char* what = file.isRemoval() ? "remove" : "replace";
   if (!record) {
-    // An interrupt meanwhile is handled after the rename: it names the file new once it is.
+    // An interrupt meanwhile is handled after the step: it names the file new once it is.
     int error = 0;
     InterruptCleanup::runHeld([&] {
-      if (renameOver(file.temporary, file.file) != 0)
+      if (takeStep(file) != 0)
         error = errno;
       else
         InterruptCleanup::noteReplaced(file.file);
     });
     if (error != 0)
-      throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(error)));
+      throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(error)));
     step.replaced = true;
     return;
   }
@@ -231,17 +248,19 @@ void FileReplacement::replace(const File& file, const std::string& keptName, Ste
     record->recordKeptContent(file.file, backup, file.temporary, earlier.device(), earlier.inode());
     earlier.keepAs(backup, file.file);
     step.kept = true;
+  } else if (file.isRemoval()) {
+    throw std::runtime_error("cannot remove it (another program removed it while this commit ran)");
   } else {
     record->recordNewFile(file.file, file.temporary);
   }
   int result = 0;
   int error = 0;
   record->runStep([&] {
-    result = renameOver(file.temporary, file.file);
+    result = takeStep(file);
     error = errno;
   });
   if (result != 0)
-    throw std::runtime_error(fmt::format("cannot replace it ({})", std::strerror(error)));
+    throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(error)));
   step.replaced = true;
 }
 
@@ -266,6 +285,8 @@ void FileReplacement::putBack(CommitRecord& record, const std::vector<Step>& ste
 
 void FileReplacement::discard() {
   for (const File& file : m_files) {
+    if (file.isRemoval())
+      continue;  // no temporary: the file stays as it is
     ::unlink(file.temporary.c_str());
     InterruptCleanup::forget(file.interruptTicket);
     WriteJournal::temporaryDone(file.temporary);

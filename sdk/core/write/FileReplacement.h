@@ -21,15 +21,24 @@ class CommitRecord;
 /// the commit put back, as the next program does after a kill; from it on both keep every file
 /// new. Temporaries it was given and did not put in place are removed when it is destroyed.
 ///
+/// A file given without a temporary is removed by the commit (a file of an earlier result that
+/// the new one does not write): its earlier content is kept under the second name as a replaced
+/// file's is, so that a failed, interrupted or killed commit puts it back with the others. The
+/// name itself goes (a symbolic link, not the file it names); one that is gone already when the
+/// commit begins is passed over.
+///
 /// The files are written by AtomicFileWriter; a run's are held by its OutputGate until the run
 /// succeeded, others by the AtomicFileSet or writer that wrote them.
 class VELKARON_CORE_EXPORT FileReplacement {
 public:
   struct File {
     std::string target;     ///< as the caller named it, for messages
-    std::string temporary;  ///< the finished temporary beside `file`
+    std::string temporary;  ///< the finished temporary beside `file`; "" to remove `file`
     std::string file;       ///< what is replaced: the target, or the file its symbolic links name
     int interruptTicket = -1;  ///< the temporary's InterruptCleanup registration, ended here
+
+    /// Whether the commit removes `file` rather than replacing it.
+    bool isRemoval() const { return temporary.empty(); }
   };
 
   FileReplacement();
@@ -41,9 +50,10 @@ public:
   void add(File file);
   const std::vector<File>& files() const { return m_files; }
 
-  /// Renames each temporary over its file, in the order added. When one cannot be replaced,
-  /// the earlier ones are put back, every temporary is removed, and std::runtime_error says
-  /// "cannot write 'TARGET': cannot replace it (reason)"; when even putting one back fails,
+  /// Renames each temporary over its file (or removes the file), in the order added. When one
+  /// cannot be replaced, the earlier ones are put back, every temporary is removed, and
+  /// std::runtime_error says "cannot write 'TARGET': cannot replace it (reason)" ("cannot remove
+  /// it (reason)" for a removal); when even putting one back fails,
   /// the message goes on to name every file left replaced and where its earlier content is.
   void commit();
 
@@ -61,10 +71,10 @@ public:
 
 private:
   struct Step;
-  /// Before the first rename: puts back what killed runs left in the files' folders, and finds
-  /// the name each earlier content of a commit of several files is kept under (`keptNames`, ""
-  /// for a file that is not there). Throws, naming the file, where either cannot be done.
-  void prepare(std::vector<std::string>& keptNames) const;
+  /// Before the first rename: puts back what killed runs left in the files' folders, passes over
+  /// a file to remove that is gone already, and finds the name each earlier content of a commit
+  /// of several files is kept under (`keptNames`, "" for a file that is not there). Throws, naming the file, where either cannot be done.
+  void prepare(std::vector<std::string>& keptNames);
   /// Renames one temporary over its file; with a commit of several files (`record`), records
   /// the step and keeps the file's earlier content first, under `keptName`.
   void replace(const File& file, const std::string& keptName, Step& step, CommitRecord* record);

@@ -423,8 +423,12 @@ std::optional<std::string> generationOf(const std::string& path) {
 }
 
 /// The fields that name the content `temporary` brings to its file ("<device> <inode>
-/// <generation>"), for a put-back to know that file again.
+/// <generation>"), for a put-back to know that file again. A removal ("" for `temporary`)
+/// brings none: "0 0 -", which no file is, so that a put-back finds its file missing or
+/// made again since by someone else.
 std::string newContentFields(const std::string& temporary) {
+  if (temporary.empty())
+    return "0 0 -";
   struct stat st {};
   const std::optional<std::string> generation = generationOf(temporary);
   if (!generation || ::lstat(temporary.c_str(), &st) != 0)

@@ -136,7 +136,8 @@ private:
   /// Before `file` is kept under `backup` (a hard link, or the file moved aside) for `commit`:
   /// the identity of `file` as it is now, which the backup will have, and the finished
   /// `temporary` that will replace it: putting the commit back moves the backup over `file`
-  /// only while `file` is missing or still exactly that temporary's content.
+  /// only while `file` is missing or still exactly that temporary's content. A `temporary` of
+  /// "" records a removal: the backup goes back only while `file` is missing.
   static void recordBackup(int commit, const std::string& file, const std::string& backup, dev_t device, ino_t inode,
                            const std::string& temporary);
   /// Before the finished `temporary` is renamed onto `file`, which had no earlier content:

@@ -18,7 +18,8 @@ namespace Velkaron {
 /// with the bytes that would end a field or a line (and '%') as %XX: T name; I device inode name;
 /// O, C, X commit (opened, committed, closed); P commit device inode journal; B commit device
 /// inode backup file device inode generation; N commit file temporary device inode generation
-/// (the last three of B and N: what the commit brings to the file). parse() is the one reader of
+/// (the last three of B and N: what the commit brings to the file; "0 0 -" in a B record of a
+/// file the commit removes: nothing). parse() is the one reader of
 /// that text: the next program trusts nothing else of a journal.
 struct VELKARON_CORE_EXPORT WriteJournalRecord {
   /// The first line of every journal.

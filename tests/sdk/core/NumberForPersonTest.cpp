@@ -85,3 +85,21 @@ TEST(NumberForPerson, FixedDecimalsNeverShowNegativeZero) {
   EXPECT_EQ(NumberText::fixedForPerson(-4e-7, 0), "0");
   EXPECT_EQ(NumberText::fixedForPerson(std::nan(""), 2), "nan");
 }
+
+// What a recording folder's scan geometry is written with: plain decimals, as a recorder writes
+// them, that read back as the same value; never "-0" nor an exponent ("2e-04").
+TEST(NumberForPerson, DecimalsReadBackExactlyWithoutExponentOrNegativeZero) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double huge = std::numeric_limits<double>::max();
+  for (const double value : {0.0002, -0.4363323129985824, 0.047200000000000006, 1230000.0, 1e21, 1e-300, tiny, huge}) {
+    const std::string text = NumberText::decimal(value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
+    EXPECT_EQ(NumberText::parseDouble(text), value);
+  }
+  EXPECT_EQ(NumberText::decimal(0.0002), "0.0002");
+  EXPECT_EQ(NumberText::decimal(-0.0), "0");
+  EXPECT_EQ(NumberText::decimal(0.0), "0");
+  EXPECT_EQ(NumberText::decimal(-2.5), "-2.5");
+  EXPECT_EQ(NumberText::decimal(std::numeric_limits<double>::infinity()), "inf");
+}

@@ -1,7 +1,9 @@
 #include "us/io/FreehandUSFolderIoAlgorithm.h"
 
+#include "sdk/core/write/CommitRecord.h"
 #include "sdk/core/write/FileReplacement.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/NumberText.h"
 #include "sdk/core/write/OutputGate.h"
 #include "sdk/core/Properties.h"
 #include "sdk/lib/FFmpegHelper.h"
@@ -17,6 +19,7 @@
 #include "tests/support/TestVideoWriter.h"
 #include "tests/us/io/SequenceMetafileWriter.h"
 #include "us/geometry/FrameGeometryConvex.h"
+#include "us/geometry/FrameGeometryLinear.h"
 #include "us/geometry/FrameGeometryUtils.h"
 #include "us/io/FreehandUSFileIoAlgorithm.h"
 #include "us/plugin/USAlgorithmFactory.h"
@@ -43,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,6 +336,122 @@ TEST_F(FreehandUSFolderIoTest, AFolderRoundTripKeepsEveryFramesPose) {
   }
 }
 
+/// A sweep of `frames` grey frames under a convex fan, 0.04 s apart, with one tracking sequence
+/// of one pose per frame and a calibration: what a robot recording exports.
+std::unique_ptr<UltrasoundSweep> fannedSweep(int frames) {
+  auto sweep = std::make_unique<UltrasoundSweep>();
+  auto sequence = std::make_unique<TrackingSequence>();
+  for (int f = 0; f < frames; ++f) {
+    sweep->add(folderTestFrame(f % 6));
+    sweep->setTimestamp(0.04 * f, f);
+    sequence->add(folderTestPose(f), 0.04 * f);
+  }
+  sequence->setCalibration(Velkaron::Test::translationMatrix(1, 2, 3));
+  sweep->addTracking(std::move(sequence));
+  sweep->setUseTimestamps(true);
+  sweep->setFrameGeometry(FrameGeometryUtils::createConvex(CoordinateSystem::Image, sweep->descriptor(0),
+                                                          Eigen::Vector2d(0, -2), 20.0, 10.0, 14.0, true));
+  return sweep;
+}
+
+/// Rewrites the rows of the pose CSV `path` (its header kept): `edit` gets each row's number
+/// and its values (time, x, y, z in metres, rx, ry, rz).
+void editPoseRows(const std::string& path, const std::function<void(int, std::vector<double>&)>& edit) {
+  std::istringstream in(readTextFile(path));
+  std::string line;
+  std::getline(in, line);
+  std::string text = line + "\n";
+  for (int row = 0; std::getline(in, line); ++row) {
+    std::vector<double> values;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');)
+      values.push_back(*NumberText::parseDouble(field));
+    edit(row, values);
+    std::vector<std::string> texts;
+    for (const double value : values)
+      texts.push_back(NumberText::format(value));
+    text += fmt::format("{}\n", fmt::join(texts, ","));
+  }
+  writeTextFile(path, text);
+}
+
+// A pose corrected by hand in poses.csv (a robot recording's users edit that file) was dropped in
+// silence: the import took the frame poses of Tracking-Sweep.txt. Where the two differ beyond
+// rounding, the frames take the tool poses, and one warning names both files, the frames and
+// how to take the other; moving poses.csv away, as it says, gives the stored poses back. A pose
+// file that cannot be used leaves the stored poses, with a warning.
+TEST_F(FreehandUSFolderIoTest, AnEditedPoseFileWinsOverTheStoredFramePosesWithAWarning) {
+  const Eigen::Vector3d none = Eigen::Vector3d::Zero();
+  const struct {
+    const char* name;
+    std::function<void(int, std::vector<double>&)> edit;  ///< null: poses.csv as exported
+    std::function<Eigen::Vector3d(int)> shiftMm;           ///< where each frame goes
+    std::vector<std::string> said;                         ///< in one warning
+  } cases[] = {
+      {"as exported", nullptr, [&](int) { return none; }, {}},
+      {"frame 10's y made 3 mm more",
+       [](int row, std::vector<double>& v) { v[2] += row == 10 ? 0.003 : 0.0; },
+       [&](int f) { return f == 10 ? Eigen::Vector3d(0, 3, 0) : none; },
+       {"and '", "/Tracking-Sweep.txt' give frame 10 (counted from 0) other poses, up to 3 mm and 0 degrees apart: the "
+                 "frames take those of '",
+        "/poses.csv' (a row for each frame), the file a user edits; to take those '",
+        "/poses.csv' out of the folder"}},
+      {"10 mm more x on every row", [](int, std::vector<double>& v) { v[1] += 0.01; },
+       [](int) { return Eigen::Vector3d(10, 0, 0); },
+       {"give frames 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 and 2 more (counted from 0) other poses, up to 10 mm"}},
+      {"moved 10 mm and re-timed a frame later: found by time",
+       [](int, std::vector<double>& v) {
+         v[0] += 0.04;
+         v[1] += 0.01;
+       },
+       nullptr, {"(found at the frames' times)"}},
+  };
+  const auto original = fannedSweep(12);
+  const fs::path out = root / "export";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    ASSERT_EQ(exportSweep(*original, out.string()), Algorithm::Success);
+    if (c.edit)
+      editPoseRows((out / "poses.csv").string(), c.edit);
+    Log::Capture log;
+    ASSERT_EQ(import(out.string()), Algorithm::Success);
+    ASSERT_EQ(imported->size(), original->size());
+    for (int f = 0; f < original->size(); ++f) {
+      // Re-timed a frame later, each frame finds the pose of the frame before it (the first
+      // frame, before every pose, the first).
+      Eigen::Matrix4d expected = original->matrix(c.shiftMm ? f : std::max(f - 1, 0));
+      expected.topRightCorner<3, 1>() += c.shiftMm ? c.shiftMm(f) : Eigen::Vector3d(10, 0, 0);
+      EXPECT_LT((imported->matrix(f) - expected).cwiseAbs().maxCoeff(), 1e-6)
+          << "frame " << f << "\n" << imported->matrix(f) << "\nexpected\n" << expected;
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "poses.csv"), 0u);
+      continue;
+    }
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "'" + (out / "poses.csv").string() + "' and '"), 1u);
+    for (const std::string& words : c.said)
+      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", words), 1u) << words;
+  }
+
+  // As the warning says: without poses.csv the frames take the stored poses, without a word.
+  fs::create_directories(root / "aside");
+  fs::rename(out / "poses.csv", root / "aside" / "poses.csv");
+  {
+    Log::Capture log;
+    ASSERT_EQ(import(out.string()), Algorithm::Success);
+    expectSameFramePoses(*imported, *original);
+    EXPECT_EQ(log.count(Log::Warning, nullptr, ""), 0u);
+  }
+
+  // A pose file that does not read leaves the stored poses.
+  writeTextFile((out / "poses.csv").string(), "pc_timestamp,actual_TCP_pose_x\n0,zero\n");
+  Log::Capture log;
+  ASSERT_EQ(import(out.string()), Algorithm::Success);
+  expectSameFramePoses(*imported, *original);
+  EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "; the frames take the poses '"), 1u);
+}
+
 // Stored frame poses that do not read, or not one per frame, are passed over with a warning
 // naming the file: the frames take the tool poses, as from a folder without them.
 TEST_F(FreehandUSFolderIoTest, FramePosesThatCannotBeUsedGiveWayToTheToolPoses) {
@@ -495,6 +615,114 @@ TEST_F(FreehandUSFolderIoTest, ReExportKeepsTheOldFilesUnlessEveryNewOneIsWritte
   EXPECT_EQ(TrackingSequenceIO::loadSequence((out / "Tracking1.txt").string())->calibration(),
             Velkaron::Test::translationMatrix(9, 9, 9));
   EXPECT_EQ(filesIn(out).size(), 8u) << "no temporaries of its own are left behind";
+}
+
+// An export into a folder that held an export of a three-stream recording left that export's
+// tracking files of the other streams, and its frame times, beside the new export's files: the
+// folder was no longer one export. They go in the commit that puts the new files in place, and
+// only they: a user's notes and a file named like a tracking file that is none stay. An export
+// that fails, or waits for a host's run that fails, leaves the earlier export whole.
+TEST_F(FreehandUSFolderIoTest, AnExportReplacesTheEarlierExportWhole) {
+  auto threeStreams = folderTestSweep("ReferenceToTrackerTransform");
+  threeStreams->tracking(0)->setTrackerID(TrackerID("1", "optical", "ProbeToTrackerTransform"));
+  auto stylus = std::make_unique<TrackingSequence>(*threeStreams->tracking(0));
+  stylus->setTrackerID(TrackerID("3", "optical", "StylusToTrackerTransform"));
+  threeStreams->addTracking(std::move(stylus));
+  const fs::path out = root / "export";
+  ASSERT_EQ(exportSweep(*threeStreams, out.string()), Algorithm::Success);
+  writeTextFile((out / "notes.txt").string(), "my notes");
+  writeTextFile((out / "Tracking4-notes.txt").string(), "not a tracking file");
+  std::map<std::string, std::string> earlier;
+  for (const std::string& name : filesIn(out))
+    earlier[name] = readTextFile((out / name).string());
+  ASSERT_EQ(earlier.size(), 10u);
+  const auto expectEarlierWhole = [&] {
+    EXPECT_EQ(filesIn(out).size(), earlier.size());
+    for (const auto& [name, content] : earlier)
+      EXPECT_TRUE(fs::exists(out / name) && readTextFile((out / name).string()) == content) << name << " as it was";
+  };
+
+  // One stream, frames without times: no frame-time file either.
+  auto oneStream = fannedSweep(4);
+  oneStream->setTimestamp(TrackingSequence::kNotGiven, 1);
+  {
+    auto failing = fannedSweep(4);
+    failing->replace(1, std::make_shared<SharedImage>(std::make_unique<TypedImage<float>>(8, 6)));
+    Log::Capture log;
+    EXPECT_EQ(exportSweep(*failing, out.string()), Algorithm::Error);
+    expectEarlierWhole();
+  }
+  {
+    FreehandUSFolderIoAlgorithm algorithm(oneStream.get());
+    algorithm.setLocation(out.string());
+    OutputGate run;
+    for (OutputGate::Target& target : algorithm.filesToWrite())
+      run.addOutput(std::move(target));
+    run.check();
+    run.open();
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    // The run fails after the export (a later step): nothing of it happens.
+  }
+  expectEarlierWhole();
+
+  ASSERT_EQ(exportSweep(*oneStream, out.string()), Algorithm::Success);
+  EXPECT_EQ(filesIn(out), (std::set<std::string>{"Tracking1.txt", "Tracking-Sweep.txt", "scan_geometry.txt", "poses.csv",
+                                                  "Sweep.mkv", "notes.txt", "Tracking4-notes.txt"}));
+  EXPECT_EQ(readTextFile((out / "notes.txt").string()), "my notes");
+  ASSERT_EQ(import(out.string()), Algorithm::Success);
+  expectSameFramePoses(*imported, *oneStream);
+}
+
+// "scan_geometry.txt" holds a convex fan opening downwards, where it sits; the depth and width
+// of other fans are no fan to the import. An export whose fan cannot come back as it is says so,
+// naming the file and how far the fan moves; a fan that comes back as it was is not warned about.
+TEST_F(FreehandUSFolderIoTest, AnExportSaysWhereAFanTheFolderCannotHoldComesBack) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<FrameGeometry>(const ImageDescriptor&)> fan;  ///< null: none set
+    const char* said;  ///< "": no warning
+  } cases[] = {
+      {"no fan: the whole frame", nullptr, ""},
+      {"a convex fan opening downwards",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createConvex(CoordinateSystem::Image, frame, {1, -2}, 20.0, 10.0, 14.0, true);
+       },
+       ""},
+      {"a convex fan opening upwards",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createConvex(CoordinateSystem::Image, frame, {1, 2}, 20.0, 10.0, 14.0, false);
+       },
+       "cannot hold the sweep's fan as it is, a convex fan opening upwards 4 mm deep at (1, 2) mm: an import of "
+       "the folder gives the frames a convex fan 4 mm deep at (1, 2) mm"},
+      {"a linear field narrower than the frame",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createLinear(CoordinateSystem::Image, frame, {0, -3}, 4.0, 6.0, 0.0, true);
+       },
+       "cannot hold the sweep's fan as it is, a linear field 4 mm wide and 6 mm deep at (0, -3) mm: an import of "
+       "the folder gives the frames a linear field 8 mm wide and 6 mm deep at (0, -3) mm"},
+      {"a linear field lower in the frame",
+       [](const ImageDescriptor& frame) -> std::unique_ptr<FrameGeometry> {
+         return FrameGeometryUtils::createLinear(CoordinateSystem::Image, frame, {0, -1}, 8.0, 4.0, 0.0, true);
+       },
+       "cannot hold the sweep's fan as it is, a linear field 8 mm wide and 4 mm deep at (0, -1) mm: an import of the folder gives the frames a linear "
+       "field 8 mm wide and 6 mm deep at (0, -3) mm, 2 mm away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sweep = folderTestSweep();
+    if (c.fan)
+      sweep->setFrameGeometry(c.fan(sweep->descriptor(0)));
+    const fs::path out = root / "export";
+    fs::remove_all(out);
+    Log::Capture log;
+    ASSERT_EQ(exportSweep(*sweep, out.string()), Algorithm::Success);
+    EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", "cannot hold the sweep's fan"), *c.said ? 1u : 0u);
+    if (*c.said) {
+      const std::string warning = "'" + (out / "scan_geometry.txt").string() + "' " + c.said;
+      EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo", warning), 1u);
+    }
+  }
 }
 
 // The import reads every CSV file of a folder, a recording's "data.avi" before the export's
@@ -661,6 +889,29 @@ TEST_F(FreehandUSFolderIoTest, ScanGeometriesThatDescribeNoFanChangeNothing) {
     EXPECT_EQ(imported->tracking(-1)->calibration(), Eigen::Matrix4d::Identity()) << c.name;
     EXPECT_EQ(log.count(Log::Warning, nullptr, "gives no positive radius"), c.warned ? 1u : 0u) << c.name;
   }
+}
+
+// The fan's offset an export writes places the fan beside the pixel size it writes too; a
+// recording's scan geometry without a pixel size fills the frame's height whatever it says, and
+// the offset given is warned about.
+TEST_F(FreehandUSFolderIoTest, AFanOffsetPlacesTheFanOnlyBesideAPixelSize) {
+  writePngFrames(2, 30, 40);
+  const std::string fan = "StopDepth=0.004\nStartLineX=-0.001\nStopLineX=0.001\nStartLineAngle=-0.5\n"
+                          "StopDepthAngle=0.5\nFanOffsetX=0.001\nFanOffsetY=-0.025\n";
+  writeScanGeometry(fan + "PixelSizeX=0.0002\nPixelSizeY=0.0002\n");
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  const auto placed = imported->frameGeometry().convertTo(CoordinateSystem::Image);
+  EXPECT_TRUE(placed->offset().isApprox(Eigen::Vector2d(1, -25), 1e-12)) << placed->offset().transpose();
+
+  writeScanGeometry(fan);
+  Log::Capture log;
+  ASSERT_EQ(import(recording()), Algorithm::Success);
+  EXPECT_EQ(log.count(Log::Warning, "US.FreehandUSFolderIo",
+                      "FanOffsetX and FanOffsetY place the fan only beside PixelSizeX and PixelSizeY"),
+            1u);
+  const auto* filled = imported->frameGeometry().asConvex();
+  ASSERT_NE(filled, nullptr);
+  EXPECT_NEAR(filled->bounds().min().y(), 0.0, 0.01) << "its inner corners on the upper edge";
 }
 
 /// The category of the folder import's messages.
@@ -1079,9 +1330,10 @@ TEST_F(FreehandUSFolderCommandTest, RunImportsAFolderAndExportsASweep) {
 }
 
 // An export killed outright (SIGKILL: kill -9, the out-of-memory killer) at any step of
-// replacing an earlier export's files leaves the folder mixed. The next import, a fresh
-// `velkaron run`, puts it back first: it reads the earlier export whole, or, once every file of
-// the new one was replaced, the new one; never a mix of both, and nothing of the killed run stays.
+// replacing an earlier export's files (and removing the one it does not write again) leaves the
+// folder mixed. The next import, a fresh `velkaron run`, puts it back first: it reads the
+// earlier export whole, or, once the commit point was passed, the new one; never a mix of both,
+// and nothing of the killed run stays.
 TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
   const fs::path out = root / "export";
   auto first = folderTestSweep();
@@ -1090,6 +1342,7 @@ TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
   for (int f = 0; f < second->size(); ++f)
     second->replace(f, folderTestFrame(f + 3));
   second->tracking(0)->setCalibration(Velkaron::Test::translationMatrix(9, 9, 9));
+  second->removeTracking(1);  // the earlier export's "Tracking2-EM.txt" goes
   // Exported whole into a folder of the same name (the import names the sweep after it).
   const fs::path newer = root / "newer" / "export";
   ASSERT_EQ(exportSweep(*second, newer.string()), Algorithm::Success);
@@ -1106,10 +1359,13 @@ TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
   const std::string newerSweep = importOf(newer).first;
   ASSERT_TRUE(earlierSweep != newerSweep);
 
-  // The commit renames each of its files once; the kill comes before or after one of them, or as
-  // the commit lets go of the earlier content once all are renamed.
-  const int renames = static_cast<int>(earlier.size());
-  for (int kill = 0; kill <= 2 * renames; ++kill) {
+  std::set<std::string> newerNames = filesIn(newer);
+  // The commit renames each of its files once and then removes the one it does not write; the
+  // kill comes before or after a rename, at the commit point, or as the commit lets go of the
+  // earlier content.
+  const int renames = static_cast<int>(newerNames.size());
+  ASSERT_EQ(earlier.size(), newerNames.size() + 1);
+  for (int kill = 0; kill <= 2 * renames + 1; ++kill) {
     SCOPED_TRACE(::testing::Message() << "killed at step " << kill);
     for (const auto& entry : fs::directory_iterator(out))
       fs::remove(entry.path());
@@ -1129,6 +1385,7 @@ TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
         maybeKill();
         return result;
       });
+      CommitRecord::setCommitPointForTesting(maybeKill);
       FileReplacement::setReleaseForTesting([&](const std::string&) { maybeKill(); });
       exportSweep(*second, out.string());
       ::_exit(0);
@@ -1137,61 +1394,100 @@ TEST_F(FreehandUSFolderCommandTest, AnExportKilledAtAnyStepIsImportedWhole) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     const auto [sweep, said] = importOf(out);
-    EXPECT_TRUE(sweep == (kill < 2 * renames ? earlierSweep : newerSweep)) << "the sweep of neither export whole";
+    const bool committed = kill > 2 * renames;
+    EXPECT_TRUE(sweep == (committed ? newerSweep : earlierSweep)) << "the sweep of neither export whole";
     EXPECT_THAT(said, ::testing::HasSubstr("killed"));
     std::set<std::string> names;
     for (const auto& [name, content] : earlier)
       names.insert(name);
-    EXPECT_EQ(filesIn(out), names) << "nothing of the killed export stays";
+    EXPECT_EQ(filesIn(out), committed ? newerNames : names) << "nothing of the killed export stays";
   }
 }
 
+// The demo sweep and a crossing sweep of the calibration demo come back from a folder as they
+// were: frames, spacing, times, poses and the fan where it sat. The fan used to be put on the
+// frame's upper edge (the demo's 1.2 mm lower, the crossing sweep's 10 mm higher), and a
+// compounding of the re-imported sweep was centred elsewhere; now it is the same volume, byte
+// for byte. "scan_geometry.txt" holds plain decimals, none of them "-0".
 TEST_F(FreehandUSFolderCommandTest, ExportedFolderImportsAsTheSameSweep) {
   USPlugin plugin;  // reads sweeps and their components in this process too
   ASSERT_EQ(plugin.init(), 0);
-  const std::string demo = (root / "demo.vkf").string();
-  const auto written = Velkaron::Test::runProcess("'" + Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE") + "' '" + demo + "' 5");
-  ASSERT_EQ(written.exitCode, 0) << written.err;
-  const fs::path out = root / "exported";
-  const std::string back = (root / "back.vkf").string();
-  const auto exported = runVelkaron("run US.FreehandUSFolderIo '" + demo + "' --set location='" + out.string() + "'");
-  ASSERT_EQ(exported.exitCode, 0) << exported.err;
-  // The demo sweep finds its poses by frame index; its frames' own poses are written all the same.
-  EXPECT_TRUE(fs::exists(out / "Tracking-Sweep.txt"));
-  const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + out.string() + "' -o '" + back + "'");
-  ASSERT_EQ(imported.exitCode, 0) << imported.err;
-
+  const std::string demoSweep = Velkaron::Test::buildPath("DEMO_SWEEP_EXECUTABLE");
+  const struct {
+    const char* name;
+    const char* arguments;  ///< of velkaron-demo-sweep, after the output
+    const char* sweep;      ///< the file of the one sweep it writes that is exported
+  } cases[] = {
+      {"the demo sweep, fan offset (0, -23) mm", "", "demo.vkf"},
+      {"a crossing sweep, fan offset (0, -31.6) mm, its arc above the frame", "--crossing", "demo-a.vkf"},
+  };
   const auto load = [](const std::string& path) {
     OwningDataList data = VelkaronFile(path).load();
     std::unique_ptr<Data> item = data.empty() ? nullptr : data.take(0);
     return std::unique_ptr<UltrasoundSweep>(dynamic_cast<UltrasoundSweep*>(item.release()));
   };
-  const auto original = load(demo);
-  const auto again = load(back);
-  ASSERT_TRUE(original && again);
-  ASSERT_EQ(again->size(), original->size());
-  for (int f = 0; f < original->size(); ++f) {
-    SCOPED_TRACE(f);
-    EXPECT_EQ(again->descriptor(f).dimensions(), original->descriptor(f).dimensions());
-    EXPECT_EQ(again->descriptor(f).spacing(), original->descriptor(f).spacing()) << "0.2 mm, not 0.342";
-    const auto& a = static_cast<const TypedImage<uint8_t>&>(*again->mem(f));
-    const auto& o = static_cast<const TypedImage<uint8_t>&>(*original->mem(f));
-    // Row by row: the video is not read upside down.
-    for (int y = 0; y < o.height(); y += 17)
-      for (int x = 0; x < o.width(); ++x)
-        ASSERT_EQ(a.at(x, y), o.at(x, y)) << "pixel " << x << ", " << y;
-    EXPECT_EQ(again->timestamp(f), original->timestamp(f));
-    EXPECT_TRUE(again->matrix(f).isApprox(original->matrix(f), 1e-9)) << again->matrix(f) << "\n" << original->matrix(f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = root / (c.arguments[0] ? "crossing" : "plain");
+    fs::create_directories(run);
+    const auto written =
+        Velkaron::Test::runProcess("'" + demoSweep + "' '" + (run / "demo.vkf").string() + "' " + c.arguments);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    const std::string sweepFile = (run / c.sweep).string();
+    const fs::path out = run / "exported";
+    const std::string back = (run / "back.vkf").string();
+    const auto exported = runVelkaron("run US.FreehandUSFolderIo '" + sweepFile + "' --set location='" + out.string() + "'");
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_THAT(exported.err, ::testing::Not(::testing::HasSubstr("cannot hold the sweep's fan")));
+    // The demo sweep finds its poses by frame index; its frames' own poses are written all the same.
+    EXPECT_TRUE(fs::exists(out / "Tracking-Sweep.txt"));
+    const std::string scanGeometry = readTextFile((out / "scan_geometry.txt").string());
+    EXPECT_THAT(scanGeometry, ::testing::Not(::testing::HasSubstr("=-0\n")));
+    EXPECT_THAT(scanGeometry, ::testing::Not(::testing::HasSubstr("e-")));
+    EXPECT_THAT(scanGeometry, ::testing::HasSubstr("FanOffsetX=0\n"));
+    const auto imported = runVelkaron("run US.FreehandUSFolderIo --set location='" + out.string() + "' -o '" + back + "'");
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+
+    const auto original = load(sweepFile);
+    const auto again = load(back);
+    ASSERT_TRUE(original && again);
+    ASSERT_EQ(again->size(), original->size());
+    for (int f = 0; f < original->size(); ++f) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(again->descriptor(f).dimensions(), original->descriptor(f).dimensions());
+      EXPECT_EQ(again->descriptor(f).spacing(), original->descriptor(f).spacing()) << "not as the fan would give it";
+      const auto& a = static_cast<const TypedImage<uint8_t>&>(*again->mem(f));
+      const auto& o = static_cast<const TypedImage<uint8_t>&>(*original->mem(f));
+      // Row by row: the video is not read upside down.
+      for (int y = 0; y < o.height(); y += 17)
+        for (int x = 0; x < o.width(); ++x)
+          ASSERT_EQ(a.at(x, y), o.at(x, y)) << "pixel " << x << ", " << y;
+      EXPECT_EQ(again->timestamp(f), original->timestamp(f));
+      EXPECT_TRUE(again->matrix(f).isApprox(original->matrix(f), 1e-9)) << again->matrix(f) << "\n" << original->matrix(f);
+    }
+    // The fan comes back with its radii and opening, where it was.
+    const auto againFan = again->frameGeometry().convertTo(CoordinateSystem::Image);
+    const auto* fan = againFan->asConvex();
+    const auto expected = original->frameGeometry().convertTo(CoordinateSystem::Image);
+    ASSERT_TRUE(fan && expected->asConvex());
+    EXPECT_NEAR(fan->shortRadius(), expected->asConvex()->shortRadius(), 1e-9);
+    EXPECT_NEAR(fan->longRadius(), expected->asConvex()->longRadius(), 1e-9);
+    EXPECT_NEAR(fan->openingAngle(), expected->asConvex()->openingAngle(), 1e-9);
+    EXPECT_LT((fan->offset() - expected->offset()).norm(), 1e-9) << fan->offset().transpose() << " where it was "
+                                                                 << expected->offset().transpose();
+    EXPECT_EQ(fan->isTopDown(), expected->isTopDown());
+
+    // A compounding of the sweep that came back is the compounding of the sweep exported.
+    std::string volumes[2];
+    for (const int k : {0, 1}) {
+      const std::string volume = (run / fmt::format("volume{}.mha", k)).string();
+      const auto compounded = runVelkaron("run US.GlSweepCompounding '" + (k == 0 ? sweepFile : back) +
+                                          "' --set spacing=0.5 -o '" + volume + "'");
+      ASSERT_EQ(compounded.exitCode, 0) << compounded.err;
+      volumes[k] = readTextFile(volume);
+    }
+    EXPECT_TRUE(volumes[0] == volumes[1]) << "the volumes differ";
   }
-  // The fan comes back with its radii and opening; it is placed on the frame's upper edge.
-  const auto againFan = again->frameGeometry().convertTo(CoordinateSystem::Image);
-  const auto* fan = againFan->asConvex();
-  const auto expected = original->frameGeometry().convertTo(CoordinateSystem::Image);
-  ASSERT_TRUE(fan && expected->asConvex());
-  EXPECT_NEAR(fan->shortRadius(), expected->asConvex()->shortRadius(), 1e-9);
-  EXPECT_NEAR(fan->longRadius(), expected->asConvex()->longRadius(), 1e-9);
-  EXPECT_NEAR(fan->openingAngle(), expected->asConvex()->openingAngle(), 1e-9);
-  EXPECT_EQ(fan->isTopDown(), expected->isTopDown());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sdk/core/write/AtomicFileSet.h"
 #include "sdk/core/write/AtomicFileWriter.h"
+#include "sdk/core/write/CommitRecord.h"
 #include "sdk/core/write/FileReplacement.h"
 #include "sdk/core/write/InputFile.h"
 #include "sdk/core/write/InterruptCleanup.h"
@@ -224,6 +225,88 @@ TEST_F(FileReplacementTest, AKeptContentThatCannotBeNamedEndsTheCommitAtOnceWith
   for (const fs::directory_entry& entry : fs::directory_iterator(deep))
     left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{stem + ".mhd", stem + ".raw"})) << "the temporaries are removed";
+}
+
+// A set removes a file of an earlier result with the files it replaces, all or nothing: kept
+// aside until the commit point like a replaced file's earlier content, the removed file comes
+// back when a later step fails, and when the process is killed before the commit point the next
+// writer into the folder puts it back; once committed, it is gone and nothing of it stays. A
+// file gone already is passed over; a file the set writes, or one the gate refuses, is not
+// removed.
+TEST_F(FileReplacementTest, ACommitRemovesAFileAllOrNothing) {
+  struct ResetSeams {
+    ~ResetSeams() {
+      FileReplacement::setRenameForTesting(nullptr);
+      CommitRecord::setCommitPointForTesting(nullptr);
+    }
+  } reset;
+  write("new.csv", "earlier new");
+  write("old.csv", "earlier old");
+  {
+    // The removal first, then a rename that fails: the removed file is back.
+    FileReplacement::setRenameForTesting([](const std::string&, const std::string&) {
+      errno = EPERM;
+      return -1;
+    });
+    FileReplacement replacement;
+    replacement.add({path("old.csv"), "", path("old.csv")});
+    AtomicFileWriter writer(path("new.csv"));
+    writer.write("new");
+    writer.handOver(replacement);
+    EXPECT_EQ(Velkaron::Test::runtimeErrorMessage([&] { replacement.commit(); }),
+              "cannot write '" + path("new.csv") + "': cannot replace it (Operation not permitted)");
+    FileReplacement::setRenameForTesting(nullptr);
+  }
+  EXPECT_EQ(read("old.csv"), "earlier old");
+  EXPECT_EQ(names(), (std::set<std::string>{"new.csv", "old.csv"}));
+
+  // Killed before the commit point: the next writer puts the removed file back.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CommitRecord::setCommitPointForTesting([] { ::kill(::getpid(), SIGKILL); });
+    AtomicFileSet files;
+    files.addFile(path("new.csv"), "new");
+    files.remove(path("old.csv"));
+    files.commit();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_FALSE(fs::exists(path("old.csv"))) << "removed when the process was killed";
+  {
+    Log::Capture log;
+    AtomicFileWriter::writeFile(path("other.csv"), "other");
+    EXPECT_EQ(log.count(Log::Warning, nullptr, "'" + path("old.csv") + "'"), 1u);
+  }
+  EXPECT_EQ(read("old.csv"), "earlier old");
+  EXPECT_EQ(read("new.csv"), "earlier new");
+  EXPECT_EQ(names(), (std::set<std::string>{"new.csv", "old.csv", "other.csv"}));
+
+  // Committed: gone, with nothing kept; a file gone already is passed over.
+  {
+    AtomicFileSet files;
+    files.addFile(path("new.csv"), "new");
+    files.remove(path("old.csv"));
+    files.remove(path("never.csv"));
+    files.commit();
+  }
+  EXPECT_EQ(read("new.csv"), "new");
+  EXPECT_EQ(names(), (std::set<std::string>{"new.csv", "other.csv"}));
+
+  AtomicFileSet files;
+  files.addFile(path("new.csv"), "newer");
+  EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { files.remove(path("./new.csv")); }),
+              HasSubstr("which this set writes"));
+  if (::geteuid() != 0) {  // permissions do not hold back the superuser
+    fs::permissions(path("other.csv"), fs::perms::owner_read);
+    EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { files.remove(path("other.csv")); }),
+                HasSubstr("it is read-only"));
+    fs::permissions(path("other.csv"), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  files.commit();
+  EXPECT_EQ(read("other.csv"), "other");
 }
 
 }  // namespace FileReplacementTestFile

@@ -107,12 +107,27 @@ protected:
     const fs::path out = folder / "counted";
     layOut(out, earlier);
     const std::string count = path("count");
-    const Velkaron::Test::ProcessOutcome r =
-        velkaron(writing.command(out), preload(out, "VELKARON_TEST_KILL_COUNT='" + count + "'"));
+    const std::string trace = path("trace");
+    fs::remove(trace);
+    const Velkaron::Test::ProcessOutcome r = velkaron(
+        writing.command(out),
+        preload(out, "VELKARON_TEST_KILL_COUNT='" + count + "' VELKARON_TEST_KILL_TRACE='" + trace + "'"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(filesIn(out), newer) << "the counted run writes the new set";
+    countedTrace = Velkaron::Test::readTextFile(trace);
     return std::stoi(Velkaron::Test::readTextFile(count));
   }
+
+  /// The counted calls of the last callsOf() that are `call`.
+  size_t countedCallsOf(const std::string& call) const {
+    size_t n = 0;
+    for (size_t at = 0; (at = countedTrace.find(" " + call + " ", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  }
+
+  /// One line per counted call of the last callsOf(): "N call path".
+  std::string countedTrace;
 
   /// Ends `writing` over `earlier` in each of `endings` at each of its counted calls in turn (at
   /// least `fewestCalls` of them), runs its next program after it, and returns what was wrong, one
@@ -241,6 +256,10 @@ TEST_F(CrashAtEverySystemCallTest, APairCompoundedOverAnEarlierPairIsFoundWholeA
   const Writing writing{[&](const fs::path& to) { return compounding("sweep.vkf", to); },
                         [](const fs::path& to) { return "info '" + (to / "out.mhd").string() + "'"; }};
   EXPECT_EQ(crashEverywhere(writing, earlier, newer), "");
+  // The journal is made without a name: its writes count all the same, one per record once it
+  // has its name (its temporaries, the commit's opening, kept contents, point and close; 9 of
+  // the 37 calls strace shows for this run).
+  EXPECT_GT(countedCallsOf("write"), 0u) << countedTrace;
 }
 
 TEST_F(CrashAtEverySystemCallTest, AFolderExportedOverAnEarlierExportIsImportedWholeAfterAnEndAtAnyCall) {

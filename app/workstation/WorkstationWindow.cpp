@@ -34,7 +34,7 @@ QString kindText(const Data& item) {
       const SharedImage& volume = *set->get(0);
       return QObject::tr("%1 x %2 x %3").arg(volume.width()).arg(volume.height()).arg(volume.slices());
     }
-    return QObject::tr("%1 frame(s)").arg(set->size());
+    return set->size() == 1 ? QObject::tr("1 frame") : QObject::tr("%1 frames").arg(set->size());
   }
   return QObject::tr("data");
 }

@@ -39,11 +39,19 @@ void DefaultAlgorithmController::init() {
     return;
   loadRemembered();
   auto* layout = new QVBoxLayout(this);
-  auto* heading = new QLabel(title(), this);
-  QFont font = heading->font();
-  font.setBold(true);
-  heading->setFont(font);
-  layout->addWidget(heading);
+  if (!title().isEmpty()) {
+    auto* heading = new QLabel(title(), this);
+    QFont font = heading->font();
+    font.setBold(true);
+    heading->setFont(font);
+    layout->addWidget(heading);
+  } else {
+    // An algorithm made by another panel has no name: its form starts right under the title the
+    // embedding panel gives it, with neither an empty heading line nor a margin above it.
+    QMargins margins = layout->contentsMargins();
+    margins.setTop(0);
+    layout->setContentsMargins(margins);
+  }
 
   Properties block(algorithm()->factoryInfo().id);
   algorithm()->configuration(&block);
@@ -74,6 +82,14 @@ QPushButton* DefaultAlgorithmController::addButton(const QString& text, std::fun
   else
     button->hide();  // placed by init()
   return button;
+}
+
+void DefaultAlgorithmController::addBelowCompute(QWidget* widget) {
+  auto* layout = qobject_cast<QVBoxLayout*>(this->layout());
+  if (!layout)
+    return;
+  widget->setParent(this);
+  layout->insertWidget(layout->count() - 1, widget);  // above the stretch init() ends with
 }
 
 void DefaultAlgorithmController::hideComputeButton(bool hide) {

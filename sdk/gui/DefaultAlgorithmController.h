@@ -55,6 +55,11 @@ public:
   /// when the panel is built) and after it. The panel owns the button.
   QPushButton* addButton(const QString& text, std::function<void()> action);
 
+  /// Adds `widget` (owned by the panel from then on) at the end of the panel, below Compute, in
+  /// the order added. Call after init(): the room a tall panel has to spare stays below it
+  /// rather than between it and Compute.
+  void addBelowCompute(QWidget* widget);
+
   /// Hides (true) or shows (false) the Compute button, for panels whose algorithm runs by
   /// itself or from buttons of their own. Call after init(); the button stays in the panel.
   void hideComputeButton(bool hide);

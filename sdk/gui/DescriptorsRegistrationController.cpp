@@ -8,7 +8,6 @@
 #include "sdk/reg/FeatureMapsRegistrationAlgorithm.h"
 
 #include <QLabel>
-#include <QLayout>
 #include <QPushButton>
 
 namespace Velkaron {
@@ -38,7 +37,7 @@ void DescriptorsRegistrationController::init() {
       m_manipulator->startPointCreation();
   });
   m_pointCount = new QLabel(this);
-  layout()->addWidget(m_pointCount);
+  addBelowCompute(m_pointCount);
   setSimplifiedMode(m_simplified);
   updatePointCount();
 }

@@ -30,16 +30,18 @@ QString NumberField::textFromValue(double value) const {
 
 double NumberField::valueFromText(const QString& text) const {
   // The shown text stands for the value it was made from, with all the digits it does not show.
-  if (text == textFromValue(value()))
+  const QString number = numberPart(text);
+  if (number == textFromValue(value()))
     return value();
-  return NumberText::parseDouble(text.toStdString()).value_or(value());
+  return NumberText::parseDouble(number.toStdString()).value_or(value());
 }
 
 QValidator::State NumberField::validate(QString& text, int& /*position*/) const {
-  for (const QChar c : text)
+  const QString typed = numberPart(text);
+  for (const QChar c : typed)
     if (!mayBePartOfNumber(c))
       return QValidator::Invalid;
-  const auto number = NumberText::parseDouble(text.toStdString());
+  const auto number = NumberText::parseDouble(typed.toStdString());
   if (number && std::isfinite(*number) && *number >= minimum() && *number <= maximum())
     return QValidator::Acceptable;
   return QValidator::Intermediate;  // a number being typed ("-", "1e"), or one out of range
@@ -47,6 +49,15 @@ QValidator::State NumberField::validate(QString& text, int& /*position*/) const 
 
 void NumberField::fixup(QString& text) const {
   text = textFromValue(value());
+}
+
+QString NumberField::numberPart(const QString& text) const {
+  QString number = text;
+  if (!prefix().isEmpty() && number.startsWith(prefix()))
+    number.remove(0, prefix().size());
+  if (!suffix().isEmpty() && number.endsWith(suffix()))
+    number.chop(suffix().size());
+  return number;
 }
 
 }  // namespace Velkaron

@@ -12,6 +12,7 @@ namespace Velkaron {
 /// digit, and a field left as shown (finished without an edit) keeps the exact value rather than
 /// the rounded one it shows. Typed text is read in the C notation the field shows, whatever the
 /// locale ("0.25", "1e-06"); text that is no number within the range goes back to the value.
+/// A prefix or suffix the field is given (" mm") stands around the number and is no part of it.
 class VELKARON_GUI_EXPORT NumberField : public QDoubleSpinBox {
   Q_OBJECT
 
@@ -22,6 +23,10 @@ public:
   double valueFromText(const QString& text) const override;
   QValidator::State validate(QString& text, int& position) const override;
   void fixup(QString& text) const override;
+
+private:
+  /// `text` without the field's prefix and suffix, which Qt hands on with the number.
+  QString numberPart(const QString& text) const;
 };
 
 }  // namespace Velkaron

@@ -1,6 +1,7 @@
 #include "sdk/gui/OptimizationDialog.h"
 
 #include "sdk/core/Log.h"
+#include "sdk/gui/NumberField.h"
 #include "sdk/reg/OptimizerNL.h"
 
 #include <QCheckBox>
@@ -53,15 +54,13 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QDialog(parent) {
   m_method->addItem(tr("BOBYQA (local)"), OptimizerNL::kBobyqa);
   m_method->addItem(tr("DIRECT (global, within bounds)"), OptimizerNL::kDirect);
   form->addRow(tr("Method:"), m_method);
-  m_tolerance = new QDoubleSpinBox(this);
+  m_tolerance = new NumberField(this);
   m_tolerance->setObjectName("tolerance");
-  m_tolerance->setDecimals(5);
   m_tolerance->setRange(1e-5, 10.0);
   m_tolerance->setValue(0.01);
   form->addRow(tr("Tolerance:"), m_tolerance);
-  m_step = new QDoubleSpinBox(this);
+  m_step = new NumberField(this);
   m_step->setObjectName("step");
-  m_step->setDecimals(3);
   m_step->setRange(0.001, 100.0);
   m_step->setValue(1.0);
   form->addRow(tr("Initial step:"), m_step);
@@ -70,7 +69,7 @@ OptimizationDialog::OptimizationDialog(QWidget* parent) : QDialog(parent) {
   m_maxEval->setRange(0, 1000000);
   m_maxEval->setSpecialValueText(tr("no limit"));
   form->addRow(tr("Max. evaluations:"), m_maxEval);
-  m_bound = new QDoubleSpinBox(this);
+  m_bound = new NumberField(this);
   m_bound->setObjectName("bound");
   m_bound->setRange(0.0, 1e6);
   m_bound->setSpecialValueText(tr("none"));

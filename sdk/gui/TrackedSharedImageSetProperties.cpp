@@ -1,5 +1,6 @@
 #include "sdk/gui/TrackedSharedImageSetProperties.h"
 
+#include "sdk/gui/NumberField.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -71,10 +72,9 @@ void TrackedSharedImageSetProperties::createEditors() {
       m_trackingChoice->addItem(name.empty() ? tr("Tracking %1").arg(i + 1) : QString::fromStdString(name));
     }
   m_useTimestamps = new QCheckBox(this);
-  m_temporalOffset = new QDoubleSpinBox(this);
+  m_temporalOffset = new NumberField(this);
   m_temporalOffset->setRange(-1e6, 1e6);
   // In the unit of the set's timestamps (recordings keep theirs), so no unit is shown.
-  m_temporalOffset->setDecimals(3);
   m_calibrationWidget = createCalibrationMatrixWidget(this);
   m_registrationWidget = new TransformationMatrixWidget(
     Eigen::Matrix4d::Identity(), this, Pose::TransformationConvention::SecondToFirst, tr("World"), tr("Tracker"),

@@ -1,5 +1,6 @@
 #include "sdk/gui/TrackedSharedImageSetPropertiesLegacy.h"
 
+#include "sdk/gui/NumberField.h"
 #include "sdk/gui/TrackedSharedImageSetPropertiesAlgorithm.h"
 #include "sdk/gui/TransformationMatrixWidget.h"
 #include "sdk/lib/TrackedSharedImageSet.h"
@@ -66,9 +67,8 @@ QWidget* TrackedSharedImageSetPropertiesLegacy::timeAndSizeTab() {
   auto* rows = new QFormLayout(tab);
   rows->addRow(tr("Temporal offset"), temporalOffsetField());
   for (QDoubleSpinBox** field : {&m_sizeX, &m_sizeY}) {
-    *field = new QDoubleSpinBox(tab);
+    *field = new NumberField(tab);
     (*field)->setRange(0.001, 1e5);
-    (*field)->setDecimals(3);
     (*field)->setSuffix(tr(" mm"));
   }
   rows->addRow(tr("Frame width"), m_sizeX);

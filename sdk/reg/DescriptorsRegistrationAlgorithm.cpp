@@ -87,6 +87,8 @@ DescriptorsRegistrationAlgorithm::DescriptorsRegistrationAlgorithm(SharedImageSe
                                                                    SharedImageSet* weights)
     : m_fixed(fixed), m_moving(&moving), m_weights(weights) {
   spacing.setAttributes("label: 'Feature spacing', suffix: mm, min: 0.1, max: 20");
+  weightByIntensity.setAttributes("label: 'Ignore empty surround', description: 'without a weight volume, the "
+                                  "voxels of the moving volume near an empty (zero) one weigh 0'");
   spacing.signalChanged.connect(this, [this] {
     m_fixedFeatures.reset();
     m_movingFeatures.reset();

@@ -4,6 +4,7 @@
 #include "sdk/core/Properties.h"
 #include "sdk/core/PropertiesXml.h"
 #include "sdk/core/QtHelpers.h"
+#include "sdk/gui/NumberField.h"
 #include "us/geometry/FrameGeometryCircular.h"
 #include "us/geometry/FrameGeometryConvex.h"
 #include "us/geometry/FrameGeometryLinear.h"
@@ -156,7 +157,7 @@ QPushButton* FrameGeometryWidget::Form::kindButton(QWidget* w, QHBoxLayout* row,
 
 QDoubleSpinBox* FrameGeometryWidget::Form::spin(QWidget* parent, const char* name, double min, double max,
                                                 const char* suffix) {
-  auto* box = new QDoubleSpinBox(parent);
+  auto* box = new NumberField(parent);
   box->setObjectName(name);
   box->setRange(min, max);
   box->setSingleStep(1.0);
@@ -187,7 +188,6 @@ void FrameGeometryWidget::Form::buildOriginAndOrientation(QWidget* w, QVBoxLayou
     label->setObjectName(labelName);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     *target = spin(center, spinName, -999.9, 9999.9);
-    (*target)->setDecimals(1);
     (*target)->setMinimumWidth(60);
     centerRow->addWidget(label);
     centerRow->addWidget(*target);
@@ -615,6 +615,7 @@ void FrameGeometryWidget::onCoordinateSystemChosen(int index) {
     return;
   }
   takeGeometry(std::move(converted));
+  updateGUI();  // the fields show the converted values in the new unit, not the old ones
   announceChange();
 }
 

@@ -5,6 +5,7 @@
 #include "sdk/gui/GlBox.h"
 #include "sdk/gui/ImageView2D.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/NumberField.h"
 #include "sdk/lib/SharedImageSet.h"
 #include "us/geometry/FrameGeometry.h"
 #include "us/processing/FrameGrabbingConfigEditorAlgorithm.h"
@@ -24,10 +25,9 @@ namespace Velkaron::US {
 
 namespace {
 
-QDoubleSpinBox* editorSpinBox(double minimum, double maximum, int decimals, double step, const char* suffix) {
-  auto* box = new QDoubleSpinBox;
+QDoubleSpinBox* editorSpinBox(double minimum, double maximum, double step, const char* suffix) {
+  auto* box = new NumberField;
   box->setRange(minimum, maximum);
-  box->setDecimals(decimals);
   box->setSingleStep(step);
   box->setSuffix(suffix);
   return box;
@@ -57,10 +57,10 @@ void FrameGrabbingConfigEditorController::init() {
   m_speedLabel = new QLabel(QString("Current Speed of Sound: %1m/s").arg(presets.speedOfSound()));
   layout->addWidget(m_speedLabel);
   auto* form = new QFormLayout;
-  m_speedSpinBox = editorSpinBox(50, 9999, 0, 10, "m/s");
+  m_speedSpinBox = editorSpinBox(50, 9999, 10, " m/s");
   m_speedSpinBox->setValue(presets.speedOfSound());
   form->addRow("New Speed Of Sound", m_speedSpinBox);
-  m_depthSpinBox = editorSpinBox(0.01, 9999, 2, 0.1, "mm");
+  m_depthSpinBox = editorSpinBox(0.01, 9999, 0.1, " mm");
   form->addRow("Depth", m_depthSpinBox);
   layout->addLayout(form);
   m_exportButton = new QPushButton("Export with New SpeedOfSound");

@@ -1,5 +1,7 @@
 #include "us/processing/Ui_ProcessUltrasoundController.h"
 
+#include "sdk/gui/NumberField.h"
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -73,7 +75,7 @@ void Ui_ProcessUltrasoundController::setupUi(QWidget* top) {
 
   depthLayout = new QHBoxLayout();
   checkBox_applyDepth = namedCheckBox(groupBox_3, "checkBox_applyDepth", "Depth");
-  doubleSpinBoxDepth = namedWidget<QDoubleSpinBox>(groupBox_3, "doubleSpinBoxDepth");
+  doubleSpinBoxDepth = namedWidget<NumberField>(groupBox_3, "doubleSpinBoxDepth");
   doubleSpinBoxDepth->setMaximum(250.0);
   doubleSpinBoxDepth->setValue(0.0);
   doubleSpinBoxDepth->setSuffix(QObject::tr(" mm"));

@@ -13,8 +13,8 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QCheckBox>
-#include <QLayout>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace Velkaron::US {
 
@@ -28,9 +28,14 @@ void UltrasoundDISARegistrationController::init() {
   m_initialize = new QPushButton("Initialize Pose", this);
   m_advanced = new QCheckBox("Advanced", this);
   m_report = new RegistrationReportLabel(this);
-  layout()->addWidget(m_initialize);
-  layout()->addWidget(m_advanced);
-  layout()->addWidget(m_report);
+  // The advanced panel shows right under its check box, not below the room the panel spares.
+  m_advancedPlace = new QWidget(this);
+  auto* place = new QVBoxLayout(m_advancedPlace);
+  place->setContentsMargins(0, 0, 0, 0);
+  addBelowCompute(m_initialize);
+  addBelowCompute(m_advanced);
+  addBelowCompute(m_advancedPlace);
+  addBelowCompute(m_report);
   connect(m_initialize, &QPushButton::clicked, this, [this] {
     m_algorithm->initializePose();
     followNewRegistration();
@@ -83,7 +88,7 @@ void UltrasoundDISARegistrationController::showAdvancedPanel() {
   MainWindowBase* window = mainWindowBase();
   if (!m_advancedPanel || !window)
     return;
-  window->addController(m_advancedPanel.get(), this);
+  window->addController(m_advancedPanel.get(), m_advancedPlace);
   if (auto* decorator = m_advancedPanel->decorator()) {
     decorator->setShowCloseButton(false);
     decorator->setTitleOverride("Registration Settings");

@@ -49,6 +49,8 @@ private:
   UltrasoundDISARegistrationAlgorithm* m_algorithm;
   QPushButton* m_initialize = nullptr;
   QCheckBox* m_advanced = nullptr;
+  /// Where the advanced panel shows: right under "Advanced".
+  QWidget* m_advancedPlace = nullptr;
   RegistrationReportLabel* m_report = nullptr;
   std::unique_ptr<DescriptorsRegistrationController> m_advancedPanel;
   /// The registration the advanced panel edits, kept alive as long as the panel is.

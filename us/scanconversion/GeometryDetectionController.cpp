@@ -10,7 +10,6 @@
 #include "us/scanconversion/GlFanGeometry.h"
 #include "us/sweep/UltrasoundSweep.h"
 
-#include <QLayout>
 #include <QMetaObject>
 #include <QPushButton>
 
@@ -40,7 +39,7 @@ void GeometryDetectionController::init() {
     return;
   m_assignButton = new QPushButton(tr("Assign Geometry to Sweep"), this);
   m_assignButton->setObjectName("assignGeometryToSweep");
-  layout()->addWidget(m_assignButton);
+  addBelowCompute(m_assignButton);
   connect(m_assignButton, &QPushButton::clicked, this, [this, sweep] { assignGeometryToSweep(*sweep); });
 }
 

@@ -242,14 +242,16 @@ TEST_F(WorkstationWindowTest, ListNamesItemsAfterTheirFileAndVolumesBySize) {
     frames->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<unsigned char>>(8, 8)));
     auto named = volume(12, 10, 7);
     named->setName("phantom");
-    VelkaronFile(path).save({frames.get(), volume(4, 5, 6).get(), named.get()});
+    auto single = imageSet("still");
+    VelkaronFile(path).save({frames.get(), volume(4, 5, 6).get(), named.get(), single.get()});
   }
   ASSERT_TRUE(window.openFile(QString::fromStdString(path)));
   QListWidget* list = window.dataListWidget();
-  ASSERT_EQ(list->count(), 3);
-  EXPECT_EQ(list->item(0)->text(), "liver  [2 frame(s)]");
+  ASSERT_EQ(list->count(), 4);
+  EXPECT_EQ(list->item(0)->text(), "liver  [2 frames]");
   EXPECT_EQ(list->item(1)->text(), "liver (2)  [4 x 5 x 6]");
   EXPECT_EQ(list->item(2)->text(), "phantom  [12 x 10 x 7]");
+  EXPECT_EQ(list->item(3)->text(), "still  [1 frame]");
 }
 
 // A CT in HU written without a Modality line opens as an image of no modality, over its whole

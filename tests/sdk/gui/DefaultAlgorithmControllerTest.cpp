@@ -346,5 +346,25 @@ TEST_F(DefaultAlgorithmControllerTest, AddedButtonsRunTheirActions) {
   EXPECT_EQ(pressed, (std::vector<int>{2, 1, 3}));
 }
 
+// A panel another one embeds (its algorithm has no name) starts with its form, not an empty
+// heading line; what a panel adds below Compute stays right under it in a tall panel, the room
+// to spare below everything.
+TEST_F(DefaultAlgorithmControllerTest, AnUnnamedPanelStartsWithItsFormAndWhatGoesBelowComputeStaysUnderIt) {
+  auto* named = qobject_cast<QLabel*>(panel.layout()->itemAt(0)->widget());
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->text(), "Parameters");
+
+  ParameterAlgorithm unnamed;
+  DefaultAlgorithmController embedded(&unnamed);
+  embedded.init();
+  EXPECT_EQ(embedded.layout()->indexOf(embedded.parametersWidget()), 0);
+  auto* note = new QLabel("note");
+  embedded.addBelowCompute(note);
+  EXPECT_EQ(note->parentWidget(), &embedded);
+  embedded.resize(300, 1600);
+  embedded.layout()->activate();
+  EXPECT_LE(note->geometry().top() - embedded.computeButton()->geometry().bottom(), embedded.layout()->spacing() + 2);
+}
+
 }  // namespace
 }  // namespace Velkaron::Testing

@@ -1,5 +1,6 @@
 #include "sdk/core/NumberText.h"
 #include "sdk/core/Properties.h"
+#include "sdk/gui/NumberField.h"
 #include "sdk/gui/PropertiesWidget.h"
 #include "tests/support/gui/GuiTest.h"
 
@@ -65,6 +66,20 @@ TEST_F(NumberFieldTest, TypedTextIsReadInTheNotationShownInEveryLocaleAndWithinT
   EXPECT_EQ(percent->text(), "50");
   type(percent, "x,");  // no number at all: refused as typed
   EXPECT_EQ(percent->text(), "50");
+}
+
+// A panel's own field with a unit: the unit stands beside the number, which is read without it.
+TEST_F(NumberFieldTest, AFieldWithAUnitShowsAndReadsTheNumberBesideIt) {
+  NumberField height;
+  height.setRange(0.1, 20);
+  height.setSuffix(" mm");
+  height.setValue(2.0);
+  EXPECT_EQ(height.text(), "2 mm");
+  type(&height, "2.25");
+  EXPECT_EQ(height.value(), 2.25);
+  EXPECT_EQ(height.text(), "2.25 mm");
+  type(&height, "0.05");  // below the range: back to the value it held
+  EXPECT_EQ(height.value(), 2.25);
 }
 
 }  // namespace

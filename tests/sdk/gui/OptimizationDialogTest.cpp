@@ -3,6 +3,7 @@
 #include "sdk/reg/Optimizer.h"
 #include "tests/support/gui/GuiTest.h"
 
+#include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -37,6 +38,9 @@ TEST_F(OptimizationDialogTest, LaysOutRigidAndNamedParameters) {
   EXPECT_EQ(dialog.parameterName(5), "Rotation Z");
   EXPECT_EQ(dialog.parameterName(7), "Image Size X");
   EXPECT_EQ(dialog.selection(), (std::vector<bool>{true, true, true, true, true, true, false, false}));
+  // Its number fields show their values unpadded ("0.01", never "0.01000").
+  EXPECT_EQ(dialog.findChild<QDoubleSpinBox*>("tolerance")->text(), "0.01");
+  EXPECT_EQ(dialog.findChild<QDoubleSpinBox*>("step")->text(), "1");
 
   dialog.addAffineParameters(true);  // a new layout replaces the old one
   ASSERT_EQ(dialog.numberOfParameters(), 12);

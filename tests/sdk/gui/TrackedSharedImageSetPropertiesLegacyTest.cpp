@@ -66,6 +66,7 @@ TEST_F(LegacyTrackingPanelTest, FrameSizeFieldsResizeEverySetAndResetPutsTheSize
   second->setSize(5.0, 40.0, true);
   panel.init();
   EXPECT_DOUBLE_EQ(panel.sizeXField()->value(), 10.0) << "the first set's size is shown";
+  EXPECT_EQ(panel.sizeXField()->text(), "10 mm");  // never "10.000 mm"
   EXPECT_DOUBLE_EQ(panel.sizeYField()->value(), 20.0);
 
   int changes = 0;

@@ -64,6 +64,7 @@ TEST_F(TrackedSharedImageSetPropertiesTest, ShowsTheSequenceInUseAndWritesEveryE
   ASSERT_EQ(panel.trackingSequences().size(), 2u);
   EXPECT_EQ(panel.calibrationWidget()->matrix(), translation(1, 2, 3));
   EXPECT_DOUBLE_EQ(panel.temporalOffsetField()->value(), 12.5);
+  EXPECT_EQ(panel.temporalOffsetField()->text(), "12.5");  // never "12.500"
   EXPECT_EQ(panel.trackingChoice()->count(), 2);
   EXPECT_EQ(panel.trackingChoice()->itemText(1), "sequence 1");
 

@@ -82,6 +82,7 @@ TEST_F(FrameGeometryWidgetTest, NewWidgetEditsASnappedLinearGeometryInPixels) {
   // The origin fields were filled before the snap.
   EXPECT_DOUBLE_EQ(widget.field(FrameGeometryWidget::OffsetY)->value(), 0.0);
   EXPECT_EQ(widget.field(FrameGeometryWidget::Width)->suffix(), " px");
+  EXPECT_EQ(widget.field(FrameGeometryWidget::OffsetY)->text(), "0 px");  // never "0.0 px"
 }
 
 struct LockToGridCase {
@@ -192,9 +193,11 @@ TEST_F(FrameGeometryWidgetTest, CoordinateSystemChoiceConvertsTheGeometry) {
   ASSERT_EQ(announced.count, 1);
   EXPECT_EQ(widget.frameGeometry()->coordinateSystem(), CoordinateSystem::Image);
   EXPECT_TRUE(*widget.frameGeometry() == *editorConvexFan()->convertTo(CoordinateSystem::Image));
-  // The convex page works on the converted geometry.
-  editorChild<QDoubleSpinBox>(widget, "convexLongRadiusSpin")->setValue(10.0);
-  EXPECT_DOUBLE_EQ(widget.frameGeometry()->asConvex()->longRadius(), 10.0);
+  // The fields show the converted geometry in its unit at once, and the convex page works on it.
+  EXPECT_EQ(editorChild<QDoubleSpinBox>(widget, "convexLongRadiusSpin")->text(), "35 mm");
+  editorChild<QDoubleSpinBox>(widget, "convexLongRadiusSpin")->setValue(10.25);
+  EXPECT_DOUBLE_EQ(widget.frameGeometry()->asConvex()->longRadius(), 10.25);
+  EXPECT_EQ(editorChild<QDoubleSpinBox>(widget, "convexLongRadiusSpin")->text(), "10.25 mm");
 }
 
 TEST_F(FrameGeometryWidgetTest, CoordinateSystemWithoutDescriptorKeepsTheGeometry) {

@@ -79,6 +79,7 @@ TEST_F(FrameGrabbingConfigEditorTest, FocusedPresetIsEditedThroughTheDepthBox) {
   EXPECT_EQ(panel->newSpeedOfSoundSpinBox()->value(), 1540.0);
   // Opening shows the focused preset's depth, which names it after the depth.
   EXPECT_EQ(panel->depthSpinBox()->value(), 40.0);
+  EXPECT_EQ(panel->depthSpinBox()->text(), "40 mm");  // never "40.00mm"
   EXPECT_EQ(presets().name(0), "Depth 40mm");
   EXPECT_EQ(presets().name(1), "Linear 60");
   ASSERT_NE(panel->fanAnnotation(), nullptr);

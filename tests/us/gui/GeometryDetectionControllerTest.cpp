@@ -17,6 +17,7 @@
 #include "us/sweep/UltrasoundSweep.h"
 
 #include <QCoreApplication>
+#include <QLayout>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,9 @@ TEST_F(GeometryDetectionPanelTest, PanelFromTheChainAssignButtonOnlyForSweeps) {
     EXPECT_FALSE(panel->computeButton()->isHidden());
     ASSERT_NE(panel->assignButton(), nullptr);
     EXPECT_EQ(panel->assignButton()->text(), "Assign Geometry to Sweep");
+    panel->layout()->setGeometry(QRect(0, 0, 320, 1600));  // right under Compute, however tall the panel
+    EXPECT_LE(panel->assignButton()->geometry().top() - panel->computeButton()->geometry().bottom(),
+              panel->layout()->spacing() + 2);
   }
   {
     MainWindowBase window;

@@ -57,6 +57,7 @@ TEST_F(ProcessingPanelTest, GeometryIsLockedWhileCroppingMaskingOrDepthIsOn) {
   ProcessUltrasoundController panel(&processing);
   panel.init();
   ASSERT_NE(panel.fanAnnotation(), nullptr);
+  EXPECT_EQ(processingControl<QDoubleSpinBox>(panel, "doubleSpinBoxDepth")->text(), "0 mm");  // never "0.00 mm"
   for (const char* lock : {"checkBox_applyCrop", "checkBox_applyMask", "checkBox_applyDepth"}) {
     processingControl<QCheckBox>(panel, lock)->setChecked(true);
     EXPECT_FALSE(panel.geometryEditor()->isEnabled()) << lock;

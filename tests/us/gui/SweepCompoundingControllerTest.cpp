@@ -156,6 +156,10 @@ TEST_F(SweepCompoundingControllerTest, OpeningClearsAConfiguredBlurAndFollowsThe
   EXPECT_FALSE(algorithm.maximumBlendingDistance.has_value());
   EXPECT_FALSE(panelControl<QDoubleSpinBox>(panel, "blendingSpinBox")->isEnabled());
   EXPECT_FALSE(panelControl<QDoubleSpinBox>(panel, "doubleSpinBoxSpacing")->isEnabled());
+  // The panel's own fields show their numbers unpadded, the unit one blank apart.
+  EXPECT_EQ(panelControl<QDoubleSpinBox>(panel, "doubleSpinBoxSpacing")->text(), "1 mm");
+  EXPECT_EQ(panelControl<QDoubleSpinBox>(panel, "doubleSpinBoxFrameThickness")->text(), "2 mm");
+  EXPECT_EQ(panelControl<QDoubleSpinBox>(panel, "doubleSpinBoxBackgroundIntensity")->text(), "0");
 
   QWidget* thickness = panelControl<QWidget>(panel, "widgetFrameThickness");
   QWidget* background = panelControl<QWidget>(panel, "widgetBackgroundIntensity");

@@ -129,6 +129,8 @@ TEST_F(SweepMotionControllerTest, OpensOnTheAlgorithmsModelWithItsControls) {
   EXPECT_TRUE(p.control<QRadioButton>("radioButtonShiftRot")->isChecked());
   EXPECT_FALSE(p.control<QSpinBox>("spinBoxControlPoints")->isVisibleTo(p.panel.get()));
   EXPECT_TRUE(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->isVisibleTo(p.panel.get()));
+  EXPECT_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->text(), "0 mm");  // never "0.0 mm"
+  EXPECT_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxRotate")->text(), QString::fromUtf8("0 \u00b0"));
   EXPECT_FALSE(p.control<QSlider>("horizontalSliderReplace2")->isVisibleTo(p.panel.get()));
   EXPECT_EQ(p.control<QComboBox>("comboBoxPlot")->currentText(), "A. RMS");
   EXPECT_EQ(p.panel->windowTitle(), "Sweep Motion");
@@ -182,8 +184,8 @@ TEST_F(SweepMotionControllerTest, ShowsParametersAnOptimiserSetWithoutApplyingTh
   p.motion->setParameters({3.0, 4.0});
   auto* simple = dynamic_cast<SimpleMotionModel*>(p.motion->motionModel().get());
   ASSERT_NE(simple, nullptr);
-  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->value(), std::round(simple->shift() * 10) / 10);
-  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxRotate")->value(), std::round(simple->rotation() * 10) / 10);
+  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxShift")->value(), simple->shift());
+  EXPECT_DOUBLE_EQ(p.control<QDoubleSpinBox>("doubleSpinBoxRotate")->value(), simple->rotation());
   std::vector<double> parameters;
   p.motion->parameters(parameters);
   EXPECT_EQ(parameters, (std::vector<double>{3.0, 4.0})) << "the rounded display values were not sent back";

@@ -117,7 +117,7 @@ TEST_F(SweepProcessingControllerTest, FormAsBuilt) {
   ui.checkBoxSetMask->setChecked(true);
   EXPECT_TRUE(ui.doubleSpinBoxTopMargin->isEnabled());
   EXPECT_TRUE(ui.labelTopMargin->isEnabled());
-  EXPECT_EQ(ui.doubleSpinBoxSpacing->decimals(), 3);
+  EXPECT_EQ(ui.doubleSpinBoxSpacing->text(), "0.5 mm");  // never padded to a count of decimals
   EXPECT_DOUBLE_EQ(ui.doubleSpinBoxSpacing->maximum(), 9.999);
   EXPECT_EQ(ui.spinBoxResolution->maximum(), 9999);
   EXPECT_EQ(ui.doubleSpinBoxTopMargin->suffix(), " mm");

@@ -153,6 +153,7 @@ TEST_F(PenaltyBox, LandmarkRangesAllAndPerLandmark) {
   // A landmark whose range was never set shows the default range.
   selector()->setCurrentIndex(2);
   EXPECT_DOUBLE_EQ(range->value(), 10.0);
+  EXPECT_EQ(range->text(), "10 mm");  // never "10.0 mm"
   range->setValue(3.5);
   EXPECT_DOUBLE_EQ(pointCorr->perLandmarkRange(1), 3.5);
   EXPECT_DOUBLE_EQ(pointCorr->defaultLandmarkRange(), 10.0);

@@ -8,6 +8,7 @@
 #include "sdk/gui/DefaultControllerDecorator.h"
 #include "sdk/gui/DescriptorsRegistrationController.h"
 #include "sdk/gui/MainWindowBase.h"
+#include "sdk/gui/PropertiesWidget.h"
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
 #include "sdk/lib/PointsOnData.h"
@@ -21,6 +22,9 @@
 #include "us/registration/UltrasoundDISARegistrationAlgorithm.h"
 
 #include <QCheckBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -94,6 +98,11 @@ TEST_F(UltrasoundDISARegistrationPanel, InitializePosePlacesTheUltrasoundOnTheVo
   open(std::make_unique<UltrasoundDISARegistrationAlgorithm>(*us, *ct, nullptr));
   ASSERT_NE(panel->initializeButton(), nullptr);
   EXPECT_EQ(panel->initializeButton()->text(), "Initialize Pose");
+  // Right under Compute, however tall the panel: the room to spare stays below.
+  panel->resize(320, 1600);
+  panel->layout()->activate();
+  EXPECT_LE(panel->initializeButton()->geometry().top() - panel->computeButton()->geometry().bottom(),
+            panel->layout()->spacing() + 2);
   const Eigen::Matrix3d rotation = us->matrixToWorld().topLeftCorner<3, 3>();
   panel->initializeButton()->click();
   const Eigen::Vector3d placed = us->matrixToWorld().block<3, 1>(0, 3);
@@ -119,6 +128,22 @@ TEST_F(UltrasoundDISARegistrationPanel, AdvancedEmbedsOneSimplifiedDescriptorPan
   ASSERT_NE(advanced->decorator(), nullptr);
   EXPECT_EQ(advanced->decorator()->title(), "Registration Settings");
   EXPECT_FALSE(advanced->decorator()->showCloseButton());
+  // Right under "Advanced", however tall the panel: the room to spare stays below.
+  QWidget* place = advanced->decorator()->parentWidget();
+  ASSERT_NE(place, nullptr);
+  EXPECT_EQ(place->parentWidget(), panel.get());
+  panel->layout()->setGeometry(QRect(0, 0, 320, 1600));
+  EXPECT_LE(place->geometry().top() - panel->advancedBox()->geometry().bottom(), panel->layout()->spacing() + 2);
+  // Under that title its form at once (no empty heading), each row labelled for a person.
+  EXPECT_EQ(advanced->layout()->indexOf(advanced->parametersWidget()), 0);
+  const auto* form = qobject_cast<QFormLayout*>(advanced->parametersWidget()->layout());
+  ASSERT_NE(form, nullptr);
+  const auto labelOf = [&](const char* key) {
+    const auto* label = qobject_cast<QLabel*>(form->labelForField(advanced->parametersWidget()->control(key)));
+    return label ? label->text() : QString();
+  };
+  EXPECT_EQ(labelOf("spacing"), "Feature spacing");
+  EXPECT_EQ(labelOf("weightByIntensity"), "Ignore empty surround");
   ASSERT_NE(advanced->points(), nullptr);
   ASSERT_NE(advanced->pointManipulator(), nullptr);
   EXPECT_EQ(advanced->algorithm(), algorithm->registrationAlgorithm().get());

@@ -37,6 +37,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -157,6 +158,7 @@ TEST_F(RegistrationPanel, ControlsStayTogetherInATallPanel) {
   const QRect resolution = child<QGroupBox>("groupBoxResolution")->geometry();
   const QRect mode = child<QGroupBox>("groupBoxMode")->geometry();
   EXPECT_LE(mode.top() - resolution.bottom(), gap);
+  EXPECT_EQ(child<QDoubleSpinBox>("doubleSpinBoxVolSpacing")->text(), "1 mm");  // never "1.00 mm"
   EXPECT_LE(compute()->geometry().bottom(), panel->sizeHint().height() + gap);
   EXPECT_GE(passes()->height(), 3 * passes()->sizeHintForRow(0));
   EXPECT_EQ(passes()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);

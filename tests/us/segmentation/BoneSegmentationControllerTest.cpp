@@ -79,6 +79,7 @@ TEST_F(BoneSegmentationControllerTest, ControlsShowTheAlgorithmsValuesAndWriteTh
   // The algorithm's values, not the form's start values (10, 1.0).
   EXPECT_EQ(child<QSpinBox>(panel, "skip_SpinBox")->value(), 1);
   EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "probaThreshold_doubleSpinBox")->value(), 0.5);
+  EXPECT_EQ(child<QDoubleSpinBox>(panel, "probaThreshold_doubleSpinBox")->text(), "0.5");  // never "0.50"
   EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "depthPenalization_doubleSpinBox")->value(), 0.0);
   EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "gradientFactor_doubleSpinBox")->value(), 0.0);
   EXPECT_DOUBLE_EQ(child<QDoubleSpinBox>(panel, "segmentationOffset_doubleSpinBox")->value(), 0.0);

@@ -70,12 +70,17 @@ TEST_F(AcousticPropertiesEditor, ListsLabelsAndStoresEveryEdit) {
   EXPECT_EQ(editor.control<QComboBox>("mediumEnumSelector")->itemText(17), "Air");
   EXPECT_EQ(editor.panel.windowTitle(), "Form");
 
-  // Showing Water writes back what the widgets show: the impedance without its fraction.
+  // Showing Water changes none of its values: the fields hold them whole and show them to six
+  // significant digits, unpadded.
   editor.select(2);
   EXPECT_EQ(editor.panel.getCurrentLabelIndex(), 4);
-  EXPECT_EQ(editor.entry(4).impedance, 148156.0f);
+  const AcousticTissueParameters water(Medium::Water);
+  EXPECT_EQ(editor.entry(4).impedance, water.impedance);
   EXPECT_EQ(editor.entry(4).speedOfSound, 1492.0f);
-  EXPECT_EQ(editor.control<QDoubleSpinBox>("impedanceValueEdit")->value(), 148156.0);
+  EXPECT_EQ(editor.control<QDoubleSpinBox>("impedanceValueEdit")->value(), double(water.impedance));
+  EXPECT_EQ(editor.control<QDoubleSpinBox>("impedanceValueEdit")->text(), "148156");
+  EXPECT_EQ(editor.control<QDoubleSpinBox>("speedOfSoundValueEdit")->text(), "1492");
+  EXPECT_EQ(editor.control<QDoubleSpinBox>("attenuationValueEdit")->text(), "0.02");
 
   editor.control<QDoubleSpinBox>("attenuationValueEdit")->setValue(0.125);
   EXPECT_EQ(editor.entry(4).attenuation, 0.125f);
@@ -98,12 +103,11 @@ TEST_F(AcousticPropertiesEditor, MediumChangesAloneUntilDefaultsAreAsked) {
   editor.control<QComboBox>("mediumEnumSelector")->setCurrentIndex(static_cast<int>(Medium::Lung));
   AcousticTissueParameters liver(Medium::Liver);
   liver.medium = Medium::Lung;
-  liver.impedance = 163240.0f;  // as the spin box without decimals showed it
   EXPECT_EQ(editor.entry(1), liver);
   Q_EMIT editor.control<QPushButton>("defaultValuesButton")->pressed();
   EXPECT_EQ(editor.entry(1), AcousticTissueParameters(Medium::Lung));
   EXPECT_EQ(editor.control<QDoubleSpinBox>("speedOfSoundValueEdit")->value(), 1300.0);
-  EXPECT_NEAR(editor.control<QDoubleSpinBox>("attenuationValueEdit")->value(), 0.64, 1e-9);
+  EXPECT_EQ(editor.control<QDoubleSpinBox>("attenuationValueEdit")->value(), double(0.64f));
 }
 
 struct ChangeCounter : SignalReceiver {

@@ -112,6 +112,11 @@ TEST_F(HybridSimulationPanel, ControlsTissueEditorAndLimits) {
   EXPECT_NE(panel.sweepDefinitionPanel(), nullptr) << "no sweep: the splines panel is embedded";
   EXPECT_TRUE(panel.property("expandable").toBool());
 
+  // Its own fields show their numbers as a person writes them, never padded with zeros.
+  EXPECT_EQ(child<QDoubleSpinBox>(panel, "doubleSpinBoxElementHeight")->text(), "2 mm");
+  EXPECT_EQ(child<QDoubleSpinBox>(panel, "doubleSpinBox_intensityThreshold")->text(), "1e-06");
+  EXPECT_EQ(child<QDoubleSpinBox>(panel, "doubleSpinBox_reflectFactor")->text(), "1");
+
   auto* tabs = child<QTabWidget>(panel, "tabWidget");
   ASSERT_EQ(tabs->count(), 5);
   EXPECT_EQ(tabs->tabText(0), "Ray");
@@ -126,14 +131,14 @@ TEST_F(HybridSimulationPanel, ControlsTissueEditorAndLimits) {
   media->setCurrentIndex(10);
   EXPECT_EQ(media->currentText(), "11 - Liver");
   auto* z = child<QDoubleSpinBox>(panel, "doubleSpinBox_PropZ");
-  EXPECT_EQ(z->text(), "1.63240e5");
+  EXPECT_EQ(z->text(), "1.6324e5");
   // Saving multiplies by 100000 again; nothing changes before "Save Current Tissue".
   z->setValue(1.7);
   EXPECT_FLOAT_EQ(algorithm->tissueProperties(Medium::Liver)->tissueParameters.impedance, 163240.0f);
   panel.onSaveAcParam();
   EXPECT_FLOAT_EQ(algorithm->tissueProperties(Medium::Liver)->tissueParameters.impedance, 170000.0f);
   panel.onResetAcParam();
-  EXPECT_EQ(z->text(), "1.63240e5");
+  EXPECT_EQ(z->text(), "1.6324e5");
 
   // Convolution rows; 6 sub-runs show row 4 and become 4.
   auto* runs = child<QComboBox>(panel, "comboBoxConvolutionParallelRuns");

@@ -159,6 +159,8 @@ set(gateLayer
   sdk/core/write/InterruptCleanup.cpp
   # the journal a run keeps beside what it stages, and putting back what a killed run's names
   sdk/core/write/WriteJournal.cpp
+  # gives a temporary, a journal or a kept earlier content its name (a link of an open file)
+  sdk/core/write/TemporaryName.cpp
   # the training scripts' model sets: staged in a folder beside the target, then moved in together
   tools/model_set.py)
 

@@ -346,8 +346,12 @@ std::vector<std::string> filesRead(const std::string& path) {
 
 std::vector<OutputGate::Target> filesWritten(const std::string& path, const std::string& namedBy) {
   std::vector<OutputGate::Target> files;
-  if (extensionOf(path) == MetaImageReader::kExtensionSeparate)
-    files.push_back({MetaImageWriter(path).dataFilePath(), fmt::format("{}, as the data file of '{}'", namedBy, path)});
+  if (extensionOf(path) == MetaImageReader::kExtensionSeparate) {
+    // A data-file name the header cannot hold is refused with the other targets, before the work.
+    const MetaImageWriter writer(path);
+    files.push_back({writer.dataFilePath(), fmt::format("{}, as the data file of '{}'", namedBy, path), false,
+                     writer.dataFileNameProblem().value_or("")});
+  }
   files.push_back({path, namedBy});
   return files;
 }

@@ -45,8 +45,9 @@ void checkOutputData(const std::string& path, const DataList& data);
 std::vector<std::string> filesRead(const std::string& path);
 
 /// The files saveDataFile writes for `path`, each with what named it (`namedBy`, "-o"): for a
-/// MetaImage header (.mhd) its data file first ("-o, as the data file of 'out.mhd'"), then
-/// the file itself. A run lists them at its OutputGate before any work.
+/// MetaImage header (.mhd) its data file first ("-o, as the data file of 'out.mhd'"; refused
+/// when the header cannot name it, MetaImageWriter::dataFileNameProblem), then the file itself.
+/// A run lists them at its OutputGate before any work.
 std::vector<OutputGate::Target> filesWritten(const std::string& path, const std::string& namedBy);
 
 /// Writes `data` to the file, of the type its extension names. Throws std::runtime_error

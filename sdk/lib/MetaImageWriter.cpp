@@ -35,6 +35,25 @@ std::string lowerExtension(const std::string& path) {
   return AsciiText::lower(fs::path(path).extension().string());
 }
 
+/// `name` with its control bytes written as escapes ("\n", "\x7F"), for a message on one line.
+std::string withEscapes(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n')
+      shown += "\\n";
+    else if (c == '\r')
+      shown += "\\r";
+    else if (c == '\t')
+      shown += "\\t";
+    else if (byte < 0x20 || byte == 0x7f)
+      shown += fmt::format("\\x{:02X}", byte);
+    else
+      shown += c;
+  }
+  return shown;
+}
+
 template <typename Vector>
 std::string joined(const Vector& values, int count) {
   std::string text;
@@ -115,6 +134,35 @@ std::string MetaImageWriter::dataFilePath() const {
   return fs::path(m_path).replace_extension(m_compress ? ".zraw" : ".raw").string();
 }
 
+std::optional<std::string> MetaImageWriter::dataFileNameProblem() const {
+  const std::string dataFile = dataFilePath();
+  if (dataFile.empty())
+    return std::nullopt;
+  const std::string name = fs::path(dataFile).filename().string();
+  // Read back as the reader reads it: the smallest header that names it.
+  std::optional<std::string> readAs;
+  try {
+    const MetaImageHeader header = MetaImageHeader::parse(
+        fmt::format("NDims = 3\nDimSize = 1 1 1\nElementType = MET_UCHAR\nElementDataFile = {}\n", name));
+    if (header.dataFile().kind == MetaImageHeader::DataFile::Kind::File)
+      readAs = header.dataFile().name;
+  } catch (const std::runtime_error&) {
+    // read as no one file: said below
+  }
+  if (readAs == name)
+    return std::nullopt;
+  if (name.find_first_of("\n\r") != std::string::npos)
+    return fmt::format("its name holds a line break ('{}'), which would end the header's ElementDataFile line: a "
+                       "MetaImage reader would look for '{}'; give the header a name without one",
+                       withEscapes(name), withEscapes(readAs.value_or("")));
+  if (readAs)
+    return fmt::format("a MetaImage reader would read its name from the header as '{}'; give the header a name it "
+                       "reads back",
+                       withEscapes(*readAs));
+  return "a MetaImage reader would not read its name from the header as one file (\"LIST\" or a numbered pattern "
+         "names several); give the header another name";
+}
+
 void MetaImageWriter::write(const SharedImageSet& set, AtomicFileSet& files, int index, Progress* progress) {
   m_files = &files;
   try {
@@ -178,6 +226,8 @@ void MetaImageWriter::write(const MemImage& image, const Eigen::Matrix4d& imageT
       transform.push_back(direction(world, axis));
 
   const std::string dataFile = dataFilePath();
+  if (const std::optional<std::string> problem = dataFileNameProblem())
+    throw std::invalid_argument(fmt::format("MetaImage file '{}': nothing was written: {}", m_path, *problem));
   const auto headerFor = [&](uint64_t dataBytes) {
     std::string header;
     header += "ObjectType = Image\n";

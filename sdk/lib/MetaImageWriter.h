@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <optional>
 #include <string>
 
 namespace Velkaron {
@@ -52,6 +53,13 @@ public:
   /// The data file an ".mhd" target gets: the target's name with ".raw" (or ".zraw") in
   /// place of ".mhd"; empty for ".mha".
   std::string dataFilePath() const;
+  /// Why the header of an ".mhd" target cannot name its data file so that a MetaImage reader
+  /// reads that name back (a line break in it, which ends the "ElementDataFile" line; blanks at
+  /// its start, which the reader takes away; a first word "LIST", which it takes for a file
+  /// list), with what the reader would read, control bytes written as escapes ('a b\nc.raw');
+  /// nullopt when it can, and for ".mha". write() refuses such a target before it writes, and a
+  /// host refuses it before the work (the -o of `velkaron run`).
+  std::optional<std::string> dataFileNameProblem() const;
 
 private:
   std::string m_path;

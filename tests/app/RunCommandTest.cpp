@@ -392,6 +392,50 @@ TEST_F(RunCommandTest, AnOutputThatIsNoRegularFileIsRefusedBeforeTheRun) {
   EXPECT_TRUE(fs::is_empty(folder / "folder.vkf"));
 }
 
+// An -o the folder takes is written, however near its limit (255 bytes): the temporaries and kept
+// earlier contents beside it never make its name too long. A name past the limit, and a .mhd whose
+// header could not name its data file as it is (a line break would cut the ElementDataFile line),
+// are refused before the run, naming the file; nothing is written.
+TEST_F(RunCommandTest, LegalOutputNamesAreWrittenAndNamesTheFormatCannotHoldAreRefusedBeforeTheRun) {
+  const std::string mha = std::string(246, 'v') + ".mha";
+  const std::string mhd = std::string(247, 'w') + ".mhd";
+  const std::string raw = std::string(247, 'w') + ".raw";
+  VelkaronFile(path("one.vkf")).save({byteSet(1).get()});
+  for (const std::string& output : {mha, mhd, mhd}) {  // the second .mhd over the first
+    const Outcome r = run("run Test.Invert one.vkf -o " + output);
+    EXPECT_EQ(r.exitCode, 0) << output.size() << " bytes: " << r.err;
+  }
+  std::set<std::string> written;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    written.insert(entry.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"bytes.vkf", "floats.vkf", "one.vkf", "plugins", mha, mhd, raw}));
+  EXPECT_EQ(run("info " + mhd).exitCode, 0);
+
+  const struct {
+    std::string output;
+    std::string refusal;
+  } refused[] = {
+    {std::string(253, 'x') + ".vkf", "cannot write '" + std::string(253, 'x') +
+                                         ".vkf': its name is longer than its folder takes (File name too long) "
+                                         "(named by -o)"},
+    {"'a b\nc.mhd'", "its name holds a line break ('a b\\nc.raw'), which would end the header's ElementDataFile "
+                     "line: a MetaImage reader would look for 'a b'; give the header a name without one (named by -o, "
+                     "as the data file of 'a b\nc.mhd')"},
+    {"' lead.mhd'", "cannot write ' lead.raw': a MetaImage reader would read its name from the header as 'lead.raw'"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.output);
+    const Outcome r = run("run Test.Invert one.vkf -o " + c.output);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    EXPECT_EQ(r.out, "");
+  }
+  std::set<std::string> after;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    after.insert(entry.path().filename().string());
+  EXPECT_EQ(after, written);
+}
+
 // Whether an algorithm hands out data it declares as it is configured, so that a missing -o, or
 // an -o that would hold nothing, is refused before compute starts (its progress bar never shows)
 // and nothing is written.

@@ -2,6 +2,7 @@
 
 #include "sdk/core/write/InterruptCleanup.h"
 #include "sdk/core/write/OutputGate.h"
+#include "sdk/core/write/TemporaryName.h"
 #include "sdk/core/write/WriteJournal.h"
 
 #include <fmt/format.h>
@@ -107,17 +108,6 @@ bool AtomicFileWriter::unnamedRefused(int error) {
   return error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL;
 }
 
-int AtomicFileWriter::giveName(int fd, const std::string& path) {
-  // Through /proc, which any user may link from; AT_EMPTY_PATH (which needs a capability most
-  // users lack) where /proc is not mounted.
-  const std::string opened = fmt::format("/proc/self/fd/{}", fd);
-  if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return 0;
-  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
-    return 0;
-  return errno;
-}
-
 AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(target)) {
   OutputGate::admit(m_target);
   // A symbolic link stays: the file it names is replaced.
@@ -141,7 +131,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : m_target(std::move(targ
   bool unnamedUsable = unnamed >= 0;
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-    m_temporary = fmt::format("{}.tmp-{}-{}", m_file, ::getpid(), counter++);
+    m_temporary = TemporaryName::temporary(m_file, counter++);
     struct stat taken {};
     if (::lstat(m_temporary.c_str(), &taken) == 0)
       continue;  // a file of that name is someone else's: never touched
@@ -161,12 +151,15 @@ bool AtomicFileWriter::nameTemporary(int unnamed) {
   struct stat made {};
   if (::fstat(unnamed, &made) != 0)
     throw std::runtime_error(OutputGate::temporaryProblem(m_target, errno));
-  // Known by its identity to the journal and the interrupt's cleanup before it has a name: a
-  // process ended at any moment leaves no temporary they cannot prove its own.
-  WriteJournal::recordTemporary(m_temporary, made.st_dev, made.st_ino);
-  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false, m_file);
-  InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
-  const int error = giveName(unnamed, m_temporary);
+  // Known to the interrupt's cleanup first, which then names the file as it was (from the making
+  // of the folder's journal on), then by its identity to the journal and the cleanup before it
+  // has a name: a process ended at any moment leaves no temporary they cannot prove its own.
+  recordTemporary([&] { WriteJournal::recordTemporary(m_temporary, made.st_dev, made.st_ino); });
+  int error = 0;
+  InterruptCleanup::runHeld([&] {
+    InterruptCleanup::made(m_interruptTicket, made.st_dev, made.st_ino);
+    error = TemporaryName::giveName(unnamed, m_temporary);
+  });
   if (error == 0) {
     m_fd = unnamed;
     return true;
@@ -179,10 +172,9 @@ bool AtomicFileWriter::nameTemporary(int unnamed) {
 }
 
 void AtomicFileWriter::openTemporary() {
-  // Named in the journal and in the interrupt's cleanup before it exists; removed by either
+  // Named in the interrupt's cleanup and in the journal before it exists; removed by either
   // only once it is known to be this file.
-  WriteJournal::recordTemporary(m_temporary);
-  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false, m_file);
+  recordTemporary([this] { WriteJournal::recordTemporary(m_temporary); });
   // An interrupt between making the file and naming its identity would find a registration it
   // cannot prove is this file, and leave it: it waits until the file is named.
   int error = 0;
@@ -203,6 +195,17 @@ void AtomicFileWriter::openTemporary() {
   WriteJournal::temporaryDone(m_temporary);
   if (error != EEXIST)
     throw std::runtime_error(OutputGate::temporaryProblem(m_target, error));
+}
+
+void AtomicFileWriter::recordTemporary(const std::function<void()>& inJournal) {
+  m_interruptTicket = InterruptCleanup::removeOnInterrupt(m_temporary, false, m_file);
+  try {
+    inJournal();
+  } catch (const std::runtime_error&) {
+    InterruptCleanup::forget(m_interruptTicket);
+    m_interruptTicket = -1;
+    throw;
+  }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

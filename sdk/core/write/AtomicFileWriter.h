@@ -84,25 +84,27 @@ public:
   static int writeAll(int fd, const char* data, size_t count);
 
   /// Opens a new file without a name in `folder` (O_TMPFILE; `access` O_WRONLY or O_RDWR) with
-  /// `mode` less the umask: it vanishes with the process unless giveName() names it. -1 with errno
+  /// `mode` less the umask: it vanishes with the process unless TemporaryName::giveName() names
+  /// it. -1 with errno
   /// set when it cannot be made (unnamedRefused() says whether a named file may stand in).
   static int openUnnamed(const std::string& folder, int access, unsigned mode);
   /// Whether openUnnamed() failed because the kernel or the file system makes no unnamed file.
   static bool unnamedRefused(int error);
-  /// Gives the file `fd` opened by openUnnamed() the name `path` (in its folder); returns 0 or
-  /// the errno of the failure (EEXIST: the name is taken, and the file stays unnamed).
-  static int giveName(int fd, const std::string& path);
 
 private:
   class Buffer;
 
-  /// Records the unnamed temporary `unnamed` under the name m_temporary in the journal and the
-  /// interrupt's cleanup, then gives it that name; leaves m_fd -1 when the name was taken. False
+  /// Records the unnamed temporary `unnamed` under the name m_temporary in the interrupt's cleanup
+  /// and the journal, then gives it that name; leaves m_fd -1 when the name was taken. False
   /// when it cannot be named at all (no /proc, no right to link by descriptor).
   bool nameTemporary(int unnamed);
-  /// Where no unnamed file can be made: names the temporary in the journal and the interrupt's
-  /// cleanup, then makes it; leaves m_fd -1 when its name was taken meanwhile.
+  /// Where no unnamed file can be made: names the temporary in the interrupt's cleanup and the
+  /// journal, then makes it; leaves m_fd -1 when its name was taken meanwhile.
   void openTemporary();
+  /// Registers m_temporary, not made yet, with the interrupt's cleanup (which then names the file
+  /// it replaces as it was), then runs `inJournal`, which records it in the folder's journal; an
+  /// exception from it ends the registration.
+  void recordTemporary(const std::function<void()>& inJournal);
   /// Finishes; hands the temporary to the open run that stages the target: true then.
   bool handToRun();
   FileReplacement::File replacementFile() const;

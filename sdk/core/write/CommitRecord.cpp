@@ -38,16 +38,23 @@ StepIdentity stepIdentityOf(const std::string& path) {
 CommitRecord::CommitRecord()
     : m_interruptCommit(InterruptCleanup::openCommit()), m_journalCommit(WriteJournal::openCommit()) {}
 
-void CommitRecord::recordStep(const std::string& file, const std::string& backup, const std::string& temporary) {
-  const StepIdentity identity = stepIdentityOf(backup.empty() ? temporary : file);
+void CommitRecord::recordKeptContent(const std::string& file, const std::string& backup, const std::string& temporary,
+                                     unsigned long long device, unsigned long long inode) {
   // The journal first: a step the next program could not undo after a kill is not taken.
-  if (backup.empty())
-    WriteJournal::recordNew(m_journalCommit, file, temporary);
-  else
-    WriteJournal::recordBackup(m_journalCommit, file, backup, static_cast<dev_t>(identity.device),
-                               static_cast<ino_t>(identity.inode), temporary);
-  Step step{file, backup, identity.device, identity.inode};
-  step.undoTicket = InterruptCleanup::undoOnInterrupt(m_interruptCommit, backup, file, identity.device, identity.inode);
+  WriteJournal::recordBackup(m_journalCommit, file, backup, static_cast<dev_t>(device), static_cast<ino_t>(inode),
+                             temporary);
+  addStep({file, backup, device, inode});
+}
+
+void CommitRecord::recordNewFile(const std::string& file, const std::string& temporary) {
+  const StepIdentity identity = stepIdentityOf(temporary);
+  WriteJournal::recordNew(m_journalCommit, file, temporary);
+  addStep({file, "", identity.device, identity.inode});
+}
+
+void CommitRecord::addStep(Step step) {
+  step.undoTicket =
+      InterruptCleanup::undoOnInterrupt(m_interruptCommit, step.backup, step.file, step.device, step.inode);
   m_steps.push_back(std::move(step));
 }
 

@@ -46,9 +46,13 @@ public:
   CommitRecord& operator=(const CommitRecord&) = delete;
 
   /// Records that `file` is about to be replaced by `temporary` (removed, for a `temporary` of
-  /// ""), its earlier content kept under `backup` ("" when it has none): in the journal ("B" or
-  /// "N"), then in the interrupt's cleanup. Throws std::runtime_error when it cannot be recorded: the step is not to be taken.
-  void recordStep(const std::string& file, const std::string& backup, const std::string& temporary);
+  /// ""), its earlier content (the file of `device` and `inode`, as the caller opened it) to be
+  /// kept under `backup`: in the journal ("B"), then in the interrupt's cleanup. Throws
+  /// std::runtime_error when it cannot be recorded: the step is not to be taken.
+  void recordKeptContent(const std::string& file, const std::string& backup, const std::string& temporary,
+                         unsigned long long device, unsigned long long inode);
+  /// The same for a `file` that is not there yet: `temporary` makes it new ("N").
+  void recordNewFile(const std::string& file, const std::string& temporary);
   const std::vector<Step>& steps() const { return m_steps; }
 
   /// Runs `rename`, a step of this commit, so that an interrupt sees it done or not begun.
@@ -74,6 +78,9 @@ public:
   static void setCommitPointForTesting(std::function<void()> reached);
 
 private:
+  /// Registers `step`, recorded in the journal, with the interrupt's cleanup.
+  void addStep(Step step);
+
   int m_interruptCommit = -1;
   int m_journalCommit = -1;
   std::vector<Step> m_steps;

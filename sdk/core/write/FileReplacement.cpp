@@ -2,11 +2,13 @@
 
 #include "sdk/core/write/CommitRecord.h"
 #include "sdk/core/write/InterruptCleanup.h"
+#include "sdk/core/write/TemporaryName.h"
 #include "sdk/core/write/WriteJournal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -51,21 +55,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-/// The second name under which the content of `file` is kept while a commit replaces it; ""
-/// when there is no such file (a new one: putting it back means removing it). A name some file
-/// has already is passed over: that file is someone else's.
-std::string backupNameFor(const std::string& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
-    return "";
-  static std::atomic<unsigned> counter{0};
-  for (;;) {
-    std::string backup = fmt::format("{}.tmp-{}-old{}", file, ::getpid(), counter++);
-    if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT)
-      return backup;
-  }
-}
-
 /// Whether link() failed because the file system makes no hard links here, where moving the
 /// file aside keeps its content as well; never for a name that exists (EEXIST).
 bool hardLinksRefused(int error) {
@@ -73,14 +62,66 @@ bool hardLinksRefused(int error) {
          error == ENOSYS;
 }
 
-/// Keeps the content of `file` under `backup`. A hard link keeps the file in place meanwhile;
-/// where the file system has none, the file is moved aside.
-void keepEarlierContent(const std::string& file, const std::string& backup) {
-  if (::link(file.c_str(), backup.c_str()) == 0)
-    return;
-  if (!hardLinksRefused(errno) || ::rename(file.c_str(), backup.c_str()) != 0)
-    throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(errno)));
+/// A name no file has beside `file`, under which a commit keeps its earlier content (a name some
+/// file has already is someone else's, and passed over). Throws, naming the name and why, where no
+/// name can be made there (a folder that cannot be searched, a path longer than the system takes):
+/// a bounded number of names is tried, and a look that fails ends the search at once.
+std::string keptContentNameFor(const std::string& file) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = TemporaryName::keptContent(file, counter++);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0)
+      continue;
+    if (errno == ENOENT)
+      return name;
+    throw std::runtime_error(
+        fmt::format("cannot keep its earlier content under the name '{}' ({})", name, std::strerror(errno)));
+  }
+  throw std::runtime_error("cannot keep its earlier content: every name tried beside it is taken");
 }
+
+/// The earlier content of a file a commit replaces, opened as the step begins (O_PATH: no right
+/// to read it is needed), so that the content kept aside is the very one the step records,
+/// whatever the name holds by the time it is kept. None for a file that is not there: it is new.
+class EarlierContent {
+public:
+  explicit EarlierContent(const std::string& file) {
+    m_fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if ((m_fd < 0 && errno != ENOENT) || (m_fd >= 0 && ::fstat(m_fd, &m_identity) != 0))
+      throw std::runtime_error(fmt::format("cannot look at it ({})", std::strerror(errno)));
+  }
+  ~EarlierContent() {
+    if (m_fd >= 0)
+      ::close(m_fd);
+  }
+  EarlierContent(const EarlierContent&) = delete;
+  EarlierContent& operator=(const EarlierContent&) = delete;
+
+  bool exists() const { return m_fd >= 0; }
+  dev_t device() const { return m_identity.st_dev; }
+  ino_t inode() const { return m_identity.st_ino; }
+
+  /// Keeps the content under `name`, beside `file`: a hard link of the opened file, which leaves
+  /// `file` in place meanwhile. Where the file system makes no hard link, `file` is moved aside,
+  /// only while it is still this content.
+  void keepAs(const std::string& name, const std::string& file) const {
+    const int linkError = TemporaryName::giveName(m_fd, name);
+    if (linkError == 0)
+      return;
+    if (!hardLinksRefused(linkError))
+      throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(linkError)));
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) != 0 || now.st_dev != device() || now.st_ino != inode())
+      throw std::runtime_error("cannot keep its earlier content to put back: another file took its name meanwhile");
+    if (::rename(file.c_str(), name.c_str()) != 0)
+      throw std::runtime_error(fmt::format("cannot keep its earlier content to put back ({})", std::strerror(errno)));
+  }
+
+private:
+  int m_fd = -1;
+  struct stat m_identity {};
+};
 
 }  // namespace
 
@@ -96,8 +137,13 @@ FileReplacement::~FileReplacement() { discard(); }
 void FileReplacement::add(File file) { m_files.push_back(std::move(file)); }
 
 void FileReplacement::commit() {
-  // A file to remove that is gone already has nothing to remove and nothing to put back.
-  std::erase_if(m_files, [](const File& file) { return file.isRemoval() && !exists(file.file); });
+  std::vector<std::string> keptNames;
+  try {
+    prepare(keptNames);
+  } catch (const std::runtime_error&) {
+    discard();
+    throw;
+  }
   // One file is replaced by one rename: it has no earlier step to put back, and no record.
   std::optional<CommitRecord> record;
   if (m_files.size() > 1)
@@ -105,7 +151,7 @@ void FileReplacement::commit() {
   std::vector<Step> steps(m_files.size());
   for (size_t i = 0; i < m_files.size(); ++i) {
     try {
-      replace(m_files[i], steps[i], record ? &*record : nullptr);
+      replace(m_files[i], keptNames[i], steps[i], record ? &*record : nullptr);
     } catch (const std::runtime_error& e) {
       std::string message = fmt::format("cannot write '{}': {}", m_files[i].target, e.what());
       std::vector<std::string> notPutBack;
@@ -123,11 +169,12 @@ void FileReplacement::commit() {
     }
   }
   // The commit point: from here an interrupt and the journal both keep every file new, whatever
-  // is let go yet.
-  if (record)
+  // is let go yet. (A single file was noted as it was renamed.)
+  if (record) {
     record->setCommitPoint();
-  for (const File& file : m_files)
-    InterruptCleanup::noteReplaced(file.file);
+    for (const File& file : m_files)
+      InterruptCleanup::noteReplaced(file.file);
+  }
   for (size_t i = 0; i < m_files.size(); ++i) {
     if (const Release& seam = releaseSeam())
       seam(m_files[i].file);
@@ -146,22 +193,65 @@ void FileReplacement::commit() {
   m_files.clear();
 }
 
-void FileReplacement::replace(const File& file, Step& step, CommitRecord* record) {
+void FileReplacement::prepare(std::vector<std::string>& keptNames) {
+  // What runs killed outright left half replaced in these folders is put back first (each folder
+  // looked at once): replaced over, a killed run's set would look changed since the kill, and
+  // the earlier content that run kept would stay for good.
+  std::set<std::string> folders;
+  for (const File& file : m_files) {
+    const std::string folder = std::filesystem::path(file.file).parent_path().string();
+    try {
+      if (folders.insert(folder).second)
+        WriteJournal::recoverFolder(folder.empty() ? "." : folder, WriteJournal::Purpose::Committing);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("cannot write '{}': {}", file.target, e.what()));
+    }
+  }
+  // A file to remove that is gone already has nothing to remove and nothing to put back.
+  std::erase_if(m_files, [](const File& file) { return file.isRemoval() && !exists(file.file); });
+  // The name each kept earlier content takes is found before the first rename: a name that
+  // cannot be made fails the commit with nothing replaced.
+  keptNames.assign(m_files.size(), "");
+  for (size_t i = 0; i < m_files.size() && m_files.size() > 1; ++i) {
+    try {
+      if (EarlierContent(m_files[i].file).exists())
+        keptNames[i] = keptContentNameFor(m_files[i].file);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(fmt::format("cannot write '{}': {}", m_files[i].target, e.what()));
+    }
+  }
+}
+
+void FileReplacement::replace(const File& file, const std::string& keptName, Step& step, CommitRecord* record) {
   const char* what = file.isRemoval() ? "remove" : "replace";
   if (!record) {
-    if (takeStep(file) != 0)
-      throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(errno)));
+    // An interrupt meanwhile is handled after the step: it names the file new once it is.
+    int error = 0;
+    InterruptCleanup::runHeld([&] {
+      if (takeStep(file) != 0)
+        error = errno;
+      else
+        InterruptCleanup::noteReplaced(file.file);
+    });
+    if (error != 0)
+      throw std::runtime_error(fmt::format("cannot {} it ({})", what, std::strerror(error)));
     step.replaced = true;
     return;
   }
-  // What a kill or an interrupt undoes is recorded before the step it undoes.
-  const std::string backup = backupNameFor(file.file);
-  if (file.isRemoval() && backup.empty())
-    throw std::runtime_error("cannot remove it (another program removed it while this commit ran)");
-  record->recordStep(file.file, backup, file.temporary);
-  if (!backup.empty()) {
-    keepEarlierContent(file.file, backup);
+  // What a kill or an interrupt undoes is recorded before the step it undoes, and the content
+  // kept aside is the very one recorded, whatever another program does with the name meanwhile:
+  // the next program can always prove it the run's and remove it. A file made since the names
+  // were found gets its kept content's name now.
+  const EarlierContent earlier(file.file);
+  if (earlier.exists()) {
+    const std::string backup = keptName.empty() ? keptContentNameFor(file.file) : keptName;
+    record->recordKeptContent(file.file, backup, file.temporary, earlier.device(), earlier.inode());
+    earlier.keepAs(backup, file.file);
     step.kept = true;
+  } else if (file.isRemoval()) {
+    throw std::runtime_error("cannot remove it (another program removed it while this commit ran)");
+  } else {
+    record->recordNewFile(file.file, file.temporary);
   }
   int result = 0;
   int error = 0;

@@ -13,8 +13,13 @@ class CommitRecord;
 /// Puts finished temporaries in place of the files they replace, all or nothing: the files of
 /// one run (a volume and a table, a .mhd header and its data file) either all get their new
 /// content or all keep the old. While it commits several files, each file it replaces is kept
-/// under a second name ("<file>.tmp-<process id>-old<n>") until the last rename succeeded;
-/// when a rename fails, the files replaced before it are put back (one that was new is removed).
+/// under a second name ("<file>.tmp-<process id>-old<n>", TemporaryName) until the last rename
+/// succeeded: a hard link of the very file its step recorded, whatever the name holds by then.
+/// When a rename fails, the files replaced before it are put back (one that was new is removed).
+/// Before its first rename a commit puts back what runs killed outright left in its folders
+/// (WriteJournal: their kept contents would otherwise stay for good), and finds every kept
+/// content's name: one that cannot be made (a path longer than the system takes) fails the
+/// commit at once, naming the file and why, with nothing replaced.
 /// A commit of several files opens one CommitRecord, which records each step before it is
 /// taken and sets the one commit point after the last rename, for the interrupt's cleanup
 /// (InterruptCleanup) and the folder's journal (WriteJournal) alike: an interrupt before it has
@@ -71,9 +76,13 @@ public:
 
 private:
   struct Step;
+  /// Before the first rename: puts back what killed runs left in the files' folders, passes over
+  /// a file to remove that is gone already, and finds the name each earlier content of a commit
+  /// of several files is kept under (`keptNames`, "" for a file that is not there). Throws, naming the file, where either cannot be done.
+  void prepare(std::vector<std::string>& keptNames);
   /// Renames one temporary over its file; with a commit of several files (`record`), records
-  /// the step and keeps the file's earlier content first.
-  void replace(const File& file, Step& step, CommitRecord* record);
+  /// the step and keeps the file's earlier content first, under `keptName`.
+  void replace(const File& file, const std::string& keptName, Step& step, CommitRecord* record);
   /// Puts back the steps `record` holds, the last first, and lets their undo go.
   void putBack(CommitRecord& record, const std::vector<Step>& steps, std::vector<std::string>& notPutBack) const;
 

@@ -155,13 +155,33 @@ struct NameList {
   bool empty() const { return count == 0 && !more; }
 };
 
-/// What the handler did, for its line: the files it leaves new, and those it leaves (or put
-/// back) as they were.
+/// What the handler did, for its line: the files it leaves new, those it leaves (or put back) as
+/// they were, and those that were to be made new and are not there.
 struct Outcome {
   bool failed = false;
   NameList keptNew;
   NameList asTheyWere;
+  NameList notMade;
 };
+
+/// Sorts the files left as they were by whether they are there: one that is not was new to the
+/// run, and is not made (async-signal-safe: lstat).
+void sortOutNotMade(Outcome& outcome) {
+  NameList there;
+  for (int i = 0; i < outcome.asTheyWere.count; ++i) {
+    struct stat st {};
+    const char* name = outcome.asTheyWere.names[i];
+    if (::lstat(name, &st) == 0 || errno != ENOENT)
+      there.add(name);
+    else
+      outcome.notMade.add(name);
+  }
+  // Those beyond the names shown cannot be sorted out: they are said with the earlier files.
+  there.more = outcome.asTheyWere.more;
+  if (there.empty() && outcome.asTheyWere.more)
+    outcome.notMade.more = true;
+  outcome.asTheyWere = there;
+}
 
 void undo(const Slot& slot, Outcome& outcome) {
   const char* backup = slot.path.data();
@@ -206,9 +226,11 @@ constexpr Line kInterruptedBy[] = {
     line("interrupted by SIGHUP: "),
     line("interrupted by SIGXFSZ (the file size limit): "),
 };
-constexpr Line kNothingWritten = line("nothing was written; the earlier files are as they were");
+constexpr Line kNothingWritten = line("nothing was written");
+constexpr Line kEarlierAsTheyWere = line("; the earlier files are as they were");
 constexpr Line kCompletedKept = line("the files it had completed are kept");
 constexpr Line kStillWriting = line("; those it was still writing are as they were");
+constexpr Line kNotMade = line("; these new files were not made");
 constexpr Line kNotPutBack = line("some files could not be put back; the next program to meet them puts them back");
 
 void say(const char* text, size_t size) {
@@ -233,8 +255,17 @@ void sayNames(const NameList& names) {
     say(names.count == 0 ? ": some" : ", and others");
 }
 
-/// The last line: which files are new and which are as they were, by name where the process
-/// registered them. On a line of its own, also when a progress bar held the line open.
+/// `list` after `text`, when it names any file.
+void sayList(const Line& text, const NameList& list) {
+  if (list.empty())
+    return;
+  say(text);
+  sayNames(list);
+}
+
+/// The last line: which files are new, which are as they were and which were not made, by name
+/// where the process registered them; only what is so ("earlier files" only where there were).
+/// On a line of its own, also when a progress bar held the line open.
 void sayOutcome(const Outcome& outcome, int signal) {
   if (ConsoleLine::lineOpenOnStandardError())
     say("\n");
@@ -245,12 +276,13 @@ void sayOutcome(const Outcome& outcome, int signal) {
     say(kNotPutBack);
   } else if (outcome.keptNew.empty()) {
     say(kNothingWritten);
-    sayNames(outcome.asTheyWere);
+    sayList(kEarlierAsTheyWere, outcome.asTheyWere);
+    sayList(kNotMade, outcome.notMade);
   } else {
     say(kCompletedKept);
     sayNames(outcome.keptNew);
-    say(kStillWriting);
-    sayNames(outcome.asTheyWere);
+    sayList(kStillWriting, outcome.asTheyWere);
+    sayList(kNotMade, outcome.notMade);
   }
   say("\n");
 }
@@ -296,6 +328,7 @@ void onInterrupt(int signal) {
     if (!outcome.keptNew.holds(removedTemporaries.names[i]))
       outcome.asTheyWere.add(removedTemporaries.names[i]);
   outcome.asTheyWere.more = outcome.asTheyWere.more || removedTemporaries.more;
+  sortOutNotMade(outcome);
   // The journals go last, and only when everything they name was handled: else the next program
   // finishes what this could not.
   if (!outcome.failed)

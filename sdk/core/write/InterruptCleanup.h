@@ -14,11 +14,13 @@ namespace Velkaron {
 /// the folder's journal is written from), so an interrupted run
 /// leaves every file as it was; a commit past its commit point keeps every file new. The last
 /// line on standard error then says so, naming the files (the first eight of each kind) it leaves
-/// new and those it leaves as they were ("interrupted by SIGINT: nothing was written; the
-/// earlier files are as they were: 'out.raw', 'out.mhd'", "interrupted by SIGTERM: the files it
-/// had completed are kept: 'a.csv'; those it was still writing are as they were: 'out.mha'"), on
-/// a line of its own also when a progress bar held the terminal's line open (ConsoleLine), and
-/// the signal ends the process as it would have without this.
+/// new, those it leaves as they were, and those that were to be made new and are not there
+/// ("interrupted by SIGINT: nothing was written; the earlier files are as they were: 'out.raw',
+/// 'out.mhd'", "interrupted by SIGTERM: the files it had completed are kept: 'a.csv'; those it
+/// was still writing are as they were: 'out.mha'; these new files were not made: 'b.csv'"): a
+/// file is named earlier only when it is there, new only when it was replaced. It is on a line of
+/// its own also when a progress bar held the terminal's line open (ConsoleLine), and the signal
+/// ends the process as it would have without this.
 ///
 /// The handler is installed by install() and at each registration, for each of the signals the
 /// program has at its default (a program that handles or ignores one keeps its own way). It

@@ -3,6 +3,7 @@
 #include "sdk/core/write/AtomicFileWriter.h"
 #include "sdk/core/write/FileReplacement.h"
 #include "sdk/core/write/InputFile.h"
+#include "sdk/core/write/TemporaryName.h"
 
 #include <fmt/format.h>
 
@@ -444,8 +445,11 @@ std::optional<std::string> OutputGate::targetProblem(const std::string& path) {
     return e.what();
   }
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0)
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENAMETOOLONG)
+      return fmt::format("its name is longer than its folder takes ({})", std::strerror(errno));
     return std::nullopt;  // a new file: whether its folder takes it is seen when it is made
+  }
   if (const std::optional<std::string> problem = InputFile::problem(file))
     return "it " + *problem;
   // Renaming needs only a writable folder, so a read-only file would be replaced silently.
@@ -471,7 +475,7 @@ void OutputGate::checkTarget(const std::string& path) {
     throw std::runtime_error(temporaryProblem(path, errno));
   // Where the file system makes no unnamed file, a named probe is made and removed at once: a
   // process killed outright in between leaves it.
-  const std::string probe = fmt::format("{}.tmp-{}-probe", file, ::getpid());
+  const std::string probe = TemporaryName::probe(file);
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno != EEXIST)
     throw std::runtime_error(temporaryProblem(path, errno));

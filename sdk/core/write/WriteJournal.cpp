@@ -6,6 +6,7 @@
 #include "sdk/core/Log.h"
 #include "sdk/core/NumberText.h"
 #include "sdk/core/write/OutputGate.h"
+#include "sdk/core/write/TemporaryName.h"
 #include "sdk/core/write/WriteJournalRecord.h"
 
 #include <fmt/format.h>
@@ -301,7 +302,7 @@ OpenJournal* makeUnnamedJournal(const std::string& folder, int fd) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = nextJournalPath(folder);
     const int ticket = InterruptCleanup::removeRecordOnInterrupt(path, made.st_dev, made.st_ino);
-    const int named = AtomicFileWriter::giveName(fd, path);
+    const int named = TemporaryName::giveName(fd, path);
     if (named == 0) {
       syncFolder(folder);
       journal.path = path;
@@ -465,30 +466,18 @@ std::string processOfJournal(const std::string& name) {
   return name.substr(prefix.size(), dash - prefix.size());
 }
 
-/// Whether `name` is a name the writers of process `pid` give beside `file`: a temporary
-/// "<file>.tmp-<pid>-<n>" (`marker` "") or a kept earlier content "<file>.tmp-<pid>-old<n>"
-/// (`marker` "old"). An empty `file` stands for any.
-bool isNameOfProcess(const std::string& name, const std::string& file, const std::string& pid, const char* marker) {
-  const std::string middle = ".tmp-" + pid + "-" + marker;
-  const size_t at = file.empty() ? name.rfind(middle) : file.size();
-  if (at == std::string::npos || at == 0 || name.size() < at + middle.size())
-    return false;
-  if (!file.empty() && name.compare(0, at, file) != 0)
-    return false;
-  return name.compare(at, middle.size(), middle) == 0 && allDigits(name.substr(at + middle.size()));
-}
-
 /// The first name in `record` that no writer of process `pid` would have made, "" when all are
 /// such names: a journal naming any other file is not one of ours, whatever it says.
-std::string foreignName(const JournalRecord& record, const std::string& pid) {
+std::string foreignName(const std::string& folder, const JournalRecord& record, const std::string& pid) {
+  using Kind = TemporaryName::Kind;
   for (const JournalRecord::Temporary& temporary : record.temporaries)
-    if (!isNameOfProcess(temporary.name, "", pid, ""))
+    if (!TemporaryName::isOfProcess(folder, temporary.name, "", pid, Kind::Temporary))
       return temporary.name;
   for (const auto& [id, commit] : record.commits)
     for (const JournalRecord::Step& step : commit.steps) {
-      if (!step.backup.empty() && !isNameOfProcess(step.backup, step.file, pid, "old"))
+      if (!step.backup.empty() && !TemporaryName::isOfProcess(folder, step.backup, step.file, pid, Kind::KeptContent))
         return step.backup;
-      if (step.backup.empty() && !isNameOfProcess(step.temporary, step.file, pid, ""))
+      if (step.backup.empty() && !TemporaryName::isOfProcess(folder, step.temporary, step.file, pid, Kind::Temporary))
         return step.temporary;
     }
   return "";
@@ -646,6 +635,21 @@ struct FilesInDoubt {
   std::vector<Doubt> doubts;
 };
 
+/// Where the earlier content of the file of `step` is, as far as what is there now tells: its
+/// kept content's name only where that name is there; "" for a new file that was not made (there
+/// is nothing of it to doubt).
+std::string whereTheEarlierContentIs(const std::string& folder, const JournalRecord::Step& step) {
+  struct stat st {};
+  const std::string file = folder + "/" + step.file;
+  if (step.backup.empty())
+    return ::lstat(file.c_str(), &st) == 0 ? "it was new" : "";
+  if (::lstat((folder + "/" + step.backup).c_str(), &st) == 0)
+    return fmt::format("its earlier content is in '{}/{}'", folder, step.backup);
+  if (::lstat(file.c_str(), &st) == 0 && st.st_dev == step.kept.device && st.st_ino == step.kept.inode)
+    return "it still holds its earlier content: the run was killed before it replaced it";
+  return "its earlier content was not found beside it";
+}
+
 FilesInDoubt filesInDoubt(const std::string& folder, const JournalRecord& record, const std::string& journal,
                           const std::string& why, const std::set<long long>& committed) {
   FilesInDoubt result;
@@ -654,8 +658,9 @@ FilesInDoubt filesInDoubt(const std::string& folder, const JournalRecord& record
       continue;
     for (const JournalRecord::Step& step : commit.steps) {
       const std::string file = folder + "/" + step.file;
-      const std::string earlier = step.backup.empty() ? "it was new"
-                                                      : fmt::format("its earlier content is in '{}/{}'", folder, step.backup);
+      const std::string earlier = whereTheEarlierContentIs(folder, step);
+      if (earlier.empty())
+        continue;
       result.named.push_back(fmt::format("'{}' ({})", file, earlier));
       result.doubts.push_back({file,
                                fmt::format("may be half replaced: a run killed while it replaced it left the journal "
@@ -898,9 +903,30 @@ std::set<std::string> ownJournals() {
   return ours;
 }
 
+/// A journal of an ended run that this program does not act on (`why` it does not: it cannot be
+/// locked here, or it is another user's), read as `read`: nothing it names is touched, and the
+/// files of its commits not known to be whole are in doubt, named in one warning with where their
+/// earlier content is. Returns whether any is.
+bool leftInDoubt(const std::string& folder, const std::string& path, const std::string& pid, const JournalText& read,
+                 const struct stat& journal, const std::string& why, std::vector<Doubt>& doubts) {
+  const std::optional<JournalRecord> record = read.text ? WriteJournalRecord::parse(*read.text) : std::nullopt;
+  if (!record || !foreignName(folder, *record, pid).empty())
+    return false;
+  FilesInDoubt inDoubt = filesInDoubt(folder, *record, path, why, committedCommits(*record));
+  if (inDoubt.named.empty())
+    return false;
+  Log::warning("WriteJournal", fmt::format("the journal '{}' {}: nothing it names is touched, and these are not read "
+                                           "while it is there: {}",
+                                           path, why, fmt::join(inDoubt.named, ", ")));
+  for (Doubt& doubt : inDoubt.doubts) {
+    doubt.journalChanged = journal.st_mtim;
+    doubts.push_back(std::move(doubt));
+  }
+  return true;
+}
+
 /// A journal that cannot be locked here (a file system that locks no file): whether its run still
-/// works cannot be told, so nothing it names is touched, and the files of its commits not known to
-/// be whole are in doubt. Returns whether it stays (always, when it is one of ours).
+/// works cannot be told, so it is left in doubt (this user's only). Returns whether it stays.
 bool journalThatCannotBeLocked(const std::string& folder, const std::string& path, const std::string& pid,
                                std::vector<Doubt>& doubts) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -910,23 +936,9 @@ bool journalThatCannotBeLocked(const std::string& folder, const std::string& pat
   struct stat journal {};
   ::fstat(fd, &journal);
   ::close(fd);
-  const std::optional<JournalRecord> record = read.text ? WriteJournalRecord::parse(*read.text) : std::nullopt;
-  if (!record || journal.st_uid != ::geteuid() || !foreignName(*record, pid).empty())
-    return false;
-  FilesInDoubt inDoubt = filesInDoubt(folder, *record, path,
-                                      "cannot be locked here, so whether its run still works cannot be told",
-                                      committedCommits(*record));
-  if (inDoubt.named.empty())
-    return false;
-  Log::warning("WriteJournal", fmt::format("the journal '{}' cannot be locked here, so whether its run still works "
-                                           "cannot be told: nothing it names is touched, and these are not read "
-                                           "while it is there: {}",
-                                           path, fmt::join(inDoubt.named, ", ")));
-  for (Doubt& doubt : inDoubt.doubts) {
-    doubt.journalChanged = journal.st_mtim;
-    doubts.push_back(std::move(doubt));
-  }
-  return true;
+  return journal.st_uid == ::geteuid() &&
+         leftInDoubt(folder, path, pid, read, journal,
+                     "cannot be locked here, so whether its run still works cannot be told", doubts);
 }
 
 /// Acts on the journal `name` of a process that has ended, in `folder`, as the class comment
@@ -951,9 +963,13 @@ bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJ
     journalsLeft().insert({journal.st_dev, journal.st_ino});
     return true;
   };
-  // Another user's journal is left to that user: it may name only what that user may touch.
-  if (journal.st_uid != ::geteuid())
+  // Another user's journal is left to that user, who alone may touch what it names: its files
+  // are in doubt meanwhile, as in a folder this user may not change.
+  if (journal.st_uid != ::geteuid()) {
+    leftInDoubt(folder, path, pid, readJournal(fd), journal,
+                "belongs to another user's run that ended, and only that user may put its files back", doubts);
     return leave();
+  }
   const JournalText read = readJournal(fd);
   if (!read.text) {
     Log::warning("WriteJournal", fmt::format("the journal '{}' of a run that ended cannot be read ({}); it and the "
@@ -970,7 +986,7 @@ bool recoverJournalAt(const std::string& folder, const std::string& name, WriteJ
                                                path));
     return leave();
   }
-  if (const std::string foreign = foreignName(*record, pid); !foreign.empty()) {
+  if (const std::string foreign = foreignName(folder, *record, pid); !foreign.empty()) {
     Log::warning("WriteJournal", fmt::format("the journal '{}' names '{}', which no run of ours makes: it is not "
                                              "one of ours, and it and the files it names are left as they are",
                                              path, folder + "/" + foreign));
@@ -1005,12 +1021,15 @@ void recoverResolvedFolder(const std::string& folder, WriteJournal::Purpose purp
   const FolderState state{st.st_dev, st.st_ino, st.st_ctim};
   if (const auto seen = foldersSeen().find(folder);
       seen != foldersSeen().end() && seen->second == state &&
-      !(purpose == WriteJournal::Purpose::Writing && seen->second.journalLeft))
+      !(purpose != WriteJournal::Purpose::Reading && seen->second.journalLeft))
     return;
   bool journalLeft = false;
   std::vector<Doubt> doubts;
   const std::set<std::string> ours = ownJournals();
-  for (const std::string& name : OutputGate::namesInFolder(folder, WriteJournal::kNamePrefix))
+  // A commit looks at the journals there now: a run may have been killed since its run's listing.
+  const OutputGate::Listing listing =
+      purpose == WriteJournal::Purpose::Committing ? OutputGate::Listing::Now : OutputGate::Listing::OncePerRun;
+  for (const std::string& name : OutputGate::namesInFolder(folder, WriteJournal::kNamePrefix, listing))
     if (!ours.count(folder + "/" + name))
       journalLeft = recoverJournalAt(folder, name, purpose, doubts) || journalLeft;
   doubtsByFolder()[folder] = std::move(doubts);

@@ -80,8 +80,9 @@ public:
   /// Who meets the folder: where the set cannot be put back only because the folder may not be
   /// changed (read-only, a read-only mount, or another user's), a reader goes on with a warning
   /// that names each file and where its earlier content is, and those files are in doubt; a
-  /// writer is refused.
-  enum class Purpose { Reading, Writing };
+  /// writer is refused. Committing: a writer about to rename its files there (FileReplacement),
+  /// which looks at the journals there now rather than at its run's one listing of the folder.
+  enum class Purpose { Reading, Writing, Committing };
 
   /// Undoes what dead processes' journals in `folder` name, as the class comment says; a
   /// folder unchanged since its last look is not listed again.

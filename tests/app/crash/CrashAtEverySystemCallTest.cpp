@@ -36,6 +36,12 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
+/// How a run is ended at a counted call: by `signal`, raised before the call, or `after` it.
+struct Ending {
+  int signal;
+  bool after;
+};
+
 class CrashAtEverySystemCallTest : public Velkaron::Test::FolderTest {
 protected:
   CrashAtEverySystemCallTest() : FolderTest("velkaron-crash") {}
@@ -101,26 +107,44 @@ protected:
     const fs::path out = folder / "counted";
     layOut(out, earlier);
     const std::string count = path("count");
-    const Velkaron::Test::ProcessOutcome r =
-        velkaron(writing.command(out), preload(out, "VELKARON_TEST_KILL_COUNT='" + count + "'"));
+    const std::string trace = path("trace");
+    fs::remove(trace);
+    const Velkaron::Test::ProcessOutcome r = velkaron(
+        writing.command(out),
+        preload(out, "VELKARON_TEST_KILL_COUNT='" + count + "' VELKARON_TEST_KILL_TRACE='" + trace + "'"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(filesIn(out), newer) << "the counted run writes the new set";
+    countedTrace = Velkaron::Test::readTextFile(trace);
     return std::stoi(Velkaron::Test::readTextFile(count));
   }
 
-  /// Ends `writing` over `earlier` with SIGKILL, then SIGTERM, at each of its counted calls in
-  /// turn, runs its next program after it, and returns what was wrong, one line per kill point.
-  /// The kill points are shared out among two workers, each with an output folder of its own.
-  std::string crashEverywhere(const Writing& writing, const Files& earlier, const Files& newer) {
+  /// The counted calls of the last callsOf() that are `call`.
+  size_t countedCallsOf(const std::string& call) const {
+    size_t n = 0;
+    for (size_t at = 0; (at = countedTrace.find(" " + call + " ", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  }
+
+  /// One line per counted call of the last callsOf(): "N call path".
+  std::string countedTrace;
+
+  /// Ends `writing` over `earlier` in each of `endings` at each of its counted calls in turn (at
+  /// least `fewestCalls` of them), runs its next program after it, and returns what was wrong, one
+  /// line per kill point. The kill points are shared out among two workers, each with an output
+  /// folder of its own.
+  std::string crashEverywhere(const Writing& writing, const Files& earlier, const Files& newer,
+                              const std::vector<Ending>& endings = {{SIGKILL, false}, {SIGTERM, false}},
+                              int fewestCalls = 20) {
     const int calls = callsOf(writing, earlier, newer);
     // A count far below the expected tens would say that the library misses calls.
-    EXPECT_GE(calls, 20);
-    const int signals[] = {SIGKILL, SIGTERM};
-    std::vector<std::string> faults(2 * static_cast<size_t>(calls));
+    EXPECT_GE(calls, fewestCalls);
+    const int points = static_cast<int>(endings.size()) * calls;
+    std::vector<std::string> faults(static_cast<size_t>(points));
     std::atomic<int> nextPoint{0};
     const auto work = [&](const fs::path& out) {
-      for (int point; (point = nextPoint++) < 2 * calls;)
-        faults[point] = crashAt(writing, out, point % calls + 1, signals[point / calls], earlier, newer);
+      for (int point; (point = nextPoint++) < points;)
+        faults[point] = crashAt(writing, out, point % calls + 1, endings[point / calls], earlier, newer);
     };
     std::thread second(work, folder / "out-2");
     work(folder / "out-1");
@@ -131,13 +155,16 @@ protected:
     return all;
   }
 
-  /// Ends `writing` into `out` with `signal` before call `at`; what was wrong then, "" for nothing.
-  std::string crashAt(const Writing& writing, const fs::path& out, int at, int signal, const Files& earlier,
+  /// Ends `writing` into `out` as `ending` says at call `at`; what was wrong then, "" for nothing.
+  std::string crashAt(const Writing& writing, const fs::path& out, int at, const Ending& ending, const Files& earlier,
                       const Files& newer) {
     layOut(out, earlier);
-    const Velkaron::Test::ProcessOutcome ended = velkaron(
-        writing.command(out), preload(out, "VELKARON_TEST_KILL_AT=" + std::to_string(at) + ":" + std::to_string(signal)));
-    const std::string point = (signal == SIGKILL ? "SIGKILL at call " : "SIGTERM at call ") + std::to_string(at) + ": ";
+    const int signal = ending.signal;
+    const Velkaron::Test::ProcessOutcome ended =
+        velkaron(writing.command(out), preload(out, "VELKARON_TEST_KILL_AT=" + std::to_string(at) + ":" +
+                                                        std::to_string(signal) + (ending.after ? ":after" : "")));
+    const std::string point = (signal == SIGKILL ? "SIGKILL " : "SIGTERM ") + std::string(ending.after ? "after" : "at") +
+                              " call " + std::to_string(at) + ": ";
     if (ended.exitCode == 0)
       return point + "the run was not ended\n";
     std::string faults;
@@ -153,37 +180,66 @@ protected:
                                                                                  : " (neither)");
       faults += "\n";
     }
-    std::vector<std::string> targets;
-    for (const auto& [name, content] : newer)
-      targets.push_back((out / name).string());
     if (signal == SIGTERM)
-      if (const std::string wrong = lineFault(ended.err, found == newer, targets); !wrong.empty())
+      if (const std::string wrong = lineFault(ended.err, out, earlier, newer, found); !wrong.empty())
         faults += point + wrong + "\n";
     return faults;
   }
 
-  /// What is untrue in the last line of an interrupted run that left the new set (`keptNew`) or
-  /// the earlier one: the files it names as completed and kept are new, all others as they were.
-  static std::string lineFault(const std::string& err, bool keptNew, const std::vector<std::string>& targets) {
+  /// The names a part of an interrupted run's last line gives ("...: 'a', 'b'").
+  static std::vector<std::string> namesIn(const std::string& part) {
+    std::vector<std::string> names;
+    for (size_t open = part.find(": '"); open != std::string::npos;) {
+      const size_t start = open + (names.empty() ? 3 : 4);
+      const size_t close = part.find('\'', start);
+      if (close == std::string::npos)
+        break;
+      names.push_back(part.substr(start, close - start));
+      open = part.compare(close, 4, "', '") == 0 ? close : std::string::npos;
+    }
+    return names;
+  }
+
+  /// What is untrue in the last line of a run interrupted while it wrote `newer` into `out` over
+  /// `earlier`, which left `found`: each file it names as completed and kept is new (and every file
+  /// is, once any is), each it names as it was is there with its earlier content, each it names as
+  /// not made is not there, and a list it announces names its files.
+  static std::string lineFault(const std::string& err, const fs::path& out, const Files& earlier, const Files& newer,
+                               const Files& found) {
     const size_t start = err.rfind("interrupted by SIGTERM: ");
     if (start == std::string::npos)
       return "no line says it was interrupted: " + err;
     const std::string line = err.substr(start, err.find('\n', start) - start);
-    const std::string kept = "the files it had completed are kept";
-    const size_t keptAt = line.find(kept);
-    const std::string saidNew =
-        keptAt == std::string::npos ? "" : line.substr(keptAt, line.find("; those it was still writing") - keptAt);
-    if (keptAt != std::string::npos && saidNew.find('\'') == std::string::npos)
-      return "its last line \"" + line + "\" says that files were completed and kept, and names none";
-    for (const std::string& target : targets) {
-      const bool namedNew = saidNew.find("'" + target + "'") != std::string::npos;
-      if (namedNew != keptNew)
-        return "its last line \"" + line + "\" says '" + target + "' is " + (namedNew ? "new" : "not new") +
-               ", which it is " + (keptNew ? "" : "not");
+    const std::string said = "its last line \"" + line + "\" ";
+    const auto nameOf = [&out](const std::string& path) {
+      return path.rfind(out.string() + "/", 0) == 0 ? path.substr(out.string().size() + 1) : path;
+    };
+    bool namedNew = false;
+    for (size_t at = line.find(": ") + 2, end; at < line.size(); at = end + 2) {
+      end = std::min(line.find("; ", at), line.size());
+      const std::string part = line.substr(at, end - at);
+      const std::vector<std::string> names = namesIn(part);
+      const bool kept = part.starts_with("the files it had completed are kept");
+      const bool asTheyWere = part.find("as they were") != std::string::npos;
+      const bool notMade = part.starts_with("these new files were not made");
+      if ((kept || asTheyWere || notMade) && names.empty())
+        return said + "announces files in \"" + part + "\" and names none";
+      for (const std::string& path : names) {
+        const std::string name = nameOf(path);
+        const auto now = found.find(name);
+        if (kept && (found != newer || !newer.count(name)))
+          return said + "names '" + path + "' new, which it is not";
+        if (asTheyWere && (now == found.end() || !earlier.count(name) || now->second != earlier.at(name)))
+          return said + "names '" + path + "' as it was, which it is not";
+        if (notMade && now != found.end())
+          return said + "names '" + path + "' as not made, and it is there";
+      }
+      namedNew = namedNew || kept;
     }
+    if (found == newer && found != earlier && !namedNew)
+      return said + "names no file new, and the new set is there";
     return "";
   }
-
 };
 
 TEST_F(CrashAtEverySystemCallTest, APairCompoundedOverAnEarlierPairIsFoundWholeAfterAnEndAtAnyCall) {
@@ -200,6 +256,10 @@ TEST_F(CrashAtEverySystemCallTest, APairCompoundedOverAnEarlierPairIsFoundWholeA
   const Writing writing{[&](const fs::path& to) { return compounding("sweep.vkf", to); },
                         [](const fs::path& to) { return "info '" + (to / "out.mhd").string() + "'"; }};
   EXPECT_EQ(crashEverywhere(writing, earlier, newer), "");
+  // The journal is made without a name: its writes count all the same, one per record once it
+  // has its name (its temporaries, the commit's opening, kept contents, point and close; 9 of
+  // the 37 calls strace shows for this run).
+  EXPECT_GT(countedCallsOf("write"), 0u) << countedTrace;
 }
 
 TEST_F(CrashAtEverySystemCallTest, AFolderExportedOverAnEarlierExportIsImportedWholeAfterAnEndAtAnyCall) {
@@ -219,6 +279,29 @@ TEST_F(CrashAtEverySystemCallTest, AFolderExportedOverAnEarlierExportIsImportedW
                                  (to.string() + ".vkf") + "'";
                         }};
   EXPECT_EQ(crashEverywhere(writing, earlier, newer), "");
+}
+
+// A file written alone is replaced by one rename: a run ended at any call, also by SIGTERM just as
+// that rename has returned, leaves the earlier or the new calibration store, and its last line
+// names it as what it is. The store and the sweep it is exported from lie in the folder; the next
+// program reads the sweep.
+TEST_F(CrashAtEverySystemCallTest, AStoreWrittenAloneIsFoundWholeAndNamedTrulyAfterAnEndAtAnyCall) {
+  const auto exportTo = [this](const std::string& sweep, const fs::path& out) {
+    return "run US.ExportCalibration '" + (out / sweep).string() + "' --set path='" + (out / "cal.vkc").string() + "'";
+  };
+  const fs::path out = folder / "out";
+  fs::create_directories(out);
+  fs::copy_file(path("earlier-recording.vkf"), out / "earlier.vkf");
+  written(exportTo("earlier.vkf", out), out);
+  fs::remove(out / "earlier.vkf");
+  fs::copy_file(path("sweep.vkf"), out / "sweep.vkf");
+  const Files earlier = filesIn(out);
+  const Files newer = written(exportTo("sweep.vkf", out), out);
+  ASSERT_EQ(earlier.size(), 2u);
+  ASSERT_NE(earlier.at("cal.vkc"), newer.at("cal.vkc"));
+  const Writing writing{[&](const fs::path& to) { return exportTo("sweep.vkf", to); },
+                        [](const fs::path& to) { return "info '" + (to / "sweep.vkf").string() + "'"; }};
+  EXPECT_EQ(crashEverywhere(writing, earlier, newer, {{SIGKILL, false}, {SIGTERM, false}, {SIGTERM, true}}, 5), "");
 }
 
 // Ctrl-C at a terminal while a progress bar holds the line open: the run's last line starts on a

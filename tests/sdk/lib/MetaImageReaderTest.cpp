@@ -281,6 +281,11 @@ TEST_F(MetaImageFiles, WriterRefusesBadPosesAndNames) {
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("its folder '" + (m_dir / "missing").string() + "' does not exist")));
   SharedImageSet empty;
   EXPECT_THROW(MetaImageWriter(path("a.mha")).write(empty), std::invalid_argument);
+  // A data-file name its header cannot name so that the reader reads it back.
+  for (const char* name : {"a b\nc.mhd", " a.mhd", "list a.mhd"})
+    EXPECT_THAT([&] { MetaImageWriter(path(name)).write(*image, Eigen::Matrix4d::Identity()); },
+                ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("nothing was written: ")))
+        << name;
   EXPECT_TRUE(fs::is_empty(m_dir));
 }
 

@@ -149,6 +149,84 @@ TEST_F(FileReplacementTest, AKeptEarlierContentGoesOnlyWhileItsNameIsStillIt) {
   EXPECT_EQ(read("b.csv"), "new b");
 }
 
+// A name the folder takes is written, however near its limit (255 bytes): the temporaries and
+// the kept earlier contents beside it are made from the name shortened at its end, and the next
+// program after a kill still knows them as the killed run's and puts the pair back.
+TEST_F(FileReplacementTest, NamesUpToTheFoldersLimitAreWrittenAndPutBackAfterAKill) {
+  for (const size_t length : {238u, 242u, 250u, 255u}) {
+    SCOPED_TRACE(::testing::Message() << length << " bytes");
+    const std::string raw = std::string(length - 4, 'v') + ".raw";
+    const std::string mhd = std::string(length - 4, 'v') + ".mhd";
+    write(raw, "earlier pixels");
+    write(mhd, "earlier header");
+    {
+      AtomicFileSet files;
+      files.addFile(path(raw), "new pixels");
+      files.addFile(path(mhd), "new header");
+      files.commit();
+    }
+    EXPECT_EQ(read(raw), "new pixels");
+    EXPECT_EQ(read(mhd), "new header");
+    EXPECT_EQ(names(), (std::set<std::string>{mhd, raw}));
+
+    write(raw, "earlier pixels");
+    write(mhd, "earlier header");
+    ASSERT_NO_FATAL_FAILURE(commitKilledAsItReplaces({{raw, "new pixels"}, {mhd, "new header"}}, mhd));
+    EXPECT_NO_THROW(InputFile::requireRegular(path(mhd)));
+    EXPECT_EQ(read(raw), "earlier pixels");
+    EXPECT_EQ(read(mhd), "earlier header");
+    EXPECT_EQ(names(), (std::set<std::string>{mhd, raw}));
+    fs::remove(path(raw));
+    fs::remove(path(mhd));
+  }
+}
+
+// A kept earlier content whose name cannot be made (here its path is longer than the system takes,
+// while the file's own path is not) ends the commit at once, refused with nothing replaced and
+// naming the file and why; it never looks for a free name for good (the commit runs in a child,
+// which a search without end would leave stuck).
+TEST_F(FileReplacementTest, AKeptContentThatCannotBeNamedEndsTheCommitAtOnceWithNothingReplaced) {
+  // Folders deep enough that the files' paths come within ten bytes of PATH_MAX (4096 with its
+  // end): a kept content's name ("<file>.tmp-<pid>-old<n>") passes it.
+  const size_t length = 4096 - 10;
+  fs::path deep = folder;
+  while (length - deep.string().size() - 1 > 250)
+    deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string stem(length - deep.string().size() - 1 - 4, 'f');
+  const std::string a = (deep / (stem + ".raw")).string();
+  const std::string b = (deep / (stem + ".mhd")).string();
+  ASSERT_EQ(a.size(), 4096u - 10u);
+  Velkaron::Test::writeTextFile(a, "earlier pixels");
+  Velkaron::Test::writeTextFile(b, "earlier header");
+  // The finished temporaries lie in the same folder, reached by a shorter way.
+  fs::create_directory_symlink(deep, folder / "short");
+  write("short/new-pixels", "new pixels");
+  write("short/new-header", "new header");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);  // ends a child that hangs; never reached when it works
+    FileReplacement replacement;
+    replacement.add({"out.raw", path("short/new-pixels"), a});
+    replacement.add({"out.mhd", path("short/new-header"), b});
+    const std::string refusal = Velkaron::Test::runtimeErrorMessage([&] { replacement.commit(); });
+    const bool named = refusal.starts_with("cannot write 'out.raw': cannot keep its earlier content under the name '" +
+                                           a + ".tmp-") &&
+                       refusal.ends_with("' (File name too long)");
+    ::_exit(named ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Velkaron::Test::readTextFile(a), "earlier pixels");
+  EXPECT_EQ(Velkaron::Test::readTextFile(b), "earlier header");
+  std::set<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(deep))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{stem + ".mhd", stem + ".raw"})) << "the temporaries are removed";
+}
+
 // A set removes a file of an earlier result with the files it replaces, all or nothing: kept
 // aside until the commit point like a replaced file's earlier content, the removed file comes
 // back when a later step fails, and when the process is killed before the commit point the next

@@ -40,7 +40,8 @@ class InterruptCleanupTest : public WritePathTest {};
 // process still ends by the signal and leaves no temporary, no kept earlier content and no
 // journal; the files are all as they were, or, once the commit has renamed the last of them, all
 // new (each case in a child process, which the signal ends). Its last line says so, also when
-// its standard error goes to a file.
+// its standard error goes to a file, and names only what is so: a file that was not there is
+// no earlier file, but a new one not made.
 TEST_F(InterruptCleanupTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporary) {
   struct ResetSeams {
     ~ResetSeams() {
@@ -113,10 +114,9 @@ TEST_F(InterruptCleanupTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporar
       const std::string volume = "'" + path("volume.mha") + "'";
       EXPECT_EQ(Velkaron::Test::readTextFile(errors),
                 "interrupted by " + signalName +
-                    (at.allNew ? ": the files it had completed are kept: " + table + ", " + volume + ", " + stats +
-                                     "; those it was still writing are as they were\n"
-                               : ": nothing was written; the earlier files are as they were: " + stats + ", " + table +
-                                     ", " + volume + "\n"));
+                    (at.allNew ? ": the files it had completed are kept: " + table + ", " + volume + ", " + stats + "\n"
+                               : ": nothing was written; the earlier files are as they were: " + stats + ", " + volume +
+                                     "; these new files were not made: " + table + "\n"));
       if (at.allNew) {
         EXPECT_EQ(read("volume.mha"), "new volume");
         EXPECT_EQ(read("stats.csv"), "new stats");
@@ -130,6 +130,25 @@ TEST_F(InterruptCleanupTest, AnInterruptedRunLeavesEveryFileAsItWasAndNoTemporar
       fs::remove(path("new.csv"));
     }
   }
+  // Into an empty folder: there were no earlier files.
+  fs::create_directories(folder / "empty");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    ::dup2(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    AtomicFileSet files;
+    files.addFile(path("empty/new.raw"), "new pixels");
+    files.addFile(path("empty/new.mhd"), "new header");
+    ::raise(SIGINT);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(Velkaron::Test::readTextFile(errors), "interrupted by SIGINT: nothing was written; these new files were not "
+                                                  "made: '" + path("empty/new.raw") + "', '" + path("empty/new.mhd") +
+                                                      "'\n");
+  EXPECT_TRUE(fs::is_empty(folder / "empty"));
   fs::remove(errors);
 }
 

@@ -5,8 +5,11 @@
 #include "sdk/core/write/InterruptCleanup.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/write/OutputGate.h"
+#include "sdk/core/Random.h"
+#include "sdk/core/write/CommitRecord.h"
 #include "tests/sdk/core/write/WritePathTest.h"
 #include "tests/support/FolderTest.h"
+#include "tests/support/StepHold.h"
 #include "tests/support/TestHelpers.h"
 
 #include <gmock/gmock.h>
@@ -22,8 +25,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace Velkaron {
 namespace WriteJournalRecoveryTestFile {
@@ -442,6 +447,117 @@ TEST_F(WriteJournalRecoveryTest, AJournalLiesBesideItsTemporaryWhateverTheLinksO
   }
   EXPECT_EQ(beside, (std::set<std::string>{".velkaron-", "deep", "out.csv.tmp-"}));
   EXPECT_EQ(names(), (std::set<std::string>{"link", "sub"}));
+}
+
+// Writers of one pair, each ready to commit before the one ahead of it commits, commit one after
+// another and are killed outright at a moment drawn at random (seeded: the same moments at every
+// run): before either rename, before the header's, at the commit point, as the earlier content is
+// let go, or not at all; readers meet the folder between them now and then. Every read finds one
+// whole pair, and once the last reader has met the folder nothing is left beside the pair: a
+// writer that commits after a killed one puts that one's set back first, so no kept earlier
+// content is ever taken for the user's, and stays.
+TEST_F(WriteJournalRecoveryTest, WritersKilledAtRandomAmongReadersLeaveNothingBehind) {
+  enum Moment { NotKilled, BeforeTheData, BeforeTheHeader, AtTheCommitPoint, AsItLetsGo, Moments };
+  Random::Generator random(109);
+  int sets = 0;
+  write("out.raw", "pixels of set 0");
+  write("out.mhd", "header of set 0");
+  const auto readWhole = [&] {
+    const InputFile::SetHold hold = InputFile::holdSet(path("out.mhd"));
+    const std::string header = read("out.mhd");
+    const std::string pixels = read("out.raw");
+    EXPECT_EQ(header.substr(header.find(" of ")), pixels.substr(pixels.find(" of "))) << "a mixed pair";
+  };
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kWriters = 3;
+    std::vector<std::unique_ptr<Velkaron::Test::StepHold>> ready;
+    for (int w = 0; w < kWriters; ++w)
+      ready.push_back(std::make_unique<Velkaron::Test::StepHold>());
+    std::vector<std::pair<pid_t, Moment>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      const auto moment = static_cast<Moment>(random.next() % Moments);
+      const std::string set = " of set " + std::to_string(++sets);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int other = 0; other < kWriters; ++other)
+          if (other != w)
+            ready[other]->leaveToTheTest();
+        const auto killedAt = [moment](Moment at) {
+          if (moment == at)
+            ::kill(::getpid(), SIGKILL);
+        };
+        FileReplacement::setRenameForTesting([&](const std::string& from, const std::string& to) {
+          killedAt(to == path("out.raw") ? BeforeTheData : BeforeTheHeader);
+          return ::rename(from.c_str(), to.c_str());
+        });
+        CommitRecord::setCommitPointForTesting([&] { killedAt(AtTheCommitPoint); });
+        FileReplacement::setReleaseForTesting([&](const std::string&) { killedAt(AsItLetsGo); });
+        AtomicFileSet files;
+        files.addFile(path("out.raw"), "pixels" + set);
+        files.addFile(path("out.mhd"), "header" + set);
+        ready[w]->reachAndWait();
+        files.commit();
+        ::_exit(0);
+      }
+      writers.emplace_back(child, moment);
+    }
+    for (int w = 0; w < kWriters; ++w)
+      ASSERT_TRUE(ready[w]->awaitReached());
+    for (int w = 0; w < kWriters; ++w) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", writer " << w << ", moment " << writers[w].second);
+      if (random.next() % 2 == 0)
+        readWhole();
+      ready[w]->letGo();
+      int status = 0;
+      ASSERT_EQ(::waitpid(writers[w].first, &status, 0), writers[w].first);
+      EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, writers[w].second != NotKilled) << status;
+    }
+  }
+  readWhole();
+  EXPECT_EQ(names(), (std::set<std::string>{"out.mhd", "out.raw"}));
+}
+
+// Another user's run killed while it replaced a pair, here between recording the kept copy of its
+// second file and making it: the journal is that user's to act on, and nothing it names is touched.
+// It is named in a warning that says truly where each file's earlier content is (the second file
+// still holds its own), and the files are refused rather than read mixed. (Files of another user
+// are made by the super-user only: skipped elsewhere.)
+TEST_F(WriteJournalRecoveryTest, AnotherUsersKilledRunIsNamedInAWarningAndItsFilesAreRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of another user cannot be made here";
+  write("a.csv", "earlier a");
+  write("b.csv", "earlier b");
+  ASSERT_NO_FATAL_FAILURE(commitKilledAsItReplaces({{"a.csv", "new a"}, {"b.csv", "new b"}}, "b.csv"));
+  std::string journal;
+  std::string keptA;
+  for (const std::string& name : names()) {
+    if (name.starts_with(".velkaron-journal-"))
+      journal = path(name);
+    if (name.starts_with("a.csv.tmp-"))
+      keptA = path(name);
+    if (name.starts_with("b.csv.tmp-"))
+      fs::remove(path(name));  // its copy not made yet: b.csv holds its earlier content alone
+  }
+  ASSERT_FALSE(journal.empty());
+  ASSERT_FALSE(keptA.empty());
+  const uid_t another = 65534;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    ASSERT_EQ(::lchown(entry.path().c_str(), another, -1), 0);
+  const std::set<std::string> before = names();
+  Log::Capture log;
+  EXPECT_THAT(Velkaron::Test::runtimeErrorMessage([&] { InputFile::requireRegular(path("b.csv")); }),
+              HasSubstr("may be half replaced: a run killed while it replaced it left the journal '" + journal +
+                        "', which belongs to another user's run that ended"));
+  EXPECT_EQ(log.count(Log::Warning, nullptr,
+                      "the journal '" + journal + "' belongs to another user's run that ended, and only that user may "
+                      "put its files back: nothing it names is touched, and these are not read while it is there: '" +
+                          path("a.csv") + "' (its earlier content is in '" + keptA + "'), '" + path("b.csv") +
+                          "' (it still holds its earlier content: the run was killed before it replaced it)"),
+            1u);
+  EXPECT_EQ(read("a.csv"), "new a");
+  EXPECT_EQ(read("b.csv"), "earlier b");
+  EXPECT_EQ(names(), before);
 }
 
 }  // namespace WriteJournalRecoveryTestFile

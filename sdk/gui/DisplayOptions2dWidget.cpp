@@ -3,6 +3,7 @@
 #include "sdk/core/QtHelpers.h"
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gui/DisplayBase.h"
+#include "sdk/gui/NumberField.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -13,10 +14,9 @@ namespace Velkaron {
 
 namespace {
 
-QDoubleSpinBox* makeOptionSpinBox(QWidget* parent, double minimum, double maximum, int decimals) {
-  auto* box = new QDoubleSpinBox(parent);
+QDoubleSpinBox* makeOptionSpinBox(QWidget* parent, double minimum, double maximum) {
+  auto* box = new NumberField(parent);
   box->setRange(minimum, maximum);
-  box->setDecimals(decimals);
   return box;
 }
 
@@ -26,10 +26,10 @@ DisplayOptions2dWidget::DisplayOptions2dWidget(GUI::DisplayBase* display, GUI::V
     : QWidget(parent), m_display(display) {
   constexpr double kLarge = 1e9;
   auto* layout = new QFormLayout(this);
-  m_window = makeOptionSpinBox(this, -kLarge, kLarge, 3);
-  m_level = makeOptionSpinBox(this, -kLarge, kLarge, 3);
-  m_gamma = makeOptionSpinBox(this, 0.01, 10.0, 2);
-  m_alpha = makeOptionSpinBox(this, 0.0, 1.0, 2);
+  m_window = makeOptionSpinBox(this, -kLarge, kLarge);
+  m_level = makeOptionSpinBox(this, -kLarge, kLarge);
+  m_gamma = makeOptionSpinBox(this, 0.01, 10.0);
+  m_alpha = makeOptionSpinBox(this, 0.0, 1.0);
   m_alpha->setSingleStep(0.05);
   m_invert = new QCheckBox(this);
   layout->addRow(tr("Window:"), m_window);

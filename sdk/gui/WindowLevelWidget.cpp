@@ -2,6 +2,7 @@
 
 #include "sdk/gl/DisplayOptions2d.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
+#include "sdk/gui/NumberField.h"
 #include "sdk/gui/QtHelpers.h"
 #include "sdk/gui/WindowLevel.h"
 #include "sdk/lib/SharedImageSet.h"
@@ -21,14 +22,20 @@ constexpr int kCustom = 0;
 constexpr int kFullRange = 1;
 constexpr int kFirstCtPreset = 2;
 
-QDoubleSpinBox* valueField(double minimum, const QString& tip, QWidget* parent) {
-  auto* field = new QDoubleSpinBox(parent);
+/// A window or level field: the value as a person reads it ("400", "127.5"), its meaning on the
+/// label in front of it (the field's own tool tip gives every digit of its value).
+QDoubleSpinBox* valueField(double minimum, QWidget* parent) {
+  auto* field = new NumberField(parent);
   field->setRange(minimum, 1e6);
-  field->setDecimals(2);
   field->setKeyboardTracking(false);  // applied on Enter or on leaving the field
-  field->setToolTip(tip);
   field->setFixedWidth(field->fontMetrics().horizontalAdvance("-00000.00") + 30);
   return field;
+}
+
+QLabel* fieldLabel(const QString& text, const QString& tip, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setToolTip(tip);
+  return label;
 }
 
 }  // namespace
@@ -48,15 +55,15 @@ WindowLevelWidget::WindowLevelWidget(DisplayWidgetMulti* display, QWidget* paren
                            .arg(preset.value.level));
   m_presets->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   m_presets->setToolTip(tr("Window presets; CT presets are in Hounsfield units"));
-  m_window = valueField(0.01, tr("Window: the range of values shown from black to white"), this);
+  m_window = valueField(0.01, this);
   m_window->setObjectName("windowWidth");
-  m_level = valueField(-1e6, tr("Level: the value shown mid-grey"), this);
+  m_level = valueField(-1e6, this);
   m_level->setObjectName("windowLevel");
   layout->addWidget(new QLabel(tr("Window:"), this));
   layout->addWidget(m_presets);
-  layout->addWidget(new QLabel(tr("W"), this));
+  layout->addWidget(fieldLabel(tr("W"), tr("Window: the range of values shown from black to white"), this));
   layout->addWidget(m_window);
-  layout->addWidget(new QLabel(tr("L"), this));
+  layout->addWidget(fieldLabel(tr("L"), tr("Level: the value shown mid-grey"), this));
   layout->addWidget(m_level);
 
   connect(m_presets, qOverload<int>(&QComboBox::activated), this, &WindowLevelWidget::applyPreset);

@@ -238,10 +238,12 @@ RegistrationReport::Movement RegistrationReport::movement() const {
 }
 
 std::string RegistrationReport::text() const {
-  const Movement moved = movement();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-  std::string text =
-      fmt::format("{} result{}: {}", m_title, m_moved.empty() ? "" : " (" + m_moved + ")", moved.text());
+  // A run that left every pose exactly as it found it says so, rather than that the data moved 0 mm.
+  const bool nothingMoved = framePoses(m_set) == m_framesBefore && m_set.matrix(-1) == m_focusBefore;
+  std::string text = nothingMoved ? fmt::format("{} result: nothing moved", m_title)
+                                  : fmt::format("{} result{}: {}", m_title, m_moved.empty() ? "" : " (" + m_moved + ")",
+                                                movement().text());
   if (!m_measure.empty())
     text += fmt::format("; {} {} -> {}", m_measure, valueText(m_measureBefore), valueText(m_measureAfter));
   if (m_evaluations >= 0)

@@ -164,6 +164,9 @@ TEST_F(ImageView2DWindowLevelTest, DragPresetsAndFieldsWindowTheCtInEveryView) {
   EXPECT_EQ(display.windowedData(), ct.get());
   EXPECT_DOUBLE_EQ(controls.windowField()->value(), 400.0);
   EXPECT_EQ(controls.presets()->currentText(), "Soft tissue (W 400, L 40)");
+  // The fields show the numbers as the preset names them, unpadded.
+  EXPECT_EQ(controls.windowField()->text(), "400");
+  EXPECT_EQ(controls.levelField()->text(), "40");
 
   const double sweepWindow = axial.displayOptions(sweep.get()).window();
   drag(axial, Qt::RightButton, QPoint(50, 50), QPoint(178, 114));

@@ -32,8 +32,10 @@ TEST_F(SweepGlobalInitCommandTest, SkinSurfaceInitialisationOfASweepOnACtPhantom
   const auto outcome = run("run US.SweepGlobalInit " + quoted("sweep.vkf") + " " + quoted("ct.mha") +
                            " --set useSkinSurface=1 --in-place -o " + quoted("out.vkf"));
   ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
-  // Alone it fits nothing, and the report says so and why, beside its "moved 0.00 mm".
-  EXPECT_NE((outcome.out + outcome.err).find("moved 0.00 mm"), std::string::npos) << outcome.err;
+  // Alone it fits nothing, and the report says so and why; no line tells of a move of 0 mm.
+  EXPECT_NE((outcome.out + outcome.err).find("Global initialization result: nothing moved"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ((outcome.out + outcome.err).find("moved 0.00 mm"), std::string::npos) << outcome.err;
   EXPECT_NE((outcome.out + outcome.err).find("the skin surface fits nothing by itself, so nothing moved"),
             std::string::npos)
       << outcome.err;

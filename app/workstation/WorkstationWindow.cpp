@@ -9,6 +9,7 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PointCloud.h"
 #include "sdk/lib/SharedImage.h"
 #include "sdk/lib/SharedImageSet.h"
 
@@ -27,8 +28,10 @@ namespace Velkaron::App {
 namespace {
 
 /// What the list says about an item beside its name: a volume's size in voxels
-/// ("256 x 256 x 180"), else the number of frames of an image set.
+/// ("256 x 256 x 180"), the number of frames of an image set, the points of a point cloud.
 QString kindText(const Data& item) {
+  if (const auto* cloud = dynamic_cast<const PointCloud*>(&item))
+    return cloud->size() == 1 ? QObject::tr("1 point") : QObject::tr("%1 points").arg(cloud->size());
   if (const auto* set = dynamic_cast<const SharedImageSet*>(&item)) {
     if (set->size() == 1 && set->get(0)->slices() > 1) {
       const SharedImage& volume = *set->get(0);

@@ -207,7 +207,7 @@ void SweepGlobalInitAlgorithm::compute() {
   if (m_predictionMapKeptStart)
     report.setNote("the search ended worse than it began: the start is kept");
   if (skinSurfaceAlone())
-    report.setNote("the skin surface fits nothing by itself, so nothing moved: it segments the skin and makes the "
+    report.setNote("the skin surface fits nothing by itself: it segments the skin and makes the "
                    "probe deformation (off, amplitude 0) whose skin distance and angle hold the prediction-map "
                    "registration (--set usePredMap=1) to the skin");
   logRegistration(report);

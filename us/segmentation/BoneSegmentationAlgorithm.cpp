@@ -562,12 +562,16 @@ std::unique_ptr<PointCloud> BoneSegmentationAlgorithm::pointCloud(double limit, 
   Log::info("", "Exported " + std::to_string(points.size()) + " points");
   if (scores)
     *scores = pointScores;
+  std::unique_ptr<PointCloud> cloud;
   if (points.empty())
-    return std::make_unique<PointCloud>(points, normals);
-  if (exportFrameBasedPointClouds)
-    return std::make_unique<FrameBasedPointCloud>(std::vector<const SharedImageSet*>(sweeps.begin(), sweeps.end()),
-                                                  frameIds, points, normals, colors);
-  return std::make_unique<PointCloud>(points, normals, colors);
+    cloud = std::make_unique<PointCloud>(points, normals);
+  else if (exportFrameBasedPointClouds)
+    cloud = std::make_unique<FrameBasedPointCloud>(std::vector<const SharedImageSet*>(sweeps.begin(), sweeps.end()),
+                                                   frameIds, points, normals, colors);
+  else
+    cloud = std::make_unique<PointCloud>(points, normals, colors);
+  cloud->setName("Bone surface points");  // the data list shows it by this name
+  return cloud;
 }
 
 void BoneSegmentationAlgorithm::computeCompoundedProbability() {

@@ -254,9 +254,8 @@ DataList BoneSegmentationController::addToDataModel(OwningDataList items) {
   MainWindowBase* window = mainWindowBase();
   if (!window || items.empty())
     return {};
+  // Added without a name of the panel's own: each keeps the one its algorithm gave it.
   const DataList added = items.asDataList();
-  for (Data* item : added)
-    item->setName("");
   UltrasoundSweep* shown = m_currentSweep;
   window->addData(std::move(items));
   DataList selection;

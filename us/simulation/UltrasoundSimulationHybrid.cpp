@@ -217,6 +217,7 @@ std::unique_ptr<UltrasoundSweep> UltrasoundSimulationHybrid::computeSweep() {
   std::unique_ptr<FrameGeometry> geometry = m_sweep->frameGeometry(CoordinateSystem::Image);
   prepareFrame(*geometry);
   auto output = std::make_unique<UltrasoundSweep>();
+  output->setName("Simulated sweep");  // the data list shows it by this name
   TrackingSequence* track = nullptr;
   const TrackingSequence* inputTracking = m_sweep->numTracking() > 0 ? m_sweep->tracking(-1) : nullptr;
   const bool timed = m_sweep->hasTimestamps() && m_sweep->useTimestamps() && inputTracking &&

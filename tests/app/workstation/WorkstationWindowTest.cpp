@@ -8,6 +8,7 @@
 #include "sdk/lib/AlgorithmControllerFactory.h"
 #include "sdk/lib/AlgorithmFactory.h"
 #include "sdk/lib/FactoryRegistry.h"
+#include "sdk/lib/PointCloud.h"
 #include "tests/support/TestHelpers.h"
 #include "sdk/lib/MetaImageWriter.h"
 #include "sdk/gui/DisplayWidgetMulti.h"
@@ -261,6 +262,11 @@ TEST_F(WorkstationWindowTest, ListNamesItemsAfterTheirFileAndVolumesBySize) {
   EXPECT_EQ(list->item(1)->text(), "liver (2)  [4 x 5 x 6]");
   EXPECT_EQ(list->item(2)->text(), "phantom  [12 x 10 x 7]");
   EXPECT_EQ(list->item(3)->text(), "still  [1 frame]");
+  auto cloud = std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>(3, Eigen::Vector3d::Zero()));
+  cloud->setName("bone points");
+  window.addData(std::move(cloud));
+  ASSERT_EQ(list->count(), 5);
+  EXPECT_EQ(list->item(4)->text(), "bone points  [3 points]");
 }
 
 // A CT in HU written without a Modality line opens as an image of no modality, over its whole

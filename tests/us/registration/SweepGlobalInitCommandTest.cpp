@@ -36,7 +36,7 @@ TEST_F(SweepGlobalInitCommandTest, SkinSurfaceInitialisationOfASweepOnACtPhantom
   EXPECT_NE((outcome.out + outcome.err).find("Global initialization result: nothing moved"), std::string::npos)
       << outcome.err;
   EXPECT_EQ((outcome.out + outcome.err).find("moved 0.00 mm"), std::string::npos) << outcome.err;
-  EXPECT_NE((outcome.out + outcome.err).find("the skin surface fits nothing by itself, so nothing moved"),
+  EXPECT_NE((outcome.out + outcome.err).find("the skin surface fits nothing by itself: it segments the skin"),
             std::string::npos)
       << outcome.err;
   // The sweep and the CT as the initialisation left them, then the skin label map it found.

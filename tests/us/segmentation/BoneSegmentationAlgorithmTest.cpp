@@ -79,6 +79,7 @@ TEST(BoneSegmentationAlgorithmTest, SyntheticSweepGivesTheSurfaceAndACloudOnIt) 
   ASSERT_EQ(output.size(), 1u);
   auto* cloud = dynamic_cast<PointCloud*>(output[0]);
   ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->name(), "Bone surface points") << "listed by a name, not as unnamed";
   ASSERT_GT(cloud->size(), 9u * 30u);
   ASSERT_TRUE(cloud->hasNormals());
   // Normals are perpendicular to the surface: within 10 degrees each (the ends of a frame's

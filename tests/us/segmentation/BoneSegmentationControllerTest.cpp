@@ -196,6 +196,7 @@ TEST_F(BoneSegmentationControllerTest, ARunSegmentsTheSweepAndItsCloudsGoToTheDa
     if (auto* c = dynamic_cast<PointCloud*>(item))
       cloud = c;
   ASSERT_NE(cloud, nullptr);
+  EXPECT_EQ(cloud->name(), "Bone surface points") << "the data list names it";
   EXPECT_GT(cloud->size(), 9u * 30u);
   EXPECT_TRUE(window->selectedData().contains(sweep));
   const auto annotations = window->annotationModel().getAnnotations(cloud, true);

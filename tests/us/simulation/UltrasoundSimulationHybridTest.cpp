@@ -461,6 +461,7 @@ TEST_F(UltrasoundSimulationHybridTest, ASweepOfThreeFramesKeepsPosesTimesAndGeom
   ASSERT_EQ(out.size(), 1u);
   auto* simulated = dynamic_cast<UltrasoundSweep*>(out[0]);
   ASSERT_NE(simulated, nullptr);
+  EXPECT_EQ(simulated->name(), "Simulated sweep") << "listed by a name, not as unnamed";
   ASSERT_EQ(simulated->size(), 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(simulated->matrix(i).isApprox(sweep->matrix(i))) << i;

@@ -14,6 +14,8 @@ std::string Timer::durationText(double seconds) {
   if (!std::isfinite(seconds))
     return NumberText::forPerson(seconds) + " s";
   const double milliseconds = std::round(seconds * 1000.0) / 1000.0;
+  if (milliseconds == 0.0 && seconds > 0.0)
+    return "under 0.001 s";  // not "0 s": the work took time, less than is measured here
   const int wholeDigits = std::abs(milliseconds) >= 1.0 ? static_cast<int>(std::log10(std::abs(milliseconds))) + 1 : 1;
   return NumberText::forPerson(milliseconds, 0.0, std::clamp(wholeDigits, 3, 6)) + " s";
 }

@@ -72,7 +72,7 @@ TEST(NumberForPerson, ListsAndRowsStandAtTheScaleOfTheirLargestEntry) {
 
 // Durations side by side in one unit: seconds, three significant digits, whole seconds kept.
 TEST(NumberForPerson, DurationsInSecondsToTheMillisecond) {
-  EXPECT_EQ(Timer::durationText(9.4586e-05), "0 s");
+  EXPECT_EQ(Timer::durationText(9.4586e-05), "under 0.001 s") << "time taken, though less than is measured";
   EXPECT_EQ(Timer::durationText(0.0488171), "0.049 s");
   EXPECT_EQ(Timer::durationText(0.45270529812), "0.453 s");
   EXPECT_EQ(Timer::durationText(1.16668), "1.17 s");
